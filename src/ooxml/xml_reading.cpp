@@ -83,17 +83,174 @@ bool ElementPath::ends_with(std::initializer_list<std::string_view> suffix) cons
   return true;
 }
 
+// ------------------------------------------------- markup compatibility --
+
+namespace {
+
+constexpr std::string_view kXmlnsPrefix = "xmlns:";
+
+// The namespaces whose markup these readers implement; a choice that
+// requires any other is passed over for a later one or the fallback.
+constexpr std::string_view kUnderstoodNamespaces[] = {
+    "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+    "http://purl.oclc.org/ooxml/spreadsheetml/main",
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+    "http://purl.oclc.org/ooxml/officeDocument/relationships",
+    "http://schemas.openxmlformats.org/package/2006/relationships",
+    "http://schemas.openxmlformats.org/drawingml/2006/main",
+    "http://purl.oclc.org/ooxml/drawingml/main",
+    "http://schemas.openxmlformats.org/markup-compatibility/2006",
+};
+
+bool is_understood_namespace(std::string_view uri) {
+  for (const auto known : kUnderstoodNamespaces) {
+    if (uri == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Sits between a parser and a handler: keeps the path of local names, bounds
+// the nesting and resolves alternate content, so that both readers report
+// the same events. Of an `AlternateContent` block only the first `Choice`
+// whose `Requires` prefixes all name understood namespaces, or else the
+// `Fallback`, is read, as if its children stood in the block's place;
+// every other branch is skipped whole.
+class XmlEventRouter {
+ public:
+  explicit XmlEventRouter(XmlHandler& handler) : handler_(handler) {}
+
+  // False once reading must stop; error() then says why.
+  bool start(std::string_view qualified_name, XmlAttributes attributes) {
+    if (open_.size() >= kMaxDepth) return fail(depth_refused());
+    declare_namespaces(attributes);
+    const Kind kind = kind_of(local_name_of(qualified_name), attributes);
+    open_.push_back(kind);
+    if (kind == Kind::Skipped) ++skipped_;
+    if (kind != Kind::Element || skipped_ > 0) return true;
+    path_.push(local_name_of(qualified_name));
+    handler_.on_start(path_, attributes);
+    return check_handler();
+  }
+
+  bool end() {
+    if (open_.empty()) return true;
+    const Kind kind = open_.back();
+    open_.pop_back();
+    forget_namespaces();
+    if (kind == Kind::Skipped) {
+      --skipped_;
+      return true;
+    }
+    if (kind == Kind::AlternateContent) branch_taken_.pop_back();
+    if (kind != Kind::Element || skipped_ > 0) return true;
+    handler_.on_end(path_);
+    path_.pop();
+    return check_handler();
+  }
+
+  bool text(std::string_view characters) {
+    if (skipped_ > 0 || path_.empty()) return true;
+    handler_.on_text(path_, characters);
+    return check_handler();
+  }
+
+  bool elements_open() const { return !open_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class Kind : std::uint8_t { Element, AlternateContent, Branch, Skipped };
+
+  struct Declaration {
+    std::size_t depth;
+    std::string prefix;
+    std::string uri;
+  };
+
+  Kind kind_of(std::string_view local_name, XmlAttributes attributes) {
+    if (skipped_ > 0) return Kind::Skipped;
+    const bool inside_block = !open_.empty() && open_.back() == Kind::AlternateContent;
+    if (!inside_block) {
+      if (local_name != "AlternateContent") return Kind::Element;
+      branch_taken_.push_back(false);
+      return Kind::AlternateContent;
+    }
+    const bool eligible =
+        (local_name == "Choice" && requirements_understood(attributes)) || local_name == "Fallback";
+    if (!eligible || branch_taken_.back()) return Kind::Skipped;
+    branch_taken_.back() = true;
+    return Kind::Branch;
+  }
+
+  bool requirements_understood(XmlAttributes attributes) const {
+    const auto requires_list = read_attribute(attributes, "Requires");
+    if (!requires_list) return false;
+    std::string_view rest = *requires_list;
+    bool any = false;
+    while (!(rest = trim_ascii_white_space(rest)).empty()) {
+      const auto blank = rest.find_first_of(" \t\r\n");
+      const auto prefix = rest.substr(0, blank);
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
+      const auto* uri = namespace_of(prefix);
+      if (uri == nullptr || !is_understood_namespace(*uri)) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  const std::string* namespace_of(std::string_view prefix) const {
+    for (auto it = declarations_.rbegin(); it != declarations_.rend(); ++it) {
+      if (it->prefix == prefix) return &it->uri;
+    }
+    return nullptr;
+  }
+
+  void declare_namespaces(XmlAttributes attributes) {
+    for (const auto& attribute : attributes) {
+      if (attribute.name.starts_with(kXmlnsPrefix)) {
+        declarations_.push_back(Declaration{open_.size(),
+                                            std::string(attribute.name.substr(kXmlnsPrefix.size())),
+                                            std::string(attribute.value)});
+      }
+    }
+  }
+
+  void forget_namespaces() {
+    while (!declarations_.empty() && declarations_.back().depth >= open_.size()) {
+      declarations_.pop_back();
+    }
+  }
+
+  bool check_handler() {
+    if (!handler_.should_stop()) return true;
+    return fail(handler_.stop_reason());
+  }
+
+  bool fail(std::string reason) {
+    if (error_.empty()) error_ = std::move(reason);
+    return false;
+  }
+
+  XmlHandler& handler_;
+  ElementPath path_;
+  std::vector<Kind> open_;
+  std::vector<bool> branch_taken_;
+  std::vector<Declaration> declarations_;
+  std::size_t skipped_ = 0;
+  std::string error_;
+};
+
 // ---------------------------------------------------------------- expat --
 
 struct StreamingXmlReader::State {
-  explicit State(XmlHandler& h) : handler(h), parser(XML_ParserCreate(nullptr)) {}
+  explicit State(XmlHandler& h) : router(h), parser(XML_ParserCreate(nullptr)) {}
   ~State() {
     if (parser != nullptr) XML_ParserFree(parser);
   }
 
-  XmlHandler& handler;
+  XmlEventRouter router;
   XML_Parser parser;
-  ElementPath path;
   std::vector<XmlAttribute> attributes;
   std::string stop_error;
   bool root_seen = false;
@@ -102,8 +259,8 @@ struct StreamingXmlReader::State {
     if (stop_error.empty()) stop_error = std::move(reason);
     XML_StopParser(parser, XML_FALSE);
   }
-  void check_handler() {
-    if (handler.should_stop()) stop(handler.stop_reason());
+  void stop_if(bool go_on) {
+    if (!go_on) stop(router.error());
   }
 
   std::string reader_error() const {
@@ -117,32 +274,23 @@ struct StreamingXmlReader::State {
     auto& self = *static_cast<State*>(data);
     if (!self.stop_error.empty()) return;
     self.root_seen = true;
-    if (self.path.depth() >= kMaxDepth) {
-      self.stop(depth_refused());
-      return;
-    }
-    self.path.push(local_name_of(name));
     self.attributes.clear();
     for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
       self.attributes.push_back(XmlAttribute{attrs[i], attrs[i + 1]});
     }
-    self.handler.on_start(self.path, self.attributes);
-    self.check_handler();
+    self.stop_if(self.router.start(name, self.attributes));
   }
 
   static void on_end(void* data, const XML_Char*) {
     auto& self = *static_cast<State*>(data);
-    if (!self.stop_error.empty() || self.path.empty()) return;
-    self.handler.on_end(self.path);
-    self.path.pop();
-    self.check_handler();
+    if (!self.stop_error.empty()) return;
+    self.stop_if(self.router.end());
   }
 
   static void on_text(void* data, const XML_Char* text, int length) {
     auto& self = *static_cast<State*>(data);
-    if (!self.stop_error.empty() || self.path.empty()) return;
-    self.handler.on_text(self.path, std::string_view(text, static_cast<std::size_t>(length)));
-    self.check_handler();
+    if (!self.stop_error.empty()) return;
+    self.stop_if(self.router.text(std::string_view(text, static_cast<std::size_t>(length))));
   }
 
   static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -186,7 +334,7 @@ Result<XmlEnd, std::string> StreamingXmlReader::finish() {
   if (state_->parser == nullptr) return make_err(std::string("out of memory"));
   if (XML_Parse(state_->parser, nullptr, 0, XML_TRUE) == XML_STATUS_OK) return XmlEnd::Complete;
   if (state_->stop_error.empty() && XML_GetErrorCode(state_->parser) == XML_ERROR_NO_ELEMENTS) {
-    if (!state_->path.empty()) return XmlEnd::OpenElements;
+    if (state_->router.elements_open()) return XmlEnd::OpenElements;
     if (!state_->root_seen) return XmlEnd::Complete;
   }
   return make_err(state_->reader_error());
@@ -219,34 +367,25 @@ pugi::xml_node next_element_sibling(pugi::xml_node node) {
 // Replays the tree in document order without recursion. Error: a handler's
 // stop reason or the depth bound.
 Status<std::string> replay_tree(const pugi::xml_document& document, XmlHandler& handler) {
-  ElementPath path;
+  XmlEventRouter router(handler);
   std::vector<XmlAttribute> attributes;
-  auto enter = [&](pugi::xml_node node) -> bool {
-    if (path.depth() >= kMaxDepth) return false;
-    path.push(local_name_of(node.name()));
+  auto enter = [&](pugi::xml_node node) {
     attributes.clear();
     for (auto attribute : node.attributes()) {
       attributes.push_back(XmlAttribute{attribute.name(), attribute.value()});
     }
-    handler.on_start(path, attributes);
-    return true;
-  };
-  auto leave = [&] {
-    handler.on_end(path);
-    path.pop();
+    return router.start(node.name(), attributes);
   };
 
   pugi::xml_node node = first_element_child(document);
   while (node) {
-    if (!enter(node)) return make_err(depth_refused());
-    if (handler.should_stop()) return make_err(handler.stop_reason());
+    if (!enter(node)) return make_err(router.error());
     if (auto child = first_element_child(node)) {
       node = child;
       continue;
     }
     while (node) {
-      leave();
-      if (handler.should_stop()) return make_err(handler.stop_reason());
+      if (!router.end()) return make_err(router.error());
       if (auto sibling = next_element_sibling(node)) {
         node = sibling;
         break;

@@ -30,6 +30,21 @@ TEST(StylePool, FontsAndTheirChildren) {
   EXPECT_TRUE(pool.borders.empty());
 }
 
+// A producer that wraps its own font extension in alternate content keeps
+// the font's place in the list through the fallback.
+TEST(StylePool, FontsInsideAlternateContentKeepTheirPlace) {
+  const auto pool = pool_of(
+      R"(<fonts><font><sz val="11"/></font>)"
+      R"(<mc:AlternateContent xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">)"
+      R"(<mc:Choice xmlns:hs="urn:vendor" Requires="hs"><font hs:extension="1"><sz val="9"/><hs:size val="100"/></font></mc:Choice>)"
+      R"(<mc:Fallback><font><sz val="9"/><b/></font></mc:Fallback></mc:AlternateContent>)"
+      R"(<font><sz val="14"/></font></fonts>)");
+  ASSERT_EQ(pool.fonts.size(), 3u);
+  EXPECT_EQ(pool.fonts[1].size, 9.0);
+  EXPECT_TRUE(pool.fonts[1].bold);
+  EXPECT_EQ(pool.fonts[2].size, 14.0);
+}
+
 TEST(StylePool, FillsBordersAndColours) {
   const auto pool = pool_of(
       R"(<fills><fill><patternFill/></fill>)"

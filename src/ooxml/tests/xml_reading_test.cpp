@@ -91,6 +91,32 @@ TEST_P(BothReaders, NestingIsBounded) {
   EXPECT_NE(read.error().find("nested deeper"), std::string::npos) << read.error();
 }
 
+// Of each alternate-content block the first choice whose required
+// namespaces the reader implements is read, else the fallback; the block's
+// own elements never appear on the path.
+TEST_P(BothReaders, AlternateContentReadsOneBranchInPlace) {
+  Recorder recorder;
+  auto end = GetParam()(
+      R"(<a xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:x14="urn:x14">)"
+      R"(<mc:AlternateContent><mc:Choice Requires="x14"><b/></mc:Choice>)"
+      R"(<mc:Fallback><c><mc:AlternateContent><mc:Fallback><d/></mc:Fallback></mc:AlternateContent></c></mc:Fallback>)"
+      R"(</mc:AlternateContent>)"
+      R"(<mc:AlternateContent><mc:Choice xmlns:s="http://schemas.openxmlformats.org/spreadsheetml/2006/main" Requires="s"><e/></mc:Choice>)"
+      R"(<mc:Choice Requires="s"><b/></mc:Choice><mc:Fallback><b/></mc:Fallback></mc:AlternateContent>)"
+      R"(<mc:AlternateContent><mc:Choice Requires="x14 undeclared"><b/></mc:Choice></mc:AlternateContent>)"
+      R"(</a>)",
+      recorder);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, XmlEnd::Complete);
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"<a", "<a/c", "<a/c/d", ">d", ">c", "<a/e",
+                                                       ">e", ">a"}));
+
+  Recorder open;
+  auto cut = GetParam()(R"(<a><mc:AlternateContent xmlns:mc="urn:mc"><mc:Fallback>)", open);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(*cut, XmlEnd::OpenElements);
+}
+
 INSTANTIATE_TEST_SUITE_P(Readers, BothReaders, ::testing::Values(&read_xml_stream, &read_xml_tree));
 
 TEST(StreamingXmlReader, ChunksSplitAnywhereGiveTheSameEvents) {
