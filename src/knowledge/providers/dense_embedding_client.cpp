@@ -1,0 +1,97 @@
+#include "knowledge/providers/dense_embedding_client.h"
+
+#include "knowledge/providers/provider_endpoint.h"
+#include "knowledge/providers/wire_records.h"
+
+namespace ombrix::knowledge {
+
+Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::create(EmbeddingConfig config,
+                                                                                    ConsentGate consent) {
+  auto normal = validate_provider_endpoint(config.base_url);
+  if (!normal) return make_err(RagError::internal("embedding base_url is invalid: " + normal.error()));
+  config.base_url = std::move(*normal);
+  config.provider = EmbeddingProviderKind::Remote;
+  if (config.batch_size == 0) config.batch_size = 1;
+  HttpClientOptions options;
+  options.timeout = config.timeout;
+  auto http = HttpClient::create(options);
+  if (!http) return make_err(RagError::internal("failed to build embedding HTTP client: " + http.error()));
+  return std::make_shared<DenseEmbeddingClient>(std::move(config), std::move(consent), std::move(*http));
+}
+
+std::shared_ptr<DenseEmbeddingClient> DenseEmbeddingClient::with_consent(ConsentGate consent) const {
+  return std::make_shared<DenseEmbeddingClient>(config_, std::move(consent), http_);
+}
+
+boost::asio::awaitable<Status<RagError>> DenseEmbeddingClient::check_consent() const {
+  auto outcome = co_await consent_.require_confirmed();
+  co_return outcome;
+}
+
+boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient::embed(
+    std::vector<std::string> texts) const {
+  EmbeddingVectors vectors;
+  vectors.reserve(texts.size());
+  if (texts.empty()) co_return vectors;
+  const std::string provider = provider_log_label(config_.base_url);
+  const std::string url = embeddings_url(config_.base_url);
+  for (std::size_t start = 0; start < texts.size(); start += config_.batch_size) {
+    const std::size_t end = std::min(texts.size(), start + config_.batch_size);
+    auto consent = co_await consent_.require_confirmed();
+    if (!consent) co_return make_err(std::move(consent).error());
+
+    const std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(start),
+                                         texts.begin() + static_cast<std::ptrdiff_t>(end));
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + config_.api_key.value_or("")},
+                       {"Content-Type", "application/json"}};
+    request.body = encode_embedding_request(config_.model, batch);
+    auto sent = co_await http_->post(std::move(request));
+    if (!sent) {
+      co_return make_err(RagError::internal("embedding request failed: provider=" + provider + ", model=" +
+                                            config_.model + ", error_kind=" +
+                                            std::string(http_error_kind(sent.error()))));
+    }
+    if (sent->status < 200 || sent->status > 299 || !sent->body) {
+      co_return make_err(RagError::internal("embedding request returned " + status_text(sent->status) +
+                                            ": provider=" + provider + ", model=" + config_.model));
+    }
+    auto decode_failure = [&](std::string_view kind) {
+      return RagError::internal("embedding response decode failed: provider=" + provider + ", model=" +
+                                config_.model + ", error_kind=" + std::string(kind));
+    };
+    if (!*sent->body) co_return make_err(decode_failure(http_error_kind(sent->body->error())));
+    auto reply = decode_embedding_response(sent->body->value());
+    if (!reply) co_return make_err(decode_failure("decode"));
+    if (reply->data.size() != batch.size()) {
+      co_return make_err(RagError::internal("embedding count mismatch: expected " + std::to_string(batch.size()) +
+                                            ", got " + std::to_string(reply->data.size())));
+    }
+    for (const auto& item : reply->data) {
+      if (item.embedding.size() != config_.dimension) {
+        co_return make_err(RagError::internal("dense embedding dimension mismatch: got " +
+                                              std::to_string(item.embedding.size()) + ", expected " +
+                                              std::to_string(config_.dimension)));
+      }
+    }
+    for (auto& item : reply->data) vectors.push_back(std::move(item.embedding));
+  }
+  co_return vectors;
+}
+
+Result<std::shared_ptr<Embedder>, RagError> build_remote_embedder(EmbeddingConfig config,
+                                                                  const std::optional<std::string>& vendor,
+                                                                  const std::shared_ptr<ConsentProvider>& consent) {
+  if (!consent) {
+    return make_err(
+        RagError::coded(std::string(kProviderConsentRequired), std::string(kRemoteProviderWithoutConsentMessage)));
+  }
+  ConsentGate gate(provider_origin_from_endpoint(config.base_url, vendor), consent);
+  config.provider = EmbeddingProviderKind::Remote;
+  auto client = DenseEmbeddingClient::create(std::move(config), std::move(gate));
+  if (!client) return make_err(std::move(client).error());
+  return std::shared_ptr<Embedder>(std::move(*client));
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,69 @@
+#pragma once
+// The embedder that computes dense vectors through a remote
+// OpenAI-compatible embeddings endpoint, batch by batch, behind its consent
+// gate. It writes no log events; failures name the provider only by label.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "knowledge/providers/consent.h"
+#include "knowledge/providers/embedder.h"
+#include "knowledge/providers/http_client.h"
+
+namespace ombrix::knowledge {
+
+enum class EmbeddingProviderKind : std::uint8_t { Remote = 0, Local = 1 };
+
+struct EmbeddingConfig {
+  std::optional<std::size_t> local_threads;
+  std::optional<std::string> local_model_dir;
+  std::string base_url;
+  std::string model = "bge-m3-int8";
+  std::optional<std::string> api_key;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  std::size_t batch_size = 16;
+  std::size_t dimension = 1024;
+  EmbeddingProviderKind provider = EmbeddingProviderKind::Local;
+};
+
+class DenseEmbeddingClient final : public Embedder {
+ public:
+  // Validates the endpoint ("embedding base_url is invalid: <reason>") and
+  // builds the HTTP client ("failed to build embedding HTTP client: …").
+  // A batch size of 0 is taken as 1.
+  static Result<std::shared_ptr<DenseEmbeddingClient>, RagError> create(EmbeddingConfig config, ConsentGate consent);
+
+  // The same client behind another gate.
+  std::shared_ptr<DenseEmbeddingClient> with_consent(ConsentGate consent) const;
+
+  // Batches are sent one after another, each after asking the gate; any
+  // failure is final and discards earlier batches' vectors.
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string> texts) const override;
+  std::size_t dimension() const override { return config_.dimension; }
+  std::string describe() const override { return config_.model + " (remote)"; }
+  boost::asio::awaitable<Status<RagError>> check_consent() const override;
+
+  const EmbeddingConfig& config() const { return config_; }
+  const ConsentGate& consent() const { return consent_; }
+
+  DenseEmbeddingClient(EmbeddingConfig config, ConsentGate consent, std::shared_ptr<HttpClient> http)
+      : config_(std::move(config)), consent_(std::move(consent)), http_(std::move(http)) {}
+
+ private:
+  EmbeddingConfig config_;
+  ConsentGate consent_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+// The remote embedder of an embedding configuration, behind the gate of its
+// endpoint. Without a consent provider nothing is built: a remote embedder
+// is refused with "PROVIDER_CONSENT_REQUIRED" rather than left ungated.
+Result<std::shared_ptr<Embedder>, RagError> build_remote_embedder(EmbeddingConfig config,
+                                                                  const std::optional<std::string>& vendor,
+                                                                  const std::shared_ptr<ConsentProvider>& consent);
+
+}  // namespace ombrix::knowledge

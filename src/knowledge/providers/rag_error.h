@@ -1,0 +1,29 @@
+#pragma once
+// The error value of the knowledge engine: internal (a message only) or coded
+// (a stable code such as "PROVIDER_CONSENT_REQUIRED", or a six-digit code, and
+// a message). Callers tell failures apart by the code.
+
+#include <string>
+#include <string_view>
+
+namespace ombrix::knowledge {
+
+struct RagError {
+  std::string code;  // empty for an internal error
+  std::string message;
+
+  static RagError internal(std::string message) { return RagError{"", std::move(message)}; }
+  static RagError coded(std::string code, std::string message) { return RagError{std::move(code), std::move(message)}; }
+
+  bool is_coded() const { return !code.empty(); }
+  // "INTERNAL" for an internal error, else the code.
+  std::string_view code_text() const { return code.empty() ? std::string_view("INTERNAL") : std::string_view(code); }
+  // The code, ": " and the message; the message alone for an internal error.
+  std::string display() const { return code.empty() ? message : code + ": " + message; }
+
+  bool operator==(const RagError&) const = default;
+};
+
+inline constexpr std::string_view kProviderConsentRequired = "PROVIDER_CONSENT_REQUIRED";
+
+}  // namespace ombrix::knowledge
