@@ -1,0 +1,172 @@
+// The remote embedder against a real local HTTP server speaking the OpenAI
+// embeddings format.
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_provider_server.h"
+#include "knowledge/providers/dense_embedding_client.h"
+#include "knowledge/providers/provider_endpoint.h"
+#include "provider_test_support.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using testing::FakeProviderServer;
+using testing::ScriptedConsent;
+using testing::ScriptedReply;
+using ::testing::HasSubstr;
+
+// A reply with one vector [i, i, i] per index.
+std::string vectors_reply(std::size_t count, std::size_t first = 0) {
+  std::string body = R"({"object":"list","data":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) body += ",";
+    const std::string v = std::to_string(first + i);
+    body += R"({"object":"embedding","index":)" + std::to_string(count - 1 - i) + R"(,"embedding":[)" + v + "," + v +
+            "," + v + "]}";
+  }
+  return body + R"(],"model":"e","usage":{"prompt_tokens":1}})";
+}
+
+struct EmbedFixture : ::testing::Test {
+  std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Confirmed});
+
+  std::shared_ptr<DenseEmbeddingClient> client(const std::string& base_url, std::optional<std::string> key = std::nullopt,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    EmbeddingConfig config;
+    config.base_url = base_url;
+    config.model = "e";
+    config.api_key = std::move(key);
+    config.dimension = 3;
+    config.timeout = timeout;
+    auto built = DenseEmbeddingClient::create(
+        config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent));
+    EXPECT_TRUE(built) << built.error().message;
+    return *built;
+  }
+
+  static std::vector<std::string> texts(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back("t" + std::to_string(i));
+    return out;
+  }
+};
+
+TEST_F(EmbedFixture, SendsBatchesInOrderAndKeepsTheReplyOrder) {
+  FakeProviderServer server;
+  server.script({ScriptedReply::json(200, "OK", vectors_reply(16)), ScriptedReply::json(200, "OK", vectors_reply(1, 16))});
+  auto embedder = client(server.base_url("/v1/"));
+  auto vectors = testing::run_to_end(embedder->embed(texts(17)));
+  ASSERT_TRUE(vectors) << vectors.error().message;
+  ASSERT_EQ(vectors->size(), 17u);
+  for (std::size_t i = 0; i < 17; ++i) EXPECT_EQ((*vectors)[i], std::vector<float>(3, static_cast<float>(i)));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request_line, "POST /v1/embeddings HTTP/1.1");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer ");  // no key: "Bearer " and nothing after
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_THAT(requests[0].body, ::testing::StartsWith(R"({"model":"e","input":["t0","t1",)"));
+  EXPECT_EQ(requests[1].body, R"({"model":"e","input":["t16"]})");
+  EXPECT_EQ(consent->asked().size(), 2u);  // once per batch
+  EXPECT_EQ(embedder->describe(), "e (remote)");
+  EXPECT_EQ(embedder->dimension(), 3u);
+}
+
+TEST_F(EmbedFixture, NoTextsMeansNoRequestAndNoConsentQuestion) {
+  FakeProviderServer server;
+  auto vectors = testing::run_to_end(client(server.base_url())->embed({}));
+  ASSERT_TRUE(vectors);
+  EXPECT_TRUE(vectors->empty());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(consent->asked().empty());
+}
+
+TEST_F(EmbedFixture, EveryFailureHasItsMessage) {
+  struct Case {
+    ScriptedReply reply;
+    std::size_t texts;
+    std::string message;  // "<p>" stands for the provider label
+  };
+  auto slow = ScriptedReply::json(200, "OK", vectors_reply(1));
+  slow.delay = std::chrono::milliseconds(600);
+  const std::vector<Case> cases = {
+      {ScriptedReply::json(200, "OK", vectors_reply(15)), 16, "embedding count mismatch: expected 16, got 15"},
+      {ScriptedReply::json(200, "OK", R"({"data":[{"embedding":[1,2,3]},{"embedding":[1,2]}]})"), 2,
+       "dense embedding dimension mismatch: got 2, expected 3"},
+      {ScriptedReply::json(301, "Moved Permanently", "{}"), 1, "embedding request returned 301 Moved Permanently: provider=<p>, model=e"},
+      {ScriptedReply::json(401, "Unauthorized", "{}"), 1, "embedding request returned 401 Unauthorized: provider=<p>, model=e"},
+      {ScriptedReply::json(599, "Whatever", "{}"), 1, "embedding request returned 599 <unknown status code>: provider=<p>, model=e"},
+      {ScriptedReply::json(200, "OK", "not json"), 1, "embedding response decode failed: provider=<p>, model=e, error_kind=decode"},
+      {ScriptedReply::json(200, "OK", R"({"data":[{"embedding":"AAAA"}]})"), 1,
+       "embedding response decode failed: provider=<p>, model=e, error_kind=decode"},
+      {ScriptedReply::of(ScriptedReply::Kind::ResetMidBody), 1,
+       "embedding response decode failed: provider=<p>, model=e, error_kind=body"},
+      {ScriptedReply::of(ScriptedReply::Kind::CloseWithoutReply), 1,
+       "embedding request failed: provider=<p>, model=e, error_kind=request"},
+      {slow, 1, "embedding request failed: provider=<p>, model=e, error_kind=timeout"},
+  };
+  for (const auto& c : cases) {
+    FakeProviderServer server;
+    server.script({c.reply});
+    auto result = testing::run_to_end(client(server.base_url(), "sk-secret-9", std::chrono::milliseconds(250))->embed(texts(c.texts)));
+    ASSERT_FALSE(result) << c.message;
+    std::string expected = c.message;
+    if (auto at = expected.find("<p>"); at != std::string::npos) expected.replace(at, 3, provider_log_label(server.base_url()));
+    EXPECT_EQ(result.error(), RagError::internal(expected));
+    EXPECT_EQ(server.requests().size(), 1u) << expected;
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk-secret-9");
+  }
+
+  auto unreachable = client("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
+  auto refused = testing::run_to_end(unreachable->embed(texts(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr(", error_kind=connect"));
+}
+
+TEST_F(EmbedFixture, ConsentRefusedBeforeTheSecondBatchDiscardsTheFirst) {
+  FakeProviderServer server;
+  server.script({ScriptedReply::json(200, "OK", vectors_reply(16)), ScriptedReply::json(200, "OK", vectors_reply(1))});
+  consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Confirmed, ConsentDecision::Disabled});
+  auto embedder = client(server.base_url());
+  auto result = testing::run_to_end(embedder->embed(texts(17)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "PROVIDER_CONSENT_REQUIRED");
+  EXPECT_THAT(result.error().message, HasSubstr("(state: disabled); nothing was sent."));
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto check = testing::run_to_end(embedder->check_consent());
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().code, "PROVIDER_CONSENT_REQUIRED");
+  EXPECT_EQ(server.requests().size(), 1u);  // the check alone sends nothing
+}
+
+TEST(RemoteEmbedderConstruction, RefusesBadEndpointsAndMissingConsent) {
+  auto consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Confirmed});
+  EmbeddingConfig config;
+  config.provider = EmbeddingProviderKind::Remote;
+  config.base_url = "ftp://files.example.com/";
+  auto bad = build_remote_embedder(config, std::nullopt, consent);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), RagError::internal("embedding base_url is invalid: scheme must be http or https"));
+
+  config.base_url = "https://emb.example.com/v1";
+  auto ungated = build_remote_embedder(config, std::nullopt, nullptr);
+  ASSERT_FALSE(ungated);
+  EXPECT_EQ(ungated.error(),
+            RagError::coded("PROVIDER_CONSENT_REQUIRED", std::string(kRemoteProviderWithoutConsentMessage)));
+
+  auto built = build_remote_embedder(config, std::string("Vendor"), consent);
+  ASSERT_TRUE(built);
+  auto* dense = dynamic_cast<DenseEmbeddingClient*>(built->get());
+  ASSERT_NE(dense, nullptr);
+  EXPECT_EQ(dense->consent().identity(), (ProviderIdentity{"https://emb.example.com", "vendor"}));
+  auto regated = dense->with_consent(ConsentGate(ProviderIdentity{"o", "v"}, consent));
+  EXPECT_EQ(regated->consent().identity(), (ProviderIdentity{"o", "v"}));
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
