@@ -66,8 +66,7 @@ struct WorstFirst {
 };
 
 // The k best of rows [begin, end) of the selection.
-std::vector<Neighbour> scan_range(const float* matrix, std::size_t dim,
-                                  const std::uint32_t* positions, std::size_t begin,
+std::vector<Neighbour> scan_range(const MatrixRows& rows, const std::uint32_t* positions, std::size_t begin,
                                   std::size_t end, const float* query, std::size_t k) {
   std::vector<Neighbour> best;
   if (k == 0) return best;
@@ -76,7 +75,7 @@ std::vector<Neighbour> scan_range(const float* matrix, std::size_t dim,
   WorstFirst worst_first;
   for (std::size_t i = begin; i < end; ++i) {
     const auto position = positions ? positions[i] : static_cast<std::uint32_t>(i);
-    const Neighbour candidate{kKernel(matrix + std::size_t{position} * dim, query, dim), position};
+    const Neighbour candidate{kKernel(rows.row(position), query, rows.dim), position};
     if (best.size() < k) {
       best.push_back(candidate);
       std::push_heap(best.begin(), best.end(), worst_first);
@@ -126,6 +125,13 @@ bool neighbour_before(const Neighbour& a, const Neighbour& b) {
 std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
                                     const std::uint32_t* positions, std::size_t count,
                                     const float* query, std::size_t k, unsigned threads) {
+  // One segment large enough for every row.
+  const MatrixRows rows{&matrix, 40, dim};
+  return nearest_rows(rows, positions, count, query, k, threads);
+}
+
+std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
+                                    const float* query, std::size_t k, unsigned threads) {
   k = std::min(k, count);
   if (k == 0) return {};
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -136,14 +142,14 @@ std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
 
   std::vector<std::vector<Neighbour>> partial(parts);
   if (parts == 1) {
-    partial[0] = scan_range(matrix, dim, positions, 0, count, query, k);
+    partial[0] = scan_range(rows, positions, 0, count, query, k);
   } else {
     std::vector<std::thread> workers;
     workers.reserve(parts - 1);
     auto run = [&](std::size_t part) {
       const std::size_t begin = count * part / parts;
       const std::size_t end = count * (part + 1) / parts;
-      partial[part] = scan_range(matrix, dim, positions, begin, end, query, k);
+      partial[part] = scan_range(rows, positions, begin, end, query, k);
     };
     for (std::size_t part = 1; part < parts; ++part) workers.emplace_back(run, part);
     run(0);

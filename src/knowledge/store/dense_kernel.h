@@ -26,7 +26,27 @@ struct Neighbour {
 // smaller position. A total order, so results never depend on scheduling.
 bool neighbour_before(const Neighbour& a, const Neighbour& b);
 
-// The `k` nearest rows of `matrix` (rows of `dim` floats) to `query`, nearest
+// Rows of `dim` floats kept in segments of 2^segment_shift rows each, so that
+// a matrix can grow without moving the rows already in it.
+struct MatrixRows {
+  const float* const* segments = nullptr;
+  unsigned segment_shift = 0;
+  std::size_t dim = 0;
+
+  const float* row(std::size_t position) const {
+    const std::size_t mask = (std::size_t{1} << segment_shift) - 1;
+    return segments[position >> segment_shift] + (position & mask) * dim;
+  }
+};
+
+// The `k` nearest rows of `rows` to `query`, nearest first. `positions`
+// selects the rows to consider (all rows when null; then `count` is the row
+// count). Runs on up to `threads` threads (0: one per core), splitting the
+// rows evenly.
+std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
+                                    const float* query, std::size_t k, unsigned threads = 0);
+
+// The same over one contiguous matrix (rows of `dim` floats) to `query`, nearest
 // first. `positions` selects the rows to consider (all rows when null; then
 // `count` is the row count). Runs on up to `threads` threads (0: one per
 // core), splitting the rows evenly.

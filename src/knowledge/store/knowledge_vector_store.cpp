@@ -40,6 +40,17 @@ std::string chunk_id_filter(const std::vector<std::string>& ids) {
   return filter + ")";
 }
 
+Status<std::string> check_finite_vectors(const std::vector<VectorRow>& rows) {
+  for (const auto& row : rows) {
+    for (const float value : row.dense_vector) {
+      if (!std::isfinite(value)) {
+        return make_err("dense vector holds a value that is not a finite number for chunk " + row.chunk_id);
+      }
+    }
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 std::string double_single_quotes(std::string_view text) {
@@ -131,6 +142,7 @@ Result<std::shared_ptr<StoreTable>, std::string> KnowledgeVectorStore::open_tabl
 }
 
 Status<std::string> KnowledgeVectorStore::overwrite_table(const std::vector<VectorRow>& rows) {
+  if (auto finite = check_finite_vectors(rows); !finite) return finite;
   auto batch = build_row_batch(rows, dimension_);
   if (!batch) return make_err(std::move(batch).error());
   auto replaced = connection_->overwrite_table(table_name_, *batch, {"text"});
@@ -151,18 +163,21 @@ Result<std::shared_ptr<StoreTable>, std::string> KnowledgeVectorStore::open_sear
   return std::move(table).value();
 }
 
-Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_leg(const std::vector<float>& query_vector,
-                                                                    std::string_view filter, std::size_t k) const {
-  auto table = open_search_table();
-  if (!table) return make_err(std::move(table).error());
-  if (auto accepted = (*table)->check_vector(query_vector); !accepted) {
+Result<TableQuery, std::string> KnowledgeVectorStore::dense_query(StoreTable& table,
+                                                                  const std::vector<float>& query_vector,
+                                                                  std::string_view filter, std::size_t k) const {
+  if (auto accepted = table.check_vector(query_vector); !accepted) {
     return make_err(store_failure(" query vector rejected: ", accepted.error()));
   }
   TableQuery query;
   query.nearest_to = query_vector;
   query.filter = double_quotes_to_single(filter);
   query.limit = saturating_double(k);
-  auto reader = (*table)->execute(query);
+  return query;
+}
+
+Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_answer(
+    Result<std::unique_ptr<BatchReader>, std::string> reader, std::size_t k) const {
   if (!reader) return make_err(store_failure(" dense search failed: ", reader.error()));
   auto hits = collect_hits(**reader, false);
   if (!hits) return make_err(std::move(hits).error());
@@ -187,26 +202,71 @@ Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_leg(const std::v
   return result;
 }
 
-Result<std::vector<RetrievalHit>, std::string> KnowledgeVectorStore::fts_leg(std::string_view query,
-                                                                             std::string_view filter,
-                                                                             std::size_t limit) const {
+Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_leg(const std::vector<float>& query_vector,
+                                                                    std::string_view filter, std::size_t k) const {
   auto table = open_search_table();
   if (!table) return make_err(std::move(table).error());
+  auto query = dense_query(**table, query_vector, filter, k);
+  if (!query) return make_err(std::move(query).error());
+  return dense_answer((*table)->execute(*query), k);
+}
+
+Result<TableQuery, std::string> KnowledgeVectorStore::fts_query(StoreTable& table, std::string_view query,
+                                                                std::string_view filter, std::size_t limit) const {
   const std::vector<std::string> columns{"text"};
-  if (auto accepted = (*table)->check_fts_columns(columns); !accepted) {
+  if (auto accepted = table.check_fts_columns(columns); !accepted) {
     return make_err(store_failure(" FTS column rejected: ", accepted.error()));
   }
   TableQuery search;
   search.full_text = FullTextSearch{std::string(query), columns};
   search.filter = double_quotes_to_single(filter);
   search.limit = saturating_double(limit);
-  auto reader = (*table)->execute(search);
+  return search;
+}
+
+Result<std::vector<RetrievalHit>, std::string> KnowledgeVectorStore::fts_answer(
+    Result<std::unique_ptr<BatchReader>, std::string> reader, std::size_t limit) const {
   if (!reader) return make_err(store_failure(" FTS search failed: ", reader.error()));
   auto hits = collect_hits(**reader, true);
   if (!hits) return make_err(std::move(hits).error());
   sort_hits(*hits);
   if (hits->size() > limit) hits->resize(limit);
   return std::move(hits).value();
+}
+
+Result<std::vector<RetrievalHit>, std::string> KnowledgeVectorStore::fts_leg(std::string_view query,
+                                                                             std::string_view filter,
+                                                                             std::size_t limit) const {
+  auto table = open_search_table();
+  if (!table) return make_err(std::move(table).error());
+  auto search = fts_query(**table, query, filter, limit);
+  if (!search) return make_err(std::move(search).error());
+  return fts_answer((*table)->execute(*search), limit);
+}
+
+HybridLegs KnowledgeVectorStore::hybrid_legs(const std::vector<float>& query_vector, std::string_view query,
+                                             std::string_view filter, std::size_t limit) const {
+  auto table = open_search_table();
+  if (!table) return HybridLegs{make_err(table.error()), make_err(table.error())};
+  auto dense = dense_query(**table, query_vector, filter, limit);
+  auto fts = fts_query(**table, query, filter, limit);
+  std::vector<TableQuery> queries;
+  if (dense) queries.push_back(*dense);
+  if (fts) queries.push_back(*fts);
+  if (queries.empty()) return HybridLegs{make_err(std::move(dense).error()), make_err(std::move(fts).error())};
+  auto answers = (*table)->execute_together(queries);
+  std::vector<Result<std::unique_ptr<BatchReader>, std::string>> readers;
+  if (answers) {
+    readers = std::move(answers).value();
+  } else {
+    for (std::size_t i = 0; i < queries.size(); ++i) readers.emplace_back(make_err(answers.error()));
+  }
+  std::size_t next = 0;
+  auto dense_result = dense ? dense_answer(std::move(readers[next++]), limit)
+                            : Result<DenseLegResult, std::string>(make_err(std::move(dense).error()));
+  auto fts_result = fts ? fts_answer(std::move(readers[next++]), limit)
+                        : Result<std::vector<RetrievalHit>, std::string>(make_err(std::move(fts).error()));
+  return HybridLegs{std::move(dense_result), std::move(fts_result)};
 }
 
 Result<std::vector<VectorRow>, std::string> KnowledgeVectorStore::fetch_rows(std::string_view filter) const {
@@ -242,6 +302,7 @@ Status<std::string> KnowledgeVectorStore::insert_rows(const std::vector<VectorRo
                       std::to_string(row.dense_vector.size()) + " for chunk " + row.chunk_id);
     }
   }
+  if (auto finite = check_finite_vectors(rows); !finite) return finite;
   auto batch = build_row_batch(rows, dimension_);
   if (!batch) return make_err(std::move(batch).error());
   auto table = open_search_table();
@@ -322,8 +383,9 @@ Result<StoreSearchOutcome, std::string> VectorSearchAdapter::hybrid_search(std::
   auto vector = embed_query(query);
   if (!vector) return make_err(std::move(vector).error());
   const std::size_t leg_limit = k == 0 ? 1 : saturating_double(k);
-  auto dense = store_.dense_leg(*vector, filter, leg_limit);
-  auto fts = store_.fts_leg(query, filter, leg_limit);
+  auto legs = store_.hybrid_legs(*vector, query, filter, leg_limit);
+  auto& dense = legs.dense;
+  auto& fts = legs.fts;
 
   StoreSearchOutcome outcome;
   outcome.identifier_query = looks_like_identifier_query(query);

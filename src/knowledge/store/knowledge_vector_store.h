@@ -47,7 +47,8 @@ class VectorRowStore {
  public:
   virtual ~VectorRowStore() = default;
   // Checks every vector's width first ("dense vector dim mismatch: expected
-  // D, got N for chunk ID"), then appends all rows as one batch.
+  // D, got N for chunk ID") and that it holds only finite numbers, then
+  // appends all rows as one batch.
   virtual Status<std::string> insert_rows(const std::vector<VectorRow>& rows) = 0;
   // Deletes the rows of a file name within an organisation.
   virtual Status<std::string> delete_document_rows(std::string_view filename, std::string_view org_id) = 0;
@@ -67,6 +68,12 @@ struct DenseLegResult {
   std::vector<RetrievalHit> hits;
   std::size_t before = 0;
   std::size_t after = 0;
+};
+
+// Both legs of one hybrid search, each answered or failed on its own.
+struct HybridLegs {
+  Result<DenseLegResult, std::string> dense;
+  Result<std::vector<RetrievalHit>, std::string> fts;
 };
 
 class KnowledgeVectorStore final : public VectorRowStore {
@@ -95,7 +102,8 @@ class KnowledgeVectorStore final : public VectorRowStore {
   // that exact name exists; an existing table is left as it is.
   Status<std::string> ensure_table();
   Result<std::shared_ptr<StoreTable>, std::string> open_table();
-  // Replaces the whole table by these rows and indexes it again.
+  // Replaces the whole table by these rows and indexes it again; refuses
+  // vectors that hold values that are not finite numbers.
   Status<std::string> overwrite_table(const std::vector<VectorRow>& rows);
 
   // Opens the table afresh for one search or read.
@@ -109,6 +117,10 @@ class KnowledgeVectorStore final : public VectorRowStore {
   // order, at most `limit`.
   Result<std::vector<RetrievalHit>, std::string> fts_leg(std::string_view query, std::string_view filter,
                                                          std::size_t limit) const;
+  // dense_leg and fts_leg, both cut to `limit`, read from one snapshot of the
+  // table so that an overwrite never mixes old and new rows in one answer.
+  HybridLegs hybrid_legs(const std::vector<float>& query_vector, std::string_view query, std::string_view filter,
+                         std::size_t limit) const;
   // Every row matching a filter written in the store's syntax, vectors
   // included, checked against the width the table's schema declares.
   Result<std::vector<VectorRow>, std::string> fetch_rows(std::string_view filter) const;
@@ -125,6 +137,15 @@ class KnowledgeVectorStore final : public VectorRowStore {
   KnowledgeVectorStore(std::shared_ptr<StoreConnection> connection, std::string table_name,
                        std::size_t dimension, std::uint64_t rrf_k);
   Status<std::string> delete_matching(const std::string& filter);
+  Result<TableQuery, std::string> dense_query(StoreTable& table, const std::vector<float>& query_vector,
+                                              std::string_view filter, std::size_t k) const;
+  Result<DenseLegResult, std::string> dense_answer(Result<std::unique_ptr<BatchReader>, std::string> reader,
+                                                   std::size_t k) const;
+  Result<TableQuery, std::string> fts_query(StoreTable& table, std::string_view query, std::string_view filter,
+                                            std::size_t limit) const;
+  Result<std::vector<RetrievalHit>, std::string> fts_answer(Result<std::unique_ptr<BatchReader>, std::string> reader,
+                                                            std::size_t limit) const;
+
 
   std::string table_name_;
   std::shared_ptr<StoreConnection> connection_;

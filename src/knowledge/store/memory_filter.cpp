@@ -21,8 +21,8 @@ namespace {
 
 class Evaluator {
  public:
-  Evaluator(const Schema& schema, const MemoryColumns& columns)
-      : schema_(schema), columns_(columns), words_((columns.rows + 63) / 64) {}
+  Evaluator(const Schema& schema, const MemoryColumns& columns, std::size_t rows)
+      : schema_(schema), columns_(columns), rows_(rows), words_((rows + 63) / 64) {}
 
   std::optional<RowBits> eval(const FilterNode& node) {
     switch (node.kind) {
@@ -41,14 +41,14 @@ class Evaluator {
   RowBits none() const { return RowBits(words_, 0); }
   RowBits all() const {
     RowBits bits(words_, ~std::uint64_t{0});
-    if (columns_.rows % 64 != 0) bits.back() = (std::uint64_t{1} << (columns_.rows % 64)) - 1;
+    if (rows_ % 64 != 0) bits.back() = (std::uint64_t{1} << (rows_ % 64)) - 1;
     return bits;
   }
 
   template <typename Test>
   RowBits rows_where(Test test) const {
     RowBits bits = none();
-    for (std::size_t row = 0; row < columns_.rows; ++row) {
+    for (std::size_t row = 0; row < rows_; ++row) {
       if (test(row)) bits[row / 64] |= std::uint64_t{1} << (row % 64);
     }
     return bits;
@@ -62,10 +62,9 @@ class Evaluator {
   }
 
   // Rows whose text id is marked in `wanted` (one flag per dictionary entry).
-  static RowBits rows_with_ids(const std::vector<std::uint32_t>& ids, const std::vector<std::uint8_t>& wanted,
-                               std::size_t words) {
-    RowBits bits(words, 0);
-    for (std::size_t row = 0; row < ids.size(); ++row) {
+  RowBits rows_with_ids(const std::vector<std::uint32_t>& ids, const std::vector<std::uint8_t>& wanted) const {
+    RowBits bits = none();
+    for (std::size_t row = 0; row < rows_; ++row) {
       const auto id = ids[row];
       if (id < wanted.size() && wanted[id]) bits[row / 64] |= std::uint64_t{1} << (row % 64);
     }
@@ -90,7 +89,7 @@ class Evaluator {
     for (const auto& value : values) {
       if (const auto id = column->dictionary.find(value)) wanted[*id] = 1;
     }
-    return rows_with_ids(column->ids, wanted, words_);
+    return rows_with_ids(column->ids, wanted);
   }
 
   std::optional<RowBits> array_contains(const FilterNode& node) {
@@ -116,7 +115,7 @@ class Evaluator {
     for (const auto prefix : prefixes) {
       if (const auto id = columns_.prefix.dictionary.find(prefix)) wanted[*id] = 1;
     }
-    return rows_with_ids(columns_.prefix.ids, wanted, words_);
+    return rows_with_ids(columns_.prefix.ids, wanted);
   }
 
   std::optional<RowBits> starts_with(const FilterNode& node) {
@@ -129,7 +128,7 @@ class Evaluator {
     for (std::size_t id = 0; id < wanted.size(); ++id) {
       wanted[id] = std::string_view(column->dictionary.values[id]).substr(0, literal.size()) == literal ? 1 : 0;
     }
-    return rows_with_ids(column->ids, wanted, words_);
+    return rows_with_ids(column->ids, wanted);
   }
 
   std::optional<RowBits> conjunction(const FilterNode& node) {
@@ -181,14 +180,44 @@ class Evaluator {
 
   const Schema& schema_;
   const MemoryColumns& columns_;
+  std::size_t rows_;
   std::size_t words_;
 };
 
+void append_text_column(MemoryTextColumn& column, const MemoryTextColumn& tail) {
+  std::vector<std::uint32_t> mapped(tail.dictionary.values.size());
+  for (std::size_t id = 0; id < mapped.size(); ++id) mapped[id] = column.dictionary.intern(tail.dictionary.values[id]);
+  column.ids.reserve(column.ids.size() + tail.ids.size());
+  for (const auto id : tail.ids) column.ids.push_back(id == kNoPrefix ? kNoPrefix : mapped[id]);
+}
+
 }  // namespace
 
-std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& schema, const MemoryColumns& columns) {
+void append_memory_columns(MemoryColumns& columns, const MemoryColumns& tail) {
+  for (std::size_t field = 0; field < columns.fields.size(); ++field) {
+    auto& slot = columns.fields[field];
+    const auto& more = tail.fields[field];
+    if (auto* text = std::get_if<MemoryTextColumn>(&slot)) {
+      append_text_column(*text, std::get<MemoryTextColumn>(more));
+    } else if (auto* integers = std::get_if<MemoryIntColumn>(&slot)) {
+      const auto& values = std::get<MemoryIntColumn>(more).values;
+      integers->values.insert(integers->values.end(), values.begin(), values.end());
+    } else if (auto* list = std::get_if<MemoryListColumn>(&slot)) {
+      const auto& added = std::get<MemoryListColumn>(more);
+      std::vector<std::uint32_t> mapped(added.dictionary.values.size());
+      for (std::size_t id = 0; id < mapped.size(); ++id) mapped[id] = list->dictionary.intern(added.dictionary.values[id]);
+      const std::uint32_t base = list->offsets.back();
+      for (std::size_t row = 1; row < added.offsets.size(); ++row) list->offsets.push_back(base + added.offsets[row]);
+      for (const auto item : added.items) list->items.push_back(mapped[item]);
+    }
+  }
+  append_text_column(columns.prefix, tail.prefix);
+}
+
+std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& schema, const MemoryColumns& columns,
+                                       std::size_t rows) {
   if (columns.fields.size() != schema.fields.size()) return std::nullopt;
-  return Evaluator(schema, columns).eval(node);
+  return Evaluator(schema, columns, rows).eval(node);
 }
 
 std::vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows) {

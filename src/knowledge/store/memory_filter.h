@@ -47,7 +47,6 @@ struct MemoryListColumn {
 inline constexpr std::uint32_t kNoPrefix = UINT32_MAX;
 
 struct MemoryColumns {
-  std::size_t rows = 0;
   // By schema field; monostate for a column that is not kept in memory.
   std::vector<std::variant<std::monostate, MemoryTextColumn, MemoryIntColumn, MemoryListColumn>> fields;
   // The text before the first ':' of the prefix column (kNoPrefix: none).
@@ -58,9 +57,15 @@ struct MemoryColumns {
 // One bit per row, bit i of word i / 64.
 using RowBits = std::vector<std::uint64_t>;
 
-// The rows matching a checked filter, or absent when the filter names a
-// column that is not kept in memory.
-std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& schema, const MemoryColumns& columns);
+// Appends the rows of `tail` (columns of the same table, with texts interned
+// in dictionaries of their own) after the rows of `columns`.
+void append_memory_columns(MemoryColumns& columns, const MemoryColumns& tail);
+
+// Which of the first `rows` rows match a checked filter, or absent when the
+// filter names a column that is not kept in memory. The columns may hold more
+// rows; those are not looked at.
+std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& schema, const MemoryColumns& columns,
+                                       std::size_t rows);
 
 // Positions of the set bits, ascending.
 std::vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows);

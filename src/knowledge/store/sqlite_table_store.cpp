@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "knowledge/store/filter_expr.h"
 #include "knowledge/store/memory_filter.h"
 #include "knowledge/store/text_tokens.h"
+#include "knowledge/store/vector_segments.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -27,6 +31,15 @@ constexpr const char* kTokenizerName = "ombrix_simple";
 constexpr std::size_t kScanBatchRows = 4096;
 
 // --- raw SQLite helpers ------------------------------------------------------
+
+// Distances to a vector holding NaN or an infinity are not numbers, and would
+// rank such a row or query anywhere.
+bool all_finite(const float* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -55,6 +68,7 @@ class Stmt {
     sqlite3_bind_blob(stmt_, index, data, static_cast<int>(size), SQLITE_STATIC);
   }
   void null(int index) { sqlite3_bind_null(stmt_, index); }
+  void pointer(int index, void* value, const char* type) { sqlite3_bind_pointer(stmt_, index, value, type, nullptr); }
   void bind_all(const std::vector<SqlValue>& values, int first = 1) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       const int index = first + static_cast<int>(i);
@@ -372,14 +386,16 @@ Result<std::int64_t, std::string> next_counter(sqlite3* db) {
   return value;
 }
 
-Status<std::string> bump_generation(sqlite3* db, const std::string& name) {
+// Gives the table a new generation and returns it.
+Result<std::int64_t, std::string> bump_generation(sqlite3* db, const std::string& name) {
   auto generation = next_counter(db);
   if (!generation) return make_err(std::move(generation).error());
   auto stmt = Stmt::prepare(db, "UPDATE store_catalog SET generation = ? WHERE name = ?");
   if (!stmt) return make_err(std::move(stmt).error());
   stmt->integer(1, *generation);
   stmt->text(2, name);
-  return stmt->run();
+  if (auto done = stmt->run(); !done) return make_err(std::move(done).error());
+  return *generation;
 }
 
 // --- reading rows into batches ---------------------------------------------
@@ -431,6 +447,141 @@ Result<std::vector<std::string>, std::string> parse_text_list(std::string_view j
     if (json[i] != ',') return fail();
     ++i;
   }
+}
+
+// --- filters SQL cannot take as statements ----------------------------------
+
+// Long lists of alternatives that cannot be folded into one set lookup would
+// make an SQL expression deeper, or bind more values, than SQLite allows. Such
+// a filter is evaluated row by row by the function below, over the same tree
+// the in-memory columns evaluate, so every path accepts the same filters.
+constexpr const char* kRowFilterFunction = "ombrix_row_filter";
+constexpr const char* kRowFilterPointer = "ombrix_row_filter_tree";
+
+struct RowFilter {
+  const FilterNode* node;
+  const Schema* schema;
+};
+
+class RowFilterEvaluator {
+ public:
+  RowFilterEvaluator(const Schema& schema, sqlite3_value** columns) : schema_(schema), columns_(columns) {}
+
+  bool matches(const FilterNode& node) {
+    switch (node.kind) {
+      case FilterNode::Kind::Constant: return node.constant;
+      case FilterNode::Kind::And:
+        for (const auto& child : node.children) {
+          if (!matches(child)) return false;
+        }
+        return true;
+      case FilterNode::Kind::Or:
+        for (const auto& child : node.children) {
+          if (matches(child)) return true;
+        }
+        return false;
+      case FilterNode::Kind::Compare: return compare(node);
+      case FilterNode::Kind::In: {
+        const auto value = text(node.column);
+        return std::find(node.values.begin(), node.values.end(), value) != node.values.end();
+      }
+      case FilterNode::Kind::ArrayContains: {
+        const auto& items = list(node.column);
+        return std::find(items.begin(), items.end(), node.values.front()) != items.end();
+      }
+      case FilterNode::Kind::StartsWith: return text(node.column).substr(0, node.values.front().size()) == node.values.front();
+    }
+    return false;
+  }
+
+ private:
+  sqlite3_value* column(const std::string& name) const { return columns_[*schema_.index_of(name)]; }
+
+  std::string_view text(const std::string& name) const {
+    sqlite3_value* value = column(name);
+    const auto* data = sqlite3_value_text(value);
+    const int size = sqlite3_value_bytes(value);
+    return data ? std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string_view();
+  }
+
+  bool compare(const FilterNode& node) const {
+    switch (node.right.kind) {
+      case FilterOperand::Kind::String: return text(node.left.text) == node.right.text;
+      case FilterOperand::Kind::Integer: return sqlite3_value_int64(column(node.left.text)) == node.right.integer;
+      case FilterOperand::Kind::Boolean:
+        return sqlite3_value_int64(column(node.left.text)) == (node.right.boolean ? 1 : 0);
+      case FilterOperand::Kind::Column: break;
+    }
+    return false;
+  }
+
+  // Each list column is read once per row, however many terms test it.
+  const std::vector<std::string>& list(const std::string& name) {
+    auto [it, added] = lists_.try_emplace(name);
+    if (added) {
+      auto items = parse_text_list(text(name));
+      if (items) it->second = std::move(items).value();
+    }
+    return it->second;
+  }
+
+  const Schema& schema_;
+  sqlite3_value** columns_;
+  std::map<std::string, std::vector<std::string>> lists_;
+};
+
+void row_filter_function(sqlite3_context* context, int count, sqlite3_value** values) {
+  const auto* filter = static_cast<const RowFilter*>(sqlite3_value_pointer(values[0], kRowFilterPointer));
+  if (filter == nullptr || count != static_cast<int>(filter->schema->fields.size()) + 1) {
+    sqlite3_result_error(context, "row filter called without its filter", -1);
+    return;
+  }
+  try {
+    sqlite3_result_int(context, RowFilterEvaluator(*filter->schema, values + 1).matches(*filter->node) ? 1 : 0);
+  } catch (...) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+Status<std::string> register_row_filter(sqlite3* db) {
+  if (sqlite3_create_function_v2(db, kRowFilterFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                 &row_filter_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return make_err(db_error(db));
+  }
+  return Unit{};
+}
+
+// A filter as an SQL condition with the values to bind.
+struct BoundFilter {
+  std::string where;
+  std::vector<SqlValue> values;
+  RowFilter row_filter{nullptr, nullptr};  // set when the condition calls the row filter
+
+  void bind(Stmt& stmt) {
+    if (row_filter.node != nullptr) {
+      stmt.pointer(1, &row_filter, kRowFilterPointer);
+    } else {
+      stmt.bind_all(values);
+    }
+  }
+};
+
+// The SQL condition of a checked filter. `node` must outlive the statement.
+Result<BoundFilter, std::string> filter_sql(sqlite3* db, const FilterNode& node, const TableInfo& info) {
+  auto compiled = compile_filter_sql(node, column_map(info.layout));
+  const auto variables = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  if (compiled && compiled->values.size() <= variables) {
+    return BoundFilter{std::move(compiled->where), std::move(compiled->values), {nullptr, nullptr}};
+  }
+  BoundFilter bound;
+  bound.where = std::string(kRowFilterFunction) + "(?";
+  for (std::size_t j = 0; j < info.layout.kinds.size(); ++j) {
+    // The vector column is never filtered on: it is not read.
+    bound.where += ", " + (info.layout.vector_field == j ? std::string("NULL") : info.layout.sql_names[j]);
+  }
+  bound.where += ")";
+  bound.row_filter = RowFilter{&node, &info.layout.schema};
+  return bound;
 }
 
 class BatchAssembler {
@@ -534,22 +685,41 @@ class BatchAssembler {
 
 // --- the in-memory copy of a table ------------------------------------------
 
-// What the search legs read: the vectors as one contiguous matrix and the
-// filterable columns (all but the full-text indexed ones), row i of each
-// being the row with the i-th smallest rowid.
-struct DenseCache {
-  std::int64_t table_id = 0;
-  std::int64_t generation = 0;
-  std::size_t dimension = 0;
-  std::vector<std::int64_t> rowids;  // ascending
-  std::vector<float> matrix;         // rowids.size() x dimension
-  MemoryColumns columns;
+// One table's rows as the search legs read them: the vectors and the
+// filterable columns (all but the full-text indexed ones), position i of each
+// being the row with the i-th smallest rowid. Appends extend it in place: new
+// rows go after the rows a concurrent search may be reading, and a search
+// reads only the rows of the generation it was given. Only the one builder of
+// the store writes to it.
+struct CachedTable {
+  CachedTable(std::int64_t id, std::size_t dimension) : table_id(id), vectors(dimension) {}
 
-  // The row position of a rowid, if the table has it.
+  const std::int64_t table_id;
+  VectorSegments vectors;
+  // Searches hold it shared while they read the columns below; an append
+  // holds it alone while it adds their rows, which may move them.
+  mutable std::shared_mutex columns_mutex;
+  std::vector<std::int64_t> rowids;  // ascending
+  MemoryColumns columns;
+};
+
+// What one search reads: the first `rows` rows of a cached table.
+struct DenseView {
+  std::shared_ptr<const CachedTable> table;
+  std::int64_t generation = 0;
+  std::size_t rows = 0;
+  std::shared_ptr<const std::vector<const float*>> segments;
+
+  MatrixRows matrix() const {
+    return MatrixRows{segments->data(), table->vectors.segment_shift(), table->vectors.dim()};
+  }
+  // The position of a rowid among the view's rows; the caller holds the
+  // columns lock.
   std::optional<std::size_t> position_of(std::int64_t rowid) const {
-    const auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
-    if (it == rowids.end() || *it != rowid) return std::nullopt;
-    return static_cast<std::size_t>(it - rowids.begin());
+    const auto end = table->rowids.begin() + static_cast<std::ptrdiff_t>(rows);
+    const auto it = std::lower_bound(table->rowids.begin(), end, rowid);
+    if (it == end || *it != rowid) return std::nullopt;
+    return static_cast<std::size_t>(it - table->rowids.begin());
   }
 };
 
@@ -564,31 +734,10 @@ bool kept_in_memory(const Layout& layout, std::size_t field) {
   }
 }
 
-Result<std::shared_ptr<const DenseCache>, std::string> load_dense_cache(sqlite3* db,
-                                                                       const TableInfo& info) {
-  const Layout& layout = info.layout;
-  auto cache = std::make_shared<DenseCache>();
-  cache->table_id = info.table_id;
-  cache->generation = info.generation;
-  cache->dimension = layout.dimension;
-  auto count = Stmt::prepare(db, "SELECT count(*) FROM " + info.rows());
-  if (!count) return make_err(std::move(count).error());
-  auto counted = count->step();
-  if (!counted) return make_err(std::move(counted).error());
-  const auto rows = static_cast<std::size_t>(count->column_int(0));
-  if (rows > UINT32_MAX) return make_err(std::string("table has too many rows for a vector scan"));
-  cache->rowids.reserve(rows);
-  cache->matrix.reserve(rows * cache->dimension);
-
-  MemoryColumns& columns = cache->columns;
+MemoryColumns empty_memory_columns(const Layout& layout) {
+  MemoryColumns columns;
   columns.fields.resize(layout.kinds.size());
-  std::string sql = "SELECT rowid";
-  std::vector<std::pair<std::size_t, int>> kept;  // field, statement column
   for (std::size_t j = 0; j < layout.kinds.size(); ++j) {
-    if (layout.vector_field == j || kept_in_memory(layout, j)) {
-      sql += ", " + layout.sql_names[j];
-      kept.emplace_back(j, static_cast<int>(kept.size()) + 1);
-    }
     if (!kept_in_memory(layout, j)) continue;
     switch (layout.kinds[j]) {
       case StorageKind::Text: columns.fields[j] = MemoryTextColumn{}; break;
@@ -599,22 +748,53 @@ Result<std::shared_ptr<const DenseCache>, std::string> load_dense_cache(sqlite3*
     }
   }
   if (layout.prefix_field && kept_in_memory(layout, *layout.prefix_field)) columns.prefix_field = layout.prefix_field;
-  auto stmt = Stmt::prepare(db, sql + " FROM " + info.rows() + " ORDER BY rowid");
+  return columns;
+}
+
+// Rows read from the table: their vectors already stored in the cached
+// table's segments, the rest still to be added to its columns.
+struct LoadedRows {
+  std::vector<std::int64_t> rowids;
+  MemoryColumns columns;
+};
+
+// Reads the rows after `after_rowid` (every row when absent) in rowid order,
+// storing their vectors from position `first` of the cached table on. Those
+// positions lie beyond every row a search reads, so searches may run meanwhile.
+Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, CachedTable& cache, std::size_t first,
+                                          std::optional<std::int64_t> after_rowid) {
+  const Layout& layout = info.layout;
+  LoadedRows loaded;
+  loaded.columns = empty_memory_columns(layout);
+  MemoryColumns& columns = loaded.columns;
+  std::string sql = "SELECT rowid";
+  std::vector<std::pair<std::size_t, int>> kept;  // field, statement column
+  for (std::size_t j = 0; j < layout.kinds.size(); ++j) {
+    if (layout.vector_field == j || kept_in_memory(layout, j)) {
+      sql += ", " + layout.sql_names[j];
+      kept.emplace_back(j, static_cast<int>(kept.size()) + 1);
+    }
+  }
+  sql += " FROM " + info.rows();
+  if (after_rowid) sql += " WHERE rowid > ?";
+  auto stmt = Stmt::prepare(db, sql + " ORDER BY rowid");
   if (!stmt) return make_err(std::move(stmt).error());
-  const std::size_t bytes = cache->dimension * sizeof(float);
+  if (after_rowid) stmt->integer(1, *after_rowid);
+  const std::size_t bytes = layout.dimension * sizeof(float);
   while (true) {
     auto row = stmt->step();
     if (!row) return make_err(std::move(row).error());
     if (!*row) break;
-    cache->rowids.push_back(stmt->column_int(0));
+    const std::size_t position = first + loaded.rowids.size();
+    if (position >= UINT32_MAX) return make_err(std::string("table has too many rows for a vector scan"));
+    loaded.rowids.push_back(stmt->column_int(0));
     for (const auto& [field, column] : kept) {
       auto& slot = columns.fields[field];
       if (layout.vector_field == field) {
         const auto [data, size] = stmt->column_blob(column);
         if (size != bytes) return make_err(std::string("stored vector has the wrong length"));
-        const auto old = cache->matrix.size();
-        cache->matrix.resize(old + cache->dimension);
-        std::memcpy(cache->matrix.data() + old, data, bytes);
+        if (auto reserved = cache.vectors.reserve(position + 1); !reserved) return make_err(std::move(reserved).error());
+        std::memcpy(cache.vectors.row(position), data, bytes);
       } else if (auto* text = std::get_if<MemoryTextColumn>(&slot)) {
         const auto value = stmt->column_text(column);
         text->ids.push_back(text->dictionary.intern(value));
@@ -632,8 +812,29 @@ Result<std::shared_ptr<const DenseCache>, std::string> load_dense_cache(sqlite3*
       }
     }
   }
-  columns.rows = cache->rowids.size();
-  return std::shared_ptr<const DenseCache>(std::move(cache));
+  return loaded;
+}
+
+// The writer lock of one database file, shared by every store of this
+// process that opens the file: SQLite lets a second writer wait only a fixed
+// time, while writers of one process can simply take turns.
+std::shared_ptr<std::mutex> writer_mutex_for(const std::filesystem::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(file, ec);
+  const std::string key = ec ? file.string() : canonical.string();
+  std::lock_guard lock(registry_mutex);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  auto& slot = registry[key];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::mutex>();
+    slot = mutex;
+  }
+  return mutex;
 }
 
 // --- the shared state of one store ------------------------------------------
@@ -641,12 +842,13 @@ Result<std::shared_ptr<const DenseCache>, std::string> load_dense_cache(sqlite3*
 class StoreState : public std::enable_shared_from_this<StoreState> {
  public:
   StoreState(std::filesystem::path path, TableStoreOptions options)
-      : path_(std::move(path)), options_(options) {}
+      : path_(std::move(path)), options_(options), writer_mutex_(writer_mutex_for(path_)) {}
   ~StoreState() {
     for (sqlite3* db : idle_) sqlite3_close_v2(db);
   }
 
   const TableStoreOptions& options() const { return options_; }
+  std::mutex& writer_mutex() { return *writer_mutex_; }
 
   class Lease {
    public:
@@ -663,46 +865,58 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
     sqlite3* db_;
   };
 
+  // A connection of the pool; waits while every connection is in use.
   Result<Lease, std::string> acquire() {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      pool_changed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxTableStoreConnections; });
       if (!idle_.empty()) {
         sqlite3* db = idle_.back();
         idle_.pop_back();
         return Lease(this, db);
       }
+      ++open_;
     }
     auto opened = open_connection();
-    if (!opened) return make_err(std::move(opened).error());
+    if (!opened) {
+      std::lock_guard lock(mutex_);
+      --open_;
+      pool_changed_.notify_one();
+      return make_err(std::move(opened).error());
+    }
     return Lease(this, *opened);
   }
 
-  // The cached vectors for the table as this transaction sees it.
-  Result<std::shared_ptr<const DenseCache>, std::string> dense_cache(sqlite3* db, const TableInfo& info) {
-    {
-      std::lock_guard lock(mutex_);
-      auto it = caches_.find(info.name);
-      if (it != caches_.end() && it->second->table_id == info.table_id &&
-          it->second->generation == info.generation) {
-        return it->second;
-      }
-    }
-    // One build at a time; a caller that waited usually finds the new copy.
+  // The cached rows of the table as this transaction sees them: the cached
+  // copy itself when it holds this generation, extended when only appends of
+  // this process came after it, else a copy built afresh beside it.
+  Result<DenseView, std::string> dense_view(sqlite3* db, const TableInfo& info) {
+    if (auto view = cached_view(info)) return std::move(*view);
+    // One builder at a time; a caller that waited usually finds the new rows.
     std::lock_guard build(build_mutex_);
+    if (auto view = cached_view(info)) return std::move(*view);
+    std::shared_ptr<CachedTable> extendable;
     {
       std::lock_guard lock(mutex_);
       auto it = caches_.find(info.name);
-      if (it != caches_.end() && it->second->table_id == info.table_id &&
-          it->second->generation == info.generation) {
-        return it->second;
+      if (it != caches_.end() && it->second.table->table_id == info.table_id &&
+          it->second.generation < info.generation && only_appends_between(info.name, it->second.generation, info.generation)) {
+        extendable = it->second.table;
       }
     }
-    auto loaded = load_dense_cache(db, info);
-    if (!loaded) return loaded;
+    if (extendable) return extend(db, info, std::move(extendable));
+    return rebuild(db, info);
+  }
+
+  // Records, before its commit, that a write of this process moves the table
+  // from one generation to the next by appending rows only.
+  void record_append(const std::string& name, std::int64_t before, std::int64_t after) {
     std::lock_guard lock(mutex_);
-    auto& slot = caches_[info.name];
-    if (!slot || slot->generation < info.generation) slot = *loaded;
-    return loaded;
+    appends_[name][after] = before;
+  }
+  void forget_append(const std::string& name, std::int64_t after) {
+    std::lock_guard lock(mutex_);
+    appends_[name].erase(after);
   }
 
   // The last filter evaluated over the in-memory columns of a table: the two
@@ -730,12 +944,6 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
     selection_ = Selection{info.name, info.table_id, info.generation, std::string(filter), std::move(rows)};
   }
 
-  void forget_cache(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    caches_.erase(name);
-    if (selection_.table == name) selection_ = Selection{};
-  }
-
   Status<std::string> initialise() {
     auto lease = acquire();
     if (!lease) return make_err(std::move(lease).error());
@@ -750,6 +958,88 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   }
 
  private:
+  // The generations a cached table can show, newest last. A few older ones
+  // stay for searches whose transaction began before the latest append.
+  static constexpr std::size_t kKeptGenerations = 8;
+  struct CachedGeneration {
+    std::size_t rows = 0;
+    std::shared_ptr<const std::vector<const float*>> segments;
+  };
+  struct CacheEntry {
+    std::shared_ptr<CachedTable> table;
+    std::int64_t generation = 0;
+    std::map<std::int64_t, CachedGeneration> generations;
+  };
+
+  std::optional<DenseView> cached_view(const TableInfo& info) {
+    std::lock_guard lock(mutex_);
+    auto it = caches_.find(info.name);
+    if (it == caches_.end() || it->second.table->table_id != info.table_id) return std::nullopt;
+    auto found = it->second.generations.find(info.generation);
+    if (found == it->second.generations.end()) return std::nullopt;
+    return DenseView{it->second.table, info.generation, found->second.rows, found->second.segments};
+  }
+
+  // Called with mutex_ held.
+  bool only_appends_between(const std::string& name, std::int64_t from, std::int64_t to) const {
+    auto chain = appends_.find(name);
+    if (chain == appends_.end()) return false;
+    std::int64_t generation = to;
+    while (generation > from) {
+      auto step = chain->second.find(generation);
+      if (step == chain->second.end()) return false;
+      generation = step->second;
+    }
+    return generation == from;
+  }
+
+  // Called with mutex_ held, after the entry moved to a new generation.
+  void prune(const std::string& name, CacheEntry& entry) {
+    while (entry.generations.size() > kKeptGenerations) entry.generations.erase(entry.generations.begin());
+    auto chain = appends_.find(name);
+    if (chain != appends_.end()) chain->second.erase(chain->second.begin(), chain->second.upper_bound(entry.generation));
+  }
+
+  Result<DenseView, std::string> extend(sqlite3* db, const TableInfo& info, std::shared_ptr<CachedTable> table) {
+    const std::size_t first = table->rowids.size();
+    std::optional<std::int64_t> after;
+    if (first > 0) after = table->rowids.back();
+    auto loaded = load_rows(db, info, *table, first, after);
+    if (!loaded) return make_err(std::move(loaded).error());
+    {
+      std::unique_lock columns(table->columns_mutex);
+      table->rowids.insert(table->rowids.end(), loaded->rowids.begin(), loaded->rowids.end());
+      append_memory_columns(table->columns, loaded->columns);
+    }
+    return publish(info, std::move(table), false);
+  }
+
+  Result<DenseView, std::string> rebuild(sqlite3* db, const TableInfo& info) {
+    auto table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);
+    auto loaded = load_rows(db, info, *table, 0, std::nullopt);
+    if (!loaded) return make_err(std::move(loaded).error());
+    table->rowids = std::move(loaded->rowids);
+    table->columns = std::move(loaded->columns);
+    return publish(info, std::move(table), true);
+  }
+
+  // Makes the table's rows visible as generation info.generation. A rebuilt
+  // copy replaces the cached one only when it is newer; searches still
+  // reading the replaced copy keep it alive until they finish.
+  DenseView publish(const TableInfo& info, std::shared_ptr<CachedTable> table, bool rebuilt) {
+    const CachedGeneration generation{table->rowids.size(),
+                                      std::make_shared<const std::vector<const float*>>(table->vectors.segment_addresses())};
+    DenseView view{table, info.generation, generation.rows, generation.segments};
+    std::lock_guard lock(mutex_);
+    auto& entry = caches_[info.name];
+    if (rebuilt && entry.table && entry.generation >= info.generation) return view;
+    if (rebuilt) entry = CacheEntry{std::move(table), 0, {}};
+    entry.generation = info.generation;
+    entry.generations[info.generation] = generation;
+    prune(info.name, entry);
+    return view;
+  }
+
   Result<sqlite3*, std::string> open_connection() {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path_.c_str(), &db,
@@ -761,13 +1051,14 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
       return make_err("cannot open " + path_.string() + ": " + message);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, options_.busy_timeout_ms);
     // Reads go through a memory map so that row lookups by index cost no
     // system call; the map is address space, not memory.
     auto configured = exec(db,
                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                            " PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
     if (configured) configured = register_simple_tokenizer(db);
+    if (configured) configured = register_row_filter(db);
     if (!configured) {
       sqlite3_close_v2(db);
       return make_err(std::move(configured).error());
@@ -779,13 +1070,19 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
     if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     std::lock_guard lock(mutex_);
     idle_.push_back(db);
+    pool_changed_.notify_one();
   }
 
   std::filesystem::path path_;
   TableStoreOptions options_;
+  std::shared_ptr<std::mutex> writer_mutex_;
   std::mutex mutex_;
+  std::condition_variable pool_changed_;
   std::vector<sqlite3*> idle_;
-  std::map<std::string, std::shared_ptr<const DenseCache>> caches_;
+  std::size_t open_ = 0;
+  std::map<std::string, CacheEntry> caches_;
+  // Per table: generation after an append of this process -> the one before.
+  std::map<std::string, std::map<std::int64_t, std::int64_t>> appends_;
   Selection selection_;
   std::mutex build_mutex_;
 };
@@ -853,6 +1150,14 @@ Status<std::string> insert_rows(sqlite3* db, const TableInfo& info, const Record
   const std::size_t params = layout.kinds.size() + (layout.prefix_field ? 1 : 0);
   for (std::size_t i = 0; i < params; ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
+  if (layout.vector_field) {
+    const Array& vectors = *batch.columns[*layout.vector_field]->child;
+    for (std::size_t row = 0; row < batch.num_rows; ++row) {
+      if (!all_finite(vectors.f32.data() + row * layout.dimension, layout.dimension)) {
+        return make_err("vector of row " + std::to_string(row) + " holds a value that is not a finite number");
+      }
+    }
+  }
   auto stmt = Stmt::prepare(db, sql);
   if (!stmt) return make_err(std::move(stmt).error());
   std::vector<std::string> lists(layout.kinds.size());
@@ -952,9 +1257,13 @@ class SqliteStoreTable final : public StoreTable {
   }
 
   Result<std::unique_ptr<BatchReader>, std::string> execute(const TableQuery& query) override {
-    if (query.nearest_to && query.full_text) {
-      return make_err(std::string("a query is either nearest-neighbour or full-text, not both"));
-    }
+    auto answers = execute_together({query});
+    if (!answers) return make_err(std::move(answers).error());
+    return std::move(answers->front());
+  }
+
+  Result<std::vector<Result<std::unique_ptr<BatchReader>, std::string>>, std::string> execute_together(
+      const std::vector<TableQuery>& queries) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
     sqlite3* db = lease->get();
@@ -962,21 +1271,21 @@ class SqliteStoreTable final : public StoreTable {
     if (!tx) return make_err(std::move(tx).error());
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
-    Result<std::vector<RecordBatch>, std::string> batches = std::vector<RecordBatch>{};
-    if (query.nearest_to) {
-      batches = nearest(db, *info, *query.nearest_to, query.filter, query.limit);
-    } else if (query.full_text) {
-      batches = full_text(db, *info, *query.full_text, query.filter, query.limit);
-    } else {
-      batches = scan(db, *info, query.filter, query.limit);
+    std::vector<Result<std::unique_ptr<BatchReader>, std::string>> answers;
+    for (const auto& query : queries) {
+      auto batches = run_query(db, *info, query);
+      if (!batches) {
+        answers.emplace_back(make_err(std::move(batches).error()));
+      } else {
+        answers.emplace_back(std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value())));
+      }
     }
-    if (!batches) return make_err(std::move(batches).error());
     if (auto committed = tx->commit(); !committed) return make_err(std::move(committed).error());
-    return std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value()));
+    return answers;
   }
 
   Status<std::string> append(const RecordBatch& batch) override {
-    return write([&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
+    return write(true, [&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
       if (!batch.schema || !(*batch.schema == info.layout.schema)) {
         return make_err(std::string("batch schema does not match the table schema"));
       }
@@ -985,22 +1294,25 @@ class SqliteStoreTable final : public StoreTable {
   }
 
   Status<std::string> delete_rows(std::string_view filter) override {
-    return write([&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
+    return write(false, [&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
       auto node = prepare_filter(filter, info.layout.schema);
       if (!node) return make_err("invalid filter: " + std::move(node).error());
       if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
-      auto sql = compile_filter_sql(*node, column_map(info.layout));
+      auto sql = filter_sql(db, *node, info);
       if (!sql) return make_err("invalid filter: " + std::move(sql).error());
       auto stmt = Stmt::prepare(db, "DELETE FROM " + info.rows() + " WHERE " + sql->where);
       if (!stmt) return make_err(std::move(stmt).error());
-      stmt->bind_all(sql->values);
+      sql->bind(*stmt);
       return stmt->run();
     });
   }
 
  private:
+  // Writers of this process take turns on the file's writer lock before they
+  // open a transaction, so none of them runs into SQLite's busy time-out.
   template <typename Body>
-  Status<std::string> write(Body body) {
+  Status<std::string> write(bool appends_only, Body body) {
+    std::lock_guard writer(state_->writer_mutex());
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
     sqlite3* db = lease->get();
@@ -1009,10 +1321,25 @@ class SqliteStoreTable final : public StoreTable {
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
     if (auto done = body(db, *info); !done) return done;
-    if (auto bumped = bump_generation(db, name_); !bumped) return bumped;
-    if (auto committed = tx->commit(); !committed) return committed;
-    state_->forget_cache(name_);
+    auto generation = bump_generation(db, name_);
+    if (!generation) return make_err(std::move(generation).error());
+    // Recorded before the commit: a search that sees the new generation can
+    // then always tell that it only added rows.
+    if (appends_only) state_->record_append(name_, info->generation, *generation);
+    if (auto committed = tx->commit(); !committed) {
+      if (appends_only) state_->forget_append(name_, *generation);
+      return committed;
+    }
     return Unit{};
+  }
+
+  Result<std::vector<RecordBatch>, std::string> run_query(sqlite3* db, const TableInfo& info, const TableQuery& query) {
+    if (query.nearest_to && query.full_text) {
+      return make_err(std::string("a query is either nearest-neighbour or full-text, not both"));
+    }
+    if (query.nearest_to) return nearest(db, info, *query.nearest_to, query.filter, query.limit);
+    if (query.full_text) return full_text(db, info, *query.full_text, query.filter, query.limit);
+    return scan(db, info, query.filter, query.limit);
   }
 
   static Status<std::string> vector_fits(const TableInfo& info, const std::vector<float>& vector) {
@@ -1021,6 +1348,9 @@ class SqliteStoreTable final : public StoreTable {
       return make_err("query vector has " + std::to_string(vector.size()) +
                       " dimensions but the vector column has " +
                       std::to_string(info.layout.dimension));
+    }
+    if (!all_finite(vector.data(), vector.size())) {
+      return make_err(std::string("query vector holds a value that is not a finite number"));
     }
     return Unit{};
   }
@@ -1047,12 +1377,12 @@ class SqliteStoreTable final : public StoreTable {
       if (node->constant) return std::optional<std::vector<std::int64_t>>();
       return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
     }
-    auto sql = compile_filter_sql(*node, column_map(info.layout));
+    auto sql = filter_sql(db, *node, info);
     if (!sql) return make_err("invalid filter: " + std::move(sql).error());
     auto stmt = Stmt::prepare(db, "SELECT rowid FROM " + info.rows() + " WHERE " + sql->where +
                                       " ORDER BY rowid");
     if (!stmt) return make_err(std::move(stmt).error());
-    stmt->bind_all(sql->values);
+    sql->bind(*stmt);
     std::vector<std::int64_t> rowids;
     while (true) {
       auto row = stmt->step();
@@ -1081,11 +1411,11 @@ class SqliteStoreTable final : public StoreTable {
     return assembler.finish();
   }
 
-  // The rows of the cached table that match the filter (absent: every row).
-  // The in-memory columns answer when they hold every column the filter
-  // names; otherwise SQLite does, and its rowids are mapped to positions.
+  // The rows of the view that match the filter (absent: every row). The
+  // in-memory columns answer when they hold every column the filter names;
+  // otherwise SQLite does, and its rowids are mapped to positions.
   Result<std::shared_ptr<const std::optional<RowBits>>, std::string> select_rows(
-      sqlite3* db, const TableInfo& info, const DenseCache& cache, std::string_view filter) {
+      sqlite3* db, const TableInfo& info, const DenseView& view, std::string_view filter) {
     if (state_->options().memory_filters) {
       if (auto remembered = state_->recall_selection(info, filter)) return remembered;
     }
@@ -1095,7 +1425,9 @@ class SqliteStoreTable final : public StoreTable {
       return std::make_shared<const std::optional<RowBits>>();
     }
     if (state_->options().memory_filters) {
-      if (auto bits = evaluate_filter(*node, info.layout.schema, cache.columns)) {
+      std::shared_lock columns(view.table->columns_mutex);
+      if (auto bits = evaluate_filter(*node, info.layout.schema, view.table->columns, view.rows)) {
+        columns.unlock();
         auto rows = std::make_shared<const std::optional<RowBits>>(std::move(*bits));
         state_->remember_selection(info, filter, rows);
         return rows;
@@ -1103,11 +1435,13 @@ class SqliteStoreTable final : public StoreTable {
     }
     auto rowids = select_rowids(db, info, filter);
     if (!rowids) return make_err(std::move(rowids).error());
-    RowBits bits((cache.rowids.size() + 63) / 64, 0);
+    RowBits bits((view.rows + 63) / 64, 0);
+    std::shared_lock columns(view.table->columns_mutex);
+    const auto& cached = view.table->rowids;
     std::size_t p = 0;
     for (const auto rowid : **rowids) {
-      while (p < cache.rowids.size() && cache.rowids[p] < rowid) ++p;
-      if (p < cache.rowids.size() && cache.rowids[p] == rowid) bits[p / 64] |= std::uint64_t{1} << (p % 64);
+      while (p < view.rows && cached[p] < rowid) ++p;
+      if (p < view.rows && cached[p] == rowid) bits[p / 64] |= std::uint64_t{1} << (p % 64);
     }
     return std::make_shared<const std::optional<RowBits>>(std::move(bits));
   }
@@ -1117,26 +1451,27 @@ class SqliteStoreTable final : public StoreTable {
                                                         std::string_view filter,
                                                         std::optional<std::size_t> limit) {
     if (auto fits = vector_fits(info, vector); !fits) return make_err(std::move(fits).error());
-    auto cache = state_->dense_cache(db, info);
-    if (!cache) return make_err(std::move(cache).error());
-    const DenseCache& dense = **cache;
-    auto selected = select_rows(db, info, dense, filter);
+    auto view = state_->dense_view(db, info);
+    if (!view) return make_err(std::move(view).error());
+    auto selected = select_rows(db, info, *view, filter);
     if (!selected) return make_err(std::move(selected).error());
 
     std::vector<std::uint32_t> positions;
     const std::uint32_t* chosen = nullptr;
-    std::size_t count = dense.rowids.size();
+    std::size_t count = view->rows;
     if (**selected) {
-      positions = set_positions(***selected, dense.rowids.size());
+      positions = set_positions(***selected, view->rows);
       chosen = positions.data();
       count = positions.size();
     }
     const std::size_t k = limit ? std::min(*limit, count) : count;
-    const auto found = nearest_rows(dense.matrix.data(), dense.dimension, chosen, count,
-                                    vector.data(), k, state_->options().scan_threads);
+    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, state_->options().scan_threads);
     std::vector<std::pair<std::int64_t, float>> rows;
     rows.reserve(found.size());
-    for (const auto& neighbour : found) rows.emplace_back(dense.rowids[neighbour.position], neighbour.distance);
+    {
+      std::shared_lock columns(view->table->columns_mutex);
+      for (const auto& neighbour : found) rows.emplace_back(view->table->rowids[neighbour.position], neighbour.distance);
+    }
     auto batch = fetch_by_rowid(db, info, rows, kDistanceColumn);
     if (!batch) return make_err(std::move(batch).error());
     std::vector<RecordBatch> out;
@@ -1149,51 +1484,33 @@ class SqliteStoreTable final : public StoreTable {
                                                           std::string_view filter,
                                                           std::optional<std::size_t> limit) {
     if (auto fits = fts_columns_fit(info, search.columns); !fits) return make_err(std::move(fits).error());
-    std::shared_ptr<const DenseCache> cache;
+    std::optional<DenseView> view;
     std::shared_ptr<const std::optional<RowBits>> selected;
     if (filter.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos) {
-      auto loaded = state_->dense_cache(db, info);
+      auto loaded = state_->dense_view(db, info);
       if (!loaded) return make_err(std::move(loaded).error());
-      cache = *loaded;
-      auto rows = select_rows(db, info, *cache, filter);
+      view = std::move(loaded).value();
+      auto rows = select_rows(db, info, *view, filter);
       if (!rows) return make_err(std::move(rows).error());
       selected = std::move(rows).value();
     }
     std::vector<std::pair<std::int64_t, float>> rows;
-    const auto tokens = simple_tokens(search.text);
     const std::size_t wanted = limit.value_or(SIZE_MAX);
-    if (!tokens.empty() && wanted > 0) {
-      // Every word is quoted: the text is never read as FTS5 query syntax.
-      std::string match;
-      std::set<std::string> seen;
-      for (const auto& token : tokens) {
-        if (!seen.insert(token.text).second) continue;
-        if (!match.empty()) match += " OR ";
-        match += '"';
-        for (const char c : token.text) {
-          match += c;
-          if (c == '"') match += '"';
-        }
-        match += '"';
-      }
-      if (!search.columns.empty() && search.columns.size() < info.layout.fts_columns.size()) {
-        std::string restriction = "{";
-        for (const auto& column : search.columns) {
-          restriction += " " + info.layout.sql_names[*info.layout.schema.index_of(column)];
-        }
-        match = restriction + " } : (" + match + ")";
-      }
+    const std::string match = full_text_match(info, search);
+    if (!match.empty() && wanted > 0) {
       auto stmt = Stmt::prepare(db, "SELECT rowid, rank FROM " + info.fts() + " WHERE " + info.fts() +
                                         " MATCH ? ORDER BY rank, rowid");
       if (!stmt) return make_err(std::move(stmt).error());
       stmt->text(1, match);
+      std::shared_lock<std::shared_mutex> columns;
+      if (selected && *selected) columns = std::shared_lock(view->table->columns_mutex);
       while (rows.size() < wanted) {
         auto row = stmt->step();
         if (!row) return make_err(std::move(row).error());
         if (!*row) break;
         const auto rowid = stmt->column_int(0);
         if (selected && *selected) {
-          const auto position = cache->position_of(rowid);
+          const auto position = view->position_of(rowid);
           if (!position || !bit_is_set(**selected, *position)) continue;
         }
         // FTS5's bm25() is negated so that better matches sort first.
@@ -1207,19 +1524,48 @@ class SqliteStoreTable final : public StoreTable {
     return out;
   }
 
+  // The FTS5 match text of a search: each distinct word as a quoted string,
+  // so the text is never read as query syntax. A word is quoted as it stands
+  // in the query, not lower-cased: FTS5 tokenizes the quoted text again with
+  // the index's tokenizer, and lower-casing first could change what that
+  // finds ("İ" becomes two code points, some letters grow past the longest
+  // token). Empty when the text holds no word.
+  static std::string full_text_match(const TableInfo& info, const FullTextSearch& search) {
+    std::string match;
+    std::set<std::string> seen;
+    for (const auto& token : simple_tokens(search.text)) {
+      if (!seen.insert(token.text).second) continue;
+      if (!match.empty()) match += " OR ";
+      match += '"';
+      for (const char c : std::string_view(search.text).substr(token.start, token.end - token.start)) {
+        match += c;
+        if (c == '"') match += '"';
+      }
+      match += '"';
+    }
+    if (!match.empty() && !search.columns.empty() && search.columns.size() < info.layout.fts_columns.size()) {
+      std::string restriction = "{";
+      for (const auto& column : search.columns) {
+        restriction += " " + info.layout.sql_names[*info.layout.schema.index_of(column)];
+      }
+      match = restriction + " } : (" + match + ")";
+    }
+    return match;
+  }
+
   Result<std::vector<RecordBatch>, std::string> scan(sqlite3* db, const TableInfo& info,
                                                      std::string_view filter,
                                                      std::optional<std::size_t> limit) {
     auto node = prepare_filter(filter, info.layout.schema);
     if (!node) return make_err("invalid filter: " + std::move(node).error());
-    auto sql = compile_filter_sql(*node, column_map(info.layout));
+    auto sql = filter_sql(db, *node, info);
     if (!sql) return make_err("invalid filter: " + std::move(sql).error());
     std::string text = "SELECT " + info.column_list() + " FROM " + info.rows() + " WHERE " +
                        sql->where + " ORDER BY rowid";
     if (limit) text += " LIMIT " + std::to_string(std::min<std::size_t>(*limit, INT64_MAX));
     auto stmt = Stmt::prepare(db, text);
     if (!stmt) return make_err(std::move(stmt).error());
-    stmt->bind_all(sql->values);
+    sql->bind(*stmt);
     std::vector<RecordBatch> out;
     BatchAssembler assembler(info.layout, std::nullopt);
     while (true) {
@@ -1307,6 +1653,7 @@ class SqliteStoreConnection final : public StoreConnection {
     info.layout = std::move(layout).value();
     if (auto set = set_fts_columns(info.layout, fts_columns); !set) return index_error(std::move(set).error());
 
+    std::lock_guard writer(state_->writer_mutex());
     auto lease = state_->acquire();
     if (!lease) return table_error(std::move(lease).error());
     sqlite3* db = lease->get();
@@ -1329,7 +1676,6 @@ class SqliteStoreConnection final : public StoreConnection {
     }
     if (auto written = write_catalog(db, info); !written) return table_error(std::move(written).error());
     if (auto committed = tx->commit(); !committed) return table_error(std::move(committed).error());
-    state_->forget_cache(info.name);
     return std::shared_ptr<StoreTable>(std::make_shared<SqliteStoreTable>(state_, info.name));
   }
 

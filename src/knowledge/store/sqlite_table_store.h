@@ -22,12 +22,19 @@ namespace ombrix::knowledge {
 
 inline constexpr std::string_view kTableStoreFileName = "tables.sqlite";
 
+// Connections one store keeps open at most; an operation beyond them waits
+// for one to come free. Each maps the file and holds its own page cache.
+inline constexpr std::size_t kMaxTableStoreConnections = 8;
+
 struct TableStoreOptions {
   // Threads of a nearest-neighbour scan; 0: one per core.
   unsigned scan_threads = 0;
   // Search filters run over the in-memory columns; off, SQLite evaluates
   // them (both give the same rows; tests compare them).
   bool memory_filters = true;
+  // How long a write waits for another process's write transaction. Writers
+  // of this process take turns without a limit.
+  int busy_timeout_ms = 5000;
 };
 
 // Opens (creating when missing) the store in `folder`, creating the folder.

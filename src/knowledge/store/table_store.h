@@ -58,6 +58,12 @@ class StoreTable {
   // _distance; full-text results are most relevant first and carry _score;
   // plain results come in insertion order. Every stored column is returned.
   virtual Result<std::unique_ptr<BatchReader>, std::string> execute(const TableQuery& query) = 0;
+  // Runs the queries against one snapshot of the table: a write committed
+  // meanwhile is seen by none of them or, in a later call, by all. Each query
+  // answers or fails on its own; the whole call fails when the table cannot
+  // be read at all.
+  virtual Result<std::vector<Result<std::unique_ptr<BatchReader>, std::string>>, std::string> execute_together(
+      const std::vector<TableQuery>& queries) = 0;
   // Appends the rows of a batch whose schema equals the table's, as one
   // operation.
   virtual Status<std::string> append(const RecordBatch& batch) = 0;

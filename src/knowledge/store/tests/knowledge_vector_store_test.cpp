@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <functional>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@ struct Faults {
   std::vector<std::string> filters;    // filter texts the table received
   std::vector<std::size_t> limits;     // row limits of the queries
   int opens = 0;
+  std::function<void()> after_query;   // runs after each query the table answers
 };
 
 class FaultyReader final : public BatchReader {
@@ -62,8 +64,43 @@ class FaultyTable final : public StoreTable {
     const char* kind = query.nearest_to ? "nearest" : query.full_text ? "full_text" : "plain";
     if (faults_.fail.count(kind)) return make_err("injected " + std::string(kind) + " failure");
     auto reader = inner_->execute(query);
+    if (faults_.after_query) faults_.after_query();
     if (!reader) return reader;
     return std::unique_ptr<BatchReader>(new FaultyReader(std::move(reader).value(), faults_));
+  }
+  Result<std::vector<Result<std::unique_ptr<BatchReader>, std::string>>, std::string> execute_together(
+      const std::vector<TableQuery>& queries) override {
+    std::vector<TableQuery> passed;
+    std::vector<std::optional<std::string>> refused;
+    for (const auto& query : queries) {
+      faults_.filters.push_back(query.filter);
+      faults_.limits.push_back(query.limit.value_or(0));
+      const char* kind = query.nearest_to ? "nearest" : query.full_text ? "full_text" : "plain";
+      if (faults_.fail.count(kind)) {
+        refused.emplace_back("injected " + std::string(kind) + " failure");
+      } else {
+        refused.emplace_back();
+        passed.push_back(query);
+      }
+    }
+    auto answers = inner_->execute_together(passed);
+    if (faults_.after_query) faults_.after_query();
+    if (!answers) return answers;
+    std::vector<Result<std::unique_ptr<BatchReader>, std::string>> out;
+    std::size_t next = 0;
+    for (auto& refusal : refused) {
+      if (refusal) {
+        out.emplace_back(make_err(std::move(*refusal)));
+        continue;
+      }
+      auto& answer = (*answers)[next++];
+      if (!answer) {
+        out.push_back(std::move(answer));
+      } else {
+        out.emplace_back(std::unique_ptr<BatchReader>(new FaultyReader(std::move(answer).value(), faults_)));
+      }
+    }
+    return out;
   }
   Status<std::string> append(const RecordBatch& batch) override {
     if (faults_.fail.count("append")) return make_err(std::string("injected append failure"));
@@ -403,6 +440,41 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
   EXPECT_TRUE(nothing->hits.empty());
   EXPECT_EQ(nothing->dense_candidates_before, 0u);
   EXPECT_FALSE(nothing->lexical_gate_applied);
+}
+
+TEST_F(VectorStoreTest, HybridLegsReadOneSnapshotDuringAnOverwrite) {
+  ASSERT_TRUE(store_->insert_rows({row("old:1", 0.0f, "alpha"), row("old:2", 0.5f, "alpha beta")}));
+  int overwrites = 0;
+  faults_.after_query = [&] {
+    if (overwrites++ > 0) return;
+    auto replaced = store_->overwrite_table({row("new:1", 0.0f, "alpha"), row("new:2", 0.5f, "alpha beta")});
+    ASSERT_TRUE(replaced) << replaced.error();
+  };
+  VectorSearchAdapter adapter(*store_, embedder_);
+  auto found = adapter.hybrid_search("alpha", "", 10);
+  faults_.after_query = nullptr;
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(overwrites, 1);
+  std::set<std::string> generations;
+  for (const auto& hit : found->hits) generations.insert(hit.chunk_id.substr(0, hit.chunk_id.find(':')));
+  EXPECT_EQ(generations.size(), 1u) << testing::PrintToString(ids(found->hits));
+  EXPECT_EQ(found->hits.size(), 2u);
+}
+
+TEST_F(VectorStoreTest, NonFiniteVectorsAreRefusedWithTheirChunk) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  VectorRow bad = row("d:2", nan);
+  auto inserted = store_->insert_rows({row("d:1", 0.0f), bad});
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error(), "dense vector holds a value that is not a finite number for chunk d:2");
+  bad.dense_vector = {-std::numeric_limits<float>::infinity()};
+  auto replaced = store_->overwrite_table({bad});
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "dense vector holds a value that is not a finite number for chunk d:2");
+  auto searched = store_->dense_leg({nan}, "", 5);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error(), "Vectorstore query vector rejected: query vector holds a value that is not a finite number");
+  EXPECT_TRUE(store_->fetch_rows("")->empty());
 }
 
 TEST_F(VectorStoreTest, HybridPrefersExactIdentifierHits) {

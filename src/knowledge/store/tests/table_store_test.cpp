@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <functional>
 #include <random>
 #include <thread>
@@ -83,7 +84,7 @@ class TableStoreTest : public ::testing::Test {
 };
 
 TEST_F(TableStoreTest, RowsRoundTripWithEveryColumnType) {
-  VectorRow row = make_row("d1:l3-0-a", {1.5f, -0.0f, std::numeric_limits<float>::infinity()}, "héllo \"world\"");
+  VectorRow row = make_row("d1:l3-0-a", {1.5f, -0.0f, std::numeric_limits<float>::max()}, "héllo \"world\"");
   row.tags = {"t1", "", "quote\"back\\slash", std::string("\x01\xfe", 2)};
   row.parent_chunk_id = "d1:l2-0-a";
   row.platform = "web";
@@ -102,7 +103,7 @@ TEST_F(TableStoreTest, RowsRoundTripWithEveryColumnType) {
   EXPECT_EQ(rows[0].chunk_level, -1);
   EXPECT_TRUE(rows[0].is_public);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(rows[0].dense_vector[1]), std::bit_cast<std::uint32_t>(-0.0f));
-  EXPECT_EQ(rows[0].dense_vector[2], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(rows[0].dense_vector[2], std::numeric_limits<float>::max());
   EXPECT_EQ(rows[1].chunk_id, "");
   EXPECT_TRUE(rows[1].tags.empty());
   auto schema = table->schema();
@@ -378,6 +379,243 @@ TEST_F(TableStoreTest, InMemoryFiltersAgreeWithSqlite) {
     EXPECT_EQ(memory, matching(*sql_table, filter)) << filter;
     EXPECT_EQ(memory.size(), scan(*sql_table, filter).size()) << filter;
   }
+}
+
+TEST_F(TableStoreTest, FullTextFindsWordsWhoseLowerCaseChangesShape) {
+  // "İ" lower-cases to "i" + U+0307, and "Ⱥ" (2 bytes) to "ⱥ" (3 bytes): the
+  // query must be tokenized once, from its own text, as the index was.
+  const std::string dotted = "İstanbul";
+  const std::string grown = [] {
+    std::string word;
+    for (int i = 0; i < 20; ++i) word += "Ⱥ";
+    return word;
+  }();
+  auto table = create(2, {make_row("a:1", {0, 0}, "tour of " + dotted), make_row("a:2", {0, 0}, grown + " x"),
+                          make_row("a:3", {0, 0}, "nothing here")});
+  for (const auto& [query, id] : std::vector<std::pair<std::string, std::string>>{
+           {dotted, "a:1"}, {"visit " + dotted + "!", "a:1"}, {grown, "a:2"}, {"(" + grown + ")", "a:2"}}) {
+    TableQuery search;
+    search.full_text = FullTextSearch{query, {"text"}};
+    const auto batches = run(*table, search);
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].num_rows, 1u) << query;
+    EXPECT_EQ(batches[0].column("chunk_id")->text_at(0), id) << query;
+  }
+}
+
+TEST_F(TableStoreTest, NonFiniteVectorsAreRefused) {
+  auto table = create(2, {make_row("a:1", {0, 0})});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto& vector : {std::vector<float>{nan, 0}, std::vector<float>{0, inf}, std::vector<float>{-inf, 1}}) {
+    auto batch = build_row_batch({make_row("a:2", vector)}, 2);
+    ASSERT_TRUE(batch);
+    auto appended = table->append(*batch);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), "vector of row 0 holds a value that is not a finite number");
+    auto replaced = store_->overwrite_table("t", *batch, {"text"});
+    ASSERT_FALSE(replaced);
+    EXPECT_FALSE(table->check_vector(vector));
+    TableQuery query;
+    query.nearest_to = vector;
+    auto searched = table->execute(query);
+    ASSERT_FALSE(searched);
+    EXPECT_EQ(searched.error(), "query vector holds a value that is not a finite number");
+  }
+  EXPECT_EQ(ids(scan(*table, "")), std::vector<std::string>{"a:1"});
+}
+
+// The raw SQLite file of the store, for tests that change rows behind its back.
+struct RawStoreFile {
+  sqlite3* db = nullptr;
+  explicit RawStoreFile(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db); }
+  ~RawStoreFile() { sqlite3_close(db); }
+  int exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+};
+
+TEST_F(TableStoreTest, AppendsExtendTheCachedVectorsAndDeletesRebuildThem) {
+  auto table = create(2, {make_row("a:1", {0, 0}), make_row("b:1", {5, 5})});
+  auto nearest_id = [&](const std::string& filter = "") {
+    TableQuery query;
+    query.nearest_to = std::vector<float>{0, 0};
+    query.filter = filter;
+    query.limit = 1;
+    const auto batches = run(*table, query);
+    return batches.empty() || batches[0].num_rows == 0 ? std::string()
+                                                         : std::string(batches[0].column("chunk_id")->text_at(0));
+  };
+  ASSERT_EQ(nearest_id(), "a:1");
+  {
+    // Moves a:1 far away without telling the store: only a reload sees it.
+    RawStoreFile raw(dir_.path() / "vectors" / std::string(kTableStoreFileName));
+    const float far[2] = {100, 100};
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.db, "UPDATE t1_rows SET c5 = ? WHERE c0 = 'a:1'", -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(stmt, 1, far, sizeof far, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+  }
+  VectorRow fresh = make_row("c:1", {50, 50});
+  fresh.org_id = "newcomer";
+  ASSERT_TRUE(table->append(*build_row_batch({fresh}, 2)));
+  EXPECT_EQ(nearest_id(), "a:1");  // the old rows were not read again
+  EXPECT_EQ(nearest_id("org_id == 'newcomer'"), "c:1");
+  ASSERT_TRUE(table->delete_rows("chunk_id == 'c:1'"));
+  EXPECT_EQ(nearest_id(), "b:1");  // a delete reloads every row
+}
+
+TEST_F(TableStoreTest, SearchesDuringAppendsSeeWholeAppendsAndExactAnswers) {
+  const std::size_t dim = 8;
+  const int batches = 24, per_batch = 7;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < batches * per_batch; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    VectorRow row = make_row("d" + std::to_string(i / per_batch) + ":c" + std::to_string(i), v);
+    row.org_id = "org" + std::to_string(i / per_batch % 5);
+    row.tags = {"t" + std::to_string(i % 3)};
+    rows.push_back(row);
+  }
+  std::vector<float> query(dim);
+  for (auto& x : query) x = normal(rng);
+  auto table = create(dim, {});
+  const std::string filter = "org_id IN ('org1', 'org3') OR array_contains(tags, 't2')";
+  auto expected_for = [&](std::size_t visible, bool filtered) {
+    std::vector<std::pair<float, std::size_t>> order;
+    for (std::size_t i = 0; i < visible; ++i) {
+      const auto& row = rows[i];
+      if (filtered && row.org_id != "org1" && row.org_id != "org3" && row.tags[0] != "t2") continue;
+      order.emplace_back(squared_l2_reference(row.dense_vector.data(), query.data(), dim), i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> out;
+    for (const auto& [distance, i] : order) out.push_back(rows[i].chunk_id);
+    return out;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, searches{0};
+  auto search_loop = [&](bool filtered) {
+    while (!done) {
+      TableQuery nearest;
+      nearest.nearest_to = query;
+      nearest.filter = filtered ? filter : "";
+      auto reader = table->execute(nearest);
+      if (!reader) {
+        ++wrong;
+        continue;
+      }
+      std::vector<std::string> got;
+      const auto batches = read_all_batches(**reader);
+      for (const auto& batch : *batches) {
+        for (std::size_t i = 0; i < batch.num_rows; ++i) got.emplace_back(batch.column("chunk_id")->text_at(i));
+      }
+      // Rows come in whole appends: the largest visible index tells which.
+      std::size_t visible = 0;
+      for (const auto& id : got) visible = std::max<std::size_t>(visible, std::stoul(id.substr(id.find(":c") + 2)) + 1);
+      visible = (visible + per_batch - 1) / per_batch * per_batch;
+      if (got != expected_for(visible, filtered)) ++wrong;
+      ++searches;
+    }
+  };
+  std::thread plain(search_loop, false), filtered(search_loop, true);
+  for (int b = 0; b < batches; ++b) {
+    auto batch = build_row_batch({rows.begin() + b * per_batch, rows.begin() + (b + 1) * per_batch}, dim);
+    ASSERT_TRUE(table->append(*batch));
+  }
+  done = true;
+  plain.join();
+  filtered.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(searches.load(), 0);
+}
+
+TEST_F(TableStoreTest, ConcurrentWritersWaitForEachOther) {
+  auto connected = connect_table_store(dir_.path() / "vectors", TableStoreOptions{1, true, 20});
+  ASSERT_TRUE(connected);
+  create(2, {});
+  auto other = connect_table_store(dir_.path() / "vectors", TableStoreOptions{1, true, 20});
+  ASSERT_TRUE(other);
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      auto table = *(w % 2 == 0 ? *connected : *other)->open_table("t");
+      std::vector<VectorRow> rows;
+      for (int i = 0; i < 1500; ++i) rows.push_back(make_row("w" + std::to_string(w) + ":" + std::to_string(i), {1, 2}, "some words"));
+      if (!table->append(*build_row_batch(rows, 2))) ++failures;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scan(**(*connected)->open_table("t"), "").size(), 6000u);
+}
+
+std::size_t open_descriptors_of(const std::filesystem::path& file) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == file) ++count;
+  }
+  return count;
+}
+
+TEST_F(TableStoreTest, ConnectionPoolIsBounded) {
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < 500; ++i) rows.push_back(make_row("d:" + std::to_string(i), {float(i), 1}, "word"));
+  auto table = create(2, rows);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < 32) std::this_thread::yield();
+      for (int i = 0; i < 3; ++i) scan(*table, "chunk_level == 3");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto file = std::filesystem::canonical(dir_.path() / "vectors" / std::string(kTableStoreFileName));
+  EXPECT_LE(open_descriptors_of(file), kMaxTableStoreConnections);
+  EXPECT_GE(open_descriptors_of(file), 1u);
+}
+
+TEST_F(TableStoreTest, LongFiltersWorkOnEveryPath) {
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < 200; ++i) {
+    VectorRow row = make_row("d" + std::to_string(i % 9) + ":c" + std::to_string(i), {float(i), 0});
+    row.chunk_level = i % 600;
+    row.tags = {"t" + std::to_string(i % 450)};
+    rows.push_back(row);
+  }
+  auto table = create(2, rows);
+  auto sql_store = connect_table_store(dir_.path() / "vectors", TableStoreOptions{1, false});
+  ASSERT_TRUE(sql_store);
+  auto sql_table = *(*sql_store)->open_table("t");
+  std::string any_level, any_tag, every_prefix;
+  for (int i = 0; i < 450; ++i) {
+    any_level += (i ? " OR " : "") + std::string("chunk_level == ") + std::to_string(i * 3);
+    any_tag += (i ? " OR " : "") + std::string("array_contains(tags, 't") + std::to_string(i * 2) + "')";
+    every_prefix += (i ? " AND " : "") + std::string("starts_with(chunk_id, 'd1')");
+  }
+  const std::string mixed = "(" + any_level + ") AND (" + any_tag + ")";
+  for (const auto& filter : {any_level, any_tag, every_prefix, mixed}) {
+    auto expected = scan(*table, filter);
+    EXPECT_FALSE(expected.empty());
+    TableQuery nearest;
+    nearest.nearest_to = std::vector<float>{0, 0};
+    nearest.filter = filter;
+    for (StoreTable* path : {table.get(), sql_table.get()}) {
+      std::vector<std::string> got;
+      for (const auto& batch : run(*path, nearest)) {
+        for (std::size_t i = 0; i < batch.num_rows; ++i) got.emplace_back(batch.column("chunk_id")->text_at(i));
+      }
+      EXPECT_EQ(got, ids(expected));  // nearest first is insertion order here
+    }
+  }
+  ASSERT_TRUE(table->delete_rows(any_tag));
+  EXPECT_TRUE(scan(*table, any_tag).empty());
+  EXPECT_EQ(scan(*table, "").size(), 200u - 100u);
 }
 
 TEST(SimpleTokenizer, SplitsLowersAndDropsLongTokens) {

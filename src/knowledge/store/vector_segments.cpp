@@ -1,0 +1,65 @@
+#include "knowledge/store/vector_segments.h"
+
+#include <sys/mman.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace ombrix::knowledge {
+namespace {
+
+// Large enough that a segment holds many rows and whole huge pages, small
+// enough that the unused tail of the last one costs little address space.
+constexpr std::size_t kSegmentTargetBytes = std::size_t{32} << 20;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+unsigned segment_shift_for(std::size_t dim) {
+  const std::size_t row_bytes = std::max<std::size_t>(1, dim) * sizeof(float);
+  const std::size_t rows = std::max<std::size_t>(1, kSegmentTargetBytes / row_bytes);
+  return static_cast<unsigned>(std::bit_width(std::bit_floor(rows)) - 1);
+}
+
+}  // namespace
+
+VectorSegments::VectorSegments(std::size_t dim)
+    : dim_(dim), shift_(segment_shift_for(dim)), segment_bytes_((std::size_t{1} << shift_) * dim * sizeof(float)) {}
+
+VectorSegments::~VectorSegments() {
+  for (const auto& mapping : mappings_) munmap(mapping.address, mapping.bytes);
+}
+
+Status<std::string> VectorSegments::reserve(std::size_t rows) {
+  if (dim_ == 0) return Unit{};
+  while ((segments_.size() << shift_) < rows) {
+    // Mapped one huge page larger than needed so that the segment can start
+    // on a huge-page boundary; the ends that are not used are given back.
+    const std::size_t bytes = segment_bytes_ + kHugePageBytes;
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return make_err(std::string("cannot map memory for vectors: ") + std::strerror(errno));
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const auto aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::size_t head = aligned - start;
+    const std::size_t tail = bytes - head - segment_bytes_;
+    if (head > 0) munmap(mapped, head);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + segment_bytes_), tail);
+    void* segment = reinterpret_cast<void*>(aligned);
+    // Advice only: without transparent huge pages the segment still works.
+    madvise(segment, segment_bytes_, MADV_HUGEPAGE);
+    mappings_.push_back(Mapping{segment, segment_bytes_});
+    segments_.push_back(static_cast<float*>(segment));
+  }
+  return Unit{};
+}
+
+float* VectorSegments::row(std::size_t position) {
+  const std::size_t mask = (std::size_t{1} << shift_) - 1;
+  return segments_[position >> shift_] + (position & mask) * dim_;
+}
+
+std::vector<const float*> VectorSegments::segment_addresses() const {
+  return std::vector<const float*>(segments_.begin(), segments_.end());
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,49 @@
+#pragma once
+// Storage for a growing matrix of float vectors: fixed-size segments that are
+// never moved or freed while the matrix lives, so rows can be appended after
+// the rows a concurrent search is reading. Segments are mapped from the kernel
+// directly, aligned and marked for huge pages, so filling a large matrix does
+// not fault it in one 4 KiB page at a time.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "knowledge/store/dense_kernel.h"
+
+namespace ombrix::knowledge {
+
+class VectorSegments {
+ public:
+  explicit VectorSegments(std::size_t dim);
+  ~VectorSegments();
+  VectorSegments(const VectorSegments&) = delete;
+  VectorSegments& operator=(const VectorSegments&) = delete;
+
+  std::size_t dim() const { return dim_; }
+  unsigned segment_shift() const { return shift_; }
+
+  // Makes room for rows [0, rows). Fails when the memory cannot be mapped.
+  Status<std::string> reserve(std::size_t rows);
+  // Row `position`, which must lie within the reserved rows.
+  float* row(std::size_t position);
+
+  // The base address of every segment, for a MatrixRows view.
+  std::vector<const float*> segment_addresses() const;
+
+ private:
+  struct Mapping {
+    void* address = nullptr;
+    std::size_t bytes = 0;
+  };
+
+  std::size_t dim_;
+  unsigned shift_;
+  std::size_t segment_bytes_;
+  std::vector<Mapping> mappings_;
+  std::vector<float*> segments_;
+};
+
+}  // namespace ombrix::knowledge
