@@ -3,6 +3,9 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <span>
+
+#include "core/hex.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -581,7 +584,6 @@ Result<SqlFilter, std::string> compile_filter_sql(const FilterNode& node, const 
 }
 
 std::string json_string_array(const std::vector<std::string>& values) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
@@ -593,8 +595,7 @@ std::string json_string_array(const std::vector<std::string>& values) {
         out += c;
       } else if (byte < 0x20) {
         out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
+        append_lower_hex(out, std::span<const std::uint8_t>(&byte, 1));
       } else {
         out += c;
       }

@@ -122,43 +122,4 @@ std::vector<TextToken> simple_tokens(std::string_view text) {
   return tokens;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    const UChar32 c = next_code_point(text, next);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t next = start;
-    const UChar32 c = next_code_point(text, next);
-    if (c < 0 || next != end || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (next_code_point(text, i) < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace ombrix::knowledge

@@ -1,11 +1,14 @@
 #pragma once
 // Unicode text helpers shared by the full-text index and the lexical tests:
-// the "simple" word tokenizer, full lower-casing and white-space trimming.
+// the "simple" word tokenizer and full lower-casing. UTF-8 validation and
+// white-space trimming are core/utf8.h's.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace ombrix::knowledge {
 
@@ -30,14 +33,5 @@ std::string lowercase_full(std::string_view text);
 
 // ASCII A-Z lowered, every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
-
-// True for the code points of the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-
-// `text` without Unicode white space at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
-
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace ombrix::knowledge
