@@ -31,4 +31,9 @@ class Embedder {
   virtual boost::asio::awaitable<Status<RagError>> check_consent() const;
 };
 
+// Runs `embed` to its end on the calling thread, for synchronous callers on
+// the blocking pool (a store search embedding its query). The embedder's own
+// I/O keeps running on its threads meanwhile.
+Result<EmbeddingVectors, RagError> embed_blocking(const Embedder& embedder, std::vector<std::string> texts);
+
 }  // namespace ombrix::knowledge

@@ -353,8 +353,8 @@ Result<std::vector<VectorRow>, CodedError> KnowledgeVectorStore::list_scope_rows
 // --- searches ------------------------------------------------------------------
 
 Result<std::vector<float>, std::string> VectorSearchAdapter::embed_query(std::string_view query) {
-  auto vectors = embedder_.embed({std::string(query)});
-  if (!vectors) return make_err(std::move(vectors).error());
+  auto vectors = embed_blocking(embedder_, {std::string(query)});
+  if (!vectors) return make_err(vectors.error().display());
   if (vectors->empty()) return make_err(std::string("embedding response is empty"));
   return std::move(vectors->front());
 }

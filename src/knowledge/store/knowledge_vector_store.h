@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/providers/embedder.h"
 #include "knowledge/store/scope_filter.h"
 #include "knowledge/store/search_hits.h"
 #include "knowledge/store/table_store.h"
@@ -155,14 +156,6 @@ class KnowledgeVectorStore final : public VectorRowStore {
   bool identifier_fts_preference_ = false;
 };
 
-// The embedding of query texts, as the engine's embedding provider offers it:
-// one vector per text, in order, or an error text.
-class QueryEmbedder {
- public:
-  virtual ~QueryEmbedder() = default;
-  virtual Result<std::vector<std::vector<float>>, std::string> embed(const std::vector<std::string>& texts) = 0;
-};
-
 // The search interface that retrieval calls.
 class ChunkSearchBackend {
  public:
@@ -178,7 +171,7 @@ class ChunkSearchBackend {
 
 class VectorSearchAdapter final : public ChunkSearchBackend {
  public:
-  VectorSearchAdapter(const KnowledgeVectorStore& store, QueryEmbedder& embedder)
+  VectorSearchAdapter(const KnowledgeVectorStore& store, const Embedder& embedder)
       : store_(store), embedder_(embedder) {}
 
   // The first vector the embedder answers for the query; "embedding response
@@ -192,7 +185,7 @@ class VectorSearchAdapter final : public ChunkSearchBackend {
 
  private:
   const KnowledgeVectorStore& store_;
-  QueryEmbedder& embedder_;
+  const Embedder& embedder_;
 };
 
 // Every single quote doubled.

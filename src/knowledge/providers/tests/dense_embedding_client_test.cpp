@@ -144,6 +144,18 @@ TEST_F(EmbedFixture, ConsentRefusedBeforeTheSecondBatchDiscardsTheFirst) {
   EXPECT_EQ(server.requests().size(), 1u);  // the check alone sends nothing
 }
 
+TEST_F(EmbedFixture, RunsToTheEndForSynchronousCallers) {
+  FakeProviderServer server;
+  server.script({ScriptedReply::json(200, "OK", vectors_reply(2, 4))});
+  auto vectors = embed_blocking(*client(server.base_url()), texts(2));
+  ASSERT_TRUE(vectors) << vectors.error().message;
+  EXPECT_EQ(*vectors, (EmbeddingVectors{{4, 4, 4}, {5, 5, 5}}));
+  consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Unknown});
+  auto refused = embed_blocking(*client(server.base_url()), texts(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "PROVIDER_CONSENT_REQUIRED");
+}
+
 TEST(RemoteEmbedderConstruction, RefusesBadEndpointsAndMissingConsent) {
   auto consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Confirmed});
   EmbeddingConfig config;

@@ -149,18 +149,20 @@ class FaultyConnection final : public StoreConnection {
   Faults& faults_;
 };
 
-class FixedEmbedder final : public QueryEmbedder {
+class FixedEmbedder final : public Embedder {
  public:
   std::vector<float> vector;
   bool fail = false;
   bool empty = false;
-  int calls = 0;
-  Result<std::vector<std::vector<float>>, std::string> embed(const std::vector<std::string>&) override {
+  mutable int calls = 0;
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string>) const override {
     ++calls;
-    if (fail) return make_err(std::string("provider down"));
-    if (empty) return std::vector<std::vector<float>>{};
-    return std::vector<std::vector<float>>{vector, {9.0f}};
+    if (fail) co_return make_err(RagError::internal("provider down"));
+    if (empty) co_return EmbeddingVectors{};
+    co_return EmbeddingVectors{vector, {9.0f}};
   }
+  std::size_t dimension() const override { return vector.size(); }
+  std::string describe() const override { return "fixed (test)"; }
 };
 
 VectorRow row(std::string id, float x, std::string text = "", std::string filename = "f.txt") {
