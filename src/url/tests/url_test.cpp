@@ -1,6 +1,8 @@
 // The parser is checked against Node's URL and URLSearchParams on the same
 // inputs: Node implements the URL Standard and is installed beside the build.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,8 +58,9 @@ const std::vector<std::string> kUrlCases = {
     "", "://h", "h/p", "http://", "http:///", "http://:80/",
 };
 
+// Test programs may run side by side; each keeps its own scratch files.
 std::filesystem::path scratch_path(const std::string& name) {
-  return std::filesystem::path(testing::TempDir()) / ("url_test_" + name);
+  return std::filesystem::path(testing::TempDir()) / ("url_test_" + std::to_string(getpid()) + "_" + name);
 }
 
 // Runs `script` under node with the JSON `input` and returns its JSON output.
@@ -73,7 +76,10 @@ nlohmann::json run_node(const std::string& script, const nlohmann::json& input) 
   char buffer[4096];
   std::size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  if (pclose(pipe) != 0) return nullptr;
+  const int status = pclose(pipe);
+  std::filesystem::remove(script_path);
+  std::filesystem::remove(input_path);
+  if (status != 0) return nullptr;
   return nlohmann::json::parse(output, nullptr, false);
 }
 
