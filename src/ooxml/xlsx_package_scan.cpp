@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <unordered_map>
 
 #include "ooxml/a1_reference.h"
 #include "ooxml/number_formats.h"
@@ -20,13 +21,6 @@ std::string zip_error_text(const ZipError& error) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::optional<std::size_t> find_entry(const ZipReader& archive, std::string_view name) {
-  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
-    if (archive.entry(i).name == name) return i;
-  }
-  return std::nullopt;
 }
 
 std::string too_large(std::string_view name, std::uint64_t limit) {
@@ -54,6 +48,26 @@ class Budget {
   std::uint64_t total_;
 };
 
+// Counts the cells that one inspection records against its bound.
+class CellBudget {
+ public:
+  explicit CellBudget(std::uint64_t total) : left_(total), total_(total) {}
+  bool take(std::uint64_t cells) {
+    if (cells > left_) return false;
+    left_ -= cells;
+    return true;
+  }
+  std::string refusal() const { return "XLSX 包超出 " + std::to_string(total_) + " 个单元格上限"; }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t total_;
+};
+
+std::uint64_t recorded_cells(const InspectedSheet& sheet) {
+  return sheet.cells.size() + sheet.rows.size() + sheet.columns.size() + sheet.merges.size();
+}
+
 struct Relationship {
   std::string type;
   std::string target;
@@ -80,18 +94,29 @@ struct SheetEntry {
 
 class WorkbookHandler final : public XmlHandler {
  public:
+  explicit WorkbookHandler(std::uint32_t max_sheets) : max_sheets_(max_sheets) {}
   std::vector<SheetEntry> sheets;
+  bool too_many = false;
   void on_start(const ElementPath& path, XmlAttributes attributes) override {
-    if (!path.ends_with({"sheets", "sheet"})) return;
+    if (too_many || !path.ends_with({"sheets", "sheet"})) return;
     auto name = read_attribute(attributes, "name");
     auto id = read_attribute(attributes, "id");
-    if (name && id) sheets.push_back(SheetEntry{std::move(*name), std::move(*id)});
+    if (!name || !id) return;
+    if (sheets.size() == max_sheets_) {
+      too_many = true;
+      return;
+    }
+    sheets.push_back(SheetEntry{std::move(*name), std::move(*id)});
   }
+
+ private:
+  std::uint32_t max_sheets_;
 };
 
 class WorksheetHandler final : public XmlHandler {
  public:
-  explicit WorksheetHandler(InspectedSheet& sheet) : sheet_(sheet) {}
+  WorksheetHandler(InspectedSheet& sheet, std::uint64_t sheet_cells, CellBudget& budget)
+      : sheet_(sheet), sheet_cells_(sheet_cells), budget_(budget) {}
 
   void on_start(const ElementPath& path, XmlAttributes attributes) override {
     const auto name = path.current();
@@ -107,19 +132,25 @@ class WorksheetHandler final : public XmlHandler {
                                         read_u32_attribute(attributes, "ySplit").value_or(0)};
       }
     } else if (name == "mergeCell") {
-      if (auto ref = read_attribute(attributes, "ref")) sheet_.merges.push_back(std::move(*ref));
+      auto ref = read_attribute(attributes, "ref");
+      if (ref && count_record()) sheet_.merges.push_back(std::move(*ref));
     }
   }
 
   void on_end(const ElementPath& path) override {
     if (pending_cell_ && path.current() == "c" && path.ends_with({"row", "c"})) {
-      sheet_.cells.push_back(*pending_cell_);
+      if (count_record()) sheet_.cells.push_back(*pending_cell_);
       pending_cell_.reset();
     }
   }
 
-  bool should_stop() const override { return !refusal_.empty(); }
-  std::string stop_reason() const override { return refusal_; }
+  bool should_stop() const override { return !refusal_.empty() || !limit_refusal_.empty(); }
+  std::string stop_reason() const override {
+    return refusal_.empty() ? limit_refusal_ : refusal_;
+  }
+  // A bound on the work met while reading: not a fault of the part, so it
+  // is reported on its own rather than as a parse failure.
+  const std::string& limit_refusal() const { return limit_refusal_; }
 
  private:
   void start_row(XmlAttributes attributes) {
@@ -130,9 +161,10 @@ class WorksheetHandler final : public XmlHandler {
     }
     const auto height = read_f64_attribute(attributes, "ht");
     const auto custom_height = read_bool_attribute(attributes, "customHeight");
-    if (height || custom_height == true) {
-      sheet_.rows.push_back(InspectedRow{row_counter_, height, custom_height.value_or(false),
-                                         read_bool_attribute(attributes, "hidden").value_or(false)});
+    const bool hidden = read_bool_attribute(attributes, "hidden").value_or(false);
+    if ((height || custom_height == true || hidden) && count_record()) {
+      sheet_.rows.push_back(
+          InspectedRow{row_counter_, height, custom_height.value_or(false), hidden});
     }
     column_counter_ = 0;
     ++row_counter_;
@@ -173,21 +205,42 @@ class WorksheetHandler final : public XmlHandler {
     }
     column.width = read_f64_attribute(attributes, "width");
     column.custom_width = read_bool_attribute(attributes, "customWidth").value_or(false);
-    sheet_.columns.push_back(column);
+    column.hidden = read_bool_attribute(attributes, "hidden").value_or(false);
+    if (count_record()) sheet_.columns.push_back(column);
+  }
+
+  // Every recorded element costs about what a cell costs, so all of them
+  // count against the sheet's and the inspection's bound.
+  bool count_record() {
+    if (should_stop()) return false;
+    if (++recorded_ > sheet_cells_) {
+      limit_refusal_ =
+          "工作表 " + sheet_.name + " 超出 " + std::to_string(sheet_cells_) + " 个单元格上限";
+      return false;
+    }
+    if (!budget_.take(1)) {
+      limit_refusal_ = budget_.refusal();
+      return false;
+    }
+    return true;
   }
 
   InspectedSheet& sheet_;
+  const std::uint64_t sheet_cells_;
+  CellBudget& budget_;
+  std::uint64_t recorded_ = 0;
   std::uint32_t row_counter_ = 0;
   std::uint32_t column_counter_ = 0;
   std::optional<InspectedCell> pending_cell_;
   std::string refusal_;
+  std::string limit_refusal_;
 };
 
 // Reads an entry that must be present; `missing` is the text when absent.
-Result<std::string, std::string> read_required(const ZipReader& archive, std::string_view name,
-                                               std::uint64_t limit, Budget& budget,
-                                               std::string missing) {
-  auto read = read_package_entry(archive, name, limit);
+Result<std::string, std::string> read_required(const PackageEntryIndex& entries,
+                                               std::string_view name, std::uint64_t limit,
+                                               Budget& budget, std::string missing) {
+  auto read = read_package_entry(entries, name, limit);
   if (!read) return make_err(std::move(read).error());
   if (!read->has_value()) return make_err(std::move(missing));
   if (auto taken = budget.take(read->value().size()); !taken) {
@@ -196,11 +249,17 @@ Result<std::string, std::string> read_required(const ZipReader& archive, std::st
   return std::move(**read);
 }
 
+struct InspectionBudgets {
+  Budget bytes;
+  CellBudget cells;
+};
+
 // Streams a worksheet part through its reader without holding it whole.
-Status<std::string> read_worksheet(const ZipReader& archive, InspectedSheet& sheet,
-                                   const InspectionLimits& limits, Budget& budget) {
+Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSheet& sheet,
+                                   const InspectionLimits& limits, InspectionBudgets& budgets) {
+  const ZipReader& archive = entries.archive();
   const std::string& path = sheet.part_path;
-  const auto index = find_entry(archive, path);
+  const auto index = entries.find(path);
   std::optional<ZipEntryReader> entry;
   if (index) {
     auto opened = archive.open_entry(*index);
@@ -209,9 +268,9 @@ Status<std::string> read_worksheet(const ZipReader& archive, InspectedSheet& she
   if (!entry) return make_err("缺少工作表部件 " + path);
   const std::uint64_t declared = archive.entry(*index).uncompressed_size;
   if (declared > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
-  if (auto taken = budget.take(declared); !taken) return make_err(std::move(taken).error());
+  if (auto taken = budgets.bytes.take(declared); !taken) return make_err(std::move(taken).error());
 
-  WorksheetHandler handler(sheet);
+  WorksheetHandler handler(sheet, limits.sheet_cells, budgets.cells);
   StreamingXmlReader reader(handler);
   std::array<char, 65536> buffer;
   for (;;) {
@@ -220,9 +279,11 @@ Status<std::string> read_worksheet(const ZipReader& archive, InspectedSheet& she
     if (*got == 0) break;
     if (entry->produced() > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
     auto fed = reader.feed(std::string_view(buffer.data(), *got));
+    if (!handler.limit_refusal().empty()) return make_err(handler.limit_refusal());
     if (!fed) return make_err(parse_failed(path, fed.error()));
   }
   auto end = reader.finish();
+  if (!handler.limit_refusal().empty()) return make_err(handler.limit_refusal());
   if (!end) return make_err(parse_failed(path, end.error()));
   // A worksheet cut short would pass as one with fewer cells; it is refused
   // like every other part that ends with open elements.
@@ -239,12 +300,95 @@ Status<std::string> parse_tree_part(std::string_view bytes, std::string_view lab
   return Unit{};
 }
 
+struct PartPaths {
+  std::string styles = "xl/styles.xml";
+  std::optional<std::string> theme;
+};
+
+// With several styles or theme relationships the lowest Id wins.
+PartPaths style_and_theme_paths(const RelationshipsHandler& relationships) {
+  PartPaths paths;
+  bool styles_found = false;
+  for (const auto& [id, relationship] : relationships.relationships) {
+    if (!styles_found && ends_with(relationship.type, "/styles")) {
+      paths.styles = resolve_relationship_target(relationship.target);
+      styles_found = true;
+    }
+    if (!paths.theme && ends_with(relationship.type, "/theme")) {
+      paths.theme = resolve_relationship_target(relationship.target);
+    }
+  }
+  return paths;
+}
+
+// A theme part that is named but absent leaves the package without a theme.
+Result<std::optional<std::string>, std::string> read_theme_part(
+    const PackageEntryIndex& entries, const std::optional<std::string>& path,
+    std::uint64_t limit, Budget& budget) {
+  if (!path) return std::optional<std::string>();
+  auto read = read_package_entry(entries, *path, limit);
+  if (!read) return make_err(std::move(read).error());
+  if (*read) {
+    if (auto taken = budget.take((*read)->size()); !taken) return make_err(std::move(taken).error());
+  }
+  return std::move(read).value();
+}
+
+// The sheets in workbook order. A part that several sheets name is read and
+// parsed for the first of them; the others take copies, whose cells count
+// against the inspection's bound like read ones.
+Result<std::vector<InspectedSheet>, std::string> read_worksheets(
+    const PackageEntryIndex& entries, const std::vector<SheetEntry>& sheet_list,
+    const RelationshipsHandler& relationships, const InspectionLimits& limits,
+    InspectionBudgets& budgets) {
+  std::vector<InspectedSheet> sheets;
+  std::unordered_map<std::string, std::size_t> first_reader_of_part;
+  for (const auto& entry : sheet_list) {
+    const auto relationship = relationships.relationships.find(entry.relationship_id);
+    if (relationship == relationships.relationships.end()) {
+      return make_err("工作表 " + entry.name + " 的关系 " + entry.relationship_id + " 不存在");
+    }
+    std::string part_path = resolve_relationship_target(relationship->second.target);
+    const auto earlier = first_reader_of_part.find(part_path);
+    if (earlier != first_reader_of_part.end()) {
+      InspectedSheet copy = sheets[earlier->second];
+      if (!budgets.cells.take(recorded_cells(copy))) return make_err(budgets.cells.refusal());
+      copy.name = entry.name;
+      sheets.push_back(std::move(copy));
+      continue;
+    }
+    InspectedSheet sheet;
+    sheet.name = entry.name;
+    sheet.part_path = std::move(part_path);
+    if (auto read = read_worksheet(entries, sheet, limits, budgets); !read) {
+      return make_err(std::move(read).error());
+    }
+    first_reader_of_part.emplace(sheet.part_path, sheets.size());
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
 }  // namespace
 
-Result<std::optional<std::string>, std::string> read_package_entry(const ZipReader& archive,
+PackageEntryIndex::PackageEntryIndex(const ZipReader& archive) : archive_(archive) {
+  positions_.reserve(archive.entry_count());
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+    positions_.emplace(archive.entry(i).name, i);
+  }
+}
+
+std::optional<std::size_t> PackageEntryIndex::find(std::string_view name) const {
+  const auto found = positions_.find(name);
+  if (found == positions_.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<std::optional<std::string>, std::string> read_package_entry(const PackageEntryIndex& entries,
                                                                    std::string_view name,
                                                                    std::uint64_t limit) {
-  const auto index = find_entry(archive, name);
+  const ZipReader& archive = entries.archive();
+  const auto index = entries.find(name);
   if (!index) return std::optional<std::string>();
   if (!archive.open_entry(*index)) return std::optional<std::string>();
   if (archive.entry(*index).uncompressed_size > limit) return make_err(too_large(name, limit));
@@ -271,13 +415,14 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
                                                                 const InspectionLimits& limits) {
   auto opened = ZipReader::open(package);
   if (!opened) return make_err("不是有效的 XLSX 包：" + zip_error_text(opened.error()));
-  const ZipReader& archive = *opened;
-  Budget budget(limits.total_bytes);
+  const PackageEntryIndex entries(*opened);
+  InspectionBudgets budgets{Budget(limits.total_bytes), CellBudget(limits.total_cells)};
   const std::uint64_t tree_limit = std::min(limits.entry_bytes, limits.tree_part_bytes);
 
-  auto workbook = read_required(archive, kWorkbookPart, tree_limit, budget, "缺少 xl/workbook.xml");
+  auto workbook =
+      read_required(entries, kWorkbookPart, tree_limit, budgets.bytes, "缺少 xl/workbook.xml");
   if (!workbook) return make_err(std::move(workbook).error());
-  auto rels = read_required(archive, kWorkbookRelsPart, tree_limit, budget,
+  auto rels = read_required(entries, kWorkbookRelsPart, tree_limit, budgets.bytes,
                             "缺少 xl/_rels/workbook.xml.rels");
   if (!rels) return make_err(std::move(rels).error());
 
@@ -285,59 +430,31 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   if (auto parsed = parse_tree_part(*rels, "workbook.xml.rels", relationships); !parsed) {
     return make_err(std::move(parsed).error());
   }
-  std::string styles_path = "xl/styles.xml";
-  std::optional<std::string> theme_path;
-  bool styles_found = false;
-  for (const auto& [id, relationship] : relationships.relationships) {
-    if (!styles_found && ends_with(relationship.type, "/styles")) {
-      styles_path = resolve_relationship_target(relationship.target);
-      styles_found = true;
-    }
-    if (!theme_path && ends_with(relationship.type, "/theme")) {
-      theme_path = resolve_relationship_target(relationship.target);
-    }
-  }
-
-  auto styles_part =
-      read_required(archive, styles_path, limits.entry_bytes, budget, "缺少 " + styles_path);
+  const PartPaths paths = style_and_theme_paths(relationships);
+  auto styles_part = read_required(entries, paths.styles, limits.entry_bytes, budgets.bytes,
+                                   "缺少 " + paths.styles);
   if (!styles_part) return make_err(std::move(styles_part).error());
-  std::optional<std::string> theme_part;
-  if (theme_path) {
-    auto read = read_package_entry(archive, *theme_path, tree_limit);
-    if (!read) return make_err(std::move(read).error());
-    theme_part = std::move(*read);
-    if (theme_part) {
-      if (auto taken = budget.take(theme_part->size()); !taken) {
-        return make_err(std::move(taken).error());
-      }
-    }
-  }
+  auto theme_part = read_theme_part(entries, paths.theme, tree_limit, budgets.bytes);
+  if (!theme_part) return make_err(std::move(theme_part).error());
 
-  WorkbookHandler sheet_list;
+  WorkbookHandler sheet_list(limits.sheets);
   if (auto parsed = parse_tree_part(*workbook, kWorkbookPart, sheet_list); !parsed) {
     return make_err(std::move(parsed).error());
   }
+  if (sheet_list.too_many) {
+    return make_err("XLSX 包超出 " + std::to_string(limits.sheets) + " 个工作表上限");
+  }
 
   XlsxPackageInspection inspection;
-  for (const auto& entry : sheet_list.sheets) {
-    const auto relationship = relationships.relationships.find(entry.relationship_id);
-    if (relationship == relationships.relationships.end()) {
-      return make_err("工作表 " + entry.name + " 的关系 " + entry.relationship_id + " 不存在");
-    }
-    InspectedSheet sheet;
-    sheet.name = entry.name;
-    sheet.part_path = resolve_relationship_target(relationship->second.target);
-    if (auto read = read_worksheet(archive, sheet, limits, budget); !read) {
-      return make_err(std::move(read).error());
-    }
-    inspection.sheets.push_back(std::move(sheet));
-  }
+  auto sheets = read_worksheets(entries, sheet_list.sheets, relationships, limits, budgets);
+  if (!sheets) return make_err(std::move(sheets).error());
+  inspection.sheets = std::move(sheets).value();
 
   auto pool = read_style_pool(*styles_part);
   if (!pool) return make_err(std::move(pool).error());
   inspection.styles = std::move(pool).value();
-  if (theme_part) {
-    auto colors = read_theme_colors(*theme_part);
+  if (*theme_part) {
+    auto colors = read_theme_colors(**theme_part);
     if (!colors) return make_err(std::move(colors).error());
     inspection.theme_colors = std::move(colors).value();
   }

@@ -9,11 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "core/result.h"
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 #include "ooxml/style_pool.h"
 
 namespace ombrix::ooxml {
@@ -30,16 +31,16 @@ struct InspectedColumn {
   std::uint32_t max = 0;
   std::optional<double> width;
   bool custom_width = false;
+  bool hidden = false;
   bool operator==(const InspectedColumn&) const = default;
 };
 
-// A row that states a height or a custom height.
+// A row that states a height or a custom height, or is hidden.
 struct InspectedRow {
   std::uint32_t row = 0;  // zero-based
   std::optional<double> height;
   bool custom_height = false;
-  // The row's `hidden` flag, so that a comparison can leave hidden rows out
-  // on both sides.
+  // So that a comparison can leave hidden rows out on both sides.
   bool hidden = false;
   bool operator==(const InspectedRow&) const = default;
 };
@@ -76,6 +77,13 @@ struct InspectionLimits {
   // All entries read by one inspection together (a sheet list may name one
   // large part many times).
   std::uint64_t total_bytes = 1'073'741'824;
+  // Sheets named by the workbook part.
+  std::uint32_t sheets = 10'000;
+  // Cells recorded for one sheet and for the whole inspection, a sheet that
+  // shares its part with an earlier one counting again; a recorded row,
+  // column run or merged range counts as one cell.
+  std::uint64_t sheet_cells = 16'777'216;
+  std::uint64_t total_cells = 33'554'432;
 };
 
 // Sheet bounds of the file format.
@@ -85,16 +93,32 @@ inline constexpr std::uint32_t kMaxSheetColumns = 16'384;
 // Inspects the package. Errors are user-facing texts, e.g.
 // "不是有效的 XLSX 包：…", "缺少 xl/workbook.xml", "缺少 xl/styles.xml",
 // "工作表 {name} 的关系 {id} 不存在", "缺少工作表部件 {path}",
-// "{part} 解析失败：…", "{entry} 超出 268435456 字节上限". A worksheet that
-// ends with open elements, or names a row or column beyond the sheet
-// bounds, is refused like any malformed part.
+// "{part} 解析失败：…", "{entry} 超出 268435456 字节上限",
+// "XLSX 包超出 {n} 个工作表上限", "工作表 {name} 超出 {n} 个单元格上限",
+// "XLSX 包超出 {n} 个单元格上限". A worksheet that ends with open elements,
+// or names a row or column beyond the sheet bounds, is refused like any
+// malformed part. A part that several sheets name is read once.
 Result<XlsxPackageInspection, std::string> inspect_xlsx_package(
     std::string_view package, const InspectionLimits& limits = {});
+
+// The entries of an archive by exact name (the first of equal names), so
+// that a look-up costs the same however many entries there are. Borrows the
+// reader, which must outlive it.
+class PackageEntryIndex {
+ public:
+  explicit PackageEntryIndex(const ZipReader& archive);
+  const ZipReader& archive() const { return archive_; }
+  std::optional<std::size_t> find(std::string_view name) const;
+
+ private:
+  const ZipReader& archive_;
+  std::unordered_map<std::string_view, std::size_t> positions_;
+};
 
 // The bytes of the entry named exactly `name`: nothing when there is no
 // such entry or the archive reader refuses to open it; error texts
 // "无法读取 {name}：…" and "{name} 超出 {limit} 字节上限".
-Result<std::optional<std::string>, std::string> read_package_entry(const ZipReader& archive,
+Result<std::optional<std::string>, std::string> read_package_entry(const PackageEntryIndex& entries,
                                                                    std::string_view name,
                                                                    std::uint64_t limit);
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/zip_writer.h"
+#include "zip/zip_writer.h"
 
 namespace ombrix::ooxml::testing {
 

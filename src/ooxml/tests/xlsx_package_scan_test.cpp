@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <map>
+
 #include "ooxml/tests/package_builder.h"
 
 namespace ombrix::ooxml {
@@ -155,18 +160,137 @@ TEST(PackageInspection, EntrySizesAreBoundedAfterDecompression) {
             "xl/worksheets/sheet1.xml 超出 4096 字节上限");
   EXPECT_EQ(InspectionLimits{}.entry_bytes, 268435456u);
 
-  // One part named by many sheets counts each time it is read.
-  std::string sheets;
-  for (int i = 0; i < 50; ++i) sheets += "<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId1\"/>";
-  InspectionLimits total;
-  total.total_bytes = 20000;
-  EXPECT_TRUE(inspect_error(PackageBuilder()
-                                .set("xl/workbook.xml", "<workbook xmlns:r=\"urn:r\"><sheets>" + sheets +
-                                                            "</sheets></workbook>")
-                                .set("xl/worksheets/sheet1.xml", worksheet(std::string(1000, ' ')))
-                                .build(),
-                            total)
-                  .find("总量超出 20000 字节上限") != std::string::npos);
+}
+
+// Processor time of this thread, which other work on the machine does not
+// inflate the way it does wall time.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::string workbook_naming(const std::vector<std::pair<std::string, std::string>>& sheets) {
+  std::string xml = "<workbook xmlns:r=\"urn:r\"><sheets>";
+  for (const auto& [name, id] : sheets) xml += "<sheet name=\"" + name + "\" r:id=\"" + id + "\"/>";
+  return xml + "</sheets></workbook>";
+}
+
+// A part that many sheets name is read and parsed once; the work it causes is
+// bounded in cells, copies for later sheets included.
+TEST(PackageInspection, APartNamedByManySheetsIsReadOnceAndCellsAreBounded) {
+  std::vector<std::pair<std::string, std::string>> names;
+  for (int i = 0; i < 50; ++i) names.emplace_back("S" + std::to_string(i), "rId1");
+  const std::string package =
+      PackageBuilder()
+          .set("xl/workbook.xml", workbook_naming(names))
+          .set("xl/worksheets/sheet1.xml",
+               worksheet(R"(<sheetData><row r="1"><c r="A1"/><c r="B1" s="1"/></row></sheetData>)" +
+                         std::string(1000, ' ')))
+          .build();
+  InspectionLimits limits;
+  limits.total_bytes = 20000;
+  auto inspected = inspect_xlsx_package(package, limits);
+  ASSERT_TRUE(inspected.ok()) << inspected.error();
+  ASSERT_EQ(inspected->sheets.size(), 50u);
+  for (const auto& sheet : inspected->sheets) {
+    EXPECT_EQ(sheet.cells, (std::vector<InspectedCell>{{0, 0, 0}, {0, 1, 1}})) << sheet.name;
+  }
+  EXPECT_EQ(inspected->sheets[49].name, "S49");
+
+  limits.sheet_cells = 1;
+  EXPECT_EQ(inspect_error(package, limits), "工作表 S0 超出 1 个单元格上限");
+  limits.sheet_cells = 2;
+  limits.total_cells = 99;
+  EXPECT_EQ(inspect_error(package, limits), "XLSX 包超出 99 个单元格上限");
+  limits.total_cells = 100;
+  EXPECT_TRUE(inspect_xlsx_package(package, limits).ok());
+
+  // Rows, column runs and merged ranges are recorded too and count alike.
+  const std::string others =
+      PackageBuilder()
+          .set("xl/worksheets/sheet1.xml",
+               worksheet(R"(<cols><col min="1" max="1"/></cols><sheetData><row r="1" ht="9"/></sheetData>)"
+                         R"(<mergeCells><mergeCell ref="A1:B2"/></mergeCells>)"))
+          .build();
+  limits.sheet_cells = 2;
+  EXPECT_EQ(inspect_error(others, limits), "工作表 Sheet1 超出 2 个单元格上限");
+  limits.sheet_cells = 3;
+  EXPECT_TRUE(inspect_xlsx_package(others, limits).ok());
+
+  const InspectionLimits defaults;
+  EXPECT_EQ(defaults.sheet_cells, 16777216u);
+  EXPECT_EQ(defaults.total_cells, 33554432u);
+}
+
+// Every look-up goes through an index of the directory, so the sheets of an
+// archive with many entries cost time in proportion to their number, not
+// to sheets times entries.
+TEST(PackageInspection, SheetsOfALargeDirectoryAreLookedUpByName) {
+  constexpr int kSheets = 2000;
+  constexpr int kOtherEntries = 100000;
+  PackageBuilder builder;
+  builder.remove("xl/worksheets/sheet1.xml");
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < kOtherEntries; ++i) {
+    entries.emplace_back("xl/worksheets/s" + std::to_string(1000000 + i) + ".bin", "");
+  }
+  entries.insert(entries.end(), builder.entries.begin(), builder.entries.end());
+  builder.entries = std::move(entries);
+  std::vector<std::pair<std::string, std::string>> names;
+  std::string rels = "<Relationships>";
+  const std::string empty_sheet = worksheet("<sheetData/>");
+  for (int i = 0; i < kSheets; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    const std::string part = "worksheets/s" + std::to_string(1000000 + i) + ".xml";
+    names.emplace_back("S" + std::to_string(i), id);
+    rels += "<Relationship Id=\"" + id + "\" Type=\"w\" Target=\"" + part + "\"/>";
+    builder.entries.emplace_back("xl/" + part, empty_sheet);
+  }
+  rels += R"(<Relationship Id="st" Type="x/styles" Target="styles.xml"/></Relationships>)";
+  builder.set("xl/workbook.xml", workbook_naming(names)).set("xl/_rels/workbook.xml.rels", rels);
+  std::map<std::string, ZipEntrySettings> stored;
+  for (const auto& [name, data] : builder.entries) stored[name].method = kZipMethodStored;
+  const std::string package = builder.build(stored);
+
+  const auto started = thread_cpu_time();
+  auto inspected = inspect_xlsx_package(package);
+  const auto spent = thread_cpu_time() - started;
+  ASSERT_TRUE(inspected.ok()) << inspected.error();
+  EXPECT_EQ(inspected->sheets.size(), static_cast<std::size_t>(kSheets));
+  // A scan of the directory per look-up takes seconds of processor time
+  // here under the sanitizers; the index a fraction of one.
+  EXPECT_LT(spent, std::chrono::milliseconds(2000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+}
+
+// The sheet list is bounded before any worksheet is read.
+TEST(PackageInspection, SheetsBeyondTheBoundAreRefused) {
+  std::vector<std::pair<std::string, std::string>> names(5, {"S", "rId1"});
+  const std::string package =
+      PackageBuilder().set("xl/workbook.xml", workbook_naming(names)).build();
+  InspectionLimits limits;
+  limits.sheets = 5;
+  EXPECT_TRUE(inspect_xlsx_package(package, limits).ok());
+  limits.sheets = 4;
+  EXPECT_EQ(inspect_error(package, limits), "XLSX 包超出 4 个工作表上限");
+  EXPECT_EQ(InspectionLimits{}.sheets, 10000u);
+}
+
+// A row or column is recorded wherever the file hides it, with or without
+// a size.
+TEST(PackageInspection, HiddenRowsAndColumnsAreRecorded) {
+  const auto inspection = inspect_ok(PackageBuilder().set(
+      "xl/worksheets/sheet1.xml",
+      worksheet(R"(<cols><col min="2" max="3" hidden="1"/><col min="4" max="4" width="9" hidden="0"/></cols>)"
+                R"(<sheetData><row r="2" hidden="1"/><row r="3" hidden="true"><c r="A3"/></row>)"
+                R"(<row r="4" hidden="0"/><row r="5" ht="12" hidden="1"/></sheetData>)")));
+  const InspectedSheet& sheet = inspection.sheets[0];
+  EXPECT_EQ(sheet.rows, (std::vector<InspectedRow>{{1, std::nullopt, false, true},
+                                                   {2, std::nullopt, false, true},
+                                                   {4, 12.0, false, true}}));
+  EXPECT_EQ(sheet.columns, (std::vector<InspectedColumn>{{1, 2, std::nullopt, false, true},
+                                                         {3, 3, 9.0, false, false}}));
 }
 
 TEST(PackageInspection, CorruptEntriesAreReadErrors) {
