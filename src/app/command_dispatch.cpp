@@ -1,5 +1,6 @@
 #include "app/command_dispatch.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/json_writer.h"
@@ -280,6 +281,13 @@ std::string unmanaged_state_text(std::string_view key, std::string_view command)
 }
 
 bool CommandDispatcher::serves(std::string_view command) { return find_arm(command) != nullptr; }
+
+std::vector<std::string_view> CommandDispatcher::served_commands() {
+  std::vector<std::string_view> names;
+  for (const Arm& arm : kArms) names.push_back(arm.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 bool CommandDispatcher::invoke(const std::string& command, nlohmann::json payload, CallContext context,
                                CommandResponder responder) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/command_channel.h"
 #include "platform/shell.h"
@@ -24,6 +25,8 @@ class CommandDispatcher final : public platform::CommandHandler {
 
   // Whether `command` is served by this build.
   static bool serves(std::string_view command);
+  // Every command this build serves, in ascending byte order.
+  static std::vector<std::string_view> served_commands();
 
  private:
   platform::Shell& shell_;

@@ -1,5 +1,7 @@
-// Every workbook of the real-world corpus is inspected and either read or
-// refused with a clear error, never a crash, within bounded time.
+// Every workbook of the real-world corpus is inspected and compared with its
+// pinned outcome: read (with its sheet and cell counts and the number of
+// style pool findings) or refused with its exact text. A new refusal, a
+// lost cell or a new finding fails the test, never a tally.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +12,10 @@
 #include <map>
 #include <sstream>
 
-#include "test_support/corpus.h"
 #include "ooxml/effective_style.h"
-#include "ooxml/xlsx_package_scan.h"
 #include "ooxml/theme_colors.h"
+#include "ooxml/xlsx_package_scan.h"
+#include "test_support/corpus.h"
 
 namespace ombrix::ooxml {
 namespace {
@@ -21,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kCorpus = ombrix::test_support::corpus_root() / "poi";
+const fs::path kOutcomes =
+    fs::path(OMBRIX_SOURCE_DIR) / "src/ooxml/tests/fixtures/poi_corpus_outcomes.tsv";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,68 +33,70 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-// The error text up to its variable part, for the tally.
-std::string reason_of(const std::string& error) {
-  for (const char* fixed : {"不是有效的 XLSX 包", "缺少 xl/workbook.xml", "缺少 xl/_rels/workbook.xml.rels",
-                            "缺少工作表部件", "工作表 "}) {
-    if (error.starts_with(fixed)) return fixed;
+// "read\t{sheets}\t{cells}\t{findings}" or "refused\t{text}".
+std::string outcome_of(std::string_view package) {
+  auto inspected = inspect_xlsx_package(package);
+  if (!inspected) return "refused\t" + inspected.error();
+  std::uint64_t cells = 0;
+  for (const auto& sheet : inspected->sheets) cells += sheet.cells.size();
+  // Every cell format resolves without failing.
+  for (std::uint32_t xf = 0; xf < inspected->styles.cell_xfs.size(); ++xf) {
+    (void)derive_effective_style(*inspected, xf);
+    (void)export_readability(inspected->styles, inspected->theme_colors, xf);
   }
-  if (const auto at = error.find("解析失败："); at != std::string::npos) {
-    return "解析失败：" + error.substr(at + std::string("解析失败：").size(), 40);
-  }
-  if (error.find("字节上限") != std::string::npos) return "字节上限";
-  if (error.starts_with("无法读取")) return "无法读取";
-  return error;
+  return "read\t" + std::to_string(inspected->sheets.size()) + "\t" + std::to_string(cells) +
+         "\t" + std::to_string(validate_style_pool(*inspected).size());
 }
 
-TEST(PoiCorpus, EveryWorkbookIsReadOrRefusedClearly) {
+// Path below the corpus folder → outcome.
+std::map<std::string, std::string> pinned_outcomes() {
+  std::map<std::string, std::string> pinned;
+  std::ifstream in(kOutcomes);
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    if (line.empty() || line.front() == '#' || tab == std::string::npos) continue;
+    pinned[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return pinned;
+}
+
+TEST(PoiCorpus, EveryWorkbookHasItsPinnedOutcome) {
   if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "corpus absent: " << kCorpus;
-  std::vector<fs::path> files;
+  const auto pinned = pinned_outcomes();
+  ASSERT_GT(pinned.size(), 300u) << kOutcomes;
+  std::map<std::string, std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(kCorpus)) {
     const auto extension = entry.path().extension().string();
     if (entry.is_regular_file() && (extension == ".xlsx" || extension == ".xlsm")) {
-      files.push_back(entry.path());
+      found[fs::relative(entry.path(), kCorpus).generic_string()] = "";
     }
   }
-  std::sort(files.begin(), files.end());
-  ASSERT_GT(files.size(), 300u);
 
-  std::size_t read = 0;
-  std::size_t sound = 0;
-  std::uint64_t cells = 0;
-  std::map<std::string, std::vector<std::string>> refused;
+  std::size_t refused = 0;
+  std::ostringstream changed;
   const auto started = std::chrono::steady_clock::now();
-  for (const auto& path : files) {
-    const std::string bytes = read_file(path);
+  for (auto& [name, outcome] : found) {
     const auto file_started = std::chrono::steady_clock::now();
-    auto inspected = inspect_xlsx_package(bytes);
-    if (inspected) {
-      ++read;
-      if (validate_style_pool(*inspected).empty()) ++sound;
-      // Every cell format resolves without failing.
-      for (std::uint32_t xf = 0; xf < inspected->styles.cell_xfs.size(); ++xf) {
-        (void)derive_effective_style(*inspected, xf);
-        (void)export_readability(inspected->styles, inspected->theme_colors, xf);
-      }
-      for (const auto& sheet : inspected->sheets) cells += sheet.cells.size();
-    } else {
-      EXPECT_FALSE(inspected.error().empty()) << path;
-      refused[reason_of(inspected.error())].push_back(path.filename().string() + " (" +
-                                                      inspected.error() + ")");
+    outcome = outcome_of(read_file(kCorpus / name));
+    EXPECT_LT(std::chrono::steady_clock::now() - file_started, std::chrono::seconds(10)) << name;
+    if (outcome.starts_with("refused")) ++refused;
+    const auto expected = pinned.find(name);
+    if (expected == pinned.end() || expected->second != outcome) {
+      changed << name << "\t" << outcome << "\n";
+      ADD_FAILURE() << name << ": pinned "
+                    << (expected == pinned.end() ? "nothing" : expected->second) << ", now "
+                    << outcome;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - file_started, std::chrono::seconds(10)) << path;
+  }
+  for (const auto& [name, outcome] : pinned) {
+    EXPECT_TRUE(found.contains(name)) << name << " is pinned but not in the corpus";
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-
-  std::cout << "corpus: " << files.size() << " workbooks, " << read << " read (" << sound
-            << " with a sound style pool, " << cells << " cells), "
-            << files.size() - read << " refused, " << elapsed.count() << " ms\n";
-  for (const auto& [reason, names] : refused) {
-    std::cout << "  " << names.size() << " x " << reason << "\n";
-    for (const auto& name : names) std::cout << "      " << name << "\n";
-  }
-  EXPECT_GT(read, files.size() * 9 / 10);
+  std::cout << "corpus: " << found.size() << " workbooks, " << refused << " refused, "
+            << elapsed.count() << " ms\n";
+  // The lines to pin after a deliberate change, in the table's own form.
+  if (!changed.str().empty()) std::cout << "changed outcomes:\n" << changed.str();
 }
 
 }  // namespace

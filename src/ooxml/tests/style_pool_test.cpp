@@ -233,6 +233,9 @@ TEST(NumberFormats, DeclaredCodesWinAndOnlyGeneralIsKnown) {
   EXPECT_EQ(number_format_code_of_xf(pool, 3), "0.000");
   EXPECT_EQ(number_format_code_of_xf(pool, 4), std::nullopt);
   EXPECT_EQ(number_format_code_of_xf(pool, 5), std::nullopt);
+  // A declaration of id 0 wins over "General" too.
+  pool.num_fmts[0] = "0.00";
+  EXPECT_EQ(number_format_code_of_xf(pool, 1), "0.00");
   for (std::uint32_t id = 0; id < 200; ++id) {
     const bool builtin = id <= 22 || (id >= 27 && id <= 40) || (id >= 45 && id <= 81);
     EXPECT_EQ(is_builtin_number_format(id), builtin) << id;

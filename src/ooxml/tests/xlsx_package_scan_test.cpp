@@ -31,7 +31,8 @@ TEST(PackageInspection, WorksheetRowsCellsColumnsMergesAndPanes) {
   PackageBuilder builder;
   builder.set("xl/worksheets/sheet1.xml",
               worksheet(R"(<sheetViews><sheetView><pane xSplit="2" state="frozen"/>)"
-                        R"(<pane xSplit="5" ySplit="5" state="split"/></sheetView></sheetViews>)"
+                        R"(<pane xSplit="5" ySplit="5" state="split"/></sheetView>)"
+                        R"(<sheetView><pane ySplit="3" state="frozen"/><pane xSplit="9"/></sheetView></sheetViews>)"
                         R"(<cols><col min="0" max="3" width="abc"/><col min="2" max="4" width="12.5" customWidth="1"/></cols>)"
                         R"(<sheetData><row r="5" ht="20" hidden="1"><c r="B5" s="1"><v>1</v></c></row>)"
                         R"(<row customHeight="true"><c s="x"/><c/><c r="D6"/><c s="+2"/><c r="$F$6"/></row>)"
@@ -49,7 +50,8 @@ TEST(PackageInspection, WorksheetRowsCellsColumnsMergesAndPanes) {
   EXPECT_EQ(sheet.columns, (std::vector<InspectedColumn>{{0, 2, std::nullopt, false},
                                                          {1, 3, 12.5, true}}));
   EXPECT_EQ(sheet.merges, (std::vector<std::string>{"A1:B2", "c3:$D$4"}));
-  EXPECT_EQ(sheet.frozen_pane, (FrozenPane{2, 0}));
+  // The later frozen pane replaces the earlier one; other states change nothing.
+  EXPECT_EQ(sheet.frozen_pane, (FrozenPane{0, 3}));
   EXPECT_TRUE(inspection.theme_colors.empty());
 }
 
