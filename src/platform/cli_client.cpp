@@ -17,8 +17,6 @@
 namespace ombrix::platform {
 namespace {
 
-constexpr std::string_view kInvokeUsage =
-    "usage: ombrix invoke COMMAND [PAYLOAD] [--pick PATH]... [--save-as PATH] [--yes|--no]";
 constexpr std::uint64_t kInvokeId = 1;
 
 ClientError client_error(ClientError::Kind kind, std::string message) {

@@ -22,6 +22,9 @@ inline constexpr int kCliExitRejected = 1;
 // Not running, unreachable, lost connection or a usage error.
 inline constexpr int kCliExitUnavailable = 2;
 
+inline constexpr std::string_view kInvokeUsage =
+    "usage: ombrix invoke COMMAND [PAYLOAD] [--pick PATH]... [--save-as PATH] [--yes|--no]";
+
 struct ClientError {
   enum class Kind { not_running, refused, io, timeout, too_long };
   Kind kind;

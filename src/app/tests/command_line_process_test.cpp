@@ -1,0 +1,302 @@
+// The printing forms of the real `ombrix` program, run as a fresh user would
+// run them: each must answer at once without starting the application,
+// binding a port or creating a folder.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_dispatch.h"
+#include "platform/cli_client.h"
+#include "test_support/ombrix_process.h"
+#include "test_support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ombrix::test_support::kOmbrixProgram;
+using ombrix::test_support::loopback_port_free;
+
+bool fixed_ports_free() { return loopback_port_free(17688) && loopback_port_free(17689); }
+
+// The turn on the fixed ports that every process test takes: a faulty form
+// that started the application must not collide with another test's run.
+class PortTurn {
+ public:
+  PortTurn() : fd_(::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortTurn(const PortTurn&) = delete;
+  PortTurn& operator=(const PortTurn&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A user of its own: HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR under one
+// temporary folder, the rest of the environment inherited.
+struct PrivateUser {
+  ombrix::test_support::TempDir home;
+  fs::path data_home() const { return home.path() / "data"; }
+  fs::path runtime_dir() const { return home.path() / "run"; }
+
+  PrivateUser() {
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=") || text.starts_with("XDG_RUNTIME_DIR=")) {
+        continue;
+      }
+      env.emplace_back(text);
+    }
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("XDG_DATA_HOME=" + data_home().string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir().string());
+    return env;
+  }
+
+  // Whatever the program left in its home besides the empty runtime folder.
+  std::vector<std::string> left_behind() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      if (entry.path() != runtime_dir()) found.push_back(entry.path().lexically_relative(home.path()).string());
+    }
+    return found;
+  }
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool ended_by_itself = false;
+};
+
+void drain(int fd, std::string& into) {
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, static_cast<std::size_t>(got));
+}
+
+// One started `ombrix ARGS` with its output pipes.
+class Started {
+ public:
+  Started(const std::vector<std::string>& args, const PrivateUser& user) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return;
+    }
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv_text{kOmbrixProgram.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const std::vector<std::string> env_text = user.environment();
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (const auto& word : argv_text) argv.push_back(const_cast<char*>(word.c_str()));
+    for (const auto& entry : env_text) envp.push_back(const_cast<char*>(entry.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+  }
+  ~Started() {
+    if (pid_ > 0 && !ran_.ended_by_itself) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // Reads what is there; true once the program has ended.
+  bool poll() {
+    if (pid_ <= 0) return true;
+    drain(out_, ran_.out);
+    drain(err_, ran_.err);
+    if (ran_.ended_by_itself) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    ran_.ended_by_itself = true;
+    ran_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    drain(out_, ran_.out);
+    drain(err_, ran_.err);
+    return true;
+  }
+  Ran& ran() { return ran_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  Ran ran_;
+};
+
+struct Runs {
+  std::vector<Ran> each;
+  bool bound_a_port = false;
+};
+
+// Runs every `ombrix ARGS` at once for at most 10 s, watching the fixed ports
+// meanwhile; a program still running then is killed.
+Runs run_ombrix_all(const std::vector<std::vector<std::string>>& forms,
+                                const std::vector<std::unique_ptr<PrivateUser>>& users) {
+  std::vector<std::unique_ptr<Started>> started;
+  for (std::size_t i = 0; i < forms.size(); ++i) started.push_back(std::make_unique<Started>(forms[i], *users[i]));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool all_ended = false;
+  bool bound = false;
+  while (!all_ended && std::chrono::steady_clock::now() < deadline) {
+    all_ended = true;
+    for (auto& one : started) all_ended = one->poll() && all_ended;
+    bound = bound || !fixed_ports_free();
+    if (!all_ended) std::this_thread::sleep_for(5ms);
+  }
+  Runs runs{{}, bound};
+  for (auto& one : started) runs.each.push_back(one->ran());
+  return runs;
+}
+
+Ran run_ombrix(const std::vector<std::string>& args, const PrivateUser& user) {
+  Started started(args, user);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!started.poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return started.ran();
+}
+
+std::vector<std::string> listed_commands(const std::string& help) {
+  std::vector<std::string> names;
+  const auto heading = help.find("Commands this build serves:\n");
+  if (heading == std::string::npos) return names;
+  std::istringstream lines(help.substr(heading));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) names.push_back(line.starts_with("  ") ? line.substr(2) : "?" + line);
+  return names;
+}
+
+struct FormCase {
+  std::vector<std::string> args;
+  int status;
+  // Where the answer goes, and how it starts; the other stream stays empty.
+  bool on_stdout;
+  std::string starts_with;
+};
+
+TEST(OmbrixCommandLineTest, PrintingFormsStartNothing) {
+  PortTurn turn;
+  ASSERT_TRUE(turn.held()) << "no turn lock";
+  for (int i = 0; i < 250 && !fixed_ports_free(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fixed_ports_free()) << "127.0.0.1:17688 or 17689 is held by something outside the tests";
+
+  const std::string usage = "usage: ombrix\n";
+  const std::string invoke_usage = std::string(ombrix::platform::kInvokeUsage) + "\n\n";
+  const std::vector<FormCase> cases = {
+      {{"--help"}, 0, true, usage},
+      {{"-h"}, 0, true, usage},
+      {{"--version"}, 0, true, "Ombrix Quarve 0.1.9\n"},
+      {{"invoke", "--help"}, 0, true, invoke_usage},
+      {{"invoke", "-h"}, 0, true, invoke_usage},
+      {{"--bogus"}, 2, false, "ombrix: unexpected argument --bogus\n\n" + usage},
+      {{"-v"}, 2, false, "ombrix: unexpected argument -v\n\n" + usage},
+      {{"serve"}, 2, false, "ombrix: unexpected argument serve\n\n" + usage},
+      {{""}, 2, false, "ombrix: unexpected argument \n\n" + usage},
+      {{"--help", "now"}, 2, false, "ombrix: unexpected argument now\n\n" + usage},
+      {{"--version", "--help"}, 2, false, "ombrix: unexpected argument --help\n\n" + usage},
+      {{"invoke", "--bogus"}, 2, false, "ombrix invoke: unknown option --bogus\n"},
+      {{"invoke", "runtime_status", "--help"}, 2, false, "ombrix invoke: unknown option --help\n"},
+      {{"events", "--help"}, 2, false, "ombrix events: unexpected argument --help\n"},
+  };
+  // All at once: each takes a moment to load, and they share nothing.
+  std::vector<std::vector<std::string>> forms;
+  std::vector<std::unique_ptr<PrivateUser>> users;
+  for (const FormCase& form : cases) {
+    forms.push_back(form.args);
+    users.push_back(std::make_unique<PrivateUser>());
+  }
+  const Runs runs = run_ombrix_all(forms, users);
+  EXPECT_FALSE(runs.bound_a_port) << "a port was bound while the forms ran";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FormCase& form = cases[i];
+    const Ran& ran = runs.each[i];
+    const PrivateUser& user = *users[i];
+    const std::string label = "ombrix " + testing::PrintToString(form.args);
+    EXPECT_TRUE(ran.ended_by_itself) << label << " kept running";
+    EXPECT_EQ(ran.status, form.status) << label;
+    const std::string& answer = form.on_stdout ? ran.out : ran.err;
+    EXPECT_TRUE(answer.starts_with(form.starts_with)) << label << ":\n" << answer;
+    EXPECT_EQ(form.on_stdout ? ran.err : ran.out, "") << label;
+    EXPECT_EQ(user.left_behind(), std::vector<std::string>{}) << label;
+    EXPECT_TRUE(fs::is_empty(user.runtime_dir())) << label;
+  }
+}
+
+TEST(OmbrixCommandLineTest, HelpNamesTheDataFolderAndTheRuntimeLog) {
+  PrivateUser user;
+  const Ran ran = run_ombrix({"--help"}, user);
+  ASSERT_TRUE(ran.ended_by_itself);
+  const fs::path data_root = user.data_home() / "com.tolv.ombrix";
+  EXPECT_NE(ran.out.find("data folder:  " + data_root.string() + "\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("runtime log:  " + (data_root / "domain" / "logs" / "runtime.log").string()),
+            std::string::npos)
+      << ran.out;
+  for (const char* form : {"ombrix invoke COMMAND", "ombrix events", "ombrix --help | --version"}) {
+    EXPECT_NE(ran.out.find(form), std::string::npos) << form;
+  }
+  EXPECT_EQ(user.left_behind(), std::vector<std::string>{});
+}
+
+TEST(OmbrixCommandLineTest, InvokeHelpListsTheDispatchersCommands) {
+  PrivateUser user;
+  const Ran ran = run_ombrix({"invoke", "--help"}, user);
+  ASSERT_TRUE(ran.ended_by_itself);
+  EXPECT_EQ(ran.status, 0);
+  std::vector<std::string> served;
+  for (std::string_view name : ombrix::app::CommandDispatcher::served_commands()) served.emplace_back(name);
+  EXPECT_EQ(listed_commands(ran.out), served);
+  for (const std::string& name : served) EXPECT_TRUE(ombrix::app::CommandDispatcher::serves(name)) << name;
+  EXPECT_NE(std::find(served.begin(), served.end(), "runtime_status"), served.end());
+  EXPECT_TRUE(std::is_sorted(served.begin(), served.end()));
+}
+
+}  // namespace
