@@ -154,6 +154,8 @@ Outcome HttpClient::Impl::perform(const HttpRequest& request, const std::atomic<
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_ABORTED_BY_CALLBACK) return make_err(HttpFailure{HttpFailureKind::Cancelled, "request cancelled"});
 
+  // libcurl refuses an oversized Content-Length while still reading the head.
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.head_complete = true;
   const bool success_head = transfer.head_complete && status >= 200 && status <= 299;
   if (code == CURLE_OK || (transfer.dropped_body && !success_head)) {
     HttpResponse response;

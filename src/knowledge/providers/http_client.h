@@ -69,7 +69,9 @@ class HttpClient {
   // POSTs on a worker thread of this client; the caller's coroutine resumes
   // on its own executor. Cancelling the coroutine aborts the transfer. A
   // failure before the reply's head is the error; a failure while reading a
-  // 2xx body is the response's body.
+  // 2xx body is the response's body. Coroutine callers pass a named request
+  // (std::move), never a temporary: g++ 12 mishandles class temporaries
+  // passed by value from one coroutine to another.
   boost::asio::awaitable<Result<HttpResponse, HttpFailure>> post(HttpRequest request) const;
 
   const HttpClientOptions& options() const;

@@ -1,0 +1,97 @@
+// The HTTP layer's limits: schemes, body bounds and cancellation.
+
+#include <chrono>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_provider_server.h"
+#include "knowledge/providers/http_client.h"
+#include "provider_test_support.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using testing::FakeProviderServer;
+using testing::ScriptedReply;
+
+std::shared_ptr<HttpClient> make_client(std::size_t max_body_bytes = 1024,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  HttpClientOptions options;
+  options.max_body_bytes = max_body_bytes;
+  options.timeout = timeout;
+  return HttpClient::create(options).value();
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+  auto client = make_client();
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    auto sent = testing::run_to_end(client->post(HttpRequest{url, {}, "{}", std::nullopt}));
+    ASSERT_FALSE(sent) << url;
+    EXPECT_EQ(http_error_kind(sent.error()), "transport") << url;
+  }
+}
+
+TEST(HttpClient, BodiesAreBoundedWhileTheyArrive) {
+  FakeProviderServer server;
+  server.script({ScriptedReply::json(200, "OK", std::string(2048, 'x')),
+                 ScriptedReply::json(200, "OK", std::string(1024, 'y')),
+                 ScriptedReply::json(500, "Internal Server Error", std::string(4096, 'z'))});
+  auto client = make_client();
+  auto large = testing::run_to_end(client->post(HttpRequest{server.base_url(), {}, "{}", std::nullopt}));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 200);
+  ASSERT_TRUE(large->body);
+  ASSERT_FALSE(*large->body);
+  EXPECT_EQ(http_error_kind(large->body->error()), "body");
+  EXPECT_EQ(large->body->error().detail, "response body exceeds 1024 bytes");
+
+  auto fits = testing::run_to_end(client->post(HttpRequest{server.base_url(), {}, "{}", std::nullopt}));
+  ASSERT_TRUE(fits && fits->body && *fits->body);
+  EXPECT_EQ(fits->body->value(), std::string(1024, 'y'));
+
+  // A reply that is not 2xx is dropped unread, however large.
+  auto failed = testing::run_to_end(client->post(HttpRequest{server.base_url(), {}, "{}", std::nullopt}));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_FALSE(failed->body);
+}
+
+TEST(HttpClient, CancellingTheCallerAbortsTheTransfer) {
+  FakeProviderServer server;
+  server.script({ScriptedReply::of(ScriptedReply::Kind::Stall)});
+  auto client = make_client();
+  boost::asio::io_context context;
+  boost::asio::cancellation_signal cancel;
+  std::optional<Result<HttpResponse, HttpFailure>> outcome;
+  // The request is a named local: g++ 12 mishandles a temporary passed by
+  // value from one coroutine to another.
+  auto call = [&]() -> boost::asio::awaitable<void> {
+    HttpRequest request{server.base_url(), {}, "{}", std::nullopt};
+    auto sent = co_await client->post(std::move(request));
+    outcome.emplace(std::move(sent));
+  };
+  boost::asio::co_spawn(context, call(), boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+  boost::asio::steady_timer timer(context, std::chrono::milliseconds(100));
+  timer.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  const auto started = std::chrono::steady_clock::now();
+  context.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind, HttpFailureKind::Cancelled);
+}
+
+TEST(HttpClient, StatusTextsUseTheStandardPhrases) {
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(301), "301 Moved Permanently");
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
