@@ -126,6 +126,8 @@ TEST_F(ChatFixture, TransportFailuresNameTheirKindAndThePreviousFailure) {
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0].message, "LLM request failed; retrying");
   EXPECT_EQ(EventCapture::field(retries[0], "error_kind"), "timeout");
+  EXPECT_THAT(capture.all_text(), Not(HasSubstr(kApiKey)));
+  EXPECT_THAT(answer.error().message, Not(HasSubstr(kApiKey)));
 
   // Nothing listens: every attempt fails to connect.
   auto unreachable = client("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
