@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/zip_writer.h"
+#include "zip/zip_writer.h"
 #include "ooxml/a1_reference.h"
 #include "ooxml/effective_style.h"
 #include "ooxml/xlsx_package_scan.h"

@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::app {
 

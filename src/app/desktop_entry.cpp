@@ -6,7 +6,7 @@
 #include "app/application.h"
 #include "app/storage_layout.h"
 #include "core/emergency_log.h"
-#include "core/runtime_log.h"
+#include "logging/runtime_log.h"
 #include "platform/data_folder.h"
 
 namespace ombrix::app {

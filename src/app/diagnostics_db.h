@@ -11,7 +11,7 @@
 
 #include "app/domain_db.h"
 #include "core/clock.h"
-#include "core/migration_runner.h"
+#include "storage/migration_runner.h"
 #include "core/result.h"
 #include "diagnostics/diagnostics_store.h"
 #include "mcp/diagnostics_sink.h"

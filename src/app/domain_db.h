@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/migration_runner.h"
+#include "storage/migration_runner.h"
 #include "core/result.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::app {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/migration_runner.h"
+#include "storage/migration_runner.h"
 #include "core/result.h"
 
 namespace ombrix::app {

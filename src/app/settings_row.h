@@ -23,7 +23,7 @@
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "core/wire_enums.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::app {
 

@@ -40,6 +40,18 @@ std::optional<std::size_t> utf8_code_points(std::string_view text) {
   return count;
 }
 
+bool is_valid_utf8(std::string_view text) { return utf8_code_points(text).has_value(); }
+
+std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& i) {
+  const std::size_t length = utf8_sequence_length(text, i);
+  if (length == 0) return std::nullopt;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  char32_t c = length == 1 ? byte(0) : byte(0) & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  i += length;
+  return c;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -68,6 +80,26 @@ bool is_unicode_white_space(char32_t c) {
     default:
       return false;
   }
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const std::optional<char32_t> c = decode_utf8_at(text, next);
+    if (!c || !is_unicode_white_space(*c)) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    const std::optional<char32_t> c = decode_utf8_at(text, next);
+    if (!c || next != end || !is_unicode_white_space(*c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace ombrix

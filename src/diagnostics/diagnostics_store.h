@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/redaction.h"
+#include "logging/redaction.h"
 #include "core/result.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::diagnostics {
 

@@ -1,4 +1,4 @@
-#include "core/runtime_log.h"
+#include "logging/runtime_log.h"
 
 #include "core/utf8.h"
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "core/redaction.h"
+#include "logging/redaction.h"
 
 namespace ombrix {
 

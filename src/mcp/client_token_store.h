@@ -15,7 +15,7 @@
 
 #include "core/random.h"
 #include "core/result.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 #include "mcp/secret_text.h"
 
 namespace ombrix::mcp {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/redaction.h"
+#include "logging/redaction.h"
 
 namespace ombrix::mcp {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 #include "core/wire_enums.h"
 
 namespace ombrix {

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 #include "records/spreadsheet_ops.h"
 
 namespace ombrix::mcp {

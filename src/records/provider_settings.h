@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 
 namespace ombrix {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 #include "core/wire_enums.h"
 
 namespace ombrix {

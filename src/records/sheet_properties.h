@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 
 namespace ombrix {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 #include "records/spreadsheet_params.h"
 
 namespace ombrix {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 #include "core/wire_enums.h"
 
 namespace ombrix {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 
 namespace ombrix {
 

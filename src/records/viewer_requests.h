@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error_envelope.h"
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 #include "core/result.h"
 
 namespace ombrix {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 
 namespace ombrix {
 

@@ -1,4 +1,4 @@
-#include "core/migration_runner.h"
+#include "storage/migration_runner.h"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>

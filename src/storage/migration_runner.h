@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::migration {
 

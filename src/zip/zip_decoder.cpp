@@ -1,4 +1,4 @@
-#include "core/zip_decoder.h"
+#include "zip/zip_decoder.h"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 
 namespace ombrix {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "core/zip_error.h"
+#include "zip/zip_error.h"
 
 namespace ombrix {
 

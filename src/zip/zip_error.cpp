@@ -1,4 +1,4 @@
-#include "core/zip_error.h"
+#include "zip/zip_error.h"
 
 namespace ombrix {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 #include "test_support/ombrix_process.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "app/domain_db.h"
 #include "app/domain_migrations.h"
-#include "core/migration_runner.h"
-#include "core/sqlite.h"
+#include "storage/migration_runner.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::app::test {
 

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/corpus.h"
-#include "core/zip_reader.h"
-#include "core/zip_writer.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_writer.h"
 #include "documents/package_preservation.h"
 
 namespace ombrix::documents::testing_support {

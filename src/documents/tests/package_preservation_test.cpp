@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/zip_craft.h"
+#include "zip/tests/zip_craft.h"
 #include "documents/tests/docx_test_support.h"
 
 namespace ombrix::documents {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tests/zip_craft.h"
-#include "core/zip_reader.h"
+#include "zip/tests/zip_craft.h"
+#include "zip/zip_reader.h"
 #include "documents/package_scan.h"
 #include "documents/paragraph_projection.h"
 #include "documents/tests/docx_test_support.h"

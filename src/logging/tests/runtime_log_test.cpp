@@ -1,4 +1,4 @@
-#include "core/runtime_log.h"
+#include "logging/runtime_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 
 #include "app/domain_db.h"
 #include "app/storage_layout.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::mcp::testing {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 
 namespace ombrix::testing {
 

@@ -1,4 +1,4 @@
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 
 #include <cmath>
 #include <string>

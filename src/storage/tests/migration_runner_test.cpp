@@ -1,4 +1,4 @@
-#include "core/migration_runner.h"
+#include "storage/migration_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
