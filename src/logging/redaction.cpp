@@ -1,8 +1,13 @@
-#include "core/redaction.h"
+#include "logging/redaction.h"
 
 #include "core/utf8.h"
 
+// Oniguruma would otherwise define UChar, which ICU defines too.
+#define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <array>
 #include <memory>
@@ -74,11 +79,47 @@ constexpr bool pattern_lengths_match() {
 }
 static_assert(pattern_lengths_match(), "a redaction pattern literal lost or gained a character");
 
+// Secrets the table above lets through: provider keys with their published
+// prefixes, a token shape after any separator (its "\b" misses one after "_"
+// or an ideograph), credentials in URL user-info with or without a scheme,
+// key=value assignments of secret-named keys, and Chinese phrases naming a
+// password or key before its value. Every repetition is bounded so that a
+// failed attempt costs little at each starting point.
+struct ExtraPatternSpec {
+  std::string_view class_name;
+  std::string_view text;
+};
+
+constexpr std::array<ExtraPatternSpec, 5> kExtraPatternSpecs = {{
+    {"provider_key",
+     R"re((?<![A-Za-z0-9])(?:sk-[A-Za-z0-9_-]{16}|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{16}|gh[pousr]_[A-Za-z0-9]{20}|github_pat_[A-Za-z0-9_]{20}|xox[abeoprs]-[A-Za-z0-9-]{10}|(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{30}|glpat-[A-Za-z0-9_-]{20}|hf_[A-Za-z0-9]{30}|npm_[A-Za-z0-9]{30}|pypi-[A-Za-z0-9_-]{40}|SG\.[A-Za-z0-9_-]{16}\.|ya29\.[A-Za-z0-9_-]{20}))re"},
+    {"jwt", R"re((?<![A-Za-z0-9])eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4})re"},
+    {"url_credentials", R"re([^\s/@:"'<>]{1,64}:[^\s/@"'<>]{1,128}@[\w\[])re"},
+    {"secret_assignment",
+     R"re((?i)(?:key|secret|token|passw(?:or)?d|pass|pwd|passphrase|sig|signature|credentials?)\s{0,8}[:=]\s{0,8}\S{4})re"},
+    {"secret_phrase",
+     R"re((?:密码|口令|密钥|秘钥|私钥|令牌|凭据|凭证)\s{0,8}(?:[是为:：=]\s{0,8}\S|[\x21-\x7e]{4}))re"},
+}};
+
 constexpr std::array<std::string_view, 8> kSafeMessagePrefixes = {
     "kind=", "error_code=", "status=", "http_status=", "field=", "reason=", "schema=", "validation=",
 };
 
 constexpr std::size_t kMaxSafeMessageChars = 280;
+
+// Nothing this system writes to a log, a diagnostics row or an export comes
+// near this size; a longer text is refused before any pattern sees it, so no
+// caller can make one classification expensive.
+constexpr std::size_t kMaxClassifiedBytes = 4096;
+constexpr std::string_view kOversizeClass = "oversize_text";
+constexpr std::string_view kHighEntropyClass = "high_entropy";
+
+// The column limits of the diagnostics table: a longer field could never be
+// stored, so it is refused without being classified.
+constexpr std::size_t kMaxToolNameChars = 64;
+constexpr std::size_t kMaxStatusChars = 32;
+constexpr std::size_t kMaxRequestIdChars = 64;
+constexpr std::size_t kMaxErrorCodeChars = 64;
 
 // Backtracking budgets per search. The patterns are simple enough that real
 // text stays far below them; only crafted input can reach them, and such a
@@ -168,7 +209,7 @@ struct CompiledPattern {
   OnigRegex regex;
 };
 
-using PatternTable = std::array<CompiledPattern, kPatternSpecs.size()>;
+using PatternTable = std::array<CompiledPattern, kPatternSpecs.size() + kExtraPatternSpecs.size()>;
 
 OnigRegex compile_pattern(std::string_view text) {
   OnigCompileInfo info{};
@@ -199,8 +240,12 @@ const PatternTable& pattern_table() {
       panic("static redaction pattern must compile");
     }
     auto* built = new PatternTable();
-    for (std::size_t i = 0; i < kPatternSpecs.size(); ++i) {
-      (*built)[i] = CompiledPattern{kPatternSpecs[i].class_name, compile_pattern(kPatternSpecs[i].text)};
+    std::size_t next = 0;
+    for (const PatternSpec& spec : kPatternSpecs) {
+      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text)};
+    }
+    for (const ExtraPatternSpec& spec : kExtraPatternSpecs) {
+      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text)};
     }
     return built;
   }();
@@ -244,6 +289,175 @@ std::optional<std::string_view> first_pattern_hit(std::string_view text) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// Random-looking runs: generated keys and tokens (our own client and OAuth
+// tokens are 43 characters of base64url) wherever they stand, whatever
+// separator precedes them.
+
+enum class CharClass { Upper, Lower, Digit, Mark };
+
+std::optional<CharClass> token_char_class(char c) {
+  if (c >= 'A' && c <= 'Z') return CharClass::Upper;
+  if (c >= 'a' && c <= 'z') return CharClass::Lower;
+  if (c >= '0' && c <= '9') return CharClass::Digit;
+  if (c == '-' || c == '_' || c == '+' || c == '/' || c == '=') return CharClass::Mark;
+  return std::nullopt;
+}
+
+bool is_hex_run(std::string_view run) {
+  for (char c : run) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// Record identifiers are UUIDs, which must stay readable.
+bool is_uuid(std::string_view run) {
+  if (run.size() != 36) return false;
+  for (std::size_t i : {8u, 13u, 18u, 23u}) {
+    if (run[i] != '-') return false;
+  }
+  return is_hex_run(run.substr(0, 8)) && is_hex_run(run.substr(9, 4)) && is_hex_run(run.substr(14, 4)) &&
+         is_hex_run(run.substr(19, 4)) && is_hex_run(run.substr(24, 12));
+}
+
+// Random text switches between upper case, lower case and digits at about
+// two characters in three (hex at about one in two); words, names and paths
+// switch once or twice per word.
+constexpr std::size_t kMinRandomRunChars = 20;
+constexpr std::size_t kMinMixedCaseTokenChars = 40;
+
+bool looks_generated(std::string_view run) {
+  if (is_uuid(run)) return false;
+  std::size_t letters_and_digits = 0;
+  std::size_t switches = 0;
+  bool has_upper = false;
+  bool has_lower = false;
+  std::optional<CharClass> previous;
+  for (char c : run) {
+    const CharClass kind = *token_char_class(c);
+    if (kind == CharClass::Mark) continue;
+    ++letters_and_digits;
+    has_upper = has_upper || kind == CharClass::Upper;
+    has_lower = has_lower || kind == CharClass::Lower;
+    if (previous && *previous != kind) ++switches;
+    previous = kind;
+  }
+  if (letters_and_digits >= kMinMixedCaseTokenChars && has_upper && has_lower) return true;
+  return letters_and_digits >= kMinRandomRunChars && switches * 5 >= letters_and_digits * 2;
+}
+
+bool has_generated_run(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!token_char_class(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && token_char_class(text[end])) ++end;
+    if (end - at >= kMinRandomRunChars && looks_generated(text.substr(at, end - at))) return true;
+    at = end;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Other spellings of the same text: the NFKC form (full-width and other
+// compatibility characters read as what they stand for), and the text with
+// its line breaks removed (a secret wrapped over two lines).
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> nfkc_form(std::string_view text) {
+  if (is_ascii(text)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || nfkc == nullptr) return std::nullopt;
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  const icu::UnicodeString normalized = nfkc->normalize(source, status);
+  if (U_FAILURE(status) || normalized == source) return std::nullopt;
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+bool is_line_break_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+    length = 1;
+    return true;
+  }
+  // U+0085, U+2028, U+2029
+  if (text.substr(i, 2) == "\xC2\x85") {
+    length = 2;
+    return true;
+  }
+  if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+    length = 3;
+    return true;
+  }
+  return false;
+}
+
+// `text` with each line break, and the spaces and tabs around it, removed.
+std::optional<std::string> joined_lines(std::string_view text) {
+  std::string out;
+  bool joined = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    if (!is_line_break_at(text, i, length)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    joined = true;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    i += length;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  }
+  if (!joined) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> classify_one_spelling(std::string_view text) {
+  if (contains_sensitive_word(text)) return kSensitiveKeyClass;
+  if (auto hit = first_pattern_hit(text)) return hit;
+  if (has_generated_run(text)) return kHighEntropyClass;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> classify_bounded(std::string_view text) {
+  if (text.size() > kMaxClassifiedBytes) return kOversizeClass;
+  if (auto hit = classify_one_spelling(text)) return hit;
+  const std::optional<std::string> compatible = nfkc_form(text);
+  const std::string_view normal = compatible ? std::string_view(*compatible) : text;
+  if (normal.size() > kMaxClassifiedBytes) return kOversizeClass;
+  if (compatible) {
+    if (auto hit = classify_one_spelling(normal)) return hit;
+  }
+  if (const std::optional<std::string> joined = joined_lines(normal)) return classify_one_spelling(*joined);
+  return std::nullopt;
+}
+
+// Longer than `limit` code points (ill-formed bytes count one each), found
+// without reading past the limit.
+bool longer_than(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    if (count == limit) return true;
+    const std::size_t length = utf8_sequence_length(text, i);
+    i += length == 0 ? 1 : length;
+  }
+  return false;
+}
+
 bool is_safe_message_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -268,8 +482,7 @@ std::optional<std::string_view> classify_sensitive_key(std::string_view text) {
   // Build the table even for texts the word list already settles, so that
   // the first caller, not some later one, pays for compiling it.
   pattern_table();
-  if (contains_sensitive_word(text)) return kSensitiveKeyClass;
-  return first_pattern_hit(text);
+  return classify_bounded(text);
 }
 
 bool is_safe_diagnostic_message(std::string_view message) {
@@ -284,11 +497,14 @@ bool is_safe_diagnostic_message(std::string_view message) {
 }
 
 std::optional<DiagnosticLogEntry> redact_diagnostic_entry(DiagnosticLogEntry entry) {
-  if (classify_sensitive_key(entry.tool_name)) return std::nullopt;
-  if (classify_sensitive_key(entry.status)) return std::nullopt;
-  if (entry.request_id && classify_sensitive_key(*entry.request_id)) entry.request_id.reset();
+  const auto unsafe = [](std::string_view text, std::size_t limit) {
+    return longer_than(text, limit) || classify_sensitive_key(text).has_value();
+  };
+  if (unsafe(entry.tool_name, kMaxToolNameChars)) return std::nullopt;
+  if (unsafe(entry.status, kMaxStatusChars)) return std::nullopt;
+  if (entry.request_id && unsafe(*entry.request_id, kMaxRequestIdChars)) entry.request_id.reset();
   if (entry.message && !is_safe_diagnostic_message(*entry.message)) entry.message.reset();
-  if (entry.error_code && classify_sensitive_key(*entry.error_code)) entry.error_code.reset();
+  if (entry.error_code && unsafe(*entry.error_code, kMaxErrorCodeChars)) entry.error_code.reset();
   return entry;
 }
 

@@ -1,6 +1,8 @@
-#include "core/redaction.h"
+#include "logging/redaction.h"
 
 #include <gtest/gtest.h>
+
+#include "logging/tests/planted_secrets.h"
 
 #include <chrono>
 #include <optional>
@@ -128,7 +130,7 @@ TEST(ClassifySensitiveKey, UnicodeAwareClassesAndBoundaries) {
       {"failed\n\xD9\xA3: 0xabcdef", "stack_trace"},
       // Simple case folding: long s folds to s, sharp s does not become "ss".
       {"Ba\xC5\xBFic abcdefgh", "credential"},
-      {"acce\xC3\x9F-key=abcd", std::nullopt},
+      {"acce\xC3\x9F-code 1234", std::nullopt},
       // A (?m) line start includes the start of the text.
       {"12: 0xabcdef", "stack_trace"},
   });
@@ -148,14 +150,93 @@ TEST(ClassifySensitiveKey, InvalidUtf8IsReadAsReplacementCharacters) {
 TEST(ClassifySensitiveKey, HostileInputEndsAndFailsSafe) {
   // "\s*[:=]?\s*" over a long run of spaces before a too-short value is
   // quadratic for a backtracking engine.
-  const std::string hostile = "accesscode" + std::string(20000, ' ') + "x";
+  const std::string hostile = "accesscode" + std::string(4000, ' ') + "x";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(classify_sensitive_key(hostile), "credential");
+  EXPECT_TRUE(classify_sensitive_key(hostile).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
 
-  // A long harmless text still passes.
-  const std::string harmless = repeat("plain words, ", 20000);
-  EXPECT_EQ(classify_sensitive_key(harmless), std::nullopt);
+// Every rule gets the input that makes it try hardest: its opening repeated
+// up to the size limit without ever completing. Each classification must
+// stay cheap; far longer texts are refused before any rule runs.
+TEST(ClassifySensitiveKey, AdversarialInputForEveryRuleStaysCheap) {
+  const std::vector<std::string> openings = {
+      "bearer ", "basic\t", "accesskey ", "-----BEGIN A ", "eyJaaaa", "set-cookie ", "authorization ",
+      "open_nonce ", "public-session-id ", "session ", "ab://", "?a", "c:\\a\\", "\\\\a", " /homex",
+      "~/", "confirm_handle ", "handle ", "at x(", "at x", "panicked a", "\n 1: 0x", "AAAA", "aaaa",
+      "{\"a", "[ \"", "sk-", "ghp_", "AKIA", "_eyJabcd", "a:b", "a:b@", "key ", "key=", "\xE5\xAF\x86\xE7\xA0\x81",
+      "aB1", "\xEF\xBD\x81", "a\n", "\xE2\x80\xA8" "a", "\xE4\xB8\x80", "\xFF",
+  };
+  auto worst = std::chrono::steady_clock::duration::zero();
+  std::string worst_opening;
+  for (const std::string& opening : openings) {
+    std::string text;
+    while (text.size() + opening.size() <= 4096) text += opening;
+    const auto start = std::chrono::steady_clock::now();
+    (void)classify_sensitive_key(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > worst) {
+      worst = took;
+      worst_opening = opening;
+    }
+  }
+  // Sanitizer builds are several times slower than Release.
+  EXPECT_LT(worst, std::chrono::milliseconds(500)) << "opening: " << describe(worst_opening);
+
+  for (const std::string& opening : openings) {
+    const std::string huge = repeat(opening, 800'000 / opening.size());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(classify_sensitive_key(huge), "oversize_text") << describe(opening);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << describe(opening);
+  }
+}
+
+TEST(ClassifySensitiveKey, LongTextsAreRefusedWhole) {
+  EXPECT_EQ(classify_sensitive_key(repeat("plain words, ", 20000)), "oversize_text");
+  const std::string limit = repeat("plain words, ", 400).substr(0, 4096);
+  EXPECT_EQ(classify_sensitive_key(limit), std::nullopt);
+  EXPECT_EQ(classify_sensitive_key(limit + "x"), "oversize_text");
+  // A compatibility form that grows past the limit is refused too:
+  // U+FDFA expands to 18 characters.
+  EXPECT_EQ(classify_sensitive_key(repeat("\xEF\xB7\xBA", 1000)), "oversize_text");
+}
+
+TEST(ClassifySensitiveKey, PlantedSecretsAreFoundAndHarmlessTextsPass) {
+  for (const planted::Planted& secret : planted::secrets()) {
+    EXPECT_TRUE(classify_sensitive_key(secret.text).has_value()) << secret.label;
+    // Wherever it stands in a longer text.
+    EXPECT_TRUE(classify_sensitive_key("call " + secret.text + " done").has_value()) << secret.label;
+  }
+  for (const planted::Planted& text : planted::harmless()) {
+    EXPECT_EQ(classify_sensitive_key(text.text), std::nullopt) << text.label;
+  }
+}
+
+TEST(ClassifySensitiveKey, GeneratedRunsAndTheirNeighbours) {
+  expect_classes({
+      // 43 characters of base64url, as our client and OAuth tokens are.
+      {"Cp-zX_lKrSk80o30gLPXSj2cdtt1EWN9EbJEkJ4BFt0", "high_entropy"},
+      {"x_Cp-zX_lKrSk80o30gLPXSj2cdtt1EWN9EbJEkJ4BFt0", "high_entropy"},
+      {"aB3dE5gH7jK9mN1pQ3sT", "high_entropy"},  // 20 characters switching case and digits
+      {"aB3dE5gH7jK9mN1pQ3s", std::nullopt},     // 19 are too few
+      {"9f86d081884c7d659a2feaa0c55ad015", "high_entropy"},  // 32 hex digits
+      {"AlphaProject2024Reports", std::nullopt},             // words switch rarely
+      {"3f2b8c1e-9d4a-4e6b-8f0c-2a1b3c4d5e6f", std::nullopt},
+      {"3f2b8c1e-9d4a-4e6b-8f0c-2a1b3c4d5e6fa", "high_entropy"},  // not a UUID any more
+      {"20240131080509042123456789", std::nullopt},              // digits only
+  });
+}
+
+TEST(ClassifySensitiveKey, OtherSpellingsAreClassifiedToo) {
+  expect_classes({
+      // Full-width forms read as ASCII.
+      {"\xEF\xBD\x94\xEF\xBD\x8F\xEF\xBD\x8B\xEF\xBD\x85\xEF\xBD\x8E", "sensitive_key"},
+      // A value wrapped over lines is read joined.
+      {"ghp_FXmbiIm8Ul\n   xj03pMYtEBUtT9", "provider_key"},
+      {"ghp_FXmbiIm8Ul\xE2\x80\xA8xj03pMYtEBUtT9", "provider_key"},
+      // Line breaks alone change nothing.
+      {"kind=a\nkind=b", std::nullopt},
+  });
 }
 
 TEST(ClassifySensitiveKey, ConcurrentFirstCallsAgree) {
@@ -228,6 +309,23 @@ TEST(RedactDiagnosticEntry, DropsEntryOrUnsafeFields) {
   entry = base;
   entry.error_code = "eyJhbGciOi.eyJzdWIi";
   expected = base;
+  expected.error_code.reset();
+  EXPECT_EQ(redact_diagnostic_entry(entry), expected);
+
+  // Fields longer than their column allows are refused unread.
+  entry = base;
+  entry.tool_name = repeat("a_", 32) + "a";
+  EXPECT_EQ(redact_diagnostic_entry(entry), std::nullopt);
+  entry.tool_name = repeat("a_", 32);
+  EXPECT_TRUE(redact_diagnostic_entry(entry).has_value());
+  entry = base;
+  entry.status = repeat("a_", 16) + "a";
+  EXPECT_EQ(redact_diagnostic_entry(entry), std::nullopt);
+  entry = base;
+  entry.request_id = repeat("a_", 32) + "a";
+  entry.error_code = repeat("A_", 32) + "A";
+  expected = base;
+  expected.request_id.reset();
   expected.error_code.reset();
   EXPECT_EQ(redact_diagnostic_entry(entry), expected);
 
