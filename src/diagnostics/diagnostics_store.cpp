@@ -18,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownDrain = 250ms;
+// Rows stored per transaction: a burst is written in a few commits instead
+// of one per row, which is what keeps the writer ahead of the queue.
+constexpr std::size_t kWriteBatchRows = 256;
 constexpr auto kCloseWait = 300ms;
 // Linux keeps 15 bytes of a thread name.
 constexpr char kWriterThreadName[] = "diagnostics-wri";
@@ -42,7 +45,8 @@ struct DiagnosticsStore::Shared {
   bool finished = false;
 
   std::atomic<bool> shutdown{false};
-  // Set while the queue stays full, so one overflow warns once.
+  // Set from the first row dropped on a full queue until the writer finds
+  // the queue empty again, so one overflow warns once however long it lasts.
   std::atomic<bool> overflowing{false};
 
   std::atomic<std::uint64_t> queued{0};
@@ -63,24 +67,29 @@ struct DiagnosticsStore::Shared {
     return Offer::Accepted;
   }
 
-  // The next row, waiting while the queue is empty; nothing once it is empty
-  // and the sending end is gone.
-  std::optional<DiagnosticRow> take_waiting() {
+  // The next rows (at most one batch), waiting while the queue is empty;
+  // none once it is empty and the sending end is gone.
+  std::vector<DiagnosticRow> take_waiting() {
     std::unique_lock lock(mutex);
     row_ready.wait(lock, [&] { return !rows.empty() || sender_gone; });
-    return pop_locked();
+    return take_batch_locked();
   }
 
-  std::optional<DiagnosticRow> try_take() {
+  std::vector<DiagnosticRow> try_take() {
     std::lock_guard lock(mutex);
-    return pop_locked();
+    return take_batch_locked();
   }
 
-  std::optional<DiagnosticRow> pop_locked() {
-    if (rows.empty()) return std::nullopt;
-    DiagnosticRow row = std::move(rows.front());
-    rows.pop_front();
-    return row;
+  std::vector<DiagnosticRow> take_batch_locked() {
+    std::vector<DiagnosticRow> batch;
+    const std::size_t count = std::min(rows.size(), kWriteBatchRows);
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      batch.push_back(std::move(rows.front()));
+      rows.pop_front();
+    }
+    if (rows.empty()) overflowing.store(false);
+    return batch;
   }
 
   // Refuses every later offer and returns how many rows were left queued.
@@ -124,14 +133,50 @@ Status<sqlite::Error> insert_and_prune(sqlite::Connection& connection, const Dia
   return prune->run();
 }
 
-// One row in its own transaction; on failure everything is rolled back.
-Status<sqlite::Error> store_row(sqlite::Connection& connection, const DiagnosticRow& row, const Clock& clock) {
+Status<sqlite::Error> run_sql(sqlite::Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return make_err(std::move(statement).error());
+  return statement->run();
+}
+
+void warn_write_failure(const sqlite::Error& error) {
+  log_event(EventLevel::Warn, "diagnostic log write failed; business path unaffected",
+            {{"diagnostic_write_failure", "true"}, {"reason", error.message}});
+}
+
+// One batch in one transaction. Each row sits behind a savepoint, so a row
+// that breaks a CHECK is rolled back alone and the others are kept; a failed
+// commit loses the whole batch. Counts every row as persisted or failed.
+void store_batch(sqlite::Connection& connection, const std::vector<DiagnosticRow>& batch, const Clock& clock,
+                 Shared& shared) {
+  const auto fail_all = [&](const sqlite::Error& error, std::size_t rows) {
+    shared.write_failures.fetch_add(rows);
+    shared.dropped.fetch_add(rows);
+    warn_write_failure(error);
+  };
   auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred);
-  if (!transaction) return make_err(std::move(transaction).error());
-  if (auto stored = insert_and_prune(connection, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0)); !stored) {
-    return stored;  // the transaction rolls back as it goes
+  if (!transaction) return fail_all(transaction.error(), batch.size());
+  std::uint64_t stored = 0;
+  for (const DiagnosticRow& row : batch) {
+    if (auto marked = run_sql(connection, "SAVEPOINT diagnostic_row"); !marked) {
+      return fail_all(marked.error(), batch.size());
+    }
+    auto inserted = insert_and_prune(connection, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
+    if (!inserted) {
+      shared.write_failures.fetch_add(1);
+      shared.dropped.fetch_add(1);
+      warn_write_failure(inserted.error());
+      if (!run_sql(connection, "ROLLBACK TO diagnostic_row")) return fail_all(inserted.error(), batch.size());
+    } else {
+      ++stored;
+    }
+    if (auto released = run_sql(connection, "RELEASE diagnostic_row"); !released) {
+      return fail_all(released.error(), batch.size());
+    }
   }
-  return transaction->commit();
+  auto committed = transaction->commit();
+  if (!committed) return fail_all(committed.error(), stored);
+  shared.persisted.fetch_add(stored);
 }
 
 void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& connection,
@@ -140,25 +185,17 @@ void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& conne
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (true) {
     if (options.before_writer_pass) options.before_writer_pass();
-    std::optional<DiagnosticRow> row;
+    std::vector<DiagnosticRow> batch;
     if (shared->shutdown.load()) {
       const auto now = std::chrono::steady_clock::now();
       if (!deadline) deadline = now + kShutdownDrain;
       if (now >= *deadline) break;
-      row = shared->try_take();
+      batch = shared->try_take();
     } else {
-      row = shared->take_waiting();
+      batch = shared->take_waiting();
     }
-    if (!row) break;
-    auto stored = store_row(connection, *row, *options.clock);
-    if (stored) {
-      shared->persisted.fetch_add(1);
-    } else {
-      shared->write_failures.fetch_add(1);
-      shared->dropped.fetch_add(1);
-      log_event(EventLevel::Warn, "diagnostic log write failed; business path unaffected",
-                {{"diagnostic_write_failure", "true"}, {"reason", stored.error().message}});
-    }
+    if (batch.empty()) break;
+    store_batch(connection, batch, *options.clock, *shared);
   }
   // Rows that failed to store were counted already; only those never taken
   // are lost here.
@@ -232,7 +269,6 @@ DiagnosticRecordOutcome DiagnosticsStore::record(DiagnosticRow row) {
   switch (shared_->offer(std::move(*redacted))) {
     case Shared::Offer::Accepted:
       shared_->queued.fetch_add(1);
-      shared_->overflowing.store(false);
       return DiagnosticRecordOutcome::Queued;
     case Shared::Offer::Full:
       shared_->dropped.fetch_add(1);

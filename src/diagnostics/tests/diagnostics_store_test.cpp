@@ -38,6 +38,32 @@ struct Gate {
   }
 };
 
+// Lets the writer through a given number of passes, counting them.
+struct Turnstile {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t allowed = 0;
+  std::size_t passes = 0;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return allowed > 0; });
+    --allowed;
+    ++passes;
+  }
+  void allow(std::size_t more) {
+    {
+      std::lock_guard lock(mutex);
+      allowed += more;
+    }
+    changed.notify_all();
+  }
+  std::size_t passes_so_far() {
+    std::lock_guard lock(mutex);
+    return passes;
+  }
+};
+
 DiagnosticRow tool_row(std::string tool, std::string status = "ok") {
   DiagnosticRow row;
   row.tool_name = std::move(tool);
@@ -196,25 +222,65 @@ TEST_F(DiagnosticsStoreTest, KeepsTheNewest2000RowsAndCapsQueries) {
   EXPECT_EQ(store->query({.limit = 3}).front().id, 2001);  // equal times: newest id first
 }
 
+TEST_F(DiagnosticsStoreTest, OverflowWarnsOnceUntilTheWriterCatchesUp) {
+  auto turnstile = std::make_shared<Turnstile>();
+  auto store = open_store([turnstile] { turnstile->pass(); });
+  EventCapture events;
+  const std::string_view warning = "diagnostic queue full; event dropped to keep the tool-call path non-blocking";
+  for (std::size_t i = 0; i < kDiagnosticQueueCapacity; ++i) ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
+  EXPECT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Dropped);
+  EXPECT_EQ(events.with_message(warning).size(), 1u);
+
+  // The writer takes some rows but has not caught up: rows are accepted
+  // again, the queue fills again, and it is still the same overflow.
+  turnstile->allow(1);
+  ASSERT_TRUE(eventually([&] { return store->counters().persisted > 0; }));
+  std::size_t accepted = 0;
+  while (store->record(tool_row("t")) == DiagnosticRecordOutcome::Queued) ++accepted;
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(events.with_message(warning).size(), 1u);
+  turnstile->allow(1'000'000);
+  EXPECT_TRUE(settled(*store));  // nothing left for a writer outliving the test
+}
+
+TEST_F(DiagnosticsStoreTest, ABurstIsStoredInFewTransactions) {
+  auto turnstile = std::make_shared<Turnstile>();
+  // Real commits, waiting for the disk: one per row would be far slower.
+  auto store = open_store([turnstile] { turnstile->pass(); }, app::diagnostics_connector());
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
+  turnstile->allow(1'000'000);
+  ASSERT_TRUE(settled(*store));
+  EXPECT_EQ(store->counters().persisted, 1000u);
+  EXPECT_EQ(store->counters().dropped, 0u);
+  EXPECT_LE(turnstile->passes_so_far(), 6u);  // four batches of 256, and the wait for more
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), 1000);
+}
+
 TEST_F(DiagnosticsStoreTest, RowsTheTableRefusesAreLostAndCounted) {
-  auto store = open_store();
+  auto gate = std::make_shared<Gate>();
+  auto store = open_store([gate] { gate->wait(); });
   EventCapture events;
   DiagnosticRow empty_request = tool_row("t");
   empty_request.request_id = "";
+  // A name longer than its column is refused before it is classified.
   std::string long_name;
   while (long_name.size() < 65) long_name += "read range ";
   long_name.resize(65);
-  EXPECT_EQ(store->record(tool_row(long_name)), DiagnosticRecordOutcome::Queued);
+  EXPECT_EQ(store->record(tool_row(long_name)), DiagnosticRecordOutcome::Rejected);
+  // Queued together, so they are stored in one batch: the refused row is
+  // rolled back alone.
+  EXPECT_EQ(store->record(tool_row("first")), DiagnosticRecordOutcome::Queued);
   EXPECT_EQ(store->record(empty_request), DiagnosticRecordOutcome::Queued);
   EXPECT_EQ(store->record(tool_row("fine")), DiagnosticRecordOutcome::Queued);
+  gate->release();
   ASSERT_TRUE(settled(*store));
   const auto c = store->counters();
-  EXPECT_EQ(c.write_failures, 2u);
-  EXPECT_EQ(c.dropped, 2u);
-  EXPECT_EQ(c.persisted, 1u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), 1);
+  EXPECT_EQ(c.write_failures, 1u);
+  EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.persisted, 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), 2);
   const auto warnings = events.with_message("diagnostic log write failed; business path unaffected");
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(EventCapture::field(warnings[0], "diagnostic_write_failure"), "true");
   EXPECT_NE(EventCapture::field(warnings[0], "reason").find("CHECK"), std::string::npos);
 }
@@ -277,14 +343,14 @@ TEST_F(DiagnosticsStoreTest, ClosingAnIdleStoreEndsItsWriterAtOnce) {
 }
 
 TEST_F(DiagnosticsStoreTest, ClosingDrainsForABoundedTimeAndCountsTheRest) {
-  // Each pass takes 60 ms, so the 250 ms drain stores only a few of the rows.
+  // Each pass takes 100 ms, so the 250 ms drain stores only some batches.
   auto gate = std::make_shared<Gate>();
   auto store = open_store([gate] {
     gate->wait();
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(100ms);
   });
   EventCapture events;
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
   std::thread closer([&store] { store.reset(); });
   std::this_thread::sleep_for(20ms);
   gate->release();
@@ -293,7 +359,7 @@ TEST_F(DiagnosticsStoreTest, ClosingDrainsForABoundedTimeAndCountsTheRest) {
   const auto warning = events.with_message("diagnostics writer shutdown with unpersisted events (bounded drain)")[0];
   const std::int64_t lost = std::stoll(EventCapture::field(warning, "diagnostic_dropped_events"));
   EXPECT_GT(lost, 0);
-  ASSERT_TRUE(eventually([&] { return scalar("SELECT COUNT(*) FROM diagnostic_logs") + lost == 40; }, 2s));
+  ASSERT_TRUE(eventually([&] { return scalar("SELECT COUNT(*) FROM diagnostic_logs") + lost == 1000; }, 2s));
 }
 
 }  // namespace
