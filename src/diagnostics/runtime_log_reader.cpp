@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
+#include "core/utf8.h"
 #include "diagnostics/text_rules.h"
 
 namespace ombrix::diagnostics {
@@ -18,54 +19,147 @@ using Json = nlohmann::json;
 constexpr RuntimeLogLevel kLevels[] = {RuntimeLogLevel::Trace, RuntimeLogLevel::Debug, RuntimeLogLevel::Info,
                                        RuntimeLogLevel::Warn, RuntimeLogLevel::Error};
 
-std::optional<std::int64_t> signed_integer(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto unsigned_value = value.get<std::uint64_t>();
-    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(unsigned_value);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
+// Reads one line as a record in a single pass without building a document:
+// only the outermost object's keys are looked at, and only the six that a
+// record has are kept. Any value of the wrong kind spoils the record.
+class RecordReader {
+ public:
+  using string_t = Json::string_t;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using binary_t = Json::binary_t;
 
-const Json* member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// A required text member.
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-// An optional text member: missing or null gives an empty optional; any
-// other kind of value makes the whole line invalid.
-bool optional_text_member(const Json& object, const char* key, std::optional<std::string>& out) {
-  const Json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-// Parses `line`, noting whether the outermost object repeats a key (the
-// parser itself keeps the last value silently).
-std::optional<Json> parse_without_repeated_keys(std::string_view line) {
-  if (json_nesting_depth(line, kDefaultJsonMaxDepth) > kDefaultJsonMaxDepth) return std::nullopt;
-  bool repeated = false;
-  std::set<std::string> keys;
-  Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
+  bool null() { return scalar(Kind::Null); }
+  bool boolean(bool) { return scalar(Kind::Other); }
+  bool number_integer(number_integer_t value) {
+    if (depth_ == 1 && field_ == Field::Timestamp) {
+      record_.timestamp_ms = value;
+      has_timestamp_ = true;
     }
+    return scalar(Kind::Integer);
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return scalar(Kind::Other);
+    if (depth_ == 1 && field_ == Field::Timestamp) {
+      record_.timestamp_ms = static_cast<std::int64_t>(value);
+      has_timestamp_ = true;
+    }
+    return scalar(Kind::Integer);
+  }
+  bool number_float(number_float_t, const string_t&) { return scalar(Kind::Other); }
+  bool binary(binary_t&) { return scalar(Kind::Other); }
+  bool string(string_t& value) {
+    if (depth_ == 1) {
+      switch (field_) {
+        case Field::Level:
+          record_.level = std::move(value);
+          has_level_ = true;
+          break;
+        case Field::Target:
+          record_.target = std::move(value);
+          has_target_ = true;
+          break;
+        case Field::EventCode:
+          record_.event_code = std::move(value);
+          has_event_code_ = true;
+          break;
+        case Field::ErrorCode: record_.error_code = std::move(value); break;
+        case Field::Message: record_.message = std::move(value); break;
+        default: break;
+      }
+    }
+    return scalar(Kind::String);
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool key(string_t& name) {
+    if (depth_ != 1) return true;
+    if (seen(name)) return false;  // a repeated key makes the line no record
+    field_ = field_of(name);
     return true;
-  };
-  Json value = Json::parse(line.begin(), line.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
-}
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // The record, once the parse has succeeded.
+  std::optional<ParsedRuntimeLogRecord> take() {
+    if (!top_is_object_ || spoiled_ || !has_timestamp_ || !has_level_ || !has_target_ || !has_event_code_) {
+      return std::nullopt;
+    }
+    if (!runtime_log_level_from_text(record_.level)) return std::nullopt;
+    return std::move(record_);
+  }
+
+ private:
+  enum class Field { Other, Timestamp, Level, Target, EventCode, ErrorCode, Message };
+  enum class Kind { Null, Integer, String, Other };
+
+  static Field field_of(std::string_view name) {
+    if (name == "timestamp_ms") return Field::Timestamp;
+    if (name == "level") return Field::Level;
+    if (name == "target") return Field::Target;
+    if (name == "event_code") return Field::EventCode;
+    if (name == "error_code") return Field::ErrorCode;
+    if (name == "message") return Field::Message;
+    return Field::Other;
+  }
+
+  // Whether the value of the current outermost key may be of `kind`.
+  void check(Kind kind) {
+    switch (field_) {
+      case Field::Timestamp: spoiled_ = spoiled_ || kind != Kind::Integer; break;
+      case Field::Level:
+      case Field::Target:
+      case Field::EventCode: spoiled_ = spoiled_ || kind != Kind::String; break;
+      case Field::ErrorCode:
+      case Field::Message: spoiled_ = spoiled_ || (kind != Kind::String && kind != Kind::Null); break;
+      case Field::Other: break;
+    }
+  }
+
+  bool scalar(Kind kind) {
+    if (depth_ == 0) return true;  // a bare value: not an object, refused by take()
+    if (depth_ == 1) check(kind);
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (depth_ == 1) check(Kind::Other);
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  bool seen(const std::string& name) {
+    if (keys_.size() < kLinearKeys) {
+      if (std::find(keys_.begin(), keys_.end(), name) != keys_.end()) return true;
+      keys_.push_back(name);
+      if (keys_.size() == kLinearKeys) many_keys_.insert(keys_.begin(), keys_.end());
+      return false;
+    }
+    return !many_keys_.insert(name).second;
+  }
+
+  static constexpr std::size_t kLinearKeys = 16;
+  std::size_t depth_ = 0;
+  Field field_ = Field::Other;
+  bool top_is_object_ = false;
+  bool spoiled_ = false;
+  bool has_timestamp_ = false;
+  bool has_level_ = false;
+  bool has_target_ = false;
+  bool has_event_code_ = false;
+  std::vector<std::string> keys_;
+  std::set<std::string> many_keys_;
+  ParsedRuntimeLogRecord record_;
+};
 
 bool newer_first(const ParsedRuntimeLogRecord& a, const ParsedRuntimeLogRecord& b) {
   if (a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms > b.timestamp_ms;
@@ -83,24 +177,113 @@ bool passes(const ParsedRuntimeLogRecord& record, const RuntimeLogQuery& query) 
   return level && std::find(query.levels.begin(), query.levels.end(), *level) != query.levels.end();
 }
 
-void scan_text(std::string_view text, const RuntimeLogQuery& query, RuntimeLogReadResult& result) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    at = last ? text.size() : end + 1;
-    if (is_blank(line)) continue;
-    auto record = parse_runtime_log_line(line);
-    if (!record) {
-      if (result.corrupt_lines < std::numeric_limits<std::uint64_t>::max()) ++result.corrupt_lines;
-      continue;
-    }
-    if (passes(*record, query)) result.records.push_back(std::move(*record));
-  }
+// A record with its place in the reading order, which breaks the last ties.
+struct Ranked {
+  ParsedRuntimeLogRecord record;
+  std::uint64_t order = 0;
+};
+
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  if (newer_first(a.record, b.record)) return true;
+  if (newer_first(b.record, a.record)) return false;
+  return a.order < b.order;
 }
+
+// The best `limit` records seen so far, in a heap whose top is the worst of
+// them: memory stays bounded by the query, not by the files.
+class NewestRecords {
+ public:
+  explicit NewestRecords(std::size_t limit) : limit_(limit) {}
+
+  void offer(Ranked ranked) {
+    if (limit_ == 0) return;
+    if (heap_.size() < limit_) {
+      heap_.push_back(std::move(ranked));
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else if (ranks_before(ranked, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = std::move(ranked);
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+  }
+
+  void merge(NewestRecords&& other) {
+    for (Ranked& ranked : other.heap_) offer(std::move(ranked));
+    other.heap_.clear();
+  }
+
+  std::vector<ParsedRuntimeLogRecord> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    std::vector<ParsedRuntimeLogRecord> records;
+    records.reserve(heap_.size());
+    for (Ranked& ranked : heap_) records.push_back(std::move(ranked.record));
+    heap_.clear();
+    return records;
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<Ranked> heap_;
+};
+
+// One file's lines as they stream in. Its records and corrupt lines count
+// only if every line turns out to be UTF-8, which is known at the end.
+class FileScan {
+ public:
+  FileScan(const RuntimeLogQuery& query, std::uint64_t first_order)
+      : query_(query), newest_(query.limit), order_(first_order) {}
+
+  void feed(std::string_view block) {
+    std::size_t at = 0;
+    while (!broken_) {
+      const std::size_t end = block.find('\n', at);
+      if (end == std::string_view::npos) break;
+      if (partial_.empty()) {
+        line(block.substr(at, end - at));
+      } else {
+        partial_.append(block.substr(at, end - at));
+        line(partial_);
+        partial_.clear();
+      }
+      at = end + 1;
+    }
+    if (!broken_) partial_.append(block.substr(at));
+  }
+
+  // Ends the file: true when its lines count.
+  bool finish() {
+    if (!broken_ && !partial_.empty()) line(partial_, /*last=*/true);
+    partial_.clear();
+    return !broken_;
+  }
+
+  NewestRecords& newest() { return newest_; }
+  std::uint64_t corrupt_lines() const { return corrupt_; }
+  std::uint64_t next_order() const { return order_; }
+
+ private:
+  void line(std::string_view text, bool last = false) {
+    if (!last && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!is_valid_utf8(text)) {
+      broken_ = true;
+      return;
+    }
+    if (is_blank(text)) return;
+    auto record = parse_runtime_log_line(text);
+    if (!record) {
+      if (corrupt_ < std::numeric_limits<std::uint64_t>::max()) ++corrupt_;
+      return;
+    }
+    if (passes(*record, query_)) newest_.offer(Ranked{std::move(*record), order_++});
+  }
+
+  const RuntimeLogQuery& query_;
+  NewestRecords newest_;
+  std::uint64_t order_;
+  std::uint64_t corrupt_ = 0;
+  std::string partial_;
+  bool broken_ = false;
+};
 
 }  // namespace
 
@@ -112,32 +295,21 @@ std::optional<RuntimeLogLevel> runtime_log_level_from_text(std::string_view text
 }
 
 std::optional<ParsedRuntimeLogRecord> parse_runtime_log_line(std::string_view line) {
-  auto value = parse_without_repeated_keys(line);
-  if (!value || !value->is_object()) return std::nullopt;
-  const Json* timestamp = member(*value, "timestamp_ms");
-  if (timestamp == nullptr) return std::nullopt;
-  const auto timestamp_ms = signed_integer(*timestamp);
-  auto level = text_member(*value, "level");
-  auto target = text_member(*value, "target");
-  auto event_code = text_member(*value, "event_code");
-  if (!timestamp_ms || !level || !runtime_log_level_from_text(*level) || !target || !event_code) {
+  if (json_nesting_depth(line, kDefaultJsonMaxDepth) > kDefaultJsonMaxDepth) return std::nullopt;
+  RecordReader reader;
+  if (!Json::sax_parse(line.begin(), line.end(), &reader, nlohmann::detail::input_format_t::json, true)) {
     return std::nullopt;
   }
-  ParsedRuntimeLogRecord record;
-  record.timestamp_ms = *timestamp_ms;
-  record.level = std::move(*level);
-  record.target = std::move(*target);
-  record.event_code = std::move(*event_code);
-  if (!optional_text_member(*value, "error_code", record.error_code) ||
-      !optional_text_member(*value, "message", record.message)) {
-    return std::nullopt;
-  }
-  return record;
+  return reader.take();
 }
 
 RuntimeLogReadResult read_runtime_log_records(const std::filesystem::path& folder, const RuntimeLogQuery& query,
                                               FileSystem& fs) {
   RuntimeLogReadResult result;
+  NewestRecords newest(query.limit);
+  std::uint64_t order = 0;
+  // Newest file first, so the reading order is the tie-breaker the listing
+  // promises.
   for (int index = 0; index <= kRuntimeLogKeptFiles; ++index) {
     std::string name(kRuntimeLogFileName);
     if (index > 0) name += "." + std::to_string(index);
@@ -145,12 +317,31 @@ RuntimeLogReadResult read_runtime_log_records(const std::filesystem::path& folde
     auto exists = fs.exists(path);
     if (!exists || !*exists) continue;
     ++result.scanned_files;
-    auto text = fs.read_file(path, kMaxRuntimeLogFileBytes);
-    if (!text || !is_valid_utf8(*text)) continue;
-    scan_text(*text, query, result);
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(path, size_error);
+    if (size_error || size > kMaxRuntimeLogFileBytes) {
+      result.unreadable_files.push_back({name, size_error ? UnreadableReason::ReadFailed : UnreadableReason::TooLarge});
+      continue;
+    }
+    FileScan scan(query, order);
+    std::uint64_t seen = 0;
+    const auto read = read_file_blocks(path, [&](std::string_view block) {
+      // A file that grows while it is read is taken up to the limit.
+      if (seen >= kMaxRuntimeLogFileBytes) return;
+      block = block.substr(0, static_cast<std::size_t>(kMaxRuntimeLogFileBytes - seen));
+      seen += block.size();
+      scan.feed(block);
+    });
+    const bool whole = scan.finish();
+    if (!read || !whole) {
+      result.unreadable_files.push_back({name, !read ? UnreadableReason::ReadFailed : UnreadableReason::NotUtf8});
+      continue;
+    }
+    order = scan.next_order();
+    result.corrupt_lines += scan.corrupt_lines();
+    newest.merge(std::move(scan.newest()));
   }
-  std::stable_sort(result.records.begin(), result.records.end(), newer_first);
-  if (result.records.size() > query.limit) result.records.resize(query.limit);
+  result.records = newest.take_sorted();
   return result;
 }
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/file_system.h"
-#include "core/runtime_log.h"
+#include "logging/runtime_log.h"
 
 namespace ombrix::diagnostics {
 
-// A file larger than this is skipped as unreadable. The writer rotates at
-// 5 MiB, so only a file placed by hand comes near it.
+// A file larger than this is reported as unreadable and not read. The writer
+// rotates at 5 MiB, so only a file placed by hand comes near it.
 inline constexpr std::size_t kMaxRuntimeLogFileBytes = 16 * 1024 * 1024;
 
 // One line as read back. Keys other than these (the emergency line's
@@ -52,6 +52,15 @@ struct RuntimeLogQuery {
   std::size_t limit = 500;
 };
 
+enum class UnreadableReason { TooLarge, ReadFailed, NotUtf8 };
+
+struct UnreadableLogFile {
+  std::string name;  // "runtime.log", "runtime.log.1", ...
+  UnreadableReason reason = UnreadableReason::ReadFailed;
+
+  bool operator==(const UnreadableLogFile&) const = default;
+};
+
 struct RuntimeLogReadResult {
   // Newest first: time descending, then event code descending, then message
   // ascending (none first), then reading order.
@@ -60,11 +69,15 @@ struct RuntimeLogReadResult {
   std::uint64_t corrupt_lines = 0;
   // Candidate files that exist, readable or not.
   std::uint64_t scanned_files = 0;
+  // Files that exist but whose lines were not counted.
+  std::vector<UnreadableLogFile> unreadable_files;
 };
 
-// Scans "runtime.log", then "runtime.log.1" to "runtime.log.5" in `folder`.
-// A file that cannot be read, is too large or is not valid UTF-8 is skipped
-// whole. Never fails.
+// Scans "runtime.log", then "runtime.log.1" to "runtime.log.5" in `folder`,
+// streaming each file and keeping only the best `limit` records, so memory
+// follows the query rather than the files. A file that cannot be read, is
+// too large or is not valid UTF-8 counts nowhere but in `unreadable_files`.
+// Never fails.
 RuntimeLogReadResult read_runtime_log_records(const std::filesystem::path& folder,
                                               const RuntimeLogQuery& query,
                                               FileSystem& fs = posix_file_system());

@@ -18,6 +18,11 @@ void append(const fs::path& path, std::string_view text) {
   out << text;
 }
 
+std::string line_text(std::int64_t ms, std::string_view event, std::string_view message) {
+  return "{\"timestamp_ms\":" + std::to_string(ms) + ",\"level\":\"info\",\"target\":\"t\",\"event_code\":\"" +
+         std::string(event) + "\",\"message\":\"" + std::string(message) + "\"}\n";
+}
+
 RuntimeLogQuery everything() {
   RuntimeLogQuery query;
   query.until_ms = std::numeric_limits<std::int64_t>::max();
@@ -156,6 +161,63 @@ TEST_F(RuntimeLogFiles, FiltersOrdersAndCuts) {
   read = read_runtime_log_records(dir_.path(), limited);
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.records[0].timestamp_ms, 20);
+}
+
+// The size limit is inclusive; a larger file is reported, not read, and
+// the other files still count.
+TEST_F(RuntimeLogFiles, AFileOverTheSizeLimitIsReportedUnreadable) {
+  const std::string record = R"({"timestamp_ms":5,"level":"info","target":"t","event_code":"e"})";
+  const auto file_of = [&](std::size_t bytes) {
+    std::string text = record;
+    text.append(bytes - record.size() - 1, ' ');
+    text += '\n';
+    return text;
+  };
+  append(dir_.path() / "runtime.log", file_of(kMaxRuntimeLogFileBytes));
+  append(dir_.path() / "runtime.log.1", file_of(kMaxRuntimeLogFileBytes + 1));
+  append(dir_.path() / "runtime.log.2", "\xFF\n" + record + "\n");
+  const auto read = read_runtime_log_records(dir_.path(), everything());
+  EXPECT_EQ(read.scanned_files, 3u);
+  EXPECT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.unreadable_files,
+            (std::vector<UnreadableLogFile>{{"runtime.log.1", UnreadableReason::TooLarge},
+                                            {"runtime.log.2", UnreadableReason::NotUtf8}}));
+}
+
+// Only the best `limit` records are kept while reading, yet the answer is
+// the one a full sort gives: newest first, ties in reading order, across
+// files.
+TEST_F(RuntimeLogFiles, BoundedReadingKeepsTheFullOrder) {
+  std::vector<std::string> files(3);
+  std::vector<std::pair<std::int64_t, std::string>> all;
+  std::uint64_t state = 7;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (int i = 0; i < 300; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const std::int64_t ms = static_cast<std::int64_t>((state >> 33) % 50);
+      const std::string event = "e" + std::to_string(i % 3);
+      files[f] += line_text(ms, event, "f" + std::to_string(f) + "-" + std::to_string(i));
+      all.emplace_back(ms, event + "/" + "f" + std::to_string(f) + "-" + std::to_string(i));
+    }
+  }
+  append(dir_.path() / "runtime.log", files[0]);
+  append(dir_.path() / "runtime.log.1", files[1]);
+  append(dir_.path() / "runtime.log.2", files[2]);
+  RuntimeLogQuery query = everything();
+  const auto full = read_runtime_log_records(dir_.path(), query);
+  ASSERT_EQ(full.records.size(), 900u);
+  for (std::size_t limit : {1u, 7u, 100u, 899u}) {
+    query.limit = limit;
+    const auto cut = read_runtime_log_records(dir_.path(), query);
+    ASSERT_EQ(cut.records.size(), limit);
+    for (std::size_t i = 0; i < limit; ++i) EXPECT_EQ(cut.records[i], full.records[i]) << limit << " " << i;
+  }
+  for (std::size_t i = 1; i < full.records.size(); ++i) {
+    const auto& a = full.records[i - 1];
+    const auto& b = full.records[i];
+    ASSERT_TRUE(a.timestamp_ms > b.timestamp_ms ||
+                (a.timestamp_ms == b.timestamp_ms && a.event_code >= b.event_code));
+  }
 }
 
 }  // namespace
