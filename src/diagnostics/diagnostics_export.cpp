@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "core/event_log.h"
-#include "core/redaction.h"
+#include "logging/redaction.h"
 #include "core/time_text.h"
 #include "diagnostics/export_file_name.h"
 #include "diagnostics/export_refusals.h"
+#include "core/utf8.h"
 #include "diagnostics/text_rules.h"
 
 namespace ombrix::diagnostics {
@@ -42,7 +43,7 @@ struct SelectedRow {
 std::vector<SelectedRow> select_rows(const std::vector<StoredDiagnosticRow>& rows, const LogExportInput& input,
                                      const EventKindClassifier& classify) {
   const std::string keyword =
-      input.keyword ? lowercase_full(trim_white_space(*input.keyword)) : std::string();
+      input.keyword ? lowercase_full(trim_unicode_white_space(*input.keyword)) : std::string();
   std::vector<SelectedRow> selected;
   for (const StoredDiagnosticRow& row : rows) {
     const auto kind = classify(row);
@@ -58,7 +59,8 @@ std::vector<SelectedRow> select_rows(const std::vector<StoredDiagnosticRow>& row
 }
 
 // The line of `selected`, or nothing when any text of the row is sensitive,
-// the message and a hidden request id included.
+// the message and a hidden request id included. The texts are tested as
+// stored; the line as written, with every field escaped.
 std::optional<std::string> export_line(const SelectedRow& selected) {
   const StoredDiagnosticRow& row = *selected.row;
   const std::string time = rfc3339_utc_millis(row.timestamp_ms);
@@ -66,9 +68,9 @@ std::optional<std::string> export_line(const SelectedRow& selected) {
   const std::string status = status_display(row.status);
   std::string line = time;
   line.append(kExportSeparator).append(kind);
-  line.append(kExportSeparator).append(row.tool_name);
-  line.append(kExportSeparator).append(status);
-  if (request_id_shown(row.request_id)) line.append(kExportSeparator).append(*row.request_id);
+  line.append(kExportSeparator).append(escape_export_field(row.tool_name));
+  line.append(kExportSeparator).append(escape_export_field(status));
+  if (request_id_shown(row.request_id)) line.append(kExportSeparator).append(escape_export_field(*row.request_id));
   if (sensitive(time) || sensitive(kind) || sensitive(row.tool_name) || sensitive(status) ||
       (row.request_id && sensitive(*row.request_id)) || (row.message && sensitive(*row.message)) ||
       sensitive(line)) {
@@ -125,18 +127,18 @@ Result<ExportContent, ErrorEnvelope> build_diagnostics_export(DiagnosticsStore* 
     content.text.append(*line).push_back('\n');
     ++content.entry_count;
   }
-  if (content.text.size() > kMaxExportBytes) return make_err(export_too_large_error());
+  if (auto refusal = export_size_refusal(content.text)) return make_err(std::move(*refusal));
   return content;
 }
 
 Result<LogExportResult, ErrorEnvelope> write_diagnostics_export(const std::filesystem::path& path,
                                                                 const std::string& content,
                                                                 std::int64_t entry_count, const ExportFiles& files) {
-  if (content.size() > kMaxExportBytes) return make_err(export_too_large_error());
+  if (auto refusal = export_size_refusal(content)) return make_err(std::move(*refusal));
   auto name = export_file_name(path);
   if (!name) return make_err(std::move(name).error());
   const auto split = split_export_path(path);
-  if (!write_export_file(files, split->folder, *name, ".diagnostics-export", content)) {
+  if (!path.is_absolute() || !write_export_file(files, split->folder, *name, ".diagnostics-export", content)) {
     return make_err(write_failed_error());
   }
   LogExportResult result;
@@ -147,22 +149,36 @@ Result<LogExportResult, ErrorEnvelope> write_diagnostics_export(const std::files
   return result;
 }
 
-Result<LogExportResult, ErrorEnvelope> log_export(DiagnosticsStore* store, const LogExportInput& input,
-                                                  const EventKindClassifier& classify,
-                                                  platform::DialogService& dialogs, const DiagnosticsExportEnv& env) {
+Result<PreparedExport, ErrorEnvelope> prepare_log_export(DiagnosticsStore* store, const LogExportInput& input,
+                                                         const EventKindClassifier& classify,
+                                                         const DiagnosticsExportEnv& env) {
   auto proposed = suggested_export_file_name(input.suggested_file_name,
                                              default_export_file_name("diagnostics-", env.clock->now_epoch_ms()));
   if (!proposed) return make_err(std::move(proposed).error());
   auto content = build_diagnostics_export(store, input, classify);
   if (!content) return make_err(std::move(content).error());
+  PreparedExport prepared;
+  prepared.content = std::move(content).value();
+  prepared.dialog.title = "导出为文件";
+  prepared.dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
+  prepared.dialog.file_name = std::move(proposed).value();
+  return prepared;
+}
 
-  platform::SaveFileDialog dialog;
-  dialog.title = "导出为文件";
-  dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
-  dialog.file_name = std::move(proposed).value();
-  const auto chosen = platform::save_file_and_wait(dialogs, std::move(dialog));
+Result<LogExportResult, ErrorEnvelope> finish_log_export(const std::optional<std::filesystem::path>& chosen,
+                                                         const ExportContent& content,
+                                                         const DiagnosticsExportEnv& env) {
   if (!chosen) return LogExportResult{};
-  return write_diagnostics_export(*chosen, content->text, content->entry_count, env.files);
+  return write_diagnostics_export(*chosen, content.text, content.entry_count, env.files);
+}
+
+Result<LogExportResult, ErrorEnvelope> log_export(DiagnosticsStore* store, const LogExportInput& input,
+                                                  const EventKindClassifier& classify,
+                                                  platform::DialogService& dialogs, const DiagnosticsExportEnv& env) {
+  auto prepared = prepare_log_export(store, input, classify, env);
+  if (!prepared) return make_err(std::move(prepared).error());
+  const auto chosen = platform::save_file_and_wait(dialogs, std::move(prepared->dialog));
+  return finish_log_export(chosen, prepared->content, env);
 }
 
 }  // namespace ombrix::diagnostics

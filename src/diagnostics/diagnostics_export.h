@@ -45,7 +45,8 @@ Result<ExportContent, ErrorEnvelope> build_diagnostics_export(DiagnosticsStore* 
 
 // Writes `content` atomically at `path` (a ".diagnostics-export" temporary
 // in its folder, then a rename). Refuses when the content is over 1 MiB,
-// when the path has no usable file name, or when the write fails.
+// when the path has no usable file name, or when it is not absolute or the
+// write fails.
 Result<LogExportResult, ErrorEnvelope> write_diagnostics_export(const std::filesystem::path& path,
                                                                 const std::string& content,
                                                                 std::int64_t entry_count,
@@ -55,6 +56,17 @@ struct DiagnosticsExportEnv {
   ExportFiles files;
   const Clock* clock = &system_clock();
 };
+
+// The steps before the dialog: the proposed file name, then the content.
+Result<PreparedExport, ErrorEnvelope> prepare_log_export(DiagnosticsStore* store, const LogExportInput& input,
+                                                         const EventKindClassifier& classify,
+                                                         const DiagnosticsExportEnv& env = {});
+
+// The steps after the dialog: nothing chosen answers `exported` false;
+// otherwise write_diagnostics_export at `chosen`.
+Result<LogExportResult, ErrorEnvelope> finish_log_export(const std::optional<std::filesystem::path>& chosen,
+                                                         const ExportContent& content,
+                                                         const DiagnosticsExportEnv& env = {});
 
 // The whole command: proposed name, content, save dialog (blocking until it
 // closes), write. Every refusal but the write's comes before the dialog.

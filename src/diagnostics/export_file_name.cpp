@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/utf8.h"
 #include "diagnostics/text_rules.h"
 
 namespace ombrix::diagnostics {
@@ -23,7 +24,7 @@ bool check_export_file_name(std::string_view name) {
 Result<std::string, ErrorEnvelope> suggested_export_file_name(const std::optional<std::string>& suggested,
                                                               std::string_view default_name) {
   if (!suggested) return std::string(default_name);
-  const std::string_view trimmed = trim_white_space(*suggested);
+  const std::string_view trimmed = trim_unicode_white_space(*suggested);
   if (trimmed.empty()) return std::string(default_name);
   if (!check_export_file_name(trimmed)) {
     return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "导出文件名只能是文件名，不能包含路径",

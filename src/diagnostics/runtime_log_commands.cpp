@@ -4,7 +4,8 @@
 #include <chrono>
 #include <limits>
 
-#include "core/redaction.h"
+#include "core/event_log.h"
+#include "logging/redaction.h"
 #include "core/time_text.h"
 #include "diagnostics/export_file_name.h"
 #include "diagnostics/export_refusals.h"
@@ -91,22 +92,41 @@ std::int64_t capped(std::uint64_t count) {
 bool sensitive(std::string_view text) { return classify_sensitive_key(text).has_value(); }
 
 // The export line of `record`, or nothing when any part of it, or the whole
-// line, is sensitive.
+// line, is sensitive. The parts are tested as read; the line as written,
+// with every field escaped.
 std::optional<std::string> export_line(const ParsedRuntimeLogRecord& record) {
   const std::string timestamp = rfc3339_utc_millis(record.timestamp_ms);
   std::string line = timestamp;
   for (std::string_view part : {std::string_view(record.level), std::string_view(record.event_code),
                                 std::string_view(record.target)}) {
-    line.append(kExportSeparator).append(part);
+    line.append(kExportSeparator).append(escape_export_field(part));
   }
-  if (record.error_code) line.append(kExportSeparator).append(*record.error_code);
-  if (record.message) line.append(kExportSeparator).append(*record.message);
+  if (record.error_code) line.append(kExportSeparator).append(escape_export_field(*record.error_code));
+  if (record.message) line.append(kExportSeparator).append(escape_export_field(*record.message));
   if (sensitive(timestamp) || sensitive(record.level) || sensitive(record.event_code) || sensitive(record.target) ||
       (record.error_code && sensitive(*record.error_code)) || (record.message && sensitive(*record.message)) ||
       sensitive(line)) {
     return std::nullopt;
   }
   return line;
+}
+
+std::string_view unreadable_reason_text(UnreadableReason reason) {
+  switch (reason) {
+    case UnreadableReason::TooLarge: return "too_large";
+    case UnreadableReason::ReadFailed: return "read_failed";
+    case UnreadableReason::NotUtf8: return "not_utf8";
+  }
+  return "read_failed";
+}
+
+RuntimeLogReadResult read_and_report(const PreparedRead& prepared) {
+  RuntimeLogReadResult read = read_runtime_log_records(prepared.folder, prepared.query);
+  for (const UnreadableLogFile& file : read.unreadable_files) {
+    log_event(EventLevel::Warn, "runtime log file left unread",
+              {{"file", file.name}, {"reason", std::string(unreadable_reason_text(file.reason))}});
+  }
+  return read;
 }
 
 }  // namespace
@@ -117,7 +137,7 @@ Result<RuntimeLogQueryResult, ErrorEnvelope> runtime_log_list(const RuntimeLogSc
   if (!runtime_readable(scope.state)) return make_err(runtime_not_ready_error());
   auto prepared = prepare_read(scope, {input.since_ms, input.until_ms, input.levels, input.limit}, clock);
   if (!prepared) return make_err(std::move(prepared).error());
-  RuntimeLogReadResult read = read_runtime_log_records(prepared->folder, prepared->query);
+  RuntimeLogReadResult read = read_and_report(*prepared);
   RuntimeLogQueryResult result;
   result.records.reserve(read.records.size());
   for (ParsedRuntimeLogRecord& record : read.records) {
@@ -140,7 +160,7 @@ Result<ExportContent, ErrorEnvelope> build_runtime_log_export(const RuntimeLogSc
   if (writer) (void)writer->wait_until_drained(kDrainWait);
   auto prepared = prepare_read(scope, {input.since_ms, input.until_ms, input.levels, input.limit}, clock);
   if (!prepared) return make_err(std::move(prepared).error());
-  RuntimeLogReadResult read = read_runtime_log_records(prepared->folder, prepared->query);
+  RuntimeLogReadResult read = read_and_report(*prepared);
   std::reverse(read.records.begin(), read.records.end());
 
   ExportContent content;
@@ -151,41 +171,54 @@ Result<ExportContent, ErrorEnvelope> build_runtime_log_export(const RuntimeLogSc
     content.text.append(*line).push_back('\n');
     ++content.entry_count;
   }
-  if (content.text.size() > kMaxExportBytes) return make_err(export_too_large_error());
+  if (auto refusal = export_size_refusal(content.text)) return make_err(std::move(*refusal));
   return content;
 }
 
-Result<LogExportResult, ErrorEnvelope> runtime_log_export(const RuntimeLogScope& scope,
-                                                          const RuntimeLogExportInput& input,
-                                                          platform::DialogService& dialogs,
-                                                          const RuntimeLogExportEnv& env) {
+Result<PreparedExport, ErrorEnvelope> prepare_runtime_log_export(const RuntimeLogScope& scope,
+                                                                 const RuntimeLogExportInput& input,
+                                                                 const RuntimeLogExportEnv& env) {
   auto proposed =
       suggested_export_file_name(input.suggested_file_name,
                                  default_export_file_name("runtime-logs-", env.clock->now_epoch_ms()));
   if (!proposed) return make_err(std::move(proposed).error());
   auto content = build_runtime_log_export(scope, input, env.writer, *env.clock);
   if (!content) return make_err(std::move(content).error());
+  PreparedExport prepared;
+  prepared.content = std::move(content).value();
+  prepared.dialog.title = "导出运行时日志";
+  prepared.dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
+  prepared.dialog.file_name = std::move(proposed).value();
+  return prepared;
+}
 
-  platform::SaveFileDialog dialog;
-  dialog.title = "导出运行时日志";
-  dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
-  dialog.file_name = std::move(proposed).value();
-  const auto chosen = platform::save_file_and_wait(dialogs, std::move(dialog));
+Result<LogExportResult, ErrorEnvelope> finish_runtime_log_export(const std::optional<std::filesystem::path>& chosen,
+                                                                 const ExportContent& content,
+                                                                 const RuntimeLogExportEnv& env) {
   if (!chosen) return LogExportResult{};
-
   auto name = export_file_name(*chosen);
   if (!name) return make_err(std::move(name).error());
   const auto split = split_export_path(*chosen);
-  const auto written =
-      write_export_file(env.files, split->folder, *name, ".runtime-log-export", content->text);
-  if (!written) return make_err(write_failed_error());
-
+  if (!chosen->is_absolute() ||
+      !write_export_file(env.files, split->folder, *name, ".runtime-log-export", content.text)) {
+    return make_err(write_failed_error());
+  }
   LogExportResult result;
   result.exported = true;
   result.file_name = std::move(name).value();
-  result.byte_length = static_cast<std::int64_t>(content->text.size());
-  result.entry_count = content->entry_count;
+  result.byte_length = static_cast<std::int64_t>(content.text.size());
+  result.entry_count = content.entry_count;
   return result;
+}
+
+Result<LogExportResult, ErrorEnvelope> runtime_log_export(const RuntimeLogScope& scope,
+                                                          const RuntimeLogExportInput& input,
+                                                          platform::DialogService& dialogs,
+                                                          const RuntimeLogExportEnv& env) {
+  auto prepared = prepare_runtime_log_export(scope, input, env);
+  if (!prepared) return make_err(std::move(prepared).error());
+  const auto chosen = platform::save_file_and_wait(dialogs, std::move(prepared->dialog));
+  return finish_runtime_log_export(chosen, prepared->content, env);
 }
 
 }  // namespace ombrix::diagnostics

@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "core/runtime_log.h"
+#include "logging/runtime_log.h"
 #include "core/wire_enums.h"
 #include "diagnostics/export_writer.h"
 #include "platform/dialogs.h"
@@ -58,6 +58,25 @@ struct RuntimeLogExportEnv {
   const Clock* clock = &system_clock();
   std::shared_ptr<RuntimeLogWriter> writer;
 };
+
+// What an export has settled before its save dialog: the content and the
+// dialog to show.
+struct PreparedExport {
+  ExportContent content;
+  platform::SaveFileDialog dialog;
+};
+
+// The steps before the dialog: the proposed file name, then the content.
+Result<PreparedExport, ErrorEnvelope> prepare_runtime_log_export(const RuntimeLogScope& scope,
+                                                                 const RuntimeLogExportInput& input,
+                                                                 const RuntimeLogExportEnv& env);
+
+// The steps after the dialog: nothing chosen answers `exported` false;
+// otherwise the file is written atomically at `chosen`, and a path without a
+// usable folder (a relative one among them) is refused as a failed write.
+Result<LogExportResult, ErrorEnvelope> finish_runtime_log_export(const std::optional<std::filesystem::path>& chosen,
+                                                                 const ExportContent& content,
+                                                                 const RuntimeLogExportEnv& env);
 
 // The whole command: checks the proposed file name, builds the content, asks
 // the user for a path (blocking until the dialog closes) and writes the file

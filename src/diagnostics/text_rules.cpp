@@ -1,11 +1,12 @@
 #include "diagnostics/text_rules.h"
 
 #include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
+
+#include "core/utf8.h"
 
 namespace ombrix::diagnostics {
 
@@ -21,12 +22,6 @@ UChar32 next_code_point(std::string_view text, std::size_t& at) {
   U8_NEXT(bytes, index, length, c);
   at = static_cast<std::size_t>(index);
   return c;
-}
-
-bool white_space_at(std::string_view text, std::size_t begin, std::size_t& next) {
-  next = begin;
-  const UChar32 c = next_code_point(text, next);
-  return c >= 0 && u_isUWhiteSpace(c);
 }
 
 struct CaseMapDeleter {
@@ -60,21 +55,7 @@ std::string with_replacements(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t next = 0;
-  while (begin < text.size() && white_space_at(text, begin, next)) begin = next;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!white_space_at(text, start, next) || next != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 std::string lowercase_full(std::string_view text) {
   const std::string input = is_valid_utf8(text) ? std::string(text) : with_replacements(text);
@@ -103,14 +84,6 @@ std::size_t code_point_count(std::string_view text) {
     ++count;
   }
   return count;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (next_code_point(text, at) < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace ombrix::diagnostics

@@ -1,16 +1,13 @@
 #pragma once
-// The few Unicode text rules the log readers and exports share: white-space
-// trimming, full lower-casing, code-point counting and UTF-8 validation.
+// The Unicode text rules the log readers and exports share beyond what
+// core/utf8.h offers: blank tests, full lower-casing and lenient code-point
+// counting.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ombrix::diagnostics {
-
-// `text` without characters of the Unicode White_Space property at either
-// end. Bytes that are not valid UTF-8 are never trimmed.
-std::string_view trim_white_space(std::string_view text);
 
 // True when `text` is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
@@ -21,8 +18,5 @@ std::string lowercase_full(std::string_view text);
 
 // Code points in `text`; each invalid sequence counts as one.
 std::size_t code_point_count(std::string_view text);
-
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace ombrix::diagnostics

@@ -1,4 +1,5 @@
 #include "diagnostics/diagnostics_export.h"
+#include "diagnostics/export_refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,51 @@ TEST_F(DiagnosticsExport, WritesRecognisedRowsOldestFirstAndNeverASecret) {
   }
   EXPECT_EQ(store_->counters().dropped, 4u);
   EXPECT_EQ(events.with_message("diagnostic log row skipped during export due to redaction blacklist hit").size(), 4u);
+}
+
+// Each field alone passes, the line they make together does not: "at x("
+// and "y)" join into a stack-trace frame across the separator.
+TEST_F(DiagnosticsExport, TheWholeLineIsTestedToo) {
+  insert({
+      {kBase, "at x(", "y)"},
+      {kBase + 1, "at x(", "y"},
+  });
+  auto content = build_diagnostics_export(store_.get(), {}, classify);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->text, "已脱敏，不含敏感信息\n2024-01-31T08:05:09.043Z · 调用完成 · at x( · y\n");
+  EXPECT_EQ(store_->counters().dropped, 1u);
+}
+
+// Fields are tested as stored and written escaped, so a control character
+// can neither hide a secret nor start a line of its own.
+TEST_F(DiagnosticsExport, FieldsAreWrittenEscaped) {
+  insert({{kBase, "a\nb\x1b[0m\xE2\x80\xAE", "ok", "r\t1"}});
+  auto content = build_diagnostics_export(store_.get(), {}, classify);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->text,
+            "已脱敏，不含敏感信息\n2024-01-31T08:05:09.042Z · 调用完成 · a\\u{a}b\\u{1b}[0m\\u{202e} · 成功 · r\\u{9}1\n");
+}
+
+TEST(ExportSize, OneMebibyteIsTheLastSizeAccepted) {
+  EXPECT_EQ(export_size_refusal(std::string(kMaxExportBytes, 'x')), std::nullopt);
+  EXPECT_EQ(export_size_refusal(std::string(kMaxExportBytes + 1, 'x')), export_too_large_error());
+  EXPECT_EQ(kMaxExportBytes, 1'048'576u);
+}
+
+TEST(ExportFieldEscaping, ControlAndDirectionCharactersOnly) {
+  const struct {
+    std::string field;
+    std::string written;
+  } cases[] = {
+      {"plain 中文 · ok", "plain 中文 · ok"},
+      {"\t\r\n\x7f", "\\u{9}\\u{d}\\u{a}\\u{7f}"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u{80}\\u{9f}\xC2\xA0"},  // C1 escaped, no-break space kept
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}"},
+      {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
+       "\\u{202a}\\u{202e}\\u{2066}\\u{2069}\\u{200f}\\u{61c}"},
+      {"\xFF" "a", "\\x{ff}a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_export_field(c.field), c.written);
 }
 
 TEST_F(DiagnosticsExport, KeywordAndSinceNarrowTheSelection) {

@@ -161,6 +161,15 @@ TEST_F(RuntimeLogCommands, ExportWritesRedactedLinesOldestFirst) {
   EXPECT_EQ(dialog.filters[0].extensions, std::vector<std::string>{"txt"});
 }
 
+// Each field alone passes, the line they make together does not.
+TEST_F(RuntimeLogCommands, ExportTestsTheWholeLineToo) {
+  append(logs_ / "runtime.log", line(kNow - 200, "info", "y)", "at x(") + line(kNow - 100, "info", "y", "at x("));
+  auto content = build_runtime_log_export(ready(), {}, nullptr, clock_);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->text, "已脱敏，不含敏感信息\n2024-01-31T08:05:08.942Z · info · at x( · y\n");
+  EXPECT_EQ(content->entry_count, 1);
+}
+
 TEST_F(RuntimeLogCommands, ExportWithNoRecordsHoldsOnlyTheNoteAndCancelWritesNothing) {
   fs::create_directories(out_);
   RuntimeLogExportInput input;
