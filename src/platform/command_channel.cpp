@@ -322,10 +322,13 @@ class ForwardedDialogs final : public DialogService {
   void save_file(SaveFileDialog dialog,
                  std::function<void(std::optional<std::filesystem::path>)> done) override {
     ask(std::move(dialog), [done = std::move(done)](const nlohmann::json* answer) {
+      // A save answer goes on as given: a relative path names no place this
+      // process can resolve, and the caller refuses it as an unusable
+      // destination rather than taking it for a cancel.
       std::optional<std::filesystem::path> path;
       if (answer) {
-        PickedPaths paths = open_answer(*answer, false);
-        if (!paths.empty()) path = std::move(paths.front());
+        auto given = answer->find("path");
+        if (given != answer->end() && given->is_string()) path = std::filesystem::path(given->get<std::string>());
       }
       done(std::move(path));
     });

@@ -48,7 +48,8 @@ using PickedPaths = std::vector<std::filesystem::path>;
 // Every method answers exactly once through `done`, on any thread and
 // possibly before it returns. A dialog that the user closes, or that cannot
 // be shown, answers as cancelled: no paths, no path, Confirmation::cancelled.
-// Answered paths are absolute.
+// Opened paths are absolute. A saved path is passed on as the user gave it,
+// so a caller must refuse one that is not absolute.
 class DialogService {
  public:
   virtual ~DialogService() = default;

@@ -281,12 +281,13 @@ TEST_F(CommandChannelTest, DialogsAreForwardedToTheCallerAndCancelledWhenItLeave
   ASSERT_TRUE(client.send_line(R"({"type":"dialog_answer","dialogId":1,"path":"/home/u/a.docx"})"));
   EXPECT_EQ(next_line(client),
             R"({"type":"dialog","dialogId":2,"kind":"save_file","title":"另存为","filters":[],"fileName":"a.docx"})");
-  // A relative path would be read against the application's folder: refused.
+  // A relative save path is passed on, not taken for a cancel: the command
+  // refuses it as an unusable destination.
   ASSERT_TRUE(client.send_line(R"({"type":"dialog_answer","dialogId":2,"path":"b.docx"})"));
   EXPECT_EQ(next_line(client), R"({"type":"dialog","dialogId":3,"kind":"confirm","title":"移除？","message":"确定吗"})");
   ASSERT_TRUE(client.send_line(R"({"type":"dialog_answer","dialogId":3,"confirmed":true})"));
   auto result = next_message(client);
-  EXPECT_EQ(result["value"], (nlohmann::json{{"picked", "/home/u/a.docx"}, {"saved", ""}, {"confirmed", true}}));
+  EXPECT_EQ(result["value"], (nlohmann::json{{"picked", "/home/u/a.docx"}, {"saved", "b.docx"}, {"confirmed", true}}));
 
   {
     CommandSocketClient leaving = connect();
