@@ -95,6 +95,8 @@ TEST(WireReplies, RefusalsNameTheFaultAndWhereItIs) {
       {R"({"choices":[{"message":{"role":"a","content":"b"}}])", "EOF while parsing an object at line 1 column 51"},
       {R"({"choices":[{"message":{"role":"a","content":"b)", "EOF while parsing a string at line 1 column 47"},
       {R"({"choices":[01]})", "invalid number at line 1 column 14"},
+      {R"({"choices":[)", "EOF while parsing a list at line 1 column 12"},
+      {R"({"choices":[{"message":["a" "b"]}]})", "expected `,` or `]` at line 1 column 29"},
       {R"({"choices":tru})", "expected ident at line 1 column 15"},
       {R"({choices:[]})", "key must be a string at line 1 column 2"},
   };
