@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "zip/zip_writer.h"
-#include "ooxml/a1_reference.h"
+#include "grid/a1_reference.h"
 #include "ooxml/effective_style.h"
-#include "ooxml/xlsx_package_scan.h"
+#include "ooxml/inspect_xlsx_package.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string make_package(int rows, int columns) {
   for (int r = 0; r < rows; ++r) {
     sheet += "<row r=\"" + std::to_string(r + 1) + "\">";
     for (int c = 0; c < columns; ++c) {
-      sheet += "<c r=\"" + ombrix::ooxml::format_a1_cell(r, c) + "\" s=\"" + std::to_string((r + c) % 20) +
+      sheet += "<c r=\"" + ombrix::grid::format_a1_cell(r, c) + "\" s=\"" + std::to_string((r + c) % 20) +
                "\"><v>" + std::to_string(r * c) + "</v></c>";
     }
     sheet += "</row>";

@@ -34,4 +34,8 @@ bool is_unicode_white_space(char32_t scalar);
 // count as content and stop the trim.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// `text` with each byte that starts no well-formed sequence replaced by
+// U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
 }  // namespace ombrix

@@ -4,7 +4,8 @@
 
 #include "ooxml/number_formats.h"
 #include "ooxml/theme_colors.h"
-#include "ooxml/unicode_text.h"
+#include "core/utf8.h"
+#include "grid/number_text.h"
 
 namespace ombrix::ooxml {
 namespace {
@@ -48,7 +49,7 @@ std::optional<std::string> render_side(const std::optional<EffectiveBorder>& bor
 }  // namespace
 
 std::string normalize_alignment(std::string_view text) {
-  std::string out(trim_white_space(text));
+  std::string out(trim_unicode_white_space(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -90,7 +91,7 @@ EffectiveCellStyle derive_effective_style(const XlsxPackageInspection& inspectio
     out.bold = font.bold;
     out.italic = font.italic;
     out.font_size = font.size;
-    if (!font.scheme && font.name && !trim_white_space(*font.name).empty()) {
+    if (!font.scheme && font.name && !trim_unicode_white_space(*font.name).empty()) {
       out.font_family = font.name;
     }
     if (font.color) out.text_color = resolve_style_color(inspection.theme_colors, *font.color);
@@ -125,8 +126,8 @@ EffectiveCellStyle derive_effective_style(const XlsxPackageInspection& inspectio
 
 std::string render_font_size(double size) {
   const double whole = std::round(size);
-  if (std::fabs(size - whole) < 1e-9) return number_text(whole);
-  return shortest_positional_decimal(size);
+  if (std::fabs(size - whole) < 1e-9) return grid::number_text(whole);
+  return grid::shortest_positional_decimal(size);
 }
 
 std::vector<FieldDrift> diff_effective_styles(const EffectiveCellStyle& expected,

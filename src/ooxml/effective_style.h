@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ooxml/xlsx_package_scan.h"
+#include "ooxml/inspect_xlsx_package.h"
 #include "records/engine_records.h"
 
 namespace ombrix::ooxml {

@@ -1,6 +1,6 @@
 #include "ooxml/number_formats.h"
 
-#include "ooxml/unicode_text.h"
+#include "core/utf8.h"
 
 namespace ombrix::ooxml {
 
@@ -19,7 +19,7 @@ std::optional<std::string> number_format_code_of_xf(const StylePool& pool, std::
 }
 
 std::string classify_number_format(std::string_view code) {
-  std::string lowered(trim_white_space(code));
+  std::string lowered(trim_unicode_white_space(code));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -27,11 +27,13 @@ std::string classify_number_format(std::string_view code) {
 
   std::string stripped;
   for (std::size_t i = 0; i < lowered.size();) {
-    char32_t c = 0;
-    const std::size_t length = decode_utf8_at(lowered, i, c);
-    const bool dropped = is_unicode_white_space(c) || c == U'"' || c == U'[' || c == U']' || c == U'\\';
-    if (!dropped) stripped.append(lowered, i, length);
-    i += length;
+    std::size_t next = i;
+    const auto c = decode_utf8_at(lowered, next);
+    if (!c) next = i + 1;  // an ill-formed byte is kept as it is
+    const bool dropped =
+        c && (is_unicode_white_space(*c) || *c == U'"' || *c == U'[' || *c == U']' || *c == U'\\');
+    if (!dropped) stripped.append(lowered, i, next - i);
+    i = next;
   }
   const auto has = [&](std::string_view needle) {
     return stripped.find(needle) != std::string::npos;

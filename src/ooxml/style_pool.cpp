@@ -1,19 +1,10 @@
 #include "ooxml/style_pool.h"
 
-#include "ooxml/unicode_text.h"
+#include "core/utf8.h"
+#include "ooxml/hash_upper.h"
 
 namespace ombrix::ooxml {
 namespace {
-
-// "#" and the text with ASCII letters upper-cased.
-std::string hash_upper(std::string_view text) {
-  std::string out(1, '#');
-  out.append(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 class StylePoolHandler final : public XmlHandler {
  public:
@@ -134,7 +125,7 @@ class StylePoolHandler final : public XmlHandler {
 
 std::optional<StyleColor> read_color_element(XmlAttributes attributes) {
   if (const auto rgb = read_attribute(attributes, "rgb")) {
-    std::string_view value = trim_white_space(*rgb);
+    std::string_view value = trim_unicode_white_space(*rgb);
     if (value.size() == 8) value.remove_prefix(2);
     return RgbColor{hash_upper(value)};
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ooxml/unicode_text.h"
+#include "core/hex.h"
+#include "core/utf8.h"
+#include "ooxml/hash_upper.h"
 
 namespace ombrix::ooxml {
 namespace {
@@ -17,16 +19,6 @@ constexpr std::array<std::string_view, 64> kLegacyPalette = {
     "#00CCFF", "#CCFFFF", "#CCFFCC", "#FFFF99", "#99CCFF", "#FF99CC", "#CC99FF", "#FFCC99",
     "#3366FF", "#33CCCC", "#99CC00", "#FFCC00", "#FF9900", "#FF6600", "#666699", "#969696",
     "#003366", "#339966", "#003300", "#333300", "#993300", "#993366", "#333399", "#333333"};
-
-// "#" and the text with ASCII letters upper-cased.
-std::string hash_upper(std::string_view text) {
-  std::string out(1, '#');
-  out.append(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 class ThemeHandler final : public XmlHandler {
  public:
@@ -49,13 +41,6 @@ class ThemeHandler final : public XmlHandler {
  private:
   std::optional<std::string> slot_;
 };
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<ReadabilityClass> class_of_text(const std::optional<std::string>& color) {
   if (!color) return std::nullopt;
@@ -95,15 +80,11 @@ std::string apply_tint(std::string_view base, double tint) {
     double tinted = tint < 0 ? c * (1 + tint) : c + (1 - c) * tint;
     tinted = std::clamp(tinted, 0.0, 1.0);
     const double scaled = std::clamp(std::round(tinted * 255.0), 0.0, 255.0);
-    return static_cast<int>(scaled);
+    return static_cast<std::uint8_t>(scaled);
   };
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::uint8_t channels[] = {channel(rgb->red), channel(rgb->green), channel(rgb->blue)};
   std::string out = "#";
-  for (const double c : {rgb->red, rgb->green, rgb->blue}) {
-    const int v = channel(c);
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 15]);
-  }
+  append_upper_hex(out, channels);
   return out;
 }
 
@@ -129,7 +110,7 @@ std::optional<std::string> resolve_style_color(const std::vector<std::string>& t
 }
 
 std::string normalize_hex_color(std::string_view text) {
-  text = trim_white_space(text);
+  text = trim_unicode_white_space(text);
   if (!text.empty() && text.front() == '#') text.remove_prefix(1);
   if (text.size() == 8) text.remove_prefix(2);
   return hash_upper(text);
@@ -140,8 +121,8 @@ std::optional<Rgb01> parse_hex_rgb(std::string_view text) {
   if (text.size() != 6) return std::nullopt;
   double channels[3];
   for (int i = 0; i < 3; ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     channels[i] = (high * 16 + low) / 255.0;
   }

@@ -6,7 +6,8 @@
 #include <expat.h>
 #include <pugixml.hpp>
 
-#include "ooxml/unicode_text.h"
+#include "core/utf8.h"
+#include "grid/number_text.h"
 
 namespace ombrix::ooxml {
 namespace {
@@ -19,6 +20,15 @@ constexpr std::string_view kDoctypeRefused = "document type declarations are not
 
 std::string depth_refused() {
   return "elements nested deeper than " + std::to_string(kMaxDepth) + " levels";
+}
+
+// Numbers and flags in attributes may carry ASCII blanks around them.
+std::string_view trim_ascii_white_space(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
 }
 
 }  // namespace
@@ -71,7 +81,7 @@ std::optional<bool> read_bool_attribute(XmlAttributes attributes, std::string_vi
 std::optional<double> read_f64_attribute(XmlAttributes attributes, std::string_view name) {
   const auto* attribute = find_attribute(attributes, name);
   if (attribute == nullptr) return std::nullopt;
-  return parse_f64(attribute->value);
+  return grid::parse_f64(attribute->value);
 }
 
 bool ElementPath::ends_with(std::initializer_list<std::string_view> suffix) const {

@@ -14,7 +14,7 @@
 
 #include "ooxml/effective_style.h"
 #include "ooxml/theme_colors.h"
-#include "ooxml/xlsx_package_scan.h"
+#include "ooxml/inspect_xlsx_package.h"
 #include "test_support/corpus.h"
 
 namespace ombrix::ooxml {

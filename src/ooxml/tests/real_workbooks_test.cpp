@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ooxml/a1_reference.h"
+#include "grid/a1_reference.h"
 #include "ooxml/effective_style.h"
 #include "ooxml/number_formats.h"
-#include "ooxml/xlsx_package_scan.h"
+#include "ooxml/inspect_xlsx_package.h"
 #include "ooxml/theme_colors.h"
 
 namespace ombrix::ooxml {
@@ -157,7 +157,7 @@ void compare_with_openpyxl(const Fixture& f, const XlsxPackageInspection& inspec
     for (const auto& cell : theirs["cells"]) {
       const std::uint32_t row = cell["row"];
       const std::uint32_t column = cell["column"];
-      const std::string where = at + "!" + format_a1_cell(row, column);
+      const std::string where = at + "!" + grid::format_a1_cell(row, column);
       const auto found = styles.find({row, column});
       ASSERT_NE(found, styles.end()) << where;
       ASSERT_LT(found->second, pool.cell_xfs.size()) << where;
@@ -203,7 +203,7 @@ void compare_with_openpyxl(const Fixture& f, const XlsxPackageInspection& inspec
     }
 
     std::vector<std::string> merges;
-    for (const auto& ref : sheet.merges) merges.push_back(normalize_merge_range(ref).value_or("?" + ref));
+    for (const auto& ref : sheet.merges) merges.push_back(grid::normalize_merge_range(ref).value_or("?" + ref));
     std::sort(merges.begin(), merges.end());
     EXPECT_EQ(json(merges), theirs["merges"]) << at;
 
@@ -259,7 +259,7 @@ TEST_F(RealWorkbooks, InspectionAgreesWithOpenpyxl) {
 }
 
 EffectiveCellStyle style_at(const XlsxPackageInspection& inspection, std::size_t sheet, const char* cell) {
-  const auto position = parse_a1_cell(cell).value();
+  const auto position = grid::parse_stored_a1_cell(cell).value();
   for (const auto& c : inspection.sheets[sheet].cells) {
     if (c.row == position.row && c.column == position.column) return derive_effective_style(inspection, c.style);
   }

@@ -1,4 +1,4 @@
-#include "ooxml/text_grid.h"
+#include "grid/text_grid.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "ooxml/unicode_text.h"
+#include "grid/number_text.h"
 
 namespace ombrix::grid {
 namespace {
@@ -165,14 +165,14 @@ TEST(TabText, WhatIsWrittenReadsBackAsTheSameValues) {
 }
 
 TEST(NumberText, IntegersUpTo2To53AndShortestDecimalsOtherwise) {
-  EXPECT_EQ(ooxml::number_text(3.0), "3");
-  EXPECT_EQ(ooxml::number_text(-0.0), "0");
-  EXPECT_EQ(ooxml::number_text(-42.0), "-42");
-  EXPECT_EQ(ooxml::number_text(9007199254740991.0), "9007199254740991");
-  EXPECT_EQ(ooxml::number_text(9007199254740992.0), "9007199254740992");
-  EXPECT_EQ(ooxml::number_text(0.1), "0.1");
-  EXPECT_EQ(ooxml::number_text(1e-7), "0.0000001");
-  EXPECT_EQ(ooxml::number_text(-2.5), "-2.5");
+  EXPECT_EQ(number_text(3.0), "3");
+  EXPECT_EQ(number_text(-0.0), "0");
+  EXPECT_EQ(number_text(-42.0), "-42");
+  EXPECT_EQ(number_text(9007199254740991.0), "9007199254740991");
+  EXPECT_EQ(number_text(9007199254740992.0), "9007199254740992");
+  EXPECT_EQ(number_text(0.1), "0.1");
+  EXPECT_EQ(number_text(1e-7), "0.0000001");
+  EXPECT_EQ(number_text(-2.5), "-2.5");
 }
 
 // Python's csv module, an independent reader, sees the same records.

@@ -1,8 +1,8 @@
-#include "ooxml/sheet_records.h"
+#include "sheet_records/sheet_records.h"
 
 #include "core/wire_enums.h"
 
-namespace ombrix::ooxml {
+namespace ombrix::sheet_records {
 
 nlohmann::json filter_supported_cell_style(const nlohmann::json& style) {
   nlohmann::json kept = nlohmann::json::object();
@@ -34,4 +34,4 @@ McpWorkbookEntry workbook_entry_with_save_state(const WorkbookSummary& summary) 
   return entry;
 }
 
-}  // namespace ombrix::ooxml
+}  // namespace ombrix::sheet_records

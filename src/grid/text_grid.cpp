@@ -1,11 +1,11 @@
-#include "ooxml/text_grid.h"
+#include "grid/text_grid.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 
-#include "ooxml/unicode_text.h"
+#include "grid/number_text.h"
 
 namespace ombrix::grid {
 namespace {
@@ -16,7 +16,7 @@ std::string compact_json(const nlohmann::json& value) {
 
 std::string cell_text(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "TRUE" : "FALSE";
-  if (value.is_number()) return ooxml::number_text(value.get<double>());
+  if (value.is_number()) return number_text(value.get<double>());
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object()) {
     const auto type = value.find("type");
@@ -286,7 +286,7 @@ std::optional<double> is_plain_number(std::string_view text) {
 std::string grid_value_to_text(const GridValue& value) {
   if (std::holds_alternative<GridEmpty>(value)) return {};
   if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "TRUE" : "FALSE";
-  if (const auto* number = std::get_if<double>(&value)) return ooxml::number_text(*number);
+  if (const auto* number = std::get_if<double>(&value)) return number_text(*number);
   const auto& text = std::get<std::string>(value);
   if (text.empty()) return {};
   std::string out = "\"";

@@ -1,13 +1,13 @@
-#include "ooxml/sheet_property_lists.h"
+#include "sheet_records/sheet_property_lists.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
 
-#include "ooxml/a1_reference.h"
+#include "grid/a1_reference.h"
 
-namespace ombrix::ooxml {
+namespace ombrix::sheet_records {
 namespace {
 
 // A JSON number written as an integer without sign.
@@ -31,7 +31,7 @@ std::optional<std::string> corner_text(const nlohmann::json& area, const char* r
   const auto column = non_negative_integer(area, column_key);
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (!row || !column || *row > kMax || *column > kMax) return std::nullopt;
-  return format_a1_cell(static_cast<std::uint32_t>(*row), static_cast<std::uint32_t>(*column));
+  return grid::format_a1_cell(static_cast<std::uint32_t>(*row), static_cast<std::uint32_t>(*column));
 }
 
 }  // namespace
@@ -126,4 +126,4 @@ std::vector<std::uint32_t> manifest_entry_sizes(std::span<const nlohmann::json> 
   return sizes;
 }
 
-}  // namespace ombrix::ooxml
+}  // namespace ombrix::sheet_records

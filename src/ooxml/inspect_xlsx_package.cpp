@@ -1,10 +1,10 @@
-#include "ooxml/xlsx_package_scan.h"
+#include "ooxml/inspect_xlsx_package.h"
 
 #include <array>
 #include <map>
 #include <unordered_map>
 
-#include "ooxml/a1_reference.h"
+#include "grid/a1_reference.h"
 #include "ooxml/number_formats.h"
 #include "ooxml/theme_colors.h"
 #include "ooxml/xml_reading.h"
@@ -173,7 +173,7 @@ class WorksheetHandler final : public XmlHandler {
   void start_cell(XmlAttributes attributes) {
     InspectedCell cell;
     const auto reference = read_attribute(attributes, "r");
-    const auto position = reference ? parse_a1_cell(*reference) : std::nullopt;
+    const auto position = reference ? grid::parse_stored_a1_cell(*reference) : std::nullopt;
     if (position) {
       cell.row = position->row;
       cell.column = position->column;
@@ -183,7 +183,7 @@ class WorksheetHandler final : public XmlHandler {
     }
     if (cell.row >= kMaxSheetRows || cell.column >= kMaxSheetColumns) {
       refusal_ = "单元格超出工作表范围（" +
-                 (reference ? *reference : format_a1_cell(cell.row, cell.column)) + "）";
+                 (reference ? *reference : grid::format_a1_cell(cell.row, cell.column)) + "）";
       return;
     }
     column_counter_ = cell.column + 1;
@@ -490,7 +490,7 @@ std::vector<StylePoolFinding> validate_style_pool(const XlsxPackageInspection& i
   for (const auto& sheet : inspection.sheets) {
     for (const auto& cell : sheet.cells) {
       if (cell.style >= pool.cell_xfs.size()) {
-        findings.emplace_back(CellStyleOutOfRange{sheet.name, format_a1_cell(cell.row, cell.column),
+        findings.emplace_back(CellStyleOutOfRange{sheet.name, grid::format_a1_cell(cell.row, cell.column),
                                                   cell.style, pool.cell_xfs.size()});
       }
     }

@@ -1,4 +1,4 @@
-#include "ooxml/xlsx_package_scan.h"
+#include "ooxml/inspect_xlsx_package.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ooxml/sheet_property_lists.h"
-#include "ooxml/sheet_records.h"
+#include "sheet_records/sheet_property_lists.h"
+#include "sheet_records/sheet_records.h"
 
-namespace ombrix::ooxml {
+namespace ombrix::sheet_records {
 namespace {
 
 using nlohmann::json;
@@ -80,4 +80,4 @@ TEST(SheetPropertyLists, TextsAndManifest) {
 }
 
 }  // namespace
-}  // namespace ombrix::ooxml
+}  // namespace ombrix::sheet_records

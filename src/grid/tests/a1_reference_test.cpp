@@ -2,41 +2,40 @@
 
 #include <string>
 
-#include "ooxml/a1_reference.h"
-#include "ooxml/cell_references.h"
+#include "grid/a1_reference.h"
 
 namespace ombrix {
 namespace {
 
-// ---- package side: no "$", no messages ----
+// ---- stored form: no "$", no messages ----
 
 TEST(PackageA1, FormatsAndParsesBijectiveColumns) {
-  EXPECT_EQ(ooxml::format_a1_cell(0, 0), "A1");
-  EXPECT_EQ(ooxml::format_a1_cell(9, 27), "AB10");
-  EXPECT_EQ(ooxml::format_a1_cell(1048575, 16383), "XFD1048576");
-  EXPECT_EQ(ooxml::format_a1_cell(4294967295u, 4294967295u), "MWLQKWV4294967296");
+  EXPECT_EQ(grid::format_a1_cell(0, 0), "A1");
+  EXPECT_EQ(grid::format_a1_cell(9, 27), "AB10");
+  EXPECT_EQ(grid::format_a1_cell(1048575, 16383), "XFD1048576");
+  EXPECT_EQ(grid::format_a1_cell(4294967295u, 4294967295u), "MWLQKWV4294967296");
   for (std::uint32_t column : {0u, 25u, 26u, 51u, 52u, 701u, 702u, 16383u, 18277u, 18278u}) {
-    const auto parsed = ooxml::parse_a1_cell(ooxml::format_a1_cell(41, column));
+    const auto parsed = grid::parse_stored_a1_cell(grid::format_a1_cell(41, column));
     ASSERT_TRUE(parsed) << column;
-    EXPECT_EQ(*parsed, (ooxml::CellPosition{41, column}));
+    EXPECT_EQ(*parsed, (grid::GridCell{41, column}));
   }
-  EXPECT_EQ(ooxml::parse_a1_cell("ab10"), (ooxml::CellPosition{9, 27}));
+  EXPECT_EQ(grid::parse_stored_a1_cell("ab10"), (grid::GridCell{9, 27}));
   for (const char* bad : {"$A$1", "A$1", "A0", "1", "A", "A1B", "A-1", " A1", "A4294967296", "",
                           "ZZZZZZZZ1"}) {
-    EXPECT_FALSE(ooxml::parse_a1_cell(bad)) << bad;
+    EXPECT_FALSE(grid::parse_stored_a1_cell(bad)) << bad;
   }
 }
 
 TEST(PackageA1, NormalisesCellsAndMergeRanges) {
-  EXPECT_EQ(ooxml::normalize_a1_cell(" $b$2 "), "B2");
-  EXPECT_FALSE(ooxml::normalize_a1_cell("B"));
-  EXPECT_EQ(ooxml::normalize_merge_range(" a1 : $c$3 "), "A1:C3");
-  EXPECT_EQ(ooxml::normalize_merge_range("C3:A1"), "C3:A1");  // corners keep their order
-  EXPECT_FALSE(ooxml::normalize_merge_range("A1"));
-  EXPECT_FALSE(ooxml::normalize_merge_range("A1:B"));
+  EXPECT_EQ(grid::normalize_a1_cell(" $b$2 "), "B2");
+  EXPECT_FALSE(grid::normalize_a1_cell("B"));
+  EXPECT_EQ(grid::normalize_merge_range(" a1 : $c$3 "), "A1:C3");
+  EXPECT_EQ(grid::normalize_merge_range("C3:A1"), "C3:A1");  // corners keep their order
+  EXPECT_FALSE(grid::normalize_merge_range("A1"));
+  EXPECT_FALSE(grid::normalize_merge_range("A1:B"));
 }
 
-// ---- user side: "$" allowed, English messages ----
+// ---- typed form: "$" allowed, English messages ----
 
 TEST(GridA1, CellReferencesTable) {
   struct Case {
