@@ -6,13 +6,15 @@
 namespace ombrix::knowledge {
 
 std::uint32_t TextDictionary::intern(std::string_view text) {
-  const auto [it, inserted] = ids.try_emplace(std::string(text), static_cast<std::uint32_t>(values.size()));
-  if (inserted) values.emplace_back(text);
-  return it->second;
+  if (const auto it = ids.find(text); it != ids.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(values.size());
+  ids.emplace(std::string(text), id);
+  values.emplace_back(text);
+  return id;
 }
 
 std::optional<std::uint32_t> TextDictionary::find(std::string_view text) const {
-  const auto it = ids.find(std::string(text));
+  const auto it = ids.find(text);
   if (it == ids.end()) return std::nullopt;
   return it->second;
 }

@@ -5,9 +5,11 @@
 // holding the text before the first ':' of the first text column, and an
 // FTS5 index with the store's own "simple" tokenizer (text_tokens.h) whose
 // BM25 is the _score of full-text queries. Nearest-neighbour queries scan an
-// in-memory copy of the table's vectors, cached per table and replaced after
-// every write; there is no approximate index, so results are the exact top k.
-// Every operation runs in one SQLite transaction.
+// in-memory copy of the table's vectors, cached per table: an append of this
+// process extends it with the new rows, any other change builds a new copy
+// beside the old one, which searches already running keep reading. There is
+// no approximate index, so results are the exact top k. Every operation runs
+// in one SQLite transaction; writers of one file in this process take turns.
 
 #include <filesystem>
 #include <memory>
