@@ -1,12 +1,13 @@
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "core/zip_decoder.h"
-#include "core/zip_format.h"
+#include "zip/zip_decoder.h"
+#include "zip/zip_format.h"
 
 namespace ombrix {
 namespace {
@@ -159,6 +160,51 @@ Result<std::vector<ZipEntryInfo>, ZipError> read_directory(std::string_view arch
   return entries;
 }
 
+// Where an entry's local header and data lie, when its local header can be
+// read; entries whose header cannot are left to open_entry() to refuse.
+struct EntrySpan {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// Archives whose entries share bytes are refused: a directory of thousands of
+// entries all pointing at one small record would multiply the work of every
+// reader (a few kilobytes inflating to hundreds of megabytes), and a local
+// name that differs from the directory's name lets two readers disagree on
+// what the archive holds.
+Status<ZipError> check_entry_layout(std::string_view archive, std::uint64_t directory_offset,
+                                    const std::vector<ZipEntryInfo>& entries) {
+  std::uint64_t compressed_total = 0;
+  for (const ZipEntryInfo& info : entries) {
+    if (info.compressed_size > directory_offset - compressed_total) {
+      return malformed("compressed sizes exceed the archive");
+    }
+    compressed_total += info.compressed_size;
+  }
+  std::vector<EntrySpan> spans;
+  spans.reserve(entries.size());
+  for (const ZipEntryInfo& info : entries) {
+    std::uint64_t offset = info.local_header_offset;
+    if (offset > directory_offset || directory_offset - offset < zip_format::kLocalHeaderSize) continue;
+    std::size_t at = static_cast<std::size_t>(offset);
+    if (read_u32(archive, at) != zip_format::kLocalHeaderSignature) continue;
+    std::size_t name_size = read_u16(archive, at + 26);
+    std::uint64_t name_start = offset + zip_format::kLocalHeaderSize;
+    if (name_size > directory_offset - name_start ||
+        archive.substr(static_cast<std::size_t>(name_start), name_size) != info.name) {
+      return malformed("local name differs from the central directory");
+    }
+    std::uint64_t data_start = name_start + name_size + read_u16(archive, at + 28);
+    spans.push_back({offset, data_start + info.compressed_size});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const EntrySpan& a, const EntrySpan& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) return malformed("entries overlap");
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 ZipEntryReader::ZipEntryReader(const ZipEntryInfo& info, std::string_view data)
@@ -212,6 +258,9 @@ Result<ZipReader, ZipError> ZipReader::open(std::string_view archive) {
   if (!location) return make_err(std::move(location).error());
   auto entries = read_directory(archive, *location);
   if (!entries) return make_err(std::move(entries).error());
+  if (auto layout = check_entry_layout(archive, location->offset, *entries); !layout) {
+    return make_err(std::move(layout).error());
+  }
   return ZipReader(archive, location->offset, std::move(entries).value());
 }
 
@@ -243,9 +292,55 @@ Result<ZipEntryReader, ZipError> ZipReader::open_entry(std::size_t index) const 
   return ZipEntryReader(info, data);
 }
 
+namespace {
+
+// DEFLATE never expands a byte to more than 1,032; a declaration beyond that
+// cannot be true and is left to the streaming path to disprove.
+constexpr std::uint64_t kMaxDeflateExpansion = 1032;
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+// A whole DEFLATE or stored entry read at once into a buffer of its declared
+// size, with the same outcomes as streaming it: more bytes than declared is
+// ExceedsDeclaredSize, fewer or a bad checksum CorruptData.
+Result<std::string, ZipError> read_whole(const ZipEntryInfo& info, std::string_view data) {
+  std::string content(static_cast<std::size_t>(info.uncompressed_size), '\0');
+  if (info.method == kZipMethodStored) {
+    if (data.size() > content.size()) {
+      return make_err(ZipError{ZipErrorKind::ExceedsDeclaredSize, "entry longer than declared"});
+    }
+    if (data.size() < content.size()) return make_err(ZipError{ZipErrorKind::CorruptData, "entry shorter than declared"});
+    content.assign(data);
+  } else {
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) return make_err(ZipError{ZipErrorKind::CorruptData, "inflate init failed"});
+    std::size_t produced = 0;
+    libdeflate_result result = libdeflate_deflate_decompress_ex(
+        decompressor.get(), data.data(), data.size(), content.data(), content.size(), nullptr, &produced);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      return make_err(ZipError{ZipErrorKind::ExceedsDeclaredSize, "entry longer than declared"});
+    }
+    if (result != LIBDEFLATE_SUCCESS) return make_err(ZipError{ZipErrorKind::CorruptData, "inflate failed"});
+    if (produced != content.size()) return make_err(ZipError{ZipErrorKind::CorruptData, "entry shorter than declared"});
+  }
+  if (libdeflate_crc32(0, content.data(), content.size()) != info.crc32) {
+    return make_err(ZipError{ZipErrorKind::CorruptData, "CRC-32 mismatch"});
+  }
+  return content;
+}
+
+}  // namespace
+
 Result<std::string, ZipError> ZipReader::read_entry(std::size_t index, std::uint64_t limit) const {
   auto reader = open_entry(index);
   if (!reader) return make_err(std::move(reader).error());
+  const ZipEntryInfo& info = entries_[index];
+  bool whole = info.method == kZipMethodStored ||
+               (info.method == kZipMethodDeflate &&
+                info.uncompressed_size <= info.compressed_size * kMaxDeflateExpansion + 64);
+  if (whole && info.uncompressed_size <= limit) return read_whole(info, reader->data_);
   // Reserve what the entry declares, but never more than the caller allows
   // or a modest first slice: the declaration is only a hint.
   constexpr std::uint64_t kFirstReserve = std::uint64_t{16} << 20;

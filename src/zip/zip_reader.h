@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/zip_error.h"
+#include "zip/zip_error.h"
 
 namespace ombrix {
 
@@ -95,8 +95,11 @@ class ZipReader {
   // Reads the end records and the central directory of `archive`. The bytes
   // are not copied: they must outlive the reader and every entry reader
   // opened from it. Spanned archives and directories that do not fit the
-  // archive are MalformedArchive. The number of entries parsed is bounded by
-  // the directory's size, so a lying count cannot force an allocation.
+  // archive are MalformedArchive, and so are entries whose local records or
+  // data overlap, compressed sizes that add up to more than the archive, and
+  // a local header whose name differs from the directory's. The number of
+  // entries parsed is bounded by the directory's size, so a lying count
+  // cannot force an allocation.
   static Result<ZipReader, ZipError> open(std::string_view archive);
 
   std::size_t entry_count() const { return entries_.size(); }

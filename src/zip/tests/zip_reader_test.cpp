@@ -1,4 +1,4 @@
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/zip_craft.h"
-#include "core/zip_writer.h"
+#include "zip/tests/zip_craft.h"
+#include "zip/zip_writer.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix {
@@ -45,6 +45,15 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the central directory starts, from the end record of an archive
+// without a comment.
+std::size_t zip_format_offset(std::string_view archive) {
+  std::size_t at = archive.size() - 22 + 16;
+  return static_cast<unsigned char>(archive[at]) | static_cast<unsigned char>(archive[at + 1]) << 8 |
+         static_cast<unsigned char>(archive[at + 2]) << 16 |
+         static_cast<std::size_t>(static_cast<unsigned char>(archive[at + 3])) << 24;
 }
 
 TEST(ZipReader, ReadsEveryMethodWithDescriptorsAndZip64) {
@@ -178,6 +187,18 @@ TEST(ZipReader, RefusesMalformedArchives) {
     copy.replace(at, bytes.size(), bytes);
     return copy;
   };
+  Entry oversized{.name = "a", .content = "hello"};
+  oversized.declared_compressed = 5000;
+  // Both directory entries lead to the first local record, as in a bomb
+  // whose thousands of entries all inflate the same few bytes.
+  std::string pair = zip_craft::build({Entry{.name = "a", .content = "hello"},
+                                       Entry{.name = "a", .content = "hello"}});
+  std::size_t directory = zip_format_offset(pair);
+  std::string twice_pointed = pair;
+  twice_pointed.replace(directory + 46 + 1 + 42, 4, std::string(4, '\0'));
+  // The first entry claims one byte of the second's local header.
+  std::string overlapping_data = pair;
+  overlapping_data[directory + 20] = static_cast<char>(overlapping_data[directory + 20] + 1);
   struct Case {
     const char* label;
     std::string bytes;
@@ -192,6 +213,10 @@ TEST(ZipReader, RefusesMalformedArchives) {
       {"count larger than the directory", patched(eocd + 8, std::string("\x09\x00\x09\x00", 4))},
       {"spanned archive", patched(eocd + 4, std::string("\x01\x00", 2))},
       {"directory signature broken", patched(good.size() - 22 - 47, "XXXX")},
+      {"local name differs from the directory", patched(30, "z")},
+      {"compressed sizes exceed the archive", zip_craft::build({oversized})},
+      {"two entries share one local record", twice_pointed},
+      {"an entry's data overlaps the next record", overlapping_data},
   };
   for (const Case& c : cases) {
     auto reader = ZipReader::open(c.bytes);
@@ -221,7 +246,7 @@ TEST(ZipReader, RefusesEntriesThatCannotBeOpened) {
 
   // Data reaching into the central directory.
   Entry overlong{.name = "a", .content = "hello"};
-  overlong.declared_compressed = 5000;
+  overlong.declared_compressed = 20;
   std::string overlong_archive = zip_craft::build({overlong});
   auto over = ZipReader::open(overlong_archive);
   ASSERT_TRUE(over.ok());
