@@ -1,11 +1,15 @@
-#include "core/zip_writer.h"
+#include "zip/zip_writer.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
 
-#include "core/zip_format.h"
+#include "core/utf8.h"
+#include "zip/zip_format.h"
 
 namespace ombrix {
 namespace {
@@ -27,97 +31,109 @@ Err<ZipError> zip_error(ZipErrorKind kind, std::string detail) {
   return make_err(ZipError{kind, std::move(detail)});
 }
 
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+
+// libdeflate compresses a whole buffer at once, several times faster than
+// zlib at the same level; its output depends only on the input, the level
+// and the library version.
 Result<std::string, ZipError> deflate_raw(std::string_view data, int level) {
-  z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return zip_error(ZipErrorKind::CompressionFailed, "deflate init failed");
-  }
-  std::string out;
-  out.resize(static_cast<std::size_t>(deflateBound(&stream, static_cast<uLong>(data.size()))) + 64);
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
-  std::size_t in_offset = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (stream.avail_in == 0 && in_offset < data.size()) {
-      std::size_t n = std::min(data.size() - in_offset, kSlice);
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_offset));
-      stream.avail_in = static_cast<uInt>(n);
-      in_offset += n;
-    }
-    std::size_t used = static_cast<std::size_t>(stream.total_out);
-    if (out.size() - used < 4096) out.resize(out.size() * 2);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    stream.avail_out = static_cast<uInt>(std::min(out.size() - used, kSlice));
-    int flush = in_offset == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    rc = deflate(&stream, flush);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      deflateEnd(&stream);
-      return zip_error(ZipErrorKind::CompressionFailed, "deflate failed");
-    }
-  }
-  out.resize(static_cast<std::size_t>(stream.total_out));
-  deflateEnd(&stream);
-  return out;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
+  if (!compressor) return zip_error(ZipErrorKind::CompressionFailed, "deflate init failed");
+  // The bound is larger than the data; a buffer left uninitialised spares
+  // clearing it for nothing.
+  std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
+  std::unique_ptr<char[]> buffer(new char[bound]);
+  std::size_t size = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), buffer.get(), bound);
+  if (size == 0) return zip_error(ZipErrorKind::CompressionFailed, "deflate failed");
+  return std::string(buffer.get(), size);
 }
 
-// Bit 11 promises UTF-8; names of other bytes (old code pages) keep the
-// flag clear so readers do not reinterpret them.
-bool utf8_beyond_ascii(std::string_view name) {
-  bool beyond = false;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(name[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    beyond = true;
-    std::size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (need == 0 || i + need > name.size()) return false;
-    unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k < need; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += need;
-  }
-  return beyond;
-}
-
-}  // namespace
-
-Status<ZipError> ZipWriter::add_entry(std::string_view name, std::string_view data,
-                                      const ZipEntrySettings& settings) {
-  if (finished_) return zip_error(ZipErrorKind::WriterFinished, "archive already finished");
+Status<ZipError> check_method_and_level(const ZipEntrySettings& settings) {
   if (settings.method != kZipMethodStored && settings.method != kZipMethodDeflate) {
     return zip_error(ZipErrorKind::InvalidSettings, "unsupported method");
   }
   if (settings.level < -1 || settings.level > 9) {
     return zip_error(ZipErrorKind::InvalidSettings, "unsupported level");
   }
+  return Unit{};
+}
+
+// Bit 11 promises UTF-8; names of other bytes (old code pages) keep the
+// flag clear so readers do not reinterpret them.
+bool utf8_beyond_ascii(std::string_view name) {
+  bool beyond = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return beyond && is_valid_utf8(name);
+}
+
+}  // namespace
+
+Result<ZipCompressedEntry, ZipError> compress_zip_entry(std::string_view data,
+                                                        const ZipEntrySettings& settings) {
+  if (auto checked = check_method_and_level(settings); !checked) return make_err(std::move(checked).error());
+  ZipCompressedEntry entry;
+  entry.method = settings.method;
+  entry.uncompressed_size = data.size();
+  entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
+  if (settings.method == kZipMethodStored) {
+    entry.data.assign(data);
+    return entry;
+  }
+  auto deflated = deflate_raw(data, settings.level == -1 ? 6 : settings.level);
+  if (!deflated) return make_err(std::move(deflated).error());
+  entry.data = std::move(deflated).value();
+  return entry;
+}
+
+Result<std::vector<ZipCompressedEntry>, ZipError> compress_zip_entries(
+    std::span<const std::string_view> contents, const ZipEntrySettings& settings,
+    const WorkPoster& poster) {
+  if (auto checked = check_method_and_level(settings); !checked) return make_err(std::move(checked).error());
+  std::vector<std::optional<Result<ZipCompressedEntry, ZipError>>> results(contents.size());
+  // Largest first, so one big entry does not start last and finish alone.
+  std::vector<std::size_t> order(contents.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return contents[a].size() > contents[b].size(); });
+  run_in_parallel(
+      contents.size(),
+      [&](std::size_t index) { results[index].emplace(compress_zip_entry(contents[index], settings)); },
+      poster, order);
+  std::vector<ZipCompressedEntry> entries;
+  entries.reserve(contents.size());
+  for (auto& result : results) {
+    if (!*result) return make_err(std::move(*result).error());
+    entries.push_back(std::move(*result).value());
+  }
+  return entries;
+}
+
+Status<ZipError> ZipWriter::add_entry(std::string_view name, std::string_view data,
+                                      const ZipEntrySettings& settings) {
+  if (finished_) return zip_error(ZipErrorKind::WriterFinished, "archive already finished");
+  if (auto checked = check_method_and_level(settings); !checked) return make_err(std::move(checked).error());
   if (name.empty() || name.size() > 0xFFFF) {
     return zip_error(ZipErrorKind::InvalidSettings, "bad entry name length");
   }
-  std::string compressed_storage;
-  std::string_view compressed = data;
-  if (settings.method == kZipMethodDeflate) {
-    auto deflated = deflate_raw(data, settings.level == -1 ? 6 : settings.level);
-    if (!deflated) return make_err(std::move(deflated).error());
-    compressed_storage = std::move(deflated).value();
-    compressed = compressed_storage;
-  }
+  auto compressed = compress_zip_entry(data, settings);
+  if (!compressed) return make_err(std::move(compressed).error());
+  return add_compressed_entry(name, *compressed, settings);
+}
 
+Status<ZipError> ZipWriter::add_compressed_entry(std::string_view name, const ZipCompressedEntry& compressed,
+                                                 const ZipEntrySettings& settings) {
+  if (finished_) return zip_error(ZipErrorKind::WriterFinished, "archive already finished");
+  if (name.empty() || name.size() > 0xFFFF) {
+    return zip_error(ZipErrorKind::InvalidSettings, "bad entry name length");
+  }
   Written entry{std::string(name),
                 utf8_beyond_ascii(name) ? kFlagUtf8 : std::uint16_t{0},
-                settings.method,
+                compressed.method,
                 settings,
-                static_cast<std::uint32_t>(
-                    crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())),
-                compressed.size(),
-                data.size(),
+                compressed.crc32,
+                compressed.data.size(),
+                compressed.uncompressed_size,
                 out_.size()};
   bool zip64 = entry.compressed_size >= kMax32 || entry.uncompressed_size >= kMax32;
 
@@ -140,7 +156,7 @@ Status<ZipError> ZipWriter::add_entry(std::string_view name, std::string_view da
     put_u64(out, entry.uncompressed_size);
     put_u64(out, entry.compressed_size);
   }
-  out.append(compressed);
+  out.append(compressed.data);
   written_.push_back(std::move(entry));
   return Unit{};
 }

@@ -1,16 +1,18 @@
 #pragma once
 // Writing ZIP archives into memory. Nothing in the output depends on the
-// clock or the machine: the same entries with the same settings always give
-// the same bytes (for one zlib version).
+// clock, the machine or how many threads compress: the same entries with the
+// same settings always give the same bytes (for one libdeflate version).
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
-#include "core/zip_error.h"
-#include "core/zip_reader.h"
+#include "zip/parallel_work.h"
+#include "zip/zip_error.h"
+#include "zip/zip_reader.h"
 
 namespace ombrix {
 
@@ -26,6 +28,29 @@ struct ZipEntrySettings {
   std::uint32_t external_attributes = 0100644u << 16;
 };
 
+// One entry's data, compressed and ready to be placed in an archive.
+struct ZipCompressedEntry {
+  std::uint16_t method = kZipMethodDeflate;
+  std::uint32_t crc32 = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::string data;
+};
+
+// Compresses `data` with `settings` (method and level only). Errors:
+// InvalidSettings for a method other than stored or DEFLATE or a level
+// outside -1..9; CompressionFailed. Safe to call on several threads at once.
+Result<ZipCompressedEntry, ZipError> compress_zip_entry(std::string_view data,
+                                                        const ZipEntrySettings& settings = {});
+
+// compress_zip_entry() for each of `contents`, results in the same order.
+// With a poster, entries are compressed at the same time on its threads, and
+// the calling thread takes part, so the call finishes even when the pool is
+// busy or stopped; the bytes never depend on how the work was spread. The
+// first failure in list order is returned.
+Result<std::vector<ZipCompressedEntry>, ZipError> compress_zip_entries(
+    std::span<const std::string_view> contents, const ZipEntrySettings& settings = {},
+    const WorkPoster& poster = {});
+
 class ZipWriter {
  public:
   ZipWriter() = default;
@@ -37,6 +62,12 @@ class ZipWriter {
   // A failed call leaves the archive as it was.
   Status<ZipError> add_entry(std::string_view name, std::string_view data,
                              const ZipEntrySettings& settings = {});
+
+  // Appends an entry compressed beforehand with compress_zip_entry(); the
+  // date, time and attributes come from `settings`. Errors as add_entry()
+  // for the name and after finish().
+  Status<ZipError> add_compressed_entry(std::string_view name, const ZipCompressedEntry& entry,
+                                        const ZipEntrySettings& settings = {});
 
   // Appends the central directory and the end records (ZIP64 ones when a
   // count, size or offset needs them) and hands over the archive. Later

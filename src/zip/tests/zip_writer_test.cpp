@@ -1,13 +1,19 @@
-#include "core/zip_writer.h"
+#include "zip/zip_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix {
@@ -23,6 +29,9 @@ std::string run(const std::string& command) {
   ::pclose(pipe);
   return output;
 }
+
+constexpr std::size_t kPinnedSize = 52290;
+constexpr unsigned long kPinnedCrc = 3017366655;
 
 struct Part {
   std::string name;
@@ -107,6 +116,103 @@ TEST(ZipWriter, OtherToolsReadTheSettings) {
   EXPECT_NE(listing.find("-rw-r--r--"), std::string::npos) << listing;
   EXPECT_NE(listing.find("defN 80-Jan-01 00:00"), std::string::npos) << listing;
   EXPECT_EQ(std::system(("unzip -tq " + path + " > /dev/null").c_str()), 0);
+}
+
+// A pool of a few threads behind the WorkPoster interface, as the
+// application's pool for blocking work is.
+class TestPool {
+ public:
+  explicit TestPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~TestPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  WorkPoster poster() {
+    return [this](std::function<void()> work) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+      }
+      ready_.notify_one();
+    };
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string archive_of(const std::vector<Part>& parts, const std::vector<ZipCompressedEntry>& compressed) {
+  ZipWriter writer;
+  for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_TRUE(writer.add_compressed_entry(parts[i].name, compressed[i]).ok());
+  return *writer.finish();
+}
+
+// The bytes never depend on how the work was spread: no pool, a pool of
+// threads, or a poster whose work never runs (a stopped pool).
+TEST(ZipWriter, ParallelCompressionGivesTheSameBytes) {
+  std::vector<Part> parts = sample_parts();
+  std::string noise(300'000, '\0');
+  std::uint32_t state = 7;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  parts.push_back({"word/media/noise.bin", noise});
+  parts.push_back({"word/big.xml", std::string(2'000'000, 'x')});
+  std::vector<std::string_view> contents;
+  for (const Part& part : parts) contents.push_back(part.bytes);
+
+  std::string sequential = write_archive(parts);
+  TestPool pool(3);
+  auto pooled = compress_zip_entries(contents, {}, pool.poster());
+  ASSERT_TRUE(pooled.ok());
+  EXPECT_EQ(archive_of(parts, *pooled), sequential);
+  auto dropped = compress_zip_entries(contents, {}, [](std::function<void()>) {});
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(archive_of(parts, *dropped), sequential);
+  auto alone = compress_zip_entries(contents);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(archive_of(parts, *alone), sequential);
+
+  auto refused = compress_zip_entries(contents, {.level = 11}, pool.poster());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ZipErrorKind::InvalidSettings);
+}
+
+// The compressed bytes are pinned: a different DEFLATE library or version
+// would change every stored package's digest, so it must show up here.
+TEST(ZipWriter, CompressedBytesArePinned) {
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += "paragraph " + std::to_string(i * 7919 % 10007) + " of the sample\n";
+  auto compressed = compress_zip_entry(text);
+  ASSERT_TRUE(compressed.ok());
+  EXPECT_EQ(compressed->data.size(), kPinnedSize);
+  EXPECT_EQ(crc32_z(0, reinterpret_cast<const Bytef*>(compressed->data.data()), compressed->data.size()),
+            kPinnedCrc);
 }
 
 TEST(ZipWriter, StoredEntriesAndLevels) {
