@@ -2,6 +2,7 @@
 
 #include "documents/package_preservation.h"
 #include "documents/package_rewrite.h"
+#include "documents/package_scan.h"
 #include "documents/paragraph_projection.h"
 #include "documents/utf8_text.h"
 
@@ -30,29 +31,31 @@ DocStatus precheck(const InputOperation& operation) {
 }  // namespace
 
 DocResult<std::string> apply_paragraph_operations(std::string_view stored_package,
-                                                  const std::vector<InputOperation>& operations) {
+                                                  const std::vector<InputOperation>& operations,
+                                                  const WorkPoster& poster) {
   if (operations.empty() || operations.size() > kMaxOperationsPerBatch) {
     return make_err(DocStoreError::PayloadTooLarge);
   }
   for (const InputOperation& operation : operations) {
     if (auto checked = precheck(operation); !checked) return make_err(checked.error());
   }
+  // Whatever the caller did before, a package that the scan's entry checks
+  // refuse is never written out again (traversal names, links, decoys).
+  auto reader = ZipReader::open(stored_package);
+  if (!reader) return make_err(DocStoreError::InvalidArgument);
+  if (auto checked = check_package_entries(*reader); !checked) return make_err(checked.error());
   // The stored package is read once and its entries reused for the rewrite
   // and the final comparison; the outcome is that of reading it each time.
-  auto entries = read_package_entries(stored_package);
+  auto entries = read_package_entries(stored_package, poster);
   if (!entries) return make_err(entries.error());
-  const PackageEntry* main = nullptr;
-  for (const PackageEntry& entry : *entries) {
-    if (ascii_iequals(entry.name, "word/document.xml")) {
-      main = &entry;
-      break;
-    }
-  }
-  if (main == nullptr || !is_valid_utf8(main->bytes)) return make_err(DocStoreError::InvalidArgument);
+  std::size_t main_index = main_part_index(*entries);
+  if (main_index == entries->size()) return make_err(DocStoreError::InvalidArgument);
+  const PackageEntry* main = &(*entries)[main_index];
+  if (!is_valid_utf8(main->bytes)) return make_err(DocStoreError::InvalidArgument);
 
   auto projection = project_paragraphs(main->bytes);
   if (!projection) return make_err(DocStoreError::InvalidArgument);
-  if (!summarize_projection(*projection).writable) return make_err(DocStoreError::InvalidArgument);
+  if (!projection_writable(*projection)) return make_err(DocStoreError::InvalidArgument);
   for (const InputOperation& operation : operations) {
     if (auto applied = apply_operation(*projection, operation); !applied) {
       return make_err(applied.error());
@@ -60,9 +63,9 @@ DocResult<std::string> apply_paragraph_operations(std::string_view stored_packag
   }
   std::string main_part = serialize_projection(*projection);
 
-  auto rebuilt = replace_main_document_part(*entries, main_part);
+  auto rebuilt = replace_main_document_part(*entries, main_part, poster);
   if (!rebuilt) return make_err(rebuilt.error());
-  auto unchanged = main_part_only_changed(*entries, *rebuilt);
+  auto unchanged = main_part_only_changed(*entries, *rebuilt, poster);
   if (!unchanged) return make_err(unchanged.error());
   if (!*unchanged) return make_err(DocStoreError::InvalidArgument);
   return std::move(rebuilt).value();

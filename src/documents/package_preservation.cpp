@@ -1,10 +1,11 @@
 #include "documents/package_preservation.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 #include "documents/utf8_text.h"
 
 namespace ombrix::documents {
@@ -94,21 +95,45 @@ std::optional<std::map<std::string_view, std::string_view>> part_map(
 
 }  // namespace
 
-DocResult<std::vector<PackageEntry>> read_package_entries(std::string_view package) {
+DocResult<std::vector<PackageEntry>> read_package_entries(std::string_view package, const WorkPoster& poster) {
   auto reader = ZipReader::open(package);
   if (!reader) return make_err(DocStoreError::InvalidArgument);
-  std::vector<PackageEntry> entries;
+  std::vector<std::size_t> files;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < reader->entry_count(); ++i) {
     const ZipEntryInfo& info = reader->entry(i);
     if (info.is_folder()) continue;
     if (info.uncompressed_size > kMaxTotalBytes - total) return make_err(DocStoreError::InvalidArgument);
     total += info.uncompressed_size;
-    auto content = reader->read_entry(i, info.uncompressed_size);
-    if (!content) return make_err(DocStoreError::InvalidArgument);
-    entries.push_back({slashes(info.name), std::move(content).value()});
+    files.push_back(i);
   }
+  std::vector<PackageEntry> entries(files.size());
+  std::vector<char> failed(files.size(), 0);
+  run_in_parallel(
+      files.size(),
+      [&](std::size_t k) {
+        const ZipEntryInfo& info = reader->entry(files[k]);
+        auto content = reader->read_entry(files[k], info.uncompressed_size);
+        if (!content) {
+          failed[k] = 1;
+          return;
+        }
+        entries[k] = {slashes(info.name), std::move(content).value()};
+      },
+      poster);
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return make_err(DocStoreError::InvalidArgument);
   return entries;
+}
+
+std::size_t main_part_index(const std::vector<PackageEntry>& entries) {
+  constexpr std::string_view kMain = "word/document.xml";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == kMain) return i;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (ascii_iequals(entries[i].name, kMain)) return i;
+  }
+  return entries.size();
 }
 
 std::string normalize_part_name(std::string_view name) {
@@ -196,8 +221,8 @@ DocStatus check_save_preservation(std::string_view stored_package, std::string_v
 }
 
 DocResult<bool> main_part_only_changed(const std::vector<PackageEntry>& stored_entries,
-                                       std::string_view new_package) {
-  auto fresh = read_package_entries(new_package);
+                                       std::string_view new_package, const WorkPoster& poster) {
+  auto fresh = read_package_entries(new_package, poster);
   if (!fresh) return make_err(fresh.error());
   auto stored = part_map(stored_entries);
   auto renewed = part_map(*fresh);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "documents/doc_store_error.h"
+#include "zip/parallel_work.h"
 
 namespace ombrix::documents {
 
@@ -22,8 +23,16 @@ struct PackageEntry {
 // Every entry that is not a folder, in archive order, decompressed whole.
 // InvalidArgument when the archive or an entry cannot be read. Never
 // decompresses more than an entry declares, nor more than 256 MiB in all,
-// a bound that every package passing the scan keeps.
-DocResult<std::vector<PackageEntry>> read_package_entries(std::string_view package);
+// a bound that every package passing the scan keeps. With a poster the
+// entries are decompressed at the same time on its threads.
+DocResult<std::vector<PackageEntry>> read_package_entries(std::string_view package,
+                                                          const WorkPoster& poster = {});
+
+// Where the main document part is among `entries`: the entry named exactly
+// "word/document.xml", which is the one the package scan inspects, or
+// failing that the first whose name matches it ignoring ASCII letter case.
+// entries.size() when there is none.
+std::size_t main_part_index(const std::vector<PackageEntry>& entries);
 
 // Backslashes made "/", then leading "./" and then leading "/" removed.
 std::string normalize_part_name(std::string_view name);
@@ -46,6 +55,6 @@ DocStatus check_save_preservation(std::string_view stored_package, std::string_v
 DocResult<bool> main_part_only_changed(std::string_view stored_package,
                                        std::string_view new_package);
 DocResult<bool> main_part_only_changed(const std::vector<PackageEntry>& stored_entries,
-                                       std::string_view new_package);
+                                       std::string_view new_package, const WorkPoster& poster = {});
 
 }  // namespace ombrix::documents

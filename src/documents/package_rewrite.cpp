@@ -1,6 +1,6 @@
 #include "documents/package_rewrite.h"
 
-#include "core/zip_writer.h"
+#include "zip/zip_writer.h"
 #include "documents/utf8_text.h"
 
 namespace ombrix::documents {
@@ -32,29 +32,49 @@ constexpr std::string_view kBlankDocument =
 
 }  // namespace
 
-DocResult<std::string> write_package(const std::vector<PackageEntry>& parts) {
+namespace {
+
+// The parts' names with `contents` as their bytes, compressed together.
+DocResult<std::string> write_parts(const std::vector<PackageEntry>& parts,
+                                   const std::vector<std::string_view>& contents, const WorkPoster& poster) {
+  auto compressed = compress_zip_entries(contents, {}, poster);
+  if (!compressed) return make_err(DocStoreError::InvalidArgument);
   ZipWriter writer;
-  for (const PackageEntry& part : parts) {
-    if (!writer.add_entry(part.name, part.bytes)) return make_err(DocStoreError::InvalidArgument);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!writer.add_compressed_entry(parts[i].name, (*compressed)[i])) {
+      return make_err(DocStoreError::InvalidArgument);
+    }
   }
   auto archive = writer.finish();
   if (!archive) return make_err(DocStoreError::InvalidArgument);
   return std::move(archive).value();
 }
 
+std::vector<std::string_view> contents_of(const std::vector<PackageEntry>& parts) {
+  std::vector<std::string_view> contents;
+  contents.reserve(parts.size());
+  for (const PackageEntry& part : parts) contents.push_back(part.bytes);
+  return contents;
+}
+
+}  // namespace
+
+DocResult<std::string> write_package(const std::vector<PackageEntry>& parts, const WorkPoster& poster) {
+  return write_parts(parts, contents_of(parts), poster);
+}
+
 DocResult<std::string> build_package(const std::vector<PackageEntry>& parts) {
   return write_package(parts);
 }
 
-DocResult<std::string> replace_main_document_part(std::vector<PackageEntry> entries,
-                                                  std::string_view main_part) {
-  for (PackageEntry& entry : entries) {
-    if (ascii_iequals(entry.name, "word/document.xml")) {
-      entry.bytes.assign(main_part);
-      return write_package(entries);
-    }
-  }
-  return make_err(DocStoreError::InvalidArgument);
+DocResult<std::string> replace_main_document_part(const std::vector<PackageEntry>& entries,
+                                                  std::string_view main_part,
+                                                  const WorkPoster& poster) {
+  std::size_t main = main_part_index(entries);
+  if (main == entries.size()) return make_err(DocStoreError::InvalidArgument);
+  std::vector<std::string_view> contents = contents_of(entries);
+  contents[main] = main_part;
+  return write_parts(entries, contents, poster);
 }
 
 DocResult<std::string> replace_main_document_part(std::string_view stored_package,

@@ -1,10 +1,10 @@
 #include "documents/package_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 #include "documents/capability_evidence.h"
 #include "documents/utf8_text.h"
 
@@ -110,6 +110,59 @@ void flag_by_name(std::string_view part_name, Flags& flags) {
   }
 }
 
+bool is_name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
+
+// The main part's feature tests name elements: "<w:ins" must not match
+// "<w:instrText", a field code. One pass visits every "<" once, so a large
+// main part costs one scan, not one per element name.
+void flag_main_part_elements(std::string_view text, Flags& flags) {
+  struct Needle {
+    std::string_view tag;
+    bool Flags::*flag;
+  };
+  static constexpr Needle kNeedles[] = {
+      {"<w:drawing", &Flags::drawing},
+      {"<c:chart", &Flags::charts},
+      {"<w:headerReference", &Flags::headers_footers},
+      {"<w:footerReference", &Flags::headers_footers},
+      {"<w:ins", &Flags::comments_revisions},
+      {"<w:del", &Flags::comments_revisions},
+      {"<m:oMath", &Flags::formulas_ink},
+      {"<a:ink", &Flags::formulas_ink},
+      {"<w14:ink", &Flags::formulas_ink},
+      {"<w:altChunk", &Flags::alternative_chunk},
+  };
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view rest = text.substr(at);
+    for (const Needle& needle : kNeedles) {
+      if (!starts_with(rest, needle.tag)) continue;
+      if (rest.size() == needle.tag.size() || is_name_end(rest[needle.tag.size()])) flags.*needle.flag = true;
+    }
+  }
+}
+
+// ASCII case-insensitive search for a lower-case ASCII needle, without
+// copying the text. The next hit of each case of the first letter is kept,
+// so the text is read once.
+bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+  const char lower = needle.front();
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+  std::size_t next_lower = text.find(lower);
+  std::size_t next_upper = upper == lower ? std::string_view::npos : text.find(upper);
+  for (;;) {
+    std::size_t at = std::min(next_lower, next_upper);
+    if (at == std::string_view::npos || needle.size() > text.size() - at) return false;
+    if (ascii_iequals(text.substr(at, needle.size()), needle)) return true;
+    if (at == next_lower) next_lower = text.find(lower, at + 1);
+    if (at == next_upper) next_upper = text.find(upper, at + 1);
+  }
+}
+
+bool has_unsafe_xml_construct(std::string_view text) {
+  return contains_ignoring_case(text, "<!doctype") || contains_ignoring_case(text, "<!entity") ||
+         contains_ignoring_case(text, "xinclude") || contains_ignoring_case(text, "xi:include");
+}
+
 void flag_by_content(std::string_view part_name, PartKind kind, std::string_view text,
                      Flags& flags) {
   if (part_name == "[Content_Types].xml" && content_types_declare_active_content(text)) {
@@ -125,18 +178,7 @@ void flag_by_content(std::string_view part_name, PartKind kind, std::string_view
     }
   }
   if (part_name == "word/styles.xml" && contains(text, "w:styleId=\"Brisko")) flags.styles = true;
-  if (part_name == "word/document.xml") {
-    if (contains(text, "<w:drawing")) flags.drawing = true;
-    if (contains(text, "<c:chart")) flags.charts = true;
-    if (contains(text, "<w:headerReference") || contains(text, "<w:footerReference")) {
-      flags.headers_footers = true;
-    }
-    if (contains(text, "<w:ins") || contains(text, "<w:del")) flags.comments_revisions = true;
-    if (contains(text, "<m:oMath") || contains(text, "<a:ink") || contains(text, "<w14:ink")) {
-      flags.formulas_ink = true;
-    }
-    if (contains(text, "<w:altChunk")) flags.alternative_chunk = true;
-  }
+  if (part_name == "word/document.xml") flag_main_part_elements(text, flags);
 }
 
 void flag_features_by_name(std::string_view part_name, Flags& flags) {
@@ -173,6 +215,30 @@ PackageClass decide(const Flags& flags) {
 
 }  // namespace
 
+DocStatus PackageEntryCheck::check(const ZipReader& reader, std::size_t index) {
+  const ZipEntryInfo& entry = reader.entry(index);
+  if (!reader.open_entry(index)) return make_err(DocStoreError::InvalidArgument);
+  std::string part_name = part_name_of(entry.name);
+  if (unsafe_name(entry.name, part_name) || entry.encrypted() ||
+      (entry.unix_mode() & 0xF000u) == 0xA000u) {
+    return make_err(DocStoreError::InvalidArgument);
+  }
+  // Part names are equal regardless of ASCII letter case: two entries that
+  // differ only in case would let one reader take the part another checked.
+  if (!seen_.insert(ascii_lowercase(strip_dot_slash(part_name))).second) {
+    return make_err(DocStoreError::InvalidArgument);
+  }
+  return Unit{};
+}
+
+DocStatus check_package_entries(const ZipReader& reader) {
+  PackageEntryCheck check;
+  for (std::size_t i = 0; i < reader.entry_count(); ++i) {
+    if (auto checked = check.check(reader, i); !checked) return make_err(checked.error());
+  }
+  return Unit{};
+}
+
 bool content_types_declare_active_content(std::string_view text) {
   std::string lower = ascii_lowercase(text);
   return contains(lower, "macroenabled") || contains(lower, "vbaproject") || contains(lower, "activex");
@@ -207,19 +273,12 @@ DocResult<PackageClass> scan_docx_package(std::string_view package) {
   if (reader->entry_count() > kMaxPackageEntries) return make_err(DocStoreError::PayloadTooLarge);
 
   Flags flags;
-  std::unordered_set<std::string> keys;
+  PackageEntryCheck entry_check;
   std::uint64_t declared_total = 0;
   for (std::size_t i = 0; i < reader->entry_count(); ++i) {
     const ZipEntryInfo& entry = reader->entry(i);
-    if (!reader->open_entry(i)) return make_err(DocStoreError::InvalidArgument);
+    if (auto checked = entry_check.check(*reader, i); !checked) return make_err(checked.error());
     std::string part_name = part_name_of(entry.name);
-    if (unsafe_name(entry.name, part_name) || entry.encrypted() ||
-        (entry.unix_mode() & 0xF000u) == 0xA000u) {
-      return make_err(DocStoreError::InvalidArgument);
-    }
-    if (!keys.insert(std::string(strip_dot_slash(part_name))).second) {
-      return make_err(DocStoreError::InvalidArgument);
-    }
     declared_total = entry.uncompressed_size > UINT64_MAX - declared_total
                          ? UINT64_MAX
                          : declared_total + entry.uncompressed_size;
@@ -237,19 +296,16 @@ DocResult<PackageClass> scan_docx_package(std::string_view package) {
     if (kind != PartKind::Other) {
       auto content = reader->read_entry(i, limit);
       if (!content) {
-        ZipErrorKind error = content.error().kind;
-        // An entry that inflates past its own declaration is treated like one
-        // past the limit: both are bombs, not damage.
-        bool too_large = error == ZipErrorKind::LimitExceeded ||
-                         error == ZipErrorKind::ExceedsDeclaredSize;
+        // Only more bytes than the limit make a part too large; one that
+        // inflates past its own (smaller) declaration is damaged.
+        bool too_large = content.error().kind == ZipErrorKind::LimitExceeded;
         return make_err(too_large ? DocStoreError::PayloadTooLarge : DocStoreError::InvalidArgument);
       }
-      std::string text = utf8_lossy(*content);
-      std::string lower = ascii_lowercase(text);
-      if (contains(lower, "<!doctype") || contains(lower, "<!entity") || contains(lower, "xinclude") ||
-          contains(lower, "xi:include")) {
-        return make_err(DocStoreError::InvalidArgument);
-      }
+      // Every test below looks for ASCII text, and replacing ill-formed
+      // UTF-8 by U+FFFD never removes or joins ASCII bytes, so the raw bytes
+      // give the same answers as the decoded text without a copy.
+      std::string_view text = *content;
+      if (has_unsafe_xml_construct(text)) return make_err(DocStoreError::InvalidArgument);
       flag_by_content(part_name, kind, text, flags);
     }
     flag_features_by_name(part_name, flags);

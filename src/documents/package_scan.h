@@ -7,9 +7,12 @@
 // small XML and relationship parts, each through a bounded read.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "documents/doc_store_error.h"
+#include "zip/zip_reader.h"
 
 namespace ombrix::documents {
 
@@ -24,6 +27,22 @@ inline constexpr std::uint64_t kMaxRelationshipPartBytes = 1ull << 20;
 // UnrecognizedFormat, LegacyBinaryFormat or InvalidArgument. The checks run
 // in a fixed order and the first one that fails decides.
 DocResult<PackageClass> scan_docx_package(std::string_view package);
+
+// The scan's checks of one entry, asked for every entry in directory order:
+// it opens, its name is safe (no NUL, "..", ":", leading "/" or backslash),
+// it is neither encrypted nor a symbolic link, and no earlier entry has the
+// same part name, leading "./" removed and ASCII letter case ignored.
+// InvalidArgument for the first check that fails.
+class PackageEntryCheck {
+ public:
+  DocStatus check(const ZipReader& reader, std::size_t index);
+
+ private:
+  std::unordered_set<std::string> seen_;
+};
+
+// PackageEntryCheck over every entry of `reader`.
+DocStatus check_package_entries(const ZipReader& reader);
 
 // Whether the content-types part declares macro-enabled or ActiveX content.
 bool content_types_declare_active_content(std::string_view text);

@@ -110,12 +110,11 @@ bool paragraph_editable(std::string_view paragraph_xml) {
 DocResult<std::string> read_main_part(std::string_view package) {
   auto entries = read_package_entries(package);
   if (!entries) return make_err(entries.error());
-  for (PackageEntry& entry : *entries) {
-    if (!ascii_iequals(entry.name, "word/document.xml")) continue;
-    if (!is_valid_utf8(entry.bytes)) return make_err(DocStoreError::InvalidArgument);
-    return std::move(entry.bytes);
+  std::size_t main = main_part_index(*entries);
+  if (main == entries->size() || !is_valid_utf8((*entries)[main].bytes)) {
+    return make_err(DocStoreError::InvalidArgument);
   }
-  return make_err(DocStoreError::InvalidArgument);
+  return std::move((*entries)[main].bytes);
 }
 
 DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part) {
@@ -145,20 +144,32 @@ DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part) {
   return projection;
 }
 
+namespace {
+
+// A table is the only opaque block that still allows writing.
+bool block_allows_writing(const ProjectedBlock& block) {
+  if (block.is_paragraph()) return block.editable;
+  return trim_unicode_white_space(block.xml).substr(0, 6) == "<w:tbl";
+}
+
+}  // namespace
+
+bool projection_writable(const ParagraphProjection& projection) {
+  return std::all_of(projection.blocks.begin(), projection.blocks.end(), block_allows_writing);
+}
+
 ProjectionSummary summarize_projection(const ParagraphProjection& projection) {
   ProjectionSummary summary;
+  summary.paragraphs.reserve(projection.blocks.size());
   for (const ProjectedBlock& block : projection.blocks) {
+    if (!block_allows_writing(block)) summary.writable = false;
     if (block.is_paragraph()) {
       summary.paragraphs.push_back({summary.paragraphs.size(), block.text});
-      if (!block.editable) {
-        summary.writable = false;
-        summary.projection_complete = false;
-      }
+      if (!block.editable) summary.projection_complete = false;
       continue;
     }
     ++summary.omitted_block_count;
     summary.projection_complete = false;
-    if (trim_unicode_white_space(block.xml).substr(0, 6) != "<w:tbl") summary.writable = false;
   }
   if (projection.blocks.empty()) summary.paragraphs.push_back({0, ""});
   if (!summary.writable) {

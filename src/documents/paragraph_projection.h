@@ -60,8 +60,8 @@ struct ProjectionSummary {
   std::optional<std::string> detail;
 };
 
-// The text of the package's first entry named "word/document.xml"
-// (backslashes and ASCII letter case ignored). The reader's kind when the
+// The text of the package's main document part (see main_part_index()).
+// The reader's kind when the
 // package cannot be read; InvalidArgument without such an entry or when it
 // is not UTF-8.
 DocResult<std::string> read_main_part(std::string_view package);
@@ -75,6 +75,9 @@ DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part);
 
 // The paragraph list, omitted block count, completeness and writability.
 ProjectionSummary summarize_projection(const ParagraphProjection& projection);
+
+// summarize_projection(projection).writable, without copying the texts.
+bool projection_writable(const ParagraphProjection& projection);
 
 // head, every block's XML, the final section properties, tail.
 std::string serialize_projection(const ParagraphProjection& projection);

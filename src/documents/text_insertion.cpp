@@ -4,6 +4,7 @@
 #include <array>
 
 #include "documents/markup_scanner.h"
+#include "documents/package_preservation.h"
 #include "documents/paragraph_operations.h"
 #include "documents/paragraph_writer.h"
 #include "documents/utf8_text.h"
@@ -24,18 +25,48 @@ RunParts empty_run() {
   return {"<w:r>", "</w:r>", std::nullopt, "<w:t xml:space=\"preserve\">", "</w:t>", ""};
 }
 
+// Only the value "preserve" keeps edge white space; readers trim it under
+// "default" (or any other value) just as without the attribute.
+bool preserves_space(std::string_view start_tag) {
+  auto value = attribute_value(start_tag, "xml:space");
+  return value && *value == "preserve";
+}
+
+// The start tag with xml:space="preserve": the attribute added before the
+// closing ">", or its value replaced. Absent when an xml:space attribute is
+// there but not in a form this reader can rewrite.
+std::optional<std::string> mark_space_preserved(std::string start_tag) {
+  if (start_tag.find("xml:space") == std::string::npos) {
+    if (!start_tag.empty() && start_tag.back() == '>') {
+      start_tag.insert(start_tag.size() - 1, " xml:space=\"preserve\"");
+    }
+    return start_tag;
+  }
+  auto value = attribute_value(start_tag, "xml:space");
+  if (!value) return std::nullopt;
+  std::size_t at = static_cast<std::size_t>(value->data() - start_tag.data());
+  std::size_t close = at + value->size();
+  if (close >= start_tag.size() || start_tag[close] != start_tag[at - 1]) return std::nullopt;
+  start_tag.replace(at, value->size(), "preserve");
+  return start_tag;
+}
+
 DocStatus take_text(std::string_view xml, RunParts& run) {
   auto element = read_element(xml);
   if (!element || element->local_name != "t" || !prefix_is_w(xml)) return refuse();
   auto [start, end] = open_element_tags(element->start_tag, element->end_tag, "t");
-  if (start.find("xml:space") == std::string::npos) {
+  if (!preserves_space(start)) {
     // Writing the text back marks its white space preserved; where the text
     // has white space at its edges, that would change what readers show.
     std::string_view content = element->content;
     if (!content.empty() && (is_xml_space(content.front()) || is_xml_space(content.back()))) {
       return refuse();
     }
-    if (!start.empty() && start.back() == '>') start.insert(start.size() - 1, " xml:space=\"preserve\"");
+    if (auto marked = mark_space_preserved(start)) {
+      start = std::move(*marked);
+    } else {
+      return refuse();
+    }
   }
   if (!decodes_faithfully(element->content)) return refuse();
   run.text_start_tag = std::move(start);

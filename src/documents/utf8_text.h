@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 helpers for document text: validation, counting in Unicode scalar
-// values, lossy decoding and the character classes the document rules use.
+// UTF-8 helpers for document text: counting in Unicode scalar values, lossy
+// decoding and the character classes the document rules use. Validation,
+// decoding and trimming come from core/utf8.h.
 
 #include <cstddef>
 #include <string>
@@ -10,10 +11,6 @@
 
 namespace ombrix::documents {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // The number of Unicode scalar values of valid UTF-8 text. For other input
 // every byte that does not continue a sequence counts one.
 std::size_t count_scalar_values(std::string_view text);
@@ -22,8 +19,9 @@ std::size_t count_scalar_values(std::string_view text);
 // text's size when `count` reaches its end).
 std::size_t byte_offset_of_scalar(std::string_view text, std::size_t count);
 
-// `text` with every ill-formed sequence replaced by U+FFFD, one replacement
-// per maximal ill-formed subpart. ASCII bytes are never swallowed.
+// `text` with every ill-formed sequence replaced by U+FFFD: one replacement
+// for a byte that starts no well-formed sequence and the continuation bytes
+// after it (at most four bytes in all). ASCII bytes are never swallowed.
 std::string utf8_lossy(std::string_view text);
 
 // True for the characters XML 1.0 allows in a document.
@@ -39,8 +37,5 @@ char32_t next_scalar(std::string_view text, std::size_t& pos);
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
-
-// `text` with its leading and trailing Unicode white space removed.
-std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace ombrix::documents

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/zip_reader.h"
+#include "zip/zip_reader.h"
 #include "documents/package_preservation.h"
 #include "documents/package_scan.h"
+#include "documents/paragraph_projection.h"
+#include "zip/tests/zip_craft.h"
 #include "documents/tests/docx_test_support.h"
 
 namespace ombrix::documents {
@@ -122,6 +124,42 @@ TEST(OperationBatch, RefusesDocumentsThatAreNotWritable) {
   for (const Case& c : cases) {
     EXPECT_EQ(kind(apply_paragraph_operations(c.package, {AppendParagraph{"x"}})), "InvalidArgument") << c.label;
   }
+}
+
+// The store scans first, but the operation itself never writes out a
+// package whose entries the scan refuses.
+TEST(OperationBatch, RefusesPackagesThatFailTheEntryChecks) {
+  std::string body = para("a") + kSectPr;
+  struct Case {
+    const char* label;
+    std::vector<zip_craft::Entry> extra;
+  };
+  const Case cases[] = {
+      {"traversal name", {zip_craft::Entry{.name = "../evil.xml", .content = "<x/>"}}},
+      {"symbolic link", {zip_craft::Entry{.name = "word/link", .content = "/etc/passwd",
+                                          .external_attributes = 0120777u << 16}}},
+      {"encrypted entry", {zip_craft::Entry{.name = "word/x.bin", .content = "x", .flags = 1}}},
+      {"decoy main part", {zip_craft::Entry{.name = "Word/Document.xml", .content = document_xml(para("decoy"))}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<zip_craft::Entry> entries;
+    for (const PackageEntry& part : rich_parts(body)) entries.push_back({.name = part.name, .content = part.bytes});
+    for (const zip_craft::Entry& extra : c.extra) entries.push_back(extra);
+    EXPECT_EQ(kind(apply_paragraph_operations(zip_craft::build(entries), {AppendParagraph{"x"}})),
+              "InvalidArgument")
+        << c.label;
+  }
+}
+
+// The part that the scan inspected is the part that is read and edited,
+// whichever spelling comes first in the archive.
+TEST(OperationBatch, EditsThePartTheScanInspected) {
+  std::vector<PackageEntry> parts = rich_parts(para("real") + kSectPr);
+  parts.insert(parts.begin(), PackageEntry{"Word/Document.xml", document_xml(para("decoy"))});
+  std::string package = make_package(parts);
+  auto main = read_main_part(package);
+  ASSERT_TRUE(main.ok());
+  EXPECT_EQ(*main, document_xml(para("real") + kSectPr));
 }
 
 TEST(OperationBatch, StoredPartsComeBackCompressed) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/zip_craft.h"
+#include "zip/tests/zip_craft.h"
 #include "documents/tests/docx_test_support.h"
 
 namespace ombrix::documents {
@@ -130,8 +130,12 @@ TEST(PackageScan, EntryNamesAndFlags) {
       {"duplicate after ./", Entry{.name = "./word/document.xml", .content = document_xml("<w:p/>")},
        "InvalidArgument"},
       {"duplicate after ././", Entry{.name = "././_rels/.rels", .content = root_rels_xml()}, "InvalidArgument"},
-      {"other letter case is no duplicate", Entry{.name = "Word/Document.xml", .content = document_xml("")},
-       "Supported"},
+      // A decoy main part: readers that ignore letter case could show it
+      // in place of the part the scan inspected.
+      {"duplicate in other letter case", Entry{.name = "Word/Document.xml", .content = document_xml("")},
+       "InvalidArgument"},
+      {"duplicate in other letter case after ./", Entry{.name = "./_RELS/.rels", .content = root_rels_xml()},
+       "InvalidArgument"},
       {"unsupported method", Entry{.name = "word/x.bin", .content = "x", .method = 14, .raw_data = "x"},
        "InvalidArgument"},
       {"executable mode is fine", Entry{.name = "word/x.bin", .content = "x", .external_attributes = 0100755u << 16},
@@ -170,7 +174,8 @@ TEST(PackageScan, BombLimits) {
       {"XML part declared over 16 MiB",
        {declared("word/big.xml", (16u << 20) / 50, (16u << 20) + 1)},
        "PayloadTooLarge"},
-      {"XML part inflating past its declaration", {lying_xml}, "PayloadTooLarge"},
+      // Reading past the declaration is damage; only the limit is size.
+      {"XML part inflating past its declaration", {lying_xml}, "InvalidArgument"},
       {"unreadable XML part", {corrupt_xml}, "InvalidArgument"},
       {"unread media may be anything", {Entry{.name = "word/media/x.png", .content = "<!DOCTYPE x>"}}, "Supported"},
   };
@@ -299,7 +304,13 @@ TEST(PackageScan, FeatureClasses) {
       {"comments part", "<w:p/>", {Entry{.name = "word/comments.xml", .content = "<w:comments/>"}},
        "ReadOnlyPreserved"},
       {"insertion", "<w:p><w:ins><w:r><w:t>x</w:t></w:r></w:ins></w:p>", {}, "ReadOnlyPreserved"},
+      {"insertion with attributes", "<w:p><w:ins w:id=\"1\" w:author=\"a\"/></w:p>", {}, "ReadOnlyPreserved"},
       {"deletion", "<w:p><w:del/></w:p>", {}, "ReadOnlyPreserved"},
+      // Field codes (page numbers, tables of contents) are no revisions.
+      {"field code", "<w:p><w:r><w:instrText xml:space=\"preserve\"> PAGE </w:instrText></w:r></w:p>", {},
+       "Supported"},
+      {"deleted field code alone", "<w:p><w:r><w:delInstrText>PAGE</w:delInstrText></w:r></w:p>", {},
+       "Supported"},
       {"formula", "<w:p><m:oMath/></w:p>", {}, "ReadOnlyPreserved"},
       {"ink", "<w:p><w14:ink/></w:p>", {}, "ReadOnlyPreserved"},
       {"marked style", "<w:p/>",

@@ -223,6 +223,35 @@ TEST(TextInsertion, RefusesParagraphsItCannotRewriteFaithfully) {
   EXPECT_FALSE(apply_operation(closed, InsertText{0, 0, "X"}).ok());
 }
 
+// Readers keep edge spaces only under xml:space="preserve"; a w:t under
+// "default" is treated as one without the attribute, so the inserted spaces
+// stay visible in what is written.
+TEST(TextInsertion, OnlyPreserveKeepsEdgeSpaces) {
+  struct Case {
+    const char* label;
+    std::string paragraph;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"default becomes preserve", "<w:p><w:r><w:t xml:space=\"default\">ab</w:t></w:r></w:p>",
+       "<w:p><w:r><w:t xml:space=\"preserve\"> X ab</w:t></w:r></w:p>"},
+      {"single quotes", "<w:p><w:r><w:t xml:space='default'>ab</w:t></w:r></w:p>",
+       "<w:p><w:r><w:t xml:space='preserve'> X ab</w:t></w:r></w:p>"},
+      {"preserve stays", "<w:p><w:r><w:t xml:space=\"preserve\"> ab</w:t></w:r></w:p>",
+       "<w:p><w:r><w:t xml:space=\"preserve\"> X  ab</w:t></w:r></w:p>"},
+      {"default with an edge space is refused", "<w:p><w:r><w:t xml:space=\"default\">ab </w:t></w:r></w:p>",
+       "InvalidArgument"},
+      {"unreadable attribute is refused", "<w:p><w:r><w:t xml:space = \"default\">ab</w:t></w:r></w:p>",
+       "InvalidArgument"},
+  };
+  for (const Case& c : cases) {
+    ParagraphProjection projection = project(c.paragraph);
+    auto applied = apply_operation(projection, InsertText{0, 0, " X "});
+    std::string got = applied.ok() ? projection.blocks[0].xml : std::string(doc_store_error_name(applied.error()));
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+}
+
 TEST(TextInsertion, RendersOneParagraphPropertiesFirst) {
   std::string paragraph = "<w:p><w:r><w:t>a</w:t></w:r><w:pPr><w:jc w:val=\"left\"/></w:pPr>"
                           "<w:pPr><w:jc w:val=\"right\"/></w:pPr></w:p>";
