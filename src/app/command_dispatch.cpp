@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/json_writer.h"
 
 #include "app/ai_connection_switch.h"
@@ -21,6 +24,15 @@
 
 namespace ombrix::app {
 
+// The command pool is small and every command shares it, so work that can
+// take long (reading up to six log files, writing an export) runs on a pool
+// of its own, and an export's save dialog is awaited through its answer
+// callback, holding no thread at all while the user decides.
+struct CommandDispatcher::LongWork {
+  static constexpr std::size_t kThreads = 2;
+  boost::asio::thread_pool pool{kThreads};
+};
+
 namespace {
 
 using platform::CallContext;
@@ -33,6 +45,7 @@ struct Call {
   const nlohmann::json& payload;
   const CallContext& context;
   CommandResponder& responder;
+  const std::shared_ptr<CommandDispatcher::LongWork>& long_work;
 };
 
 using ArmBody = void (*)(Call&);
@@ -51,12 +64,52 @@ std::shared_ptr<T> take_state(Call& call, std::string_view key) {
 }
 
 template <typename T>
-void answer(Call& call, const Result<T, ErrorEnvelope>& result, std::string (*write)(const T&)) {
+void answer(CommandResponder& responder, const Result<T, ErrorEnvelope>& result, std::string (*write)(const T&)) {
   if (result) {
-    call.responder.resolve(write(*result));
+    responder.resolve(write(*result));
   } else {
-    call.responder.reject(command_rejection(result.error()));
+    responder.reject(command_rejection(result.error()));
   }
+}
+
+template <typename T>
+void answer(Call& call, const Result<T, ErrorEnvelope>& result, std::string (*write)(const T&)) {
+  answer(call.responder, result, write);
+}
+
+using SharedResponder = std::shared_ptr<CommandResponder>;
+
+// Runs `body` on the long-work pool with the call's responder; without the
+// pool (the dispatcher is going away) it runs here.
+void run_long(const std::weak_ptr<CommandDispatcher::LongWork>& long_work, SharedResponder responder,
+              std::function<void(CommandResponder&)> body) {
+  auto run = [responder = std::move(responder), body = std::move(body)] { body(*responder); };
+  if (auto work = long_work.lock()) {
+    boost::asio::post(work->pool, std::move(run));
+  } else {
+    run();
+  }
+}
+
+void run_long(Call& call, std::function<void(CommandResponder&)> body) {
+  run_long(call.long_work, std::make_shared<CommandResponder>(std::move(call.responder)), std::move(body));
+}
+
+using FinishExport =
+    std::function<Result<LogExportResult, ErrorEnvelope>(const std::optional<std::filesystem::path>&)>;
+
+// Shows the save dialog and returns at once; its answer finishes the export
+// on the long-work pool.
+void await_save_dialog(const std::shared_ptr<platform::DialogService>& dialogs, platform::SaveFileDialog dialog,
+                       std::weak_ptr<CommandDispatcher::LongWork> long_work, CommandResponder& responder,
+                       FinishExport finish) {
+  auto shared = std::make_shared<CommandResponder>(std::move(responder));
+  dialogs->save_file(std::move(dialog), [long_work = std::move(long_work), shared, finish = std::move(finish)](
+                                            std::optional<std::filesystem::path> chosen) {
+    run_long(long_work, shared, [finish, chosen = std::move(chosen)](CommandResponder& responder) {
+      answer(responder, finish(chosen), result_json_text<LogExportResult>);
+    });
+  });
 }
 
 void runtime_status_arm(Call& call) {
@@ -147,9 +200,9 @@ diagnostics::RuntimeLogScope runtime_log_scope(const RuntimeOwner& owner) {
 }
 
 // The caller's dialogs; with no caller to ask, zenity (cancelled without a display).
-platform::DialogService& call_dialogs(Call& call) {
-  static platform::ZenityDialogService fallback;
-  return call.context.dialogs ? *call.context.dialogs : fallback;
+std::shared_ptr<platform::DialogService> call_dialogs(Call& call) {
+  if (call.context.dialogs) return call.context.dialogs;
+  return std::make_shared<platform::ZenityDialogService>();
 }
 
 void runtime_log_list_arm(Call& call) {
@@ -160,21 +213,32 @@ void runtime_log_list_arm(Call& call) {
     call.responder.reject(input.error().rejection());
     return;
   }
-  answer(call, diagnostics::runtime_log_list(runtime_log_scope(*owner), input->value_or(RuntimeLogQueryInputDto{})),
-         result_json_text<RuntimeLogQueryResult>);
+  run_long(call, [scope = runtime_log_scope(*owner),
+                  query = input->value_or(RuntimeLogQueryInputDto{})](CommandResponder& responder) {
+    answer(responder, diagnostics::runtime_log_list(scope, query), result_json_text<RuntimeLogQueryResult>);
+  });
 }
 
-// The export arms are tasks: the channel already runs every call on its pool
-// for blocking work, so the body runs here and waits for the dialog.
+// The export commands are tasks: the content is built and the file written
+// on the long-work pool, and the dialog in between holds no thread.
 void runtime_log_export_arm(Call& call) {
   auto owner = take_state<RuntimeOwner>(call, "state");
   if (!owner) return;
   auto input = take_input<RuntimeLogExportInput>(call);
   if (!input) return;
-  diagnostics::RuntimeLogExportEnv env;
-  env.writer = installed_runtime_log_writer();
-  answer(call, diagnostics::runtime_log_export(runtime_log_scope(*owner), *input, call_dialogs(call), env),
-         result_json_text<LogExportResult>);
+  auto env = std::make_shared<diagnostics::RuntimeLogExportEnv>();
+  env->writer = installed_runtime_log_writer();
+  run_long(call, [scope = runtime_log_scope(*owner), input = std::move(*input), env, dialogs = call_dialogs(call),
+                  long_work = std::weak_ptr(call.long_work)](CommandResponder& responder) {
+    auto prepared = diagnostics::prepare_runtime_log_export(scope, input, *env);
+    if (!prepared) return answer(responder, Result<LogExportResult, ErrorEnvelope>(make_err(prepared.error())),
+                                 result_json_text<LogExportResult>);
+    auto content = std::make_shared<const diagnostics::ExportContent>(std::move(prepared->content));
+    await_save_dialog(dialogs, std::move(prepared->dialog), long_work, responder,
+                      [content, env](const std::optional<std::filesystem::path>& chosen) {
+                        return diagnostics::finish_runtime_log_export(chosen, *content, *env);
+                      });
+  });
 }
 
 void log_export_arm(Call& call) {
@@ -182,12 +246,20 @@ void log_export_arm(Call& call) {
   if (!owner) return;
   auto input = take_input<LogExportInput>(call);
   if (!input) return;
-  const auto store = owner->diagnostics_store();
-  const diagnostics::EventKindClassifier classify = [](const diagnostics::StoredDiagnosticRow& row) {
-    return classify_log_event_kind(to_stored_diagnostic_record(row));
-  };
-  answer(call, diagnostics::log_export(store.get(), *input, classify, call_dialogs(call)),
-         result_json_text<LogExportResult>);
+  run_long(call, [store = owner->diagnostics_store(), input = std::move(*input), dialogs = call_dialogs(call),
+                  long_work = std::weak_ptr(call.long_work)](CommandResponder& responder) {
+    const diagnostics::EventKindClassifier classify = [](const diagnostics::StoredDiagnosticRow& row) {
+      return classify_log_event_kind(to_stored_diagnostic_record(row));
+    };
+    auto prepared = diagnostics::prepare_log_export(store.get(), input, classify);
+    if (!prepared) return answer(responder, Result<LogExportResult, ErrorEnvelope>(make_err(prepared.error())),
+                                 result_json_text<LogExportResult>);
+    auto content = std::make_shared<const diagnostics::ExportContent>(std::move(prepared->content));
+    await_save_dialog(dialogs, std::move(prepared->dialog), long_work, responder,
+                      [content](const std::optional<std::filesystem::path>& chosen) {
+                        return diagnostics::finish_log_export(chosen, *content);
+                      });
+  });
 }
 
 void collect_system_info_arm(Call& call) {
@@ -280,6 +352,11 @@ std::string unmanaged_state_text(std::string_view key, std::string_view command)
          "`. You must call `.manage()` before using this command";
 }
 
+CommandDispatcher::CommandDispatcher(platform::Shell& shell)
+    : shell_(shell), long_work_(std::make_shared<LongWork>()) {}
+
+CommandDispatcher::~CommandDispatcher() { long_work_->pool.join(); }
+
 bool CommandDispatcher::serves(std::string_view command) { return find_arm(command) != nullptr; }
 
 std::vector<std::string_view> CommandDispatcher::served_commands() {
@@ -293,7 +370,7 @@ bool CommandDispatcher::invoke(const std::string& command, nlohmann::json payloa
                                CommandResponder responder) {
   const Arm* arm = find_arm(command);
   if (arm == nullptr) return false;
-  Call call{shell_, arm->name, payload, context, responder};
+  Call call{shell_, arm->name, payload, context, responder, long_work_};
   arm->body(call);
   return true;
 }

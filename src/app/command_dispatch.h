@@ -18,7 +18,10 @@ namespace ombrix::app {
 class CommandDispatcher final : public platform::CommandHandler {
  public:
   // `shell` holds the managed states and must outlive the dispatcher.
-  explicit CommandDispatcher(platform::Shell& shell) : shell_(shell) {}
+  explicit CommandDispatcher(platform::Shell& shell);
+  // Waits for long work already started; dialogs still open then answer
+  // their calls without it.
+  ~CommandDispatcher() override;
 
   bool invoke(const std::string& command, nlohmann::json payload, platform::CallContext context,
               platform::CommandResponder responder) override;
@@ -28,8 +31,12 @@ class CommandDispatcher final : public platform::CommandHandler {
   // Every command this build serves, in ascending byte order.
   static std::vector<std::string_view> served_commands();
 
+  // Where log reads and export writes run, off the command pool.
+  struct LongWork;
+
  private:
   platform::Shell& shell_;
+  std::shared_ptr<LongWork> long_work_;
 };
 
 // The rejection text for a managed state the start-up did not register.
