@@ -27,6 +27,11 @@ struct AuditOutcome {
   }
 };
 
+// The tool name recorded for a call whose name resolves to no registered
+// tool: the caller's text is then anyone's text, and it never reaches the
+// diagnostics store or the log.
+inline constexpr std::string_view kUnregisteredToolName = "unregistered_tool";
+
 // Whole milliseconds from `start` to `end`, rounded down; 0 when `end` is
 // earlier, the largest value when it does not fit.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);

@@ -246,13 +246,17 @@ asio::awaitable<Result<nlohmann::json, JsonRpcError>> McpHandler::call_tool(std:
   const std::string client_id = current_client_id();
   const auto started = Clock::now();
   const auto split = split_tool_name(name);
-  const std::string integration_id = split ? split->integration : "none";
+  std::string integration_id = split ? split->integration : "none";
   auto audit = [&](AuditOutcome outcome) {
     record_tool_call(*diagnostics_sink_, request_id, client_id, integration_id, name, started, std::move(outcome));
   };
 
   Invocation invoked =
       co_await resolve_and_invoke(registry_, name, std::move(arguments), request_id, cancellation, tool_call_timeout_);
+  if (!invoked && (invoked.error() == HubErrorCode::ToolNotFound || invoked.error() == HubErrorCode::IntegrationNotFound)) {
+    name = std::string(kUnregisteredToolName);
+    integration_id = "none";
+  }
   if (!invoked) {
     audit(AuditOutcome::failure(std::string(as_str(invoked.error()))));
     co_return make_err(hub_error_for_call(invoked.error(), request_id));

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "logging/tests/planted_secrets.h"
 #include "mcp/tests/mcp_test_support.h"
 
 namespace ombrix::mcp::testing {
@@ -205,16 +206,37 @@ TEST(McpToolCall, HubFailuresAreJsonRpcErrorsCarryingTheAuditedRequestId) {
     EXPECT_EQ(error["data"]["code"], *c.hub_code);
     const auto entry = served.sink->entries().at(i);
     EXPECT_EQ(error["data"]["request_id"], *entry.request_id);
-    EXPECT_EQ(entry.tool_name, c.name);
+    // A name that resolves to no registered tool is anyone's text: recorded
+    // as a fixed placeholder.
+    const bool registered = *c.hub_code == "INTEGRATION_OFFLINE";
+    EXPECT_EQ(entry.tool_name, registered ? c.name : "unregistered_tool");
     EXPECT_EQ(entry.status, "error");
     EXPECT_EQ(entry.error_code, c.audit_code);
   }
   const auto completed = events.named("MCP tool call completed");
   ASSERT_EQ(completed.size(), cases.size());
-  EXPECT_EQ(EventCapture::field(completed[0], "integration_id"), "none");
-  EXPECT_EQ(EventCapture::field(completed[1], "integration_id"), "nosuch");
-  EXPECT_EQ(EventCapture::field(completed[2], "integration_id"), "");
-  EXPECT_EQ(EventCapture::field(completed[4], "integration_id"), "test");
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    EXPECT_EQ(EventCapture::field(completed[i], "integration_id"), "none");
+    EXPECT_EQ(EventCapture::field(completed[i], "tool_name"), "unregistered_tool");
+  }
+  EXPECT_EQ(EventCapture::field(completed[5], "integration_id"), "test");
+}
+
+TEST(McpToolCall, PlantedSecretsInToolNamesNeverReachTheAudit) {
+  ServedMcp served;
+  std::vector<std::string> names;
+  for (const planted::Planted& secret : planted::secrets()) {
+    names.push_back(secret.text);
+    names.push_back("test." + secret.text);
+  }
+  names.push_back("test." + std::string(120'000, 'a') + " at x(");  // far past any name limit
+  for (const std::string& name : names) {
+    const auto answer = post_mcp(served.port, rpc("tools/call", {{"name", name}})).json();
+    EXPECT_TRUE(answer.contains("error"));
+  }
+  const auto entries = served.sink->entries();
+  ASSERT_EQ(entries.size(), names.size());
+  for (const auto& entry : entries) EXPECT_EQ(entry.tool_name, "unregistered_tool");
 }
 
 TEST(McpToolCall, ResultsErrorsAndFailureTexts) {
