@@ -1,28 +1,37 @@
-// Benchmark of the knowledge vector store: 100,000 rows of 1024 dimensions.
-// Reports median and p95 of the dense, full-text and hybrid searches with and
-// without a 1,000-document scope, the append time, and two baselines on the
-// same data: a bare exact scan over an in-memory matrix and a plain SQLite
-// FTS5 bm25() query.
+// Benchmark of the knowledge vector store at several table sizes (rows of
+// 1024 dimensions, ten rows per document). For each size a fresh process
+// opens the store and reports:
+//   - its first dense search (which loads the table into memory),
+//   - the median dense k=10 search, against a bare exact scan over a plain
+//     in-memory matrix written here (its own distance loop and top-k, on as
+//     many threads as the store uses),
+//   - resident memory, anonymous and file-backed apart, against the size of
+//     the f32 matrix itself,
+//   - the first search after appending one document's rows, against the
+//     search that follows it.
 //
-//   bench_knowledge_store [rows] [iterations]
+//   bench_knowledge_store [sizes, comma-separated] [iterations]
 
-#include <sqlite3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "knowledge/store/dense_kernel.h"
-#include "knowledge/store/filter_expr.h"
 #include "knowledge/store/knowledge_vector_store.h"
-#include "knowledge/store/scope_filter.h"
+
+extern char** environ;
 
 using namespace ombrix::knowledge;
 using Clock = std::chrono::steady_clock;
@@ -31,36 +40,16 @@ namespace {
 
 constexpr std::size_t kDim = 1024;
 constexpr std::size_t kChunksPerDoc = 10;
+constexpr std::size_t kK = 10;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Stats {
-  double median = 0, p95 = 0;
-};
-
-Stats measure(std::size_t iterations, const std::function<void(std::size_t)>& body) {
-  body(0);  // warm
-  std::vector<double> times;
-  for (std::size_t i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    body(i + 1);
-    times.push_back(ms_since(start));
-  }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 95 / 100)]};
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
-
-void report(const char* name, Stats stats) { std::printf("%-46s median %8.2f ms   p95 %8.2f ms\n", name, stats.median, stats.p95); }
-
-class FixedEmbedder final : public QueryEmbedder {
- public:
-  const std::vector<float>* vector = nullptr;
-  ombrix::Result<std::vector<std::vector<float>>, std::string> embed(const std::vector<std::string>&) override {
-    return std::vector<std::vector<float>>{*vector};
-  }
-};
 
 std::string doc_id(std::size_t d) {
   char buffer[64];
@@ -68,36 +57,17 @@ std::string doc_id(std::size_t d) {
   return buffer;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t rows_wanted = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  const std::size_t iterations = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50;
-  const std::size_t docs = rows_wanted / kChunksPerDoc;
-  const auto folder = std::filesystem::temp_directory_path() / ("ombrix-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-
-  std::mt19937 rng(42);
-  std::normal_distribution<float> normal;
-  // A Zipf-like vocabulary: word w appears with weight 1 / (w + 1).
-  constexpr std::size_t kVocabulary = 20000;
-  std::vector<std::string> words;
-  for (std::size_t w = 0; w < kVocabulary; ++w) words.push_back("w" + std::to_string(w * 7919 % 1000003));
-  std::vector<double> weights;
-  for (std::size_t w = 0; w < kVocabulary; ++w) weights.push_back(1.0 / double(w + 1));
-  std::discrete_distribution<std::size_t> zipf(weights.begin(), weights.end());
-
-  std::printf("generating %zu rows x %zu dimensions (%zu documents)\n", docs * kChunksPerDoc, kDim, docs);
+// The rows of documents [first, last), the same for every run.
+std::vector<VectorRow> document_rows(std::size_t first, std::size_t last) {
   std::vector<VectorRow> rows;
-  rows.reserve(docs * kChunksPerDoc);
-  std::vector<float> matrix;
-  matrix.reserve(docs * kChunksPerDoc * kDim);
-  for (std::size_t d = 0; d < docs; ++d) {
+  for (std::size_t d = first; d < last; ++d) {
+    std::mt19937 rng(static_cast<unsigned>(d));
+    std::normal_distribution<float> normal;
     for (std::size_t c = 0; c < kChunksPerDoc; ++c) {
       VectorRow row;
       row.chunk_id = doc_id(d) + ":l3-" + std::to_string(c) + "-0123456789ab";
       row.filename = "file" + std::to_string(d) + ".pdf";
-      for (int t = 0; t < 60; ++t) row.text += words[zipf(rng)] + (t % 12 == 11 ? ". " : " ");
+      for (int t = 0; t < 60; ++t) row.text += "w" + std::to_string(rng() % 20000) + (t % 12 == 11 ? ". " : " ");
       row.chunk_level = 3;
       row.parent_chunk_id = doc_id(d) + ":l2-" + std::to_string(c / 2) + "-0123456789ab";
       row.dense_vector.resize(kDim);
@@ -108,124 +78,233 @@ int main(int argc, char** argv) {
       row.org_id = "acme";
       row.user_id = "u" + std::to_string(d % 3);
       row.is_public = d % 4 == 0;
-      matrix.insert(matrix.end(), row.dense_vector.begin(), row.dense_vector.end());
       rows.push_back(std::move(row));
     }
   }
+  return rows;
+}
 
-  auto store = KnowledgeVectorStore::connect(folder / "vectors", kVectorTableName, kDim, 60);
+struct Memory {
+  double anon_mb = 0, file_mb = 0, peak_mb = 0;
+};
+
+Memory memory_now() {
+  Memory memory;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double kb = 0;
+  std::string unit;
+  while (status >> key) {
+    if (key == "RssAnon:" || key == "RssFile:" || key == "VmHWM:") {
+      status >> kb >> unit;
+      (key == "RssAnon:" ? memory.anon_mb : key == "RssFile:" ? memory.file_mb : memory.peak_mb) = kb / 1024.0;
+    }
+  }
+  return memory;
+}
+
+// --- the bare scan -----------------------------------------------------------
+
+struct Candidate {
+  float distance;
+  std::size_t row;
+};
+
+static_assert(kDim % 16 == 0);
+
+typedef float Float8 __attribute__((vector_size(32)));
+
+// Two eight-lane sums over the row, in AVX2 registers.
+__attribute__((target("avx2"))) float bare_distance(const float* a, const float* b) {
+  Float8 even = {}, odd = {};
+  for (std::size_t i = 0; i < kDim; i += 16) {
+    Float8 a0, a1, b0, b1;
+    std::memcpy(&a0, a + i, sizeof a0);
+    std::memcpy(&a1, a + i + 8, sizeof a1);
+    std::memcpy(&b0, b + i, sizeof b0);
+    std::memcpy(&b1, b + i + 8, sizeof b1);
+    even += (a0 - b0) * (a0 - b0);
+    odd += (a1 - b1) * (a1 - b1);
+  }
+  const Float8 sum = even + odd;
+  float total = 0;
+  for (int j = 0; j < 8; ++j) total += sum[j];
+  return total;
+}
+
+std::vector<Candidate> bare_scan(const std::vector<float>& matrix, std::size_t rows, const float* query, std::size_t k,
+                                 unsigned threads) {
+  std::vector<std::vector<Candidate>> best(threads);
+  auto worst_first = [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; };
+  auto scan = [&](unsigned part) {
+    auto& heap = best[part];
+    for (std::size_t r = rows * part / threads; r < rows * (part + 1) / threads; ++r) {
+      const Candidate candidate{bare_distance(matrix.data() + r * kDim, query), r};
+      if (heap.size() < k) {
+        heap.push_back(candidate);
+        std::push_heap(heap.begin(), heap.end(), worst_first);
+      } else if (candidate.distance < heap.front().distance) {
+        std::pop_heap(heap.begin(), heap.end(), worst_first);
+        heap.back() = candidate;
+        std::push_heap(heap.begin(), heap.end(), worst_first);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned part = 1; part < threads; ++part) workers.emplace_back(scan, part);
+  scan(0);
+  for (auto& worker : workers) worker.join();
+  std::vector<Candidate> merged;
+  for (const auto& part : best) merged.insert(merged.end(), part.begin(), part.end());
+  std::sort(merged.begin(), merged.end(), worst_first);
+  merged.resize(std::min(k, merged.size()));
+  return merged;
+}
+
+// --- one size, measured in a fresh process ----------------------------------
+
+int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t iterations) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> queries(iterations, std::vector<float>(kDim));
+  for (auto& q : queries) {
+    for (auto& x : q) x = normal(rng);
+  }
+
+  auto start = Clock::now();
+  auto store = KnowledgeVectorStore::connect(folder, kVectorTableName, kDim, 60);
   if (!store) {
     std::fprintf(stderr, "connect failed: %s\n", store.error().c_str());
     return 1;
   }
-  (*store)->set_tunables(0.0f, true);
-  auto start = Clock::now();
-  if (auto inserted = (*store)->insert_rows(rows); !inserted) {
-    std::fprintf(stderr, "insert failed: %s\n", inserted.error().c_str());
+  auto first = (*store)->dense_leg(queries[0], "", kK);
+  const double first_ms = ms_since(start);
+  if (!first || first->hits.size() != kK) {
+    std::fprintf(stderr, "first search failed\n");
     return 1;
   }
-  const double append_ms = ms_since(start);
 
-  std::vector<std::vector<float>> queries(iterations + 1, std::vector<float>(kDim));
-  for (auto& q : queries) {
-    for (auto& x : q) x = normal(rng);
+  for (std::size_t i = 0; i < 3; ++i) (void)(*store)->dense_leg(queries[i], "", kK);
+  const Memory searching = memory_now();
+
+  // Appends one document at a time, as ingest does, each followed by two
+  // searches: the first one after the write, and an ordinary one right after
+  // it, so that both see the same load on the machine.
+  constexpr std::size_t kAppends = 15;
+  std::vector<double> after_append, ordinary;
+  const std::size_t docs = rows / kChunksPerDoc;
+  for (std::size_t a = 0; a < kAppends; ++a) {
+    const auto document = document_rows(docs + a, docs + a + 1);
+    if (auto inserted = (*store)->insert_rows(document); !inserted) {
+      std::fprintf(stderr, "append failed: %s\n", inserted.error().c_str());
+      return 1;
+    }
+    start = Clock::now();
+    (void)(*store)->dense_leg(queries[a % iterations], "", kK);
+    after_append.push_back(ms_since(start));
+    start = Clock::now();
+    (void)(*store)->dense_leg(queries[(a + 1) % iterations], "", kK);
+    ordinary.push_back(ms_since(start));
   }
-  std::vector<std::string> texts;
-  std::uniform_int_distribution<std::size_t> mid(50, 2000);
-  for (std::size_t i = 0; i <= iterations; ++i) texts.push_back(words[mid(rng)] + " " + words[mid(rng)] + " " + words[mid(rng)]);
+  const Memory appended = memory_now();
 
-  RetrievalFilter scope_filter;
-  scope_filter.org_id = "acme";
-  scope_filter.user_id = "u1";
-  scope_filter.doc_ids = std::vector<std::string>{};
-  for (std::size_t d = 0; d < std::min<std::size_t>(1000, docs); ++d) scope_filter.doc_ids->push_back(doc_id(d * (docs / 1000 == 0 ? 1 : docs / 1000)));
-  const std::string scope = *build_scope_filter_expression(scope_filter);
-  // The same documents for another user: alternating the two makes every
-  // query evaluate its filter afresh.
-  scope_filter.user_id = "u2";
-  const std::string other_scope = *build_scope_filter_expression(scope_filter);
-
-  start = Clock::now();
-  (void)(*store)->dense_leg(queries[0], "", 10);
-  const double cache_ms = ms_since(start);
-
-  std::printf("\nappend %zu rows in one batch: %.0f ms\n", rows.size(), append_ms);
-  std::printf("first search after a write (loads the vector cache): %.0f ms\n\n", cache_ms);
-
-  const std::size_t n = rows.size();
-  report("bare exact scan, all cores (k=10)", measure(iterations, [&](std::size_t i) {
-           auto found = nearest_rows(matrix.data(), kDim, nullptr, n, queries[i].data(), 20);
-           (void)found;
-         }));
-  report("parse + check of the 1,000-document scope", measure(iterations, [&](std::size_t) {
-           auto parsed = prepare_filter(double_quotes_to_single(scope), vector_row_schema(kDim));
-           (void)parsed;
-         }));
-  report("dense leg k=10, no filter", measure(iterations, [&](std::size_t i) {
-           (void)(*store)->dense_leg(queries[i], "", 10);
-         }));
-  report("dense leg k=10, (chunk_level == 3)", measure(iterations, [&](std::size_t i) {
-           (void)(*store)->dense_leg(queries[i], "(chunk_level == 3)", 10);
-         }));
-  report("dense leg k=10, 1,000-document scope", measure(iterations, [&](std::size_t i) {
-           (void)(*store)->dense_leg(queries[i], scope, 10);
-         }));
-  report("dense leg k=10, scope changing every query", measure(iterations, [&](std::size_t i) {
-           (void)(*store)->dense_leg(queries[i], i % 2 ? scope : other_scope, 10);
-         }));
-
-  // Plain FTS5 over the same texts with its own tokenizer, as the baseline.
-  sqlite3* plain = nullptr;
-  sqlite3_open((folder / "plain.sqlite").c_str(), &plain);
-  sqlite3_exec(plain, "CREATE VIRTUAL TABLE t USING fts5(text); BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(plain, "INSERT INTO t(rowid, text) VALUES (?, ?)", -1, &insert, nullptr);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
-    sqlite3_bind_text(insert, 2, rows[i].text.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
+  // The bare scan, over a matrix of the same shape allocated only now so that
+  // it is not counted in the store's memory above. The two searches take
+  // turns, so that both see the same load on the machine.
+  std::vector<float> matrix(rows * kDim);
+  for (auto& x : matrix) x = normal(rng);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  (void)bare_scan(matrix, rows, queries[0].data(), kK, threads);
+  std::vector<double> dense_times, bare_times;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    start = Clock::now();
+    (void)(*store)->dense_leg(queries[i], "", kK);
+    dense_times.push_back(ms_since(start));
+    start = Clock::now();
+    (void)bare_scan(matrix, rows, queries[i].data(), kK, threads);
+    bare_times.push_back(ms_since(start));
   }
-  sqlite3_finalize(insert);
-  sqlite3_exec(plain, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* match = nullptr;
-  sqlite3_prepare_v2(plain, "SELECT rowid, bm25(t) FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 20", -1, &match, nullptr);
-  std::size_t plain_hits = 0;
-  report("plain SQLite FTS5 bm25() query", measure(iterations, [&](std::size_t i) {
-           std::string q;
-           for (char c : texts[i]) q += c == ' ' ? std::string(" OR ") : std::string(1, c);
-           sqlite3_bind_text(match, 1, q.c_str(), -1, SQLITE_TRANSIENT);
-           while (sqlite3_step(match) == SQLITE_ROW) ++plain_hits;
-           sqlite3_reset(match);
-         }));
-  sqlite3_finalize(match);
-  sqlite3_close(plain);
+  const double dense_ms = median(dense_times);
+  const double bare_ms = median(bare_times);
 
-  std::size_t fts_hits = 0;
-  report("full-text leg (limit 20), no filter", measure(iterations, [&](std::size_t i) {
-           auto hits = (*store)->fts_leg(texts[i], "", 20);
-           if (hits) fts_hits += hits->size();
-         }));
-  report("full-text leg (limit 20), 1,000-document scope", measure(iterations, [&](std::size_t i) {
-           (void)(*store)->fts_leg(texts[i], scope, 20);
-         }));
+  const double matrix_mb = double(rows) * kDim * sizeof(float) / (1024.0 * 1024.0);
+  std::printf("| %zu | %.2f | %.2f | %.2fx | %.0f | %.0f (%.2fx) | %.0f (%.2fx) | %.0f | %.2f / %.2f (%.2fx), max %.2f | %.0f |\n",
+              rows, dense_ms, bare_ms, dense_ms / bare_ms, matrix_mb, searching.anon_mb, searching.anon_mb / matrix_mb,
+              appended.anon_mb, appended.anon_mb / matrix_mb, appended.file_mb, median(after_append), median(ordinary),
+              median(after_append) / median(ordinary), *std::max_element(after_append.begin(), after_append.end()),
+              first_ms);
+  std::fflush(stdout);
+  return 0;
+}
 
-  FixedEmbedder embedder;
-  VectorSearchAdapter adapter(**store, embedder);
-  report("hybrid k=10, no filter", measure(iterations, [&](std::size_t i) {
-           embedder.vector = &queries[i];
-           (void)adapter.hybrid_search(texts[i], "", 10);
-         }));
-  report("hybrid k=10, 1,000-document scope", measure(iterations, [&](std::size_t i) {
-           embedder.vector = &queries[i];
-           (void)adapter.hybrid_search(texts[i], scope, 10);
-         }));
-  report("hybrid k=10, scope changing every query", measure(iterations, [&](std::size_t i) {
-           embedder.vector = &queries[i];
-           (void)adapter.hybrid_search(texts[i], i % 2 ? scope : other_scope, 10);
-         }));
-  std::printf("\n(full-text hits per query: ours %.1f, plain %.1f)\n", double(fts_hits) / (iterations + 1),
-              double(plain_hits) / (iterations + 1));
-  std::filesystem::remove_all(folder);
+int run_fresh_process(const char* self, const std::filesystem::path& folder, std::size_t rows, std::size_t iterations) {
+  const std::string rows_text = std::to_string(rows);
+  const std::string iterations_text = std::to_string(iterations);
+  const std::string folder_text = folder.string();
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--measure"), const_cast<char*>(folder_text.c_str()),
+                  const_cast<char*>(rows_text.c_str()), const_cast<char*>(iterations_text.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return 1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+std::vector<std::size_t> parse_sizes(const char* text) {
+  std::vector<std::size_t> sizes;
+  for (const char* p = text; *p != '\0';) {
+    char* end = nullptr;
+    sizes.push_back(std::strtoul(p, &end, 10) / kChunksPerDoc * kChunksPerDoc);
+    p = *end == ',' ? end + 1 : end;
+  }
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--measure") == 0) {
+    return measure(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+  }
+  const auto sizes = parse_sizes(argc > 1 ? argv[1] : "10000,100000,300000");
+  const std::size_t iterations = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30;
+  const auto base = std::filesystem::temp_directory_path() / ("ombrix-bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+
+  std::printf("rows of %zu dimensions, %zu per document; dense k=%zu; %zu searches per figure; times in ms, memory in MiB\n",
+              kDim, kChunksPerDoc, kK, iterations);
+  std::printf("| rows | dense | bare scan | dense/bare | f32 matrix | anon searching (/matrix) | anon after appends (/matrix) "
+              "| file-backed | search after appending one document / the next search: medians (ratio), max | first search, fresh process |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  std::size_t stored = 0;
+  for (const std::size_t rows : sizes) {
+    // Each size grows the previous table; its measuring process then appends
+    // a few documents to a copy, so the next size starts from `rows` again.
+    const auto folder = base / "vectors";
+    {
+      auto store = KnowledgeVectorStore::connect(folder, kVectorTableName, kDim, 60);
+      if (!store) {
+        std::fprintf(stderr, "connect failed: %s\n", store.error().c_str());
+        return 1;
+      }
+      constexpr std::size_t kBatchDocs = 1000;
+      for (std::size_t d = stored / kChunksPerDoc; d < rows / kChunksPerDoc; d += kBatchDocs) {
+        const auto batch = document_rows(d, std::min(d + kBatchDocs, rows / kChunksPerDoc));
+        if (auto inserted = (*store)->insert_rows(batch); !inserted) {
+          std::fprintf(stderr, "insert failed: %s\n", inserted.error().c_str());
+          return 1;
+        }
+      }
+      stored = rows;
+    }
+    const auto copy = base / ("copy-" + std::to_string(rows));
+    std::filesystem::copy(folder, copy);
+    const int measured = run_fresh_process(argv[0], copy, rows, iterations);
+    std::filesystem::remove_all(copy);
+    if (measured != 0) return measured;
+  }
+  std::filesystem::remove_all(base);
   return 0;
 }
