@@ -147,7 +147,6 @@ class KnowledgeVectorStore final : public VectorRowStore {
   Result<std::vector<RetrievalHit>, std::string> fts_answer(Result<std::unique_ptr<BatchReader>, std::string> reader,
                                                             std::size_t limit) const;
 
-
   std::string table_name_;
   std::shared_ptr<StoreConnection> connection_;
   std::size_t dimension_;
