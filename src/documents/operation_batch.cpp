@@ -53,7 +53,7 @@ DocResult<std::string> apply_paragraph_operations(std::string_view stored_packag
   const PackageEntry* main = &(*entries)[main_index];
   if (!is_valid_utf8(main->bytes)) return make_err(DocStoreError::InvalidArgument);
 
-  auto projection = project_paragraphs(main->bytes);
+  auto projection = project_paragraphs(main->bytes, poster);
   if (!projection) return make_err(DocStoreError::InvalidArgument);
   if (!projection_writable(*projection)) return make_err(DocStoreError::InvalidArgument);
   for (const InputOperation& operation : operations) {

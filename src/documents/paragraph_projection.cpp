@@ -80,6 +80,11 @@ std::optional<StartTag> find_body_start(MarkupScanner& scanner) {
   return std::nullopt;
 }
 
+ProjectedBlock project_block(const ChildElement& child) {
+  if (child.name != "p") return ProjectedBlock::opaque(std::string(child.xml));
+  return ProjectedBlock::paragraph(std::string(child.xml), paragraph_text(child.xml), paragraph_editable(child.xml));
+}
+
 }  // namespace
 
 std::string paragraph_text(std::string_view xml) {
@@ -117,7 +122,7 @@ DocResult<std::string> read_main_part(std::string_view package) {
   return std::move((*entries)[main].bytes);
 }
 
-DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part) {
+DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part, const WorkPoster& poster) {
   MarkupScanner scanner(main_part);
   auto body = find_body_start(scanner);
   if (!body) return make_err(DocStoreError::InvalidArgument);
@@ -130,17 +135,22 @@ DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part) {
   ParagraphProjection projection;
   projection.head.assign(main_part.substr(0, content_start));
   projection.tail.assign(main_part.substr(*body_end));
-  for (std::size_t i = 0; i < children->size(); ++i) {
-    const ChildElement& child = (*children)[i];
-    if (child.name == "p") {
-      projection.blocks.push_back(ProjectedBlock::paragraph(
-          std::string(child.xml), paragraph_text(child.xml), paragraph_editable(child.xml)));
-    } else if (child.name == "sectPr" && i + 1 == children->size()) {
-      projection.final_section_properties.emplace(child.xml);
-    } else {
-      projection.blocks.push_back(ProjectedBlock::opaque(std::string(child.xml)));
-    }
+  std::size_t block_count = children->size();
+  if (block_count > 0 && children->back().name == "sectPr") {
+    projection.final_section_properties.emplace(children->back().xml);
+    --block_count;
   }
+  // Each block depends on its own text only, so slices of the list are
+  // projected at the same time when a poster lends threads.
+  constexpr std::size_t kSlice = 512;
+  projection.blocks.resize(block_count);
+  run_in_parallel(
+      (block_count + kSlice - 1) / kSlice,
+      [&](std::size_t slice) {
+        std::size_t end = std::min(block_count, (slice + 1) * kSlice);
+        for (std::size_t i = slice * kSlice; i < end; ++i) projection.blocks[i] = project_block((*children)[i]);
+      },
+      poster);
   return projection;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/wire_enums.h"
 #include "documents/doc_store_error.h"
+#include "zip/parallel_work.h"
 
 namespace ombrix::documents {
 
@@ -71,7 +72,9 @@ DocResult<std::string> read_main_part(std::string_view package);
 // body's content does not split into children. A body whose child list ends
 // at a stray end tag is refused as well: what follows it belongs to no block
 // and would be lost on writing back.
-DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part);
+// With a poster the paragraphs are examined at the same time on its
+// threads; the projection is the same.
+DocResult<ParagraphProjection> project_paragraphs(std::string_view main_part, const WorkPoster& poster = {});
 
 // The paragraph list, omitted block count, completeness and writability.
 ProjectionSummary summarize_projection(const ParagraphProjection& projection);
