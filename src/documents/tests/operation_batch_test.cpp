@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zip/zip_reader.h"
@@ -160,6 +162,31 @@ TEST(OperationBatch, EditsThePartTheScanInspected) {
   auto main = read_main_part(package);
   ASSERT_TRUE(main.ok());
   EXPECT_EQ(*main, document_xml(para("real") + kSectPr));
+}
+
+// Spreading the work over threads changes nothing in the result.
+TEST(OperationBatch, APoolGivesTheSameBytes) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += para("paragraph " + std::to_string(i));
+  std::string stored = make_package(rich_parts(body + kSectPr));
+  std::vector<InputOperation> operations = {InsertText{1500, 3, "x"}, AppendParagraph{"end"},
+                                            ReplaceRange{"new", std::nullopt, 10, 20}};
+  std::vector<std::jthread> threads;
+  std::mutex mutex;
+  WorkPoster poster = [&](std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    threads.emplace_back(std::move(work));
+  };
+  auto alone = apply_paragraph_operations(stored, operations);
+  auto pooled = apply_paragraph_operations(stored, operations, poster);
+  ASSERT_TRUE(alone.ok());
+  ASSERT_TRUE(pooled.ok());
+  EXPECT_EQ(*alone, *pooled);
+  auto projected = project_paragraphs(*read_main_part(stored), poster);
+  ASSERT_TRUE(projected.ok());
+  EXPECT_EQ(projected->blocks.size(), 3000u);
+  EXPECT_EQ(projected->blocks[2999].text, "paragraph 2999");
+  EXPECT_EQ(serialize_projection(*projected), *read_main_part(stored));
 }
 
 TEST(OperationBatch, StoredPartsComeBackCompressed) {
