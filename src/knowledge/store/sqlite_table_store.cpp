@@ -944,7 +944,10 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
     selection_ = Selection{info.name, info.table_id, info.generation, std::string(filter), std::move(rows)};
   }
 
+  // Creates the catalogue when it is missing; even when it exists this is a
+  // write, so it takes its turn with the other writers.
   Status<std::string> initialise() {
+    std::lock_guard writer(writer_mutex());
     auto lease = acquire();
     if (!lease) return make_err(std::move(lease).error());
     return exec(lease->get(),

@@ -547,6 +547,11 @@ TEST_F(TableStoreTest, ConcurrentWritersWaitForEachOther) {
       if (!table->append(*build_row_batch(rows, 2))) ++failures;
     });
   }
+  // Opening the store writes its catalogue: that too waits its turn.
+  for (int i = 0; i < 3; ++i) {
+    auto late = connect_table_store(dir_.path() / "vectors", TableStoreOptions{1, true, 20});
+    EXPECT_TRUE(late) << late.error();
+  }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(scan(**(*connected)->open_table("t"), "").size(), 6000u);
