@@ -65,6 +65,23 @@ std::string empty_cells_package(std::size_t sheets, std::size_t part_bytes) {
   return archive ? std::move(archive).value() : std::string();
 }
 
+// A styles part of about `part_bytes` bytes of empty cell formats.
+std::string empty_formats_package(std::size_t part_bytes) {
+  std::string styles = "<styleSheet><fonts><font/></fonts><fills><fill/></fills><cellXfs>";
+  styles.reserve(part_bytes);
+  while (styles.size() + 32 < part_bytes) styles += "<xf/>";
+  styles += "</cellXfs></styleSheet>";
+  ombrix::ZipWriter writer;
+  ombrix::ZipEntrySettings dense;
+  dense.level = 9;
+  (void)writer.add_entry("xl/workbook.xml", workbook_with(1, 1));
+  (void)writer.add_entry("xl/_rels/workbook.xml.rels", relationships_with(1));
+  (void)writer.add_entry("xl/styles.xml", styles, dense);
+  (void)writer.add_entry("xl/worksheets/s0.xml", "<worksheet/>");
+  auto archive = writer.finish();
+  return archive ? std::move(archive).value() : std::string();
+}
+
 // `sheets` sheet entries over `parts` small worksheet parts.
 std::string many_sheets_package(std::size_t sheets, std::size_t parts) {
   ombrix::ZipWriter writer;
@@ -164,6 +181,7 @@ int main(int argc, char** argv) {
       {"4 sheets naming one 255 MB part of <c/>", [] { return empty_cells_package(4, 255'000'000); }},
       {"1 sheet, 40 MB part of <c/>", [] { return empty_cells_package(1, 40'000'000); }},
       {"4 sheets naming one 40 MB part of <c/>", [] { return empty_cells_package(4, 40'000'000); }},
+      {"styles part of 255 MB of <xf/>", [] { return empty_formats_package(255'000'000); }},
       {"500,000 sheets over 150,000 entries", [] { return many_sheets_package(500'000, 150'000); }},
       {"10,000 sheets over 150,000 entries", [] { return many_sheets_package(10'000, 150'000); }},
   };

@@ -8,9 +8,19 @@ namespace {
 
 class StylePoolHandler final : public XmlHandler {
  public:
+  explicit StylePoolHandler(std::uint64_t max_entries) : max_entries_(max_entries) {}
+
   StylePool pool;
 
+  bool should_stop() const override { return over_limit(); }
+  std::string stop_reason() const override { return limit_refusal(); }
+  bool over_limit() const { return entries_ > max_entries_; }
+  std::string limit_refusal() const {
+    return "xl/styles.xml 超出 " + std::to_string(max_entries_) + " 个样式条目上限";
+  }
+
   void on_start(const ElementPath& path, XmlAttributes attributes) override {
+    if (is_entry(path)) ++entries_;
     if (path.ends_with({"fonts", "font"})) {
       font_ = PoolFont{};
     } else if (path.ends_with({"numFmts", "numFmt"})) {
@@ -113,6 +123,14 @@ class StylePoolHandler final : public XmlHandler {
     return xf;
   }
 
+  static bool is_entry(const ElementPath& path) {
+    return path.ends_with({"fonts", "font"}) || path.ends_with({"fills", "fill"}) ||
+           path.ends_with({"borders", "border"}) || path.ends_with({"numFmts", "numFmt"}) ||
+           path.ends_with({"cellXfs", "xf"}) || path.ends_with({"cellStyleXfs", "xf"});
+  }
+
+  const std::uint64_t max_entries_;
+  std::uint64_t entries_ = 0;
   std::optional<PoolFont> font_;
   std::optional<PoolFill> fill_;
   std::optional<PoolBorder> border_;
@@ -139,9 +157,10 @@ std::optional<StyleColor> read_color_element(XmlAttributes attributes) {
   return std::nullopt;
 }
 
-Result<StylePool, std::string> read_style_pool(std::string_view styles_part) {
-  StylePoolHandler handler;
+Result<StylePool, std::string> read_style_pool(std::string_view styles_part, std::uint64_t max_entries) {
+  StylePoolHandler handler(max_entries);
   auto end = read_xml_stream(styles_part, handler);
+  if (handler.over_limit()) return make_err(handler.limit_refusal());
   if (!end) return make_err("xl/styles.xml 解析失败：" + end.error());
   if (*end == XmlEnd::OpenElements) return make_err(std::string("xl/styles.xml 解析失败：元素未闭合"));
   return std::move(handler.pool);

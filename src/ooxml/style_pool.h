@@ -100,12 +100,20 @@ struct StylePool {
   bool operator==(const StylePool&) const = default;
 };
 
+inline constexpr std::uint64_t kMaxStylePoolEntries = 1'048'576;
+
 // Reads the styles part in one streaming pass. Only fonts, fills and borders
 // whose parent is `fonts`, `fills`, `borders` enter the pool (those of
 // differential formats do not). Errors, always naming "xl/styles.xml":
 // "xl/styles.xml 解析失败：" and the reader's text for malformed XML, and
 // "xl/styles.xml 解析失败：元素未闭合" when the part ends with open elements.
-Result<StylePool, std::string> read_style_pool(std::string_view styles_part);
+//
+// Fonts, fills, borders, cell formats, cell style formats and number formats
+// together may hold at most `max_entries` entries, far above what office
+// programs write; beyond it reading fails with
+// "xl/styles.xml 超出 {max_entries} 个样式条目上限".
+Result<StylePool, std::string> read_style_pool(std::string_view styles_part,
+                                               std::uint64_t max_entries = kMaxStylePoolEntries);
 
 // The colour of a colour element: `rgb` (trimmed, an 8-character value
 // loses its alpha pair, upper-cased, "#" in front), else `theme` with its

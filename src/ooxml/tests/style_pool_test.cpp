@@ -99,6 +99,20 @@ TEST(StylePool, BrokenPartsFailNamingTheStylesPart) {
   EXPECT_FALSE(read_style_pool("<styleSheet></fonts>").ok());
 }
 
+// A few hundred kilobytes of compressed empty formats would otherwise
+// build a pool of gigabytes; every entry the pool records counts.
+TEST(StylePool, EntriesAreBounded) {
+  const std::string part =
+      R"(<styleSheet><numFmts><numFmt numFmtId="164" formatCode="0"/></numFmts>)"
+      R"(<fonts><font/></fonts><fills><fill/></fills><borders><border/></borders>)"
+      R"(<cellStyleXfs><xf/></cellStyleXfs><cellXfs><xf/><xf/></cellXfs></styleSheet>)";
+  EXPECT_TRUE(read_style_pool(part, 7).ok());
+  const auto refused = read_style_pool(part, 6);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "xl/styles.xml 超出 6 个样式条目上限");
+  EXPECT_EQ(kMaxStylePoolEntries, 1048576u);
+}
+
 TEST(ColourElements, FirstMatchWins) {
   auto color = [](std::vector<std::pair<std::string, std::string>> pairs) {
     std::vector<XmlAttribute> attributes;
