@@ -57,7 +57,7 @@ McpToolResult build_tool_call_result(nlohmann::json structured, std::vector<nloh
   } else {
     result.content.push_back(text_content(to_json_text(structured)));
   }
-  result.structured_content = std::move(structured);
+  if (!is_error) result.structured_content = std::move(structured);
   result.is_error = is_error;
   return result;
 }

@@ -60,7 +60,11 @@ struct McpToolResult {
 
 // `content` holds one text item with the compact JSON text of `structured`;
 // when the call is no error and the tool gave items of its own, those
-// replace it. A result flagged as an error keeps only the JSON text item.
+// replace it. A result flagged as an error keeps only the JSON text item
+// and has no structured content: clients check structured content against
+// the tool's output schema even on errors (the official SDK raises a
+// protocol error when it does not fit), and an error record never fits a
+// tool's result schema, so the record travels as the text alone.
 McpToolResult build_tool_call_result(nlohmann::json structured, std::vector<nlohmann::json> content, bool is_error);
 
 // `result` with its content items replaced by `content`.

@@ -181,12 +181,12 @@ TEST(McpAudit, ToolResultShapes) {
             R"({"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"isError":false,)"
             R"("structuredContent":{"n":1}})");
   EXPECT_EQ(to_json_text(build_tool_call_result(structured, items, true).to_json()),
-            R"({"content":[{"text":"{\"n\":1}","type":"text"}],"isError":true,"structuredContent":{"n":1}})");
+            R"({"content":[{"text":"{\"n\":1}","type":"text"}],"isError":true})");
   EXPECT_EQ(to_json_text(build_tool_call_result(structured, {}, false).to_json()),
             R"({"content":[{"text":"{\"n\":1}","type":"text"}],"isError":false,"structuredContent":{"n":1}})");
   EXPECT_EQ(to_json_text(set_tool_result_content(build_tool_call_result(structured, {}, true), {text_content("x")})
                              .to_json()),
-            R"({"content":[{"text":"x","type":"text"}],"isError":true,"structuredContent":{"n":1}})");
+            R"({"content":[{"text":"x","type":"text"}],"isError":true})");
 }
 
 TEST(McpHandler, WithoutABoundClientTheIdentityIsAuthenticated) {

@@ -258,6 +258,7 @@ TEST(McpToolCall, ResultsErrorsAndFailureTexts) {
   EXPECT_EQ(flagged["isError"], true);
   EXPECT_EQ(flagged["content"],
             nlohmann::json::parse(R"([{"type":"text","text":"{\"errorCode\":\"WORKBOOK_BUSY\"}"}])"));
+  EXPECT_FALSE(flagged.contains("structuredContent")) << "an error record is no valid tool output";
   EXPECT_EQ(call("test.error", {{"numeric", true}})["result"]["isError"], true);
 
   const auto failed = call("test.failure", {{"text", ""}})["error"];

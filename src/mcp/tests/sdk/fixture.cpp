@@ -1,8 +1,10 @@
 // The local MCP endpoint as the application assembles it (runtime gate,
-// client-token check, transport) with one test tool group, for the SDK
-// client test. Prints {"port":..,"token":..,"clientId":..} on one line, then
-// obeys "pause" and "resume" lines on standard input (answering "ok") until
-// "quit" or the end of input.
+// client-token check, transport) with two test tool groups, for the SDK
+// client test: "test" answers in every way an integration can, "notes" is
+// shaped like the product's tool groups (closed schemas, results and error
+// records as their tools give them). Prints {"port":..,"token":..,
+// "clientId":..} on one line, then obeys "pause" and "resume" lines on
+// standard input (answering "ok") until "quit" or the end of input.
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "app/ingress.h"
 #include "app/runtime_owner.h"
 #include "app/storage_layout.h"
+#include "core/error_envelope.h"
 #include "core/event_log.h"
 #include "mcp/service.h"
 #include "mcp/tests/test_integration.h"
@@ -28,6 +31,50 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace ombrix;
+
+// One tool, "read", that finds a note by id. Its schemas are closed at the
+// root like every product tool's, so an error record is never valid output.
+class NotesIntegration : public mcp::McpIntegration {
+ public:
+  std::string name() const override { return "notes"; }
+
+  asio::awaitable<Result<std::vector<mcp::ToolDescriptor>, mcp::HubError>> list_tools() override {
+    const nlohmann::json input = nlohmann::json::parse(R"({"type":"object","additionalProperties":false,
+        "properties":{"id":{"type":"string","minLength":1}},"required":["id"]})");
+    const nlohmann::json output = nlohmann::json::parse(R"({"type":"object","additionalProperties":false,
+        "properties":{"id":{"type":"string"},"text":{"type":"string"}},"required":["id","text"]})");
+    co_return std::vector<mcp::ToolDescriptor>{
+        {"read", "Read one note by its id.", input, output, nlohmann::json{{"readOnlyHint", true}}}};
+  }
+
+  asio::awaitable<Result<mcp::ToolCallOutput, mcp::HubError>> call_tool(mcp::ToolCallRequest request) override {
+    if (request.tool != "read") co_return make_err(mcp::HubError::make(mcp::HubErrorCode::ToolNotFound));
+    const nlohmann::json& arguments = request.arguments;
+    const auto id = arguments.find("id");
+    if (arguments.size() != 1 || id == arguments.end() || !id->is_string() || id->get<std::string>().empty()) {
+      co_return failed(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "id must be the only argument",
+                                           "Call notes.read with {\"id\": ...} alone"));
+    }
+    if (*id != "n1") {
+      co_return failed(ErrorEnvelope::make(StableErrorCode::DocumentNotFound, "No note has this id",
+                                           "Check the id and try again"));
+    }
+    mcp::ToolCallOutput output;
+    output.structured = nlohmann::json{{"id", "n1"}, {"text", "第一条笔记"}};
+    co_return output;
+  }
+
+  asio::awaitable<mcp::IntegrationHealth> health() override { co_return mcp::IntegrationHealth{}; }
+  asio::awaitable<Status<mcp::HubError>> shutdown() override { co_return Unit{}; }
+
+ private:
+  static mcp::ToolCallOutput failed(const ErrorEnvelope& error) {
+    mcp::ToolCallOutput output;
+    output.is_error = true;
+    output.structured = error.to_json_value();
+    return output;
+  }
+};
 
 int fail(const std::string& what) {
   std::cerr << "fixture: " << what << "\n";
@@ -53,6 +100,7 @@ int run(const std::filesystem::path& root) {
   auto hub = std::make_shared<mcp::McpHub>(
       mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<mcp::DroppingDiagnosticsSink>()});
   (void)hub->registry->register_integrations(std::make_shared<mcp::testing::TestIntegration>("test"));
+  (void)hub->registry->register_integrations(std::make_shared<NotesIntegration>());
   mcp::McpServiceConfig config = mcp::McpServiceConfig::make(bind);
   config.credentials = tokens->credentials();
   config.shutdown = owner->with_fields([](const app::RuntimeOwner::Fields& f) { return f.shutdown; });

@@ -17,11 +17,12 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 const SKIPPED = 77;
-let Client, StreamableHTTPClientTransport, McpError;
+let Client, StreamableHTTPClientTransport, McpError, AjvJsonSchemaValidator;
 try {
   ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
   ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
   ({ McpError } = await import('@modelcontextprotocol/sdk/types.js'));
+  ({ AjvJsonSchemaValidator } = await import('@modelcontextprotocol/sdk/validation/ajv'));
 } catch {
   console.log('skipped: @modelcontextprotocol/sdk is not installed (run scripts/setup)');
   process.exit(SKIPPED);
@@ -66,6 +67,67 @@ async function rawPost(url, token, message) {
 const ping = { jsonrpc: '2.0', id: 1, method: 'ping' };
 
 // ---------------------------------------------------------------------------
+// Tool results as an SDK client sees them, one table per tool group. Every
+// call goes through the SDK's callTool after a listing, so the SDK checks
+// each structuredContent against the tool's published output schema and
+// raises a protocol error where it does not fit. A tool group adds its rows
+// when it lands: calls that must succeed (with the structured result, when
+// it is fixed) and calls that must fail (with the stable code and message).
+
+const TOOL_RESULT_CASES = {
+  notes: {
+    succeeds: [{ name: 'notes.read', arguments: { id: 'n1' }, structured: { id: 'n1', text: '第一条笔记' } }],
+    fails: [
+      { name: 'notes.read', arguments: { id: 'n2' }, errorCode: 'DOCUMENT_NOT_FOUND', message: 'No note has this id' },
+      {
+        name: 'notes.read',
+        arguments: { id: 'n1', page: 2 },
+        errorCode: 'INVALID_ARGUMENT',
+        message: 'id must be the only argument',
+      },
+    ],
+  },
+};
+
+async function checkToolResults(client, group) {
+  const cases = TOOL_RESULT_CASES[group];
+  assert.ok(cases, `the tool group "${group}" has no rows in TOOL_RESULT_CASES`);
+  const { tools } = await client.listTools();
+  const validators = new AjvJsonSchemaValidator();
+  const outputCheck = (name) => {
+    const tool = tools.find((listed) => listed.name === name);
+    assert.ok(tool?.outputSchema, `${name} is listed with an output schema`);
+    return validators.getValidator(tool.outputSchema);
+  };
+  for (const call of cases.succeeds) {
+    const result = await client.callTool({ name: call.name, arguments: call.arguments });
+    assert.equal(result.isError, false, call.name);
+    assert.ok(outputCheck(call.name)(result.structuredContent).valid, call.name);
+    if (call.structured) assert.deepEqual(result.structuredContent, call.structured);
+    assert.deepEqual(result.content, [{ type: 'text', text: JSON.stringify(result.structuredContent) }]);
+  }
+  for (const call of cases.fails) {
+    const label = `${call.name} ${JSON.stringify(call.arguments)}`;
+    const result = await client.callTool({ name: call.name, arguments: call.arguments });
+    assert.equal(result.isError, true, label);
+    assert.equal(result.structuredContent, undefined, label);
+    assert.equal(result.content.length, 1, label);
+    assert.equal(result.content[0].type, 'text', label);
+    const record = JSON.parse(result.content[0].text);
+    assert.deepEqual(
+      { errorCode: record.errorCode, message: record.message },
+      { errorCode: call.errorCode, message: call.message },
+      label,
+    );
+    assert.equal(typeof record.nextStep, 'string', label);
+    assert.equal(typeof record.dataAffected, 'boolean', label);
+    // The record itself would not pass as the tool's output: carried in
+    // structuredContent it would turn into an SDK protocol error.
+    assert.equal(outputCheck(call.name)(record).valid, false, label);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Endpoint fixture
 
 async function startFixture() {
@@ -106,7 +168,7 @@ function fixtureTests() {
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((tool) => tool.name),
-      ['test.echo', 'test.items', 'test.error', 'test.failure', 'test.hub', 'test.throw', 'test.sleep'],
+      ['notes.read', 'test.echo', 'test.items', 'test.error', 'test.failure', 'test.hub', 'test.throw', 'test.sleep'],
     );
     const echo = tools.find((tool) => tool.name === 'test.echo');
     assert.deepEqual(echo.annotations, { readOnlyHint: true, title: 'Echo' });
@@ -118,7 +180,8 @@ function fixtureTests() {
 
     const flagged = await client.callTool({ name: 'test.error', arguments: {} });
     assert.equal(flagged.isError, true);
-    assert.deepEqual(flagged.structuredContent, { errorCode: 'WORKBOOK_BUSY' });
+    assert.equal(flagged.structuredContent, undefined);
+    assert.deepEqual(flagged.content, [{ type: 'text', text: '{"errorCode":"WORKBOOK_BUSY"}' }]);
 
     await assert.rejects(client.callTool({ name: 'test.nothing', arguments: {} }), (error) => {
       assert.ok(error instanceof McpError);
@@ -132,6 +195,12 @@ function fixtureTests() {
       assert.equal(error.data.code, 'no disk');
       return true;
     });
+    await client.close();
+  });
+
+  test('tool failures reach the SDK client as results; successes still validate', async () => {
+    const client = await connect(fixture.url, fixture.token);
+    await checkToolResults(client, 'notes');
     await client.close();
   });
 
@@ -159,7 +228,7 @@ function fixtureTests() {
       return true;
     });
     await fixture.command('resume');
-    assert.equal((await client.listTools()).tools.length, 7);
+    assert.equal((await client.listTools()).tools.length, 8);
     await client.close();
   });
 }
@@ -218,6 +287,7 @@ async function applicationTests() {
     const { tools } = await client.listTools();
     assert.ok(Array.isArray(tools));
     console.log(`listed ${tools.length} tools: ${tools.map((tool) => tool.name).join(', ') || '(none registered)'}`);
+    for (const group of new Set(tools.map((tool) => tool.name.split('.')[0]))) await checkToolResults(client, group);
 
     const refused = await rawPost('http://127.0.0.1:17688/mcp', 'wrong-token', ping);
     assert.equal(refused.status, 401);
