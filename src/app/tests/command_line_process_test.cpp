@@ -3,7 +3,6 @@
 // binding a port or creating a folder.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
