@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "zip/zip_reader.h"
@@ -141,26 +142,39 @@ void flag_main_part_elements(std::string_view text, Flags& flags) {
   }
 }
 
-// ASCII case-insensitive search for a lower-case ASCII needle, without
-// copying the text. The next hit of each case of the first letter is kept,
-// so the text is read once.
-bool contains_ignoring_case(std::string_view text, std::string_view needle) {
-  const char lower = needle.front();
+// ASCII case-insensitive search for lower-case ASCII needles that share
+// their first letter, without copying the text. The next hit of each case
+// of that letter is kept, so the text is read once.
+bool contains_ignoring_case(std::string_view text, std::initializer_list<std::string_view> needles) {
+  const char lower = needles.begin()->front();
   const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
   std::size_t next_lower = text.find(lower);
   std::size_t next_upper = upper == lower ? std::string_view::npos : text.find(upper);
   for (;;) {
     std::size_t at = std::min(next_lower, next_upper);
-    if (at == std::string_view::npos || needle.size() > text.size() - at) return false;
-    if (ascii_iequals(text.substr(at, needle.size()), needle)) return true;
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = text.substr(at);
+    for (std::string_view needle : needles) {
+      if (needle.size() <= rest.size() && ascii_iequals(rest.substr(0, needle.size()), needle)) return true;
+    }
     if (at == next_lower) next_lower = text.find(lower, at + 1);
     if (at == next_upper) next_upper = text.find(upper, at + 1);
   }
 }
 
+// Document type and entity declarations both begin "<!", so one pass over
+// the "<" characters finds either.
+bool has_declaration(std::string_view text) {
+  for (std::size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2)) {
+    std::string_view rest = text.substr(at);
+    if (rest.size() >= 9 && ascii_iequals(rest.substr(0, 9), "<!doctype")) return true;
+    if (rest.size() >= 8 && ascii_iequals(rest.substr(0, 8), "<!entity")) return true;
+  }
+  return false;
+}
+
 bool has_unsafe_xml_construct(std::string_view text) {
-  return contains_ignoring_case(text, "<!doctype") || contains_ignoring_case(text, "<!entity") ||
-         contains_ignoring_case(text, "xinclude") || contains_ignoring_case(text, "xi:include");
+  return has_declaration(text) || contains_ignoring_case(text, {"xinclude", "xi:include"});
 }
 
 void flag_by_content(std::string_view part_name, PartKind kind, std::string_view text,

@@ -203,7 +203,9 @@ TEST(PackageScan, FirstFailingEntryDecides) {
 
 TEST(PackageScan, UnsafeXmlConstructs) {
   const char* texts[] = {"<!DOCTYPE w:document>", "<!doctype x>", "<!DocType x>", "<!ENTITY e \"x\">",
-                         "<xi:include href=\"x\"/>", "<a xmlns:x=\"http://www.w3.org/2001/XInclude\"/>"};
+                         "<xi:include href=\"x\"/>", "<a xmlns:x=\"http://www.w3.org/2001/XInclude\"/>",
+                         // Ill-formed UTF-8 right before the construct hides nothing.
+                         "\xff<!DOCTYPE x>", "\xe0\xa0<!ENTITY e \"x\">", "\xc3XInclude"};
   for (const char* text : texts) {
     std::string in_styles = zip_craft::build(with(required(), {Entry{.name = "word/styles.xml", .content = text}}));
     EXPECT_EQ(outcome(scan_docx_package(in_styles)), "InvalidArgument") << text;
