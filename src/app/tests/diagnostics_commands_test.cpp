@@ -269,6 +269,14 @@ TEST_F(DiagnosticsCommands, ARelativeSavePathIsRefusedAsAFailedWrite) {
   record_and_settle({"read_range", "ok", 1, std::nullopt, "kind=tool_call_completed", std::nullopt});
   std::ofstream(runtime_log_folder(root_.path()) / "runtime.log")
       << R"({"timestamp_ms":1000,"level":"info","target":"t","event_code":"e"})" << "\n";
+  // Against this process's folder such a path would name a real place.
+  const fs::path previous = fs::current_path();
+  fs::create_directories(out_.path() / "sub");
+  fs::current_path(out_.path());
+  struct Restore {
+    fs::path folder;
+    ~Restore() { fs::current_path(folder); }
+  } restore{previous};
   for (const char* relative : {"diag.txt", "sub/diag.txt"}) {
     dialogs_->script_save(fs::path(relative));
     auto diagnostics = call("log_export", {{"input", nlohmann::json::object()}});
@@ -279,6 +287,7 @@ TEST_F(DiagnosticsCommands, ARelativeSavePathIsRefusedAsAFailedWrite) {
     ASSERT_FALSE(runtime.ok) << relative;
     EXPECT_EQ(nlohmann::json::parse(runtime.json).at("message"), "未能写出运行时日志文件");
   }
+  EXPECT_TRUE(fs::is_empty(out_.path() / "sub"));
 }
 
 // Commands run on a pool of four threads. Four exports waiting for their
