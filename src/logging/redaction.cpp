@@ -88,13 +88,15 @@ static_assert(pattern_lengths_match(), "a redaction pattern literal lost or gain
 struct ExtraPatternSpec {
   std::string_view class_name;
   std::string_view text;
+  // A text without this can never match, so the search is skipped.
+  std::string_view required = {};
 };
 
 constexpr std::array<ExtraPatternSpec, 5> kExtraPatternSpecs = {{
     {"provider_key",
      R"re((?<![A-Za-z0-9])(?:sk-[A-Za-z0-9_-]{16}|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{16}|gh[pousr]_[A-Za-z0-9]{20}|github_pat_[A-Za-z0-9_]{20}|xox[abeoprs]-[A-Za-z0-9-]{10}|(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{30}|glpat-[A-Za-z0-9_-]{20}|hf_[A-Za-z0-9]{30}|npm_[A-Za-z0-9]{30}|pypi-[A-Za-z0-9_-]{40}|SG\.[A-Za-z0-9_-]{16}\.|ya29\.[A-Za-z0-9_-]{20}))re"},
-    {"jwt", R"re((?<![A-Za-z0-9])eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4})re"},
-    {"url_credentials", R"re([^\s/@:"'<>]{1,64}:[^\s/@"'<>]{1,128}@[\w\[])re"},
+    {"jwt", R"re((?<![A-Za-z0-9])eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4})re", "eyJ"},
+    {"url_credentials", R"re([^\s/@:"'<>]{1,64}:[^\s/@"'<>]{1,128}@[\w\[])re", "@"},
     {"secret_assignment",
      R"re((?i)(?:key|secret|token|passw(?:or)?d|pass|pwd|passphrase|sig|signature|credentials?)\s{0,8}[:=]\s{0,8}\S{4})re"},
     {"secret_phrase",
@@ -207,6 +209,7 @@ std::string_view text_for_patterns(std::string_view text, std::string& scratch) 
 struct CompiledPattern {
   std::string_view class_name;
   OnigRegex regex;
+  std::string_view required = {};
 };
 
 using PatternTable = std::array<CompiledPattern, kPatternSpecs.size() + kExtraPatternSpecs.size()>;
@@ -245,7 +248,7 @@ const PatternTable& pattern_table() {
       (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text)};
     }
     for (const ExtraPatternSpec& spec : kExtraPatternSpecs) {
-      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text)};
+      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text), spec.required};
     }
     return built;
   }();
@@ -284,6 +287,7 @@ std::optional<std::string_view> first_pattern_hit(std::string_view text) {
   MatchParam param = new_match_param();
   if (!param) return table.front().class_name;  // no scratch space: refuse the text
   for (const CompiledPattern& pattern : table) {
+    if (!pattern.required.empty() && subject.find(pattern.required) == std::string_view::npos) continue;
     if (pattern_hits(pattern.regex, subject, param.get())) return pattern.class_name;
   }
   return std::nullopt;
