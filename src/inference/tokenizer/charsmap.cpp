@@ -100,7 +100,11 @@ TokenizerResult<std::string> PrecompiledCharsMap::normalize(std::string_view tex
     }
   }
   // The iterator must not keep pointing at the text once it is gone.
-  graphemes.setText(icu::UnicodeString());
+  UText empty = UTEXT_INITIALIZER;
+  UErrorCode reset = U_ZERO_ERROR;
+  utext_openUTF8(&empty, "", 0, &reset);
+  graphemes.setText(&empty, reset);
+  utext_close(&empty);
   utext_close(utext);
   if (failure) return make_err(*failure);
   return out;

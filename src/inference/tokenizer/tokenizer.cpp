@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 
@@ -349,6 +350,7 @@ struct Tokenizer::Impl {
   AddedTokenMatcher normalized_tokens;  // matched in the normalized text
   std::unordered_map<std::string, std::int64_t> added_ids;
   std::unique_ptr<icu::BreakIterator> graphemes;  // prototype, cloned per call
+  mutable std::mutex graphemes_mutex;             // ICU does not promise concurrent clones
   std::optional<TruncationParams> truncation;
   std::optional<PaddingParams> padding;
 
@@ -379,7 +381,7 @@ Status<TokenizerError> Tokenizer::Impl::read_model(const json& node) {
   if (*byte_fallback) return make_err(error(Kind::Unsupported, "Unigram byte_fallback is not supported"));
   const json* vocab = field(node, "vocab");
   if (!vocab || !vocab->is_array()) return make_err(error(Kind::Malformed, "model.vocab must be an array"));
-  if (vocab->size() > limits.max_vocab_entries) return make_err(error(Kind::TooLarge, "model.vocab has too many entries"));
+  if (vocab->size() > limits.max_vocab_entries || vocab->size() > INT32_MAX) return make_err(error(Kind::TooLarge, "model.vocab has too many entries"));
   std::vector<VocabEntry> entries;
   entries.reserve(vocab->size());
   for (const auto& entry : *vocab) {
@@ -754,7 +756,11 @@ void Tokenizer::Impl::pre_tokenize(std::string text, std::vector<std::string>& w
 TokenizerResult<std::vector<std::int64_t>> Tokenizer::Impl::encode_sequence(std::string_view text) const {
   if (text.size() > limits.max_text_bytes) return make_err(error(Kind::TooLarge, "text is too long to tokenize"));
   if (!is_valid_utf8(text)) return make_err(error(Kind::InvalidInput, "text is not UTF-8"));
-  std::unique_ptr<icu::BreakIterator> breaker(graphemes->clone());
+  std::unique_ptr<icu::BreakIterator> breaker;
+  {
+    std::lock_guard lock(graphemes_mutex);
+    breaker.reset(graphemes->clone());
+  }
   if (!breaker) return make_err(error(Kind::WorkLimit, "out of memory"));
 
   std::vector<Piece> raw;

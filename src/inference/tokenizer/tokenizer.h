@@ -45,7 +45,7 @@ struct TokenizerLimits {
   std::size_t max_vocab_entries = 1'000'000;
   std::size_t max_added_tokens = 10'000;
   std::size_t max_token_bytes = 1024;  // one vocabulary piece or added token
-  std::size_t max_text_bytes = 4u << 20;  // one input text
+  std::size_t max_text_bytes = 1u << 20;  // one input text; encoding needs ~16 bytes per byte
 };
 
 enum class Direction { Right, Left };

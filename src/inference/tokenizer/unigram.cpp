@@ -1,6 +1,7 @@
 #include "inference/tokenizer/unigram.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -89,19 +90,24 @@ std::optional<std::int64_t> UnigramModel::piece_id(std::string_view piece) const
 }
 
 Status<TokenizerError> UnigramModel::encode(std::string_view word, std::vector<std::int64_t>& ids) const {
+  // 16 bytes per byte of the word: texts are bounded, so is this table.
+  constexpr std::int32_t kUnreached = -2;
+  constexpr std::int32_t kNoUnknown = -1;
   struct Best {
     double score = 0;
-    std::size_t start = 0;
-    std::int64_t id = -1;
-    bool reached = false;
+    std::uint32_t start = 0;
+    std::int32_t id = kUnreached;
   };
   const std::size_t size = word.size();
+  if (size >= UINT32_MAX) return make_err(TokenizerError{TokenizerError::Kind::TooLarge, "word is too long to tokenize"});
   std::vector<Best> best(size + 1);
-  best[0].reached = true;
+  best[0].id = kNoUnknown;
   const auto offer = [&](std::size_t end, std::size_t start, std::int64_t id, double score) {
     Best& target = best[end];
     const double candidate = best[start].score + score;
-    if (!target.reached || candidate > target.score) target = Best{candidate, start, id, true};
+    if (target.id == kUnreached || candidate > target.score) {
+      target = Best{candidate, static_cast<std::uint32_t>(start), static_cast<std::int32_t>(id)};
+    }
   };
   for (std::size_t start = 0; start < size;) {
     const std::size_t char_length = std::max<std::size_t>(1, utf8_sequence_length(word, start));
@@ -117,7 +123,7 @@ Status<TokenizerError> UnigramModel::encode(std::string_view word, std::vector<s
       offer(end, start, id, vocab_[static_cast<std::size_t>(id)].score);
       if (end - start == char_length) covered = true;
     }
-    if (!covered) offer(start + char_length, start, unk_id_.value_or(-1), unk_score_);
+    if (!covered) offer(start + char_length, start, unk_id_.value_or(kNoUnknown), unk_score_);
     start += char_length;
   }
 

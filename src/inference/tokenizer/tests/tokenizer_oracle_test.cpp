@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/json_parse.h"
 #include "inference/tokenizer/tokenizer.h"
@@ -150,6 +151,28 @@ TEST_F(TokenizerOracleTest, PairBatchPadsEveryPairToTheLongest) {
     EXPECT_EQ(short_one.ids[i], 1);
     EXPECT_EQ(short_one.attention_mask[i], 0);
   }
+}
+
+TEST_F(TokenizerOracleTest, ConcurrentEncodingsEqualSequentialOnes) {
+  auto loaded = Tokenizer::from_json(read_file(folder_ / "modern.json"));
+  ASSERT_TRUE(loaded.ok());
+  const Tokenizer& tokenizer = *loaded;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 64; ++i) texts.push_back("第" + std::to_string(i) + "段 text ①\u0301 😀 <mask> 文档检索 café");
+  auto sequential = tokenizer.encode_batch(texts);
+  ASSERT_TRUE(sequential.ok());
+  std::vector<std::vector<Encoding>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto& text : texts) {
+        auto encoded = tokenizer.encode(text);
+        if (encoded.ok()) results[t].push_back(std::move(*encoded));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, *sequential);
 }
 
 TEST_F(TokenizerOracleTest, SettingsWrittenInTheFileAreTheInitialSettings) {
