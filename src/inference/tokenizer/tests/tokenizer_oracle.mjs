@@ -288,7 +288,6 @@ for (let i = 0; i < singles.length; i += 16) {
 // total, this build of the library hands the odd id to a side chosen by
 // more than the two lengths, against its own published longest-first rule
 // (a 512-id limit with XLM-R's four template ids leaves an even 508).
-
 for (const [truncation, padding] of [
   [{ max_length: 512, direction: 'Right' }, embedPadding],
   [{ max_length: 10, direction: 'Right' }, null],
