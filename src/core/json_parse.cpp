@@ -1,6 +1,85 @@
 #include "core/json_parse.h"
 
+#include <cstdint>
+
 namespace ombrix {
+
+namespace {
+
+using json = nlohmann::json;
+
+JsonParseError syntax_error(std::string message) {
+  return JsonParseError{JsonParseError::Kind::Syntax, std::move(message)};
+}
+
+// nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0..."
+// would be accepted with the rest unread.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Finds the float text of one top-level member while the parser walks the
+// text; every other event only keeps the depth.
+class MemberFloatFinder final : public nlohmann::json_sax<json> {
+ public:
+  explicit MemberFloatFinder(std::string_view key) : key_(key) {}
+
+  std::optional<std::string> found;
+  bool top_is_object() const { return top_is_object_; }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t value) override {
+    // Only "-0" reaches here as a signed zero; it reads as a float.
+    if (watching_ && value == 0) found = "-0";
+    return scalar();
+  }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (watching_) found = text;
+    return scalar();
+  }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      watching_ = name == key_;
+      if (watching_) found.reset();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    found.reset();
+    return false;
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ == 0) top_is_object_ = false;
+    watching_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    // A container as the member's value: nothing to find inside it.
+    if (depth_ == 1) watching_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::string_view key_;
+  std::size_t depth_ = 0;
+  bool watching_ = false;
+  bool top_is_object_ = false;
+};
+
+}  // namespace
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -40,17 +119,37 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
-Result<nlohmann::json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth) {
+Result<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth) {
   if (json_nesting_depth(text, max_depth) > max_depth) {
     return make_err(JsonParseError{JsonParseError::Kind::TooDeep,
                                    "JSON nesting is deeper than " + std::to_string(max_depth) +
                                        " levels"});
   }
+  if (holds_nul(text)) return make_err(syntax_error("JSON text holds a NUL byte"));
+  // nlohmann reports "-0" as a signed integer zero (every other non-negative
+  // literal is unsigned); by the number rules it is a float.
+  const json::parser_callback_t keep_negative_zero = [](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::value && parsed.is_number_integer() && !parsed.is_number_unsigned() &&
+        parsed.get<std::int64_t>() == 0) {
+      parsed = -0.0;
+    }
+    return true;
+  };
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& failure) {
-    return make_err(JsonParseError{JsonParseError::Kind::Syntax, failure.what()});
+    return json::parse(text.begin(), text.end(), keep_negative_zero);
+  } catch (const json::exception& failure) {
+    return make_err(syntax_error(failure.what()));
   }
+}
+
+bool is_json_text(std::string_view text) { return !holds_nul(text) && json::accept(text.begin(), text.end()); }
+
+std::optional<std::string> top_level_float_text(std::string_view text, std::string_view key) {
+  if (holds_nul(text)) return std::nullopt;
+  MemberFloatFinder finder(key);
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &finder);
+  if (!parsed || !finder.top_is_object()) return std::nullopt;
+  return finder.found;
 }
 
 }  // namespace ombrix

@@ -1,8 +1,16 @@
 #pragma once
-// Parsing of JSON from outside the process. Nesting is capped before the
-// parser sees the text, so deep input is a clean error, never a deep stack.
+// The one reader of JSON text from outside the process: the command socket,
+// the CLI, the MCP endpoint and the record readers all parse through it, so
+// every path reads the same text as the same value.
+//
+// Number kinds: an integer written without fraction or exponent within
+// 0..2^64-1 is unsigned, one within -2^63..-1 is a negative integer, and
+// everything else (fractions, exponents, "-0", integers beyond 64 bits) is a
+// float. Nesting is capped before the parser sees the text, so deep input is
+// a clean error, never a deep stack.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +28,24 @@ struct JsonParseError {
   std::string message;
 };
 
-// Objects keep their members sorted by key in ascending byte order; a
-// repeated key keeps its last value.
+// One JSON value and nothing after it but white space; a NUL byte anywhere
+// is a syntax error (it can only stand outside a string, where it is not
+// white space). Objects keep their members sorted by key in ascending byte
+// order; a repeated key keeps its last value. Invalid UTF-8 and numbers that
+// overflow a double are syntax errors.
 Result<nlohmann::json, JsonParseError> parse_json(std::string_view text,
                                                   std::size_t max_depth = kDefaultJsonMaxDepth);
+
+// Whether `text` is one JSON value by the rules of parse_json (depth aside),
+// checked without building the value.
+bool is_json_text(std::string_view text);
+
+// The source text of the number held by the top-level object member `key`
+// (the last one when the key repeats), for numbers that read as floats
+// ("-0", fractions, exponents, integers beyond 64 bits), so they can be
+// echoed exactly as written. Nothing when the member is absent, holds
+// anything else, or `text` is not a JSON object.
+std::optional<std::string> top_level_float_text(std::string_view text, std::string_view key);
 
 // Deepest nesting of arrays and objects in `text`, ignoring brackets inside
 // strings. Stops counting once `limit` is exceeded and returns limit + 1.

@@ -1,4 +1,4 @@
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 
 #include <bitset>
 #include <charconv>
@@ -521,26 +521,11 @@ Result<json, JsonTextError> parse_json_value(std::string_view text, JsonTextLimi
                                   "JSON text is longer than " + std::to_string(limits.max_bytes) +
                                       " bytes"});
   }
-  if (json_nesting_depth(text, limits.max_depth) > limits.max_depth) {
-    return make_err(JsonTextError{JsonTextError::Kind::TooDeep,
-                                  "JSON nesting is deeper than " +
-                                      std::to_string(limits.max_depth) + " levels"});
-  }
-  // nlohmann reports "-0" as a signed integer zero (every other non-negative
-  // literal is unsigned); it is a float by our rules, so turn it into -0.0.
-  const json::parser_callback_t keep_negative_zero = [](int, json::parse_event_t event,
-                                                        json& parsed) {
-    if (event == json::parse_event_t::value && parsed.is_number_integer() &&
-        !parsed.is_number_unsigned() && parsed.get<std::int64_t>() == 0) {
-      parsed = -0.0;
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), keep_negative_zero);
-  } catch (const json::exception& failure) {
-    return make_err(JsonTextError{JsonTextError::Kind::Syntax, failure.what()});
-  }
+  auto parsed = parse_json(text, limits.max_depth);
+  if (parsed) return std::move(parsed).value();
+  const auto kind = parsed.error().kind == JsonParseError::Kind::TooDeep ? JsonTextError::Kind::TooDeep
+                                                                         : JsonTextError::Kind::Syntax;
+  return make_err(JsonTextError{kind, std::move(parsed).error().message});
 }
 
 }  // namespace ombrix
