@@ -2,11 +2,14 @@
 // The in-memory proof of every active client token, against which the local
 // MCP endpoint tests a presented bearer token. Copies of a set are handles to
 // the same shared parts; only the token manager changes it.
+//
+// The list is published whole: a lookup works on the list published when it
+// began, so a token write never makes a valid token fail in between.
 
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +32,8 @@ class ClientCredentialSet {
   // order; nothing for an empty token, no match, or while the set is locked.
   // A credential that cannot be tested counts as no match.
   std::optional<std::string> lookup(std::string_view token) const;
-  // Replaces the list by the active records, in their order, and unlocks.
-  // Lookups running meanwhile see the old list or the whole new one.
+  // Publishes the active records, in their order, as the new list, and
+  // unlocks. Lookups running meanwhile see the old list or the whole new one.
   void rebuild(const std::vector<ClientTokenRecord>& records) const;
   bool is_locked() const;
   void set_locked(bool locked) const;
@@ -38,11 +41,13 @@ class ClientCredentialSet {
   std::size_t size() const;
 
  private:
+  using List = std::vector<ClientCredential>;
   struct Shared {
-    mutable std::shared_mutex mutex;
-    std::vector<ClientCredential> credentials;
+    mutable std::mutex mutex;  // guards `published` only: held for a pointer copy
+    std::shared_ptr<const List> published = std::make_shared<const List>();
     std::atomic<bool> locked{true};
   };
+  std::shared_ptr<const List> published() const;
   explicit ClientCredentialSet(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<Shared> shared_;

@@ -75,17 +75,22 @@ Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
 }
 
 Status<ErrorEnvelope> TokenManager::reload_credentials() {
-  credentials_.set_locked(true);
   auto records = ClientTokenStore::load_all(*connection_);
-  if (!records) return make_err(refresh_failed());
+  if (!records) {
+    // The stored tokens changed and the set cannot follow: a revoked token
+    // must not stay usable, so nothing is accepted until a reload works.
+    credentials_.set_locked(true);
+    return make_err(refresh_failed());
+  }
   credentials_.rebuild(*records);
   return Unit{};
 }
 
 ErrorEnvelope TokenManager::write_failed(const ClientTokenStoreError& error) {
-  // Nothing was changed unless the commit's outcome is unknown; then the set
-  // stays locked until a later write reloads it or the application restarts.
-  if (error.kind != Kind::CommitUnknown) credentials_.set_locked(false);
+  // A write that failed changed nothing, and the published set still holds;
+  // only when the commit's outcome is unknown can it no longer be trusted,
+  // and it stays locked until a later write reloads it or a restart.
+  if (error.kind == Kind::CommitUnknown) credentials_.set_locked(true);
   return token_store_error_to_user_error(error);
 }
 
@@ -103,7 +108,6 @@ Result<ClientTokenIssueResult, ErrorEnvelope> TokenManager::create_token(const C
   std::lock_guard mutation_guard(mutation_lock_);
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
-  credentials_.set_locked(true);
   const std::string client_id = "clt_" + uuid_v4(random_);
   const std::int64_t now = now_ms();
   auto created = [&] {
@@ -126,7 +130,6 @@ Result<ClientTokenIssueResult, ErrorEnvelope> TokenManager::rotate_token(const R
   std::lock_guard mutation_guard(mutation_lock_);
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
-  credentials_.set_locked(true);
   auto rotated = store_.rotate(*connection_, input.client_id, now_ms());
   if (!rotated) return make_err(write_failed(rotated.error()));
   if (auto reloaded = reload_credentials(); !reloaded) return make_err(std::move(reloaded).error());
@@ -137,7 +140,6 @@ Result<ClientTokenRevokeResult, ErrorEnvelope> TokenManager::revoke_token(const 
   std::lock_guard mutation_guard(mutation_lock_);
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
-  credentials_.set_locked(true);
   auto revoked = store_.revoke(*connection_, input.client_id, now_ms());
   if (!revoked) return make_err(write_failed(revoked.error()));
   if (auto reloaded = reload_credentials(); !reloaded) return make_err(std::move(reloaded).error());

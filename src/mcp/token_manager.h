@@ -15,7 +15,7 @@
 #include "core/error_envelope.h"
 #include "core/random.h"
 #include "core/result.h"
-#include "core/sqlite.h"
+#include "storage/sqlite.h"
 #include "mcp/client_token_store.h"
 #include "mcp/credential_set.h"
 #include "records/access_inputs.h"
@@ -74,10 +74,11 @@ class TokenManager {
   ClientTokenStatus client_state(std::string_view client_id);
 
  private:
-  // Locks the set, reloads every stored token and rebuilds the set.
+  // Reloads every stored token and publishes them as the set; a failed
+  // reload locks the set.
   Status<ErrorEnvelope> reload_credentials();
-  // Ends a failed write: the set is unlocked again unless the outcome of the
-  // commit is unknown.
+  // Ends a failed write: the set keeps serving unless the outcome of the
+  // commit is unknown, which locks it.
   ErrorEnvelope write_failed(const ClientTokenStoreError& error);
   ClientTokenStatus state_lookup(std::string_view client_id);
   std::int64_t now_ms() const { return clock_.now_epoch_ms(); }

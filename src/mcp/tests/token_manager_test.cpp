@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "mcp/tests/domain_db_fixture.h"
 #include "mcp/tests/mcp_test_support.h"
 #include "mcp/token_manager.h"
@@ -121,6 +124,29 @@ TEST_F(ManagerTest, AnOAuthCredentialComesWithAPreregisteredClient) {
   EXPECT_EQ(oauth_id.rfind("ocl_", 0), 0u);
   EXPECT_EQ(oauth_id.size(), 26u);
   EXPECT_EQ(result_json_text(issued).find("ocl_"), std::string::npos);
+}
+
+TEST_F(ManagerTest, TokenWritesNeverTurnAwayAValidToken) {
+  start();
+  const ClientTokenIssueResult steady = create("Steady");
+  std::atomic<bool> writing{true};
+  std::atomic<int> lookups{0};
+  std::atomic<int> refused{0};
+  std::thread client([&] {
+    while (writing.load()) {
+      ++lookups;
+      if (credentials.lookup(steady.plaintext_token) != steady.metadata.client_id) ++refused;
+    }
+  });
+  for (int i = 0; i < 15; ++i) {
+    const ClientTokenIssueResult other = create("Other " + std::to_string(i));
+    ASSERT_TRUE(manager.rotate_token(RotateClientTokenInput{other.metadata.client_id}).ok());
+    ASSERT_TRUE(manager.revoke_token(RevokeClientTokenInput{other.metadata.client_id}).ok());
+  }
+  writing.store(false);
+  client.join();
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "of " << lookups.load() << " lookups";
 }
 
 TEST_F(ManagerTest, StoreFailuresKeepTheSetLockedOnlyWhenTheOutcomeIsUnknown) {
