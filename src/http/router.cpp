@@ -8,13 +8,40 @@ namespace ombrix::http {
 namespace beast = boost::beast;
 
 std::string_view RequestContext::path() const {
-  std::string_view target(request_.target().data(), request_.target().size());
+  std::string_view target(request_->target().data(), request_->target().size());
   const auto query = target.find('?');
   if (query != std::string_view::npos) target = target.substr(0, query);
   return target.empty() ? std::string_view("/") : target;
 }
 
+boost::asio::awaitable<Status<BodyReadError>> RequestContext::read_body(std::optional<std::size_t> max_bytes) {
+  if (body_outcome_) co_return *body_outcome_;
+  if (body_ == nullptr) {
+    const bool fits = !max_bytes || request_->body().size() <= *max_bytes;
+    body_outcome_ = fits ? Status<BodyReadError>(Unit{}) : Status<BodyReadError>(make_err(BodyReadError::TooLarge));
+    co_return *body_outcome_;
+  }
+  body_outcome_ = co_await body_->read_body(max_bytes.value_or(body_->default_max_bytes()));
+  co_return *body_outcome_;
+}
+
 namespace {
+
+// The body arrives only once every layer has let the request through.
+Handler reading_body_first(Handler handler) {
+  auto shared_handler = std::make_shared<Handler>(std::move(handler));
+  return [shared_handler](RequestContext& context) -> boost::asio::awaitable<Response> {
+    const Status<BodyReadError> read = co_await context.read_body();
+    if (!read) {
+      const auto status = read.error() == BodyReadError::TooLarge ? beast::http::status::payload_too_large
+                                                                   : beast::http::status::bad_request;
+      Response refusal = make_response(context.request(), status, "", "");
+      refusal.keep_alive(false);
+      co_return refusal;
+    }
+    co_return co_await (*shared_handler)(context);
+  };
+}
 
 Handler wrap(Handler inner, Middleware middleware) {
   auto shared_inner = std::make_shared<Handler>(std::move(inner));
@@ -25,7 +52,8 @@ Handler wrap(Handler inner, Middleware middleware) {
 
 }  // namespace
 
-Router& Router::route(Verb method, std::string path, Handler handler) {
+Router& Router::route(Verb method, std::string path, Handler handler, BodyReading reading) {
+  if (reading == BodyReading::BeforeHandler) handler = reading_body_first(std::move(handler));
   routes_.push_back(Route{method, std::move(path), std::move(handler)});
   return *this;
 }

@@ -8,6 +8,7 @@
 // decoded or normalised, so "/mcp/", "//mcp", "/MCP" and "/%6Dcp" are other
 // paths than "/mcp".
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,23 +24,59 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "core/result.h"
+
 namespace ombrix::http {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Verb = boost::beast::http::verb;
 
-// One request on its way through the layers.
+// Why a request's body could not be read.
+enum class BodyReadError {
+  TooLarge,  // longer than the limit; nothing more of it is read
+  Failed,    // the client broke off, sent malformed framing or was too slow
+};
+
+// Where the body of a request whose header has arrived comes from.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into the request, refusing one longer than
+  // `max_bytes` (a declared length before any of it is read).
+  virtual boost::asio::awaitable<Status<BodyReadError>> read_body(std::size_t max_bytes) = 0;
+  // The listener's own limit, for routes that name none.
+  virtual std::size_t default_max_bytes() const = 0;
+};
+
+// One request on its way through the layers. The server hands it over once
+// the header has arrived, so layers can refuse a request without receiving
+// its body; the route (or the router before it) reads the body.
 class RequestContext {
  public:
-  RequestContext(Request request, boost::asio::ip::tcp::endpoint peer)
-      : request_(std::move(request)), peer_(peer) {}
+  // A request already complete.
+  RequestContext(Request request, boost::asio::ip::tcp::endpoint peer,
+                 boost::asio::ip::tcp::endpoint local = {})
+      : owned_(std::move(request)), request_(&*owned_), peer_(peer), local_(local) {}
+  // A request whose body is still to come from `body`; `request` is filled
+  // in place and must outlive the context.
+  RequestContext(Request& request, boost::asio::ip::tcp::endpoint peer, boost::asio::ip::tcp::endpoint local,
+                 BodySource& body)
+      : request_(&request), peer_(peer), local_(local), body_(&body) {}
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
-  const Request& request() const { return request_; }
-  Request& request() { return request_; }
+  const Request& request() const { return *request_; }
+  Request& request() { return *request_; }
   const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
+  // The listener's address the request arrived at.
+  const boost::asio::ip::tcp::endpoint& local() const { return local_; }
   // The target's path: up to the first '?', "/" when empty.
   std::string_view path() const;
+
+  // Receives the body (once; later calls repeat the first outcome), up to
+  // `max_bytes`, else the listener's own limit.
+  boost::asio::awaitable<Status<BodyReadError>> read_body(std::optional<std::size_t> max_bytes = std::nullopt);
 
   template <typename T>
   void set_extension(std::shared_ptr<T> value) {
@@ -54,8 +91,12 @@ class RequestContext {
   }
 
  private:
-  Request request_;
+  std::optional<Request> owned_;
+  Request* request_;
   boost::asio::ip::tcp::endpoint peer_;
+  boost::asio::ip::tcp::endpoint local_;
+  BodySource* body_ = nullptr;
+  std::optional<Status<BodyReadError>> body_outcome_;
   std::map<std::type_index, std::shared_ptr<void>> extensions_;
 };
 
@@ -63,10 +104,18 @@ using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>
 using Middleware =
     std::function<boost::asio::awaitable<Response>(RequestContext&, const Handler& next)>;
 
+// Who receives a route's request body.
+enum class BodyReading {
+  BeforeHandler,  // the router, after every layer passed, within the listener's limit
+  ByHandler,      // the handler, through RequestContext::read_body
+};
+
 class Router {
  public:
-  // Adds a route for one method on one exact path.
-  Router& route(Verb method, std::string path, Handler handler);
+  // Adds a route for one method on one exact path. A body the router reads
+  // that is too long is answered 413, one that fails to arrive 400.
+  Router& route(Verb method, std::string path, Handler handler,
+                BodyReading reading = BodyReading::BeforeHandler);
   // Wraps every route added so far (and the fallback) in `middleware`; a layer
   // applied later runs before the ones applied earlier.
   Router& layer(Middleware middleware);

@@ -1,7 +1,10 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/event_log.h"
 
 namespace ombrix::http {
 
@@ -36,6 +42,55 @@ struct ConnectionSet {
   std::shared_ptr<asio::steady_timer> all_closed;  // cancelled when `open` empties
 };
 
+// Reads of one system call: a body arrives in a few large reads, not in
+// thousands of small ones.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// After a refusal the rest of the request is read and dropped for this long
+// (up to the body limit), so the client sees the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+using RequestParser = beast::http::request_parser<beast::http::string_body>;
+
+bool is_http_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category() &&
+         ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+}
+
+beast::http::status refusal_status(const boost::system::error_code& ec) {
+  if (ec == beast::http::error::header_limit) return beast::http::status::request_header_fields_too_large;
+  if (ec == beast::http::error::body_limit) return beast::http::status::payload_too_large;
+  return beast::http::status::bad_request;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Framing the parser lets through but HTTP forbids a server to guess at.
+std::optional<beast::http::status> framing_fault(const RequestParser& parser) {
+  const Request& request = parser.get();
+  // A coding other than a final chunked leaves the body's length unknown.
+  if (request.find(beast::http::field::transfer_encoding) != request.end() && !parser.chunked()) {
+    return beast::http::status::bad_request;
+  }
+  auto expect = request.find(beast::http::field::expect);
+  if (expect != request.end() && request.version() >= 11) {
+    const std::string_view value(expect->value().data(), expect->value().size());
+    if (!iequals_ascii(value, "100-continue")) return beast::http::status::expectation_failed;
+  }
+  return std::nullopt;
+}
+
+bool expects_continue(const Request& request) {
+  auto expect = request.find(beast::http::field::expect);
+  return expect != request.end() && request.version() >= 11;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const ServerLimits& limits)
@@ -54,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Also cancels whatever the request's handler is waiting for.
   void force_close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->aborted_ = true;
       self->close_now();
       self->abort_signal_.emit(asio::cancellation_type::terminal);
     });
@@ -62,42 +118,135 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::cancellation_slot abort_slot() { return abort_signal_.slot(); }
 
   asio::awaitable<void> run(const Handler& handler) {
-    beast::flat_buffer buffer;
-    tcp::endpoint peer;
+    buffer_.reserve(kReadBufferBytes);
     boost::system::error_code ec;
-    peer = stream_.socket().remote_endpoint(ec);
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
     while (!closing_) {
-      beast::http::request_parser<beast::http::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(limits_.max_body_bytes);
       stream_.expires_after(limits_.read_timeout);
-      co_await beast::http::async_read(stream_, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == beast::http::error::body_limit || ec == beast::http::error::header_limit) {
-        co_await write_refusal(parser.get(), ec == beast::http::error::body_limit
-                                                 ? beast::http::status::payload_too_large
-                                                 : beast::http::status::request_header_fields_too_large);
+      co_await beast::http::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (is_http_parse_error(ec)) co_await refuse(refusal_status(ec));
         break;
       }
-      if (ec) break;
+      if (auto fault = framing_fault(parser)) {
+        co_await refuse(*fault);
+        break;
+      }
       busy_ = true;
-      RequestContext context(parser.release(), peer);
-      Response response = co_await handler(context);
-      if (closing_) response.keep_alive(false);
-      stream_.expires_never();
-      co_await beast::http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
+      const bool kept = co_await answer(handler, parser, peer, local);
       busy_ = false;
-      if (ec || !response.keep_alive()) break;
+      if (!kept) break;
     }
     close_now();
   }
 
  private:
-  asio::awaitable<void> write_refusal(const Request& request, beast::http::status status) {
-    Response response = make_response(request, status, "", "");
-    response.keep_alive(false);
+  class Body final : public BodySource {
+   public:
+    Body(Connection& connection, RequestParser& parser) : connection_(connection), parser_(parser) {}
+    asio::awaitable<Status<BodyReadError>> read_body(std::size_t max_bytes) override {
+      return connection_.read_body(parser_, max_bytes, failed_);
+    }
+    std::size_t default_max_bytes() const override { return connection_.limits_.max_body_bytes; }
+    bool failed() const { return failed_; }
+
+   private:
+    Connection& connection_;
+    RequestParser& parser_;
+    bool failed_ = false;
+  };
+
+  // Runs the handler and writes its response; true when the connection
+  // stays open for another request.
+  asio::awaitable<bool> answer(const Handler& handler, RequestParser& parser, const tcp::endpoint& peer,
+                               const tcp::endpoint& local) {
+    Body body(*this, parser);
+    Response response;
+    {
+      RequestContext context(parser.get(), peer, local, body);
+      response = co_await call_handler(handler, context);
+    }
+    if (aborted_) co_return false;
+    const bool body_unread = !parser.is_done() && !body.failed();
+    if (closing_ || body_unread || body.failed()) response.keep_alive(false);
     boost::system::error_code ec;
+    stream_.expires_after(limits_.write_timeout);
     co_await beast::http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (body_unread) co_await linger();
+    co_return response.keep_alive();
+  }
+
+  asio::awaitable<Response> call_handler(const Handler& handler, RequestContext& context) {
+    try {
+      co_return co_await handler(context);
+    } catch (...) {
+      if (!aborted_) {
+        log_event(EventLevel::Error, "HTTP request handler failed",
+                  {{"method", std::string(beast::http::to_string(context.request().method()))},
+                   {"path", std::string(context.path())}});
+      }
+    }
+    Response failure = make_response(context.request(), beast::http::status::internal_server_error, "", "");
+    failure.keep_alive(false);
+    co_return failure;
+  }
+
+  asio::awaitable<Status<BodyReadError>> read_body(RequestParser& parser, std::size_t max_bytes, bool& failed) {
+    if (parser.is_done()) co_return Unit{};
+    if (auto declared = parser.content_length(); declared && *declared > max_bytes) {
+      co_return make_err(BodyReadError::TooLarge);
+    }
+    parser.body_limit(max_bytes);
+    boost::system::error_code ec;
+    if (expects_continue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits_.write_timeout);
+      co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) {
+      stream_.expires_after(limits_.read_timeout);
+      co_await beast::http::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) co_return Unit{};
+    failed = true;
+    if (ec == beast::http::error::body_limit) co_return make_err(BodyReadError::TooLarge);
+    co_return make_err(BodyReadError::Failed);
+  }
+
+  // Answers a request that cannot be served and closes.
+  asio::awaitable<void> refuse(beast::http::status status) {
+    Response response(status, 11);
+    response.keep_alive(false);
+    response.prepare_payload();
+    boost::system::error_code ec;
+    stream_.expires_after(limits_.write_timeout);
+    co_await beast::http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await linger();
+  }
+
+  // Closing with unread input makes the kernel reset the connection, which
+  // can throw the answer away before the client reads it; so the sending
+  // side closes first and the rest of the request is read and dropped, for
+  // a short while and a bounded amount.
+  asio::awaitable<void> linger() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::size_t dropped = 0;
+    stream_.expires_after(kLingerTime);
+    while (dropped <= limits_.max_body_bytes + limits_.max_header_bytes) {
+      buffer_.consume(buffer_.size());
+      const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
   }
 
   void close_now() {
@@ -107,11 +256,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
   asio::cancellation_signal abort_signal_;  // touched only on the connection's strand
   ServerLimits limits_;
   bool busy_ = false;
   bool closing_ = false;
+  bool aborted_ = false;
 };
+
+// Beyond the cap a connection is told so and closed before anything of it
+// is read; a best-effort write that never waits.
+void refuse_excess_connection(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 void forget(const std::shared_ptr<ConnectionSet>& connections,
             const std::shared_ptr<Connection>& connection) {
@@ -147,10 +310,13 @@ asio::awaitable<void> wait_until_all_closed(const std::shared_ptr<ConnectionSet>
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, CancellationToken shutdown,
-                            ServerLimits limits) {
+                            ServerLimits limits, std::vector<asio::any_io_executor> connection_executors) {
   auto connections = std::make_shared<ConnectionSet>();
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
   // Shared, because the shutdown callback may run after this frame is gone.
@@ -169,17 +335,38 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
   auto state = co_await asio::this_coro::cancellation_state;
   auto aborted = [state] { return state.cancelled() != asio::cancellation_type::none; };
 
+  // Accept failures (descriptors run out, memory is short) are retried
+  // after a pause that grows while they last, never in a busy loop.
+  auto pause = std::make_shared<asio::steady_timer>(executor);
+  CancellationRegistration stop_pausing(shutdown, [pause] {
+    asio::post(pause->get_executor(), [pause] { pause->cancel(); });
+  });
+  std::chrono::milliseconds backoff{0};
+  std::size_t next_executor = 0;
+  auto executor_for_next_connection = [&]() -> asio::any_io_executor {
+    if (connection_executors.empty()) return asio::make_strand(acceptor->get_executor());
+    return connection_executors[next_executor++ % connection_executors.size()];
+  };
   while (!shutdown.is_cancelled()) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(
-        asio::make_strand(acceptor->get_executor()), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor->async_accept(executor_for_next_connection(),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-      continue;  // a failed accept (e.g. out of file descriptors) does not end serving
+      if (ec == asio::error::operation_aborted || !acceptor->is_open() || aborted()) break;
+      if (backoff.count() == 0) log_event(EventLevel::Warn, "accepting a connection failed", {{"detail", ec.message()}});
+      backoff = std::clamp(backoff * 2, kFirstAcceptPause, kLongestAcceptPause);
+      pause->expires_after(backoff);
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
+    backoff = std::chrono::milliseconds{0};
     auto connection = std::make_shared<Connection>(std::move(socket), limits);
     {
       std::lock_guard lock(connections->mutex);
+      if (connections->open.size() >= limits.max_connections) {
+        refuse_excess_connection(connection->stream().socket());
+        continue;
+      }
       connections->open.insert(connection);
     }
     // Spawned from the connection's strand so its abort slot is bound there.

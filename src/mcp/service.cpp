@@ -37,7 +37,8 @@ http::Router build_mcp_service(std::chrono::steady_clock::duration tool_call_tim
   // Every method of the path reaches the transport, which answers all but
   // POST with 405 itself.
   for (int verb = static_cast<int>(http::Verb::unknown); verb <= static_cast<int>(http::Verb::unlink); ++verb) {
-    router.route(static_cast<http::Verb>(verb), kMcpPath, transport);
+    // The transport receives the body itself, after its own admission.
+    router.route(static_cast<http::Verb>(verb), kMcpPath, transport, http::BodyReading::ByHandler);
   }
   return router;
 }
@@ -61,7 +62,7 @@ asio::awaitable<Status<boost::system::error_code>> serve_local_service(tcp::acce
   if (ec) co_return make_err(ec);
   log_event(EventLevel::Info, "local service listening",
             {{"bind", endpoint_text(bound)}, {"bootstrap_enabled", "false"}});
-  co_await http::serve(std::move(listener), std::move(handler), config.shutdown);
+  co_await http::serve(std::move(listener), std::move(handler), config.shutdown, {}, config.connection_executors);
   co_await hub->registry->shutdown_all();
   co_return Unit{};
 }

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +36,9 @@ struct McpServiceConfig {
   // manager's set.
   ClientCredentialSet credentials = ClientCredentialSet::new_locked();
   CancellationToken shutdown;
+  // Where connections run (see http::serve); empty: strands of the
+  // listener's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 
   // The defaults above for the local listener's address.
   static McpServiceConfig make(boost::asio::ip::tcp::endpoint bind_address);

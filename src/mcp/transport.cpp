@@ -1,14 +1,16 @@
 #include "mcp/transport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/json_parse.h"
 #include "core/json_writer.h"
-#include "core/record_reader.h"
+#include "records/record_reader.h"
 #include "mcp/auth.h"
 
 namespace ombrix::mcp {
@@ -64,11 +66,11 @@ bool is_allowed_host_name(std::string_view host) {
   return name == "localhost" || name == "127.0.0.1" || name == "::1";
 }
 
-// The host of an authority without port and IPv6 brackets, or nothing when
-// the text is no authority.
+// The host of a Host header value without port and IPv6 brackets, or
+// nothing when the value is no `uri-host [":" port]` (user-info included).
 std::optional<std::string> authority_host(std::string_view text) {
   auto parsed = boost::urls::parse_authority(text);
-  if (!parsed) return std::nullopt;
+  if (!parsed || parsed->has_userinfo()) return std::nullopt;
   std::string_view host = parsed->encoded_host();
   if (host.empty()) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -94,17 +96,30 @@ std::optional<http::Response> check_host(const http::Request& request) {
   return std::nullopt;
 }
 
-// A browser page may only reach the endpoint from a loopback origin.
-std::optional<http::Response> check_origin(const http::Request& request) {
+// Whether `origin` names the listener itself: "http://" with "localhost" or
+// the listener's address, and the listener's port. A page served by any
+// other local program has another origin and is kept out.
+bool is_listener_origin(std::string_view origin, const boost::asio::ip::tcp::endpoint& listener) {
+  auto parsed = boost::urls::parse_absolute_uri(origin);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || !parsed->has_authority()) return false;
+  if (parsed->has_userinfo() || !parsed->encoded_path().empty() || parsed->has_query() || parsed->has_fragment()) {
+    return false;
+  }
+  const std::uint16_t port = parsed->has_port() ? parsed->port_number() : 80;
+  if (parsed->has_port() && parsed->port_number() == 0) return false;  // not a number in range
+  if (port != listener.port()) return false;
+  const std::string host = lower_ascii(parsed->encoded_host());
+  const auto address = listener.address();
+  const std::string own = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host == "localhost" || host == own;
+}
+
+// A browser page may only reach the endpoint from the listener's own origin.
+std::optional<http::Response> check_origin(const http::Request& request,
+                                           const boost::asio::ip::tcp::endpoint& listener) {
   auto found = request.find(field::origin);
   if (found == request.end()) return std::nullopt;
-  auto origin = boost::urls::parse_absolute_uri(header_text(*found));
-  bool allowed = false;
-  if (origin && origin->has_authority()) {
-    auto host = authority_host(origin->encoded_authority());
-    allowed = host && is_allowed_host_name(*host);
-  }
-  if (allowed) return std::nullopt;
+  if (is_listener_origin(header_text(*found), listener)) return std::nullopt;
   return plain_refusal(request, status::forbidden, "Forbidden: Origin header is not allowed");
 }
 
@@ -148,6 +163,17 @@ bool is_json_content_type(const http::Request& request) {
   return lower_ascii(trim(value.substr(0, value.find(';')))) == "application/json";
 }
 
+// The Content-Length the client declared, when it is one plain number.
+std::optional<std::uint64_t> declared_body_length(const http::Request& request) {
+  auto found = request.find(field::content_length);
+  if (found == request.end()) return std::nullopt;
+  const std::string_view text = header_text(*found);
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
 std::string body_limit_text() {
   return "Payload Too Large: request body exceeds " + std::to_string(kMaxRequestBodyBytes) + " bytes";
 }
@@ -161,9 +187,17 @@ std::optional<http::Response> check_protocol_version_header(const http::Request&
 // ---------------------------------------------------------------------------
 // JSON-RPC
 
-std::string response_text(const nlohmann::json& id, std::string_view member, const nlohmann::json& value) {
+// `id_text`, when given, is the id exactly as the request wrote it.
+std::string response_text(const nlohmann::json& id, std::string_view member, const nlohmann::json& value,
+                          const std::optional<std::string>& id_text = std::nullopt) {
   JsonWriter writer;
-  writer.begin_object().member("jsonrpc", "2.0").key("id").value(id).key(member).value(value).end_object();
+  writer.begin_object().member("jsonrpc", "2.0").key("id");
+  if (id_text) {
+    writer.raw(*id_text);
+  } else {
+    writer.value(id);
+  }
+  writer.key(member).value(value).end_object();
   return writer.take();
 }
 
@@ -284,9 +318,10 @@ bool is_known_protocol_version(std::string_view version) {
          kKnownProtocolVersions.end();
 }
 
-std::optional<http::Response> admit_mcp_request(const http::Request& request) {
+std::optional<http::Response> admit_mcp_request(const http::Request& request,
+                                                const boost::asio::ip::tcp::endpoint& listener) {
   if (auto refused = check_host(request)) return refused;
-  if (auto refused = check_origin(request)) return refused;
+  if (auto refused = check_origin(request, listener)) return refused;
   if (request.method() != http::Verb::post) {
     http::Response response = plain_refusal(request, status::method_not_allowed, "Method Not Allowed");
     response.set(field::allow, "POST");
@@ -300,7 +335,8 @@ std::optional<http::Response> admit_mcp_request(const http::Request& request) {
     return plain_refusal(request, status::unsupported_media_type,
                          "Unsupported Media Type: Content-Type must be application/json");
   }
-  if (request.body().size() > kMaxRequestBodyBytes) {
+  const auto declared = declared_body_length(request);
+  if (request.body().size() > kMaxRequestBodyBytes || (declared && *declared > kMaxRequestBodyBytes)) {
     return plain_refusal(request, status::payload_too_large, body_limit_text());
   }
   return check_protocol_version_header(request);
@@ -350,7 +386,15 @@ http::Handler streamable_http_transport(McpHandlerSeed seed, CancellationToken s
   auto shared_seed = std::make_shared<const McpHandlerSeed>(std::move(seed));
   return [shared_seed, shutdown](http::RequestContext& context) -> asio::awaitable<http::Response> {
     const http::Request& request = context.request();
-    if (auto refused = admit_mcp_request(request)) co_return std::move(*refused);
+    if (auto refused = admit_mcp_request(request, context.local())) co_return std::move(*refused);
+    // The body is received only now that the request has passed admission.
+    const Status<http::BodyReadError> received = co_await context.read_body(kMaxRequestBodyBytes);
+    if (!received) {
+      if (received.error() == http::BodyReadError::TooLarge) {
+        co_return plain_refusal(request, status::payload_too_large, body_limit_text());
+      }
+      co_return plain_refusal(request, status::bad_request, "Bad Request: request body incomplete");
+    }
 
     auto parsed = parse_json_value(request.body(), JsonTextLimits{kMaxRequestBodyBytes, kMaxRequestJsonDepth});
     if (!parsed) co_return jsonrpc_refusal(request, kParseError, "Parse error");
@@ -374,9 +418,13 @@ http::Handler streamable_http_transport(McpHandlerSeed seed, CancellationToken s
     nlohmann::json answer =
         co_await answer_jsonrpc_request(shared_seed, std::move(client), std::move(message), cancellation);
     const bool failed = answer.contains("error");
+    // An id that reads as a float ("-0", 1.5, an integer beyond 64 bits)
+    // goes back exactly as written, never rounded.
+    std::optional<std::string> id_text;
+    if (answer["id"].is_number_float()) id_text = top_level_float_text(request.body(), "id");
     co_return http::make_response(request, status::ok, "application/json",
                                   response_text(answer["id"], failed ? "error" : "result",
-                                                failed ? answer["error"] : answer["result"]));
+                                                failed ? answer["error"] : answer["result"], id_text));
   };
 }
 

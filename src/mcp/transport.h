@@ -25,12 +25,15 @@ inline constexpr std::array<std::string_view, 5> kKnownProtocolVersions{
 bool is_known_protocol_version(std::string_view version);
 
 // The transport's HTTP-level checks, in this order: Host (present, visible
-// ASCII, an authority, one of "localhost", "127.0.0.1", "::1"), Origin when
-// present (a loopback origin), method POST, Accept (both application/json
-// and text/event-stream), Content-Type application/json, body size, and a
-// known MCP-Protocol-Version header when present. The refusal, or nothing
-// when the request passes.
-std::optional<http::Response> admit_mcp_request(const http::Request& request);
+// ASCII, `host[:port]` without user-info, one of "localhost", "127.0.0.1",
+// "::1"), Origin when present ("http://" and "localhost" or the listener's
+// address, with the listener's port), method POST, Accept (both
+// application/json and text/event-stream), Content-Type application/json,
+// body size (declared or held), and a known MCP-Protocol-Version header
+// when present. Only the header is needed. The refusal, or nothing when the
+// request passes.
+std::optional<http::Response> admit_mcp_request(const http::Request& request,
+                                                const boost::asio::ip::tcp::endpoint& listener);
 
 // The JSON-RPC answer object to one request message (one that has "method"
 // and an "id"), computed by a handler built from `seed`; `current_client` is

@@ -29,6 +29,7 @@ TEST(McpEndpointAdmission, RefusalsComeInTheirOrderWithTheirTexts) {
   const std::string too_large(kMaxRequestBodyBytes + 1, ' ');
   std::string exactly_at_limit = kPing;
   exactly_at_limit.resize(kMaxRequestBodyBytes, ' ');
+  const std::string own_port = std::to_string(served.port);
   const std::vector<AdmissionCase> cases = {
       {"plain POST", verb::post, {}, kPing, 200, "*"},
       {"GET", verb::get, {}, "", 405, "Method Not Allowed"},
@@ -50,7 +51,25 @@ TEST(McpEndpointAdmission, RefusalsComeInTheirOrderWithTheirTexts) {
       {"foreign Origin", verb::post, {{"Origin", "http://evil.test"}}, kPing, 403,
        "Forbidden: Origin header is not allowed"},
       {"null Origin", verb::post, {{"Origin", "null"}}, kPing, 403, "Forbidden: Origin header is not allowed"},
-      {"loopback Origin", verb::post, {{"Origin", "http://localhost:6274"}}, kPing, 200, "*"},
+      {"Host with user-info", verb::post, {{"Host", "evil.example@localhost:17688"}}, kPing, 400,
+       "Bad Request: Invalid Host header"},
+      {"Host with empty user-info", verb::post, {{"Host", "@127.0.0.1"}}, kPing, 400,
+       "Bad Request: Invalid Host header"},
+      {"Origin of another local port", verb::post, {{"Origin", "http://localhost:6274"}}, kPing, 403,
+       "Forbidden: Origin header is not allowed"},
+      {"Origin of the listener by name", verb::post, {{"Origin", "http://localhost:" + own_port}}, kPing, 200, "*"},
+      {"Origin of the listener by address", verb::post, {{"Origin", "http://127.0.0.1:" + own_port}}, kPing, 200,
+       "*"},
+      {"Origin over HTTPS", verb::post, {{"Origin", "https://localhost:" + own_port}}, kPing, 403,
+       "Forbidden: Origin header is not allowed"},
+      {"Origin with a path", verb::post, {{"Origin", "http://localhost:" + own_port + "/"}}, kPing, 403,
+       "Forbidden: Origin header is not allowed"},
+      {"Origin with user-info", verb::post, {{"Origin", "http://evil@localhost:" + own_port}}, kPing, 403,
+       "Forbidden: Origin header is not allowed"},
+      {"Origin of another loopback address", verb::post, {{"Origin", "http://127.0.0.2:" + own_port}}, kPing, 403,
+       "Forbidden: Origin header is not allowed"},
+      {"Origin without the port", verb::post, {{"Origin", "http://localhost"}}, kPing, 403,
+       "Forbidden: Origin header is not allowed"},
       {"Accept without event stream", verb::post, {{"Accept", "application/json"}}, kPing, 406,
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
       {"Accept without JSON", verb::post, {{"Accept", "text/event-stream"}}, kPing, 406,
@@ -90,6 +109,29 @@ TEST(McpEndpointAdmission, RefusalsComeInTheirOrderWithTheirTexts) {
       EXPECT_EQ(reply.header("allow"), "POST");
     }
     EXPECT_FALSE(reply.headers.contains("mcp-session-id"));
+  }
+}
+
+// The body is parsed by the one JSON reader: nothing may follow the message,
+// not even after a NUL byte, and an id that reads as a float is echoed as
+// written.
+TEST(McpEndpointAdmission, MessagesAreReadByTheOneJsonReader) {
+  ServedMcp served;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (const std::string& body : {ping + std::string(1, '\0') + "garbage", ping + std::string(1, '\0'), ping + " 1"}) {
+    const Reply reply = post_mcp(served.port, body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  }
+  for (const char* id : {"18446744073709551616", "-0", "1.5", "1e400000000000", "18446744073709551615", "-7"}) {
+    SCOPED_TRACE(id);
+    const Reply reply = post_mcp(served.port, std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})");
+    if (std::string_view(id) == "1e400000000000") {
+      EXPECT_EQ(reply.status, 400) << "a number beyond a double is no JSON this endpoint reads";
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})");
   }
 }
 

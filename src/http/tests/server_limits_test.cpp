@@ -1,0 +1,278 @@
+// The server against clients that misbehave: malformed framing, bodies it
+// should never read, too many connections, descriptors running out, readers
+// that never read, and handlers that throw.
+
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/write.hpp>
+
+#include "core/event_log.h"
+#include "platform/task.h"
+#include "test_support/http_client.h"
+#include "test_support/io_runner.h"
+
+namespace ombrix::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+struct Served {
+  test_support::IoRunner runner;
+  CancellationToken shutdown;
+  unsigned short port = 0;
+  int listener_fd = -1;
+  TaskHandle task;
+
+  Served(Handler handler, ServerLimits limits, int threads = 2) : runner(threads) {
+    tcp::acceptor acceptor(runner.context(), {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+    listener_fd = acceptor.native_handle();
+    task = spawn_task(runner.executor(), serve(std::move(acceptor), std::move(handler), shutdown, limits));
+  }
+  ~Served() {
+    shutdown.cancel();
+    if (!task.wait_blocking(5s)) {
+      task.abort();
+      task.wait_blocking(5s);
+    }
+  }
+};
+
+// "/guarded" refuses in a layer, before its route would read the body;
+// every other path echoes the body.
+Handler guarded_echo() {
+  Router router;
+  router.route(Verb::post, "/echo", [](RequestContext& context) -> asio::awaitable<Response> {
+    co_return make_response(context.request(), beast::http::status::ok, "text/plain", context.request().body());
+  });
+  router.route(Verb::post, "/guarded", [](RequestContext& context) -> asio::awaitable<Response> {
+    co_return make_response(context.request(), beast::http::status::ok, "", "");
+  });
+  router.layer([](RequestContext& context, const Handler& next) -> asio::awaitable<Response> {
+    if (context.path() == "/guarded") {
+      co_return make_response(context.request(), beast::http::status::unauthorized, "", "");
+    }
+    co_return co_await next(context);
+  });
+  return router.into_handler();
+}
+
+// A raw connection that sends bytes and reads with a deadline.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // Everything that arrives until the server closes or `limit` passes.
+  std::string read_until_closed(std::chrono::milliseconds limit = 2000ms) { return read(limit, std::string::npos); }
+  // At least `wanted` bytes, or whatever came before close or `limit`.
+  std::string read_some(std::size_t wanted, std::chrono::milliseconds limit = 2000ms) { return read(limit, wanted); }
+  bool closed_by_server(std::chrono::milliseconds limit = 2000ms) {
+    (void)read(limit, std::string::npos);
+    return closed_;
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  std::string read(std::chrono::milliseconds limit, std::size_t wanted) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    while (got.size() < wanted) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd watched{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  bool closed_ = false;
+};
+
+TEST(HttpServerLimits, MalformedFramingIsAnsweredAndTheConnectionClosed) {
+  ServerLimits limits;
+  limits.max_header_bytes = 1024;
+  limits.max_body_bytes = 1000;
+  Served server(guarded_echo(), limits);
+  const struct {
+    const char* label;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"two different Content-Length values",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+      {"Content-Length beside chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a coding that does not end in chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz",
+       "HTTP/1.1 400 "},
+      {"an expectation the server cannot meet",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 417 "},
+      {"a header over the limit", "GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a declared body over the limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawClient client(server.port);
+    client.send(c.request);
+    const std::string answer = client.read_until_closed();
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+}
+
+TEST(HttpServerLimits, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
+  Served server(guarded_echo(), {});
+  RawClient client(server.port);
+  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.read_some(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("hello");
+  const std::string answer = client.read_some(1, 2000ms);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 5), "hello");
+
+  // Refused before its body: the final answer comes at once, no 100.
+  RawClient refused(server.port);
+  refused.send("POST /guarded HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  const std::string final_answer = refused.read_until_closed();
+  EXPECT_EQ(final_answer.rfind("HTTP/1.1 401 ", 0), 0u) << final_answer;
+}
+
+TEST(HttpServerLimits, ALayerAnswersBeforeTheBodyIsSent) {
+  Served server(guarded_echo(), {});
+  RawClient client(server.port);
+  const auto started = std::chrono::steady_clock::now();
+  client.send("POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 8000000\r\n\r\n");
+  const std::string answer = client.read_some(12, 2000ms);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // A client that sends the body anyway still reads the whole answer.
+  client.send(std::string(1'000'000, 'x'));
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(HttpServerLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  Served server(guarded_echo(), limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server.port));
+  std::this_thread::sleep_for(200ms);  // all three accepted
+
+  RawClient excess(server.port);
+  const std::string refused = excess.read_until_closed(1000ms);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+
+  idle.pop_back();
+  std::this_thread::sleep_for(200ms);  // the server has seen it go
+  RawClient next(server.port);
+  next.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
+  const std::string served = next.read_some(1);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A listener whose every accept fails at once, as it does while the process
+// has no descriptor left: the accept loop must pause between attempts, with
+// one warning for the whole run, instead of spinning. (Running descriptors
+// out for real is no test here: the sanitizers need descriptors of their own
+// to inspect objects.)
+TEST(HttpServerLimits, AcceptFailuresBackOffInsteadOfSpinning) {
+  Served server(guarded_echo(), {}, 1);
+  EXPECT_EQ(test_support::http_request(server.port, beast::http::verb::post, "/echo", "warm").body, "warm");
+  std::mutex mutex;
+  int accept_warnings = 0;
+  EventSink previous = set_event_sink([&](const InternalEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.message == "accepting a connection failed") ++accept_warnings;
+  });
+  ASSERT_EQ(::shutdown(server.listener_fd, SHUT_RDWR), 0);  // accept() now fails with EINVAL
+  std::this_thread::sleep_for(100ms);
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1000ms);
+  const double spent = cpu_seconds() - before;
+  EXPECT_LT(spent, 0.3) << "CPU seconds spent in one second of failing accepts";
+  server.shutdown.cancel();
+  EXPECT_TRUE(server.task.wait_blocking(2s)) << "a pause between attempts still ends with the shutdown";
+  set_event_sink(previous);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(accept_warnings, 1);
+}
+
+TEST(HttpServerLimits, AClientThatNeverReadsIsClosedAfterTheWriteTimeout) {
+  constexpr std::size_t kBodyBytes = 48 * 1024 * 1024;
+  ServerLimits limits;
+  limits.write_timeout = 300ms;
+  Served server(
+      [](RequestContext& context) -> asio::awaitable<Response> {
+        co_return make_response(context.request(), beast::http::status::ok, "text/plain", std::string(kBodyBytes, 'z'));
+      },
+      limits);
+  RawClient client(server.port);
+  client.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);
+  const std::string received = client.read_until_closed(5000ms);
+  EXPECT_LT(received.size(), kBodyBytes);
+}
+
+TEST(HttpServerLimits, AHandlerThatThrowsIsAnswered500AndLogged) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  EventSink previous = set_event_sink([&](const InternalEvent& event) {
+    std::lock_guard lock(mutex);
+    logged.push_back(event.message);
+  });
+  {
+    Served server(
+        [](RequestContext& context) -> asio::awaitable<Response> {
+          if (context.path() == "/x") throw std::runtime_error("broken handler");
+          co_return make_response(context.request(), beast::http::status::ok, "", "");
+        },
+        {});
+    RawClient client(server.port);
+    client.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string answer = client.read_until_closed();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+  }
+  set_event_sink(previous);
+  std::lock_guard lock(mutex);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "HTTP request handler failed"), logged.end());
+}
+
+}  // namespace
+}  // namespace ombrix::http
