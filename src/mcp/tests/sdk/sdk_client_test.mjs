@@ -3,8 +3,9 @@
 //   node sdk_client_test.mjs fixture PATH  - the endpoint with a test tool group
 //   node sdk_client_test.mjs ombrix PATH   - the real application on 127.0.0.1:17688
 //
-// Exits 77 (skipped) when the SDK is not installed or, for the application,
-// when its fixed ports are taken.
+// Exits 77 (skipped) when the SDK is not installed. The application's case
+// runs under the process tests' turn lock on the fixed ports (CTest wraps it
+// in flock) and fails when the ports stay taken.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -256,10 +257,19 @@ async function waitForHealth(child) {
   throw new Error('ombrix did not answer /health');
 }
 
+// The previous holder of the turn may still be releasing the ports.
+async function waitForFreePorts() {
+  for (let i = 0; i < 250; i++) {
+    if ((await portFree(17688)) && (await portFree(17689))) return true;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return false;
+}
+
 async function applicationTests() {
-  if (!(await portFree(17688)) || !(await portFree(17689))) {
-    console.log('skipped: 127.0.0.1:17688 or 17689 is in use');
-    process.exit(SKIPPED);
+  if (!(await waitForFreePorts())) {
+    console.error('127.0.0.1:17688 or 17689 stays in use; the application cannot be tested');
+    process.exit(1);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-sdk-'));
   fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
