@@ -1,7 +1,13 @@
 #include "app/domain_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include <chrono>
 #include <system_error>
@@ -9,6 +15,8 @@
 
 #include "app/domain_migrations.h"
 #include "app/storage_layout.h"
+#include "core/hex.h"
+#include "core/random.h"
 
 namespace ombrix::app {
 
@@ -222,20 +230,104 @@ class NewFileGuard {
   bool kept_ = false;
 };
 
+// Creates `path`, which must not exist yet, readable and writable by the
+// user alone; SQLite gives its journals the mode of the database file.
+bool create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+std::string building_prefix(const fs::path& path) { return path.filename().string() + ".building-"; }
+
+// A first database is built under a name of its own beside the final one.
+fs::path building_path_for(const fs::path& path) {
+  std::array<std::uint8_t, 8> random{};
+  os_random_source().fill(random);
+  std::string name = building_prefix(path);
+  append_lower_hex(name, random);
+  return path.parent_path() / name;
+}
+
+// What an earlier first start left when it was killed before its rename:
+// never a database anyone used. The gate runs under the single-instance
+// lock, so no other first start is building beside this one.
+void remove_abandoned_builds(const fs::path& path) {
+  std::error_code ec;
+  const std::string prefix = building_prefix(path);
+  for (fs::directory_iterator entry(path.parent_path(), ec), end; !ec && entry != end; entry.increment(ec)) {
+    if (entry->path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry->path(), ec);
+  }
+}
+
+// Removes the file being built, and its journal, unless it was published.
+class BuildingFile {
+ public:
+  explicit BuildingFile(fs::path path) : path_(std::move(path)) {}
+  BuildingFile(const BuildingFile&) = delete;
+  BuildingFile& operator=(const BuildingFile&) = delete;
+  ~BuildingFile() {
+    if (published_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(journal_of(path_), ec);
+  }
+  const fs::path& path() const { return path_; }
+  void published() { published_ = true; }
+
+ private:
+  fs::path path_;
+  bool published_ = false;
+};
+
+// Moves the finished file to `path` unless something appeared there
+// meanwhile, then makes the new name durable.
+Status<DomainDbError> publish_database(const fs::path& built, const fs::path& path) {
+  if (!sync_path(built, O_RDONLY)) return make_err(DomainDbError::Io);
+  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    // File systems without the flag: a hard link is just as exclusive.
+    if (errno != EINVAL || ::link(built.c_str(), path.c_str()) != 0) return make_err(DomainDbError::Io);
+    ::unlink(built.c_str());
+  }
+  if (!sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY)) return make_err(DomainDbError::Io);
+  return Unit{};
+}
+
+// The whole chain is applied to a file under another name, which is renamed
+// into place once complete: a crash at any instant leaves either no
+// database or a complete one, never an empty file that every later start
+// would refuse as foreign.
 Result<MigrationReport, DomainDbError> create_fresh(const fs::path& path,
                                                     std::span<const Migration> migrations,
                                                     const MigrateOptions& options) {
-  NewFileGuard guard(path);
-  auto connection = open_configured_connection(path);
-  if (!connection) return make_err(connection.error());
-  if (options.prepare_fresh) {
-    if (auto prepared = options.prepare_fresh(*connection); !prepared) {
-      return make_err(prepared.error());
+  remove_abandoned_builds(path);
+  BuildingFile building(building_path_for(path));
+  if (!create_private_file(building.path())) return make_err(DomainDbError::Io);
+  Result<MigrationReport, DomainDbError> report = make_err(DomainDbError::Io);
+  {
+    auto connection = open_configured_connection(building.path());
+    if (!connection) return make_err(connection.error());
+    if (options.prepare_fresh) {
+      if (auto prepared = options.prepare_fresh(*connection); !prepared) {
+        return make_err(prepared.error());
+      }
     }
+    report = apply_all(*connection, migrations);
+    if (!report) return make_err(report.error());
+  }  // closed before the rename: no journal is left beside the old name
+  if (auto published = publish_database(building.path(), path); !published) {
+    return make_err(published.error());
   }
-  auto report = apply_all(*connection, migrations);
-  if (!report) return make_err(report.error());
-  guard.keep();
+  building.published();
   return report;
 }
 
@@ -247,6 +339,7 @@ Status<DomainDbError> take_backup(const fs::path& path, const fs::path& backup) 
   }
   auto source = open_configured_connection(path);
   if (!source) return make_err(source.error());
+  if (!create_private_file(backup)) return make_err(DomainDbError::Io);
   NewFileGuard guard(backup);
   auto destination = open_configured_connection(backup);
   if (!destination) return make_err(destination.error());

@@ -107,9 +107,11 @@ struct MigrateOptions {
 // The gate for one database file: pre-flight, then create, migrate after an
 // online backup (5 pages per step, 50 ms apart), do nothing, or refuse with
 // LegacySchema. A runner failure after the backup leaves the backup and every
-// migration committed before the failing one. A newly created file that
-// received no migration is removed again, so a failed first start is not
-// taken for a foreign database at the next one.
+// migration committed before the failing one. A new database is built
+// under a temporary name in the same folder ("<name>.building-<hex>", private
+// to the user) and renamed into place once complete, so a first start that
+// fails or is killed at any instant leaves no file at `path` or a complete
+// one; what a killed build left behind is removed by the next first start.
 Result<MigrationReport, DomainDbError> migrate_database_file(
     const std::filesystem::path& path, std::span<const migration::Migration> migrations,
     const MigrateOptions& options = {});

@@ -1,5 +1,8 @@
 #include "app/storage_layout.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace ombrix::app {
@@ -22,6 +25,32 @@ fs::path runtime_log_folder(const fs::path& data_root) {
   return data_root / "domain" / "logs";
 }
 
+namespace {
+
+// Creates `folder` private to the user, or makes an existing one private:
+// an earlier version, or the runtime log opened before the start, may have
+// made it open to every local user.
+bool make_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if ((info.st_mode & 077) == 0) return true;
+  return ::chmod(folder.c_str(), info.st_mode & 0700) == 0;
+}
+
+// `folder` and every folder between the data root and it.
+bool make_private_folders(const fs::path& root, const fs::path& folder) {
+  fs::path current = root;
+  if (!make_private_folder(current)) return false;
+  for (const fs::path& part : folder.lexically_relative(root)) {
+    current /= part;
+    if (!make_private_folder(current)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status<StorageFolderError> prepare_storage_folders(const StorageLayout& layout) {
   std::error_code ec;
   // symlink_status: a dangling link at the old location still counts as present.
@@ -29,10 +58,12 @@ Status<StorageFolderError> prepare_storage_folders(const StorageLayout& layout) 
       !ec) {
     return make_err(StorageFolderError::LegacySchema);
   }
-  for (const fs::path* folder :
-       {&layout.domain_dir, &layout.spreadsheet_snapshots_dir, &layout.docs_store_dir}) {
-    fs::create_directories(*folder, ec);
-    if (ec || !fs::is_directory(*folder, ec)) return make_err(StorageFolderError::Io);
+  // The folders above the data root belong to the user's environment.
+  fs::create_directories(layout.root.parent_path(), ec);
+  if (ec) return make_err(StorageFolderError::Io);
+  for (const fs::path& folder : {layout.domain_dir, runtime_log_folder(layout.root), layout.spreadsheet_snapshots_dir,
+                                 layout.docs_store_dir}) {
+    if (!make_private_folders(layout.root, folder)) return make_err(StorageFolderError::Io);
   }
   return Unit{};
 }

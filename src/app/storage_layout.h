@@ -32,8 +32,10 @@ enum class StorageFolderError {
 };
 
 // Refuses a data root that holds the older database, then creates the domain,
-// snapshot and document store folders with their parents. Running it again on
-// a prepared root creates nothing and fails nothing.
+// runtime log, snapshot and document store folders with their parents. The
+// data root and every folder below it on those paths are the user's alone
+// (0700), existing ones included. Running it again on a prepared root
+// creates nothing and fails nothing.
 Status<StorageFolderError> prepare_storage_folders(const StorageLayout& layout);
 
 }  // namespace ombrix::app

@@ -1,7 +1,10 @@
 #include "core/atomic_file.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <cstdint>
 #include <string>
 
@@ -55,16 +58,33 @@ Status<IoError> fill_and_publish(FileSystem& fs, FileHandle& file,
   return fs.rename(file.path(), target);
 }
 
+// The permission bits of the file a write replaces, when there is one.
+std::optional<mode_t> permission_bits_of(const std::filesystem::path& target) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mode & 07777;
+}
+
+// The umask applied at creation; a replacement keeps exactly the bits of
+// the file it replaces, so a private file never becomes readable to others
+// (nor a shared one private) by being rewritten.
+Status<IoError> keep_mode(FileHandle& file, std::optional<mode_t> replaced_mode) {
+  if (!replaced_mode || ::fchmod(file.fd(), *replaced_mode) == 0) return Unit{};
+  return make_err(IoError{"chmod", file.path(), errno});
+}
+
 }  // namespace
 
 Status<IoError> write_file_atomically(FileSystem& fs, const std::filesystem::path& target,
                                       std::string_view bytes, mode_t mode) {
-  Result<FileHandle, IoError> created = create_temporary(fs, target, mode);
+  const std::optional<mode_t> replaced_mode = permission_bits_of(target);
+  Result<FileHandle, IoError> created = create_temporary(fs, target, replaced_mode.value_or(mode));
   if (!created) return make_err(std::move(created).error());
   FileHandle file = std::move(created).value();
   const std::filesystem::path temporary = file.path();
 
-  Status<IoError> published = fill_and_publish(fs, file, target, bytes);
+  Status<IoError> published = keep_mode(file, replaced_mode);
+  if (published) published = fill_and_publish(fs, file, target, bytes);
   if (!published) {
     // Close before removing; the first failure is the one worth reporting.
     if (file.is_open()) (void)fs.close(file);

@@ -86,6 +86,22 @@ TEST_F(AtomicFile, CreatesTheFileWithTheGivenModeAndExactBytes) {
   EXPECT_EQ(get(target_), "");
 }
 
+TEST_F(AtomicFile, AReplacementKeepsTheModeOfTheFileItReplaces) {
+  const mode_t previous_umask = ::umask(022);
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+  };
+  ASSERT_TRUE(write_file_atomically(posix_file_system(), target_, old_bytes_));
+  EXPECT_EQ(mode_of(target_), 0600u) << "a new file is private unless told otherwise";
+  for (const mode_t kept : {0600, 0640, 0604}) {
+    ASSERT_EQ(::chmod(target_.c_str(), kept), 0);
+    ASSERT_TRUE(write_file_atomically(posix_file_system(), target_, new_bytes_, 0644));
+    EXPECT_EQ(mode_of(target_), static_cast<unsigned>(kept));
+  }
+  ::umask(previous_umask);
+}
+
 TEST_F(AtomicFile, ReplacesAnExistingFileWithDataFlushedBeforeTheRename) {
   put(target_, old_bytes_);
   FaultInjectingFileSystem recorder(posix_file_system());
