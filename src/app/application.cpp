@@ -1,11 +1,8 @@
 #include "app/application.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,6 +14,7 @@
 #include "app/desktop.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
+#include "app/runtime_threads.h"
 #include "app/storage_layout.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
@@ -33,35 +31,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The asynchronous runtime: one io_context served by a pool of threads.
-class RuntimeThreads {
- public:
-  RuntimeThreads() : work_(asio::make_work_guard(context_)) {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~RuntimeThreads() {
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 Status<platform::ShellError> setup_application(platform::Shell& shell,
                                                const std::shared_ptr<RuntimeOwner>& owner,
-                                               const asio::any_io_executor& executor) {
+                                               const asio::any_io_executor& executor,
+                                               RuntimeExecutors runtime_executors) {
   if (auto tray = build_tray(shell); !tray) return tray;
   shell.manage(std::make_shared<ConfirmationStore>());
   auto data_root = shell.app_data_dir();
   if (!data_root) return make_err(data_root.error());
   set_emergency_log_target(runtime_log_folder(*data_root));
-  (void)spawn_task(executor, start_runtime(*data_root, owner));
+  (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");
   if (devtools != nullptr && env_flag_is_true(devtools)) {
     if (auto window = shell.window(platform::kMainWindowLabel)) (void)window->open_devtools();
@@ -155,7 +134,8 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   stop_signals.async_wait(on_signal);
 
   auto result = shell.run([&](platform::Shell& s) {
-    return setup_application(s, owner, runtime.context().get_executor());
+    return setup_application(s, owner, runtime.context().get_executor(),
+                             RuntimeExecutors{blocking.get_executor(), runtime.connection_executors()});
   });
   stop_signals.cancel();
   channel->reset();

@@ -5,7 +5,7 @@
 #include "app/ai_connection_switch.h"
 #include "core/event_log.h"
 #include "core/json_writer.h"
-#include "core/runtime_log.h"
+#include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
 
 namespace ombrix::app {
@@ -116,9 +116,7 @@ void RuntimeOwner::register_drain_participant(std::shared_ptr<DrainParticipant> 
   with_fields([&](Fields& f) { f.drain_participants.push_back(std::move(participant)); });
 }
 
-RuntimeState RuntimeOwner::current_state() const {
-  return with_fields([](const Fields& f) { return f.state; });
-}
+RuntimeState RuntimeOwner::current_state() const { return published_state_.load(); }
 
 bool RuntimeOwner::is_ready() const { return current_state() == RuntimeState::Ready; }
 
@@ -200,7 +198,7 @@ void RuntimeOwner::fail(RuntimeFailureReason reason) {
 }
 
 Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
-  std::lock_guard lock(mutex_);
+  OwnerLock lock(*this);
   if (fields_.state != RuntimeState::Ready && fields_.state != RuntimeState::ReadyLocked) {
     return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许暂停",
                                         "请等待 Runtime 就绪后重试"));
@@ -211,7 +209,7 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
 }
 
 Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::resume() {
-  std::lock_guard lock(mutex_);
+  OwnerLock lock(*this);
   if (fields_.state != RuntimeState::Paused) {
     return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许恢复",
                                         "请先暂停运行中的 Runtime"));
@@ -222,7 +220,7 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::resume() {
 }
 
 void RuntimeOwner::publish_ready(bool ai_connection_enabled) {
-  std::lock_guard lock(mutex_);
+  OwnerLock lock(*this);
   fields_.last_error.reset();
   // A drain that began while the start ran keeps the runtime stopping, so
   // "/mcp" never opens again once the stop has started.
@@ -276,7 +274,7 @@ std::string write_ai_connection_result(const AiConnectionResult& result) {
 }  // namespace
 
 Result<std::string, ErrorEnvelope> RuntimeOwner::set_ai_connection_enabled(bool wanted) {
-  std::lock_guard lock(mutex_);
+  OwnerLock lock(*this);
   LockedOwnerSide side(fields_, *ai_connection_enabled_);
   auto switched = switch_ai_connection(side, wanted);
   if (!switched) return make_err(std::move(switched).error());

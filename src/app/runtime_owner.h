@@ -2,8 +2,11 @@
 // The process-wide owner of the runtime: its state machine, the fixed listen
 // addresses, the data paths, the last failure, the shutdown signal, the
 // listeners' task handles and every service registered at set-up and start.
-// Everything but three atomic flags sits behind one mutex, the owner lock,
-// which is only ever held in short synchronous sections.
+// Everything but a few atomic flags sits behind one mutex, the owner lock,
+// which is held in synchronous sections, one of them across the database
+// write of the AI-connection switch. The runtime state is also published as
+// an atomic snapshot each time the lock is released, so the I/O threads
+// ("/health", the "/mcp" gate) read it without ever waiting for the lock.
 
 #include <atomic>
 #include <filesystem>
@@ -135,7 +138,7 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
   // Runs `body` with the owner lock held. `body` must not block or suspend.
   template <typename F>
   decltype(auto) with_fields(F&& body) {
-    std::lock_guard lock(mutex_);
+    OwnerLock lock(*this);
     return std::forward<F>(body)(fields_);
   }
   template <typename F>
@@ -144,6 +147,7 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     return std::forward<F>(body)(fields_);
   }
 
+  // The state as last published; never waits for the owner lock.
   RuntimeState current_state() const;
   bool is_ready() const;
   std::optional<std::filesystem::path> data_root() const;
@@ -182,11 +186,25 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
   boost::asio::awaitable<void> stop();
 
  private:
+  // The owner lock; the state is published as it is released.
+  class OwnerLock {
+   public:
+    explicit OwnerLock(RuntimeOwner& owner) : owner_(owner), lock_(owner.mutex_) {}
+    ~OwnerLock() { owner_.published_state_.store(owner_.fields_.state); }
+    OwnerLock(const OwnerLock&) = delete;
+    OwnerLock& operator=(const OwnerLock&) = delete;
+
+   private:
+    RuntimeOwner& owner_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
   explicit RuntimeOwner(boost::asio::ip::tcp::endpoint bind_addr);
   RuntimeStatus status_locked() const;
 
   mutable std::mutex mutex_;
   Fields fields_;
+  std::atomic<RuntimeState> published_state_{RuntimeState::Starting};
   std::shared_ptr<std::atomic<bool>> ai_connection_enabled_;
   std::atomic<bool> start_requested_{false};
   std::atomic<bool> draining_{false};

@@ -1,6 +1,8 @@
 #include "app/runtime_start.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/diagnostics_db.h"
 #include "app/domain_db.h"
@@ -8,7 +10,7 @@
 #include "app/settings_row.h"
 #include "app/storage_layout.h"
 #include "core/event_log.h"
-#include "core/runtime_log.h"
+#include "logging/runtime_log.h"
 #include "http/server.h"
 #include "mcp/service.h"
 #include "mcp/token_manager.h"
@@ -94,14 +96,62 @@ asio::awaitable<void> serve_local_listener(tcp::acceptor listener, http::Handler
 }
 
 asio::awaitable<void> serve_tunnel_ingress(tcp::acceptor listener, http::Handler handler,
-                                           CancellationToken shutdown) {
-  co_await http::serve(std::move(listener), std::move(handler), shutdown);
+                                           CancellationToken shutdown,
+                                           std::vector<asio::any_io_executor> connection_executors) {
+  co_await http::serve(std::move(listener), std::move(handler), shutdown, {}, std::move(connection_executors));
   TUNNEL_INGRESS_AVAILABLE.store(false);
+}
+
+// What the start's file and database steps leave behind.
+struct StorageSteps {
+  std::optional<RuntimeFailureReason> failure;
+  std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics;
+  bool ai_connection = false;
+};
+
+// The migration gate, the diagnostics store, the stored AI-connection
+// setting and the token manager, in that order; blocking.
+StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::shared_ptr<RuntimeOwner>& owner) {
+  const StorageLayout layout = StorageLayout::under(data_root);
+  StorageSteps steps;
+  auto migrated = run_domain_migrations(data_root);
+  if (!migrated) {
+    log_event(EventLevel::Error, "migration gate failed",
+              {{"kind", std::string(domain_db_error_name(migrated.error()))}});
+    write_runtime_log(RuntimeLogLevel::Error, RuntimeLogEventCode::MigrationGateFailed, "RUNTIME_NOT_READY");
+    steps.failure = migrated.error() == DomainDbError::LegacySchema ? RuntimeFailureReason::UnrecognisedSchema
+                                                                    : RuntimeFailureReason::DomainMigrationFailed;
+    return steps;
+  }
+  std::string applied;
+  for (const auto& name : migrated->applied) applied += (applied.empty() ? "" : ",") + name;
+  log_event(EventLevel::Info, "canonical migrations ready",
+            {{"applied", "[" + applied + "]"},
+             {"version", std::to_string(migrated->history_len)},
+             {"backup_created", migrated->backup_path ? "true" : "false"}});
+
+  // Never fatal: a store that cannot open drops every row instead.
+  steps.diagnostics = open_diagnostics_store(layout.diagnostics_db);
+
+  auto ai_connection = read_ai_connection_enabled(layout.domain_db);
+  if (!ai_connection) {
+    log_event(EventLevel::Error, "failed to read runtime_settings",
+              {{"kind", std::string(domain_db_error_name(ai_connection.error()))}});
+    steps.failure = RuntimeFailureReason::DomainMigrationFailed;
+    return steps;
+  }
+  if (!start_token_manager(owner, layout.domain_db)) {
+    steps.failure = RuntimeFailureReason::DomainMigrationFailed;
+    return steps;
+  }
+  steps.ai_connection = *ai_connection;
+  return steps;
 }
 
 }  // namespace
 
-asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared_ptr<RuntimeOwner> owner) {
+asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared_ptr<RuntimeOwner> owner,
+                                    RuntimeExecutors executors) {
   if (owner->claim_start()) co_return;
   write_runtime_log(RuntimeLogLevel::Info, RuntimeLogEventCode::AppStartupBegin);
   owner->with_fields([&](RuntimeOwner::Fields& f) { f.data_root = data_root; });
@@ -140,40 +190,21 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   }
   TUNNEL_INGRESS_AVAILABLE.store(tunnel_listener.has_value());
 
-  auto migrated = run_domain_migrations(data_root);
-  if (!migrated) {
-    log_event(EventLevel::Error, "migration gate failed",
-              {{"kind", std::string(domain_db_error_name(migrated.error()))}});
-    write_runtime_log(RuntimeLogLevel::Error, RuntimeLogEventCode::MigrationGateFailed, "RUNTIME_NOT_READY");
-    owner->fail(migrated.error() == DomainDbError::LegacySchema ? RuntimeFailureReason::UnrecognisedSchema
-                                                                : RuntimeFailureReason::DomainMigrationFailed);
+  // Every step that reads or writes files runs on the blocking executor, so
+  // no I/O thread ever waits for the disk.
+  StorageSteps storage = co_await asio::co_spawn(
+      executors.blocking, [&]() -> asio::awaitable<StorageSteps> { co_return prepare_storage(data_root, owner); },
+      asio::use_awaitable);
+  if (storage.failure) {
+    owner->fail(*storage.failure);
     co_return;  // both listeners close as they go out of scope
   }
-  std::string applied;
-  for (const auto& name : migrated->applied) applied += (applied.empty() ? "" : ",") + name;
-  log_event(EventLevel::Info, "canonical migrations ready",
-            {{"applied", "[" + applied + "]"},
-             {"version", std::to_string(migrated->history_len)},
-             {"backup_created", migrated->backup_path ? "true" : "false"}});
-
-  // Never fatal: a store that cannot open drops every row instead.
-  std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics_store = open_diagnostics_store(layout.diagnostics_db);
-
-  auto ai_connection = read_ai_connection_enabled(layout.domain_db);
-  if (!ai_connection) {
-    log_event(EventLevel::Error, "failed to read runtime_settings",
-              {{"kind", std::string(domain_db_error_name(ai_connection.error()))}});
-    owner->fail(RuntimeFailureReason::DomainMigrationFailed);
-    co_return;
-  }
-  if (!start_token_manager(owner, layout.domain_db)) {
-    owner->fail(RuntimeFailureReason::DomainMigrationFailed);
-    co_return;
-  }
-  owner->ai_connection_flag()->store(*ai_connection);
+  std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics_store = storage.diagnostics;
+  owner->ai_connection_flag()->store(storage.ai_connection);
 
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
-  const mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
+  mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
+  mcp_config.connection_executors = executors.connections;
   http::Handler local_handler = build_local_ingress_router(owner, mcp_config, mcp_hub).into_handler();
   std::optional<http::Handler> tunnel_handler;
   if (tunnel_listener) tunnel_handler = build_tunnel_ingress_router(owner).into_handler();
@@ -185,7 +216,7 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
     f.local_listen_endpoint = local_listener->local_endpoint();
     if (tunnel_listener) f.tunnel_listen_endpoint = tunnel_listener->local_endpoint();
   });
-  owner->publish_ready(*ai_connection);
+  owner->publish_ready(storage.ai_connection);
 
   const CancellationToken shutdown = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.shutdown; });
   TaskHandle local_serve = spawn_task(
@@ -194,7 +225,8 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   std::optional<TaskHandle> tunnel_serve;
   if (tunnel_listener && tunnel_handler) {
     tunnel_serve = spawn_task(
-        executor, serve_tunnel_ingress(std::move(*tunnel_listener), std::move(*tunnel_handler), shutdown));
+        executor, serve_tunnel_ingress(std::move(*tunnel_listener), std::move(*tunnel_handler), shutdown,
+                                       executors.connections));
   }
 
   owner->with_fields([&](RuntimeOwner::Fields& f) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,9 +20,16 @@ namespace ombrix::app {
 // remote-access tunnel before it starts a tunnel client.
 extern std::atomic<bool> TUNNEL_INGRESS_AVAILABLE;
 
+struct RuntimeExecutors {
+  // Runs the start's file and database steps, never an I/O thread.
+  boost::asio::any_io_executor blocking;
+  // Where the listeners' connections run (see http::serve).
+  std::vector<boost::asio::any_io_executor> connections;
+};
+
 // Runs the start sequence once per owner; a second call returns at once.
 // Fatal steps put the owner into "failed" and end the start.
 boost::asio::awaitable<void> start_runtime(std::filesystem::path data_root,
-                                           std::shared_ptr<RuntimeOwner> owner);
+                                           std::shared_ptr<RuntimeOwner> owner, RuntimeExecutors executors);
 
 }  // namespace ombrix::app

@@ -85,7 +85,7 @@ TEST(LocalMcpIngress, ATokenReachesTheEndpointOnlyWhileTheRuntimeIsReady) {
   test_support::TempDir data_root;
   test_support::IoRunner runner{3};
   auto owner = RuntimeOwner::create(*parse_socket_address("127.0.0.1:0"));
-  asio::co_spawn(runner.executor(), start_runtime(data_root.path(), owner), asio::use_future).get();
+  asio::co_spawn(runner.executor(), start_runtime(data_root.path(), owner, RuntimeExecutors{runner.executor(), {}}), asio::use_future).get();
   const unsigned short port =
       owner->with_fields([](const RuntimeOwner::Fields& f) { return f.local_listen_endpoint->port(); });
   auto tokens = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.token_manager; });

@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/domain_db.h"
 #include "app/ingress.h"
 #include "app/storage_layout.h"
 #include "test_support/http_client.h"
@@ -37,7 +39,7 @@ struct Runtime {
   }
   ~Runtime() { stop(); }
 
-  void start() { asio::co_spawn(runner.executor(), start_runtime(data_root.path(), owner), asio::use_future).get(); }
+  void start() { asio::co_spawn(runner.executor(), start_runtime(data_root.path(), owner, RuntimeExecutors{runner.executor(), {}}), asio::use_future).get(); }
   void stop() {
     owner->begin_drain();
     owner->release_engine_sessions();
@@ -173,6 +175,39 @@ TEST(RuntimeStart, StopDoesNotWaitForAClientThatNeverFinishesItsRequest) {
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, 2s);
   EXPECT_EQ(runtime.owner->current_state(), RuntimeState::Stopping);
+}
+
+}  // namespace
+}  // namespace ombrix::app
+
+namespace ombrix::app {
+namespace {
+
+// The AI-connection switch holds the owner lock while its database write
+// waits for another process's lock (up to the busy time-out); "/health" and
+// the "/mcp" gate read the published state and answer meanwhile.
+TEST(RuntimeStart, HealthAndTheGateAnswerWhileTheSwitchWaitsForTheDatabase) {
+  Runtime runtime;
+  runtime.start();
+  const unsigned short port = runtime.local_port();
+  auto blocker = open_existing_connection(StorageLayout::under(runtime.data_root.path()).domain_db);
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN EXCLUSIVE"));
+  auto switching = std::async(std::launch::async, [&] { return runtime.owner->set_ai_connection_enabled(true); });
+  std::this_thread::sleep_for(100ms);  // the switch now holds the owner lock and waits
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto health = test_support::http_get(port, "/health");
+  const auto gated = test_support::http_request(port, beast::http::verb::post, "/mcp", "{}");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(health.body, R"({"status":"ok","runtimeState":"ready-locked"})");
+  EXPECT_EQ(gated.status, 503);
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(switching.wait_for(0ms), std::future_status::timeout) << "the switch was expected to be waiting";
+
+  ASSERT_TRUE(blocker->exec("ROLLBACK"));
+  ASSERT_TRUE(switching.get());
+  EXPECT_EQ(test_support::http_get(port, "/health").body, R"({"status":"ok","runtimeState":"ready"})");
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "app/runtime_threads.h"
+
+#include <algorithm>
+
+namespace ombrix::app {
+
+namespace asio = boost::asio;
+
+unsigned default_runtime_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+
+RuntimeThreads::RuntimeThreads(unsigned count) : shared_(static_cast<int>(count)) {
+  for (unsigned i = 0; i < count; ++i) shared_.threads.emplace_back([this] { shared_.context.run(); });
+  for (unsigned i = 0; i < count; ++i) {
+    // A hint of one: the context never has to hand work to another thread.
+    auto& pool = connections_.emplace_back(std::make_unique<Pool>(1));
+    pool->threads.emplace_back([context = &pool->context] { context->run(); });
+  }
+}
+
+RuntimeThreads::~RuntimeThreads() {
+  for (auto& pool : connections_) stop(*pool);
+  stop(shared_);
+}
+
+void RuntimeThreads::stop(Pool& pool) {
+  pool.work.reset();
+  pool.context.stop();
+  for (auto& thread : pool.threads) thread.join();
+}
+
+std::vector<asio::any_io_executor> RuntimeThreads::connection_executors() {
+  std::vector<asio::any_io_executor> executors;
+  for (auto& pool : connections_) executors.push_back(pool->context.get_executor());
+  return executors;
+}
+
+}  // namespace ombrix::app
