@@ -2,9 +2,10 @@
 // connection to the local "/mcp", through the whole local path: runtime gate,
 // client-token check, transport, registry, audit.
 //
-//   ombrix_bench_mcp [calls] [threads]
+//   ombrix_bench_mcp [calls] [threads] [ping]
 //     calls: measured calls (default 5000, after 500 warm-up calls)
-//     threads: threads running the server's io_context (default 4)
+//     threads: the server's runtime threads, as the application sets them
+//              up (default: the application's count on this machine)
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +22,10 @@
 
 #include "app/ingress.h"
 #include "app/runtime_owner.h"
+#include "app/runtime_threads.h"
 #include "mcp/service.h"
 #include "mcp/tests/test_integration.h"
 #include "platform/task.h"
-#include "test_support/io_runner.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
   const int warm_up = 500;
-  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+  const int threads =
+      argc > 2 ? std::max(1, std::atoi(argv[2])) : static_cast<int>(app::default_runtime_thread_count());
   const bool ping_only = argc > 3 && std::string(argv[3]) == "ping";
 
   const auto bind = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -61,10 +63,11 @@ int main(int argc, char** argv) {
                                                      std::nullopt, mcp::ClientTokenState::Active}});
   config.shutdown = owner->with_fields([](const app::RuntimeOwner::Fields& f) { return f.shutdown; });
 
-  test_support::IoRunner runner{threads};
-  asio::ip::tcp::acceptor listener(runner.context(), bind);
+  app::RuntimeThreads runtime(static_cast<unsigned>(threads));
+  config.connection_executors = runtime.connection_executors();
+  asio::ip::tcp::acceptor listener(runtime.context(), bind);
   const unsigned short port = listener.local_endpoint().port();
-  TaskHandle serving = spawn_task(runner.executor(), serve(std::move(listener),
+  TaskHandle serving = spawn_task(runtime.context().get_executor(), serve(std::move(listener),
                                                            app::build_local_ingress_router(owner, config, hub).into_handler(),
                                                            config, hub));
   owner->ai_connection_flag()->store(true);
@@ -109,8 +112,8 @@ int main(int argc, char** argv) {
 
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  std::printf("tools/call round trip over one keep-alive connection, %d calls, %d server threads\n", calls,
-              threads);
+  std::printf("%s round trip over one keep-alive connection, %d calls, %d server threads\n",
+              ping_only ? "ping" : "tools/call", calls, threads);
   std::printf("median %.1f us  p90 %.1f us  p99 %.1f us  min %.1f us  max %.1f us\n", at(0.5), at(0.9), at(0.99),
               samples.front(), samples.back());
   return 0;
