@@ -1,0 +1,57 @@
+#pragma once
+// A child program joined to its owner by one socket on its standard input
+// and output. It runs in a process group of its own, is killed with the
+// thread that spawned it (so it never outlives the owner), and is killed
+// with its whole group when the handle goes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ombrix::inference {
+
+struct ChildError {
+  enum class Kind { Spawn, Io, Closed, Timeout };
+  Kind kind;
+  std::string message;
+};
+
+class ChildProcess {
+ public:
+  // Runs `argv[0]` (looked up on PATH) with `argv`. Its standard error is
+  // discarded: all it has to say comes through its replies.
+  static Result<ChildProcess, ChildError> spawn(const std::vector<std::string>& argv);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // False once the child has exited (it is then reaped).
+  bool alive();
+
+  // Writes all of `bytes` before `deadline`; a child that went away is
+  // Closed, never a signal.
+  Status<ChildError> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+  // Reads one line (without its line feed) before `deadline`. A line longer
+  // than `max_bytes` is an Io error; the stream cannot be trusted after it.
+  Result<std::string, ChildError> read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
+
+  // Kills the process group and reaps the child. Idempotent.
+  void kill();
+
+ private:
+  ChildProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;  // bytes read past the last line handed out
+};
+
+}  // namespace ombrix::inference
