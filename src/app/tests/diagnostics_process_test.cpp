@@ -47,7 +47,7 @@ std::string read_file(const fs::path& path) {
 class LogCommandsProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ombrix_.ready()) GTEST_SKIP() << ombrix_.skip_reason();
+    ASSERT_TRUE(ombrix_.ready()) << ombrix_.skip_reason();
   }
   fs::path domain() const { return ombrix_.data_root() / "domain"; }
   fs::path home() const { return ombrix_.home(); }

@@ -13,7 +13,7 @@ using ombrix::test_support::OmbrixProcess;
 
 TEST(OmbrixProcessTest, ServesPausesResumesAndStopsInOrder) {
   OmbrixProcess ombrix;
-  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
+  ASSERT_TRUE(ombrix.ready()) << ombrix.skip_reason();
   EXPECT_EQ(ombrix::test_support::http_get(17688, "/health").body,
             R"({"status":"ok","runtimeState":"ready-locked"})");
   EXPECT_EQ(ombrix::test_support::http_get(17689, "/health").status, 200);
@@ -50,7 +50,7 @@ TEST(OmbrixProcessTest, ServesPausesResumesAndStopsInOrder) {
 
 TEST(OmbrixProcessTest, DesktopRequestExitEndsWithCodeZero) {
   OmbrixProcess ombrix;
-  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
+  ASSERT_TRUE(ombrix.ready()) << ombrix.skip_reason();
   EXPECT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").out, "null\n");
   EXPECT_EQ(ombrix.wait_exit(), 0);
 }
