@@ -26,7 +26,7 @@ bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(
 // Binds the eight values of the upsert for one hit.
 void bind_parent_chunk(DbStatement& stmt, const RetrievalHit& hit) {
   std::string span;
-  if (hit.source_reference) span = chunk_source_span_to_json(hit.source_reference->locator);
+  if (hit.source_reference) span = ChunkSourceSpan::to_json(hit.source_reference->locator);
   stmt.text(1, hit.chunk_id).text(2, hit.text).text(3, hit.filename.value_or(""));
   stmt.text(4, hit.parent_chunk_id.value_or("")).integer(5, hit.chunk_level);
   stmt.integer(6, chunk_index_from_id(hit.chunk_id)).text(7, hit.doc_id.value_or("")).text(8, span);

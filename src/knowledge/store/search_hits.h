@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/ingest/source_excerpt.h"
 #include "knowledge/store/columnar.h"
-#include "knowledge/store/source_excerpt.h"
 #include "knowledge/store/table_store.h"
 
 namespace ombrix::knowledge {

@@ -164,7 +164,7 @@ TEST_F(RagStoreTest, ReplacingSourceIsOneTransaction) {
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 2u);
   const auto& with_span = (*chunks)[0].chunk_id == first.chunk_id ? (*chunks)[0] : (*chunks)[1];
-  EXPECT_EQ(std::get<PdfPagesLocator>(with_span.source_reference->locator), (PdfPagesLocator{3, 4}));
+  EXPECT_EQ(std::get<PdfPagesLocator>(with_span.source_reference->locator.value()), (PdfPagesLocator{3, 4}));
   EXPECT_EQ(with_span.source_reference->display_name, "report.pdf");
   EXPECT_EQ(with_span.source_reference->preview, std::string(240, 'x') + "\xE2\x80\xA6");
   EXPECT_EQ(with_span.platform, "web");
