@@ -1,0 +1,116 @@
+#include "knowledge/ingest/source_map.h"
+
+#include <limits>
+
+#include "core/utf8.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+// Line and row numbers stop at the largest value rather than wrap to 0.
+std::uint32_t next_number(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
+
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+JoinedSegments join_segments_with_source_spans(const std::vector<ParsedSegment>& segments) {
+  JoinedSegments joined;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) joined.text.push_back('\n');
+    const auto start = joined.text.size();
+    joined.text += segments[i].text;
+    joined.spans.push_back({start, joined.text.size(), segments[i].locator});
+  }
+  return joined;
+}
+
+std::vector<ParsedSegment> text_line_segments(std::string_view text) {
+  const std::string normalised = crlf_to_lf(text);
+  const std::string_view rest(normalised);
+  std::vector<ParsedSegment> segments;
+  std::uint32_t line = 0;
+  std::size_t begin = 0;
+  while (true) {
+    const auto feed = rest.find('\n', begin);
+    line = next_number(line);
+    segments.push_back({std::string(rest.substr(begin, feed - begin)), TextLinesLocator{line, line}});
+    if (feed == std::string_view::npos) break;
+    begin = feed + 1;
+  }
+  return segments;
+}
+
+std::vector<ParsedSegment> csv_row_segments(std::string_view text) {
+  std::vector<ParsedSegment> segments;
+  std::string row;
+  std::uint32_t number = 0;
+  auto end_row = [&] {
+    while (!row.empty() && row.back() == '\r') row.pop_back();
+    number = next_number(number);
+    segments.push_back({std::move(row), CsvRowsLocator{number, number}});
+    row.clear();
+  };
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool has_next = i + 1 < text.size();
+    if (c == '"') {
+      row.push_back('"');
+      if (!quoted) {
+        quoted = true;
+      } else if (has_next && text[i + 1] == '"') {
+        ++i;  // a doubled quote inside quotes is one quote and stays quoted
+      } else {
+        quoted = false;
+      }
+    } else if (quoted || (c != '\n' && c != '\r')) {
+      row.push_back(c);
+    } else {
+      if (c == '\r' && has_next && text[i + 1] == '\n') ++i;
+      end_row();
+    }
+  }
+  if (!row.empty() || segments.empty()) end_row();
+  return segments;
+}
+
+std::vector<ParsedSegment> pdf_page_segments(const std::vector<std::string>& page_texts) {
+  if (page_texts.empty()) return {ParsedSegment{}};
+  std::vector<ParsedSegment> segments;
+  std::uint32_t page = 0;
+  for (const auto& text : page_texts) {
+    page = next_number(page);
+    segments.push_back({text, PdfPagesLocator{page, page}});
+  }
+  return segments;
+}
+
+SourceLocator locator_for_range(const std::vector<SegmentSpan>& spans, std::size_t start, std::size_t end) {
+  std::optional<SourceLocator> merged;
+  for (const auto& span : spans) {
+    if (!(span.start < end && start < span.end)) continue;
+    merged = merged ? SourceLocator::merge(*merged, span.locator) : span.locator;
+  }
+  return merged.value_or(SourceLocator{});
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> trimmed_span_bounds(std::string_view text, std::size_t start,
+                                                                       std::size_t end) {
+  if (!(start < end && end <= text.size())) return std::nullopt;
+  const auto slice = text.substr(start, end - start);
+  const auto trimmed = trim_unicode_white_space(slice);
+  if (trimmed.empty()) return std::nullopt;
+  const auto first = start + static_cast<std::size_t>(trimmed.data() - slice.data());
+  return std::pair{first, first + trimmed.size()};
+}
+
+}  // namespace ombrix::knowledge

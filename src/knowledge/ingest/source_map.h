@@ -1,0 +1,64 @@
+#pragma once
+// Ties each piece of a document's text to the place it came from: the
+// segment makers for text, CSV and PDF pages, the built-in reader of simple
+// PDF files, and the locator of a range of the joined document text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knowledge/ingest/source_locator.h"
+
+namespace ombrix::knowledge {
+
+struct ParsedSegment {
+  std::string text;  // may be empty
+  SourceLocator locator;
+};
+
+// Byte range of one segment's text inside the joined document text.
+struct SegmentSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  SourceLocator locator;
+};
+
+struct JoinedSegments {
+  std::string text;
+  std::vector<SegmentSpan> spans;
+};
+
+// The segment texts with one line feed between neighbours, and the range
+// each occupies; the line feeds belong to no span.
+JoinedSegments join_segments_with_source_spans(const std::vector<ParsedSegment>& segments);
+
+// One segment per line (CR LF read as LF, a lone CR kept), `TextLines` n to
+// n; a final line feed gives a final empty segment. Never empty.
+std::vector<ParsedSegment> text_line_segments(std::string_view text);
+
+// One segment per CSV record, quoted line breaks kept inside the record and
+// quotes left in place, `CsvRows` n to n. Never empty.
+std::vector<ParsedSegment> csv_row_segments(std::string_view text);
+
+// One segment per page text, `PdfPages` i to i; no pages give one empty
+// `Unavailable` segment.
+std::vector<ParsedSegment> pdf_page_segments(const std::vector<std::string>& page_texts);
+
+// The literal-string text of each page of an uncompressed PDF, in page
+// order; nothing when any part of the file is outside what this reader
+// understands (compressed streams, missing objects, odd page trees).
+std::optional<std::vector<std::string>> extract_pdf_page_texts(std::string_view bytes);
+
+// The merge of the locators of every span overlapping [start, end), or
+// `Unavailable` when none does.
+SourceLocator locator_for_range(const std::vector<SegmentSpan>& spans, std::size_t start, std::size_t end);
+
+// [start, end) narrowed to its first and last non-white-space characters;
+// nothing when the range is invalid or holds only white space.
+std::optional<std::pair<std::size_t, std::size_t>> trimmed_span_bounds(std::string_view text, std::size_t start,
+                                                                       std::size_t end);
+
+}  // namespace ombrix::knowledge
