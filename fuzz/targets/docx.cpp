@@ -27,12 +27,10 @@ void through_package(std::string_view package) {
 void through_main_part(std::string_view main_part) {
   auto projection = project_paragraphs(main_part);
   if (!projection) return;
-  const std::string before = serialize_projection(*projection);
   const ProjectionSummary summary = summarize_projection(*projection);
   if (!summary.writable) return;
   if (!apply_operation(*projection, InsertText{0, 1, "x"})) return;
   (void)serialize_projection(*projection);
-  (void)before;
 }
 }  // namespace
 
