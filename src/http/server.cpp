@@ -99,10 +99,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream& stream() { return stream_; }
 
   // Graceful: an idle connection closes now, a busy one after its response.
+  // One waiting for the rest of a request from its client counts as idle:
+  // a request not yet received is not in flight.
   void request_close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
-      if (!self->busy_) self->close_now();
+      if (!self->busy_ || self->awaiting_client_) self->close_now();
     });
   }
 
@@ -198,6 +200,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<Status<BodyReadError>> read_body(RequestParser& parser, std::size_t max_bytes, bool& failed) {
     if (parser.is_done()) co_return Unit{};
+    if (closing_) {
+      failed = true;
+      co_return make_err(BodyReadError::Failed);
+    }
     if (auto declared = parser.content_length(); declared && *declared > max_bytes) {
       co_return make_err(BodyReadError::TooLarge);
     }
@@ -211,7 +217,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!ec) {
       stream_.expires_after(limits_.read_timeout);
+      awaiting_client_ = true;
       co_await beast::http::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      awaiting_client_ = false;
     }
     if (!ec) co_return Unit{};
     failed = true;
@@ -236,10 +244,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a short while and a bounded amount.
   asio::awaitable<void> linger() {
     boost::system::error_code ec;
+    if (closing_) co_return;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     std::size_t dropped = 0;
     stream_.expires_after(kLingerTime);
+    awaiting_client_ = true;
     while (dropped <= limits_.max_body_bytes + limits_.max_header_bytes) {
       buffer_.consume(buffer_.size());
       const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes),
@@ -247,6 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) break;
       dropped += n;
     }
+    awaiting_client_ = false;
   }
 
   void close_now() {
@@ -260,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::cancellation_signal abort_signal_;  // touched only on the connection's strand
   ServerLimits limits_;
   bool busy_ = false;
+  bool awaiting_client_ = false;  // reading the rest of a request, or lingering
   bool closing_ = false;
   bool aborted_ = false;
 };
