@@ -1,7 +1,10 @@
 """Writes a tiny ONNX graph with the input and output names of the local
 embedding or rerank model, whose outputs are easy to predict from the ids:
 column 0 of each position's row is its token id, column 1 is 1, column 2 is
-its token type id (when the graph takes one), the rest 0.
+its token type id (when the graph takes one), column 3 of an embedding is 1
+at every position, padding included, the rest 0. So a dense vector holds the
+sum of the ids, their count, the sum of the type ids and, less the count, the
+padded length of its batch.
 
   embed:  dense_vecs [batch, dim] = masked sum over positions,
           sparse_vecs [batch, seq], colbert_vecs [batch, seq, dim]
@@ -22,9 +25,15 @@ def build(kind, dim, vocab, token_types):
     table[:, 0] = np.arange(vocab, dtype=np.float32)
     if width > 1:
         table[:, 1] = 1.0
+    if width > 3:
+        table[:, 3] = 1.0
+    padding_column = np.zeros((1, 1, width), dtype=np.float32)
+    if width > 3:
+        padding_column[0, 0, 3] = 1.0
     inits = [numpy_helper.from_array(table, "table"),
              numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
-             numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1")]
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+             numpy_helper.from_array(padding_column, "padding_column")]
     inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "seq"]),
               helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "seq"])]
     nodes = [helper.make_node("Gather", ["table", "input_ids"], ["rows"], axis=0)]
@@ -40,7 +49,8 @@ def build(kind, dim, vocab, token_types):
         rows = "typed_rows"
     nodes += [helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
               helper.make_node("Unsqueeze", ["mask_f", "axis2"], ["mask_3d"]),
-              helper.make_node("Mul", [rows, "mask_3d"], ["masked"])]
+              helper.make_node("Add", ["mask_3d", "padding_column"], ["weights"]),
+              helper.make_node("Mul", [rows, "weights"], ["masked"])]
     if kind == "embed":
         nodes += [helper.make_node("ReduceSum", ["masked", "axis1"], ["dense_vecs"], keepdims=0),
                   helper.make_node("ReduceSum", ["masked", "axis2"], ["sparse_vecs"], keepdims=0),

@@ -1,0 +1,290 @@
+#include "inference/local_embedder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/event_log.h"
+#include "inference/tokenizer/tokenizer.h"
+
+namespace ombrix::inference {
+
+using knowledge::EmbeddingVectors;
+using knowledge::RagError;
+using nlohmann::json;
+
+struct LocalEmbedder::Model {
+  Model(WorkerOptions options, Tokenizer t) : worker(std::move(options)), tokenizer(std::move(t)) {}
+  InferenceWorker worker;
+  Tokenizer tokenizer;
+  bool takes_token_types = false;
+  std::mutex lock;  // one computation at a time on this model
+
+  Result<EmbeddingVectors, RagError> compute(const std::vector<std::string>& texts);
+};
+
+namespace {
+
+constexpr std::string_view kDenseOutput = "dense_vecs";
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
+constexpr std::size_t kMaxTokenizerBytes = 64u << 20;
+
+RagError init_failure(const std::filesystem::path& folder, const std::string& why) {
+  return RagError::internal("local embedding model init from " + folder.string() + " failed: " + why);
+}
+
+Result<std::string, RagError> read_whole(const std::filesystem::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + path.string() + ": " +
+                                              std::strerror(errno)));
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limit)
+      return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + path.string() +
+                                         ": file exceeds " + std::to_string(limit) + " bytes"));
+  }
+  if (in.bad()) return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + path.string() +
+                                                   ": read error"));
+  return bytes;
+}
+
+// The tokenizer description files, as the bundle's tokenizer uses them.
+struct TokenizerFiles {
+  std::string tokenizer;
+  std::string config;
+  std::string special_tokens_map;
+  std::string tokenizer_config;
+};
+
+Result<std::size_t, std::string> max_length_of(const json& tokenizer_config) {
+  const auto it = tokenizer_config.find("model_max_length");
+  if (it == tokenizer_config.end() || !it->is_number())
+    return make_err(std::string("tokenizer_config.json lacks a numeric model_max_length"));
+  const double limit = it->get<double>();
+  if (!(limit >= 1)) return make_err(std::string("tokenizer_config.json has a model_max_length below 1"));
+  return limit < static_cast<double>(kLocalEmbeddingMaxTokens) ? static_cast<std::size_t>(limit)
+                                                               : kLocalEmbeddingMaxTokens;
+}
+
+// Every special token the bundle names must be one the tokenizer knows: a
+// token it cannot produce would silently change the ids.
+Status<std::string> check_special_tokens(const Tokenizer& tokenizer, const json& map) {
+  if (!map.is_object()) return make_err(std::string("special_tokens_map.json is not a JSON object"));
+  for (const auto& [key, value] : map.items()) {
+    std::vector<json> entries = value.is_array() ? value.get<std::vector<json>>() : std::vector<json>{value};
+    for (const auto& entry : entries) {
+      const json* content = &entry;
+      if (entry.is_object() && entry.contains("content")) content = &entry["content"];
+      if (!content->is_string()) return make_err("special token " + key + " is not a text");
+      if (!tokenizer.token_to_id(content->get<std::string>()))
+        return make_err("special token " + content->get<std::string>() + " is not in tokenizer.json");
+    }
+  }
+  return Unit{};
+}
+
+Result<Tokenizer, std::string> build_tokenizer(const TokenizerFiles& files) {
+  const json config = json::parse(files.config, nullptr, false);
+  const json tokenizer_config = json::parse(files.tokenizer_config, nullptr, false);
+  const json special = json::parse(files.special_tokens_map, nullptr, false);
+  if (!config.is_object()) return make_err(std::string("config.json is not a JSON object"));
+  if (!tokenizer_config.is_object()) return make_err(std::string("tokenizer_config.json is not a JSON object"));
+  auto max_length = max_length_of(tokenizer_config);
+  if (!max_length) return make_err(std::move(max_length).error());
+  const auto pad_token = tokenizer_config.find("pad_token");
+  if (pad_token == tokenizer_config.end() || !pad_token->is_string())
+    return make_err(std::string("tokenizer_config.json lacks a text pad_token"));
+  const auto pad_id = config.find("pad_token_id");
+  if (pad_id == config.end() || !pad_id->is_number_integer())
+    return make_err(std::string("config.json lacks an integer pad_token_id"));
+
+  auto tokenizer = Tokenizer::from_json(files.tokenizer);
+  if (!tokenizer) return make_err("tokenizer.json: " + tokenizer.error().message);
+  if (auto known = check_special_tokens(*tokenizer, special); !known) return make_err(std::move(known).error());
+  if (auto set = tokenizer->set_truncation(TruncationParams{*max_length, Direction::Right}); !set)
+    return make_err("truncation: " + set.error().message);
+  PaddingParams padding;
+  padding.pad_id = pad_id->get<std::int64_t>();
+  tokenizer->set_padding(padding);
+  return std::move(tokenizer).value();
+}
+
+Result<TokenizerFiles, RagError> read_tokenizer_files(const std::filesystem::path& folder) {
+  TokenizerFiles files;
+  const std::pair<const char*, std::string*> order[] = {{"tokenizer.json", &files.tokenizer},
+                                                        {"config.json", &files.config},
+                                                        {"special_tokens_map.json", &files.special_tokens_map},
+                                                        {"tokenizer_config.json", &files.tokenizer_config}};
+  for (const auto& [name, out] : order) {
+    auto bytes = read_whole(folder / name, std::string_view(name) == "tokenizer.json" ? kMaxTokenizerBytes
+                                                                                      : kMaxConfigBytes);
+    if (!bytes) return make_err(std::move(bytes).error());
+    *out = std::move(bytes).value();
+  }
+  return files;
+}
+
+Status<RagError> verify(const std::filesystem::path& folder, const PinnedFiles& digests) {
+  PinnedFiles ordered;
+  for (const auto& name : local_embedding_files()) {
+    const PinnedFile* pinned = find_pinned(digests, name);
+    if (!pinned)
+      return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: no pinned digest for " + name +
+                                         "; the bundle cannot be verified"));
+    ordered.push_back(*pinned);
+  }
+  const auto fault = verify_bundle(folder, ordered);
+  if (!fault) return Unit{};
+  switch (fault->kind) {
+    case BundleFault::Kind::Open:
+    case BundleFault::Kind::Read:
+      return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + (folder / fault->file).string() +
+                                         ": " + fault->os_error));
+    case BundleFault::Kind::Mismatch: break;
+  }
+  return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: SHA-256 mismatch for " + fault->file +
+                                     "; restore the fixed offline model bundle"));
+}
+
+Int64Tensor rows_of(const std::vector<Encoding>& encodings, std::vector<std::int64_t> Encoding::*row) {
+  const std::size_t width = encodings.front().ids.size();
+  Int64Tensor tensor{{static_cast<std::int64_t>(encodings.size()), static_cast<std::int64_t>(width)}, {}};
+  tensor.data.reserve(encodings.size() * width);
+  for (const auto& e : encodings) tensor.data.insert(tensor.data.end(), (e.*row).begin(), (e.*row).end());
+  return tensor;
+}
+
+RagError inference_failure(const std::string& why) {
+  return RagError::internal("local embedding inference failed: " + why);
+}
+
+}  // namespace
+
+const std::vector<std::string>& local_embedding_files() {
+  static const std::vector<std::string> files = {"model_quantized.onnx", "tokenizer.json", "config.json",
+                                                 "special_tokens_map.json", "tokenizer_config.json"};
+  return files;
+}
+
+Result<EmbeddingVectors, RagError> LocalEmbedder::Model::compute(const std::vector<std::string>& texts) {
+  std::lock_guard guard(lock);
+  EmbeddingVectors vectors;
+  vectors.reserve(texts.size());
+  for (std::size_t start = 0; start < texts.size(); start += kLocalEmbeddingBatch) {
+    const std::size_t end = std::min(texts.size(), start + kLocalEmbeddingBatch);
+    const std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(start),
+                                         texts.begin() + static_cast<std::ptrdiff_t>(end));
+    auto encodings = tokenizer.encode_batch(batch);
+    if (!encodings) return make_err(inference_failure(encodings.error().message));
+    std::vector<std::pair<std::string, Int64Tensor>> feeds = {
+        {"input_ids", rows_of(*encodings, &Encoding::ids)},
+        {"attention_mask", rows_of(*encodings, &Encoding::attention_mask)}};
+    if (takes_token_types) feeds.emplace_back("token_type_ids", rows_of(*encodings, &Encoding::type_ids));
+    auto outputs = worker.run(feeds, {std::string(kDenseOutput)});
+    if (!outputs) return make_err(inference_failure(outputs.error().message));
+    const FloatTensor& dense = outputs->at(std::string(kDenseOutput));
+    if (dense.dims.size() != 2 || dense.dims[0] != static_cast<std::int64_t>(batch.size()))
+      return make_err(inference_failure("dense output does not hold one row per text"));
+    const auto width = static_cast<std::size_t>(dense.dims[1]);
+    for (std::size_t row = 0; row < batch.size(); ++row) {
+      const auto first = dense.data.begin() + static_cast<std::ptrdiff_t>(row * width);
+      vectors.emplace_back(first, first + static_cast<std::ptrdiff_t>(width));
+    }
+  }
+  return vectors;
+}
+
+Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowledge::EmbeddingConfig& config,
+                                                                     const LocalModelRuntime& runtime) {
+  if (!config.local_model_dir)
+    return make_err(RagError::internal(
+        "local embedding model requires a verified offline EMBEDDING_LOCAL_MODEL_DIR; models are never downloaded"));
+  const std::filesystem::path folder(*config.local_model_dir);
+  if (auto verified = verify(folder, runtime.digests); !verified) return make_err(std::move(verified).error());
+  auto files = read_tokenizer_files(folder);
+  if (!files) return make_err(std::move(files).error());
+  auto tokenizer = build_tokenizer(*files);
+  if (!tokenizer) return make_err(init_failure(folder, tokenizer.error()));
+
+  auto model = std::make_shared<Model>(runtime.worker, std::move(tokenizer).value());
+  auto thread = std::make_unique<boost::asio::thread_pool>(1);
+  const std::size_t threads = config.local_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  // The worker is started on the model's own thread: it is bound to die
+  // with the thread that spawned it, and that thread lives as long as the
+  // model.
+  std::packaged_task<WorkerResult<ModelSignature>()> start(
+      [&] { return model->worker.load(folder / "model_quantized.onnx", threads); });
+  auto started = start.get_future();
+  boost::asio::post(*thread, [&start] { start(); });
+  auto signature = started.get();
+  if (!signature) return make_err(init_failure(folder, signature.error().message));
+  for (const char* name : {"dense_vecs", "sparse_vecs", "colbert_vecs"}) {
+    if (std::find(signature->outputs.begin(), signature->outputs.end(), name) == signature->outputs.end())
+      return make_err(init_failure(folder, std::string("the graph has no output ") + name));
+  }
+  for (const char* name : {"input_ids", "attention_mask"}) {
+    if (!signature->has_input(name))
+      return make_err(init_failure(folder, std::string("the graph has no input ") + name));
+  }
+  model->takes_token_types = signature->has_input("token_type_ids");
+
+  log_event(EventLevel::Info, "local embedding model ready",
+            {{"target", "rag_engine::embedding::local"},
+             {"model", "bge-m3-onnx-int8"},
+             {"dim", std::to_string(kLocalEmbeddingDimension)}});
+  return std::shared_ptr<LocalEmbedder>(new LocalEmbedder(std::move(model), std::move(thread)));
+}
+
+namespace {
+
+using Slot = std::optional<Result<EmbeddingVectors, RagError>>;
+
+// A named coroutine rather than a capturing lambda: g++ 12 destroys a
+// lambda coroutine's captures twice when they were moved from parameters.
+boost::asio::awaitable<Slot> compute_on(std::shared_ptr<LocalEmbedder::Model> model, std::vector<std::string> texts) {
+  co_return Slot(model->compute(texts));
+}
+
+}  // namespace
+
+LocalEmbedder::LocalEmbedder(std::shared_ptr<Model> model, std::unique_ptr<boost::asio::thread_pool> thread)
+    : model_(std::move(model)), thread_(std::move(thread)) {}
+
+LocalEmbedder::~LocalEmbedder() { thread_->join(); }
+
+boost::asio::awaitable<Result<EmbeddingVectors, RagError>> LocalEmbedder::embed(std::vector<std::string> texts) const {
+  if (texts.empty()) co_return EmbeddingVectors{};
+  // Asio hands results through a default-constructed slot; an optional
+  // gives the Result one.
+  Slot computed;
+  std::string task_failure;
+  try {
+    auto work = compute_on(model_, std::move(texts));
+    computed = co_await boost::asio::co_spawn(thread_->get_executor(), std::move(work), boost::asio::use_awaitable);
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  }
+  if (!computed) co_return make_err(RagError::internal("local embedding task failed: " + task_failure));
+  if (!*computed) co_return std::move(*computed);
+  for (const auto& vector : computed->value()) {
+    if (vector.size() != kLocalEmbeddingDimension)
+      co_return make_err(RagError::internal("dense embedding dimension mismatch: got " + std::to_string(vector.size()) +
+                                            ", expected " + std::to_string(kLocalEmbeddingDimension)));
+  }
+  co_return std::move(*computed);
+}
+
+}  // namespace ombrix::inference

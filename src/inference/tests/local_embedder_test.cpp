@@ -1,0 +1,269 @@
+// The local embedder end to end: a bundle folder with a generated graph and
+// a small tokenizer, checked against its digests, run through the worker.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
+#include "inference/local_embedder.h"
+#include "inference/tests/inference_test_support.h"
+#include "inference/tokenizer/tokenizer.h"
+#include "test_support/temp_dir.h"
+
+namespace ombrix::inference {
+namespace {
+
+using knowledge::EmbeddingConfig;
+using knowledge::EmbeddingVectors;
+using nlohmann::json;
+
+// <s> <pad> </s> <unk>, then "▁" and, for each letter, the letter and
+// "▁letter": 58 ids, inside the generated graph's table of 64.
+json tokenizer_file() {
+  json vocab = json::array({json::array({"<s>", 0.0}), json::array({"<pad>", 0.0}), json::array({"</s>", 0.0}),
+                            json::array({"<unk>", 0.0}), json::array({"\u2581", -4.0})});
+  for (char c = 'a'; c <= 'z'; ++c) {
+    vocab.push_back(json::array({std::string(1, c), -3.0}));
+    vocab.push_back(json::array({"\u2581" + std::string(1, c), -2.0}));
+  }
+  auto special = [](const char* token, int id) {
+    return json{{"id", id}, {"content", token}, {"special", true}, {"normalized", false}, {"single_word", false},
+                {"lstrip", false}, {"rstrip", false}};
+  };
+  auto piece = [](const char* token, int type_id) { return json{{"SpecialToken", {{"id", token}, {"type_id", type_id}}}}; };
+  auto sequence = [](const char* name, int type_id) { return json{{"Sequence", {{"id", name}, {"type_id", type_id}}}}; };
+  return json{
+      {"added_tokens", json::array({special("<s>", 0), special("<pad>", 1), special("</s>", 2), special("<unk>", 3)})},
+      {"normalizer", nullptr},
+      {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", json::array({piece("<s>", 0), sequence("A", 0), piece("</s>", 0)})},
+        {"pair", json::array({piece("<s>", 0), sequence("A", 0), piece("</s>", 0), piece("</s>", 0),
+                              sequence("B", 0), piece("</s>", 0)})},
+        {"special_tokens",
+         {{"<s>", {{"id", "<s>"}, {"ids", {0}}, {"tokens", {"<s>"}}}},
+          {"</s>", {{"id", "</s>"}, {"ids", {2}}, {"tokens", {"</s>"}}}}}}}},
+      {"model", {{"type", "Unigram"}, {"unk_id", 3}, {"vocab", vocab}}}};
+}
+
+struct BundleSpec {
+  int dim = 1024;
+  bool token_types = false;
+  json tokenizer_config = {{"model_max_length", 8192}, {"pad_token", "<pad>"}};
+};
+
+class LocalEmbedderTest : public ::testing::Test {
+ public:
+  void write(const std::string& name, const std::string& text) { std::ofstream(folder() / name) << text; }
+  std::filesystem::path folder() const { return dir_.path() / "embed"; }
+
+  void make_bundle(const BundleSpec& spec = {}) {
+    std::filesystem::create_directories(folder());
+    test::make_model(folder() / "model_quantized.onnx", {.dim = spec.dim, .token_types = spec.token_types});
+    write("tokenizer.json", tokenizer_file().dump());
+    write("config.json", json{{"pad_token_id", 1}, {"hidden_size", spec.dim}}.dump());
+    write("special_tokens_map.json",
+          json{{"bos_token", "<s>"}, {"eos_token", "</s>"}, {"pad_token", {{"content", "<pad>"}}}}.dump());
+    write("tokenizer_config.json", spec.tokenizer_config.dump());
+    pin_current_files();
+  }
+  void pin_current_files() {
+    runtime_.digests.clear();
+    for (const auto& name : local_embedding_files()) {
+      auto digest = sha256_file_hex(folder() / name);
+      runtime_.digests.push_back({name, digest.ok() ? *digest : std::string(64, '0')});
+    }
+  }
+  EmbeddingConfig config() const {
+    EmbeddingConfig c;
+    c.local_model_dir = folder().string();
+    c.local_threads = 1;
+    return c;
+  }
+  std::shared_ptr<LocalEmbedder> load() {
+    auto loaded = LocalEmbedder::load(config(), runtime_);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().message;
+    return loaded.ok() ? *loaded : nullptr;
+  }
+  Tokenizer reference_tokenizer(std::size_t max_length) const {
+    auto t = Tokenizer::from_json(tokenizer_file().dump());
+    EXPECT_TRUE(t.ok());
+    EXPECT_TRUE(t->set_truncation(TruncationParams{max_length, Direction::Right}).ok());
+    return std::move(t).value();
+  }
+
+  test_support::TempDir dir_;
+  LocalModelRuntime runtime_{test::worker_options(), {}};
+};
+
+// Column 0 of a vector is the sum of its ids, column 1 their count, column 3
+// less column 1 the padded length of the batch it ran in.
+float padded_length(const std::vector<float>& v) { return v[3] - v[1]; }
+
+TEST_F(LocalEmbedderTest, FortyTextsRunInOrderedBatchesOfSixteen) {
+  make_bundle();
+  auto embedder = load();
+  ASSERT_TRUE(embedder);
+  EXPECT_EQ(embedder->describe(), "bge-m3-int8 (local)");
+
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    std::string text(1, static_cast<char>('a' + i % 26));
+    if (i >= 26) text += " z";
+    // The last text of the first and of the third batch is longer.
+    if (i == 15 || i == 39) text += " q q q q q q q q";
+    texts.push_back(text);
+  }
+  auto vectors = knowledge::embed_blocking(*embedder, texts);
+  ASSERT_TRUE(vectors.ok()) << vectors.error().message;
+  ASSERT_EQ(vectors->size(), 40u);
+  const Tokenizer reference = reference_tokenizer(kLocalEmbeddingMaxTokens);
+  for (std::size_t i = 0; i < 40; ++i) {
+    const auto& v = (*vectors)[i];
+    ASSERT_EQ(v.size(), kLocalEmbeddingDimension);
+    const auto ids = reference.encode(texts[i])->ids;
+    float id_sum = 0;
+    for (auto id : ids) id_sum += static_cast<float>(id);
+    EXPECT_EQ(v[0], id_sum) << "text " << i;
+    EXPECT_EQ(v[1], static_cast<float>(ids.size())) << "text " << i;
+    const float expected_padding = i < 16 ? 11 : i < 32 ? 4 : 12;
+    EXPECT_EQ(padded_length(v), expected_padding) << "text " << i;
+  }
+  EXPECT_TRUE(knowledge::embed_blocking(*embedder, {}).value().empty());
+}
+
+TEST_F(LocalEmbedderTest, LongTextsAreCutToTheModelLimit) {
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "b ";
+  for (const auto& [model_max, expected] : {std::pair{8192, 512}, std::pair{8, 8}}) {
+    make_bundle({.tokenizer_config = {{"model_max_length", model_max}, {"pad_token", "<pad>"}}});
+    auto embedder = load();
+    ASSERT_TRUE(embedder);
+    auto vectors = knowledge::embed_blocking(*embedder, {long_text, "c"});
+    ASSERT_TRUE(vectors.ok()) << vectors.error().message;
+    EXPECT_EQ((*vectors)[0][1], expected);
+    EXPECT_EQ((*vectors)[1][1], 3);  // <s> ▁c </s>, padded to the long one
+    EXPECT_EQ(padded_length((*vectors)[1]), expected);
+  }
+}
+
+TEST_F(LocalEmbedderTest, TokenTypesAreFedOnlyToGraphsThatDeclareThem) {
+  for (const bool token_types : {false, true}) {
+    make_bundle({.token_types = token_types});
+    auto embedder = load();
+    ASSERT_TRUE(embedder);
+    auto vectors = knowledge::embed_blocking(*embedder, {"a b"});
+    ASSERT_TRUE(vectors.ok()) << "token_types=" << token_types << ": " << vectors.error().message;
+    EXPECT_EQ((*vectors)[0][1], 4);
+  }
+}
+
+TEST_F(LocalEmbedderTest, AnOutputOfAnotherWidthIsADimensionMismatch) {
+  make_bundle({.dim = 768});
+  auto embedder = load();
+  ASSERT_TRUE(embedder);
+  EXPECT_EQ(embedder->dimension(), 1024u);
+  auto vectors = knowledge::embed_blocking(*embedder, {"a"});
+  ASSERT_FALSE(vectors.ok());
+  EXPECT_EQ(vectors.error().message, "dense embedding dimension mismatch: got 768, expected 1024");
+}
+
+TEST_F(LocalEmbedderTest, LoadRefusalsComeInTheBundleOrder) {
+  const struct {
+    const char* name;
+    std::function<void(LocalEmbedderTest&)> damage;
+    std::string expected_prefix;
+  } cases[] = {
+      {"no folder configured", [](LocalEmbedderTest&) {},
+       "local embedding model requires a verified offline EMBEDDING_LOCAL_MODEL_DIR"},
+      {"config.json missing",
+       [](LocalEmbedderTest& t) { std::filesystem::remove(t.folder() / "config.json"); },
+       "EMBEDDING_LOCAL_MODEL_DIR: failed to read " + (folder() / "config.json").string() + ": No such file"},
+      {"tokenizer.json and config.json missing",
+       [](LocalEmbedderTest& t) {
+         std::filesystem::remove(t.folder() / "config.json");
+         std::filesystem::remove(t.folder() / "tokenizer.json");
+       },
+       "EMBEDDING_LOCAL_MODEL_DIR: failed to read " + (folder() / "tokenizer.json").string() + ": "},
+      {"tokenizer.json altered", [](LocalEmbedderTest& t) { t.write("tokenizer.json", "{}"); },
+       "EMBEDDING_LOCAL_MODEL_DIR: SHA-256 mismatch for tokenizer.json; restore the fixed offline model bundle"},
+      {"no digest for a file",
+       [](LocalEmbedderTest& t) { t.runtime_.digests.pop_back(); },
+       "EMBEDDING_LOCAL_MODEL_DIR: no pinned digest for tokenizer_config.json"},
+      {"no model_max_length",
+       [](LocalEmbedderTest& t) {
+         t.write("tokenizer_config.json", json{{"pad_token", "<pad>"}}.dump());
+         t.pin_current_files();
+       },
+       "local embedding model init from " + folder().string() + " failed: tokenizer_config.json lacks a numeric"},
+      {"corrupt graph",
+       [](LocalEmbedderTest& t) {
+         t.write("model_quantized.onnx", "not a graph");
+         t.pin_current_files();
+       },
+       "local embedding model init from " + folder().string() + " failed: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder());
+    make_bundle();
+    c.damage(*this);
+    auto cfg = config();
+    if (std::string(c.name) == "no folder configured") cfg.local_model_dir.reset();
+    auto loaded = LocalEmbedder::load(cfg, runtime_);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().message.rfind(c.expected_prefix, 0), 0u) << c.name << ": " << loaded.error().message;
+    EXPECT_FALSE(loaded.error().is_coded()) << c.name;
+  }
+}
+
+TEST_F(LocalEmbedderTest, ConcurrentCallsAndAKilledWorkerKeepEveryAnswerRight) {
+  make_bundle();
+  auto embedder = load();
+  ASSERT_TRUE(embedder);
+  boost::asio::thread_pool callers(4);
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::co_spawn(
+        callers,
+        [&, i]() -> boost::asio::awaitable<void> {
+          std::vector<std::string> texts(static_cast<std::size_t>(20 + i), std::string(1, static_cast<char>('a' + i)));
+          auto vectors = co_await embedder->embed(texts);
+          if (vectors.ok() && vectors->size() == texts.size() && (*vectors)[0][1] == 3) ++right;
+        },
+        boost::asio::detached);
+  }
+  callers.join();
+  EXPECT_EQ(right.load(), 8);
+
+  // The worker is a child of the embedder's own thread; find it by its
+  // parent's process and kill it: the next call is served by a new one.
+  const pid_t self = ::getpid();
+  bool killed = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    if (stat >> pid >> name >> state >> parent && parent == self && name.find("node") != std::string::npos) {
+      killed = ::kill(std::stoi(pid), SIGKILL) == 0;
+    }
+  }
+  ASSERT_TRUE(killed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto vectors = knowledge::embed_blocking(*embedder, {"a"});
+  ASSERT_TRUE(vectors.ok()) << vectors.error().message;
+  EXPECT_EQ((*vectors)[0][1], 3);
+}
+
+}  // namespace
+}  // namespace ombrix::inference
