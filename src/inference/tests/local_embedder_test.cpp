@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "inference/embedder_selection.h"
 #include "inference/local_embedder.h"
 #include "inference/tests/inference_test_support.h"
 #include "inference/tokenizer/tokenizer.h"
@@ -263,6 +264,50 @@ TEST_F(LocalEmbedderTest, ConcurrentCallsAndAKilledWorkerKeepEveryAnswerRight) {
   auto vectors = knowledge::embed_blocking(*embedder, {"a"});
   ASSERT_TRUE(vectors.ok()) << vectors.error().message;
   EXPECT_EQ((*vectors)[0][1], 3);
+}
+
+// Counts the questions: the local branch must never ask.
+class CountingConsent final : public knowledge::ConsentProvider {
+ public:
+  boost::asio::awaitable<knowledge::ConsentDecision> decision(knowledge::ProviderIdentity) override {
+    ++asked;
+    co_return knowledge::ConsentDecision::Confirmed;
+  }
+  std::atomic<int> asked{0};
+};
+
+TEST_F(LocalEmbedderTest, SelectionFollowsTheProviderAndPassesErrorsUnchanged) {
+  make_bundle();
+  auto consent = std::make_shared<CountingConsent>();
+  EmbedderSettings settings{config(), std::nullopt, consent, runtime_};
+
+  auto local = build_embedder(settings);
+  ASSERT_TRUE(local.ok()) << local.error().message;
+  EXPECT_EQ((*local)->describe(), "bge-m3-int8 (local)");
+  ASSERT_TRUE(knowledge::embed_blocking(**local, {"a"}).ok());
+  settings.embedding.local_model_dir.reset();
+  auto unloadable = build_embedder(settings);
+  ASSERT_FALSE(unloadable.ok());
+  EXPECT_EQ(unloadable.error(), LocalEmbedder::load(settings.embedding, settings.local).error());
+  EXPECT_EQ(consent->asked.load(), 0);
+
+  settings.embedding.provider = knowledge::EmbeddingProviderKind::Remote;
+  settings.embedding.model = "text-embed";
+  settings.embedding.base_url = "https://embed.example.test/v1";
+  auto remote = build_embedder(settings);
+  ASSERT_TRUE(remote.ok()) << remote.error().message;
+  EXPECT_EQ((*remote)->describe(), "text-embed (remote)");
+
+  settings.embedding.base_url = "ftp://embed.example.test";
+  auto invalid = build_embedder(settings);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message.rfind("embedding base_url is invalid: ", 0), 0u) << invalid.error().message;
+
+  settings.embedding.base_url = "https://embed.example.test/v1";
+  settings.consent.reset();
+  auto ungated = build_embedder(settings);
+  ASSERT_FALSE(ungated.ok());
+  EXPECT_EQ(ungated.error().code, knowledge::kProviderConsentRequired);
 }
 
 }  // namespace

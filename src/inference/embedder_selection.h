@@ -1,0 +1,29 @@
+#pragma once
+// Which embedder the knowledge engine uses: the local model or the remote
+// OpenAI-compatible client behind its consent gate, chosen by the embedding
+// configuration's provider when the engine is initialised.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "inference/local_embedder.h"
+#include "knowledge/providers/consent.h"
+#include "knowledge/providers/dense_embedding_client.h"
+
+namespace ombrix::inference {
+
+// The parts of the engine configuration that the choice reads.
+struct EmbedderSettings {
+  knowledge::EmbeddingConfig embedding;
+  std::optional<std::string> vendor;
+  std::shared_ptr<knowledge::ConsentProvider> consent;
+  LocalModelRuntime local;  // used only for the local provider
+};
+
+// The engine's one embedder. The local branch never builds an HTTP client
+// nor asks for consent; the remote branch is refused without a consent
+// provider rather than left ungated. Errors of either branch pass unchanged.
+Result<std::shared_ptr<knowledge::Embedder>, knowledge::RagError> build_embedder(const EmbedderSettings& settings);
+
+}  // namespace ombrix::inference
