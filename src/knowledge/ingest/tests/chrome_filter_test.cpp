@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/utf8.h"
+
 #include "knowledge/ingest/unicode_case.h"
 
 namespace ombrix::knowledge {
@@ -90,6 +94,38 @@ TEST(MergeAdjacentSpansTest, MergedSpansCoverTheirRange) {
   EXPECT_EQ(spans[0].start, 0u);
   EXPECT_EQ(spans[0].end, d.spans[1].end);
   EXPECT_EQ(spans[1], d.spans[2]);
+}
+
+// Random spans of web-page text in Chinese and English: whatever the passes
+// do, the result stays ordered and disjoint and every span is the trimmed
+// document slice of its range.
+TEST(MergeAdjacentSpansTest, PropertySpansStayTrimmedSlicesInOrder) {
+  std::mt19937 rng(106);
+  const std::string_view pieces[] = {"正文内容。", "Plain words. ", "![](http://a/b.png)", "[x](https://y)",
+                                     "上一篇", "下一篇", "Related Articles", "\n", "\n\n", "› ", "crawl ",
+                                     "transcript ", "videoId ", "### 您可能还感兴趣\n", "😀", "\u3000", "İ"};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> span_texts;
+    for (int n = 1 + rng() % 6; n > 0; --n) {
+      std::string piece;
+      for (int k = 1 + rng() % 8; k > 0; --k) piece += pieces[rng() % std::size(pieces)];
+      const auto trimmed = trim_unicode_white_space(piece);
+      if (!trimmed.empty()) span_texts.emplace_back(trimmed);
+    }
+    const auto d = doc(span_texts);
+    const auto spans = merge_adjacent_spans(d.text, d.spans);
+    ASSERT_LE(spans.size(), d.spans.size());
+    std::size_t previous_end = 0;
+    for (const auto& span : spans) {
+      ASSERT_LE(previous_end, span.start) << d.text;
+      ASSERT_LT(span.start, span.end);
+      ASSERT_LE(span.end, d.text.size());
+      EXPECT_FALSE(span.text.empty());
+      EXPECT_EQ(span.text, trim_unicode_white_space(std::string_view(d.text).substr(span.start, span.end - span.start)))
+          << d.text;
+      previous_end = span.end;
+    }
+  }
 }
 
 TEST(CutTrailingRecommendationsTest, CutsAtTheMarkerLine) {
