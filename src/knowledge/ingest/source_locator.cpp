@@ -208,9 +208,10 @@ Result<ChunkSourceSpan, LocatorReadError> ChunkSourceSpan::from_json_content(std
     if (tree->items.size() != 1) return refuse("source span array must hold one locator");
     locator = &tree->items[0];
   } else if (tree->type == JsonTree::Type::Object) {
-    // A repeated member keeps its last value, as every other record reader does.
     for (std::size_t i = 0; i < tree->keys.size(); ++i) {
-      if (tree->keys[i] == "locator") locator = &tree->items[i];
+      if (tree->keys[i] != "locator") continue;
+      if (locator) return refuse("duplicate field `locator`");
+      locator = &tree->items[i];
     }
     if (!locator) return refuse("missing field `locator`");
   } else {

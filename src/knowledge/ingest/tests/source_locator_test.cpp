@@ -157,6 +157,7 @@ TEST(ChunkSourceSpanTest, WritesAndReadsTheStoredForm) {
       {R"({"x":1,"locator":["pdf_pages",1,2]})", PdfPagesLocator{1, 2}},
       {R"([{"kind":"csv_rows","start":2,"end":2}])", CsvRowsLocator{2, 2}},
       {R"({})", std::nullopt},
+      {R"({"locator":{"kind":"unavailable"},"locator":{"kind":"unavailable"}})", std::nullopt},
       {R"({"locator":null})", std::nullopt},
       {R"({"locator":{"kind":"nowhere"}})", std::nullopt},
       {R"([])", std::nullopt},
