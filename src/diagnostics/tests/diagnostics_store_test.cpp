@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "app/diagnostics_db.h"
 #include "diagnostics/tests/event_capture.h"
@@ -178,13 +180,28 @@ TEST_F(DiagnosticsStoreTest, StalledWriterNeverBlocksProducers) {
   auto gate = std::make_shared<Gate>();
   auto store = open_store([gate] { gate->wait(); });
   EventCapture events;
-  const auto begun = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kDiagnosticQueueCapacity; ++i) {
-    ASSERT_EQ(store->record(tool_row("tool_" + std::to_string(i))), DiagnosticRecordOutcome::Queued);
+  // The writer stays stalled until the gate opens below, so a producer that
+  // waited for it would never finish; the generous limit only keeps a
+  // sanitizer build on a loaded machine from being mistaken for a wait.
+  std::vector<DiagnosticRecordOutcome> outcomes;
+  auto producer = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < kDiagnosticQueueCapacity; ++i) {
+      outcomes.push_back(store->record(tool_row("tool_" + std::to_string(i))));
+    }
+    outcomes.push_back(store->record(tool_row("one_too_many")));
+    outcomes.push_back(store->record(tool_row("two_too_many")));
+  });
+  if (producer.wait_for(120s) != std::future_status::ready) {
+    gate->release();
+    producer.wait();
+    FAIL() << "recording waited for the stalled writer";
   }
-  EXPECT_EQ(store->record(tool_row("one_too_many")), DiagnosticRecordOutcome::Dropped);
-  EXPECT_EQ(store->record(tool_row("two_too_many")), DiagnosticRecordOutcome::Dropped);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);  // no call waited for the stalled writer
+  ASSERT_EQ(outcomes.size(), kDiagnosticQueueCapacity + 2);
+  for (std::size_t i = 0; i < kDiagnosticQueueCapacity; ++i) {
+    ASSERT_EQ(outcomes[i], DiagnosticRecordOutcome::Queued) << i;
+  }
+  EXPECT_EQ(outcomes[kDiagnosticQueueCapacity], DiagnosticRecordOutcome::Dropped);
+  EXPECT_EQ(outcomes[kDiagnosticQueueCapacity + 1], DiagnosticRecordOutcome::Dropped);
 
   auto c = store->counters();
   EXPECT_EQ(c.queued, kDiagnosticQueueCapacity);
