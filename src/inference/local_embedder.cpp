@@ -1,10 +1,7 @@
 #include "inference/local_embedder.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,16 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/event_log.h"
-#include "inference/tokenizer/tokenizer.h"
+#include "inference/bundle_tokenizer.h"
 
 namespace ombrix::inference {
 
 using knowledge::EmbeddingVectors;
 using knowledge::RagError;
-using nlohmann::json;
 
 struct LocalEmbedder::Model {
   Model(WorkerOptions options, Tokenizer t) : worker(std::move(options)), tokenizer(std::move(t)) {}
@@ -37,104 +32,9 @@ struct LocalEmbedder::Model {
 namespace {
 
 constexpr std::string_view kDenseOutput = "dense_vecs";
-constexpr std::size_t kMaxConfigBytes = 1u << 20;
-constexpr std::size_t kMaxTokenizerBytes = 64u << 20;
 
 RagError init_failure(const std::filesystem::path& folder, const std::string& why) {
   return RagError::internal("local embedding model init from " + folder.string() + " failed: " + why);
-}
-
-Result<std::string, RagError> read_whole(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + path.string() + ": " +
-                                              std::strerror(errno)));
-  std::string bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > limit)
-      return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + path.string() +
-                                         ": file exceeds " + std::to_string(limit) + " bytes"));
-  }
-  if (in.bad()) return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + path.string() +
-                                                   ": read error"));
-  return bytes;
-}
-
-// The tokenizer description files, as the bundle's tokenizer uses them.
-struct TokenizerFiles {
-  std::string tokenizer;
-  std::string config;
-  std::string special_tokens_map;
-  std::string tokenizer_config;
-};
-
-Result<std::size_t, std::string> max_length_of(const json& tokenizer_config) {
-  const auto it = tokenizer_config.find("model_max_length");
-  if (it == tokenizer_config.end() || !it->is_number())
-    return make_err(std::string("tokenizer_config.json lacks a numeric model_max_length"));
-  const double limit = it->get<double>();
-  if (!(limit >= 1)) return make_err(std::string("tokenizer_config.json has a model_max_length below 1"));
-  return limit < static_cast<double>(kLocalEmbeddingMaxTokens) ? static_cast<std::size_t>(limit)
-                                                               : kLocalEmbeddingMaxTokens;
-}
-
-// Every special token the bundle names must be one the tokenizer knows: a
-// token it cannot produce would silently change the ids.
-Status<std::string> check_special_tokens(const Tokenizer& tokenizer, const json& map) {
-  if (!map.is_object()) return make_err(std::string("special_tokens_map.json is not a JSON object"));
-  for (const auto& [key, value] : map.items()) {
-    std::vector<json> entries = value.is_array() ? value.get<std::vector<json>>() : std::vector<json>{value};
-    for (const auto& entry : entries) {
-      const json* content = &entry;
-      if (entry.is_object() && entry.contains("content")) content = &entry["content"];
-      if (!content->is_string()) return make_err("special token " + key + " is not a text");
-      if (!tokenizer.token_to_id(content->get<std::string>()))
-        return make_err("special token " + content->get<std::string>() + " is not in tokenizer.json");
-    }
-  }
-  return Unit{};
-}
-
-Result<Tokenizer, std::string> build_tokenizer(const TokenizerFiles& files) {
-  const json config = json::parse(files.config, nullptr, false);
-  const json tokenizer_config = json::parse(files.tokenizer_config, nullptr, false);
-  const json special = json::parse(files.special_tokens_map, nullptr, false);
-  if (!config.is_object()) return make_err(std::string("config.json is not a JSON object"));
-  if (!tokenizer_config.is_object()) return make_err(std::string("tokenizer_config.json is not a JSON object"));
-  auto max_length = max_length_of(tokenizer_config);
-  if (!max_length) return make_err(std::move(max_length).error());
-  const auto pad_token = tokenizer_config.find("pad_token");
-  if (pad_token == tokenizer_config.end() || !pad_token->is_string())
-    return make_err(std::string("tokenizer_config.json lacks a text pad_token"));
-  const auto pad_id = config.find("pad_token_id");
-  if (pad_id == config.end() || !pad_id->is_number_integer())
-    return make_err(std::string("config.json lacks an integer pad_token_id"));
-
-  auto tokenizer = Tokenizer::from_json(files.tokenizer);
-  if (!tokenizer) return make_err("tokenizer.json: " + tokenizer.error().message);
-  if (auto known = check_special_tokens(*tokenizer, special); !known) return make_err(std::move(known).error());
-  if (auto set = tokenizer->set_truncation(TruncationParams{*max_length, Direction::Right}); !set)
-    return make_err("truncation: " + set.error().message);
-  PaddingParams padding;
-  padding.pad_id = pad_id->get<std::int64_t>();
-  tokenizer->set_padding(padding);
-  return std::move(tokenizer).value();
-}
-
-Result<TokenizerFiles, RagError> read_tokenizer_files(const std::filesystem::path& folder) {
-  TokenizerFiles files;
-  const std::pair<const char*, std::string*> order[] = {{"tokenizer.json", &files.tokenizer},
-                                                        {"config.json", &files.config},
-                                                        {"special_tokens_map.json", &files.special_tokens_map},
-                                                        {"tokenizer_config.json", &files.tokenizer_config}};
-  for (const auto& [name, out] : order) {
-    auto bytes = read_whole(folder / name, std::string_view(name) == "tokenizer.json" ? kMaxTokenizerBytes
-                                                                                      : kMaxConfigBytes);
-    if (!bytes) return make_err(std::move(bytes).error());
-    *out = std::move(bytes).value();
-  }
-  return files;
 }
 
 Status<RagError> verify(const std::filesystem::path& folder, const PinnedFiles& digests) {
@@ -215,8 +115,8 @@ Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowl
   const std::filesystem::path folder(*config.local_model_dir);
   if (auto verified = verify(folder, runtime.digests); !verified) return make_err(std::move(verified).error());
   auto files = read_tokenizer_files(folder);
-  if (!files) return make_err(std::move(files).error());
-  auto tokenizer = build_tokenizer(*files);
+  if (!files) return make_err(RagError::internal("EMBEDDING_LOCAL_MODEL_DIR: failed to read " + files.error()));
+  auto tokenizer = build_tokenizer(*files, kLocalEmbeddingMaxTokens);
   if (!tokenizer) return make_err(init_failure(folder, tokenizer.error()));
 
   auto model = std::make_shared<Model>(runtime.worker, std::move(tokenizer).value());

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "inference/inference_worker.h"
 #include "test_support/temp_dir.h"
 
@@ -54,6 +56,37 @@ inline void make_model(const std::filesystem::path& out, const ModelSpec& spec) 
   if (!spec.external_data.empty())
     std::filesystem::copy_file(cached.parent_path() / spec.external_data, out.parent_path() / spec.external_data,
                                overwrite);
+}
+
+// <s> <pad> </s> <unk>, then "▁" and, for each letter, the letter and
+// "▁letter": 58 ids, inside the generated graph's table of 64.
+inline nlohmann::json tokenizer_file() {
+  using nlohmann::json;
+  json vocab = json::array({json::array({"<s>", 0.0}), json::array({"<pad>", 0.0}), json::array({"</s>", 0.0}),
+                            json::array({"<unk>", 0.0}), json::array({"\u2581", -4.0})});
+  for (char c = 'a'; c <= 'z'; ++c) {
+    vocab.push_back(json::array({std::string(1, c), -3.0}));
+    vocab.push_back(json::array({"\u2581" + std::string(1, c), -2.0}));
+  }
+  auto special = [](const char* token, int id) {
+    return json{{"id", id}, {"content", token}, {"special", true}, {"normalized", false}, {"single_word", false},
+                {"lstrip", false}, {"rstrip", false}};
+  };
+  auto piece = [](const char* token, int type_id) { return json{{"SpecialToken", {{"id", token}, {"type_id", type_id}}}}; };
+  auto sequence = [](const char* name, int type_id) { return json{{"Sequence", {{"id", name}, {"type_id", type_id}}}}; };
+  return json{
+      {"added_tokens", json::array({special("<s>", 0), special("<pad>", 1), special("</s>", 2), special("<unk>", 3)})},
+      {"normalizer", nullptr},
+      {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", json::array({piece("<s>", 0), sequence("A", 0), piece("</s>", 0)})},
+        {"pair", json::array({piece("<s>", 0), sequence("A", 0), piece("</s>", 0), piece("</s>", 0),
+                              sequence("B", 0), piece("</s>", 0)})},
+        {"special_tokens",
+         {{"<s>", {{"id", "<s>"}, {"ids", {0}}, {"tokens", {"<s>"}}}},
+          {"</s>", {{"id", "</s>"}, {"ids", {2}}, {"tokens", {"</s>"}}}}}}}},
+      {"model", {{"type", "Unigram"}, {"unk_id", 3}, {"vocab", vocab}}}};
 }
 
 }  // namespace ombrix::inference::test

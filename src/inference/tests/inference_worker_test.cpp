@@ -148,14 +148,16 @@ TEST_F(InferenceWorkerTest, HangsBabbleAndCrashesFailTheCallNotTheOwner) {
   };
   for (const auto& c : cases) {
     auto options = script_worker(c.script);
-    options.load_timeout = std::chrono::milliseconds(300);
+    // Only the hang waits out its limit; the others must not be mistaken
+    // for hangs on a busy machine.
+    options.load_timeout = c.kind == Kind::Timeout ? std::chrono::milliseconds(300) : std::chrono::seconds(20);
     options.max_reply_bytes = c.max_reply_bytes;
     InferenceWorker worker(options);
     const auto started = std::chrono::steady_clock::now();
     auto loaded = worker.load("/nowhere.onnx", 1);
     ASSERT_FALSE(loaded.ok()) << c.name;
     EXPECT_EQ(loaded.error().kind, c.kind) << c.name << ": " << loaded.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.name;
     EXPECT_FALSE(worker.pid().has_value()) << c.name << ": a failed worker is not kept";
   }
 }

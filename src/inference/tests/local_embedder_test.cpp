@@ -27,36 +27,7 @@ namespace {
 using knowledge::EmbeddingConfig;
 using knowledge::EmbeddingVectors;
 using nlohmann::json;
-
-// <s> <pad> </s> <unk>, then "▁" and, for each letter, the letter and
-// "▁letter": 58 ids, inside the generated graph's table of 64.
-json tokenizer_file() {
-  json vocab = json::array({json::array({"<s>", 0.0}), json::array({"<pad>", 0.0}), json::array({"</s>", 0.0}),
-                            json::array({"<unk>", 0.0}), json::array({"\u2581", -4.0})});
-  for (char c = 'a'; c <= 'z'; ++c) {
-    vocab.push_back(json::array({std::string(1, c), -3.0}));
-    vocab.push_back(json::array({"\u2581" + std::string(1, c), -2.0}));
-  }
-  auto special = [](const char* token, int id) {
-    return json{{"id", id}, {"content", token}, {"special", true}, {"normalized", false}, {"single_word", false},
-                {"lstrip", false}, {"rstrip", false}};
-  };
-  auto piece = [](const char* token, int type_id) { return json{{"SpecialToken", {{"id", token}, {"type_id", type_id}}}}; };
-  auto sequence = [](const char* name, int type_id) { return json{{"Sequence", {{"id", name}, {"type_id", type_id}}}}; };
-  return json{
-      {"added_tokens", json::array({special("<s>", 0), special("<pad>", 1), special("</s>", 2), special("<unk>", 3)})},
-      {"normalizer", nullptr},
-      {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}}},
-      {"post_processor",
-       {{"type", "TemplateProcessing"},
-        {"single", json::array({piece("<s>", 0), sequence("A", 0), piece("</s>", 0)})},
-        {"pair", json::array({piece("<s>", 0), sequence("A", 0), piece("</s>", 0), piece("</s>", 0),
-                              sequence("B", 0), piece("</s>", 0)})},
-        {"special_tokens",
-         {{"<s>", {{"id", "<s>"}, {"ids", {0}}, {"tokens", {"<s>"}}}},
-          {"</s>", {{"id", "</s>"}, {"ids", {2}}, {"tokens", {"</s>"}}}}}}}},
-      {"model", {{"type", "Unigram"}, {"unk_id", 3}, {"vocab", vocab}}}};
-}
+using test::tokenizer_file;
 
 struct BundleSpec {
   int dim = 1024;
@@ -250,17 +221,25 @@ TEST_F(LocalEmbedderTest, ConcurrentCallsAndAKilledWorkerKeepEveryAnswerRight) {
   // The worker is a child of the embedder's own thread; find it by its
   // parent's process and kill it: the next call is served by a new one.
   const pid_t self = ::getpid();
-  bool killed = false;
+  std::optional<pid_t> killed;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
-    std::string pid, name, state;
+    std::string pid, name;
+    char state = 0;
     pid_t parent = 0;
-    if (stat >> pid >> name >> state >> parent && parent == self && name.find("node") != std::string::npos) {
-      killed = ::kill(std::stoi(pid), SIGKILL) == 0;
-    }
+    if (stat >> pid >> name >> state >> parent && parent == self && name.find("node") != std::string::npos &&
+        ::kill(std::stoi(pid), SIGKILL) == 0)
+      killed = std::stoi(pid);
   }
   ASSERT_TRUE(killed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Wait, without reaping it, until it can be reaped: a process with many
+  // threads stays unreapable for a while after its main thread has died.
+  siginfo_t info{};
+  for (int i = 0; i < 500; ++i) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(*killed), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto vectors = knowledge::embed_blocking(*embedder, {"a"});
   ASSERT_TRUE(vectors.ok()) << vectors.error().message;
   EXPECT_EQ((*vectors)[0][1], 3);
