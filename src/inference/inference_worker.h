@@ -94,7 +94,6 @@ class InferenceWorker {
     std::filesystem::path model;
     std::size_t threads;
   };
-  struct Call;
 
   WorkerResult<Unit> ensure_running();
   WorkerResult<std::string> exchange(const std::string& request_without_id, std::chrono::milliseconds limit);
