@@ -336,9 +336,23 @@ TEST(McpToolCall, ShutdownEndsACallInFlight) {
   auto served = std::make_unique<ServedMcp>();
   std::thread caller([&] {
     const auto answer = post_mcp(served->port, rpc("tools/call", {{"name", "test.sleep"}})).json();
-    EXPECT_EQ(answer["error"]["data"]["code"], "TOOL_CALL_FAILED");
+    // The sleeping tool wakes on the same cancellation, so on a busy machine
+    // its own answer can arrive before the end of the wait; either way the
+    // caller is answered promptly and never with a protocol failure.
+    const auto code = "/error/data/code"_json_pointer;
+    const auto slept = "/result/structuredContent/slept"_json_pointer;
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    if (answer.contains(slept)) return;
+    ASSERT_TRUE(answer.contains(code)) << answer.dump();
+    EXPECT_EQ(answer[code], "TOOL_CALL_FAILED");
   });
-  for (int i = 0; i < 200 && served->integration->calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // Cancel only once the call is running: a loaded machine can take a while
+  // to get the request to the tool.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (served->integration->calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(served->integration->calls.load(), 0) << "the call never reached the tool";
   const auto started = std::chrono::steady_clock::now();
   served->shutdown.cancel();
   caller.join();
