@@ -26,9 +26,15 @@ constexpr std::string_view kRestore = "; restore the fixed offline model bundle"
 // long as the model.
 template <typename F>
 auto on_thread(boost::asio::thread_pool& thread, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto done = task.get_future();
-  boost::asio::post(thread, [&task] { task(); });
+  std::promise<decltype(work())> promise;
+  auto done = promise.get_future();
+  boost::asio::post(thread, [&promise, &work] {
+    try {
+      promise.set_value(work());
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
   return done.get();
 }
 

@@ -125,7 +125,8 @@ std::optional<std::vector<std::uint32_t>> content_refs(std::string_view page) {
     refs = parse_object_refs(page.substr(i + 1, close - i - 1));
   } else {
     refs = parse_object_refs(page.substr(i));
-    if (!refs.empty()) refs.resize(1);
+    // Only the first reference is the page's content stream.
+    if (refs.size() > 1) refs.erase(refs.begin() + 1, refs.end());
   }
   if (refs.empty()) return std::nullopt;
   return refs;
