@@ -1,5 +1,7 @@
 #include "core/stable_error_code.h"
 
+#include "core/variant_names.h"
+
 namespace ombrix {
 namespace {
 
@@ -49,19 +51,6 @@ struct LengthIndex {
 };
 constexpr LengthIndex kByLength{};
 
-std::string unknown_variant_message(std::string_view text) {
-  std::string message = "unknown variant `";
-  message.append(text);
-  message.append("`, expected one of ");
-  for (std::size_t i = 0; i < kWireTexts.size(); ++i) {
-    if (i != 0) message.append(", ");
-    message.push_back('`');
-    message.append(kWireTexts[i]);
-    message.push_back('`');
-  }
-  return message;
-}
-
 }  // namespace
 
 const std::array<StableErrorCode, kStableErrorCodeCount>& all_stable_error_codes() {
@@ -86,7 +75,7 @@ Result<StableErrorCode, std::string> stable_error_code_from_text(std::string_vie
       }
     }
   }
-  return make_err(unknown_variant_message(text));
+  return make_err(unknown_variant_message(text, kWireTexts));
 }
 
 StableErrorCode stable_error_code_for_tool_error(std::string_view text) {

@@ -233,9 +233,7 @@ RecordReadError RecordReadError::unknown_field(std::string_view key,
 
 RecordReadError RecordReadError::unknown_variant(std::string_view text,
                                                  std::span<const std::string_view> variants) {
-  std::string message = "unknown variant " + quoted_name(text);
-  message += variants.empty() ? ", there are no variants" : ", expected " + expected_names(variants);
-  return {std::move(message)};
+  return {unknown_variant_message(text, variants)};
 }
 
 RecordReadError RecordReadError::untagged_mismatch(std::string_view enum_name) {
@@ -269,17 +267,6 @@ std::string describe_found(const json& value) {
       return "byte array";
   }
   return "null";
-}
-
-std::string expected_names(std::span<const std::string_view> names) {
-  if (names.size() == 1) return quoted_name(names[0]);
-  if (names.size() == 2) return quoted_name(names[0]) + " or " + quoted_name(names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quoted_name(names[i]);
-  }
-  return out;
 }
 
 // --- Scalar kinds -----------------------------------------------------------

@@ -52,6 +52,7 @@
 
 #include "core/json_parse.h"
 #include "core/result.h"
+#include "core/variant_names.h"
 #include "core/wire_enums.h"
 
 namespace ombrix {
@@ -93,9 +94,8 @@ using ReadStatus = Status<RecordReadError>;
 // escaped), "sequence" or "map".
 std::string describe_found(const nlohmann::json& value);
 
-// Key and variant lists as refusals show them: "`a`", "`a` or `b`",
-// "one of `a`, `b`, `c`".
-std::string expected_names(std::span<const std::string_view> names);
+// Key and variant lists as refusals show them: `expected_names` of
+// core/variant_names.h.
 
 // Where a value being read came from. Records taken out of a tagged or
 // untagged enumeration (and everything nested in them) are read from a
