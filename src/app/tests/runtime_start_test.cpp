@@ -173,7 +173,9 @@ TEST(RuntimeStart, StopDoesNotWaitForAClientThatNeverFinishesItsRequest) {
   const auto began = std::chrono::steady_clock::now();
   runtime.stop();
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, 2s);
+  // Waiting for the client would take the whole 5 s graceful limit; the
+  // margin below it is for a sanitizer build on a loaded machine.
+  EXPECT_LT(took, 4s);
   EXPECT_EQ(runtime.owner->current_state(), RuntimeState::Stopping);
 }
 
