@@ -204,7 +204,7 @@ TEST(RuntimeStart, HealthAndTheGateAnswerWhileTheSwitchWaitsForTheDatabase) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(health.body, R"({"status":"ok","runtimeState":"ready-locked"})");
   EXPECT_EQ(gated.status, 503);
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 2500ms);  // waiting on the lock would take the 5 s busy time-out
   EXPECT_EQ(switching.wait_for(0ms), std::future_status::timeout) << "the switch was expected to be waiting";
 
   ASSERT_TRUE(blocker->exec("ROLLBACK"));

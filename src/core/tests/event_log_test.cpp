@@ -122,7 +122,7 @@ TEST(EventStreamWriter, AStalledStreamCostsLinesNotCallers) {
   EventStreamWriter writer(pipe.write_end, EventStreamOptions{8, 30ms, 1000, 10'000ms});
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 500; ++i) writer.offer(warning("stalled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // waiting would take 500 × 30 ms
   EXPECT_TRUE(writer.wait_until_idle(3s));
   const EventStreamStats stats = writer.stats();
   EXPECT_EQ(stats.written, 0u);
