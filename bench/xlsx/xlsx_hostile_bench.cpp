@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ooxml/inspect_xlsx_package.h"
+#include "ooxml/package_inspection.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ooxml/inspect_xlsx_package.h"
+#include "ooxml/package_inspection.h"
 #include "zip/zip_writer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ooxml/inspect_xlsx_package.h"
+#include "ooxml/package_inspection.h"
 #include "records/engine_records.h"
 
 namespace ombrix::ooxml {

@@ -14,7 +14,7 @@
 
 #include "ooxml/effective_style.h"
 #include "ooxml/theme_colors.h"
-#include "ooxml/inspect_xlsx_package.h"
+#include "ooxml/package_inspection.h"
 #include "test_support/corpus.h"
 
 namespace ombrix::ooxml {

@@ -1,4 +1,4 @@
-#include "ooxml/inspect_xlsx_package.h"
+#include "ooxml/package_inspection.h"
 
 #include <gtest/gtest.h>
 
