@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 
 #include "core/event_log.h"
 #include "inference/bundle_tokenizer.h"
+#include "inference/model_thread.h"
 
 namespace ombrix::inference {
 
@@ -122,14 +122,8 @@ Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowl
   auto model = std::make_shared<Model>(runtime.worker, std::move(tokenizer).value());
   auto thread = std::make_unique<boost::asio::thread_pool>(1);
   const std::size_t threads = config.local_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  // The worker is started on the model's own thread: it is bound to die
-  // with the thread that spawned it, and that thread lives as long as the
-  // model.
-  std::packaged_task<WorkerResult<ModelSignature>()> start(
-      [&] { return model->worker.load(folder / "model_quantized.onnx", threads); });
-  auto started = start.get_future();
-  boost::asio::post(*thread, [&start] { start(); });
-  auto signature = started.get();
+  auto signature =
+      on_model_thread(*thread, [&] { return model->worker.load(folder / "model_quantized.onnx", threads); });
   if (!signature) return make_err(init_failure(folder, signature.error().message));
   for (const char* name : {"dense_vecs", "sparse_vecs", "colbert_vecs"}) {
     if (std::find(signature->outputs.begin(), signature->outputs.end(), name) == signature->outputs.end())

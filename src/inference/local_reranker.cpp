@@ -1,7 +1,6 @@
 #include "inference/local_reranker.h"
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +9,7 @@
 
 #include "core/event_log.h"
 #include "inference/bundle_tokenizer.h"
+#include "inference/model_thread.h"
 
 namespace ombrix::inference {
 
@@ -20,23 +20,6 @@ namespace {
 constexpr std::size_t kMaxPairTokens = 512;
 constexpr std::size_t kPairBatch = 16;
 constexpr std::string_view kRestore = "; restore the fixed offline model bundle";
-
-// Runs `work` on the model's own thread and waits for it: the worker is
-// bound to die with the thread that spawned it, and that thread lives as
-// long as the model.
-template <typename F>
-auto on_thread(boost::asio::thread_pool& thread, F work) {
-  std::promise<decltype(work())> promise;
-  auto done = promise.get_future();
-  boost::asio::post(thread, [&promise, &work] {
-    try {
-      promise.set_value(work());
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  });
-  return done.get();
-}
 
 Status<RagError> verify(const std::filesystem::path& folder, std::string_view model, const LocalRerankRuntime& runtime) {
   const auto pinned = runtime.digests.find(std::string(model));
@@ -152,7 +135,7 @@ Result<std::shared_ptr<LocalReranker>, RagError> LocalReranker::load(std::string
   auto loaded = std::make_unique<Model>(runtime.worker, std::move(tokenizer).value());
   auto thread = std::make_unique<boost::asio::thread_pool>(1);
   const std::size_t thread_count = threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  auto signature = on_thread(*thread, [&] { return loaded->worker.load(graph, thread_count); });
+  auto signature = on_model_thread(*thread, [&] { return loaded->worker.load(graph, thread_count); });
   if (!signature) return make_err(init_failure(signature.error().message));
   if (!signature->has_input("input_ids") || !signature->has_input("attention_mask") || signature->outputs.empty())
     return make_err(init_failure("the graph lacks input_ids, attention_mask or an output"));
@@ -175,7 +158,7 @@ Result<std::vector<RerankScore>, std::string> run_local_rerank(std::shared_ptr<L
                                                                 std::string query,
                                                                 std::vector<std::string> documents) {
   if (documents.empty()) return std::vector<RerankScore>{};
-  auto scored = on_thread(*reranker->thread_, [&] { return reranker->model_->rerank(query, documents); });
+  auto scored = on_model_thread(*reranker->thread_, [&] { return reranker->model_->rerank(query, documents); });
   if (!scored) return make_err("local reranker inference failed: " + scored.error());
   return scored;
 }

@@ -1,0 +1,29 @@
+#pragma once
+// A local model's worker process is bound to die with the thread that
+// spawned it, so every call that may start it runs on the model's own
+// thread, which lives as long as the model.
+
+#include <exception>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace ombrix::inference {
+
+// Runs `work` on `thread` and waits for its result (or its exception).
+template <typename F>
+auto on_model_thread(boost::asio::thread_pool& thread, F work) {
+  std::promise<decltype(work())> promise;
+  auto done = promise.get_future();
+  boost::asio::post(thread, [&promise, &work] {
+    try {
+      promise.set_value(work());
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
+  return done.get();
+}
+
+}  // namespace ombrix::inference
