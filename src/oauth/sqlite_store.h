@@ -1,0 +1,107 @@
+#pragma once
+// The OAuth store over the domain database, with its own connection.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/blake3.h"
+#include "core/random.h"
+#include "oauth/pending.h"
+#include "oauth/store.h"
+#include "storage/sqlite.h"
+
+namespace ombrix::oauth {
+
+// The resource without one trailing "/mcp" (when longer than 3 bytes): the
+// issuer written into a new grant.
+std::string issuer_from_resource(std::string_view resource);
+
+class SqliteOAuthStore final : public OAuthStore {
+ public:
+  // Opens (creating if missing) the database with foreign keys on; the
+  // schema must already be migrated. Fails with Unavailable when the file
+  // cannot be opened or foreign keys cannot be enabled.
+  static Result<std::shared_ptr<SqliteOAuthStore>, StoreError> open(const std::filesystem::path& path,
+                                                                    StoreLimits limits = {},
+                                                                    RandomSource& random = os_random_source());
+
+  Result<std::string, StoreError> issue_code(const CodeRecord& record, std::int64_t now) override;
+  Result<IssuedTokens, TokenGrantError> exchange_code(std::string_view code, const CodeCheck& check,
+                                                      std::int64_t now) override;
+  Result<IssuedTokens, TokenGrantError> refresh(std::string_view refresh_token, OAuthScope requested_scope,
+                                                const GrantCheck& check, std::int64_t now) override;
+  Result<std::optional<AuthenticatedGrant>, StoreError> authenticate_access(std::string_view token,
+                                                                            std::int64_t now) override;
+  bool access_is_live(std::string_view token, std::int64_t now) override;
+
+  Result<bool, StoreError> revoke_grant(std::string_view grant_id) override;
+  Result<std::uint64_t, StoreError> revoke_all_grants() override;
+  Result<std::uint64_t, StoreError> revoke_grants_of_source(std::string_view source_client_id) override;
+  Result<std::uint64_t, StoreError> revoke_grants_off_resource(std::string_view resource) override;
+  bool recover() override { return true; }
+  Result<std::optional<GrantState>, StoreError> grant_state(std::string_view grant_id) override;
+  Result<std::vector<GrantSummary>, StoreError> list_grants(
+      std::string_view resource, const std::optional<std::string>& source_client_id) override;
+  StoreStats stats() override;
+
+  Result<std::vector<RegisteredClient>, StoreError> list_clients() override;
+  Result<std::optional<RegisteredClient>, StoreError> find_client(std::string_view client_id) override;
+  Result<RegisteredClient, RegistryError> add_client(const RegisteredClient& client) override;
+  Result<bool, RegistryError> remove_client(std::string_view client_id) override;
+  Result<PendingCallback, RegistryError> note_pending_callback(std::string_view client_id,
+                                                               std::string_view redirect_uri,
+                                                               std::int64_t now) override;
+  Result<std::vector<PendingCallback>, StoreError> list_pending_callbacks(std::int64_t now) override;
+  Result<PendingCallback, RegistryError> resolve_pending_callback(std::string_view request_id, bool approve,
+                                                                  std::int64_t now) override;
+  Status<RegistryError> set_preregistered_state(std::string_view client_id, PreregisteredState state) override;
+
+  Result<std::string, RegistryError> rotate_client_secret(std::string_view client_id, std::int64_t now) override;
+  Result<bool, StoreError> verify_client_secret(std::string_view client_id, std::string_view secret) override;
+
+  SqliteOAuthStore(sqlite::Connection connection, StoreLimits limits, RandomSource& random);
+
+ private:
+  struct DigestHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(const Blake3Digest& digest) const;
+  };
+  struct AccessEntry {
+    std::string grant_id;
+    std::int64_t expires_at_ms = 0;
+  };
+  using CodeTable = std::unordered_map<Blake3Digest, CodeRecord, DigestHash>;
+  using AccessTable = std::unordered_map<Blake3Digest, AccessEntry, DigestHash>;
+
+  // Internal operations; the lock is held by the caller.
+  Status<StoreError> sweep_expired(std::int64_t now);
+  Result<std::uint64_t, StoreError> count_credentials();
+  Result<std::uint64_t, StoreError> count_rows(const char* sql);
+  Result<bool, StoreError> revoke_grant_in_transaction(std::string_view grant_id);
+  Result<std::uint64_t, StoreError> revoke_grant_set(const std::vector<std::string>& grant_ids);
+  Result<std::vector<std::string>, StoreError> read_texts(const char* sql, std::optional<std::string_view> argument);
+  Result<std::optional<Grant>, StoreError> load_active_grant(std::string_view grant_id);
+  Result<std::optional<LineageEntry>, StoreError> lineage_entry(const Blake3Digest& digest);
+  Result<IssuedTokens, TokenGrantError> insert_grant(const CodeRecord& record, std::int64_t now);
+  Result<IssuedTokens, TokenGrantError> rotate_refresh(const Blake3Digest& digest, const std::string& grant_id,
+                                                       bool offline_access, std::int64_t now);
+  Result<IssuedTokens, TokenGrantError> revoke_replayed(const std::string& grant_id);
+  Result<std::vector<RegisteredClient>, StoreError> read_clients();
+  Result<std::optional<std::string>, StoreError> client_kind(std::string_view client_id);
+  Result<bool, StoreError> redirect_room(std::string_view client_id, std::string_view redirect_uri);
+  Status<StoreError> approve_redirect(const PendingCallback& entry);
+  void drop_access_tokens_of(const std::vector<std::string>& grant_ids);
+  std::string mint_token_with_digest(const std::string& grant_id, std::int64_t now);
+
+  std::mutex lock_;
+  sqlite::Connection db_;
+  StoreLimits limits_;
+  RandomSource& random_;
+  PendingAuthorizations pending_;
+  CodeTable codes_;
+  AccessTable access_;
+};
+
+}  // namespace ombrix::oauth

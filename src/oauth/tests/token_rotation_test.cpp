@@ -1,0 +1,211 @@
+// Codes, access tokens and refresh rotation against a real domain database.
+
+#include <gtest/gtest.h>
+
+#include "oauth/credentials.h"
+#include "oauth/tests/store_test_support.h"
+
+namespace ombrix::oauth {
+namespace {
+
+using testing::accept_code;
+using testing::accept_grant;
+using testing::code_record;
+using testing::kResource;
+using testing::StoreFixture;
+
+constexpr std::int64_t kT0 = 1'800'000'000'000;
+
+TEST(CodeExchange, CodeIsExchangedOnceAndRefusedChecksLeaveItUsable) {
+  StoreFixture fixture;
+  auto code = fixture.store->issue_code(code_record(kT0), kT0);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->size(), 43u);
+
+  int checks = 0;
+  auto wrong_verifier = fixture.store->exchange_code(
+      *code, [&](const CodeRecord&) { ++checks; return std::optional(TokenGrantError::InvalidGrant); }, kT0 + 1);
+  ASSERT_FALSE(wrong_verifier);
+  EXPECT_EQ(wrong_verifier.error(), TokenGrantError::InvalidGrant);
+  EXPECT_EQ(checks, 1);
+
+  auto first = fixture.store->exchange_code(*code, accept_code(), kT0 + 299'999);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->expires_in, 14400u);
+  EXPECT_FALSE(first->refresh_token);
+  auto second = fixture.store->exchange_code(*code, accept_code(), kT0 + 299'999);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), TokenGrantError::InvalidGrant);
+}
+
+TEST(CodeExchange, CodeExpiresAfterFiveMinutesUntried) {
+  StoreFixture fixture;
+  auto code = fixture.store->issue_code(code_record(kT0), kT0);
+  ASSERT_TRUE(code);
+  auto late = fixture.store->exchange_code(*code, accept_code(), kT0 + kCodeLifetimeMs);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), TokenGrantError::InvalidGrant);
+}
+
+TEST(CodeExchange, OfflineAccessDecidesScopeAndLineage) {
+  struct Case {
+    bool offline;
+    const char* scope;
+    const char* lineage_rows;
+  };
+  for (const Case& c : {Case{false, "mcp", "0"}, Case{true, "mcp offline_access", "1"}}) {
+    SCOPED_TRACE(c.scope);
+    StoreFixture fixture;
+    IssuedTokens issued = fixture.authorise(kT0, c.offline);
+    EXPECT_EQ(issued.refresh_token.has_value(), c.offline);
+    EXPECT_EQ(issued.offline_access, c.offline);
+    EXPECT_EQ(fixture.db.scalar("SELECT scope FROM oauth_grants"), c.scope);
+    EXPECT_EQ(fixture.db.scalar("SELECT issuer FROM oauth_grants"), "https://alpha.example");
+    EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE used = 0"), c.lineage_rows);
+    // Nothing but digests reaches the disk.
+    if (issued.refresh_token) {
+      EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE digest = x'" +
+                                  blake3_hex(*issued.refresh_token) + "'"),
+                "1");
+    }
+  }
+}
+
+TEST(RefreshRotation, ReplayOfRotatedTokenRevokesTheWholeGrant) {
+  StoreFixture fixture;
+  IssuedTokens first = fixture.authorise(kT0, true);
+  const std::string grant_id = fixture.grant_of(first.access_token, kT0);
+  ASSERT_FALSE(grant_id.empty());
+
+  auto second = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 10);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->refresh_token);
+  EXPECT_NE(*second->refresh_token, *first.refresh_token);
+  EXPECT_TRUE(second->offline_access);
+
+  auto replay = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 20);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), TokenGrantError::InvalidGrant);
+  EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Revoked));
+
+  auto newer = fixture.store->refresh(*second->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 30);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error(), TokenGrantError::InvalidGrant);
+  for (const std::string& access : {first.access_token, second->access_token}) {
+    EXPECT_FALSE(fixture.store->access_is_live(access, kT0 + 30));
+    EXPECT_EQ(fixture.grant_of(access, kT0 + 30), "");
+  }
+}
+
+TEST(RefreshRotation, RefusalsOfARefresh) {
+  StoreFixture fixture;
+  IssuedTokens offline = fixture.authorise(kT0, true);
+
+  // Offline access asked of a grant without it.
+  fixture.db.exec("UPDATE oauth_grants SET scope = 'mcp'");
+  auto narrowed = fixture.store->refresh(*offline.refresh_token, OAuthScope::McpOfflineAccess, accept_grant(), kT0);
+  ASSERT_FALSE(narrowed);
+  EXPECT_EQ(narrowed.error(), TokenGrantError::InvalidScope);
+
+  // A refused check issues nothing and leaves the token unused.
+  auto refused = fixture.store->refresh(*offline.refresh_token, OAuthScope::Mcp,
+                                        [](const Grant&) { return std::optional(TokenGrantError::Unavailable); }, kT0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TokenGrantError::Unavailable);
+  EXPECT_EQ(fixture.db.scalar("SELECT used FROM oauth_refresh_lineage"), "0");
+
+  auto unknown = fixture.store->refresh("not-a-token", OAuthScope::Mcp, accept_grant(), kT0);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), TokenGrantError::InvalidGrant);
+
+  // The grant's own scope decides: a grant stored as "mcp" rotates without a
+  // new refresh token.
+  auto rotated = fixture.store->refresh(*offline.refresh_token, OAuthScope::Mcp, accept_grant(), kT0);
+  ASSERT_TRUE(rotated);
+  EXPECT_FALSE(rotated->refresh_token);
+  EXPECT_FALSE(rotated->offline_access);
+}
+
+TEST(RefreshRotation, TokenExpiresAfterThirtyDays) {
+  StoreFixture fixture;
+  IssuedTokens issued = fixture.authorise(kT0, true);
+  auto late = fixture.store->refresh(*issued.refresh_token, OAuthScope::Mcp, accept_grant(),
+                                     kT0 + kRefreshTokenLifetimeMs);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), TokenGrantError::InvalidGrant);
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage"), "0");
+}
+
+TEST(RefreshRotation, RestartForgetsAccessTokensButKeepsRefreshTokens) {
+  StoreFixture fixture;
+  IssuedTokens issued = fixture.authorise(kT0, true);
+  fixture.store = fixture.open_store();
+  EXPECT_EQ(fixture.grant_of(issued.access_token, kT0 + 1), "");
+  auto refreshed = fixture.store->refresh(*issued.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 1);
+  ASSERT_TRUE(refreshed);
+  EXPECT_FALSE(fixture.grant_of(refreshed->access_token, kT0 + 2).empty());
+}
+
+TEST(AccessTokens, LivenessAndAuthentication) {
+  StoreFixture fixture;
+  IssuedTokens issued = fixture.authorise(kT0, true);
+  auto code = fixture.store->issue_code(code_record(kT0), kT0);
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(fixture.store->access_is_live(issued.access_token, kT0 + kAccessTokenLifetimeMs - 1));
+  EXPECT_FALSE(fixture.store->access_is_live(issued.access_token, kT0 + kAccessTokenLifetimeMs));
+  EXPECT_FALSE(fixture.store->access_is_live(*issued.refresh_token, kT0));
+  EXPECT_FALSE(fixture.store->access_is_live(*code, kT0));
+  EXPECT_FALSE(fixture.store->access_is_live(issued.access_token + " ", kT0));
+
+  auto grant = fixture.store->authenticate_access(issued.access_token, kT0 + 5);
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_EQ((*grant)->source_client_id, "clt_source");
+  EXPECT_EQ((*grant)->source_credential_revision, 1);
+  EXPECT_EQ((*grant)->resource, kResource);
+  EXPECT_EQ(fixture.db.scalar("SELECT last_active_ms FROM oauth_grants"), std::to_string(kT0 + 5));
+
+  auto expired = fixture.store->authenticate_access(issued.access_token, kT0 + kAccessTokenLifetimeMs);
+  ASSERT_TRUE(expired);
+  EXPECT_FALSE(*expired);
+  EXPECT_EQ(fixture.store->stats().live_access_tokens, 0u);
+}
+
+TEST(StoreLimitsTest, GrantRowLimitAndPurgeOfRevokedRows) {
+  StoreFixture fixture;
+  fixture.store = fixture.open_store(StoreLimits{256, 4, 8192});
+  std::vector<IssuedTokens> issued;
+  for (int i = 0; i < 4; ++i) issued.push_back(fixture.authorise(kT0, true));
+  auto code = fixture.store->issue_code(code_record(kT0), kT0);
+  ASSERT_TRUE(code);
+  auto full = fixture.store->exchange_code(*code, accept_code(), kT0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), TokenGrantError::Unavailable);
+
+  // Revoked rows are purged by the sweep that starts the next exchange.
+  ASSERT_EQ(fixture.store->revoke_all_grants().value(), 4u);
+  auto after = fixture.store->exchange_code(*code, accept_code(), kT0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_grants"), "1");
+}
+
+TEST(StoreLimitsTest, CodeAndCredentialLimits) {
+  StoreFixture fixture;
+  fixture.store = fixture.open_store(StoreLimits{2, 1024, 3});
+  ASSERT_TRUE(fixture.store->issue_code(code_record(kT0), kT0));
+  auto second = fixture.store->issue_code(code_record(kT0), kT0);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(fixture.store->issue_code(code_record(kT0), kT0));
+  // Lineage row and access token of the first grant take 2 of 3; an offline
+  // exchange needs 2 more.
+  auto first_code = fixture.store->issue_code(code_record(kT0 + kCodeLifetimeMs, true), kT0 + kCodeLifetimeMs);
+  ASSERT_TRUE(first_code);
+  ASSERT_TRUE(fixture.store->exchange_code(*first_code, accept_code(), kT0 + kCodeLifetimeMs));
+  auto next = fixture.store->issue_code(code_record(kT0 + kCodeLifetimeMs, true), kT0 + kCodeLifetimeMs);
+  ASSERT_TRUE(next);
+  auto over = fixture.store->exchange_code(*next, accept_code(), kT0 + kCodeLifetimeMs);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), TokenGrantError::Unavailable);
+}
+
+}  // namespace
+}  // namespace ombrix::oauth
