@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/event_log.h"
+#include "knowledge/lexical/word_segmenter.h"
 #include "knowledge/store/dense_kernel.h"
 #include "knowledge/store/filter_expr.h"
 #include "knowledge/store/memory_filter.h"
@@ -174,10 +176,15 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* context, int, const char* text, int
                        int (*emit)(void*, int, const char*, int, int, int)) {
   try {
     const auto tokens =
-        simple_tokens(std::string_view(text, size > 0 ? static_cast<std::size_t>(size) : 0));
-    for (const auto& token : tokens) {
-      const int rc = emit(context, 0, token.text.data(), static_cast<int>(token.text.size()),
-                          static_cast<int>(token.start), static_cast<int>(token.end));
+        full_text_tokens(std::string_view(text, size > 0 ? static_cast<std::size_t>(size) : 0));
+    if (!tokens) {
+      log_event(EventLevel::Error, "full-text tokenizer unavailable", {{"error", tokens.error()}});
+      return SQLITE_ERROR;
+    }
+    for (const auto& token : *tokens) {
+      const int rc = emit(context, token.colocated ? FTS5_TOKEN_COLOCATED : 0, token.text.data(),
+                          static_cast<int>(token.text.size()), static_cast<int>(token.start),
+                          static_cast<int>(token.end));
       if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
@@ -384,6 +391,61 @@ Result<std::int64_t, std::string> next_counter(sqlite3* db) {
   const auto value = stmt->column_int(0);
   if (auto done = stmt->run(); !done) return make_err(std::move(done).error());
   return value;
+}
+
+// The version of the full-text tokenizer the indexes of a store were built
+// with, kept in the store; indexes built by another version are rebuilt when
+// the store is opened, since queries are cut by the current one.
+std::string full_text_tokenizer_version() {
+  return "simple+cjk-words:" + std::string(kWordSegmenterVersion);
+}
+
+Result<std::optional<std::string>, std::string> stored_setting(sqlite3* db, std::string_view key) {
+  auto stmt = Stmt::prepare(db, "SELECT value FROM store_settings WHERE key = ?");
+  if (!stmt) return make_err(std::move(stmt).error());
+  stmt->text(1, key);
+  auto row = stmt->step();
+  if (!row) return make_err(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->column_text(0));
+}
+
+// Rebuilds every full-text index from its rows when the stored tokenizer
+// version differs from the current one, in one transaction with the new
+// version, so a failed rebuild is tried again at the next open.
+Status<std::string> reindex_if_tokenizer_changed(sqlite3* db) {
+  const std::string version = full_text_tokenizer_version();
+  auto tx = TxGuard::begin(db, true);
+  if (!tx) return make_err(std::move(tx).error());
+  auto stored = stored_setting(db, "fts_tokenizer");
+  if (!stored) return make_err(std::move(stored).error());
+  if (*stored == version) return tx->commit();
+  std::vector<std::string> names;
+  {
+    auto stmt = Stmt::prepare(db, "SELECT name FROM store_catalog ORDER BY name");
+    if (!stmt) return make_err(std::move(stmt).error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return make_err(std::move(row).error());
+      if (!*row) break;
+      names.emplace_back(stmt->column_text(0));
+    }
+  }
+  for (const auto& name : names) {
+    auto info = require_table(db, name);
+    if (!info) return make_err(std::move(info).error());
+    if (info->layout.fts_columns.empty()) continue;
+    const std::string fts = info->fts();
+    if (auto rebuilt = exec(db, "INSERT INTO " + fts + " (" + fts + ") VALUES ('rebuild')"); !rebuilt) {
+      return make_err("full-text index of " + name + " cannot be rebuilt: " + std::move(rebuilt).error());
+    }
+    log_event(EventLevel::Info, "full-text index rebuilt for a new tokenizer", {{"table", name}, {"tokenizer", version}});
+  }
+  auto stmt = Stmt::prepare(db, "INSERT OR REPLACE INTO store_settings (key, value) VALUES ('fts_tokenizer', ?)");
+  if (!stmt) return make_err(std::move(stmt).error());
+  stmt->text(1, version);
+  if (auto done = stmt->run(); !done) return make_err(std::move(done).error());
+  return tx->commit();
 }
 
 // Gives the table a new generation and returns it.
@@ -950,14 +1012,17 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
     std::lock_guard writer(writer_mutex());
     auto lease = acquire();
     if (!lease) return make_err(std::move(lease).error());
-    return exec(lease->get(),
-                "CREATE TABLE IF NOT EXISTS store_catalog ("
-                " name TEXT PRIMARY KEY, table_id INTEGER NOT NULL UNIQUE,"
-                " generation INTEGER NOT NULL, schema_json TEXT NOT NULL,"
-                " fts_columns TEXT NOT NULL);"
-                "CREATE TABLE IF NOT EXISTS store_counter ("
-                " id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);"
-                "INSERT OR IGNORE INTO store_counter (id, value) VALUES (1, 0);");
+    auto created = exec(lease->get(),
+                        "CREATE TABLE IF NOT EXISTS store_catalog ("
+                        " name TEXT PRIMARY KEY, table_id INTEGER NOT NULL UNIQUE,"
+                        " generation INTEGER NOT NULL, schema_json TEXT NOT NULL,"
+                        " fts_columns TEXT NOT NULL);"
+                        "CREATE TABLE IF NOT EXISTS store_counter ("
+                        " id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);"
+                        "INSERT OR IGNORE INTO store_counter (id, value) VALUES (1, 0);"
+                        "CREATE TABLE IF NOT EXISTS store_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+    if (!created) return created;
+    return reindex_if_tokenizer_changed(lease->get());
   }
 
  private:
@@ -1499,7 +1564,9 @@ class SqliteStoreTable final : public StoreTable {
     }
     std::vector<std::pair<std::int64_t, float>> rows;
     const std::size_t wanted = limit.value_or(SIZE_MAX);
-    const std::string match = full_text_match(info, search);
+    auto built = full_text_match(info, search);
+    if (!built) return make_err(std::move(built).error());
+    const std::string match = std::move(built).value();
     if (!match.empty() && wanted > 0) {
       auto stmt = Stmt::prepare(db, "SELECT rowid, rank FROM " + info.fts() + " WHERE " + info.fts() +
                                         " MATCH ? ORDER BY rank, rowid");
@@ -1533,10 +1600,12 @@ class SqliteStoreTable final : public StoreTable {
   // the index's tokenizer, and lower-casing first could change what that
   // finds ("İ" becomes two code points, some letters grow past the longest
   // token). Empty when the text holds no word.
-  static std::string full_text_match(const TableInfo& info, const FullTextSearch& search) {
+  static Result<std::string, std::string> full_text_match(const TableInfo& info, const FullTextSearch& search) {
     std::string match;
     std::set<std::string> seen;
-    for (const auto& token : simple_tokens(search.text)) {
+    auto tokens = full_text_tokens(search.text);
+    if (!tokens) return make_err(std::move(tokens).error());
+    for (const auto& token : *tokens) {
       if (!seen.insert(token.text).second) continue;
       if (!match.empty()) match += " OR ";
       match += '"';

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "knowledge/lexical/word_segmenter.h"
+
 namespace ombrix::knowledge {
 namespace {
 
@@ -119,6 +121,96 @@ std::vector<TextToken> simple_tokens(std::string_view text) {
     }
   }
   close_run(text.size());
+  return tokens;
+}
+
+namespace {
+
+bool holds_cjk_ideograph(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const UChar32 c = next_code_point(text, i);
+    if (c >= 0 && is_cjk_ideograph(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
+// Cuts one simple token that holds CJK ideographs: its CJK runs into words,
+// the pieces between them by the simple rules.
+void append_mixed_token(std::string_view text, std::size_t begin, std::size_t end, const WordSegmenter& segmenter,
+                        std::vector<FullTextToken>& out) {
+  auto emit_piece = [&](std::size_t from, std::size_t to) {
+    if (from < to && to - from <= kMaxTokenBytes) {
+      out.push_back({lowercase_full(text.substr(from, to - from)), from, to, false});
+    }
+  };
+  auto emit_run = [&](std::size_t from, std::size_t to) {
+    for (const auto& word : segmenter.cut_for_search(text.substr(from, to - from))) {
+      if (word.end - word.start > kMaxTokenBytes) continue;
+      out.push_back({word.text, from + word.start, from + word.end, false});
+      for (const auto& part : word.parts) out.push_back({part.text, from + part.start, from + part.end, true});
+    }
+  };
+  std::size_t i = begin;
+  std::size_t piece_start = begin;
+  bool in_cjk = false;
+  while (i < end) {
+    const std::size_t at = i;
+    const UChar32 c = next_code_point(text, i);
+    const bool cjk = c >= 0 && is_cjk_ideograph(static_cast<char32_t>(c));
+    if (cjk == in_cjk) continue;
+    if (in_cjk) {
+      emit_run(piece_start, at);
+    } else {
+      emit_piece(piece_start, at);
+    }
+    piece_start = at;
+    in_cjk = cjk;
+  }
+  if (in_cjk) {
+    emit_run(piece_start, end);
+  } else {
+    emit_piece(piece_start, end);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<FullTextToken>, std::string> full_text_tokens(std::string_view text) {
+  std::vector<FullTextToken> tokens;
+  const WordSegmenter* segmenter = nullptr;
+  std::size_t i = 0;
+  std::size_t run_start = 0;
+  bool in_run = false;
+  auto close_run = [&](std::size_t end) -> Status<std::string> {
+    if (!in_run) return Unit{};
+    in_run = false;
+    const auto run = text.substr(run_start, end - run_start);
+    if (!holds_cjk_ideograph(run)) {
+      if (run.size() <= kMaxTokenBytes) tokens.push_back({lowercase_full(run), run_start, end, false});
+      return Unit{};
+    }
+    if (segmenter == nullptr) {
+      auto shared = shared_word_segmenter();
+      if (!shared) return make_err(std::move(shared).error());
+      segmenter = *shared;
+    }
+    append_mixed_token(text, run_start, end, *segmenter, tokens);
+    return Unit{};
+  };
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const UChar32 c = next_code_point(text, i);
+    if (c >= 0 && is_alphanumeric(c)) {
+      if (!in_run) {
+        in_run = true;
+        run_start = start;
+      }
+    } else if (auto closed = close_run(start); !closed) {
+      return make_err(std::move(closed).error());
+    }
+  }
+  if (auto closed = close_run(text.size()); !closed) return make_err(std::move(closed).error());
   return tokens;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "core/utf8.h"
 
 namespace ombrix::knowledge {
@@ -26,6 +27,24 @@ struct TextToken {
 // not valid UTF-8, separates tokens. Runs longer than kMaxTokenBytes are
 // dropped; the rest are lower-cased with lowercase_full.
 std::vector<TextToken> simple_tokens(std::string_view text);
+
+// A token of the full-text index. A colocated token shares the position of
+// the token before it: it is a shorter dictionary word inside that word.
+struct FullTextToken {
+  std::string text;
+  std::size_t start;
+  std::size_t end;
+  bool colocated = false;
+};
+
+// The tokens of the full-text index, for stored texts and queries alike: the
+// simple tokens, except that each run of CJK ideographs inside a token is cut
+// into words by the shared word segmenter (its search cut: each long word
+// followed by the shorter dictionary words inside it, colocated), while the
+// rest of the token keeps the simple rules. A CJK word over kMaxTokenBytes is
+// dropped like any long token. Fails only when the segmenter cannot be
+// loaded, which happens only for a text that holds a CJK ideograph.
+Result<std::vector<FullTextToken>, std::string> full_text_tokens(std::string_view text);
 
 // The default Unicode lower-case mapping: full mappings and the Final_Sigma
 // rule. Bytes that are not valid UTF-8 come out as U+FFFD.

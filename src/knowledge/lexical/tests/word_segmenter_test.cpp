@@ -1,0 +1,66 @@
+// The word segmenter over jieba's dictionary: the dictionary cut and the
+// search cut with byte offsets.
+
+#include <gtest/gtest.h>
+
+#include "knowledge/lexical/word_segmenter.h"
+#include "test_support/temp_dir.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+const WordSegmenter& segmenter() {
+  auto shared = shared_word_segmenter();
+  if (!shared) throw std::runtime_error(shared.error());
+  return **shared;
+}
+
+TEST(WordSegmenter, DictionaryCutKeepsAsciiRunsWholeAndGuessesNothing) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"我们在北京大学学习", {"我们", "在", "北京大学", "学习"}},
+      {"internationalization", {"internationalization"}},
+      {"版本2024发布", {"版本", "2024", "发布"}},
+      {"ERR-504", {"ERR", "-", "504"}},
+      // Not in the dictionary: no guessed word, one character each.
+      {"鍀鐽", {"鍀", "鐽"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(segmenter().cut(c.text), c.words) << c.text;
+}
+
+TEST(WordSegmenter, InvalidUtf8ComesBackByteByByte) {
+  const std::string text = "中国\xff" "abc";
+  EXPECT_EQ(segmenter().cut(text), (std::vector<std::string>{"中国", "\xff", "abc"}));
+}
+
+TEST(WordSegmenter, SearchCutAddsTheDictionaryWordsInsideLongWords) {
+  const std::string run = "中华人民共和国成立";
+  const auto words = segmenter().cut_for_search(run);
+  std::vector<std::string> texts;
+  for (const auto& word : words) {
+    EXPECT_EQ(run.substr(word.start, word.end - word.start), word.text);
+    texts.push_back(word.text);
+  }
+  for (const char* expected : {"中华人民共和国", "中华", "人民", "共和国", "成立"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  }
+}
+
+TEST(WordSegmenter, MissingDictionaryIsAnErrorNotACrash) {
+  test_support::TempDir dir;
+  auto loaded = WordSegmenter::load(dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("jieba.dict.utf8"), std::string::npos);
+}
+
+TEST(WordSegmenter, IdeographRanges) {
+  for (char32_t c : {U'\u3400', U'\u4E00', U'\u9FFF', U'\uF900', U'\U00020000', U'\U0002A6DF'}) EXPECT_TRUE(is_cjk_ideograph(c));
+  for (char32_t c : {U'a', U'\u3041', U'\uAC00', U'\u33FF', U'\U0002A6E0', U'\u3002'}) EXPECT_FALSE(is_cjk_ideograph(c));
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
