@@ -217,7 +217,7 @@ std::optional<std::size_t> parse_block_id(std::string_view label) {
 }
 
 std::vector<TextSpan> block_range_spans(std::string_view text, const std::vector<MarkdownBlock>& blocks,
-                                        const std::vector<BlockBoundary>& boundaries) {
+                                        const std::vector<BlockLabelRange>& boundaries) {
   std::vector<TextSpan> spans;
   const auto n = blocks.size();
   auto emit = [&](std::size_t first, std::size_t last) {

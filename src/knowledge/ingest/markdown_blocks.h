@@ -20,8 +20,9 @@ struct MarkdownBlock {
 };
 
 // One level-1 chunk of the model's answer: the labels of its first and last
-// blocks, as the model wrote them.
-struct BlockBoundary {
+// blocks, as the model wrote them. A name of its own, apart from the decoded
+// wire record, so the chunker can include both.
+struct BlockLabelRange {
   std::string start_block;
   std::string end_block;
 };
@@ -46,7 +47,7 @@ std::optional<std::size_t> parse_block_id(std::string_view label);
 // start at the first block not yet covered, skipped blocks given spans of
 // their own and the uncovered tail one span, so no block is lost or repeated.
 std::vector<TextSpan> block_range_spans(std::string_view text, const std::vector<MarkdownBlock>& blocks,
-                                        const std::vector<BlockBoundary>& boundaries);
+                                        const std::vector<BlockLabelRange>& boundaries);
 
 // Markdown line tests shared with the local splitter.
 bool is_markdown_heading(std::string_view line);       // 1 to 6 '#' then white space

@@ -113,4 +113,19 @@ std::optional<std::pair<std::size_t, std::size_t>> trimmed_span_bounds(std::stri
   return std::pair{first, first + trimmed.size()};
 }
 
+void assign_chunk_locators(std::vector<ChunkRecord>& chunks, std::string_view text,
+                           const std::vector<SegmentSpan>& spans) {
+  std::size_t cursor = 0;
+  for (auto& chunk : chunks) {
+    auto at = text.find(chunk.text, cursor);
+    if (at != std::string_view::npos) {
+      cursor = at;
+    } else {
+      at = text.find(chunk.text);
+    }
+    chunk.source_locator = at == std::string_view::npos ? SourceLocator{}
+                                                        : locator_for_range(spans, at, at + chunk.text.size());
+  }
+}
+
 }  // namespace ombrix::knowledge

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "knowledge/ingest/chunk_record.h"
 #include "knowledge/ingest/source_locator.h"
 
 namespace ombrix::knowledge {
@@ -60,5 +61,12 @@ SourceLocator locator_for_range(const std::vector<SegmentSpan>& spans, std::size
 // nothing when the range is invalid or holds only white space.
 std::optional<std::pair<std::size_t, std::size_t>> trimmed_span_bounds(std::string_view text, std::size_t start,
                                                                        std::size_t end);
+
+// Sets each record's locator from where its text is found in the document:
+// searched from the previous match's start (so a chunk and its children,
+// which begin at the same place, are all found), then from the document's
+// start, else `Unavailable`. Replaces any locator the records held.
+void assign_chunk_locators(std::vector<ChunkRecord>& chunks, std::string_view text,
+                           const std::vector<SegmentSpan>& spans);
 
 }  // namespace ombrix::knowledge

@@ -171,7 +171,7 @@ TEST(BlockRangeSpansTest, ClampsOverlapsAndFillsGaps) {
   const auto blocks = six_blocks(text);
   const struct {
     std::string_view name;
-    std::vector<BlockBoundary> boundaries;
+    std::vector<BlockLabelRange> boundaries;
     Texts spans;
   } cases[] = {
       {"overlap clamped, tail kept", {{"B001", "B003"}, {"B002", "B005"}},
@@ -195,7 +195,7 @@ TEST(BlockRangeSpansTest, PropertyNeverLosesOrReordersBlocks) {
   std::string text;
   const auto blocks = six_blocks(text);
   for (int round = 0; round < 500; ++round) {
-    std::vector<BlockBoundary> boundaries;
+    std::vector<BlockLabelRange> boundaries;
     for (int n = rng() % 5; n > 0; --n) {
       boundaries.push_back({"B" + std::to_string(rng() % 9), "b" + std::to_string(rng() % 9)});
     }

@@ -211,5 +211,48 @@ TEST(ExtractPdfPageTextsTest, SharedNodesCannotMultiplyTheOutput) {
   EXPECT_FALSE(extract_pdf_page_texts(repeated));
 }
 
+ChunkRecord chunk_with_text(std::string text) {
+  ChunkRecord record;
+  record.text = std::move(text);
+  record.source_locator = PdfPagesLocator{9, 9};  // replaced by every assignment
+  return record;
+}
+
+TEST(AssignChunkLocatorsTest, FindsEachChunkFromThePreviousMatch) {
+  const auto joined = join_segments_with_source_spans(text_line_segments("alpha\nbeta\ngamma\nbeta\ndelta"));
+  const struct {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<SourceLocator> locators;
+  } cases[] = {
+      {"in order", {"alpha", "gamma"}, {TextLinesLocator{1, 1}, TextLinesLocator{3, 3}}},
+      {"a chunk and its first child start at one place",
+       {"alpha\nbeta", "alpha", "beta"},
+       {TextLinesLocator{1, 2}, TextLinesLocator{1, 1}, TextLinesLocator{2, 2}}},
+      {"a repeat after the cursor is the later place", {"gamma", "beta"}, {TextLinesLocator{3, 3}, TextLinesLocator{4, 4}}},
+      {"behind the cursor: searched from the start", {"delta", "alpha", "delta"},
+       {TextLinesLocator{5, 5}, TextLinesLocator{1, 1}, TextLinesLocator{5, 5}}},
+      {"identical chunks in a row share the first place", {"beta", "beta"},
+       {TextLinesLocator{2, 2}, TextLinesLocator{2, 2}}},
+      {"not in the document", {"omega"}, {UnavailableLocator{}}},
+      {"only the line feed between segments", {"\n"}, {UnavailableLocator{}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ChunkRecord> records;
+    for (const auto& text : c.chunks) records.push_back(chunk_with_text(text));
+    assign_chunk_locators(records, joined.text, joined.spans);
+    ASSERT_EQ(records.size(), c.locators.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].source_locator, c.locators[i]) << c.name << " chunk " << i;
+    }
+  }
+}
+
+TEST(AssignChunkLocatorsTest, NoSegmentsGiveUnavailable) {
+  std::vector<ChunkRecord> records{chunk_with_text("alpha")};
+  assign_chunk_locators(records, "alpha", {});
+  EXPECT_EQ(records[0].source_locator, SourceLocator{});
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge

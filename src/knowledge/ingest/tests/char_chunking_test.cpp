@@ -1,0 +1,162 @@
+// Chunk ids and the fixed character windows used without a chat model.
+
+#include "knowledge/ingest/char_chunking.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "knowledge/ingest/text_chars.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(unit);
+  return out;
+}
+
+// A text of `chars` distinct-looking characters, so that no two windows
+// share their text by accident.
+std::string numbered_text(std::size_t chars) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < chars; ++i) out += std::to_string(i % 10);
+  return out;
+}
+
+TEST(MakeChunkIdTest, LevelIndexAndDigestPrefix) {
+  const struct {
+    std::uint32_t level;
+    std::size_t index;
+    std::string_view text;
+    std::string_view id;
+  } cases[] = {
+      {2, 0, "abc", "l2-0-ba7816bf8f01"},
+      {1, 0, "", "l1-0-e3b0c44298fc"},
+      {3, 17, "abc", "l3-17-ba7816bf8f01"},
+      {1, 18446744073709551615u, "abc", "l1-18446744073709551615-ba7816bf8f01"},
+      {2, 5, "中文", "l2-5-72726d8818f6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(make_chunk_id(c.level, c.index, c.text), c.id) << c.text;
+}
+
+TEST(CharWindowsTest, CountsCharactersAndSkipsBlankWindows) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::size_t window;
+    std::vector<std::size_t> chars;
+  } cases[] = {
+      {"empty", "", 1200, {}},
+      {"1300 characters", repeat("a", 1300), 1200, {1200, 100}},
+      {"a blank last window is left out", repeat("a", 1200) + repeat(" ", 100), 1200, {1200}},
+      {"a blank window in the middle is left out", "ab  \n\tcd", 2, {2, 2}},
+      {"windows are not trimmed", " a  b ", 3, {3, 3}},
+      {"Chinese counts per character", repeat("中", 1200), 1200, {1200}},
+      {"astral characters count once", repeat("😀", 601), 600, {600, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> chars;
+    std::string joined;
+    for (const auto window : char_windows(c.text, c.window)) {
+      chars.push_back(count_chars(window));
+      joined += window;
+    }
+    EXPECT_EQ(chars, c.chars) << c.name;
+    if (c.name == "windows are not trimmed") {
+      EXPECT_EQ(joined, c.text);
+    }
+  }
+}
+
+TEST(CharChunkRecordsTest, ThreeLevelsInBuildOrder) {
+  const auto records = build_char_chunk_records(numbered_text(2500));
+  ASSERT_EQ(records.size(), 17u);
+  std::vector<std::pair<std::uint32_t, std::size_t>> shape;
+  for (const auto& record : records) shape.emplace_back(record.level, count_chars(record.text));
+  const std::vector<std::pair<std::uint32_t, std::size_t>> expected = {
+      {1, 1200}, {2, 600}, {3, 300}, {3, 300}, {2, 600}, {3, 300}, {3, 300},
+      {1, 1200}, {2, 600}, {3, 300}, {3, 300}, {2, 600}, {3, 300}, {3, 300},
+      {1, 100},  {2, 100}, {3, 100}};
+  EXPECT_EQ(shape, expected);
+
+  std::string parent_of_level[4];
+  std::string parent_text_of_level[4];
+  for (const auto& record : records) {
+    EXPECT_TRUE(record.tags.empty());
+    EXPECT_FALSE(record.source_locator);
+    if (record.level == 1) {
+      EXPECT_FALSE(record.parent_chunk_id);
+    } else {
+      EXPECT_EQ(record.parent_chunk_id, parent_of_level[record.level - 1]) << record.chunk_id;
+      EXPECT_TRUE(parent_text_of_level[record.level - 1].find(record.text) != std::string::npos)
+          << "a child lies in its parent";
+    }
+    parent_of_level[record.level] = record.chunk_id;
+    parent_text_of_level[record.level] = record.text;
+  }
+  EXPECT_EQ(records[7].chunk_id, make_chunk_id(1, 1, records[7].text));
+  EXPECT_EQ(records[8].chunk_id, make_chunk_id(2, 2, records[8].text)) << "level-2 indexes run over the document";
+  EXPECT_EQ(records[16].chunk_id, make_chunk_id(3, 8, records[16].text));
+
+  const auto [parents, leaves] = partition_blocks_by_kind(numbered_text(2500));
+  EXPECT_EQ(parents.size(), 8u);
+  EXPECT_EQ(leaves.size(), 9u);
+  EXPECT_EQ(parents[1].parent_chunk_id, parents[0].chunk_id);
+  EXPECT_EQ(leaves[0].parent_chunk_id, parents[1].chunk_id);
+}
+
+TEST(CharChunkRecordsTest, ExactlyOneLevelOneWindow) {
+  const auto [parents, leaves] = partition_blocks_by_kind(repeat("中", 1200));
+  EXPECT_EQ(parents.size(), 3u);
+  EXPECT_EQ(leaves.size(), 4u);
+  const auto [no_parents, no_leaves] = partition_blocks_by_kind("");
+  EXPECT_TRUE(no_parents.empty());
+  EXPECT_TRUE(no_leaves.empty());
+}
+
+// The index writer keys chunks by id: two chunks with one id would overwrite
+// each other and orphan the children of the first.
+TEST(CharChunkRecordsTest, RepeatedTextNeverSharesAnId) {
+  const struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"the same 1200 characters twice", repeat(numbered_text(1200), 2)},
+      {"one character throughout", repeat("a", 5000)},
+      {"repeated Chinese", repeat("重复的句子。", 900)},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> ids;
+    const auto records = build_char_chunk_records(c.text);
+    for (const auto& record : records) EXPECT_TRUE(ids.insert(record.chunk_id).second) << c.name << " " << record.chunk_id;
+  }
+}
+
+TEST(CharChunkRecordsTest, PropertyLeavesRebuildTheTextOutsideBlankWindows) {
+  std::mt19937 rng(7103);
+  const std::vector<std::string> units = {"a", "中", "😀", " ", "\n", "é", "  \n\n  "};
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    const auto length = std::uniform_int_distribution<int>(0, 3000)(rng);
+    for (int i = 0; i < length; ++i) text += units[std::uniform_int_distribution<std::size_t>(0, units.size() - 1)(rng)];
+    const auto [parents, leaves] = partition_blocks_by_kind(text);
+    std::string rebuilt;
+    for (const auto& leaf : leaves) {
+      EXPECT_LE(count_chars(leaf.text), 300u);
+      rebuilt += leaf.text;
+    }
+    std::string expected;
+    for (const auto window : char_windows(text, 300)) expected += window;
+    // Level-3 windows restart at each level-2 window, itself cut from a
+    // level-1 window; with 1200 = 2 × 600 = 4 × 300 they fall on the same
+    // places as one 300-character cut of the document.
+    EXPECT_EQ(rebuilt, expected) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
