@@ -44,6 +44,34 @@ std::string source_folder(std::string_view normalized) {
   return std::string(rest.substr(0, at)) + "/";
 }
 
+// The part a root-relative path names, its "." and ".." segments resolved
+// ("word/../customXml/item1.xml" is "customXml/item1.xml", as Word and
+// python-docx write it). Absent when a ".." climbs above the package root or
+// nothing is left.
+std::optional<std::string> resolve_part_name(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (segments.empty()) return std::nullopt;
+      segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  if (segments.empty()) return std::nullopt;
+  std::string name;
+  for (std::string_view segment : segments) {
+    if (!name.empty()) name += '/';
+    name += segment;
+  }
+  return name;
+}
+
 // Every internal target of one relationship part, resolved to a part name.
 DocResult<std::vector<std::string>> resolved_targets(const PackageEntry& entry) {
   std::string folder = source_folder(normalize_part_name(entry.name));
@@ -63,13 +91,15 @@ DocResult<std::vector<std::string>> resolved_targets(const PackageEntry& entry) 
     auto target_value = attribute_value(tag, "Target");
     if (!target_value) continue;
     std::string target = slashes(*target_value);
-    if (contains(target, "..") || contains(target, ":")) return make_err(DocStoreError::PartPreservationFailed);
+    if (contains(target, ":")) return make_err(DocStoreError::PartPreservationFailed);
     std::size_t first = target.find_first_not_of('/');
     if (first == std::string::npos) return make_err(DocStoreError::PartPreservationFailed);
     // A target that begins with "/" names a part from the package root, as
     // the packaging conventions define it; joining it to the source folder
     // would refuse sound packages.
-    resolved.push_back(first > 0 ? target.substr(first) : folder + target);
+    auto part = resolve_part_name(first > 0 ? target.substr(first) : folder + target);
+    if (!part) return make_err(DocStoreError::PartPreservationFailed);
+    resolved.push_back(std::move(*part));
   }
   return resolved;
 }

@@ -81,6 +81,10 @@ TEST(SaveCheck, RelationshipTargetsMustResolve) {
       {"absolute target naming no part", image_rel("/media/a.png"), "PartPreservationFailed"},
       {"missing part", image_rel("media/b.png"), "PartPreservationFailed"},
       {"parent folder", image_rel("../media/a.png"), "PartPreservationFailed"},
+      {"parent folder back into the source folder", image_rel("../word/media/a.png"), "ok"},
+      {"parent and current segments inside the package", image_rel("./media/../media/./a.png"), "ok"},
+      {"parent folder above the package root", image_rel("../../word/media/a.png"), "PartPreservationFailed"},
+      {"absolute target climbing above the root", image_rel("/../word/media/a.png"), "PartPreservationFailed"},
       {"internal web address", image_rel("https://example.com/a.png"), "PartPreservationFailed"},
       {"empty after slashes", image_rel("///"), "PartPreservationFailed"},
       {"external in any case is never resolved", image_rel("../../x:y", " TargetMode=\"eXtErNaL\""), "ok"},
@@ -91,6 +95,28 @@ TEST(SaveCheck, RelationshipTargetsMustResolve) {
     std::string fresh = make_package(picture_parts(c.relationships));
     EXPECT_EQ(kind(check_save_preservation(stored, fresh, {})), c.expected) << c.label;
   }
+}
+
+// Word and python-docx link custom XML from the main part's relationships
+// as "../customXml/item1.xml"; such a package must save even unedited.
+TEST(SaveCheck, CustomXmlLinkedFromTheMainPartSaves) {
+  auto package = [](std::string_view target) {
+    const std::string custom_type =
+        "http://schemas.openxmlformats.org/officeDocument/2006/relationships/customXml";
+    std::string relationships =
+        "<Relationship Id=\"rId1\" Type=\"" + custom_type + "\" Target=\"" + std::string(target) + "\"/>";
+    return make_package(minimal_parts(
+        "<w:p/>", {{"word/_rels/document.xml.rels", rels(relationships)},
+                   {"customXml/item1.xml", "<b:Sources xmlns:b=\"urn:x\"/>"},
+                   {"customXml/_rels/item1.xml.rels", rels("<Relationship Id=\"rId1\" Type=\"t\" "
+                                                           "Target=\"itemProps1.xml\"/>")},
+                   {"customXml/itemProps1.xml", "<ds:datastoreItem xmlns:ds=\"urn:y\"/>"}}));
+  };
+  std::string stored = package("../customXml/item1.xml");
+  EXPECT_EQ(kind(check_save_preservation(stored, stored, {})), "ok");
+  EXPECT_EQ(kind(check_save_preservation(stored, package("../customXml/item2.xml"), {})), "PartPreservationFailed");
+  EXPECT_EQ(kind(check_save_preservation(stored, package("../../customXml/item1.xml"), {})),
+            "PartPreservationFailed");
 }
 
 TEST(SaveCheck, RemovedPartsMustBeDeclaredAndUnreferenced) {

@@ -83,6 +83,8 @@ TEST(RealProducers, ScanAndProjection) {
     auto rewritten = replace_main_document_part(package, *read_main_part(package));
     ASSERT_TRUE(rewritten.ok());
     EXPECT_TRUE(*main_part_only_changed(package, *rewritten));
+    // Saving a real package unedited must pass the save check.
+    EXPECT_TRUE(check_save_preservation(package, package, {}).ok());
     if (!c.writable) {
       EXPECT_EQ(apply_paragraph_operations(package, {AppendParagraph{"x"}}).error(), DocStoreError::InvalidArgument);
     }
