@@ -1,0 +1,84 @@
+#include "updates/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support/https_update_server.h"
+
+namespace ombrix::updates {
+namespace {
+
+using test_support::base64_text;
+using test_support::MinisignKey;
+
+const std::string kPackage = std::string("ombrix package\0\x01\xff", 18) + std::string(5000, 'p');
+
+// The signature file with one of its lines replaced.
+std::string with_line(const std::string& signature_b64, std::size_t index, const std::string& line) {
+  std::string file = *decode_base64(signature_b64);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = file.find('\n'); end != std::string::npos; end = file.find('\n', start)) {
+    lines.push_back(file.substr(start, end - start));
+    start = end + 1;
+  }
+  lines.at(index) = line;
+  std::string rebuilt;
+  for (const auto& l : lines) rebuilt += l + "\n";
+  return base64_text(rebuilt);
+}
+
+TEST(VerifyMinisign, AcceptsPrehashedAndLegacySignaturesOfTheMinisignTool) {
+  MinisignKey key;
+  EXPECT_TRUE(verify_minisign(key.public_key(), key.sign(kPackage), kPackage));
+  EXPECT_TRUE(verify_minisign(key.public_key(), key.sign(kPackage, /*legacy=*/true), kPackage));
+  EXPECT_TRUE(verify_minisign(key.public_key(), key.sign(""), ""));
+}
+
+TEST(VerifyMinisign, RefusesEveryTamperedOrForeignInput) {
+  MinisignKey key;
+  MinisignKey other;
+  const std::string prehashed = key.sign(kPackage);
+  const std::string legacy = key.sign(kPackage, true);
+  std::string altered = kPackage;
+  altered[3000] ^= 0x01;
+  const std::string other_comment = key.sign(kPackage, false, "another comment");
+  const std::string swapped_comment =
+      with_line(prehashed, 2, "trusted comment: another comment");  // global signature no longer matches
+  // A signature line flipped to the legacy algorithm for a pre-hashed signature.
+  std::string raw_line = *decode_base64(prehashed);
+  const std::size_t line_start = raw_line.find('\n') + 1;
+  std::string sig_bytes = *decode_base64(raw_line.substr(line_start, raw_line.find('\n', line_start) - line_start));
+  sig_bytes[1] = 'd';
+  const std::string flipped_algorithm = with_line(prehashed, 1, base64_text(sig_bytes));
+  struct Case {
+    const char* name;
+    std::string public_key;
+    std::string signature;
+    std::string package;
+  };
+  const Case cases[] = {
+      {"altered package, pre-hashed", key.public_key(), prehashed, altered},
+      {"altered package, legacy", key.public_key(), legacy, altered},
+      {"truncated package", key.public_key(), prehashed, kPackage.substr(0, kPackage.size() - 1)},
+      {"another key", other.public_key(), prehashed, kPackage},
+      {"trusted comment replaced", key.public_key(), swapped_comment, kPackage},
+      {"unknown algorithm", key.public_key(), flipped_algorithm, kPackage},
+      {"signature not base64", key.public_key(), "!!!!", kPackage},
+      {"signature file too short", key.public_key(), base64_text("untrusted comment: x\n"), kPackage},
+      {"public key not base64", "%%%", prehashed, kPackage},
+      {"empty public key", "", prehashed, kPackage},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(verify_minisign(c.public_key, c.signature, c.package)) << c.name;
+  EXPECT_TRUE(verify_minisign(key.public_key(), other_comment, kPackage));
+}
+
+TEST(DecodeBase64, IsStrictAboutPaddingAndAlphabet) {
+  EXPECT_EQ(decode_base64("TWFu"), "Man");
+  EXPECT_EQ(decode_base64("TWE="), "Ma");
+  EXPECT_EQ(decode_base64("TQ=="), "M");
+  EXPECT_EQ(decode_base64(""), "");
+  for (const char* bad : {"TWE", "T===", "TW=u", "TWFu\n", "TW-u"}) EXPECT_FALSE(decode_base64(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace ombrix::updates

@@ -1,0 +1,199 @@
+#include "updates/update_commands.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "updates/update_source.h"
+
+namespace ombrix::updates {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+// Carries one message: true when the work ended, false when the limit passed.
+using Finish = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// Waits for the first message on `finish`; a timer sends false at `limit`.
+asio::awaitable<bool> first_of_finish_or_limit(std::shared_ptr<Finish> finish, Duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+  timer->async_wait([finish, timer](const boost::system::error_code& ec) {
+    if (!ec) (void)finish->try_send(boost::system::error_code{}, false);
+  });
+  boost::system::error_code ec;
+  const bool ended = co_await finish->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  timer->cancel();
+  co_return !ec && ended;
+}
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+UpdateWorkers::UpdateWorkers(UpdateTimeLimits limits, std::chrono::system_clock::time_point (*now)())
+    : limits_(limits), now_(now != nullptr ? now : system_now) {}
+
+UpdateWorkers::~UpdateWorkers() { shut_down(); }
+
+void UpdateWorkers::shut_down() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& abort : running_) abort->store(true);
+  }
+  pool_.join();
+}
+
+std::chrono::system_clock::time_point UpdateWorkers::now() const { return now_(); }
+
+asio::awaitable<bool> UpdateWorkers::run(Duration limit, std::function<void(const std::atomic<bool>&)> work) {
+  auto executor = co_await asio::this_coro::executor;
+  auto finish = std::make_shared<Finish>(executor, 2);
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mutex_);
+    running_.insert(abort);
+  }
+  asio::post(pool_, [this, finish, abort, work = std::move(work)] {
+    work(*abort);
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(abort);
+    }
+    (void)finish->try_send(boost::system::error_code{}, true);
+  });
+  const bool ended = co_await first_of_finish_or_limit(finish, limit);
+  if (!ended) abort->store(true);
+  co_return ended;
+}
+
+asio::awaitable<std::optional<std::optional<UpdateErrorKind>>> await_preparation(
+    std::shared_ptr<UpdateCoordinator> coordinator, Duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto finish = std::make_shared<Finish>(executor, 2);
+  auto outcome = std::make_shared<std::optional<UpdateErrorKind>>();
+  asio::co_spawn(
+      executor,
+      [coordinator, outcome]() -> asio::awaitable<void> { *outcome = co_await coordinator->prepare(); },
+      [finish](std::exception_ptr) { (void)finish->try_send(boost::system::error_code{}, true); });
+  if (!co_await first_of_finish_or_limit(finish, limit)) co_return std::nullopt;
+  co_return *outcome;
+}
+
+asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state, UpdateWorkers& workers, Duration limit,
+                                       bool silent) {
+  state->begin_check(silent);
+  auto outcome = std::make_shared<CheckOutcome>(UpdateErrorKind::Network);
+  auto backend = state->backend();
+  const bool ended =
+      co_await workers.run(limit, [backend, outcome](const std::atomic<bool>& abort) {
+        *outcome = backend->check(abort);
+      });
+  const auto check_time = workers.now();
+  if (!ended) {
+    state->fail_check(UpdateErrorKind::Timeout, silent, check_time);
+  } else if (std::holds_alternative<NoNewerRelease>(*outcome)) {
+    state->finish_check_no_update(silent, check_time);
+  } else if (const auto* kind = std::get_if<UpdateErrorKind>(outcome.get())) {
+    state->fail_check(*kind, silent, check_time);
+  } else {
+    state->apply_update_offer(std::get<UpdateOffer>(*outcome), silent, check_time);
+  }
+}
+
+asio::awaitable<void> run_startup_update_check(std::shared_ptr<UpdateState> state,
+                                               std::shared_ptr<UpdateWorkers> workers) {
+  if (!state->platform_supported() || !state->take_startup_check()) co_return;
+  co_await run_update_check(state, *workers, workers->limits().startup_check, true);
+}
+
+asio::awaitable<UpdateStatus> app_update_check(std::shared_ptr<UpdateState> state,
+                                               std::shared_ptr<UpdateWorkers> workers) {
+  if (state->platform_supported()) co_await run_update_check(state, *workers, workers->limits().check, false);
+  co_return state->current_update_status();
+}
+
+namespace {
+
+// Downloads the offer under the download limit; absent on success.
+asio::awaitable<std::optional<UpdateErrorKind>> download_offer(std::shared_ptr<UpdateState> state,
+                                                               UpdateWorkers& workers, UpdateOffer offer) {
+  auto outcome = std::make_shared<std::optional<UpdateErrorKind>>(UpdateErrorKind::PrepareFailed);
+  auto backend = state->backend();
+  std::weak_ptr<UpdateState> progress_target = state;
+  const bool ended = co_await workers.run(
+      workers.limits().download, [backend, outcome, offer, progress_target](const std::atomic<bool>& abort) {
+        auto downloaded = backend->download(
+            offer,
+            [progress_target](std::uint8_t percent) {
+              if (auto target = progress_target.lock()) target->record_download_progress(percent);
+            },
+            abort);
+        if (downloaded) {
+          outcome->reset();
+        } else {
+          *outcome = downloaded.error();
+        }
+      });
+  if (!ended) co_return UpdateErrorKind::Timeout;
+  co_return *outcome;
+}
+
+asio::awaitable<UpdateStatus> install_pending_update(std::shared_ptr<UpdateState> state,
+                                                     std::shared_ptr<UpdateWorkers> workers) {
+  if (!state->begin_install()) co_return state->current_update_status();
+  auto coordinator = state->coordinator();
+  auto prepared = co_await await_preparation(coordinator, workers->limits().coordination);
+  if (!prepared || *prepared) {
+    state->fail_install_step(prepared ? **prepared : UpdateErrorKind::Timeout);
+    co_return state->current_update_status();
+  }
+  auto offer = state->pending_offer();
+  if (!offer) {
+    // A check finished during the preparation and took the offer away; the
+    // runtime is stopped all the same.
+    state->fail_install_without_offer();
+    co_return state->current_update_status();
+  }
+  if (!check_update_source(offer->download_url, state->trusted_host())) {
+    state->fail_install_step(UpdateErrorKind::UntrustedSource);
+    co_return state->current_update_status();
+  }
+  state->begin_download();
+  if (!check_update_source(offer->download_url, state->trusted_host())) {
+    state->fail_install_step(UpdateErrorKind::UntrustedSource);
+    co_return state->current_update_status();
+  }
+  if (auto failed = co_await download_offer(state, *workers, *offer)) {
+    state->fail_install_step(*failed);
+    co_return state->current_update_status();
+  }
+  state->finish_download();
+  coordinator->mark_drain_complete();
+  auto backend = state->backend();
+  auto installed = std::make_shared<Status<UpdateErrorKind>>(make_err(UpdateErrorKind::PrepareFailed));
+  // The installer has no time limit of its own.
+  (void)co_await workers->run(std::chrono::hours(24 * 365),
+                              [backend, installed](const std::atomic<bool>&) { *installed = backend->install(); });
+  if (!*installed) state->fail_install_step(installed->error());
+  co_return state->current_update_status();
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpdateStatus, ErrorEnvelope>> app_update_install(std::shared_ptr<UpdateState> state,
+                                                                        std::shared_ptr<UpdateWorkers> workers,
+                                                                        std::string intent) {
+  if (intent == "dismiss") co_return state->dismiss_update();
+  if (intent != "install") co_return make_err(invalid_update_intent_envelope());
+  if (!state->platform_supported()) co_return state->current_update_status();
+  co_return co_await install_pending_update(state, workers);
+}
+
+}  // namespace ombrix::updates
