@@ -1,0 +1,409 @@
+#include "sheets_engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/atomic_file.h"
+#include "core/hex.h"
+#include "core/json_writer.h"
+#include "core/random.h"
+#include "core/sha256.h"
+#include "ooxml/package_inspection.h"
+#include "sheets_engine/package_writer.h"
+#include "sheets_engine/sheet_views.h"
+#include "zip/zip_reader.h"
+
+namespace ombrix::sheets_engine {
+
+struct Session {
+  std::mutex lock;
+  bool engine_kind = true;  // "engine_open"; false for "open"
+  std::string path;
+  Workbook workbook;
+  StyleContext styles;
+  std::uint64_t revision = 0;
+};
+
+namespace {
+
+using nlohmann::json;
+using Text = Result<std::string, MethodError>;
+
+MethodError invalid(std::string message) { return MethodError{"invalid_request", std::move(message)}; }
+
+Result<std::string, MethodError> text_param(const json& params, std::string_view key) {
+  const auto found = params.find(key);
+  if (found == params.end() || !found->is_string()) {
+    return make_err(invalid("参数 " + std::string(key) + " 须为字符串"));
+  }
+  return found->get<std::string>();
+}
+
+std::optional<std::string> optional_text_param(const json& params, std::string_view key) {
+  const auto found = params.find(key);
+  if (found == params.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Result<std::uint32_t, MethodError> u32_member(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned() ||
+      found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return make_err(invalid("range." + std::string(key) + " 须为非负整数"));
+  }
+  return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+Result<std::vector<std::string>, MethodError> text_list_param(const json& params, std::string_view key,
+                                                              std::uint32_t limit) {
+  const auto found = params.find(key);
+  if (found == params.end() || !found->is_array()) {
+    return make_err(invalid("参数 " + std::string(key) + " 须为字符串列表"));
+  }
+  if (found->size() > limit) return make_err(invalid("参数 " + std::string(key) + " 超出 " + std::to_string(limit) + " 项上限"));
+  std::vector<std::string> out;
+  for (const auto& element : *found) {
+    if (!element.is_string()) return make_err(invalid("参数 " + std::string(key) + " 须为字符串列表"));
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// The whole file when it holds at most `limit` bytes.
+Result<std::string, MethodError> read_file_bounded(const std::string& path, std::uint64_t limit) {
+  if (path.empty()) return make_err(invalid("路径为空"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_err(MethodError{"file_unreadable", "无法打开文件：" + path});
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_err(MethodError{"file_unreadable", "不是普通文件：" + path});
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return make_err(MethodError{"package_too_large", "文件超出 " + std::to_string(limit) + " 字节上限：" + path});
+  }
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (done != bytes.size()) return make_err(MethodError{"file_unreadable", "读取文件失败：" + path});
+  return bytes;
+}
+
+Status<MethodError> write_file(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return make_err(invalid("目标路径为空"));
+  const std::filesystem::path target(path);
+  if (!target.has_filename()) return make_err(invalid("目标路径不是文件：" + path));
+  if (!write_file_atomically(posix_file_system(), target, bytes, 0600)) {
+    return make_err(MethodError{"write_failed", "无法写入文件：" + path});
+  }
+  return Unit{};
+}
+
+MethodError from_load_error(LoadError error) {
+  return MethodError{std::move(error.code), std::move(error.message)};
+}
+
+MethodError from_package_error(PackageError error) {
+  return MethodError{std::move(error.code), std::move(error.message)};
+}
+
+void write_name_list(JsonWriter& out, std::string_view key, const std::vector<std::string>& names) {
+  out.key(key).begin_array();
+  for (const auto& name : names) out.string(name);
+  out.end_array();
+}
+
+std::string new_session_id(std::uint64_t counter) {
+  std::array<std::uint8_t, 8> bytes{};
+  os_random_source().fill(bytes);
+  return "es-" + std::to_string(counter) + "-" + lower_hex(bytes);
+}
+
+const Sheet* find_sheet(const Workbook& workbook, std::string_view id) {
+  for (const Sheet& sheet : workbook.sheets) {
+    if (sheet.id == id) return &sheet;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Engine::Engine(EngineLimits limits) : limits_(std::move(limits)) {}
+Engine::~Engine() = default;
+
+std::size_t Engine::open_sessions() const {
+  std::lock_guard guard(sessions_mutex_);
+  return sessions_.size();
+}
+
+Result<std::string, MethodError> Engine::run(std::string_view command, const json& params,
+                                             const std::atomic<bool>& cancelled) {
+  if (command == "open") return open_session(params, false, cancelled);
+  if (command == "engine_open") return open_session(params, true, cancelled);
+  if (command == "close") return close_session(params, false);
+  if (command == "engine_close") return close_session(params, true);
+  if (command == "engine_read") return read(params);
+  if (command == "engine_style_scan") return style_scan(params);
+  if (command == "engine_export_archive") return export_archive(params, cancelled);
+  if (command == "archive_manifest") return archive_manifest(params);
+  if (command == "read_entries") return read_entries(params);
+  if (command == "save_archive") return save_archive(params, cancelled);
+  static constexpr std::array<std::string_view, 9> kReserved = {
+      "read_range", "read_media", "read_formula_cells", "scan_entries", "convert_workbook",
+      "recalc_cells", "engine_apply", "engine_history", "engine_invalidate"};
+  for (const auto name : kReserved) {
+    if (command == name) {
+      return make_err(MethodError{"unsupported_method", "此引擎不提供方法 " + std::string(command)});
+    }
+  }
+  return make_err(invalid("未知方法 " + std::string(command)));
+}
+
+Result<std::string, MethodError> Engine::open_session(const json& params, bool engine_kind,
+                                                      const std::atomic<bool>& cancelled) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  {
+    std::lock_guard guard(sessions_mutex_);
+    if (sessions_.size() >= limits_.sessions) {
+      return make_err(MethodError{"too_many_sessions", "打开的会话超出 " + std::to_string(limits_.sessions) + " 个上限"});
+    }
+  }
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled);
+  if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
+
+  auto session = std::make_shared<Session>();
+  session->engine_kind = engine_kind;
+  session->path = *path;
+  session->workbook = std::move(workbook).value();
+  session->styles = make_style_context(session->workbook, optional_text_param(params, "shortDateFormat").value_or(""));
+  const std::string id = new_session_id(++session_counter_);
+
+  JsonWriter out;
+  out.begin_object().member("sessionId", id);
+  if (engine_kind) out.member("revision", std::uint64_t{0});
+  out.key("sheets").begin_array();
+  for (std::size_t i = 0; i < session->workbook.sheets.size(); ++i) write_sheet_info(out, session->workbook, i);
+  out.end_array();
+  if (engine_kind) out.member("canUndo", false).member("canRedo", false);
+  out.end_object();
+  {
+    std::lock_guard guard(sessions_mutex_);
+    if (sessions_.size() >= limits_.sessions) {
+      return make_err(MethodError{"too_many_sessions", "打开的会话超出 " + std::to_string(limits_.sessions) + " 个上限"});
+    }
+    sessions_.emplace(id, std::move(session));
+  }
+  return out.take();
+}
+
+Result<std::shared_ptr<Session>, MethodError> Engine::find_session(const json& params,
+                                                                   bool engine_kind) const {
+  auto id = text_param(params, "sessionId");
+  if (!id) return make_err(std::move(id).error());
+  std::lock_guard guard(sessions_mutex_);
+  const auto found = sessions_.find(*id);
+  if (found == sessions_.end() || found->second->engine_kind != engine_kind) {
+    return make_err(MethodError{"session_not_found", "会话不存在：" + *id});
+  }
+  return found->second;
+}
+
+Result<std::string, MethodError> Engine::close_session(const json& params, bool engine_kind) {
+  auto session = find_session(params, engine_kind);
+  if (!session) return make_err(std::move(session).error());
+  {
+    std::lock_guard guard(sessions_mutex_);
+    sessions_.erase(params["sessionId"].get<std::string>());
+  }
+  // Work already running on the session finishes before its memory goes.
+  std::lock_guard wait((*session)->lock);
+  return std::string(R"({"closed":true})");
+}
+
+Result<std::string, MethodError> Engine::read(const json& params) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto sheet_id = text_param(params, "sheetId");
+  if (!sheet_id) return make_err(std::move(sheet_id).error());
+  const auto range = params.find("range");
+  if (range == params.end() || !range->is_object()) return make_err(invalid("参数 range 须为对象"));
+  CellWindow window;
+  for (auto [key, field] : {std::pair{"startRow", &window.start_row}, std::pair{"endRow", &window.end_row},
+                            std::pair{"startColumn", &window.start_column},
+                            std::pair{"endColumn", &window.end_column}}) {
+    auto value = u32_member(*range, key);
+    if (!value) return make_err(std::move(value).error());
+    *field = *value;
+  }
+  if (window.start_row > window.end_row || window.start_column > window.end_column ||
+      window.end_row >= ooxml::kMaxSheetRows || window.end_column >= ooxml::kMaxSheetColumns) {
+    return make_err(invalid("范围无效"));
+  }
+  std::lock_guard guard((*session)->lock);
+  const Workbook& workbook = (*session)->workbook;
+  const Sheet* sheet = find_sheet(workbook, *sheet_id);
+  if (sheet == nullptr) return make_err(MethodError{"sheet_not_found", "工作表不存在：" + *sheet_id});
+  auto result = write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision,
+                                  limits_.read_cells);
+  if (!result) {
+    return make_err(MethodError{"range_too_large", "范围内单元格超出 " + std::to_string(limits_.read_cells) + " 个上限"});
+  }
+  return std::move(*result);
+}
+
+Result<std::string, MethodError> Engine::style_scan(const json& params) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto sheet_id = text_param(params, "sheetId");
+  if (!sheet_id) return make_err(std::move(sheet_id).error());
+  std::lock_guard guard((*session)->lock);
+  const Sheet* sheet = find_sheet((*session)->workbook, *sheet_id);
+  if (sheet == nullptr) return make_err(MethodError{"sheet_not_found", "工作表不存在：" + *sheet_id});
+  return write_style_scan((*session)->styles, *sheet, (*session)->revision);
+}
+
+Result<std::string, MethodError> Engine::export_archive(const json& params, const std::atomic<bool>& cancelled) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto source = text_param(params, "sourcePath");
+  if (!source) return make_err(std::move(source).error());
+  auto target = text_param(params, "targetPath");
+  if (!target) return make_err(std::move(target).error());
+  auto base = read_file_bounded(*source, limits_.load.package_bytes);
+  if (!base) return make_err(std::move(base).error());
+  std::lock_guard guard((*session)->lock);
+  const Workbook& workbook = (*session)->workbook;
+  // The carried-over parts must be the ones the model was read with; a
+  // base that changed on disk since the open cannot be combined with it.
+  if (sha256_hex(*base) != workbook.package_sha256) {
+    return make_err(MethodError{"session_stale", "会话打开后基础文件已改变：" + *source});
+  }
+  auto written = export_workbook(workbook, *base, {}, &cancelled);
+  if (!written) return make_err(from_package_error(std::move(written).error()));
+  if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
+  if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
+  JsonWriter out;
+  out.begin_object().member("exported", true).member("entryCount", written->entry_count);
+  write_name_list(out, "replacedEntries", written->replaced);
+  write_name_list(out, "addedEntries", written->added);
+  write_name_list(out, "preservedEntries", written->preserved);
+  out.end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::archive_manifest(const json& params) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto archive = ZipReader::open(*bytes);
+  if (!archive) return make_err(MethodError{"package_unreadable", "不是有效的 ZIP 包：" + *path});
+  JsonWriter out;
+  out.begin_object().key("entries").begin_array();
+  for (const ZipEntryInfo& info : archive->entries()) {
+    out.begin_object()
+        .member("name", info.name)
+        .member("uncompressedSize", info.uncompressed_size)
+        .member("compressedSize", info.compressed_size)
+        .member("crc32", std::uint64_t{info.crc32})
+        .member("method", std::uint64_t{info.method})
+        .end_object();
+  }
+  out.end_array();
+  out.member("sourceSha256", sha256_hex(*bytes));
+  out.end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::read_entries(const json& params) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  auto names = text_list_param(params, "entries", limits_.archive_entries);
+  if (!names) return make_err(std::move(names).error());
+  auto output = text_param(params, "outputDir");
+  if (!output) return make_err(std::move(output).error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*output, ec)) return make_err(invalid("outputDir 不是文件夹：" + *output));
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto archive = ZipReader::open(*bytes);
+  if (!archive) return make_err(MethodError{"package_unreadable", "不是有效的 ZIP 包：" + *path});
+  const ooxml::PackageEntryIndex index(*archive);
+  JsonWriter out;
+  out.begin_object().key("entries").begin_array();
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    auto content = ooxml::read_package_entry(index, name, limits_.load.part_bytes);
+    if (!content) return make_err(MethodError{"package_unreadable", content.error()});
+    if (!*content) return make_err(MethodError{"entry_missing", "条目不存在：" + name});
+    // Entry names come from the package: they never become paths.
+    const std::string file = (std::filesystem::path(*output) / ("entry-" + std::to_string(i) + ".bin")).string();
+    if (auto stored = write_file(file, **content); !stored) return make_err(std::move(stored).error());
+    out.begin_object().member("name", name).member("path", file)
+        .member("size", std::uint64_t{(*content)->size()}).end_object();
+  }
+  out.end_array().end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::save_archive(const json& params, const std::atomic<bool>& cancelled) {
+  auto source = text_param(params, "sourcePath");
+  if (!source) return make_err(std::move(source).error());
+  auto target = text_param(params, "targetPath");
+  if (!target) return make_err(std::move(target).error());
+  auto removals = text_list_param(params, "removals", limits_.archive_entries);
+  if (!removals) return make_err(std::move(removals).error());
+  const auto staged = [&](std::string_view key) -> Result<std::vector<EntryContent>, MethodError> {
+    const auto found = params.find(key);
+    if (found == params.end() || !found->is_array()) {
+      return make_err(invalid("参数 " + std::string(key) + " 须为列表"));
+    }
+    if (found->size() > limits_.archive_entries) return make_err(invalid("参数 " + std::string(key) + " 项数超出上限"));
+    std::vector<EntryContent> entries;
+    for (const auto& element : *found) {
+      if (!element.is_object()) return make_err(invalid("参数 " + std::string(key) + " 的元素须为对象"));
+      auto name = text_param(element, "name");
+      if (!name) return make_err(std::move(name).error());
+      auto content_path = text_param(element, "contentPath");
+      if (!content_path) return make_err(std::move(content_path).error());
+      if (name->empty()) return make_err(invalid("条目名为空"));
+      auto content = read_file_bounded(*content_path, limits_.entry_file_bytes);
+      if (!content) return make_err(std::move(content).error());
+      entries.push_back(EntryContent{std::move(*name), std::move(content).value()});
+    }
+    return entries;
+  };
+  auto replacements = staged("replacements");
+  if (!replacements) return make_err(std::move(replacements).error());
+  auto additions = staged("additions");
+  if (!additions) return make_err(std::move(additions).error());
+  auto bytes = read_file_bounded(*source, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto written = rebuild_package(*bytes, *replacements, *removals, *additions, &cancelled);
+  if (!written) return make_err(from_package_error(std::move(written).error()));
+  if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
+  if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
+  JsonWriter out;
+  out.begin_object().member("saved", true).member("entryCount", written->entry_count);
+  write_name_list(out, "replacedEntries", written->replaced);
+  write_name_list(out, "addedEntries", written->added);
+  write_name_list(out, "removedEntries", written->removed);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace ombrix::sheets_engine

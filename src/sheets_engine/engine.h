@@ -1,0 +1,72 @@
+#pragma once
+// The engine's methods over its open sessions. Each call takes the
+// request's params object and answers with the result as JSON text or with
+// an error code and message. Calls on different sessions run side by side;
+// calls on one session take turns on its lock.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "sheets_engine/workbook_loader.h"
+
+namespace ombrix::sheets_engine {
+
+struct MethodError {
+  std::string code;
+  std::string message;
+};
+
+struct EngineLimits {
+  LoadLimits load;
+  std::uint32_t sessions = 64;
+  std::uint64_t read_cells = 262'144;        // cells one engine_read may answer
+  std::uint64_t entry_file_bytes = 268'435'456;  // one staged entry of save_archive
+  std::uint32_t archive_entries = 65'536;    // entries named by one request
+};
+
+struct Session;
+
+class Engine {
+ public:
+  explicit Engine(EngineLimits limits = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs `command` (a method name of the line protocol) with `params`, a
+  // JSON object. `cancelled` is polled by the long-running methods.
+  Result<std::string, MethodError> run(std::string_view command, const nlohmann::json& params,
+                                       const std::atomic<bool>& cancelled);
+
+  std::size_t open_sessions() const;
+
+ private:
+  Result<std::string, MethodError> open_session(const nlohmann::json& params, bool engine_kind,
+                                                const std::atomic<bool>& cancelled);
+  Result<std::string, MethodError> close_session(const nlohmann::json& params, bool engine_kind);
+  Result<std::shared_ptr<Session>, MethodError> find_session(const nlohmann::json& params,
+                                                             bool engine_kind) const;
+  Result<std::string, MethodError> read(const nlohmann::json& params);
+  Result<std::string, MethodError> style_scan(const nlohmann::json& params);
+  Result<std::string, MethodError> export_archive(const nlohmann::json& params,
+                                                  const std::atomic<bool>& cancelled);
+  Result<std::string, MethodError> archive_manifest(const nlohmann::json& params);
+  Result<std::string, MethodError> read_entries(const nlohmann::json& params);
+  Result<std::string, MethodError> save_archive(const nlohmann::json& params,
+                                                const std::atomic<bool>& cancelled);
+
+  EngineLimits limits_;
+  mutable std::mutex sessions_mutex_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+  std::atomic<std::uint64_t> session_counter_{0};
+};
+
+}  // namespace ombrix::sheets_engine

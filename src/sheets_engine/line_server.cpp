@@ -1,0 +1,257 @@
+#include "sheets_engine/line_server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json_parse.h"
+#include "core/json_writer.h"
+
+namespace ombrix::sheets_engine {
+namespace {
+
+using nlohmann::json;
+
+struct Job {
+  std::string request_id;
+  std::string command;
+  json params;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
+std::string error_line(std::string_view request_id, std::string_view code, std::string_view message) {
+  JsonWriter out;
+  out.begin_object()
+      .member("version", std::uint64_t{1})
+      .member("requestId", request_id)
+      .member("ok", false)
+      .key("error").begin_object().member("code", code).member("message", message).end_object()
+      .end_object();
+  return out.take();
+}
+
+std::string result_line(std::string_view request_id, std::string_view result) {
+  JsonWriter out;
+  out.begin_object()
+      .member("version", std::uint64_t{1})
+      .member("requestId", request_id)
+      .member("ok", true)
+      .key("result").raw(result)
+      .end_object();
+  return out.take();
+}
+
+class Server {
+ public:
+  Server(Engine& engine, int output_fd, const ServerLimits& limits)
+      : engine_(engine), output_fd_(output_fd), limits_(limits) {
+    for (std::size_t i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ~Server() {
+    {
+      std::lock_guard guard(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  bool output_failed() const { return output_failed_.load(); }
+
+  void handle_line(std::string_view line) {
+    auto parsed = parse_json(line);
+    if (!parsed) return send(error_line("", "invalid_json", "请求不是有效的 JSON"));
+    json& request = *parsed;
+    if (!request.is_object()) return send(error_line("", "invalid_request", "请求须为 JSON 对象"));
+    const auto id = request.find("requestId");
+    if (id == request.end() || !id->is_string()) {
+      return send(error_line("", "invalid_request", "缺少字符串 requestId"));
+    }
+    const std::string request_id = id->get<std::string>();
+    const auto version = request.find("version");
+    if (version == request.end() || !version->is_number()) {
+      return send(error_line(request_id, "invalid_request", "缺少数字 version"));
+    }
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() != 1) {
+      return send(error_line(request_id, "unsupported_version", "只支持协议版本 1"));
+    }
+    const auto command = request.find("command");
+    if (command == request.end() || !command->is_string()) {
+      return send(error_line(request_id, "invalid_request", "缺少字符串 command"));
+    }
+    std::string name = command->get<std::string>();
+    request.erase("version");
+    request.erase("requestId");
+    request.erase("command");
+    if (name == "cancel") return cancel(request_id, request);
+    enqueue(Job{request_id, std::move(name), std::move(request), std::make_shared<std::atomic<bool>>(false)});
+  }
+
+  void send(const std::string& line) {
+    std::lock_guard guard(output_mutex_);
+    if (output_failed_) return;
+    std::string framed = line;
+    framed += '\n';
+    std::size_t done = 0;
+    while (done < framed.size()) {
+      const ssize_t wrote = ::write(output_fd_, framed.data() + done, framed.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        output_failed_ = true;
+        return;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+
+  // Waits until nothing is queued or running.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  }
+
+ private:
+  void cancel(const std::string& request_id, const json& params) {
+    const auto target = params.find("targetRequestId");
+    if (target == params.end() || !target->is_string()) {
+      return send(error_line(request_id, "invalid_request", "缺少字符串 targetRequestId"));
+    }
+    bool found = false;
+    {
+      std::lock_guard guard(mutex_);
+      const auto flag = in_flight_.find(target->get<std::string>());
+      if (flag != in_flight_.end()) {
+        flag->second->store(true);
+        found = true;
+      }
+    }
+    JsonWriter out;
+    out.begin_object().member("cancelled", found).end_object();
+    send(result_line(request_id, out.text()));
+  }
+
+  void enqueue(Job job) {
+    {
+      std::lock_guard guard(mutex_);
+      if (queue_.size() >= limits_.queued) {
+        // Answered outside the lock below.
+      } else if (in_flight_.contains(job.request_id)) {
+        job.command.clear();
+      } else {
+        in_flight_.emplace(job.request_id, job.cancelled);
+        queue_.push_back(std::move(job));
+        wake_.notify_one();
+        return;
+      }
+    }
+    if (job.command.empty()) {
+      return send(error_line(job.request_id, "invalid_request", "requestId 与进行中的请求重复"));
+    }
+    send(error_line(job.request_id, "overloaded", "等待中的请求过多"));
+  }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+      }
+      std::string line;
+      if (job.cancelled->load()) {
+        line = error_line(job.request_id, "cancelled", "请求已取消");
+      } else {
+        auto result = engine_.run(job.command, job.params, *job.cancelled);
+        line = result ? result_line(job.request_id, *result)
+                      : error_line(job.request_id, result.error().code, result.error().message);
+      }
+      // Drop the id before answering, so the host may reuse it at once.
+      {
+        std::lock_guard guard(mutex_);
+        in_flight_.erase(job.request_id);
+      }
+      send(line);
+      {
+        std::lock_guard guard(mutex_);
+        --running_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  Engine& engine_;
+  const int output_fd_;
+  const ServerLimits limits_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> queue_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> in_flight_;
+  std::size_t running_ = 0;
+  bool closing_ = false;
+  std::mutex output_mutex_;
+  std::atomic<bool> output_failed_{false};
+  std::vector<std::thread> workers_;
+};
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+int serve_lines(Engine& engine, int input_fd, int output_fd, const ServerLimits& limits) {
+  Server server(engine, output_fd, limits);
+  std::string pending;
+  bool discarding = false;  // inside a line that went over the bound
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(input_fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, newline);
+      if (!discarding) {
+        if (pending.size() + piece.size() > limits.line_bytes) {
+          discarding = true;
+          pending.clear();
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      chunk.remove_prefix(newline + 1);
+      if (discarding) {
+        server.send(error_line("", "invalid_request",
+                               "请求行超出 " + std::to_string(limits.line_bytes) + " 字节上限"));
+        discarding = false;
+      } else if (!is_blank(pending)) {
+        server.handle_line(pending);
+      }
+      pending.clear();
+      if (server.output_failed()) break;
+    }
+    if (server.output_failed()) break;
+  }
+  if (!discarding && !is_blank(pending) && !server.output_failed()) server.handle_line(pending);
+  server.drain();
+  return server.output_failed() ? 1 : 0;
+}
+
+}  // namespace ombrix::sheets_engine

@@ -1,0 +1,171 @@
+#pragma once
+// The engine's picture of one workbook package: a sparse cell model per
+// sheet (values, shared-string references, formulas, style indices, rows,
+// column runs, merges, views) beside the package bytes themselves, from
+// which every part the model does not describe is carried over unchanged.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ooxml/style_pool.h"
+
+namespace ombrix::sheets_engine {
+
+inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+enum class CellKind : std::uint8_t {
+  Blank,         // no value (a styled cell, or a formula without a cached value)
+  Number,
+  SharedString,  // index into the workbook's shared strings
+  Boolean,
+  Error,         // "#DIV/0!" and the like, in the sheet's texts
+  FormulaText,   // t="str": a formula's cached text result
+  InlineString,  // t="inlineStr": plain text in the texts, markup in the extras
+  Date,          // t="d": ISO 8601 text
+};
+
+// 24 bytes: million-cell sheets must stay well under 100 bytes a cell.
+struct Cell {
+  std::uint32_t row = 0;     // zero-based
+  std::uint16_t column = 0;  // zero-based
+  CellKind kind = CellKind::Blank;
+  std::uint8_t reserved = 0;
+  std::uint32_t style = 0;   // cellXfs index as stored
+  std::uint32_t extra = kNone;  // index into Sheet::extras
+  union {
+    double number;        // Number; Boolean as 0 or 1
+    std::uint32_t index;  // SharedString index, or Sheet::texts index
+  } value{0.0};
+};
+static_assert(sizeof(Cell) == 24);
+
+// What few cells carry: a formula, attributes the model does not name,
+// an inline string's markup.
+struct CellExtra {
+  std::uint32_t formula = kNone;  // index into Sheet::formulas
+  std::string other_attributes;   // written back as given (` cm="1"`)
+  std::string inline_markup;      // the whole <is> element as read
+};
+
+struct Formula {
+  std::string text;        // as stored; empty for a shared formula's followers
+  std::string attributes;  // the <f> tag's attributes, written back as given
+  std::string type;        // "", "shared", "array" or "dataTable"
+  std::string ref;
+  std::optional<std::uint32_t> shared_index;  // si
+};
+
+// The cell that holds a shared formula's text.
+struct SharedFormulaOrigin {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  std::uint32_t formula = 0;  // index into Sheet::formulas
+};
+
+struct RowInfo {
+  std::uint32_t index = 0;  // zero-based
+  std::uint32_t style = 0;
+  double height = std::numeric_limits<double>::quiet_NaN();  // NaN: none
+  bool custom_height = false;
+  bool hidden = false;
+  bool custom_format = false;
+  bool collapsed = false;
+  std::uint8_t outline_level = 0;
+  std::string other_attributes;  // spans, dyDescent and the like
+  std::uint32_t first_cell = 0;  // cells of the row: [first_cell, first_cell + cell_count)
+  std::uint32_t cell_count = 0;
+  bool has_height() const { return !std::isnan(height); }
+};
+
+struct ColumnRun {
+  std::uint32_t min = 1;  // one-based, as stored
+  std::uint32_t max = 1;
+  std::optional<double> width;
+  std::optional<std::uint32_t> style;
+  bool hidden = false;
+  bool custom_width = false;
+  bool best_fit = false;
+  bool collapsed = false;
+  std::uint8_t outline_level = 0;
+  std::string other_attributes;
+};
+
+struct MergedRange {
+  std::uint32_t start_row = 0;
+  std::uint32_t start_column = 0;
+  std::uint32_t end_row = 0;
+  std::uint32_t end_column = 0;
+};
+
+struct SheetView {
+  bool show_grid_lines = true;
+  bool show_formulas = false;
+  bool show_row_col_headers = true;
+  bool right_to_left = false;
+  std::optional<std::uint32_t> frozen_columns;  // set only for a frozen pane
+  std::optional<std::uint32_t> frozen_rows;
+};
+
+struct SheetFormat {
+  std::optional<double> default_row_height;
+  std::optional<double> default_column_width;
+  std::optional<double> base_column_width;
+  bool custom_height = false;
+};
+
+// A top-level element of the worksheet part as it stood in the source.
+struct SheetElement {
+  std::string name;  // local name
+  std::string raw;   // exact bytes; empty for sheetData, which the model holds
+};
+
+struct Sheet {
+  std::string id;  // the engine's sheet id: the workbook's sheetId as text
+  std::string name;
+  std::string state;  // "visible", "hidden" or "veryHidden"
+  std::string part_path;
+  std::string prefix;  // namespace prefix of the part's elements ("" or "x:")
+  std::string head;    // the XML declaration and the worksheet start tag, exact
+  std::vector<SheetElement> elements;
+  std::vector<Cell> cells;  // sorted by row, then column
+  std::vector<RowInfo> rows;  // rows with cells or attributes, ascending
+  std::vector<CellExtra> extras;
+  std::vector<Formula> formulas;
+  std::unordered_map<std::uint32_t, SharedFormulaOrigin> shared_formulas;  // by si
+  std::vector<std::string> texts;
+  std::vector<ColumnRun> columns;
+  std::vector<MergedRange> merges;
+  SheetView view;
+  SheetFormat format;
+  std::optional<std::string> tab_color;
+  // Set once the model differs from the part it was read from; clean sheets
+  // are exported as their original bytes.
+  bool modified = false;
+};
+
+struct DefinedName {
+  std::string name;
+  std::string text;
+  std::optional<std::uint32_t> local_sheet;
+  bool hidden = false;
+};
+
+struct Workbook {
+  std::string package;  // the source package bytes
+  std::string package_sha256;
+  std::vector<Sheet> sheets;
+  std::vector<std::string> shared_strings;  // plain text; the part keeps markup
+  std::vector<DefinedName> defined_names;
+  ooxml::StylePool styles;
+  std::vector<std::string> theme_colors;
+  std::string styles_part = "xl/styles.xml";
+  bool date1904 = false;
+  std::uint64_t cell_count = 0;
+};
+
+}  // namespace ombrix::sheets_engine

@@ -1,0 +1,311 @@
+#include "sheets_engine/workbook_loader.h"
+
+#include <map>
+#include <unordered_map>
+
+#include "core/sha256.h"
+#include "ooxml/package_inspection.h"
+#include "ooxml/style_pool.h"
+#include "ooxml/theme_colors.h"
+#include "ooxml/xml_reading.h"
+#include "sheets_engine/worksheet_io.h"
+#include "zip/zip_reader.h"
+
+namespace ombrix::sheets_engine {
+namespace {
+
+using ooxml::ElementPath;
+using ooxml::XmlAttributes;
+
+LoadError error(std::string code, std::string message) {
+  return LoadError{std::move(code), std::move(message)};
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+struct Relationship {
+  std::string type;
+  std::string target;
+};
+
+class RelationshipsHandler final : public ooxml::XmlHandler {
+ public:
+  std::map<std::string, Relationship> relationships;
+  void on_start(const ElementPath& path, XmlAttributes attributes) override {
+    if (!path.ends_with({"Relationships", "Relationship"})) return;
+    auto id = ooxml::read_attribute(attributes, "Id");
+    auto type = ooxml::read_attribute(attributes, "Type");
+    auto target = ooxml::read_attribute(attributes, "Target");
+    if (id && type && target) relationships[*id] = Relationship{*type, *target};
+  }
+};
+
+struct SheetEntry {
+  std::string name;
+  std::string sheet_id;
+  std::string state;
+  std::string relationship;
+};
+
+class WorkbookPartHandler final : public ooxml::XmlHandler {
+ public:
+  std::vector<SheetEntry> sheets;
+  std::vector<DefinedName> names;
+  bool date1904 = false;
+
+  void on_start(const ElementPath& path, XmlAttributes attributes) override {
+    if (path.ends_with({"sheets", "sheet"})) {
+      SheetEntry entry;
+      entry.name = ooxml::read_attribute(attributes, "name").value_or("");
+      entry.sheet_id = ooxml::read_attribute(attributes, "sheetId").value_or("");
+      entry.state = ooxml::read_attribute(attributes, "state").value_or("visible");
+      entry.relationship = ooxml::read_attribute(attributes, "id").value_or("");
+      sheets.push_back(std::move(entry));
+    } else if (path.ends_with({"workbook", "workbookPr"})) {
+      date1904 = ooxml::read_bool_attribute(attributes, "date1904").value_or(false);
+    } else if (path.ends_with({"definedNames", "definedName"})) {
+      DefinedName name;
+      name.name = ooxml::read_attribute(attributes, "name").value_or("");
+      name.local_sheet = ooxml::read_u32_attribute(attributes, "localSheetId");
+      name.hidden = ooxml::read_bool_attribute(attributes, "hidden").value_or(false);
+      names.push_back(std::move(name));
+      in_name_ = true;
+    }
+  }
+  void on_end(const ElementPath& path) override {
+    if (path.current() == "definedName") in_name_ = false;
+  }
+  bool wants_text() const override { return true; }
+  void on_text(const ElementPath&, std::string_view text) override {
+    if (in_name_) names.back().text.append(text);
+  }
+
+ private:
+  bool in_name_ = false;
+};
+
+// Plain texts of the shared strings: the runs of each item, phonetic
+// guides left out.
+class SharedStringsHandler final : public ooxml::XmlHandler {
+ public:
+  explicit SharedStringsHandler(std::vector<std::string>& out, std::uint64_t limit)
+      : out_(out), limit_(limit) {}
+
+  void on_start(const ElementPath& path, XmlAttributes) override {
+    const auto name = path.current();
+    if (name == "si" && path.depth() == 2) {
+      if (out_.size() == limit_) {
+        stop_ = "共享字符串超出 " + std::to_string(limit_) + " 条上限";
+        return;
+      }
+      out_.emplace_back();
+      in_item_ = true;
+    } else if (name == "rPh" && in_item_) {
+      ++phonetic_;
+    }
+  }
+  void on_end(const ElementPath& path) override {
+    const auto name = path.current();
+    if (name == "si" && path.depth() == 2) in_item_ = false;
+    if (name == "rPh" && in_item_) --phonetic_;
+  }
+  bool wants_text() const override { return true; }
+  void on_text(const ElementPath& path, std::string_view text) override {
+    if (in_item_ && phonetic_ == 0 && path.current() == "t") out_.back().append(text);
+  }
+  bool should_stop() const override { return !stop_.empty(); }
+  std::string stop_reason() const override { return stop_; }
+
+ private:
+  std::vector<std::string>& out_;
+  std::uint64_t limit_;
+  bool in_item_ = false;
+  int phonetic_ = 0;
+  std::string stop_;
+};
+
+class Loader {
+ public:
+  Loader(const LoadLimits& limits, const std::atomic<bool>* cancelled)
+      : limits_(limits), cancelled_(cancelled) {}
+
+  Result<Workbook, LoadError> load(std::string package) {
+    if (package.size() > limits_.package_bytes) {
+      return make_err(error("package_too_large",
+                            "XLSX 包超出 " + std::to_string(limits_.package_bytes) + " 字节上限"));
+    }
+    Workbook workbook;
+    workbook.package = std::move(package);
+    workbook.package_sha256 = sha256_hex(workbook.package);
+    auto archive = ZipReader::open(workbook.package);
+    if (!archive) return make_err(error("package_unreadable", "不是有效的 XLSX 包"));
+    const ooxml::PackageEntryIndex entries(*archive);
+
+    auto workbook_part = required_part(entries, "xl/workbook.xml");
+    if (!workbook_part) return make_err(std::move(workbook_part).error());
+    WorkbookPartHandler book;
+    if (auto parsed = parse_tree(*workbook_part, "xl/workbook.xml", book); !parsed) {
+      return make_err(std::move(parsed).error());
+    }
+    if (book.sheets.size() > limits_.sheets) {
+      return make_err(error("limit_exceeded", "XLSX 包超出 " + std::to_string(limits_.sheets) + " 个工作表上限"));
+    }
+    workbook.date1904 = book.date1904;
+    workbook.defined_names = std::move(book.names);
+
+    RelationshipsHandler relationships;
+    auto rels_part = optional_part(entries, "xl/_rels/workbook.xml.rels");
+    if (!rels_part) return make_err(std::move(rels_part).error());
+    if (*rels_part) {
+      if (auto parsed = parse_tree(**rels_part, "xl/_rels/workbook.xml.rels", relationships); !parsed) {
+        return make_err(std::move(parsed).error());
+      }
+    }
+    std::optional<std::string> shared_path, theme_path;
+    for (const auto& [id, relationship] : relationships.relationships) {
+      const auto target = ooxml::resolve_relationship_target(relationship.target);
+      if (ends_with(relationship.type, "/styles")) workbook.styles_part = target;
+      if (!theme_path && ends_with(relationship.type, "/theme")) theme_path = target;
+      if (!shared_path && ends_with(relationship.type, "/sharedStrings")) shared_path = target;
+    }
+    if (auto read = read_styles(entries, workbook, theme_path); !read) return make_err(std::move(read).error());
+    if (shared_path) {
+      if (auto read = read_shared_strings(entries, *shared_path, workbook); !read) {
+        return make_err(std::move(read).error());
+      }
+    }
+    CellAllowance allowance{limits_.sheet_cells, limits_.workbook_cells};
+    for (const auto& entry : book.sheets) {
+      const auto relationship = relationships.relationships.find(entry.relationship);
+      if (relationship == relationships.relationships.end()) {
+        return make_err(error("part_malformed", "工作表 " + entry.name + " 的关系 " + entry.relationship + " 不存在"));
+      }
+      if (!ends_with(relationship->second.type, "/worksheet")) continue;  // chart sheets and the like stay as parts
+      Sheet sheet;
+      sheet.id = entry.sheet_id;
+      sheet.name = entry.name;
+      sheet.state = entry.state;
+      sheet.part_path = ooxml::resolve_relationship_target(relationship->second.target);
+      for (const Sheet& earlier : workbook.sheets) {
+        if (earlier.id == sheet.id || earlier.part_path == sheet.part_path) {
+          return make_err(error("part_malformed", "工作表 " + entry.name + " 与前面的工作表重复"));
+        }
+      }
+      if (auto read = read_sheet(entries, sheet, allowance); !read) return make_err(std::move(read).error());
+      workbook.cell_count += sheet.cells.size();
+      workbook.sheets.push_back(std::move(sheet));
+    }
+    return workbook;
+  }
+
+ private:
+  bool is_cancelled() const { return cancelled_ != nullptr && cancelled_->load(); }
+
+  Result<std::optional<std::string>, LoadError> optional_part(const ooxml::PackageEntryIndex& entries,
+                                                              std::string_view name) {
+    auto read = ooxml::read_package_entry(entries, name, limits_.small_part_bytes);
+    if (!read) return make_err(error("part_malformed", std::move(read).error()));
+    return std::move(read).value();
+  }
+
+  Result<std::string, LoadError> required_part(const ooxml::PackageEntryIndex& entries,
+                                               std::string_view name) {
+    auto read = optional_part(entries, name);
+    if (!read) return make_err(std::move(read).error());
+    if (!*read) return make_err(error("package_unreadable", "缺少 " + std::string(name)));
+    return std::move(**read);
+  }
+
+  template <typename Handler>
+  Status<LoadError> parse_tree(std::string_view bytes, std::string_view label, Handler& handler) {
+    auto end = ooxml::read_xml_tree(bytes, handler);
+    if (!end || *end == ooxml::XmlEnd::OpenElements) {
+      return make_err(error("part_malformed", std::string(label) + " 解析失败"));
+    }
+    return Unit{};
+  }
+
+  Status<LoadError> read_styles(const ooxml::PackageEntryIndex& entries, Workbook& workbook,
+                                const std::optional<std::string>& theme_path) {
+    auto styles = optional_part(entries, workbook.styles_part);
+    if (!styles) return make_err(std::move(styles).error());
+    if (*styles) {
+      auto pool = ooxml::read_style_pool(**styles);
+      if (!pool) return make_err(error("part_malformed", std::move(pool).error()));
+      workbook.styles = std::move(pool).value();
+    }
+    if (theme_path) {
+      auto theme = optional_part(entries, *theme_path);
+      if (!theme) return make_err(std::move(theme).error());
+      if (*theme) {
+        auto colors = ooxml::read_theme_colors(**theme);
+        if (!colors) return make_err(error("part_malformed", std::move(colors).error()));
+        workbook.theme_colors = std::move(colors).value();
+      }
+    }
+    return Unit{};
+  }
+
+  Status<LoadError> read_shared_strings(const ooxml::PackageEntryIndex& entries,
+                                        const std::string& path, Workbook& workbook) {
+    const auto index = entries.find(path);
+    if (!index) return Unit{};
+    auto entry = entries.archive().open_entry(*index);
+    if (!entry) return make_err(error("part_malformed", "无法读取 " + path));
+    SharedStringsHandler handler(workbook.shared_strings, limits_.shared_strings);
+    ooxml::StreamingXmlReader reader(handler);
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+      if (is_cancelled()) return make_err(error("cancelled", "已取消"));
+      auto got = entry->read(std::span<char>(buffer.data(), buffer.size()));
+      if (!got) return make_err(error("part_malformed", "无法解压 " + path));
+      if (entry->produced() > limits_.part_bytes) {
+        return make_err(error("limit_exceeded", path + " 超出 " + std::to_string(limits_.part_bytes) + " 字节上限"));
+      }
+      if (*got == 0) break;
+      if (auto fed = reader.feed(std::string_view(buffer.data(), *got)); !fed) {
+        const bool limit = handler.should_stop();
+        return make_err(error(limit ? "limit_exceeded" : "part_malformed",
+                              limit ? handler.stop_reason() : path + " 解析失败：" + fed.error()));
+      }
+    }
+    auto end = reader.finish();
+    if (!end || *end == ooxml::XmlEnd::OpenElements) {
+      return make_err(error("part_malformed", path + " 解析失败"));
+    }
+    return Unit{};
+  }
+
+  Status<LoadError> read_sheet(const ooxml::PackageEntryIndex& entries, Sheet& sheet,
+                               CellAllowance& allowance) {
+    if (is_cancelled()) return make_err(error("cancelled", "已取消"));
+    const auto index = entries.find(sheet.part_path);
+    if (!index) return make_err(error("part_malformed", "缺少工作表部件 " + sheet.part_path));
+    auto entry = entries.archive().open_entry(*index);
+    if (!entry) return make_err(error("part_malformed", "无法读取 " + sheet.part_path));
+    const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;
+    auto read = read_worksheet(std::move(entry).value(), declared, limits_.part_bytes, sheet,
+                               allowance, cancelled_);
+    if (read) return Unit{};
+    const ReadFailure& failure = read.error();
+    switch (failure.kind) {
+      case ReadFailure::Kind::Cancelled: return make_err(error("cancelled", failure.message));
+      case ReadFailure::Kind::Limit: return make_err(error("limit_exceeded", failure.message));
+      default: return make_err(error("part_malformed", sheet.part_path + " 解析失败：" + failure.message));
+    }
+  }
+
+  const LoadLimits& limits_;
+  const std::atomic<bool>* cancelled_;
+};
+
+}  // namespace
+
+Result<Workbook, LoadError> load_workbook(std::string package, const LoadLimits& limits,
+                                          const std::atomic<bool>* cancelled) {
+  return Loader(limits, cancelled).load(std::move(package));
+}
+
+}  // namespace ombrix::sheets_engine

@@ -1,0 +1,51 @@
+#pragma once
+// Worksheet parts in and out of the sheet model. Reading streams the part
+// through expat, so a sheet is never held whole as text; every top-level
+// element other than the cell data keeps its exact bytes. Writing puts the
+// modelled elements back among the kept ones in the order the schema
+// prescribes.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "sheets_engine/workbook.h"
+#include "zip/zip_reader.h"
+
+namespace ombrix::sheets_engine {
+
+// Cells (with rows, column runs and merges counting as cells) that reading
+// may still record; shared by the sheets of one workbook.
+struct CellAllowance {
+  std::uint64_t sheet_cells = 16'777'216;
+  std::uint64_t workbook_cells_left = 33'554'432;
+};
+
+struct ReadFailure {
+  enum class Kind { Malformed, Limit, Cancelled, Unreadable };
+  Kind kind = Kind::Malformed;
+  std::string message;
+};
+
+// Fills `sheet` (whose name and part path are set) from the entry's
+// decompressed bytes. `declared_bytes` (the entry's stated size) only sizes
+// the first allocation; `entry_limit` bounds what is decompressed;
+// `cancelled` is polled between chunks.
+Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_bytes,
+                                   std::uint64_t entry_limit, Sheet& sheet,
+                                   CellAllowance& allowance, const std::atomic<bool>* cancelled);
+
+// Same, over bytes held in memory (tests and small parts).
+Status<ReadFailure> read_worksheet_bytes(std::string_view part, Sheet& sheet,
+                                         CellAllowance& allowance);
+
+// The worksheet part of the model: the kept elements as read, the cell
+// data, column runs, merges and dimension written from the model.
+std::string write_worksheet(const Sheet& sheet);
+
+// Text and attribute escaping for XML written by the engine.
+void append_escaped(std::string& out, std::string_view text, bool attribute);
+
+}  // namespace ombrix::sheets_engine

@@ -1,0 +1,626 @@
+#include <expat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "grid/a1_reference.h"
+#include "grid/number_text.h"
+#include "ooxml/xml_reading.h"
+#include "sheets_engine/worksheet_io.h"
+
+namespace ombrix::sheets_engine {
+namespace {
+
+using ooxml::local_name_of;
+
+constexpr std::uint32_t kMaxRows = 1'048'576;
+constexpr std::uint32_t kMaxColumns = 16'384;
+
+struct Attribute {
+  std::string_view name;   // local name
+  std::string_view qualified;
+  std::string_view value;
+};
+
+bool read_bool(std::string_view value) { return value == "1" || value == "true"; }
+
+std::optional<std::uint32_t> read_u32(std::string_view value) { return ooxml::parse_u32_text(value); }
+
+std::optional<double> read_f64(std::string_view value) { return grid::parse_f64(value); }
+
+void append_attribute(std::string& out, std::string_view qualified, std::string_view value) {
+  out += ' ';
+  out += qualified;
+  out += "=\"";
+  append_escaped(out, value, true);
+  out += '"';
+}
+
+// Where the parse stands inside the worksheet.
+enum class Place : std::uint8_t { Outside, Element, SheetData, Row, Cell, Value, Formula, Inline };
+
+class WorksheetParser {
+ public:
+  WorksheetParser(Sheet& sheet, CellAllowance& allowance) : sheet_(sheet), allowance_(allowance) {
+    parser_ = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &WorksheetParser::on_start, &WorksheetParser::on_end);
+    XML_SetCharacterDataHandler(parser_, &WorksheetParser::on_text);
+    XML_SetStartDoctypeDeclHandler(parser_, &WorksheetParser::on_doctype);
+  }
+  ~WorksheetParser() { XML_ParserFree(parser_); }
+  WorksheetParser(const WorksheetParser&) = delete;
+  WorksheetParser& operator=(const WorksheetParser&) = delete;
+
+  void reserve_cells(std::uint64_t declared_bytes) {
+    // A stored cell takes at least 16 bytes of markup; a declared dimension
+    // narrows the guess further once it is read.
+    reserve_limit_ = declared_bytes / 16;
+  }
+
+  Status<ReadFailure> feed(std::string_view bytes, bool last) {
+    window_.append(bytes);
+    if (XML_Parse(parser_, bytes.data(), static_cast<int>(bytes.size()), last ? 1 : 0) ==
+        XML_STATUS_ERROR) {
+      if (failure_) return make_err(std::move(*failure_));
+      return make_err(ReadFailure{ReadFailure::Kind::Malformed,
+                                  std::string(XML_ErrorString(XML_GetErrorCode(parser_))) +
+                                      "（第 " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
+                                      " 行）"});
+    }
+    if (failure_) return make_err(std::move(*failure_));
+    const std::uint64_t keep_from = capturing_ ? capture_start_ : safe_offset_;
+    if (keep_from > window_base_) {
+      const std::uint64_t drop = std::min<std::uint64_t>(keep_from - window_base_, window_.size());
+      window_.erase(0, drop);
+      window_base_ += drop;
+    }
+    return Unit{};
+  }
+
+  Status<ReadFailure> finish() {
+    if (depth_ != 0 || !seen_root_) {
+      return make_err(ReadFailure{ReadFailure::Kind::Malformed, "元素未闭合"});
+    }
+    if (needs_sort_) normalise_order();
+    return Unit{};
+  }
+
+ private:
+  static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* self = static_cast<WorksheetParser*>(data);
+    self->fail(ReadFailure::Kind::Malformed, "不接受文档类型声明");
+  }
+
+  static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* self = static_cast<WorksheetParser*>(data);
+    if (self->failure_) return;
+    std::array<Attribute, 32> fixed;
+    std::vector<Attribute> spill;
+    std::size_t count = 0;
+    for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) ++count;
+    Attribute* list = fixed.data();
+    if (count > fixed.size()) {
+      spill.resize(count);
+      list = spill.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view qualified(attributes[2 * i]);
+      list[i] = Attribute{local_name_of(qualified), qualified, attributes[2 * i + 1]};
+    }
+    self->start(std::string_view(name), std::span<const Attribute>(list, count));
+  }
+
+  static void on_end(void* data, const XML_Char* name) {
+    auto* self = static_cast<WorksheetParser*>(data);
+    if (self->failure_) return;
+    self->end(local_name_of(std::string_view(name)));
+  }
+
+  static void on_text(void* data, const XML_Char* text, int length) {
+    auto* self = static_cast<WorksheetParser*>(data);
+    if (self->failure_) return;
+    self->mark_safe();
+    if (self->place_ == Place::Value || self->place_ == Place::Formula ||
+        (self->place_ == Place::Inline && self->in_inline_text_ && self->phonetic_depth_ == 0)) {
+      self->text_.append(text, static_cast<std::size_t>(length));
+    }
+  }
+
+  void fail(ReadFailure::Kind kind, std::string message) {
+    if (!failure_) failure_ = ReadFailure{kind, std::move(message)};
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  std::uint64_t event_start() const {
+    return static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_));
+  }
+  std::uint64_t event_end() const {
+    return event_start() + static_cast<std::uint64_t>(XML_GetCurrentByteCount(parser_));
+  }
+  void mark_safe() { safe_offset_ = std::max(safe_offset_, event_end()); }
+
+  std::string captured(std::uint64_t start, std::uint64_t end) const {
+    return window_.substr(start - window_base_, end - start);
+  }
+
+  bool take_allowance() {
+    if (++recorded_ > allowance_.sheet_cells) {
+      fail(ReadFailure::Kind::Limit, "工作表 " + sheet_.name + " 超出 " +
+                                         std::to_string(allowance_.sheet_cells) + " 个单元格上限");
+      return false;
+    }
+    if (allowance_.workbook_cells_left == 0) {
+      fail(ReadFailure::Kind::Limit, "工作簿超出单元格上限");
+      return false;
+    }
+    --allowance_.workbook_cells_left;
+    return true;
+  }
+
+  void start(std::string_view qualified, std::span<const Attribute> attributes) {
+    const std::string_view name = local_name_of(qualified);
+    const std::uint64_t start_offset = event_start();
+    const std::uint64_t end_offset = event_end();
+    mark_safe();
+    ++depth_;
+    if (depth_ == 1) {
+      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, "根元素不是 worksheet");
+      seen_root_ = true;
+      sheet_.prefix = std::string(qualified.substr(0, qualified.size() - name.size()));
+      sheet_.head = captured(0, end_offset);
+      capturing_ = false;
+      return;
+    }
+    if (depth_ == 2) return start_top_level(name, attributes, start_offset, end_offset);
+    switch (place_) {
+      case Place::Element: return start_inside_element(name, attributes);
+      case Place::SheetData:
+        if (name == "row") start_row(attributes);
+        return;
+      case Place::Row:
+        if (name == "c") start_cell(attributes);
+        return;
+      case Place::Cell: return start_cell_child(name, attributes, start_offset);
+      case Place::Inline:
+        if (name == "rPh") ++phonetic_depth_;
+        if (name == "t") in_inline_text_ = true;
+        return;
+      default: return;
+    }
+  }
+
+  void start_top_level(std::string_view name, std::span<const Attribute> attributes,
+                       std::uint64_t start_offset, std::uint64_t end_offset) {
+    element_name_ = std::string(name);
+    sheet_.elements.push_back(SheetElement{element_name_, {}});
+    if (name == "sheetData") {
+      place_ = Place::SheetData;
+      return;
+    }
+    place_ = Place::Element;
+    capturing_ = true;
+    capture_start_ = start_offset;
+    element_end_ = end_offset;
+    if (name == "sheetFormatPr") {
+      for (const auto& a : attributes) {
+        if (a.name == "defaultRowHeight") sheet_.format.default_row_height = read_f64(a.value);
+        if (a.name == "defaultColWidth") sheet_.format.default_column_width = read_f64(a.value);
+        if (a.name == "baseColWidth") sheet_.format.base_column_width = read_f64(a.value);
+        if (a.name == "customHeight") sheet_.format.custom_height = read_bool(a.value);
+      }
+    } else if (name == "dimension") {
+      for (const auto& a : attributes) {
+        if (a.name != "ref") continue;
+        if (auto range = grid::parse_a1_range(a.value)) {
+          const std::uint64_t area = std::uint64_t(range->end_row - range->start_row + 1) *
+                                     (range->end_column - range->start_column + 1);
+          sheet_.cells.reserve(std::min(area, reserve_limit_));
+        }
+      }
+    }
+  }
+
+  void start_inside_element(std::string_view name, std::span<const Attribute> attributes) {
+    if (element_name_ == "cols" && name == "col") return start_column(attributes);
+    if (element_name_ == "mergeCells" && name == "mergeCell") {
+      for (const auto& a : attributes) {
+        if (a.name != "ref") continue;
+        auto range = grid::parse_a1_range(a.value);
+        if (range && take_allowance()) {
+          sheet_.merges.push_back(MergedRange{range->start_row, range->start_column,
+                                              range->end_row, range->end_column});
+        }
+      }
+      return;
+    }
+    if (element_name_ == "sheetPr" && name == "tabColor") {
+      for (const auto& a : attributes) {
+        if (a.name == "rgb") sheet_.tab_color = std::string(a.value);
+      }
+      return;
+    }
+    if (element_name_ == "sheetViews" && name == "sheetView" && !seen_view_) {
+      seen_view_ = true;
+      in_first_view_ = true;
+      for (const auto& a : attributes) {
+        if (a.name == "showGridLines") sheet_.view.show_grid_lines = read_bool(a.value);
+        if (a.name == "showFormulas") sheet_.view.show_formulas = read_bool(a.value);
+        if (a.name == "showRowColHeaders") sheet_.view.show_row_col_headers = read_bool(a.value);
+        if (a.name == "rightToLeft") sheet_.view.right_to_left = read_bool(a.value);
+      }
+      return;
+    }
+    if (element_name_ == "sheetViews" && name == "pane" && in_first_view_) {
+      std::optional<std::uint32_t> x, y;
+      bool frozen = false;
+      for (const auto& a : attributes) {
+        if (a.name == "xSplit") x = read_u32(a.value);
+        if (a.name == "ySplit") y = read_u32(a.value);
+        if (a.name == "state") frozen = a.value == "frozen";
+      }
+      if (frozen) {
+        sheet_.view.frozen_columns = x.value_or(0);
+        sheet_.view.frozen_rows = y.value_or(0);
+      }
+    }
+  }
+
+  void start_column(std::span<const Attribute> attributes) {
+    ColumnRun run;
+    for (const auto& a : attributes) {
+      if (a.name == "min") run.min = read_u32(a.value).value_or(0);
+      else if (a.name == "max") run.max = read_u32(a.value).value_or(0);
+      else if (a.name == "width") run.width = read_f64(a.value);
+      else if (a.name == "style") run.style = read_u32(a.value);
+      else if (a.name == "hidden") run.hidden = read_bool(a.value);
+      else if (a.name == "customWidth") run.custom_width = read_bool(a.value);
+      else if (a.name == "bestFit") run.best_fit = read_bool(a.value);
+      else if (a.name == "collapsed") run.collapsed = read_bool(a.value);
+      else if (a.name == "outlineLevel") run.outline_level = static_cast<std::uint8_t>(std::min(7u, read_u32(a.value).value_or(0)));
+      else append_attribute(run.other_attributes, a.qualified, a.value);
+    }
+    if (run.min == 0 || run.max < run.min || run.max > kMaxColumns) {
+      return fail(ReadFailure::Kind::Malformed, "列范围无效（" + std::to_string(run.min) + ":" +
+                                                    std::to_string(run.max) + "）");
+    }
+    if (take_allowance()) sheet_.columns.push_back(std::move(run));
+  }
+
+  void start_row(std::span<const Attribute> attributes) {
+    place_ = Place::Row;
+    RowInfo row;
+    row.index = next_row_;
+    for (const auto& a : attributes) {
+      if (a.name == "r") {
+        const auto r = read_u32(a.value);
+        if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, "行号无效");
+        row.index = *r - 1;
+      } else if (a.name == "ht") {
+        if (auto h = read_f64(a.value)) row.height = *h;
+      } else if (a.name == "customHeight") row.custom_height = read_bool(a.value);
+      else if (a.name == "hidden") row.hidden = read_bool(a.value);
+      else if (a.name == "customFormat") row.custom_format = read_bool(a.value);
+      else if (a.name == "collapsed") row.collapsed = read_bool(a.value);
+      else if (a.name == "s") row.style = read_u32(a.value).value_or(0);
+      else if (a.name == "outlineLevel") row.outline_level = static_cast<std::uint8_t>(std::min(7u, read_u32(a.value).value_or(0)));
+      else append_attribute(row.other_attributes, a.qualified, a.value);
+    }
+    if (row.index >= kMaxRows) {
+      return fail(ReadFailure::Kind::Malformed,
+                  "行号超出工作表范围（第 " + std::to_string(row.index + 1) + " 行）");
+    }
+    if (!sheet_.rows.empty() && row.index <= sheet_.rows.back().index) needs_sort_ = true;
+    row.first_cell = static_cast<std::uint32_t>(sheet_.cells.size());
+    next_row_ = row.index + 1;
+    next_column_ = 0;
+    if (!take_allowance()) return;
+    sheet_.rows.push_back(std::move(row));
+  }
+
+  void start_cell(std::span<const Attribute> attributes) {
+    place_ = Place::Cell;
+    cell_ = Cell{};
+    cell_.row = sheet_.rows.back().index;
+    std::uint32_t column = next_column_;
+    cell_type_.clear();
+    cell_other_.clear();
+    has_value_ = false;
+    value_text_.clear();
+    formula_.reset();
+    inline_markup_.clear();
+    inline_plain_.clear();
+    for (const auto& a : attributes) {
+      if (a.name == "r") {
+        const auto at = grid::parse_stored_a1_cell(a.value);
+        if (!at || at->row != cell_.row) {
+          return fail(ReadFailure::Kind::Malformed, "单元格引用无效（" + std::string(a.value) + "）");
+        }
+        column = at->column;
+      } else if (a.name == "s") {
+        cell_.style = read_u32(a.value).value_or(0);
+      } else if (a.name == "t") {
+        cell_type_ = std::string(a.value);
+      } else {
+        append_attribute(cell_other_, a.qualified, a.value);
+      }
+    }
+    if (column >= kMaxColumns) {
+      return fail(ReadFailure::Kind::Malformed, "单元格超出工作表范围（" +
+                                                    grid::format_a1_cell(cell_.row, column) + "）");
+    }
+    const RowInfo& row = sheet_.rows.back();
+    if (sheet_.cells.size() > row.first_cell && column <= sheet_.cells.back().column) needs_sort_ = true;
+    cell_.column = static_cast<std::uint16_t>(column);
+    next_column_ = column + 1;
+  }
+
+  void start_cell_child(std::string_view name, std::span<const Attribute> attributes,
+                        std::uint64_t start_offset) {
+    text_.clear();
+    if (name == "v") {
+      place_ = Place::Value;
+    } else if (name == "f") {
+      place_ = Place::Formula;
+      Formula formula;
+      for (const auto& a : attributes) {
+        append_attribute(formula.attributes, a.qualified, a.value);
+        if (a.name == "t") formula.type = std::string(a.value);
+        if (a.name == "ref") formula.ref = std::string(a.value);
+        if (a.name == "si") formula.shared_index = read_u32(a.value);
+      }
+      formula_ = std::move(formula);
+    } else if (name == "is") {
+      place_ = Place::Inline;
+      capturing_ = true;
+      capture_start_ = start_offset;
+      inline_depth_ = depth_;
+      phonetic_depth_ = 0;
+      in_inline_text_ = false;
+    }
+  }
+
+  void end(std::string_view name) {
+    const std::uint64_t end_offset = event_end();
+    mark_safe();
+    const int depth = depth_--;
+    if (depth == 2) return end_top_level(end_offset);
+    switch (place_) {
+      case Place::Element:
+        if (name == "sheetView") in_first_view_ = false;
+        return;
+      case Place::Row:
+        if (name == "row") end_row();
+        return;
+      case Place::Cell:
+        if (name == "c") end_cell();
+        return;
+      case Place::Value:
+        if (name == "v") {
+          value_text_ = std::move(text_);
+          has_value_ = true;
+          place_ = Place::Cell;
+        }
+        return;
+      case Place::Formula:
+        if (name == "f") {
+          formula_->text = std::move(text_);
+          place_ = Place::Cell;
+        }
+        return;
+      case Place::Inline:
+        if (depth == inline_depth_) {
+          inline_markup_ = captured(capture_start_, std::max(end_offset, capture_start_));
+          inline_plain_ = std::move(text_);
+          capturing_ = false;
+          place_ = Place::Cell;
+        } else if (name == "rPh") {
+          --phonetic_depth_;
+        } else if (name == "t") {
+          in_inline_text_ = false;
+        }
+        return;
+      default: return;
+    }
+  }
+
+  void end_top_level(std::uint64_t end_offset) {
+    if (place_ == Place::Element) {
+      // An empty-element tag reports its end with no bytes of its own.
+      const std::uint64_t end = std::max(end_offset, element_end_);
+      sheet_.elements.back().raw = captured(capture_start_, end);
+      capturing_ = false;
+    }
+    place_ = Place::Outside;
+  }
+
+  void end_row() {
+    RowInfo& row = sheet_.rows.back();
+    row.cell_count = static_cast<std::uint32_t>(sheet_.cells.size() - row.first_cell);
+    place_ = Place::SheetData;
+  }
+
+  std::uint32_t add_text(std::string text) {
+    sheet_.texts.push_back(std::move(text));
+    return static_cast<std::uint32_t>(sheet_.texts.size() - 1);
+  }
+
+  CellExtra& extra_of(Cell& cell) {
+    if (cell.extra == kNone) {
+      sheet_.extras.emplace_back();
+      cell.extra = static_cast<std::uint32_t>(sheet_.extras.size() - 1);
+    }
+    return sheet_.extras[cell.extra];
+  }
+
+  void end_cell() {
+    place_ = Place::Row;
+    if (!take_allowance()) return;
+    Cell cell = cell_;
+    if (!cell_other_.empty()) extra_of(cell).other_attributes = std::move(cell_other_);
+    if (formula_) {
+      if (formula_->type == "shared" && formula_->shared_index && !formula_->text.empty()) {
+        sheet_.shared_formulas.try_emplace(
+            *formula_->shared_index,
+            SharedFormulaOrigin{cell.row, cell.column, static_cast<std::uint32_t>(sheet_.formulas.size())});
+      }
+      sheet_.formulas.push_back(std::move(*formula_));
+      extra_of(cell).formula = static_cast<std::uint32_t>(sheet_.formulas.size() - 1);
+      formula_.reset();
+    }
+    if (cell_type_ == "inlineStr") {
+      if (!inline_markup_.empty()) {
+        cell.kind = CellKind::InlineString;
+        cell.value.index = add_text(std::move(inline_plain_));
+        extra_of(cell).inline_markup = std::move(inline_markup_);
+      }
+    } else if (has_value_) {
+      set_value(cell);
+    }
+    sheet_.cells.push_back(cell);
+  }
+
+  void set_value(Cell& cell) {
+    if (cell_type_ == "s") {
+      const auto index = read_u32(value_text_);
+      if (!index) return;
+      cell.kind = CellKind::SharedString;
+      cell.value.index = *index;
+    } else if (cell_type_ == "b") {
+      cell.kind = CellKind::Boolean;
+      cell.value.number = read_bool(value_text_) ? 1.0 : 0.0;
+    } else if (cell_type_ == "e") {
+      cell.kind = CellKind::Error;
+      cell.value.index = add_text(std::move(value_text_));
+    } else if (cell_type_ == "str") {
+      cell.kind = CellKind::FormulaText;
+      cell.value.index = add_text(std::move(value_text_));
+    } else if (cell_type_ == "d") {
+      cell.kind = CellKind::Date;
+      cell.value.index = add_text(std::move(value_text_));
+    } else if (cell_type_.empty() || cell_type_ == "n") {
+      if (auto number = read_f64(value_text_)) {
+        cell.kind = CellKind::Number;
+        cell.value.number = *number;
+      }
+    }
+  }
+
+  // Rows or cells out of order: sort the cells and rebuild the row table,
+  // joining rows that repeat (the later attributes win).
+  void normalise_order() {
+    std::stable_sort(sheet_.cells.begin(), sheet_.cells.end(), [](const Cell& a, const Cell& b) {
+      return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
+    // Of cells at the same position the later one wins.
+    std::vector<Cell> unique;
+    unique.reserve(sheet_.cells.size());
+    for (const Cell& cell : sheet_.cells) {
+      if (!unique.empty() && unique.back().row == cell.row && unique.back().column == cell.column) {
+        unique.back() = cell;
+      } else {
+        unique.push_back(cell);
+      }
+    }
+    sheet_.cells = std::move(unique);
+    std::stable_sort(sheet_.rows.begin(), sheet_.rows.end(),
+                     [](const RowInfo& a, const RowInfo& b) { return a.index < b.index; });
+    std::vector<RowInfo> rows;
+    for (RowInfo& row : sheet_.rows) {
+      if (!rows.empty() && rows.back().index == row.index) {
+        rows.back() = std::move(row);
+      } else {
+        rows.push_back(std::move(row));
+      }
+    }
+    std::size_t at = 0;
+    for (RowInfo& row : rows) {
+      while (at < sheet_.cells.size() && sheet_.cells[at].row < row.index) ++at;
+      row.first_cell = static_cast<std::uint32_t>(at);
+      while (at < sheet_.cells.size() && sheet_.cells[at].row == row.index) ++at;
+      row.cell_count = static_cast<std::uint32_t>(at - row.first_cell);
+    }
+    sheet_.rows = std::move(rows);
+  }
+
+  Sheet& sheet_;
+  CellAllowance& allowance_;
+  XML_Parser parser_ = nullptr;
+  std::optional<ReadFailure> failure_;
+
+  std::string window_;
+  std::uint64_t window_base_ = 0;
+  std::uint64_t safe_offset_ = 0;
+  bool capturing_ = true;  // the head, up to the end of the root's start tag
+  std::uint64_t capture_start_ = 0;
+  std::uint64_t element_end_ = 0;
+  std::uint64_t reserve_limit_ = 0;
+
+  int depth_ = 0;
+  bool seen_root_ = false;
+  Place place_ = Place::Outside;
+  std::string element_name_;
+  bool seen_view_ = false;
+  bool in_first_view_ = false;
+  bool needs_sort_ = false;
+  std::uint64_t recorded_ = 0;
+  std::uint32_t next_row_ = 0;
+  std::uint32_t next_column_ = 0;
+
+  Cell cell_;
+  std::string cell_type_;
+  std::string cell_other_;
+  bool has_value_ = false;
+  std::string value_text_;
+  std::string text_;
+  std::optional<Formula> formula_;
+  std::string inline_markup_;
+  std::string inline_plain_;
+  int inline_depth_ = 0;
+  int phonetic_depth_ = 0;
+  bool in_inline_text_ = false;
+};
+
+}  // namespace
+
+Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_bytes,
+                                   std::uint64_t entry_limit, Sheet& sheet,
+                                   CellAllowance& allowance, const std::atomic<bool>* cancelled) {
+  WorksheetParser parser(sheet, allowance);
+  parser.reserve_cells(std::min(declared_bytes, entry_limit));
+  std::vector<char> buffer(1 << 18);
+  for (;;) {
+    if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
+      return make_err(ReadFailure{ReadFailure::Kind::Cancelled, "已取消"});
+    }
+    auto got = entry.read(std::span<char>(buffer.data(), buffer.size()));
+    if (!got) {
+      return make_err(ReadFailure{ReadFailure::Kind::Unreadable, "无法解压 " + sheet.part_path});
+    }
+    if (entry.produced() > entry_limit) {
+      return make_err(ReadFailure{ReadFailure::Kind::Limit,
+                                  sheet.part_path + " 超出 " + std::to_string(entry_limit) + " 字节上限"});
+    }
+    const bool last = *got == 0;
+    if (auto fed = parser.feed(std::string_view(buffer.data(), *got), last); !fed) return fed;
+    if (last) break;
+  }
+  return parser.finish();
+}
+
+Status<ReadFailure> read_worksheet_bytes(std::string_view part, Sheet& sheet,
+                                         CellAllowance& allowance) {
+  WorksheetParser parser(sheet, allowance);
+  parser.reserve_cells(part.size());
+  constexpr std::size_t kChunk = 1 << 16;
+  for (std::size_t at = 0; at < part.size(); at += kChunk) {
+    if (auto fed = parser.feed(part.substr(at, kChunk), false); !fed) return fed;
+  }
+  if (auto fed = parser.feed({}, true); !fed) return fed;
+  return parser.finish();
+}
+
+}  // namespace ombrix::sheets_engine

@@ -1,0 +1,339 @@
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "grid/a1_reference.h"
+#include "sheets_engine/worksheet_io.h"
+
+namespace ombrix::sheets_engine {
+namespace {
+
+// The children of a worksheet in the order the schema requires them.
+constexpr std::array<std::string_view, 39> kWorksheetOrder = {
+    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr",
+    "sheetProtection", "protectedRanges", "scenarios", "autoFilter", "sortState",
+    "dataConsolidate", "customSheetViews", "mergeCells", "phoneticPr", "conditionalFormatting",
+    "dataValidations", "hyperlinks", "printOptions", "pageMargins", "pageSetup", "headerFooter",
+    "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors", "smartTags",
+    "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects",
+    "controls", "webPublishItems", "tableParts", "extLst"};
+
+std::size_t schema_rank(std::string_view name) {
+  for (std::size_t i = 0; i < kWorksheetOrder.size(); ++i) {
+    if (kWorksheetOrder[i] == name) return i;
+  }
+  return kWorksheetOrder.size();
+}
+
+void append_number(std::string& out, double value) {
+  std::array<char, 32> buffer;
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), written.ptr);
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  std::array<char, 24> buffer;
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), written.ptr);
+}
+
+void append_cell_reference(std::string& out, std::uint32_t row, std::uint32_t column) {
+  out += grid::column_index_to_letters(column);
+  append_unsigned(out, std::uint64_t(row) + 1);
+}
+
+class WorksheetWriter {
+ public:
+  explicit WorksheetWriter(const Sheet& sheet) : sheet_(sheet), p_(sheet.prefix) {}
+
+  std::string write() {
+    struct Piece {
+      std::size_t rank;
+      std::string_view name;
+      const std::string* raw;  // null: written from the model
+    };
+    std::vector<Piece> pieces;
+    std::size_t last_rank = 0;
+    bool has[3] = {false, false, false};  // dimension, cols, mergeCells
+    for (const auto& element : sheet_.elements) {
+      std::size_t rank = schema_rank(element.name);
+      // An element the schema does not name stays right after its neighbour.
+      if (rank == kWorksheetOrder.size()) rank = last_rank;
+      last_rank = rank;
+      const bool modelled = element.name == "sheetData" || element.name == "dimension" ||
+                            element.name == "cols" || element.name == "mergeCells";
+      if (element.name == "dimension") has[0] = true;
+      if (element.name == "cols") has[1] = true;
+      if (element.name == "mergeCells") has[2] = true;
+      pieces.push_back(Piece{rank, element.name, modelled ? nullptr : &element.raw});
+    }
+    if (!has[0]) pieces.push_back(Piece{schema_rank("dimension"), "dimension", nullptr});
+    if (!has[1]) pieces.push_back(Piece{schema_rank("cols"), "cols", nullptr});
+    if (!has[2]) pieces.push_back(Piece{schema_rank("mergeCells"), "mergeCells", nullptr});
+    if (std::none_of(pieces.begin(), pieces.end(),
+                     [](const Piece& p) { return p.name == "sheetData"; })) {
+      pieces.push_back(Piece{schema_rank("sheetData"), "sheetData", nullptr});
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.rank < b.rank; });
+
+    out_.reserve(sheet_.cells.size() * 24 + 4096);
+    out_ += sheet_.head;
+    for (const auto& piece : pieces) {
+      if (piece.raw != nullptr) {
+        out_ += *piece.raw;
+      } else if (piece.name == "sheetData") {
+        write_sheet_data();
+      } else if (piece.name == "dimension") {
+        write_dimension();
+      } else if (piece.name == "cols") {
+        write_columns();
+      } else if (piece.name == "mergeCells") {
+        write_merges();
+      }
+    }
+    out_ += "</" + p_ + "worksheet>";
+    return std::move(out_);
+  }
+
+ private:
+  void open_tag(std::string_view name) {
+    out_ += '<';
+    out_ += p_;
+    out_ += name;
+  }
+  void close_tag(std::string_view name) {
+    out_ += "</";
+    out_ += p_;
+    out_ += name;
+    out_ += '>';
+  }
+
+  void write_dimension() {
+    std::uint32_t min_row = kNone, min_col = kNone, max_row = 0, max_col = 0;
+    for (const Cell& cell : sheet_.cells) {
+      min_row = std::min(min_row, cell.row);
+      max_row = std::max(max_row, cell.row);
+      min_col = std::min<std::uint32_t>(min_col, cell.column);
+      max_col = std::max<std::uint32_t>(max_col, cell.column);
+    }
+    open_tag("dimension");
+    out_ += " ref=\"";
+    if (min_row == kNone) {
+      out_ += "A1";
+    } else {
+      append_cell_reference(out_, min_row, min_col);
+      if (min_row != max_row || min_col != max_col) {
+        out_ += ':';
+        append_cell_reference(out_, max_row, max_col);
+      }
+    }
+    out_ += "\"/>";
+  }
+
+  void write_columns() {
+    if (sheet_.columns.empty()) return;
+    open_tag("cols");
+    out_ += '>';
+    for (const ColumnRun& run : sheet_.columns) {
+      open_tag("col");
+      out_ += " min=\"";
+      append_unsigned(out_, run.min);
+      out_ += "\" max=\"";
+      append_unsigned(out_, run.max);
+      out_ += '"';
+      if (run.width) {
+        out_ += " width=\"";
+        append_number(out_, *run.width);
+        out_ += '"';
+      }
+      if (run.style) {
+        out_ += " style=\"";
+        append_unsigned(out_, *run.style);
+        out_ += '"';
+      }
+      if (run.hidden) out_ += " hidden=\"1\"";
+      if (run.best_fit) out_ += " bestFit=\"1\"";
+      if (run.custom_width) out_ += " customWidth=\"1\"";
+      if (run.outline_level != 0) {
+        out_ += " outlineLevel=\"";
+        append_unsigned(out_, run.outline_level);
+        out_ += '"';
+      }
+      if (run.collapsed) out_ += " collapsed=\"1\"";
+      out_ += run.other_attributes;
+      out_ += "/>";
+    }
+    close_tag("cols");
+  }
+
+  void write_merges() {
+    if (sheet_.merges.empty()) return;
+    open_tag("mergeCells");
+    out_ += " count=\"";
+    append_unsigned(out_, sheet_.merges.size());
+    out_ += "\">";
+    for (const MergedRange& merge : sheet_.merges) {
+      open_tag("mergeCell");
+      out_ += " ref=\"";
+      append_cell_reference(out_, merge.start_row, merge.start_column);
+      out_ += ':';
+      append_cell_reference(out_, merge.end_row, merge.end_column);
+      out_ += "\"/>";
+    }
+    close_tag("mergeCells");
+  }
+
+  void write_sheet_data() {
+    if (sheet_.rows.empty()) {
+      open_tag("sheetData");
+      out_ += "/>";
+      return;
+    }
+    open_tag("sheetData");
+    out_ += '>';
+    for (const RowInfo& row : sheet_.rows) write_row(row);
+    close_tag("sheetData");
+  }
+
+  void write_row(const RowInfo& row) {
+    open_tag("row");
+    out_ += " r=\"";
+    append_unsigned(out_, std::uint64_t(row.index) + 1);
+    out_ += '"';
+    out_ += row.other_attributes;
+    if (row.style != 0 || row.custom_format) {
+      out_ += " s=\"";
+      append_unsigned(out_, row.style);
+      out_ += '"';
+    }
+    if (row.custom_format) out_ += " customFormat=\"1\"";
+    if (row.has_height()) {
+      out_ += " ht=\"";
+      append_number(out_, row.height);
+      out_ += '"';
+    }
+    if (row.hidden) out_ += " hidden=\"1\"";
+    if (row.custom_height) out_ += " customHeight=\"1\"";
+    if (row.outline_level != 0) {
+      out_ += " outlineLevel=\"";
+      append_unsigned(out_, row.outline_level);
+      out_ += '"';
+    }
+    if (row.collapsed) out_ += " collapsed=\"1\"";
+    if (row.cell_count == 0) {
+      out_ += "/>";
+      return;
+    }
+    out_ += '>';
+    for (std::uint32_t i = 0; i < row.cell_count; ++i) write_cell(sheet_.cells[row.first_cell + i]);
+    close_tag("row");
+  }
+
+  void write_cell(const Cell& cell) {
+    const CellExtra* extra = cell.extra == kNone ? nullptr : &sheet_.extras[cell.extra];
+    open_tag("c");
+    out_ += " r=\"";
+    append_cell_reference(out_, cell.row, cell.column);
+    out_ += '"';
+    if (cell.style != 0) {
+      out_ += " s=\"";
+      append_unsigned(out_, cell.style);
+      out_ += '"';
+    }
+    switch (cell.kind) {
+      case CellKind::SharedString: out_ += " t=\"s\""; break;
+      case CellKind::Boolean: out_ += " t=\"b\""; break;
+      case CellKind::Error: out_ += " t=\"e\""; break;
+      case CellKind::FormulaText: out_ += " t=\"str\""; break;
+      case CellKind::InlineString: out_ += " t=\"inlineStr\""; break;
+      case CellKind::Date: out_ += " t=\"d\""; break;
+      case CellKind::Blank:
+      case CellKind::Number: break;
+    }
+    if (extra != nullptr) out_ += extra->other_attributes;
+    const bool has_formula = extra != nullptr && extra->formula != kNone;
+    if (!has_formula && cell.kind == CellKind::Blank) {
+      out_ += "/>";
+      return;
+    }
+    out_ += '>';
+    if (has_formula) {
+      const Formula& formula = sheet_.formulas[extra->formula];
+      open_tag("f");
+      out_ += formula.attributes;
+      if (formula.text.empty()) {
+        out_ += "/>";
+      } else {
+        out_ += '>';
+        append_escaped(out_, formula.text, false);
+        close_tag("f");
+      }
+    }
+    write_value(cell, extra);
+    close_tag("c");
+  }
+
+  void write_value(const Cell& cell, const CellExtra* extra) {
+    switch (cell.kind) {
+      case CellKind::Blank: return;
+      case CellKind::InlineString: out_ += extra->inline_markup; return;
+      case CellKind::Number:
+        open_tag("v");
+        out_ += '>';
+        append_number(out_, cell.value.number);
+        break;
+      case CellKind::Boolean:
+        open_tag("v");
+        out_ += cell.value.number != 0 ? ">1" : ">0";
+        break;
+      case CellKind::SharedString:
+        open_tag("v");
+        out_ += '>';
+        append_unsigned(out_, cell.value.index);
+        break;
+      case CellKind::Error:
+      case CellKind::FormulaText:
+      case CellKind::Date:
+        open_tag("v");
+        out_ += '>';
+        append_escaped(out_, sheet_.texts[cell.value.index], false);
+        break;
+    }
+    close_tag("v");
+  }
+
+  const Sheet& sheet_;
+  const std::string p_;
+  std::string out_;
+};
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) out += "&quot;";
+        else out += c;
+        break;
+      case '\n':
+        if (attribute) out += "&#10;";
+        else out += c;
+        break;
+      case '\r': out += "&#13;"; break;
+      case '\t':
+        if (attribute) out += "&#9;";
+        else out += c;
+        break;
+      default: out += c;
+    }
+  }
+}
+
+std::string write_worksheet(const Sheet& sheet) { return WorksheetWriter(sheet).write(); }
+
+}  // namespace ombrix::sheets_engine
