@@ -1,0 +1,84 @@
+#pragma once
+// A data root with a fully migrated domain database, and workbooks placed in
+// it the way the create path registers them.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "app/domain_db.h"
+#include "app/tests/domain_db_test_support.h"
+#include "core/blake3.h"
+#include "sheets/workbook_store.h"
+#include "sheets/xlsx_authority.h"
+
+namespace ombrix::sheets::test {
+
+namespace fs = std::filesystem;
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string pattern = (fs::temp_directory_path() / "ombrix-sheets-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempRoot() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline fs::path domain_db_path(const fs::path& root) { return root / "domain" / "domain.sqlite"; }
+
+// A migrated database built once per test program and copied for each root,
+// since running the whole chain takes a noticeable time under sanitizers.
+inline const fs::path& migrated_template() {
+  static const TempRoot folder;
+  static const fs::path path = [] {
+    fs::path built = folder.path() / "template.sqlite";
+    app::test::build_domain_db(built, app::test::domain_chain().size());
+    return built;
+  }();
+  return path;
+}
+
+// A connection to the root's domain database, at the whole chain.
+inline sqlite::Connection open_domain(const fs::path& root) {
+  const fs::path path = domain_db_path(root);
+  if (!fs::exists(path)) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file(migrated_template(), path);
+  }
+  return app::test::open_db(path);
+}
+
+inline WorkbookStore open_store(const fs::path& root) {
+  auto store = WorkbookStore::open(open_domain(root));
+  if (!store) throw std::runtime_error("store: " + store.error().text);
+  return std::move(store).value();
+}
+
+// Registers a workbook at version 1 with a file row (no file on disk).
+inline void register_workbook(WorkbookStore& store, const fs::path& root, const std::string& id,
+                              const std::string& name, std::int64_t now_ms = 1000) {
+  XlsxAuthority authority(root, store);
+  NewXlsxFile file{id, "f-" + id, blake3_hex(id), "create", 4, 1, now_ms};
+  auto inserted = authority.insert_workbook_with_complete_xlsx(id, name, file, now_ms);
+  if (!inserted) throw std::runtime_error("register " + id + ": " + inserted.error().text);
+}
+
+inline std::int64_t count(WorkbookStore& store, const std::string& sql) {
+  return app::test::query_int(store.connection(), sql);
+}
+
+}  // namespace ombrix::sheets::test
