@@ -4,6 +4,9 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/json_writer.h"
+#include "oauth/bearer.h"
+#include "oauth/routes.h"
+#include "oauth/service.h"
 
 namespace ombrix::app {
 
@@ -61,12 +64,39 @@ http::Handler health_handler() {
   };
 }
 
+http::Middleware tunnel_gate(std::shared_ptr<const oauth::TunnelOriginSource> origin_source) {
+  return [origin_source](http::RequestContext& context, const http::Handler& next) -> asio::awaitable<http::Response> {
+    if (context.path() != kMcpPath) co_return co_await next(context);
+    const auto snapshot = origin_source->current_origin();
+    const auto origin = snapshot ? snapshot->ready_origin() : std::nullopt;
+    if (!origin) co_return co_await next(context);
+    std::string_view expected = *origin;
+    if (expected.size() >= 8 && expected.starts_with("https://")) expected.remove_prefix(8);
+    auto found = context.request().find(beast::http::field::host);
+    if (found == context.request().end()) co_return co_await next(context);
+    const std::string_view host(found->value().data(), found->value().size());
+    for (unsigned char c : host) {
+      if (c != '\t' && (c < 0x20 || c > 0x7e)) co_return co_await next(context);
+    }
+    const std::size_t colon = host.find(':');
+    const bool matches = colon == std::string_view::npos
+                             ? host == expected
+                             : host.substr(0, colon) == expected && host.substr(colon + 1) == "443";
+    if (matches) context.request().set(beast::http::field::host, kFixedBindAddress);
+    co_return co_await next(context);
+  };
+}
+
 http::Router build_local_ingress_router(const std::shared_ptr<RuntimeOwner>& owner,
                                         const mcp::McpServiceConfig& config,
-                                        const std::shared_ptr<mcp::McpHub>& hub) {
+                                        const std::shared_ptr<mcp::McpHub>& hub,
+                                        std::shared_ptr<oauth::OAuthService> oauth_service) {
   http::Router router;
   router.route(http::Verb::get, "/health", health_handler());
   router.merge(mcp::build_mcp_router(config, hub));
+  if (oauth_service) router.layer(oauth::local_client_token_guard(std::move(oauth_service)));
+  const auto origin_source = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.tunnel_origin; });
+  router.layer(tunnel_gate(origin_source));
   // Applied to the whole router, so "/mcp" is gated before the client-token
   // check ever sees it.
   router.layer(runtime_gate());
@@ -74,10 +104,22 @@ http::Router build_local_ingress_router(const std::shared_ptr<RuntimeOwner>& own
   return finish_ingress_router(owner, std::move(router), bind_addr);
 }
 
-http::Router build_tunnel_ingress_router(const std::shared_ptr<RuntimeOwner>& owner) {
+http::Router build_tunnel_ingress_router(const std::shared_ptr<RuntimeOwner>& owner,
+                                         const mcp::McpServiceConfig& config,
+                                         const std::shared_ptr<mcp::McpHub>& hub,
+                                         const std::shared_ptr<oauth::OAuthService>& oauth_service) {
+  http::Router gated;
+  gated.route(http::Verb::get, "/health", health_handler());
+  gated.merge(mcp::build_tunnel_mcp_router(config, hub));
+  gated.layer(oauth::tunnel_bearer_auth(oauth_service));
+  const auto origin_source = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.tunnel_origin; });
+  gated.layer(tunnel_gate(origin_source));
+  gated.layer(runtime_gate());
+  // The discovery and authorisation endpoints answer whatever the runtime
+  // state, without any bearer token.
   http::Router router;
-  router.route(http::Verb::get, "/health", health_handler());
-  router.layer(runtime_gate());
+  router.merge(std::move(gated));
+  router.merge(oauth::oauth_router(oauth_service));
   const auto ingress_addr =
       owner->with_fields([](const RuntimeOwner::Fields& f) { return f.ingress_addr; });
   return finish_ingress_router(owner, std::move(router), ingress_addr.value_or(asio::ip::tcp::endpoint()));

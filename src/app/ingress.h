@@ -11,6 +11,7 @@
 #include "app/runtime_owner.h"
 #include "http/router.h"
 #include "mcp/service.h"
+#include "oauth/origin_source.h"
 
 namespace ombrix::app {
 
@@ -29,16 +30,25 @@ std::string write_health_status(RuntimeState state);
 http::Middleware runtime_gate();
 http::Handler health_handler();
 
+// For "/mcp" requests addressed to the tunnel's ready public host (alone or
+// with ":443"), rewrites Host to the local listener's fixed address so the
+// MCP transport's host check accepts them. Never refuses anything.
+http::Middleware tunnel_gate(std::shared_ptr<const oauth::TunnelOriginSource> origin_source);
+
 // The router of 127.0.0.1:17688: "/health" and the MCP endpoint behind its
-// client-token check, inside the runtime gate. The routes of the OAuth
-// server and the viewer are merged in by their own subsystems as they are
-// registered.
+// client-token check, inside the OAuth guard (when the authorisation server
+// runs), the tunnel gate and the runtime gate, outermost last.
 http::Router build_local_ingress_router(const std::shared_ptr<RuntimeOwner>& owner,
                                         const mcp::McpServiceConfig& config,
-                                        const std::shared_ptr<mcp::McpHub>& hub);
-// The router of the tunnel ingress. It serves no MCP endpoint until the OAuth
-// bearer check exists to guard it; "/mcp" is gated all the same.
-http::Router build_tunnel_ingress_router(const std::shared_ptr<RuntimeOwner>& owner);
+                                        const std::shared_ptr<mcp::McpHub>& hub,
+                                        std::shared_ptr<oauth::OAuthService> oauth_service = nullptr);
+// The router of the tunnel ingress: "/health" and the MCP endpoint behind
+// the OAuth bearer check, the tunnel gate and the runtime gate, with the
+// OAuth routes beside them outside all three.
+http::Router build_tunnel_ingress_router(const std::shared_ptr<RuntimeOwner>& owner,
+                                         const mcp::McpServiceConfig& config,
+                                         const std::shared_ptr<mcp::McpHub>& hub,
+                                         const std::shared_ptr<oauth::OAuthService>& oauth_service);
 
 // Attaches the owner and the origin extensions (outermost).
 http::Router finish_ingress_router(const std::shared_ptr<RuntimeOwner>& owner, http::Router router,

@@ -7,6 +7,7 @@
 #include "core/json_writer.h"
 #include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
+#include "oauth/service.h"
 
 namespace ombrix::app {
 
@@ -295,6 +296,8 @@ void RuntimeOwner::release_engine_sessions() {
   // Released outside the lock: the last handle's close waits for its writer.
   auto diagnostics = with_fields([](Fields& f) { return std::exchange(f.diagnostics, nullptr); });
   diagnostics.reset();
+  auto oauth_service = with_fields([](Fields& f) { return std::exchange(f.oauth_service, nullptr); });
+  oauth_service.reset();
 }
 
 asio::awaitable<void> RuntimeOwner::stop() {

@@ -24,6 +24,7 @@
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "core/wire_enums.h"
+#include "oauth/origin_source.h"
 #include "platform/task.h"
 
 namespace ombrix::diagnostics {
@@ -128,6 +129,15 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::shared_ptr<mcp::McpHub> mcp_service;
     // Set by the runtime start; taken out at the end of the drain.
     std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics;
+    // The tunnel's report of its public origin: the tunnel off until the
+    // tunnel puts its own view in. Read by both ingress routers and the
+    // authorisation server.
+    std::shared_ptr<oauth::SwappableOriginSource> tunnel_origin = std::make_shared<oauth::SwappableOriginSource>();
+    // What the tunnel calls when its public origin changes.
+    std::shared_ptr<oauth::OriginChangeHook> oauth_origin_hook = std::make_shared<oauth::OriginChangeHook>();
+    // The authorisation server, built by the runtime start; dropped at the
+    // end of the drain.
+    std::shared_ptr<oauth::OAuthService> oauth_service;
   };
 
   static std::shared_ptr<RuntimeOwner> create(boost::asio::ip::tcp::endpoint bind_addr);

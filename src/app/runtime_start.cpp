@@ -14,6 +14,8 @@
 #include "http/server.h"
 #include "mcp/service.h"
 #include "mcp/token_manager.h"
+#include "oauth/service.h"
+#include "oauth/sqlite_store.h"
 
 namespace ombrix::app {
 
@@ -79,6 +81,25 @@ std::shared_ptr<mcp::McpHub> assemble_mcp_hub(std::shared_ptr<diagnostics::Diagn
       mcp::McpHub{std::make_shared<mcp::McpRegistry>(), mcp_audit_sink(std::move(diagnostics_store))});
 }
 
+// The authorisation server over the opened store, told of origin changes
+// through the owner's hook from now on.
+std::shared_ptr<oauth::OAuthService> build_oauth_service(const std::shared_ptr<RuntimeOwner>& owner,
+                                                         std::shared_ptr<oauth::OAuthStore> store,
+                                                         const std::shared_ptr<mcp::McpHub>& hub) {
+  oauth::OAuthServiceParts parts;
+  parts.store = std::move(store);
+  parts.diagnostics = hub->diagnostics;
+  std::shared_ptr<oauth::OriginChangeHook> hook;
+  owner->with_fields([&](const RuntimeOwner::Fields& f) {
+    parts.client_tokens = oauth::token_manager_authority(f.token_manager);
+    parts.origin_source = f.tunnel_origin;
+    hook = f.oauth_origin_hook;
+  });
+  auto service = std::make_shared<oauth::OAuthService>(std::move(parts));
+  hook->install(service);
+  return service;
+}
+
 mcp::McpServiceConfig mcp_service_config(const std::shared_ptr<RuntimeOwner>& owner, const tcp::endpoint& bind_addr) {
   mcp::McpServiceConfig config = mcp::McpServiceConfig::make(bind_addr);
   owner->with_fields([&](const RuntimeOwner::Fields& f) { config.credentials = f.token_manager->credentials(); });
@@ -106,6 +127,7 @@ asio::awaitable<void> serve_tunnel_ingress(tcp::acceptor listener, http::Handler
 struct StorageSteps {
   std::optional<RuntimeFailureReason> failure;
   std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics;
+  std::shared_ptr<oauth::OAuthStore> oauth_store;
   bool ai_connection = false;
 };
 
@@ -144,6 +166,14 @@ StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::
     steps.failure = RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
+  auto oauth_store = oauth::SqliteOAuthStore::open(layout.domain_db);
+  if (!oauth_store) {
+    log_event(EventLevel::Error, "OAuth store did not open",
+              {{"kind", std::string(oauth::store_error_name(oauth_store.error()))}});
+    steps.failure = RuntimeFailureReason::DomainMigrationFailed;
+    return steps;
+  }
+  steps.oauth_store = std::move(oauth_store).value();
   steps.ai_connection = *ai_connection;
   return steps;
 }
@@ -203,16 +233,20 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   owner->ai_connection_flag()->store(storage.ai_connection);
 
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
+  const std::shared_ptr<oauth::OAuthService> oauth_service = build_oauth_service(owner, storage.oauth_store, mcp_hub);
   mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
   mcp_config.connection_executors = executors.connections;
-  http::Handler local_handler = build_local_ingress_router(owner, mcp_config, mcp_hub).into_handler();
+  http::Handler local_handler = build_local_ingress_router(owner, mcp_config, mcp_hub, oauth_service).into_handler();
   std::optional<http::Handler> tunnel_handler;
-  if (tunnel_listener) tunnel_handler = build_tunnel_ingress_router(owner).into_handler();
+  if (tunnel_listener) {
+    tunnel_handler = build_tunnel_ingress_router(owner, mcp_config, mcp_hub, oauth_service).into_handler();
+  }
 
   owner->with_fields([&](RuntimeOwner::Fields& f) {
     f.domain_db_path = layout.domain_db;
     f.diagnostics = diagnostics_store;
     f.mcp_service = mcp_hub;
+    f.oauth_service = oauth_service;
     f.local_listen_endpoint = local_listener->local_endpoint();
     if (tunnel_listener) f.tunnel_listen_endpoint = tunnel_listener->local_endpoint();
   });

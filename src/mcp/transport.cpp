@@ -114,12 +114,15 @@ bool is_listener_origin(std::string_view origin, const boost::asio::ip::tcp::end
   return host == "localhost" || host == own;
 }
 
-// A browser page may only reach the endpoint from the listener's own origin.
+// A browser page may only reach the endpoint from the listener's own origin,
+// or through the tunnel from its public origin.
 std::optional<http::Response> check_origin(const http::Request& request,
-                                           const boost::asio::ip::tcp::endpoint& listener) {
+                                           const boost::asio::ip::tcp::endpoint& listener,
+                                           std::optional<std::string_view> public_origin) {
   auto found = request.find(field::origin);
   if (found == request.end()) return std::nullopt;
   if (is_listener_origin(header_text(*found), listener)) return std::nullopt;
+  if (public_origin && header_text(*found) == *public_origin) return std::nullopt;
   return plain_refusal(request, status::forbidden, "Forbidden: Origin header is not allowed");
 }
 
@@ -319,9 +322,10 @@ bool is_known_protocol_version(std::string_view version) {
 }
 
 std::optional<http::Response> admit_mcp_request(const http::Request& request,
-                                                const boost::asio::ip::tcp::endpoint& listener) {
+                                                const boost::asio::ip::tcp::endpoint& listener,
+                                                std::optional<std::string_view> public_origin) {
   if (auto refused = check_host(request)) return refused;
-  if (auto refused = check_origin(request, listener)) return refused;
+  if (auto refused = check_origin(request, listener, public_origin)) return refused;
   if (request.method() != http::Verb::post) {
     http::Response response = plain_refusal(request, status::method_not_allowed, "Method Not Allowed");
     response.set(field::allow, "POST");
@@ -386,7 +390,10 @@ http::Handler streamable_http_transport(McpHandlerSeed seed, CancellationToken s
   auto shared_seed = std::make_shared<const McpHandlerSeed>(std::move(seed));
   return [shared_seed, shutdown](http::RequestContext& context) -> asio::awaitable<http::Response> {
     const http::Request& request = context.request();
-    if (auto refused = admit_mcp_request(request, context.local())) co_return std::move(*refused);
+    std::optional<std::string_view> public_origin;
+    const auto admitted = context.extension<AdmittedPublicOrigin>();
+    if (admitted) public_origin = admitted->origin;
+    if (auto refused = admit_mcp_request(request, context.local(), public_origin)) co_return std::move(*refused);
     // The body is received only now that the request has passed admission.
     const Status<http::BodyReadError> received = co_await context.read_body(kMaxRequestBodyBytes);
     if (!received) {

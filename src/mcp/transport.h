@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -24,16 +25,24 @@ inline constexpr std::array<std::string_view, 5> kKnownProtocolVersions{
     "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
 bool is_known_protocol_version(std::string_view version);
 
+// Request extension: the tunnel's public origin, attached only by the tunnel
+// ingress's bearer check once the caller is authenticated there. Pages of
+// that origin may reach the endpoint through the tunnel and nowhere else.
+struct AdmittedPublicOrigin {
+  std::string origin;
+};
+
 // The transport's HTTP-level checks, in this order: Host (present, visible
 // ASCII, `host[:port]` without user-info, one of "localhost", "127.0.0.1",
 // "::1"), Origin when present ("http://" and "localhost" or the listener's
-// address, with the listener's port), method POST, Accept (both
+// address, with the listener's port, or exactly `public_origin`), method POST, Accept (both
 // application/json and text/event-stream), Content-Type application/json,
 // body size (declared or held), and a known MCP-Protocol-Version header
 // when present. Only the header is needed. The refusal, or nothing when the
 // request passes.
 std::optional<http::Response> admit_mcp_request(const http::Request& request,
-                                                const boost::asio::ip::tcp::endpoint& listener);
+                                                const boost::asio::ip::tcp::endpoint& listener,
+                                                std::optional<std::string_view> public_origin = std::nullopt);
 
 // The JSON-RPC answer object to one request message (one that has "method"
 // and an "id"), computed by a handler built from `seed`; `current_client` is

@@ -85,9 +85,12 @@ TEST(RuntimeStart, FreshRootServesHealthAndGatesMcpOnBothListeners) {
   runtime.owner->ai_connection_flag()->store(true);
   ASSERT_TRUE(runtime.owner->resume().ok());
   // Ready: the gate lets "/mcp" through, to the client-token check on the
-  // local listener; the tunnel ingress routes no endpoint there yet.
+  // local listener and to the OAuth bearer check on the tunnel ingress, whose
+  // refusal names the remote authorisation.
   EXPECT_EQ(test_support::http_request(runtime.local_port(), beast::http::verb::post, "/mcp", "{}").status, 401);
-  EXPECT_EQ(test_support::http_request(*runtime.tunnel_port(), beast::http::verb::post, "/mcp", "{}").status, 404);
+  auto tunnel_refusal = test_support::http_request(*runtime.tunnel_port(), beast::http::verb::post, "/mcp", "{}");
+  EXPECT_EQ(tunnel_refusal.status, 401);
+  EXPECT_NE(tunnel_refusal.body.find("请在 AI 客户端重新完成远程授权后重试"), std::string::npos);
 
   runtime.stop();
   EXPECT_EQ(runtime.owner->current_state(), RuntimeState::Stopping);

@@ -1,0 +1,401 @@
+#include "oauth/routes.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include "core/event_log.h"
+#include "core/json_writer.h"
+#include "oauth/authorize_request.h"
+#include "oauth/pages.h"
+#include "url/url.h"
+
+namespace ombrix::oauth {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using status = beast::http::status;
+
+constexpr std::size_t kMaxQueryBytes = 8192;
+constexpr std::size_t kMaxFormBodyBytes = 16384;
+
+constexpr std::string_view kValidationHint =
+    "请返回 AI 客户端重新发起连接；若客户端本身不使用该参数，请更新客户端后重试。";
+constexpr std::string_view kDuplicateMessage = "请求参数重复，无法安全解析这次授权请求。";
+
+http::Response not_approved_page(const http::Request& request) {
+  return authorization_error_page(request, status::bad_request, "客户端未获批准或请求参数无效。",
+                                  "请确认该客户端的标识地址已在 Quarve 的已批准客户端列表中，或返回客户端重新发起连接。");
+}
+
+http::Response store_unavailable_page(const http::Request& request) {
+  return authorization_error_page(request, status::service_unavailable,
+                                  "暂时无法确认该客户端是否已获批准，本次没有签发任何凭据。",
+                                  "请稍后重试；若持续失败，请在 Quarve 桌面端检查存储状态。");
+}
+
+http::Response invalid_client_token_page(const http::Request& request) {
+  return authorization_error_page(
+      request, status::unauthorized, "客户端 Token 无效、已轮换或已撤销，因此本次授权未被批准。",
+      "请核对并重新粘贴凭据；若凭据已遗失，请为远程授权轮换那个独立新建的客户端，然后重新连接。");
+}
+
+http::Response tunnel_not_ready(const http::Request& request, OAuthService& service, status code) {
+  return render_tunnel_not_ready_page(request, code, tunnel_state_text(service.current_origin()));
+}
+
+http::Response json_document(const http::Request& request, std::string body) {
+  http::Response response = http::make_response(request, status::ok, "application/json", std::move(body));
+  apply_no_store_headers(response);
+  return response;
+}
+
+std::string_view query_of(const http::Request& request) {
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+bool visible_or_tab(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c == 0x7f)) return true;
+  }
+  return false;
+}
+
+bool matches_any(const std::vector<std::string>& registered, std::string_view requested) {
+  for (const auto& uri : registered) {
+    if (redirect_uri_matches(uri, requested)) return true;
+  }
+  return false;
+}
+
+http::Handler metadata_handler(std::shared_ptr<OAuthService> service, std::string (*build)(std::string_view)) {
+  return [service, build](http::RequestContext& context) -> asio::awaitable<http::Response> {
+    const http::Request& request = context.request();
+    if (!service->take_rate_slot()) co_return rate_limited_response(request);
+    auto origin = service->ready_public_origin();
+    if (!origin) co_return oauth_json_error(request, status::service_unavailable, "temporarily_unavailable");
+    co_return json_document(request, build(*origin));
+  };
+}
+
+http::Response authorize_preregistered_client(const http::Request& request, OAuthService& service,
+                                              const AuthorizeRequest& authorize) {
+  auto client = service.store().find_client(authorize.client_id);
+  if (!client) return store_unavailable_page(request);
+  if (!*client || (*client)->kind != ClientKind::Preregistered ||
+      (*client)->preregistered_state == PreregisteredState::Disabled) {
+    return not_approved_page(request);
+  }
+  if (matches_any((*client)->redirect_uris, authorize.redirect_uri)) return render_authorize_page(request, authorize);
+  auto noted = service.store().note_pending_callback(authorize.client_id, authorize.redirect_uri, service.now_ms());
+  if (!noted) {
+    log_event(EventLevel::Warn, "preregistered GET could not record the callback for local confirmation",
+              {{"kind", "oauth_pending_note_failed"}, {"error", std::string(registry_error_name(noted.error()))}});
+  }
+  return render_authorize_page(request, authorize);
+}
+
+http::Response authorize_get(const http::Request& request, OAuthService& service) {
+  const std::string_view query = query_of(request);
+  if (!service.take_rate_slot()) return rate_limited_response(request);
+  if (query.size() > kMaxQueryBytes) {
+    return authorization_error_page(
+        request, status::bad_request, "请求参数过长，授权页没有处理这次请求。",
+        "请返回 AI 客户端重新发起连接；如果仍然失败，请把该请求的完整地址交给 Quarve 的维护者核对。");
+  }
+  const auto origin = service.ready_public_origin();
+  if (!origin) return tunnel_not_ready(request, service, status::ok);
+  auto params = parse_form_params_unique(query);
+  if (!params) {
+    return authorization_error_page(request, status::bad_request, kDuplicateMessage,
+                                    "请返回 AI 客户端重新发起连接，不要在地址里重复同一个参数。");
+  }
+  auto authorize = validate_authorize_request(*params, *origin + "/mcp");
+  if (!authorize) {
+    return authorization_error_page(request, status::bad_request, validation_failure_text(authorize.error()),
+                                    kValidationHint);
+  }
+  if (is_registered_client_id(authorize->client_id)) return authorize_preregistered_client(request, service, *authorize);
+  return render_authorize_page(request, *authorize);
+}
+
+// What the consent submission has established about its client before the
+// user's choice is looked at.
+struct ConsentClient {
+  bool preregistered = false;
+  std::optional<std::string> source_client_id;
+  bool redirect_approved = false;  // the redirect URI is one the client may be sent to now
+};
+
+// The client of a checked request, or the page that refuses it.
+Result<ConsentClient, http::Response> check_consent_client(const http::Request& request, OAuthService& service,
+                                                           const AuthorizeRequest& authorize) {
+  auto client = service.store().find_client(authorize.client_id);
+  if (!client) return make_err(store_unavailable_page(request));
+  if (!*client) return make_err(not_approved_page(request));
+  if ((*client)->kind == ClientKind::Preregistered) {
+    if ((*client)->preregistered_state == PreregisteredState::Disabled) return make_err(not_approved_page(request));
+    return ConsentClient{true, (*client)->source_client_id, matches_any((*client)->redirect_uris, authorize.redirect_uri)};
+  }
+  const MetadataOutcome outcome = service.metadata_resolver().resolve(authorize.client_id);
+  if (std::holds_alternative<MetadataBusy>(outcome)) {
+    return make_err(authorization_error_page(request, status::service_unavailable, "服务繁忙，暂时无法完成这次授权校验。",
+                                             "请稍后重试；本次没有签发任何凭据。"));
+  }
+  const auto* document = std::get_if<ClientMetadataDocument>(&outcome);
+  if (document == nullptr || !matches_any((*client)->redirect_uris, authorize.redirect_uri) ||
+      !matches_any(document->redirect_uris, authorize.redirect_uri)) {
+    return make_err(not_approved_page(request));
+  }
+  return ConsentClient{false, std::nullopt, true};
+}
+
+http::Response deny_consent(const http::Request& request, OAuthService& service, const AuthorizeRequest& authorize,
+                            const ConsentClient& client, const std::string& origin) {
+  if (client.preregistered) {
+    reject_pending_callback(service.store(), authorize.client_id, authorize.redirect_uri, service.now_ms());
+  }
+  // A callback nobody approved is never a destination, not even for a
+  // denial: the request may name any address at all.
+  if (!client.redirect_approved) return not_approved_page(request);
+  auto redirect = build_authorize_redirect(request, authorize.redirect_uri, {{"error", "access_denied"}},
+                                           authorize.state, origin);
+  if (!redirect) return not_approved_page(request);
+  return std::move(*redirect);
+}
+
+http::Response approve_consent(const http::Request& request, OAuthService& service, const AuthorizeRequest& authorize,
+                               const ConsentClient& client, const std::string& origin, const ParamMap& params) {
+  const mcp::ClientTokenStatus verified =
+      service.client_tokens().verify_client_token(authorize_param(params, "client_token").value_or(""));
+  if (verified.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
+    return authorization_error_page(request, status::service_unavailable,
+                                    "凭据状态正在更新，暂时无法核对这次提交的凭据。", "请稍后重试；本次没有签发任何凭据。");
+  }
+  if (verified.kind != mcp::ClientTokenStatus::Kind::Active) return invalid_client_token_page(request);
+  if (client.preregistered && client.source_client_id && *client.source_client_id != verified.client_id) {
+    return invalid_client_token_page(request);
+  }
+  const auto origin_now = service.ready_public_origin();
+  if (!origin_now || *origin_now != origin) return tunnel_not_ready(request, service, status::service_unavailable);
+  service.reconcile_origin();
+  const std::int64_t now = service.now_ms();
+  if (client.preregistered && !client.redirect_approved) {
+    auto approved = approve_exact_callback(service.store(), authorize.client_id, authorize.redirect_uri, now);
+    if (!approved) {
+      if (approved.error().kind == RegistryErrorKind::Capacity) {
+        return authorization_error_page(request, status::bad_request, "这个客户端的已批准回调已达上限，本次没有签发授权。",
+                                        "请到 Quarve 桌面端移除不再使用的回调地址后再重新连接。");
+      }
+      if (approved.error().kind == RegistryErrorKind::Store) return store_unavailable_page(request);
+      return not_approved_page(request);
+    }
+  }
+  CodeRecord record{verified.client_id,    verified.credential_revision, authorize.client_id,
+                    authorize.redirect_uri, authorize.code_challenge,    authorize.resource,
+                    now + kCodeLifetimeMs,  authorize.scope == OAuthScope::McpOfflineAccess};
+  auto code = service.store().issue_code(record, now);
+  if (!code) {
+    return authorization_error_page(request, status::service_unavailable, "服务繁忙，暂时无法签发授权码。",
+                                    "请稍后重试；本次没有签发任何凭据。");
+  }
+  auto redirect = build_authorize_redirect(request, authorize.redirect_uri, {{"code", *code}}, authorize.state, origin);
+  if (!redirect) return not_approved_page(request);
+  return std::move(*redirect);
+}
+
+// The steps after the body has arrived.
+http::Response authorize_post_body(const http::Request& request, OAuthService& service) {
+  const auto origin = service.ready_public_origin();
+  if (!origin) return tunnel_not_ready(request, service, status::service_unavailable);
+  auto found_origin = request.find(beast::http::field::origin);
+  const std::string_view sent_origin =
+      found_origin == request.end() ? std::string_view() : std::string_view(found_origin->value().data(),
+                                                                              found_origin->value().size());
+  if (found_origin == request.end() || !visible_or_tab(sent_origin) || sent_origin != *origin) {
+    return authorization_error_page(request, status::forbidden, "请求来源校验失败：本次提交没有来自当前授权页的同一来源。",
+                                    "请从 AI 客户端正常跳转到授权页，并在该页面上重新提交。");
+  }
+  auto params = parse_form_params_unique(request.body());
+  if (!params) {
+    return authorization_error_page(request, status::bad_request, kDuplicateMessage,
+                                    "请返回 AI 客户端重新发起连接，不要在表单里重复同一个参数。");
+  }
+  auto authorize = validate_authorize_request(*params, *origin + "/mcp");
+  if (!authorize) {
+    return authorization_error_page(request, status::bad_request, validation_failure_text(authorize.error()),
+                                    kValidationHint);
+  }
+  auto client = check_consent_client(request, service, *authorize);
+  if (!client) return std::move(client).error();
+  if (authorize_param(*params, "action") == "deny") return deny_consent(request, service, *authorize, *client, *origin);
+  return approve_consent(request, service, *authorize, *client, *origin, *params);
+}
+
+http::Handler authorize_post(std::shared_ptr<OAuthService> service) {
+  return [service](http::RequestContext& context) -> asio::awaitable<http::Response> {
+    if (!service->take_rate_slot()) co_return rate_limited_response(context.request());
+    if (!is_form_urlencoded(context.request())) {
+      co_return authorization_error_page(context.request(), status::bad_request,
+                                         "请求编码不是授权页要求的表单格式，本次请求未被处理。",
+                                         "请返回 AI 客户端重新发起连接；不要手工改写成其他编码格式。");
+    }
+    const Status<http::BodyReadError> received = co_await context.read_body(kMaxFormBodyBytes);
+    if (!received) {
+      co_return authorization_error_page(context.request(), status::payload_too_large,
+                                         "请求体过大，超出授权页允许的上限，本次请求未被处理。",
+                                         "请返回 AI 客户端重新发起连接；如果反复出现，请让客户端维护者检查请求体积。");
+    }
+    co_return authorize_post_body(context.request(), *service);
+  };
+}
+
+}  // namespace
+
+http::Router oauth_router(std::shared_ptr<OAuthService> service) {
+  http::Router router;
+  router.route(http::Verb::get, "/.well-known/oauth-protected-resource",
+               metadata_handler(service, &protected_resource_metadata));
+  router.route(http::Verb::get, "/.well-known/oauth-authorization-server",
+               metadata_handler(service, &authorization_server_metadata));
+  router.route(http::Verb::get, "/authorize", [service](http::RequestContext& context) -> asio::awaitable<http::Response> {
+    co_return authorize_get(context.request(), *service);
+  });
+  router.route(http::Verb::post, "/authorize", authorize_post(service), http::BodyReading::ByHandler);
+  return router;
+}
+
+std::string protected_resource_metadata(std::string_view origin) {
+  JsonWriter writer;
+  writer.begin_object();
+  writer.key("authorization_servers").begin_array().string(origin).end_array();
+  writer.key("bearer_methods_supported").begin_array().string("header").end_array();
+  writer.member("resource", std::string(origin) + "/mcp");
+  writer.key("scopes_supported").begin_array().string("mcp").string("offline_access").end_array();
+  writer.end_object();
+  return writer.take();
+}
+
+std::string authorization_server_metadata(std::string_view origin) {
+  const std::string base(origin);
+  JsonWriter writer;
+  writer.begin_object();
+  writer.member("authorization_endpoint", base + "/authorize");
+  writer.member("authorization_response_iss_parameter_supported", true);
+  writer.member("client_id_metadata_document_supported", true);
+  writer.key("code_challenge_methods_supported").begin_array().string("S256").end_array();
+  writer.key("grant_types_supported").begin_array().string("authorization_code").string("refresh_token").end_array();
+  writer.member("issuer", base);
+  writer.key("response_types_supported").begin_array().string("code").end_array();
+  writer.key("scopes_supported").begin_array().string("mcp").string("offline_access").end_array();
+  writer.member("token_endpoint", base + "/token");
+  writer.key("token_endpoint_auth_methods_supported")
+      .begin_array()
+      .string("none")
+      .string("client_secret_basic")
+      .string("client_secret_post")
+      .end_array();
+  writer.end_object();
+  return writer.take();
+}
+
+void apply_no_store_headers(http::Response& response) {
+  response.set(beast::http::field::cache_control, "no-store");
+  response.set(beast::http::field::pragma, "no-cache");
+}
+
+http::Response oauth_json_error(const http::Request& request, status code, std::string_view error) {
+  JsonWriter writer;
+  writer.begin_object().member("error", error).end_object();
+  http::Response response = http::make_response(request, code, "application/json", writer.take());
+  apply_no_store_headers(response);
+  return response;
+}
+
+http::Response rate_limited_response(const http::Request& request) {
+  http::Response response = oauth_json_error(request, status::too_many_requests, "temporarily_unavailable");
+  response.set(beast::http::field::retry_after, "1");
+  return response;
+}
+
+bool is_form_urlencoded(const http::Request& request) {
+  auto found = request.find(beast::http::field::content_type);
+  if (found == request.end()) return false;
+  const std::string_view value(found->value().data(), found->value().size());
+  if (!visible_or_tab(value)) return false;
+  std::string_view media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  if (media.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    const char c = media[i] >= 'A' && media[i] <= 'Z' ? static_cast<char>(media[i] - 'A' + 'a') : media[i];
+    if (c != kForm[i]) return false;
+  }
+  return true;
+}
+
+std::optional<http::Response> build_authorize_redirect(const http::Request& request, std::string_view redirect_uri,
+                                                       const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                       const std::optional<std::string>& state,
+                                                       std::string_view issuer) {
+  auto parsed = url::parse_url(redirect_uri);
+  if (!parsed) return std::nullopt;
+  url::FormPairs appended(pairs.begin(), pairs.end());
+  if (state) appended.emplace_back("state", *state);
+  appended.emplace_back("iss", std::string(issuer));
+  const std::string added = url::serialize_form_urlencoded(appended);
+  parsed->query = parsed->query && !parsed->query->empty() ? *parsed->query + "&" + added : added;
+  const std::string location = parsed->href();
+  if (has_control_character(location)) return std::nullopt;
+  http::Response response = http::make_response(request, status::see_other, "", "");
+  response.erase(beast::http::field::content_type);
+  response.set(beast::http::field::location, location);
+  response.set(beast::http::field::cache_control, "no-store");
+  response.set("referrer-policy", "no-referrer");
+  return response;
+}
+
+Status<RegistryError> approve_exact_callback(OAuthStore& store, std::string_view client_id,
+                                             std::string_view redirect_uri, std::int64_t now) {
+  auto pending = store.list_pending_callbacks(now);
+  if (!pending) return make_err(RegistryError::store_failure(pending.error()));
+  std::optional<std::string> request_id;
+  for (const auto& entry : *pending) {
+    if (entry.client_id == client_id && entry.redirect_uri == redirect_uri) {
+      request_id = entry.request_id;
+      break;
+    }
+  }
+  if (!request_id) {
+    auto noted = store.note_pending_callback(client_id, redirect_uri, now);
+    if (!noted) return make_err(noted.error());
+    request_id = noted->request_id;
+  }
+  auto resolved = store.resolve_pending_callback(*request_id, true, now);
+  if (!resolved) return make_err(resolved.error());
+  return Unit{};
+}
+
+void reject_pending_callback(OAuthStore& store, std::string_view client_id, std::string_view redirect_uri,
+                             std::int64_t now) {
+  auto pending = store.list_pending_callbacks(now);
+  if (!pending) return;
+  for (const auto& entry : *pending) {
+    if (entry.client_id == client_id && entry.redirect_uri == redirect_uri) {
+      (void)store.resolve_pending_callback(entry.request_id, false, now);
+      return;
+    }
+  }
+}
+
+}  // namespace ombrix::oauth

@@ -1,0 +1,51 @@
+#pragma once
+// The public surface of the authorisation server on the tunnel ingress:
+// the two discovery documents and the authorisation endpoint, sharing one
+// rate limit, plus the small response builders every OAuth handler uses.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/router.h"
+#include "oauth/service.h"
+
+namespace ombrix::oauth {
+
+// GET the two ".well-known" documents, GET and POST "/authorize".
+http::Router oauth_router(std::shared_ptr<OAuthService> service);
+
+// The documents for a public origin, compact with keys in byte order.
+std::string protected_resource_metadata(std::string_view origin);
+std::string authorization_server_metadata(std::string_view origin);
+
+// {"error": code} with the no-store headers.
+http::Response oauth_json_error(const http::Request& request, boost::beast::http::status status,
+                                std::string_view code);
+// 429 "temporarily_unavailable" with "retry-after: 1".
+http::Response rate_limited_response(const http::Request& request);
+void apply_no_store_headers(http::Response& response);
+// The media type, before any ";", is application/x-www-form-urlencoded in
+// any letter case; the header holds only tab and visible ASCII.
+bool is_form_urlencoded(const http::Request& request);
+
+// 303 to the redirect URI with the pairs, "state" when given and "iss"
+// appended to its query; nothing when the URI does not parse or the result
+// holds a control character.
+std::optional<http::Response> build_authorize_redirect(const http::Request& request, std::string_view redirect_uri,
+                                                       const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                       const std::optional<std::string>& state,
+                                                       std::string_view issuer);
+
+// The preregistered clients' callbacks, for the consent submission.
+Status<RegistryError> approve_exact_callback(OAuthStore& store, std::string_view client_id,
+                                             std::string_view redirect_uri, std::int64_t now);
+void reject_pending_callback(OAuthStore& store, std::string_view client_id, std::string_view redirect_uri,
+                             std::int64_t now);
+
+}  // namespace ombrix::oauth

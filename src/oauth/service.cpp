@@ -1,0 +1,155 @@
+#include "oauth/service.h"
+
+#include "core/event_log.h"
+#include "oauth/credentials.h"
+
+namespace ombrix::oauth {
+
+namespace {
+
+class TokenManagerAuthority final : public ClientTokenAuthority {
+ public:
+  explicit TokenManagerAuthority(std::shared_ptr<mcp::TokenManager> manager) : manager_(std::move(manager)) {}
+  mcp::ClientTokenStatus verify_client_token(std::string_view token) override {
+    return manager_->resolve_bearer(token);
+  }
+  mcp::ClientTokenStatus source_credential(std::string_view client_id) override {
+    return manager_->client_state(client_id);
+  }
+
+ private:
+  std::shared_ptr<mcp::TokenManager> manager_;
+};
+
+std::optional<std::string> resource_of(const std::optional<OriginSnapshot>& snapshot) {
+  if (!snapshot) return std::nullopt;
+  auto origin = snapshot->ready_origin();
+  if (!origin) return std::nullopt;
+  return *origin + "/mcp";
+}
+
+}  // namespace
+
+std::shared_ptr<ClientTokenAuthority> token_manager_authority(std::shared_ptr<mcp::TokenManager> manager) {
+  return std::make_shared<TokenManagerAuthority>(std::move(manager));
+}
+
+OAuthService::OAuthService(OAuthServiceParts parts)
+    : store_(std::move(parts.store)),
+      client_tokens_(std::move(parts.client_tokens)),
+      origin_source_(std::move(parts.origin_source)),
+      diagnostics_(std::move(parts.diagnostics)),
+      clock_(parts.clock != nullptr ? *parts.clock : system_clock()),
+      metadata_resolver_(std::move(parts.metadata_fetcher), clock_) {}
+
+bool OAuthService::take_rate_slot() {
+  const std::int64_t now = now_ms();
+  const std::int64_t second = now < -999 ? 0 : now / 1000;
+  if (rate_window_second_.exchange(second) != second) rate_count_.store(0);
+  return rate_count_.fetch_add(1) < kRequestsPerSecond;
+}
+
+void OAuthService::reconcile_origin() {
+  const auto resource = resource_of(current_origin());
+  if (!resource) return;
+  {
+    std::lock_guard resource_guard(reconciled_resource_lock_);
+    std::lock_guard reconciled_guard(reconciled_lock_);
+    if (reconciled_resource_ == resource && reconciled_) return;
+    reconciled_resource_ = resource;
+    reconciled_ = false;
+  }
+  auto revoked = store_->revoke_grants_off_resource(*resource);
+  if (revoked) {
+    std::lock_guard reconciled_guard(reconciled_lock_);
+    reconciled_ = true;
+    return;
+  }
+  log_event(EventLevel::Warn, "OAuth origin reconciliation did not commit; will retry on the next request",
+            {{"kind", "oauth_reconcile_failed"},
+             {"unavailable", revoked.error() == StoreError::Unavailable ? "true" : "false"}});
+}
+
+std::optional<std::string> OAuthService::expected_resource() const {
+  if (auto resource = resource_of(current_origin())) return resource;
+  std::lock_guard resource_guard(reconciled_resource_lock_);
+  return reconciled_resource_;
+}
+
+std::optional<std::string> OAuthService::ready_public_origin() const {
+  auto snapshot = current_origin();
+  if (!snapshot) return std::nullopt;
+  return snapshot->ready_origin();
+}
+
+VerifyOutcome OAuthService::verify_access_token(std::string_view token) {
+  const std::int64_t now = now_ms();
+  auto grant = store_->authenticate_access(token, now);
+  if (!grant) {
+    if (!store_->recover()) return VerifyOutcome{VerifyOutcome::Kind::Unavailable, {}};
+    grant = store_->authenticate_access(token, now);
+    if (!grant) return VerifyOutcome{VerifyOutcome::Kind::Unavailable, {}};
+  }
+  if (!*grant) return VerifyOutcome{};
+  const auto resource = resource_of(current_origin());
+  if (!resource || (*grant)->resource != *resource) return VerifyOutcome{};
+  const mcp::ClientTokenStatus source = client_tokens_->source_credential((*grant)->source_client_id);
+  if (source.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
+    return VerifyOutcome{VerifyOutcome::Kind::Unavailable, {}};
+  }
+  if (source.kind == mcp::ClientTokenStatus::Kind::Active &&
+      source.credential_revision == (*grant)->source_credential_revision) {
+    return VerifyOutcome{VerifyOutcome::Kind::Valid, source.client_id};
+  }
+  // The grant dies with its source client token; a failed revocation is
+  // found again on the next request.
+  (void)store_->revoke_grant((*grant)->grant_id);
+  return VerifyOutcome{};
+}
+
+Result<RegisteredClient, RegistryError> OAuthService::register_client(std::string client_id, std::string display_name,
+                                                                      std::vector<std::string> redirect_uris) {
+  RegisteredClient client;
+  client.client_id = std::move(client_id);
+  client.display_name = std::move(display_name);
+  client.redirect_uris = std::move(redirect_uris);
+  client.kind = ClientKind::Cimd;
+  client.approved_at_ms = now_ms();
+  return store_->add_client(client);
+}
+
+void OAuthService::record_tunnel_auth_succeeded(std::string_view token) {
+  if (!diagnostics_) return;
+  DiagnosticLogEntry entry;
+  entry.tool_name = "tunnel";
+  entry.status = "ok";
+  entry.request_id = token_fingerprint(token);
+  entry.message = "kind=tunnel_auth_succeeded";
+  diagnostics_->record(std::move(entry));
+}
+
+void OAuthService::record_tunnel_auth_failed(std::optional<std::string_view> reason) {
+  if (!diagnostics_) return;
+  DiagnosticLogEntry entry;
+  entry.tool_name = "tunnel";
+  entry.status = "error";
+  entry.message = reason ? "kind=tunnel_auth_failed reason=" + std::string(*reason) : "kind=tunnel_auth_failed";
+  entry.error_code = "UNAUTHORIZED";
+  diagnostics_->record(std::move(entry));
+}
+
+void OriginChangeHook::install(const std::shared_ptr<OAuthService>& service) {
+  std::lock_guard guard(lock_);
+  service_ = service;
+}
+
+void OriginChangeHook::notify_origin_changed() const {
+  std::shared_ptr<OAuthService> service;
+  {
+    std::lock_guard guard(lock_);
+    service = service_.lock();
+  }
+  if (service) service->reconcile_origin();
+}
+
+}  // namespace ombrix::oauth

@@ -1,0 +1,107 @@
+#pragma once
+// The shared state of the authorisation server: the store, the client-token
+// view, the tunnel's origin, the metadata resolver, the one rate limit of
+// every OAuth endpoint, and the reconciliation of grants with the current
+// public origin. Built once at runtime start; any thread may use it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "mcp/diagnostics_sink.h"
+#include "mcp/token_manager.h"
+#include "oauth/metadata_resolver.h"
+#include "oauth/origin_source.h"
+#include "oauth/store.h"
+
+namespace ombrix::oauth {
+
+// What the authorisation server asks about local client tokens. Both calls
+// answer Active (with id and revision), Invalid, or Unavailable while the
+// client-token state is being updated or cannot be read.
+class ClientTokenAuthority {
+ public:
+  virtual ~ClientTokenAuthority() = default;
+  // The client token the user pasted (possibly empty).
+  virtual mcp::ClientTokenStatus verify_client_token(std::string_view token) = 0;
+  // The current state of the client token a grant was made from.
+  virtual mcp::ClientTokenStatus source_credential(std::string_view client_id) = 0;
+};
+
+// The token manager as that authority.
+std::shared_ptr<ClientTokenAuthority> token_manager_authority(std::shared_ptr<mcp::TokenManager> manager);
+
+struct VerifyOutcome {
+  enum class Kind : std::uint8_t { Valid, Invalid, Unavailable };
+  Kind kind = Kind::Invalid;
+  std::string client_id;  // Valid: the grant's source client token
+};
+
+struct OAuthServiceParts {
+  std::shared_ptr<OAuthStore> store;
+  std::shared_ptr<ClientTokenAuthority> client_tokens;
+  std::shared_ptr<const TunnelOriginSource> origin_source;
+  std::shared_ptr<ClientMetadataFetcher> metadata_fetcher;  // may be null
+  std::shared_ptr<mcp::DiagnosticsSink> diagnostics;        // may be null
+  const Clock* clock = nullptr;                             // null: the system clock
+};
+
+class OAuthService {
+ public:
+  static constexpr std::uint64_t kRequestsPerSecond = 60;
+
+  explicit OAuthService(OAuthServiceParts parts);
+
+  OAuthStore& store() { return *store_; }
+  ClientTokenAuthority& client_tokens() { return *client_tokens_; }
+  ClientMetadataResolver& metadata_resolver() { return metadata_resolver_; }
+  std::optional<OriginSnapshot> current_origin() const { return origin_source_->current_origin(); }
+  std::int64_t now_ms() const { return clock_.now_epoch_ms(); }
+
+  // Admits at most 60 OAuth requests per wall-clock second (the window
+  // restarts with each whole second); refused requests count too.
+  bool take_rate_slot();
+
+  // Revokes every active grant of another resource once per newly ready
+  // origin; repeated until the revocation commits.
+  void reconcile_origin();
+  // The ready origin's resource, else the last reconciled one.
+  std::optional<std::string> expected_resource() const;
+  std::optional<std::string> ready_public_origin() const;
+
+  // A live access token of an active grant for the current resource whose
+  // source client token is unchanged. A grant whose source token died is
+  // revoked on the spot.
+  VerifyOutcome verify_access_token(std::string_view token);
+
+  // Adds a client-ID metadata document client, approved now.
+  Result<RegisteredClient, RegistryError> register_client(std::string client_id, std::string display_name,
+                                                          std::vector<std::string> redirect_uris);
+
+  // Tunnel-authentication rows of the diagnostics database; dropped when no
+  // diagnostics writer is available.
+  void record_tunnel_auth_succeeded(std::string_view token);
+  void record_tunnel_auth_failed(std::optional<std::string_view> reason);
+
+ private:
+  std::shared_ptr<OAuthStore> store_;
+  std::shared_ptr<ClientTokenAuthority> client_tokens_;
+  std::shared_ptr<const TunnelOriginSource> origin_source_;
+  std::shared_ptr<mcp::DiagnosticsSink> diagnostics_;
+  const Clock& clock_;
+  ClientMetadataResolver metadata_resolver_;
+  std::atomic<std::int64_t> rate_window_second_{0};
+  std::atomic<std::uint64_t> rate_count_{0};
+  mutable std::mutex reconciled_resource_lock_;  // taken before reconciled_lock_
+  std::optional<std::string> reconciled_resource_;
+  mutable std::mutex reconciled_lock_;
+  bool reconciled_ = false;
+};
+
+}  // namespace ombrix::oauth

@@ -1,0 +1,268 @@
+// Client registry, pending callbacks, grants and client secrets of the
+// OAuth store.
+
+#include <gtest/gtest.h>
+
+#include "oauth/tests/store_test_support.h"
+
+namespace ombrix::oauth {
+namespace {
+
+using testing::StoreFixture;
+
+constexpr std::int64_t kT0 = 1'800'000'000'000;
+
+RegisteredClient preregistered(std::string id, PreregisteredState state = PreregisteredState::PendingCallback) {
+  RegisteredClient client;
+  client.client_id = std::move(id);
+  client.display_name = "Pre";
+  client.kind = ClientKind::Preregistered;
+  client.preregistered_state = state;
+  client.approved_at_ms = kT0;
+  return client;
+}
+
+RegisteredClient cimd(std::string id, std::vector<std::string> redirects = {"https://c.example/cb"}) {
+  RegisteredClient client;
+  client.client_id = std::move(id);
+  client.display_name = "User client";
+  client.redirect_uris = std::move(redirects);
+  client.approved_at_ms = kT0;
+  return client;
+}
+
+TEST(ClientRegistry, BuiltInClientsComeFirstWithTheirRedirectsInPositionOrder) {
+  StoreFixture fixture;
+  ASSERT_TRUE(fixture.store->add_client(cimd("https://a.example/m", {"https://a.example/2", "https://a.example/1"})));
+  auto clients = fixture.store->list_clients();
+  ASSERT_TRUE(clients);
+  ASSERT_EQ(clients->size(), 6u);
+  std::vector<std::string> names;
+  for (const auto& client : *clients) names.push_back(client.display_name);
+  // Approval time, then client id in byte order.
+  EXPECT_EQ(names, (std::vector<std::string>{"ChatGPT", "Codex", "Claude Code", "Claude", "Grok", "User client"}));
+  const RegisteredClient& codex = (*clients)[1];
+  EXPECT_EQ(codex.redirect_uris,
+            (std::vector<std::string>{"http://127.0.0.1/callback", "http://localhost/callback"}));
+  EXPECT_TRUE(codex.built_in);
+  EXPECT_FALSE(codex.removable);
+  EXPECT_EQ(clients->back().redirect_uris, (std::vector<std::string>{"https://a.example/2", "https://a.example/1"}));
+  EXPECT_TRUE(clients->back().removable);
+}
+
+TEST(ClientRegistry, AddRemoveAndTheirRefusals) {
+  StoreFixture fixture;
+  ASSERT_TRUE(fixture.store->add_client(cimd("https://a.example/m")));
+  auto again = fixture.store->add_client(cimd("https://a.example/m", {"https://other.example/cb"}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, RegistryErrorKind::AlreadyExists);
+  EXPECT_EQ(fixture.store->find_client("https://a.example/m").value()->redirect_uris,
+            (std::vector<std::string>{"https://c.example/cb"}));
+
+  auto built_in = fixture.store->remove_client("https://chatgpt.com/oauth/client.json");
+  ASSERT_FALSE(built_in);
+  EXPECT_EQ(built_in.error().kind, RegistryErrorKind::BuiltInProtected);
+  EXPECT_EQ(fixture.store->remove_client("https://unknown.example/m").value(), false);
+  EXPECT_EQ(fixture.store->remove_client("https://a.example/m").value(), true);
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_client_redirects WHERE client_id = 'https://a.example/m'"),
+            "0");
+}
+
+TEST(ClientRegistry, AtMost256Clients) {
+  StoreFixture fixture;
+  // Five built-in clients are there already.
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(fixture.store->add_client(cimd("https://c" + std::to_string(i) + ".example/m")));
+  ASSERT_TRUE(fixture.store->add_client(cimd("https://last.example/m")));  // the 256th
+  auto full = fixture.store->add_client(cimd("https://over.example/m"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, RegistryErrorKind::Capacity);
+  auto existing = fixture.store->add_client(cimd("https://last.example/m"));
+  ASSERT_FALSE(existing);
+  EXPECT_EQ(existing.error().kind, RegistryErrorKind::AlreadyExists);
+}
+
+TEST(PendingCallbacks, NotingResolvingAndExpiry) {
+  StoreFixture fixture;
+  ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_a")));
+  auto first = fixture.store->note_pending_callback("ocl_a", "https://a.example/cb", kT0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->request_id.size(), 47u);
+  EXPECT_TRUE(first->request_id.starts_with("pcr_"));
+  auto again = fixture.store->note_pending_callback("ocl_a", "https://a.example/cb", kT0 + 1000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);  // same id, life not renewed
+  EXPECT_EQ(fixture.store->list_pending_callbacks(kT0 + kPendingCallbackLifetimeMs - 1)->size(), 1u);
+  EXPECT_TRUE(fixture.store->list_pending_callbacks(kT0 + kPendingCallbackLifetimeMs)->empty());
+
+  auto cimd_client = fixture.store->note_pending_callback("https://chatgpt.com/oauth/client.json", "https://x/cb", kT0);
+  ASSERT_FALSE(cimd_client);
+  EXPECT_EQ(cimd_client.error().kind, RegistryErrorKind::NotPending);
+}
+
+TEST(PendingCallbacks, SixtyFourLiveEntriesAtMost) {
+  StoreFixture fixture;
+  ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_a")));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(fixture.store->note_pending_callback("ocl_a", "https://a.example/" + std::to_string(i), kT0 + i));
+  }
+  auto full = fixture.store->note_pending_callback("ocl_a", "https://a.example/new", kT0 + 100);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, RegistryErrorKind::Capacity);
+  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_a", "https://a.example/0", kT0 + 100));
+  // The oldest expires first and makes room.
+  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_a", "https://a.example/new", kT0 + kPendingCallbackLifetimeMs));
+}
+
+TEST(PendingCallbacks, ApprovalAddsTheRedirectAndActivatesTheClient) {
+  StoreFixture fixture;
+  RegisteredClient client = preregistered("ocl_a");
+  client.redirect_uris = {"https://a.example/known"};
+  ASSERT_TRUE(fixture.store->add_client(client));
+  auto known = fixture.store->note_pending_callback("ocl_a", "https://a.example/known", kT0).value();
+  ASSERT_TRUE(fixture.store->resolve_pending_callback(known.request_id, true, kT0));
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_client_redirects WHERE client_id = 'ocl_a'"), "1");
+  EXPECT_EQ(fixture.store->find_client("ocl_a").value()->preregistered_state, PreregisteredState::Active);
+
+  auto fresh = fixture.store->note_pending_callback("ocl_a", "https://a.example/new", kT0).value();
+  ASSERT_TRUE(fixture.store->resolve_pending_callback(fresh.request_id, true, kT0));
+  EXPECT_EQ(fixture.store->find_client("ocl_a").value()->redirect_uris,
+            (std::vector<std::string>{"https://a.example/known", "https://a.example/new"}));
+  auto twice = fixture.store->resolve_pending_callback(fresh.request_id, true, kT0);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, RegistryErrorKind::NotPending);
+
+  // A disabled client gains the redirect and stays disabled.
+  ASSERT_TRUE(fixture.store->set_preregistered_state("ocl_a", PreregisteredState::Disabled));
+  auto third = fixture.store->note_pending_callback("ocl_a", "https://a.example/third", kT0).value();
+  ASSERT_TRUE(fixture.store->resolve_pending_callback(third.request_id, true, kT0));
+  EXPECT_EQ(fixture.store->find_client("ocl_a").value()->preregistered_state, PreregisteredState::Disabled);
+}
+
+TEST(PendingCallbacks, SixteenRedirectsAtMostAndRejection) {
+  StoreFixture fixture;
+  RegisteredClient client = preregistered("ocl_a");
+  for (int i = 0; i < 16; ++i) client.redirect_uris.push_back("https://a.example/" + std::to_string(i));
+  ASSERT_TRUE(fixture.store->add_client(client));
+  auto entry = fixture.store->note_pending_callback("ocl_a", "https://a.example/17", kT0).value();
+  auto full = fixture.store->resolve_pending_callback(entry.request_id, true, kT0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, RegistryErrorKind::Capacity);
+  // Still pending, and rejecting it changes nothing stored.
+  auto rejected = fixture.store->resolve_pending_callback(entry.request_id, false, kT0);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(*rejected, entry);
+  EXPECT_TRUE(fixture.store->list_pending_callbacks(kT0)->empty());
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_client_redirects WHERE client_id = 'ocl_a'"), "16");
+}
+
+TEST(PendingCallbacks, StateChangesOnlyForPreregisteredClients) {
+  StoreFixture fixture;
+  ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_a")));
+  EXPECT_TRUE(fixture.store->set_preregistered_state("ocl_a", PreregisteredState::Active));
+  for (const char* id : {"https://chatgpt.com/oauth/client.json", "ocl_unknown"}) {
+    auto refused = fixture.store->set_preregistered_state(id, PreregisteredState::Active);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().kind, RegistryErrorKind::NotPending);
+  }
+}
+
+TEST(Grants, RevocationListingAndIssuers) {
+  StoreFixture fixture;
+  IssuedTokens a = fixture.authorise(kT0, true);
+  IssuedTokens b = fixture.authorise(kT0 + 1, false);
+  IssuedTokens other = fixture.authorise(kT0 + 2, true, "https://beta.example/mcp");
+  const std::string grant_a = fixture.grant_of(a.access_token, kT0 + 3);
+
+  auto listed = fixture.store->list_grants(testing::kResource, std::nullopt).value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].grant_id, grant_a);
+  EXPECT_EQ(listed[0].scope, "mcp offline_access");
+  EXPECT_EQ(listed[1].scope, "mcp");
+  EXPECT_TRUE(fixture.store->list_grants(testing::kResource, std::string("clt_other")).value().empty());
+
+  EXPECT_EQ(fixture.store->revoke_grant(grant_a).value(), true);
+  EXPECT_EQ(fixture.store->revoke_grant(grant_a).value(), false);
+  EXPECT_FALSE(fixture.store->access_is_live(a.access_token, kT0 + 4));
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE grant_id = '" + grant_a + "'"), "0");
+
+  EXPECT_EQ(fixture.store->revoke_grants_of_source("clt_nobody").value(), 0u);
+  EXPECT_EQ(fixture.store->revoke_grants_off_resource("https://beta.example/mcp").value(), 1u);
+  EXPECT_FALSE(fixture.store->access_is_live(b.access_token, kT0 + 4));
+  EXPECT_TRUE(fixture.store->access_is_live(other.access_token, kT0 + 4));
+
+  EXPECT_EQ(issuer_from_resource("https://alpha.example/mcp"), "https://alpha.example");
+  EXPECT_EQ(issuer_from_resource("/mcp"), "");
+  EXPECT_EQ(issuer_from_resource("https://alpha.example/other"), "https://alpha.example/other");
+}
+
+TEST(Grants, SweepDeletesGrantsNobodyCanUseAnyMore) {
+  StoreFixture fixture;
+  IssuedTokens with_refresh = fixture.authorise(kT0, true);
+  IssuedTokens access_only = fixture.authorise(kT0, false);
+  // After a restart the grant without offline access has no usable
+  // credential left; the next sweep (here: a code issue) deletes it.
+  fixture.store = fixture.open_store();
+  ASSERT_TRUE(fixture.store->issue_code(testing::code_record(kT0 + 1), kT0 + 1));
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_grants"), "1");
+  EXPECT_EQ(fixture.db.scalar("SELECT scope FROM oauth_grants"), "mcp offline_access");
+  (void)access_only;
+
+  // A grant whose only lineage row is used keeps living only through its
+  // access token.
+  auto rotated = fixture.store->refresh(*with_refresh.refresh_token, OAuthScope::Mcp, testing::accept_grant(), kT0 + 2);
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(fixture.store->stats(), (StoreStats{1, 1, 1, 2}));
+}
+
+TEST(ClientSecrets, RotationVerificationAndRefusals) {
+  StoreFixture fixture;
+  ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_a")));
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", "").value(), false);  // no secret yet
+  auto first = fixture.store->rotate_client_secret("ocl_a", kT0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 43u);
+  EXPECT_EQ(fixture.db.scalar("SELECT secret_generation || '/' || secret_digest_version || '/' || "
+                              "length(secret_digest) || '/' || length(secret_salt) FROM oauth_clients "
+                              "WHERE client_id = 'ocl_a'"),
+            "1/1/32/16");
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", *first).value(), true);
+  auto second = fixture.store->rotate_client_secret("ocl_a", kT0 + 1).value();
+  EXPECT_EQ(fixture.db.scalar("SELECT secret_generation FROM oauth_clients WHERE client_id = 'ocl_a'"), "2");
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", *first).value(), false);
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", second).value(), true);
+  std::string altered = second;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", altered).value(), false);
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", "").value(), false);
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_clients WHERE instr(secret_digest, CAST('" + second +
+                              "' AS BLOB)) > 0"),
+            "0");
+
+  ASSERT_TRUE(fixture.store->set_preregistered_state("ocl_a", PreregisteredState::Disabled));
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", second).value(), false);
+  ASSERT_TRUE(fixture.store->set_preregistered_state("ocl_a", PreregisteredState::Active));
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", second).value(), true);
+
+  for (const char* id : {"https://chatgpt.com/oauth/client.json", "ocl_unknown"}) {
+    auto refused = fixture.store->rotate_client_secret(id, kT0);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().kind, RegistryErrorKind::NotPending);
+  }
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_clients WHERE secret_digest IS NOT NULL"), "1");
+
+  fixture.db.exec("UPDATE oauth_clients SET secret_generation = 9223372036854775807 WHERE client_id = 'ocl_a'");
+  auto exhausted = fixture.store->rotate_client_secret("ocl_a", kT0 + 2);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().kind, RegistryErrorKind::Capacity);
+  EXPECT_EQ(fixture.store->verify_client_secret("ocl_a", second).value(), true);
+}
+
+TEST(StoreOpening, AnUnopenableDatabaseIsUnavailable) {
+  testing::StoreFixture fixture;
+  auto opened = SqliteOAuthStore::open(fixture.db.root.path());  // a folder
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), StoreError::Unavailable);
+}
+
+}  // namespace
+}  // namespace ombrix::oauth
