@@ -1,8 +1,7 @@
 #pragma once
-// Real knowledge stores filled through their public operations, a
+// Real knowledge stores filled through their public operations and a
 // deterministic embedder (hashed character unigrams and bigrams, so texts
-// that share words lie close), and coroutine helpers for the retrieval
-// tests and benchmarks.
+// that share words lie close), for the retrieval tests and benchmarks.
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "knowledge/providers/embedder.h"
 #include "knowledge/store/knowledge_vector_store.h"
 #include "knowledge/store/rag_store.h"
+#include "knowledge/providers/tests/provider_test_support.h"
 
 namespace ombrix::knowledge::testing {
 
@@ -172,22 +172,5 @@ struct KnowledgeStores {
     if (auto upserted = meta->upsert_parent_chunks(records); !upserted) throw std::runtime_error(upserted.error());
   }
 };
-
-template <typename T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> work, std::optional<T>* out) {
-  out->emplace(co_await std::move(work));
-}
-
-// Runs a coroutine to its end on a fresh io_context.
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> work) {
-  boost::asio::io_context context;
-  std::optional<T> out;
-  boost::asio::co_spawn(context, store_result(std::move(work), &out), [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  });
-  context.run();
-  return std::move(*out);
-}
 
 }  // namespace ombrix::knowledge::testing
