@@ -8,6 +8,17 @@
 #include "inference/child_process.h"
 
 namespace ombrix::inference {
+
+std::filesystem::path default_worker_script() {
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = executable.parent_path() / "inference_worker.mjs";
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+  }
+  return OMBRIX_WORKER_SCRIPT_SOURCE;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

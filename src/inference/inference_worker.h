@@ -41,9 +41,15 @@ struct WorkerError {
 template <typename T>
 using WorkerResult = Result<T, WorkerError>;
 
+// The worker script: "inference_worker.mjs" beside the running executable,
+// where the build (and an installation) puts it, else the source tree's copy
+// the build was made from. Node finds onnxruntime-node in the node_modules
+// folder of the script's folder or of one above it.
+std::filesystem::path default_worker_script();
+
 struct WorkerOptions {
   std::string node = "node";
-  std::filesystem::path script;  // inference_worker.mjs
+  std::filesystem::path script = default_worker_script();
   std::chrono::milliseconds load_timeout{std::chrono::minutes(5)};
   std::chrono::milliseconds run_timeout{std::chrono::minutes(2)};
   std::size_t max_reply_bytes = 256u << 20;

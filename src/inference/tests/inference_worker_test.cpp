@@ -200,3 +200,29 @@ TEST_F(InferenceWorkerTest, ConcurrentCallsAreSerialisedAndGetTheirOwnAnswers) {
 
 }  // namespace
 }  // namespace ombrix::inference
+
+namespace ombrix::inference {
+namespace {
+
+// The copy the build puts beside the executables is the one a release
+// build runs: it must find ONNX Runtime from there.
+TEST(WorkerScriptPlacement, TheCopyBesideTheExecutablesRunsModels) {
+  const std::filesystem::path beside = std::filesystem::path(OMBRIX_BINARY_DIR) / "bin" / "inference_worker.mjs";
+  ASSERT_TRUE(std::filesystem::is_regular_file(beside));
+  // A test program does not live in bin/, so it gets the source tree's copy.
+  EXPECT_EQ(default_worker_script(), test::worker_script());
+  test_support::TempDir dir;
+  test::make_model(dir.path() / "model.onnx", {.kind = "rerank"});
+  WorkerOptions options = test::worker_options();
+  options.script = beside;
+  InferenceWorker worker(options);
+  auto signature = worker.load(dir.path() / "model.onnx", 1);
+  ASSERT_TRUE(signature.ok()) << signature.error().message;
+  auto out = worker.run({{"input_ids", Int64Tensor{{1, 2}, {3, 4}}}, {"attention_mask", Int64Tensor{{1, 2}, {1, 1}}}},
+                        {"logits"});
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->at("logits").data, std::vector<float>{7});
+}
+
+}  // namespace
+}  // namespace ombrix::inference
