@@ -17,18 +17,45 @@ namespace asio = boost::asio;
 namespace {
 
 using Duration = std::chrono::steady_clock::duration;
-// Carries one message: true when the work ended, false when the limit passed.
 using Finish = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
-// Waits for the first message on `finish`; a timer sends false at `limit`.
-asio::awaitable<bool> first_of_finish_or_limit(std::shared_ptr<Finish> finish, Duration limit) {
+// Where work that runs elsewhere reports its end: true when it ended, false
+// when its time limit passed. The waiter closes the line once it has its
+// answer, so that late work never touches a channel (or a runtime) that may
+// be gone by then.
+class FinishLine {
+ public:
+  explicit FinishLine(const asio::any_io_executor& executor) : channel_(std::make_unique<Finish>(executor, 2)) {}
+  void signal(bool ended) {
+    std::lock_guard lock(mutex_);
+    if (channel_) (void)channel_->try_send(boost::system::error_code{}, ended);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    channel_.reset();
+  }
+  Finish& channel() { return *channel_; }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Finish> channel_;
+};
+
+struct CloseOnExit {
+  std::shared_ptr<FinishLine> line;
+  ~CloseOnExit() { line->close(); }
+};
+
+// Waits for the first report on `line`; a timer reports false at `limit`.
+asio::awaitable<bool> first_of_finish_or_limit(std::shared_ptr<FinishLine> line, Duration limit) {
+  CloseOnExit closing{line};
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-  timer->async_wait([finish, timer](const boost::system::error_code& ec) {
-    if (!ec) (void)finish->try_send(boost::system::error_code{}, false);
+  timer->async_wait([line, timer](const boost::system::error_code& ec) {
+    if (!ec) line->signal(false);
   });
   boost::system::error_code ec;
-  const bool ended = co_await finish->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  const bool ended = co_await line->channel().async_receive(asio::redirect_error(asio::use_awaitable, ec));
   timer->cancel();
   co_return !ec && ended;
 }
@@ -53,22 +80,21 @@ void UpdateWorkers::shut_down() {
 std::chrono::system_clock::time_point UpdateWorkers::now() const { return now_(); }
 
 asio::awaitable<bool> UpdateWorkers::run(Duration limit, std::function<void(const std::atomic<bool>&)> work) {
-  auto executor = co_await asio::this_coro::executor;
-  auto finish = std::make_shared<Finish>(executor, 2);
+  auto line = std::make_shared<FinishLine>(co_await asio::this_coro::executor);
   auto abort = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex_);
     running_.insert(abort);
   }
-  asio::post(pool_, [this, finish, abort, work = std::move(work)] {
+  asio::post(pool_, [this, line, abort, work = std::move(work)] {
     work(*abort);
     {
       std::lock_guard lock(mutex_);
       running_.erase(abort);
     }
-    (void)finish->try_send(boost::system::error_code{}, true);
+    line->signal(true);
   });
-  const bool ended = co_await first_of_finish_or_limit(finish, limit);
+  const bool ended = co_await first_of_finish_or_limit(line, limit);
   if (!ended) abort->store(true);
   co_return ended;
 }
@@ -76,13 +102,13 @@ asio::awaitable<bool> UpdateWorkers::run(Duration limit, std::function<void(cons
 asio::awaitable<std::optional<std::optional<UpdateErrorKind>>> await_preparation(
     std::shared_ptr<UpdateCoordinator> coordinator, Duration limit) {
   auto executor = co_await asio::this_coro::executor;
-  auto finish = std::make_shared<Finish>(executor, 2);
+  auto line = std::make_shared<FinishLine>(executor);
   auto outcome = std::make_shared<std::optional<UpdateErrorKind>>();
   asio::co_spawn(
       executor,
       [coordinator, outcome]() -> asio::awaitable<void> { *outcome = co_await coordinator->prepare(); },
-      [finish](std::exception_ptr) { (void)finish->try_send(boost::system::error_code{}, true); });
-  if (!co_await first_of_finish_or_limit(finish, limit)) co_return std::nullopt;
+      [line](std::exception_ptr) { line->signal(true); });
+  if (!co_await first_of_finish_or_limit(line, limit)) co_return std::nullopt;
   co_return *outcome;
 }
 
@@ -91,10 +117,12 @@ asio::awaitable<void> run_update_check(std::shared_ptr<UpdateState> state, Updat
   state->begin_check(silent);
   auto outcome = std::make_shared<CheckOutcome>(UpdateErrorKind::Network);
   auto backend = state->backend();
-  const bool ended =
-      co_await workers.run(limit, [backend, outcome](const std::atomic<bool>& abort) {
-        *outcome = backend->check(abort);
-      });
+  // Named, then moved: g++ 12 destroys a class temporary passed by value
+  // into another coroutine twice.
+  std::function<void(const std::atomic<bool>&)> work = [backend, outcome](const std::atomic<bool>& abort) {
+    *outcome = backend->check(abort);
+  };
+  const bool ended = co_await workers.run(limit, std::move(work));
   const auto check_time = workers.now();
   if (!ended) {
     state->fail_check(UpdateErrorKind::Timeout, silent, check_time);
@@ -127,8 +155,8 @@ asio::awaitable<std::optional<UpdateErrorKind>> download_offer(std::shared_ptr<U
   auto outcome = std::make_shared<std::optional<UpdateErrorKind>>(UpdateErrorKind::PrepareFailed);
   auto backend = state->backend();
   std::weak_ptr<UpdateState> progress_target = state;
-  const bool ended = co_await workers.run(
-      workers.limits().download, [backend, outcome, offer, progress_target](const std::atomic<bool>& abort) {
+  std::function<void(const std::atomic<bool>&)> work = [backend, outcome, offer,
+                                                        progress_target](const std::atomic<bool>& abort) {
         auto downloaded = backend->download(
             offer,
             [progress_target](std::uint8_t percent) {
@@ -140,7 +168,8 @@ asio::awaitable<std::optional<UpdateErrorKind>> download_offer(std::shared_ptr<U
         } else {
           *outcome = downloaded.error();
         }
-      });
+  };
+  const bool ended = co_await workers.run(workers.limits().download, std::move(work));
   if (!ended) co_return UpdateErrorKind::Timeout;
   co_return *outcome;
 }
@@ -179,8 +208,10 @@ asio::awaitable<UpdateStatus> install_pending_update(std::shared_ptr<UpdateState
   auto backend = state->backend();
   auto installed = std::make_shared<Status<UpdateErrorKind>>(make_err(UpdateErrorKind::PrepareFailed));
   // The installer has no time limit of its own.
-  (void)co_await workers->run(std::chrono::hours(24 * 365),
-                              [backend, installed](const std::atomic<bool>&) { *installed = backend->install(); });
+  std::function<void(const std::atomic<bool>&)> work = [backend, installed](const std::atomic<bool>&) {
+    *installed = backend->install();
+  };
+  (void)co_await workers->run(std::chrono::hours(24 * 365), std::move(work));
   if (!*installed) state->fail_install_step(installed->error());
   co_return state->current_update_status();
 }
