@@ -1,0 +1,39 @@
+#include "mcp/tool_frame.h"
+
+namespace ombrix::mcp {
+
+ErrorEnvelope ai_connection_disabled_error(std::string message) {
+  return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), "请在设置中开启 AI 连接后重试");
+}
+
+ToolCallOutput tool_success_output(nlohmann::json result) {
+  ToolCallOutput output;
+  output.structured = std::move(result);
+  return output;
+}
+
+ToolCallOutput tool_failure_output(const ErrorEnvelope& error) {
+  ToolCallOutput output;
+  output.structured = error.to_json_value();
+  output.is_error = true;
+  return output;
+}
+
+boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, const ToolContract& contract,
+                                                      nlohmann::json arguments, ToolWork work) {
+  if (!gate.ai_connection || !gate.ai_connection->load()) {
+    co_return tool_failure_output(ai_connection_disabled_error(gate.disabled_message));
+  }
+  if (contract.accepts_atomic_text) normalize_atomic_flag(arguments);
+  if (auto checked = validate_tool_input(*contract.input, arguments); !checked) {
+    co_return tool_failure_output(checked.error());
+  }
+  auto result = co_await work(std::move(arguments));
+  if (!result) co_return tool_failure_output(result.error());
+  if (auto checked = validate_tool_output(*contract.output, *result); !checked) {
+    co_return tool_failure_output(checked.error());
+  }
+  co_return tool_success_output(std::move(result).value());
+}
+
+}  // namespace ombrix::mcp

@@ -1,0 +1,55 @@
+#pragma once
+// The frame every tool call of the tool integrations passes through: the AI
+// connection switch first (before any look at the arguments), the atomic
+// flag's two spellings, the input check, the tool's own work, the output
+// check, and the two shapes of a tool result.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error_envelope.h"
+#include "core/result.h"
+#include "mcp/registry.h"
+#include "mcp/tool_schema.h"
+
+namespace ombrix::mcp {
+
+// The AI connection switch as one integration sees it.
+struct ToolGate {
+  std::shared_ptr<const std::atomic<bool>> ai_connection;  // null counts as off
+  std::string disabled_message;  // e.g. "AI 连接未开启，无法调用文档工具"
+};
+
+// A tool's two schema constants. `accepts_atomic_text` is set for the
+// apply_operations tools, which take "atomic" as true or "true".
+struct ToolContract {
+  const EmbeddedSchema* input = nullptr;
+  const EmbeddedSchema* output = nullptr;
+  bool accepts_atomic_text = false;
+};
+
+// The tool's own work, given arguments that passed the input check. It
+// decodes them itself and answers schema_violation_error of
+// invalid_type_violation("/") when that fails.
+using ToolWork =
+    std::function<boost::asio::awaitable<Result<nlohmann::json, ErrorEnvelope>>(nlohmann::json arguments)>;
+
+ErrorEnvelope ai_connection_disabled_error(std::string message);
+
+// The result object as a success: structured content and, made by the hub,
+// one text item with its compact JSON.
+ToolCallOutput tool_success_output(nlohmann::json result);
+// The error record as a failure, flagged as an error and carrying its code
+// in "errorCode".
+ToolCallOutput tool_failure_output(const ErrorEnvelope& error);
+
+// Runs `work` inside the frame; every refusal becomes a failure output.
+boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, const ToolContract& contract,
+                                                      nlohmann::json arguments, ToolWork work);
+
+}  // namespace ombrix::mcp
