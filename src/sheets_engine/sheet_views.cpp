@@ -269,9 +269,11 @@ std::string write_style_scan(const StyleContext& styles, const Sheet& sheet, std
   out.key("merges").begin_array();
   for (const MergedRange& merge : sheet.merges) write_area(out, merge);
   out.end_array();
+  // The rows that state a size or hide themselves, as package inspection
+  // records them; outline levels alone are no part of the comparison.
   out.key("rows").begin_array();
   for (const RowInfo& row : sheet.rows) {
-    if (row_has_properties(row)) write_row_property(out, row);
+    if (row.has_height() || row.custom_height || row.hidden) write_row_property(out, row);
   }
   out.end_array();
   out.key("cols").begin_array();

@@ -1,6 +1,7 @@
 #include "sheets_engine/workbook_loader.h"
 
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "core/sha256.h"
@@ -256,16 +257,17 @@ class Loader {
     if (!entry) return make_err(error("part_malformed", "无法读取 " + path));
     SharedStringsHandler handler(workbook.shared_strings, limits_.shared_strings);
     ooxml::StreamingXmlReader reader(handler);
-    std::vector<char> buffer(1 << 18);
+    constexpr std::size_t kChunk = 1 << 16;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
       if (is_cancelled()) return make_err(error("cancelled", "已取消"));
-      auto got = entry->read(std::span<char>(buffer.data(), buffer.size()));
+      auto got = entry->read(std::span<char>(buffer.get(), kChunk));
       if (!got) return make_err(error("part_malformed", "无法解压 " + path));
       if (entry->produced() > limits_.part_bytes) {
         return make_err(error("limit_exceeded", path + " 超出 " + std::to_string(limits_.part_bytes) + " 字节上限"));
       }
       if (*got == 0) break;
-      if (auto fed = reader.feed(std::string_view(buffer.data(), *got)); !fed) {
+      if (auto fed = reader.feed(std::string_view(buffer.get(), *got)); !fed) {
         const bool limit = handler.should_stop();
         return make_err(error(limit ? "limit_exceeded" : "part_malformed",
                               limit ? handler.stop_reason() : path + " 解析失败：" + fed.error()));

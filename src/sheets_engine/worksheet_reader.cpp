@@ -591,12 +591,13 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
                                    CellAllowance& allowance, const std::atomic<bool>* cancelled) {
   WorksheetParser parser(sheet, allowance);
   parser.reserve_cells(std::min(declared_bytes, entry_limit));
-  std::vector<char> buffer(1 << 18);
+  constexpr std::size_t kChunk = 1 << 16;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
       return make_err(ReadFailure{ReadFailure::Kind::Cancelled, "已取消"});
     }
-    auto got = entry.read(std::span<char>(buffer.data(), buffer.size()));
+    auto got = entry.read(std::span<char>(buffer.get(), kChunk));
     if (!got) {
       return make_err(ReadFailure{ReadFailure::Kind::Unreadable, "无法解压 " + sheet.part_path});
     }
@@ -605,7 +606,7 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
                                   sheet.part_path + " 超出 " + std::to_string(entry_limit) + " 字节上限"});
     }
     const bool last = *got == 0;
-    if (auto fed = parser.feed(std::string_view(buffer.data(), *got), last); !fed) return fed;
+    if (auto fed = parser.feed(std::string_view(buffer.get(), *got), last); !fed) return fed;
     if (last) break;
   }
   return parser.finish();
