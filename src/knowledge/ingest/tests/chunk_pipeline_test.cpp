@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -445,6 +447,50 @@ TEST_F(ChunkingFixture, WithoutSegmentsEveryModelLocatorIsUnavailable) {
   ASSERT_FALSE(levels->parents.empty());
   for (const auto& record : levels->parents) EXPECT_EQ(record.source_locator, SourceLocator{}) << record.chunk_id;
   for (const auto& record : levels->leaves) EXPECT_EQ(record.source_locator, SourceLocator{}) << record.chunk_id;
+}
+
+// Random Markdown through the local path: every level-2 chunk lies inside
+// its level-1 chunk, every leaf hangs under an existing level-2 chunk, and
+// no two chunks share an id.
+TEST_F(ChunkingFixture, PropertyLocalPathBuildsATree) {
+  settings.semantic_chunking_enabled = false;
+  settings.ideablock_short_target_chars = 0;
+  const auto llm = client();
+  RecordingExtractor extractor;
+  const ChunkingModel model{llm, extractor};
+  std::mt19937 rng(7101);
+  const std::vector<std::string> words = {"alpha", "数据", "😀", "two", "none", "x.", "。", "\n", "\n\n", "# ", " "};
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    const auto length = std::uniform_int_distribution<int>(0, 1500)(rng);
+    for (int i = 0; i < length; ++i) text += words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(rng)];
+    const auto joined = join_segments_with_source_spans(text_line_segments(text));
+    const auto levels =
+        testing::run_to_end(chunk_document_levels(joined.text, joined.spans, &model, settings, {"d", {}}));
+    ASSERT_TRUE(levels.ok());
+    std::set<std::string> ids;
+    std::map<std::string, const ChunkRecord*> by_id;
+    for (const auto& record : levels->parents) {
+      EXPECT_TRUE(ids.insert(record.chunk_id).second) << record.chunk_id;
+      by_id[record.chunk_id] = &record;
+      if (record.level == 1) {
+        EXPECT_FALSE(record.parent_chunk_id);
+        continue;
+      }
+      ASSERT_EQ(record.level, 2u);
+      ASSERT_TRUE(record.parent_chunk_id && by_id.count(*record.parent_chunk_id)) << "round " << round;
+      const auto& section = *by_id.at(*record.parent_chunk_id);
+      EXPECT_EQ(section.level, 1u);
+      EXPECT_NE(section.text.find(record.text), std::string::npos) << "round " << round;
+      EXPECT_LE(count_chars(record.text), 900u);
+    }
+    for (const auto& leaf : levels->leaves) {
+      EXPECT_TRUE(ids.insert(leaf.chunk_id).second) << leaf.chunk_id;
+      ASSERT_TRUE(leaf.parent_chunk_id && by_id.count(*leaf.parent_chunk_id));
+      EXPECT_EQ(by_id.at(*leaf.parent_chunk_id)->level, 2u);
+      EXPECT_EQ(leaf.source_locator, by_id.at(*leaf.parent_chunk_id)->source_locator);
+    }
+  }
 }
 
 TEST(CharacterModeTest, NoModelGivesFixedWindowsWithLocators) {

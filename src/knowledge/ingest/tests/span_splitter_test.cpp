@@ -299,5 +299,22 @@ TEST(SplitterPropertyTest, RandomDocumentsSplitSoundly) {
   }
 }
 
+TEST(SplitterPropertyTest, RandomModelRangesNeverLoseText) {
+  std::mt19937 rng(7108);
+  for (int round = 0; round < 100; ++round) {
+    const auto text = random_markdown(rng);
+    const auto blocks = segment_markdown_blocks(text);
+    std::vector<BlockLabelRange> ranges;
+    const auto count = std::uniform_int_distribution<int>(0, 6)(rng);
+    for (int i = 0; i < count; ++i) {
+      const auto label = [&] { return "B" + std::to_string(std::uniform_int_distribution<int>(0, 20)(rng)); };
+      ranges.push_back({label(), label()});
+    }
+    const auto spans = spans_from_boundaries(text, blocks, ranges);
+    // A model range may cover the whole document, so no size bound here.
+    expect_sound_spans(text, 0, text.size(), spans, text.size(), "round " + std::to_string(round));
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge
