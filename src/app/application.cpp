@@ -15,6 +15,7 @@
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
+#include "app/workbook_setup.h"
 #include "app/storage_layout.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
@@ -37,6 +38,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
                                                RuntimeExecutors runtime_executors) {
   if (auto tray = build_tray(shell); !tray) return tray;
   shell.manage(std::make_shared<ConfirmationStore>());
+  setup_sheets_host(shell, *owner);
   auto data_root = shell.app_data_dir();
   if (!data_root) return make_err(data_root.error());
   set_emergency_log_target(runtime_log_folder(*data_root));

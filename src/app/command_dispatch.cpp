@@ -21,6 +21,7 @@
 #include "records/log_inputs.h"
 #include "records/log_records.h"
 #include "mcp/token_manager.h"
+#include "app/workbook_commands.h"
 
 namespace ombrix::app {
 
@@ -315,6 +316,65 @@ void client_token_revoke_arm(Call& call) {
   answer(call, tokens->revoke_token(*input), result_json_text<ClientTokenRevokeResult>);
 }
 
+// The workbook commands run on the calling thread: the host's calls are
+// short registry statements, bounded by its lock and the 5 s lease limit.
+void workbook_list_arm(Call& call) {
+  if (auto host = take_state<sheets::SheetsHost>(call, "host")) {
+    answer(call, workbook_list(*host), result_json_text<WorkbookListResult>);
+  }
+}
+
+void workbook_open_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto input = take_input<WorkbookOpenInput>(call);
+  if (!input) return;
+  answer(call, workbook_open(*host, *input), result_json_text<WorkbookOpenResult>);
+}
+
+void workbook_rename_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto input = take_input<WorkbookRenameInput>(call);
+  if (!input) return;
+  answer(call, workbook_rename(*host, *input), result_json_text<WorkbookResult>);
+}
+
+void workbook_delete_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
+  if (!confirmations) return;
+  auto input = take_input<WorkbookDeleteInput>(call);
+  if (!input) return;
+  answer(call, workbook_delete(*host, *confirmations, *input), result_json_text<WorkbookDeleteResult>);
+}
+
+void workbook_delete_prepare_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
+  if (!confirmations) return;
+  auto input = take_input<WorkbookDeletePrepareInput>(call);
+  if (!input) return;
+  answer(call, workbook_delete_prepare(*host, *confirmations, *input),
+         result_json_text<WorkbookDeletePrepareResult>);
+}
+
+void brisko_sheets_ai_write_stop_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto input = take_input<BriskoSheetsAiWriteStopInput>(call);
+  if (!input) return;
+  answer(call, brisko_sheets_ai_write_stop(*host, *input), result_json_text<AiWriteStopResult>);
+}
+
+void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
+void app_update_check_arm(Call& call) { serve_app_update_check(call.shell, call.command, call.responder); }
+void app_update_install_arm(Call& call) {
+  serve_app_update_install(call.shell, call.command, call.payload, call.responder);
+}
+
 // Sorted by name length, then by name, so a lookup compares only names of
 // the caller's length.
 constexpr auto kArms = std::to_array<Arm>({
@@ -322,8 +382,12 @@ constexpr auto kArms = std::to_array<Arm>({
     {"log_export", log_export_arm},
     {"runtime_pause", runtime_pause_arm},
     {"settings_read", settings_read_arm},
+    {"workbook_list", workbook_list_arm},
+    {"workbook_open", workbook_open_arm},
     {"runtime_resume", runtime_resume_arm},
     {"runtime_status", runtime_status_arm},
+    {"workbook_delete", workbook_delete_arm},
+    {"workbook_rename", workbook_rename_arm},
     {"runtime_log_list", runtime_log_list_arm},
     {"client_token_list", client_token_list_arm},
     {"runtime_log_export", runtime_log_export_arm},
@@ -336,6 +400,8 @@ constexpr auto kArms = std::to_array<Arm>({
     {"onboarding_get_state", onboarding_get_state_arm},
     {"onboarding_set_state", onboarding_set_state_arm},
     {"ai_connection_disable", ai_connection_disable_arm},
+    {"workbook_delete_prepare", workbook_delete_prepare_arm},
+    {"brisko_sheets_ai_write_stop", brisko_sheets_ai_write_stop_arm},
 });
 
 const Arm* find_arm(std::string_view command) {

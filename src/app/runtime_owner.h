@@ -32,6 +32,10 @@ class DiagnosticsStore;
 struct StoredDiagnosticRow;
 }
 
+namespace ombrix::sheets {
+class SheetsHost;
+}
+
 namespace ombrix::mcp {
 class TokenManager;
 struct McpHub;
@@ -125,6 +129,9 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::optional<TaskHandle> tunnel_serve;
     // The process's one client-token manager, placed at process start.
     std::shared_ptr<mcp::TokenManager> token_manager;
+    // The one workbook host, placed at set-up; its registry is installed by
+    // the runtime start.
+    std::shared_ptr<sheets::SheetsHost> sheets_host;
     // The MCP registry and audit sink, published by the runtime start.
     std::shared_ptr<mcp::McpHub> mcp_service;
     // Set by the runtime start; taken out at the end of the drain.

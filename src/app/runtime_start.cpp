@@ -9,6 +9,7 @@
 #include "app/ingress.h"
 #include "app/settings_row.h"
 #include "app/storage_layout.h"
+#include "app/workbook_setup.h"
 #include "core/event_log.h"
 #include "logging/runtime_log.h"
 #include "http/server.h"
@@ -163,6 +164,10 @@ StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::
     return steps;
   }
   if (!start_token_manager(owner, layout.domain_db)) {
+    steps.failure = RuntimeFailureReason::DomainMigrationFailed;
+    return steps;
+  }
+  if (!attach_workbook_store(*owner, data_root, layout.domain_db)) {
     steps.failure = RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }

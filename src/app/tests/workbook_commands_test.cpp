@@ -1,0 +1,98 @@
+#include "app/workbook_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/command_dispatch.h"
+#include "app/runtime_owner.h"
+#include "app/workbook_setup.h"
+#include "sheets/tests/sheets_test_support.h"
+
+namespace ombrix::app {
+namespace {
+
+// The workbook commands as the front end calls them, over a real registry.
+struct WorkbookCommands {
+  WorkbookCommands() {
+    owner->with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
+    EXPECT_TRUE(attach_workbook_store(*owner, root.path(), sheets::test::domain_db_path(root.path())));
+    shell.manage(host);
+    shell.manage(std::make_shared<ConfirmationStore>());
+    EXPECT_EQ(host->create_workbook_from_xlsx("wb1", "Budget", "xlsx-1", "PK bytes", "create").value(), 1);
+  }
+
+  platform::CommandAnswer call(const std::string& command, nlohmann::json input) {
+    std::promise<platform::CommandAnswer> answer;
+    platform::invoke_command(dispatcher.get(), command, nlohmann::json{{"input", std::move(input)}}, {},
+                             [&](platform::CommandAnswer a) { answer.set_value(std::move(a)); });
+    return answer.get_future().get();
+  }
+
+  sheets::test::TempRoot root;
+  sqlite::Connection migrated = sheets::test::open_domain(root.path());
+  platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
+  std::shared_ptr<RuntimeOwner> owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
+  std::shared_ptr<sheets::SheetsHost> host = std::make_shared<sheets::SheetsHost>();
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+};
+
+TEST(WorkbookCommandsTest, ListOpenRenameAndDeleteThroughTheDispatcher) {
+  WorkbookCommands c;
+  auto listed = c.call("workbook_list", nlohmann::json::object());
+  ASSERT_TRUE(listed.ok) << listed.json;
+  auto workbooks = nlohmann::json::parse(listed.json)["workbooks"];
+  ASSERT_EQ(workbooks.size(), 1u);
+  EXPECT_EQ(workbooks[0]["saveState"], "saved");
+
+  auto opened = c.call("workbook_open", {{"workbookId", "wb1"}});
+  EXPECT_EQ(nlohmann::json::parse(opened.json)["sessionReady"], false);
+  auto renamed = c.call("workbook_rename", {{"workbookId", "wb1"}, {"displayName", " Plan "}});
+  EXPECT_EQ(nlohmann::json::parse(renamed.json)["workbook"]["displayName"], "Plan");
+
+  auto unconfirmed = c.call("workbook_delete", {{"workbookId", "wb1"}, {"confirmationHandle", ""}});
+  EXPECT_FALSE(unconfirmed.ok);
+  EXPECT_NE(unconfirmed.json.find("缺少确认凭据"), std::string::npos);
+  auto unknown = c.call("workbook_delete_prepare", {{"workbookId", "nope"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.json.find("找不到这份工作簿"), std::string::npos);
+
+  auto prepared = nlohmann::json::parse(c.call("workbook_delete_prepare", {{"workbookId", "wb1"}}).json);
+  EXPECT_EQ(prepared["expiresInSecs"], 60);
+  auto deleted = c.call("workbook_delete",
+                        {{"workbookId", "wb1"}, {"confirmationHandle", prepared["confirmationHandle"]}});
+  ASSERT_TRUE(deleted.ok) << deleted.json;
+  EXPECT_EQ(deleted.json, R"({"workbookId":"wb1"})");
+  EXPECT_EQ(c.call("workbook_list", nlohmann::json::object()).json, R"({"workbooks":[]})");
+}
+
+TEST(WorkbookCommandsTest, MalformedInputAndMissingHostAreRefusedBeforeTheBody) {
+  WorkbookCommands c;
+  auto malformed = c.call("workbook_rename", {{"workbookId", "wb1"}});
+  EXPECT_FALSE(malformed.ok);
+  EXPECT_NE(malformed.json.find("displayName"), std::string::npos);
+
+  auto stop = c.call("brisko_sheets_ai_write_stop", {{"workbookId", " wb1 "}, {"paused", true}});
+  ASSERT_TRUE(stop.ok) << stop.json;
+  EXPECT_EQ(nlohmann::json::parse(stop.json)["phase"], "stopped");
+
+  platform::Shell bare{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
+  auto dispatcher = std::make_shared<CommandDispatcher>(bare);
+  std::promise<platform::CommandAnswer> answer;
+  platform::invoke_command(dispatcher.get(), "workbook_list", nlohmann::json::object(), {},
+                           [&](platform::CommandAnswer a) { answer.set_value(std::move(a)); });
+  EXPECT_EQ(answer.get_future().get().json, nlohmann::json(unmanaged_state_text("host", "workbook_list")).dump());
+}
+
+TEST(WorkbookCommandsTest, TheDrainClosesTheHostForNewWrites) {
+  WorkbookCommands c;
+  SheetsHostDrain drain(c.host);
+  drain.close_for_drain();
+  drain.wait_drained();
+  auto renamed = c.call("workbook_rename", {{"workbookId", "wb1"}, {"displayName", "Later"}});
+  EXPECT_FALSE(renamed.ok);
+  EXPECT_NE(renamed.json.find("RUNTIME_NOT_READY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix::app

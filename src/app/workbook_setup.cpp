@@ -1,0 +1,37 @@
+#include "app/workbook_setup.h"
+
+#include "app/domain_db.h"
+#include "core/event_log.h"
+
+namespace ombrix::app {
+
+std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, RuntimeOwner& owner) {
+  auto host = std::make_shared<sheets::SheetsHost>();
+  owner.with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
+  owner.register_drain_participant(std::make_shared<SheetsHostDrain>(host));
+  shell.manage(host);
+  return host;
+}
+
+bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& data_root,
+                           const std::filesystem::path& domain_db) {
+  auto host = owner.with_fields([](const RuntimeOwner::Fields& f) { return f.sheets_host; });
+  if (!host) return true;
+  auto connection = open_existing_connection(domain_db);
+  if (!connection) {
+    log_event(EventLevel::Error, "workbook registry did not open",
+              {{"kind", std::string(domain_db_error_name(connection.error()))}});
+    return false;
+  }
+  auto store = sheets::WorkbookStore::open(std::move(connection).value());
+  if (!store) {
+    log_event(EventLevel::Error, "workbook registry did not open",
+              {{"kind", std::string(sheets::workbook_error_kind_name(store.error().kind))}});
+    return false;
+  }
+  host->attach_database(std::move(store).value());
+  host->set_data_root(data_root);
+  return true;
+}
+
+}  // namespace ombrix::app

@@ -1,0 +1,37 @@
+#pragma once
+// Start-up of the workbook host: built once at set-up and shared with the
+// commands and the runtime owner; its registry and data root installed by
+// the runtime start once the domain database is migrated.
+
+#include <filesystem>
+#include <memory>
+
+#include "app/runtime_owner.h"
+#include "platform/shell.h"
+#include "sheets/sheets_host.h"
+
+namespace ombrix::app {
+
+// The host's part in the shutdown drain: refuse every write that has not
+// begun, then wait until no write lease is in use.
+class SheetsHostDrain final : public DrainParticipant {
+ public:
+  explicit SheetsHostDrain(std::shared_ptr<sheets::SheetsHost> host) : host_(std::move(host)) {}
+  void close_for_drain() override { host_->close_for_drain(); }
+  void wait_drained() override { host_->wait_drained(); }
+
+ private:
+  std::shared_ptr<sheets::SheetsHost> host_;
+};
+
+// Builds the host, hands it to the shell (command state "host") and to the
+// owner, and enrols it in the shutdown drain.
+std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, RuntimeOwner& owner);
+
+// Opens the registry on `domain_db` and installs it with the data root in
+// the owner's host; false (nothing installed) when the registry cannot be
+// opened. An owner without a host has nothing to install.
+bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& data_root,
+                           const std::filesystem::path& domain_db);
+
+}  // namespace ombrix::app
