@@ -147,6 +147,7 @@ struct KnowledgeStores {
 
   static KnowledgeStores open(const std::filesystem::path& folder, std::size_t dimension = 256) {
     KnowledgeStores stores{nullptr, nullptr, HashingEmbedder(dimension)};
+    std::filesystem::create_directories(folder);
     RagStoreOptions options;
     options.path = folder / "rag.db";
     auto meta = RagSqliteStore::connect(options);
