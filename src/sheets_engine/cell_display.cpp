@@ -190,7 +190,12 @@ std::string format_numeric(double value, const std::vector<Token>& tokens) {
     number = text.substr(0, e) + "E" + (exponent < 0 ? "-" : "+") + digits;
   } else {
     const int precision = decimals + optional_decimals;
-    std::snprintf(buffer.data(), buffer.size(), "%.*f", precision, std::fabs(value));
+    // Halves round away from zero, as spreadsheet programs show them, not
+    // to even as printf does.
+    double magnitude = std::fabs(value);
+    const double scale = std::pow(10.0, precision);
+    if (magnitude * scale < 1e15) magnitude = std::round(magnitude * scale) / scale;
+    std::snprintf(buffer.data(), buffer.size(), "%.*f", precision, magnitude);
     std::string text = buffer.data();
     std::string integer = text.substr(0, text.find('.'));
     std::string fraction = text.find('.') == std::string::npos ? "" : text.substr(text.find('.') + 1);
