@@ -17,6 +17,7 @@
 #include "app/runtime_threads.h"
 #include "app/workbook_setup.h"
 #include "app/storage_layout.h"
+#include "app/update_setup.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
 #include "mcp/token_manager.h"
@@ -43,6 +44,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   if (!data_root) return make_err(data_root.error());
   set_emergency_log_target(runtime_log_folder(*data_root));
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
+  setup_updates(shell, owner, executor);
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");
   if (devtools != nullptr && env_flag_is_true(devtools)) {
     if (auto window = shell.window(platform::kMainWindowLabel)) (void)window->open_devtools();
@@ -140,6 +142,7 @@ int run(const std::optional<std::filesystem::path>& data_root) {
                              RuntimeExecutors{blocking.get_executor(), runtime.connection_executors()});
   });
   stop_signals.cancel();
+  shut_down_updates(shell);
   channel->reset();
   blocking.join();
   if (!result) panic_formatted("setting up the application failed: " + result.error().message);

@@ -15,6 +15,7 @@
 #include "records/command_args.h"
 #include "app/runtime_owner.h"
 #include "app/settings_summary.h"
+#include "app/update_setup.h"
 #include "diagnostics/diagnostics_export.h"
 #include "diagnostics/runtime_log_commands.h"
 #include "diagnostics/system_info.h"
@@ -375,6 +376,12 @@ void app_update_install_arm(Call& call) {
   serve_app_update_install(call.shell, call.command, call.payload, call.responder);
 }
 
+void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
+void app_update_check_arm(Call& call) { serve_app_update_check(call.shell, call.command, call.responder); }
+void app_update_install_arm(Call& call) {
+  serve_app_update_install(call.shell, call.command, call.payload, call.responder);
+}
+
 // Sorted by name length, then by name, so a lookup compares only names of
 // the caller's length.
 constexpr auto kArms = std::to_array<Arm>({
@@ -388,8 +395,11 @@ constexpr auto kArms = std::to_array<Arm>({
     {"runtime_status", runtime_status_arm},
     {"workbook_delete", workbook_delete_arm},
     {"workbook_rename", workbook_rename_arm},
+    {"app_update_check", app_update_check_arm},
     {"runtime_log_list", runtime_log_list_arm},
+    {"app_update_status", app_update_status_arm},
     {"client_token_list", client_token_list_arm},
+    {"app_update_install", app_update_install_arm},
     {"runtime_log_export", runtime_log_export_arm},
     {"client_token_create", client_token_create_arm},
     {"client_token_revoke", client_token_revoke_arm},

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,7 +47,10 @@ class OmbrixProcess {
   // Waits for the turn on the fixed ports, then starts `ombrix` and waits
   // until it answers runtime_status on its own socket. ready() tells whether
   // that worked; skip_reason() says why not.
-  OmbrixProcess() {
+  // `updater_config` replaces the updater settings; without it the program
+  // gets settings that never reach the network (no release key, so its
+  // start-up check stops before any request).
+  explicit OmbrixProcess(std::optional<std::filesystem::path> updater_config = std::nullopt) {
     using namespace std::chrono_literals;
     turn_ = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0) {
@@ -63,6 +67,17 @@ class OmbrixProcess {
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     ::setenv("XDG_RUNTIME_DIR", (home_.path() / "run").c_str(), 1);
+    if (!updater_config) {
+      updater_config = home_.path() / "updater.json";
+      std::FILE* config = std::fopen(updater_config->c_str(), "w");
+      if (config == nullptr) {
+        skip_reason_ = "no updater settings";
+        return;
+      }
+      std::fputs(R"({"plugins":{"updater":{"endpoints":["https://127.0.0.1:9/latest.json"]}}})", config);
+      std::fclose(config);
+    }
+    ::setenv("OMBRIX_UPDATER_CONFIG", updater_config->c_str(), 1);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
