@@ -376,12 +376,6 @@ void app_update_install_arm(Call& call) {
   serve_app_update_install(call.shell, call.command, call.payload, call.responder);
 }
 
-void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
-void app_update_check_arm(Call& call) { serve_app_update_check(call.shell, call.command, call.responder); }
-void app_update_install_arm(Call& call) {
-  serve_app_update_install(call.shell, call.command, call.payload, call.responder);
-}
-
 // Sorted by name length, then by name, so a lookup compares only names of
 // the caller's length.
 constexpr auto kArms = std::to_array<Arm>({
