@@ -1,5 +1,6 @@
 #include "knowledge/ingest/source_map.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/utf8.h"
@@ -95,10 +96,15 @@ std::vector<ParsedSegment> pdf_page_segments(const std::vector<std::string>& pag
 }
 
 SourceLocator locator_for_range(const std::vector<SegmentSpan>& spans, std::size_t start, std::size_t end) {
+  // Spans are in order and apart, so their ends only grow: every chunk of a
+  // document asks, and a walk over all spans per chunk would make a file of
+  // a million lines cost a million times a million steps.
+  auto span = std::partition_point(spans.begin(), spans.end(),
+                                   [start](const SegmentSpan& candidate) { return candidate.end <= start; });
   std::optional<SourceLocator> merged;
-  for (const auto& span : spans) {
-    if (!(span.start < end && start < span.end)) continue;
-    merged = merged ? SourceLocator::merge(*merged, span.locator) : span.locator;
+  for (; span != spans.end() && span->start < end; ++span) {
+    if (!(span->start < end && start < span->end)) continue;
+    merged = merged ? SourceLocator::merge(*merged, span->locator) : span->locator;
   }
   return merged.value_or(SourceLocator{});
 }

@@ -54,7 +54,8 @@ std::vector<ParsedSegment> pdf_page_segments(const std::vector<std::string>& pag
 std::optional<std::vector<std::string>> extract_pdf_page_texts(std::string_view bytes);
 
 // The merge of the locators of every span overlapping [start, end), or
-// `Unavailable` when none does.
+// `Unavailable` when none does. `spans` are in document order and do not
+// overlap, as join_segments_with_source_spans makes them.
 SourceLocator locator_for_range(const std::vector<SegmentSpan>& spans, std::size_t start, std::size_t end);
 
 // [start, end) narrowed to its first and last non-white-space characters;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 namespace ombrix::knowledge {
@@ -80,6 +81,13 @@ TEST(PdfPageSegmentsTest, OnePerPageBlankPagesIncluded) {
                   {{"a", PdfPagesLocator{1, 1}}, {"", PdfPagesLocator{2, 2}}, {"c", PdfPagesLocator{3, 3}}}, "three");
 }
 
+ChunkRecord chunk_with_text(std::string text) {
+  ChunkRecord record;
+  record.text = std::move(text);
+  record.source_locator = PdfPagesLocator{9, 9};  // replaced by every assignment
+  return record;
+}
+
 TEST(LocatorForRangeTest, MergesOverlappingSegments) {
   // "l1\nl2\nl3\nl4": lines 1 to 4 at [0,2) [3,5) [6,8) [9,11).
   const auto joined = join_segments_with_source_spans(text_line_segments("l1\nl2\nl3\nl4"));
@@ -102,6 +110,63 @@ TEST(LocatorForRangeTest, MergesOverlappingSegments) {
   }
   const std::vector<SegmentSpan> mixed = {{0, 2, TextLinesLocator{1, 1}}, {3, 5, CsvRowsLocator{1, 1}}};
   EXPECT_TRUE(locator_for_range(mixed, 0, 5).is_unavailable());
+}
+
+// The merge over every overlapping span, walking them all.
+SourceLocator locator_by_full_walk(const std::vector<SegmentSpan>& spans, std::size_t start, std::size_t end) {
+  std::optional<SourceLocator> merged;
+  for (const auto& span : spans) {
+    if (span.start < end && start < span.end) merged = merged ? SourceLocator::merge(*merged, span.locator) : span.locator;
+  }
+  return merged.value_or(SourceLocator{});
+}
+
+TEST(LocatorForRangeTest, PropertyAgreesWithAFullWalk) {
+  std::mt19937 rng(7107);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> lines(std::uniform_int_distribution<int>(1, 30)(rng));
+    for (auto& line : lines) line.assign(std::uniform_int_distribution<std::size_t>(0, 4)(rng), 'x');
+    std::vector<ParsedSegment> segments;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto n = static_cast<std::uint32_t>(i + 1);
+      segments.push_back({lines[i], i % 5 == 4 ? SourceLocator(CsvRowsLocator{n, n}) : TextLinesLocator{n, n}});
+    }
+    const auto joined = join_segments_with_source_spans(segments);
+    for (int query = 0; query < 20; ++query) {
+      auto start = std::uniform_int_distribution<std::size_t>(0, joined.text.size() + 1)(rng);
+      auto end = std::uniform_int_distribution<std::size_t>(0, joined.text.size() + 1)(rng);
+      if (start > end) std::swap(start, end);
+      EXPECT_EQ(locator_for_range(joined.spans, start, end), locator_by_full_walk(joined.spans, start, end))
+          << start << ".." << end;
+    }
+  }
+}
+
+// Every chunk of a document asks for its locator, and a 200 MB file of
+// short lines has millions of segments: assigning the locators must cost
+// about what making the segments did, not that times the segment count.
+TEST(LocatorForRangeTest, ManySegmentsAndChunksStayCheap) {
+  std::string text;
+  for (int line = 0; line < 200000; ++line) text += std::to_string(line) + "\n";
+  const auto made = std::chrono::steady_clock::now();
+  const auto joined = join_segments_with_source_spans(text_line_segments(text));
+  const auto making = std::chrono::steady_clock::now() - made;
+  std::vector<ChunkRecord> chunks;
+  for (std::size_t at = 0; at + 300 <= joined.text.size(); at += 300) {
+    chunks.push_back(chunk_with_text(joined.text.substr(at, 300)));
+  }
+  const auto assigned = std::chrono::steady_clock::now();
+  assign_chunk_locators(chunks, joined.text, joined.spans);
+  const auto assigning = std::chrono::steady_clock::now() - assigned;
+  // A walk over every segment per chunk takes over ten times as long.
+  EXPECT_LT(assigning, making) << "assigning took "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(assigning).count()
+                                << " ms, making the segments "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(making).count() << " ms";
+  for (std::size_t i = 0; i < chunks.size(); i += 997) {
+    const auto at = joined.text.find(chunks[i].text);
+    EXPECT_EQ(chunks[i].source_locator, locator_by_full_walk(joined.spans, at, at + chunks[i].text.size()));
+  }
 }
 
 TEST(TrimmedSpanBoundsTest, NarrowsToContent) {
@@ -209,13 +274,6 @@ TEST(ExtractPdfPageTextsTest, SharedNodesCannotMultiplyTheOutput) {
                              "<< /Type /Page /Contents [" + refs + "] >>", stream(std::string(5000, 'x') + "(" +
                                                                                    std::string(5000, 'y') + ")")});
   EXPECT_FALSE(extract_pdf_page_texts(repeated));
-}
-
-ChunkRecord chunk_with_text(std::string text) {
-  ChunkRecord record;
-  record.text = std::move(text);
-  record.source_locator = PdfPagesLocator{9, 9};  // replaced by every assignment
-  return record;
 }
 
 TEST(AssignChunkLocatorsTest, FindsEachChunkFromThePreviousMatch) {
