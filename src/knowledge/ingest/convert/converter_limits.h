@@ -1,0 +1,24 @@
+#pragma once
+// What one conversion may read and produce.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ombrix::knowledge::convert {
+
+struct ConverterLimits {
+  // One decompressed package part.
+  std::uint64_t max_part_bytes = 256ull << 20;
+  // All parts of one package together.
+  std::uint64_t max_package_bytes = 1ull << 30;
+  // Text produced by one conversion.
+  std::size_t max_text_bytes = 128u << 20;
+  // Worksheet cells of one workbook.
+  std::size_t max_cells = 10'000'000;
+  // Pages of one PDF, slides of one presentation, chapters of one book.
+  std::size_t max_pages = 500;
+  std::size_t max_slides = 5'000;
+  std::size_t max_chapters = 5'000;
+};
+
+}  // namespace ombrix::knowledge::convert

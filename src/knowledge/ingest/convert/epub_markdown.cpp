@@ -1,0 +1,174 @@
+#include <gumbo.h>
+
+#include <map>
+#include <memory>
+
+#include "knowledge/ingest/convert/formats.h"
+#include "knowledge/ingest/convert/package_reader.h"
+#include "ooxml/xml_reading.h"
+
+namespace ombrix::knowledge::convert {
+namespace {
+
+class ContainerCollector final : public ooxml::XmlHandler {
+ public:
+  void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
+    if (path.current() == "rootfile" && !package_path) package_path = ooxml::read_attribute(attributes, "full-path");
+  }
+  std::optional<std::string> package_path;
+};
+
+class PackageDocumentCollector final : public ooxml::XmlHandler {
+ public:
+  void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
+    if (path.ends_with({"manifest", "item"})) {
+      auto id = ooxml::read_attribute(attributes, "id");
+      auto href = ooxml::read_attribute(attributes, "href");
+      if (id && href) manifest.emplace(*id, *href);
+    } else if (path.ends_with({"spine", "itemref"})) {
+      if (ooxml::read_attribute(attributes, "linear") == "no") return;
+      if (auto idref = ooxml::read_attribute(attributes, "idref")) spine.push_back(*idref);
+    }
+  }
+  std::map<std::string, std::string> manifest;  // id -> href
+  std::vector<std::string> spine;
+};
+
+struct GumboDeleter {
+  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+
+bool is_block(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE:
+    case GUMBO_TAG_TR: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_UL: case GUMBO_TAG_OL:
+    case GUMBO_TAG_TABLE: case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int heading_level(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_H1: return 1;
+    case GUMBO_TAG_H2: return 2;
+    case GUMBO_TAG_H3: return 3;
+    case GUMBO_TAG_H4: return 4;
+    case GUMBO_TAG_H5: return 5;
+    case GUMBO_TAG_H6: return 6;
+    default: return 0;
+  }
+}
+
+// Collects the text of a chapter as Markdown blocks: headings with "#",
+// list items with "- ", every other block as a paragraph; white space
+// inside a block collapsed except in <pre>.
+class ChapterWriter {
+ public:
+  explicit ChapterWriter(std::vector<std::string>& blocks) : blocks_(blocks) {}
+
+  void walk(const GumboNode* node, int depth) {
+    if (depth > 256) return;  // gumbo bounds nothing; deeper content is dropped
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
+      append_text(node->v.text.text);
+      return;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
+    const GumboVector* children = node->type == GUMBO_NODE_ELEMENT ? &node->v.element.children : &node->v.document.children;
+    GumboTag tag = node->type == GUMBO_NODE_ELEMENT ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
+    if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_TEMPLATE) return;
+    if (tag == GUMBO_TAG_BR) {
+      current_ += '\n';
+      return;
+    }
+    const bool block = is_block(tag);
+    if (block) flush();
+    if (tag == GUMBO_TAG_PRE) ++preformatted_;
+    if (heading_level(tag)) prefix_ = std::string(static_cast<std::size_t>(heading_level(tag)), '#') + " ";
+    if (tag == GUMBO_TAG_LI) prefix_ = "- ";
+    for (unsigned i = 0; i < children->length; ++i) walk(static_cast<const GumboNode*>(children->data[i]), depth + 1);
+    if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) current_ += " | ";
+    if (tag == GUMBO_TAG_PRE) --preformatted_;
+    if (block) flush();
+  }
+
+  void flush() {
+    std::string text = preformatted_ ? current_ : collapse(current_);
+    if (text.ends_with(" | ")) text.resize(text.size() - 3);
+    if (!text.empty()) blocks_.push_back(prefix_ + text);
+    current_.clear();
+    prefix_.clear();
+  }
+
+ private:
+  void append_text(std::string_view text) { current_.append(text); }
+
+  static std::string collapse(std::string_view text) {
+    std::string out;
+    bool space = false;
+    for (const char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        space = !out.empty();
+        continue;
+      }
+      if (space) out += ' ';
+      space = false;
+      out += c;
+    }
+    return out;
+  }
+
+  std::vector<std::string>& blocks_;
+  std::string current_;
+  std::string prefix_;
+  int preformatted_ = 0;
+};
+
+}  // namespace
+
+Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits) {
+  auto package = PackageReader::open(bytes, limits);
+  if (!package) return make_err(std::move(package).error());
+  auto container = package->read("META-INF/container.xml");
+  if (!container) return make_err(std::move(container).error());
+  if (!*container) return make_err(std::string("the book has no META-INF/container.xml"));
+  ContainerCollector root;
+  if (auto read = ooxml::read_xml_stream(**container, root); !read || !root.package_path) {
+    return make_err(std::string("the book's container names no package document"));
+  }
+  const std::string opf_name = resolve_part_name("", *root.package_path);
+  auto opf = package->read(opf_name);
+  if (!opf) return make_err(std::move(opf).error());
+  if (!*opf) return make_err("the book has no package document " + opf_name);
+  PackageDocumentCollector manifest;
+  if (auto read = ooxml::read_xml_stream(**opf, manifest); !read) {
+    return make_err("the package document is malformed: " + read.error());
+  }
+  if (manifest.spine.size() > limits.max_chapters) return make_err(std::string("the book has more chapters than the conversion limit"));
+
+  std::string markdown;
+  for (const std::string& idref : manifest.spine) {
+    auto href = manifest.manifest.find(idref);
+    if (href == manifest.manifest.end()) continue;
+    auto chapter = package->read(resolve_part_name(opf_name, href->second));
+    if (!chapter) return make_err(std::move(chapter).error());
+    if (!*chapter) continue;
+    std::unique_ptr<GumboOutput, GumboDeleter> tree(
+        gumbo_parse_with_options(&kGumboDefaultOptions, (*chapter)->data(), (*chapter)->size()));
+    if (!tree) return make_err(std::string("a chapter cannot be parsed"));
+    std::vector<std::string> blocks;
+    ChapterWriter writer(blocks);
+    writer.walk(tree->document, 0);
+    writer.flush();
+    for (const std::string& block : blocks) {
+      if (!markdown.empty()) markdown += "\n\n";
+      markdown += block;
+    }
+    if (markdown.size() > limits.max_text_bytes) return make_err(std::string("book text exceeds the conversion limit"));
+  }
+  return markdown;
+}
+
+}  // namespace ombrix::knowledge::convert

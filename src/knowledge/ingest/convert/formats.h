@@ -1,0 +1,37 @@
+#pragma once
+// The per-format readers behind the built-in converter. Each bounds what it
+// reads and produces by `limits` and answers a short English error text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "knowledge/ingest/convert/converter_limits.h"
+#include "knowledge/ingest/document_blocks.h"
+
+namespace ombrix::knowledge::convert {
+
+// Body blocks of the main document part: headings (from outline levels and
+// heading styles), paragraphs, numbered and bulleted lists, tables.
+Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, const ConverterLimits& limits);
+
+// Every worksheet in workbook order as a level-2 heading naming the sheet
+// and a table whose first row is its header row.
+Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, const ConverterLimits& limits);
+
+// Slide texts in presentation order, each slide under "## Slide N".
+Result<std::string, std::string> pptx_markdown(std::string_view bytes, const ConverterLimits& limits);
+
+// Chapters in spine order as Markdown.
+Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits);
+
+// The text of every page in order. Password-protected files and files
+// poppler cannot open are errors; image-only pages give empty texts.
+Result<std::vector<std::string>, std::string> pdf_page_texts(std::string_view bytes, const ConverterLimits& limits);
+
+// A block tree as Markdown: "#" headings, paragraphs, "- " list items,
+// pipe tables, fenced verbatim text; blocks separated by blank lines.
+std::string blocks_to_markdown(const std::vector<DocBlock>& blocks);
+
+}  // namespace ombrix::knowledge::convert

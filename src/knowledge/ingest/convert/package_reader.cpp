@@ -1,0 +1,140 @@
+#include "knowledge/ingest/convert/package_reader.h"
+
+#include <vector>
+
+#include "ooxml/xml_reading.h"
+
+namespace ombrix::knowledge::convert {
+namespace {
+
+class RelationshipCollector final : public ooxml::XmlHandler {
+ public:
+  RelationshipCollector(std::string part) : part_(std::move(part)) {}
+
+  void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
+    if (path.current() != "Relationship") return;
+    auto id = ooxml::read_attribute(attributes, "Id");
+    auto target = ooxml::read_attribute(attributes, "Target");
+    if (!id || !target) return;
+    if (ooxml::read_attribute(attributes, "TargetMode") == "External") return;
+    const std::string resolved = resolve_part_name(part_, *target);
+    by_id.emplace(*id, resolved);
+    ordered.emplace_back(ooxml::read_attribute(attributes, "Type").value_or(""), resolved);
+  }
+
+  std::map<std::string, std::string> by_id;
+  std::vector<std::pair<std::string, std::string>> ordered;  // type, target
+
+ private:
+  std::string part_;
+};
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolve_part_name(std::string_view source_part, std::string_view target) {
+  std::string decoded = percent_decoded(target.substr(0, target.find('#')));
+  std::vector<std::string> segments;
+  auto push_path = [&](std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      auto slash = path.find('/', start);
+      if (slash == std::string_view::npos) slash = path.size();
+      const std::string_view segment = path.substr(start, slash - start);
+      start = slash + 1;
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        if (!segments.empty()) segments.pop_back();
+        continue;
+      }
+      segments.emplace_back(segment);
+    }
+  };
+  if (decoded.empty() || decoded[0] != '/') {
+    const auto slash = source_part.rfind('/');
+    if (slash != std::string_view::npos) push_path(source_part.substr(0, slash));
+  }
+  push_path(decoded);
+  std::string joined;
+  for (const auto& segment : segments) {
+    if (!joined.empty()) joined += '/';
+    joined += segment;
+  }
+  return joined;
+}
+
+Result<PackageReader, std::string> PackageReader::open(std::string_view bytes, const ConverterLimits& limits) {
+  auto zip = ZipReader::open(bytes);
+  if (!zip) return make_err("not a readable ZIP package: " + zip.error().detail);
+  return PackageReader(std::move(zip).value(), limits);
+}
+
+Result<std::optional<std::string>, std::string> PackageReader::read(std::string_view name) {
+  for (std::size_t i = 0; i < zip_.entry_count(); ++i) {
+    const ZipEntryInfo& entry = zip_.entry(i);
+    if (entry.name != name) continue;
+    if (entry.is_folder()) return std::optional<std::string>();
+    if (bytes_read_ >= limits_.max_package_bytes) return make_err(std::string("package parts exceed the read budget"));
+    const std::uint64_t limit = std::min(limits_.max_part_bytes, limits_.max_package_bytes - bytes_read_);
+    auto content = zip_.read_entry(i, limit);
+    if (!content) {
+      if (content.error().kind == ZipErrorKind::LimitExceeded) {
+        return make_err("package part " + std::string(name) + " is larger than the read budget");
+      }
+      return make_err("package part " + std::string(name) + " cannot be read: " + content.error().detail);
+    }
+    bytes_read_ += content->size();
+    return std::optional<std::string>(std::move(content).value());
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::map<std::string, std::string>, std::string> PackageReader::relationships(std::string_view part) {
+  const auto slash = part.rfind('/');
+  const std::string folder = slash == std::string_view::npos ? "" : std::string(part.substr(0, slash + 1));
+  const std::string file(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  auto text = read(folder + "_rels/" + file + ".rels");
+  if (!text) return make_err(std::move(text).error());
+  if (!*text) return std::map<std::string, std::string>();
+  RelationshipCollector collector{std::string(part)};
+  auto read_result = ooxml::read_xml_stream(**text, collector);
+  if (!read_result) return make_err("relationships of " + std::string(part) + " are malformed: " + read_result.error());
+  return std::move(collector.by_id);
+}
+
+Result<std::optional<std::string>, std::string> PackageReader::relationship_of_type(std::string_view part,
+                                                                                    std::string_view type_suffix) {
+  const auto slash = part.rfind('/');
+  const std::string folder = slash == std::string_view::npos ? "" : std::string(part.substr(0, slash + 1));
+  const std::string file(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  auto text = read(folder + "_rels/" + file + ".rels");
+  if (!text) return make_err(std::move(text).error());
+  if (!*text) return std::optional<std::string>();
+  RelationshipCollector collector{std::string(part)};
+  auto read_result = ooxml::read_xml_stream(**text, collector);
+  if (!read_result) return make_err("relationships of " + std::string(part) + " are malformed: " + read_result.error());
+  for (const auto& [type, target] : collector.ordered) {
+    if (std::string_view(type).ends_with(type_suffix)) return std::optional<std::string>(target);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace ombrix::knowledge::convert

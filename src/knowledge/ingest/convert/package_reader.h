@@ -1,0 +1,48 @@
+#pragma once
+// The parts of a ZIP-packaged document (DOCX, XLSX, PPTX, EPUB), read under
+// one budget: no part beyond the per-part cap, no more bytes in all than
+// the total cap, so a small archive cannot inflate without bound.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "knowledge/ingest/convert/converter_limits.h"
+#include "zip/zip_reader.h"
+
+namespace ombrix::knowledge::convert {
+
+class PackageReader {
+ public:
+  static Result<PackageReader, std::string> open(std::string_view bytes, const ConverterLimits& limits);
+
+  // The part's bytes, or nothing when the package has no such member (or
+  // only a folder of that name). Names are matched exactly, without a
+  // leading "/".
+  Result<std::optional<std::string>, std::string> read(std::string_view name);
+
+  // The relationships of `part` (from "{folder}/_rels/{file}.rels"), by id,
+  // their targets resolved to part names. External targets are left out.
+  Result<std::map<std::string, std::string>, std::string> relationships(std::string_view part);
+  // The target of the first relationship of `part` whose type ends with
+  // `type_suffix` ("/officeDocument").
+  Result<std::optional<std::string>, std::string> relationship_of_type(std::string_view part,
+                                                                        std::string_view type_suffix);
+
+ private:
+  PackageReader(ZipReader zip, ConverterLimits limits) : zip_(std::move(zip)), limits_(limits) {}
+
+  ZipReader zip_;
+  ConverterLimits limits_;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// `target` resolved against the folder of `source_part` ("word/document.xml"
+// and "media/a.png" give "word/media/a.png"); "." and ".." segments folded,
+// a leading "/" meaning the package root.
+std::string resolve_part_name(std::string_view source_part, std::string_view target);
+
+}  // namespace ombrix::knowledge::convert

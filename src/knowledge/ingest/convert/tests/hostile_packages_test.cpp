@@ -1,0 +1,115 @@
+// Packages that try to make a conversion read or produce without bound, or
+// that are broken, are refused with a short reason and nothing else.
+
+#include <gtest/gtest.h>
+
+#include "knowledge/ingest/convert/builtin_converter.h"
+#include "knowledge/ingest/convert/formats.h"
+#include "knowledge/ingest/convert/package_reader.h"
+#include "zip/zip_writer.h"
+
+namespace ombrix::knowledge::convert {
+namespace {
+
+std::string package(const std::vector<std::pair<std::string, std::string>>& parts) {
+  ZipWriter writer;
+  for (const auto& [name, data] : parts) EXPECT_TRUE(writer.add_entry(name, data));
+  return std::move(writer.finish()).value();
+}
+
+const std::string kRootRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+
+std::string docx_with_body(const std::string& body) {
+  return package({{"_rels/.rels", kRootRels},
+                  {"word/document.xml", R"(<w:document xmlns:w="w"><w:body>)" + body + "</w:body></w:document>"}});
+}
+
+std::string workbook_with_cells(std::size_t cells) {
+  std::string sheet = R"(<worksheet><sheetData><row r="1">)";
+  for (std::size_t i = 0; i < cells; ++i) sheet += R"(<c t="inlineStr"><is><t>v</t></is></c>)";
+  sheet += "</row></sheetData></worksheet>";
+  return package({{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                  {"xl/_rels/workbook.xml.rels",
+                   R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                  {"xl/worksheets/sheet1.xml", sheet}});
+}
+
+TEST(HostilePackages, BoundsAndDamageAreRefused) {
+  const std::string long_paragraph = "<w:p><w:r><w:t>" + std::string(4096, 'a') + "</w:t></w:r></w:p>";
+  std::string many_paragraphs;
+  for (int i = 0; i < 64; ++i) many_paragraphs += long_paragraph;
+  const std::string entity_bomb =
+      R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>)"
+      R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>&b;</w:t></w:r></w:p></w:body></w:document>)";
+
+  struct Case {
+    std::string name;
+    Result<std::vector<DocBlock>, std::string> outcome;
+    std::string reason_start;
+  };
+  ConverterLimits small;
+  small.max_part_bytes = 64 * 1024;
+  small.max_text_bytes = 100 * 1024;
+  small.max_cells = 1000;
+  std::vector<Case> table;
+  table.push_back({"inflated part", docx_blocks(docx_with_body(std::string(1 << 20, ' ')), small),
+                   "package part word/document.xml is larger than the read budget"});
+  table.push_back({"too much text", docx_blocks(docx_with_body(many_paragraphs), ConverterLimits{.max_text_bytes = 64 * 1024}),
+                   "the main document part is malformed: document text exceeds the conversion limit"});
+  table.push_back({"entity declarations",
+                   docx_blocks(package({{"_rels/.rels", kRootRels}, {"word/document.xml", entity_bomb}}), small),
+                   "the main document part is malformed"});
+  table.push_back({"broken XML", docx_blocks(docx_with_body("<w:p><w:r>"), small), ""});
+  table.push_back({"no main part", docx_blocks(package({{"_rels/.rels", kRootRels}}), small),
+                   "the package has no main document part"});
+  table.push_back({"not a ZIP", docx_blocks("PK not really", small), "not a readable ZIP package"});
+  table.push_back({"too many cells", xlsx_blocks(workbook_with_cells(1001), small),
+                   "worksheet S is malformed: worksheet cells exceed the conversion limit"});
+  for (auto& c : table) {
+    ASSERT_FALSE(c.outcome) << c.name;
+    EXPECT_EQ(c.outcome.error().rfind(c.reason_start, 0), 0u) << c.name << ": " << c.outcome.error();
+  }
+  auto within = xlsx_blocks(workbook_with_cells(1000), small);
+  ASSERT_TRUE(within) << within.error();
+}
+
+TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
+  const std::string part(40 * 1024, 'x');
+  const std::string bytes = package({{"a", part}, {"b", part}, {"c", part}});
+  auto reader = PackageReader::open(bytes, ConverterLimits{.max_part_bytes = 64 * 1024, .max_package_bytes = 100 * 1024});
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->read("a"));
+  EXPECT_TRUE(reader->read("b"));
+  auto third = reader->read("c");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "package part c is larger than the read budget");
+}
+
+TEST(PartNames, TargetsResolveAgainstTheSourceFolder) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> table = {
+      {"word/document.xml", "styles.xml", "word/styles.xml"},
+      {"word/document.xml", "../customXml/item1.xml", "customXml/item1.xml"},
+      {"xl/workbook.xml", "/xl/worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"OEBPS/content.opf", "Text/ch%201.xhtml#top", "OEBPS/Text/ch 1.xhtml"},
+      {"", "word/document.xml", "word/document.xml"},
+      {"a/b.xml", "../../../../escape.xml", "escape.xml"},
+  };
+  for (const auto& [source, target, expected] : table) EXPECT_EQ(resolve_part_name(source, target), expected);
+}
+
+TEST(BuiltinConverter, TakesTheFiveFormatsInAnyCase) {
+  auto converter = make_builtin_converter();
+  EXPECT_EQ(converter->label(), "native");
+  for (const char* extension : {"pdf", "PDF", "Docx", "xlsx", "pptx", "ePub"}) {
+    EXPECT_TRUE(converter->format_for_extension(extension)) << extension;
+  }
+  for (const char* extension : {"doc", "xls", "ppt", "html", "md", ""}) {
+    EXPECT_FALSE(converter->format_for_extension(extension)) << extension;
+  }
+  EXPECT_FALSE(converter->to_blocks("x", DocumentFormat::Pdf));
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge::convert

@@ -1,0 +1,261 @@
+// The built-in converter on files made by real producers in the test's own
+// set-up: python-docx and openpyxl, pandoc (EPUB, PPTX) and LibreOffice
+// (PDF, a password-protected PDF). PDF page texts are held against
+// pdftotext.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+#include "core/utf8.h"
+#include "knowledge/ingest/convert/builtin_converter.h"
+#include "knowledge/ingest/convert/formats.h"
+#include "knowledge/ingest/document_blocks.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+bool run(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()) == 0; }
+
+std::string run_output(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
+  return output;
+}
+
+constexpr const char* kMakeOffice = R"PY(
+import docx, openpyxl, sys
+from docx.enum.text import WD_BREAK
+out = sys.argv[1]
+d = docx.Document()
+d.add_heading("Alpha Heading", level=1)
+d.add_paragraph("First paragraph under alpha.")
+d.add_heading("Beta Heading", level=2)
+d.add_paragraph("Second paragraph under beta.")
+d.add_paragraph("Item one", style="List Number")
+d.add_paragraph("Item two", style="List Number")
+d.add_paragraph("Loose bullet", style="List Bullet")
+t = d.add_table(rows=2, cols=2)
+t.cell(0, 0).text = "x"; t.cell(0, 1).text = "y"; t.cell(1, 0).text = "1"; t.cell(1, 1).text = "2"
+d.add_heading("Gamma Heading", level=1)
+d.add_paragraph("Closing text \u4e2d\u6587").runs[0].add_break(WD_BREAK.PAGE)
+d.add_paragraph("Third page line").runs[0].add_break(WD_BREAK.PAGE)
+d.save(out + "/report.docx")
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "Sales & Costs"
+ws.append(["name", "amount", "paid"])
+ws.append(["apple", 3, True])
+ws.append(["pear", 2.5, False])
+ws.append(["kiwi", None, None])
+wb.create_sheet("Notes")["B2"] = "only cell"
+wb.save(out + "/book.xlsx")
+)PY";
+
+constexpr const char* kBookMarkdown =
+    "# Chapter One\n\nThe first chapter text.\n\n# Chapter Two\n\nSecond chapter with *emphasis*.\n";
+
+// One page that paints a 2x2 grey image and holds no text, as a scanner
+// would produce it.
+std::string image_only_pdf() {
+  const std::string content = "q 100 0 0 100 50 50 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x10\x80\xC0\xFF EI Q";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+class RealDocuments : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("ombrix-convert-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_ / "encrypted");
+    const fs::path script = *dir_ / "make.py";
+    std::ofstream(script) << kMakeOffice;
+    std::ofstream(*dir_ / "book.md") << kBookMarkdown;
+    made_ = run("/usr/bin/python3 " + script.string() + " " + dir_->string());
+    made_ = made_ && run("pandoc " + (*dir_ / "book.md").string() + " --metadata title=Book -o " + (*dir_ / "book.epub").string());
+    made_ = made_ && run("pandoc " + (*dir_ / "book.md").string() + " -o " + (*dir_ / "slides.pptx").string());
+    const std::string soffice = "soffice -env:UserInstallation=file://" + (*dir_ / "profile").string() +
+                                " --headless --norestore --convert-to ";
+    const std::string docx = (*dir_ / "report.docx").string();
+    made_ = made_ && run(soffice + "pdf --outdir " + dir_->string() + " " + docx);
+    made_ = made_ && run(soffice +
+                         "'pdf:writer_pdf_Export:{\"EncryptFile\":{\"type\":\"boolean\",\"value\":\"true\"},"
+                         "\"DocumentOpenPassword\":{\"type\":\"string\",\"value\":\"secret\"}}' --outdir " +
+                         (*dir_ / "encrypted").string() + " " + docx);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(*dir_, ignored);
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(made_) << "fixture producers failed in " << dir_->string(); }
+
+  static std::string bytes_of(const std::string& name) { return read_file(*dir_ / name); }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline bool made_ = false;
+  std::unique_ptr<DocumentConverter> converter_ = make_builtin_converter();
+};
+
+std::vector<std::string> texts_of(const std::vector<ParsedSegment>& segments) {
+  std::vector<std::string> texts;
+  for (const auto& segment : segments) texts.push_back(segment.text);
+  return texts;
+}
+
+TEST_F(RealDocuments, PdfPageTextsMatchPdftotext) {
+  auto pages = convert::pdf_page_texts(bytes_of("report.pdf"), {});
+  ASSERT_TRUE(pages) << pages.error();
+  ASSERT_GE(pages->size(), 2u);
+  // pdftotext ends every page with a form feed.
+  const std::string oracle = run_output("pdftotext -enc UTF-8 " + (*dir_ / "report.pdf").string() + " -");
+  std::vector<std::string> oracle_pages;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = oracle.find('\f', start)) != std::string::npos; start = feed + 1) {
+    oracle_pages.push_back(oracle.substr(start, feed - start));
+  }
+  ASSERT_EQ(oracle_pages.size(), pages->size());
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    EXPECT_EQ(trim_unicode_white_space((*pages)[i]), trim_unicode_white_space(oracle_pages[i])) << "page " << i + 1;
+  }
+  // The break after the closing text starts the second page.
+  EXPECT_NE((*pages)[0].find("Closing text \u4e2d\u6587"), std::string::npos);
+  EXPECT_NE((*pages)[1].find("Third page line"), std::string::npos);
+}
+
+TEST_F(RealDocuments, PdfExtractionPlacesAWholeConversionOnlyOnASinglePage) {
+  auto parsed = extract_document_locally(*converter_, bytes_of("report.pdf"), "report.pdf", "en");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->parse_engine, "native");
+  ASSERT_EQ(parsed->segments.size(), 1u);
+  EXPECT_TRUE(parsed->segments[0].locator.is_unavailable());
+  EXPECT_NE(parsed->text.find("Third page line"), std::string::npos);
+}
+
+TEST_F(RealDocuments, UnreadablePdfsAreRefusedWithTheConvertersWords) {
+  const std::string encrypted = bytes_of("encrypted/report.pdf");
+  auto locked = convert::pdf_page_texts(encrypted, {});
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "PDF is encrypted with a password");
+  auto parsed = extract_document_locally(*converter_, encrypted, "secret.pdf", "ch");
+  ASSERT_FALSE(parsed);
+  EXPECT_FALSE(parsed.error().code);
+  EXPECT_EQ(parsed.error().message, "native PDF parse failed: PDF is encrypted with a password");
+
+  const std::string scanned = image_only_pdf();
+  auto pages = convert::pdf_page_texts(scanned, {});
+  ASSERT_TRUE(pages) << pages.error();
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ(trim_unicode_white_space((*pages)[0]), "");
+  auto blank = extract_document_locally(*converter_, scanned, "scan.pdf", "ch");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message, "native PDF parse produced empty text");
+
+  auto too_many = convert::pdf_page_texts(bytes_of("report.pdf"), convert::ConverterLimits{.max_pages = 1});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "PDF has more pages than the conversion limit of 1");
+}
+
+TEST_F(RealDocuments, DocxHeadingsListsAndTablesBecomeNumberedSegments) {
+  auto parsed = extract_document_locally(*converter_, bytes_of("report.docx"), "report.docx", "ch");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->parse_engine, "native");
+  const std::vector<std::string> expected = {
+      "Alpha Heading", "First paragraph under alpha.", "Beta Heading", "Second paragraph under beta.",
+      "1. Item one",   "2. Item two",                   "- Loose bullet", "x | y\n1 | 2",
+      "Gamma Heading", "Closing text \u4e2d\u6587",    "Third page line",
+  };
+  EXPECT_EQ(texts_of(parsed->segments), expected);
+  const std::vector<std::vector<std::string>> paths = {
+      {"Alpha Heading"}, {"Alpha Heading"}, {"Alpha Heading", "Beta Heading"}, {"Alpha Heading", "Beta Heading"},
+      {"Alpha Heading", "Beta Heading"}, {"Alpha Heading", "Beta Heading"}, {"Alpha Heading", "Beta Heading"},
+      {"Alpha Heading", "Beta Heading"}, {"Gamma Heading"}, {"Gamma Heading"}, {"Gamma Heading"},
+  };
+  ASSERT_EQ(parsed->segments.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto* docx = std::get_if<DocxLocator>(&parsed->segments[i].locator.value());
+    ASSERT_NE(docx, nullptr) << i;
+    EXPECT_EQ(docx->paragraph_start, i + 1);
+    EXPECT_EQ(docx->heading_path, paths[i]) << i;
+  }
+}
+
+TEST_F(RealDocuments, XlsxSheetsBecomeHeadedRowsWithRenderedValues) {
+  const std::string bytes = bytes_of("book.xlsx");
+  auto parsed = extract_document_locally(*converter_, bytes, "book.xlsx", "ch");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const std::vector<std::string> expected = {
+      "name | amount | paid", "name: apple | amount: 3 | paid: TRUE", "name: pear | amount: 2.5 | paid: FALSE",
+      "name: kiwi", "only cell",
+  };
+  EXPECT_EQ(texts_of(parsed->segments), expected);
+  const std::vector<std::pair<std::string, std::uint64_t>> rows = {
+      {"Sales & Costs", 1}, {"Sales & Costs", 2}, {"Sales & Costs", 3}, {"Sales & Costs", 4}, {"Notes", 1}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto* located = std::get_if<XlsxRowsLocator>(&parsed->segments[i].locator.value());
+    ASSERT_NE(located, nullptr) << i;
+    EXPECT_EQ(located->sheet, rows[i].first);
+    EXPECT_EQ(located->start, rows[i].second);
+  }
+}
+
+TEST_F(RealDocuments, PresentationsAndBooksKeepTheirOrder) {
+  auto slides = converter_->to_markdown(bytes_of("slides.pptx"), DocumentFormat::Pptx);
+  ASSERT_TRUE(slides) << slides.error().message;
+  const auto one = slides->find("Chapter One"), two = slides->find("Second chapter with emphasis");
+  EXPECT_NE(one, std::string::npos);
+  EXPECT_NE(two, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_EQ(slides->rfind("## Slide 1", 0), 0u);
+
+  auto book = extract_document_locally(*converter_, bytes_of("book.epub"), "Book.EPUB", "en");
+  ASSERT_TRUE(book) << book.error().message;
+  ASSERT_EQ(book->segments.size(), 1u);
+  EXPECT_TRUE(book->segments[0].locator.is_unavailable());
+  const std::string& text = book->text;
+  const auto first = text.find("# Chapter One\n\nThe first chapter text.");
+  const auto second = text.find("# Chapter Two\n\nSecond chapter with emphasis.");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
