@@ -37,7 +37,11 @@ asio::awaitable<SpansResult> semantic_attempt(std::string_view text, const LlmCl
   if (!limit) co_return co_await request_semantic_spans(text, client, settings);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(*limit);
-  auto first = co_await (request_semantic_spans(text, client, settings) || timer.async_wait(asio::use_awaitable));
+  // Named, not temporaries: g++ 12 mishandles class temporaries passed by
+  // value from one coroutine into another.
+  auto request = request_semantic_spans(text, client, settings);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(request) || std::move(expiry));
   if (first.index() == 1) {
     co_return make_err(RagError::internal("chunking LLM timed out after " +
                                           std::to_string(settings.chunking_timeout_secs) + "s"));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -303,6 +304,16 @@ TEST_F(ChunkingFixture, AttemptsRetriesAndRefusals) {
       EXPECT_EQ(EventCapture::field(event, "attempts"), "1") << c.name;
     }
   }
+}
+
+TEST_F(ChunkingFixture, ATimeLimitBeyondTheClockMeansNoLimit) {
+  settings.chunking_timeout_secs = std::numeric_limits<std::uint64_t>::max();
+  server.script({answer(R"({"chunks":[]})")});
+  EventCapture capture;
+  const auto spans = select(kTwoBlocks);
+  ASSERT_TRUE(spans.ok());
+  EXPECT_EQ(spans->size(), 1u);
+  EXPECT_TRUE(capture.with_action("chunking_llm_retry").empty());
 }
 
 TEST_F(ChunkingFixture, ABlankTextFailsEveryAttemptWithoutARequest) {
