@@ -16,13 +16,16 @@ using testing::ScriptedCoordinator;
 const std::string kUrl = "https://updates.tolv.com/pkg/ombrix.deb";
 const UpdateOffer kOffer{"0.2.0", kUrl, true};
 
-// Every wait that is meant to expire is short; nothing else depends on time.
-UpdateTimeLimits short_limits() { return {100ms, 100ms, 100ms, 100ms}; }
+// Limits that a loaded machine never reaches, and a short one for the one
+// wait that a test means to expire (the fakes then block until aborted).
+constexpr auto kGenerous = std::chrono::seconds(60);
+constexpr auto kExpiring = 100ms;
+UpdateTimeLimits generous_limits() { return {kGenerous, kGenerous, kGenerous, kGenerous}; }
 
 struct Commands : ::testing::Test {
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   std::shared_ptr<ScriptedCoordinator> coordinator = std::make_shared<ScriptedCoordinator>();
-  std::shared_ptr<UpdateWorkers> workers = std::make_shared<UpdateWorkers>(short_limits());
+  std::shared_ptr<UpdateWorkers> workers = std::make_shared<UpdateWorkers>(generous_limits());
   std::shared_ptr<UpdateState> state = make_state(true);
 
   std::shared_ptr<UpdateState> make_state(bool supported) {
@@ -33,6 +36,11 @@ struct Commands : ::testing::Test {
   UpdateStatus check() { return run_to_end(app_update_check(state, workers)); }
   Result<UpdateStatus, ErrorEnvelope> install(std::string intent) {
     return run_to_end(app_update_install(state, workers, std::move(intent)));
+  }
+  void limit(std::chrono::steady_clock::duration UpdateTimeLimits::*stage) {
+    UpdateTimeLimits limits = generous_limits();
+    limits.*stage = kExpiring;
+    workers = std::make_shared<UpdateWorkers>(limits);
   }
   void offer_update() {
     backend->check_outcome = kOffer;
@@ -99,15 +107,22 @@ TEST_F(Commands, FailuresAfterThePreparationBeganAskForARestart) {
   };
   const Case cases[] = {
       {"download refused", [](ScriptedBackend& b, ScriptedCoordinator&) { b.download_failure = UpdateErrorKind::SignatureInvalid; }, 0},
-      {"download too slow", [](ScriptedBackend& b, ScriptedCoordinator&) { b.download_hangs = true; }, 0},
+      {"download too slow", [this](ScriptedBackend& b, ScriptedCoordinator&) {
+         b.download_hangs = true;
+         limit(&UpdateTimeLimits::download);
+       }, 0},
       {"install failed", [](ScriptedBackend& b, ScriptedCoordinator&) { b.install_failure = UpdateErrorKind::PrepareFailed; }, 1},
       {"preparation cancelled", [](ScriptedBackend&, ScriptedCoordinator& c) { c.failure = UpdateErrorKind::Cancelled; }, 0},
-      {"preparation too slow", [](ScriptedBackend&, ScriptedCoordinator& c) { c.hangs = true; }, 0},
+      {"preparation too slow", [this](ScriptedBackend&, ScriptedCoordinator& c) {
+         c.hangs = true;
+         limit(&UpdateTimeLimits::coordination);
+       }, 0},
   };
   for (const auto& c : cases) {
     backend = std::make_shared<ScriptedBackend>();
     coordinator = std::make_shared<ScriptedCoordinator>();
     state = make_state(true);
+    workers = std::make_shared<UpdateWorkers>(generous_limits());
     offer_update();
     c.script(*backend, *coordinator);
     auto status = install("install");
@@ -141,10 +156,12 @@ TEST_F(Commands, ChecksThatFailOrHangAreShownOnlyWhenAsked) {
   EXPECT_EQ(status.last_error->next_step, "请确认网络后重试");
 
   backend->check_hangs = true;
+  limit(&UpdateTimeLimits::check);
   status = check();
   EXPECT_EQ(status.phase, UpdatePhase::Failed);
   EXPECT_EQ(status.last_error, update_error_envelope(UpdateErrorKind::Timeout));
 
+  backend->check_hangs = false;
   state = make_state(true);
   run_to_end(run_startup_update_check(state, workers));
   status = state->current_update_status();
