@@ -1,0 +1,28 @@
+#include "knowledge/ingest/convert/parse_document.h"
+
+#include "core/event_log.h"
+
+namespace ombrix::knowledge {
+
+boost::asio::awaitable<Result<ParsedDocument, ParseError>> parse_document(const CloudDocumentParser& cloud,
+                                                                           const DocumentConverter& converter,
+                                                                           std::string_view bytes,
+                                                                           std::string_view file_name,
+                                                                           std::optional<std::string> language) {
+  auto gated = check_parse_gates(bytes, file_name, language);
+  if (!gated) co_return make_err(std::move(gated).error());
+  std::string normalized = std::move(gated).value();
+  if (is_text_document_name(file_name)) co_return parse_text_document(bytes, file_name, std::move(normalized));
+
+  if (cloud.settings().complete()) {
+    auto markdown = co_await cloud.parse(bytes, file_name, normalized);
+    if (markdown) co_return ParsedDocument::make({{std::move(*markdown), SourceLocator{}}}, "mineru", std::move(normalized));
+    log_event(EventLevel::Warn, "MinerU parse failed; extracting the document locally instead",
+              {{"error_code", std::string(markdown.error().code_or_internal())},
+               {"filename", std::string(file_name)},
+               {"target", "rag_engine::ingestion::parser"}});
+  }
+  co_return extract_document_locally(converter, bytes, file_name, std::move(normalized));
+}
+
+}  // namespace ombrix::knowledge
