@@ -148,6 +148,7 @@ asio::awaitable<void> run_workers(const std::shared_ptr<BatchState>& state) {
   co_await asio::this_coro::reset_cancellation_state();
   co_await state->all_ended.async_receive(
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
