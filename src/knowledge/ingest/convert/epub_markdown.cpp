@@ -1,5 +1,6 @@
 #include <gumbo.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -62,6 +63,13 @@ int heading_level(GumboTag tag) {
   }
 }
 
+constexpr std::size_t kMaxChapterDepth = 4096;
+// Above the markup's own depth: the parser adds the implied html, body and
+// table section elements.
+constexpr int kMaxWalkDepth = 2 * kMaxChapterDepth;
+// Stands for <br> until white space has been collapsed.
+constexpr char kLineBreak = '\x1e';
+
 // Collects the text of a chapter as Markdown blocks: headings with "#",
 // list items with "- ", every other block as a paragraph; white space
 // inside a block collapsed except in <pre>.
@@ -70,7 +78,7 @@ class ChapterWriter {
   explicit ChapterWriter(std::vector<std::string>& blocks) : blocks_(blocks) {}
 
   void walk(const GumboNode* node, int depth) {
-    if (depth > 256) return;  // gumbo bounds nothing; deeper content is dropped
+    if (depth > kMaxWalkDepth) return;
     if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
       append_text(node->v.text.text);
       return;
@@ -80,7 +88,7 @@ class ChapterWriter {
     GumboTag tag = node->type == GUMBO_NODE_ELEMENT ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
     if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_TEMPLATE) return;
     if (tag == GUMBO_TAG_BR) {
-      current_ += '\n';
+      current_ += kLineBreak;
       return;
     }
     const bool block = is_block(tag);
@@ -90,12 +98,15 @@ class ChapterWriter {
     if (tag == GUMBO_TAG_LI) prefix_ = "- ";
     for (unsigned i = 0; i < children->length; ++i) walk(static_cast<const GumboNode*>(children->data[i]), depth + 1);
     if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) current_ += " | ";
-    if (tag == GUMBO_TAG_PRE) --preformatted_;
     if (block) flush();
+    if (tag == GUMBO_TAG_PRE) --preformatted_;
   }
 
   void flush() {
     std::string text = preformatted_ ? current_ : collapse(current_);
+    for (char& c : text) {
+      if (c == kLineBreak) c = '\n';
+    }
     if (text.ends_with(" | ")) text.resize(text.size() - 3);
     if (!text.empty()) blocks_.push_back(prefix_ + text);
     current_.clear();
@@ -126,6 +137,45 @@ class ChapterWriter {
   int preformatted_ = 0;
 };
 
+bool is_void_element(std::string_view name) {
+  for (std::string_view known : {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
+                                 "track", "wbr", "param"}) {
+    if (name.size() == known.size() &&
+        std::equal(name.begin(), name.end(), known.begin(), [](char a, char b) { return (a | 0x20) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The deepest element nesting of a chapter's markup, counted from its tags
+// (comments, declarations, void and self-closed elements left out), so that
+// a hostile chapter never reaches the HTML parser, whose tree is built and
+// freed recursively.
+std::size_t markup_depth(std::string_view html, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos && deepest <= limit; i = html.find('<', i + 1)) {
+    if (html.compare(i, 4, "<!--") == 0) {
+      const auto end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    const auto close = html.find('>', i);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = html.substr(i + 1, close - i - 1);
+    if (tag.empty() || tag[0] == '!' || tag[0] == '?') continue;
+    if (tag[0] == '/') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    const auto name_end = tag.find_first_of(" \t\r\n/");
+    if (tag.back() == '/' || is_void_element(tag.substr(0, name_end))) continue;
+    deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits) {
@@ -155,6 +205,9 @@ Result<std::string, std::string> epub_markdown(std::string_view bytes, const Con
     auto chapter = package->read(resolve_part_name(opf_name, href->second));
     if (!chapter) return make_err(std::move(chapter).error());
     if (!*chapter) continue;
+    if (markup_depth(**chapter, kMaxChapterDepth) > kMaxChapterDepth) {
+      return make_err(std::string("a chapter nests its elements too deeply"));
+    }
     std::unique_ptr<GumboOutput, GumboDeleter> tree(
         gumbo_parse_with_options(&kGumboDefaultOptions, (*chapter)->data(), (*chapter)->size()));
     if (!tree) return make_err(std::string("a chapter cannot be parsed"));

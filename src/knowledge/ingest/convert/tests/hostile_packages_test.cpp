@@ -75,6 +75,32 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
   ASSERT_TRUE(within) << within.error();
 }
 
+std::string book_with_chapter(const std::string& chapter) {
+  return package({{"META-INF/container.xml",
+                   R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"},
+                  {"OEBPS/content.opf", R"(<package><manifest><item id="c1" href="c1.xhtml"/></manifest>)"
+                                        R"(<spine><itemref idref="c1"/></spine></package>)"},
+                  {"OEBPS/c1.xhtml", chapter}});
+}
+
+TEST(HostilePackages, DeeplyNestedChaptersAreRefusedBeforeTheHtmlParser) {
+  std::string deep = "<!DOCTYPE html><html><body>";
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  deep += "x";
+  auto refused = epub_markdown(book_with_chapter(deep), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a chapter nests its elements too deeply");
+
+  std::string fine = "<!DOCTYPE html><html><body><h1>T</h1><p>a<br/>b</p><!-- <div><div> -->";
+  for (int i = 0; i < 300; ++i) fine += "<div>";
+  fine += "deep";
+  for (int i = 0; i < 300; ++i) fine += "</div>";
+  fine += "<pre>  kept  </pre><script>var hidden;</script></body></html>";
+  auto read = epub_markdown(book_with_chapter(fine), {});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "# T\n\na\nb\n\ndeep\n\n  kept  ");
+}
+
 TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
   const std::string part(40 * 1024, 'x');
   const std::string bytes = package({{"a", part}, {"b", part}, {"c", part}});
