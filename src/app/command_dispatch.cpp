@@ -325,6 +325,19 @@ void workbook_list_arm(Call& call) {
   }
 }
 
+// Writing and flushing the first file can take a while on a slow disk, so
+// the create runs as a task off the command pool.
+void workbook_create_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto input = take_input<WorkbookCreateInput>(call);
+  if (!input) return;
+  run_long(call, [host, input = std::move(*input)](CommandResponder& responder) {
+    answer(responder, workbook_create(*host, system_clock(), os_random_source(), input),
+           result_json_text<WorkbookResult>);
+  });
+}
+
 void workbook_open_arm(Call& call) {
   auto host = take_state<sheets::SheetsHost>(call, "host");
   if (!host) return;
@@ -387,6 +400,7 @@ constexpr auto kArms = std::to_array<Arm>({
     {"workbook_open", workbook_open_arm},
     {"runtime_resume", runtime_resume_arm},
     {"runtime_status", runtime_status_arm},
+    {"workbook_create", workbook_create_arm},
     {"workbook_delete", workbook_delete_arm},
     {"workbook_rename", workbook_rename_arm},
     {"app_update_check", app_update_check_arm},

@@ -2,12 +2,56 @@
 
 #include <algorithm>
 
+#include "sheets/blank_workbook.h"
+
 namespace ombrix::app {
 
 Result<WorkbookListResult, ErrorEnvelope> workbook_list(sheets::SheetsHost& host) {
   auto listed = host.list_workbooks();
   if (!listed) return make_err(std::move(listed).error());
   return WorkbookListResult{std::move(listed).value()};
+}
+
+Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, const Clock& clock,
+                                                      RandomSource& random, const WorkbookCreateInput& input) {
+  constexpr std::string_view kSessionNext = "请等待会话就绪后重试，或重新打开工作簿";
+  switch (host.engine_state()) {
+    case sheets::EngineState::Normal:
+      break;
+    case sheets::EngineState::Unavailable:
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格引擎不可用",
+                                          std::string(kSessionNext)));
+    case sheets::EngineState::Restricted:
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格会话已进入受限态",
+                                          std::string(kSessionNext)));
+    case sheets::EngineState::SessionNotReady:
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格引擎会话尚未就绪",
+                                          std::string(kSessionNext)));
+  }
+  auto name = sheets::validate_workbook_display_name(input.display_name);
+  if (!name) return make_err(std::move(name).error());
+  auto taken = host.display_name_taken(*name);
+  if (!taken) return make_err(std::move(taken).error());
+  if (*taken) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作簿名称已存在",
+                                        "请换一个不重复的名称后重试"));
+  }
+  const std::string workbook_id = uuid_v4(random);
+  const std::string file_id = "xlsx-" + std::to_string(clock.now_epoch_ms());
+  auto created =
+      host.create_workbook_from_xlsx(workbook_id, *name, file_id, sheets::blank_workbook_package(), "create");
+  if (!created) {
+    if (created.error() == sheets::FileStepFailure::Closed) {
+      return make_err(sheets::workbook_error_to_user_error(sheets::WorkbookError::of(sheets::WorkbookErrorKind::Closed)));
+    }
+    host.discard_first_xlsx(workbook_id, file_id);
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法登记初始版本",
+                                        "请重试；若问题持续请检查磁盘空间后重启应用"));
+  }
+  host.record_created_version(workbook_id, *created);
+  auto summary = host.require_workbook(workbook_id);
+  if (!summary) return make_err(std::move(summary).error());
+  return WorkbookResult{std::move(summary).value()};
 }
 
 Result<WorkbookOpenResult, ErrorEnvelope> workbook_open(sheets::SheetsHost& host, const WorkbookOpenInput& input) {

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "app/confirmation_store.h"
+#include "core/clock.h"
+#include "core/random.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "records/sheet_inputs.h"
@@ -16,6 +18,10 @@
 namespace ombrix::app {
 
 Result<WorkbookListResult, ErrorEnvelope> workbook_list(sheets::SheetsHost& host);
+// A new workbook from the built-in blank workbook, registered at version 1
+// and cached as prepared; `random` draws its id.
+Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, const Clock& clock,
+                                                      RandomSource& random, const WorkbookCreateInput& input);
 Result<WorkbookOpenResult, ErrorEnvelope> workbook_open(sheets::SheetsHost& host, const WorkbookOpenInput& input);
 Result<WorkbookResult, ErrorEnvelope> workbook_rename(sheets::SheetsHost& host, const WorkbookRenameInput& input);
 // Consumes the confirmation handle first; the host deletes only after that.

@@ -412,6 +412,19 @@ void SheetsHost::set_engine_state(EngineState state) {
   state_.engine_state = state;
 }
 
+EngineState SheetsHost::engine_state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.engine_state;
+}
+
+Result<bool, ErrorEnvelope> SheetsHost::display_name_taken(std::string_view display_name) {
+  std::lock_guard lock(database_mutex_);
+  if (!store_) return store_not_ready();
+  auto taken = store_->count_workbooks_with_display_name(display_name);
+  if (!taken) return mapped(taken.error());
+  return *taken;
+}
+
 Status<ErrorEnvelope> SheetsHost::ensure_session_writable(std::string_view workbook_id) const {
   EngineState engine_state = EngineState::Normal;
   {

@@ -145,6 +145,10 @@ class SheetsHost {
   bool detach_holder(std::string_view workbook_id, std::string_view holder_id);
   CoordinationFlags workbook_coordination_flags(std::string_view workbook_id) const;
   void set_engine_state(EngineState state);
+  EngineState engine_state() const;
+  // Whether another workbook's trimmed name equals `display_name` byte for
+  // byte; RUNTIME_NOT_READY without a registry.
+  Result<bool, ErrorEnvelope> display_name_taken(std::string_view display_name);
 
   Status<ErrorEnvelope> ensure_session_writable(std::string_view workbook_id) const;
   // "ready", "detach" and "metadata.workbook"; any other method is refused.

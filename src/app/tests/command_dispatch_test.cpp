@@ -32,7 +32,7 @@ TEST(CommandDispatch, NamesMatchExactly) {
   EXPECT_TRUE(d.call("runtime_status").ok);
   EXPECT_TRUE(d.call("log_list").ok);
   for (const char* unknown : {"Runtime_status", "runtime_status ", "runtime-status", "runtime_statu",
-                              "tunnel_secret_copy", "", "log_lis", "workbook_create"}) {
+                              "tunnel_secret_copy", "", "log_lis", "workbook_export"}) {
     auto answer = d.call(unknown);
     EXPECT_FALSE(answer.ok) << unknown;
     EXPECT_EQ(answer.json, nlohmann::json("command " + std::string(unknown) + " not found").dump()) << unknown;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 
 #include "app/command_dispatch.h"
 #include "app/runtime_owner.h"
 #include "app/workbook_setup.h"
+#include "sheets/blank_workbook.h"
 #include "sheets/tests/sheets_test_support.h"
 
 namespace ombrix::app {
@@ -64,6 +66,45 @@ TEST(WorkbookCommandsTest, ListOpenRenameAndDeleteThroughTheDispatcher) {
   ASSERT_TRUE(deleted.ok) << deleted.json;
   EXPECT_EQ(deleted.json, R"({"workbookId":"wb1"})");
   EXPECT_EQ(c.call("workbook_list", nlohmann::json::object()).json, R"({"workbooks":[]})");
+}
+
+TEST(WorkbookCommandsTest, CreateRegistersTheBlankWorkbookAsPreparedAtVersionOne) {
+  WorkbookCommands c;
+  auto created = c.call("workbook_create", {{"displayName", "  季度预算 "}});
+  ASSERT_TRUE(created.ok) << created.json;
+  const auto workbook = nlohmann::json::parse(created.json)["workbook"];
+  EXPECT_EQ(workbook["displayName"], "季度预算");
+  EXPECT_EQ(workbook["workbookVersion"], 1);
+  EXPECT_EQ(workbook["saveState"], "saved");
+  const std::string id = workbook["workbookId"];
+  EXPECT_EQ(c.host->cached_version(id), 1);
+  auto loaded = c.host->load_authoritative_xlsx(id);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ((*loaded)->bytes, sheets::blank_workbook_package());
+
+  auto clash = c.call("workbook_create", {{"displayName", "Budget"}});
+  EXPECT_NE(clash.json.find("工作簿名称已存在"), std::string::npos) << clash.json;
+  auto blank = c.call("workbook_create", {{"displayName", "   "}});
+  EXPECT_NE(blank.json.find("工作簿名称需要 1 到 100 个字符"), std::string::npos) << blank.json;
+  c.host->set_engine_state(sheets::EngineState::SessionNotReady);
+  auto not_ready = c.call("workbook_create", {{"displayName", "Later"}});
+  EXPECT_NE(not_ready.json.find("表格引擎会话尚未就绪"), std::string::npos) << not_ready.json;
+}
+
+TEST(WorkbookCommandsTest, ACreateWhoseFirstFileCannotBeKeptLeavesNothingBehind) {
+  sheets::test::TempRoot root;
+  FaultInjectingFileSystem fs(posix_file_system());
+  fs.fail_call(FsOperation::sync_directory, 1, EIO);
+  sheets::SheetsHost host(fs);
+  host.attach_database(sheets::test::open_store(root.path()));
+  host.set_data_root(root.path());
+  DeterministicRandomSource random(7);
+  auto created = workbook_create(host, system_clock(), random, {"Budget"});
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().error_code, StableErrorCode::SnapshotSaveFailed);
+  EXPECT_EQ(created.error().message, "新建工作簿失败：无法登记初始版本");
+  EXPECT_TRUE(host.list_workbooks().value().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(root.path() / "integrations/sheets/brisko"));
 }
 
 TEST(WorkbookCommandsTest, MalformedInputAndMissingHostAreRefusedBeforeTheBody) {
