@@ -12,6 +12,7 @@
 #include "app/command_dispatch.h"
 #include "app/confirmation_store.h"
 #include "app/desktop.h"
+#include "app/document_setup.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
@@ -42,6 +43,9 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   setup_sheets_host(shell, *owner);
   auto data_root = shell.app_data_dir();
   if (!data_root) return make_err(data_root.error());
+  if (auto documents = setup_document_store(shell, *owner, *data_root); !documents) {
+    return make_err(documents.error());
+  }
   set_emergency_log_target(runtime_log_folder(*data_root));
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   setup_updates(shell, owner, executor);

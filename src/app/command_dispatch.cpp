@@ -10,6 +10,7 @@
 
 #include "app/ai_connection_switch.h"
 #include "app/desktop.h"
+#include "app/document_commands.h"
 #include "app/settings_row.h"
 #include "records/access_inputs.h"
 #include "records/command_args.h"
@@ -441,10 +442,12 @@ CommandDispatcher::CommandDispatcher(platform::Shell& shell)
 
 CommandDispatcher::~CommandDispatcher() { long_work_->pool.join(); }
 
-bool CommandDispatcher::serves(std::string_view command) { return find_arm(command) != nullptr; }
+bool CommandDispatcher::serves(std::string_view command) {
+  return find_arm(command) != nullptr || find_document_command(command) != nullptr;
+}
 
 std::vector<std::string_view> CommandDispatcher::served_commands() {
-  std::vector<std::string_view> names;
+  std::vector<std::string_view> names = document_command_names();
   for (const Arm& arm : kArms) names.push_back(arm.name);
   std::sort(names.begin(), names.end());
   return names;
@@ -453,7 +456,12 @@ std::vector<std::string_view> CommandDispatcher::served_commands() {
 bool CommandDispatcher::invoke(const std::string& command, nlohmann::json payload, CallContext context,
                                CommandResponder responder) {
   const Arm* arm = find_arm(command);
-  if (arm == nullptr) return false;
+  if (arm == nullptr) {
+    DocumentCommandArm document_arm = find_document_command(command);
+    if (document_arm == nullptr) return false;
+    document_arm(shell_, command, payload, context, responder);
+    return true;
+  }
   Call call{shell_, arm->name, payload, context, responder, long_work_};
   arm->body(call);
   return true;

@@ -32,6 +32,10 @@ class DiagnosticsStore;
 struct StoredDiagnosticRow;
 }
 
+namespace ombrix::documents {
+class DocumentStore;
+}
+
 namespace ombrix::sheets {
 class SheetsHost;
 }
@@ -136,6 +140,8 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::shared_ptr<mcp::McpHub> mcp_service;
     // Set by the runtime start; taken out at the end of the drain.
     std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics;
+    // The document store, built at set-up after its quarantine recovery.
+    std::shared_ptr<documents::DocumentStore> documents;
     // The tunnel's report of its public origin: the tunnel off until the
     // tunnel puts its own view in. Read by both ingress routers and the
     // authorisation server.

@@ -13,6 +13,7 @@
 #include "core/event_log.h"
 #include "logging/runtime_log.h"
 #include "http/server.h"
+#include "mcp/document_tools.h"
 #include "mcp/service.h"
 #include "mcp/token_manager.h"
 #include "oauth/service.h"
@@ -80,6 +81,15 @@ bool start_token_manager(const std::shared_ptr<RuntimeOwner>& owner, const std::
 std::shared_ptr<mcp::McpHub> assemble_mcp_hub(std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics_store) {
   return std::make_shared<mcp::McpHub>(
       mcp::McpHub{std::make_shared<mcp::McpRegistry>(), mcp_audit_sink(std::move(diagnostics_store))});
+}
+
+// The document tool group, when the set-up built the document store.
+bool register_document_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeOwner>& owner,
+                             const asio::any_io_executor& blocking) {
+  auto store = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.documents; });
+  if (!store) return true;
+  auto tools = std::make_shared<mcp::DocumentTools>(std::move(store), owner->ai_connection_flag(), blocking);
+  return hub.registry->register_integrations(std::move(tools)).ok();
 }
 
 // The authorisation server over the opened store, told of origin changes
@@ -238,6 +248,10 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   owner->ai_connection_flag()->store(storage.ai_connection);
 
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
+  if (!register_document_tools(*mcp_hub, owner, executors.blocking)) {
+    owner->fail(RuntimeFailureReason::StartInternalError);
+    co_return;
+  }
   const std::shared_ptr<oauth::OAuthService> oauth_service = build_oauth_service(owner, storage.oauth_store, mcp_hub);
   mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
   mcp_config.connection_executors = executors.connections;

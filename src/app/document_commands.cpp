@@ -1,0 +1,461 @@
+#include "app/document_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/utf8.h"
+#include "documents/base64_text.h"
+#include "documents/document_errors.h"
+#include "documents/file_export.h"
+#include "documents/utf8_text.h"
+#include "records/command_args.h"
+#include "records/result_writing.h"
+
+namespace ombrix::app {
+namespace fs = std::filesystem;
+using documents::DocStoreError;
+using documents::DocumentStore;
+
+namespace {
+
+constexpr std::size_t kMaxSaveBase64Chars = documents::base64_length(std::size_t(documents::kMaxDocxBytes));
+constexpr std::size_t kMaxDisplayNameChars = 100;
+constexpr int kMaxNameNumber = 999;
+constexpr std::string_view kDefaultNamePrefix = "未命名文档 ";
+
+ErrorEnvelope mapped(DocStoreError kind) { return documents::document_error_to_user_error(kind); }
+
+ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string next_step) {
+  return ErrorEnvelope::make(code, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope invalid_request() { return mapped(DocStoreError::InvalidArgument); }
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  return std::string(text.substr(0, documents::byte_offset_of_scalar(text, count)));
+}
+
+std::string numbered_variant(const std::string& base, int n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  return first_chars(base, kMaxDisplayNameChars - documents::count_scalar_values(suffix)) + suffix;
+}
+
+std::string default_name(int n) { return std::string(kDefaultNamePrefix) + std::to_string(n); }
+
+DocumentWritability writability_of(const documents::ProjectionSummary& projection) {
+  return DocumentWritability{projection.writable, projection.reason};
+}
+
+// The chosen import file, at most one byte past the store's limit: enough
+// for the store to refuse an oversized package with its own texts, without
+// reading a huge file whole.
+Result<std::string, int> read_bounded(const fs::path& path) {
+  const std::size_t limit = std::size_t(documents::kMaxDocxBytes) + 1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_err(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_err(EINVAL);
+  }
+  std::string bytes;
+  char block[65536];
+  while (bytes.size() < limit) {
+    ssize_t got = ::read(fd, block, std::min(sizeof block, limit - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      return make_err(error);
+    }
+    if (got == 0) break;
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string import_base_name(const fs::path& path) {
+  std::string stem = path.stem().string();
+  if (stem.empty() || !is_valid_utf8(stem)) stem = "文档";
+  return first_chars(stem, kMaxDisplayNameChars);
+}
+
+}  // namespace
+
+DocumentRecord document_info_from_record(const documents::DocumentRecord& record, DocumentStore& store) {
+  WorkbookSaveState state = WorkbookSaveState::Saved;
+  if (store.is_restricted(record.document_id)) {
+    state = WorkbookSaveState::Restricted;
+  } else if (record.package_class == documents::PackageClass::ReadOnlyPreserved) {
+    state = WorkbookSaveState::Ready;
+  }
+  return DocumentRecord{record.document_id, record.display_name, std::to_string(record.updated_at_ms), state,
+                        record.content_version, DocumentFormat::BriskoDocx};
+}
+
+CommandResult<std::string> choose_default_name(DocumentStore& store) {
+  for (int n = 1; n <= kMaxNameNumber; ++n) {
+    auto taken = store.display_name_exists(default_name(n));
+    if (!taken) return make_err(mapped(taken.error()));
+    if (!*taken) return default_name(n);
+  }
+  return make_err(invalid_request());
+}
+
+CommandResult<std::string> choose_unique_name(DocumentStore& store, const std::string& base) {
+  if (auto valid = documents::validate_display_name(base); !valid) return make_err(mapped(valid.error()));
+  auto taken = store.display_name_exists(base);
+  if (!taken) return make_err(mapped(taken.error()));
+  if (!*taken) return base;
+  for (int n = 2; n <= kMaxNameNumber; ++n) {
+    const std::string candidate = numbered_variant(base, n);
+    if (auto valid = documents::validate_display_name(candidate); !valid) return make_err(mapped(valid.error()));
+    taken = store.display_name_exists(candidate);
+    if (!taken) return make_err(mapped(taken.error()));
+    if (!*taken) return candidate;
+  }
+  return choose_default_name(store);
+}
+
+CommandResult<DocumentList> document_list(DocumentStore& store) {
+  auto ids = store.list_document_ids();
+  if (!ids) return make_err(mapped(ids.error()));
+  if (ids->size() > kMaxListedDocuments) {
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, "文档数量超过列表上限（200）", "请减少文档数量后重试"));
+  }
+  DocumentList list;
+  for (const std::string& id : *ids) {
+    auto summary = store.summarize_for_list(id);
+    if (!summary) return make_err(mapped(summary.error()));
+    if (!*summary) continue;  // deleted meanwhile
+    DocumentRecord info = document_info_from_record((*summary)->record, store);
+    if ((*summary)->projection.reason == WritabilityReason::Restricted) info.save_state = WorkbookSaveState::Restricted;
+    list.documents.push_back(DocumentListEntry{info.document_id, info.display_name, info.updated_at, info.save_state,
+                                               info.content_version, DocumentFormat::BriskoDocx,
+                                               writability_of((*summary)->projection)});
+  }
+  if (result_json_text(list).size() > kMaxDocumentListJsonBytes) {
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, "文档列表超过大小限制", "请减少文档数量后重试"));
+  }
+  return list;
+}
+
+CommandResult<DocumentOpenResult> document_open(DocumentStore& store, const BriskoDocumentOpenInput& input) {
+  auto loaded = store.open_document(input.document_id);
+  if (!loaded) return make_err(mapped(loaded.error()));
+  documents::DocumentRecord record{loaded->document_id, loaded->display_name, loaded->updated_at_ms,
+                                   loaded->content_version, loaded->package_class};
+  const bool restricted = store.is_restricted(input.document_id);
+  return DocumentOpenResult{document_info_from_record(record, store), documents::base64_encode(loaded->docx),
+                            loaded->content_version, restricted ? WorkbookSaveState::Restricted : WorkbookSaveState::Ready};
+}
+
+CommandResult<DocumentResult> document_save(DocumentStore& store, const BriskoDocumentSaveInput& input) {
+  const auto too_large = refusal(StableErrorCode::PayloadTooLarge, "文档超过 64 MiB 限制", "请缩小文档后重试");
+  if (input.docx.size() > kMaxSaveBase64Chars) return make_err(too_large);
+  auto bytes = documents::base64_decode(input.docx);
+  if (!bytes) return make_err(refusal(StableErrorCode::InvalidArgument, "文档内容编码无效", "请重新加载文档后重试"));
+  if (static_cast<std::int64_t>(bytes->size()) > documents::kMaxDocxBytes) return make_err(too_large);
+  auto saved = store.save_document(input.document_id, *bytes, input.expected_content_version,
+                                   input.removed_parts.value_or(std::vector<std::string>{}));
+  if (!saved) return make_err(mapped(saved.error()));
+  return DocumentResult{document_info_from_record(*saved, store)};
+}
+
+CommandResult<DocumentCreateResult> document_create(DocumentStore& store, const BriskoDocumentCreateInput& input) {
+  std::vector<std::string> candidates;
+  if (input.display_name) {
+    if (auto valid = documents::validate_display_name(*input.display_name); !valid) {
+      return make_err(mapped(valid.error()));
+    }
+    candidates.push_back(*input.display_name);
+    for (int n = 2; n <= kMaxNameNumber; ++n) candidates.push_back(numbered_variant(*input.display_name, n));
+  } else {
+    for (int n = 1; n <= kMaxNameNumber; ++n) candidates.push_back(default_name(n));
+  }
+  for (const std::string& candidate : candidates) {
+    auto created = store.create_from_template(candidate);
+    if (created) return DocumentCreateResult{document_info_from_record(*created, store), created->content_version};
+    if (created.error() != DocStoreError::InvalidArgument) return make_err(mapped(created.error()));
+  }
+  return make_err(invalid_request());
+}
+
+CommandResult<DocumentImportResult> document_import(DocumentStore& store, platform::DialogService& dialogs,
+                                                    const BriskoDocumentImportInput& input) {
+  if (input.display_name) {
+    if (auto valid = documents::validate_display_name(*input.display_name); !valid) {
+      return make_err(mapped(valid.error()));
+    }
+  }
+  platform::PickedPaths picked =
+      platform::open_file_and_wait(dialogs, {"导入 Word 文档", {{"Word", {"docx", "doc"}}}, false, false});
+  if (picked.empty()) return DocumentImportResult{};
+  auto grant = documents::FileGrant::for_import(picked.front());
+  auto path = grant.redeem(documents::GrantAccess::ImportRead, std::nullopt);
+  if (!path) return make_err(mapped(path.error()));
+  auto bytes = read_bounded(*path);
+  if (!bytes) return make_err(invalid_request());
+
+  CommandResult<std::string> name = [&]() -> CommandResult<std::string> {
+    if (input.display_name) return choose_unique_name(store, *input.display_name);
+    const std::string base = import_base_name(*path);
+    if (documents::validate_display_name(base)) return choose_unique_name(store, base);
+    return choose_default_name(store);
+  }();
+  if (!name) return make_err(name.error());
+  auto imported = store.import_document(*bytes, *name);
+  if (!imported) return make_err(mapped(imported.error()));
+  return DocumentImportResult{
+      DocumentImportResult::Imported{document_info_from_record(*imported, store), imported->content_version}};
+}
+
+CommandResult<DocumentResult> document_rename(DocumentStore& store, const BriskoDocumentRenameInput& input) {
+  if (auto valid = documents::validate_display_name(input.display_name); !valid) {
+    return make_err(mapped(valid.error()));
+  }
+  auto renamed = store.rename_document(input.document_id, input.display_name);
+  if (!renamed) {
+    if (renamed.error() == DocStoreError::InvalidArgument) {
+      return make_err(refusal(StableErrorCode::InvalidArgument, "名称已被使用", "请换一个名称后重试"));
+    }
+    return make_err(mapped(renamed.error()));
+  }
+  return DocumentResult{document_info_from_record(*renamed, store)};
+}
+
+CommandResult<DocumentSaveAsResult> document_save_as(DocumentStore& store, platform::DialogService& dialogs,
+                                                     const BriskoDocumentSaveAsInput& input) {
+  // Only the name is needed here. Opening the document would also record the
+  // editor's session as clean, and the unsaved-edits check of the export
+  // source below would then never see the editor's unsaved changes.
+  auto record = store.document_record(input.document_id);
+  if (!record) return make_err(mapped(record.error()));
+  auto chosen = platform::save_file_and_wait(
+      dialogs, {"另存为 Word 文档", {{"Word", {"docx"}}}, record->display_name + ".docx"});
+  if (!chosen) return DocumentSaveAsResult{};
+  auto grant = documents::FileGrant::for_save_as(*chosen, input.document_id);
+  auto path = grant.redeem(documents::GrantAccess::ExportWrite, input.document_id);
+  if (!path) return make_err(mapped(path.error()));
+  if (!path->is_absolute()) return make_err(invalid_request());
+  auto managed = store.export_target_is_managed(*path);
+  if (!managed) return make_err(mapped(managed.error()));
+  if (*managed) {
+    return make_err(refusal(StableErrorCode::InvalidArgument, "不能保存到受管文档目录", "请选择应用数据目录以外的位置"));
+  }
+  auto source = store.save_as_source(input.document_id, input.expected_content_version);
+  if (!source) return make_err(mapped(source.error()));
+
+  const auto vanished = [&] {
+    store.notify_external_change(input.document_id, DocumentChangeKind::ExternalTargetMissing);
+    return make_err(mapped(DocStoreError::NotFound));
+  };
+  std::optional<documents::TargetFingerprint> earlier;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) == 0) {
+    auto print = documents::fingerprint_target(*path);
+    if (!print) return vanished();
+    earlier = *print;
+  }
+  auto exported = documents::export_docx_to_target(*path, source->docx, earlier);
+  if (!exported) {
+    if (exported.error() == DocStoreError::NotFound) return vanished();
+    if (exported.error() == DocStoreError::WriteConflict) {
+      store.notify_external_change(input.document_id, DocumentChangeKind::ExternalTargetChanged);
+    }
+    return make_err(mapped(exported.error()));
+  }
+  return DocumentSaveAsResult{DocumentSaveAsResult::Written{input.document_id, true, false}};
+}
+
+CommandResult<DocumentDeletePrepareResult> document_delete_prepare(DocumentStore& store,
+                                                                   ConfirmationStore& confirmations,
+                                                                   const BriskoDocumentDeletePrepareInput& input) {
+  auto admission = store.admit_write(input.document_id, documents::WriteKind::Delete);
+  if (!admission) return make_err(mapped(admission.error()));
+  auto version = store.prepare_delete(input.document_id, input.discard_unsaved);
+  if (!version) {
+    if (version.error() == DocStoreError::InvalidArgument && documents::validate_document_id(input.document_id)) {
+      return make_err(refusal(StableErrorCode::InvalidArgument, "文档存在未保存更改", "请先确认放弃未保存更改，再发起删除"));
+    }
+    return make_err(mapped(version.error()));
+  }
+  auto handle = confirmations.issue_document_delete(input.document_id, static_cast<std::uint64_t>(*version),
+                                                    input.discard_unsaved);
+  if (!handle) return make_err(handle.error());
+  const std::int32_t expires = handle->expires_in_secs <= std::uint64_t(std::numeric_limits<std::int32_t>::max())
+                                   ? static_cast<std::int32_t>(handle->expires_in_secs)
+                                   : 60;
+  return DocumentDeletePrepareResult{handle->confirmation_handle, expires, *version};
+}
+
+CommandResult<DocumentDeleteResult> document_delete(DocumentStore& store, ConfirmationStore& confirmations,
+                                                    const BriskoDocumentDeleteInput& input) {
+  auto admission = store.admit_write(input.document_id, documents::WriteKind::Delete);
+  if (!admission) return make_err(mapped(admission.error()));
+  auto approval = confirmations.consume_document_delete(input.document_id, input.confirmation_handle);
+  if (!approval) return make_err(approval.error());
+  auto deleted = store.delete_document(std::move(admission).value(), input.document_id,
+                                       static_cast<std::int64_t>(approval->approval_value), approval->discard_unsaved);
+  if (!deleted) {
+    switch (deleted.error()) {
+      case DocStoreError::WriteConflict:
+        return make_err(
+            refusal(StableErrorCode::DocumentWriteConflict, "文档内容在确认后已发生变化", "请重新确认后再删除"));
+      case DocStoreError::InvalidArgument:
+        if (documents::validate_document_id(input.document_id)) {
+          return make_err(refusal(StableErrorCode::InvalidArgument, "文档出现新的未保存更改",
+                                  "请重新确认放弃未保存更改后再删除"));
+        }
+        break;
+      case DocStoreError::SnapshotSaveFailed: {
+        ErrorEnvelope envelope = refusal(StableErrorCode::SnapshotSaveFailed, "删除未能完成，且无法恢复文档目录",
+                                         "请重启应用以完成已确认的删除");
+        envelope.data_affected = true;
+        return make_err(envelope);
+      }
+      default: break;
+    }
+    return make_err(mapped(deleted.error()));
+  }
+  // This build has no browser viewer, so there are no viewer sessions of the
+  // document to close.
+  return DocumentDeleteResult{input.document_id};
+}
+
+CommandResult<DocumentCloseResult> document_close(DocumentStore& store, const BriskoDocumentCloseInput& input) {
+  auto closed = store.close_document(input.document_id, input.discard_unsaved);
+  if (!closed) return make_err(mapped(closed.error()));
+  return DocumentCloseResult{input.document_id, *closed};
+}
+
+CommandResult<DocumentSessionUpdateResult> document_session_update(DocumentStore& store,
+                                                                   const BriskoDocumentSessionUpdateInput& input) {
+  auto updated = store.update_session(input.document_id, input.state, input.expected_content_version);
+  if (!updated) return make_err(mapped(updated.error()));
+  return DocumentSessionUpdateResult{input.document_id, input.state};
+}
+
+// --- Dispatcher arms ---
+
+namespace {
+
+using platform::CallContext;
+using platform::CommandResponder;
+using platform::Shell;
+
+std::string unmanaged(std::string_view key, std::string_view command) {
+  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+template <typename T>
+std::shared_ptr<T> take(Shell& shell, std::string_view key, std::string_view command, CommandResponder& responder) {
+  auto state = shell.try_state<T>();
+  if (!state) responder.reject(nlohmann::json(unmanaged(key, command)));
+  return state;
+}
+
+template <typename T>
+std::optional<T> take_input(std::string_view command, const nlohmann::json& payload, CommandResponder& responder) {
+  auto input = read_command_input<T>(command, CommandPayload::json(payload));
+  if (!input) {
+    responder.reject(input.error().rejection());
+    return std::nullopt;
+  }
+  return std::move(input).value();
+}
+
+template <typename T>
+void answer(CommandResponder& responder, const CommandResult<T>& result) {
+  if (result) {
+    responder.resolve(result_json_text(*result));
+  } else {
+    responder.reject(command_rejection(result.error()));
+  }
+}
+
+std::shared_ptr<platform::DialogService> dialogs_of(const CallContext& context) {
+  if (context.dialogs) return context.dialogs;
+  return std::make_shared<platform::ZenityDialogService>();
+}
+
+// An arm over the store and one input record.
+template <typename Input, auto Body>
+void store_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
+               CommandResponder& responder) {
+  auto store = take<DocumentStore>(shell, "store", command, responder);
+  if (!store) return;
+  auto input = take_input<Input>(command, payload, responder);
+  if (!input) return;
+  answer(responder, Body(*store, *input));
+}
+
+template <typename Input, auto Body>
+void dialog_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext& context,
+                CommandResponder& responder) {
+  auto store = take<DocumentStore>(shell, "store", command, responder);
+  if (!store) return;
+  auto input = take_input<Input>(command, payload, responder);
+  if (!input) return;
+  answer(responder, Body(*store, *dialogs_of(context), *input));
+}
+
+template <typename Input, auto Body>
+void confirmation_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
+                      CommandResponder& responder) {
+  auto store = take<DocumentStore>(shell, "store", command, responder);
+  if (!store) return;
+  auto confirmations = take<ConfirmationStore>(shell, "confirmations", command, responder);
+  if (!confirmations) return;
+  auto input = take_input<Input>(command, payload, responder);
+  if (!input) return;
+  answer(responder, Body(*store, *confirmations, *input));
+}
+
+void list_arm(Shell& shell, std::string_view command, const nlohmann::json&, const CallContext&,
+              CommandResponder& responder) {
+  if (auto store = take<DocumentStore>(shell, "store", command, responder)) answer(responder, document_list(*store));
+}
+
+struct NamedArm {
+  std::string_view name;
+  DocumentCommandArm arm;
+};
+
+constexpr NamedArm kDocumentArms[] = {
+    {"brisko_document_list", list_arm},
+    {"brisko_document_open", store_arm<BriskoDocumentOpenInput, document_open>},
+    {"brisko_document_save", store_arm<BriskoDocumentSaveInput, document_save>},
+    {"brisko_document_create", store_arm<BriskoDocumentCreateInput, document_create>},
+    {"brisko_document_import", dialog_arm<BriskoDocumentImportInput, document_import>},
+    {"brisko_document_rename", store_arm<BriskoDocumentRenameInput, document_rename>},
+    {"brisko_document_save_as", dialog_arm<BriskoDocumentSaveAsInput, document_save_as>},
+    {"brisko_document_delete_prepare", confirmation_arm<BriskoDocumentDeletePrepareInput, document_delete_prepare>},
+    {"brisko_document_delete", confirmation_arm<BriskoDocumentDeleteInput, document_delete>},
+    {"brisko_document_close", store_arm<BriskoDocumentCloseInput, document_close>},
+    {"brisko_document_session_update", store_arm<BriskoDocumentSessionUpdateInput, document_session_update>},
+};
+
+}  // namespace
+
+DocumentCommandArm find_document_command(std::string_view command) {
+  for (const NamedArm& entry : kDocumentArms) {
+    if (entry.name == command) return entry.arm;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> document_command_names() {
+  std::vector<std::string_view> names;
+  for (const NamedArm& entry : kDocumentArms) names.push_back(entry.name);
+  return names;
+}
+
+}  // namespace ombrix::app

@@ -1,0 +1,70 @@
+#pragma once
+// The Docs app's eleven "brisko_document_" commands over the document
+// store: their checks, the choice of free names, the Base64 transfer of
+// whole DOCX files, the file dialogs of import and save-as, and the error
+// records. Each body runs synchronously on the calling thread (its dialogs
+// block it) and answers a result record or one ErrorEnvelope.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/confirmation_store.h"
+#include "core/error_envelope.h"
+#include "core/result.h"
+#include "documents/document_store.h"
+#include "platform/command_channel.h"
+#include "platform/dialogs.h"
+#include "platform/shell.h"
+#include "records/document_inputs.h"
+#include "records/document_records.h"
+
+namespace ombrix::app {
+
+template <typename T>
+using CommandResult = Result<T, ErrorEnvelope>;
+
+inline constexpr std::size_t kMaxListedDocuments = 200;
+inline constexpr std::size_t kMaxDocumentListJsonBytes = 1 << 20;
+
+// The record that describes one document to the front end.
+DocumentRecord document_info_from_record(const documents::DocumentRecord& record, documents::DocumentStore& store);
+
+// The first free numbered default name ("未命名文档 N", N from 1 to 999).
+CommandResult<std::string> choose_default_name(documents::DocumentStore& store);
+// `base` when free, else its first free variant "base (N)" (N from 2 to
+// 999, the base cut to keep 100 characters), else a default name.
+CommandResult<std::string> choose_unique_name(documents::DocumentStore& store, const std::string& base);
+
+CommandResult<DocumentList> document_list(documents::DocumentStore& store);
+CommandResult<DocumentOpenResult> document_open(documents::DocumentStore& store, const BriskoDocumentOpenInput& input);
+CommandResult<DocumentResult> document_save(documents::DocumentStore& store, const BriskoDocumentSaveInput& input);
+CommandResult<DocumentCreateResult> document_create(documents::DocumentStore& store,
+                                                    const BriskoDocumentCreateInput& input);
+CommandResult<DocumentImportResult> document_import(documents::DocumentStore& store, platform::DialogService& dialogs,
+                                                    const BriskoDocumentImportInput& input);
+CommandResult<DocumentResult> document_rename(documents::DocumentStore& store, const BriskoDocumentRenameInput& input);
+CommandResult<DocumentSaveAsResult> document_save_as(documents::DocumentStore& store, platform::DialogService& dialogs,
+                                                     const BriskoDocumentSaveAsInput& input);
+CommandResult<DocumentDeletePrepareResult> document_delete_prepare(documents::DocumentStore& store,
+                                                                   ConfirmationStore& confirmations,
+                                                                   const BriskoDocumentDeletePrepareInput& input);
+CommandResult<DocumentDeleteResult> document_delete(documents::DocumentStore& store, ConfirmationStore& confirmations,
+                                                    const BriskoDocumentDeleteInput& input);
+CommandResult<DocumentCloseResult> document_close(documents::DocumentStore& store,
+                                                  const BriskoDocumentCloseInput& input);
+CommandResult<DocumentSessionUpdateResult> document_session_update(documents::DocumentStore& store,
+                                                                   const BriskoDocumentSessionUpdateInput& input);
+
+// The dispatcher's arm for one document command: takes the managed states
+// and the input, runs the body and answers through `responder`.
+using DocumentCommandArm = void (*)(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
+                                    const platform::CallContext& context, platform::CommandResponder& responder);
+// The arm of `command`, or null when it is no document command.
+DocumentCommandArm find_document_command(std::string_view command);
+std::vector<std::string_view> document_command_names();
+
+}  // namespace ombrix::app
