@@ -1,0 +1,92 @@
+#pragma once
+// The corpus statistics of the sparse index, kept as one JSON record under
+// the key "bm25_state" of a small SQLite key-value file. Every change is one
+// immediate transaction committed with a full sync, so a crash leaves the
+// last committed record; readers get a shared immutable snapshot, served
+// from memory while it is younger than the cache lifetime.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "knowledge/providers/rag_error.h"
+#include "knowledge/providers/wire_records.h"
+#include "storage/sqlite.h"
+
+namespace ombrix::knowledge {
+
+// The distinct terms of one level-3 text and their number.
+using TermSet = DocContribution;
+using Bm25Snapshot = std::shared_ptr<const Bm25State>;
+
+inline constexpr std::string_view kBm25StateKey = "bm25_state";
+
+// The operations the index writer and the document clean-up use; tests put
+// a failing store behind it.
+class Bm25StatisticsStore {
+ public:
+  virtual ~Bm25StatisticsStore() = default;
+  virtual Result<Bm25Snapshot, RagError> load_state() const = 0;
+  virtual Result<Bm25Snapshot, RagError> add_document(const TermSet& terms) const = 0;
+  virtual Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const = 0;
+  // Takes the document's recorded contribution (else `fallback`) out once;
+  // later calls for the same id change nothing.
+  virtual Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
+                                                              const std::vector<TermSet>& fallback) const = 0;
+  // Replaces what the document contributed by `fresh`; `old` stands in for
+  // a document that has neither a recorded contribution nor a removed mark.
+  virtual Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id,
+                                                          const std::vector<TermSet>& fresh,
+                                                          const std::vector<TermSet>& old) const = 0;
+};
+
+class Bm25Store final : public Bm25StatisticsStore {
+ public:
+  // Opens (creating when missing) the key-value file at `path`.
+  static Result<std::unique_ptr<Bm25Store>, RagError> open(const std::filesystem::path& path,
+                                                           std::chrono::seconds cache_lifetime,
+                                                           const Clock& clock = system_clock());
+
+  // A stored record that does not decode is reported, never read as empty:
+  // the statistics of the whole library would be lost on the next write.
+  Result<Bm25Snapshot, RagError> load_state() const override;
+  Result<Bm25Snapshot, RagError> add_document(const TermSet& terms) const override;
+  Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const override;
+  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
+                                                      const std::vector<TermSet>& fallback) const override;
+  Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, const std::vector<TermSet>& fresh,
+                                                  const std::vector<TermSet>& old) const override;
+
+  Bm25Store(const Bm25Store&) = delete;
+  Bm25Store& operator=(const Bm25Store&) = delete;
+
+ private:
+  struct CachedState {
+    Bm25Snapshot state;
+    std::chrono::steady_clock::time_point stamped;
+  };
+  Bm25Store(sqlite::Connection connection, std::chrono::seconds lifetime, const Clock& clock);
+  Result<Bm25Snapshot, RagError> read_stored_locked() const;
+  template <typename Apply>
+  Result<Bm25Snapshot, RagError> write(std::string_view operation, Apply apply) const;
+  void install(Bm25Snapshot state) const;
+
+  // Guards the connection; held across a read or a whole write transaction,
+  // so in-process writers are serialised and a cache install always follows
+  // the store order. Other processes wait on SQLite's own lock.
+  mutable std::mutex store_mutex_;
+  mutable sqlite::Connection connection_;
+  mutable std::mutex cache_mutex_;
+  mutable std::optional<CachedState> cache_;
+  std::chrono::seconds lifetime_;
+  const Clock& clock_;
+};
+
+}  // namespace ombrix::knowledge

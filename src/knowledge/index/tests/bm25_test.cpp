@@ -1,0 +1,332 @@
+// The sparse-index statistics store over a real SQLite file, and the terms
+// and weights made against it.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "knowledge/index/bm25_store.h"
+#include "knowledge/index/bm25_terms.h"
+#include "storage/sqlite.h"
+#include "test_support/temp_dir.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Bm25StoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Bm25Store> open_store(std::chrono::seconds lifetime = 30s) {
+    auto store = Bm25Store::open(path_, lifetime, clock_);
+    EXPECT_TRUE(store) << (store ? "" : store.error().message);
+    return std::move(store).value();
+  }
+  // Writes the record behind the store's back, as another process would.
+  void put_raw(std::string_view bytes) {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(connection);
+    auto statement = connection->prepare("INSERT OR REPLACE INTO kv(key, value) VALUES('bm25_state', ?1)");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_text(1, bytes));
+    ASSERT_TRUE(statement->run());
+  }
+  std::string raw_value() {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadOnly);
+    auto statement = connection->prepare("SELECT value FROM kv WHERE key = 'bm25_state'");
+    auto row = statement->step();
+    return row && *row ? statement->column_text(0) : std::string();
+  }
+
+  test_support::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "bm25.kv";
+  ManualClock clock_{1'000'000};
+};
+
+TermSet terms(std::vector<std::string> words) {
+  const auto count = words.size();
+  return TermSet{std::move(words), count};
+}
+
+TEST_F(Bm25StoreTest, ANewStoreReadsEmptyAndEveryCommittedWriteSurvivesReopening) {
+  {
+    auto store = open_store();
+    auto empty = store->load_state();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)->total_docs, 0u);
+    EXPECT_TRUE((*empty)->vocab.empty());
+
+    ASSERT_TRUE(store->replace_document("doc-a", {terms({"alpha", "beta"}), terms({"beta"})}, {}));
+    ASSERT_TRUE(store->add_document(terms({"gamma"})));
+  }
+  auto reopened = open_store();
+  auto state = reopened->load_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->total_docs, 3u);
+  EXPECT_EQ((*state)->sum_token_len, 4u);
+  EXPECT_EQ((*state)->vocab_counter, 3u);
+  EXPECT_EQ((*state)->doc_freq.at("beta"), 2u);
+  ASSERT_EQ((*state)->doc_contributions.count("doc-a"), 1u);
+  EXPECT_EQ((*state)->doc_contributions.at("doc-a").size(), 2u);
+}
+
+TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
+  auto store = open_store();
+  ASSERT_TRUE(store->replace_document("keep", {terms({"shared", "k"})}, {}));
+  ASSERT_TRUE(store->replace_document("doc", {terms({"shared", "x"})}, {}));
+  // A second replace with a stale `old` uncounts the recorded entry only.
+  ASSERT_TRUE(store->replace_document("doc", {terms({"shared", "y"})}, {terms({"shared", "k"})}));
+  auto once = store->remove_document_once("doc", {terms({"shared", "k"})});
+  ASSERT_TRUE(once);
+  auto again = store->remove_document_once("doc", {terms({"shared", "k"})});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(encode_bm25_state(**once), encode_bm25_state(**again));
+  const Bm25State& state = **again;
+  EXPECT_EQ(state.total_docs, 1u);
+  EXPECT_EQ(state.sum_token_len, 2u);
+  EXPECT_EQ(state.doc_freq.at("shared"), 1u);
+  EXPECT_EQ(state.doc_freq.at("k"), 1u);
+  EXPECT_EQ(state.doc_freq.at("y"), 0u);
+  EXPECT_TRUE(state.removed_doc_ids.contains("doc"));
+  // Back again: the removed mark goes and `old` is not uncounted twice.
+  auto back = store->replace_document("doc", {terms({"z"})}, {terms({"shared", "y"})});
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->total_docs, 2u);
+  EXPECT_EQ((*back)->doc_freq.at("shared"), 1u);
+  EXPECT_FALSE((*back)->removed_doc_ids.contains("doc"));
+}
+
+TEST_F(Bm25StoreTest, ACorruptRecordIsReportedAndNeverOverwritten) {
+  auto store = open_store(0s);
+  ASSERT_TRUE(store->add_document(terms({"alpha"})));
+  const std::vector<std::string> corrupt = {
+      "{not json",
+      R"({"vocab":{},"doc_freq":{},"total_docs":0,"sum_token_len":0,"vocab_counter":4294967296})",
+      R"({"vocab":{},"doc_freq":{},"total_docs":-1,"sum_token_len":0,"vocab_counter":0})",
+  };
+  for (const auto& bytes : corrupt) {
+    put_raw(bytes);
+    clock_.advance(1);
+    auto loaded = store->load_state();
+    ASSERT_FALSE(loaded) << bytes;
+    EXPECT_NE(loaded.error().message.find("unreadable"), std::string::npos) << loaded.error().message;
+    auto written = store->add_document(terms({"beta"}));
+    ASSERT_FALSE(written) << bytes;
+    EXPECT_NE(written.error().message.find("BM25 add failed"), std::string::npos);
+    EXPECT_EQ(raw_value(), bytes);
+  }
+}
+
+TEST_F(Bm25StoreTest, ARecordWithoutTheDocumentBookkeepingReadsWithItEmpty) {
+  auto store = open_store();
+  put_raw(R"({"vocab":{"a":0},"doc_freq":{"a":2},"total_docs":2,"sum_token_len":5,"vocab_counter":1})");
+  auto state = store->load_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->doc_freq.at("a"), 2u);
+  EXPECT_EQ((*state)->sum_token_len, 5u);
+  EXPECT_TRUE((*state)->removed_doc_ids.empty());
+  EXPECT_TRUE((*state)->doc_contributions.empty());
+}
+
+TEST_F(Bm25StoreTest, LoadsAnswerFromTheSnapshotUntilItIsOlderThanTheLifetime) {
+  auto store = open_store(10s);
+  auto written = store->add_document(terms({"alpha"}));
+  ASSERT_TRUE(written);
+  put_raw(R"({"vocab":{},"doc_freq":{},"total_docs":7,"sum_token_len":0,"vocab_counter":0})");
+
+  clock_.advance(10'000);  // exactly the lifetime: still fresh
+  auto cached = store->load_state();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), written->get()) << "the same immutable snapshot is shared";
+
+  clock_.advance(1);
+  auto fresh = store->load_state();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->total_docs, 7u);
+}
+
+TEST_F(Bm25StoreTest, ConcurrentWritersThroughOneOrTwoHandlesLoseNoChange) {
+  auto first = open_store(0s);
+  auto second = open_store(0s);
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    const Bm25Store& store = t % 2 == 0 ? *first : *second;
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto done = store.add_document(terms({"t" + std::to_string(t) + "-" + std::to_string(i), "common"}));
+        ASSERT_TRUE(done) << done.error().message;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  clock_.advance(1);  // past the snapshot of `first`'s own last write
+  auto state = first->load_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->total_docs, 4u * kPerThread);
+  EXPECT_EQ((*state)->doc_freq.at("common"), 4u * kPerThread);
+  EXPECT_EQ((*state)->vocab_counter, (*state)->vocab.size());
+  EXPECT_EQ((*state)->vocab.size(), 4u * kPerThread + 1);
+}
+
+TEST_F(Bm25StoreTest, AProcessKilledWhileWritingLeavesTheLastCommittedRecord) {
+  { auto created = open_store(); }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto store = Bm25Store::open(path_, 0s);
+    if (!store) ::_exit(2);
+    for (int i = 0;; ++i) {
+      std::vector<std::string> words;
+      for (int w = 0; w < 200; ++w) words.push_back("w" + std::to_string(i) + "-" + std::to_string(w));
+      if (!(*store)->add_document(terms(std::move(words)))) ::_exit(3);
+      if (i == 5) (void)!::write(ready[1], "x", 1);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto store = open_store();
+  auto state = store->load_state();
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_GE((*state)->total_docs, 6u);
+  EXPECT_EQ((*state)->sum_token_len, (*state)->total_docs * 200);
+  EXPECT_EQ((*state)->vocab.size(), (*state)->total_docs * 200);
+}
+
+TEST_F(Bm25StoreTest, OpeningAFolderFailsWithTheStoreError) {
+  auto store = Bm25Store::open(dir_.path(), 30s, clock_);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().message.find("opening the BM25 store failed"), std::string::npos);
+}
+
+TEST(Bm25Tokenize, CutsLikeTheSharedSegmenterAndFoldsOnlyAsciiCapitals) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> cases = {
+      {"Hello, World", {"hello", ",", "world"}},
+      {"ÄPFEL", {"Ä", "pfel"}},
+      {"ＡＢ", {"Ａ", "Ｂ"}},
+      {"GPT-4 uses BM25", {"gpt", "-", "4", "uses", "bm25"}},
+      {"我们在北京大学学习。", {"我们", "在", "北京大学", "学习", "。"}},
+      {"  \t\u3000\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bm25_tokenize(c.text), c.terms) << c.text;
+}
+
+TEST(Bm25Tokenize, TermSetCountsDistinctTerms) {
+  const auto set = bm25_term_set("b a b. a");
+  EXPECT_EQ(set.terms, (std::vector<std::string>{".", "a", "b"}));
+  EXPECT_EQ(set.token_len, 3u);
+}
+
+// Fifty tokens: "key" twice and 48 distinct fillers.
+std::string fifty_token_text() {
+  std::string text = "key key";
+  for (int i = 0; i < 48; ++i) text += " f" + std::to_string(i);
+  return text;
+}
+
+TEST(Bm25Weights, MatchTheOkapiFormulaWorkedByHand) {
+  struct Case {
+    const char* name;
+    Bm25State state;
+    std::string text;
+    SparseVector expected;
+  };
+  Bm25State worked;
+  worked.vocab = {{"key", 7}};
+  worked.doc_freq = {{"key", 3}};
+  worked.total_docs = 10;
+  worked.sum_token_len = 1000;
+  // K = (50*0.75/100 + 0.25) * 1.2 = 0.75; idf = ln(7.5/3.5 + 1); w = 4.4/2.75 * idf
+  const float worked_weight = static_cast<float>(4.4 / 2.75 * std::log(7.5 / 3.5 + 1.0));
+
+  Bm25State no_doc_freq;
+  no_doc_freq.vocab = {{"x", 0}};
+  no_doc_freq.total_docs = 4;
+  no_doc_freq.sum_token_len = 4;
+  Bm25State df_above_n;
+  df_above_n.vocab = {{"x", 3}, {"y", 4}};
+  df_above_n.doc_freq = {{"x", 5}, {"y", 1}};
+  df_above_n.total_docs = 2;
+  df_above_n.sum_token_len = 2;
+  Bm25State empty_vocab;
+  empty_vocab.total_docs = 3;
+  empty_vocab.sum_token_len = 3;
+  // "y zz": dl = 2, avgdl = 1, so K = (1.5 + 0.25) * 1.2 = 2.1 and w = 2.2/3.1 * idf.
+  const float weight_y = static_cast<float>(2.2 / 3.1 * std::log((2 - 1 + 0.5) / 1.5 + 1.0));
+
+  const std::vector<Case> cases = {
+      {"worked example", worked, fifty_token_text(), {{7, worked_weight}}},
+      {"case folded", worked, "KEY Key " + fifty_token_text().substr(8), {{7, worked_weight}}},
+      {"missing doc_freq counts as 0", no_doc_freq, "x", {{0, static_cast<float>(std::log(10.0))}}},
+      {"df above N weighs 0 and stays", df_above_n, "x", {{3, 0.0F}}},
+      {"known and unknown terms", df_above_n, "y zz", {{4, weight_y}}},
+      {"empty vocabulary", empty_vocab, "x y", {}},
+      {"blank text", worked, " \n ", {}},
+  };
+  for (const auto& c : cases) {
+    const auto vector = bm25_weights(c.state, c.text);
+    ASSERT_EQ(vector.size(), c.expected.size()) << c.name;
+    for (const auto& [id, weight] : c.expected) {
+      ASSERT_TRUE(vector.contains(id)) << c.name;
+      EXPECT_NEAR(vector.at(id), weight, 1e-5) << c.name;
+    }
+  }
+  EXPECT_NEAR(worked_weight, 1.832212, 1e-5);
+}
+
+TEST(Bm25Weights, ATermCountedAlongsideOthersWeighsItsRepeats) {
+  Bm25State state;
+  state.vocab = {{"a", 0}, {",", 1}};
+  state.doc_freq = {{"a", 1}, {",", 1}};
+  state.total_docs = 2;
+  state.sum_token_len = 8;  // avgdl 4
+  // "a, a, a": tokens a , a , a → dl 5, tf(a) 3, tf(,) 2; K = (5*0.75/4 + 0.25)*1.2
+  const float k = ((5.0F * 0.75F) / 4.0F + 0.25F) * 1.2F;
+  const float idf = std::log((2.0F - 1.0F + 0.5F) / 1.5F + 1.0F);
+  const auto vector = bm25_weights(state, "a, a, a");
+  ASSERT_EQ(vector.size(), 2u);
+  EXPECT_NEAR(vector.at(0), (3.0F * 2.2F) / (k + 3.0F) * idf, 1e-6);
+  EXPECT_NEAR(vector.at(1), (2.0F * 2.2F) / (k + 2.0F) * idf, 1e-6);
+}
+
+TEST_F(Bm25StoreTest, SparseVectorsOfACountedTextFindEveryTerm) {
+  auto store = open_store();
+  const std::string text = "向量检索 uses BM25 weights, 向量检索 again";
+  ASSERT_TRUE(store->add_document(bm25_term_set(text)));
+  ASSERT_TRUE(store->add_document(bm25_term_set("other text entirely")));
+  auto vector = bm25_sparse_vector(*store, text);
+  ASSERT_TRUE(vector);
+  EXPECT_EQ(vector->size(), bm25_term_set(text).terms.size());
+  for (const auto& [id, weight] : *vector) EXPECT_GT(weight, 0.0F) << id;
+}
+
+TEST(Bm25Weights, NegativeEntriesAreDroppedAndOthersKept) {
+  SparseVector vector = {{1, -0.5F}, {2, 0.0F}, {3, std::nanf("")}, {4, 1.5F}, {5, -1e-9F}};
+  EXPECT_EQ(drop_negative_sparse_weights(vector, "l3-0-abc"), 2u);
+  EXPECT_EQ(vector.size(), 3u);
+  EXPECT_FALSE(vector.contains(1));
+  EXPECT_FALSE(vector.contains(5));
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
