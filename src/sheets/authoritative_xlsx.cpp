@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
+#include <vector>
 
 #include "core/blake3.h"
 
@@ -23,6 +25,23 @@ std::string wall_clock_nanos() {
 Err<SaveFailureKind> failed(const IoError& error) { return make_err(classify_storage_io_error(error)); }
 
 }  // namespace
+
+bool create_private_directories(FileSystem& fs, const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    auto present = fs.exists(at);
+    if (!present) return false;
+    if (*present) break;
+    missing.push_back(at);
+  }
+  if (!fs.create_directories(folder)) return false;
+  for (const auto& created : missing) {
+    std::error_code ignored;
+    std::filesystem::permissions(created, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+  }
+  return true;
+}
 
 SaveFailureKind classify_storage_io_error(const IoError& error) {
   switch (error.errno_value) {
@@ -54,7 +73,7 @@ Result<VerifiedFile, SaveFailureKind> write_verified_xlsx(FileSystem& fs,
                                                           std::string_view bytes) {
   const std::filesystem::path folder = target.parent_path();
   if (folder.empty()) return make_err(SaveFailureKind::Io);
-  if (auto made = fs.create_directories(folder); !made) return make_err(SaveFailureKind::Io);
+  if (!create_private_directories(fs, folder)) return make_err(SaveFailureKind::Io);
   const std::filesystem::path temp = folder / ("." + std::string(temp_stem) + ".tmp.xlsx");
   {
     auto file = fs.create_exclusive(temp, 0600);

@@ -38,6 +38,10 @@ inline constexpr std::size_t kMaxWorkbookFileBytes = std::size_t{512} << 20;
 // id can reach outside its workbook folder.
 bool is_storable_id(std::string_view id);
 
+// Creates `folder` with its missing parents, each new one private to the
+// user (0700) like everything under the data folder.
+bool create_private_directories(FileSystem& fs, const std::filesystem::path& folder);
+
 struct VerifiedFile {
   std::string content_blake3;
   std::int64_t byte_length = 0;

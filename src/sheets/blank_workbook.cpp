@@ -96,7 +96,7 @@ Result<std::filesystem::path, ErrorEnvelope> ensure_blank_template(FileSystem& f
   auto present = fs.exists(*path);
   if (!present) return make_err(engine_not_ready());
   if (*present) return path;
-  if (!fs.create_directories(path->parent_path())) return make_err(engine_not_ready());
+  if (!create_private_directories(fs, path->parent_path())) return make_err(engine_not_ready());
   if (!write_file_atomically(fs, *path, blank_workbook_package())) return make_err(engine_not_ready());
   return path;
 }

@@ -65,12 +65,17 @@ TEST_F(AuthoritativeXlsxTest, RecordsADurableVerifiedVersionAndLoadsIt) {
   EXPECT_EQ(committed->byte_length, kBytes.size());
   EXPECT_EQ(version(), 2);
   // Flushed and its folder flushed before the read-back that precedes the rows.
-  EXPECT_EQ(fs.history(),
+  auto history = fs.history();
+  std::erase(history, FsOperation::exists);
+  EXPECT_EQ(history,
             (std::vector<FsOperation>{FsOperation::create_directories, FsOperation::create_exclusive,
                                       FsOperation::write, FsOperation::sync_file, FsOperation::close,
                                       FsOperation::rename, FsOperation::sync_directory,
                                       FsOperation::read_file}));
   EXPECT_FALSE(fs::exists(folder() / ".xlsx-2.tmp.xlsx"));
+  for (const fs::path& created : {folder(), folder().parent_path(), root.path() / "integrations"}) {
+    EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
+  }
 
   auto loaded = read_authoritative_xlsx(fs, authority, "wb1");
   ASSERT_TRUE(loaded.ok());
