@@ -285,6 +285,27 @@ const DocumentTools::Tool kTools[] = {
      &kApplyInput, &kApplyOutput, apply_tool, true},
 };
 
+using StoreCall = ToolResult (*)(documents::DocumentStore&, const json&);
+
+// Coroutines of their own, not capturing lambdas: their parameters live in
+// their frames for as long as they run.
+asio::awaitable<std::optional<ToolResult>> run_on_this_thread(std::shared_ptr<documents::DocumentStore> store,
+                                                             StoreCall run, json arguments) {
+  co_return run(*store, arguments);
+}
+
+// The store blocks on the disk and the database, so its calls run on the
+// pool for blocking work when there is one. The answer travels in an
+// optional: co_spawn needs a value it can default-construct.
+asio::awaitable<ToolResult> run_store_call(std::shared_ptr<documents::DocumentStore> store,
+                                           std::optional<asio::any_io_executor> blocking, StoreCall run,
+                                           json arguments) {
+  if (!blocking) co_return run(*store, arguments);
+  std::optional<ToolResult> answer = co_await asio::co_spawn(
+      *blocking, run_on_this_thread(std::move(store), run, std::move(arguments)), asio::use_awaitable);
+  co_return std::move(answer).value();
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, const EmbeddedSchema*>>& document_tool_schemas() {
@@ -327,22 +348,13 @@ asio::awaitable<Result<ToolCallOutput, HubError>> DocumentTools::call_tool(ToolC
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
   ToolGate gate{ai_connection_, "AI 连接未开启，无法调用文档工具"};
   ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
-  auto store = store_;
-  auto blocking = blocking_;
-  co_return co_await run_tool_frame(
-      gate, contract, std::move(request.arguments),
-      [store, blocking, run = tool->run](json arguments) -> asio::awaitable<ToolResult> {
-        if (!blocking) co_return run(*store, arguments);
-        // co_spawn hands back a default-constructed value on failure, which a
-        // Result has not: the answer travels in an optional.
-        std::optional<ToolResult> answer = co_await asio::co_spawn(
-            *blocking,
-            [store, run, arguments = std::move(arguments)]() -> asio::awaitable<std::optional<ToolResult>> {
-              co_return run(*store, arguments);
-            },
-            asio::use_awaitable);
-        co_return std::move(answer).value();
-      });
+  // A named local, not a temporary inside the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  ToolWork work = [store = store_, blocking = blocking_, run = tool->run](json arguments) {
+    return run_store_call(store, blocking, run, std::move(arguments));
+  };
+  auto output = co_await run_tool_frame(gate, contract, std::move(request.arguments), std::move(work));
+  co_return output;
 }
 
 asio::awaitable<IntegrationHealth> DocumentTools::health() { co_return IntegrationHealth{}; }

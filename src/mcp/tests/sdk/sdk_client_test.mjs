@@ -76,6 +76,23 @@ const ping = { jsonrpc: '2.0', id: 1, method: 'ping' };
 // it is fixed) and calls that must fail (with the stable code and message).
 
 const TOOL_RESULT_CASES = {
+  document: {
+    succeeds: [{ name: 'document.list', arguments: {}, structured: { documents: [] } }],
+    fails: [
+      {
+        name: 'document.read',
+        arguments: { documentId: 'no-such-document' },
+        errorCode: 'DOCUMENT_NOT_FOUND',
+        message: '找不到这份文档',
+      },
+      {
+        name: 'document.open',
+        arguments: { documentId: 'not.an.id' },
+        errorCode: 'INVALID_ARGUMENT',
+        message: '文档操作参数无效或不支持当前内容',
+      },
+    ],
+  },
   notes: {
     succeeds: [{ name: 'notes.read', arguments: { id: 'n1' }, structured: { id: 'n1', text: '第一条笔记' } }],
     fails: [
