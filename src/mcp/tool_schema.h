@@ -24,6 +24,7 @@ namespace ombrix::mcp {
 // One schema text of the program. Its document and validator are made once,
 // on first use, by whichever thread comes first; later users share them
 // without a lock. Not copyable: tools refer to their constants directly.
+// The text is not copied; it is a string literal of the program.
 class EmbeddedSchema {
  public:
   explicit EmbeddedSchema(std::string_view text) : text_(text) {}
