@@ -145,12 +145,12 @@ std::optional<std::string> cell_formula(const Sheet& sheet, const Cell& cell) {
   const std::uint32_t index = sheet.extras[cell.extra].formula;
   if (index == kNone) return std::nullopt;
   const Formula& formula = sheet.formulas[index];
-  if (!formula.text.empty() || formula.type != "shared" || !formula.shared_index) {
+  if (!formula.text.empty() || formula.type != FormulaType::Shared || formula.shared_index == kNone) {
     return "=" + formula.text;
   }
   // A follower of a shared formula: the text of the group's first cell,
   // moved by the distance between the two cells.
-  const auto origin = sheet.shared_formulas.find(*formula.shared_index);
+  const auto origin = sheet.shared_formulas.find(formula.shared_index);
   if (origin == sheet.shared_formulas.end()) return "=";
   return "=" + shift_formula(sheet.formulas[origin->second.formula].text,
                              std::int64_t(cell.row) - origin->second.row,
@@ -204,6 +204,8 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
   out.begin_object().member("revision", revision);
   out.key("cells").begin_array();
   std::uint64_t answered = 0;
+  // A window holds few distinct styles; each is described once.
+  std::unordered_map<std::uint32_t, std::string> style_texts;
   const auto first_row = row_at_or_after(sheet, window.start_row);
   for (auto row = first_row; row != sheet.rows.end() && row->index <= window.end_row; ++row) {
     const Cell* begin = sheet.cells.data() + row->first_cell;
@@ -219,8 +221,13 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
       const auto formula = cell_formula(sheet, *cell);
       out.member("isFormula", formula.has_value());
       out.optional_member("formula", formula);
-      out.key("style");
-      write_style(out, styles, cell->style);
+      auto [style_text, fresh] = style_texts.try_emplace(cell->style);
+      if (fresh) {
+        JsonWriter style;
+        write_style(style, styles, cell->style);
+        style_text->second = style.take();
+      }
+      out.key("style").raw(style_text->second);
       switch (cell->kind) {
         case CellKind::Blank: break;
         case CellKind::Number: out.key("value").number(cell->value.number); break;

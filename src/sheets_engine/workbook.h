@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,19 +46,20 @@ struct Cell {
 static_assert(sizeof(Cell) == 24);
 
 // What few cells carry: a formula, attributes the model does not name,
-// an inline string's markup.
+// a rich inline string's markup.
 struct CellExtra {
-  std::uint32_t formula = kNone;  // index into Sheet::formulas
-  std::string other_attributes;   // written back as given (` cm="1"`)
-  std::string inline_markup;      // the whole <is> element as read
+  std::uint32_t formula = kNone;        // index into Sheet::formulas
+  std::uint32_t attributes = kNone;     // Sheet::markup; written back as given (` cm="1"`)
+  std::uint32_t inline_markup = kNone;  // Sheet::markup; the <is> element of rich text as read
 };
 
+enum class FormulaType : std::uint8_t { Normal, Shared, Array, DataTable };
+
 struct Formula {
-  std::string text;        // as stored; empty for a shared formula's followers
-  std::string attributes;  // the <f> tag's attributes, written back as given
-  std::string type;        // "", "shared", "array" or "dataTable"
-  std::string ref;
-  std::optional<std::uint32_t> shared_index;  // si
+  std::string text;                    // as stored; empty for a shared formula's followers
+  std::uint32_t attributes = kNone;    // Sheet::markup; the <f> tag's attributes as given
+  std::uint32_t shared_index = kNone;  // si
+  FormulaType type = FormulaType::Normal;
 };
 
 // The cell that holds a shared formula's text.
@@ -76,7 +78,7 @@ struct RowInfo {
   bool custom_format = false;
   bool collapsed = false;
   std::uint8_t outline_level = 0;
-  std::string other_attributes;  // spans, dyDescent and the like
+  std::uint32_t attributes = kNone;  // Sheet::markup; spans, dyDescent and the like
   std::uint32_t first_cell = 0;  // cells of the row: [first_cell, first_cell + cell_count)
   std::uint32_t cell_count = 0;
   bool has_height() const { return !std::isnan(height); }
@@ -124,6 +126,30 @@ struct SheetElement {
   std::string raw;   // exact bytes; empty for sheetData, which the model holds
 };
 
+// Many short texts in one buffer: a cell's text costs its bytes and eight
+// more, not a string object each.
+class TextPool {
+ public:
+  std::uint32_t add(std::string_view text) {
+    spans_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())});
+    bytes_.append(text);
+    return static_cast<std::uint32_t>(spans_.size() - 1);
+  }
+  std::string_view operator[](std::uint32_t index) const {
+    const Span& span = spans_[index];
+    return std::string_view(bytes_).substr(span.offset, span.length);
+  }
+  std::size_t size() const { return spans_.size(); }
+
+ private:
+  struct Span {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
 struct Sheet {
   std::string id;  // the engine's sheet id: the workbook's sheetId as text
   std::string name;
@@ -137,7 +163,10 @@ struct Sheet {
   std::vector<CellExtra> extras;
   std::vector<Formula> formulas;
   std::unordered_map<std::uint32_t, SharedFormulaOrigin> shared_formulas;  // by si
-  std::vector<std::string> texts;
+  TextPool texts;  // error, formula-result, inline and date texts of cells
+  // Attribute texts and rich markup kept as read; a text that repeats (the
+  // same row attributes on every row) is stored once.
+  std::vector<std::string> markup;
   std::vector<ColumnRun> columns;
   std::vector<MergedRange> merges;
   SheetView view;
@@ -147,6 +176,10 @@ struct Sheet {
   // are exported as their original bytes.
   bool modified = false;
 };
+
+inline std::string_view markup_of(const Sheet& sheet, std::uint32_t index) {
+  return index == kNone ? std::string_view() : std::string_view(sheet.markup[index]);
+}
 
 struct DefinedName {
   std::string name;

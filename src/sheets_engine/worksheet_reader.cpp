@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "grid/a1_reference.h"
 #include "grid/number_text.h"
@@ -55,10 +56,13 @@ class WorksheetParser {
   WorksheetParser(const WorksheetParser&) = delete;
   WorksheetParser& operator=(const WorksheetParser&) = delete;
 
+  // A stored cell takes at least 16 bytes of markup, so the part's size
+  // bounds its cells; a declared dimension narrows the guess once read.
+  // Reserving up front spares the copies of a growing vector, and pages
+  // reserved but never filled are never made resident.
   void reserve_cells(std::uint64_t declared_bytes) {
-    // A stored cell takes at least 16 bytes of markup; a declared dimension
-    // narrows the guess further once it is read.
-    reserve_limit_ = declared_bytes / 16;
+    reserve_limit_ = std::min<std::uint64_t>(declared_bytes / 16, allowance_.sheet_cells);
+    sheet_.cells.reserve(reserve_limit_);
   }
 
   Status<ReadFailure> feed(std::string_view bytes, bool last) {
@@ -186,6 +190,9 @@ class WorksheetParser {
         return;
       case Place::Cell: return start_cell_child(name, attributes, start_offset);
       case Place::Inline:
+        // Anything but one plain run of text is rich and kept as markup.
+        if (depth_ == inline_depth_ + 1 && (++inline_children_ > 1 || name != "t")) inline_rich_ = true;
+        if (depth_ > inline_depth_ + 1) inline_rich_ = true;
         if (name == "rPh") ++phonetic_depth_;
         if (name == "t") in_inline_text_ = true;
         return;
@@ -218,7 +225,10 @@ class WorksheetParser {
         if (auto range = grid::parse_a1_range(a.value)) {
           const std::uint64_t area = std::uint64_t(range->end_row - range->start_row + 1) *
                                      (range->end_column - range->start_column + 1);
-          sheet_.cells.reserve(std::min(area, reserve_limit_));
+          if (area < reserve_limit_) {
+            sheet_.cells.shrink_to_fit();
+            sheet_.cells.reserve(area);
+          }
         }
       }
     }
@@ -292,6 +302,7 @@ class WorksheetParser {
 
   void start_row(std::span<const Attribute> attributes) {
     place_ = Place::Row;
+    scratch_.clear();
     RowInfo row;
     row.index = next_row_;
     for (const auto& a : attributes) {
@@ -307,8 +318,9 @@ class WorksheetParser {
       else if (a.name == "collapsed") row.collapsed = read_bool(a.value);
       else if (a.name == "s") row.style = read_u32(a.value).value_or(0);
       else if (a.name == "outlineLevel") row.outline_level = static_cast<std::uint8_t>(std::min(7u, read_u32(a.value).value_or(0)));
-      else append_attribute(row.other_attributes, a.qualified, a.value);
+      else append_attribute(scratch_, a.qualified, a.value);
     }
+    row.attributes = intern(scratch_);
     if (row.index >= kMaxRows) {
       return fail(ReadFailure::Kind::Malformed,
                   "行号超出工作表范围（第 " + std::to_string(row.index + 1) + " 行）");
@@ -333,6 +345,7 @@ class WorksheetParser {
     formula_.reset();
     inline_markup_.clear();
     inline_plain_.clear();
+    inline_seen_ = false;
     for (const auto& a : attributes) {
       if (a.name == "r") {
         const auto at = grid::parse_stored_a1_cell(a.value);
@@ -366,12 +379,18 @@ class WorksheetParser {
     } else if (name == "f") {
       place_ = Place::Formula;
       Formula formula;
+      scratch_.clear();
       for (const auto& a : attributes) {
-        append_attribute(formula.attributes, a.qualified, a.value);
-        if (a.name == "t") formula.type = std::string(a.value);
-        if (a.name == "ref") formula.ref = std::string(a.value);
-        if (a.name == "si") formula.shared_index = read_u32(a.value);
+        append_attribute(scratch_, a.qualified, a.value);
+        if (a.name == "t") {
+          formula.type = a.value == "shared"      ? FormulaType::Shared
+                         : a.value == "array"     ? FormulaType::Array
+                         : a.value == "dataTable" ? FormulaType::DataTable
+                                                  : FormulaType::Normal;
+        }
+        if (a.name == "si") formula.shared_index = read_u32(a.value).value_or(kNone);
       }
+      formula.attributes = intern(scratch_);
       formula_ = std::move(formula);
     } else if (name == "is") {
       place_ = Place::Inline;
@@ -380,6 +399,8 @@ class WorksheetParser {
       inline_depth_ = depth_;
       phonetic_depth_ = 0;
       in_inline_text_ = false;
+      inline_children_ = 0;
+      inline_rich_ = false;
     }
   }
 
@@ -400,7 +421,8 @@ class WorksheetParser {
         return;
       case Place::Value:
         if (name == "v") {
-          value_text_ = std::move(text_);
+          // Swapped, not moved: both buffers stay allocated for the next cell.
+          value_text_.swap(text_);
           has_value_ = true;
           place_ = Place::Cell;
         }
@@ -413,7 +435,9 @@ class WorksheetParser {
         return;
       case Place::Inline:
         if (depth == inline_depth_) {
-          inline_markup_ = captured(capture_start_, std::max(end_offset, capture_start_));
+          inline_markup_.clear();
+          if (inline_rich_) inline_markup_ = captured(capture_start_, std::max(end_offset, capture_start_));
+          inline_seen_ = true;
           inline_plain_ = std::move(text_);
           capturing_ = false;
           place_ = Place::Cell;
@@ -443,9 +467,15 @@ class WorksheetParser {
     place_ = Place::SheetData;
   }
 
-  std::uint32_t add_text(std::string text) {
-    sheet_.texts.push_back(std::move(text));
-    return static_cast<std::uint32_t>(sheet_.texts.size() - 1);
+  std::uint32_t add_text(std::string_view text) {
+    return sheet_.texts.add(text);
+  }
+
+  std::uint32_t intern(const std::string& text) {
+    if (text.empty()) return kNone;
+    const auto [at, inserted] = interned_.try_emplace(text, static_cast<std::uint32_t>(sheet_.markup.size()));
+    if (inserted) sheet_.markup.push_back(text);
+    return at->second;
   }
 
   CellExtra& extra_of(Cell& cell) {
@@ -460,11 +490,12 @@ class WorksheetParser {
     place_ = Place::Row;
     if (!take_allowance()) return;
     Cell cell = cell_;
-    if (!cell_other_.empty()) extra_of(cell).other_attributes = std::move(cell_other_);
+    if (!cell_other_.empty()) extra_of(cell).attributes = intern(cell_other_);
     if (formula_) {
-      if (formula_->type == "shared" && formula_->shared_index && !formula_->text.empty()) {
+      if (formula_->type == FormulaType::Shared && formula_->shared_index != kNone &&
+          !formula_->text.empty()) {
         sheet_.shared_formulas.try_emplace(
-            *formula_->shared_index,
+            formula_->shared_index,
             SharedFormulaOrigin{cell.row, cell.column, static_cast<std::uint32_t>(sheet_.formulas.size())});
       }
       sheet_.formulas.push_back(std::move(*formula_));
@@ -472,10 +503,10 @@ class WorksheetParser {
       formula_.reset();
     }
     if (cell_type_ == "inlineStr") {
-      if (!inline_markup_.empty()) {
+      if (inline_seen_) {
         cell.kind = CellKind::InlineString;
         cell.value.index = add_text(std::move(inline_plain_));
-        extra_of(cell).inline_markup = std::move(inline_markup_);
+        if (!inline_markup_.empty()) extra_of(cell).inline_markup = intern(inline_markup_);
       }
     } else if (has_value_) {
       set_value(cell);
@@ -579,6 +610,11 @@ class WorksheetParser {
   std::optional<Formula> formula_;
   std::string inline_markup_;
   std::string inline_plain_;
+  bool inline_seen_ = false;
+  bool inline_rich_ = false;
+  int inline_children_ = 0;
+  std::string scratch_;
+  std::unordered_map<std::string, std::uint32_t> interned_;
   int inline_depth_ = 0;
   int phonetic_depth_ = 0;
   bool in_inline_text_ = false;

@@ -201,7 +201,7 @@ class WorksheetWriter {
     out_ += " r=\"";
     append_unsigned(out_, std::uint64_t(row.index) + 1);
     out_ += '"';
-    out_ += row.other_attributes;
+    out_ += markup_of(sheet_, row.attributes);
     if (row.style != 0 || row.custom_format) {
       out_ += " s=\"";
       append_unsigned(out_, row.style);
@@ -251,7 +251,7 @@ class WorksheetWriter {
       case CellKind::Blank:
       case CellKind::Number: break;
     }
-    if (extra != nullptr) out_ += extra->other_attributes;
+    if (extra != nullptr) out_ += markup_of(sheet_, extra->attributes);
     const bool has_formula = extra != nullptr && extra->formula != kNone;
     if (!has_formula && cell.kind == CellKind::Blank) {
       out_ += "/>";
@@ -261,7 +261,7 @@ class WorksheetWriter {
     if (has_formula) {
       const Formula& formula = sheet_.formulas[extra->formula];
       open_tag("f");
-      out_ += formula.attributes;
+      out_ += markup_of(sheet_, formula.attributes);
       if (formula.text.empty()) {
         out_ += "/>";
       } else {
@@ -277,7 +277,19 @@ class WorksheetWriter {
   void write_value(const Cell& cell, const CellExtra* extra) {
     switch (cell.kind) {
       case CellKind::Blank: return;
-      case CellKind::InlineString: out_ += extra->inline_markup; return;
+      case CellKind::InlineString:
+        if (extra != nullptr && extra->inline_markup != kNone) {
+          out_ += markup_of(sheet_, extra->inline_markup);
+        } else {
+          open_tag("is");
+          out_ += '>';
+          open_tag("t");
+          out_ += " xml:space=\"preserve\">";
+          append_escaped(out_, sheet_.texts[cell.value.index], false);
+          close_tag("t");
+          close_tag("is");
+        }
+        return;
       case CellKind::Number:
         open_tag("v");
         out_ += '>';

@@ -74,12 +74,12 @@ void expect_same_sheet(const Workbook& a_book, const Sheet& a, const Sheet& b) {
     if (x.extra == kNone) continue;
     const CellExtra& ex = a.extras[x.extra];
     const CellExtra& ey = b.extras[y.extra];
-    EXPECT_EQ(ex.other_attributes, ey.other_attributes);
-    EXPECT_EQ(ex.inline_markup, ey.inline_markup);
+    EXPECT_EQ(markup_of(a, ex.attributes), markup_of(b, ey.attributes));
+    EXPECT_EQ(markup_of(a, ex.inline_markup), markup_of(b, ey.inline_markup));
     ASSERT_EQ(ex.formula == kNone, ey.formula == kNone);
     if (ex.formula != kNone) {
       EXPECT_EQ(a.formulas[ex.formula].text, b.formulas[ey.formula].text);
-      EXPECT_EQ(a.formulas[ex.formula].attributes, b.formulas[ey.formula].attributes);
+      EXPECT_EQ(markup_of(a, a.formulas[ex.formula].attributes), markup_of(b, b.formulas[ey.formula].attributes));
     }
   }
   ASSERT_EQ(a.rows.size(), b.rows.size());
@@ -98,7 +98,7 @@ void expect_same_sheet(const Workbook& a_book, const Sheet& a, const Sheet& b) {
     EXPECT_EQ(x.custom_format, y.custom_format);
     EXPECT_EQ(x.collapsed, y.collapsed);
     EXPECT_EQ(x.outline_level, y.outline_level);
-    EXPECT_EQ(x.other_attributes, y.other_attributes);
+    EXPECT_EQ(markup_of(a, x.attributes), markup_of(b, y.attributes));
     EXPECT_EQ(x.cell_count, y.cell_count);
   }
   ASSERT_EQ(a.columns.size(), b.columns.size());

@@ -69,7 +69,7 @@ TEST(WorksheetIo, KeptElementsReturnExactlyAndModelledOnesTakeTheirSchemaPlace) 
   const Cell& rich = sheet.cells[5];
   ASSERT_EQ(rich.kind, CellKind::InlineString);
   EXPECT_EQ(sheet.texts[rich.value.index], "bold ");  // the phonetic guide is no part of the text
-  EXPECT_EQ(sheet.extras[rich.extra].other_attributes, R"( cm="1")");
+  EXPECT_EQ(markup_of(sheet, sheet.extras[rich.extra].attributes), R"( cm="1")");
   EXPECT_EQ(sheet.cells[7].kind, CellKind::Blank);
   EXPECT_EQ(sheet.cells[7].style, 2u);
   EXPECT_EQ(sheet.cells[8].kind, CellKind::Date);
@@ -95,8 +95,9 @@ TEST(WorksheetIo, KeptElementsReturnExactlyAndModelledOnesTakeTheirSchemaPlace) 
     EXPECT_EQ(again.cells[i].kind, sheet.cells[i].kind);
     EXPECT_EQ(again.cells[i].style, sheet.cells[i].style);
   }
-  EXPECT_EQ(again.extras[again.cells[5].extra].inline_markup, sheet.extras[rich.extra].inline_markup);
-  EXPECT_EQ(again.rows[0].other_attributes, sheet.rows[0].other_attributes);
+  EXPECT_EQ(markup_of(again, again.extras[again.cells[5].extra].inline_markup),
+            markup_of(sheet, sheet.extras[rich.extra].inline_markup));
+  EXPECT_EQ(markup_of(again, again.rows[0].attributes), R"( spans="1:3" x14ac:dyDescent="0.25")");
   ASSERT_EQ(again.merges.size(), 1u);
   EXPECT_EQ(again.shared_formulas.at(0).row, 1u);
 }
@@ -134,7 +135,8 @@ TEST(WorksheetIo, ElementsCrossingReadBoundariesAreKeptExactly) {
     Sheet sheet = read(part);
     ASSERT_EQ(sheet.elements.size(), 3u);
     EXPECT_EQ(sheet.elements[2].raw, conditional);
-    EXPECT_EQ(sheet.extras[sheet.cells[0].extra].inline_markup, inline_string);
+    // Plain text is kept as text, not as markup.
+    EXPECT_EQ(sheet.cells[0].extra, kNone);
     EXPECT_EQ(sheet.texts[sheet.cells[0].value.index], long_text);
   }
 }

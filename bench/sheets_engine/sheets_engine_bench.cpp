@@ -1,0 +1,197 @@
+// Open + read + export of generated workbooks of 100,000 and 1,000,000
+// cells: the engine program over its line protocol, the engine library with
+// every worksheet written from the model, LibreOffice headless converting
+// the same file, and openpyxl loading and saving it, all in one run. Time
+// is wall time; memory is the peak resident set of the process tree that
+// did the work. Usage: ombrix_bench_sheets_engine [cells...]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sheets_engine/package_writer.h"
+#include "sheets_engine/sheet_views.h"
+#include "sheets_engine/workbook_loader.h"
+
+namespace fs = std::filesystem;
+using namespace ombrix::sheets_engine;
+
+namespace {
+
+struct Measure {
+  double seconds = 0;
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process and reports its wall time and the peak
+// resident set of the child and everything it waited for.
+Measure measure(const std::function<bool()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {};
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    const bool ok = work();
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const long peak_kib = std::max(self.ru_maxrss, children.ru_maxrss);
+    const long message[2] = {ok ? 1L : 0L, peak_kib};
+    (void)!::write(channel[1], message, sizeof message);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  long message[2] = {0, 0};
+  (void)!::read(channel[0], message, sizeof message);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Measure out;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.peak_mib = static_cast<double>(message[1]) / 1024.0;
+  out.ok = message[0] == 1;
+  return out;
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The engine program: one open, one read of the first 1000 x 26 window and
+// one export, over its standard streams.
+bool engine_program(const fs::path& sidecar, const fs::path& input, const fs::path& output) {
+  int to_engine[2], from_engine[2];
+  if (::pipe(to_engine) != 0 || ::pipe(from_engine) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_engine[0], 0);
+    ::dup2(from_engine[1], 1);
+    ::close(to_engine[1]);
+    ::close(from_engine[0]);
+    ::execl(sidecar.c_str(), sidecar.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(to_engine[0]);
+  ::close(from_engine[1]);
+  std::string pending;
+  const auto send = [&](const nlohmann::json& request) {
+    const std::string line = request.dump() + "\n";
+    return ::write(to_engine[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  const auto receive = [&]() -> nlohmann::json {
+    char buffer[65536];
+    for (;;) {
+      const std::size_t newline = pending.find('\n');
+      if (newline != std::string::npos) {
+        auto line = nlohmann::json::parse(pending.substr(0, newline), nullptr, false);
+        pending.erase(0, newline + 1);
+        return line;
+      }
+      const ssize_t got = ::read(from_engine[0], buffer, sizeof buffer);
+      if (got <= 0) return nullptr;
+      pending.append(buffer, static_cast<std::size_t>(got));
+    }
+  };
+  bool ok = send({{"version", 1}, {"requestId", "o"}, {"command", "engine_open"}, {"path", input.string()}, {"locale", "zh"}});
+  const nlohmann::json opened = ok ? receive() : nlohmann::json();
+  ok = ok && opened.is_object() && opened.value("ok", false);
+  if (ok) {
+    const std::string session = opened["result"]["sessionId"];
+    ok = send({{"version", 1}, {"requestId", "r"}, {"command", "engine_read"}, {"sessionId", session}, {"sheetId", "1"},
+               {"range", {{"startRow", 0}, {"endRow", 999}, {"startColumn", 0}, {"endColumn", 25}}}}) &&
+         receive().value("ok", false) &&
+         send({{"version", 1}, {"requestId", "x"}, {"command", "engine_export_archive"}, {"sessionId", session},
+               {"sourcePath", input.string()}, {"targetPath", output.string()}}) &&
+         receive().value("ok", false);
+  }
+  ::close(to_engine[1]);
+  ::close(from_engine[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ok;
+}
+
+// The library with every worksheet written from the model: the cost of an
+// export after edits.
+bool engine_rewrite(const fs::path& input, const fs::path& output) {
+  auto workbook = load_workbook(read_file(input));
+  if (!workbook) return false;
+  const StyleContext styles = make_style_context(*workbook, "");
+  auto read = write_read_result(*workbook, styles, workbook->sheets[0], CellWindow{0, 999, 0, 25}, 0, 1'000'000);
+  if (!read) return false;
+  auto written = export_workbook(*workbook, workbook->package, ExportOptions{true});
+  if (!written) return false;
+  std::ofstream(output, std::ios::binary) << written->bytes;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {100'000, 1'000'000};
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path sidecar = self.parent_path().parent_path() / "bin" / "binaries" / "xlsx-sidecar";
+  const fs::path dir = fs::temp_directory_path() / ("ombrix-sheets-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = fs::path(OMBRIX_SOURCE_DIR) / "bench" / "sheets_engine" / "make_workbook.py";
+  const Measure idle = measure([&] { return run("echo | " + sidecar.string() + " >/dev/null"); });
+
+  std::printf("| cells | file MB | engine program s | engine rewrite s | LibreOffice s | openpyxl s | "
+              "LO/engine | openpyxl/engine | engine peak MiB | B/cell (peak) | B/cell (over idle) | "
+              "rewrite peak MiB | LO peak MiB | openpyxl peak MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const long cells : sizes) {
+    const fs::path input = dir / ("book-" + std::to_string(cells) + ".xlsx");
+    if (!run("/usr/bin/python3 " + script.string() + " " + input.string() + " " + std::to_string(cells))) {
+      std::fprintf(stderr, "could not make %s\n", input.c_str());
+      return 1;
+    }
+    const double file_mb = static_cast<double>(fs::file_size(input)) / 1e6;
+    const Measure engine = measure([&] { return engine_program(sidecar, input, dir / "engine-out.xlsx"); });
+    const Measure rewrite = measure([&] { return engine_rewrite(input, dir / "rewrite-out.xlsx"); });
+    const fs::path lo_out = dir / "lo";
+    const Measure lo = measure([&] {
+      return run("soffice --headless -env:UserInstallation=file://" + (dir / "profile").string() +
+                 " --convert-to xlsx --outdir " + lo_out.string() + " " + input.string() + " >/dev/null 2>&1");
+    });
+    const Measure py = measure([&] {
+      return run("/usr/bin/python3 -c \"import sys; from openpyxl import load_workbook; "
+                 "wb = load_workbook(sys.argv[1]); ws = wb.active; "
+                 "[[c.value for c in r] for r in ws.iter_rows(min_row=1, max_row=1000, max_col=26)]; "
+                 "wb.save(sys.argv[2])\" " + input.string() + " " + (dir / "py-out.xlsx").string());
+    });
+    std::printf("| %ld | %.1f | %.3f%s | %.3f%s | %.2f%s | %.2f%s | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %.1f |\n",
+                cells, file_mb, engine.seconds, engine.ok ? "" : " (failed)", rewrite.seconds,
+                rewrite.ok ? "" : " (failed)", lo.seconds, lo.ok ? "" : " (failed)", py.seconds,
+                py.ok ? "" : " (failed)", lo.seconds / engine.seconds, py.seconds / engine.seconds,
+                engine.peak_mib, engine.peak_mib * 1048576.0 / static_cast<double>(cells),
+                (engine.peak_mib - idle.peak_mib) * 1048576.0 / static_cast<double>(cells),
+                rewrite.peak_mib, lo.peak_mib, py.peak_mib);
+    std::fflush(stdout);
+  }
+  std::printf("\nidle engine program peak: %.1f MiB\n", idle.peak_mib);
+  fs::remove_all(dir);
+  return 0;
+}
