@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "knowledge/lexical/word_segmenter.h"
 #include "test_support/temp_dir.h"
 
@@ -37,17 +39,24 @@ TEST(WordSegmenter, InvalidUtf8ComesBackByteByByte) {
   EXPECT_EQ(segmenter().cut(text), (std::vector<std::string>{"中国", "\xff", "abc"}));
 }
 
-TEST(WordSegmenter, SearchCutAddsTheDictionaryWordsInsideLongWords) {
+TEST(WordSegmenter, SearchCutGivesEachLongWordItsDictionaryParts) {
   const std::string run = "中华人民共和国成立";
   const auto words = segmenter().cut_for_search(run);
-  std::vector<std::string> texts;
+  std::vector<std::string> main_words;
+  std::map<std::string, std::vector<std::string>> parts;
   for (const auto& word : words) {
     EXPECT_EQ(run.substr(word.start, word.end - word.start), word.text);
-    texts.push_back(word.text);
+    main_words.push_back(word.text);
+    for (const auto& part : word.parts) {
+      EXPECT_EQ(run.substr(part.start, part.end - part.start), part.text);
+      EXPECT_TRUE(word.start <= part.start && part.end <= word.end) << part.text;
+      parts[word.text].push_back(part.text);
+    }
   }
-  for (const char* expected : {"中华人民共和国", "中华", "人民", "共和国", "成立"}) {
-    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
-  }
+  // The words are the dictionary cut's; the parts are shorter words inside.
+  EXPECT_EQ(main_words, segmenter().cut(run));
+  EXPECT_EQ(parts["中华人民共和国"], (std::vector<std::string>{"中华", "华人", "人民", "共和", "共和国"}));
+  EXPECT_TRUE(parts["成立"].empty());
 }
 
 TEST(WordSegmenter, MissingDictionaryIsAnErrorNotACrash) {
