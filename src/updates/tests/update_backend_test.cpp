@@ -259,6 +259,17 @@ TEST_F(BackendFixture, DownloadAndInstallNeedWhatTheStepBeforeLeft) {
   EXPECT_FALSE(b->has_cached_release() || b->has_package());
 }
 
+TEST_F(BackendFixture, ADownloadAbortedByItsCallerLeavesNoReleaseBehind) {
+  publish("0.2.0", kPackage, key().sign(kPackage));
+  auto b = backend();
+  const auto offer = std::get<UpdateOffer>(b->check(abort));
+  abort.store(true);
+  Result<std::string, UpdateErrorKind> outcome = make_err(UpdateErrorKind::Network);
+  download(*b, offer, &outcome);
+  EXPECT_EQ(outcome.error(), UpdateErrorKind::SignatureInvalid);
+  EXPECT_FALSE(b->has_cached_release() || b->has_package());
+}
+
 TEST_F(BackendFixture, ChunkedPackageWithoutLengthReportsNoProgressButVerifies) {
   publish("0.2.0", kPackage, key().sign(kPackage));
   auto chunked = ScriptedHttpsReply::ok(kPackage);
