@@ -8,6 +8,7 @@
 #include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/service.h"
+#include "sheets/sheets_host.h"
 
 namespace ombrix::app {
 
@@ -157,13 +158,23 @@ StoredDiagnosticRecord to_stored_diagnostic_record(const diagnostics::StoredDiag
 
 StorageHealthReport RuntimeOwner::storage_health_report() const {
   std::shared_ptr<diagnostics::DiagnosticsStore> store;
+  std::shared_ptr<sheets::SheetsHost> sheets_host;
   StorageHealthReport report = with_fields([&](const Fields& f) {
     StorageHealthReport snapshot;
     snapshot.data_root = f.data_root;
     snapshot.ai_connection_enabled = ai_connection_enabled_->load();
     store = f.diagnostics;
+    sheets_host = f.sheets_host;
     return snapshot;
   });
+  if (sheets_host) {
+    report.sheets_host_state = static_cast<std::uint8_t>(sheets_host->engine_state());
+    switch (sheets_host->probe_workbook_store()) {
+      case sheets::StoreProbe::Healthy: report.workbook_store = WorkbookStoreReachability::Yes; break;
+      case sheets::StoreProbe::Failing: report.workbook_store = WorkbookStoreReachability::No; break;
+      case sheets::StoreProbe::NotInstalled: break;
+    }
+  }
   // The query waits for the database, so it runs outside the owner lock.
   if (store) {
     for (const auto& row : diagnostics::query_diagnostic_events(*store, diagnostics::DiagnosticQuery{})) {

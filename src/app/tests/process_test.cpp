@@ -29,7 +29,7 @@ TEST(OmbrixProcessTest, ServesPausesResumesAndStopsInOrder) {
             R"({"state":"skipped"})" "\n");
   EXPECT_EQ(OmbrixProcess::cli("invoke settings_read").out,
             R"({"productVersion":"0.1.9","aiConnectionEnabled":true,"dataLocationLabel":"linux_xdg_data",)"
-            R"("storageHealthy":true,"documentsStorageHealthy":true,"integrationState":"unavailable"})" "\n");
+            R"("storageHealthy":true,"documentsStorageHealthy":true,"integrationState":"ready"})" "\n");
   EXPECT_EQ(OmbrixProcess::cli("invoke ai_connection_disable '{\"input\":{\"enabled\":false}}'").out,
             R"({"enabled":false,"persisted":true})" "\n");
   EXPECT_EQ(OmbrixProcess::cli("invoke runtime_status").out,

@@ -125,6 +125,17 @@ TEST(WorkbookCommandsTest, MalformedInputAndMissingHostAreRefusedBeforeTheBody) 
   EXPECT_EQ(answer.get_future().get().json, nlohmann::json(unmanaged_state_text("host", "workbook_list")).dump());
 }
 
+TEST(WorkbookCommandsTest, TheStorageReportAsksTheHostsRegistry) {
+  WorkbookCommands c;
+  const auto report = c.owner->storage_health_report();
+  EXPECT_EQ(report.workbook_store, WorkbookStoreReachability::Yes);
+  EXPECT_EQ(report.sheets_host_state, 0);
+
+  auto bare = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
+  bare->with_fields([](RuntimeOwner::Fields& f) { f.sheets_host = std::make_shared<sheets::SheetsHost>(); });
+  EXPECT_EQ(bare->storage_health_report().workbook_store, WorkbookStoreReachability::Unknown);
+}
+
 TEST(WorkbookCommandsTest, TheDrainClosesTheHostForNewWrites) {
   WorkbookCommands c;
   SheetsHostDrain drain(c.host);
