@@ -6,6 +6,7 @@
 #include "core/json_writer.h"
 #include "oauth/authorize_request.h"
 #include "oauth/pages.h"
+#include "oauth/token.h"
 #include "url/url.h"
 
 namespace ombrix::oauth {
@@ -271,6 +272,7 @@ http::Router oauth_router(std::shared_ptr<OAuthService> service) {
     co_return authorize_get(context.request(), *service);
   });
   router.route(http::Verb::post, "/authorize", authorize_post(service), http::BodyReading::ByHandler);
+  router.route(http::Verb::post, "/token", token_endpoint(service), http::BodyReading::ByHandler);
   return router;
 }
 

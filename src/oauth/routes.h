@@ -1,7 +1,8 @@
 #pragma once
 // The public surface of the authorisation server on the tunnel ingress:
-// the two discovery documents and the authorisation endpoint, sharing one
-// rate limit, plus the small response builders every OAuth handler uses.
+// the two discovery documents, the authorisation and the token endpoints,
+// sharing one rate limit, plus the small response builders every OAuth
+// handler uses.
 
 #include <memory>
 #include <optional>
@@ -17,7 +18,8 @@
 
 namespace ombrix::oauth {
 
-// GET the two ".well-known" documents, GET and POST "/authorize".
+// GET the two ".well-known" documents, GET and POST "/authorize", POST
+// "/token".
 http::Router oauth_router(std::shared_ptr<OAuthService> service);
 
 // The documents for a public origin, compact with keys in byte order.

@@ -1,9 +1,10 @@
 // The tunnel ingress as the runtime assembles it: the tunnel gate, the
-// authorisation pages, the OAuth bearer check in front of the MCP endpoint,
-// and the public origin admitted there and nowhere else.
+// authorisation and token endpoints, the OAuth bearer check in front of the
+// MCP endpoint, and the public origin admitted there and nowhere else.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include "app/runtime_start.h"
 #include "mcp/tests/mcp_test_support.h"
 #include "mcp/token_manager.h"
-#include "oauth/grant_checks.h"
 #include "oauth/service.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
@@ -146,20 +146,20 @@ TEST(TunnelIngress, ARemoteClientAuthorisesAndReachesMcpThroughThePublicOrigin) 
     if (name == "code") code = value;
   }
 
-  auto authority = oauth::token_manager_authority(runtime.tokens());
-  const oauth::TokenRequestBinding binding{client_id, "http://localhost:4711/cb", kVerifier,
-                                           std::string(kOrigin) + "/mcp", std::nullopt};
-  auto issued = runtime.oauth()->store().exchange_code(
-      code, [&](const oauth::CodeRecord& record) { return oauth::authorization_code_matches_request(binding, *authority, record); },
-      runtime.oauth()->now_ms());
-  ASSERT_TRUE(issued);
+  const url::FormPairs exchange{{"grant_type", "authorization_code"}, {"client_id", client_id}, {"code", code},
+                                 {"code_verifier", kVerifier}, {"redirect_uri", "http://localhost:4711/cb"}};
+  Reply tokens = mcp::testing::send_http(runtime.tunnel_port(), beast::http::verb::post, "/token", form(exchange),
+                                         {{"authorization", std::nullopt},
+                                          {"content-type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(tokens.status, 200) << tokens.body;
+  const std::string access_token = tokens.json()["access_token"].get<std::string>();
 
   const std::string initialize = mcp::testing::rpc(
       "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
                      {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
   const HeaderChanges remote{{"host", "alpha.example"},
                              {"origin", std::string(kOrigin)},
-                             {"authorization", "Bearer " + issued->access_token}};
+                             {"authorization", "Bearer " + access_token}};
   Reply served = mcp::testing::send_http(runtime.tunnel_port(), beast::http::verb::post, "/mcp", initialize, remote);
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_TRUE(served.json().contains("result"));
@@ -178,7 +178,7 @@ TEST(TunnelIngress, ARemoteClientAuthorisesAndReachesMcpThroughThePublicOrigin) 
 
   // The access token is no client token: the local listener refuses it.
   Reply oauth_on_local = mcp::testing::send_http(runtime.local_port(), beast::http::verb::post, "/mcp", initialize,
-                                                 {{"authorization", "Bearer " + issued->access_token}});
+                                                 {{"authorization", "Bearer " + access_token}});
   EXPECT_EQ(oauth_on_local.status, 401);
   // And a client token is no access token on the tunnel ingress.
   Reply client_on_tunnel = mcp::testing::send_http(runtime.tunnel_port(), beast::http::verb::post, "/mcp", initialize,
