@@ -67,6 +67,8 @@ class LlmClient {
   const std::string& base_url() const { return config_.base_url; }
   const std::string& model() const { return config_.model; }
   const ConsentGate& consent() const { return consent_; }
+  // The wait before a caller's own second attempt; doubled for each further one.
+  std::chrono::milliseconds retry_base_delay() const { return config_.retry_base_delay; }
 
  private:
   LlmClient(LlmConfig config, ConsentGate consent, std::shared_ptr<HttpClient> http)
