@@ -40,6 +40,7 @@ struct Transfer {
   bool head_complete = false;
   bool dropped_body = false;
   bool body_too_large = false;
+  bool read_any_body = false;
   std::string body;
 };
 
@@ -58,7 +59,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (transfer->head_status < 200 || transfer->head_status > 299) {
+  if (!transfer->read_any_body && (transfer->head_status < 200 || transfer->head_status > 299)) {
     transfer->dropped_body = true;
     return 0;
   }
@@ -129,6 +130,7 @@ Outcome HttpClient::Impl::perform(const HttpRequest& request, const std::atomic<
   transfer.abort = &abort;
   transfer.closing = &closing;
   transfer.max_body_bytes = options.max_body_bytes;
+  transfer.read_any_body = request.read_any_body;
   const auto timeout = request.timeout.value_or(options.timeout);
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -136,9 +138,14 @@ Outcome HttpClient::Impl::perform(const HttpRequest& request, const std::atomic<
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 1));
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -156,7 +163,8 @@ Outcome HttpClient::Impl::perform(const HttpRequest& request, const std::atomic<
 
   // libcurl refuses an oversized Content-Length while still reading the head.
   if (code == CURLE_FILESIZE_EXCEEDED) transfer.head_complete = true;
-  const bool success_head = transfer.head_complete && status >= 200 && status <= 299;
+  const bool success_head =
+      transfer.head_complete && ((status >= 200 && status <= 299) || (request.read_any_body && status >= 200));
   if (code == CURLE_OK || (transfer.dropped_body && !success_head)) {
     HttpResponse response;
     response.status = static_cast<int>(status);

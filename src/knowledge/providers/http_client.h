@@ -46,11 +46,17 @@ struct HttpRequest {
   std::string body;
   // In place of the client's time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // "POST" unless set; a "GET" sends no body, any other method sends it.
+  std::string method = "POST";
+  // Read the body of every reply, not only of 2xx ones, for services that
+  // explain a refusal there.
+  bool read_any_body = false;
 };
 
 struct HttpResponse {
   int status = 0;
-  // Read for 2xx replies only; other replies are dropped unread.
+  // Read for 2xx replies only (every reply with read_any_body); other
+  // replies are dropped unread.
   std::optional<Result<std::string, HttpFailure>> body;
 };
 
@@ -66,7 +72,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs on a worker thread of this client; the caller's coroutine resumes
+  // Sends the request (request.method, POST by default) on a worker thread
+  // of this client; the caller's coroutine resumes
   // on its own executor. Cancelling the coroutine aborts the transfer. A
   // failure before the reply's head is the error; a failure while reading a
   // 2xx body is the response's body. Coroutine callers pass a named request
