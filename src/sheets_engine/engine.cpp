@@ -189,6 +189,9 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   session->engine_kind = engine_kind;
   session->path = *path;
   session->workbook = std::move(workbook).value();
+  // Exports read their base package from disk and check it against the
+  // digest, so the copy read for the open need not stay in memory.
+  session->workbook.package = std::string();
   session->styles = make_style_context(session->workbook, optional_text_param(params, "shortDateFormat").value_or(""));
   const std::string id = new_session_id(++session_counter_);
 

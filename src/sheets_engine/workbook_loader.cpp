@@ -221,7 +221,9 @@ class Loader {
 
   template <typename Handler>
   Status<LoadError> parse_tree(std::string_view bytes, std::string_view label, Handler& handler) {
-    auto end = ooxml::read_xml_tree(bytes, handler);
+    // The streaming reader, as it is the one that reports character data
+    // (defined names keep their formulas there).
+    auto end = ooxml::read_xml_stream(bytes, handler);
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
       return make_err(error("part_malformed", std::string(label) + " 解析失败"));
     }
