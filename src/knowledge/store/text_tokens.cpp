@@ -146,9 +146,14 @@ void append_mixed_token(std::string_view text, std::size_t begin, std::size_t en
   };
   auto emit_run = [&](std::size_t from, std::size_t to) {
     for (const auto& word : segmenter.cut_for_search(text.substr(from, to - from))) {
-      if (word.end - word.start > kMaxTokenBytes) continue;
-      out.push_back({word.text, from + word.start, from + word.end, false});
-      for (const auto& part : word.parts) out.push_back({part.text, from + part.start, from + part.end, true});
+      // A word too long to index still has its parts indexed, in its place.
+      const bool too_long = word.end - word.start > kMaxTokenBytes;
+      if (!too_long) out.push_back({word.text, from + word.start, from + word.end, false});
+      bool first = too_long;
+      for (const auto& part : word.parts) {
+        out.push_back({part.text, from + part.start, from + part.end, !first});
+        first = false;
+      }
     }
   };
   std::size_t i = begin;

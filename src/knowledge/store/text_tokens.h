@@ -42,7 +42,7 @@ struct FullTextToken {
 // into words by the shared word segmenter (its search cut: each long word
 // followed by the shorter dictionary words inside it, colocated), while the
 // rest of the token keeps the simple rules. A CJK word over kMaxTokenBytes is
-// dropped like any long token. Fails only when the segmenter cannot be
+// dropped like any long token, its parts taking its place. Fails only when the segmenter cannot be
 // loaded, which happens only for a text that holds a CJK ideograph.
 Result<std::vector<FullTextToken>, std::string> full_text_tokens(std::string_view text);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
+
 #include "knowledge/store/search_hits.h"
 #include "knowledge/store/sqlite_table_store.h"
 #include "knowledge/store/text_tokens.h"
@@ -149,6 +151,44 @@ TEST_F(FullTextCjkTest, AnIndexOfAnotherTokenizerIsRebuiltAtOpen) {
   // The same version opens without another rebuild and finds the same.
   open();
   EXPECT_EQ(search("北京大学"), std::vector<std::string>{"d:1"});
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
+
+namespace ombrix::knowledge {
+namespace {
+
+// Random mixes of Chinese, Latin, digits, punctuation and stray bytes: every
+// token lies inside the text, words follow each other, colocated parts lie
+// inside their word, and Chinese words are the text itself.
+TEST(FullTextTokens, OffsetsHoldOnRandomMixedText) {
+  const std::vector<std::string> pieces = {"北京", "大学", "中华人民共和国", "的", "长江", "ABC", "x9", "-", " ", "，",
+                                           "\xff", "É", "1898", "鍀", "计算机科学与技术学院研究生"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    auto tokens = full_text_tokens(text);
+    ASSERT_TRUE(tokens) << tokens.error();
+    std::size_t word_start = 0, word_end = 0, previous_end = 0;
+    for (const auto& token : *tokens) {
+      ASSERT_LT(token.start, token.end) << text;
+      ASSERT_LE(token.end, text.size()) << text;
+      EXPECT_LE(token.end - token.start, kMaxTokenBytes) << text;
+      if (token.colocated) {
+        EXPECT_TRUE(word_start <= token.start && token.end <= word_end) << text;
+      } else {
+        EXPECT_GE(token.start, previous_end) << text;
+        word_start = token.start;
+        word_end = token.end;
+        previous_end = token.end;
+      }
+      const auto source = text.substr(token.start, token.end - token.start);
+      EXPECT_EQ(token.text, lowercase_full(source)) << text;
+    }
+  }
 }
 
 }  // namespace
