@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/event_log.h"
+#include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/ingest/convert/mineru_client.h"
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "zip/zip_writer.h"
@@ -137,6 +139,37 @@ TEST_F(MineruExchange, PollingEndsAtItsDeadlineWithTheLastEntry) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "144002");
   EXPECT_EQ(outcome.error().message, R"(MinerU polling timed out for batch b-1: {"state":"running"})");
+}
+
+TEST_F(MineruExchange, AFailingServiceLeavesTheFileToTheBuiltinConverterWithOneWarning) {
+  server_.script({ScriptedReply::json(429, "Too Many Requests", "{}")});
+  const std::string docx = archive(
+      {{"word/document.xml",
+        R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>Local words</w:t></w:r></w:p></w:body></w:document>)"}});
+  MineruSettings settings;
+  settings.service = {true, address(""), "secret-token"};
+  auto client = MineruClient::create(settings);
+  ASSERT_TRUE(client);
+  auto converter = make_builtin_converter();
+  std::vector<InternalEvent> events;
+  const EventSink previous = set_event_sink([&](const InternalEvent& e) { events.push_back(e); });
+  asio::io_context context;
+  std::optional<Result<ParsedDocument, ParseError>> outcome;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        outcome.emplace(co_await parse_document(**client, *converter, docx, "notes.docx", std::nullopt));
+      },
+      asio::detached);
+  context.run();
+  set_event_sink(previous);
+  ASSERT_TRUE(*outcome) << (*outcome).error().message;
+  EXPECT_EQ((*outcome)->parse_engine, "native");
+  EXPECT_EQ((*outcome)->text, "Local words");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].name, "error_code");
+  EXPECT_EQ(events[0].fields[0].value, "144003");
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST(MineruArchive, PicksTheMarkdownMember) {
