@@ -1,6 +1,7 @@
 // The authorisation pages and the bearer check seen through Node's fetch,
 // as a browser-like client would use them: discovery, the consent page,
-// the form submission with its Origin, redirects taken by hand.
+// the form submission with its Origin, redirects taken by hand, the code
+// exchanged for an access token that opens "/mcp".
 
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -66,7 +67,7 @@ await check('discovery documents name the public origin', async () => {
   }
 });
 
-await check('consent page, approval and redirect with code, state and iss', async () => {
+await check('consent page, approval, redirect with code, state and iss, token exchange', async () => {
   const page = await fetch(`${base}/authorize?${authorizeParams}`);
   assert.equal(page.status, 200);
   assert.equal(page.headers.get('x-frame-options'), 'DENY');
@@ -84,6 +85,23 @@ await check('consent page, approval and redirect with code, state and iss', asyn
   assert.equal(location.searchParams.get('state'), 'xyz');
   assert.equal(location.searchParams.get('iss'), origin);
   assert.equal(reply.headers.get('referrer-policy'), 'no-referrer');
+
+  const exchange = await fetch(`${base}/token`, {
+    method: 'POST',
+    body: new URLSearchParams({
+      grant_type: 'authorization_code',
+      client_id: info.clientId,
+      code: location.searchParams.get('code'),
+      code_verifier: 'dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk',
+      redirect_uri: info.redirectUri,
+    }),
+  });
+  assert.equal(exchange.status, 200);
+  const tokens = await exchange.json();
+  assert.deepEqual(Object.keys(tokens), ['access_token', 'expires_in', 'scope', 'token_type']);
+  const mcp = await fetch(`${base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${tokens.access_token}` } });
+  assert.equal(mcp.status, 200);
+  assert.equal(await mcp.text(), `clt_user ${origin}`);
 });
 
 await check('refusals of the submission are pages, never redirects', async () => {
