@@ -102,20 +102,14 @@ class WorksheetParser {
   static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<WorksheetParser*>(data);
     if (self->failure_) return;
-    std::array<Attribute, 32> fixed;
-    std::vector<Attribute> spill;
-    std::size_t count = 0;
-    for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) ++count;
-    Attribute* list = fixed.data();
-    if (count > fixed.size()) {
-      spill.resize(count);
-      list = spill.data();
+    // One list reused for every element: start tags come by the million.
+    std::vector<Attribute>& list = self->attributes_;
+    list.clear();
+    for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+      const std::string_view qualified(a[0]);
+      list.push_back(Attribute{local_name_of(qualified), qualified, a[1]});
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view qualified(attributes[2 * i]);
-      list[i] = Attribute{local_name_of(qualified), qualified, attributes[2 * i + 1]};
-    }
-    self->start(std::string_view(name), std::span<const Attribute>(list, count));
+    self->start(std::string_view(name), std::span<const Attribute>(list));
   }
 
   static void on_end(void* data, const XML_Char* name) {
@@ -580,6 +574,7 @@ class WorksheetParser {
   Sheet& sheet_;
   CellAllowance& allowance_;
   XML_Parser parser_ = nullptr;
+  std::vector<Attribute> attributes_;
   std::optional<ReadFailure> failure_;
 
   std::string window_;
