@@ -1,10 +1,12 @@
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <optional>
 
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
+#include "ooxml/number_formats.h"
 #include "ooxml/xml_reading.h"
 
 namespace ombrix::knowledge::convert {
@@ -18,12 +20,80 @@ struct SheetEntry {
 class WorkbookCollector final : public ooxml::XmlHandler {
  public:
   void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
+    if (path.ends_with({"workbook", "workbookPr"})) date1904 = ooxml::read_bool_attribute(attributes, "date1904").value_or(false);
     if (!path.ends_with({"sheets", "sheet"})) return;
     sheets.push_back(SheetEntry{ooxml::read_attribute(attributes, "name").value_or(""),
                                 ooxml::read_attribute(attributes, "id").value_or("")});
   }
   std::vector<SheetEntry> sheets;
+  bool date1904 = false;
 };
+
+enum class DateKind : std::uint8_t { None, Date, Time };
+
+// Which cell formats show a date or a time, by cell format index.
+class DateFormatCollector final : public ooxml::XmlHandler {
+ public:
+  void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
+    if (path.ends_with({"numFmts", "numFmt"})) {
+      auto id = ooxml::read_u32_attribute(attributes, "numFmtId");
+      if (id) codes_[*id] = ooxml::read_attribute(attributes, "formatCode").value_or("");
+    } else if (path.ends_with({"cellXfs", "xf"})) {
+      kinds.push_back(kind_of(ooxml::read_u32_attribute(attributes, "numFmtId").value_or(0)));
+    }
+  }
+  std::vector<DateKind> kinds;
+
+ private:
+  DateKind kind_of(std::uint32_t id) const {
+    if (auto code = codes_.find(id); code != codes_.end()) {
+      if (ooxml::classify_number_format(code->second) != "datetime") return DateKind::None;
+      const std::string& text = code->second;
+      const bool has_date = text.find_first_of("yYdD") != std::string::npos;
+      return has_date ? DateKind::Date : DateKind::Time;
+    }
+    if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return DateKind::Time;
+    if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return DateKind::Date;
+    return DateKind::None;
+  }
+  std::map<std::uint32_t, std::string> codes_;
+};
+
+// Days since 1970-01-01 as a civil date (proleptic Gregorian).
+void civil_from_days(long long days, long long& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<long long>(yoe) + era * 400 + (month <= 2);
+}
+
+// A serial date as "YYYY-MM-DD", with " HH:MM:SS" when it has a time of
+// day; only the time for time formats. The 1900 system counts the
+// non-existent 1900-02-29, so serials before it start a day later.
+std::optional<std::string> serial_date_text(double serial, DateKind kind, bool date1904) {
+  if (!std::isfinite(serial) || serial < 0 || serial > 2958466) return std::nullopt;
+  long long whole = static_cast<long long>(std::floor(serial));
+  long long seconds = std::llround((serial - static_cast<double>(whole)) * 86400.0);
+  if (seconds >= 86400) {
+    ++whole;
+    seconds -= 86400;
+  }
+  char time[64];
+  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  if (kind == DateKind::Time) return std::string(time);
+  const long long epoch_offset = date1904 ? 24107 : (whole < 60 ? 25568 : 25569);  // days from the epoch to 1970-01-01
+  long long year = 0;
+  unsigned month = 0, day = 0;
+  civil_from_days(whole - epoch_offset, year, month, day);
+  char date[64];
+  std::snprintf(date, sizeof date, "%04lld-%02u-%02u", year, month, day);
+  return seconds == 0 ? std::string(date) : std::string(date) + " " + time;
+}
 
 // Each <si> as the concatenation of its text runs; phonetic runs left out.
 class SharedStringCollector final : public ooxml::XmlHandler {
@@ -89,9 +159,10 @@ struct SheetCells {
 
 class WorksheetCollector final : public ooxml::XmlHandler {
  public:
-  WorksheetCollector(const std::vector<std::string>& shared, const ConverterLimits& limits, std::size_t& cells,
-                     std::size_t& text_bytes)
-      : shared_(shared), limits_(limits), cells_(cells), text_bytes_(text_bytes) {}
+  WorksheetCollector(const std::vector<std::string>& shared, const std::vector<DateKind>& date_kinds, bool date1904,
+                     const ConverterLimits& limits, std::size_t& cells, std::size_t& text_bytes)
+      : shared_(shared), date_kinds_(date_kinds), date1904_(date1904), limits_(limits), cells_(cells),
+        text_bytes_(text_bytes) {}
 
   bool wants_text() const override { return true; }
   bool should_stop() const override { return cells_ > limits_.max_cells || text_bytes_ > limits_.max_text_bytes; }
@@ -107,6 +178,8 @@ class WorksheetCollector final : public ooxml::XmlHandler {
       column_ = reference ? reference->first : column_ + 1;
       if (reference) row_ = reference->second;
       type_ = ooxml::read_attribute(attributes, "t").value_or("n");
+      const auto style = ooxml::read_u32_attribute(attributes, "s").value_or(0);
+      date_kind_ = style < date_kinds_.size() ? date_kinds_[style] : DateKind::None;
       value_.clear();
       in_cell_ = true;
     }
@@ -136,17 +209,27 @@ class WorksheetCollector final : public ooxml::XmlHandler {
       return index && *index < shared_.size() ? shared_[*index] : std::string();
     }
     if (type_ == "b") return value_ == "1" ? "TRUE" : (value_ == "0" ? "FALSE" : value_);
+    if (type_ == "n" && !value_.empty() && date_kind_ != DateKind::None) {
+      double serial = 0;
+      const auto parsed = std::from_chars(value_.data(), value_.data() + value_.size(), serial);
+      if (parsed.ec == std::errc() && parsed.ptr == value_.data() + value_.size()) {
+        if (auto text = serial_date_text(serial, date_kind_, date1904_)) return *text;
+      }
+    }
     if (type_ == "n") return value_.empty() ? std::string() : number_text(value_);
     return value_;  // inline and formula strings, errors, ISO dates
   }
 
   const std::vector<std::string>& shared_;
+  const std::vector<DateKind>& date_kinds_;
+  bool date1904_;
   const ConverterLimits& limits_;
   std::size_t& cells_;
   std::size_t& text_bytes_;
   std::uint32_t row_ = 0;
   std::uint32_t column_ = 0;
   std::string type_;
+  DateKind date_kind_ = DateKind::None;
   std::string value_;
   bool in_cell_ = false;
 };
@@ -194,12 +277,18 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
   if (!related) return make_err(std::move(related).error());
 
   SharedStringCollector shared(limits);
+  DateFormatCollector date_formats;
   for (const auto& [unused, target] : *related) {
-    if (!target.ends_with("/sharedStrings.xml")) continue;
+    const bool is_strings = target.ends_with("/sharedStrings.xml");
+    const bool is_styles = target.ends_with("/styles.xml");
+    if (!is_strings && !is_styles) continue;
     auto part = package->read(target);
     if (!part) return make_err(std::move(part).error());
     if (!*part) continue;
-    if (auto read = ooxml::read_xml_stream(**part, shared); !read) {
+    if (is_styles) {
+      // A damaged styles part only costs date rendering.
+      (void)ooxml::read_xml_stream(**part, date_formats);
+    } else if (auto read = ooxml::read_xml_stream(**part, shared); !read) {
       return make_err("the shared strings are malformed: " + read.error());
     }
   }
@@ -212,7 +301,7 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
     auto part = package->read(target->second);
     if (!part) return make_err(std::move(part).error());
     if (!*part) continue;  // a chart sheet or a missing part has no cells
-    WorksheetCollector worksheet(shared.strings, limits, cells, text_bytes);
+    WorksheetCollector worksheet(shared.strings, date_formats.kinds, sheets.date1904, limits, cells, text_bytes);
     if (auto read = ooxml::read_xml_stream(**part, worksheet); !read) {
       return make_err("worksheet " + entry.name + " is malformed: " + read.error());
     }

@@ -41,7 +41,7 @@ std::string run_output(const std::string& command) {
 }
 
 constexpr const char* kMakeOffice = R"PY(
-import docx, openpyxl, sys
+import datetime, docx, openpyxl, sys
 from docx.enum.text import WD_BREAK
 out = sys.argv[1]
 d = docx.Document()
@@ -65,7 +65,11 @@ ws.append(["name", "amount", "paid"])
 ws.append(["apple", 3, True])
 ws.append(["pear", 2.5, False])
 ws.append(["kiwi", None, None])
-wb.create_sheet("Notes")["B2"] = "only cell"
+notes = wb.create_sheet("Notes")
+notes["B2"] = "only cell"
+notes["C3"] = datetime.datetime(2024, 3, 5, 14, 30)
+notes["C4"] = datetime.date(1900, 1, 1)
+notes["C5"] = datetime.time(6, 15)
 wb.save(out + "/book.xlsx")
 )PY";
 
@@ -223,11 +227,12 @@ TEST_F(RealDocuments, XlsxSheetsBecomeHeadedRowsWithRenderedValues) {
   ASSERT_TRUE(parsed) << parsed.error().message;
   const std::vector<std::string> expected = {
       "name | amount | paid", "name: apple | amount: 3 | paid: TRUE", "name: pear | amount: 2.5 | paid: FALSE",
-      "name: kiwi", "only cell",
+      "name: kiwi", "only cell", "2024-03-05 14:30:00", "1900-01-01", "06:15:00",
   };
   EXPECT_EQ(texts_of(parsed->segments), expected);
   const std::vector<std::pair<std::string, std::uint64_t>> rows = {
-      {"Sales & Costs", 1}, {"Sales & Costs", 2}, {"Sales & Costs", 3}, {"Sales & Costs", 4}, {"Notes", 1}};
+      {"Sales & Costs", 1}, {"Sales & Costs", 2}, {"Sales & Costs", 3}, {"Sales & Costs", 4}, {"Notes", 1},
+      {"Notes", 2},         {"Notes", 3},         {"Notes", 4}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto* located = std::get_if<XlsxRowsLocator>(&parsed->segments[i].locator.value());
     ASSERT_NE(located, nullptr) << i;
