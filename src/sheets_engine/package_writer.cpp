@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <zlib.h>
+
 #include "sheets_engine/worksheet_io.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
@@ -62,6 +64,44 @@ Status<PackageError> add_new_entry(ZipWriter& writer, std::string_view name, std
   return Unit{};
 }
 
+// A worksheet written from the model and compressed as it is written: the
+// text of a million-cell sheet is never held whole.
+Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
+  }
+  ZipCompressedEntry entry;
+  entry.method = kZipMethodDeflate;
+  uLong crc = crc32(0, nullptr, 0);
+  bool failed = false;
+  const auto pump = [&](std::string_view input, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    char buffer[1 << 16];
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      const int status = deflate(&stream, flush);
+      if (status == Z_STREAM_ERROR) {
+        failed = true;
+        return;
+      }
+      entry.data.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  write_worksheet(sheet, [&](std::string_view piece) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    entry.uncompressed_size += piece.size();
+    pump(piece, Z_NO_FLUSH);
+  });
+  pump({}, Z_FINISH);
+  deflateEnd(&stream);
+  if (failed) return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
+  entry.crc32 = static_cast<std::uint32_t>(crc);
+  return entry;
+}
+
 bool is_cancelled(const std::atomic<bool>* cancelled) {
   return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
 }
@@ -87,8 +127,12 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
     // A name that repeats is written once, as the reader would see it.
     if (!seen.insert(info.name).second) continue;
     if (sheet != rewritten.end()) {
-      if (auto added = add_new_entry(writer, info.name, write_worksheet(*sheet->second), settings_of(info)); !added) {
-        return make_err(std::move(added).error());
+      auto compressed = deflate_worksheet(*sheet->second);
+      if (!compressed) return make_err(std::move(compressed).error());
+      ZipEntrySettings settings = settings_of(info);
+      settings.method = kZipMethodDeflate;
+      if (!writer.add_compressed_entry(info.name, *compressed, settings)) {
+        return make_err(error("write_failed", "无法写入 " + info.name));
       }
       out.replaced.push_back(info.name);
     } else {

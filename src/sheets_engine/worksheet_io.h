@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ Status<ReadFailure> read_worksheet_bytes(std::string_view part, Sheet& sheet,
 // The worksheet part of the model: the kept elements as read, the cell
 // data, column runs, merges and dimension written from the model.
 std::string write_worksheet(const Sheet& sheet);
+
+// The same bytes handed to `sink` in pieces of about `piece_bytes`, so a
+// large sheet is never held whole as text.
+void write_worksheet(const Sheet& sheet, const std::function<void(std::string_view)>& sink,
+                     std::size_t piece_bytes = 1 << 20);
 
 // Text and attribute escaping for XML written by the engine.
 void append_escaped(std::string& out, std::string_view text, bool attribute);

@@ -44,9 +44,11 @@ void append_cell_reference(std::string& out, std::uint32_t row, std::uint32_t co
 
 class WorksheetWriter {
  public:
-  explicit WorksheetWriter(const Sheet& sheet) : sheet_(sheet), p_(sheet.prefix) {}
+  using Sink = std::function<void(std::string_view)>;
+  WorksheetWriter(const Sheet& sheet, const Sink& sink, std::size_t piece_bytes)
+      : sheet_(sheet), p_(sheet.prefix), sink_(sink), piece_bytes_(piece_bytes) {}
 
-  std::string write() {
+  void write() {
     struct Piece {
       std::size_t rank;
       std::string_view name;
@@ -77,7 +79,7 @@ class WorksheetWriter {
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Piece& a, const Piece& b) { return a.rank < b.rank; });
 
-    out_.reserve(sheet_.cells.size() * 24 + 4096);
+    out_.reserve(piece_bytes_ + 4096);
     out_ += sheet_.head;
     for (const auto& piece : pieces) {
       if (piece.raw != nullptr) {
@@ -93,7 +95,8 @@ class WorksheetWriter {
       }
     }
     out_ += "</" + p_ + "worksheet>";
-    return std::move(out_);
+    sink_(out_);
+    out_.clear();
   }
 
  private:
@@ -192,7 +195,13 @@ class WorksheetWriter {
     }
     open_tag("sheetData");
     out_ += '>';
-    for (const RowInfo& row : sheet_.rows) write_row(row);
+    for (const RowInfo& row : sheet_.rows) {
+      write_row(row);
+      if (out_.size() >= piece_bytes_) {
+        sink_(out_);
+        out_.clear();
+      }
+    }
     close_tag("sheetData");
   }
 
@@ -317,6 +326,8 @@ class WorksheetWriter {
 
   const Sheet& sheet_;
   const std::string p_;
+  const Sink& sink_;
+  const std::size_t piece_bytes_;
   std::string out_;
 };
 
@@ -346,6 +357,15 @@ void append_escaped(std::string& out, std::string_view text, bool attribute) {
   }
 }
 
-std::string write_worksheet(const Sheet& sheet) { return WorksheetWriter(sheet).write(); }
+std::string write_worksheet(const Sheet& sheet) {
+  std::string out;
+  write_worksheet(sheet, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void write_worksheet(const Sheet& sheet, const std::function<void(std::string_view)>& sink,
+                     std::size_t piece_bytes) {
+  WorksheetWriter(sheet, sink, piece_bytes).write();
+}
 
 }  // namespace ombrix::sheets_engine
