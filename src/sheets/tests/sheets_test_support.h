@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -40,14 +42,27 @@ class TempRoot {
 
 inline fs::path domain_db_path(const fs::path& root) { return root / "domain" / "domain.sqlite"; }
 
-// A migrated database built once per test program and copied for each root,
-// since running the whole chain takes a noticeable time under sanitizers.
+// A migrated database built once for the whole test run and copied for each
+// root: CTest starts every case in a process of its own, and running the
+// whole chain takes seconds under sanitizers. Keyed by the chain's text, so
+// a changed migration builds a new one; written under a temporary name and
+// renamed, so parallel cases never see half of it.
 inline const fs::path& migrated_template() {
-  static const TempRoot folder;
   static const fs::path path = [] {
-    fs::path built = folder.path() / "template.sqlite";
-    app::test::build_domain_db(built, app::test::domain_chain().size());
-    return built;
+    std::string chain;
+    for (const auto& migration : app::test::domain_chain()) chain += migration.label() + "\n" + migration.sql;
+    const fs::path folder = fs::path(OMBRIX_BINARY_DIR) / "test-cache";
+    fs::create_directories(folder);
+    const fs::path cached = folder / ("domain-" + blake3_hex(chain).substr(0, 16) + ".sqlite");
+    if (!fs::exists(cached)) {
+      TempRoot scratch;
+      const fs::path built = scratch.path() / "domain.sqlite";
+      app::test::build_domain_db(built, app::test::domain_chain().size());
+      const fs::path partial = cached.string() + ".part-" + std::to_string(::getpid());
+      fs::copy_file(built, partial, fs::copy_options::overwrite_existing);
+      fs::rename(partial, cached);
+    }
+    return cached;
   }();
   return path;
 }
