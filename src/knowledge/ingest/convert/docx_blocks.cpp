@@ -139,6 +139,11 @@ class BodyCollector final : public ooxml::XmlHandler {
 
   void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
     const auto name = path.current();
+    // Word writes a text box twice: as drawing and as VML fallback.
+    if (name == "Fallback" || fallback_depth_ > 0) {
+      ++fallback_depth_;
+      return;
+    }
     if (name == "tbl") {
       if (++table_depth_ == 1) table_ = TableBlock{};
       return;
@@ -146,6 +151,9 @@ class BodyCollector final : public ooxml::XmlHandler {
     if (table_depth_ == 1 && name == "tr") table_.rows.emplace_back();
     if (table_depth_ == 1 && name == "tc" && !table_.rows.empty()) table_.rows.back().emplace_back();
     if (name == "p") {
+      // A paragraph inside another (in a text box) is read on its own; the
+      // outer one goes on after it.
+      if (paragraph_) outer_paragraphs_.push_back(std::move(*paragraph_));
       paragraph_ = ParagraphState{};
       return;
     }
@@ -169,13 +177,21 @@ class BodyCollector final : public ooxml::XmlHandler {
   }
 
   void on_text(const ooxml::ElementPath& path, std::string_view text) override {
-    if (paragraph_ && path.current() == "t" && path.depth() >= 2 && path.from_end(1) == "r") append(text);
+    if (fallback_depth_ == 0 && paragraph_ && path.current() == "t" && path.depth() >= 2 && path.from_end(1) == "r") append(text);
   }
 
   void on_end(const ooxml::ElementPath& path) override {
     const auto name = path.current();
+    if (fallback_depth_ > 0) {
+      --fallback_depth_;
+      return;
+    }
     if (name == "p" && paragraph_) {
       finish_paragraph();
+      if (!outer_paragraphs_.empty()) {
+        paragraph_ = std::move(outer_paragraphs_.back());
+        outer_paragraphs_.pop_back();
+      }
     } else if (name == "tbl" && table_depth_ > 0 && --table_depth_ == 0) {
       flush_list();
       if (!table_.rows.empty()) blocks.push_back(DocBlock{std::move(table_)});
@@ -239,6 +255,8 @@ class BodyCollector final : public ooxml::XmlHandler {
   const NumberingCollector& numbering_;
   const ConverterLimits& limits_;
   std::optional<ParagraphState> paragraph_;
+  std::vector<ParagraphState> outer_paragraphs_;
+  std::size_t fallback_depth_ = 0;
   TableBlock table_;
   std::size_t table_depth_ = 0;
   ListBlock list_;
