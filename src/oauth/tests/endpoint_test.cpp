@@ -128,19 +128,23 @@ TEST(Discovery, WithoutAReadyOriginNoDocumentIsServed) {
 
 TEST(RateLimit, AllOAuthEndpointsShareSixtyRequestsPerWallClockSecond) {
   ServedOAuth served;
-  served.clock.set(1'800'000'000'000);
-  for (int i = 0; i < 60; ++i) {
-    const std::string path = i % 3 == 0 ? "/.well-known/oauth-protected-resource"
-                             : i % 3 == 1 ? "/authorize"
-                                          : "/.well-known/oauth-authorization-server";
-    ASSERT_NE(curl(served.port, "GET", path).status, 429) << i;
+  served.clock.set(1'800'000'000'999);
+  // Earlier requests of this second, then one of each kind over HTTP.
+  for (int i = 0; i < 57; ++i) ASSERT_TRUE(served.service->take_rate_slot());
+  EXPECT_EQ(curl(served.port, "GET", "/.well-known/oauth-protected-resource").status, 200);
+  EXPECT_EQ(curl(served.port, "GET", "/authorize").status, 400);
+  EXPECT_EQ(curl(served.port, "POST", "/token", {"Content-Type: application/json"}, "{}").status, 400);
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"GET", "/.well-known/oauth-authorization-server"}, {"GET", "/authorize"}, {"POST", "/authorize"},
+      {"POST", "/token"}};
+  for (const auto& [method, path] : refused) {
+    Reply reply = curl(served.port, method, path, {}, method == "POST" ? std::optional<std::string>("") : std::nullopt);
+    EXPECT_EQ(reply.status, 429) << path;
+    EXPECT_EQ(reply.body, R"({"error":"temporarily_unavailable"})");
+    EXPECT_EQ(reply.header("retry-after"), "1");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
   }
-  Reply refused = post_consent(served, authorize_params());
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, R"({"error":"temporarily_unavailable"})");
-  EXPECT_EQ(refused.header("retry-after"), "1");
-  EXPECT_EQ(refused.header("cache-control"), "no-store");
-  served.clock.advance(1000);
+  served.clock.advance(1);  // the next whole second
   EXPECT_EQ(curl(served.port, "GET", "/.well-known/oauth-protected-resource").status, 200);
 }
 
