@@ -77,7 +77,7 @@ float jaccard(const TextSet& a, const TextSet& b) {
 std::vector<std::string> keyword_forms(const IdeaBlock& block) {
   std::vector<std::string> forms;
   for (const auto& keyword : block.keywords) {
-    auto form = lowercase_full(normalize_tag_value(keyword));
+    auto form = lowercase_unicode(normalize_tag_value(keyword));
     if (!form.empty()) forms.push_back(std::move(form));
   }
   return forms;
@@ -151,13 +151,13 @@ Result<std::vector<IdeaBlock>, std::string> parse_ideablock_reply(std::string_vi
 bool is_low_value_block(const IdeaBlock& block) {
   const std::string text = std::string(trim_unicode_white_space(block.critical_question)) + " " +
                            std::string(trim_unicode_white_space(block.trusted_answer));
-  const std::string lowered = lowercase_full(text);
+  const std::string lowered = lowercase_unicode(text);
   return any_occurs(kNavigationWords, text, lowered) && !any_occurs(kSubstanceWords, text, lowered);
 }
 
 std::uint32_t ideablock_richness_score(const IdeaBlock& block) {
   const auto answer = trim_unicode_white_space(block.trusted_answer);
-  const std::string lowered = lowercase_full(answer);
+  const std::string lowered = lowercase_unicode(answer);
   std::uint32_t markers = 0;
   for (const auto marker : kRichnessMarkers) {
     if (lowered.find(marker) != std::string::npos || answer.find(marker) != std::string_view::npos) ++markers;

@@ -43,7 +43,7 @@ std::size_t link_markers(std::string_view trimmed) {
 
 bool has_media_trigger(std::string_view trimmed) {
   if (trimmed.starts_with("![]") || trimmed.starts_with("[![]")) return true;
-  const auto lowered = lowercase_full(trimmed);
+  const auto lowered = lowercase_unicode(trimmed);
   return contains(lowered, "videoid") || contains(trimmed, "查看文字记录") || contains(lowered, "transcript");
 }
 
@@ -62,7 +62,7 @@ void merge_at(std::string_view text, std::vector<TextSpan>& spans, std::size_t i
 }
 
 bool is_source_metadata(const TextSpan& span) {
-  const auto lowered = lowercase_full(span.text);
+  const auto lowered = lowercase_unicode(span.text);
   const bool named = std::any_of(kSourceMetadataWords.begin(), kSourceMetadataWords.end(),
                                  [&](auto word) { return contains(lowered, word); });
   return named || contains(span.text, "\u203A");
@@ -99,7 +99,7 @@ void merge_chrome_spans(std::string_view text, std::vector<TextSpan>& spans) {
 void merge_trailing_navigation(std::string_view text, std::vector<TextSpan>& spans) {
   if (spans.size() < 2) return;
   const auto& last = spans.back();
-  const auto lowered = lowercase_full(last.text);
+  const auto lowered = lowercase_unicode(last.text);
   const auto words = static_cast<std::size_t>(std::count_if(kNavigationWords.begin(), kNavigationWords.end(),
                                                             [&](auto word) { return contains(lowered, word); }));
   const auto links = link_markers(trim_unicode_white_space(last.text));
@@ -113,7 +113,7 @@ void merge_trailing_navigation(std::string_view text, std::vector<TextSpan>& spa
 // `marker`, as a position in `span_text`.
 std::optional<std::size_t> find_marker_line_start(std::string_view span_text, const LoweredText& lowered,
                                                   std::string_view marker) {
-  const auto found = lowered.text.find(lowercase_full(marker));
+  const auto found = lowered.text.find(lowercase_unicode(marker));
   if (found == std::string::npos) return std::nullopt;
   const auto at = lowered.origin[found];
   const auto feed = span_text.rfind('\n', at == 0 ? 0 : at - 1);

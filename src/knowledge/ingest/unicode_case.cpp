@@ -61,7 +61,7 @@ bool is_alphanumeric(char32_t c) {
 
 }  // namespace
 
-std::string lowercase_full(std::string_view text) { return lower(open_case_map(), text); }
+std::string lowercase_unicode(std::string_view text) { return lower(open_case_map(), text); }
 
 LoweredText lowercase_with_origins(std::string_view text) {
   const auto map = open_case_map();

@@ -10,7 +10,7 @@
 namespace ombrix::knowledge {
 
 // `text` with the full lower-case mapping applied.
-std::string lowercase_full(std::string_view text);
+std::string lowercase_unicode(std::string_view text);
 
 // A lower-cased copy that remembers, for each of its bytes, the byte offset
 // in the original of the character it came from, so a match found in the

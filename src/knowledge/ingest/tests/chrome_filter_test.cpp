@@ -189,7 +189,7 @@ TEST(CharPairFingerprintTest, Pairs) {
 }
 
 TEST(UnicodeCaseTest, FullMappingAndOrigins) {
-  EXPECT_EQ(lowercase_full("ÀB Σ İ"), "àb σ i\u0307");
+  EXPECT_EQ(lowercase_unicode("ÀB Σ İ"), "àb σ i\u0307");
   const auto lowered = lowercase_with_origins("Aİb");
   EXPECT_EQ(lowered.text, "ai\u0307b");
   EXPECT_EQ(lowered.origin, (std::vector<std::size_t>{0, 1, 1, 1, 3}));
