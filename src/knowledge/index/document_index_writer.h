@@ -1,0 +1,88 @@
+#pragma once
+// One document into the knowledge index: consent, parse, three chunk
+// levels (with idea blocks when a chat model is configured), then the
+// metadata store's chunk rows and full text, the embeddings, the sparse-index
+// statistics and the vector rows. A later failure undoes the stores already
+// written, so a failed document leaves the three stores agreeing; a second
+// write of the same document replaces everything of the first.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "knowledge/index/bm25_store.h"
+#include "knowledge/index/idea_block_extraction.h"
+#include "knowledge/ingest/chunk_record.h"
+#include "knowledge/ingest/convert/parse_document.h"
+#include "knowledge/ingest/ingest_llm_config.h"
+#include "knowledge/providers/embedder.h"
+#include "knowledge/providers/llm_client.h"
+#include "knowledge/providers/rag_error.h"
+#include "knowledge/store/knowledge_vector_store.h"
+#include "knowledge/store/rag_store.h"
+
+namespace ombrix::knowledge {
+
+inline constexpr std::string_view kLeafTooLargeCode = "153001";
+inline constexpr std::string_view kBm25WriteFailedCode = "154002";
+
+// The engine's handles lent to one write; all must outlive it.
+struct IndexWriterContext {
+  const CloudDocumentParser& cloud;
+  const DocumentConverter& converter;
+  const IngestLlmConfig& ingest;
+  const IdeaBlockSettings& ideablock;
+  const Embedder& embedder;
+  const Bm25StatisticsStore& bm25;
+  DocumentMetaStore& documents;
+  SourceTextStore& sources;
+  VectorRowStore& vectors;
+  const LlmClient* llm = nullptr;  // none without a configured chat model
+};
+
+struct IngestDocument {
+  std::string doc_id;
+  std::string filename;
+  std::string platform;
+  std::string source;
+  std::vector<std::string> tags;
+  std::string org_id;
+  std::string user_id;
+  std::optional<std::string> language;
+  bool is_public = false;
+};
+
+struct IndexWriteReport {
+  std::size_t chunk_count = 0;
+  std::size_t leaf_count = 0;
+  std::size_t parent_count = 0;
+  std::string parser;
+  std::string language;
+};
+
+boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(const IndexWriterContext& context,
+                                                                                 std::string_view bytes,
+                                                                                 const IngestDocument& document);
+
+// The first level-3 text over 4096 bytes refuses the write ("153001").
+Status<RagError> check_leaf_text_limits(const std::vector<ChunkRecord>& leaves);
+
+// The metadata row of one chunk: ids prefixed with "<doc_id>:", document
+// fields copied, document tags then chunk tags (at most 32), the source
+// excerpt of the chunk's locator.
+RetrievalHit build_stored_chunk_record(const ChunkRecord& chunk, const IngestDocument& document);
+
+// The kind all segments' locators share; unavailable when none or mixed.
+LocatorKind document_locator_kind(const std::vector<ParsedSegment>& segments);
+
+// A then B, first occurrences only (byte-equal), at most 32 entries.
+std::vector<std::string> merge_unique_tags(const std::vector<std::string>& first,
+                                           const std::vector<std::string>& second);
+
+}  // namespace ombrix::knowledge

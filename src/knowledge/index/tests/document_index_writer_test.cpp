@@ -1,0 +1,546 @@
+// The document index writer over real stores in a temporary folder: a
+// Markdown, a DOCX and a CSV file through a scripted chat server and a
+// scripted embeddings server, a rewrite of the same document, and every
+// store failing in turn with all three stores read back afterwards.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/index/bm25_terms.h"
+#include "knowledge/index/document_index_writer.h"
+#include "knowledge/ingest/convert/builtin_converter.h"
+#include "knowledge/ingest/source_map.h"
+#include "knowledge/providers/dense_embedding_client.h"
+#include "knowledge/providers/provider_endpoint.h"
+#include "knowledge/providers/tests/fake_provider_server.h"
+#include "knowledge/providers/tests/provider_test_support.h"
+#include "knowledge/retrieval/tests/retrieval_test_support.h"
+#include "test_support/temp_dir.h"
+#include "zip/zip_writer.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProviderServer;
+using testing::ScriptedConsent;
+using testing::ScriptedReply;
+
+constexpr std::size_t kDimension = 8;
+
+class NoCloudParser final : public CloudDocumentParser {
+ public:
+  const CloudParseSettings& settings() const override { return settings_; }
+  boost::asio::awaitable<Result<std::string, ParseError>> parse(std::string_view, std::string_view,
+                                                                std::string) const override {
+    co_return make_err(ParseError{std::nullopt, "the cloud service is not configured"});
+  }
+
+ private:
+  CloudParseSettings settings_;
+};
+
+// Vectors from the text itself, so identical texts embed alike.
+class TextEmbedder final : public Embedder {
+ public:
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string> texts) const override {
+    ++calls;
+    if (fail) co_return make_err(RagError::internal("embedding service unavailable"));
+    EmbeddingVectors vectors;
+    for (const auto& text : texts) vectors.push_back(hashing.vector_of(text));
+    co_return vectors;
+  }
+  std::size_t dimension() const override { return kDimension; }
+  std::string describe() const override { return "text-hash (test)"; }
+
+  testing::HashingEmbedder hashing{kDimension};
+  bool fail = false;
+  mutable int calls = 0;
+};
+
+// The real statistics store, with a replace or the loads after the first
+// replace made to fail.
+class FaultyBm25 final : public Bm25StatisticsStore {
+ public:
+  explicit FaultyBm25(const Bm25Store& real) : real_(real) {}
+  Result<Bm25Snapshot, RagError> load_state() const override {
+    if (fail_loads_after_replace && replaced_) return make_err(RagError::internal("BM25 read failed: disk gone"));
+    return real_.load_state();
+  }
+  Result<Bm25Snapshot, RagError> add_document(const TermSet& terms) const override { return real_.add_document(terms); }
+  Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const override {
+    return real_.remove_document(terms);
+  }
+  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
+                                                      const std::vector<TermSet>& fallback) const override {
+    return real_.remove_document_once(doc_id, fallback);
+  }
+  Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, const std::vector<TermSet>& fresh,
+                                                  const std::vector<TermSet>& old) const override {
+    if (fail_replace) return make_err(RagError::internal("BM25 replace failed: store transaction failed"));
+    replaced_ = true;
+    return real_.replace_document(doc_id, fresh, old);
+  }
+
+  bool fail_replace = false;
+  bool fail_loads_after_replace = false;
+
+ private:
+  const Bm25Store& real_;
+  mutable bool replaced_ = false;
+};
+
+class FaultyVectors final : public VectorRowStore {
+ public:
+  explicit FaultyVectors(VectorRowStore& real) : real_(real) {}
+  Status<std::string> insert_rows(const std::vector<VectorRow>& rows) override {
+    if (fail_insert) {
+      // A failed batch may still have landed in part.
+      if (!rows.empty()) (void)real_.insert_rows({rows.front()});
+      return make_err(std::string("Vectorstore insert failed: disk full"));
+    }
+    return real_.insert_rows(rows);
+  }
+  Status<std::string> delete_document_rows(std::string_view filename, std::string_view org_id) override {
+    return real_.delete_document_rows(filename, org_id);
+  }
+  Status<std::string> delete_chunk_rows(const std::vector<std::string>& ids) override {
+    if (fail_delete) return make_err(std::string("Vectorstore delete failed"));
+    return real_.delete_chunk_rows(ids);
+  }
+  Result<std::vector<VectorRow>, std::string> list_document_rows(std::string_view filename,
+                                                                 std::string_view org_id) override {
+    return real_.list_document_rows(filename, org_id);
+  }
+  Result<std::vector<VectorRow>, std::string> fetch_chunk_rows(const std::vector<std::string>& ids) override {
+    return real_.fetch_chunk_rows(ids);
+  }
+  Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) override {
+    return real_.list_scope_rows(scope);
+  }
+
+  bool fail_insert = false;
+  bool fail_delete = false;
+
+ private:
+  VectorRowStore& real_;
+};
+
+std::string minimal_docx(const std::vector<std::string>& paragraphs) {
+  std::string body;
+  for (const auto& paragraph : paragraphs) body += "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
+  ZipWriter zip;
+  (void)zip.add_entry("[Content_Types].xml",
+                      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+                      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+                      R"(<Default Extension="xml" ContentType="application/xml"/>)"
+                      R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)");
+  (void)zip.add_entry("_rels/.rels",
+                      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)");
+  (void)zip.add_entry("word/document.xml",
+                      R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+                          body + "</w:body></w:document>");
+  return std::move(zip.finish()).value();
+}
+
+const std::string kMarkdown =
+    "# Refund policy\n\n"
+    "Refunds are paid to the original card within three working days after the return is approved. "
+    "Orders paid by bank transfer are refunded to the same account and may take up to seven days.\n\n"
+    "## Exceptions\n\n"
+    "Gift cards and downloadable software cannot be refunded once they have been opened or activated. "
+    "Damaged goods must be reported within 48 hours together with photos of the parcel.\n\n"
+    "## 联系方式\n\n"
+    "客服热线每天早上八点到晚上十点开放，节假日照常服务。退款申请需要提供订单号和付款凭证。\n";
+
+const std::string kCsv =
+    "city,country,population\n"
+    "Lisbon,Portugal,545000\n"
+    "Porto,Portugal,232000\n"
+    "Madrid,Spain,3300000\n"
+    "Barcelona,Spain,1620000\n";
+
+std::string chat_reply(int i) {
+  const nlohmann::json blocks = {
+      {"ideablocks",
+       {{{"critical_question", "What does part " + std::to_string(i) + " say?"},
+         {"trusted_answer", "Part " + std::to_string(i) + " states fact number " + std::to_string(i * 7919) + "."},
+         {"keywords", {"part" + std::to_string(i)}}}}}};
+  const nlohmann::json body = {
+      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", blocks.dump()}}}}}}};
+  return body.dump();
+}
+
+std::string embedding_reply(int i) {
+  nlohmann::json vector = nlohmann::json::array();
+  for (std::size_t d = 0; d < kDimension; ++d) vector.push_back(d == static_cast<std::size_t>(i) % kDimension ? 1.0 : 0.1 * i);
+  return nlohmann::json{{"data", {{{"index", 0}, {"embedding", vector}}}}}.dump();
+}
+
+struct WriterFixture : ::testing::Test {
+  test_support::TempDir dir;
+  std::shared_ptr<RagSqliteStore> rag;
+  std::unique_ptr<Bm25Store> bm25;
+  std::shared_ptr<KnowledgeVectorStore> vectors;
+  NoCloudParser cloud;
+  std::unique_ptr<DocumentConverter> converter = make_builtin_converter();
+  IngestLlmConfig ingest;
+  IdeaBlockSettings ideablock;
+  TextEmbedder embedder;
+  testing::EventCapture events;
+
+  WriterFixture() {
+    auto opened_rag = RagSqliteStore::connect(RagStoreOptions{dir.path() / "rag.db"});
+    EXPECT_TRUE(opened_rag.ok());
+    rag = std::move(opened_rag).value();
+    auto opened_bm25 = Bm25Store::open(dir.path() / "bm25.kv", 30s);
+    EXPECT_TRUE(opened_bm25.ok());
+    bm25 = std::move(opened_bm25).value();
+    auto opened_vectors = KnowledgeVectorStore::connect(dir.path() / "vectors", kVectorTableName, kDimension, 60);
+    EXPECT_TRUE(opened_vectors.ok());
+    vectors = std::move(opened_vectors).value();
+    ingest.semantic_chunking_enabled = false;
+    ingest.ideablock_model = "idea-model";
+    ingest.ideablock_concurrency = 1;
+    ingest.ideablock_short_target_chars = 10;
+    ideablock = IdeaBlockSettings::from_ingest(ingest, dir.path() / "ideablock_extract.txt");
+    std::ofstream(ideablock.prompt_path) << "<context>\n{context}\n</context>\n<target>\n{target}\n</target>\n";
+  }
+
+  IngestDocument document(std::string doc_id, std::string filename) {
+    IngestDocument doc;
+    doc.doc_id = std::move(doc_id);
+    doc.filename = std::move(filename);
+    doc.platform = "desktop";
+    doc.source = "upload";
+    doc.tags = {"team-a", "kb"};
+    doc.org_id = "org";
+    doc.user_id = "user";
+    return doc;
+  }
+
+  Result<IndexWriteReport, RagError> write(const IngestDocument& doc, std::string_view bytes,
+                                           const Bm25StatisticsStore* statistics = nullptr,
+                                           VectorRowStore* rows = nullptr, const Embedder* dense = nullptr,
+                                           const LlmClient* llm = nullptr) {
+    const IndexWriterContext context{cloud,
+                                     *converter,
+                                     ingest,
+                                     ideablock,
+                                     dense != nullptr ? *dense : embedder,
+                                     statistics != nullptr ? *statistics : *bm25,
+                                     *rag,
+                                     *rag,
+                                     rows != nullptr ? *rows : *vectors,
+                                     llm};
+    return testing::run_to_end(write_document_index(context, bytes, doc));
+  }
+
+  // Everything the three stores hold for one document.
+  struct Stored {
+    std::size_t metadata_rows = 0;
+    std::optional<std::string> full_text;
+    std::vector<VectorRow> vector_rows;
+    std::size_t bm25_units = 0;
+  };
+  Stored stored(const IngestDocument& doc) {
+    Stored out;
+    out.metadata_rows = rag->fetch_parent_chunks_by_doc_id(doc.doc_id).value().size();
+    out.full_text = rag->fetch_source_text(doc.doc_id).value();
+    out.vector_rows = vectors->list_document_rows(doc.filename, doc.org_id).value();
+    const auto state = bm25->load_state().value();
+    const auto entry = state->doc_contributions.find(doc.doc_id);
+    out.bm25_units = entry == state->doc_contributions.end() ? 0 : entry->second.size();
+    return out;
+  }
+  // The statistics as search sees them. Terms stay in the vocabulary once
+  // counted (ids are never reused), so an undone write may leave entries
+  // whose count is 0; those count as absent.
+  std::string bm25_bytes() {
+    Bm25State state = *bm25->load_state().value();
+    std::erase_if(state.doc_freq, [](const auto& entry) { return entry.second == 0; });
+    state.vocab.clear();
+    state.vocab_counter = 0;
+    return encode_bm25_state(state);
+  }
+};
+
+LlmClient chat_client(const FakeProviderServer& server, std::shared_ptr<ConsentProvider> consent) {
+  LlmConfig config;
+  config.api_key = "sk-test";
+  config.base_url = server.base_url();
+  config.model = "idea-model";
+  config.retry_base_delay = 1ms;
+  config.max_retries = 0;
+  return std::move(LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt),
+                                                          std::move(consent))))
+      .value();
+}
+
+TEST_F(WriterFixture, MarkdownDocxAndCsvGoThroughChatAndEmbeddingServersIntoAllThreeStores) {
+  FakeProviderServer chat;
+  FakeProviderServer embeddings;
+  std::vector<ScriptedReply> chat_replies;
+  std::vector<ScriptedReply> embedding_replies;
+  for (int i = 0; i < 200; ++i) {
+    chat_replies.push_back(ScriptedReply::json(200, "OK", chat_reply(i)));
+    embedding_replies.push_back(ScriptedReply::json(200, "OK", embedding_reply(i)));
+  }
+  chat.script(std::move(chat_replies));
+  embeddings.script(std::move(embedding_replies));
+  auto consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Confirmed});
+  const auto llm = chat_client(chat, consent);
+  EmbeddingConfig embedding_config;
+  embedding_config.base_url = embeddings.base_url();
+  embedding_config.model = "embed-model";
+  embedding_config.api_key = "sk-test";
+  embedding_config.batch_size = 1;
+  embedding_config.dimension = kDimension;
+  embedding_config.provider = EmbeddingProviderKind::Remote;
+  auto remote = DenseEmbeddingClient::create(
+      embedding_config, ConsentGate(provider_origin_from_endpoint(embedding_config.base_url, std::nullopt), consent));
+  ASSERT_TRUE(remote.ok());
+
+  struct Case {
+    IngestDocument doc;
+    std::string bytes;
+    LocatorKind locator;
+  };
+  const std::vector<Case> cases = {
+      {document("doc-md", "policy.md"), kMarkdown, LocatorKind::TextLines},
+      {document("doc-docx", "report.docx"),
+       minimal_docx({"Quarterly revenue grew by twelve percent compared with the previous quarter.",
+                     "The board approved a new warehouse in Porto, opening in the spring."}),
+       LocatorKind::Docx},
+      {document("doc-csv", "cities.csv"), kCsv, LocatorKind::CsvRows},
+  };
+  std::size_t total_leaves = 0;
+  for (const auto& c : cases) {
+    const std::size_t chat_before = chat.requests().size();
+    auto report = write(c.doc, c.bytes, nullptr, nullptr, remote->get(), &llm);
+    ASSERT_TRUE(report.ok()) << c.doc.filename << ": " << report.error().display();
+    EXPECT_GT(report->leaf_count, 0u) << c.doc.filename;
+    EXPECT_GT(chat.requests().size(), chat_before) << c.doc.filename;
+    EXPECT_EQ(report->chunk_count, report->leaf_count + report->parent_count);
+    total_leaves += report->leaf_count;
+
+    const auto kept = stored(c.doc);
+    EXPECT_EQ(kept.metadata_rows, report->chunk_count) << c.doc.filename;
+    ASSERT_TRUE(kept.full_text.has_value()) << c.doc.filename;
+    EXPECT_EQ(rag->fetch_locator_kind(c.doc.doc_id).value(), c.locator) << c.doc.filename;
+    EXPECT_EQ(kept.bm25_units, report->leaf_count) << c.doc.filename;
+    ASSERT_EQ(kept.vector_rows.size(), report->leaf_count) << c.doc.filename;
+    for (const auto& row : kept.vector_rows) {
+      EXPECT_TRUE(row.chunk_id.starts_with(c.doc.doc_id + ":l3-")) << row.chunk_id;
+      EXPECT_TRUE(row.parent_chunk_id.starts_with(c.doc.doc_id + ":l2-")) << row.parent_chunk_id;
+      EXPECT_TRUE(row.text.starts_with("Q: What does part ")) << row.text;
+      EXPECT_EQ(row.tags.front(), "team-a");
+      const auto number = row.text.substr(18, row.text.find(' ', 18) - 18);
+      EXPECT_TRUE(std::find(row.tags.begin(), row.tags.end(), "kw-part" + number) != row.tags.end()) << row.text;
+      EXPECT_EQ(row.dense_vector.size(), kDimension);
+    }
+  }
+  EXPECT_EQ(embeddings.requests().size(), total_leaves);
+  EXPECT_EQ(bm25->load_state().value()->total_docs, total_leaves);
+
+  // Every leaf's terms are in the vocabulary it was weighed against.
+  for (const auto& c : cases) {
+    for (const auto& row : stored(c.doc).vector_rows) {
+      auto weights = bm25_sparse_vector(*bm25, row.text);
+      ASSERT_TRUE(weights.ok());
+      EXPECT_EQ(weights->size(), bm25_term_set(row.text).terms.size()) << row.text;
+    }
+  }
+}
+
+TEST_F(WriterFixture, ASecondWriteOfTheSameDocumentReplacesEverything) {
+  const auto doc = document("doc-1", "notes.md");
+  auto first = write(doc, kMarkdown);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const std::string shorter = "# Only section\n\nA single short paragraph about invoices and receipts.\n";
+  auto second = write(doc, shorter);
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  ASSERT_LT(second->leaf_count, first->leaf_count);
+
+  const auto kept = stored(doc);
+  EXPECT_EQ(kept.metadata_rows, second->chunk_count);
+  EXPECT_EQ(kept.full_text, shorter.substr(0, shorter.size() - 1) + "\n");
+  EXPECT_EQ(kept.vector_rows.size(), second->leaf_count);
+  EXPECT_EQ(kept.bm25_units, second->leaf_count);
+  const auto state = bm25->load_state().value();
+  EXPECT_EQ(state->total_docs, second->leaf_count);
+  std::size_t distinct = 0;
+  for (const auto& row : kept.vector_rows) distinct += bm25_term_set(row.text).terms.size();
+  EXPECT_EQ(state->sum_token_len, distinct);
+}
+
+TEST_F(WriterFixture, EachFailingStoreLeavesTheOthersAgreeing) {
+  const auto keep = document("keep", "keep.md");
+  ASSERT_TRUE(write(keep, "# Kept\n\nThis document is indexed before every failure and must stay whole.\n").ok());
+  const auto keep_before = stored(keep);
+
+  enum class Fault { Embedder, Bm25Replace, SparseVector, Insert, InsertAndRollbackDelete };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string code;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"embedder", Fault::Embedder, "", "embedding service unavailable"},
+      {"BM25 write", Fault::Bm25Replace, "154002", "BM25 write failed during ingestion: "},
+      {"sparse vector", Fault::SparseVector, "154002", "BM25 sparse vector query failed during ingestion: "},
+      {"vector insert", Fault::Insert, "", "Vectorstore insert failed"},
+      {"vector insert and its undo", Fault::InsertAndRollbackDelete, "", "Vectorstore insert failed"},
+  };
+  for (const auto& c : cases) {
+    const auto doc = document(std::string("doc-") + c.name, std::string(c.name) + ".md");
+    const std::string statistics_before = bm25_bytes();
+    TextEmbedder failing_embedder;
+    failing_embedder.fail = c.fault == Fault::Embedder;
+    FaultyBm25 statistics(*bm25);
+    statistics.fail_replace = c.fault == Fault::Bm25Replace;
+    statistics.fail_loads_after_replace = c.fault == Fault::SparseVector;
+    FaultyVectors rows(*vectors);
+    rows.fail_insert = c.fault == Fault::Insert || c.fault == Fault::InsertAndRollbackDelete;
+    rows.fail_delete = c.fault == Fault::InsertAndRollbackDelete;
+
+    auto result = write(doc, kMarkdown, &statistics, &rows, &failing_embedder);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().code, c.code) << c.name;
+    EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << c.name << ": " << result.error().message;
+
+    const auto after = stored(doc);
+    EXPECT_EQ(after.metadata_rows, 0u) << c.name;
+    EXPECT_FALSE(after.full_text.has_value()) << c.name;
+    EXPECT_EQ(bm25_bytes(), statistics_before) << c.name;
+    if (c.fault == Fault::InsertAndRollbackDelete) {
+      // The undo of the rows could not run: the row that landed stays, and
+      // the failed delete is reported.
+      EXPECT_EQ(after.vector_rows.size(), 1u) << c.name;
+      const auto all = events.events();
+      EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const InternalEvent& event) {
+        return event.message == "Zilliz rollback delete failed after insert error";
+      })) << c.name;
+    } else {
+      EXPECT_TRUE(after.vector_rows.empty()) << c.name;
+    }
+    const auto keep_after = stored(keep);
+    EXPECT_EQ(keep_after.metadata_rows, keep_before.metadata_rows) << c.name;
+    EXPECT_EQ(keep_after.vector_rows.size(), keep_before.vector_rows.size()) << c.name;
+    EXPECT_EQ(keep_after.bm25_units, keep_before.bm25_units) << c.name;
+  }
+}
+
+TEST_F(WriterFixture, AFailedRewriteRestoresTheEarlierStatistics) {
+  const auto doc = document("doc-r", "rewrite.md");
+  ASSERT_TRUE(write(doc, kMarkdown).ok());
+  const std::string statistics_before = bm25_bytes();
+  FaultyVectors rows(*vectors);
+  rows.fail_insert = true;
+  ASSERT_FALSE(write(doc, "# New\n\nA completely different body text for the second version.\n", nullptr, &rows).ok());
+  EXPECT_EQ(bm25_bytes(), statistics_before);
+  const auto after = stored(doc);
+  EXPECT_EQ(after.metadata_rows, 0u);
+  EXPECT_TRUE(after.vector_rows.empty());
+}
+
+TEST_F(WriterFixture, ARefusedConsentStopsBeforeParsingOrSending) {
+  FakeProviderServer chat;
+  const auto llm = chat_client(chat, std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Dismissed}));
+  const auto doc = document("doc-c", "consent.md");
+  auto result = write(doc, kMarkdown, nullptr, nullptr, nullptr, &llm);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kProviderConsentRequired);
+  EXPECT_NE(result.error().message.find("dismissed"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(chat.requests().empty());
+  EXPECT_EQ(embedder.calls, 0);
+  EXPECT_EQ(stored(doc).metadata_rows, 0u);
+}
+
+TEST_F(WriterFixture, AnUnparsableFileWritesNothing) {
+  const auto doc = document("doc-bad", "broken.docx");
+  auto result = write(doc, "this is not a zip package");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(embedder.calls, 0);
+  EXPECT_EQ(stored(doc).metadata_rows, 0u);
+  EXPECT_EQ(bm25->load_state().value()->total_docs, 0u);
+}
+
+TEST(WriterRecords, LeafSizeLimitIsCheckedInBytes) {
+  struct Case {
+    std::size_t bytes;
+    bool passes;
+  };
+  for (const auto& c : std::vector<Case>{{0, true}, {4096, true}, {4097, false}}) {
+    ChunkRecord leaf;
+    leaf.chunk_id = "l3-0-abcdefabcdef";
+    leaf.text = std::string(c.bytes, 'x');
+    leaf.level = 3;
+    auto checked = check_leaf_text_limits({ChunkRecord{}, leaf});
+    EXPECT_EQ(checked.ok(), c.passes) << c.bytes;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().code, "153001");
+      EXPECT_EQ(checked.error().message,
+                "L3 chunk text exceeds vector store limit before embedding: chunk_id=l3-0-abcdefabcdef, "
+                "bytes=4097, max_bytes=4096");
+    }
+  }
+  EXPECT_TRUE(check_leaf_text_limits({}).ok());
+}
+
+TEST(WriterRecords, MetadataRowsCarryPrefixedIdsAndMergedTags) {
+  IngestDocument doc;
+  doc.doc_id = "d1";
+  doc.filename = "a.md";
+  doc.tags = {"a", "b"};
+  doc.is_public = true;
+  ChunkRecord chunk;
+  chunk.chunk_id = "l3-2-0123456789ab";
+  chunk.parent_chunk_id = "l2-1-ba9876543210";
+  chunk.text = "text";
+  chunk.tags = {"b", "c"};
+  chunk.level = 3;
+  const auto row = build_stored_chunk_record(chunk, doc);
+  EXPECT_EQ(row.chunk_id, "d1:l3-2-0123456789ab");
+  EXPECT_EQ(row.parent_chunk_id, "d1:l2-1-ba9876543210");
+  EXPECT_EQ(row.tags, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(row.chunk_level, 3);
+  EXPECT_TRUE(row.is_public);
+  chunk.parent_chunk_id.reset();
+  EXPECT_FALSE(build_stored_chunk_record(chunk, doc).parent_chunk_id.has_value());
+}
+
+TEST(WriterRecords, TagMergeKeepsFirstOccurrencesUpToThirtyTwo) {
+  std::vector<std::string> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back("t" + std::to_string(i));
+  struct Case {
+    std::vector<std::string> a, b, merged;
+  };
+  const std::vector<Case> cases = {
+      {{"x", "y"}, {"y", "z"}, {"x", "y", "z"}},
+      {{"Tag"}, {"tag", "Tag"}, {"Tag", "tag"}},
+      {forty, {"late"}, std::vector<std::string>(forty.begin(), forty.begin() + 32)},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_unique_tags(c.a, c.b), c.merged);
+}
+
+TEST(WriterRecords, LocatorKindIsSharedOrUnavailable) {
+  const auto lines = text_line_segments("a\nb");
+  const auto rows = csv_row_segments("a,b\nc,d\n");
+  auto mixed = lines;
+  mixed.push_back(rows.front());
+  EXPECT_EQ(document_locator_kind(lines), LocatorKind::TextLines);
+  EXPECT_EQ(document_locator_kind(rows), LocatorKind::CsvRows);
+  EXPECT_EQ(document_locator_kind(pdf_page_segments({"p1", "p2"})), LocatorKind::PdfPages);
+  EXPECT_EQ(document_locator_kind(mixed), LocatorKind::Unavailable);
+  EXPECT_EQ(document_locator_kind({}), LocatorKind::Unavailable);
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
