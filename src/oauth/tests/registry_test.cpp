@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oauth/service.h"
 #include "oauth/tests/store_test_support.h"
 
 namespace ombrix::oauth {
@@ -79,6 +80,25 @@ TEST(ClientRegistry, AtMost256Clients) {
   auto existing = fixture.store->add_client(cimd("https://last.example/m"));
   ASSERT_FALSE(existing);
   EXPECT_EQ(existing.error().kind, RegistryErrorKind::AlreadyExists);
+}
+
+TEST(ClientRegistry, AServiceRegisteredClientIsAnApprovedMetadataDocumentClient) {
+  StoreFixture fixture;
+  ManualClock clock(kT0 + 7);
+  OAuthService service(OAuthServiceParts{fixture.store, nullptr, std::make_shared<SwappableOriginSource>(), nullptr,
+                                         nullptr, &clock});
+  auto added = service.register_client("https://n.example/m", "New", {"https://n.example/cb"});
+  ASSERT_TRUE(added);
+  auto stored = fixture.store->find_client("https://n.example/m").value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, ClientKind::Cimd);
+  EXPECT_EQ(stored->approved_at_ms, kT0 + 7);
+  EXPECT_FALSE(stored->built_in);
+  EXPECT_FALSE(stored->source_client_id);
+  EXPECT_FALSE(stored->preregistered_state);
+  EXPECT_FALSE(stored->has_secret);
+  EXPECT_EQ(stored->redirect_uris, (std::vector<std::string>{"https://n.example/cb"}));
+  EXPECT_EQ(service.register_client("https://n.example/m", "Again", {}).error().kind, RegistryErrorKind::AlreadyExists);
 }
 
 TEST(PendingCallbacks, NotingResolvingAndExpiry) {
