@@ -161,6 +161,17 @@ class SchemaCompiler {
 
   std::shared_ptr<const Compiled> finish() { return std::move(compiled_); }
 
+  // Whether some schema reaches itself again through "$ref" and the
+  // applicators that look at the same value (allOf, anyOf, oneOf, not):
+  // evaluating it would never end.
+  bool has_endless_reference() const {
+    std::vector<int> state(compiled_->nodes.size(), 0);  // 0 unseen, 1 on the path, 2 done
+    for (NodeId id = 0; id < state.size(); ++id) {
+      if (state[id] == 0 && reaches_path(id, state)) return true;
+    }
+    return false;
+  }
+
  private:
   using KeywordResult = Result<std::optional<Keyword>, std::string>;
 
@@ -325,6 +336,21 @@ class SchemaCompiler {
     keyword.kind = KeywordKind::Pattern;
     keyword.regex = std::move(regex);
     return std::optional<Keyword>(std::move(keyword));
+  }
+
+  bool reaches_path(NodeId id, std::vector<int>& state) const {
+    state[id] = 1;
+    for (const Keyword& keyword : compiled_->nodes[id].keywords) {
+      const bool same_value = keyword.kind == KeywordKind::Ref || keyword.kind == KeywordKind::AllOf ||
+                              keyword.kind == KeywordKind::AnyOf || keyword.kind == KeywordKind::OneOf ||
+                              keyword.kind == KeywordKind::Not;
+      if (!same_value) continue;
+      for (NodeId next : keyword.nodes) {
+        if (state[next] == 1 || (state[next] == 0 && reaches_path(next, state))) return true;
+      }
+    }
+    state[id] = 2;
+    return false;
   }
 
   const nlohmann::json& document_;
@@ -566,6 +592,7 @@ Result<JsonSchemaValidator, std::string> JsonSchemaValidator::compile(const nloh
   SchemaCompiler compiler(document);
   auto root = compiler.compile(document, "");
   if (!root) return make_err(std::move(root).error());
+  if (compiler.has_endless_reference()) return make_err(std::string("a $ref leads back to itself without descending"));
   return JsonSchemaValidator(compiler.finish());
 }
 
@@ -575,6 +602,7 @@ Result<JsonSchemaValidator, std::string> JsonSchemaValidator::compile_part(const
   // Not a pointer, so no "$ref" into the document lands on the part's node.
   auto root = compiler.compile(schema, "#part");
   if (!root) return make_err(std::move(root).error());
+  if (compiler.has_endless_reference()) return make_err(std::string("a $ref leads back to itself without descending"));
   return JsonSchemaValidator(compiler.finish());
 }
 

@@ -72,8 +72,17 @@ TEST(JsonSchemaValidator, RefusesSchemasItCannotHonour) {
       {{"minLength", -1}},
       {{"required", {1}}},
       nlohmann::json("object"),
+      {{"$ref", "#"}},
+      {{"definitions", {{"a", {{"anyOf", {{{"$ref", "#/definitions/b"}}}}}}, {"b", {{"not", {{"$ref", "#/definitions/a"}}}}}}},
+       {"$ref", "#/definitions/a"}},
   };
   for (const auto& schema : schemas) EXPECT_FALSE(JsonSchemaValidator::compile(schema)) << schema.dump();
+  // Recursion that descends into the value is fine.
+  const auto tree = nlohmann::json::parse(R"({"type":"object","properties":{"child":{"$ref":"#"}}})");
+  auto recursive = JsonSchemaValidator::compile(tree);
+  ASSERT_TRUE(recursive);
+  EXPECT_TRUE(recursive->is_valid(nlohmann::json::parse(R"({"child":{"child":{}}})")));
+  EXPECT_FALSE(recursive->is_valid(nlohmann::json::parse(R"({"child":{"child":1}})")));
 }
 
 TEST(JsonSchemaValidator, ErrorsCarryLocationsNamesAndConstants) {
