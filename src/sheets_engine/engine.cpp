@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "core/atomic_file.h"
 #include "core/hex.h"
 #include "core/json_writer.h"
 #include "core/random.h"
@@ -100,11 +99,30 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
   return bytes;
 }
 
+// Written under a temporary name beside the target and renamed over it, so
+// the host never finds a partial package at the path it named. Not flushed
+// to the disk: these are staging files that the host reads back at once and
+// writes durably itself where it keeps them.
 Status<MethodError> write_file(const std::string& path, std::string_view bytes) {
   if (path.empty()) return make_err(invalid("目标路径为空"));
   const std::filesystem::path target(path);
   if (!target.has_filename()) return make_err(invalid("目标路径不是文件：" + path));
-  if (!write_file_atomically(posix_file_system(), target, bytes, 0600)) {
+  std::array<std::uint8_t, 8> token{};
+  os_random_source().fill(token);
+  const std::string temporary = path + ".tmp-" + lower_hex(token);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return make_err(MethodError{"write_failed", "无法写入文件：" + path});
+  std::string_view rest = bytes;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
     return make_err(MethodError{"write_failed", "无法写入文件：" + path});
   }
   return Unit{};

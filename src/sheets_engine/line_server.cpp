@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -39,15 +40,24 @@ std::string error_line(std::string_view request_id, std::string_view code, std::
   return out.take();
 }
 
-std::string result_line(std::string_view request_id, std::string_view result) {
+// A success line is written as the envelope's head, the result as the
+// method produced it and the closing brace, so a result of many megabytes
+// is never copied into a line of its own.
+std::string result_head(std::string_view request_id) {
   JsonWriter out;
   out.begin_object()
       .member("version", std::uint64_t{1})
       .member("requestId", request_id)
       .member("ok", true)
-      .key("result").raw(result)
+      .key("result").raw("0")
       .end_object();
-  return out.take();
+  std::string head = out.take();
+  head.resize(head.size() - 2);  // "0}": the placeholder and the brace
+  return head;
+}
+
+std::string result_line(std::string_view request_id, std::string_view result) {
+  return result_head(request_id) + std::string(result) + "}";
 }
 
 class Server {
@@ -97,20 +107,22 @@ class Server {
     enqueue(Job{request_id, std::move(name), std::move(request), std::make_shared<std::atomic<bool>>(false)});
   }
 
-  void send(const std::string& line) {
+  void send(const std::string& line) { send_pieces({line, "\n"}); }
+
+  // The pieces of one line, written together under the output lock.
+  void send_pieces(std::initializer_list<std::string_view> pieces) {
     std::lock_guard guard(output_mutex_);
     if (output_failed_) return;
-    std::string framed = line;
-    framed += '\n';
-    std::size_t done = 0;
-    while (done < framed.size()) {
-      const ssize_t wrote = ::write(output_fd_, framed.data() + done, framed.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        output_failed_ = true;
-        return;
+    for (std::string_view piece : pieces) {
+      while (!piece.empty()) {
+        const ssize_t wrote = ::write(output_fd_, piece.data(), piece.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+          output_failed_ = true;
+          return;
+        }
+        piece.remove_prefix(static_cast<std::size_t>(wrote));
       }
-      done += static_cast<std::size_t>(wrote);
     }
   }
 
@@ -172,19 +184,23 @@ class Server {
         ++running_;
       }
       std::string line;
+      std::optional<Result<std::string, MethodError>> result;
       if (job.cancelled->load()) {
         line = error_line(job.request_id, "cancelled", "请求已取消");
       } else {
-        auto result = engine_.run(job.command, job.params, *job.cancelled);
-        line = result ? result_line(job.request_id, *result)
-                      : error_line(job.request_id, result.error().code, result.error().message);
+        result.emplace(engine_.run(job.command, job.params, *job.cancelled));
+        if (!*result) line = error_line(job.request_id, (*result).error().code, (*result).error().message);
       }
       // Drop the id before answering, so the host may reuse it at once.
       {
         std::lock_guard guard(mutex_);
         in_flight_.erase(job.request_id);
       }
-      send(line);
+      if (result && *result) {
+        send_pieces({result_head(job.request_id), **result, "}\n"});
+      } else {
+        send(line);
+      }
       {
         std::lock_guard guard(mutex_);
         --running_;

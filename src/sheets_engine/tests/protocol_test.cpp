@@ -326,6 +326,22 @@ TEST_F(EngineSessions, ManyRequestsInFlightAreAnsweredUnderTheirIds) {
   EXPECT_EQ(engine.result_of("cancel", {{"targetRequestId", "read-0"}})["cancelled"], false);
 }
 
+TEST_F(EngineSessions, ExportToAFolderThatIsNotThereFailsCleanly) {
+  TempFolder temp;
+  SidecarProcess engine;
+  const std::string session = open(engine, features_)["sessionId"];
+  const json response = engine.call("engine_export_archive", {{"sessionId", session},
+      {"sourcePath", features_.string()}, {"targetPath", (temp.path() / "missing" / "out.xlsx").string()}});
+  EXPECT_EQ(response["error"]["code"], "write_failed");
+  // The session is still usable afterwards.
+  const json again = engine.call("engine_export_archive", {{"sessionId", session},
+      {"sourcePath", features_.string()}, {"targetPath", (temp.path() / "out.xlsx").string()}});
+  EXPECT_EQ(again["ok"], true);
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(temp.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"out.xlsx"});
+}
+
 TEST_F(EngineSessions, ExportOfAChangedBaseIsStale) {
   TempFolder temp;
   const fs::path copy = temp.path() / "book.xlsx";
