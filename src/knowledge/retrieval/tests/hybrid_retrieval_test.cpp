@@ -59,11 +59,15 @@ const std::vector<DocumentTree>& library() {
 
 class HybridRetrievalTest : public ::testing::Test {
  protected:
+  // Only the tests that need Chinese text add it: the first Chinese text a
+  // process indexes loads the word segmenter, which takes seconds in a
+  // sanitizer build.
   void SetUp() override {
     stores_ = testing::KnowledgeStores::open(dir_.path());
-    stores_.add(library());
+    stores_.add({library()[0], library()[2]});
     adapter_ = std::make_unique<VectorSearchAdapter>(*stores_.vectors, stores_.embedder);
   }
+  void add_chinese() { stores_.add({library()[1]}); }
 
   Result<RetrievalOutcome, RagError> retrieve(RetrievalRequest request, ChunkSearchBackend* search = nullptr) {
     RetrievalHandles handles{search ? *search : *adapter_, *stores_.meta, reranker_, pool_.get_executor()};
@@ -78,6 +82,7 @@ class HybridRetrievalTest : public ::testing::Test {
 };
 
 TEST_F(HybridRetrievalTest, QueriesReturnTheirSectionsWithExcerpts) {
+  add_chinese();
   struct Case {
     std::string query;
     std::string doc_id;
@@ -109,6 +114,7 @@ TEST_F(HybridRetrievalTest, QueriesReturnTheirSectionsWithExcerpts) {
 }
 
 TEST_F(HybridRetrievalTest, SiblingLeavesMergeIntoTheirPart) {
+  add_chinese();
   auto outcome = retrieve({"长江", 5, std::nullopt});
   ASSERT_TRUE(outcome) << outcome.error().display();
   // Both leaves of the first part hold the word: they come back as the part.
