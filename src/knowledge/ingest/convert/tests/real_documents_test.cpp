@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -73,6 +74,11 @@ notes["C5"] = datetime.time(6, 15)
 wb.save(out + "/book.xlsx")
 )PY";
 
+constexpr const char* kEncryptedPdfFilter =
+    "'pdf:writer_pdf_Export:{\"EncryptFile\":{\"type\":\"boolean\",\"value\":\"true\"},"
+    "\"DocumentOpenPassword\":{\"type\":\"string\",\"value\":\"secret\"}}'";
+constexpr const char* kSofficeCommands = "pdf; encrypted pdf v1";
+
 constexpr const char* kBookMarkdown =
     "# Chapter One\n\nThe first chapter text.\n\n# Chapter Two\n\nSecond chapter with *emphasis*.\n";
 
@@ -106,28 +112,43 @@ std::string image_only_pdf() {
 
 class RealDocuments : public ::testing::Test {
  protected:
+  // The producers take many seconds, and CTest runs every case in a process
+  // of its own: the files are made once per build folder, keyed by what
+  // makes them, and published by one rename so concurrent cases never see
+  // half a set.
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("ombrix-convert-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_ / "encrypted");
-    const fs::path script = *dir_ / "make.py";
-    std::ofstream(script) << kMakeOffice;
-    std::ofstream(*dir_ / "book.md") << kBookMarkdown;
-    made_ = run("/usr/bin/python3 " + script.string() + " " + dir_->string());
-    made_ = made_ && run("pandoc " + (*dir_ / "book.md").string() + " --metadata title=Book -o " + (*dir_ / "book.epub").string());
-    made_ = made_ && run("pandoc " + (*dir_ / "book.md").string() + " -o " + (*dir_ / "slides.pptx").string());
-    const std::string soffice = "soffice -env:UserInstallation=file://" + (*dir_ / "profile").string() +
-                                " --headless --norestore --convert-to ";
-    const std::string docx = (*dir_ / "report.docx").string();
-    made_ = made_ && run(soffice + "pdf --outdir " + dir_->string() + " " + docx);
-    made_ = made_ && run(soffice +
-                         "'pdf:writer_pdf_Export:{\"EncryptFile\":{\"type\":\"boolean\",\"value\":\"true\"},"
-                         "\"DocumentOpenPassword\":{\"type\":\"string\",\"value\":\"secret\"}}' --outdir " +
-                         (*dir_ / "encrypted").string() + " " + docx);
-  }
-  static void TearDownTestSuite() {
+    const std::string recipe = std::string(kMakeOffice) + kBookMarkdown + kSofficeCommands;
+    dir_ = new fs::path(fs::path(OMBRIX_BINARY_DIR) / "test-fixtures" /
+                        ("convert-" + std::to_string(std::hash<std::string>{}(recipe))));
+    if (fs::exists(*dir_ / "complete")) {
+      made_ = true;
+      return;
+    }
+    const fs::path work = dir_->string() + ".tmp-" + std::to_string(::getpid());
+    fs::create_directories(work / "encrypted");
+    made_ = make_fixtures(work);
+    std::ofstream(work / "complete") << "made\n";
     std::error_code ignored;
-    fs::remove_all(*dir_, ignored);
-    delete dir_;
+    fs::remove_all(work / "profile", ignored);
+    fs::rename(work, *dir_, ignored);
+    if (ignored) fs::remove_all(work, ignored);  // another case published first
+    made_ = made_ && fs::exists(*dir_ / "complete");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static bool make_fixtures(const fs::path& dir) {
+    const fs::path script = dir / "make.py";
+    std::ofstream(script) << kMakeOffice;
+    std::ofstream(dir / "book.md") << kBookMarkdown;
+    bool made = run("/usr/bin/python3 " + script.string() + " " + dir.string());
+    made = made && run("pandoc " + (dir / "book.md").string() + " --metadata title=Book -o " + (dir / "book.epub").string());
+    made = made && run("pandoc " + (dir / "book.md").string() + " -o " + (dir / "slides.pptx").string());
+    const std::string soffice = "soffice -env:UserInstallation=file://" + (dir / "profile").string() +
+                                " --headless --norestore --convert-to ";
+    const std::string docx = (dir / "report.docx").string();
+    made = made && run(soffice + "pdf --outdir " + dir.string() + " " + docx);
+    made = made && run(soffice + kEncryptedPdfFilter + " --outdir " + (dir / "encrypted").string() + " " + docx);
+    return made;
   }
   void SetUp() override { ASSERT_TRUE(made_) << "fixture producers failed in " << dir_->string(); }
 
