@@ -1,0 +1,279 @@
+// Benchmark of the document index writer and the sparse-index statistics.
+//
+// 1. Chunks written per second: generated Markdown documents through the
+//    writer (no chat model, a deterministic in-process embedder, real stores
+//    in a temporary folder), against a bare loop that writes the very same
+//    chunk rows and vector rows straight into a second set of stores.
+// 2. The statistics update of one document (ten level-3 texts) as the
+//    library grows to 10,000 documents: the median replace_document, against
+//    a bare synced SQLite write of a record of the same size.
+//
+//   ombrix_bench_index_writer [documents for part 1] [library sizes, comma-separated]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "knowledge/index/bm25_terms.h"
+#include "knowledge/index/document_index_writer.h"
+#include "knowledge/ingest/convert/builtin_converter.h"
+#include "storage/sqlite.h"
+
+using namespace ombrix;
+using namespace ombrix::knowledge;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kDimension = 256;
+constexpr std::size_t kLeavesPerDocument = 10;
+constexpr std::size_t kTermsPerLeaf = 30;
+
+double ms_since(Steady::time_point start) { return std::chrono::duration<double, std::milli>(Steady::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <typename T>
+T run(boost::asio::awaitable<T> work) {
+  boost::asio::io_context context;
+  std::optional<T> out;
+  boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+                        [](std::exception_ptr failure) {
+                          if (failure) std::rethrow_exception(failure);
+                        });
+  context.run();
+  return std::move(*out);
+}
+
+class NoCloudParser final : public CloudDocumentParser {
+ public:
+  const CloudParseSettings& settings() const override { return settings_; }
+  boost::asio::awaitable<Result<std::string, ParseError>> parse(std::string_view, std::string_view,
+                                                                std::string) const override {
+    co_return make_err(ParseError{std::nullopt, "not configured"});
+  }
+
+ private:
+  CloudParseSettings settings_;
+};
+
+// Deterministic vectors from the bytes of each text, so the figure is the
+// writer's own cost rather than a model's.
+class HashEmbedder final : public Embedder {
+ public:
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string> texts) const override {
+    EmbeddingVectors vectors;
+    vectors.reserve(texts.size());
+    for (const auto& text : texts) {
+      std::vector<float> v(kDimension, 0.0F);
+      std::uint64_t h = 1469598103934665603ULL;
+      for (const unsigned char c : text) {
+        h = (h ^ c) * 1099511628211ULL;
+        v[h % kDimension] += 1.0F;
+      }
+      vectors.push_back(std::move(v));
+    }
+    co_return vectors;
+  }
+  std::size_t dimension() const override { return kDimension; }
+  std::string describe() const override { return "hash (bench)"; }
+};
+
+// Words drawn from a Zipf-like vocabulary of made-up syllable words.
+class WordSource {
+ public:
+  explicit WordSource(std::uint32_t seed) : random_(seed) {
+    static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ze", "qu", "ba", "do"};
+    for (std::size_t i = 0; i < 20000; ++i) {
+      std::string word;
+      for (std::size_t n = i + 1; n > 0; n /= 12) word += syllables[n % 12];
+      words_.push_back(word);
+    }
+  }
+  const std::string& next() {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+    const auto rank = static_cast<std::size_t>(std::pow(static_cast<double>(words_.size()), u)) - 1;
+    return words_[std::min(rank, words_.size() - 1)];
+  }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::string> words_;
+};
+
+std::string markdown_document(WordSource& words, std::size_t sections) {
+  std::string text;
+  for (std::size_t s = 0; s < sections; ++s) {
+    text += "# Section " + std::to_string(s) + "\n\n";
+    for (std::size_t p = 0; p < 3; ++p) {
+      for (std::size_t w = 0; w < 90; ++w) text += words.next() + (w % 15 == 14 ? ". " : " ");
+      text += "\n\n";
+    }
+  }
+  return text;
+}
+
+struct Stores {
+  std::shared_ptr<RagSqliteStore> rag;
+  std::unique_ptr<Bm25Store> bm25;
+  std::shared_ptr<KnowledgeVectorStore> vectors;
+};
+
+Stores open_stores(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  Stores stores;
+  stores.rag = RagSqliteStore::connect(RagStoreOptions{folder / "rag.db"}).value();
+  auto bm25 = Bm25Store::open(folder / "bm25.kv", std::chrono::seconds(30));
+  stores.bm25 = std::move(bm25).value();
+  stores.vectors = KnowledgeVectorStore::connect(folder / "vectors", kVectorTableName, kDimension, 60).value();
+  return stores;
+}
+
+void writer_throughput(const std::filesystem::path& root, std::size_t documents) {
+  WordSource words(7);
+  std::vector<std::string> texts;
+  for (std::size_t d = 0; d < documents; ++d) texts.push_back(markdown_document(words, 4));
+
+  auto stores = open_stores(root / "writer");
+  NoCloudParser cloud;
+  auto converter = make_builtin_converter();
+  IngestLlmConfig ingest;
+  IdeaBlockSettings ideablock;
+  HashEmbedder embedder;
+  const IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *stores.bm25,
+                                   *stores.rag, *stores.rag, *stores.vectors, nullptr};
+  // The segmenter's dictionary loads once per process; keep it out of the
+  // figure.
+  (void)bm25_tokenize("warm up");
+  std::size_t chunks = 0;
+  std::size_t leaves = 0;
+  const auto started = Steady::now();
+  for (std::size_t d = 0; d < documents; ++d) {
+    IngestDocument doc;
+    doc.doc_id = "doc-" + std::to_string(d);
+    doc.filename = "doc-" + std::to_string(d) + ".md";
+    doc.org_id = "org";
+    auto report = run(write_document_index(context, texts[d], doc));
+    if (!report.ok()) {
+      std::fprintf(stderr, "write failed: %s\n", report.error().display().c_str());
+      std::exit(1);
+    }
+    chunks += report->chunk_count;
+    leaves += report->leaf_count;
+  }
+  const double writer_ms = ms_since(started);
+
+  // The bare loop: the same rows, read back, written straight into fresh
+  // stores.
+  std::vector<std::vector<RetrievalHit>> records(documents);
+  std::vector<std::vector<VectorRow>> rows(documents);
+  for (std::size_t d = 0; d < documents; ++d) {
+    records[d] = stores.rag->fetch_parent_chunks_by_doc_id("doc-" + std::to_string(d)).value();
+    rows[d] = stores.vectors->list_document_rows("doc-" + std::to_string(d) + ".md", "org").value();
+  }
+  auto bare = open_stores(root / "bare");
+  const auto bare_started = Steady::now();
+  for (std::size_t d = 0; d < documents; ++d) {
+    (void)bare.rag->replace_document_source("doc-" + std::to_string(d), records[d], texts[d], LocatorKind::TextLines);
+    (void)bare.vectors->insert_rows(rows[d]);
+  }
+  const double bare_ms = ms_since(bare_started);
+
+  std::printf("writer: %zu documents, %zu chunks (%zu leaves)\n", documents, chunks, leaves);
+  std::printf("  writer          %10.1f ms  %10.0f chunks/s\n", writer_ms, 1000.0 * static_cast<double>(chunks) / writer_ms);
+  std::printf("  bare row writes %10.1f ms  %10.0f chunks/s\n", bare_ms, 1000.0 * static_cast<double>(chunks) / bare_ms);
+  std::printf("  writer / bare   %10.2f\n", writer_ms / bare_ms);
+}
+
+std::vector<TermSet> document_term_sets(WordSource& words) {
+  std::vector<TermSet> sets;
+  for (std::size_t l = 0; l < kLeavesPerDocument; ++l) {
+    std::string text;
+    for (std::size_t w = 0; w < kTermsPerLeaf * 2; ++w) text += words.next() + " ";
+    sets.push_back(bm25_term_set(text));
+  }
+  return sets;
+}
+
+void statistics_growth(const std::filesystem::path& root, const std::vector<std::size_t>& sizes) {
+  constexpr std::size_t kSamples = 5;
+  std::printf("statistics update per document (%zu level-3 texts), median of %zu:\n", kLeavesPerDocument, kSamples);
+  std::printf("  %8s %12s %14s %14s %8s\n", "library", "record KB", "update ms", "bare write ms", "ratio");
+  for (const auto size : sizes) {
+    WordSource words(11);
+    Bm25State state;
+    for (std::size_t d = 0; d < size; ++d) state.upsert_document("doc-" + std::to_string(d), document_term_sets(words), {});
+    const std::string record = encode_bm25_state(state);
+    const auto folder = root / ("stats-" + std::to_string(size));
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "bm25.kv";
+    { auto created = Bm25Store::open(path, std::chrono::seconds(30)); }
+    auto opened_connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWrite);
+    auto connection = std::move(opened_connection).value();
+    auto put = [&](std::string_view bytes) {
+      auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate);
+      auto statement = connection.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES('bm25_state', ?1)");
+      (void)statement->bind_text(1, bytes);
+      (void)statement->run();
+      (void)transaction->commit();
+    };
+    (void)connection.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    put(record);
+    auto opened = Bm25Store::open(path, std::chrono::seconds(30));
+    auto store = std::move(opened).value();
+
+    std::vector<double> updates;
+    for (std::size_t s = 0; s < kSamples; ++s) {
+      const auto sets = document_term_sets(words);
+      const auto started = Steady::now();
+      if (!store->replace_document("new-" + std::to_string(s), sets, {}).ok()) std::exit(1);
+      updates.push_back(ms_since(started));
+    }
+    std::vector<double> bare;
+    for (std::size_t s = 0; s < kSamples; ++s) {
+      const auto started = Steady::now();
+      put(record);
+      bare.push_back(ms_since(started));
+    }
+    const double update_ms = median(updates);
+    const double bare_ms = median(bare);
+    std::printf("  %8zu %12.0f %14.2f %14.2f %8.1f\n", size, static_cast<double>(record.size()) / 1024.0, update_ms,
+                bare_ms, update_ms / bare_ms);
+  }
+}
+
+std::vector<std::size_t> parse_sizes(const char* text) {
+  std::vector<std::size_t> sizes;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) sizes.push_back(std::stoul(item));
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t documents = argc > 1 ? std::stoul(argv[1]) : 100;
+  const auto sizes = parse_sizes(argc > 2 ? argv[2] : "100,1000,10000");
+  const auto root = std::filesystem::temp_directory_path() / ("ombrix-bench-index-" + std::to_string(::getpid()));
+  writer_throughput(root, documents);
+  statistics_growth(root, sizes);
+  std::filesystem::remove_all(root);
+  return 0;
+}
