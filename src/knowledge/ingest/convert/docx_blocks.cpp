@@ -134,8 +134,11 @@ class BodyCollector final : public ooxml::XmlHandler {
       : styles_(styles), numbering_(numbering), limits_(limits) {}
 
   bool wants_text() const override { return true; }
-  bool should_stop() const override { return text_bytes_ > limits_.max_text_bytes; }
-  std::string stop_reason() const override { return "document text exceeds the conversion limit"; }
+  bool should_stop() const override { return text_bytes_ > limits_.max_text_bytes || table_cells_ > limits_.max_cells; }
+  std::string stop_reason() const override {
+    return table_cells_ > limits_.max_cells ? "document tables exceed the conversion limit"
+                                            : "document text exceeds the conversion limit";
+  }
 
   void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
     const auto name = path.current();
@@ -149,7 +152,10 @@ class BodyCollector final : public ooxml::XmlHandler {
       return;
     }
     if (table_depth_ == 1 && name == "tr") table_.rows.emplace_back();
-    if (table_depth_ == 1 && name == "tc" && !table_.rows.empty()) table_.rows.back().emplace_back();
+    if (table_depth_ == 1 && name == "tc" && !table_.rows.empty()) {
+      table_.rows.back().emplace_back();
+      ++table_cells_;
+    }
     if (name == "p") {
       // A paragraph inside another (in a text box) is read on its own; the
       // outer one goes on after it.
@@ -262,6 +268,7 @@ class BodyCollector final : public ooxml::XmlHandler {
   ListBlock list_;
   std::map<std::uint32_t, std::vector<std::uint32_t>> counters_;
   std::size_t text_bytes_ = 0;
+  std::size_t table_cells_ = 0;
 };
 
 }  // namespace

@@ -65,6 +65,11 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
   table.push_back({"no main part", docx_blocks(package({{"_rels/.rels", kRootRels}}), small),
                    "the package has no main document part"});
   table.push_back({"not a ZIP", docx_blocks("PK not really", small), "not a readable ZIP package"});
+  std::string wide_table = "<w:tbl><w:tr>";
+  for (int i = 0; i < 1001; ++i) wide_table += "<w:tc/>";
+  wide_table += "</w:tr></w:tbl>";
+  table.push_back({"too many table cells", docx_blocks(docx_with_body(wide_table), small),
+                   "the main document part is malformed: document tables exceed the conversion limit"});
   table.push_back({"too many cells", xlsx_blocks(workbook_with_cells(1001), small),
                    "worksheet S is malformed: worksheet cells exceed the conversion limit"});
   for (auto& c : table) {
