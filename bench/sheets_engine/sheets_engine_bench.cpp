@@ -33,13 +33,16 @@ namespace {
 
 struct Measure {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time, less at the mercy of a loaded machine
   double peak_mib = 0;
   bool ok = false;
 };
 
 // Runs `work` in a child process and reports its wall time and the peak
-// resident set of the child and everything it waited for.
-Measure measure(const std::function<bool()>& work) {
+// resident set of the process that did the work: the child itself when the
+// work runs in it, else the largest of the processes it started and waited
+// for (a driver's own memory, such as the parsed answers, is not counted).
+Measure measure(const std::function<bool()>& work, bool in_process = false) {
   int channel[2];
   if (::pipe(channel) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
@@ -50,13 +53,16 @@ Measure measure(const std::function<bool()>& work) {
     rusage self{}, children{};
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
-    const long peak_kib = std::max(self.ru_maxrss, children.ru_maxrss);
-    const long message[2] = {ok ? 1L : 0L, peak_kib};
+    const long peak_kib = in_process ? self.ru_maxrss : children.ru_maxrss;
+    const rusage& used = in_process ? self : children;
+    const long cpu_us = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1'000'000L + used.ru_utime.tv_usec +
+                        used.ru_stime.tv_usec;
+    const long message[3] = {ok ? 1L : 0L, peak_kib, cpu_us};
     (void)!::write(channel[1], message, sizeof message);
     ::_exit(0);
   }
   ::close(channel[1]);
-  long message[2] = {0, 0};
+  long message[3] = {0, 0, 0};
   (void)!::read(channel[0], message, sizeof message);
   ::close(channel[0]);
   int status = 0;
@@ -65,6 +71,7 @@ Measure measure(const std::function<bool()>& work) {
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.peak_mib = static_cast<double>(message[1]) / 1024.0;
   out.ok = message[0] == 1;
+  out.cpu_seconds = static_cast<double>(message[2]) / 1e6;
   return out;
 }
 
@@ -98,31 +105,40 @@ bool engine_program(const fs::path& sidecar, const fs::path& input, const fs::pa
     const std::string line = request.dump() + "\n";
     return ::write(to_engine[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
   };
-  const auto receive = [&]() -> nlohmann::json {
+  // The answer's line as text: only the open's small answer is parsed, so
+  // the driver's own JSON parsing stays out of the figures.
+  std::size_t scanned = 0;  // bytes of `pending` known to hold no line end
+  const auto receive_line = [&]() -> std::string {
     char buffer[65536];
     for (;;) {
-      const std::size_t newline = pending.find('\n');
+      const std::size_t newline = pending.find('\n', scanned);
       if (newline != std::string::npos) {
-        auto line = nlohmann::json::parse(pending.substr(0, newline), nullptr, false);
+        std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
+        scanned = 0;
         return line;
       }
+      scanned = pending.size();
       const ssize_t got = ::read(from_engine[0], buffer, sizeof buffer);
-      if (got <= 0) return nullptr;
+      if (got <= 0) return {};
       pending.append(buffer, static_cast<std::size_t>(got));
     }
   };
+  const auto answered_ok = [&](std::string_view id) {
+    const std::string line = receive_line();
+    return line.starts_with(R"({"version":1,"requestId":")" + std::string(id) + R"(","ok":true)");
+  };
   bool ok = send({{"version", 1}, {"requestId", "o"}, {"command", "engine_open"}, {"path", input.string()}, {"locale", "zh"}});
-  const nlohmann::json opened = ok ? receive() : nlohmann::json();
+  const nlohmann::json opened = ok ? nlohmann::json::parse(receive_line(), nullptr, false) : nlohmann::json();
   ok = ok && opened.is_object() && opened.value("ok", false);
   if (ok) {
     const std::string session = opened["result"]["sessionId"];
     ok = send({{"version", 1}, {"requestId", "r"}, {"command", "engine_read"}, {"sessionId", session}, {"sheetId", "1"},
                {"range", {{"startRow", 0}, {"endRow", 999}, {"startColumn", 0}, {"endColumn", 25}}}}) &&
-         receive().value("ok", false) &&
+         answered_ok("r") &&
          send({{"version", 1}, {"requestId", "x"}, {"command", "engine_export_archive"}, {"sessionId", session},
                {"sourcePath", input.string()}, {"targetPath", output.string()}}) &&
-         receive().value("ok", false);
+         answered_ok("x");
   }
   ::close(to_engine[1]);
   ::close(from_engine[0]);
@@ -158,10 +174,11 @@ int main(int argc, char** argv) {
   const fs::path script = fs::path(OMBRIX_SOURCE_DIR) / "bench" / "sheets_engine" / "make_workbook.py";
   const Measure idle = measure([&] { return run("echo | " + sidecar.string() + " >/dev/null"); });
 
-  std::printf("| cells | file MB | engine program s | engine rewrite s | LibreOffice s | openpyxl s | "
-              "LO/engine | openpyxl/engine | engine peak MiB | B/cell (peak) | B/cell (over idle) | "
-              "rewrite peak MiB | LO peak MiB | openpyxl peak MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| cells | file MB | engine program s (CPU s) | engine rewrite s (CPU s) | LibreOffice s (CPU s) | "
+              "openpyxl s (CPU s) | LO/engine | openpyxl/engine | LO/engine CPU | openpyxl/engine CPU | "
+              "engine peak MiB | B/cell (peak) | B/cell (over idle) | rewrite peak MiB | LO peak MiB | "
+              "openpyxl peak MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const long cells : sizes) {
     const fs::path input = dir / ("book-" + std::to_string(cells) + ".xlsx");
     if (!run("/usr/bin/python3 " + script.string() + " " + input.string() + " " + std::to_string(cells))) {
@@ -170,7 +187,7 @@ int main(int argc, char** argv) {
     }
     const double file_mb = static_cast<double>(fs::file_size(input)) / 1e6;
     const Measure engine = measure([&] { return engine_program(sidecar, input, dir / "engine-out.xlsx"); });
-    const Measure rewrite = measure([&] { return engine_rewrite(input, dir / "rewrite-out.xlsx"); });
+    const Measure rewrite = measure([&] { return engine_rewrite(input, dir / "rewrite-out.xlsx"); }, true);
     const fs::path lo_out = dir / "lo";
     const Measure lo = measure([&] {
       return run("soffice --headless -env:UserInstallation=file://" + (dir / "profile").string() +
@@ -182,13 +199,18 @@ int main(int argc, char** argv) {
                  "[[c.value for c in r] for r in ws.iter_rows(min_row=1, max_row=1000, max_col=26)]; "
                  "wb.save(sys.argv[2])\" " + input.string() + " " + (dir / "py-out.xlsx").string());
     });
-    std::printf("| %ld | %.1f | %.3f%s | %.3f%s | %.2f%s | %.2f%s | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %.1f |\n",
-                cells, file_mb, engine.seconds, engine.ok ? "" : " (failed)", rewrite.seconds,
-                rewrite.ok ? "" : " (failed)", lo.seconds, lo.ok ? "" : " (failed)", py.seconds,
-                py.ok ? "" : " (failed)", lo.seconds / engine.seconds, py.seconds / engine.seconds,
-                engine.peak_mib, engine.peak_mib * 1048576.0 / static_cast<double>(cells),
-                (engine.peak_mib - idle.peak_mib) * 1048576.0 / static_cast<double>(cells),
-                rewrite.peak_mib, lo.peak_mib, py.peak_mib);
+    const auto cell = [](const Measure& m) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.3f (%.3f)%s", m.seconds, m.cpu_seconds, m.ok ? "" : " failed");
+      return std::string(text);
+    };
+    std::printf("| %ld | %.1f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %.1f |\n",
+                cells, file_mb, cell(engine).c_str(), cell(rewrite).c_str(), cell(lo).c_str(), cell(py).c_str(),
+                lo.seconds / engine.seconds, py.seconds / engine.seconds, lo.cpu_seconds / engine.cpu_seconds,
+                py.cpu_seconds / engine.cpu_seconds, engine.peak_mib,
+                engine.peak_mib * 1048576.0 / static_cast<double>(cells),
+                (engine.peak_mib - idle.peak_mib) * 1048576.0 / static_cast<double>(cells), rewrite.peak_mib,
+                lo.peak_mib, py.peak_mib);
     std::fflush(stdout);
   }
   std::printf("\nidle engine program peak: %.1f MiB\n", idle.peak_mib);
