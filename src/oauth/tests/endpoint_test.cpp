@@ -399,6 +399,16 @@ TEST(ConsentSubmission, PreregisteredCallbackApprovedWithTheClientsOwnToken) {
   EXPECT_TRUE(served.db.store->list_pending_callbacks(served.clock.now_epoch_ms())->empty());
 }
 
+TEST(ConsentSubmission, AnOriginChangeDuringTheSubmissionIssuesNoCode) {
+  ServedOAuth served;
+  served.tokens->on_verify = [&] { served.origin->ready("https://beta.example"); };
+  Reply reply = post_consent(served, consent(authorize_params(), "approve"));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_NE(reply.body.find("当前无法授权"), std::string::npos);
+  EXPECT_FALSE(reply.has("location"));
+  EXPECT_EQ(served.db.store->stats().pending_codes, 0u);
+}
+
 TEST(ConsentSubmission, DocumentFailuresAreCachedForFiveMinutes) {
   ServedOAuth served;
   served.fetcher->documents.clear();

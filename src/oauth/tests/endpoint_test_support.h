@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ class FakeOrigin final : public TunnelOriginSource {
 class FakeClientTokens final : public ClientTokenAuthority {
  public:
   mcp::ClientTokenStatus verify_client_token(std::string_view token) override {
+    if (on_verify) on_verify();
     std::lock_guard guard(lock_);
     if (updating) return {};
     auto found = tokens.find(std::string(token));
@@ -69,6 +71,8 @@ class FakeClientTokens final : public ClientTokenAuthority {
   std::map<std::string, std::int64_t> revisions{{"clt_user", 1}};
   std::map<std::string, std::string> tokens{{kClientToken, "clt_user"}};
   bool updating = false;
+  // Runs as a pasted token is checked, in the middle of a consent submission.
+  std::function<void()> on_verify;
 
  private:
   mcp::ClientTokenStatus status_of(const std::string& client_id) const {
