@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "knowledge/index/idea_block_extraction.h"
 #include "knowledge/index/idea_block_filter.h"
+#include "knowledge/index/idea_block_prompt.h"
 #include "knowledge/index/idea_leaf.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/tests/fake_provider_server.h"
@@ -304,6 +305,51 @@ TEST(IdeaBlockPrompt, ContextGoesInFirstAndJoinsByOneLineFeed) {
   EXPECT_EQ(fill_ideablock_prompt("[{context}] [{target}] {other}", "has {target}", "T {context}"),
             "[has T {context}] [T {context}] {other}");
   EXPECT_EQ(fill_ideablock_prompt("no placeholders", "c", "t"), "no placeholders");
+}
+
+TEST(IdeaBlockPrompt, TheDefaultTemplateHasItsFixedFrame) {
+  std::vector<std::string> lines;
+  std::string_view rest = kDefaultIdeaBlockPrompt;
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    ASSERT_NE(end, std::string_view::npos) << "every line ends with CR LF";
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 2);
+  }
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_TRUE(is_valid_utf8(kDefaultIdeaBlockPrompt));
+  EXPECT_FALSE(kDefaultIdeaBlockPrompt.starts_with("\xEF\xBB\xBF"));
+  EXPECT_EQ(lines[0], "你是通用知识抽取专家。请从 TARGET 目标段中提取 1 到 5 个 IdeaBlock。");
+  for (const std::size_t empty : {1, 5, 26, 38, 44}) EXPECT_TRUE(lines[empty].empty()) << empty + 1;
+  EXPECT_EQ(lines[2], "输入分为两部分：");
+  EXPECT_EQ(lines[6], "规则：");
+  for (std::size_t rule = 7; rule <= 25; ++rule) EXPECT_TRUE(lines[rule].starts_with("- ")) << rule + 1;
+  EXPECT_EQ(lines[25], "- 输出必须是单个 JSON 对象，不要 Markdown，不要代码块，不要解释性文字，不要推理过程。");
+  EXPECT_EQ(lines[27], "输出格式：");
+  const std::vector<std::string> frame = {
+      "--- 邻域上下文开始（仅辅助理解，禁止抽取）---", "<context>", "{context}", "</context>", "--- 邻域上下文结束 ---", "",
+      "--- TARGET 目标段开始（只为此段产出 IdeaBlock）---", "<target>", "{target}", "</target>",
+      "--- TARGET 目标段结束 ---"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 39, lines.end()), frame);
+  for (const std::string_view placeholder : {"{context}", "{target}"}) {
+    const auto first = kDefaultIdeaBlockPrompt.find(placeholder);
+    EXPECT_EQ(kDefaultIdeaBlockPrompt.find(placeholder, first + 1), std::string_view::npos) << placeholder;
+  }
+  std::string example;
+  for (std::size_t i = 28; i < 38; ++i) example += lines[i];
+  const auto parsed = parse_ideablock_reply(example);
+  ASSERT_TRUE(parsed.ok()) << "the reply example is itself a readable reply";
+  EXPECT_EQ(parsed->at(0).keywords, (std::vector<std::string>{"topic", "rule"}));
+}
+
+TEST_F(ExtractionFixture, TheDefaultTemplateIsWrittenAndSentFilled) {
+  ASSERT_TRUE(write_default_ideablock_prompt(settings.prompt_path).ok());
+  server.script({chat(blocks_json(1))});
+  ASSERT_EQ(extract().kind, WindowOutcome::Kind::Extracted);
+  const auto body = nlohmann::json::parse(server.requests().at(0).body);
+  const std::string prompt = body["messages"][0]["content"];
+  EXPECT_NE(prompt.find("<context>\r\nbefore text\nafter text\r\n</context>"), std::string::npos);
+  EXPECT_NE(prompt.find("<target>\r\n" + window.target + "\r\n</target>"), std::string::npos);
 }
 
 TEST_F(ExtractionFixture, AnUnreadableReplyIsAskedAgainWithinTheBudget) {
