@@ -326,6 +326,46 @@ TEST_F(EngineSessions, ManyRequestsInFlightAreAnsweredUnderTheirIds) {
   EXPECT_EQ(engine.result_of("cancel", {{"targetRequestId", "read-0"}})["cancelled"], false);
 }
 
+// A workbook of one sheet with `rows` rows of ten numbers, written here.
+std::string generated_workbook(int rows) {
+  std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  for (int r = 1; r <= rows; ++r) {
+    sheet += "<row r=\"" + std::to_string(r) + "\">";
+    for (char c = 'A'; c <= 'J'; ++c) {
+      sheet += "<c r=\"" + std::string(1, c) + std::to_string(r) + "\"><v>" + std::to_string(r * 10 + (c - 'A')) + "</v></c>";
+    }
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  return small_package({
+      {"xl/workbook.xml", R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Big" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", sheet},
+  });
+}
+
+// While one worker opens a large workbook, the others keep answering: a
+// read of another session, sent after the open, is answered before it.
+TEST_F(EngineSessions, ALongOpenDoesNotHoldUpOtherRequests) {
+  TempFolder temp;
+  write_file(temp.path() / "big.xlsx", generated_workbook(40'000));
+  SidecarProcess engine;
+  const std::string small = open(engine, features_)["sessionId"];
+  engine.send("big-open", "engine_open", {{"path", (temp.path() / "big.xlsx").string()}, {"locale", "zh"}});
+  for (int i = 0; i < 3; ++i) {
+    engine.send("small-" + std::to_string(i), "engine_read", {{"sessionId", small}, {"sheetId", "1"},
+        {"range", {{"startRow", 0}, {"endRow", 0}, {"startColumn", 0}, {"endColumn", 0}}}});
+  }
+  const json big = engine.wait_for("big-open");
+  ASSERT_EQ(big["ok"], true);
+  EXPECT_EQ(big["result"]["sheets"][0]["rowCount"], 40'000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.wait_for("small-" + std::to_string(i))["ok"], true);
+  std::vector<std::string> order;
+  for (const auto& line : engine.lines()) order.push_back(line["requestId"]);
+  const auto position = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  for (int i = 0; i < 3; ++i) EXPECT_LT(position("small-" + std::to_string(i)), position("big-open"));
+}
+
 TEST_F(EngineSessions, ExportToAFolderThatIsNotThereFailsCleanly) {
   TempFolder temp;
   SidecarProcess engine;
