@@ -160,11 +160,6 @@ const Sheet* find_sheet(const Workbook& workbook, std::string_view id) {
 Engine::Engine(EngineLimits limits) : limits_(std::move(limits)) {}
 Engine::~Engine() = default;
 
-std::size_t Engine::open_sessions() const {
-  std::lock_guard guard(sessions_mutex_);
-  return sessions_.size();
-}
-
 Result<std::string, MethodError> Engine::run(std::string_view command, const json& params,
                                              const std::atomic<bool>& cancelled) {
   if (command == "open") return open_session(params, false, cancelled);
@@ -248,7 +243,7 @@ Result<std::string, MethodError> Engine::close_session(const json& params, bool 
   if (!session) return make_err(std::move(session).error());
   {
     std::lock_guard guard(sessions_mutex_);
-    sessions_.erase(params["sessionId"].get<std::string>());
+    sessions_.erase(params.at("sessionId").get<std::string>());
   }
   // Work already running on the session finishes before its memory goes.
   std::lock_guard wait((*session)->lock);

@@ -46,8 +46,6 @@ class Engine {
   Result<std::string, MethodError> run(std::string_view command, const nlohmann::json& params,
                                        const std::atomic<bool>& cancelled);
 
-  std::size_t open_sessions() const;
-
  private:
   Result<std::string, MethodError> open_session(const nlohmann::json& params, bool engine_kind,
                                                 const std::atomic<bool>& cancelled);

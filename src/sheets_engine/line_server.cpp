@@ -153,12 +153,13 @@ class Server {
   }
 
   void enqueue(Job job) {
+    enum class Refusal { None, Full, Duplicate } refusal = Refusal::None;
     {
       std::lock_guard guard(mutex_);
       if (queue_.size() >= limits_.queued) {
-        // Answered outside the lock below.
+        refusal = Refusal::Full;
       } else if (in_flight_.contains(job.request_id)) {
-        job.command.clear();
+        refusal = Refusal::Duplicate;
       } else {
         in_flight_.emplace(job.request_id, job.cancelled);
         queue_.push_back(std::move(job));
@@ -166,7 +167,8 @@ class Server {
         return;
       }
     }
-    if (job.command.empty()) {
+    // Answered outside the lock: the output may block.
+    if (refusal == Refusal::Duplicate) {
       return send(error_line(job.request_id, "invalid_request", "requestId 与进行中的请求重复"));
     }
     send(error_line(job.request_id, "overloaded", "等待中的请求过多"));
