@@ -129,6 +129,35 @@ class FaultyVectors final : public VectorRowStore {
   VectorRowStore& real_;
 };
 
+class FaultySources final : public SourceTextStore {
+ public:
+  explicit FaultySources(SourceTextStore& real) : real_(real) {}
+  Status<std::string> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                              std::string_view text, LocatorKind kind) override {
+    if (fail_replace) return make_err(std::string("rag store write failed: database is locked"));
+    return real_.replace_document_source(doc_id, chunks, text, kind);
+  }
+  Result<std::uint64_t, std::string> delete_document_source(std::string_view doc_id) override {
+    if (fail_delete) return make_err(std::string("rag store delete failed"));
+    return real_.delete_document_source(doc_id);
+  }
+  Result<std::uint64_t, std::string> delete_source_text(std::string_view doc_id) override {
+    return real_.delete_source_text(doc_id);
+  }
+  Result<std::optional<std::string>, std::string> fetch_source_text(std::string_view doc_id) override {
+    return real_.fetch_source_text(doc_id);
+  }
+  Result<std::optional<LocatorKind>, std::string> fetch_locator_kind(std::string_view doc_id) override {
+    return real_.fetch_locator_kind(doc_id);
+  }
+
+  bool fail_replace = false;
+  bool fail_delete = false;
+
+ private:
+  SourceTextStore& real_;
+};
+
 std::string minimal_docx(const std::vector<std::string>& paragraphs) {
   std::string body;
   for (const auto& paragraph : paragraphs) body += "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
@@ -226,7 +255,7 @@ struct WriterFixture : ::testing::Test {
   Result<IndexWriteReport, RagError> write(const IngestDocument& doc, std::string_view bytes,
                                            const Bm25StatisticsStore* statistics = nullptr,
                                            VectorRowStore* rows = nullptr, const Embedder* dense = nullptr,
-                                           const LlmClient* llm = nullptr) {
+                                           const LlmClient* llm = nullptr, SourceTextStore* sources = nullptr) {
     const IndexWriterContext context{cloud,
                                      *converter,
                                      ingest,
@@ -234,7 +263,7 @@ struct WriterFixture : ::testing::Test {
                                      dense != nullptr ? *dense : embedder,
                                      statistics != nullptr ? *statistics : *bm25,
                                      *rag,
-                                     *rag,
+                                     sources != nullptr ? *sources : *rag,
                                      rows != nullptr ? *rows : *vectors,
                                      llm};
     return testing::run_to_end(write_document_index(context, bytes, doc));
@@ -383,7 +412,7 @@ TEST_F(WriterFixture, EachFailingStoreLeavesTheOthersAgreeing) {
   ASSERT_TRUE(write(keep, "# Kept\n\nThis document is indexed before every failure and must stay whole.\n").ok());
   const auto keep_before = stored(keep);
 
-  enum class Fault { Embedder, Bm25Replace, SparseVector, Insert, InsertAndRollbackDelete };
+  enum class Fault { Metadata, Embedder, Bm25Replace, SparseVector, Insert, InsertAndRollbackDelete };
   struct Case {
     const char* name;
     Fault fault;
@@ -391,6 +420,7 @@ TEST_F(WriterFixture, EachFailingStoreLeavesTheOthersAgreeing) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
+      {"metadata rows", Fault::Metadata, "", "rag store write failed"},
       {"embedder", Fault::Embedder, "", "embedding service unavailable"},
       {"BM25 write", Fault::Bm25Replace, "154002", "BM25 write failed during ingestion: "},
       {"sparse vector", Fault::SparseVector, "154002", "BM25 sparse vector query failed during ingestion: "},
@@ -408,12 +438,15 @@ TEST_F(WriterFixture, EachFailingStoreLeavesTheOthersAgreeing) {
     FaultyVectors rows(*vectors);
     rows.fail_insert = c.fault == Fault::Insert || c.fault == Fault::InsertAndRollbackDelete;
     rows.fail_delete = c.fault == Fault::InsertAndRollbackDelete;
+    FaultySources sources(*rag);
+    sources.fail_replace = c.fault == Fault::Metadata;
 
-    auto result = write(doc, kMarkdown, &statistics, &rows, &failing_embedder);
+    auto result = write(doc, kMarkdown, &statistics, &rows, &failing_embedder, nullptr, &sources);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << c.name << ": " << result.error().message;
 
+    EXPECT_EQ(failing_embedder.calls, c.fault == Fault::Metadata ? 0 : 1) << c.name;
     const auto after = stored(doc);
     EXPECT_EQ(after.metadata_rows, 0u) << c.name;
     EXPECT_FALSE(after.full_text.has_value()) << c.name;
@@ -434,6 +467,24 @@ TEST_F(WriterFixture, EachFailingStoreLeavesTheOthersAgreeing) {
     EXPECT_EQ(keep_after.vector_rows.size(), keep_before.vector_rows.size()) << c.name;
     EXPECT_EQ(keep_after.bm25_units, keep_before.bm25_units) << c.name;
   }
+}
+
+TEST_F(WriterFixture, AFailingUndoIsLoggedAndNeverReplacesTheError) {
+  const auto doc = document("doc-u", "undo.md");
+  TextEmbedder failing_embedder;
+  failing_embedder.fail = true;
+  FaultySources sources(*rag);
+  sources.fail_delete = true;
+  auto result = write(doc, kMarkdown, nullptr, nullptr, &failing_embedder, nullptr, &sources);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "embedding service unavailable");
+  const auto all = events.events();
+  const auto undo = std::find_if(all.begin(), all.end(), [](const InternalEvent& event) {
+    return event.message == "source store rollback failed (parent chunks + full text)";
+  });
+  ASSERT_NE(undo, all.end());
+  EXPECT_EQ(testing::EventCapture::field(*undo, "reason"), "embedding failure");
+  EXPECT_EQ(testing::EventCapture::field(*undo, "doc_id"), "doc-u");
 }
 
 TEST_F(WriterFixture, AFailedRewriteRestoresTheEarlierStatistics) {
