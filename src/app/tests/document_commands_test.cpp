@@ -324,7 +324,26 @@ TEST(DocumentSetup, QuarantineRecoveryFailureStopsTheSetUp) {
   auto built = setup_document_store(shell, *owner, root.path());
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(shell.try_state<documents::DocumentStore>(), *built);
-  EXPECT_EQ(owner->drain_participants().size(), 1u);
+  ASSERT_EQ(owner->drain_participants().size(), 1u);
+
+  // The store's notices reach the front end as its two events.
+  std::vector<std::pair<std::string, json>> events;
+  shell.listen([&](std::string_view event, std::string_view payload) {
+    events.emplace_back(std::string(event), json::parse(payload));
+  });
+  auto imported = (*built)->import_document(*documents::build_blank_package(), "imported");
+  ASSERT_TRUE(imported.ok());
+  (*built)->notify_external_change(imported->document_id, DocumentChangeKind::ExternalTargetMissing);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "brisko-document-content-updated");
+  EXPECT_EQ(events[0].second, json({{"documentId", imported->document_id}, {"contentVersion", 1}}));
+  EXPECT_EQ(events[1].first, "brisko-document-external-change");
+  EXPECT_EQ(events[1].second, json({{"documentId", imported->document_id}, {"kind", "external_target_missing"}}));
+
+  // The drain closes the store's gate: no write is admitted afterwards.
+  owner->drain_participants().front()->close_for_drain();
+  owner->drain_participants().front()->wait_drained();
+  EXPECT_EQ((*built)->create_from_template("late").error(), documents::DocStoreError::Shutdown);
 }
 
 }  // namespace
