@@ -63,7 +63,9 @@ DocResult<std::filesystem::path> resolve_checked_stored_path(const std::filesyst
 // Whether `target` lies inside the data folder or names one of the stored
 // files (compared canonically, component by component). A link as the
 // target or its folder, or a path that cannot be made canonical, is
-// InvalidArgument; a link check that fails is SessionNotReady.
+// InvalidArgument; a link check that fails is SessionNotReady. A data folder
+// that cannot be made canonical is InvalidArgument too: nothing could be
+// proved to lie outside it.
 DocResult<bool> is_inside_managed_folder(const std::filesystem::path& app_data,
                                          const std::filesystem::path& target,
                                          const std::vector<std::string>& stored_relative_paths);
