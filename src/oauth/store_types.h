@@ -12,6 +12,10 @@ namespace ombrix::oauth {
 // The two scopes a remote client may hold.
 enum class OAuthScope : std::uint8_t { Mcp, McpOfflineAccess };
 std::string_view scope_text(OAuthScope scope);
+// Absent gives Mcp. Otherwise the pieces between spaces (U+0020; empty
+// pieces skipped) must each be "mcp" or "offline_access", with "mcp" at
+// least once; "offline_access" makes it McpOfflineAccess. Else nothing.
+std::optional<OAuthScope> parse_scope(const std::optional<std::string>& text);
 
 enum class StoreError : std::uint8_t {
   Unavailable,    // the database could not be read or written
@@ -142,14 +146,5 @@ inline constexpr std::int64_t kAccessTokenLifetimeMs = 14'400'000;
 inline constexpr std::uint64_t kAccessTokenExpiresIn = 14'400;
 inline constexpr std::int64_t kRefreshTokenLifetimeMs = 2'592'000'000;
 inline constexpr std::int64_t kPendingCallbackLifetimeMs = 600'000;
-
-}  // namespace ombrix::oauth
-
-namespace ombrix::oauth {
-
-// Absent gives Mcp. Otherwise the pieces between spaces (U+0020; empty
-// pieces skipped) must each be "mcp" or "offline_access", with "mcp" at
-// least once; "offline_access" makes it McpOfflineAccess. Else nothing.
-std::optional<OAuthScope> parse_scope(const std::optional<std::string>& text);
 
 }  // namespace ombrix::oauth
