@@ -121,7 +121,6 @@ class WorksheetParser {
   static void on_text(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<WorksheetParser*>(data);
     if (self->failure_) return;
-    self->mark_safe();
     if (self->place_ == Place::Value || self->place_ == Place::Formula ||
         (self->place_ == Place::Inline && self->in_inline_text_ && self->phonetic_depth_ == 0)) {
       self->text_.append(text, static_cast<std::size_t>(length));
@@ -139,7 +138,11 @@ class WorksheetParser {
   std::uint64_t event_end() const {
     return event_start() + static_cast<std::uint64_t>(XML_GetCurrentByteCount(parser_));
   }
-  void mark_safe() { safe_offset_ = std::max(safe_offset_, event_end()); }
+  // Bytes before the end of a finished event are never needed again unless
+  // a capture holds them. Marked at the ends of rows and top-level
+  // elements only: asking the parser for positions at every event costs
+  // more than keeping a row's bytes a little longer.
+  void mark_safe(std::uint64_t end_offset) { safe_offset_ = std::max(safe_offset_, end_offset); }
 
   std::string captured(std::uint64_t start, std::uint64_t end) const {
     return window_.substr(start - window_base_, end - start);
@@ -161,19 +164,8 @@ class WorksheetParser {
 
   void start(std::string_view qualified, std::span<const Attribute> attributes) {
     const std::string_view name = local_name_of(qualified);
-    const std::uint64_t start_offset = event_start();
-    const std::uint64_t end_offset = event_end();
-    mark_safe();
     ++depth_;
-    if (depth_ == 1) {
-      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, "根元素不是 worksheet");
-      seen_root_ = true;
-      sheet_.prefix = std::string(qualified.substr(0, qualified.size() - name.size()));
-      sheet_.head = captured(0, end_offset);
-      capturing_ = false;
-      return;
-    }
-    if (depth_ == 2) return start_top_level(name, attributes, start_offset, end_offset);
+    if (depth_ <= 2) return start_outer(qualified, name, attributes);
     switch (place_) {
       case Place::Element: return start_inside_element(name, attributes);
       case Place::SheetData:
@@ -182,7 +174,7 @@ class WorksheetParser {
       case Place::Row:
         if (name == "c") start_cell(attributes);
         return;
-      case Place::Cell: return start_cell_child(name, attributes, start_offset);
+      case Place::Cell: return start_cell_child(name, attributes);
       case Place::Inline:
         // Anything but one plain run of text is rich and kept as markup.
         if (depth_ == inline_depth_ + 1 && (++inline_children_ > 1 || name != "t")) inline_rich_ = true;
@@ -192,6 +184,21 @@ class WorksheetParser {
         return;
       default: return;
     }
+  }
+
+  void start_outer(std::string_view qualified, std::string_view name, std::span<const Attribute> attributes) {
+    const std::uint64_t start_offset = event_start();
+    const std::uint64_t end_offset = event_end();
+    mark_safe(end_offset);
+    if (depth_ == 1) {
+      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, "根元素不是 worksheet");
+      seen_root_ = true;
+      sheet_.prefix = std::string(qualified.substr(0, qualified.size() - name.size()));
+      sheet_.head = captured(0, end_offset);
+      capturing_ = false;
+      return;
+    }
+    start_top_level(name, attributes, start_offset, end_offset);
   }
 
   void start_top_level(std::string_view name, std::span<const Attribute> attributes,
@@ -365,8 +372,7 @@ class WorksheetParser {
     next_column_ = column + 1;
   }
 
-  void start_cell_child(std::string_view name, std::span<const Attribute> attributes,
-                        std::uint64_t start_offset) {
+  void start_cell_child(std::string_view name, std::span<const Attribute> attributes) {
     text_.clear();
     if (name == "v") {
       place_ = Place::Value;
@@ -389,7 +395,7 @@ class WorksheetParser {
     } else if (name == "is") {
       place_ = Place::Inline;
       capturing_ = true;
-      capture_start_ = start_offset;
+      capture_start_ = event_start();
       inline_depth_ = depth_;
       phonetic_depth_ = 0;
       in_inline_text_ = false;
@@ -399,16 +405,21 @@ class WorksheetParser {
   }
 
   void end(std::string_view name) {
-    const std::uint64_t end_offset = event_end();
-    mark_safe();
     const int depth = depth_--;
-    if (depth == 2) return end_top_level(end_offset);
+    if (depth == 2) {
+      const std::uint64_t end_offset = event_end();
+      mark_safe(end_offset);
+      return end_top_level(end_offset);
+    }
     switch (place_) {
       case Place::Element:
         if (name == "sheetView") in_first_view_ = false;
         return;
       case Place::Row:
-        if (name == "row") end_row();
+        if (name == "row") {
+          end_row();
+          mark_safe(event_end());
+        }
         return;
       case Place::Cell:
         if (name == "c") end_cell();
@@ -430,7 +441,7 @@ class WorksheetParser {
       case Place::Inline:
         if (depth == inline_depth_) {
           inline_markup_.clear();
-          if (inline_rich_) inline_markup_ = captured(capture_start_, std::max(end_offset, capture_start_));
+          if (inline_rich_) inline_markup_ = captured(capture_start_, std::max(event_end(), capture_start_));
           inline_seen_ = true;
           inline_plain_ = std::move(text_);
           capturing_ = false;
