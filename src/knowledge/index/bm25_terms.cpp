@@ -46,7 +46,10 @@ TermSet bm25_term_set(std::string_view text) {
 }
 
 SparseVector bm25_weights(const Bm25State& state, std::string_view text) {
-  const auto tokens = bm25_tokenize(text);
+  return bm25_weights_of_terms(state, bm25_tokenize(text));
+}
+
+SparseVector bm25_weights_of_terms(const Bm25State& state, const std::vector<std::string>& tokens) {
   SparseVector vector;
   if (state.vocab.empty()) return vector;
   std::unordered_map<std::string_view, std::uint32_t> frequencies;

@@ -37,6 +37,9 @@ Result<SparseVector, RagError> bm25_sparse_vector(const Bm25StatisticsStore& sto
 // The same against statistics already in hand.
 SparseVector bm25_weights(const Bm25State& state, std::string_view text);
 
+// The weights of a text already cut into its terms (repeats kept).
+SparseVector bm25_weights_of_terms(const Bm25State& state, const std::vector<std::string>& terms);
+
 // Removes entries below zero (not-a-number and zero stay), logging a
 // warning naming the chunk for each; returns how many were removed.
 std::size_t drop_negative_sparse_weights(SparseVector& vector, std::string_view chunk_id);

@@ -237,18 +237,18 @@ TEST(Bm25Tokenize, TermSetCountsDistinctTerms) {
   EXPECT_EQ(set.token_len, 3u);
 }
 
-// Fifty tokens: "key" twice and 48 distinct fillers.
-std::string fifty_token_text() {
-  std::string text = "key key";
-  for (int i = 0; i < 48; ++i) text += " f" + std::to_string(i);
-  return text;
+// Fifty terms: "key" twice and 48 distinct fillers.
+std::vector<std::string> fifty_terms() {
+  std::vector<std::string> terms = {"key", "key"};
+  for (int i = 0; i < 48; ++i) terms.push_back("f" + std::to_string(i));
+  return terms;
 }
 
 TEST(Bm25Weights, MatchTheOkapiFormulaWorkedByHand) {
   struct Case {
     const char* name;
     Bm25State state;
-    std::string text;
+    std::vector<std::string> terms;
     SparseVector expected;
   };
   Bm25State worked;
@@ -275,16 +275,15 @@ TEST(Bm25Weights, MatchTheOkapiFormulaWorkedByHand) {
   const float weight_y = static_cast<float>(2.2 / 3.1 * std::log((2 - 1 + 0.5) / 1.5 + 1.0));
 
   const std::vector<Case> cases = {
-      {"worked example", worked, fifty_token_text(), {{7, worked_weight}}},
-      {"case folded", worked, "KEY Key " + fifty_token_text().substr(8), {{7, worked_weight}}},
-      {"missing doc_freq counts as 0", no_doc_freq, "x", {{0, static_cast<float>(std::log(10.0))}}},
-      {"df above N weighs 0 and stays", df_above_n, "x", {{3, 0.0F}}},
-      {"known and unknown terms", df_above_n, "y zz", {{4, weight_y}}},
-      {"empty vocabulary", empty_vocab, "x y", {}},
-      {"blank text", worked, " \n ", {}},
+      {"worked example", worked, fifty_terms(), {{7, worked_weight}}},
+      {"missing doc_freq counts as 0", no_doc_freq, {"x"}, {{0, static_cast<float>(std::log(10.0))}}},
+      {"df above N weighs 0 and stays", df_above_n, {"x"}, {{3, 0.0F}}},
+      {"known and unknown terms", df_above_n, {"y", "zz"}, {{4, weight_y}}},
+      {"empty vocabulary", empty_vocab, {"x", "y"}, {}},
+      {"no terms", worked, {}, {}},
   };
   for (const auto& c : cases) {
-    const auto vector = bm25_weights(c.state, c.text);
+    const auto vector = bm25_weights_of_terms(c.state, c.terms);
     ASSERT_EQ(vector.size(), c.expected.size()) << c.name;
     for (const auto& [id, weight] : c.expected) {
       ASSERT_TRUE(vector.contains(id)) << c.name;
@@ -300,10 +299,10 @@ TEST(Bm25Weights, ATermCountedAlongsideOthersWeighsItsRepeats) {
   state.doc_freq = {{"a", 1}, {",", 1}};
   state.total_docs = 2;
   state.sum_token_len = 8;  // avgdl 4
-  // "a, a, a": tokens a , a , a → dl 5, tf(a) 3, tf(,) 2; K = (5*0.75/4 + 0.25)*1.2
+  // a , a , a → dl 5, tf(a) 3, tf(,) 2; K = (5*0.75/4 + 0.25)*1.2
   const float k = ((5.0F * 0.75F) / 4.0F + 0.25F) * 1.2F;
   const float idf = std::log((2.0F - 1.0F + 0.5F) / 1.5F + 1.0F);
-  const auto vector = bm25_weights(state, "a, a, a");
+  const auto vector = bm25_weights_of_terms(state, {"a", ",", "a", ",", "a"});
   ASSERT_EQ(vector.size(), 2u);
   EXPECT_NEAR(vector.at(0), (3.0F * 2.2F) / (k + 3.0F) * idf, 1e-6);
   EXPECT_NEAR(vector.at(1), (2.0F * 2.2F) / (k + 2.0F) * idf, 1e-6);
@@ -318,6 +317,9 @@ TEST_F(Bm25StoreTest, SparseVectorsOfACountedTextFindEveryTerm) {
   ASSERT_TRUE(vector);
   EXPECT_EQ(vector->size(), bm25_term_set(text).terms.size());
   for (const auto& [id, weight] : *vector) EXPECT_GT(weight, 0.0F) << id;
+  auto shouted = bm25_sparse_vector(*store, "向量检索 USES bm25 WEIGHTS, 向量检索 AGAIN");
+  ASSERT_TRUE(shouted);
+  EXPECT_EQ(*shouted, *vector) << "texts that differ in ASCII case weigh alike";
 }
 
 TEST(Bm25Weights, NegativeEntriesAreDroppedAndOthersKept) {
