@@ -53,7 +53,7 @@ void expect_error_shape(const json& response, const std::string& id, const std::
   EXPECT_TRUE(response["error"]["message"].is_string());
 }
 
-TEST(EngineProtocol, MalformedRequestsAreAnsweredWithErrors) {
+TEST(SidecarProtocol, MalformedRequestsAreAnsweredWithErrors) {
   struct Case {
     std::string line;
     std::string answered_id;
@@ -109,7 +109,7 @@ TEST(EngineProtocol, MalformedRequestsAreAnsweredWithErrors) {
   }
 }
 
-TEST(EngineProtocol, ReservedMethodsAreRefused) {
+TEST(SidecarProtocol, ReservedMethodsAreRefused) {
   SidecarProcess engine;
   for (const std::string method : {"read_range", "read_media", "read_formula_cells", "scan_entries",
                                    "convert_workbook", "recalc_cells", "engine_apply",
@@ -121,7 +121,7 @@ TEST(EngineProtocol, ReservedMethodsAreRefused) {
   }
 }
 
-TEST(EngineProtocol, OverlongLineIsRefusedAndTheNextLineServed) {
+TEST(SidecarProtocol, OverlongLineIsRefusedAndTheNextLineServed) {
   SidecarProcess engine;
   std::string huge = R"({"version":1,"requestId":"big","command":"open","path":")";
   huge.append(17 * 1024 * 1024, 'a');
