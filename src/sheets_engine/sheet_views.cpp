@@ -200,62 +200,86 @@ void write_sheet_info(JsonWriter& out, const Workbook& workbook, std::size_t ind
 std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
                                              const Sheet& sheet, const CellWindow& window,
                                              std::uint64_t revision, std::uint64_t max_cells) {
-  JsonWriter out;
-  out.begin_object().member("revision", revision);
-  out.key("cells").begin_array();
-  std::uint64_t answered = 0;
-  // A window holds few distinct styles; each is described once.
-  std::unordered_map<std::uint32_t, std::string> style_texts;
+  // The cells in the window, counted first so the answer is sized once
+  // rather than grown by copies (it runs to megabytes for a full window).
+  struct RowSpan {
+    const Cell* begin;
+    const Cell* end;
+  };
+  std::vector<RowSpan> spans;
+  std::uint64_t count = 0;
   const auto first_row = row_at_or_after(sheet, window.start_row);
   for (auto row = first_row; row != sheet.rows.end() && row->index <= window.end_row; ++row) {
-    const Cell* begin = sheet.cells.data() + row->first_cell;
-    const Cell* end = begin + row->cell_count;
-    const Cell* cell = std::lower_bound(begin, end, window.start_column,
-                                        [](const Cell& c, std::uint32_t col) { return c.column < col; });
-    for (; cell != end && cell->column <= window.end_column; ++cell) {
-      if (++answered > max_cells) return std::nullopt;
-      out.begin_object();
-      out.member("sheet", sheet.id).member("row", cell->row).member("column", std::uint32_t{cell->column});
-      out.member("formatted", displayed_text(workbook, styles, sheet, *cell));
-      if (cell->kind == CellKind::Number) out.key("number").number(cell->value.number);
+    const Cell* row_begin = sheet.cells.data() + row->first_cell;
+    const Cell* row_end = row_begin + row->cell_count;
+    const Cell* begin = std::lower_bound(row_begin, row_end, window.start_column,
+                                         [](const Cell& c, std::uint32_t col) { return c.column < col; });
+    const Cell* end = std::upper_bound(begin, row_end, window.end_column,
+                                       [](std::uint32_t col, const Cell& c) { return col < c.column; });
+    count += static_cast<std::uint64_t>(end - begin);
+    if (count > max_cells) return std::nullopt;
+    if (begin != end) spans.push_back({begin, end});
+  }
+  JsonWriter head;
+  head.begin_object().member("revision", revision).end_object();
+  std::string out = head.take();
+  out.pop_back();
+  out.reserve(count * 320 + 256);
+  out += R"(,"cells":[)";
+  // A window holds few distinct styles; each is described once.
+  std::unordered_map<std::uint32_t, std::string> style_texts;
+  bool first = true;
+  for (const RowSpan& span : spans) {
+    for (const Cell* cell = span.begin; cell != span.end; ++cell) {
+      JsonWriter entry;
+      entry.begin_object();
+      entry.member("sheet", sheet.id).member("row", cell->row).member("column", std::uint32_t{cell->column});
+      entry.member("formatted", displayed_text(workbook, styles, sheet, *cell));
+      if (cell->kind == CellKind::Number) entry.key("number").number(cell->value.number);
       const auto formula = cell_formula(sheet, *cell);
-      out.member("isFormula", formula.has_value());
-      out.optional_member("formula", formula);
+      entry.member("isFormula", formula.has_value());
+      entry.optional_member("formula", formula);
       auto [style_text, fresh] = style_texts.try_emplace(cell->style);
       if (fresh) {
         JsonWriter style;
         write_style(style, styles, cell->style);
         style_text->second = style.take();
       }
-      out.key("style").raw(style_text->second);
+      entry.key("style").raw(style_text->second);
       switch (cell->kind) {
         case CellKind::Blank: break;
-        case CellKind::Number: out.key("value").number(cell->value.number); break;
-        case CellKind::Boolean: out.member("value", cell->value.number != 0); break;
-        default: out.member("value", text_value(workbook, sheet, *cell)); break;
+        case CellKind::Number: entry.key("value").number(cell->value.number); break;
+        case CellKind::Boolean: entry.member("value", cell->value.number != 0); break;
+        default: entry.member("value", text_value(workbook, sheet, *cell)); break;
       }
-      out.member("kind", kind_name(cell->kind));
-      out.member("styleIndex", cell->style);
-      out.end_object();
+      entry.member("kind", kind_name(cell->kind));
+      entry.member("styleIndex", cell->style);
+      entry.end_object();
+      if (!first) out += ',';
+      first = false;
+      out += entry.text();
     }
   }
-  out.end_array();
-  out.key("merges").begin_array();
+  JsonWriter tail;
+  tail.begin_object();
+  tail.key("merges").begin_array();
   for (const MergedRange& merge : sheet.merges) {
     if (merge.end_row < window.start_row || merge.start_row > window.end_row ||
         merge.end_column < window.start_column || merge.start_column > window.end_column) {
       continue;
     }
-    write_area(out, merge);
+    write_area(tail, merge);
   }
-  out.end_array();
-  out.key("rows").begin_array();
+  tail.end_array();
+  tail.key("rows").begin_array();
   for (auto row = first_row; row != sheet.rows.end() && row->index <= window.end_row; ++row) {
-    if (row_has_properties(*row)) write_row_property(out, *row);
+    if (row_has_properties(*row)) write_row_property(tail, *row);
   }
-  out.end_array();
-  out.end_object();
-  return out.take();
+  tail.end_array();
+  tail.end_object();
+  out += "],";
+  out.append(tail.text(), 1);  // the tail object without its opening brace
+  return out;
 }
 
 std::string write_style_scan(const StyleContext& styles, const Sheet& sheet, std::uint64_t revision) {
