@@ -1,0 +1,277 @@
+#include "sheets/engine_sessions.h"
+
+#include <utility>
+
+#include "core/utf8.h"
+#include "sheets/blank_workbook.h"
+#include "sheets/sheets_host.h"
+
+namespace ombrix::sheets {
+namespace {
+
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+
+ErrorEnvelope missing_workbook_id() {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "缺少 workbookId", "请选择有效的工作簿");
+}
+
+ErrorEnvelope engine_not_ready() {
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "表格引擎不可用",
+                             "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve");
+}
+
+ErrorEnvelope invalid(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+// One folder name: no separators, no drive colon, not "." or "..".
+bool usable_as_folder_name(std::string_view id) {
+  if (id.find_first_of("/\\:") != std::string_view::npos) return false;
+  return id.find_first_not_of('.') != std::string_view::npos || id.size() > 2;
+}
+
+std::string path_text(const std::filesystem::path& path) { return replace_invalid_utf8(path.native()); }
+
+}  // namespace
+
+// ---- registry ------------------------------------------------------------
+
+std::optional<EngineSessionEntry> EngineSessionRegistry::get(std::string_view workbook_id,
+                                                             std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(workbook_id);
+  if (found == entries_.end() || found->second.generation != generation) return std::nullopt;
+  return found->second;
+}
+
+bool EngineSessionRegistry::contains(std::string_view workbook_id, std::uint64_t generation) const {
+  return get(workbook_id, generation).has_value();
+}
+
+void EngineSessionRegistry::insert(std::string_view workbook_id, EngineSessionEntry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::string(workbook_id), std::move(entry));
+}
+
+std::optional<EngineSessionEntry> EngineSessionRegistry::take(std::string_view workbook_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(workbook_id);
+  if (found == entries_.end()) return std::nullopt;
+  EngineSessionEntry entry = std::move(found->second);
+  entries_.erase(found);
+  if (const auto flags = flags_.find(entry.session_id); flags != flags_.end()) flags_.erase(flags);
+  return entry;
+}
+
+void EngineSessionRegistry::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  flags_.clear();
+}
+
+void EngineSessionRegistry::drop_session(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& item) { return item.second.session_id == session_id; });
+  if (const auto flags = flags_.find(session_id); flags != flags_.end()) flags_.erase(flags);
+}
+
+void EngineSessionRegistry::remember_flags(std::string_view session_id, UndoRedoFlags flags) {
+  std::lock_guard lock(mutex_);
+  flags_.insert_or_assign(std::string(session_id), flags);
+}
+
+std::optional<UndoRedoFlags> EngineSessionRegistry::flags_of_session(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = flags_.find(session_id);
+  if (found == flags_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<UndoRedoFlags> EngineSessionRegistry::flags_of_workbook(std::string_view workbook_id,
+                                                                      std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(workbook_id);
+  if (entry == entries_.end() || entry->second.generation != generation) return std::nullopt;
+  const auto found = flags_.find(entry->second.session_id);
+  if (found == flags_.end()) return std::nullopt;
+  return found->second;
+}
+
+ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,
+                                         const SidecarError& error, std::string_view label) {
+  if (error.kind == SidecarError::Kind::InvalidRequest)
+    return invalid("表格引擎拒绝了" + std::string(label) + "请求", "请检查工作表 ID、范围语法与操作载荷后重试");
+  if (error.kind == SidecarError::Kind::Engine && error.code == "session_stale") {
+    registry.drop_session(session.session_id);
+    return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿会话已失效（权威文件已在磁盘上变更）",
+                               "请重新打开工作簿以建立新的编辑会话后重试");
+  }
+  return engine_not_ready();
+}
+
+// ---- requests ------------------------------------------------------------
+
+EngineSessions::EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs)
+    : engine_(engine), host_(host), fs_(fs) {}
+
+void EngineSessions::shut_down() {
+  registry_.clear();
+  engine_.shutdown();
+}
+
+Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(const std::filesystem::path& path) {
+  const std::string text = path_text(path);
+  auto answer = engine_.request(SidecarMethod::EngineOpen, {{"locale", "zh"}, {"path", text}});
+  if (!answer) {
+    if (answer.error().kind == SidecarError::Kind::InvalidRequest)
+      return make_err(invalid("表格引擎拒绝了打开工作簿的请求", "请确认工作簿文件完整且格式受支持后重试"));
+    return make_err(engine_not_ready());
+  }
+  const nlohmann::json& result = answer.value().result;
+  auto opened = from_json_value<EngineOpenResult>(result);
+  if (!opened) {
+    // Whatever the engine opened must not stay open unowned.
+    const auto raw_id = result.is_object() ? result.find("sessionId") : result.end();
+    if (result.is_object() && raw_id != result.end() && raw_id->is_string())
+      engine_close_session(raw_id->get<std::string>());
+    return make_err(engine_not_ready());
+  }
+  EngineOpenResult& record = opened.value();
+  if (is_blank(record.session_id) || record.sheets.empty()) {
+    engine_close_session(record.session_id);
+    return make_err(invalid("工作簿没有可编辑的工作表", "请选择至少包含一个工作表的 .xlsx 文件"));
+  }
+  registry_.remember_flags(record.session_id, {record.can_undo, record.can_redo});
+  return EngineSessionEntry{std::move(record.session_id), text, std::move(record.sheets), answer.value().generation,
+                            record.revision};
+}
+
+Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::open_and_register_engine_session(
+    std::string_view workbook_id, const std::filesystem::path& path) {
+  auto opened = engine_open_session(path);
+  if (opened) registry_.insert(workbook_id, opened.value());
+  return opened;
+}
+
+void EngineSessions::engine_close_session(std::string_view session_id) {
+  if (is_blank(session_id)) return;
+  (void)engine_.request(SidecarMethod::EngineClose, {{"sessionId", std::string(session_id)}});
+}
+
+Result<EngineReadResult, ErrorEnvelope> EngineSessions::engine_read_range(const EngineSessionEntry& session,
+                                                                          std::string_view sheet_id,
+                                                                          const nlohmann::json& range) {
+  auto answer = engine_.request(SidecarMethod::EngineRead,
+                                {{"range", range}, {"sessionId", session.session_id}, {"sheetId", std::string(sheet_id)}});
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "读取"));
+  auto read = from_json_value<EngineReadResult>(answer.value().result);
+  if (!read) return make_err(invalid("表格引擎返回了无法解析的读取结果", "请重试该读取"));
+  return std::move(read).value();
+}
+
+Result<EngineExportArchiveResult, ErrorEnvelope> EngineSessions::export_session_archive(
+    const EngineSessionEntry& session, const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto answer = engine_.request(SidecarMethod::EngineExportArchive, {{"sessionId", session.session_id},
+                                                                      {"sourcePath", path_text(source)},
+                                                                      {"targetPath", path_text(target)}});
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "导出"));
+  auto exported = from_json_value<EngineExportArchiveResult>(answer.value().result);
+  if (!exported) return make_err(invalid("表格引擎返回了无法解析的导出结果", "请重试该保存"));
+  return std::move(exported).value();
+}
+
+Result<EngineHistoryResult, ErrorEnvelope> EngineSessions::apply_history_action(const EngineSessionEntry& session,
+                                                                                std::string_view action) {
+  auto answer = engine_.request(SidecarMethod::EngineHistory,
+                                {{"action", std::string(action)}, {"sessionId", session.session_id}});
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "历史"));
+  auto history = from_json_value<EngineHistoryResult>(answer.value().result);
+  if (!history) return make_err(invalid("表格引擎返回了无法解析的历史结果", "请重试该操作"));
+  registry_.remember_flags(session.session_id, {history.value().can_undo, history.value().can_redo});
+  return std::move(history).value();
+}
+
+Result<std::optional<EngineHistoryResult>, ErrorEnvelope> EngineSessions::undo_if_journal_pushed(
+    const EngineSessionEntry& session, std::optional<bool> journal_pushed) {
+  if (!journal_pushed.value_or(false)) return std::optional<EngineHistoryResult>{};
+  auto undone = apply_history_action(session, "undo");
+  if (!undone) return make_err(std::move(undone).error());
+  return std::optional<EngineHistoryResult>{std::move(undone).value()};
+}
+
+// ---- lifecycle -----------------------------------------------------------
+
+// Held across the whole open; the map keeps it while any task holds a handle.
+struct EngineSessions::OpenLock {
+  std::mutex mutex;
+};
+
+std::shared_ptr<EngineSessions::OpenLock> EngineSessions::workbook_open_lock(std::string_view workbook_id) {
+  std::lock_guard lock(open_locks_mutex_);
+  auto& slot = open_locks_[std::string(workbook_id)];
+  if (!slot) slot = std::make_shared<OpenLock>();
+  return slot;
+}
+
+void EngineSessions::release_open_lock(std::string_view workbook_id, std::shared_ptr<OpenLock> lock) {
+  std::lock_guard guard(open_locks_mutex_);
+  lock.reset();
+  const auto found = open_locks_.find(workbook_id);
+  if (found != open_locks_.end() && found->second.use_count() == 1) open_locks_.erase(found);
+}
+
+Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::ensure_engine_session(std::string_view workbook_id) {
+  auto opened = open_or_reuse(workbook_id, true);
+  if (!opened) return make_err(std::move(opened).error());
+  if (!opened.value()) return make_err(engine_not_ready());  // the blank form always opens
+  return std::move(*opened.value());
+}
+
+Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::acquire_engine_session(
+    std::string_view workbook_id) {
+  return open_or_reuse(workbook_id, false);
+}
+
+Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_or_reuse(std::string_view workbook_id,
+                                                                                      bool allow_blank) {
+  if (is_blank(workbook_id)) return make_err(missing_workbook_id());
+  if (auto entry = registry_.get(workbook_id, engine_.generation())) return std::optional{std::move(*entry)};
+  auto lock = workbook_open_lock(workbook_id);
+  Result<std::optional<EngineSessionEntry>, ErrorEnvelope> outcome = std::optional<EngineSessionEntry>{};
+  {
+    std::lock_guard hold(lock->mutex);
+    if (auto entry = registry_.get(workbook_id, engine_.generation())) {
+      outcome = std::optional{std::move(*entry)};
+    } else {
+      outcome = open_under_lease(workbook_id, allow_blank);
+    }
+  }
+  release_open_lock(workbook_id, std::move(lock));
+  return outcome;
+}
+
+Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_under_lease(
+    std::string_view workbook_id, bool allow_blank) {
+  auto lease = host_.acquire_load_lease(workbook_id);
+  if (!lease) return make_err(std::move(lease).error());
+  std::filesystem::path path;
+  if (host_.has_complete_xlsx(workbook_id)) {
+    auto loaded = host_.load_authoritative_xlsx(workbook_id);
+    if (!loaded || !loaded.value())
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady,
+                                          "工作簿的权威版本缺失或校验失败，无法建立编辑会话",
+                                          "请重新导入该 XLSX 文件以重建权威版本后重试"));
+    path = loaded.value()->path;  // the bytes served the check only
+  } else {
+    if (!allow_blank) return std::optional<EngineSessionEntry>{};
+    if (!usable_as_folder_name(workbook_id)) return make_err(missing_workbook_id());
+    auto blank = ensure_blank_template(fs_, host_, workbook_id);
+    if (!blank) return make_err(std::move(blank).error());
+    path = std::move(blank).value();
+  }
+  auto opened = open_and_register_engine_session(workbook_id, path);
+  if (!opened) return make_err(std::move(opened).error());
+  return std::optional{std::move(opened).value()};
+}
+
+}  // namespace ombrix::sheets

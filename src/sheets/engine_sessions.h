@@ -1,0 +1,126 @@
+#pragma once
+// Engine sessions per workbook: one workbook file opened inside the engine
+// process, known to the host by its entry in the registry here together
+// with its undo/redo flags. An entry counts only while the engine process
+// that opened it runs; opening is serialised per workbook and done under
+// the workbook's write lease. Every refusal is an ErrorEnvelope.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error_envelope.h"
+#include "core/file_system.h"
+#include "core/result.h"
+#include "records/engine_records.h"
+#include "sheets/engine_supervisor.h"
+
+namespace ombrix::sheets {
+
+class SheetsHost;
+
+struct EngineSessionEntry {
+  std::string session_id;  // as the engine sent it, untrimmed
+  std::string path;        // the file the engine opened, as sent
+  std::vector<EngineSheetInfo> sheets;
+  std::uint64_t generation = 0;
+  std::uint64_t revision = 0;
+  bool operator==(const EngineSessionEntry&) const = default;
+};
+
+struct UndoRedoFlags {
+  bool can_undo = false;
+  bool can_redo = false;
+  bool operator==(const UndoRedoFlags&) const = default;
+};
+
+// Per workbook id, the open session; per engine session id, its flags.
+class EngineSessionRegistry {
+ public:
+  // The entry only while it belongs to `generation`.
+  std::optional<EngineSessionEntry> get(std::string_view workbook_id, std::uint64_t generation) const;
+  bool contains(std::string_view workbook_id, std::uint64_t generation) const;
+  // Replaces any earlier entry of the workbook without closing its session.
+  void insert(std::string_view workbook_id, EngineSessionEntry entry);
+  // Removes the workbook's entry, whatever its generation, and its flags.
+  std::optional<EngineSessionEntry> take(std::string_view workbook_id);
+  void clear();
+  // Forgets every entry of the session and its flags ("session_stale").
+  void drop_session(std::string_view session_id);
+
+  void remember_flags(std::string_view session_id, UndoRedoFlags flags);
+  std::optional<UndoRedoFlags> flags_of_session(std::string_view session_id) const;
+  // The flags of the workbook's session of `generation`, when remembered.
+  std::optional<UndoRedoFlags> flags_of_workbook(std::string_view workbook_id, std::uint64_t generation) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, EngineSessionEntry, std::less<>> entries_;
+  std::map<std::string, UndoRedoFlags, std::less<>> flags_;
+};
+
+// The refusal for a failed request on an open session; "session_stale"
+// also drops the session from the registry. `label` names the request.
+ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,
+                                         const SidecarError& error, std::string_view label);
+
+class EngineSessions {
+ public:
+  EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs = posix_file_system());
+  EngineSessions(const EngineSessions&) = delete;
+  EngineSessions& operator=(const EngineSessions&) = delete;
+
+  EngineSupervisor& engine() { return engine_; }
+  // At exit: every session is forgotten and no engine process starts again.
+  void shut_down();
+  EngineSessionRegistry& registry() { return registry_; }
+
+  // Writers: reuses or opens the workbook's session, on a blank template
+  // when the workbook has no file yet.
+  Result<EngineSessionEntry, ErrorEnvelope> ensure_engine_session(std::string_view workbook_id);
+  // Readers: nothing (and nothing opened) for a workbook without a file.
+  Result<std::optional<EngineSessionEntry>, ErrorEnvelope> acquire_engine_session(std::string_view workbook_id);
+
+  Result<EngineSessionEntry, ErrorEnvelope> engine_open_session(const std::filesystem::path& path);
+  Result<EngineSessionEntry, ErrorEnvelope> open_and_register_engine_session(std::string_view workbook_id,
+                                                                             const std::filesystem::path& path);
+  // Never fails; a blank id sends nothing.
+  void engine_close_session(std::string_view session_id);
+  Result<EngineReadResult, ErrorEnvelope> engine_read_range(const EngineSessionEntry& session,
+                                                            std::string_view sheet_id, const nlohmann::json& range);
+  Result<EngineExportArchiveResult, ErrorEnvelope> export_session_archive(const EngineSessionEntry& session,
+                                                                          const std::filesystem::path& source,
+                                                                          const std::filesystem::path& target);
+  Result<EngineHistoryResult, ErrorEnvelope> apply_history_action(const EngineSessionEntry& session,
+                                                                  std::string_view action);
+  // Rolls an applied batch back when the engine pushed it onto its journal.
+  Result<std::optional<EngineHistoryResult>, ErrorEnvelope> undo_if_journal_pushed(
+      const EngineSessionEntry& session, std::optional<bool> journal_pushed);
+
+ private:
+  struct OpenLock;
+  Result<std::optional<EngineSessionEntry>, ErrorEnvelope> open_or_reuse(std::string_view workbook_id,
+                                                                        bool allow_blank);
+  Result<std::optional<EngineSessionEntry>, ErrorEnvelope> open_under_lease(std::string_view workbook_id,
+                                                                           bool allow_blank);
+  std::shared_ptr<OpenLock> workbook_open_lock(std::string_view workbook_id);
+  void release_open_lock(std::string_view workbook_id, std::shared_ptr<OpenLock> lock);
+
+  EngineSupervisor& engine_;
+  SheetsHost& host_;
+  FileSystem& fs_;
+  EngineSessionRegistry registry_;
+  std::mutex open_locks_mutex_;
+  std::map<std::string, std::shared_ptr<OpenLock>, std::less<>> open_locks_;
+};
+
+}  // namespace ombrix::sheets

@@ -1,0 +1,33 @@
+#pragma once
+// The sheet commands that need only an engine session: the range read and
+// the session close, and the step every engine-backed sheet command runs
+// first.
+
+#include <string_view>
+
+#include "core/error_envelope.h"
+#include "core/result.h"
+#include "records/sheet_inputs.h"
+#include "records/sheet_results.h"
+#include "records/workbook_records.h"
+#include "sheets/engine_sessions.h"
+
+namespace ombrix::sheets {
+
+class SheetsHost;
+
+// The host accepts work on the workbook, its engine session is open (on a
+// blank template when it has no file) and the host caches its version.
+Result<EngineSessionEntry, ErrorEnvelope> ensure_session_for_command(SheetsHost& host, EngineSessions& sessions,
+                                                                    std::string_view workbook_id);
+
+// The window must lie inside A1:Z1000; an empty range reads all of it.
+Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host, EngineSessions& sessions,
+                                                               const BriskoSheetsRangeReadInput& input);
+
+// Forgets the workbook's session and its flags and tells the engine to
+// close it; once the workbook is known, never fails.
+Result<SheetsSessionCloseResult, ErrorEnvelope> brisko_sheets_session_close(
+    SheetsHost& host, EngineSessions& sessions, const BriskoSheetsSessionCloseInput& input);
+
+}  // namespace ombrix::sheets
