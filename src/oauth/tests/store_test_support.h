@@ -2,14 +2,20 @@
 // A migrated domain database with an OAuth store on it, and the records the
 // store tests keep building.
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/tests/domain_db_test_support.h"
+#include "core/blake3.h"
 #include "core/random.h"
-#include "mcp/tests/domain_db_fixture.h"
 #include "oauth/sqlite_store.h"
+#include "test_support/temp_dir.h"
 
 namespace ombrix::oauth::testing {
 
@@ -35,8 +41,53 @@ inline GrantCheck accept_grant() {
   return [](const Grant&) { return std::optional<TokenGrantError>(); };
 }
 
+// A migrated domain database built once for the whole test run, keyed by
+// the migration chain's text, and copied for each fixture: CTest runs every
+// case in a process of its own and the chain takes seconds under
+// sanitizers. Written under a temporary name and renamed, so cases running
+// in parallel never see half of it.
+inline const std::filesystem::path& migrated_template() {
+  static const std::filesystem::path path = [] {
+    std::string chain;
+    for (const auto& migration : app::test::domain_chain()) chain += migration.label() + "\n" + migration.sql;
+    const std::filesystem::path folder = std::filesystem::path(OMBRIX_BINARY_DIR) / "test-cache";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path cached = folder / ("domain-" + blake3_hex(chain).substr(0, 16) + ".sqlite");
+    if (!std::filesystem::exists(cached)) {
+      test_support::TempDir scratch;
+      const std::filesystem::path built = scratch.path() / "domain.sqlite";
+      app::test::build_domain_db(built, app::test::domain_chain().size());
+      const std::filesystem::path partial = cached.string() + ".part-" + std::to_string(::getpid());
+      std::filesystem::copy_file(built, partial, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::rename(partial, cached);
+    }
+    return cached;
+  }();
+  return path;
+}
+
+// A private copy of the migrated database.
+struct MigratedCopy {
+  test_support::TempDir root;
+  std::filesystem::path path = root.path() / "domain.sqlite";
+
+  MigratedCopy() { std::filesystem::copy_file(migrated_template(), path); }
+
+  sqlite::Connection open() const { return app::test::open_db(path); }
+  void exec(const std::string& sql) const { app::test::exec_or_throw(path, sql); }
+  // The first column of the first row of `sql`, as text ("" for none).
+  std::string scalar(const std::string& sql) const {
+    auto connection = open();
+    auto statement = connection.prepare(sql);
+    if (!statement) throw std::runtime_error(statement.error().message);
+    auto row = statement->step();
+    if (!row || !*row) return "";
+    return statement->column_text(0);
+  }
+};
+
 struct StoreFixture {
-  mcp::testing::MigratedDomainDb db;
+  MigratedCopy db;
   std::shared_ptr<SqliteOAuthStore> store = open_store();
 
   std::shared_ptr<SqliteOAuthStore> open_store(StoreLimits limits = {}) {
