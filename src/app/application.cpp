@@ -18,6 +18,7 @@
 #include "app/runtime_threads.h"
 #include "app/workbook_setup.h"
 #include "app/storage_layout.h"
+#include "app/tunnel_setup.h"
 #include "app/update_setup.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
@@ -47,6 +48,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
     return make_err(documents.error());
   }
   set_emergency_log_target(runtime_log_folder(*data_root));
+  setup_tunnel(shell, owner, *data_root);
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   setup_updates(shell, owner, executor);
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");

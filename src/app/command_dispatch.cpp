@@ -16,6 +16,7 @@
 #include "records/command_args.h"
 #include "app/runtime_owner.h"
 #include "app/settings_summary.h"
+#include "app/tunnel_setup.h"
 #include "app/update_setup.h"
 #include "diagnostics/diagnostics_export.h"
 #include "diagnostics/runtime_log_commands.h"
@@ -24,6 +25,7 @@
 #include "records/log_records.h"
 #include "mcp/token_manager.h"
 #include "app/workbook_commands.h"
+#include "sheets/session_commands.h"
 
 namespace ombrix::app {
 
@@ -384,11 +386,46 @@ void brisko_sheets_ai_write_stop_arm(Call& call) {
   answer(call, brisko_sheets_ai_write_stop(*host, *input), result_json_text<AiWriteStopResult>);
 }
 
+// Engine requests wait up to their method's limit, so both run off the
+// command pool.
+void brisko_sheets_range_read_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
+  auto input = take_input<BriskoSheetsRangeReadInput>(call);
+  if (!input) return;
+  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
+    answer(responder, sheets::brisko_sheets_range_read(*host, *sessions, input), result_json_text<RangeReadResult>);
+  });
+}
+
+void brisko_sheets_session_close_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
+  auto input = take_input<BriskoSheetsSessionCloseInput>(call);
+  if (!input) return;
+  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
+    answer(responder, sheets::brisko_sheets_session_close(*host, *sessions, input),
+           result_json_text<SheetsSessionCloseResult>);
+  });
+}
+
 void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
 void app_update_check_arm(Call& call) { serve_app_update_check(call.shell, call.command, call.responder); }
 void app_update_install_arm(Call& call) {
   serve_app_update_install(call.shell, call.command, call.payload, call.responder);
 }
+
+// Remote access: the bodies live with the tunnel's set-up.
+void tunnel_arm(Call& call) { serve_tunnel_command(call.shell, call.command, call.payload, call.responder); }
+void tunnel_enable_arm(Call& call) { tunnel_arm(call); }
+void tunnel_status_arm(Call& call) { tunnel_arm(call); }
+void tunnel_disable_arm(Call& call) { tunnel_arm(call); }
+void tunnel_named_clear_arm(Call& call) { tunnel_arm(call); }
+void tunnel_named_configure_arm(Call& call) { tunnel_arm(call); }
 
 // Sorted by name length, then by name, so a lookup compares only names of
 // the caller's length.
@@ -399,8 +436,11 @@ constexpr auto kArms = std::to_array<Arm>({
     {"settings_read", settings_read_arm},
     {"workbook_list", workbook_list_arm},
     {"workbook_open", workbook_open_arm},
+    {"tunnel_enable", tunnel_enable_arm},
+    {"tunnel_status", tunnel_status_arm},
     {"runtime_resume", runtime_resume_arm},
     {"runtime_status", runtime_status_arm},
+    {"tunnel_disable", tunnel_disable_arm},
     {"workbook_create", workbook_create_arm},
     {"workbook_delete", workbook_delete_arm},
     {"workbook_rename", workbook_rename_arm},
@@ -410,6 +450,7 @@ constexpr auto kArms = std::to_array<Arm>({
     {"client_token_list", client_token_list_arm},
     {"app_update_install", app_update_install_arm},
     {"runtime_log_export", runtime_log_export_arm},
+    {"tunnel_named_clear", tunnel_named_clear_arm},
     {"client_token_create", client_token_create_arm},
     {"client_token_revoke", client_token_revoke_arm},
     {"client_token_rotate", client_token_rotate_arm},
@@ -419,8 +460,11 @@ constexpr auto kArms = std::to_array<Arm>({
     {"onboarding_get_state", onboarding_get_state_arm},
     {"onboarding_set_state", onboarding_set_state_arm},
     {"ai_connection_disable", ai_connection_disable_arm},
+    {"tunnel_named_configure", tunnel_named_configure_arm},
     {"workbook_delete_prepare", workbook_delete_prepare_arm},
+    {"brisko_sheets_range_read", brisko_sheets_range_read_arm},
     {"brisko_sheets_ai_write_stop", brisko_sheets_ai_write_stop_arm},
+    {"brisko_sheets_session_close", brisko_sheets_session_close_arm},
 });
 
 const Arm* find_arm(std::string_view command) {

@@ -1,5 +1,6 @@
 #include "app/desktop.h"
 
+#include "app/tunnel_setup.h"
 #include "app/update_drain.h"
 #include "core/event_log.h"
 #include "platform/task.h"
@@ -81,6 +82,7 @@ Status<std::string> desktop_request_exit(Shell& shell, std::string_view window_l
 
 boost::asio::awaitable<void> shutdown_desktop(Shell& shell) {
   if (auto owner = shell.try_state<RuntimeOwner>()) {
+    stop_tunnel(owner);
     owner->begin_drain();
     owner->release_engine_sessions();
     co_await owner->stop();

@@ -40,6 +40,10 @@ namespace ombrix::sheets {
 class SheetsHost;
 }
 
+namespace ombrix::tunnel {
+class TunnelService;
+}
+
 namespace ombrix::mcp {
 class TokenManager;
 struct McpHub;
@@ -148,6 +152,9 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::shared_ptr<oauth::SwappableOriginSource> tunnel_origin = std::make_shared<oauth::SwappableOriginSource>();
     // What the tunnel calls when its public origin changes.
     std::shared_ptr<oauth::OriginChangeHook> oauth_origin_hook = std::make_shared<oauth::OriginChangeHook>();
+    // The remote-access tunnel, placed at set-up; its database is registered
+    // by the runtime start.
+    std::shared_ptr<tunnel::TunnelService> tunnel;
     // The authorisation server, built by the runtime start; dropped at the
     // end of the drain.
     std::shared_ptr<oauth::OAuthService> oauth_service;

@@ -1,4 +1,5 @@
 #include "app/runtime_start.h"
+#include "app/tunnel_setup.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -253,6 +254,7 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
     co_return;
   }
   const std::shared_ptr<oauth::OAuthService> oauth_service = build_oauth_service(owner, storage.oauth_store, mcp_hub);
+  restore_tunnel_on_startup(owner, layout.domain_db, tunnel_listener.has_value());
   mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
   mcp_config.connection_executors = executors.connections;
   http::Handler local_handler = build_local_ingress_router(owner, mcp_config, mcp_hub, oauth_service).into_handler();

@@ -1,0 +1,146 @@
+// Remote access in the real program: a stand-in tunnel client beside a link
+// of the `ombrix` program, switched on through `ombrix invoke`, answered for
+// by the authorisation server at its public origin on 127.0.0.1:17689, and
+// gone once its owner is killed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_support/ombrix_process.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The program linked into a folder of the test's own (same file system, so
+// a hard link: the program finds its tunnel client beside the link), with
+// the stand-in client in binaries/.
+class LinkedProgram {
+ public:
+  LinkedProgram() {
+    std::string pattern = (fs::path(OMBRIX_BINARY_DIR) / "tunnel-process-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directories(root_ / "binaries");
+    std::error_code error;
+    fs::create_hard_link(ombrix::test_support::kOmbrixProgram, program(), error);
+    linked_ = !error;
+    std::ofstream(root_ / "binaries" / "cloudflared") << R"(#!/bin/sh
+here=$(dirname "$0")
+echo "$*" >> "$here/args.log"
+echo $$ >> "$here/pids.log"
+echo "2024-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com..." >&2
+echo "2024-01-01T00:00:01Z INF |  https://proc-test-7.trycloudflare.com  |" >&2
+while :; do sleep 1; done
+)";
+    ::chmod((root_ / "binaries" / "cloudflared").c_str(), 0755);
+  }
+  ~LinkedProgram() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  bool linked() const { return linked_; }
+  fs::path program() const { return root_ / "ombrix"; }
+  std::string read(const char* name) const {
+    std::ifstream in(root_ / "binaries" / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path root_;
+  bool linked_ = false;
+};
+
+TEST(TunnelProcess, EnableReachesReadyAndTheClientDiesWithTheOwner) {
+  LinkedProgram linked;
+  ASSERT_TRUE(linked.linked()) << "could not link the program";
+  const int turn = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_TRUE(turn >= 0 && ::flock(turn, LOCK_EX) == 0) << "no turn lock";
+  for (int i = 0; i < 500 && !(ombrix::test_support::loopback_port_free(17688) &&
+                               ombrix::test_support::loopback_port_free(17689));
+       ++i)
+    std::this_thread::sleep_for(20ms);
+
+  ombrix::test_support::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
+  const fs::path updater = home.path() / "updater.json";
+  std::ofstream(updater) << R"({"plugins":{"updater":{"endpoints":["https://127.0.0.1:9/latest.json"]}}})";
+  ::setenv("OMBRIX_UPDATER_CONFIG", updater.c_str(), 1);
+  // No session bus: the credential store is unavailable, which a quick
+  // tunnel does not need.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+
+  const std::string program = linked.program().string();
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    ready = run(program + " invoke runtime_status").find("\"state\":\"ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ready) << "ombrix did not become ready";
+
+  EXPECT_EQ(run(program + " invoke tunnel_status"), "{\"state\":\"off\",\"mode\":\"quick\"}\n");
+  EXPECT_EQ(run(program + " invoke tunnel_enable '{\"input\":{\"mode\":\"quick\"}}'"), "{\"state\":\"ready\"}\n");
+  EXPECT_EQ(run(program + " invoke tunnel_status"),
+            "{\"state\":\"ready\",\"mode\":\"quick\",\"url\":\"https://proc-test-7.trycloudflare.com\"}\n");
+  EXPECT_EQ(linked.read("args.log"), "tunnel --url http://127.0.0.1:17689 --no-autoupdate\n");
+
+  const std::string discovery =
+      run("curl -s -H 'Host: proc-test-7.trycloudflare.com' "
+          "http://127.0.0.1:17689/.well-known/oauth-authorization-server");
+  EXPECT_NE(discovery.find("\"issuer\":\"https://proc-test-7.trycloudflare.com\""), std::string::npos) << discovery;
+
+  const pid_t client = std::stoi(linked.read("pids.log"));
+  EXPECT_FALSE(process_gone(client));
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = process_gone(client);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << run("ps -o pid,pgid,stat,args -p " + std::to_string(client));
+  ::close(turn);
+}
+
+}  // namespace

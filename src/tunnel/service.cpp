@@ -1,0 +1,463 @@
+#include "tunnel/service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
+#include "url/url.h"
+
+namespace ombrix::tunnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string named_account(std::int64_t generation) { return "named-credential-v" + std::to_string(generation); }
+
+std::string_view mode_text(TunnelMode mode) { return WireTexts<TunnelMode>::texts[static_cast<std::size_t>(mode)]; }
+
+std::optional<std::string> url_host(const std::string& text) {
+  auto parsed = url::parse_url(text);
+  if (!parsed || !parsed->host) return std::nullopt;
+  return *parsed->host;
+}
+
+}  // namespace
+
+// --- vocabulary -----------------------------------------------------------
+
+std::string_view end_code_name(std::uint8_t code) {
+  static constexpr std::string_view names[] = {"ArmingRejected", "SpawnFailed", "UrlMissing",
+                                               "UrlTimeout", "ChildExited", "OriginInstallVetoed",
+                                               "ReconnectBudgetExhausted", "SpawnStormCircuitOpen", "Cancelled"};
+  return code < std::size(names) ? names[code] : "Unknown";
+}
+
+ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
+  switch (error.kind) {
+    case TunnelErrorKind::NamedConfigMissing:
+      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "Named Tunnel 配置未就绪",
+                                 "请先完成 Named Tunnel 配置（固定域名与隧道凭据），然后开启隧道");
+    case TunnelErrorKind::PersistedModeUnreadable:
+      return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道模式偏好不可读", "请重启应用后重试开启远程访问");
+    case TunnelErrorKind::PreferenceWriteFailed:
+      return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道模式偏好保存失败，已中止切换",
+                                 "当前隧道状态与模式偏好保持不变；请重试切换");
+    case TunnelErrorKind::ManagerUnavailable:
+      return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道组件不可用",
+                                 "请重启应用后重试；若持续出现请重新安装应用");
+    case TunnelErrorKind::IngressUnavailable:
+      return ErrorEnvelope::make(StableErrorCode::InternalError, "远程访问入口端口 127.0.0.1:17689 不可用",
+                                 "请关闭占用该端口的程序后重启应用");
+    case TunnelErrorKind::Start:
+      break;
+  }
+  return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道连接失败", "本地 MCP 不受影响；请稍后重试开启远程访问");
+}
+
+std::string tunnel_error_debug_text(const TunnelError& error) {
+  static constexpr std::string_view names[] = {"NamedConfigMissing", "PersistedModeUnreadable",
+                                               "PreferenceWriteFailed", "ManagerUnavailable",
+                                               "IngressUnavailable", "Start"};
+  std::string text(names[static_cast<std::size_t>(error.kind)]);
+  if (error.kind == TunnelErrorKind::Start) text += "(" + std::string(end_code_name(error.end_code)) + ")";
+  return text;
+}
+
+Result<std::string, std::string> parse_tunnel_public_origin(std::string_view text) {
+  auto parsed = url::parse_url(text);
+  if (!parsed) return make_err(std::string("unparseable tunnel url"));
+  if (parsed->scheme != "https") return make_err(std::string("tunnel origin must be https"));
+  if (!parsed->host) return make_err(std::string("tunnel origin missing host"));
+  if (parsed->host->empty()) return make_err(std::string("tunnel origin empty host"));
+  if (!parsed->username.empty() || !parsed->password.empty())
+    return make_err(std::string("tunnel origin must not carry credentials"));
+  if (parsed->port) return make_err(std::string("tunnel origin must not carry an explicit port"));
+  return "https://" + *parsed->host;
+}
+
+bool validate_named_hostname(std::string_view hostname) {
+  if (hostname.empty() || hostname.size() > 253) return false;
+  for (char c : hostname) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '-';
+    if (!allowed) return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = hostname.find('.', start);
+    const std::string_view label = hostname.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string write_tunnel_status(const TunnelStatusResult& status) {
+  nlohmann::ordered_json out;
+  out["state"] = tunnel_state_name(status.state);
+  out["mode"] = mode_text(status.mode);
+  if (status.url) out["url"] = *status.url;
+  return out.dump();
+}
+
+// --- service --------------------------------------------------------------
+
+std::shared_ptr<TunnelService> TunnelService::create(TunnelServiceOptions options) {
+  return std::shared_ptr<TunnelService>(new TunnelService(std::move(options)));
+}
+
+TunnelService::~TunnelService() {
+  {
+    std::lock_guard lock(restore_lock_);
+    if (restore_.joinable()) restore_.join();
+  }
+  shutdown();
+  if (events_) events_->close();
+  if (listener_.joinable()) listener_.join();
+}
+
+TunnelMode TunnelService::active_mode() const {
+  std::shared_lock lock(mode_lock_);
+  return active_mode_;
+}
+
+void TunnelService::set_active_mode(TunnelMode mode) {
+  std::unique_lock lock(mode_lock_);
+  active_mode_ = mode;
+}
+
+std::shared_ptr<TunnelSettings> TunnelService::settings() const {
+  std::lock_guard lock(creation_lock_);
+  return options_.settings;
+}
+
+std::shared_ptr<TunnelManager> TunnelService::controller() {
+  std::lock_guard lock(creation_lock_);
+  if (manager_) return manager_;
+  if (!options_.settings) return nullptr;
+  if (!options_.client_path) {
+    if (options_.outlets.log) options_.outlets.log("warning", "bundled cloudflared binary not found; tunnel unavailable", "", "");
+    return nullptr;
+  }
+  const std::size_t swept = sweep_stale_token_files(options_.token_folder);
+  if (swept > 0 && options_.outlets.log)
+    options_.outlets.log("debug", "reclaimed stale tunnel token files", "count", std::to_string(swept));
+
+  // The hooks hold the service weakly: the manager may outlive it briefly.
+  std::weak_ptr<TunnelService> weak = weak_from_this();
+  TunnelHooks hooks;
+  hooks.start_check = [weak]() -> std::optional<std::string> {
+    auto self = weak.lock();
+    if (!self) return std::string("tunnel service gone");
+    if (self->active_mode() == TunnelMode::Quick) return std::nullopt;
+    if (self->options_.credentials && self->named_config_complete()) return std::nullopt;
+    return std::string("named tunnel credential unavailable");
+  };
+  hooks.origin_resolver = [](const std::string& url) -> std::optional<std::string> {
+    auto origin = parse_tunnel_public_origin(url);
+    if (!origin) return std::nullopt;
+    return *origin;
+  };
+  hooks.teardown_hook = [] {};
+  hooks.config_loader = [weak]() -> Result<LaunchConfig, std::string> {
+    auto self = weak.lock();
+    if (!self) return make_err(std::string("tunnel service gone"));
+    return self->load_launch_config();
+  };
+  manager_ = TunnelManager::create(options_.spawner, std::move(hooks), *options_.client_path, options_.token_folder,
+                                   options_.config);
+  events_ = manager_->subscribe();
+  listener_ = std::thread([this, events = events_] { listen(events); });
+  if (options_.outlets.manager_created) options_.outlets.manager_created(manager_);
+  return manager_;
+}
+
+void TunnelService::listen(std::shared_ptr<TunnelEventReceiver> events) {
+  for (;;) {
+    auto received = events->receive(Clock::time_point::max());
+    if (!received) continue;
+    auto* event = std::get_if<TunnelManagerEvent>(&*received);
+    if (!event) return;  // closed, or fell too far behind
+    handle_event(*event);
+  }
+}
+
+void TunnelService::handle_event(const TunnelManagerEvent& event) {
+  const TunnelSnapshot snapshot = manager_->snapshot();
+  struct Emit {
+    TunnelState state;
+    std::optional<std::string> url;
+    std::optional<std::string_view> reason;
+  };
+  std::optional<Emit> state_event;
+  std::optional<std::string> url_event;
+  std::optional<std::pair<std::string, std::optional<std::string>>> diagnostic;
+  bool notify_origin = false;
+  bool on = snapshot.state != TunnelState::off;
+
+  if (auto* changed = std::get_if<events::StateChanged>(&event)) {
+    state_event = Emit{changed->to, changed->to == TunnelState::off ? std::nullopt : snapshot.url, std::nullopt};
+    if (changed->to == TunnelState::ready) {
+      diagnostic = {"tunnel_started", snapshot.url ? url_host(*snapshot.url) : std::nullopt};
+      notify_origin = true;
+    }
+    on = changed->to != TunnelState::off;
+  } else if (auto* published = std::get_if<events::UrlPublished>(&event)) {
+    url_event = published->url;
+  } else if (auto* replaced = std::get_if<events::UrlReplaced>(&event)) {
+    url_event = replaced->current;
+    diagnostic = {"tunnel_reconnected", url_host(replaced->current)};
+    notify_origin = true;
+  } else if (auto* ended = std::get_if<events::Ended>(&event)) {
+    std::optional<std::string_view> reason;
+    if (ended->reason == kReconnectBudgetExhausted) reason = "reconnect_exhausted";
+    else if (ended->reason != kCancelled) reason = "start_failed";
+    state_event = Emit{TunnelState::off, std::nullopt, reason};
+    on = false;
+  } else if (std::holds_alternative<events::RestartScheduled>(event)) {
+    state_event = Emit{TunnelState::reconnecting, snapshot.url, std::nullopt};
+    on = true;
+  } else if (std::holds_alternative<events::StopCompleted>(event)) {
+    state_event = Emit{TunnelState::off, std::nullopt, std::nullopt};
+    diagnostic = {"tunnel_stopped", std::nullopt};
+    on = false;
+  }
+
+  const auto& out = options_.outlets;
+  if (out.emit && state_event) {
+    nlohmann::ordered_json payload;
+    payload["state"] = tunnel_state_name(state_event->state);
+    payload["mode"] = mode_text(active_mode());
+    if (state_event->url) payload["url"] = *state_event->url;
+    if (state_event->reason) payload["reason"] = *state_event->reason;
+    out.emit("tunnel-state-changed", payload.dump());
+  }
+  if (out.emit && url_event) {
+    nlohmann::ordered_json payload;
+    payload["url"] = *url_event;
+    out.emit("tunnel-url-changed", payload.dump());
+  }
+  if (out.record_diagnostic && diagnostic) {
+    std::string message = "kind=" + diagnostic->first;
+    if (diagnostic->second) message += " host=" + *diagnostic->second;
+    out.record_diagnostic(message);
+  }
+  if (out.origin_changed && notify_origin) out.origin_changed();
+  if (out.tray) out.tray(on);
+}
+
+Result<TunnelState, TunnelError> TunnelService::enable(std::optional<TunnelMode> requested, bool ingress_bound) {
+  if (!ingress_bound) return make_err(TunnelError{TunnelErrorKind::IngressUnavailable});
+  auto manager = controller();
+  if (!manager) return make_err(TunnelError{TunnelErrorKind::ManagerUnavailable});
+  const bool store_ready = options_.credentials != nullptr;
+  {
+    std::lock_guard operation(operation_lock_);
+    auto persisted = settings()->read_mode();
+    if (!persisted) return make_err(TunnelError{TunnelErrorKind::PersistedModeUnreadable});
+    const TunnelMode effective = requested.value_or(*persisted);
+    if (effective == TunnelMode::Named && !(store_ready && named_config_complete()))
+      return make_err(TunnelError{TunnelErrorKind::NamedConfigMissing});
+    if (requested && *requested != *persisted && !settings()->write_mode(*requested))
+      return make_err(TunnelError{TunnelErrorKind::PreferenceWriteFailed});
+    if (manager->is_active() && active_mode() != effective) manager->stop();
+    set_active_mode(effective);
+    const std::uint8_t outcome = start_tunnel(*manager);
+    if (outcome != kOutcomeReady) return make_err(TunnelError{TunnelErrorKind::Start, outcome});
+    if (!settings()->write_enabled(true) && options_.outlets.log)
+      options_.outlets.log("warning", "tunnel_enabled flag write failed after a successful enable", "", "");
+  }
+  return status().state;
+}
+
+TunnelState TunnelService::disable() {
+  auto manager = controller();
+  if (!manager) return TunnelState::off;
+  manager->stop();
+  bool cleared = false;
+  for (int attempt = 0; attempt < 3 && !cleared; ++attempt) cleared = settings()->write_enabled(false);
+  if (!cleared && options_.outlets.log)
+    options_.outlets.log("warning",
+                         "tunnel_enabled flag write failed after bounded retries; residual flag stays under the "
+                         "gated restore path",
+                         "", "");
+  return TunnelState::off;
+}
+
+TunnelStatusResult TunnelService::status() {
+  TunnelStatusResult result;
+  auto manager = controller();
+  if (manager) {
+    const TunnelSnapshot snapshot = manager->snapshot();
+    result.state = snapshot.state;
+    result.url = snapshot.url;
+    if (snapshot.state != TunnelState::off) {
+      result.mode = active_mode();
+      return result;
+    }
+  }
+  auto registered = settings();
+  if (!registered) return result;
+  auto persisted = registered->read_mode();
+  result.mode = persisted && *persisted == TunnelMode::Named ? TunnelMode::Named : TunnelMode::Quick;
+  return result;
+}
+
+void TunnelService::restore_on_startup(std::shared_ptr<TunnelSettings> registered, bool ingress_bound) {
+  {
+    std::lock_guard lock(creation_lock_);
+    if (!options_.settings) options_.settings = std::move(registered);
+  }
+  auto manager = controller();
+  if (!manager) return;
+  const auto& log = options_.outlets.log;
+  if (!ingress_bound) {
+    if (log) log("warning", "tunnel ingress unavailable; restore stays Off (no 17688 fallback)", "", "");
+    return;
+  }
+  auto enabled = settings()->read_enabled();
+  if (!enabled) {
+    if (log) log("warning", "tunnel_enabled read failed; treating as off", "kind", enabled.error());
+    return;
+  }
+  if (!*enabled) return;
+  if (!settings()->read_mode()) {
+    if (log) log("warning", "tunnel_mode read failed; restore stays Off (fail-closed)", "", "");
+    return;
+  }
+  std::lock_guard lock(restore_lock_);
+  if (restore_.joinable()) return;  // one restore per process
+  restore_ = std::thread([this] { restore_task(); });
+}
+
+void TunnelService::restore_task() {
+  auto manager = controller();
+  const auto& log = options_.outlets.log;
+  std::lock_guard operation(operation_lock_);
+  const bool store_ready = options_.credentials != nullptr;
+  auto mode = settings()->read_mode();
+  if (!mode) {
+    if (log) log("warning", "tunnel_mode read failed in lock; restore stays Off (fail-closed)", "", "");
+    return;
+  }
+  if (*mode == TunnelMode::Named && !(store_ready && named_config_complete())) {
+    if (log) log("warning", "named config/credential incomplete; restore stays Off (no silent Quick fallback)", "", "");
+    return;
+  }
+  set_active_mode(*mode);
+  const std::uint8_t outcome = start_tunnel(*manager);
+  if (outcome != kOutcomeReady && log)
+    log("warning", "tunnel restore rejected; state stays Off", "other",
+        tunnel_error_debug_text(TunnelError{TunnelErrorKind::Start, outcome}));
+}
+
+void TunnelService::shutdown() {
+  std::shared_ptr<TunnelManager> manager;
+  {
+    std::lock_guard lock(creation_lock_);
+    manager = manager_;
+  }
+  if (manager) manager->stop();
+}
+
+// --- named configuration --------------------------------------------------
+
+bool TunnelService::named_config_complete() {
+  if (!options_.credentials) return false;
+  auto hostname = settings()->read_named_hostname();
+  if (!hostname || !*hostname || trim_unicode_white_space(**hostname).empty()) return false;
+  auto version = settings()->read_named_credential_version();
+  if (!version || !*version || **version <= 0) return false;
+  auto credential = options_.credentials->read(kCredentialService, named_account(**version));
+  return credential && *credential && !(*credential)->empty();
+}
+
+Result<LaunchConfig, std::string> TunnelService::load_launch_config() {
+  if (active_mode() != TunnelMode::Named) return LaunchConfig{QuickLaunch{}};
+  auto hostname = settings()->read_named_hostname();
+  if (!hostname) return make_err(std::string("named hostname unreadable"));
+  if (!*hostname) return make_err(std::string("named hostname missing"));
+  if (trim_unicode_white_space(**hostname).empty()) return make_err(std::string("named hostname empty"));
+  auto version = settings()->read_named_credential_version();
+  if (!version) return make_err(std::string("named credential generation unreadable"));
+  if (!*version || **version <= 0) return make_err(std::string("named credential generation missing"));
+  if (!options_.credentials) return make_err(std::string("secure store unavailable"));
+  auto credential = options_.credentials->read(kCredentialService, named_account(**version));
+  if (!credential) return make_err(std::string("secure store unavailable"));
+  if (!*credential) return make_err(std::string("named credential missing"));
+  if ((*credential)->empty()) return make_err(std::string("named credential empty"));
+  return LaunchConfig{NamedLaunch{**hostname, std::move(**credential)}};
+}
+
+NamedSaveOutcome TunnelService::save_named_config(const std::string& hostname, const std::string& credential) {
+  if (!validate_named_hostname(hostname) || credential.empty()) return NamedSaveOutcome::invalid;
+  if (!options_.credentials) return NamedSaveOutcome::store_unavailable;
+  auto stored = settings()->read_named_credential_version();
+  if (!stored) return NamedSaveOutcome::state_unreadable;
+  const std::int64_t old = stored->value_or(0);
+  if (old == std::numeric_limits<std::int64_t>::max()) return NamedSaveOutcome::state_unreadable;
+  const std::int64_t next = old + 1;
+  if (!options_.credentials->write(kCredentialService, named_account(next), credential))
+    return NamedSaveOutcome::store_unavailable;
+  if (!settings()->write_named_config(hostname, next)) {
+    (void)options_.credentials->remove(kCredentialService, named_account(next));
+    return NamedSaveOutcome::state_unreadable;
+  }
+  if (old >= 1) (void)options_.credentials->remove(kCredentialService, named_account(old));
+  return NamedSaveOutcome::saved;
+}
+
+namespace {
+
+ErrorEnvelope named_invalid() {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "Named 配置不合法",
+                             "请输入合法的固定域名（形如 tunnel.example.com，不含 https://、路径或端口）与非空的隧道凭据");
+}
+ErrorEnvelope named_running() {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "隧道运行中无法修改 Named 配置",
+                             "请先关闭远程访问隧道，再保存或清除 Named 配置");
+}
+ErrorEnvelope named_store() {
+  return ErrorEnvelope::make(StableErrorCode::InternalError, "系统安全存储不可用，无法保存 Named 凭据",
+                             "请确认操作系统凭据管理器可用后重试");
+}
+ErrorEnvelope named_state() {
+  return ErrorEnvelope::make(StableErrorCode::InternalError, "Named 配置状态不可读写", "请重启应用后重试");
+}
+
+}  // namespace
+
+Result<std::string, ErrorEnvelope> TunnelService::named_configure(const std::string& hostname,
+                                                                  const std::string& credential) {
+  if (!validate_named_hostname(hostname) || credential.empty()) return make_err(named_invalid());
+  std::lock_guard operation(operation_lock_);
+  if (status().state != TunnelState::off) return make_err(named_running());
+  if (!settings()) return make_err(named_state());
+  if (!options_.credentials) return make_err(named_store());
+  switch (save_named_config(hostname, credential)) {
+    case NamedSaveOutcome::saved: return hostname;
+    case NamedSaveOutcome::invalid: return make_err(named_invalid());
+    case NamedSaveOutcome::store_unavailable: return make_err(named_store());
+    case NamedSaveOutcome::state_unreadable: break;
+  }
+  return make_err(named_state());
+}
+
+Result<TunnelMode, ErrorEnvelope> TunnelService::named_clear() {
+  std::lock_guard operation(operation_lock_);
+  if (status().state != TunnelState::off) return make_err(named_running());
+  if (!settings()) return make_err(named_state());
+  if (!options_.credentials) return make_err(named_store());
+  auto stored = settings()->read_named_credential_version();
+  if (!stored) return make_err(named_state());
+  if (!settings()->write_named_config(std::nullopt, std::nullopt)) return make_err(named_state());
+  const std::int64_t version = stored->value_or(0);
+  if (version > 0) {
+    (void)options_.credentials->remove(kCredentialService, named_account(version));
+    (void)options_.credentials->remove(kCredentialService, named_account(version + 1));
+  } else {
+    (void)options_.credentials->remove(kCredentialService, named_account(1));
+  }
+  return TunnelMode::Quick;
+}
+
+}  // namespace ombrix::tunnel
