@@ -10,6 +10,14 @@ std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, Ru
   owner.with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
   owner.register_drain_participant(std::make_shared<SheetsHostDrain>(host));
   shell.manage(host);
+  // The engine and its sessions live as long as the shell's states; the
+  // engine process is started by the first request that needs it.
+  auto engine = std::make_shared<sheets::EngineSupervisor>(
+      sheets::EngineSupervisorOptions{.executable = sheets::default_engine_executable()});
+  auto sessions = std::shared_ptr<sheets::EngineSessions>(
+      new sheets::EngineSessions(*engine, *host), [engine, host](sheets::EngineSessions* owned) { delete owned; });
+  owner.register_drain_participant(std::make_shared<EngineSessionsDrain>(sessions));
+  shell.manage(sessions);
   return host;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/runtime_owner.h"
 #include "platform/shell.h"
+#include "sheets/engine_sessions.h"
 #include "sheets/sheets_host.h"
 
 namespace ombrix::app {
@@ -24,8 +25,21 @@ class SheetsHostDrain final : public DrainParticipant {
   std::shared_ptr<sheets::SheetsHost> host_;
 };
 
-// Builds the host, hands it to the shell (command state "host") and to the
-// owner, and enrols it in the shutdown drain.
+// The engine's part in the shutdown drain: once the writes are drained its
+// sessions are forgotten and the engine process is stopped for good.
+class EngineSessionsDrain final : public DrainParticipant {
+ public:
+  explicit EngineSessionsDrain(std::shared_ptr<sheets::EngineSessions> sessions) : sessions_(std::move(sessions)) {}
+  void close_for_drain() override {}
+  void wait_drained() override { sessions_->shut_down(); }
+
+ private:
+  std::shared_ptr<sheets::EngineSessions> sessions_;
+};
+
+// Builds the host and the engine sessions, hands both to the shell (command
+// state "host") and the host to the owner, and enrols them in the shutdown
+// drain.
 std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, RuntimeOwner& owner);
 
 // Opens the registry on `domain_db` and installs it with the data root in
