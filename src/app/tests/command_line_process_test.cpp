@@ -176,13 +176,15 @@ struct Runs {
   bool bound_a_port = false;
 };
 
-// Runs every `ombrix ARGS` at once for at most 10 s, watching the fixed ports
-// meanwhile; a program still running then is killed.
+// Runs every `ombrix ARGS` at once for at most 60 s, watching the fixed ports
+// meanwhile; a program still running then is killed. Fourteen sanitizer-built
+// programs starting together on a loaded machine can take well over 10 s, and
+// the limit only has to catch one that never ends.
 Runs run_ombrix_all(const std::vector<std::vector<std::string>>& forms,
                                 const std::vector<std::unique_ptr<PrivateUser>>& users) {
   std::vector<std::unique_ptr<Started>> started;
   for (std::size_t i = 0; i < forms.size(); ++i) started.push_back(std::make_unique<Started>(forms[i], *users[i]));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool all_ended = false;
   bool bound = false;
   while (!all_ended && std::chrono::steady_clock::now() < deadline) {
@@ -198,7 +200,7 @@ Runs run_ombrix_all(const std::vector<std::vector<std::string>>& forms,
 
 Ran run_ombrix(const std::vector<std::string>& args, const PrivateUser& user) {
   Started started(args, user);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!started.poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   return started.ran();
 }
