@@ -105,6 +105,9 @@ std::uint8_t StartOutcome::value() const {
 void TunnelSharedState::set_state_locked(TunnelState to) {
   const TunnelState from = state;
   state = to;
+  // The snapshot first: a listener that reads it on the event sees the state
+  // (and URL) the event announces.
+  publish_locked();
   if (from != to) events.send(events::StateChanged{from, to});
 }
 
@@ -166,7 +169,6 @@ bool StartContext::mark_ready(const std::string& origin, const std::string& repo
   shared->url = origin;
   shared->set_state_locked(TunnelState::ready);
   shared->events.send(events::UrlPublished{reported});
-  shared->publish_locked();
   return true;
 }
 
@@ -174,10 +176,9 @@ bool StartContext::mark_ready_again(const std::string& origin, const std::string
                                     const std::string& previous) {
   std::lock_guard lock(shared->state_lock);
   if (shared->generation != generation) return false;
+  shared->url = origin;
   shared->set_state_locked(TunnelState::ready);
   if (current != previous) shared->events.send(events::UrlReplaced{previous, current});
-  shared->url = origin;
-  shared->publish_locked();
   return true;
 }
 

@@ -150,7 +150,8 @@ TEST(TunnelSupervisor, FirstLaunchFailuresEndWithTheirCode) {
   };
   for (const auto& c : cases) {
     TunnelManagerConfig config = Harness::fast_config();
-    config.ready_timeout = 400ms;
+    // Only the silent client waits out the limit; the others end on their own.
+    if (c.code == kUrlTimeout) config.ready_timeout = 400ms;
     Harness h({c.cue}, config, c.resolver);
     EXPECT_EQ(start_tunnel(*h.manager), c.code) << c.name;
     EXPECT_EQ(h.manager->state(), TunnelState::off) << c.name;

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/credentials/in_memory_credential_store.h"
+#include "tunnel/service.h"
+#include "tunnel/tests/stand_in_client.h"
+
+namespace ombrix::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandInClient;
+
+// The settings row in memory, with writes that can be made to fail.
+class FakeSettings final : public TunnelSettings {
+ public:
+  Result<TunnelMode, std::string> read_mode() override {
+    std::lock_guard lock(mutex);
+    if (mode_unreadable) return make_err(std::string("Sql"));
+    return mode;
+  }
+  bool write_mode(TunnelMode value) override {
+    std::lock_guard lock(mutex);
+    if (fail_writes) return false;
+    mode = value;
+    ++mode_writes;
+    return true;
+  }
+  Result<bool, std::string> read_enabled() override {
+    std::lock_guard lock(mutex);
+    return enabled;
+  }
+  bool write_enabled(bool value) override {
+    std::lock_guard lock(mutex);
+    ++enabled_writes;
+    if (fail_writes) return false;
+    enabled = value;
+    return true;
+  }
+  Result<std::optional<std::string>, std::string> read_named_hostname() override {
+    std::lock_guard lock(mutex);
+    return hostname;
+  }
+  Result<std::optional<std::int64_t>, std::string> read_named_credential_version() override {
+    std::lock_guard lock(mutex);
+    return version;
+  }
+  bool write_named_config(const std::optional<std::string>& host, std::optional<std::int64_t> v) override {
+    std::lock_guard lock(mutex);
+    if (fail_writes) return false;
+    hostname = host;
+    version = v;
+    mode = host ? TunnelMode::Named : TunnelMode::Quick;
+    return true;
+  }
+
+  std::mutex mutex;
+  TunnelMode mode = TunnelMode::Quick;
+  bool mode_unreadable = false;
+  bool enabled = false;
+  std::optional<std::string> hostname;
+  std::optional<std::int64_t> version;
+  bool fail_writes = false;
+  int mode_writes = 0;
+  int enabled_writes = 0;
+};
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> emitted;
+  std::vector<std::string> diagnostics;
+  std::vector<std::string> logs;
+  int origin_notices = 0;
+  std::optional<bool> tray;
+};
+
+struct ServiceHarness {
+  explicit ServiceHarness(std::vector<std::string> cues, bool with_store = true) : client(std::move(cues)) {
+    TunnelServiceOptions options;
+    if (with_store) options.credentials = store;
+    options.client_path = client.client_path();
+    options.token_folder = client.token_folder();
+    options.spawner = std::make_shared<ProcessTunnelSpawner>(500ms);
+    options.config.ready_timeout = 20s;
+    options.config.restart_base_delay = 5ms;
+    options.outlets.emit = [this](std::string_view event, std::string_view payload) {
+      std::lock_guard lock(recorded.mutex);
+      recorded.emitted.emplace_back(event, payload);
+    };
+    options.outlets.record_diagnostic = [this](const std::string& message) {
+      std::lock_guard lock(recorded.mutex);
+      recorded.diagnostics.push_back(message);
+    };
+    options.outlets.origin_changed = [this] {
+      std::lock_guard lock(recorded.mutex);
+      ++recorded.origin_notices;
+    };
+    options.outlets.tray = [this](bool on) {
+      std::lock_guard lock(recorded.mutex);
+      recorded.tray = on;
+    };
+    options.outlets.log = [this](std::string_view, std::string_view message, std::string_view field,
+                                 std::string_view value) {
+      std::lock_guard lock(recorded.mutex);
+      recorded.logs.push_back(std::string(message) + (field.empty() ? "" : " " + std::string(field) + "=" + std::string(value)));
+    };
+    service = TunnelService::create(std::move(options));
+  }
+
+  void register_settings(bool ingress = true) { service->restore_on_startup(settings, ingress); }
+
+  // Waits until `count` front-end events arrived.
+  std::vector<std::pair<std::string, std::string>> emitted_after(std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(recorded.mutex);
+        if (recorded.emitted.size() >= count) return recorded.emitted;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(recorded.mutex);
+    return recorded.emitted;
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lock(recorded.mutex);
+    return recorded.logs;
+  }
+
+  StandInClient client;
+  std::shared_ptr<platform::InMemoryCredentialStore> store = std::make_shared<platform::InMemoryCredentialStore>();
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  Recorded recorded;
+  std::shared_ptr<TunnelService> service;
+};
+
+TEST(TunnelPublicOrigin, CanonicalOriginOrRefusal) {
+  struct Case {
+    std::string url;
+    std::string expected;  // the origin, or the refusal text
+  };
+  const Case cases[] = {
+      {"https://MiXed.Example.COM/path?q=1#f", "https://mixed.example.com"},
+      {"https://a.trycloudflare.com:443", "https://a.trycloudflare.com"},
+      {"https://a.trycloudflare.com:8443", "tunnel origin must not carry an explicit port"},
+      {"http://a.trycloudflare.com", "tunnel origin must be https"},
+      {"https://user@a.example.com", "tunnel origin must not carry credentials"},
+      {"https://:pw@a.example.com", "tunnel origin must not carry credentials"},
+      {"not a url", "unparseable tunnel url"},
+      {"https://[::1]/x", "https://[::1]"},
+  };
+  for (const auto& c : cases) {
+    auto origin = parse_tunnel_public_origin(c.url);
+    EXPECT_EQ(origin ? *origin : origin.error(), c.expected) << c.url;
+  }
+}
+
+TEST(NamedHostname, Rule) {
+  const std::string label63(63, 'a');
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(host253.size(), 253u);
+  for (const std::string& ok : {host253, std::string("Mcp.Example.org"), std::string("localhost"),
+                                std::string("1.2.3"), std::string("a-b.c")})
+    EXPECT_TRUE(validate_named_hostname(ok)) << ok;
+  for (const std::string& bad :
+       {host253 + "b", std::string(64, 'a') + ".com", std::string("a..b"), std::string(".a.b"), std::string("a.b."),
+        std::string("-a.b"), std::string("a-.b"), std::string("a b"), std::string("a.b:443"),
+        std::string("https://a.b"), std::string("a/b"), std::string("\xC3\xA4.com"), std::string("")})
+    EXPECT_FALSE(validate_named_hostname(bad)) << bad;
+}
+
+TEST(TunnelErrors, EnvelopesAndDebugText) {
+  auto start = tunnel_error_envelope({TunnelErrorKind::Start, kUrlTimeout});
+  EXPECT_EQ(start.message, "隧道连接失败");
+  EXPECT_EQ(start.error_code, StableErrorCode::InternalError);
+  EXPECT_FALSE(start.data_affected);
+  auto named = tunnel_error_envelope({TunnelErrorKind::NamedConfigMissing});
+  EXPECT_EQ(named.error_code, StableErrorCode::InvalidArgument);
+  EXPECT_EQ(named.message, "Named Tunnel 配置未就绪");
+  EXPECT_EQ(tunnel_error_debug_text({TunnelErrorKind::Start, kUrlTimeout}), "Start(UrlTimeout)");
+  EXPECT_EQ(tunnel_error_debug_text({TunnelErrorKind::IngressUnavailable}), "IngressUnavailable");
+}
+
+TEST(TunnelService, NothingBeforeTheDatabaseIsRegistered) {
+  ServiceHarness h({"quick https://a.trycloudflare.com"});
+  EXPECT_EQ(h.service->controller(), nullptr);
+  EXPECT_EQ(write_tunnel_status(h.service->status()), R"({"state":"off","mode":"quick"})");
+  auto enabled = h.service->enable(TunnelMode::Quick, true);
+  ASSERT_FALSE(enabled.ok());
+  EXPECT_EQ(enabled.error().kind, TunnelErrorKind::ManagerUnavailable);
+  auto ingress = h.service->enable(TunnelMode::Quick, false);
+  EXPECT_EQ(ingress.error().kind, TunnelErrorKind::IngressUnavailable);
+  EXPECT_EQ(h.service->disable(), TunnelState::off);
+  EXPECT_EQ(h.settings->enabled_writes, 0);
+}
+
+TEST(TunnelService, EnableQuickThenDisable) {
+  ServiceHarness h({"quick https://calm.trycloudflare.com"});
+  h.register_settings();
+  auto enabled = h.service->enable(TunnelMode::Quick, true);
+  ASSERT_TRUE(enabled.ok());
+  EXPECT_EQ(*enabled, TunnelState::ready);
+  EXPECT_TRUE(h.settings->enabled);
+  EXPECT_EQ(h.settings->mode_writes, 0);  // the preference already said quick
+  EXPECT_EQ(write_tunnel_status(h.service->status()),
+            R"({"state":"ready","mode":"quick","url":"https://calm.trycloudflare.com"})");
+
+  // starting, ready (with url), then the URL event.
+  auto emitted = h.emitted_after(3);
+  ASSERT_GE(emitted.size(), 3u);
+  EXPECT_EQ(emitted[0].second, R"({"state":"starting","mode":"quick"})");
+  EXPECT_EQ(emitted[1].second, R"({"state":"ready","mode":"quick","url":"https://calm.trycloudflare.com"})");
+  EXPECT_EQ(emitted[2], (std::pair<std::string, std::string>{"tunnel-url-changed",
+                                                              R"({"url":"https://calm.trycloudflare.com"})"}));
+
+  // Enabling again joins the running tunnel.
+  EXPECT_EQ(*h.service->enable(std::nullopt, true), TunnelState::ready);
+  EXPECT_EQ(h.client.launches().size(), 1u);
+
+  EXPECT_EQ(h.service->disable(), TunnelState::off);
+  EXPECT_FALSE(h.settings->enabled);
+  auto after = h.emitted_after(5);
+  EXPECT_EQ(after.back().second, R"({"state":"off","mode":"quick"})");
+  for (int i = 0; i < 400; ++i) {
+    std::lock_guard lock(h.recorded.mutex);
+    if (h.recorded.diagnostics.size() >= 2) break;
+  }
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(h.recorded.mutex);
+  EXPECT_EQ(h.recorded.diagnostics,
+            (std::vector<std::string>{"kind=tunnel_started host=calm.trycloudflare.com", "kind=tunnel_stopped"}));
+  EXPECT_GE(h.recorded.origin_notices, 1);
+  EXPECT_EQ(h.recorded.tray, false);
+}
+
+TEST(TunnelService, FailedStartKeepsTheFlagAndNamesTheReason) {
+  ServiceHarness h({"exit"});
+  h.register_settings();
+  auto enabled = h.service->enable(TunnelMode::Quick, true);
+  ASSERT_FALSE(enabled.ok());
+  EXPECT_EQ(enabled.error().kind, TunnelErrorKind::Start);
+  EXPECT_EQ(enabled.error().end_code, kChildExited);
+  EXPECT_FALSE(h.settings->enabled);
+  auto emitted = h.emitted_after(3);
+  EXPECT_NE(std::find(emitted.begin(), emitted.end(),
+                      std::pair<std::string, std::string>{"tunnel-state-changed",
+                                                          R"({"state":"off","mode":"quick","reason":"start_failed"})"}),
+            emitted.end());
+}
+
+TEST(TunnelService, NamedConfigurationGenerationsAndClear) {
+  ServiceHarness h({"named"});
+  h.register_settings();
+  EXPECT_EQ(h.service->named_configure("bad host", "x").error().message, "Named 配置不合法");
+  EXPECT_EQ(h.service->named_configure("mcp.example.org", "").error().message, "Named 配置不合法");
+  ASSERT_EQ(*h.service->named_configure("Mcp.Example.org", " "), "Mcp.Example.org");
+  EXPECT_EQ(h.settings->version, 1);
+  EXPECT_EQ(h.settings->mode, TunnelMode::Named);
+  EXPECT_EQ(*h.store->read(kCredentialService, "named-credential-v1").value(), " ");
+
+  ASSERT_TRUE(h.service->named_configure("mcp.example.org", "second").ok());
+  EXPECT_EQ(h.settings->version, 2);
+  EXPECT_FALSE(h.store->read(kCredentialService, "named-credential-v1").value().has_value());
+  EXPECT_EQ(*h.store->read(kCredentialService, "named-credential-v2").value(), "second");
+
+  // A failed database write leaves the committed pairing and its slot.
+  h.settings->fail_writes = true;
+  EXPECT_EQ(h.service->named_configure("other.example.org", "third").error().message, "Named 配置状态不可读写");
+  h.settings->fail_writes = false;
+  EXPECT_EQ(h.settings->hostname, "mcp.example.org");
+  EXPECT_EQ(h.settings->version, 2);
+  EXPECT_FALSE(h.store->read(kCredentialService, "named-credential-v3").value().has_value());
+
+  // Named start: the credential reaches the client through its file.
+  auto enabled = h.service->enable(std::nullopt, true);
+  ASSERT_TRUE(enabled.ok()) << tunnel_error_debug_text(enabled.error());
+  EXPECT_EQ(h.service->status().url, "https://mcp.example.org");
+  EXPECT_EQ(h.service->named_clear().error().message, "隧道运行中无法修改 Named 配置");
+  h.service->disable();
+
+  ASSERT_EQ(*h.service->named_clear(), TunnelMode::Quick);
+  EXPECT_EQ(h.settings->hostname, std::nullopt);
+  EXPECT_EQ(h.settings->mode, TunnelMode::Quick);
+  EXPECT_EQ(h.store->entry_count(), 0u);
+}
+
+TEST(TunnelService, NamedStartNeedsACompleteConfiguration) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> hostname;
+    std::optional<std::int64_t> version;
+    std::optional<std::string> credential;
+    bool with_store = true;
+  };
+  const Case cases[] = {
+      {"host name of spaces", "   ", 1, "tok"},
+      {"version 0", "mcp.example.org", 0, "tok"},
+      {"empty credential", "mcp.example.org", 1, ""},
+      {"no credential slot", "mcp.example.org", 1, std::nullopt},
+      {"no credential store", "mcp.example.org", 1, "tok", false},
+  };
+  for (const auto& c : cases) {
+    ServiceHarness h({"named"}, c.with_store);
+    h.register_settings();
+    h.settings->hostname = c.hostname;
+    h.settings->version = c.version;
+    if (c.credential) {
+      ASSERT_TRUE(h.store->write(kCredentialService, "named-credential-v1", *c.credential).ok());
+    }
+    auto enabled = h.service->enable(TunnelMode::Named, true);
+    ASSERT_FALSE(enabled.ok()) << c.name;
+    EXPECT_EQ(enabled.error().kind, TunnelErrorKind::NamedConfigMissing) << c.name;
+    EXPECT_EQ(h.settings->mode, TunnelMode::Quick) << c.name;  // preference untouched
+    EXPECT_TRUE(h.client.launches().empty()) << c.name;
+  }
+}
+
+TEST(TunnelService, RestoreFailsClosed) {
+  {
+    ServiceHarness h({"quick https://a.trycloudflare.com"});
+    h.settings->enabled = true;
+    h.register_settings(false);
+    EXPECT_EQ(h.logs(), (std::vector<std::string>{"tunnel ingress unavailable; restore stays Off (no 17688 fallback)"}));
+  }
+  {
+    ServiceHarness h({"quick https://a.trycloudflare.com"});
+    h.settings->enabled = true;
+    h.settings->mode = TunnelMode::Named;  // no named configuration stored
+    h.register_settings();
+    for (int i = 0; i < 400 && h.logs().empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.logs(), (std::vector<std::string>{
+                            "named config/credential incomplete; restore stays Off (no silent Quick fallback)"}));
+    EXPECT_TRUE(h.client.launches().empty());
+  }
+  {
+    ServiceHarness h({"quick https://a.trycloudflare.com"});
+    h.settings->enabled = true;
+    h.settings->mode_unreadable = true;
+    h.register_settings();
+    EXPECT_EQ(h.logs(), (std::vector<std::string>{"tunnel_mode read failed; restore stays Off (fail-closed)"}));
+  }
+  {
+    ServiceHarness h({"quick https://back.trycloudflare.com"});
+    h.settings->enabled = true;
+    h.register_settings();
+    for (int i = 0; i < 2000 && h.service->status().state != TunnelState::ready; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.service->status().url, "https://back.trycloudflare.com");
+    EXPECT_EQ(h.settings->enabled_writes, 0);  // the restore writes nothing
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::tunnel
