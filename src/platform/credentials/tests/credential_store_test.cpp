@@ -90,10 +90,17 @@ constexpr std::string_view child_passed = "[  PASSED  ] 1 test.";
 TEST(SecretServiceStore, StoresSlotsInARealKeyring) {
   // The daemon creates and unlocks a login keyring (the default collection)
   // from the password on its input, inside a data folder of the test's own.
+  // It may return before it owns the Secret Service name; a child asking
+  // then would make the bus start a second, locked daemon that can only
+  // fail by prompting, so the child waits until the name has its owner.
   std::string data_home = (std::filesystem::temp_directory_path() / "ombrix-keyring-XXXXXX").string();
   ASSERT_NE(mkdtemp(data_home.data()), nullptr);
-  const std::string keyring = "printf test-password | XDG_DATA_HOME=" + data_home +
-                              " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;";
+  const std::string keyring =
+      "export XDG_DATA_HOME=" + data_home +
+      "; printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;"
+      " for i in $(seq 200); do dbus-send --session --print-reply --dest=org.freedesktop.DBus"
+      " /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets"
+      " 2>/dev/null | grep -q true && break; sleep 0.05; done;";
   const std::string output = run_child_cases("SecretServiceChild.DISABLED_RealKeyring", keyring);
   EXPECT_NE(output.find(child_passed), std::string::npos) << output;
   std::filesystem::remove_all(data_home);
