@@ -12,7 +12,7 @@
 #include "zip/zip_writer.h"
 #include "grid/a1_reference.h"
 #include "ooxml/effective_style.h"
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 
 namespace {
 

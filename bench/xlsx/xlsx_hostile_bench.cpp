@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "zip/zip_writer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "records/engine_records.h"
 
 namespace ombrix::ooxml {

@@ -10,7 +10,7 @@
 #include "core/json_writer.h"
 #include "core/random.h"
 #include "core/sha256.h"
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/sheet_views.h"
 #include "zip/zip_reader.h"

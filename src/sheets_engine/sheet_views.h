@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/json_writer.h"
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "sheets_engine/workbook.h"
 
 namespace ombrix::sheets_engine {

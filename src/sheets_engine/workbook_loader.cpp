@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "core/sha256.h"
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "ooxml/style_pool.h"
 #include "ooxml/theme_colors.h"
 #include "ooxml/xml_reading.h"

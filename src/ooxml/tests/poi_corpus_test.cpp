@@ -14,7 +14,7 @@
 
 #include "ooxml/effective_style.h"
 #include "ooxml/theme_colors.h"
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "test_support/corpus.h"
 
 namespace ombrix::ooxml {

@@ -14,7 +14,7 @@
 #include "grid/a1_reference.h"
 #include "ooxml/effective_style.h"
 #include "ooxml/number_formats.h"
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "ooxml/theme_colors.h"
 
 namespace ombrix::ooxml {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "sheets/sheets_host.h"
 #include "sheets/tests/sheets_test_support.h"
 #include "zip/zip_reader.h"

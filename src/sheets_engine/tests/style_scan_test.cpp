@@ -11,7 +11,7 @@
 
 #include "grid/a1_reference.h"
 #include "ooxml/effective_style.h"
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 #include "ooxml/theme_colors.h"
 #include "records/engine_records.h"
 #include "sheets_engine/package_writer.h"

@@ -1,4 +1,4 @@
-#include "ooxml/package_inspection.h"
+#include "ooxml/workbook_package.h"
 
 #include <array>
 #include <map>
