@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/utf8.h"
-#include "documents/base64_text.h"
+#include "core/base64.h"
 #include "documents/document_errors.h"
 #include "documents/file_export.h"
 #include "documents/utf8_text.h"
@@ -22,7 +22,7 @@ using documents::DocumentStore;
 
 namespace {
 
-constexpr std::size_t kMaxSaveBase64Chars = documents::base64_length(std::size_t(documents::kMaxDocxBytes));
+constexpr std::size_t kMaxSaveBase64Chars = base64_length(std::size_t(documents::kMaxDocxBytes));
 constexpr std::size_t kMaxDisplayNameChars = 100;
 constexpr int kMaxNameNumber = 999;
 constexpr std::string_view kDefaultNamePrefix = "未命名文档 ";
@@ -152,14 +152,14 @@ CommandResult<DocumentOpenResult> document_open(DocumentStore& store, const Bris
   documents::DocumentRecord record{loaded->document_id, loaded->display_name, loaded->updated_at_ms,
                                    loaded->content_version, loaded->package_class};
   const bool restricted = store.is_restricted(input.document_id);
-  return DocumentOpenResult{document_info_from_record(record, store), documents::base64_encode(loaded->docx),
+  return DocumentOpenResult{document_info_from_record(record, store), base64_encode(loaded->docx),
                             loaded->content_version, restricted ? WorkbookSaveState::Restricted : WorkbookSaveState::Ready};
 }
 
 CommandResult<DocumentResult> document_save(DocumentStore& store, const BriskoDocumentSaveInput& input) {
   const auto too_large = refusal(StableErrorCode::PayloadTooLarge, "文档超过 64 MiB 限制", "请缩小文档后重试");
   if (input.docx.size() > kMaxSaveBase64Chars) return make_err(too_large);
-  auto bytes = documents::base64_decode(input.docx);
+  auto bytes = base64_decode(input.docx);
   if (!bytes) return make_err(refusal(StableErrorCode::InvalidArgument, "文档内容编码无效", "请重新加载文档后重试"));
   if (static_cast<std::int64_t>(bytes->size()) > documents::kMaxDocxBytes) return make_err(too_large);
   auto saved = store.save_document(input.document_id, *bytes, input.expected_content_version,

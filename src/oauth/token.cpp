@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "core/base64.h"
 #include "core/json_writer.h"
 #include "core/utf8.h"
 #include "oauth/authorize_request.h"
@@ -19,40 +20,6 @@ using status = beast::http::status;
 constexpr std::size_t kMaxBodyBytes = 16384;
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-std::optional<std::string> decode_base64_padded(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++padding;
-        values[j] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after "="
-      values[j] = value_of(c);
-      if (values[j] < 0) return std::nullopt;
-    }
-    const std::uint32_t word = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out.push_back(static_cast<char>((word >> 16) & 0xff));
-    if (padding < 2) out.push_back(static_cast<char>((word >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(word & 0xff));
-  }
-  return out;
-}
 
 http::Response error(const http::Request& request, status code, std::string_view name) {
   return oauth_json_error(request, code, name);
@@ -222,7 +189,8 @@ BasicCredentials parse_basic_credentials(const http::Request& request) {
   std::string_view encoded = value.substr(gap + 1);
   while (!encoded.empty() && is_space_or_tab(encoded.front())) encoded.remove_prefix(1);
   while (!encoded.empty() && is_space_or_tab(encoded.back())) encoded.remove_suffix(1);
-  auto decoded = decode_base64_padded(encoded);
+  if (encoded.empty()) return invalid;
+  auto decoded = base64_decode(encoded);
   if (!decoded || !is_valid_utf8(*decoded)) return invalid;
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == decoded->size()) return invalid;

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
+
 #include "test_support/temp_dir.h"
 
 namespace ombrix::test_support {
@@ -41,30 +43,6 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 inline void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-inline std::string base64_text(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[at]) << 16) |
-                       (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (at + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[at]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (at + 2 == bytes.size()) {
-    const unsigned v = (static_cast<unsigned char>(bytes[at]) << 16) | (static_cast<unsigned char>(bytes[at + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 inline void run_tool(const std::string& command) {
@@ -108,7 +86,7 @@ class MinisignKey {
     run_tool("minisign -G -W -p " + pub().string() + " -s " + sec().string());
   }
   // Base64 of the public-key file, as the updater settings hold it.
-  std::string public_key() const { return base64_text(read_whole_file(pub())); }
+  std::string public_key() const { return base64_encode(read_whole_file(pub())); }
   // Base64 of the signature file for `bytes`, as manifests carry it.
   std::string sign(const std::string& bytes, bool legacy = false,
                    const std::string& trusted_comment = "release package") const {
@@ -116,7 +94,7 @@ class MinisignKey {
     write_whole_file(file, bytes);
     run_tool("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec().string() + " -m " + file.string() +
              " -x " + file.string() + ".minisig -t '" + trusted_comment + "'");
-    return base64_text(read_whole_file(file.string() + ".minisig"));
+    return base64_encode(read_whole_file(file.string() + ".minisig"));
   }
 
  private:

@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/base64.h"
+
 namespace ombrix::updates {
 namespace {
 
@@ -27,15 +29,6 @@ struct Signature {
   std::string global_signature;
 };
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -50,13 +43,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 Result<PublicKey, std::string> parse_public_key(std::string_view file_b64) {
-  auto file = decode_base64(file_b64);
+  auto file = base64_decode(file_b64);
   if (!file) return make_err(std::string("public key is not base64"));
   const auto lines = lines_of(*file);
   if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) {
     return make_err(std::string("public key file is malformed"));
   }
-  auto raw = decode_base64(lines[1]);
+  auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 2 + kKeyIdBytes + kPublicKeyBytes || raw->substr(0, 2) != "Ed") {
     return make_err(std::string("public key is malformed"));
   }
@@ -64,15 +57,15 @@ Result<PublicKey, std::string> parse_public_key(std::string_view file_b64) {
 }
 
 Result<Signature, std::string> parse_signature(std::string_view file_b64) {
-  auto file = decode_base64(file_b64);
+  auto file = base64_decode(file_b64);
   if (!file) return make_err(std::string("signature is not base64"));
   const auto lines = lines_of(*file);
   constexpr std::string_view kTrustedPrefix = "trusted comment: ";
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrustedPrefix)) {
     return make_err(std::string("signature file is malformed"));
   }
-  auto raw = decode_base64(lines[1]);
-  auto global = decode_base64(lines[3]);
+  auto raw = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
   if (!raw || raw->size() != 2 + kKeyIdBytes + kSignatureBytes || !global || global->size() != kSignatureBytes) {
     return make_err(std::string("signature is malformed"));
   }
@@ -108,33 +101,6 @@ std::optional<std::string> blake2b512(std::string_view data) {
 }
 
 }  // namespace
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text[at + i];
-      if (c == '=' && last && i >= 2) {
-        values[i] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      values[i] = base64_value(c);
-      if (values[i] < 0) return std::nullopt;
-    }
-    const unsigned triple = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out.push_back(static_cast<char>((triple >> 16) & 0xff));
-    if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(triple & 0xff));
-  }
-  return out;
-}
 
 Status<std::string> verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
                                     std::string_view package) {

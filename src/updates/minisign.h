@@ -19,7 +19,4 @@ namespace ombrix::updates {
 Status<std::string> verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
                                     std::string_view package);
 
-// Strict standard base64 (padding required, no white space).
-std::optional<std::string> decode_base64(std::string_view text);
-
 }  // namespace ombrix::updates

@@ -13,7 +13,7 @@
 #include "app/document_setup.h"
 #include "app/domain_db.h"
 #include "app/storage_layout.h"
-#include "documents/base64_text.h"
+#include "core/base64.h"
 #include "documents/package_rewrite.h"
 #include "test_support/temp_dir.h"
 
@@ -91,9 +91,9 @@ TEST(DocumentCommands, CreateOpenSaveListRoundTrip) {
 
   json opened = d.ok("brisko_document_open", {{"documentId", id}});
   EXPECT_EQ(opened["saveState"], "ready");
-  EXPECT_EQ(documents::base64_decode(opened["docx"].get<std::string>()), *documents::build_blank_package());
+  EXPECT_EQ(base64_decode(opened["docx"].get<std::string>()), *documents::build_blank_package());
 
-  const std::string edited = documents::base64_encode(*documents::build_blank_package());
+  const std::string edited = base64_encode(*documents::build_blank_package());
   json saved = d.ok("brisko_document_save",
                     {{"documentId", id}, {"docx", edited}, {"expectedContentVersion", 1}, {"extra", "ignored"}});
   EXPECT_EQ(saved["document"]["contentVersion"], 2);
@@ -130,12 +130,12 @@ TEST(DocumentCommands, SaveRefusesOversizedOrBrokenText) {
     const char* code;
     const char* message;
   };
-  const std::string blank = documents::base64_encode(*documents::build_blank_package());
+  const std::string blank = base64_encode(*documents::build_blank_package());
   const Case cases[] = {
       {"text one character too long", std::string(89'478'489, 'A'), 1, "PAYLOAD_TOO_LARGE", "文档超过 64 MiB 限制"},
       {"missing padding", blank.substr(0, blank.size() - 1), 1, "INVALID_ARGUMENT", "文档内容编码无效"},
       {"stale version", blank, 0, "DOCUMENT_WRITE_CONFLICT", "文档内容已被其他编辑更新"},
-      {"not a package", documents::base64_encode("hello"), 1, "INVALID_ARGUMENT", "无法识别的文档格式，请选择 .docx 文件"},
+      {"not a package", base64_encode("hello"), 1, "INVALID_ARGUMENT", "无法识别的文档格式，请选择 .docx 文件"},
   };
   for (const Case& c : cases) {
     json rejection = d.refused("brisko_document_save", {{"documentId", id}, {"docx", c.docx}, {"expectedContentVersion", c.version}});
@@ -235,7 +235,7 @@ TEST(DocumentCommands, TwoStepDelete) {
   EXPECT_EQ(prepared["contentVersion"], 1);
   // Saved again after the confirmation: the handle no longer fits.
   d.ok("brisko_document_save", {{"documentId", id},
-                                {"docx", documents::base64_encode(*documents::build_blank_package())},
+                                {"docx", base64_encode(*documents::build_blank_package())},
                                 {"expectedContentVersion", 1}});
   json stale = d.refused("brisko_document_delete", {{"documentId", id}, {"confirmationHandle", prepared["confirmationHandle"]}});
   EXPECT_EQ(message_of(stale), "文档内容在确认后已发生变化");

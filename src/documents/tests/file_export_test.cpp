@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "documents/base64_text.h"
+#include "core/base64.h"
 #include "documents/document_errors.h"
 #include "documents/store_paths.h"
 #include "documents/tests/store_test_support.h"

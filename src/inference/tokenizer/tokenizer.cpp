@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 
+#include "core/base64.h"
 #include "core/json_parse.h"
 #include "core/utf8.h"
 #include "inference/tokenizer/charsmap.h"
@@ -79,31 +80,9 @@ TokenizerResult<Direction> direction_field(const json& object, const char* where
 
 // Standard base64 with padding, as the file stores the character map.
 TokenizerResult<std::string> decode_base64(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto bad = [] { return make_err(error(Kind::Malformed, "precompiled_charsmap is not base64")); };
-  if (text.size() % 4 != 0) return bad();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t group = 0;
-    int padding = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      std::uint32_t sextet = 0;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++padding;
-      } else {
-        const auto at = kAlphabet.find(c);
-        if (at == std::string_view::npos || padding > 0) return bad();
-        sextet = static_cast<std::uint32_t>(at);
-      }
-      group = (group << 6) | sextet;
-    }
-    out.push_back(static_cast<char>((group >> 16) & 0xFF));
-    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes) return make_err(error(Kind::Malformed, "precompiled_charsmap is not base64"));
+  return std::move(*bytes);
 }
 
 // ---- Unicode classes of the added-token rules (the reference uses \s and \w).

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "test_support/https_update_server.h"
 
 namespace ombrix::updates {
 namespace {
 
-using test_support::base64_text;
 using test_support::MinisignKey;
 
 const std::string kPackage = std::string("ombrix package\0\x01\xff", 18) + std::string(5000, 'p');
 
 // The signature file with one of its lines replaced.
 std::string with_line(const std::string& signature_b64, std::size_t index, const std::string& line) {
-  std::string file = *decode_base64(signature_b64);
+  std::string file = *base64_decode(signature_b64);
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t end = file.find('\n'); end != std::string::npos; end = file.find('\n', start)) {
@@ -24,7 +24,7 @@ std::string with_line(const std::string& signature_b64, std::size_t index, const
   lines.at(index) = line;
   std::string rebuilt;
   for (const auto& l : lines) rebuilt += l + "\n";
-  return base64_text(rebuilt);
+  return base64_encode(rebuilt);
 }
 
 TEST(VerifyMinisign, AcceptsPrehashedAndLegacySignaturesOfTheMinisignTool) {
@@ -45,11 +45,11 @@ TEST(VerifyMinisign, RefusesEveryTamperedOrForeignInput) {
   const std::string swapped_comment =
       with_line(prehashed, 2, "trusted comment: another comment");  // global signature no longer matches
   // A signature line flipped to the legacy algorithm for a pre-hashed signature.
-  std::string raw_line = *decode_base64(prehashed);
+  std::string raw_line = *base64_decode(prehashed);
   const std::size_t line_start = raw_line.find('\n') + 1;
-  std::string sig_bytes = *decode_base64(raw_line.substr(line_start, raw_line.find('\n', line_start) - line_start));
+  std::string sig_bytes = *base64_decode(raw_line.substr(line_start, raw_line.find('\n', line_start) - line_start));
   sig_bytes[1] = 'd';
-  const std::string flipped_algorithm = with_line(prehashed, 1, base64_text(sig_bytes));
+  const std::string flipped_algorithm = with_line(prehashed, 1, base64_encode(sig_bytes));
   struct Case {
     const char* name;
     std::string public_key;
@@ -64,7 +64,7 @@ TEST(VerifyMinisign, RefusesEveryTamperedOrForeignInput) {
       {"trusted comment replaced", key.public_key(), swapped_comment, kPackage},
       {"unknown algorithm", key.public_key(), flipped_algorithm, kPackage},
       {"signature not base64", key.public_key(), "!!!!", kPackage},
-      {"signature file too short", key.public_key(), base64_text("untrusted comment: x\n"), kPackage},
+      {"signature file too short", key.public_key(), base64_encode("untrusted comment: x\n"), kPackage},
       {"public key not base64", "%%%", prehashed, kPackage},
       {"empty public key", "", prehashed, kPackage},
   };
@@ -73,11 +73,11 @@ TEST(VerifyMinisign, RefusesEveryTamperedOrForeignInput) {
 }
 
 TEST(DecodeBase64, IsStrictAboutPaddingAndAlphabet) {
-  EXPECT_EQ(decode_base64("TWFu"), "Man");
-  EXPECT_EQ(decode_base64("TWE="), "Ma");
-  EXPECT_EQ(decode_base64("TQ=="), "M");
-  EXPECT_EQ(decode_base64(""), "");
-  for (const char* bad : {"TWE", "T===", "TW=u", "TWFu\n", "TW-u"}) EXPECT_FALSE(decode_base64(bad)) << bad;
+  EXPECT_EQ(base64_decode("TWFu"), "Man");
+  EXPECT_EQ(base64_decode("TWE="), "Ma");
+  EXPECT_EQ(base64_decode("TQ=="), "M");
+  EXPECT_EQ(base64_decode(""), "");
+  for (const char* bad : {"TWE", "T===", "TW=u", "TWFu\n", "TW-u"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "documents/base64_text.h"
+#include "core/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace ombrix::documents {
+namespace ombrix {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -73,4 +73,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return bytes;
 }
 
-}  // namespace ombrix::documents
+}  // namespace ombrix

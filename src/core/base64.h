@@ -1,12 +1,14 @@
 #pragma once
-// Whole DOCX files cross the front-end boundary as one Base64 text: the
-// standard alphabet with "=" padding (RFC 4648, section 4).
+// Base64 in the standard alphabet with "=" padding (RFC 4648, section 4):
+// whole DOCX files crossing the front-end boundary, minisign keys and
+// signatures, HTTP Basic credentials, a tokenizer's character map.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace ombrix::documents {
+namespace ombrix {
 
 std::string base64_encode(std::string_view bytes);
 
@@ -18,4 +20,4 @@ std::optional<std::string> base64_decode(std::string_view text);
 // The length of the Base64 text of `byte_count` bytes.
 constexpr std::size_t base64_length(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
 
-}  // namespace ombrix::documents
+}  // namespace ombrix
