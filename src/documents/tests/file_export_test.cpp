@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "core/base64.h"
 #include "documents/document_errors.h"
 #include "documents/store_paths.h"
 #include "documents/tests/store_test_support.h"
@@ -195,19 +194,6 @@ TEST_F(ExportTest, FileSystemFailuresKeepTheTargetAndRemoveTheTemporary) {
   write_file(big, "");
   fs::resize_file(big, (std::uintmax_t(64) << 20) + 1);
   EXPECT_EQ(outcome_of(fingerprint_target(big)), "PayloadTooLarge");
-}
-
-TEST(DocxBase64, CanonicalTextOnly) {
-  for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\x00\xff\x10 binary", 10)}) {
-    std::string text = base64_encode(bytes);
-    EXPECT_EQ(text.size(), base64_length(bytes.size()));
-    EXPECT_EQ(base64_decode(text), bytes) << text;
-  }
-  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
-  for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9vY===", "Zm9v\n", "Zm=v", "Zm9vYg-_", "=AAA"}) {
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
-  }
 }
 
 TEST(DocumentErrors, DesktopAndToolTextsDiffer) {

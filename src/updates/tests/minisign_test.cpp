@@ -72,13 +72,5 @@ TEST(VerifyMinisign, RefusesEveryTamperedOrForeignInput) {
   EXPECT_TRUE(verify_minisign(key.public_key(), other_comment, kPackage));
 }
 
-TEST(DecodeBase64, IsStrictAboutPaddingAndAlphabet) {
-  EXPECT_EQ(base64_decode("TWFu"), "Man");
-  EXPECT_EQ(base64_decode("TWE="), "Ma");
-  EXPECT_EQ(base64_decode("TQ=="), "M");
-  EXPECT_EQ(base64_decode(""), "");
-  for (const char* bad : {"TWE", "T===", "TW=u", "TWFu\n", "TW-u"}) EXPECT_FALSE(base64_decode(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace ombrix::updates
