@@ -1,0 +1,88 @@
+// The journal-driven pipeline between the governance store and the engine.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/event_log.h"
+#include "knowledge/governance/knowledge_governance.h"
+#include "knowledge/governance/operation_lock.h"
+#include "knowledge/governance/staging.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using Error = KnowledgeGovernanceError;
+
+}  // namespace
+
+boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_ingest(
+    std::string doc_id, std::filesystem::path staged_path, std::shared_ptr<KnowledgeEngineSink> sink) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto lock = operation_lock(executor, doc_id, "ingest");
+  auto held = co_await lock->lock();
+
+  auto pending = journal_status(doc_id, "ingest", "pending");
+  if (!pending) co_return make_err(Error::storage());
+  if (!*pending) co_return Unit{};
+
+  auto base_name = read_staging_basename(*options_.fs, staging_root_, doc_id);
+  if (!base_name) co_return make_err(std::move(base_name).error());
+  auto bytes = options_.fs->read_file(staged_path, kMaxImportBytes);
+  if (!bytes) co_return make_err(Error::engine(IngestFailureCategory::IoFailed, "staging snapshot missing"));
+
+  auto ingested = co_await sink->ingest(doc_id, std::move(base_name).value(), std::move(bytes).value());
+  if (ingested) {
+    if (!mark_document_active(doc_id)) co_return make_err(Error::storage());
+    co_return Unit{};
+  }
+  if (!mark_document_failed(doc_id, IngestFailureCategory::EngineFailed)) co_return make_err(Error::storage());
+  co_return make_err(std::move(ingested).error());
+}
+
+boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_delete(
+    std::string doc_id, std::shared_ptr<KnowledgeEngineSink> sink) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto lock = operation_lock(executor, doc_id, "delete");
+  auto held = co_await lock->lock();
+
+  auto deleting = journal_status(doc_id, "delete", "deleting");
+  if (!deleting) co_return make_err(Error::storage());
+  if (!*deleting) co_return Unit{};
+
+  auto deleted = co_await sink->delete_document(doc_id);
+  if (!deleted) {
+    if (!note_delete_engine_failure(doc_id)) co_return make_err(Error::storage());
+    co_return make_err(std::move(deleted).error());
+  }
+  // Files before the row: a row left behind is retried by the next start,
+  // while files without a row could only wait for the sweep.
+  remove_staged_files(*options_.fs, staging_root_, doc_id);
+  co_return delete_document_row(doc_id);
+}
+
+boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::recover_journal(
+    std::shared_ptr<KnowledgeEngineSink> sink) {
+  sweep_orphaned_staging();
+  auto entries = list_recovery_entries();
+  if (!entries) co_return make_err(Error::storage());
+  for (const auto& entry : *entries) {
+    if (entry.operation == "ingest") {
+      if (!is_staging_document_id(entry.doc_id)) continue;
+      (void)co_await process_pending_ingest(entry.doc_id, staged_path(entry.doc_id), sink);
+    } else if (entry.operation == "delete") {
+      (void)co_await process_pending_delete(entry.doc_id, sink);
+    }
+  }
+  co_return Unit{};
+}
+
+boost::asio::awaitable<void> run_background_ingest(std::string doc_id, std::filesystem::path staged_path,
+                                                   std::shared_ptr<KnowledgeGovernance> governance,
+                                                   std::shared_ptr<KnowledgeEngineSink> sink) {
+  auto outcome = co_await governance->process_pending_ingest(doc_id, std::move(staged_path), std::move(sink));
+  if (!outcome) {
+    log_event(EventLevel::Warn, "background ingest failed",
+              {{"doc_id", doc_id}, {"error", outcome.error().display()}});
+  }
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,109 @@
+#include "knowledge/governance/runtime_engine_sink.h"
+
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/event_log.h"
+#include "core/random.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using Error = KnowledgeGovernanceError;
+
+Error sink_error(std::string_view summary) {
+  return Error::engine(IngestFailureCategory::EngineFailed, std::string(summary));
+}
+
+struct JobReport {
+  bool failed = true;
+  std::string status;
+};
+
+using ReportChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, JobReport)>;
+
+// The job's end of the one-shot channel. However the job ends (report
+// sent, aborted at a suspension point, or never started and dropped), the
+// waiting side wakes: without a report, the channel is closed.
+class ReportSender {
+ public:
+  explicit ReportSender(std::shared_ptr<ReportChannel> channel) : channel_(std::move(channel)) {}
+  ReportSender(ReportSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+  ReportSender& operator=(ReportSender&&) = delete;
+  ReportSender(const ReportSender&) = delete;
+  ReportSender& operator=(const ReportSender&) = delete;
+  ~ReportSender() {
+    if (channel_) channel_->close();
+  }
+
+  void send(JobReport report) {
+    if (!channel_) return;
+    channel_->try_send(boost::system::error_code{}, std::move(report));
+    channel_.reset();
+  }
+
+ private:
+  std::shared_ptr<ReportChannel> channel_;
+};
+
+boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, SinkIngestRequest request,
+                                        std::shared_ptr<SinkRuntime> runtime, std::string name,
+                                        ReportSender sender) {
+  auto report = co_await engine->ingest(std::move(request));
+  const std::uint8_t outcome = !report ? 2 : *report == "completed" ? 0 : 1;
+  runtime->record_task_outcome(name, outcome);
+  runtime->unregister_task(name);
+  sender.send(report ? JobReport{false, std::move(report).value()} : JobReport{});
+}
+
+}  // namespace
+
+boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string doc_id, std::string display_name,
+                                                                   std::string bytes) {
+  auto engine = runtime_->current_engine();
+  if (!engine) co_return make_err(sink_error(kSinkEngineNotReady));
+
+  SinkIngestRequest request;
+  request.content = std::move(bytes);
+  request.file_name = std::move(display_name);
+  request.doc_id = doc_id;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto channel = std::make_shared<ReportChannel>(executor, 1);
+  std::string name = doc_id + "#" + uuid_v4();
+
+  if (!runtime_->admit_task(name, ingest_job(std::move(engine), std::move(request), runtime_, name,
+                                             ReportSender(channel)))) {
+    co_return make_err(sink_error(kSinkAdmissionClosed));
+  }
+  auto [error, report] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) co_return make_err(sink_error(kSinkIngestInterrupted));
+  if (report.failed || report.status != "completed") co_return make_err(sink_error(kSinkIngestIncomplete));
+  co_return Unit{};
+}
+
+boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::delete_document(std::string doc_id) {
+  auto engine = runtime_->current_engine();
+  if (!engine) co_return make_err(sink_error(kSinkEngineNotReady));
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (runtime_->abort_tasks_with_prefix(doc_id) > 0) {
+      // The engine still counts an aborted ingest as processing and would
+      // refuse the delete until told otherwise.
+      auto marked = co_await engine->set_document_failed(doc_id);
+      if (!marked) {
+        log_event(EventLevel::Warn, "dead-letter interrupted ingest failed", {{"error", marked.error().message}});
+      }
+    }
+    auto deleted = co_await engine->delete_document(doc_id);
+    if (deleted) co_return Unit{};
+    if (deleted.error().code != std::optional<std::string>("143001")) break;
+  }
+  co_return make_err(sink_error(kSinkDeleteFailed));
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,97 @@
+#pragma once
+// The product's KnowledgeEngineSink: every engine ingest runs as a named job
+// of the knowledge runtime ("<doc_id>#<uuid>"), so that shutdown can refuse
+// new work and wait for running work, and so that a delete can stop the
+// document's running ingest before it asks the engine to remove it. Every
+// failure becomes Engine "engine_failed" with one fixed summary; the engine's
+// own texts and codes never reach the governance side.
+//
+// The runtime and the engine are reached through the two small interfaces
+// below, which the knowledge runtime implements over its published engine.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "knowledge/governance/engine_sink.h"
+
+namespace ombrix::knowledge {
+
+// What the sink hands to the engine's ingest entry.
+struct SinkIngestRequest {
+  std::string content;
+  std::string file_name;
+  std::string doc_id;
+  std::string platform = "knowledge";
+  std::string source = "library";
+  std::vector<std::string> tags;
+  std::string org_id = "local";
+  std::string user_id = "local";
+  bool first_flag = false;
+  bool second_flag = true;
+};
+
+// An engine failure as the sink sees it: an optional code ("143001" means the
+// document still counts as processing) and a message the sink never passes on.
+struct SinkEngineError {
+  std::optional<std::string> code;
+  std::string message;
+};
+
+class SinkEngine {
+ public:
+  virtual ~SinkEngine() = default;
+  // The ingest report's status text ("completed" when parsed, embedded and
+  // written to every store), or the engine's error.
+  virtual boost::asio::awaitable<Result<std::string, SinkEngineError>> ingest(SinkIngestRequest request) = 0;
+  // Deletes the document (scope "local", no file name) under the engine's
+  // write lock.
+  virtual boost::asio::awaitable<Status<SinkEngineError>> delete_document(std::string doc_id) = 0;
+  // Marks the document "failed" in the engine's metadata store, so that the
+  // engine stops counting an aborted ingest as processing.
+  virtual boost::asio::awaitable<Status<SinkEngineError>> set_document_failed(std::string doc_id) = 0;
+};
+
+class SinkRuntime {
+ public:
+  virtual ~SinkRuntime() = default;
+  // The published engine, if any.
+  virtual std::shared_ptr<SinkEngine> current_engine() = 0;
+  // Under one hold of the task registry's lock: when the runtime admits new
+  // work, spawns `job` as a task of its own, registers it under `name` and
+  // returns true; otherwise starts nothing and returns false.
+  virtual bool admit_task(const std::string& name, boost::asio::awaitable<void> job) = 0;
+  // Removes the registry entry `name` (the job's own end).
+  virtual void unregister_task(const std::string& name) = 0;
+  // Stores `code` in the task outcomes under `name`.
+  virtual void record_task_outcome(const std::string& name, std::uint8_t code) = 0;
+  // Removes and aborts every registered task whose name starts with
+  // `doc_id` + "#", records each with the outcome 2; how many it stopped.
+  virtual std::size_t abort_tasks_with_prefix(std::string_view doc_id) = 0;
+};
+
+inline constexpr std::string_view kSinkEngineNotReady = "engine not ready";
+inline constexpr std::string_view kSinkAdmissionClosed = "knowledge admission is closed during shutdown";
+inline constexpr std::string_view kSinkIngestInterrupted = "engine ingest interrupted";
+inline constexpr std::string_view kSinkIngestIncomplete = "engine ingest did not complete";
+inline constexpr std::string_view kSinkDeleteFailed = "engine delete failed";
+
+class RuntimeEngineSink final : public KnowledgeEngineSink {
+ public:
+  explicit RuntimeEngineSink(std::shared_ptr<SinkRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  boost::asio::awaitable<GovernanceStatus> ingest(std::string doc_id, std::string display_name,
+                                                  std::string bytes) override;
+  boost::asio::awaitable<GovernanceStatus> delete_document(std::string doc_id) override;
+
+ private:
+  std::shared_ptr<SinkRuntime> runtime_;
+};
+
+}  // namespace ombrix::knowledge
