@@ -1,0 +1,790 @@
+#include "knowledge/service/knowledge_service.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "core/event_log.h"
+#include "core/utf8.h"
+#include "knowledge/ingest/source_excerpt.h"
+
+namespace ombrix::knowledge {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMinTotalMemory = 8ull << 30;
+constexpr std::uint64_t kMinAvailableMemory = 2'068'600'013ull;
+constexpr std::int64_t kMaxImportBytes = 209'715'200;
+constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
+constexpr std::string_view kEmbeddingModel = "bge-m3-int8";
+constexpr std::string_view kLocalRerankModel = "bge-reranker-v2-m3";
+
+ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string next_step) {
+  return ErrorEnvelope::make(code, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope store_failure() {
+  return envelope(StableErrorCode::InternalError, "资料存储未能完成该操作", "请重试；已有资料仍保留在本机");
+}
+
+ErrorEnvelope search_failure() {
+  return envelope(StableErrorCode::InternalError, "检索未能完成", "请稍后重试；本次未改写资料");
+}
+
+ErrorEnvelope not_found() {
+  return envelope(StableErrorCode::KnowledgeNotFound, "找不到这份资料", "请刷新资料列表后重试");
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool env_switch_on(const std::optional<std::string>& value) {
+  if (!value || !is_valid_utf8(*value)) return false;
+  const std::string word = ascii_lower(trim_unicode_white_space(*value));
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+bool has_endpoint(const ProviderSetting& setting) { return setting.endpoint && !setting.endpoint->empty(); }
+
+std::int32_t clamp_int32(std::int64_t value) {
+  if (value > kMaxInt32) return static_cast<std::int32_t>(kMaxInt32);
+  if (value < 0) return 0;
+  return static_cast<std::int32_t>(value);
+}
+
+std::string failure_message(const std::optional<std::string>& category) {
+  if (*category == "parse_failed") return "无法读取此文件（可能已加密或损坏）";
+  if (*category == "invalid_grant") return "暂不支持此格式（支持 PDF、DOCX、XLSX、PPTX、EPUB、MD/TXT、CSV）";
+  if (*category == "io_failed") return "文件超过 200 MB，无法导入";
+  return "无法读取此文件，可重试";
+}
+
+// The final path component as shown to the user.
+std::string display_name_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "document";
+  return display_filename_from_path(name);
+}
+
+std::optional<RemoteRerankProvider> remote_rerank_of(const ProviderSettingsFile& settings, RerankExecutionMode mode,
+                                                     const ProviderSecrets& secrets) {
+  if (mode != RerankExecutionMode::Remote || !settings.rerank.endpoint) return std::nullopt;
+  RemoteRerankProvider provider;
+  provider.endpoint = *settings.rerank.endpoint;
+  provider.model = settings.rerank.model.value_or(std::string(kDefaultRemoteRerankModel));
+  provider.display_name = std::string(kRemoteRerankDisplayName);
+  provider.api_key = secrets.read("rerank");
+  return provider;
+}
+
+std::optional<std::string> memory_gate_reason(const MemoryFigures& memory) {
+  if (memory.total_bytes == 0 || memory.available_bytes == 0) return "memory_probe_failed";
+  if (memory.total_bytes < kMinTotalMemory) return "physical_memory_below_8gib";
+  if (memory.available_bytes < kMinAvailableMemory) return "available_memory_insufficient";
+  return std::nullopt;
+}
+
+// The self-hosted LLM is confirmed without asking: its material never
+// leaves the machine or the local network.
+void ensure_self_hosted_llm_consent(KnowledgeLibrary& library, const std::optional<LlmSeed>& seed) {
+  if (!seed || !is_local_or_private_endpoint(seed->endpoint)) return;
+  auto recorded = library.record_provider_consent(provider_origin_from_endpoint(seed->endpoint, std::nullopt),
+                                                  ConsentDecision::Confirmed,
+                                                  normalize_provider_endpoint(seed->endpoint));
+  if (!recorded) log_event(EventLevel::Warn, "self-hosted llm consent ensure failed", {{"error", "storage"}});
+}
+
+}  // namespace
+
+std::optional<std::string> read_process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+RequestedRerankMode requested_rerank_mode(const std::optional<RankingSetting>& ranking,
+                                          const std::optional<std::string>& env_value) {
+  if (ranking) {
+    if (auto mode = parse_rerank_execution_mode(ranking->mode)) return {*mode, "persisted"};
+    return {RerankExecutionMode::Off, "default"};
+  }
+  if (env_switch_on(env_value)) return {RerankExecutionMode::Local, "bootstrap"};
+  return {RerankExecutionMode::Off, "default"};
+}
+
+std::string coarse_type_for_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  if (ext == "md" || ext == "markdown") return "md";
+  for (std::string_view known : {"pdf", "docx", "csv", "xlsx", "pptx", "epub"}) {
+    if (ext == known) return ext;
+  }
+  return "txt";
+}
+
+Status<ErrorEnvelope> validate_import_file(const fs::path& path) {
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0) {
+    return make_err(envelope(StableErrorCode::InvalidArgument, "找不到所选文件或不是普通文件", "请选择一个受支持的本地文件"));
+  }
+  struct stat own {};
+  const bool is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  if (!S_ISREG(followed.st_mode) || is_link) {
+    return make_err(envelope(StableErrorCode::InvalidArgument, "仅支持单个普通文件", "请不要选择目录或特殊文件"));
+  }
+  if (followed.st_size > kMaxImportBytes) {
+    return make_err(envelope(StableErrorCode::PayloadTooLarge, "文件超过 200 MB，无法导入", "请选择更小的文件"));
+  }
+  const std::string name = display_name_of(path);
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
+  for (std::string_view known : {"md", "markdown", "txt", "csv", "pdf", "docx", "xlsx", "pptx", "epub"}) {
+    if (ext == known) return Unit{};
+  }
+  return make_err(envelope(StableErrorCode::InvalidArgument,
+                           "暂不支持此格式（支持 PDF、DOCX、XLSX、PPTX、EPUB、MD/TXT、CSV）", "请改用受支持的文件类型"));
+}
+
+ErrorEnvelope knowledge_error_to_user_error(const LibraryError& error) {
+  switch (error.kind) {
+    case LibraryErrorKind::InvalidGrant:
+      return envelope(StableErrorCode::InvalidArgument, "导入凭据无效或已过期", "请重新选择文件");
+    case LibraryErrorKind::DedupeHit:
+    case LibraryErrorKind::NotFound:
+      return not_found();
+    case LibraryErrorKind::Engine:
+      if (error.failure_category == "provider_blocked") {
+        return envelope(StableErrorCode::ProviderConsentRequired, "该 Provider 尚未确认发送资料",
+                        "请在 Knowledge 配置中确认后再试");
+      }
+      return store_failure();
+    case LibraryErrorKind::Storage:
+    case LibraryErrorKind::Staging:
+      return store_failure();
+  }
+  return store_failure();
+}
+
+bool is_local_or_private_endpoint(std::string_view endpoint) {
+  const std::string normalized = normalize_provider_endpoint(endpoint);
+  if (normalized == kRedactedInvalidEndpoint) return false;
+  std::string_view rest = normalized;
+  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) rest.remove_prefix(scheme_end + 3);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    host = std::string(rest.substr(1, rest.find(']') == std::string_view::npos ? rest.npos : rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  host = ascii_lower(host);
+  if (host == "localhost") return true;
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
+    return v4[0] == 10 || v4[0] == 127 || (v4[0] == 169 && v4[1] == 254) ||
+           (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) || (v4[0] == 192 && v4[1] == 168);
+  }
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(v6, v6 + 16, kLoopback)) return true;
+    if ((v6[0] & 0xFE) == 0xFC) return true;
+    return v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80;
+  }
+  return false;
+}
+
+// --- Record and start ---
+
+KnowledgeService::KnowledgeService(KnowledgeServiceDeps deps, fs::path settings_path, ProviderSettingsFile settings)
+    : deps_(std::move(deps)),
+      secrets_(deps_.credentials),
+      settings_path_(std::move(settings_path)),
+      settings_(std::move(settings)) {}
+
+std::shared_ptr<KnowledgeService> KnowledgeService::apply_saved_llm_provider(KnowledgeServiceDeps deps,
+                                                                             const fs::path& knowledge_folder) {
+  fs::path path = knowledge_folder / kProviderSettingsFileName;
+  ProviderSettingsFile settings = load_provider_settings(*deps.fs, path);
+  std::shared_ptr<KnowledgeService> service(new KnowledgeService(std::move(deps), std::move(path), std::move(settings)));
+  service->apply_llm();
+  return service;
+}
+
+RankingConfig KnowledgeService::resolve_ranking_config(FileSystem& fs, const fs::path& knowledge_folder,
+                                                       const ProviderSecrets& secrets,
+                                                       const EnvironmentReader& environment) {
+  const ProviderSettingsFile settings = load_provider_settings(fs, knowledge_folder / kProviderSettingsFileName);
+  RankingConfig config;
+  config.mode = requested_rerank_mode(settings.ranking, environment("RERANKER_ENABLED")).mode;
+  config.remote = remote_rerank_of(settings, config.mode, secrets);
+  return config;
+}
+
+ProviderSettingsFile KnowledgeService::provider_settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+void KnowledgeService::set_settings(ProviderSettingsFile settings) {
+  std::lock_guard lock(settings_mutex_);
+  settings_ = std::move(settings);
+}
+
+bool KnowledgeService::llm_configured() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_.llm.mode == "custom" || has_endpoint(settings_.llm);
+}
+
+std::optional<LlmSeed> KnowledgeService::llm_seed() const {
+  const ProviderSetting llm = provider_settings().llm;
+  std::string base;
+  if (llm.endpoint) {
+    if (auto normalized = provider_url_error_message(*llm.endpoint)) base = *normalized;
+  }
+  if (base.empty()) {
+    if (llm.mode == "custom") return std::nullopt;
+    base = std::string(kDefaultLocalLlmEndpoint);
+  }
+  if (!llm.model || llm.model->empty()) return std::nullopt;
+  return LlmSeed{base, secrets_.read("llm").value_or(""), *llm.model};
+}
+
+void KnowledgeService::apply_llm() {
+  std::optional<LlmSeed> seed = llm_seed();
+  ensure_self_hosted_llm_consent(*deps_.library, seed);
+  deps_.runtime->swap_llm(std::move(seed));
+}
+
+RankingConfig KnowledgeService::ranking_config_for_mode(RerankExecutionMode mode) const {
+  return RankingConfig{mode, remote_rerank_of(provider_settings(), mode, secrets_)};
+}
+
+// --- Provider status and consent ---
+
+bool KnowledgeService::is_endpoint_consented(std::string_view endpoint) {
+  return deps_.library->consent_decision(provider_origin_from_endpoint(endpoint, std::nullopt)) ==
+         ConsentDecision::Confirmed;
+}
+
+void KnowledgeService::record_connection_status(std::string_view capability, std::string outcome) {
+  std::lock_guard lock(connection_mutex_);
+  connection_status_.insert_or_assign(std::string(capability), std::move(outcome));
+}
+
+std::optional<bool> KnowledgeService::last_search_reranked() const {
+  std::lock_guard lock(reranked_mutex_);
+  return last_search_reranked_;
+}
+
+void KnowledgeService::set_last_search_reranked(std::optional<bool> value) {
+  std::lock_guard lock(reranked_mutex_);
+  last_search_reranked_ = value;
+}
+
+ProviderSettingView KnowledgeService::provider_status(std::string_view capability, const ProviderSetting& setting) {
+  ProviderSettingView view;
+  view.capability = std::string(capability);
+  const bool custom = setting.mode == "custom";
+  view.mode = custom ? "custom" : "recommended";
+  if (custom || capability == "llm") {
+    if (has_endpoint(setting)) {
+      view.endpoint = *setting.endpoint;
+    } else if (!custom) {
+      view.endpoint = std::string(kDefaultLocalLlmEndpoint);
+    }
+  }
+  if (setting.model) {
+    view.model_name = *setting.model;
+  } else if (capability == "rerank") {
+    view.model_name = std::string(kLocalRerankModel);
+  } else if (capability == "embedding") {
+    view.model_name = std::string(kEmbeddingModel);
+  }
+  view.has_credential = secrets_.read(capability).has_value();
+  if (view.has_credential) view.masked_key = std::string(kMaskedKey);
+  {
+    std::lock_guard lock(connection_mutex_);
+    auto found = connection_status_.find(capability);
+    view.connection_status = found == connection_status_.end() ? "unknown" : found->second;
+  }
+  if (!custom) {
+    view.consent_status = "not_required";
+  } else if (!view.endpoint) {
+    view.consent_status = capability == "llm" ? "required" : "not_required";
+  } else {
+    view.consent_status = is_endpoint_consented(*view.endpoint) ? "confirmed" : "required";
+  }
+  if (capability == "embedding") {
+    const std::string prep = deps_.models->kind_status(ModelKind::Embedding).status;
+    view.load_status = (prep == "downloading" || prep == "verifying") ? "downloading"
+                       : prep == "loaded"                              ? "loaded"
+                                                                       : "missing";
+  }
+  return view;
+}
+
+RankingView KnowledgeService::ranking_status(const ProviderSettingsFile& settings) {
+  const RequestedRerankMode requested =
+      requested_rerank_mode(settings.ranking, deps_.environment("RERANKER_ENABLED"));
+  RerankExecutionMode effective = RerankExecutionMode::Off;
+  std::string model_state = "not_loaded";
+  std::optional<std::string> gate;
+  switch (requested.mode) {
+    case RerankExecutionMode::Off:
+      break;
+    case RerankExecutionMode::Remote:
+      if (has_endpoint(settings.rerank) && is_endpoint_consented(*settings.rerank.endpoint)) {
+        effective = RerankExecutionMode::Remote;
+        model_state = "ready";
+      } else {
+        model_state = "blocked";
+      }
+      break;
+    case RerankExecutionMode::Local: {
+      gate = memory_gate_reason(deps_.memory());
+      if (gate) {
+        model_state = "blocked";
+        break;
+      }
+      const std::string prep = deps_.models->kind_status(ModelKind::Rerank).status;
+      if (prep == "downloading" || prep == "verifying") {
+        model_state = "downloading";
+      } else if (prep == "loaded") {
+        model_state = "ready";
+        effective = RerankExecutionMode::Local;
+      } else if (prep == "failed") {
+        model_state = "failed";
+      }
+      break;
+    }
+  }
+  if (model_state == "ready") {
+    const std::optional<bool> reranked = last_search_reranked();
+    if (requested.mode == RerankExecutionMode::Local && reranked == false) {
+      model_state = "failed";
+      effective = RerankExecutionMode::Off;
+    } else if (requested.mode == RerankExecutionMode::Remote && reranked != true) {
+      model_state = reranked.has_value() ? "failed" : "not_loaded";
+      effective = RerankExecutionMode::Off;
+    }
+  }
+  RankingView view;
+  view.requested_mode = std::string(rerank_mode_text(requested.mode));
+  view.effective_mode = std::string(rerank_mode_text(effective));
+  view.model_state = model_state;
+  view.fallback_active = effective != requested.mode;
+  view.hard_gate_reason = gate;
+  if (model_state == "failed") {
+    view.resource_advice = "Rerank 未应用，当前继续使用基础排序；请检查模型或 Provider 配置后重试。";
+  } else if (gate) {
+    view.resource_advice = "本地 Rerank 未启动；请释放内存后重试。models/ 是可重下载缓存。";
+  } else {
+    view.resource_advice = "本地 Rerank 预计常驻约 1.64 GiB，安全线为 2068600013 B；models/ 是可重下载缓存。";
+  }
+  view.source = requested.source;
+  return view;
+}
+
+KnowledgeProvidersResult KnowledgeService::provider_statuses() {
+  const ProviderSettingsFile settings = provider_settings();
+  KnowledgeProvidersResult result;
+  result.llm = provider_status("llm", settings.llm);
+  result.embedding = provider_status("embedding", settings.embedding);
+  result.rerank = provider_status("rerank", settings.rerank);
+  result.ranking = ranking_status(settings);
+  result.model_preparation.embedding = deps_.models->kind_status(ModelKind::Embedding);
+  result.model_preparation.rerank = deps_.models->kind_status(ModelKind::Rerank);
+  return result;
+}
+
+Status<ErrorEnvelope> KnowledgeService::ensure_local_rerank_allowed() {
+  std::optional<RankingSetting> ranking;
+  {
+    std::lock_guard lock(settings_mutex_);
+    ranking = settings_.ranking;
+  }
+  if (requested_rerank_mode(ranking, deps_.environment("RERANKER_ENABLED")).mode != RerankExecutionMode::Local) {
+    return make_err(envelope(StableErrorCode::InvalidArgument, "本地 Rerank 未启用", "请先在排序设置中选择本地 Rerank 并保存"));
+  }
+  if (auto reason = memory_gate_reason(deps_.memory())) {
+    std::string next = *reason == "memory_probe_failed"          ? "内存检测失败，请稍后重试"
+                       : *reason == "physical_memory_below_8gib" ? "本设备物理内存不足 8 GiB，无法使用本地 Rerank 模型"
+                                                                  : "当前可用内存不足，请释放内存后重试";
+    return make_err(envelope(StableErrorCode::KnowledgeNotReady, "本地 Rerank 暂不可用", std::move(next)));
+  }
+  return Unit{};
+}
+
+ServiceResult<KnowledgeProvidersResult> KnowledgeService::record_consent(std::string_view capability, bool confirmed) {
+  KnowledgeProvidersResult current = provider_statuses();
+  const ProviderSettingView& status = capability == "rerank"      ? current.rerank
+                                      : capability == "embedding" ? current.embedding
+                                                                  : current.llm;
+  if (!status.endpoint) return current;
+  const std::string& endpoint = *status.endpoint;
+  auto recorded = deps_.library->record_provider_consent(provider_origin_from_endpoint(endpoint, std::nullopt),
+                                                         confirmed ? ConsentDecision::Confirmed
+                                                                   : ConsentDecision::Dismissed,
+                                                         normalize_provider_endpoint(endpoint));
+  if (!recorded) return make_err(store_failure());
+  return provider_statuses();
+}
+
+// --- Provider save ---
+
+ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const KnowledgeProviderSaveInput& request) {
+  const std::string& capability = request.capability;
+  if (capability != "llm" && capability != "embedding" && capability != "rerank") {
+    return make_err(envelope(StableErrorCode::InvalidArgument, "未知的 Provider 类型", "请选择 LLM、Embedding 或 Rerank"));
+  }
+  std::optional<RerankExecutionMode> execution_mode;
+  if (request.rerank_execution_mode) {
+    if (capability != "rerank") {
+      return make_err(envelope(StableErrorCode::InvalidArgument, "Rerank 执行模式只能用于 Rerank",
+                               "请在 capability=rerank 时提交 off、local 或 remote"));
+    }
+    execution_mode = parse_rerank_execution_mode(*request.rerank_execution_mode);
+    if (!execution_mode) {
+      return make_err(envelope(StableErrorCode::InvalidArgument, "非法的 Rerank 执行模式", "可选值为 off、local 或 remote"));
+    }
+  }
+  const bool mode_only = execution_mode && !request.endpoint && !request.model_name && !request.api_key;
+  std::optional<std::string> new_endpoint;
+  if (request.endpoint && !request.endpoint->empty()) {
+    auto normalized = provider_url_error_message(*request.endpoint);
+    if (!normalized) return make_err(std::move(normalized).error());
+    new_endpoint = std::move(normalized).value();
+  }
+  const bool key_supplied = request.api_key && !request.api_key->empty();
+  const bool custom = request.mode == "custom";
+  const auto missing_rerank_key = [] {
+    return envelope(StableErrorCode::InvalidArgument, "远程 Rerank 需要 API Key", "请填写 API Key 后保存；密钥不会写入配置文件");
+  };
+  if (capability == "rerank") {
+    bool stored_required = false;
+    if (execution_mode == RerankExecutionMode::Remote) {
+      stored_required = !key_supplied;
+    } else if (custom && new_endpoint) {
+      const bool local = new_endpoint && !new_endpoint->empty() && is_local_or_private_endpoint(*new_endpoint);
+      stored_required = !local && !key_supplied;
+    }
+    if (stored_required && !secrets_.read("rerank")) return make_err(missing_rerank_key());
+  }
+
+  const ProviderSettingsFile current = provider_settings();
+  const ProviderSetting& current_setting = capability == "llm"         ? current.llm
+                                           : capability == "embedding" ? current.embedding
+                                                                       : current.rerank;
+  const std::optional<RerankExecutionMode> current_ranking =
+      current.ranking ? parse_rerank_execution_mode(current.ranking->mode) : std::nullopt;
+  const bool endpoint_changed = !mode_only && new_endpoint != current_setting.endpoint;
+
+  if (capability == "llm" && custom) {
+    if (!new_endpoint || new_endpoint->empty()) {
+      return make_err(envelope(StableErrorCode::InvalidArgument, "自定义 Provider 需要 URL", "请填写 OpenAI-compatible 地址后保存"));
+    }
+    const bool satisfied = is_local_or_private_endpoint(*new_endpoint) || key_supplied ||
+                           (!endpoint_changed && secrets_.read("llm").has_value());
+    if (!satisfied) {
+      return make_err(envelope(StableErrorCode::InvalidArgument, "远程厂商需要 API Key", "请填写密钥后保存；密钥不会回显"));
+    }
+  }
+
+  ProviderSettingsFile next = current;
+  if (execution_mode) next.ranking = RankingSetting{std::string(rerank_mode_text(*execution_mode))};
+  ProviderSetting* target = capability == "llm" ? &next.llm : capability == "embedding" ? &next.embedding : &next.rerank;
+  if (!mode_only) {
+    *target = ProviderSetting{custom ? "custom" : "recommended", new_endpoint, request.model_name};
+  }
+
+  // A new endpoint is first saved without any endpoint, so that neither the
+  // file nor the memory ever pairs it with the key of the old endpoint.
+  if (endpoint_changed) {
+    ProviderSettingsFile detached = next;
+    (capability == "llm" ? detached.llm : capability == "embedding" ? detached.embedding : detached.rerank).endpoint =
+        std::nullopt;
+    if (auto written = persist_settings(*deps_.fs, settings_path_, detached); !written) {
+      return make_err(std::move(written).error());
+    }
+    set_settings(std::move(detached));
+  }
+  const bool had_key = secrets_.read(capability).has_value();
+  if (key_supplied) {
+    if (auto stored = secrets_.store(capability, *request.api_key); !stored) return make_err(std::move(stored).error());
+  } else if (endpoint_changed && had_key) {
+    if (auto removed = secrets_.remove(capability); !removed) return make_err(std::move(removed).error());
+  }
+  if (auto written = persist_settings(*deps_.fs, settings_path_, next); !written) {
+    return make_err(std::move(written).error());
+  }
+  set_settings(next);
+  {
+    std::lock_guard lock(connection_mutex_);
+    if (auto found = connection_status_.find(capability); found != connection_status_.end()) {
+      connection_status_.erase(found);
+    }
+  }
+
+  if (capability == "llm") apply_llm();
+  if (execution_mode && execution_mode != current_ranking) {
+    set_last_search_reranked(std::nullopt);
+    bool start = true;
+    if (*execution_mode == RerankExecutionMode::Remote) {
+      const ProviderSetting rerank = provider_settings().rerank;
+      if (!has_endpoint(rerank) || !is_endpoint_consented(*rerank.endpoint)) {
+        set_last_search_reranked(false);
+        start = false;
+      }
+    }
+    if (start) {
+      std::weak_ptr<KnowledgeService> weak = weak_from_this();
+      deps_.runtime->reinitialize_ranking(ranking_config_for_mode(*execution_mode), [weak] {
+        if (auto service = weak.lock()) service->set_last_search_reranked(false);
+      });
+    }
+  }
+  return provider_statuses();
+}
+
+// --- Search, status, listing ---
+
+std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
+  switch (deps_.runtime->state()) {
+    case KnowledgeRuntimeState::Ready:
+      return std::nullopt;
+    case KnowledgeRuntimeState::InvalidModel:
+      return envelope(StableErrorCode::IndexModelInvalid, "索引已失效，当前无法检索或摄入", "请在 Knowledge 中确认重建索引后再试");
+    case KnowledgeRuntimeState::Failed:
+    case KnowledgeRuntimeState::Stopping:
+      return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用", "请稍后重试；已有资料仍保留在本机");
+    case KnowledgeRuntimeState::NotStarted:
+    case KnowledgeRuntimeState::PreparingModels:
+    case KnowledgeRuntimeState::Initializing:
+      break;
+  }
+  return envelope(StableErrorCode::KnowledgeNotReady, "知识库尚未就绪", "请等待本地资料引擎准备完成后再试");
+}
+
+ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string& query, std::size_t limit) {
+  if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
+    return make_err(envelope(StableErrorCode::IndexModelInvalid, "索引已失效，当前无法检索", "请确认重建索引后再搜索"));
+  }
+  if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
+  KnowledgeLibrary& library = *deps_.library;
+  auto active = library.active_document_ids();
+  if (!active) return make_err(search_failure());
+  RetrievalRequest request;
+  request.query = query;
+  request.top_k = limit;
+  request.scope = RetrievalFilter{};
+  request.scope->doc_ids = std::move(active).value();
+  auto retrieved = deps_.runtime->retrieve(request);
+  if (!retrieved) return make_err(search_failure());
+  std::vector<RetrievalHit> hits;
+  for (RetrievalHit& hit : retrieved->hits) {
+    if (!hit.doc_id) continue;
+    auto live = library.is_document_active(*hit.doc_id);
+    if (live && *live) hits.push_back(std::move(hit));
+  }
+  set_last_search_reranked(retrieved->reranked.value_or(false));
+
+  auto listed = library.list_documents(0, kListingWindow);
+  if (!listed) return make_err(store_failure());
+  std::vector<ListedOrigin> origins;
+  origins.reserve(listed->size());
+  for (const LibraryDocument& document : *listed) origins.push_back({document.doc_id, document.origin});
+  KnowledgeSearchOutcome outcome;
+  outcome.hits = shape_search_hits(hits, origins, [&library](const std::string& doc_id) {
+    auto live = library.is_document_active(doc_id);
+    return live && *live;
+  });
+  std::set<std::string> documents;
+  for (const KnowledgeSearchHit& hit : outcome.hits) documents.insert(hit.doc_id);
+  outcome.document_count = documents.size();
+  outcome.conflict_detection = llm_configured() ? "none" : "unavailable";
+  outcome.no_evidence = outcome.hits.empty();
+  return outcome;
+}
+
+ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
+  auto count = deps_.library->count_documents();
+  if (!count) return make_err(store_failure());
+  KnowledgeStatusResult result;
+  result.document_count = clamp_int32(*count);
+  result.ready = deps_.runtime->state() == KnowledgeRuntimeState::Ready;
+  result.index_invalid = deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel;
+  result.llm_configured = llm_configured();
+  return result;
+}
+
+ServiceResult<KnowledgeDocumentListResult> KnowledgeService::list_documents() {
+  if (auto library = deps_.library->default_library_id(); !library) return make_err(store_failure());
+  auto listed = deps_.library->list_documents(0, kListingWindow);
+  if (!listed) return make_err(store_failure());
+  KnowledgeDocumentListResult result;
+  result.library_name = std::string(kLibraryName);
+  for (const LibraryDocument& document : *listed) {
+    KnowledgeDocumentEntry entry;
+    entry.doc_id = document.doc_id;
+    entry.display_name = document.display_name;
+    entry.coarse_type = document.coarse_type;
+    entry.byte_length = clamp_int32(document.byte_length);
+    entry.origin = document.origin;
+    entry.parse_status = document.status_label;
+    if (document.failure_category) entry.failure_message = failure_message(document.failure_category);
+    result.documents.push_back(std::move(entry));
+  }
+  result.total = clamp_int32(static_cast<std::int64_t>(result.documents.size()));
+  result.index_invalid = deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel;
+  return result;
+}
+
+ServiceResult<std::string> KnowledgeService::resolve_default_library() {
+  auto id = deps_.library->default_library_id();
+  if (!id) return make_err(store_failure());
+  return std::move(id).value();
+}
+
+// --- Import, removal, reindex, rebuild ---
+
+ImportFileEntry KnowledgeService::import_one(const std::string& library_id, const fs::path& path) {
+  ImportFileEntry entry;
+  entry.basename = display_name_of(path);
+  entry.coarse_type = coarse_type_for_name(entry.basename);
+  if (auto valid = validate_import_file(path); !valid) {
+    entry.error = std::move(valid).error();
+    return entry;
+  }
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(path, size_error);
+  auto grant = deps_.library->issue_file_grant(library_id, path);
+  if (!grant) {
+    entry.error = envelope(StableErrorCode::InvalidArgument, "无法为所选文件签发导入凭据", "请重新选择文件后再试");
+    return entry;
+  }
+  auto redeemed = deps_.library->redeem_file_grant(library_id, *grant);
+  if (!redeemed && redeemed.error().kind != LibraryErrorKind::DedupeHit) {
+    entry.error = knowledge_error_to_user_error(redeemed.error());
+    return entry;
+  }
+  if (redeemed) deps_.library->spawn_background_ingest(redeemed->doc_id, redeemed->staged_path);
+  entry.grant_id = *grant;
+  entry.byte_length = size_error ? 0 : clamp_int32(static_cast<std::int64_t>(std::min<std::uintmax_t>(size, kMaxInt32)));
+  entry.accepted = true;
+  return entry;
+}
+
+ServiceResult<KnowledgeAddFilesResult> KnowledgeService::add_files(KnowledgeFilePicker& picker) {
+  if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
+    return make_err(envelope(StableErrorCode::IndexModelInvalid, "索引已失效，当前无法摄入", "请确认重建索引后再添加文件"));
+  }
+  auto picked = picker.pick_files();
+  if (!picked) return make_err(std::move(picked).error());
+  KnowledgeAddFilesResult result;
+  if (!*picked) {
+    result.cancelled = true;
+    return result;
+  }
+  auto library_id = resolve_default_library();
+  if (!library_id) return make_err(std::move(library_id).error());
+  const std::vector<fs::path>& paths = **picked;
+  const std::size_t count = std::min(paths.size(), kMaxFilesPerImport);
+  for (std::size_t i = 0; i < count; ++i) result.files.push_back(import_one(*library_id, paths[i]));
+  return result;
+}
+
+ServiceResult<KnowledgeRemoveResult> KnowledgeService::remove_document(const std::string& doc_id,
+                                                                       RemovalConfirmer& confirmer) {
+  auto found = deps_.library->find_document(doc_id);
+  if (!found) return make_err(store_failure());
+  if (!*found) return make_err(not_found());
+  auto answer = confirmer.confirm_removal((*found)->display_name);
+  if (!answer) return make_err(std::move(answer).error());
+  switch (*answer) {
+    case RemovalAnswer::Cancelled:
+      return KnowledgeRemoveResult{true, false};
+    case RemovalAnswer::InteractionRequired:
+      return make_err(envelope(StableErrorCode::InteractionRequired, "删除需要在可交互桌面确认",
+                               "请在 Knowledge 窗口中确认移除，或在有显示的会话中重试"));
+    case RemovalAnswer::Confirmed:
+      break;
+  }
+  if (auto marked = deps_.library->mark_document_deleting(doc_id); !marked) {
+    return make_err(knowledge_error_to_user_error(marked.error()));
+  }
+  if (auto deleted = deps_.library->process_pending_delete(doc_id); !deleted) {
+    return make_err(knowledge_error_to_user_error(deleted.error()));
+  }
+  return KnowledgeRemoveResult{false, true};
+}
+
+Status<ErrorEnvelope> KnowledgeService::reindex_document(const std::string& doc_id) {
+  if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
+  auto staged = deps_.library->retry_failed_ingest(doc_id);
+  if (!staged) return make_err(knowledge_error_to_user_error(staged.error()));
+  deps_.library->spawn_background_ingest(doc_id, std::move(staged).value());
+  return Unit{};
+}
+
+ServiceResult<KnowledgeRebuildResult> KnowledgeService::rebuild_index() {
+  auto outcome = deps_.runtime->rebuild_index();
+  if (!outcome) {
+    log_event(EventLevel::Warn, "knowledge index rebuild could not start", {{"error", outcome.error()}});
+    return make_err(envelope(StableErrorCode::IndexModelInvalid, "无法开始重建索引", "请确认索引已失效后重试"));
+  }
+  return KnowledgeRebuildResult{*outcome == RebuildOutcome::Completed ? "ready" : "failed"};
+}
+
+// --- Local models and the provider test ---
+
+ServiceResult<ModelKind> KnowledgeService::model_kind_of(std::string_view capability) {
+  if (capability == "embedding") return ModelKind::Embedding;
+  if (capability == "rerank") return ModelKind::Rerank;
+  return make_err(envelope(StableErrorCode::InvalidArgument, "未知的模型能力", "请选择 embedding 或 rerank"));
+}
+
+ServiceResult<ModelPreparationView> KnowledgeService::download_model(std::string_view capability) {
+  auto kind = model_kind_of(capability);
+  if (!kind) return make_err(std::move(kind).error());
+  if (*kind == ModelKind::Rerank) {
+    if (auto allowed = ensure_local_rerank_allowed(); !allowed) return make_err(std::move(allowed).error());
+  }
+  return deps_.models->start_kind(*kind, std::nullopt);
+}
+
+ServiceResult<bool> KnowledgeService::cancel_model(std::string_view capability) {
+  auto kind = model_kind_of(capability);
+  if (!kind) return make_err(std::move(kind).error());
+  return deps_.models->cancel_kind(*kind);
+}
+
+ServiceResult<KnowledgeModelResult> KnowledgeService::import_model(std::string_view capability,
+                                                                   ModelFolderPicker& picker) {
+  auto kind = model_kind_of(capability);
+  if (!kind) return make_err(std::move(kind).error());
+  if (*kind == ModelKind::Rerank) {
+    if (auto allowed = ensure_local_rerank_allowed(); !allowed) return make_err(std::move(allowed).error());
+  }
+  if (deps_.models->is_kind_busy(*kind)) return KnowledgeModelResult{false, deps_.models->kind_status(*kind)};
+  auto folder = picker.pick_folder();
+  if (!folder) return make_err(std::move(folder).error());
+  if (!*folder) return KnowledgeModelResult{true, std::nullopt};
+  return KnowledgeModelResult{false, deps_.models->start_kind(*kind, **folder)};
+}
+
+ServiceResult<ProviderTestResult> KnowledgeService::test_provider(const KnowledgeProviderTestInput& input) {
+  return deps_.provider_tester(*this, input);
+}
+
+}  // namespace ombrix::knowledge

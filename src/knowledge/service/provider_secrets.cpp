@@ -1,0 +1,82 @@
+#include "knowledge/service/provider_secrets.h"
+
+#include "core/event_log.h"
+
+namespace ombrix::knowledge {
+
+namespace {
+
+constexpr std::string_view kNoStoreText = "no credential store is reachable";
+
+ErrorEnvelope secret_error(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InternalError, std::move(message), std::move(next_step));
+}
+
+std::string bracketed(std::string_view lead, std::string_view detail) {
+  return std::string(lead) + "（" + std::string(detail) + "）；请重启应用后重试";
+}
+
+void log_store_failure(std::string_view message, std::string_view capability, std::string_view error) {
+  log_event(EventLevel::Error, message, {{"capability", std::string(capability)}, {"error", std::string(error)}});
+}
+
+}  // namespace
+
+std::optional<std::string> ProviderSecrets::read(std::string_view capability) const {
+  if (!store_) return std::nullopt;
+  auto found = store_->read(kKnowledgeSecretService, capability);
+  if (!found || !*found || (*found)->empty()) return std::nullopt;
+  return **found;
+}
+
+Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::string_view key) const {
+  if (!store_) {
+    log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
+    return make_err(secret_error("无法保存密钥", bracketed("系统凭据存储不可用", kNoStoreText)));
+  }
+  if (auto written = store_->write(kKnowledgeSecretService, capability, key); !written) {
+    const platform::CredentialStoreError& error = written.error();
+    if (error.kind == platform::CredentialStoreErrorKind::unavailable) {
+      log_store_failure("keyring Entry::new failed", capability, error.message);
+      return make_err(secret_error("无法保存密钥", bracketed("系统凭据存储不可用", error.message)));
+    }
+    log_store_failure("keyring set_password failed", capability, error.message);
+    return make_err(secret_error("无法保存密钥", bracketed("系统凭据存储写入失败", error.message)));
+  }
+  auto back = read(capability);
+  if (!back || *back != key) {
+    log_event(EventLevel::Error, "credential store verification failed", {{"capability", std::string(capability)}});
+    return make_err(secret_error("API Key 未能保存", "系统凭据存储未返回刚保存的密钥，请检查系统凭据服务后重试"));
+  }
+  return Unit{};
+}
+
+Status<ErrorEnvelope> ProviderSecrets::remove(std::string_view capability) const {
+  if (!store_) {
+    log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
+    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储不可用", kNoStoreText)));
+  }
+  // The store treats a missing entry as removed; the caller only removes a
+  // key it has just seen, so a missing one means the store changed under it.
+  auto existing = store_->read(kKnowledgeSecretService, capability);
+  if (!existing) {
+    const platform::CredentialStoreError& error = existing.error();
+    if (error.kind == platform::CredentialStoreErrorKind::unavailable) {
+      log_store_failure("keyring Entry::new failed", capability, error.message);
+      return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储不可用", error.message)));
+    }
+    log_store_failure("keyring delete_credential failed", capability, error.message);
+    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储删除失败", error.message)));
+  }
+  if (!*existing) {
+    log_store_failure("keyring delete_credential failed", capability, "no entry");
+    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储删除失败", "no entry")));
+  }
+  if (auto removed = store_->remove(kKnowledgeSecretService, capability); !removed) {
+    log_store_failure("keyring delete_credential failed", capability, removed.error().message);
+    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储删除失败", removed.error().message)));
+  }
+  return Unit{};
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,201 @@
+#include "knowledge/service/provider_settings_store.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event_log.h"
+#include "core/json_writer.h"
+#include "core/random.h"
+#include "core/utf8.h"
+#include "records/record_reader.h"
+#include "url/url.h"
+
+namespace ombrix::knowledge {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+constexpr int kMaxPersistAttempts = 8;
+constexpr std::string_view kExampleBase = "https://api.openai.com/v1";
+
+ErrorEnvelope invalid_url(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope storage_error() {
+  return ErrorEnvelope::make(StableErrorCode::InternalError, "资料存储未能完成该操作", "请重试；已有资料仍保留在本机");
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void write_setting(JsonWriter& writer, const ProviderSetting& setting) {
+  writer.begin_object()
+      .member("mode", setting.mode)
+      .nullable_member("endpoint", setting.endpoint)
+      .nullable_member("model", setting.model)
+      .end_object();
+}
+
+std::string temp_name() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint8_t bytes[6];
+  os_random_source().fill(bytes);
+  std::string name = ".provider-settings-";
+  for (std::uint8_t b : bytes) name.push_back(kAlphabet[b % kAlphabet.size()]);
+  return name + ".tmp";
+}
+
+// Another process holding the file (or its folder entry) briefly.
+bool is_transient_lock(int errno_value) {
+  return errno_value == EACCES || errno_value == EBUSY || errno_value == ETXTBSY;
+}
+
+// One attempt: temporary file, flush, rename over the target.
+Status<IoError> write_once(FileSystem& fs, const fs::path& folder, const fs::path& path, std::string_view bytes) {
+  const fs::path temp = folder / temp_name();
+  auto handle = fs.create_exclusive(temp, 0600);
+  if (!handle) return make_err(std::move(handle).error());
+  auto fail = [&](IoError error) -> Status<IoError> {
+    if (handle->is_open()) (void)fs.close(*handle);
+    if (auto removed = fs.remove_file(temp); !removed && removed.error().errno_value != ENOENT) {
+      log_event(EventLevel::Error, "provider settings temp cleanup failed",
+                {{"error_kind", removed.error().operation}, {"settings_file", std::string(kProviderSettingsLogPath)}});
+    }
+    return make_err(std::move(error));
+  };
+  if (auto written = fs.write(*handle, bytes); !written) return fail(std::move(written).error());
+  if (auto synced = fs.sync_file(*handle); !synced) return fail(std::move(synced).error());
+  if (auto closed = fs.close(*handle); !closed) return fail(std::move(closed).error());
+  if (auto renamed = fs.rename(temp, path); !renamed) return fail(std::move(renamed).error());
+  // The new content is in place; a folder flush failure only weakens its
+  // survival of a power loss, so it is logged rather than reported.
+  if (auto dir = fs.sync_directory(folder); !dir) {
+    log_event(EventLevel::Warn, "provider settings folder flush failed",
+              {{"error_kind", dir.error().operation}, {"settings_file", std::string(kProviderSettingsLogPath)}});
+  }
+  return Unit{};
+}
+
+std::optional<std::string> sanitized_endpoint(const std::optional<std::string>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  auto normalized = provider_url_error_message(*endpoint);
+  if (!normalized || normalized->empty()) return std::nullopt;
+  return *normalized;
+}
+
+}  // namespace
+
+std::string_view rerank_mode_text(RerankExecutionMode mode) {
+  switch (mode) {
+    case RerankExecutionMode::Off: return "off";
+    case RerankExecutionMode::Local: return "local";
+    case RerankExecutionMode::Remote: return "remote";
+  }
+  return "off";
+}
+
+std::optional<RerankExecutionMode> parse_rerank_execution_mode(std::string_view text) {
+  const std::string word = ascii_lower(trim_unicode_white_space(text));
+  if (word == "off") return RerankExecutionMode::Off;
+  if (word == "local") return RerankExecutionMode::Local;
+  if (word == "remote") return RerankExecutionMode::Remote;
+  return std::nullopt;
+}
+
+ProviderSettingsFile default_provider_settings() {
+  const ProviderSetting recommended{"recommended", std::nullopt, std::nullopt};
+  return ProviderSettingsFile{recommended, recommended, recommended, std::nullopt};
+}
+
+std::string provider_settings_text(const ProviderSettingsFile& settings) {
+  JsonWriter writer;
+  writer.begin_object();
+  write_setting(writer.key("llm"), settings.llm);
+  write_setting(writer.key("embedding"), settings.embedding);
+  write_setting(writer.key("rerank"), settings.rerank);
+  if (settings.ranking) writer.key("ranking").begin_object().member("mode", settings.ranking->mode).end_object();
+  writer.end_object();
+  return writer.take();
+}
+
+Result<std::string, ErrorEnvelope> provider_url_error_message(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return make_err(invalid_url("URL 包含非法控制字符", "请检查并填写正确的 URL"));
+  }
+  const std::string_view trimmed = trim_unicode_white_space(text);
+  if (trimmed.empty()) return std::string();
+  auto parsed = url::parse_url(trimmed);
+  if (!parsed) return make_err(invalid_url("URL 格式无效", "请填写以 http:// 或 https:// 开头的合法 URL"));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return make_err(invalid_url("不支持的 URL 协议", "Provider 地址必须使用 http:// 或 https:// 协议"));
+  }
+  if (!parsed->host || parsed->host->empty()) {
+    return make_err(invalid_url("URL 缺少主机名", "请填写包含有效主机名或 IP 的 URL"));
+  }
+  if (!parsed->username.empty() || !parsed->password.empty()) {
+    return make_err(invalid_url("URL 不得包含用户名或密码凭据", "敏感凭据请填写在 API Key 字段中，不要直接写入 URL"));
+  }
+  if (parsed->query || parsed->fragment) {
+    return make_err(invalid_url("URL 不得包含查询参数或锚点",
+                                "请填写不含 '?' 或 '#' 的标准接口基础地址（例如 " + std::string(kExampleBase) + "）"));
+  }
+  std::string href = parsed->href();
+  while (!href.empty() && href.back() == '/') href.pop_back();
+  return href;
+}
+
+Status<ErrorEnvelope> persist_settings(FileSystem& fs, const fs::path& path, const ProviderSettingsFile& settings) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto made = fs.create_directories(folder); !made) return make_err(storage_error());
+  const std::string bytes = provider_settings_text(settings);
+  for (int attempt = 1;; ++attempt) {
+    auto written = write_once(fs, folder, path, bytes);
+    if (written) return Unit{};
+    const IoError& error = written.error();
+    std::vector<EventField> fields{{"error_kind", error.operation},
+                                   {"raw_os_error", std::to_string(error.errno_value)},
+                                   {"attempt", std::to_string(attempt)},
+                                   {"settings_file", std::string(kProviderSettingsLogPath)}};
+    if (is_transient_lock(error.errno_value) && attempt < kMaxPersistAttempts) {
+      log_event(EventLevel::Warn, "atomic persist_settings blocked by another handle, retrying", std::move(fields));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25 * attempt));
+      continue;
+    }
+    log_event(EventLevel::Error, "atomic persist_settings failed", std::move(fields));
+    return make_err(storage_error());
+  }
+}
+
+ProviderSettingsFile load_provider_settings(FileSystem& fs, const fs::path& path) {
+  auto bytes = fs.read_file(path, kMaxSettingsFileBytes);
+  if (!bytes) return default_provider_settings();
+  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return default_provider_settings();
+  auto read = from_json_object<ProviderSettingsFile>(value);
+  if (!read) return default_provider_settings();
+  ProviderSettingsFile settings = std::move(read).value();
+  const ProviderSettingsFile stored = settings;
+  for (ProviderSetting* setting : {&settings.llm, &settings.embedding, &settings.rerank}) {
+    setting->endpoint = sanitized_endpoint(setting->endpoint);
+  }
+  if (settings == stored) return settings;
+  if (auto persisted = persist_settings(fs, path, settings); !persisted) {
+    log_event(EventLevel::Error, "failed to write back sanitized provider settings; failing closed to prevent secret leakage",
+              {{"error_code", std::string(wire_text(persisted.error().error_code))},
+               {"settings_file", std::string(kProviderSettingsLogPath)}});
+    return default_provider_settings();
+  }
+  return settings;
+}
+
+}  // namespace ombrix::knowledge

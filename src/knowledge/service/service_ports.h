@@ -1,0 +1,161 @@
+#pragma once
+// What the knowledge service needs of the layers beneath it: the governed
+// library (documents, journal, grants, consents, background ingests), the
+// knowledge runtime (state, published engine, LLM slot, rebuild, ranking)
+// and the local model preparation. The application connects them to the
+// real governance store and runtime; tests put fakes behind them. Every
+// call may block the calling thread (database, engine); none is made with a
+// lock of the service held.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "knowledge/providers/consent.h"
+#include "knowledge/providers/provider_endpoint.h"
+#include "knowledge/retrieval/retrieval_records.h"
+#include "knowledge/service/provider_settings_store.h"
+#include "records/knowledge_records.h"
+
+namespace ombrix::knowledge {
+
+enum class KnowledgeRuntimeState { NotStarted, PreparingModels, Initializing, Ready, InvalidModel, Failed, Stopping };
+
+enum class LibraryErrorKind { Storage, NotFound, InvalidGrant, DedupeHit, Engine, Staging };
+
+struct LibraryError {
+  LibraryErrorKind kind = LibraryErrorKind::Storage;
+  // The ingest failure category of an Engine error ("provider_blocked", ...).
+  std::string failure_category;
+};
+
+// A library document as the listing shows it.
+struct LibraryDocument {
+  std::string doc_id;
+  std::string display_name;
+  std::string coarse_type;
+  std::int64_t byte_length = 0;
+  std::string origin;
+  // "ready", "failed" or "pending".
+  std::string status_label;
+  std::optional<std::string> failure_category;
+};
+
+struct RedeemedGrant {
+  std::string doc_id;
+  std::filesystem::path staged_path;
+};
+
+class KnowledgeLibrary {
+ public:
+  virtual ~KnowledgeLibrary() = default;
+  // Documents not being deleted.
+  virtual Result<std::int64_t, LibraryError> count_documents() = 0;
+  // Creates the default library when it is missing.
+  virtual Result<std::string, LibraryError> default_library_id() = 0;
+  // Newest first.
+  virtual Result<std::vector<LibraryDocument>, LibraryError> list_documents(std::int64_t offset,
+                                                                            std::int64_t limit) = 0;
+  virtual Result<std::vector<std::string>, LibraryError> active_document_ids() = 0;
+  virtual Result<bool, LibraryError> is_document_active(std::string_view doc_id) = 0;
+  // Nothing for an unknown document or one being deleted.
+  virtual Result<std::optional<LibraryDocument>, LibraryError> find_document(std::string_view doc_id) = 0;
+  virtual Status<LibraryError> mark_document_deleting(std::string_view doc_id) = 0;
+  // Engine delete, then the staged files and the row; returns when done.
+  virtual Status<LibraryError> process_pending_delete(std::string_view doc_id) = 0;
+  // A failed document back to pending; answers its staged copy. NotFound for
+  // any document that is not failed.
+  virtual Result<std::filesystem::path, LibraryError> retry_failed_ingest(std::string_view doc_id) = 0;
+  virtual Result<std::string, LibraryError> issue_file_grant(std::string_view library_id,
+                                                             const std::filesystem::path& path) = 0;
+  // Stages the file and registers a pending document; DedupeHit when the
+  // same content is already live in the library.
+  virtual Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view library_id,
+                                                                std::string_view grant_id) = 0;
+  // Starts the background ingest of a staged document and returns at once;
+  // nobody waits for it.
+  virtual void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) = 0;
+  // Unknown on any failure.
+  virtual ConsentDecision consent_decision(const ProviderIdentity& identity) = 0;
+  virtual Status<LibraryError> record_provider_consent(const ProviderIdentity& identity, ConsentDecision decision,
+                                                       std::string display_name) = 0;
+};
+
+// The language model the runtime puts into the engine.
+struct LlmSeed {
+  std::string endpoint;
+  std::string api_key;  // may be empty
+  std::string model;
+  bool operator==(const LlmSeed&) const = default;
+};
+
+struct RemoteRerankProvider {
+  std::string endpoint;
+  std::string model;
+  std::string display_name;
+  std::optional<std::string> api_key;
+  bool operator==(const RemoteRerankProvider&) const = default;
+};
+
+// The ranking part of the engine's initialisation input; the runtime adds
+// the local-model settings and the consent source.
+struct RankingConfig {
+  RerankExecutionMode mode = RerankExecutionMode::Off;
+  std::optional<RemoteRerankProvider> remote;
+  bool operator==(const RankingConfig&) const = default;
+};
+
+struct EngineRetrieval {
+  // In retrieval order, already limited to documents the engine itself
+  // holds active (an unreadable active set gives no hits).
+  std::vector<RetrievalHit> hits;
+  // Whether the ranking stage reranked; nothing without a ranking report.
+  std::optional<bool> reranked;
+};
+
+enum class RebuildOutcome { Completed, Failed };
+
+class KnowledgeRuntimeAccess {
+ public:
+  virtual ~KnowledgeRuntimeAccess() = default;
+  virtual KnowledgeRuntimeState state() = 0;
+  virtual void swap_llm(std::optional<LlmSeed> seed) = 0;
+  // Published engine, index validity and retrieval; any failure is the one
+  // internal search failure, so it carries nothing.
+  virtual Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) = 0;
+  // Confirms and runs the rebuild, waiting for its end. A failure to start
+  // is the error (its text is for logs only).
+  virtual Result<RebuildOutcome, std::string> rebuild_index() = 0;
+  // Starts the ranking re-initialisation in the background; `on_failure`
+  // runs when it fails.
+  virtual void reinitialize_ranking(RankingConfig config, std::function<void()> on_failure) = 0;
+};
+
+enum class ModelKind { Embedding = 0, Rerank = 1 };
+
+class ModelPreparationAccess {
+ public:
+  virtual ~ModelPreparationAccess() = default;
+  virtual ModelPreparationView kind_status(ModelKind kind) = 0;
+  // Starts a download (no folder) or an import from `source_folder` unless
+  // the model is loaded or a job runs; answers the kind's status.
+  virtual ModelPreparationView start_kind(ModelKind kind, std::optional<std::filesystem::path> source_folder) = 0;
+  // True when a job ran and was told to stop.
+  virtual bool cancel_kind(ModelKind kind) = 0;
+  virtual bool is_kind_busy(ModelKind kind) = 0;
+};
+
+struct MemoryFigures {
+  std::uint64_t total_bytes = 0;  // 0: the probe failed
+  std::uint64_t available_bytes = 0;
+};
+
+// sysinfo() and MemAvailable of /proc/meminfo; 0 for a figure not obtained.
+MemoryFigures probe_system_memory();
+
+}  // namespace ombrix::knowledge

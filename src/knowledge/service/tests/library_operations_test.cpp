@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "knowledge/service/knowledge_service.h"
+#include "records/result_writing.h"
+#include "service_fakes.h"
+#include "test_support/temp_dir.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeLibrary;
+using testing::FakeModels;
+using testing::FakeRuntime;
+
+class ScriptedPicker final : public KnowledgeFilePicker {
+ public:
+  std::optional<std::vector<fs::path>> answer;
+  int asked = 0;
+  ServiceResult<std::optional<std::vector<fs::path>>> pick_files() override {
+    ++asked;
+    return answer;
+  }
+};
+
+class ScriptedConfirmer final : public RemovalConfirmer {
+ public:
+  RemovalAnswer answer = RemovalAnswer::Confirmed;
+  std::vector<std::string> asked;
+  ServiceResult<RemovalAnswer> confirm_removal(const std::string& display_name) override {
+    asked.push_back(display_name);
+    return answer;
+  }
+};
+
+class ScriptedFolder final : public ModelFolderPicker {
+ public:
+  std::optional<fs::path> answer;
+  int asked = 0;
+  ServiceResult<std::optional<fs::path>> pick_folder() override {
+    ++asked;
+    return answer;
+  }
+};
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  test_support::TempDir data;
+  std::shared_ptr<FakeLibrary> library = std::make_shared<FakeLibrary>();
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::shared_ptr<FakeModels> models = std::make_shared<FakeModels>();
+  std::shared_ptr<KnowledgeService> service;
+
+  void SetUp() override {
+    KnowledgeServiceDeps d;
+    d.library = library;
+    d.runtime = runtime;
+    d.models = models;
+    d.credentials = std::make_shared<platform::InMemoryCredentialStore>();
+    d.environment = [](const char*) { return std::optional<std::string>(); };
+    service = KnowledgeService::apply_saved_llm_provider(d, data.path() / "knowledge");
+  }
+  fs::path file(const std::string& name, std::size_t bytes = 5) {
+    const fs::path path = data.path() / name;
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'a');
+    return path;
+  }
+  static RetrievalHit hit(std::string doc, std::string text, std::optional<SourceExcerpt> excerpt = std::nullopt) {
+    RetrievalHit h;
+    h.chunk_id = doc + "#c";
+    h.doc_id = std::move(doc);
+    h.text = std::move(text);
+    h.filename = "from-hit.txt";
+    h.source_reference = std::move(excerpt);
+    return h;
+  }
+};
+
+// --- Shaping ---
+
+TEST(SearchShaping, TruncatesByCharacters) {
+  EXPECT_EQ(truncate_chars_with_ellipsis(std::string(2000, 'x'), 2000), std::string(2000, 'x'));
+  EXPECT_EQ(truncate_chars_with_ellipsis(std::string(2001, 'x'), 2000), std::string(2000, 'x') + "…");
+  EXPECT_EQ(truncate_chars_with_ellipsis("中文字符", 2), "中文…");
+  EXPECT_EQ(truncate_chars_with_ellipsis("", 2), "");
+}
+
+TEST(SearchShaping, LabelsEachLocatorKind) {
+  const std::vector<std::pair<SourceLocator, std::optional<std::string>>> cases = {
+      {PdfPagesLocator{3, 3}, "第 3 页"},
+      {PdfPagesLocator{3, 5}, "第 3–5 页"},
+      {DocxLocator{2, 7, {"第一章", "背景"}}, "第一章 / 背景"},
+      {DocxLocator{4, 4, {}}, "第 4 段"},
+      {DocxLocator{4, 6, {}}, "第 4–6 段"},
+      {TextLinesLocator{1, 9}, "第 1–9 行"},
+      {CsvRowsLocator{2, 2}, "第 2 行"},
+      {XlsxRowsLocator{"Sheet1", 2, 9}, "「Sheet1」第 2–9 行"},
+      {UnavailableLocator{}, std::nullopt},
+  };
+  for (const auto& [locator, label] : cases) EXPECT_EQ(source_locator_label(locator), label) << locator.kind();
+}
+
+TEST(SearchShaping, BudgetStopsAtTheFirstHitThatWouldOverrunIt) {
+  std::vector<RetrievalHit> hits;
+  for (int i = 0; i < 12; ++i) {
+    RetrievalHit h;
+    h.doc_id = "d" + std::to_string(i);
+    h.text = std::string(2001, 'x');
+    hits.push_back(h);
+  }
+  // A short hit after the cut is dropped too.
+  hits[10].text = "short";
+  auto shaped = shape_search_hits(hits, {}, [](const std::string&) { return true; });
+  ASSERT_EQ(shaped.size(), 9u);
+  EXPECT_EQ(shaped[0].snippet.size(), 2000u + std::string("…").size());
+  EXPECT_EQ(shaped[0].basename, "document");
+  EXPECT_EQ(shaped[0].origin, "file");
+  EXPECT_TRUE(shaped[0].locator_unavailable);
+}
+
+// --- Search ---
+
+TEST_F(LibraryTest, SearchRefusesByRuntimeState) {
+  struct Case {
+    KnowledgeRuntimeState state;
+    StableErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {KnowledgeRuntimeState::InvalidModel, StableErrorCode::IndexModelInvalid, "索引已失效，当前无法检索"},
+      {KnowledgeRuntimeState::Failed, StableErrorCode::KnowledgeNotReady, "知识库当前不可用"},
+      {KnowledgeRuntimeState::Stopping, StableErrorCode::KnowledgeNotReady, "知识库当前不可用"},
+      {KnowledgeRuntimeState::Initializing, StableErrorCode::KnowledgeNotReady, "知识库尚未就绪"},
+      {KnowledgeRuntimeState::PreparingModels, StableErrorCode::KnowledgeNotReady, "知识库尚未就绪"},
+  };
+  for (const Case& c : cases) {
+    runtime->current = c.state;
+    auto result = service->search("q", 10);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().error_code, c.code);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  EXPECT_TRUE(runtime->requests.empty());
+  // Reindex words the index refusal for search and ingest alike.
+  runtime->current = KnowledgeRuntimeState::InvalidModel;
+  EXPECT_EQ(service->reindex_document("d").error().message, "索引已失效，当前无法检索或摄入");
+}
+
+TEST_F(LibraryTest, SearchShapesOnlyHitsOfActiveDocuments) {
+  library->add("a", "报告.pdf", "ready", true, "ai_import");
+  library->add("b", "notes.md");
+  library->add("gone", "old.txt", "failed", false);
+  library->add("late", "late.docx");
+  library->turn_inactive_after_first_check = {"late"};
+  SourceExcerpt excerpt{"报告.pdf", "", PdfPagesLocator{2, 3}, false};
+  SourceExcerpt lines{"notes.md", "preview text", TextLinesLocator{4, 6}, false};
+  RetrievalHit orphan = hit("x", "no doc");
+  orphan.doc_id.reset();
+  runtime->answer = EngineRetrieval{{hit("a", "全文内容", excerpt), hit("gone", "stale"), hit("late", "late"),
+                                     orphan, hit("b", "body", lines), hit("a", "again", excerpt)},
+                                    true};
+  auto result = service->search("报告", 10);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(runtime->requests.size(), 1u);
+  EXPECT_EQ(runtime->requests[0].top_k, 10u);
+  EXPECT_EQ(runtime->requests[0].scope->doc_ids, (std::vector<std::string>{"a", "b", "late"}));
+  ASSERT_EQ(result->hits.size(), 3u);
+  EXPECT_EQ(result->hits[0].basename, "报告.pdf");
+  EXPECT_EQ(result->hits[0].origin, "ai_import");
+  EXPECT_EQ(result->hits[0].snippet, "全文内容");
+  EXPECT_EQ(result->hits[0].locator_label, "第 2–3 页");
+  EXPECT_EQ(result->hits[1].snippet, "preview text");
+  EXPECT_EQ(result->hits[1].start_line, 4u);
+  EXPECT_EQ(result->hits[1].end_line, 6u);
+  EXPECT_EQ(result->document_count, 2u);
+  EXPECT_FALSE(result->no_evidence);
+  EXPECT_EQ(result->conflict_detection, "unavailable");
+  EXPECT_EQ(service->last_search_reranked(), true);
+  EXPECT_EQ(result_json_text(to_search_result(*result)),
+            R"({"noEvidence":false,"conflictDetection":"unavailable","fragmentCount":3,"documentCount":2,"hits":[)"
+            R"({"basename":"报告.pdf","locatorLabel":"第 2–3 页","locatorUnavailable":false,"snippet":"全文内容","origin":"ai_import"},)"
+            R"({"basename":"notes.md","locatorLabel":"第 4–6 行","locatorUnavailable":false,"snippet":"preview text","origin":"file"},)"
+            R"({"basename":"报告.pdf","locatorLabel":"第 2–3 页","locatorUnavailable":false,"snippet":"again","origin":"ai_import"}]})");
+}
+
+TEST_F(LibraryTest, SearchFailuresCarryNothingOfTheirCause) {
+  runtime->answer.reset();
+  auto failed = service->search("q", 10);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "检索未能完成");
+  EXPECT_EQ(failed.error().next_step, "请稍后重试；本次未改写资料");
+  runtime->answer = EngineRetrieval{};
+  library->fail_active_ids = true;
+  EXPECT_EQ(service->search("q", 10).error().message, "检索未能完成");
+  library->fail_active_ids = false;
+  // An empty library still searches, with an empty scope.
+  auto empty = service->search("q", 10);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->no_evidence);
+  EXPECT_TRUE(runtime->requests.back().scope->doc_ids->empty());
+  EXPECT_EQ(service->last_search_reranked(), false);
+}
+
+// --- Status and listing ---
+
+TEST_F(LibraryTest, StatusAndListingReadTheLibrary) {
+  auto empty = service->list_documents();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(result_json_text(*empty), R"({"libraryName":"本地资料","total":0,"documents":[],"indexInvalid":false})");
+  EXPECT_EQ(library->default_library_calls, 1);
+
+  for (int i = 0; i < 600; ++i) library->add("d" + std::to_string(i), "f" + std::to_string(i) + ".txt");
+  library->documents[0].deleting = true;
+  library->documents[599].entry.status_label = "failed";
+  library->documents[599].entry.failure_category = "engine_failed";
+  library->documents[599].entry.byte_length = 5'000'000'000;
+  library->documents[598].entry.status_label = "pending";
+  runtime->current = KnowledgeRuntimeState::InvalidModel;
+  auto status = service->status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(result_json_text(*status), R"({"ready":false,"indexInvalid":true,"documentCount":599,"llmConfigured":false})");
+  auto listed = service->list_documents();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->total, 500);
+  EXPECT_TRUE(listed->index_invalid);
+  EXPECT_EQ(listed->documents[0].failure_message, "无法读取此文件，可重试");
+  EXPECT_EQ(listed->documents[0].byte_length, 2147483647);
+  EXPECT_EQ(listed->documents[1].parse_status, "pending");
+  EXPECT_EQ(listed->documents[1].failure_message, std::nullopt);
+
+  library->fail_storage = true;
+  for (const auto& error : {service->status().error(), service->list_documents().error()}) {
+    EXPECT_EQ(error.error_code, StableErrorCode::InternalError);
+    EXPECT_EQ(error.message, "资料存储未能完成该操作");
+  }
+}
+
+TEST_F(LibraryTest, FailureMessagesByCategory) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"parse_failed", "无法读取此文件（可能已加密或损坏）"},
+      {"invalid_grant", "暂不支持此格式（支持 PDF、DOCX、XLSX、PPTX、EPUB、MD/TXT、CSV）"},
+      {"io_failed", "文件超过 200 MB，无法导入"},
+      {"provider_blocked", "无法读取此文件，可重试"},
+      {"something new", "无法读取此文件，可重试"},
+  };
+  for (const auto& [category, message] : cases) {
+    library->documents.clear();
+    library->add("d", "d.pdf", "failed", false);
+    library->documents[0].entry.failure_category = category;
+    EXPECT_EQ(service->list_documents()->documents[0].failure_message, message) << category;
+  }
+}
+
+// --- Import ---
+
+TEST(ImportChecks, CoarseTypeAndFileAdmission) {
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"Notes.MARKDOWN", "md"}, {"README", "txt"}, {"a.doc", "txt"}, {"x.PDF", "pdf"}, {"t.txt", "txt"},
+           {"s.xlsx", "xlsx"}, {"b.epub", "epub"}}) {
+    EXPECT_EQ(coarse_type_for_name(name), type) << name;
+  }
+  test_support::TempDir dir;
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir.path() / name) << "x";
+    return dir.path() / name;
+  };
+  EXPECT_TRUE(validate_import_file(make("a.PDF")).ok());
+  EXPECT_EQ(validate_import_file(make("legacy.doc")).error().message,
+            "暂不支持此格式（支持 PDF、DOCX、XLSX、PPTX、EPUB、MD/TXT、CSV）");
+  EXPECT_EQ(validate_import_file(make("README")).error().error_code, StableErrorCode::InvalidArgument);
+  EXPECT_EQ(validate_import_file(dir.path() / "missing.md").error().message, "找不到所选文件或不是普通文件");
+  fs::create_directory(dir.path() / "folder.md");
+  EXPECT_EQ(validate_import_file(dir.path() / "folder.md").error().message, "仅支持单个普通文件");
+  fs::create_symlink(dir.path() / "a.PDF", dir.path() / "link.pdf");
+  EXPECT_EQ(validate_import_file(dir.path() / "link.pdf").error().message, "仅支持单个普通文件");
+  const fs::path big = make("big.txt");
+  fs::resize_file(big, 209'715'200);
+  EXPECT_TRUE(validate_import_file(big).ok());
+  fs::resize_file(big, 209'715'201);
+  EXPECT_EQ(validate_import_file(big).error().error_code, StableErrorCode::PayloadTooLarge);
+}
+
+TEST_F(LibraryTest, AddFilesReportsEachFile) {
+  ScriptedPicker picker;
+  picker.answer = std::vector<fs::path>{file("a.md"), file("legacy.doc"), file("b.md"), file("dup.md")};
+  library->duplicate_grants = {"grant-3"};
+  auto result = service->add_files(picker);
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result->files.size(), 4u);
+  EXPECT_EQ(result_json_text(result->files[0]),
+            R"({"grantId":"grant-1","basename":"a.md","coarseType":"md","byteLength":5,"accepted":true})");
+  EXPECT_FALSE(result->files[1].accepted);
+  EXPECT_EQ(result->files[1].grant_id, "");
+  EXPECT_EQ(result->files[1].coarse_type, "txt");
+  EXPECT_EQ(result->files[1].byte_length, 0);
+  ASSERT_TRUE(result->files[1].error.has_value());
+  EXPECT_TRUE(result->files[2].accepted);
+  EXPECT_EQ(result->files[3].grant_id, "grant-3");
+  EXPECT_TRUE(result->files[3].accepted);
+  // Only newly registered documents are ingested.
+  ASSERT_EQ(library->ingests.size(), 2u);
+  EXPECT_EQ(library->ingests[0].first, "doc-grant-1");
+  EXPECT_EQ(library->ingests[1].second, "/staging/doc-grant-2");
+}
+
+TEST_F(LibraryTest, AddFilesCancelRefusalsAndLimits) {
+  ScriptedPicker picker;
+  auto cancelled = service->add_files(picker);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(result_json_text(*cancelled), R"({"cancelled":true,"files":[]})");
+  EXPECT_EQ(library->default_library_calls, 0);
+
+  std::vector<fs::path> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(file("f" + std::to_string(i) + ".txt"));
+  picker.answer = forty;
+  runtime->current = KnowledgeRuntimeState::PreparingModels;
+  auto many = service->add_files(picker);
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(many->files.size(), 32u);
+  EXPECT_EQ(library->ingests.size(), 32u);
+
+  picker.answer = std::vector<fs::path>{file("g.md"), file("h.md"), file("i.md")};
+  library->fail_grant = true;
+  auto no_grant = service->add_files(picker);
+  EXPECT_EQ(no_grant->files[0].error->message, "无法为所选文件签发导入凭据");
+  library->fail_grant = false;
+  library->redeem_error = LibraryError{LibraryErrorKind::Engine, "provider_blocked"};
+  EXPECT_EQ(service->add_files(picker)->files[0].error->error_code, StableErrorCode::ProviderConsentRequired);
+  library->redeem_error = LibraryError{LibraryErrorKind::InvalidGrant, ""};
+  EXPECT_EQ(service->add_files(picker)->files[0].error->message, "导入凭据无效或已过期");
+
+  library->fail_storage = true;
+  EXPECT_EQ(service->add_files(picker).error().message, "资料存储未能完成该操作");
+
+  runtime->current = KnowledgeRuntimeState::InvalidModel;
+  const int asked = picker.asked;
+  auto refused = service->add_files(picker);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "索引已失效，当前无法摄入");
+  EXPECT_EQ(picker.asked, asked);
+}
+
+// --- Removal, reindex, rebuild ---
+
+TEST_F(LibraryTest, RemovalAsksWithTheDisplayName) {
+  library->add("d1", "报告.pdf");
+  ScriptedConfirmer confirmer;
+  confirmer.answer = RemovalAnswer::Cancelled;
+  auto cancelled = service->remove_document("d1", confirmer);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(result_json_text(*cancelled), R"({"cancelled":true,"removed":false})");
+  EXPECT_EQ(confirmer.asked, std::vector<std::string>{"报告.pdf"});
+  EXPECT_FALSE(library->documents[0].deleting);
+
+  confirmer.answer = RemovalAnswer::InteractionRequired;
+  EXPECT_EQ(service->remove_document("d1", confirmer).error().error_code, StableErrorCode::InteractionRequired);
+
+  // The runtime state does not stop a removal.
+  runtime->current = KnowledgeRuntimeState::InvalidModel;
+  confirmer.answer = RemovalAnswer::Confirmed;
+  auto removed = service->remove_document("d1", confirmer);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(removed->removed);
+  EXPECT_TRUE(library->documents.empty());
+
+  confirmer.asked.clear();
+  EXPECT_EQ(service->remove_document("d1", confirmer).error().error_code, StableErrorCode::KnowledgeNotFound);
+  EXPECT_TRUE(confirmer.asked.empty());
+}
+
+TEST_F(LibraryTest, FailedEngineDeleteLeavesTheDocumentDeleting) {
+  library->add("d1", "a.md");
+  library->delete_error = LibraryError{LibraryErrorKind::Engine, "engine_failed"};
+  ScriptedConfirmer confirmer;
+  auto result = service->remove_document("d1", confirmer);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "资料存储未能完成该操作");
+  ASSERT_EQ(library->documents.size(), 1u);
+  EXPECT_TRUE(library->documents[0].deleting);
+  // A deleting document is not found again, and nobody is asked.
+  EXPECT_EQ(service->remove_document("d1", confirmer).error().error_code, StableErrorCode::KnowledgeNotFound);
+  EXPECT_EQ(confirmer.asked.size(), 1u);
+}
+
+TEST_F(LibraryTest, ReindexOnlyFailedDocumentsWhenReady) {
+  library->add("ok", "a.md");
+  library->add("bad", "b.md", "failed", false);
+  library->documents[1].staged = "/staging/bad";
+  runtime->current = KnowledgeRuntimeState::PreparingModels;
+  EXPECT_EQ(service->reindex_document("bad").error().message, "知识库尚未就绪");
+  runtime->current = KnowledgeRuntimeState::Ready;
+  EXPECT_EQ(service->reindex_document("ok").error().error_code, StableErrorCode::KnowledgeNotFound);
+  ASSERT_TRUE(service->reindex_document("bad").ok());
+  EXPECT_EQ(library->documents[1].entry.status_label, "pending");
+  ASSERT_EQ(library->ingests.size(), 1u);
+  EXPECT_EQ(library->ingests[0].second, "/staging/bad");
+  EXPECT_EQ(service->reindex_document("bad").error().error_code, StableErrorCode::KnowledgeNotFound);
+}
+
+TEST_F(LibraryTest, RebuildAnswersHowItEnded) {
+  EXPECT_EQ(service->rebuild_index()->state, "ready");
+  runtime->rebuild = RebuildOutcome::Failed;
+  EXPECT_EQ(service->rebuild_index()->state, "failed");
+  runtime->rebuild = make_err(std::string("rebuild confirmation requires an invalid_model index"));
+  auto refused = service->rebuild_index();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().error_code, StableErrorCode::IndexModelInvalid);
+  EXPECT_EQ(refused.error().message, "无法开始重建索引");
+}
+
+// --- Model commands ---
+
+TEST_F(LibraryTest, ModelCommands) {
+  for (const char* bad : {"Embedding", "Rerank", "llm"}) {
+    EXPECT_EQ(service->download_model(bad).error().message, "未知的模型能力");
+    EXPECT_EQ(service->cancel_model(bad).error().message, "未知的模型能力");
+  }
+  EXPECT_EQ(service->cancel_model("embedding").value(), false);
+  ScriptedFolder folder;
+  EXPECT_EQ(service->import_model("Embedding", folder).error().message, "未知的模型能力");
+  auto cancelled = service->import_model("embedding", folder);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(result_json_text(*cancelled), R"({"cancelled":true})");
+  folder.answer = "/models/bge";
+  auto started = service->import_model("embedding", folder);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started->preparation->status, "verifying");
+  EXPECT_EQ(models->started.back().second, fs::path("/models/bge"));
+  // A running job answers its record without a dialog.
+  models->busy = {ModelKind::Embedding};
+  const int asked = folder.asked;
+  auto busy = service->import_model("embedding", folder);
+  ASSERT_TRUE(busy.ok());
+  EXPECT_FALSE(busy->cancelled);
+  EXPECT_EQ(folder.asked, asked);
+  EXPECT_EQ(service->cancel_model("embedding").value(), true);
+  // The rerank import is gated like the download.
+  EXPECT_EQ(service->import_model("rerank", folder).error().message, "本地 Rerank 未启用");
+  EXPECT_EQ(folder.asked, asked);
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge

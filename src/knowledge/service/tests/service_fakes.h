@@ -1,0 +1,201 @@
+#pragma once
+// In-memory stand-ins for the library, the runtime and the model
+// preparation, recording what the service asks of them.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "knowledge/service/knowledge_service.h"
+#include "platform/credentials/in_memory_credential_store.h"
+
+namespace ombrix::knowledge::testing {
+
+struct FakeDocument {
+  LibraryDocument entry;
+  bool active = false;
+  bool deleting = false;
+  std::filesystem::path staged;
+};
+
+class FakeLibrary final : public KnowledgeLibrary {
+ public:
+  // Newest last in `documents`; listings answer newest first.
+  std::vector<FakeDocument> documents;
+  std::map<std::string, ConsentDecision> consents;  // by identity key
+  std::vector<std::pair<std::string, std::filesystem::path>> ingests;
+  std::vector<std::string> grants_issued;
+  std::set<std::string> content_seen;  // by file content, for dedupe
+  bool fail_storage = false;
+  bool fail_active_ids = false;
+  bool fail_grant = false;
+  bool fail_consent_write = false;
+  std::optional<LibraryError> delete_error;
+  int default_library_calls = 0;
+  // Documents to flip to failed when is_document_active is asked twice.
+  std::set<std::string> turn_inactive_after_first_check;
+  std::map<std::string, int> active_checks;
+
+  FakeDocument* find(std::string_view id) {
+    for (FakeDocument& d : documents) {
+      if (d.entry.doc_id == id && !d.deleting) return &d;
+    }
+    return nullptr;
+  }
+
+  void add(std::string id, std::string name, std::string status = "ready", bool active = true,
+           std::string origin = "file") {
+    FakeDocument d;
+    d.entry = LibraryDocument{id, name, coarse_type_for_name(name), 10, origin, status, std::nullopt};
+    d.active = active;
+    documents.push_back(std::move(d));
+  }
+
+  Result<std::int64_t, LibraryError> count_documents() override {
+    if (fail_storage) return make_err(LibraryError{});
+    std::int64_t n = 0;
+    for (const auto& d : documents) n += d.deleting ? 0 : 1;
+    return n;
+  }
+  Result<std::string, LibraryError> default_library_id() override {
+    ++default_library_calls;
+    if (fail_storage) return make_err(LibraryError{});
+    return std::string("lib-1");
+  }
+  Result<std::vector<LibraryDocument>, LibraryError> list_documents(std::int64_t offset, std::int64_t limit) override {
+    if (fail_storage) return make_err(LibraryError{});
+    std::vector<LibraryDocument> out;
+    std::int64_t skipped = 0;
+    for (auto it = documents.rbegin(); it != documents.rend(); ++it) {
+      if (it->deleting) continue;
+      if (skipped++ < offset) continue;
+      if (static_cast<std::int64_t>(out.size()) >= limit) break;
+      out.push_back(it->entry);
+    }
+    return out;
+  }
+  Result<std::vector<std::string>, LibraryError> active_document_ids() override {
+    if (fail_storage || fail_active_ids) return make_err(LibraryError{});
+    std::vector<std::string> out;
+    for (const auto& d : documents) {
+      if (d.active && !d.deleting) out.push_back(d.entry.doc_id);
+    }
+    return out;
+  }
+  Result<bool, LibraryError> is_document_active(std::string_view doc_id) override {
+    std::string id(doc_id);
+    const int checks = ++active_checks[id];
+    if (turn_inactive_after_first_check.count(id) && checks > 1) return false;
+    FakeDocument* d = find(doc_id);
+    return d != nullptr && d->active;
+  }
+  Result<std::optional<LibraryDocument>, LibraryError> find_document(std::string_view doc_id) override {
+    if (fail_storage) return make_err(LibraryError{});
+    FakeDocument* d = find(doc_id);
+    if (!d) return std::optional<LibraryDocument>();
+    return std::optional<LibraryDocument>(d->entry);
+  }
+  Status<LibraryError> mark_document_deleting(std::string_view doc_id) override {
+    FakeDocument* d = find(doc_id);
+    if (!d) return make_err(LibraryError{LibraryErrorKind::NotFound, ""});
+    d->deleting = true;
+    return Unit{};
+  }
+  Status<LibraryError> process_pending_delete(std::string_view doc_id) override {
+    if (delete_error) return make_err(*delete_error);
+    std::erase_if(documents, [&](const FakeDocument& d) { return d.entry.doc_id == doc_id; });
+    return Unit{};
+  }
+  Result<std::filesystem::path, LibraryError> retry_failed_ingest(std::string_view doc_id) override {
+    FakeDocument* d = find(doc_id);
+    if (!d || d->entry.status_label != "failed") return make_err(LibraryError{LibraryErrorKind::NotFound, ""});
+    d->entry.status_label = "pending";
+    d->entry.failure_category.reset();
+    return d->staged;
+  }
+  Result<std::string, LibraryError> issue_file_grant(std::string_view, const std::filesystem::path&) override {
+    if (fail_grant) return make_err(LibraryError{});
+    grants_issued.push_back("grant-" + std::to_string(grants_issued.size() + 1));
+    return grants_issued.back();
+  }
+  Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view, std::string_view grant_id) override {
+    // The fake keys content by grant order; tests set `duplicate_grants`.
+    if (duplicate_grants.count(std::string(grant_id))) return make_err(LibraryError{LibraryErrorKind::DedupeHit, ""});
+    if (redeem_error) return make_err(*redeem_error);
+    const std::string id = "doc-" + std::string(grant_id);
+    add(id, id, "pending", false);
+    documents.back().staged = "/staging/" + id;
+    return RedeemedGrant{id, documents.back().staged};
+  }
+  std::set<std::string> duplicate_grants;
+  std::optional<LibraryError> redeem_error;
+
+  void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) override {
+    ingests.emplace_back(std::move(doc_id), std::move(staged_path));
+  }
+  ConsentDecision consent_decision(const ProviderIdentity& identity) override {
+    auto found = consents.find(identity.identity_key());
+    return found == consents.end() ? ConsentDecision::Unknown : found->second;
+  }
+  Status<LibraryError> record_provider_consent(const ProviderIdentity& identity, ConsentDecision decision,
+                                               std::string) override {
+    if (fail_consent_write) return make_err(LibraryError{});
+    consents[identity.identity_key()] = decision;
+    return Unit{};
+  }
+};
+
+class FakeRuntime final : public KnowledgeRuntimeAccess {
+ public:
+  KnowledgeRuntimeState current = KnowledgeRuntimeState::Ready;
+  std::vector<std::optional<LlmSeed>> swaps;
+  std::vector<RetrievalRequest> requests;
+  std::optional<EngineRetrieval> answer = EngineRetrieval{};  // nothing: retrieval fails
+  Result<RebuildOutcome, std::string> rebuild = RebuildOutcome::Completed;
+  std::vector<RankingConfig> reinitialised;
+  bool fail_reinitialisation = false;
+
+  KnowledgeRuntimeState state() override { return current; }
+  void swap_llm(std::optional<LlmSeed> seed) override { swaps.push_back(std::move(seed)); }
+  Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) override {
+    requests.push_back(request);
+    if (!answer) return make_err(Unit{});
+    return *answer;
+  }
+  Result<RebuildOutcome, std::string> rebuild_index() override { return rebuild; }
+  void reinitialize_ranking(RankingConfig config, std::function<void()> on_failure) override {
+    reinitialised.push_back(std::move(config));
+    if (fail_reinitialisation) on_failure();
+  }
+};
+
+class FakeModels final : public ModelPreparationAccess {
+ public:
+  std::map<ModelKind, std::string> status{{ModelKind::Embedding, "missing"}, {ModelKind::Rerank, "missing"}};
+  std::set<ModelKind> busy;
+  std::vector<std::pair<ModelKind, std::optional<std::filesystem::path>>> started;
+  std::vector<ModelKind> cancelled;
+
+  ModelPreparationView kind_status(ModelKind kind) override {
+    ModelPreparationView view;
+    view.capability = kind == ModelKind::Embedding ? "embedding" : "rerank";
+    view.status = status[kind];
+    return view;
+  }
+  ModelPreparationView start_kind(ModelKind kind, std::optional<std::filesystem::path> folder) override {
+    started.emplace_back(kind, folder);
+    status[kind] = folder ? "verifying" : "downloading";
+    return kind_status(kind);
+  }
+  bool cancel_kind(ModelKind kind) override {
+    cancelled.push_back(kind);
+    return busy.count(kind) > 0;
+  }
+  bool is_kind_busy(ModelKind kind) override { return busy.count(kind) > 0; }
+};
+
+}  // namespace ombrix::knowledge::testing
