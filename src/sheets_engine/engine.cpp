@@ -13,6 +13,7 @@
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/sheet_views.h"
+#include "sheets_engine/workbook_edits.h"
 #include "zip/zip_reader.h"
 
 namespace ombrix::sheets_engine {
@@ -23,7 +24,9 @@ struct Session {
   std::string path;
   Workbook workbook;
   StyleContext styles;
+  std::string short_date;
   std::uint64_t revision = 0;
+  std::optional<EditHistory> history;
 };
 
 namespace {
@@ -132,6 +135,24 @@ MethodError from_load_error(LoadError error) {
   return MethodError{std::move(error.code), std::move(error.message)};
 }
 
+void write_name_list(JsonWriter& out, std::string_view key, const std::vector<std::string>& names);
+
+MethodError from_edit_error(EditError error) {
+  return MethodError{std::move(error.code), std::move(error.message)};
+}
+
+void write_apply_result(JsonWriter& out, const Session& session, const BatchOutcome& outcome,
+                        std::uint64_t operations, bool journal_pushed) {
+  out.begin_object()
+      .member("revision", session.revision)
+      .member("affectedCells", outcome.affected_cells)
+      .member("appliedOperations", operations)
+      .member("canUndo", session.history->can_undo())
+      .member("canRedo", session.history->can_redo());
+  write_name_list(out, "warnings", outcome.warnings);
+  out.member("journalPushed", journal_pushed).end_object();
+}
+
 MethodError from_package_error(PackageError error) {
   return MethodError{std::move(error.code), std::move(error.message)};
 }
@@ -172,9 +193,11 @@ Result<std::string, MethodError> Engine::run(std::string_view command, const jso
   if (command == "archive_manifest") return archive_manifest(params);
   if (command == "read_entries") return read_entries(params);
   if (command == "save_archive") return save_archive(params, cancelled);
-  static constexpr std::array<std::string_view, 9> kReserved = {
+  if (command == "engine_apply") return apply(params);
+  if (command == "engine_history") return history(params);
+  static constexpr std::array<std::string_view, 7> kReserved = {
       "read_range", "read_media", "read_formula_cells", "scan_entries", "convert_workbook",
-      "recalc_cells", "engine_apply", "engine_history", "engine_invalidate"};
+      "recalc_cells", "engine_invalidate"};
   for (const auto name : kReserved) {
     if (command == name) {
       return make_err(MethodError{"unsupported_method", "此引擎不提供方法 " + std::string(command)});
@@ -205,7 +228,9 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   // Exports read their base package from disk and check it against the
   // digest, so the copy read for the open need not stay in memory.
   session->workbook.package = std::string();
-  session->styles = make_style_context(session->workbook, optional_text_param(params, "shortDateFormat").value_or(""));
+  session->short_date = optional_text_param(params, "shortDateFormat").value_or("");
+  session->styles = make_style_context(session->workbook, session->short_date);
+  session->history.emplace(limits_.history_bytes, limits_.history_entries);
   const std::string id = new_session_id(++session_counter_);
 
   JsonWriter out;
@@ -373,6 +398,81 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
         .member("size", std::uint64_t{(*content)->size()}).end_object();
   }
   out.end_array().end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::apply(const json& params) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  std::string sheet_id;
+  if (const auto found = params.find("sheetId"); found != params.end() && !found->is_null()) {
+    if (!found->is_string()) return make_err(invalid("参数 sheetId 须为字符串"));
+    sheet_id = found->get<std::string>();
+  }
+  if (const auto atomic = params.find("atomic"); atomic != params.end() && !atomic->is_boolean()) {
+    return make_err(invalid("参数 atomic 须为布尔值"));
+  }
+  const auto list = params.find("operations");
+  if (list == params.end() || !list->is_array()) return make_err(invalid("参数 operations 须为列表"));
+  if (list->size() > limits_.batch_operations) {
+    return make_err(invalid("operations 超出 " + std::to_string(limits_.batch_operations) + " 项上限"));
+  }
+  std::vector<ApplyOp> operations;
+  operations.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto op = ApplyOp::from_json_value((*list)[i]);
+    if (!op) return make_err(invalid("第 " + std::to_string(i + 1) + " 个操作无效：" + op.error().message));
+    operations.push_back(std::move(op).value());
+  }
+  Session& s = **session;
+  std::lock_guard guard(s.lock);
+  // A lone undo or redo arrives as an operation when a caller sends it
+  // through the edit path.
+  if (operations.size() == 1 && (std::holds_alternative<sheet_op::Undo>(operations[0].value) ||
+                                 std::holds_alternative<sheet_op::Redo>(operations[0].value))) {
+    const bool undo = std::holds_alternative<sheet_op::Undo>(operations[0].value);
+    auto done = undo ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
+    if (!done) return make_err(from_edit_error(std::move(done).error()));
+    ++s.revision;
+    s.styles = make_style_context(s.workbook, s.short_date);
+    JsonWriter out;
+    write_apply_result(out, s, *done, 1, false);
+    return out.take();
+  }
+  UndoLog log;
+  auto applied = apply_batch(s.workbook, sheet_id, operations, log);
+  if (!applied) return make_err(from_edit_error(std::move(applied).error()));
+  const bool changed = !log.empty();
+  bool pushed = false;
+  if (changed) {
+    ++s.revision;
+    s.styles = make_style_context(s.workbook, s.short_date);
+    pushed = s.history->push(std::move(log), std::move(operations), sheet_id);
+    if (!pushed) applied->warnings.push_back("本次修改过大，无法撤销");
+  }
+  JsonWriter out;
+  write_apply_result(out, s, *applied, list->size(), pushed);
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::history(const json& params) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto action = text_param(params, "action");
+  if (!action) return make_err(std::move(action).error());
+  if (*action != "undo" && *action != "redo") return make_err(invalid("参数 action 须为 undo 或 redo"));
+  Session& s = **session;
+  std::lock_guard guard(s.lock);
+  auto done = *action == "undo" ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
+  if (!done) return make_err(from_edit_error(std::move(done).error()));
+  ++s.revision;
+  s.styles = make_style_context(s.workbook, s.short_date);
+  JsonWriter out;
+  out.begin_object()
+      .member("revision", s.revision)
+      .member("canUndo", s.history->can_undo())
+      .member("canRedo", s.history->can_redo())
+      .end_object();
   return out.take();
 }
 

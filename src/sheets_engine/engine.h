@@ -30,6 +30,9 @@ struct EngineLimits {
   std::uint64_t read_cells = 262'144;        // cells one engine_read may answer
   std::uint64_t entry_file_bytes = 268'435'456;  // one staged entry of save_archive
   std::uint32_t archive_entries = 65'536;    // entries named by one request
+  std::uint32_t batch_operations = 10'000;   // operations of one engine_apply
+  std::size_t history_bytes = 268'435'456;   // undo entries of one session together
+  std::size_t history_entries = 100;
 };
 
 struct Session;
@@ -58,6 +61,8 @@ class Engine {
                                                   const std::atomic<bool>& cancelled);
   Result<std::string, MethodError> archive_manifest(const nlohmann::json& params);
   Result<std::string, MethodError> read_entries(const nlohmann::json& params);
+  Result<std::string, MethodError> apply(const nlohmann::json& params);
+  Result<std::string, MethodError> history(const nlohmann::json& params);
   Result<std::string, MethodError> save_archive(const nlohmann::json& params,
                                                 const std::atomic<bool>& cancelled);
 

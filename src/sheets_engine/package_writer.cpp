@@ -4,8 +4,12 @@
 #include <set>
 #include <unordered_map>
 
+#include <sstream>
+
+#include <pugixml.hpp>
 #include <zlib.h>
 
+#include "ooxml/workbook_package.h"
 #include "sheets_engine/worksheet_io.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
@@ -66,7 +70,7 @@ Status<PackageError> add_new_entry(ZipWriter& writer, std::string_view name, std
 
 // A worksheet written from the model and compressed as it is written: the
 // text of a million-cell sheet is never held whole.
-Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet) {
+Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options) {
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
@@ -94,12 +98,464 @@ Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet) {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
     entry.uncompressed_size += piece.size();
     pump(piece, Z_NO_FLUSH);
-  });
+  }, 1 << 20, options);
   pump({}, Z_FINISH);
   deflateEnd(&stream);
   if (failed) return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
   entry.crc32 = static_cast<std::uint32_t>(crc);
   return entry;
+}
+
+
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kWorksheetType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr std::string_view kSharedStringsType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
+constexpr std::string_view kWorksheetContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr std::string_view kSharedStringsContent =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+constexpr std::uint64_t kSmallPartLimit = 67'108'864;
+
+std::string local(std::string_view name) {
+  const auto colon = name.find(':');
+  return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+std::string prefix_of(pugi::xml_node node) {
+  const std::string_view name = node.name();
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
+}
+
+pugi::xml_node child_named(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node child : parent.children()) {
+    if (child.type() == pugi::node_element && local(child.name()) == name) return child;
+  }
+  return {};
+}
+
+std::vector<pugi::xml_node> children_named(pugi::xml_node parent, std::string_view name) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node child : parent.children()) {
+    if (child.type() == pugi::node_element && local(child.name()) == name) out.push_back(child);
+  }
+  return out;
+}
+
+std::string print(const pugi::xml_document& document) {
+  std::ostringstream out;
+  document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+  return out.str();
+}
+
+bool load(pugi::xml_document& document, std::string_view bytes) {
+  return static_cast<bool>(document.load_buffer(bytes.data(), bytes.size(),
+                                                pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata_single));
+}
+
+// The prefix bound to `ns` on the root, "r:" for example; `fallback` bound
+// there when none is.
+std::string namespace_prefix(pugi::xml_node root, std::string_view ns, std::string_view fallback) {
+  for (pugi::xml_attribute attribute : root.attributes()) {
+    const std::string_view name = attribute.name();
+    if (attribute.value() == ns && name.starts_with("xmlns:")) return std::string(name.substr(6)) + ":";
+  }
+  root.append_attribute(("xmlns:" + std::string(fallback)).c_str()) = std::string(ns).c_str();
+  return std::string(fallback) + ":";
+}
+
+std::string rgb_argb(const ooxml::StyleColor& color) {
+  if (const auto* rgb = std::get_if<ooxml::RgbColor>(&color)) return "FF" + rgb->text.substr(1);
+  return {};
+}
+
+void set_color(pugi::xml_node node, const std::optional<ooxml::StyleColor>& color) {
+  if (!color) return;
+  if (const auto* rgb = std::get_if<ooxml::RgbColor>(&*color)) {
+    node.append_attribute("rgb") = rgb_argb(*rgb).c_str();
+  } else if (const auto* theme = std::get_if<ooxml::ThemeColor>(&*color)) {
+    node.append_attribute("theme") = theme->index;
+    if (theme->tint != 0) node.append_attribute("tint") = theme->tint;
+  } else if (const auto* indexed = std::get_if<ooxml::IndexedColor>(&*color)) {
+    node.append_attribute("indexed") = indexed->index;
+  } else {
+    node.append_attribute("auto") = "1";
+  }
+}
+
+void remove_children(pugi::xml_node node, std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    for (pugi::xml_node child : children_named(node, name)) node.remove_child(child);
+  }
+}
+
+void write_font(pugi::xml_node font, const ooxml::PoolFont& model) {
+  const std::string p = prefix_of(font);
+  remove_children(font, {"b", "i", "sz", "color", "name"});
+  if (!model.scheme) remove_children(font, {"scheme"});
+  if (model.italic) font.prepend_child((p + "i").c_str());
+  if (model.bold) font.prepend_child((p + "b").c_str());
+  pugi::xml_node anchor;
+  for (const auto name : {"family", "charset", "scheme"}) {
+    if (!anchor) anchor = child_named(font, name);
+  }
+  const auto add = [&](std::string_view name) {
+    return anchor ? font.insert_child_before((p + std::string(name)).c_str(), anchor)
+                  : font.append_child((p + std::string(name)).c_str());
+  };
+  if (model.size) add("sz").append_attribute("val") = *model.size;
+  if (model.color) set_color(add("color"), model.color);
+  if (model.name) add("name").append_attribute("val") = model.name->c_str();
+}
+
+void write_border(pugi::xml_node border, const ooxml::PoolBorder& model, const ooxml::PoolBorder& base) {
+  const std::string p = prefix_of(border);
+  struct Side {
+    const char* name;
+    const std::optional<ooxml::PoolBorderSide>* now;
+    const std::optional<ooxml::PoolBorderSide>* before;
+  };
+  const Side sides[] = {{"left", &model.left, &base.left}, {"right", &model.right, &base.right},
+                        {"top", &model.top, &base.top}, {"bottom", &model.bottom, &base.bottom}};
+  pugi::xml_node previous;
+  for (const Side& side : sides) {
+    pugi::xml_node existing = child_named(border, side.name);
+    if (*side.now == *side.before && existing) {
+      previous = existing;
+      continue;
+    }
+    if (existing) border.remove_child(existing);
+    pugi::xml_node node = previous ? border.insert_child_after((p + side.name).c_str(), previous)
+                                   : border.prepend_child((p + side.name).c_str());
+    if (*side.now) {
+      node.append_attribute("style") = (*side.now)->style.c_str();
+      if ((*side.now)->color) set_color(node.append_child((p + "color").c_str()), (*side.now)->color);
+    }
+    previous = node;
+  }
+}
+
+void set_flag(pugi::xml_node node, const char* name, const std::optional<bool>& value) {
+  node.remove_attribute(name);
+  if (value) node.append_attribute(name) = *value ? "1" : "0";
+}
+
+void write_xf(pugi::xml_node xf, const ooxml::CellXf& model) {
+  const std::string p = prefix_of(xf);
+  for (const auto& [name, value] : {std::pair{"fontId", model.font_id}, std::pair{"fillId", model.fill_id},
+                                    std::pair{"borderId", model.border_id}}) {
+    xf.remove_attribute(name);
+    xf.append_attribute(name) = value;
+  }
+  set_flag(xf, "applyFont", model.apply_font);
+  set_flag(xf, "applyFill", model.apply_fill);
+  set_flag(xf, "applyBorder", model.apply_border);
+  set_flag(xf, "applyAlignment", model.apply_alignment);
+  if (!model.alignment) return;
+  pugi::xml_node alignment = child_named(xf, "alignment");
+  if (!alignment) alignment = xf.prepend_child((p + "alignment").c_str());
+  for (const auto& [name, value] : {std::pair{"horizontal", &model.alignment->horizontal},
+                                    std::pair{"vertical", &model.alignment->vertical}}) {
+    alignment.remove_attribute(name);
+    if (*value) alignment.append_attribute(name) = (*value)->c_str();
+  }
+  alignment.remove_attribute("wrapText");
+  if (model.alignment->wrap_text) alignment.append_attribute("wrapText") = "1";
+}
+
+void set_count(pugi::xml_node list, std::string_view item) {
+  list.remove_attribute("count");
+  list.append_attribute("count") = static_cast<unsigned long long>(children_named(list, item).size());
+}
+
+// The styles part with the entries edits appended, each written as a copy
+// of the entry it was derived from.
+Result<std::string, PackageError> write_styles_part(const Workbook& workbook, std::string_view original) {
+  pugi::xml_document document;
+  if (!load(document, original)) return make_err(error("write_failed", workbook.styles_part + " 无法解析"));
+  pugi::xml_node root = document.document_element();
+  const std::string p = prefix_of(root);
+  const auto& pool = workbook.styles;
+  const auto& appended = workbook.appended_styles;
+  const auto list = [&](std::string_view name) {
+    pugi::xml_node node = child_named(root, name);
+    return node;
+  };
+  pugi::xml_node fonts = list("fonts"), fills = list("fills"), borders = list("borders"), xfs = list("cellXfs");
+  if (!fonts || !fills || !borders || !xfs) return make_err(error("write_failed", workbook.styles_part + " 缺少样式表"));
+  const auto font_nodes = children_named(fonts, "font");
+  for (std::size_t i = appended.loaded_fonts; i < pool.fonts.size(); ++i) {
+    const std::uint32_t base = appended.font_bases[i - appended.loaded_fonts];
+    pugi::xml_node node = base < font_nodes.size() ? fonts.append_copy(font_nodes[base]) : fonts.append_child((p + "font").c_str());
+    write_font(node, pool.fonts[i]);
+  }
+  for (std::size_t i = appended.loaded_fills; i < pool.fills.size(); ++i) {
+    pugi::xml_node pattern = fills.append_child((p + "fill").c_str()).append_child((p + "patternFill").c_str());
+    const auto& fill = pool.fills[i];
+    if (fill.pattern_type) pattern.append_attribute("patternType") = fill.pattern_type->c_str();
+    if (fill.fg_color) set_color(pattern.append_child((p + "fgColor").c_str()), fill.fg_color);
+    if (fill.bg_color) set_color(pattern.append_child((p + "bgColor").c_str()), fill.bg_color);
+  }
+  const auto border_nodes = children_named(borders, "border");
+  for (std::size_t i = appended.loaded_borders; i < pool.borders.size(); ++i) {
+    const std::uint32_t base = appended.border_bases[i - appended.loaded_borders];
+    pugi::xml_node node = base < border_nodes.size() ? borders.append_copy(border_nodes[base])
+                                                     : borders.append_child((p + "border").c_str());
+    write_border(node, pool.borders[i], base < pool.borders.size() ? pool.borders[base] : ooxml::PoolBorder{});
+  }
+  const auto xf_nodes = children_named(xfs, "xf");
+  for (std::size_t i = appended.loaded_cell_xfs; i < pool.cell_xfs.size(); ++i) {
+    const std::uint32_t base = appended.cell_xf_bases[i - appended.loaded_cell_xfs];
+    pugi::xml_node node = base < xf_nodes.size() ? xfs.append_copy(xf_nodes[base]) : xfs.append_child((p + "xf").c_str());
+    write_xf(node, pool.cell_xfs[i]);
+  }
+  set_count(fonts, "font");
+  set_count(fills, "fill");
+  set_count(borders, "border");
+  set_count(xfs, "xf");
+  return print(document);
+}
+
+std::string escaped_text(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
+}
+
+// The shared strings with the items edits added after the ones read.
+Result<std::string, PackageError> write_shared_strings(const Workbook& workbook, std::optional<std::string> original) {
+  std::string part = original.value_or(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + std::string(kMainNs) +
+      "\" count=\"0\" uniqueCount=\"0\"></sst>");
+  const auto root_start = part.find("sst");
+  if (root_start == std::string::npos) return make_err(error("write_failed", "sharedStrings 无法解析"));
+  std::size_t tag_start = part.rfind('<', root_start);
+  const std::string p = part.substr(tag_start + 1, root_start - tag_start - 1);
+  std::string items;
+  for (std::size_t i = workbook.loaded_shared_strings; i < workbook.shared_strings.size(); ++i) {
+    items += "<" + p + "si><" + p + "t xml:space=\"preserve\">" + escaped_text(workbook.shared_strings[i]) + "</" + p +
+             "t></" + p + "si>";
+  }
+  const std::string close = "</" + p + "sst>";
+  auto end = part.rfind(close);
+  if (end == std::string::npos) {
+    // An empty list written as one tag.
+    const auto self_closing = part.find("/>", root_start);
+    if (self_closing == std::string::npos) return make_err(error("write_failed", "sharedStrings 无法解析"));
+    part.replace(self_closing, 2, ">" + close);
+    end = part.rfind(close);
+  }
+  part.insert(end, items);
+  std::uint64_t references = 0;
+  for (const Sheet& sheet : workbook.sheets) {
+    for (const Cell& cell : sheet.cells) references += cell.kind == CellKind::SharedString ? 1 : 0;
+  }
+  const auto tag_end = part.find('>', root_start);
+  std::string tag = part.substr(tag_start, tag_end - tag_start);
+  for (const auto& [name, value] : {std::pair{std::string(" count=\""), references},
+                                    std::pair{std::string(" uniqueCount=\""), std::uint64_t{workbook.shared_strings.size()}}}) {
+    const auto at = tag.find(name);
+    if (at == std::string::npos) {
+      tag += name + std::to_string(value) + "\"";
+    } else {
+      const auto value_end = tag.find('"', at + name.size());
+      tag.replace(at + name.size(), value_end - at - name.size(), std::to_string(value));
+    }
+  }
+  part.replace(tag_start, tag_end - tag_start, tag);
+  return part;
+}
+
+struct PartChanges {
+  std::map<std::string, std::string> replaced;  // entry name -> new bytes
+  std::vector<std::pair<std::string, std::string>> added;
+  std::set<std::string> removed;
+};
+
+std::string rels_of(std::string_view part) {
+  const auto slash = part.rfind('/');
+  return std::string(part.substr(0, slash + 1)) + "_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+// The package parts outside the worksheets that the model changed: the
+// workbook part with its relationships and content types when sheets came,
+// went or were renamed, the styles and the shared strings when edits added
+// to them.
+Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook, const ZipReader& archive) {
+  PartChanges changes;
+  const ooxml::PackageEntryIndex index(archive);
+  const auto read = [&](std::string_view name) -> Result<std::optional<std::string>, PackageError> {
+    auto content = ooxml::read_package_entry(index, name, kSmallPartLimit);
+    if (!content) return make_err(error("package_unreadable", content.error()));
+    return std::move(*content);
+  };
+  std::vector<LoadedSheet> now;
+  for (const Sheet& sheet : workbook.sheets) now.push_back(LoadedSheet{sheet.id, sheet.name, sheet.state, sheet.part_path});
+  std::vector<const Sheet*> created;
+  for (const Sheet& sheet : workbook.sheets) {
+    if (!index.find(sheet.part_path)) created.push_back(&sheet);
+  }
+  std::vector<const LoadedSheet*> dropped;
+  for (const LoadedSheet& loaded : workbook.loaded_sheets) {
+    if (std::none_of(workbook.sheets.begin(), workbook.sheets.end(), [&](const Sheet& s) { return s.id == loaded.id; })) {
+      dropped.push_back(&loaded);
+    }
+  }
+  const bool new_strings = workbook.shared_strings.size() > workbook.loaded_shared_strings;
+  std::optional<std::string> strings_path;
+  auto rels = read("xl/_rels/workbook.xml.rels");
+  if (!rels) return make_err(std::move(rels).error());
+  pugi::xml_document rels_document;
+  if (*rels && !load(rels_document, **rels)) return make_err(error("write_failed", "xl/_rels/workbook.xml.rels 无法解析"));
+  pugi::xml_node rels_root = rels_document.document_element();
+  std::map<std::string, std::string> rel_targets;  // id -> archive path
+  for (pugi::xml_node rel : children_named(rels_root, "Relationship")) {
+    const std::string target = ooxml::resolve_relationship_target(rel.attribute("Target").value());
+    rel_targets[rel.attribute("Id").value()] = target;
+    if (std::string_view(rel.attribute("Type").value()).ends_with("/sharedStrings")) strings_path = target;
+  }
+  const bool strings_created = new_strings && (!strings_path || !index.find(*strings_path));
+  if (new_strings) {
+    std::optional<std::string> original;
+    if (!strings_created) {
+      auto content = read(*strings_path);
+      if (!content) return make_err(std::move(content).error());
+      original = std::move(*content);
+    }
+    auto part = write_shared_strings(workbook, std::move(original));
+    if (!part) return make_err(std::move(part).error());
+    if (strings_created) changes.added.emplace_back("xl/sharedStrings.xml", std::move(*part));
+    else changes.replaced[*strings_path] = std::move(*part);
+  }
+  const auto& appended = workbook.appended_styles;
+  if (workbook.styles.fonts.size() > appended.loaded_fonts || workbook.styles.fills.size() > appended.loaded_fills ||
+      workbook.styles.borders.size() > appended.loaded_borders || workbook.styles.cell_xfs.size() > appended.loaded_cell_xfs) {
+    auto original = read(workbook.styles_part);
+    if (!original) return make_err(std::move(original).error());
+    if (!*original) return make_err(error("write_failed", "缺少 " + workbook.styles_part));
+    auto part = write_styles_part(workbook, **original);
+    if (!part) return make_err(std::move(part).error());
+    changes.replaced[workbook.styles_part] = std::move(*part);
+  }
+  // Relationships and content types for parts that came or went.
+  if (!created.empty() || !dropped.empty() || strings_created) {
+    if (!rels_root) return make_err(error("write_failed", "缺少 xl/_rels/workbook.xml.rels"));
+    const std::string rp = prefix_of(rels_root);
+    for (const LoadedSheet* sheet : dropped) {
+      for (pugi::xml_node rel : children_named(rels_root, "Relationship")) {
+        if (rel_targets[rel.attribute("Id").value()] == sheet->part_path) rels_root.remove_child(rel);
+      }
+      changes.removed.insert(sheet->part_path);
+      changes.removed.insert(rels_of(sheet->part_path));
+    }
+    for (const Sheet* sheet : created) {
+      pugi::xml_node rel = rels_root.append_child((rp + "Relationship").c_str());
+      rel.append_attribute("Id") = sheet->relationship.c_str();
+      rel.append_attribute("Type") = std::string(kWorksheetType).c_str();
+      rel.append_attribute("Target") = ("/" + sheet->part_path).c_str();
+      changes.added.emplace_back(sheet->part_path,
+                                 write_worksheet(*sheet, {.drop_formula_results = workbook.full_calc_on_load}));
+    }
+    if (strings_created) {
+      pugi::xml_node rel = rels_root.append_child((rp + "Relationship").c_str());
+      rel.append_attribute("Id") = "rIdSharedStrings";
+      rel.append_attribute("Type") = std::string(kSharedStringsType).c_str();
+      rel.append_attribute("Target") = "/xl/sharedStrings.xml";
+    }
+    changes.replaced["xl/_rels/workbook.xml.rels"] = print(rels_document);
+    auto types = read("[Content_Types].xml");
+    if (!types) return make_err(std::move(types).error());
+    pugi::xml_document types_document;
+    if (!*types || !load(types_document, **types)) return make_err(error("write_failed", "[Content_Types].xml 无法解析"));
+    pugi::xml_node types_root = types_document.document_element();
+    const std::string tp = prefix_of(types_root);
+    for (const LoadedSheet* sheet : dropped) {
+      for (pugi::xml_node item : children_named(types_root, "Override")) {
+        if (item.attribute("PartName").value() == "/" + sheet->part_path) types_root.remove_child(item);
+      }
+    }
+    const auto add_override = [&](const std::string& part, std::string_view type) {
+      pugi::xml_node item = types_root.append_child((tp + "Override").c_str());
+      item.append_attribute("PartName") = ("/" + part).c_str();
+      item.append_attribute("ContentType") = std::string(type).c_str();
+    };
+    for (const Sheet* sheet : created) add_override(sheet->part_path, kWorksheetContent);
+    if (strings_created) add_override("xl/sharedStrings.xml", kSharedStringsContent);
+    changes.replaced["[Content_Types].xml"] = print(types_document);
+  }
+  if (now != workbook.loaded_sheets || workbook.defined_names != workbook.loaded_defined_names ||
+      workbook.full_calc_on_load) {
+    auto original = read("xl/workbook.xml");
+    if (!original) return make_err(std::move(original).error());
+    pugi::xml_document document;
+    if (!*original || !load(document, **original)) return make_err(error("write_failed", "xl/workbook.xml 无法解析"));
+    pugi::xml_node root = document.document_element();
+    const std::string p = prefix_of(root);
+    const std::string r = namespace_prefix(root, kRelNs, "r");
+    pugi::xml_node sheets = child_named(root, "sheets");
+    if (!sheets) return make_err(error("write_failed", "xl/workbook.xml 缺少 sheets"));
+    std::vector<pugi::xml_node> others;  // chart sheets and the like stay, after the worksheets
+    std::map<std::string, pugi::xml_node> by_id;
+    for (pugi::xml_node node : children_named(sheets, "sheet")) {
+      const std::string id = node.attribute("sheetId").value();
+      const bool modelled = std::any_of(workbook.loaded_sheets.begin(), workbook.loaded_sheets.end(),
+                                        [&](const LoadedSheet& s) { return s.id == id; });
+      if (modelled) by_id[id] = node;
+      else others.push_back(node);
+    }
+    pugi::xml_document scratch;
+    pugi::xml_node holder = scratch.append_child("holder");
+    for (const Sheet& sheet : workbook.sheets) {
+      const auto found = by_id.find(sheet.id);
+      pugi::xml_node node = found != by_id.end() ? holder.append_copy(found->second) : holder.append_child((p + "sheet").c_str());
+      node.remove_attribute("name");
+      node.prepend_attribute("name") = sheet.name.c_str();
+      if (found == by_id.end()) {
+        node.append_attribute("sheetId") = sheet.id.c_str();
+        node.append_attribute((r + "id").c_str()) = sheet.relationship.c_str();
+      }
+    }
+    for (pugi::xml_node node : others) holder.append_copy(node);
+    while (sheets.first_child()) sheets.remove_child(sheets.first_child());
+    for (pugi::xml_node node : holder.children()) sheets.append_copy(node);
+    if (workbook.defined_names != workbook.loaded_defined_names) {
+      pugi::xml_node names = child_named(root, "definedNames");
+      if (!names && !workbook.defined_names.empty()) names = root.insert_child_after((p + "definedNames").c_str(), sheets);
+      if (names) {
+        while (names.first_child()) names.remove_child(names.first_child());
+        for (const DefinedName& name : workbook.defined_names) {
+          pugi::xml_node node = names.append_child((p + "definedName").c_str());
+          node.append_attribute("name") = name.name.c_str();
+          if (name.local_sheet) node.append_attribute("localSheetId") = *name.local_sheet;
+          if (name.hidden) node.append_attribute("hidden") = "1";
+          node.append_child(pugi::node_pcdata).set_value(name.text.c_str());
+        }
+        if (workbook.defined_names.empty()) root.remove_child(names);
+      }
+    }
+    if (pugi::xml_node views = child_named(root, "bookViews")) {
+      for (pugi::xml_node view : children_named(views, "workbookView")) {
+        if (view.attribute("activeTab").as_uint() >= workbook.sheets.size()) view.remove_attribute("activeTab");
+        if (view.attribute("firstSheet").as_uint() >= workbook.sheets.size()) view.remove_attribute("firstSheet");
+      }
+    }
+    if (workbook.full_calc_on_load) {
+      pugi::xml_node calc = child_named(root, "calcPr");
+      if (!calc) {
+        pugi::xml_node after = child_named(root, "definedNames");
+        if (!after) after = child_named(root, "externalReferences");
+        if (!after) after = child_named(root, "functionGroups");
+        if (!after) after = sheets;
+        calc = root.insert_child_after((p + "calcPr").c_str(), after);
+      }
+      calc.remove_attribute("fullCalcOnLoad");
+      calc.append_attribute("fullCalcOnLoad") = "1";
+    }
+    changes.replaced["xl/workbook.xml"] = print(document);
+  }
+  return changes;
 }
 
 bool is_cancelled(const std::atomic<bool>* cancelled) {
@@ -113,10 +569,15 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
                                                      const std::atomic<bool>* cancelled) {
   auto archive = ZipReader::open(base);
   if (!archive) return make_err(error("package_unreadable", "不是有效的 XLSX 包"));
+  auto parts = workbook_part_changes(workbook, *archive);
+  if (!parts) return make_err(std::move(parts).error());
   std::unordered_map<std::string_view, const Sheet*> rewritten;
   for (const Sheet& sheet : workbook.sheets) {
-    if (sheet.modified || options.rewrite_all_worksheets) rewritten.emplace(sheet.part_path, &sheet);
+    if (sheet.modified || options.rewrite_all_worksheets || (workbook.full_calc_on_load && !sheet.formulas.empty())) {
+      rewritten.emplace(sheet.part_path, &sheet);
+    }
   }
+  const WorksheetWriteOptions write_options{.drop_formula_results = workbook.full_calc_on_load};
   WrittenPackage out;
   ZipWriter writer;
   std::set<std::string_view> seen;
@@ -126,8 +587,17 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
     const auto sheet = rewritten.find(info.name);
     // A name that repeats is written once, as the reader would see it.
     if (!seen.insert(info.name).second) continue;
-    if (sheet != rewritten.end()) {
-      auto compressed = deflate_worksheet(*sheet->second);
+    if (parts->removed.contains(info.name)) {
+      out.removed.push_back(info.name);
+      continue;
+    }
+    if (const auto part = parts->replaced.find(info.name); part != parts->replaced.end()) {
+      if (auto added = add_new_entry(writer, info.name, part->second, settings_of(info)); !added) {
+        return make_err(std::move(added).error());
+      }
+      out.replaced.push_back(info.name);
+    } else if (sheet != rewritten.end()) {
+      auto compressed = deflate_worksheet(*sheet->second, write_options);
       if (!compressed) return make_err(std::move(compressed).error());
       ZipEntrySettings settings = settings_of(info);
       settings.method = kZipMethodDeflate;
@@ -141,6 +611,11 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
       }
       out.preserved.push_back(info.name);
     }
+    ++out.entry_count;
+  }
+  for (const auto& [name, bytes] : parts->added) {
+    if (auto added = add_new_entry(writer, name, bytes, {}); !added) return make_err(std::move(added).error());
+    out.added.push_back(name);
     ++out.entry_count;
   }
   auto finished = writer.finish();

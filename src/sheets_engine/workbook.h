@@ -153,6 +153,7 @@ class TextPool {
 struct Sheet {
   std::string id;  // the engine's sheet id: the workbook's sheetId as text
   std::string name;
+  std::string relationship;  // the workbook part's relationship id for the sheet
   std::string state;  // "visible", "hidden" or "veryHidden"
   std::string part_path;
   std::string prefix;  // namespace prefix of the part's elements ("" or "x:")
@@ -186,6 +187,31 @@ struct DefinedName {
   std::string text;
   std::optional<std::uint32_t> local_sheet;
   bool hidden = false;
+  bool operator==(const DefinedName&) const = default;
+};
+
+// A worksheet as the workbook part listed it when the package was read.
+struct LoadedSheet {
+  std::string id;
+  std::string name;
+  std::string state;
+  std::string part_path;
+  bool operator==(const LoadedSheet&) const = default;
+};
+
+// Styles appended by edits: each new font, border and cell format is
+// written as a copy of the entry it was derived from with the edited
+// members changed, so what the pool does not model (underline, indent,
+// protection) carries over. Fills are written whole.
+struct AppendedStyles {
+  std::size_t loaded_fonts = 0;
+  std::size_t loaded_fills = 0;
+  std::size_t loaded_borders = 0;
+  std::size_t loaded_cell_xfs = 0;
+  std::vector<std::uint32_t> font_bases;
+  std::vector<std::uint32_t> border_bases;
+  std::vector<std::uint32_t> cell_xf_bases;
+  bool operator==(const AppendedStyles&) const = default;
 };
 
 struct Workbook {
@@ -199,6 +225,13 @@ struct Workbook {
   std::string styles_part = "xl/styles.xml";
   bool date1904 = false;
   std::uint64_t cell_count = 0;
+  // What edits compare with to know which package parts changed; a part
+  // whose model is back to what was read is copied unchanged.
+  std::vector<LoadedSheet> loaded_sheets;
+  std::vector<DefinedName> loaded_defined_names;
+  std::size_t loaded_shared_strings = 0;
+  AppendedStyles appended_styles;
+  bool full_calc_on_load = false;  // set once formulas were written without results
 };
 
 }  // namespace ombrix::sheets_engine

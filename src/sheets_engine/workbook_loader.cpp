@@ -188,6 +188,7 @@ class Loader {
       sheet.id = entry.sheet_id;
       sheet.name = entry.name;
       sheet.state = entry.state;
+      sheet.relationship = entry.relationship;
       sheet.part_path = ooxml::resolve_relationship_target(relationship->second.target);
       for (const Sheet& earlier : workbook.sheets) {
         if (earlier.id == sheet.id || earlier.part_path == sheet.part_path) {
@@ -196,8 +197,15 @@ class Loader {
       }
       if (auto read = read_sheet(entries, sheet, allowance); !read) return make_err(std::move(read).error());
       workbook.cell_count += sheet.cells.size();
+      workbook.loaded_sheets.push_back(LoadedSheet{sheet.id, sheet.name, sheet.state, sheet.part_path});
       workbook.sheets.push_back(std::move(sheet));
     }
+    workbook.loaded_defined_names = workbook.defined_names;
+    workbook.loaded_shared_strings = workbook.shared_strings.size();
+    workbook.appended_styles.loaded_fonts = workbook.styles.fonts.size();
+    workbook.appended_styles.loaded_fills = workbook.styles.fills.size();
+    workbook.appended_styles.loaded_borders = workbook.styles.borders.size();
+    workbook.appended_styles.loaded_cell_xfs = workbook.styles.cell_xfs.size();
     return workbook;
   }
 

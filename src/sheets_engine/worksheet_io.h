@@ -42,14 +42,21 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
 Status<ReadFailure> read_worksheet_bytes(std::string_view part, Sheet& sheet,
                                          CellAllowance& allowance);
 
+struct WorksheetWriteOptions {
+  // Formula cells are written without their cached results, so that the
+  // program that opens the file computes them: after edits a cached result
+  // may no longer be what its formula gives.
+  bool drop_formula_results = false;
+};
+
 // The worksheet part of the model: the kept elements as read, the cell
 // data, column runs, merges and dimension written from the model.
-std::string write_worksheet(const Sheet& sheet);
+std::string write_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options = {});
 
 // The same bytes handed to `sink` in pieces of about `piece_bytes`, so a
 // large sheet is never held whole as text.
 void write_worksheet(const Sheet& sheet, const std::function<void(std::string_view)>& sink,
-                     std::size_t piece_bytes = 1 << 20);
+                     std::size_t piece_bytes = 1 << 20, const WorksheetWriteOptions& options = {});
 
 // Text and attribute escaping for XML written by the engine.
 void append_escaped(std::string& out, std::string_view text, bool attribute);

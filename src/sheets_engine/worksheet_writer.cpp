@@ -45,8 +45,8 @@ void append_cell_reference(std::string& out, std::uint32_t row, std::uint32_t co
 class WorksheetWriter {
  public:
   using Sink = std::function<void(std::string_view)>;
-  WorksheetWriter(const Sheet& sheet, const Sink& sink, std::size_t piece_bytes)
-      : sheet_(sheet), p_(sheet.prefix), sink_(sink), piece_bytes_(piece_bytes) {}
+  WorksheetWriter(const Sheet& sheet, const Sink& sink, std::size_t piece_bytes, const WorksheetWriteOptions& options)
+      : sheet_(sheet), p_(sheet.prefix), sink_(sink), piece_bytes_(piece_bytes), options_(options) {}
 
   void write() {
     struct Piece {
@@ -239,8 +239,10 @@ class WorksheetWriter {
     close_tag("row");
   }
 
-  void write_cell(const Cell& cell) {
-    const CellExtra* extra = cell.extra == kNone ? nullptr : &sheet_.extras[cell.extra];
+  void write_cell(const Cell& stored) {
+    const CellExtra* extra = stored.extra == kNone ? nullptr : &sheet_.extras[stored.extra];
+    Cell cell = stored;
+    if (options_.drop_formula_results && extra != nullptr && extra->formula != kNone) cell.kind = CellKind::Blank;
     open_tag("c");
     out_ += " r=\"";
     append_cell_reference(out_, cell.row, cell.column);
@@ -328,6 +330,7 @@ class WorksheetWriter {
   const std::string p_;
   const Sink& sink_;
   const std::size_t piece_bytes_;
+  const WorksheetWriteOptions options_;
   std::string out_;
 };
 
@@ -357,15 +360,15 @@ void append_escaped(std::string& out, std::string_view text, bool attribute) {
   }
 }
 
-std::string write_worksheet(const Sheet& sheet) {
+std::string write_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options) {
   std::string out;
-  write_worksheet(sheet, [&out](std::string_view piece) { out.append(piece); });
+  write_worksheet(sheet, [&out](std::string_view piece) { out.append(piece); }, 1 << 20, options);
   return out;
 }
 
 void write_worksheet(const Sheet& sheet, const std::function<void(std::string_view)>& sink,
-                     std::size_t piece_bytes) {
-  WorksheetWriter(sheet, sink, piece_bytes).write();
+                     std::size_t piece_bytes, const WorksheetWriteOptions& options) {
+  WorksheetWriter(sheet, sink, piece_bytes, options).write();
 }
 
 }  // namespace ombrix::sheets_engine
