@@ -282,6 +282,21 @@ void rewrite_sheet_elements(Sheet& sheet, const std::function<std::optional<std:
 }
 
 
+// Whether a reference of the formula names the sheet `name`.
+bool mentions_sheet(std::string_view formula, std::string_view name) {
+  auto tokens = tokenize_formula(formula);
+  if (!tokens) return false;
+  for (const FormulaToken& token : *tokens) {
+    if (token.kind != FormulaTokenKind::Reference) continue;
+    const auto reference = parse_reference(token.text);
+    if (reference && reference->sheet &&
+        (same_sheet_name(*reference->sheet, name) || (reference->last_sheet && same_sheet_name(*reference->last_sheet, name)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -993,8 +1008,14 @@ class BatchEditor {
     return Unit{};
   }
 
+  // Passes every formula of every sheet (cells, conditional formats,
+  // validations, hyperlink targets) through `change`. Shared formulas keep
+  // their form unless `split_shared` asks for a sheet's to be written out
+  // cell by cell first: a change that moves cells changes the followers of
+  // a shared formula differently from its first cell.
   void rewrite_all_formulas(const std::function<Result<std::string, std::string>(std::string_view, const Sheet&)>& change,
-                                         const std::function<std::optional<std::string>(std::string_view)>& name_change) {
+                            const std::function<std::optional<std::string>(std::string_view)>& name_change,
+                            const std::function<bool(const Sheet&)>& split_shared = {}) {
     for (Sheet& sheet : workbook_.sheets) {
       bool touched = false;
       const auto touch = [&] {
@@ -1004,13 +1025,16 @@ class BatchEditor {
           touched = true;
         }
       };
-      if (!sheet.shared_formulas.empty()) touch();
+      if (!sheet.shared_formulas.empty() && split_shared && split_shared(sheet)) touch();
       for (Formula& formula : sheet.formulas) {
         if (formula.text.empty()) continue;
         auto changed = change(formula.text, sheet);
         if (!changed) continue;  // unreadable formulas are kept as they are
         if (*changed != formula.text) {
-          touch();
+          if (!touched) {
+            snapshot(sheet);
+            touched = true;
+          }
           formula.text = std::move(*changed);
         }
       }
@@ -1030,7 +1054,10 @@ class BatchEditor {
                                          [](const SheetElement& a, const SheetElement& b) { return a.raw == b.raw; });
         if (differs) {
           std::swap(before, sheet.elements);
-          touch();
+          if (!touched) {
+            snapshot(sheet);
+            touched = true;
+          }
           std::swap(before, sheet.elements);
         }
       }
@@ -1238,9 +1265,15 @@ class BatchEditor {
         }
       }
     }
-    rewrite_all_formulas([&](std::string_view text, const Sheet& owner) {
-      return shift_formula(text, std::string_view(owner.name), shift);
-    }, {});
+    rewrite_all_formulas(
+        [&](std::string_view text, const Sheet& owner) { return shift_formula(text, std::string_view(owner.name), shift); },
+        {},
+        [&](const Sheet& owner) {
+          for (const auto& [index, origin] : owner.shared_formulas) {
+            if (mentions_sheet(owner.formulas[origin.formula].text, shift.sheet)) return true;
+          }
+          return false;
+        });
     for (DefinedName& name : workbook_.defined_names) {
       const auto own = sheet_name_of(name.local_sheet);
       if (auto changed = shift_formula(name.text, own ? std::optional<std::string_view>(*own) : std::nullopt, shift)) {

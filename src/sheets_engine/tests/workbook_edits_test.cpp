@@ -451,7 +451,8 @@ TEST_F(WorkbookEdits, BlankWorkbookGainsSharedStringsAndSheetsThatOfficeReads) {
 // them all, giving back the export before each batch, and redoes them.
 TEST_F(WorkbookEdits, RandomBatchesUndoAndRedoExactly) {
   const std::string base = read_file(fixture_workbooks()[0]);
-  for (unsigned seed = 1; seed <= 6; ++seed) {
+  std::size_t kept = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -498,6 +499,7 @@ TEST_F(WorkbookEdits, RandomBatchesUndoAndRedoExactly) {
       ASSERT_TRUE(history.push(std::move(log), std::move(ops), "1"));
       exports.push_back(export_of(workbook, base));
     }
+    kept += exports.size() - 1;
     const std::string last = exports.back();
     for (std::size_t i = exports.size() - 1; i > 0; --i) {
       ASSERT_TRUE(history.can_undo());
@@ -509,6 +511,8 @@ TEST_F(WorkbookEdits, RandomBatchesUndoAndRedoExactly) {
     for (std::size_t i = 1; i < exports.size(); ++i) ASSERT_TRUE(history.redo(workbook, {}));
     expect_same_package(last, export_of(workbook, base));
   }
+  // Most batches apply: the sequences really were undone and redone.
+  EXPECT_GT(kept, 100u);
 }
 
 TEST(EditHistoryLimits, OldestEntriesGoFirstAndOversizedBatchesAreNotKept) {
