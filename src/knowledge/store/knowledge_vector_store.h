@@ -31,6 +31,12 @@ struct RagStorageLayout {
   std::filesystem::path rag_db;
   std::filesystem::path sparse_index;
   std::filesystem::path vector_dir;
+
+  // "rag.db", "bm25.kv" and "vectors" side by side in the engine's data
+  // folder; nothing is checked or created here.
+  static RagStorageLayout under(const std::filesystem::path& data_dir) {
+    return RagStorageLayout{data_dir / "rag.db", data_dir / "bm25.kv", data_dir / "vectors"};
+  }
 };
 
 struct RagStorageConfig {

@@ -1,0 +1,156 @@
+// The index identity, the index state and the rebuild under a new
+// embedding model.
+
+#include <mutex>
+#include <utility>
+
+#include "core/event_log.h"
+#include "knowledge/engine/document_removal.h"
+#include "knowledge/engine/knowledge_engine.h"
+
+namespace ombrix::knowledge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void log_engine_event(EventLevel level, std::string_view message, std::vector<EventField> fields) {
+  fields.push_back({"target", std::string(kEngineEventTarget)});
+  log_event(level, message, std::move(fields));
+}
+
+// Lets the next rebuild start, whatever way this one ends.
+class RebuildPermit {
+ public:
+  explicit RebuildPermit(std::atomic<bool>& flag) : flag_(flag), taken_(!flag.exchange(true)) {}
+  ~RebuildPermit() {
+    if (taken_) flag_.store(false);
+  }
+  RebuildPermit(const RebuildPermit&) = delete;
+  RebuildPermit& operator=(const RebuildPermit&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool taken_;
+};
+
+}  // namespace
+
+Result<IndexState, RagError> RagEngine::resolve_index_state(EngineMetadataStore& metadata,
+                                                            const EmbeddingConfig& embedding) {
+  const auto fingerprint = embedding_fingerprint(EmbeddingIdentity::from_config(embedding));
+  auto stored = metadata.get(kEmbeddingFingerprintKey);
+  if (!stored.ok()) return make_err(std::move(stored).error());
+
+  IndexState state = IndexState::Ready;
+  if (!stored->has_value()) {
+    auto stamped = metadata.put({{std::string(kEmbeddingFingerprintKey), fingerprint},
+                                 {std::string(kIndexStateKey), std::string(index_state_text(IndexState::Ready))}});
+    if (!stamped.ok()) return make_err(std::move(stamped).error());
+  } else if (**stored != fingerprint) {
+    // The stored fingerprint keeps naming the model that built the vectors.
+    auto marked = metadata.put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
+    if (!marked.ok()) return make_err(std::move(marked).error());
+    state = IndexState::InvalidModel;
+  } else {
+    auto text = metadata.get(kIndexStateKey);
+    if (!text.ok()) return make_err(std::move(text).error());
+    if (text->has_value()) {
+      auto parsed = parse_index_state(**text);
+      if (!parsed.ok()) return make_err(std::move(parsed).error());
+      state = *parsed;
+    }
+  }
+  if (state != IndexState::Ready) {
+    log_engine_event(EventLevel::Warn,
+                     "knowledge index not ready under the active embedding identity; retrieval and ingestion are "
+                     "rejected until a confirmed rebuild",
+                     {{"index_state", std::string(index_state_text(state))}});
+  }
+  return state;
+}
+
+IndexState RagEngine::index_state() const {
+  std::shared_lock read(state_mutex_);
+  return state_;
+}
+
+void RagEngine::set_state(IndexState state) {
+  std::unique_lock write(state_mutex_);
+  state_ = state;
+}
+
+Status<RagError> RagEngine::confirm_rebuild() {
+  // Held across the write, so nobody sees "rebuilding" before it is stored.
+  std::unique_lock write(state_mutex_);
+  if (state_ != IndexState::InvalidModel) {
+    return make_err(RagError::internal("rebuild confirmation requires an invalid_model index, current state: " +
+                                       std::string(index_state_text(state_))));
+  }
+  auto stored =
+      parts_.stores.metadata->put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::Rebuilding))}});
+  if (!stored.ok()) return make_err(std::move(stored).error());
+  state_ = IndexState::Rebuilding;
+  return Unit{};
+}
+
+void RagEngine::mark_index_invalid() {
+  (void)parts_.stores.metadata->put(
+      {{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
+  set_state(IndexState::InvalidModel);
+}
+
+asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
+  RebuildPermit permit(rebuilding_);
+  if (!permit.taken()) co_return make_err(RagError::internal("knowledge index rebuild already in progress"));
+  if (const auto state = index_state(); state != IndexState::Rebuilding) {
+    co_return make_err(RagError::internal("rebuild requires a confirmed (rebuilding) index, current state: " +
+                                          std::string(index_state_text(state))));
+  }
+  const auto fingerprint = embedding_fingerprint(EmbeddingIdentity::from_config(settings_.embedding));
+
+  // Every writer of the vector table waits until the table is written back:
+  // a row deleted or ingested between the read below and the overwrite would
+  // otherwise come back or be lost.
+  auto ingest_jobs = co_await sparse_index_.lock();
+  auto deletions = co_await table_writers_.lock();
+
+  auto rows = parts_.stores.vector_rows->list_scope_rows(RetrievalFilter{});
+  if (!rows.ok()) co_return make_err(RagError{rows.error().code, rows.error().message});
+
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (const auto& row : *rows) texts.push_back(row.text);
+  auto vectors = co_await parts_.embedder->embed(std::move(texts));
+  if (!vectors.ok()) {
+    log_engine_event(EventLevel::Warn,
+                     "knowledge index rebuild aborted during re-embedding; the previous index remains intact", {});
+    mark_index_invalid();
+    co_return make_err(std::move(vectors).error());
+  }
+  if (vectors->size() != rows->size()) {
+    mark_index_invalid();
+    co_return make_err(RagError::internal("re-embedding produced " + std::to_string(vectors->size()) + "/" +
+                                          std::to_string(rows->size()) +
+                                          " records; aborting before any table mutation"));
+  }
+  for (std::size_t i = 0; i < rows->size(); ++i) (*rows)[i].dense_vector = std::move((*vectors)[i]);
+
+  if (auto replaced = parts_.stores.vector_table->overwrite_table(*rows); !replaced.ok()) {
+    mark_index_invalid();
+    co_return make_err(std::move(replaced).error());
+  }
+  auto stamped = parts_.stores.metadata->put({{std::string(kEmbeddingFingerprintKey), fingerprint},
+                                              {std::string(kIndexStateKey), std::string(index_state_text(IndexState::Ready))}});
+  if (!stamped.ok()) {
+    mark_index_invalid();
+    co_return make_err(std::move(stamped).error());
+  }
+  set_state(IndexState::Ready);
+  log_engine_event(EventLevel::Info, "knowledge index rebuilt under the active embedding identity",
+                   {{"records", std::to_string(rows->size())}});
+  co_return Unit{};
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,211 @@
+#pragma once
+// The knowledge engine: one handle over the three knowledge stores (metadata
+// database, vector table, sparse-index statistics) that admits and ingests
+// documents, deletes them, and keeps the vector index tied to the embedding
+// model that built it.
+//
+// How callers use it:
+//   - construction (knowledge runtime): open the stores under
+//     RagStorageLayout::under(dir), build the clients, then RagEngine::create,
+//     which settles the index state; an error means no engine.
+//   - ingest (engine sink): co_await engine->ingest_document(request). With
+//     wait_for_completion the whole job, retries included, runs inside the
+//     call; otherwise it returns "processing" once the document is admitted.
+//   - delete (governance): co_await engine->delete_document(doc_id).
+//   - rebuild (rebuild command): engine->confirm_rebuild(), then
+//     co_await engine->rebuild_index() as a task of its own.
+//   - shutdown: co_await engine->shutdown() cancels every ingest job and
+//     waits for their end; a job stops before its next commit and removes
+//     what its attempt wrote. Release the engine before the io_context its
+//     executor belongs to.
+//
+// Ingest jobs run one at a time (the sparse-index lock). Admission and
+// deletion decide on a document's "processing" state under one gate, so a
+// document is never both admitted and deleted. A rebuild holds the writer
+// locks for its whole run, so no ingest or delete can change the vector table
+// between the rows it reads and the table it writes back.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/cancellation.h"
+#include "core/result.h"
+#include "knowledge/engine/async_lock.h"
+#include "knowledge/engine/engine_records.h"
+#include "knowledge/index/bm25_store.h"
+#include "knowledge/ingest/convert/parse_document.h"
+#include "knowledge/ingest/ingest_llm_config.h"
+#include "knowledge/providers/dense_embedding_client.h"
+#include "knowledge/providers/embedder.h"
+#include "knowledge/providers/llm_client.h"
+#include "knowledge/providers/rag_error.h"
+#include "knowledge/store/knowledge_vector_store.h"
+#include "knowledge/store/rag_store.h"
+#include "platform/task.h"
+
+namespace ombrix::knowledge {
+
+// The engine's own key/value entries ("embedding_fingerprint",
+// "index_state") in the metadata database.
+class EngineMetadataStore {
+ public:
+  virtual ~EngineMetadataStore() = default;
+  virtual Result<std::optional<std::string>, RagError> get(std::string_view key) = 0;
+  // All pairs or none.
+  virtual Status<RagError> put(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
+};
+
+// Whole-table operations of the vector store.
+class VectorTableAdmin {
+ public:
+  virtual ~VectorTableAdmin() = default;
+  // Creates the table and its full-text index when missing.
+  virtual Status<RagError> ensure_table() = 0;
+  // Replaces every row by `rows` and recreates the full-text index.
+  virtual Status<RagError> overwrite_table(const std::vector<VectorRow>& rows) = 0;
+};
+
+// The views the engine works through. over() points all of them at the real
+// stores; tests put fault-injecting layers in single places.
+struct RagEngineStores {
+  std::shared_ptr<DocumentMetaStore> documents;
+  std::shared_ptr<SourceTextStore> sources;
+  std::shared_ptr<EngineMetadataStore> metadata;
+  std::shared_ptr<VectorRowStore> vector_rows;
+  std::shared_ptr<VectorTableAdmin> vector_table;
+  std::shared_ptr<Bm25StatisticsStore> sparse;
+
+  static RagEngineStores over(std::shared_ptr<RagSqliteStore> sqlite, std::shared_ptr<KnowledgeVectorStore> vectors,
+                              std::shared_ptr<Bm25Store> bm25);
+};
+
+struct RagEngineParts {
+  // Where detached ingest jobs run.
+  boost::asio::any_io_executor executor;
+  RagEngineStores stores;
+  std::shared_ptr<const Embedder> embedder;
+  std::shared_ptr<const CloudDocumentParser> cloud;
+  std::shared_ptr<const DocumentConverter> converter;
+  // Absent without a configured chat model.
+  std::shared_ptr<const LlmClient> llm;
+};
+
+struct RagEngineSettings {
+  // The active embedding configuration; it names the index identity.
+  EmbeddingConfig embedding;
+  // Chunking and idea-block settings; every job takes a copy.
+  IngestLlmConfig ingest;
+  std::filesystem::path ideablock_prompt_path;
+  // A document is given up after this many recorded failed runs.
+  std::uint64_t ingest_max_attempts = 3;
+  std::chrono::nanoseconds ingest_retry_base_delay = std::chrono::milliseconds(500);
+};
+
+class RagEngine : public std::enable_shared_from_this<RagEngine> {
+ public:
+  // Checks that every part is present and settles the index state from the
+  // stored fingerprint (resolve_index_state); a metadata failure or an
+  // unreadable stored state is the error.
+  static Result<std::shared_ptr<RagEngine>, RagError> create(RagEngineParts parts, RagEngineSettings settings);
+
+  // The state a new engine starts in: stamps a new store, marks a store
+  // built under another embedding identity invalid, else what is stored.
+  static Result<IndexState, RagError> resolve_index_state(EngineMetadataStore& metadata,
+                                                          const EmbeddingConfig& embedding);
+
+  RagEngine(const RagEngine&) = delete;
+  RagEngine& operator=(const RagEngine&) = delete;
+  ~RagEngine();
+
+  // Refuses while the index is not ready or the embedder lacks consent,
+  // admits the document as "processing" and runs or detaches its job.
+  boost::asio::awaitable<Result<DocumentIngestOutcome, RagError>> ingest_document(IngestRequest request);
+
+  // Removes a document from every store; refuses a processing one
+  // ("143001"). A failing store stops it with the summary so far.
+  boost::asio::awaitable<Result<DeleteOutcome, RagError>> delete_document(std::string doc_id);
+
+  IndexState index_state() const;
+  // invalid_model -> rebuilding, stored before it is seen.
+  Status<RagError> confirm_rebuild();
+  // Back to invalid_model; the stored copy is best effort.
+  void mark_index_invalid();
+  // Re-embeds every vector row under the active embedder and replaces the
+  // table; needs the rebuilding state; one rebuild at a time.
+  boost::asio::awaitable<Status<RagError>> rebuild_index();
+
+  // The stored full text of a document; absent when none is stored.
+  Result<std::optional<std::string>, RagError> document_source_text(std::string_view doc_id);
+
+  // Swaps the chat client (absent: none) and the model name ingests use
+  // in place of the configured chunking model. Running jobs keep theirs.
+  void set_llm(std::shared_ptr<const LlmClient> llm, std::optional<std::string> model_override);
+  std::shared_ptr<const LlmClient> llm() const;
+
+  // Cancels every ingest job and waits until all have ended. Later ingests
+  // are refused.
+  boost::asio::awaitable<void> shutdown();
+
+  const RagEngineStores& stores() const { return parts_.stores; }
+  const std::shared_ptr<const Embedder>& embedder() const { return parts_.embedder; }
+  const RagEngineSettings& settings() const { return settings_; }
+
+  struct JobSlot;
+
+ private:
+  struct JobInputs;
+  RagEngine(RagEngineParts parts, RagEngineSettings settings, IndexState state);
+
+  Result<std::pair<std::string, std::shared_ptr<JobSlot>>, RagError> admit_document(const IngestRequest& request);
+  boost::asio::awaitable<Result<DocumentIngestOutcome, RagError>> run_ingest_job(std::shared_ptr<JobInputs> job,
+                                                                                  DocumentIngestOutcome admitted);
+  void spawn_ingest_job(std::shared_ptr<JobInputs> job);
+  boost::asio::awaitable<Status<RagError>> ingest_with_retry(JobInputs& job);
+  boost::asio::awaitable<Status<RagError>> run_ingestion_task(JobInputs& job);
+  Status<RagError> activate_unless_cancelled(JobInputs& job, std::int32_t chunk_count, nlohmann::json metadata,
+                                             std::vector<DocumentMetaRecord>& replaced);
+  void abandon_cancelled(JobInputs& job, std::chrono::steady_clock::time_point start);
+  bool reset_for_retry(JobInputs& job);
+  void release_job(const std::string& doc_id, const std::shared_ptr<JobSlot>& slot);
+  Result<DeleteOutcome, RagError> remove_document(const std::string& doc_id, bool cancel_waiting_job);
+  void set_state(IndexState state);
+
+  RagEngineParts parts_;
+  RagEngineSettings settings_;
+
+  mutable std::shared_mutex state_mutex_;
+  IndexState state_;
+
+  // Guards the "processing" decision of admission and deletion, the job
+  // table and the shutdown flag.
+  std::mutex gate_;
+  std::map<std::string, std::shared_ptr<JobSlot>, std::less<>> jobs_;
+  std::vector<TaskHandle> detached_;
+  bool shut_down_ = false;
+
+  mutable std::shared_mutex llm_mutex_;
+  std::shared_ptr<const LlmClient> llm_;
+  std::optional<std::string> llm_model_override_;
+
+  // Held exclusively by every ingest job and by a rebuild.
+  AsyncRwLock sparse_index_;
+  // Shared by deletions, exclusive by a rebuild.
+  AsyncRwLock table_writers_;
+  std::atomic<bool> rebuilding_{false};
+};
+
+}  // namespace ombrix::knowledge

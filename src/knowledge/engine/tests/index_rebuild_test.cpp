@@ -1,0 +1,243 @@
+// The index identity across engine opens, the user's confirmation, and the
+// rebuild with a failure injected at each step; a delete issued during a
+// rebuild is not undone by it.
+
+#include <gtest/gtest.h>
+
+#include "knowledge/engine/tests/engine_test_support.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using testing::EngineHarness;
+
+std::optional<std::string> stored_value(EngineHarness& h, std::string_view key) {
+  return h.sqlite_->get_engine_metadata(key).value();
+}
+
+std::string fingerprint_of(const EngineHarness& h) {
+  return embedding_fingerprint(EmbeddingIdentity::from_config(h.settings().embedding));
+}
+
+// An engine opened under another embedding model and confirmed, ready for
+// its rebuild, over a library of two documents.
+void prepare_rebuild(EngineHarness& h) {
+  ASSERT_TRUE(h.ingest(h.request("a", "a.md")).ok());
+  ASSERT_TRUE(h.ingest(h.request("b", "b.md", testing::kOtherNotes)).ok());
+  h.engine_.reset();
+  h.model = "embed-b";
+  h.embedder->prefix = "model b: ";
+  ASSERT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+  ASSERT_TRUE(h.engine().confirm_rebuild().ok());
+}
+
+TEST(IndexIdentity, OpensReadyOnANewStoreAndInvalidUnderAnotherModel) {
+  EngineHarness h;
+  EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+  const auto first = fingerprint_of(h);
+  EXPECT_EQ(stored_value(h, "embedding_fingerprint"), first);
+  EXPECT_EQ(stored_value(h, "index_state"), "ready");
+
+  // A reopen under the same model changes nothing.
+  h.engine_.reset();
+  EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+
+  // Another model (or dimension) marks it invalid, keeps the fingerprint of
+  // the model that built the vectors, and refuses ingests.
+  h.engine_.reset();
+  h.model = "embed-b";
+  EXPECT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+  EXPECT_EQ(stored_value(h, "embedding_fingerprint"), first);
+  EXPECT_EQ(stored_value(h, "index_state"), "invalid_model");
+  const auto warned = h.events_named(
+      "knowledge index not ready under the active embedding identity; retrieval and ingestion are rejected until a "
+      "confirmed rebuild");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(EngineHarness::field(warned[0], "index_state"), "invalid_model");
+
+  // Going back to the first model does not make the index ready by itself.
+  h.engine_.reset();
+  h.model = "embed-a";
+  EXPECT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+}
+
+TEST(IndexIdentity, EngineOpenFailsOnAnUnreadableStateOrMetadataFailure) {
+  const std::vector<std::pair<std::string, std::string>> stored_states = {
+      {"READY", "unknown persisted index state: READY"}, {"", "unknown persisted index state: "}};
+  for (const auto& [text, message] : stored_states) {
+    EngineHarness h;
+    (void)h.engine();
+    h.engine_.reset();
+    ASSERT_TRUE(h.sqlite_->put_engine_metadata({{"index_state", text}}).ok());
+    auto created = h.create_engine();
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error(), RagError::internal(message));
+  }
+  for (const char* fails : {"metadata_get", "metadata_put"}) {
+    EngineHarness h;
+    h.fail.failing = {fails};
+    EXPECT_FALSE(h.create_engine().ok()) << fails;
+  }
+}
+
+TEST(IndexIdentity, ConfirmationMovesOnlyAnInvalidIndexToRebuilding) {
+  EngineHarness h;
+  auto refused = h.engine().confirm_rebuild();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            RagError::internal("rebuild confirmation requires an invalid_model index, current state: ready"));
+  EXPECT_EQ(stored_value(h, "index_state"), "ready");
+
+  h.engine_.reset();
+  h.model = "embed-b";
+  ASSERT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+  h.fail.failing = {"metadata_put"};
+  EXPECT_FALSE(h.engine().confirm_rebuild().ok());
+  EXPECT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+  h.fail.failing.clear();
+  ASSERT_TRUE(h.engine().confirm_rebuild().ok());
+  EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
+  EXPECT_EQ(stored_value(h, "index_state"), "rebuilding");
+  EXPECT_EQ(h.engine().confirm_rebuild().error().message,
+            "rebuild confirmation requires an invalid_model index, current state: rebuilding");
+
+  // The new fingerprint is only stored by a finished rebuild: a restart in
+  // the middle asks for the confirmation again.
+  h.engine_.reset();
+  EXPECT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+  EXPECT_EQ(stored_value(h, "index_state"), "invalid_model");
+  // A stored "rebuilding" under the matching fingerprint is kept.
+  ASSERT_TRUE(
+      h.sqlite_->put_engine_metadata({{"embedding_fingerprint", fingerprint_of(h)}, {"index_state", "rebuilding"}}).ok());
+  h.engine_.reset();
+  EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
+}
+
+TEST(IndexRebuild, ReembedsEveryRowAndMakesTheIndexReadyAcrossARestart) {
+  EngineHarness h;
+  prepare_rebuild(h);
+  const auto before = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  ASSERT_FALSE(before.empty());
+  h.embedder->calls = 0;
+  auto rebuilt = h.run(h.engine().rebuild_index());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().display();
+  EXPECT_EQ(h.embedder->calls, 1);
+  EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+  EXPECT_EQ(stored_value(h, "embedding_fingerprint"), fingerprint_of(h));
+  EXPECT_EQ(stored_value(h, "index_state"), "ready");
+
+  const auto after = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  ASSERT_EQ(after.size(), before.size());
+  testing::HashingEmbedder reference(testing::kTestDimension);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].chunk_id, before[i].chunk_id);
+    EXPECT_EQ(after[i].text, before[i].text);
+    EXPECT_EQ(after[i].tags, before[i].tags);
+    EXPECT_EQ(after[i].dense_vector, reference.vector_of("model b: " + before[i].text));
+  }
+  const auto done = h.events_named("knowledge index rebuilt under the active embedding identity");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(EngineHarness::field(done[0], "records"), std::to_string(after.size()));
+
+  h.reopen();
+  EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+  EXPECT_TRUE(h.ingest(h.request("c", "c.md")).ok());
+}
+
+TEST(IndexRebuild, FailuresLeaveTheTableAsItWasOrTheIndexInvalid) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineHarness&)> arrange;
+    std::string message;
+    IndexState after;
+    std::string stored_state;  // the stored copy is best effort
+    bool table_replaced;
+  };
+  const std::vector<Case> cases = {
+      {"rows unreadable", [](EngineHarness& h) { h.fail.failing = {"list_scope_rows"}; },
+       "Vectorstore query failed: table busy", IndexState::Rebuilding, "rebuilding", false},
+      {"embedding fails", [](EngineHarness& h) { h.embedder->failures_left = 1; },
+       "embedding service unavailable at https://embed.example/v1?key=s3cret", IndexState::InvalidModel,
+       "invalid_model", false},
+      {"one vector short", [](EngineHarness& h) { h.embedder->drop_one = true; }, "", IndexState::InvalidModel,
+       "invalid_model", false},
+      {"overwrite fails", [](EngineHarness& h) { h.fail.failing = {"overwrite_table"}; },
+       "VectorStore overwrite table failed: disk full", IndexState::InvalidModel, "invalid_model", false},
+      {"stamp fails", [](EngineHarness& h) { h.fail.failing = {"metadata_put"}; },
+       "commit engine_metadata tx failed: disk full", IndexState::InvalidModel, "rebuilding", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    prepare_rebuild(h);
+    const auto before = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+    c.arrange(h);
+    auto rebuilt = h.run(h.engine().rebuild_index());
+    h.fail.failing.clear();
+    ASSERT_FALSE(rebuilt.ok());
+    const std::string expected =
+        c.message.empty() ? "re-embedding produced " + std::to_string(before.size() - 1) + "/" +
+                                std::to_string(before.size()) + " records; aborting before any table mutation"
+                          : c.message;
+    EXPECT_EQ(rebuilt.error().message, expected);
+    EXPECT_EQ(h.engine().index_state(), c.after);
+    EXPECT_EQ(stored_value(h, "index_state"), c.stored_state);
+    const auto after = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.front().dense_vector != before.front().dense_vector, c.table_replaced);
+    EXPECT_EQ(h.events_named("knowledge index rebuild aborted during re-embedding; the previous index remains intact")
+                  .size(),
+              std::string(c.name) == "embedding fails" ? 1u : 0u);
+    EXPECT_FALSE(h.ingest(h.request("x", "x.md")).ok());
+  }
+}
+
+TEST(IndexRebuild, RefusedUnlessConfirmedAndOneAtATime) {
+  EngineHarness h;
+  auto refused = h.run(h.engine().rebuild_index());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            RagError::internal("rebuild requires a confirmed (rebuilding) index, current state: ready"));
+
+  prepare_rebuild(h);
+  h.embedder->held = false;
+  h.embedder->hold = true;
+  std::optional<Status<RagError>> first;
+  h.start(h.engine().rebuild_index(), first);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  auto second = h.run(h.engine().rebuild_index());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), RagError::internal("knowledge index rebuild already in progress"));
+  EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
+  h.embedder->hold = false;
+  ASSERT_TRUE(h.run_until([&] { return first.has_value(); }));
+  EXPECT_TRUE(first->ok());
+  EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+}
+
+TEST(IndexRebuild, ADeleteDuringTheRebuildIsNotUndoneByIt) {
+  EngineHarness h;
+  prepare_rebuild(h);
+  h.embedder->held = false;
+  h.embedder->hold = true;
+  std::optional<Status<RagError>> rebuilt;
+  h.start(h.engine().rebuild_index(), rebuilt);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+
+  // The rebuild has read every row and is re-embedding them; the delete
+  // waits for it rather than racing its overwrite.
+  std::optional<Result<DeleteOutcome, RagError>> removed;
+  h.start(h.engine().delete_document("a"), removed);
+  h.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(removed.has_value());
+  h.embedder->hold = false;
+  ASSERT_TRUE(h.run_until([&] { return rebuilt.has_value() && removed.has_value(); }));
+  ASSERT_TRUE(rebuilt->ok());
+  ASSERT_TRUE(removed->ok()) << removed->error().display();
+  EXPECT_TRUE(h.data_gone("a"));
+  EXPECT_EQ(h.status("a"), "deleted");
+  EXPECT_TRUE(h.data_present("b"));
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge

@@ -1,0 +1,362 @@
+// Ingest through the engine over real stores: admission, the worker's
+// retries and dead letter with their events, the detached form, re-import
+// of a file name, stale processing locks, jobs that never overlap, and a
+// crash in the middle of an ingest found consistent after a restart.
+
+#include <gtest/gtest.h>
+
+#include "knowledge/engine/tests/engine_test_support.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using testing::EngineHarness;
+using testing::kNotes;
+using testing::kOtherNotes;
+
+TEST(EngineIngest, WaitedIngestActivatesTheDocumentInEveryStore) {
+  EngineHarness h;
+  auto outcome = h.ingest(h.request("  doc-1 ", "Refunds.MD"));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+  EXPECT_EQ(outcome->doc_id, "doc-1");
+  EXPECT_EQ(outcome->ingest_id, "doc-1");
+  EXPECT_EQ(outcome->filename, "Refunds.MD");
+  EXPECT_EQ(outcome->status, "completed");
+  ASSERT_TRUE(outcome->chunk_count.has_value());
+  EXPECT_GT(*outcome->chunk_count, 0u);
+
+  const auto row = h.row("doc-1");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->status, "active");
+  EXPECT_EQ(row->file_type, "md");
+  EXPECT_EQ(row->chunk_count, static_cast<std::int32_t>(*outcome->chunk_count));
+  EXPECT_EQ(row->metadata["platform"], "knowledge");
+  EXPECT_TRUE(row->metadata["title"].is_null());
+  EXPECT_TRUE(h.data_present("doc-1"));
+  auto text = h.engine().document_source_text("doc-1");
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text->has_value());
+  EXPECT_NE((*text)->find("Refunds are paid"), std::string::npos);
+  EXPECT_FALSE(h.engine().document_source_text("x' OR '1'='1").value().has_value());
+
+  const auto created = h.events_named("rag async ingestion task started");
+  const auto completed = h.events_named("rag async ingestion task completed");
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(EngineHarness::field(created[0], "duration_ms"), "0");
+  EXPECT_EQ(EngineHarness::field(created[0], "status"), "processing");
+  EXPECT_EQ(EngineHarness::field(completed[0], "status"), "active");
+  EXPECT_EQ(EngineHarness::field(completed[0], "trace_id"), "doc-1");
+  EXPECT_EQ(EngineHarness::field(completed[0], "anonymous_user_id"), "local");
+}
+
+TEST(EngineIngest, DetachedIngestAnswersProcessingAndFinishesOnItsOwn) {
+  EngineHarness h;
+  auto request = h.request("doc-d", "notes.md");
+  request.wait_for_completion = false;
+  h.embedder->hold = true;
+  auto outcome = h.ingest(std::move(request));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->status, "processing");
+  EXPECT_FALSE(outcome->chunk_count.has_value());
+  EXPECT_EQ(h.status("doc-d"), "processing");
+  h.embedder->hold = false;
+  ASSERT_TRUE(h.run_until([&] { return h.status("doc-d") == "active"; }));
+  EXPECT_TRUE(h.data_present("doc-d"));
+}
+
+TEST(EngineIngest, AdmissionRefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineHarness&)> arrange;
+    std::function<IngestRequest(EngineHarness&)> request;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"oversized",
+       [](EngineHarness&) {},
+       [](EngineHarness& h) {
+         auto request = h.request("big", "big.md");
+         request.content.assign(kMaxDocumentBytes + 1, 'a');
+         return request;
+       },
+       "151003", "document exceeds 200MB"},
+      {"consent missing", [](EngineHarness& h) { h.embedder->refuse_consent = true; },
+       [](EngineHarness& h) { return h.request("c", "c.md"); }, "PROVIDER_CONSENT_REQUIRED", "consent needed"},
+      {"row unreadable", [](EngineHarness& h) { h.fail.failing = {"get_document"}; },
+       [](EngineHarness& h) { return h.request("r", "r.md"); }, "", "get documents_meta failed: disk I/O error"},
+      {"vector table unusable", [](EngineHarness& h) { h.fail.failing = {"ensure_table"}; },
+       [](EngineHarness& h) { return h.request("t", "t.md"); }, "", "Vectorstore open table failed: corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    c.arrange(h);
+    auto request = c.request(h);
+    const std::string doc_id = *request.doc_id;
+    auto outcome = h.ingest(std::move(request));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), (RagError{c.code, c.message}));
+    h.fail.failing.clear();
+    EXPECT_EQ(h.status(doc_id), "absent");
+    EXPECT_EQ(h.embedder->calls, 0);
+  }
+}
+
+TEST(EngineIngest, AnotherProcessingDocumentOfTheSameFileAndScopeHoldsTheLockUntilItIsStale) {
+  EngineHarness h;
+  auto first = h.request("holder", "same.md");
+  first.wait_for_completion = false;
+  h.embedder->hold = true;
+  ASSERT_TRUE(h.ingest(std::move(first)).ok());
+
+  auto refused = h.ingest(h.request("second", "same.md"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), RagError::coded("143001", "document is already processing: doc_id=holder, status=processing"));
+  EXPECT_EQ(h.status("second"), "absent");
+
+  // Another scope is not held by it.
+  auto elsewhere = h.request("other-org", "same.md");
+  elsewhere.org_id = "org-2";
+  elsewhere.wait_for_completion = false;
+  EXPECT_TRUE(h.ingest(std::move(elsewhere)).ok());
+
+  // A holder idle for longer than the timeout is released as failed.
+  h.exec_sql("UPDATE documents_meta SET updated_at = datetime('now', '-3600 seconds') WHERE doc_id = 'holder'");
+  auto admitted = h.request("second", "same.md");
+  admitted.wait_for_completion = false;
+  ASSERT_TRUE(h.ingest(std::move(admitted)).ok());
+  const auto holder = h.row("holder");
+  EXPECT_EQ(holder->status, "failed");
+  EXPECT_EQ(holder->error_summary, "document processing timed out; stale lock released automatically");
+  EXPECT_EQ(holder->cleanup_summary, "stale_processing_timeout");
+  EXPECT_EQ(h.status("second"), "processing");
+  h.embedder->hold = false;
+  ASSERT_TRUE(h.run_until([&] { return h.status("second") == "active" && h.status("other-org") == "active"; }));
+}
+
+TEST(EngineIngest, ReimportRetiresAndRemovesTheOlderVersionOfTheSameScopeOnly) {
+  EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("v1", "policy.md")).ok());
+  auto other_user = h.request("u2", "policy.md");
+  other_user.user_id = "someone-else";
+  ASSERT_TRUE(h.ingest(std::move(other_user)).ok());
+
+  auto second = h.ingest(h.request("v2", "policy.md", kOtherNotes));
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(h.status("v2"), "active");
+  EXPECT_TRUE(h.data_present("v2"));
+  const auto old = h.row("v1");
+  EXPECT_EQ(old->status, "deleted");
+  EXPECT_EQ(old->filename, "");
+  EXPECT_EQ(old->metadata, nlohmann::json::object());
+  EXPECT_TRUE(h.data_gone("v1"));
+  EXPECT_EQ(h.status("u2"), "active");
+  EXPECT_TRUE(h.data_present("u2"));
+  EXPECT_TRUE(h.events_named("failed to cleanup replaced active document").empty());
+}
+
+TEST(EngineIngest, ReplacedVersionThatCannotBeRemovedOnlyWarns) {
+  EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("v1", "policy.md")).ok());
+  // The old version's parent chunks cannot be deleted, but the new version
+  // still becomes the active one.
+  h.fail.failing = {"delete_parent_chunks_by_doc_id"};
+  auto second = h.ingest(h.request("v2", "policy.md", kOtherNotes));
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  h.fail.failing.clear();
+  EXPECT_EQ(h.status("v2"), "active");
+  EXPECT_EQ(h.status("v1"), "deleted");
+  const auto warnings = h.events_named("failed to cleanup replaced active document");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(EngineHarness::field(warnings[0], "doc_id"), "v1");
+  EXPECT_EQ(EngineHarness::field(warnings[0], "filename"), "policy.md");
+  EXPECT_EQ(EngineHarness::field(warnings[0], "error").rfind("bm25=ok vectors=", 0), 0u);
+}
+
+TEST(EngineIngest, FailingRunsRetryWithBackoffThenDeadLetter) {
+  EngineHarness h;
+  h.embedder->failures_left = 100;
+  auto outcome = h.ingest(h.request("bad", "bad.md"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), h.embedder->failure);
+  EXPECT_EQ(h.embedder->calls, 3);
+
+  const auto row = h.row("bad");
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->retry_count, 3);
+  EXPECT_EQ(row->error_summary, "embedding service unavailable at [redacted-url]");
+  EXPECT_EQ(row->cleanup_summary, "zilliz=ok:0; pg_parent_chunks=ok:0; source_text=ok:0");
+  EXPECT_TRUE(h.data_gone("bad"));
+
+  const auto retries = h.events_named("ingest failed; retrying with backoff");
+  ASSERT_EQ(retries.size(), 2u);
+  const std::vector<std::vector<std::string>> expected = {{"1", "2", "1"}, {"2", "3", "2"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(EngineHarness::field(retries[i], "attempts"), expected[i][0]);
+    EXPECT_EQ(EngineHarness::field(retries[i], "next_attempt"), expected[i][1]);
+    EXPECT_EQ(EngineHarness::field(retries[i], "backoff_ms"), expected[i][2]);
+  }
+  const auto dead = h.events_named("ingest dead-lettered after exhausting retries");
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].level, EventLevel::Error);
+  EXPECT_EQ(EngineHarness::field(dead[0], "attempts"), "3");
+  EXPECT_EQ(EngineHarness::field(dead[0], "max_attempts"), "3");
+  EXPECT_EQ(EngineHarness::field(dead[0], "error"), "embedding service unavailable at [redacted-url]");
+  const auto failed = h.events_named("rag async ingestion task failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(EngineHarness::field(failed[0], "error"), "embedding service unavailable at [redacted-url]");
+  EXPECT_EQ(h.events_named("rag async ingestion cleanup finished").size(), 3u);
+
+  // Admitted again with three failures on record, one more failure is final.
+  h.embedder->calls = 0;
+  EXPECT_FALSE(h.ingest(h.request("bad", "bad.md")).ok());
+  EXPECT_EQ(h.embedder->calls, 1);
+  EXPECT_EQ(h.row("bad")->retry_count, 4);
+}
+
+TEST(EngineIngest, ARetryThatSucceedsCompletesAndClearsTheFailures) {
+  EngineHarness h;
+  h.embedder->failures_left = 1;
+  auto outcome = h.ingest(h.request("flaky", "flaky.md"));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+  EXPECT_EQ(outcome->status, "completed");
+  const auto row = h.row("flaky");
+  EXPECT_EQ(row->status, "active");
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_FALSE(row->error_summary.has_value());
+  EXPECT_EQ(h.embedder->calls, 2);
+}
+
+TEST(EngineIngest, ConsentRefusalStopsAtOnceAndKeepsTheRetryCount) {
+  EngineHarness h;
+  h.embedder->failures_left = 1;
+  h.embedder->failure = RagError::coded(std::string(kProviderConsentRequired), "confirm the provider first");
+  auto outcome = h.ingest(h.request("gated", "gated.md"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), h.embedder->failure);
+  EXPECT_EQ(h.embedder->calls, 1);
+  const auto row = h.row("gated");
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_EQ(row->error_summary, "PROVIDER_CONSENT_REQUIRED: confirm the provider first");
+  EXPECT_EQ(h.events_named("ingest blocked by provider consent; stopping retries until confirmed").size(), 1u);
+}
+
+TEST(EngineIngest, FailedActivationKeepsThePreviousVersionActive) {
+  EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("v1", "policy.md")).ok());
+  h.fail.failing = {"activate_document"};
+  auto outcome = h.ingest(h.request("v2", "policy.md", kOtherNotes));
+  h.fail.failing.clear();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "commit active transaction failed: disk I/O error");
+  EXPECT_EQ(h.status("v1"), "active");
+  EXPECT_TRUE(h.data_present("v1"));
+  EXPECT_EQ(h.status("v2"), "failed");
+  EXPECT_TRUE(h.data_gone("v2"));
+  EXPECT_EQ(h.events_named("rag async ingestion task failed during active commit").size(), 3u);
+}
+
+TEST(EngineIngest, AFailedRunWhoseRowVanishedStopsWithNotFound) {
+  EngineHarness h;
+  h.embedder->failures_left = 1;
+  h.fail.failing = {"mark_failed"};
+  // The row disappears under the job (another writer); the worker stops
+  // instead of retrying a document nobody holds.
+  h.embedder->hold = true;
+  std::optional<Result<DocumentIngestOutcome, RagError>> out;
+  h.start(h.engine().ingest_document(h.request("gone", "gone.md")), out);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  h.exec_sql("DELETE FROM documents_meta WHERE doc_id = 'gone'");
+  h.embedder->hold = false;
+  ASSERT_TRUE(h.run_until([&] { return out.has_value(); }));
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error(), RagError::coded("158001", "document not found"));
+  EXPECT_EQ(h.events_named("ingest meta vanished after job run; stopping retries").size(), 1u);
+  EXPECT_EQ(h.events_named("failed to mark ingestion failed").size(), 1u);
+  EXPECT_EQ(h.embedder->calls, 1);
+}
+
+TEST(EngineIngest, JobsRunOneAtATime) {
+  EngineHarness h;
+  h.embedder->extra_delay = std::chrono::milliseconds(30);
+  for (const char* id : {"a", "b", "c"}) {
+    auto request = h.request(id, std::string(id) + ".md");
+    request.wait_for_completion = false;
+    ASSERT_TRUE(h.ingest(std::move(request)).ok());
+  }
+  ASSERT_TRUE(h.run_until([&] { return h.status("a") == "active" && h.status("b") == "active" && h.status("c") == "active"; }));
+  EXPECT_EQ(h.embedder->most_in_flight, 1);
+  // The same document admitted twice runs twice, one job after the other.
+  auto again = h.request("a", "a.md");
+  again.wait_for_completion = false;
+  ASSERT_TRUE(h.ingest(again).ok());
+  ASSERT_TRUE(h.ingest(std::move(again)).ok());
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->calls == 5 && h.status("a") == "active"; }));
+  EXPECT_EQ(h.embedder->most_in_flight, 1);
+}
+
+TEST(EngineIngest, ReadyIsRequiredToAdmit) {
+  EngineHarness h;
+  (void)h.engine();
+  h.engine_.reset();
+  h.model = "embed-b";
+  auto outcome = h.ingest(h.request("late", "late.md"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, "INDEX_MODEL_INVALID");
+  EXPECT_EQ(h.status("late"), "absent");
+}
+
+TEST(EngineRestart, CrashInTheMiddleOfAnIngestLeavesStoresARestartCanSettle) {
+  EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("kept", "kept.md")).ok());
+  // The crash: the job is inside the embedder, after the parent chunks and
+  // source text were written; the process ends there.
+  h.embedder->hold = true;
+  std::optional<Result<DocumentIngestOutcome, RagError>> out;
+  h.start(h.engine().ingest_document(h.request("cut", "cut.md")), out);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  EXPECT_GT(h.stored("cut").parent_chunks, 0u);
+  h.reopen();
+  h.embedder->hold = false;
+
+  // What the restart finds: the interrupted row still "processing", its
+  // half-written data, and the finished document untouched.
+  EXPECT_EQ(h.status("cut"), "processing");
+  EXPECT_EQ(h.status("kept"), "active");
+  EXPECT_TRUE(h.data_present("kept"));
+  auto refused = h.remove("cut");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "143001");
+
+  // Ingesting the same document again takes over the processing row and
+  // leaves exactly one version.
+  auto again = h.ingest(h.request("cut", "cut.md"));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(h.status("cut"), "active");
+  const auto stored = h.stored("cut");
+  EXPECT_EQ(stored.vector_rows, h.stored("kept").vector_rows);
+  EXPECT_TRUE(stored.bm25_contribution);
+
+  // Or the runtime releases it as failed, after which it deletes cleanly.
+  h.embedder->held = false;
+  h.embedder->hold = true;
+  std::optional<Result<DocumentIngestOutcome, RagError>> second;
+  h.start(h.engine().ingest_document(h.request("cut-2", "cut-2.md")), second);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  h.reopen();
+  h.embedder->hold = false;
+  ASSERT_TRUE(h.sqlite_->fail_stale_processing("interrupted by restart", std::nullopt).ok());
+  EXPECT_EQ(h.status("cut-2"), "failed");
+  auto removed = h.remove("cut-2");
+  ASSERT_TRUE(removed.ok()) << removed.error().display();
+  EXPECT_TRUE(h.data_gone("cut-2"));
+  EXPECT_EQ(h.status("cut-2"), "deleted");
+  EXPECT_TRUE(h.data_present("kept"));
+  EXPECT_TRUE(h.data_present("cut"));
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
