@@ -447,6 +447,85 @@ TEST_F(WorkbookEdits, BlankWorkbookGainsSharedStringsAndSheetsThatOfficeReads) {
   fs::remove_all(dir);
 }
 
+// One sheet holding every kind of range a worksheet names, and a second
+// sheet and defined names pointing into it.
+std::string ranges_package() {
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string sheet =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" + main +
+      "\" xmlns:r=\"" + rel + "\"><dimension ref=\"A1:D6\"/><sheetViews><sheetView workbookViewId=\"0\">"
+      "<pane ySplit=\"3\" topLeftCell=\"A4\" activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews>"
+      "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>"
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f>SUM(A1:A6)</f><v>21</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>2</v></c></row><row r=\"3\"><c r=\"A3\"><v>3</v></c></row>"
+      "<row r=\"4\"><c r=\"A4\"><v>4</v></c></row><row r=\"5\"><c r=\"A5\"><v>5</v></c></row>"
+      "<row r=\"6\"><c r=\"A6\"><v>6</v></c></row></sheetData>"
+      "<autoFilter ref=\"A1:A6\"/><mergeCells count=\"1\"><mergeCell ref=\"C5:D6\"/></mergeCells>"
+      "<conditionalFormatting sqref=\"A4:A6\"><cfRule type=\"expression\" priority=\"1\"><formula>A4&gt;$A$5</formula></cfRule></conditionalFormatting>"
+      "<dataValidations count=\"1\"><dataValidation type=\"whole\" sqref=\"D2:D4\"><formula1>$A$1</formula1><formula2>$A$6</formula2></dataValidation></dataValidations>"
+      "<hyperlinks><hyperlink ref=\"A5\" location=\"Sheet1!A1\" display=\"top\"/><hyperlink ref=\"D3\" location=\"'Sheet 2'!A1\"/></hyperlinks>"
+      "</worksheet>";
+  const std::string workbook =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+      "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames>"
+      "<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"0\" hidden=\"1\">Sheet1!$A$1:$A$6</definedName>"
+      "<definedName name=\"Tail\">Sheet1!$A$4:$A$6</definedName></definedNames></workbook>";
+  auto rebuilt = rebuild_package(blank_package(), {{"xl/worksheets/sheet1.xml", sheet}, {"xl/workbook.xml", workbook}}, {}, {});
+  EXPECT_TRUE(rebuilt);
+  return rebuilt ? rebuilt->bytes : std::string();
+}
+
+TEST_F(WorkbookEdits, EveryNamedRangeFollowsRowsAndSheetNames) {
+  const std::string base = ranges_package();
+  Workbook workbook = load(base);
+  UndoLog log;
+  auto applied = apply_batch(workbook, "1", ops_of(json::parse(R"J([
+      {"type":"sheet.create","name":"Sheet 2"},
+      {"type":"formula.set","range":"'Sheet 2'!A1","formula":"=SUM(Sheet1!A4:A6)+Sheet1!B1"},
+      {"type":"row.insert","at":1,"count":2},
+      {"type":"column.insert","at":0},
+      {"type":"sheet.rename","sheetId":"1","name":"Main"}])J")), log);
+  ASSERT_TRUE(applied) << applied.error().message;
+  const fs::path dir = fs::path(OMBRIX_BINARY_DIR) / "sheets_engine_ranges" / std::to_string(::getpid());
+  fs::create_directories(dir);
+  write_file(dir / "ranges.xlsx", export_of(workbook, base));
+  ASSERT_TRUE(soffice_convert({dir / "ranges.xlsx"}, dir / "office"));
+  const json seen = inspect({dir / "ranges.xlsx", dir / "office" / "ranges.xlsx"});
+  const json& ours = seen[(dir / "ranges.xlsx").string()];
+  const json& office = seen[(dir / "office" / "ranges.xlsx").string()];
+  ASSERT_FALSE(ours.contains("error")) << ours.dump();
+  ASSERT_FALSE(office.contains("error")) << office.dump();
+  for (const json* book : {&ours, &office}) {
+    const json& main = (*book)["sheets"]["Main"];
+    EXPECT_EQ(cell(*book, "Main", "C1")["v"], "=SUM(B1:B8)");
+    EXPECT_EQ(main["merges"], json::parse(R"J(["D7:E8"])J"));
+    EXPECT_EQ(main["filter"], "B1:B8");
+    EXPECT_EQ(main["cf"], json::parse(R"J(["B6:B8"])J"));
+    EXPECT_EQ(main["dv"], json::parse(R"J(["E4:E6"])J"));
+    EXPECT_EQ(cell(*book, "Sheet 2", "A1")["v"], "=SUM(Main!B6:B8)+Main!C1");
+    EXPECT_EQ((*book)["names"]["Tail"], "Main!$B$6:$B$8");
+  }
+  EXPECT_EQ(cell(office, "Sheet 2", "A1")["cached"], 36);
+  const json& main = ours["sheets"]["Main"];
+  EXPECT_EQ(main["links"], json::parse(R"J(["B7","E5"])J"));
+  EXPECT_EQ(main["pane"], "A6");  // the rows inserted above the split are frozen with it
+  // Formulas inside the ranges' rules and the links' targets, read from the part itself.
+  const std::string exported = read_file(dir / "ranges.xlsx");
+  auto archive = ZipReader::open(exported);
+  ASSERT_TRUE(archive);
+  std::string part;
+  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+    if (archive->entry(i).name == "xl/worksheets/sheet1.xml") part = *archive->read_entry(i, 1 << 20);
+  }
+  EXPECT_NE(part.find("<formula>B6&gt;$B$7</formula>"), std::string::npos) << part;
+  EXPECT_NE(part.find("<formula1>$B$1</formula1><formula2>$B$8</formula2>"), std::string::npos) << part;
+  EXPECT_NE(part.find("location=\"Main!A1\""), std::string::npos) << part;
+  roll_back(workbook, log);
+  expect_same_package(export_of(load(base), base), export_of(workbook, base));
+  fs::remove_all(dir);
+}
+
 // Random batches of every kind that can be undone; the history then undoes
 // them all, giving back the export before each batch, and redoes them.
 TEST_F(WorkbookEdits, RandomBatchesUndoAndRedoExactly) {
