@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "knowledge/engine/tests/engine_test_support.h"
+#include "knowledge/providers/provider_endpoint.h"
+#include "knowledge/providers/tests/fake_provider_server.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -13,6 +15,29 @@ namespace {
 using testing::EngineHarness;
 using testing::kNotes;
 using testing::kOtherNotes;
+using testing::FakeProviderServer;
+using testing::ScriptedConsent;
+using testing::ScriptedReply;
+
+std::shared_ptr<const LlmClient> chat_client(const FakeProviderServer& server, ConsentDecision decision,
+                                             std::string model) {
+  LlmConfig config;
+  config.api_key = "sk-test";
+  config.base_url = server.base_url();
+  config.model = std::move(model);
+  config.retry_base_delay = std::chrono::milliseconds(1);
+  config.max_retries = 0;
+  auto consent = std::make_shared<ScriptedConsent>(std::vector{decision});
+  auto client = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt),
+                                                      std::move(consent)));
+  return std::make_shared<const LlmClient>(std::move(client).value());
+}
+
+std::set<std::string> requested_models(const FakeProviderServer& server) {
+  std::set<std::string> models;
+  for (const auto& request : server.requests()) models.insert(nlohmann::json::parse(request.body).value("model", ""));
+  return models;
+}
 
 TEST(EngineIngest, WaitedIngestActivatesTheDocumentInEveryStore) {
   EngineHarness h;
@@ -307,6 +332,72 @@ TEST(EngineIngest, ReadyIsRequiredToAdmit) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "INDEX_MODEL_INVALID");
   EXPECT_EQ(h.status("late"), "absent");
+}
+
+TEST(EngineChat, EachJobKeepsTheChatClientAndModelItStartedWith) {
+  EngineHarness h;
+  FakeProviderServer first;
+  FakeProviderServer second;
+  // The chat providers fail every request: chunking and idea blocks fall
+  // back to the local split, and the requests show who was asked for what.
+  std::vector<ScriptedReply> failures(64, ScriptedReply::json(500, "Internal Server Error", "{}"));
+  first.script(failures);
+  second.script(failures);
+  std::ofstream(h.dir.path() / "chunking.txt") << "Split this document:\n{document}\n";
+  std::ofstream(h.dir.path() / "ideablock_extract.txt") << "{context}\n{target}\n";
+  RagEngineParts parts;
+  parts.executor = h.context_->get_executor();
+  parts.stores = h.faulty_stores();
+  parts.embedder = h.embedder;
+  parts.cloud = h.cloud;
+  parts.converter = h.converter;
+  parts.llm = chat_client(first, ConsentDecision::Confirmed, "first-model");
+  auto settings = h.settings();
+  settings.ingest.semantic_chunking_enabled = true;
+  settings.ingest.chunking_max_attempts = 1;
+  settings.ingest.ideablock_max_attempts = 1;
+  settings.ingest.chunking_prompt_path = h.dir.path() / "chunking.txt";
+  settings.ingest.chunking_model = "configured-chunking";
+  settings.ingest.ideablock_model = "configured-ideas";
+  h.engine_ = RagEngine::create(std::move(parts), std::move(settings)).value();
+
+  // Spawned before the swap: the job keeps the first client and the
+  // configured model names although it runs after the swap.
+  h.embedder->hold = true;
+  auto blocker = h.request("blocker", "blocker.md");
+  blocker.wait_for_completion = false;
+  ASSERT_TRUE(h.ingest(std::move(blocker)).ok());
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  auto early = h.request("early", "early.md", kOtherNotes);
+  early.wait_for_completion = false;
+  ASSERT_TRUE(h.ingest(std::move(early)).ok());
+  const auto before_swap = first.requests().size();
+  h.engine().set_llm(chat_client(second, ConsentDecision::Confirmed, "second-model"), std::string("second-model"));
+  h.embedder->hold = false;
+  ASSERT_TRUE(h.run_until([&] { return h.status("blocker") == "active" && h.status("early") == "active"; }));
+  EXPECT_GT(first.requests().size(), before_swap);
+  EXPECT_TRUE(second.requests().empty());
+  EXPECT_EQ(requested_models(first), (std::set<std::string>{"configured-chunking", "configured-ideas"}));
+
+  // A job started after the swap chunks with the swapped-in model name.
+  auto late = h.ingest(h.request("late", "late.md"));
+  ASSERT_TRUE(late.ok()) << late.error().display();
+  EXPECT_EQ(requested_models(second), (std::set<std::string>{"second-model", "configured-ideas"}));
+}
+
+TEST(EngineChat, AChatProviderWithoutConsentStopsTheIngestWithoutSendingAnything) {
+  EngineHarness h;
+  FakeProviderServer chat;
+  h.engine().set_llm(chat_client(chat, ConsentDecision::Declined, "chat-model"), std::nullopt);
+  auto outcome = h.ingest(h.request("doc", "doc.md"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, "PROVIDER_CONSENT_REQUIRED");
+  EXPECT_TRUE(chat.requests().empty());
+  const auto row = h.row("doc");
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_TRUE(h.data_gone("doc"));
+  EXPECT_EQ(h.events_named("rag async ingestion task started").size(), 1u);
 }
 
 TEST(EngineRestart, CrashInTheMiddleOfAnIngestLeavesStoresARestartCanSettle) {
