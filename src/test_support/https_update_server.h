@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +113,9 @@ struct ScriptedHttpsReply {
   std::string body;
   std::optional<std::string> content_length;
   bool chunked = false;
+  // When set, the body goes out in pieces of 1000 bytes with this pause
+  // before each, for clients that must act in the middle of a body.
+  std::chrono::milliseconds trickle{0};
 
   static ScriptedHttpsReply ok(std::string body) {
     ScriptedHttpsReply reply;
@@ -214,15 +218,25 @@ class HttpsUpdateServer {
         const std::string line = head.substr(0, head.find("\r\n"));
         const std::size_t first = line.find(' ');
         const std::string target = line.substr(first + 1, line.rfind(' ') - first - 1);
-        const std::string reply = reply_for(target, head);
-        write_all(ssl, reply);
+        std::chrono::milliseconds trickle{0};
+        const std::string reply = reply_for(target, head, trickle);
+        if (trickle.count() == 0) {
+          write_all(ssl, reply);
+        } else {
+          const std::size_t body_at = reply.find("\r\n\r\n") + 4;
+          bool open = write_all(ssl, reply.substr(0, body_at));
+          for (std::size_t at = body_at; open && at < reply.size() && !stopping_.load(); at += 1000) {
+            std::this_thread::sleep_for(trickle);
+            open = write_all(ssl, reply.substr(at, 1000));
+          }
+        }
       }
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
   }
 
-  std::string reply_for(const std::string& target, const std::string& head) {
+  std::string reply_for(const std::string& target, const std::string& head, std::chrono::milliseconds& trickle) {
     ScriptedHttpsReply reply = ScriptedHttpsReply::status_only(404, "Not Found");
     {
       std::lock_guard lock(mutex_);
@@ -232,6 +246,7 @@ class HttpsUpdateServer {
       if (it == routes_.end()) it = routes_.find(target.substr(0, target.find('?')));
       if (it != routes_.end()) reply = it->second;
     }
+    trickle = reply.trickle;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\nConnection: close\r\n";
     for (const auto& header : reply.headers) out += header + "\r\n";
     if (reply.chunked) {
@@ -248,13 +263,14 @@ class HttpsUpdateServer {
     return out + reply.body;
   }
 
-  static void write_all(SSL* ssl, const std::string& bytes) {
+  static bool write_all(SSL* ssl, const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
       const int n = SSL_write(ssl, bytes.data() + written, static_cast<int>(std::min<std::size_t>(bytes.size() - written, 16384)));
-      if (n <= 0) return;
+      if (n <= 0) return false;
       written += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   SSL_CTX* ctx_ = nullptr;

@@ -29,7 +29,9 @@ struct Exchange {
   std::string reason;
   std::optional<std::uint64_t> content_length;
   std::string body;
+  std::uint64_t received = 0;
   bool too_large = false;
+  bool sink_failed = false;
 
   bool success() const { return status >= 200 && status <= 299; }
 };
@@ -72,11 +74,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // Bodies of redirects and refusals are not wanted.
   if (!exchange->success() || exchange->status == 204) return bytes;
   const std::uint64_t limit = exchange->request->max_body_bytes;
-  if (exchange->body.size() + bytes > limit || (exchange->content_length && *exchange->content_length > limit)) {
+  if (exchange->received + bytes > limit || (exchange->content_length && *exchange->content_length > limit)) {
     exchange->too_large = true;
     return 0;
   }
-  exchange->body.append(data, bytes);
+  exchange->received += bytes;
+  if (exchange->request->body_sink) {
+    if (!exchange->request->body_sink(std::string_view(data, bytes))) {
+      exchange->sink_failed = true;
+      return 0;
+    }
+  } else {
+    exchange->body.append(data, bytes);
+  }
   if (exchange->request->on_chunk) exchange->request->on_chunk(bytes, exchange->content_length);
   return bytes;
 }
@@ -113,11 +123,13 @@ Result<Exchange, std::string> perform_once(const UpdateHttpSettings& settings, c
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_ABORTED_BY_CALLBACK) return make_err(std::string("request aborted"));
   if (exchange.too_large) {
     return make_err("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
   }
+  if (exchange.sink_failed) return make_err(std::string("body sink failed"));
   if (code != CURLE_OK) return make_err(std::string(curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -152,7 +164,9 @@ Result<FetchResponse, std::string> fetch(const UpdateHttpSettings& settings, con
     auto exchange = perform_once(settings, request, url, abort, redirect);
     if (!exchange) return make_err(std::move(exchange).error());
     if (!redirect) return FetchResponse{exchange->status, exchange->reason, std::move(exchange->body)};
-    if (!check_update_source(*redirect, settings.trusted_host)) {
+    const bool allowed = settings.redirect_allowed ? settings.redirect_allowed(*redirect)
+                                                   : static_cast<bool>(check_update_source(*redirect, settings.trusted_host));
+    if (!allowed) {
       return make_err("cross-host redirect blocked: " + *redirect);
     }
     url = std::move(*redirect);

@@ -2,9 +2,12 @@
 // The one HTTP client of the update path, over libcurl: GET over https only,
 // certificate and host-name checks always on, redirects followed only to
 // https URLs on the trusted host, bodies bounded while they arrive. Blocking;
-// the caller's abort flag ends a transfer within about a second.
+// the caller's abort flag ends a transfer within about a second. Model
+// downloads use the same client with a streamed body and a redirect rule of
+// their own.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +22,9 @@ struct UpdateHttpSettings {
   std::string trusted_host;
   // Trust anchors in place of the system's (PEM file); tests use their own CA.
   std::optional<std::string> ca_file;
+  // In place of the trusted-host rule: whether the redirect to this URL may
+  // be followed (it is https already, or the hop fails on its own).
+  std::function<bool(const std::string& target)> redirect_allowed;
 };
 
 struct FetchRequest {
@@ -28,6 +34,11 @@ struct FetchRequest {
   // After each chunk of a 2xx body: the chunk's length and the declared
   // Content-Length, when one was declared in digits.
   std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> content_length)> on_chunk;
+  // When set, each chunk of a 2xx body goes here instead of into the
+  // response (still bounded by max_body_bytes); false stops the transfer.
+  std::function<bool(std::string_view chunk)> body_sink;
+  // Time limit of each request of the exchange, body included.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct FetchResponse {
@@ -38,7 +49,8 @@ struct FetchResponse {
 };
 
 // A failure before a status was received, a refused redirect ("cross-host
-// redirect blocked: <target>"), an oversize or broken body, or an abort.
+// redirect blocked: <target>"), an oversize or broken body, a refusing body
+// sink ("body sink failed"), or an abort.
 // The text is for the trace only.
 Result<FetchResponse, std::string> fetch(const UpdateHttpSettings& settings, const FetchRequest& request,
                                          const std::atomic<bool>& abort);

@@ -1,0 +1,270 @@
+#pragma once
+// The knowledge runtime: the one object that owns the life of the knowledge
+// engine inside the desktop process. It holds the published engine (replaced
+// only as a whole), the runtime state every request consults, the named
+// background tasks that shutdown waits for, the gate flags, the user's LLM
+// seed, and the preparation side of the two local models (their records,
+// progress channel, readiness channel and download jobs).
+//
+// Lock order: the lifecycle lock (a coroutine mutex held across awaits)
+// before the engine lock before the state channel's lock. The task
+// registry, task outcomes, seed, last input, preparation table and download
+// controls are leaves, except that the download controls are held while a
+// job's starting record is stored, and the registry while a task starts.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/file_system.h"
+#include "core/result.h"
+#include "knowledge/retrieval/retrieval_config.h"
+#include "knowledge/runtime/model_catalog.h"
+#include "knowledge/runtime/model_files.h"
+#include "knowledge/runtime/preparation_record.h"
+#include "knowledge/runtime/rag_config.h"
+#include "knowledge/runtime/runtime_sync.h"
+#include "knowledge/runtime/runtime_types.h"
+#include "platform/task.h"
+
+namespace ombrix::knowledge::runtime {
+
+enum class KnowledgeRuntimeState : std::uint8_t {
+  NotStarted = 0,
+  PreparingModels = 1,
+  Initializing = 2,
+  Ready = 3,
+  InvalidModel = 4,
+  Failed = 5,
+  Stopping = 6,
+};
+
+// "not_started", "preparing_models", "initializing", "ready",
+// "invalid_model", "failed", "stopping".
+std::string_view runtime_state_name(KnowledgeRuntimeState state);
+
+// The state with, for "failed", the reason code and the next step.
+struct RuntimeStatus {
+  KnowledgeRuntimeState state = KnowledgeRuntimeState::NotStarted;
+  std::string code;
+  std::string message;
+
+  static RuntimeStatus of(KnowledgeRuntimeState state) { return {state, {}, {}}; }
+  static RuntimeStatus failed(std::string code, std::string message) {
+    return {KnowledgeRuntimeState::Failed, std::move(code), std::move(message)};
+  }
+  bool operator==(const RuntimeStatus&) const = default;
+};
+
+namespace runtime_failure {
+inline constexpr std::string_view kConsentProviderMissing = "consent_provider_missing";
+inline constexpr std::string_view kConsentProviderMissingMessage =
+    "provide a ConsentProvider before configuring a remote LLM provider";
+inline constexpr std::string_view kEngineInitFailed = "engine_init_failed";
+inline constexpr std::string_view kEngineInitFailedMessage = "retry initialization; existing knowledge data is preserved";
+inline constexpr std::string_view kEngineUnavailableMessage =
+    "retry initialization; the previous knowledge engine is unavailable";
+}  // namespace runtime_failure
+
+enum class EngineIndexState : std::uint8_t { Ready, InvalidModel, Rebuilding };
+
+// What the runtime needs of a published engine; the application's engine
+// and the tests' fake both stand behind it.
+class PublishedEngine {
+ public:
+  virtual ~PublishedEngine() = default;
+  virtual EngineIndexState index_state() const = 0;
+  // Installs a consent-gated client built from `config`, or removes the
+  // client when none. A failure leaves the previous client in place.
+  virtual Status<std::string> install_llm(const std::optional<LlmConfig>& config) = 0;
+  virtual const RagConfig& config() const = 0;
+  // Releases what a freshly built engine opened, when it is dropped
+  // without having been published.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+class EngineFactory {
+ public:
+  virtual ~EngineFactory() = default;
+  // Builds a new engine over the stores under `root`. The error text is
+  // what the log shows.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> build(
+      RagConfig config, std::filesystem::path root) = 0;
+  // A new engine that differs from `published` only in its rerank settings
+  // and reranker; stores and clients are shared, nothing is reopened.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> with_rerank_settings(
+      std::shared_ptr<PublishedEngine> published, RerankConfig rerank) = 0;
+};
+
+struct PhysicalMemory {
+  std::uint64_t total_bytes = 0;  // 0 when not obtained
+  std::uint64_t available_bytes = 0;
+};
+
+struct RuntimeEnvironment {
+  // Where the runtime's tasks run.
+  boost::asio::any_io_executor executor;
+  // Where model file work runs (digests, copies, downloads); it blocks.
+  boost::asio::any_io_executor blocking;
+  ModelCatalog catalog = built_in_model_catalog();
+  std::shared_ptr<EngineFactory> engines;
+  FileSystem* fs = &posix_file_system();
+  std::function<PhysicalMemory()> memory;
+  EnvLookup env = process_env;
+};
+
+// A download or import job's controls.
+struct DownloadControl {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<bool>> running;
+  TaskHandle job;
+};
+
+// How registered tasks ended.
+inline constexpr std::uint8_t kTaskCompleted = 0;
+inline constexpr std::uint8_t kTaskOtherStatus = 1;
+inline constexpr std::uint8_t kTaskAborted = 2;
+
+class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
+ public:
+  // No input or output happens here.
+  static std::shared_ptr<KnowledgeRuntime> create(std::filesystem::path root, RuntimeEnvironment environment);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path models_folder() const { return root_ / "models"; }
+  const ModelCatalog& catalog() const { return env_.catalog; }
+
+  // --- engine and state ---
+  std::shared_ptr<PublishedEngine> current_engine() const;
+  std::string_view state_name() const;
+  RuntimeStatus status() const;
+  LatestValue<RuntimeStatus>::Receiver subscribe_state() const { return state_.subscribe(); }
+
+  // Registers and starts an initialisation with trigger "none"; the handle
+  // returned is already complete (already cancelled when the gate is closed).
+  TaskHandle spawn_knowledge_initialization(KnowledgeInitInput input);
+  // The whole initialisation; its outcome shows only in the state, the
+  // engine slot, the preparation records and the log.
+  boost::asio::awaitable<void> initialize(KnowledgeInitInput input, ModelTrigger trigger);
+  // Re-initialises the ranking on the published engine; true when a new
+  // engine was published.
+  boost::asio::awaitable<bool> reinitialize_ranking(KnowledgeInitInput input, ModelTrigger trigger);
+
+  std::optional<LlmSeed> effective_llm_seed(const std::optional<LlmSeed>& seed) const;
+  void swap_llm(std::optional<LlmSeed> seed);
+  void reconcile_llm_after_publish(const std::optional<LlmSeed>& used);
+  void mark_models_loaded(ModelTrigger trigger, const PreparedModels& models);
+
+  // --- tasks ---
+  // Registers a task under "<scope>#<uuid>" unless the gate is closed;
+  // the task removes itself when `body` ends. Nothing when refused.
+  std::optional<std::string> spawn_registered_task(std::string_view scope,
+                                                   std::function<boost::asio::awaitable<void>()> body);
+  std::size_t abort_tasks_with_prefix(std::string_view scope);
+  std::optional<std::uint8_t> task_outcome(const std::string& name) const;
+  void record_task_outcome(const std::string& name, std::uint8_t outcome);
+  std::size_t registered_task_count() const;
+  boost::asio::awaitable<void> drain_inflight_jobs();
+
+  // --- gate and shutdown ---
+  bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_relaxed); }
+  void begin_shutdown();
+  void cancel_all_downloads();
+  boost::asio::awaitable<void> shutdown();
+
+  std::optional<KnowledgeInitInput> last_init_input() const;
+
+  // --- model preparation ---
+  PreparationRecord kind_status(ModelKind kind) const;
+  // Stores the record, then publishes it on the progress channel.
+  void set_kind_status(const PreparationRecord& record);
+  // Builds the record a report stands for and stores it.
+  void report(ModelKind kind, const ModelReadiness& readiness);
+  bool is_kind_busy(ModelKind kind) const;
+  // Starts a download (no folder) or an import job unless the model is
+  // loaded, a job of the kind runs or the gate is closed; answers the
+  // kind's record either way.
+  PreparationRecord start_kind(ModelKind kind, std::optional<std::filesystem::path> package_folder);
+  // Tells a running job to stop; false without a cancellable job.
+  bool cancel_kind(ModelKind kind);
+  LatestValue<PreparationRecord>::Receiver subscribe_progress() const { return progress_.subscribe(); }
+  LatestValue<ModelReadiness>::Receiver subscribe_readiness() const { return readiness_.subscribe(); }
+  // Ends the progress forwarding (the runtime is going away).
+  void close_progress() { progress_.close(); }
+
+  // The local model settings read from the environment alone.
+  KnowledgeInitInput read_local_model_env_settings() const;
+
+  // Model preparation before every engine build: backups restored, offline
+  // presets installed, the embedding folder checked (its failure is the
+  // error), the rerank folder checked when local rerank is on and memory
+  // allows. Blocking file work runs on the blocking executor.
+  boost::asio::awaitable<Result<PreparedModels, ModelPrepError>> prepare_models(const KnowledgeInitInput& input,
+                                                                             ModelTrigger trigger);
+
+  KnowledgeRuntime(std::filesystem::path root, RuntimeEnvironment environment);
+
+ private:
+  void publish_state(RuntimeStatus status);
+  Result<PreparedModels, ModelPrepError> prepare_models_blocking(const KnowledgeInitInput& input,
+                                                                 ModelTrigger trigger);
+  boost::asio::awaitable<void> model_preparation_job(ModelKind kind, std::optional<std::filesystem::path> folder,
+                                                     std::shared_ptr<std::atomic<bool>> cancel,
+                                                     std::shared_ptr<std::atomic<bool>> running);
+  JobOutcome run_job_files(ModelKind kind, const std::optional<std::filesystem::path>& folder,
+                           const std::atomic<bool>& cancel);
+  boost::asio::awaitable<void> restore_state_after_reinit();
+  void install_seed_into(PublishedEngine& engine, const std::optional<LlmSeed>& seed, std::string_view failure);
+  std::uint64_t kind_total(ModelKind kind) const { return env_.catalog.descriptor(kind).total_bytes(); }
+
+  const std::filesystem::path root_;
+  RuntimeEnvironment env_;
+
+  LatestValue<RuntimeStatus> state_;
+  LatestValue<ModelReadiness> readiness_;
+  LatestValue<PreparationRecord> progress_;
+
+  mutable std::mutex tasks_mutex_;
+  std::map<std::string, TaskHandle, std::less<>> tasks_;
+  mutable std::mutex outcomes_mutex_;
+  std::map<std::string, std::uint8_t, std::less<>> outcomes_;
+
+  mutable std::shared_mutex engine_lock_;
+  std::shared_ptr<PublishedEngine> engine_;
+
+  AsyncMutex lifecycle_;
+
+  mutable std::mutex seed_mutex_;
+  std::optional<LlmSeed> seed_;
+
+  mutable std::mutex table_mutex_;
+  std::map<ModelKind, PreparationRecord> table_;
+
+  mutable std::mutex downloads_mutex_;
+  std::map<ModelKind, DownloadControl> downloads_;
+
+  mutable std::mutex last_input_mutex_;
+  std::optional<KnowledgeInitInput> last_input_;
+
+  // Makes the shutdown step run once; a second caller waits for the first.
+  AsyncMutex shutdown_step_;
+  bool shutdown_step_done_ = false;
+
+  std::atomic<bool> accepting_{true};
+  std::atomic<bool> reinitialising_{false};
+  std::atomic<bool> shutting_down_{false};
+};
+
+}  // namespace ombrix::knowledge::runtime

@@ -1,0 +1,151 @@
+#include "knowledge/runtime/provider_probe.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_parse.h"
+#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_endpoint.h"
+#include "knowledge/retrieval/reranker.h"
+
+namespace ombrix::knowledge::runtime {
+namespace {
+
+constexpr std::size_t kMaxProbeAnswerBytes = 1024 * 1024;
+
+ErrorEnvelope invalid(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string probe_body(bool rerank, const std::string& model) {
+  nlohmann::json body;
+  if (rerank) {
+    body = {{"model", model},
+            {"query", "ping"},
+            {"documents", nlohmann::json::array({"probe document one", "probe document two"})},
+            {"top_n", 2}};
+  } else {
+    body = {{"model", model},
+            {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
+            {"max_tokens", 1}};
+  }
+  return body.dump();
+}
+
+ProbeFailure transport_failure(const HttpFailure& failure) {
+  if (failure.kind == HttpFailureKind::Timeout) return ProbeFailure::Timeout;
+  if (failure.kind == HttpFailureKind::Connect) return ProbeFailure::Connect;
+  return ProbeFailure::Resolve;
+}
+
+boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServices& services, bool rerank,
+                                                              const std::string& endpoint, const std::string& model,
+                                                              const std::optional<std::string>& key) {
+  auto base = validate_provider_endpoint(endpoint);
+  if (!base) co_return ProbeFailure::Unexpected;
+  HttpClientOptions options;
+  options.timeout = services.timeout;
+  options.max_body_bytes = kMaxProbeAnswerBytes;
+  options.max_parallel_requests = 1;
+  auto client = HttpClient::create(options);
+  if (!client) co_return ProbeFailure::Unexpected;
+  HttpRequest request;
+  request.url = rerank ? rerank_endpoint_url(*base) : chat_completions_url(*base);
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
+  request.body = probe_body(rerank, model);
+  auto response = co_await (*client)->post(std::move(request));
+  if (!response) co_return transport_failure(response.error());
+  const int status = response->status;
+  if (status == 401 || status == 403) co_return ProbeFailure::Auth;
+  if (status < 200 || status > 299) co_return ProbeFailure::Unexpected;
+  if (!rerank) co_return std::nullopt;
+  if (!response->body || !*response->body || !is_rerank_answer(**response->body)) co_return ProbeFailure::Unexpected;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string provider_probe_failure_message(std::optional<ProbeFailure> failure, bool rerank) {
+  if (!failure) return "连接成功 · Provider 可达";
+  switch (*failure) {
+    case ProbeFailure::Resolve: return "域名解析失败：请检查 URL 主机名";
+    case ProbeFailure::Connect: return "无法建立连接：请确认服务已启动、地址与端口正确";
+    case ProbeFailure::Auth: return "认证失败（401/403）：请检查 API Key";
+    case ProbeFailure::Timeout: return "连接超时：请确认服务已启动、地址与端口正确";
+    case ProbeFailure::Unexpected: break;
+  }
+  return rerank ? "服务可达但 Rerank 响应异常：请确认地址可访问且模型返回 results/index/relevance_score"
+                : "服务可达但响应异常：请确认该地址为 OpenAI-compatible 接口且模型已就绪";
+}
+
+bool is_rerank_answer(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto results = parsed->find("results");
+  if (results == parsed->end() || !results->is_array() || results->empty()) return false;
+  for (const auto& item : *results) {
+    if (!item.is_object()) return false;
+    auto index = item.find("index");
+    auto score = item.find("relevance_score");
+    if (index == item.end() || !(index->is_number_unsigned() || (index->is_number_integer() && index->get<std::int64_t>() >= 0))) {
+      return false;
+    }
+    if (score == item.end() || !score->is_number()) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_provider_test_probe(
+    const ProbeServices& services, ProviderTestInput input) {
+  const std::string capability = input.capability;
+  if (capability != "llm" && capability != "embedding" && capability != "rerank") {
+    co_return make_err(invalid("未知的 Provider 类型", "请选择 LLM、Embedding 或 Rerank"));
+  }
+  const bool rerank = capability == "rerank";
+  const SavedProvider saved = services.saved_provider(capability);
+
+  std::optional<std::string> saved_endpoint;
+  if (saved.endpoint) {
+    if (auto normal = services.normalize_endpoint(*saved.endpoint)) saved_endpoint = *normal;
+  }
+  std::string endpoint;
+  bool typed_endpoint = false;
+  if (input.endpoint && !input.endpoint->empty()) {
+    auto normal = services.normalize_endpoint(*input.endpoint);
+    if (!normal) co_return make_err(invalid(normal.error().message, normal.error().next_step));
+    endpoint = *normal;
+    typed_endpoint = true;
+  } else if (saved_endpoint) {
+    endpoint = *saved_endpoint;
+  } else {
+    endpoint = services.default_local_endpoint;
+  }
+
+  std::optional<std::string> key;
+  if (input.api_key && !input.api_key->empty()) {
+    key = input.api_key;
+  } else if (!typed_endpoint || endpoint == saved_endpoint) {
+    // The saved key goes only where it was saved for.
+    key = services.stored_api_key(capability);
+  }
+  if (rerank && !key && !services.is_local_or_private(endpoint)) {
+    co_return make_err(invalid("远程 Rerank 缺少 API Key", "请先填写并保存 API Key，或在测试时临时填写"));
+  }
+
+  std::string model;
+  if (input.model_name && !blank(*input.model_name)) {
+    model = *input.model_name;
+  } else if (saved.model_name) {
+    model = *saved.model_name;
+  } else {
+    co_return make_err(invalid("请填写模型名称", "连接测试需要使用已部署的模型或 Endpoint ID"));
+  }
+
+  const std::optional<ProbeFailure> failure = co_await send_probe(services, rerank, endpoint, model, key);
+  services.record_status(capability, !failure.has_value());
+  co_return ProviderTestResult{!failure.has_value(), provider_probe_failure_message(failure, rerank)};
+}
+
+}  // namespace ombrix::knowledge::runtime
