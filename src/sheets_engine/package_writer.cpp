@@ -109,10 +109,9 @@ Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, c
 
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kStrictRelNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 constexpr std::string_view kWorksheetType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
-constexpr std::string_view kSharedStringsType =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
 constexpr std::string_view kWorksheetContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 constexpr std::string_view kSharedStringsContent =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
@@ -160,10 +159,15 @@ bool load(pugi::xml_document& document, std::string_view bytes) {
 std::string namespace_prefix(pugi::xml_node root, std::string_view ns, std::string_view fallback) {
   for (pugi::xml_attribute attribute : root.attributes()) {
     const std::string_view name = attribute.name();
-    if (attribute.value() == ns && name.starts_with("xmlns:")) return std::string(name.substr(6)) + ":";
+    const std::string_view value = attribute.value();
+    // Strict packages bind the same role to another namespace name.
+    const bool same = value == ns || (ns == kRelNs && value == kStrictRelNs);
+    if (same && name.starts_with("xmlns:")) return std::string(name.substr(6)) + ":";
   }
-  root.append_attribute(("xmlns:" + std::string(fallback)).c_str()) = std::string(ns).c_str();
-  return std::string(fallback) + ":";
+  std::string prefix(fallback);
+  while (root.attribute(("xmlns:" + prefix).c_str())) prefix += "x";
+  root.append_attribute(("xmlns:" + prefix).c_str()) = std::string(ns).c_str();
+  return prefix + ":";
 }
 
 std::string rgb_argb(const ooxml::StyleColor& color) {
@@ -411,11 +415,16 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   if (*rels && !load(rels_document, **rels)) return make_err(error("write_failed", "xl/_rels/workbook.xml.rels 无法解析"));
   pugi::xml_node rels_root = rels_document.document_element();
   std::map<std::string, std::string> rel_targets;  // id -> archive path
+  std::string worksheet_type(kWorksheetType);
   for (pugi::xml_node rel : children_named(rels_root, "Relationship")) {
     const std::string target = ooxml::resolve_relationship_target(rel.attribute("Target").value());
     rel_targets[rel.attribute("Id").value()] = target;
-    if (std::string_view(rel.attribute("Type").value()).ends_with("/sharedStrings")) strings_path = target;
+    const std::string_view type = rel.attribute("Type").value();
+    if (type.ends_with("/sharedStrings")) strings_path = target;
+    if (type.ends_with("/worksheet")) worksheet_type = std::string(type);  // strict packages name it apart
   }
+  const std::string strings_type =
+      worksheet_type.substr(0, worksheet_type.size() - std::string_view("worksheet").size()) + "sharedStrings";
   const bool strings_created = new_strings && (!strings_path || !index.find(*strings_path));
   if (new_strings) {
     std::optional<std::string> original;
@@ -426,8 +435,11 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     }
     auto part = write_shared_strings(workbook, std::move(original));
     if (!part) return make_err(std::move(part).error());
-    if (strings_created) changes.added.emplace_back("xl/sharedStrings.xml", std::move(*part));
-    else changes.replaced[*strings_path] = std::move(*part);
+    // A package may carry the part without the relationship to it: the
+    // unreferenced part is then replaced rather than added a second time.
+    if (!strings_created) changes.replaced[*strings_path] = std::move(*part);
+    else if (index.find("xl/sharedStrings.xml")) changes.replaced["xl/sharedStrings.xml"] = std::move(*part);
+    else changes.added.emplace_back("xl/sharedStrings.xml", std::move(*part));
   }
   const auto& appended = workbook.appended_styles;
   if (workbook.styles.fonts.size() > appended.loaded_fonts || workbook.styles.fills.size() > appended.loaded_fills ||
@@ -453,7 +465,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     for (const Sheet* sheet : created) {
       pugi::xml_node rel = rels_root.append_child((rp + "Relationship").c_str());
       rel.append_attribute("Id") = sheet->relationship.c_str();
-      rel.append_attribute("Type") = std::string(kWorksheetType).c_str();
+      rel.append_attribute("Type") = worksheet_type.c_str();
       rel.append_attribute("Target") = ("/" + sheet->part_path).c_str();
       changes.added.emplace_back(sheet->part_path,
                                  write_worksheet(*sheet, {.drop_formula_results = workbook.full_calc_on_load}));
@@ -461,7 +473,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     if (strings_created) {
       pugi::xml_node rel = rels_root.append_child((rp + "Relationship").c_str());
       rel.append_attribute("Id") = "rIdSharedStrings";
-      rel.append_attribute("Type") = std::string(kSharedStringsType).c_str();
+      rel.append_attribute("Type") = strings_type.c_str();
       rel.append_attribute("Target") = "/xl/sharedStrings.xml";
     }
     changes.replaced["xl/_rels/workbook.xml.rels"] = print(rels_document);
@@ -477,6 +489,9 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
       }
     }
     const auto add_override = [&](const std::string& part, std::string_view type) {
+      for (pugi::xml_node item : children_named(types_root, "Override")) {
+        if (item.attribute("PartName").value() == "/" + part) types_root.remove_child(item);
+      }
       pugi::xml_node item = types_root.append_child((tp + "Override").c_str());
       item.append_attribute("PartName") = ("/" + part).c_str();
       item.append_attribute("ContentType") = std::string(type).c_str();

@@ -1134,11 +1134,23 @@ class BatchEditor {
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">";
-    sheet.elements = {SheetElement{"sheetViews", "<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>"},
-                      SheetElement{"sheetFormatPr", "<sheetFormatPr defaultRowHeight=\"15\"/>"},
+    // A new sheet speaks the namespaces of the sheets beside it (a strict
+    // package binds other names).
+    if (!workbook_.sheets.empty()) {
+      sheet.head = workbook_.sheets.front().head;
+      sheet.prefix = workbook_.sheets.front().prefix;
+      // The sheet's own identity is not copied.
+      if (const auto uid = sheet.head.find(" xr:uid=\""); uid != std::string::npos) {
+        const auto end = sheet.head.find('"', uid + 9);
+        if (end != std::string::npos) sheet.head.erase(uid, end + 1 - uid);
+      }
+    }
+    const std::string& p = sheet.prefix;
+    sheet.elements = {SheetElement{"sheetViews", "<" + p + "sheetViews><" + p + "sheetView workbookViewId=\"0\"/></" + p + "sheetViews>"},
+                      SheetElement{"sheetFormatPr", "<" + p + "sheetFormatPr defaultRowHeight=\"15\"/>"},
                       SheetElement{"sheetData", {}},
-                      SheetElement{"pageMargins",
-                                   "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>"}};
+                      SheetElement{"pageMargins", "<" + p +
+                                   "pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>"}};
     sheet.format.default_row_height = 15;
     sheet.modified = true;
     workbook_.sheets.push_back(std::move(sheet));
@@ -1221,6 +1233,8 @@ class BatchEditor {
       std::vector<RowInfo> rows;
       for (RowInfo row : sheet.rows) {
         if (row.index >= at) {
+          // A row with formatting only that is pushed off the sheet goes.
+          if (insert && row.index >= limit - n) continue;
           if (insert) row.index += n;
           else if (row.index < at + n) continue;
           else row.index -= n;

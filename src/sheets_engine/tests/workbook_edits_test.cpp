@@ -14,6 +14,7 @@
 #include "sheets_engine/tests/fixtures.h"
 #include "sheets_engine/workbook_edits.h"
 #include "sheets_engine/workbook_loader.h"
+#include "test_support/corpus.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
@@ -592,6 +593,55 @@ TEST_F(WorkbookEdits, RandomBatchesUndoAndRedoExactly) {
   }
   // Most batches apply: the sequences really were undone and redone.
   EXPECT_GT(kept, 100u);
+}
+
+// Real files from many producers: one batch of every kind of edit applies
+// (or is refused as a whole), the export reads back, and the rollback gives
+// the unedited export again.
+TEST(WorkbookEditsCorpus, RealWorkbooksTakeEditsAndRollBackExactly) {
+  const auto root = test_support::corpus_root();
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  const auto operations = ops_of(json::parse(R"J([
+      {"type":"cell.set","range":"B2","value":"改 =x"},
+      {"type":"range.write","range":"C3:D4","values":[[1,true],["a",null]]},
+      {"type":"formula.set","range":"E5","formula":"SUM(A1:B3)"},
+      {"type":"range.style","range":"A1:C3","style":{"bold":true,"backgroundColor":"#FFEE00","border":{"left":{"style":"thin"}}}},
+      {"type":"row.insert","at":1,"count":2},
+      {"type":"column.delete","at":2},
+      {"type":"range.merge","range":"XFA1048570:XFB1048571"},
+      {"type":"sheet.freeze","frozenRows":1,"frozenColumns":0},
+      {"type":"sheet.create","name":"新表"}])J"));
+  std::size_t edited = 0, refused = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".xlsx") continue;
+    const std::string base = read_file(entry.path());
+    auto loaded = load_workbook(base);
+    if (!loaded || loaded->sheets.empty()) continue;
+    SCOPED_TRACE(entry.path().string());
+    Workbook& workbook = *loaded;
+    auto before = export_workbook(workbook, base);
+    if (!before) continue;  // packages the exporter already refuses unedited
+    UndoLog log;
+    auto applied = apply_batch(workbook, workbook.sheets[0].id, operations, log);
+    if (!applied) {
+      EXPECT_EQ(applied.error().code, "invalid_operation") << applied.error().message;
+      ++refused;
+      expect_same_package(before->bytes, export_of(workbook, base));
+      continue;
+    }
+    ++edited;
+    const std::string after = export_of(workbook, base);
+    auto reread = load_workbook(after);
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(reread->sheets.size(), workbook.sheets.size());
+    EXPECT_EQ(reread->shared_strings.size(), workbook.shared_strings.size());
+    EXPECT_EQ(reread->styles.cell_xfs.size(), workbook.styles.cell_xfs.size());
+    roll_back(workbook, log);
+    expect_same_package(before->bytes, export_of(workbook, base));
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::cout << "corpus: " << edited << " edited, " << refused << " refused\n";
+  EXPECT_GT(edited, refused * 4);
 }
 
 TEST(EditHistoryLimits, OldestEntriesGoFirstAndOversizedBatchesAreNotKept) {
