@@ -487,8 +487,10 @@ class BatchEditor {
   }
 
   Status<EditError> count_cells(const grid::CellRange& range) {
-    const std::uint64_t cells = std::uint64_t{range.end_row - range.start_row + 1} *
-                                (range.end_column - range.start_column + 1);
+    return count(std::uint64_t{range.end_row - range.start_row + 1} * (range.end_column - range.start_column + 1));
+  }
+
+  Status<EditError> count(std::uint64_t cells) {
     written_ += cells;
     if (written_ > limits_.batch_cells) {
       return make_err(EditError{"limit_exceeded", "本批操作涉及的单元格超出 " + std::to_string(limits_.batch_cells) + " 个上限"});
@@ -653,7 +655,6 @@ class BatchEditor {
   Status<EditError> run(const sheet_op::CellClear& op) {
     auto target = this->target(op.range);
     if (!target) return make_err(std::move(target).error());
-    if (auto counted = count_cells(target->range); !counted) return counted;
     std::vector<CellWrite> writes;
     Sheet& sheet = *target->sheet;
     const auto& range = target->range;
@@ -670,6 +671,7 @@ class BatchEditor {
       content.inline_markup.clear();
       writes.push_back(CellWrite{key_of(cell.row, cell.column), kept(std::move(content))});
     }
+    if (auto counted = count(writes.size()); !counted) return counted;
     put(sheet, std::move(writes));
     return Unit{};
   }

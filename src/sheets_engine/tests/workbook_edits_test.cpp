@@ -120,7 +120,8 @@ std::vector<Case> cases() {
          EXPECT_EQ(cell(ours, "Data", "B2")["v"], 7);
        }},
       {"clearing keeps the formats",
-       json::parse(R"J([{"type":"cell.clear","range":"B3:C4"}])J"),
+       // A huge clear costs what it finds, not its area.
+       json::parse(R"J([{"type":"cell.clear","range":"B3:C4"},{"type":"cell.clear","range":"Z1:XFD1048576"}])J"),
        [](const json& ours, const json& office, const json&) {
          for (const json* book : {&ours, &office}) EXPECT_TRUE(cell(*book, "Data", "B3")["v"].is_null());
          EXPECT_EQ(cell(office, "Data", "G2")["cached"], 81.25 - 3.75 - 5.0);
