@@ -345,6 +345,18 @@ void UndoLog::sheet(const Sheet& sheet) {
   steps_.push_back(SheetStep{sheet});
 }
 
+void UndoLog::layout(const Sheet& sheet, bool rows) {
+  if (snapshots_.contains(sheet.id)) return;
+  const bool first = layouts_.insert(sheet.id).second;
+  const bool first_rows = rows && row_layouts_.insert(sheet.id).second;
+  if (!first && !first_rows) return;
+  LayoutStep step{sheet.id, sheet.name, sheet.elements, sheet.view, sheet.merges, std::nullopt, sheet.modified};
+  if (first_rows) step.rows = sheet.rows;
+  bytes_ += 256 + sheet.merges.size() * sizeof(MergedRange) + (step.rows ? step.rows->size() * sizeof(RowInfo) : 0);
+  for (const auto& element : sheet.elements) bytes_ += sizeof(SheetElement) + element.raw.size();
+  steps_.push_back(std::move(step));
+}
+
 void UndoLog::sheet_list(const Workbook& workbook) {
   SheetListStep step;
   for (const Sheet& sheet : workbook.sheets) step.ids.push_back(sheet.id);
@@ -403,6 +415,18 @@ void roll_back(Workbook& workbook, UndoLog& log) {
         *sheet = std::move(snapshot->before);
       } else {
         workbook.sheets.push_back(std::move(snapshot->before));
+      }
+    } else if (auto* layout = std::get_if<UndoLog::LayoutStep>(&step)) {
+      if (Sheet* sheet = sheet_by_id(workbook, layout->sheet)) {
+        sheet->name = std::move(layout->name);
+        sheet->elements = std::move(layout->elements);
+        sheet->view = layout->view;
+        sheet->merges = std::move(layout->merges);
+        sheet->modified = layout->modified;
+        if (layout->rows) {
+          sheet->rows = std::move(*layout->rows);
+          reindex_rows(*sheet);
+        }
       }
     } else if (auto* list = std::get_if<UndoLog::SheetListStep>(&step)) {
       std::vector<Sheet> ordered;
@@ -532,6 +556,12 @@ class BatchEditor {
   void snapshot(Sheet& sheet) {
     log_.touch(sheet);
     log_.sheet(sheet);
+  }
+
+  // For changes that leave the cells alone.
+  void layout(Sheet& sheet, bool rows) {
+    log_.touch(sheet);
+    log_.layout(sheet, rows);
   }
 
   void expand_shared_formulas(Sheet& sheet) {
@@ -888,7 +918,7 @@ class BatchEditor {
       if (overlaps(merge, range) && !inside) return make_err(invalid("合并范围与已有合并区域部分重叠：" + op.range));
     }
     if (auto counted = count_cells(range); !counted) return counted;
-    snapshot(sheet);
+    layout(sheet, false);
     // Only the first cell keeps its value, as office programs do.
     std::vector<CellWrite> writes;
     bool dropped = false;
@@ -921,7 +951,7 @@ class BatchEditor {
     if (std::none_of(sheet.merges.begin(), sheet.merges.end(), [&](const MergedRange& m) { return overlaps(m, target->range); })) {
       return Unit{};
     }
-    snapshot(sheet);
+    layout(sheet, false);
     std::erase_if(sheet.merges, [&](const MergedRange& merge) { return overlaps(merge, target->range); });
     sheet.modified = true;
     return Unit{};
@@ -941,7 +971,7 @@ class BatchEditor {
     if (!found) return make_err(std::move(found).error());
     Sheet& sheet = **found;
     if (op.frozen_rows >= kRows || op.frozen_columns >= kColumns) return make_err(invalid("冻结的行列数超出工作表"));
-    snapshot(sheet);
+    layout(sheet, false);
     const bool frozen = op.frozen_rows > 0 || op.frozen_columns > 0;
     SheetElement* views = element(sheet, "sheetViews");
     if (views == nullptr) {
@@ -1091,7 +1121,7 @@ class BatchEditor {
     for (DefinedName& name : workbook_.defined_names) {
       if (auto changed = rename_sheet_in_formula(name.text, from, op.name)) name.text = std::move(*changed);
     }
-    snapshot(*sheet_by_id(workbook_, op.sheet_id));
+    layout(*sheet_by_id(workbook_, op.sheet_id), false);
     sheet_by_id(workbook_, op.sheet_id)->name = op.name;
     return Unit{};
   }
@@ -1421,7 +1451,7 @@ class BatchEditor {
       if (condition.column_offset >= width) return make_err(invalid("筛选条件的列超出范围"));
     }
     if (auto counted = count_cells(range); !counted) return counted;
-    snapshot(sheet);
+    layout(sheet, true);
     // A sheet holds one filter: the one before it goes, with its hidden rows.
     if (auto cleared = run(sheet_op::FilterClear{}); !cleared) return cleared;
     auto ref = grid::format_a1_range(range);
@@ -1515,7 +1545,7 @@ class BatchEditor {
     Sheet& sheet = **found;
     SheetElement* filter = element(sheet, "autoFilter");
     if (filter == nullptr) return Unit{};
-    snapshot(sheet);
+    layout(sheet, true);
     pugi::xml_document document;
     if (document.load_buffer(filter->raw.data(), filter->raw.size())) {
       const char* ref = document.first_child().attribute("ref").value();

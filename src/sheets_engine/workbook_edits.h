@@ -70,6 +70,17 @@ class UndoLog {
   struct SheetStep {
     Sheet before;  // the whole sheet, restored by id (re-added if it went)
   };
+  // What a sheet holds besides its cells: kept elements, view, merges, name
+  // and, where rows were hidden or shown, the row entries.
+  struct LayoutStep {
+    std::string sheet;
+    std::string name;
+    std::vector<SheetElement> elements;
+    SheetView view;
+    std::vector<MergedRange> merges;
+    std::optional<std::vector<RowInfo>> rows;
+    bool modified = false;
+  };
   struct SheetListStep {
     std::vector<std::string> ids;  // the sheets, in order; others are dropped
   };
@@ -77,7 +88,7 @@ class UndoLog {
     std::string sheet;
     bool modified = false;
   };
-  using Step = std::variant<CellStep, RowStep, SheetStep, SheetListStep, FlagStep>;
+  using Step = std::variant<CellStep, RowStep, SheetStep, LayoutStep, SheetListStep, FlagStep>;
 
   struct WorkbookState {
     std::vector<DefinedName> defined_names;
@@ -99,6 +110,7 @@ class UndoLog {
   void cell(const Sheet& sheet, std::uint32_t row, std::uint32_t column, std::optional<CellContent> before);
   void row(const Sheet& sheet, std::uint32_t row, std::optional<RowInfo> before);
   void sheet(const Sheet& sheet);  // the whole sheet, once per batch
+  void layout(const Sheet& sheet, bool rows);  // once per batch, rows on the first ask for them
   void sheet_list(const Workbook& workbook);
   void touch(const Sheet& sheet);
   bool has_snapshot(const std::string& sheet) const { return snapshots_.contains(sheet); }
@@ -107,6 +119,8 @@ class UndoLog {
   std::vector<Step> steps_;
   std::unordered_set<std::string> snapshots_;
   std::unordered_set<std::string> touched_;
+  std::unordered_set<std::string> layouts_;
+  std::unordered_set<std::string> row_layouts_;
   std::unordered_map<std::string, std::unordered_set<std::uint64_t>> cells_;
   std::unordered_map<std::string, std::unordered_set<std::uint32_t>> rows_;
   std::size_t bytes_ = 0;

@@ -645,6 +645,27 @@ TEST(WorkbookEditsCorpus, RealWorkbooksTakeEditsAndRollBackExactly) {
   EXPECT_GT(edited, refused * 4);
 }
 
+TEST(EditHistoryLimits, LayoutChangesKeepNoCopyOfTheCells) {
+  const std::string base = blank_package();
+  Workbook workbook = load(base);
+  json rows = json::array();
+  for (int r = 0; r < 400; ++r) {
+    json row = json::array();
+    for (int c = 0; c < 20; ++c) row.push_back(r * 100 + c);
+    rows.push_back(row);
+  }
+  UndoLog fill;
+  ASSERT_TRUE(apply_batch(workbook, "1", ops_of(json::array({{{"type", "range.write"}, {"range", "A1:T400"}, {"values", rows}}})), fill));
+  UndoLog layout;
+  ASSERT_TRUE(apply_batch(workbook, "1", ops_of(json::parse(R"J([{"type":"sheet.freeze","frozenRows":1,"frozenColumns":1},
+      {"type":"range.unmerge","range":"A1"},{"type":"sheet.rename","sheetId":"1","name":"Big"},
+      {"type":"filter.apply","spec":{"range":[0,0,399,3],"hasHeader":true,"conditions":[{"columnOffset":0,"operator":"greaterThan","value":20000}]}}])J")), layout));
+  EXPECT_LT(layout.bytes() * 4, approximate_bytes(workbook.sheets[0]));
+  roll_back(workbook, layout);
+  roll_back(workbook, fill);
+  expect_same_package(export_of(load(base), base), export_of(workbook, base));
+}
+
 TEST(EditHistoryLimits, OldestEntriesGoFirstAndOversizedBatchesAreNotKept) {
   const std::string base = blank_package();
   Workbook workbook = load(base);
