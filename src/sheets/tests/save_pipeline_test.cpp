@@ -1,0 +1,523 @@
+#include "sheets/save_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <memory>
+
+#include "core/sha256.h"
+#include "sheets/blank_workbook.h"
+#include "sheets/engine_sessions.h"
+#include "sheets/recovery_drafts.h"
+#include "sheets/session_commands.h"
+#include "sheets/sheets_host.h"
+#include "sheets/tests/sheets_test_support.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_writer.h"
+
+namespace ombrix::sheets {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kWorkbook = "wb-save";
+constexpr std::string_view kSheetPart = "xl/worksheets/sheet1.xml";
+constexpr std::string_view kSheetWithCells =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+    R"(<dimension ref="A1:B2"/><sheetData>)"
+    R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名称</t></is></c><c r="B1"><v>42</v></c></row>)"
+    R"(<row r="2"><c r="B2"><v>84</v></c></row>)"
+    R"(</sheetData></worksheet>)";
+
+std::string workbook_with_cells() {
+  auto reader = ZipReader::open(blank_workbook_package()).value();
+  ZipWriter writer;
+  for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+    const auto& name = reader.entries()[i].name;
+    const std::string data = name == kSheetPart ? std::string(kSheetWithCells) : reader.read_entry(i, 1 << 20).value();
+    EXPECT_TRUE(writer.add_entry(name, data).ok());
+  }
+  return writer.finish().value();
+}
+
+std::string entry_of(const std::string& package, std::string_view name) {
+  auto reader = ZipReader::open(package).value();
+  for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+    if (reader.entries()[i].name == name) return reader.read_entry(i, 1 << 24).value();
+  }
+  return {};
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Everything a save touches, over one data root: a fresh set is a restarted
+// application.
+struct Application {
+  explicit Application(const fs::path& root, FileSystem& files = posix_file_system())
+      : host(files), engine(options()), sessions(engine, host), service(host, sessions, files) {
+    host.attach_database(test::open_store(root));
+    host.set_data_root(root);
+  }
+  static EngineSupervisorOptions options() {
+    EngineSupervisorOptions out;
+    out.executable = OMBRIX_SIDECAR_PATH;
+    return out;
+  }
+  SaveDialogs dialogs() {
+    return {[this](std::string_view title, std::string_view file_name) -> std::optional<fs::path> {
+              asked.push_back(std::string(title) + "|" + std::string(file_name));
+              if (save_answers.empty()) return std::nullopt;
+              auto answer = save_answers.front();
+              save_answers.pop_front();
+              return answer;
+            },
+            [this](std::string_view title, std::string_view) {
+              asked.push_back(std::string(title));
+              return confirm_answer;
+            }};
+  }
+  void open_session() { ASSERT_TRUE(ensure_session_for_command(host, sessions, kWorkbook).ok()); }
+  std::string authoritative() {
+    auto loaded = host.load_authoritative_xlsx(kWorkbook);
+    EXPECT_TRUE(loaded.ok() && loaded.value());
+    return loaded.ok() && loaded.value() ? loaded.value()->bytes : std::string();
+  }
+  std::int64_t version() { return host.stored_workbook_version(kWorkbook).value_or(0); }
+
+  std::deque<std::optional<fs::path>> save_answers;
+  bool confirm_answer = false;
+  std::vector<std::string> asked;
+  SheetsHost host;
+  EngineSupervisor engine;
+  EngineSessions sessions;
+  SaveService service;
+};
+
+// The front end's side of the protocol: one operation id per save.
+struct FrontEnd {
+  Application& app;
+  std::string operation_id = "op-1";
+  SaveMode mode = SaveMode::Save;
+  SaveDialogs dialogs = app.dialogs();
+
+  BriskoSheetsSaveInput input(BriskoSheetsSavePhase phase) const {
+    BriskoSheetsSaveInput in;
+    in.workbook_id = std::string(kWorkbook);
+    in.operation_id = operation_id;
+    in.expected_workbook_version = app.version();
+    in.phase = phase;
+    return in;
+  }
+  Result<SheetsSaveResult, ErrorEnvelope> run(const BriskoSheetsSaveInput& in) {
+    return app.service.run_save_request(in, mode, dialogs);
+  }
+  Result<SheetsSaveResult, ErrorEnvelope> step(BriskoSheetsSavePhase phase) { return run(input(phase)); }
+  std::string read(std::string_view name) {
+    auto in = input(BriskoSheetsSavePhase::ReadEntry);
+    in.read_entry = BriskoSheetsEntryRef{std::string(name), 5};
+    auto out = run(in);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message);
+    return out.ok() && out->chunk ? out->chunk->content : std::string();
+  }
+  // Uploads `bytes` as `chunks` pieces, in the order given by `order`.
+  void upload(std::string_view name, const std::string& bytes, std::vector<int> order, int chunks) {
+    const std::size_t piece = (bytes.size() + chunks - 1) / chunks;
+    for (const int index : order) {
+      auto in = input(BriskoSheetsSavePhase::WriteEntry);
+      const std::string content = bytes.substr(std::min(bytes.size(), index * piece), piece);
+      in.write_entry = BriskoSheetsEntryChunk{std::string(name), index, chunks, content, sha256_hex(content)};
+      ASSERT_TRUE(run(in).ok());
+    }
+  }
+  Result<SheetsSaveResult, ErrorEnvelope> commit(json save_request = {{"edits", json::array({{{"cell", "B1"}}})}},
+                                                 std::vector<std::string> removals = {}) {
+    auto in = input(BriskoSheetsSavePhase::Commit);
+    in.commit = BriskoSheetsSaveCommit{std::move(save_request), std::move(removals), {}};
+    return run(in);
+  }
+  Result<SheetsSaveResult, ErrorEnvelope> write_draft() {
+    auto in = input(BriskoSheetsSavePhase::Recovery);
+    in.commit = BriskoSheetsSaveCommit{json{{"edits", json::array({{{"cell", "B1"}}})}}, {}, {}};
+    return run(in);
+  }
+};
+
+class SavePipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<Application>(root_.path());
+    ASSERT_TRUE(app_->host.create_workbook_from_xlsx(kWorkbook, "预算", "f1", workbook_with_cells(), "create").ok());
+    app_->open_session();
+  }
+  FrontEnd front_end(std::string operation = "op-1") { return FrontEnd{*app_, std::move(operation)}; }
+  std::string patched_sheet(FrontEnd& fe) {
+    return replaced(fe.read(kSheetPart), "<v>42</v>", "<v>4242</v>");
+  }
+
+  test::TempRoot root_;
+  std::unique_ptr<Application> app_;
+};
+
+TEST_F(SavePipelineTest, PatchedSheetUploadedInChunksBecomesTheNextVersion) {
+  FrontEnd fe = front_end();
+  auto begun = fe.step(BriskoSheetsSavePhase::Begin);
+  ASSERT_TRUE(begun.ok()) << begun.error().message;
+  const auto& names = begun->manifest->entry_names;
+  EXPECT_NE(std::find(names.begin(), names.end(), kSheetPart), names.end());
+  EXPECT_EQ(begun->manifest->entry_byte_lengths.size(), names.size());
+  EXPECT_EQ(begun->manifest->source_sha256, sha256_hex(app_->authoritative()));
+
+  const std::string patched = patched_sheet(fe);
+  fe.upload(kSheetPart, patched, {2, 0, 1}, 3);
+  auto saved = fe.commit();
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->saved, true);
+  EXPECT_EQ(saved->workbook_version, 2);
+  EXPECT_EQ(saved->content_version, 2);
+  EXPECT_EQ(app_->version(), 2);
+  EXPECT_EQ(entry_of(app_->authoritative(), kSheetPart), patched);
+  // The cached state is forgotten: the next access opens the new version.
+  EXPECT_FALSE(app_->host.has_cached_version(kWorkbook));
+  EXPECT_FALSE(app_->sessions.registry().get(kWorkbook, app_->engine.generation()));
+}
+
+TEST_F(SavePipelineTest, CommitRefusalsLeaveTheStoredVersion) {
+  struct Case {
+    std::string label;
+    std::function<void(FrontEnd&, const std::string&)> prepare;
+    json save_request;
+    std::int64_t version_shift;  // added to the client's expected version
+    std::string message;
+  };
+  const json edits = {{"edits", json::array({1})}};
+  const std::vector<Case> cases = {
+      {"a chunk never arrived", [](FrontEnd& fe, const std::string& sheet) { fe.upload(kSheetPart, sheet, {0, 2}, 3); },
+       edits, 0, "条目 xl/worksheets/sheet1.xml 的分块不完整，未保存"},
+      {"a chunk does not match its digest",
+       [](FrontEnd& fe, const std::string& sheet) {
+         fe.upload(kSheetPart, sheet, {0}, 2);
+         auto in = fe.input(BriskoSheetsSavePhase::WriteEntry);
+         in.write_entry = BriskoSheetsEntryChunk{std::string(kSheetPart), 1, 2, "tampered", std::string(64, 'a')};
+         ASSERT_TRUE(fe.run(in).ok());
+       },
+       edits, 0, "条目 xl/worksheets/sheet1.xml 的分块 1 校验不一致，未保存"},
+      {"the client saw an older version",
+       [](FrontEnd& fe, const std::string& sheet) { fe.upload(kSheetPart, sheet, {0}, 1); }, edits, -1,
+       "工作簿已有更新的版本，本次保存未写入"},
+      {"macro part uploaded",
+       [](FrontEnd& fe, const std::string&) { fe.upload("xl/vbaProject.bin", "macro", {0}, 1); }, edits, 0,
+       "保存失败：宏 / VBA 工程部件"},
+      {"nothing to save", [](FrontEnd&, const std::string&) {}, json{{"mode", "save"}, {"edits", json::array()}}, 0,
+       "saveRequest 不含任何可翻译操作字段"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FrontEnd fe = front_end("op-" + c.label);
+    c.prepare(fe, patched_sheet(fe));
+    auto in = fe.input(BriskoSheetsSavePhase::Commit);
+    in.expected_workbook_version += c.version_shift;
+    in.commit = BriskoSheetsSaveCommit{c.save_request, {}, {}};
+    auto refused = fe.run(in);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_FALSE(refused.error().data_affected);
+    EXPECT_EQ(app_->version(), 1);
+    EXPECT_EQ(entry_of(app_->authoritative(), kSheetPart), kSheetWithCells);
+  }
+}
+
+TEST_F(SavePipelineTest, MissingChunkCanBeResentAndTheSaveCompleted) {
+  FrontEnd fe = front_end();
+  const std::string patched = patched_sheet(fe);
+  fe.upload(kSheetPart, patched, {0, 2}, 3);
+  ASSERT_FALSE(fe.commit().ok());
+  fe.upload(kSheetPart, patched, {1}, 3);
+  auto saved = fe.commit();
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(entry_of(app_->authoritative(), kSheetPart), patched);
+}
+
+TEST_F(SavePipelineTest, CommitWithoutUploadsStoresTheSessionExport) {
+  FrontEnd fe = front_end();
+  auto saved = fe.commit();
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->workbook_version, 2);
+  // The engine wrote the package: its cells are the session's.
+  EXPECT_NE(entry_of(app_->authoritative(), kSheetPart).find("<v>42</v>"), std::string::npos);
+}
+
+TEST_F(SavePipelineTest, SaveAsWritesTheChosenFileOrNothingWhenCancelled) {
+  FrontEnd fe = front_end();
+  fe.mode = SaveMode::SaveAs;
+  const fs::path target = root_.path() / "导出.xlsx";
+  {
+    std::ofstream(target) << "older content";
+  }
+  const std::string patched = patched_sheet(fe);
+  fe.upload(kSheetPart, patched, {0}, 1);
+  auto cancelled = fe.commit({{"mode", "save-as"}});
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled->saved, false);
+  EXPECT_EQ(to_save_as_result(*cancelled).canceled, true);
+  EXPECT_EQ(app_->version(), 1);
+  EXPECT_EQ(app_->asked.back(), "另存为 XLSX|预算.xlsx");
+
+  app_->save_answers.push_back(target);
+  fe.upload(kSheetPart, patched, {0}, 1);
+  auto saved = fe.commit({{"mode", "save-as"}});
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->workbook_version, 2);
+  EXPECT_FALSE(to_save_as_result(*saved).canceled);
+  std::ifstream in(target, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, app_->authoritative());
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(SavePipelineTest, StorageFailuresAreReportedByClassAndKeepTheVersion) {
+  struct Case {
+    std::string label;
+    FsOperation op;
+    int errno_value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"disk full", FsOperation::write, ENOSPC, "保存失败：磁盘空间不足"},
+      {"rename refused", FsOperation::rename, EIO, "保存失败：写入过程中失败"},
+      {"read-only", FsOperation::create_exclusive, EROFS, "保存失败：目标只读或权限不足"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempRoot root;
+    FaultInjectingFileSystem faulty(posix_file_system());
+    Application app(root.path(), faulty);
+    ASSERT_TRUE(app.host.create_workbook_from_xlsx(kWorkbook, "预算", "f1", workbook_with_cells(), "create").ok());
+    app.open_session();
+    FrontEnd fe{app};
+    const std::string patched = replaced(fe.read(kSheetPart), "<v>42</v>", "<v>7</v>");
+    fe.upload(kSheetPart, patched, {0}, 1);
+    faulty.fail_call(c.op, faulty.calls(c.op) + 1, c.errno_value, true);
+    auto refused = fe.commit();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(refused.error().error_code, StableErrorCode::SnapshotSaveFailed);
+    Application restarted(root.path());
+    EXPECT_EQ(restarted.version(), 1);
+    EXPECT_EQ(entry_of(restarted.authoritative(), kSheetPart), kSheetWithCells);
+  }
+}
+
+TEST_F(SavePipelineTest, RecoveryDraftIsWrittenRestoredAndDiscarded) {
+  FrontEnd fe = front_end();
+  ASSERT_TRUE(fe.write_draft().ok());
+  const auto draft = read_recovery_draft(posix_file_system(), root_.path(), kWorkbook);
+  ASSERT_TRUE(std::holds_alternative<DraftVerified>(draft));
+  EXPECT_EQ(std::get<DraftVerified>(draft).meta.base_complete_version, 1u);
+
+  auto restored = fe.step(BriskoSheetsSavePhase::RecoveryRestore);
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  EXPECT_EQ(restored->saved, true);
+  EXPECT_EQ(restored->workbook_version, 2);
+  EXPECT_TRUE(std::holds_alternative<DraftAbsent>(read_recovery_draft(posix_file_system(), root_.path(), kWorkbook)));
+
+  app_->open_session();
+  auto absent = fe.step(BriskoSheetsSavePhase::RecoveryRestore);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message, "没有可恢复的草稿");
+
+  // A draft made on version 2 cannot be restored once version 3 exists.
+  ASSERT_TRUE(fe.write_draft().ok());
+  ASSERT_TRUE(fe.commit().ok());
+  app_->open_session();
+  ASSERT_TRUE(write_recovery_draft(posix_file_system(), root_.path(), kWorkbook, app_->authoritative(), 2, 1).ok());
+  auto superseded = fe.step(BriskoSheetsSavePhase::RecoveryRestore);
+  ASSERT_FALSE(superseded.ok());
+  EXPECT_EQ(superseded.error().error_code, StableErrorCode::WorkbookWriteConflict);
+  EXPECT_EQ(superseded.error().message, "草稿对应版本已被更新的保存覆盖");
+  EXPECT_TRUE(std::holds_alternative<DraftVerified>(read_recovery_draft(posix_file_system(), root_.path(), kWorkbook)));
+
+  ASSERT_TRUE(fe.step(BriskoSheetsSavePhase::RecoveryDiscard).ok());
+  EXPECT_TRUE(std::holds_alternative<DraftAbsent>(read_recovery_draft(posix_file_system(), root_.path(), kWorkbook)));
+}
+
+TEST_F(SavePipelineTest, RescueStoresTheDraftOrLastCompleteVersion) {
+  FrontEnd fe = front_end();
+  struct Case {
+    std::string label;
+    std::string source;
+    SaveMode mode;
+    std::string outcome;  // "saved" or the refusal message
+  };
+  const std::vector<Case> cases = {
+      {"no draft yet", "draft", SaveMode::Save, "没有可另存的草稿"},
+      {"unknown source", "elsewhere", SaveMode::Save, "不支持的救援来源"},
+      {"last complete", "last_complete", SaveMode::Save, "saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fe.mode = c.mode;
+    auto out = fe.commit({{"mode", "save-as"}, {"rescueSource", c.source}});
+    EXPECT_EQ(out.ok() ? "saved" : out.error().message, c.outcome);
+  }
+  EXPECT_EQ(app_->version(), 2);
+
+  // A draft whose metadata was lost can still be kept as a version.
+  const std::string patched_package = [&] {
+    ZipWriter writer;
+    const std::string current = app_->authoritative();
+    auto reader = ZipReader::open(current).value();
+    for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+      const auto& name = reader.entries()[i].name;
+      std::string data = reader.read_entry(i, 1 << 24).value();
+      if (name == kSheetPart) data = replaced(data, "<v>42</v>", "<v>99</v>");
+      EXPECT_TRUE(writer.add_entry(name, data).ok());
+    }
+    return writer.finish().value();
+  }();
+  const fs::path folder = draft_folder(root_.path(), kWorkbook);
+  fs::create_directories(folder);
+  std::ofstream(folder / "recovery.xlsx", std::ios::binary) << patched_package;
+  auto rescued = fe.commit({{"mode", "save-as"}, {"rescueSource", "draft"}});
+  ASSERT_TRUE(rescued.ok()) << rescued.error().message;
+  EXPECT_EQ(rescued->workbook_version, 3);
+  EXPECT_EQ(app_->authoritative(), patched_package);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// Simulates the process dying at one file-system call: that call and every
+// later one fail, so nothing after the crash point reaches the disk.
+class CrashingFileSystem final : public FileSystem {
+ public:
+  explicit CrashingFileSystem(int crash_at) : crash_at_(crash_at) {}
+  int calls() const { return calls_; }
+
+  Result<FileHandle, IoError> create_exclusive(const fs::path& path, mode_t mode) override {
+    if (crashed("create_exclusive")) return make_err(io_error(path));
+    return base().create_exclusive(path, mode);
+  }
+  Status<IoError> write(FileHandle& file, std::string_view bytes) override {
+    if (crashed("write")) return make_err(io_error(file.path()));
+    return base().write(file, bytes);
+  }
+  Status<IoError> sync_file(FileHandle& file) override {
+    if (crashed("sync_file")) return make_err(io_error(file.path()));
+    return base().sync_file(file);
+  }
+  Status<IoError> close(FileHandle& file) override {
+    if (crashed("close")) return make_err(io_error(file.path()));
+    return base().close(file);
+  }
+  Status<IoError> sync_directory(const fs::path& folder) override {
+    if (crashed("sync_directory")) return make_err(io_error(folder));
+    return base().sync_directory(folder);
+  }
+  Status<IoError> rename(const fs::path& from, const fs::path& to) override {
+    if (crashed("rename")) return make_err(io_error(from));
+    return base().rename(from, to);
+  }
+  Status<IoError> remove_file(const fs::path& path) override {
+    if (crashed("remove_file")) return make_err(io_error(path));
+    return base().remove_file(path);
+  }
+  Result<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) override {
+    return base().read_file(path, max_bytes);
+  }
+  Result<bool, IoError> exists(const fs::path& path) override { return base().exists(path); }
+  Status<IoError> create_directories(const fs::path& folder) override {
+    if (crashed("create_directories")) return make_err(io_error(folder));
+    return base().create_directories(folder);
+  }
+
+ private:
+  static FileSystem& base() { return posix_file_system(); }
+  static IoError io_error(const fs::path& path) { return IoError{"crash", path, EIO}; }
+  bool crashed(std::string_view) { return ++calls_ >= crash_at_; }
+
+  int crash_at_;
+  int calls_ = 0;
+};
+
+TEST(SaveCrash, KillAtEveryWriteAfterTheDraftLosesNothing) {
+  struct Run {
+    int draft_starts = 0;  // the first call of the draft write
+    int total = 0;
+    bool draft_written = false;
+  };
+  const auto run_until = [](const fs::path& root, int crash_at) {
+    Run run;
+    CrashingFileSystem files(crash_at);
+    Application app(root, files);
+    EXPECT_TRUE(app.host.create_workbook_from_xlsx(kWorkbook, "预算", "f1", workbook_with_cells(), "create").ok());
+    app.open_session();
+    // A source session on the stored file, as an opened file has, so the
+    // draft is built from the uploads.
+    const std::string source = app.host.load_authoritative_xlsx(kWorkbook).value()->path.string();
+    auto opened = app.engine.request(SidecarMethod::Open, json{{"path", source}, {"locale", "zh"}});
+    EXPECT_TRUE(opened.ok());
+    app.service.bindings().remember(
+        kWorkbook, SourceBinding{opened.value().result["sessionId"].get<std::string>(), source, opened.value().generation});
+    FrontEnd draft_writer{app, "draft"};
+    const std::string patched = replaced(draft_writer.read(kSheetPart), "<v>42</v>", "<v>4242</v>");
+    draft_writer.upload(kSheetPart, patched, {1, 0}, 2);
+    run.draft_starts = files.calls() + 1;
+    run.draft_written = draft_writer.write_draft().ok();
+    if (run.draft_written) {
+      FrontEnd saver{app, "save"};
+      saver.upload(kSheetPart, patched, {0, 1}, 2);
+      (void)saver.commit();
+    }
+    run.total = files.calls();
+    return run;
+  };
+
+  Run clean;
+  {
+    test::TempRoot root;
+    clean = run_until(root.path(), 1'000'000);
+  }
+  ASSERT_TRUE(clean.draft_written);
+  ASSERT_GT(clean.total, clean.draft_starts);
+  int saved_runs = 0;
+  int kept_in_draft_runs = 0;
+  for (int crash_at = clean.draft_starts; crash_at <= clean.total + 1; ++crash_at) {
+    SCOPED_TRACE("crash at call " + std::to_string(crash_at));
+    test::TempRoot root;
+    const Run run = run_until(root.path(), crash_at);
+    Application restarted(root.path());
+    (void)sweep_drafts_at_startup(restarted.host);
+    const std::string stored_sheet = entry_of(restarted.authoritative(), kSheetPart);
+    if (stored_sheet.find("<v>4242</v>") != std::string::npos) {
+      EXPECT_EQ(restarted.version(), 2);
+      ++saved_runs;
+      continue;
+    }
+    // Not saved: the first version is intact, and once the draft was
+    // written the edit is in it.
+    EXPECT_EQ(restarted.version(), 1);
+    EXPECT_EQ(stored_sheet, kSheetWithCells);
+    if (!run.draft_written) continue;
+    const auto draft = read_recovery_draft(posix_file_system(), root.path(), kWorkbook);
+    ASSERT_TRUE(std::holds_alternative<DraftVerified>(draft));
+    std::ifstream in(std::get<DraftVerified>(draft).package, std::ios::binary);
+    const std::string package((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(entry_of(package, kSheetPart).find("<v>4242</v>"), std::string::npos);
+    ++kept_in_draft_runs;
+  }
+  // Crashes fell both before and after the new version was recorded.
+  EXPECT_GT(saved_runs, 0);
+  EXPECT_GT(kept_in_draft_runs, 0);
+}
+
+}  // namespace
+}  // namespace ombrix::sheets
