@@ -1,7 +1,5 @@
 // The journal-driven pipeline between the governance store and the engine.
 
-#include <boost/asio/this_coro.hpp>
-
 #include "core/event_log.h"
 #include "knowledge/governance/knowledge_governance.h"
 #include "knowledge/governance/operation_lock.h"
@@ -16,8 +14,7 @@ using Error = KnowledgeGovernanceError;
 
 boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_ingest(
     std::string doc_id, std::filesystem::path staged_path, std::shared_ptr<KnowledgeEngineSink> sink) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto lock = operation_lock(executor, doc_id, "ingest");
+  auto lock = operation_lock(doc_id, "ingest");
   auto held = co_await lock->lock();
 
   auto pending = journal_status(doc_id, "ingest", "pending");
@@ -40,8 +37,7 @@ boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_in
 
 boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_delete(
     std::string doc_id, std::shared_ptr<KnowledgeEngineSink> sink) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto lock = operation_lock(executor, doc_id, "delete");
+  auto lock = operation_lock(doc_id, "delete");
   auto held = co_await lock->lock();
 
   auto deleting = journal_status(doc_id, "delete", "deleting");

@@ -43,12 +43,11 @@ std::string KnowledgeGovernance::new_id() {
   return uuid_v4(*options_.random);
 }
 
-std::shared_ptr<OperationLock> KnowledgeGovernance::operation_lock(const boost::asio::any_io_executor& executor,
-                                                                   std::string_view doc_id,
+std::shared_ptr<OperationLock> KnowledgeGovernance::operation_lock(std::string_view doc_id,
                                                                    std::string_view operation) {
   std::lock_guard lock(operation_locks_mutex_);
   auto& entry = operation_locks_[{std::string(doc_id), std::string(operation)}];
-  if (!entry) entry = std::make_shared<OperationLock>(executor);
+  if (!entry) entry = std::make_shared<OperationLock>();
   return entry;
 }
 

@@ -29,7 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.h"
@@ -175,8 +174,7 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
 
   std::int64_t now_ms() const;
   std::string new_id();
-  std::shared_ptr<OperationLock> operation_lock(const boost::asio::any_io_executor& executor,
-                                               std::string_view doc_id, std::string_view operation);
+  std::shared_ptr<OperationLock> operation_lock(std::string_view doc_id, std::string_view operation);
   GovernanceResult<StagedDocument> stage_copied_file(std::string_view library_id,
                                                      const std::filesystem::path& source_path,
                                                      std::string_view display_name, std::string_view origin,

@@ -1,13 +1,20 @@
 #pragma once
-// An asynchronous mutex: waiters queue in order and suspend without holding
-// a thread. A one-slot channel is the lock: sending fills the slot (waiting
-// while it is full), receiving empties it and admits the next sender.
+// An asynchronous mutex: waiters queue in arrival order and suspend without
+// holding a thread; unlocking hands the lock straight to the next waiter.
+// It is bound to no executor (each waiter resumes on its own), so one lock
+// can outlive any particular io_context and serve several.
 
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace ombrix::knowledge {
 
@@ -17,7 +24,7 @@ class OperationLock {
   class Guard {
    public:
     explicit Guard(OperationLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -29,21 +36,47 @@ class OperationLock {
     OperationLock* lock_;
   };
 
-  template <typename Executor>
-  explicit OperationLock(const Executor& executor) : slot_(executor, 1) {}
-
-  // Completes once the lock is held. An aborted wait throws and holds nothing.
+  // Completes once the lock is held.
   boost::asio::awaitable<Guard> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [shared] {
+            auto executor = boost::asio::get_associated_executor(*shared);
+            boost::asio::post(executor, std::move(*shared));
+          };
+          {
+            std::lock_guard lock(mutex_);
+            if (held_) {
+              waiters_.push_back(std::move(resume));
+              return;
+            }
+            held_ = true;
+          }
+          resume();
+        },
+        boost::asio::use_awaitable);
     co_return Guard(this);
   }
 
  private:
   void unlock() {
-    slot_.try_receive([](boost::system::error_code) {});
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next();
   }
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;
 };
 
 }  // namespace ombrix::knowledge

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include "knowledge/governance/knowledge_governance.h"
+#include "knowledge/governance/staging.h"
+#include "knowledge/governance/tests/governance_fixture.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using testing::GovernanceFixture;
+using Kind = KnowledgeGovernanceError::Kind;
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+
+class GovernanceStoreTest : public ::testing::Test {
+ protected:
+  GovernanceFixture f;
+};
+
+TEST_F(GovernanceStoreTest, EmptyDatabaseCreatesTheDefaultLibraryOnce) {
+  auto first = f.store().default_library_id();
+  ASSERT_TRUE(first);
+  auto second = f.store().default_library_id();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM knowledge_libraries"), "1");
+  EXPECT_EQ(f.scalar("SELECT display_name FROM knowledge_libraries"), "本地资料");
+  EXPECT_EQ(*f.store().count_documents(), 0);
+  EXPECT_TRUE(f.store().list_documents(0, 500)->empty());
+  EXPECT_EQ(first->size(), 36u);
+}
+
+TEST_F(GovernanceStoreTest, OldestDefaultLibraryWins) {
+  f.exec("INSERT INTO knowledge_libraries VALUES ('newer', '本地资料', 2000, 2000)");
+  f.exec("INSERT INTO knowledge_libraries VALUES ('older', '本地资料', 1000, 1000)");
+  EXPECT_EQ(*f.store().default_library_id(), "older");
+  EXPECT_TRUE(*f.store().library_exists("newer"));
+  EXPECT_FALSE(*f.store().library_exists("NEWER"));
+}
+
+TEST_F(GovernanceStoreTest, LiveContentIsUniquePerLibraryUntilDeleting) {
+  const std::string lib = f.library();
+  ASSERT_TRUE(f.store().insert_pending_document("d1", lib, kDigestA));
+  auto twice = f.store().insert_pending_document("d2", lib, kDigestA);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, Kind::Storage);
+  // The failed registration left neither a row nor a journal entry.
+  EXPECT_EQ(f.doc_status("d2"), "<none>");
+  EXPECT_EQ(f.journal("d2", "ingest"), "<none>");
+  EXPECT_EQ(*f.store().find_same_library_duplicate(lib, kDigestA), std::optional<std::string>("d1"));
+
+  ASSERT_TRUE(f.store().mark_document_deleting("d1"));
+  EXPECT_FALSE(*f.store().find_same_library_duplicate(lib, kDigestA));
+  EXPECT_TRUE(f.store().insert_pending_document("d2", lib, kDigestA));
+}
+
+TEST_F(GovernanceStoreTest, DigestAndLibraryChecksHold) {
+  const std::string lib = f.library();
+  EXPECT_FALSE(f.store().insert_pending_document("d1", lib, std::string(64, 'A')));
+  EXPECT_FALSE(f.store().insert_pending_document("d1", lib, std::string(63, 'a')));
+  EXPECT_FALSE(f.store().insert_pending_document("d1", "no-such-library", kDigestA));
+  EXPECT_FALSE(f.store().create_library(std::string(101, 'n')));
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM knowledge_documents"), "0");
+}
+
+TEST_F(GovernanceStoreTest, ListingShapesEntriesFromTheirStagingCompanions) {
+  const std::string lib = f.library();
+  auto staged = f.pending_document("notes", "hello world");  // full companions, origin "ai"
+  f.clock().advance(10);
+  ASSERT_TRUE(f.store().insert_pending_document("bare", lib, kDigestA));  // no files at all
+  f.clock().advance(10);
+  ASSERT_TRUE(f.store().insert_pending_document("named", lib, kDigestB));  // base name and data only
+  testing::write_file(f.staging() / "named", "12345");
+  testing::write_file(f.staging() / "named.basename", "Budget.XLSX");
+  ASSERT_TRUE(f.store().mark_document_failed("named", IngestFailureCategory::ParseFailed));
+  f.exec("DELETE FROM knowledge_ingest_journal WHERE doc_id = 'bare'");
+
+  auto entries = f.store().list_documents(0, 500);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  const auto& named = (*entries)[0];
+  EXPECT_EQ(named.doc_id, "named");
+  EXPECT_EQ(named.display_name, "Budget.XLSX");
+  EXPECT_EQ(named.coarse_type, "xlsx");
+  EXPECT_EQ(named.origin, "file");
+  EXPECT_EQ(named.byte_length, 5u);
+  EXPECT_EQ(named.status_label, "failed");
+  EXPECT_EQ(named.journal_status, std::optional<std::string>("failed"));
+  EXPECT_EQ(named.failure_category, std::optional<std::string>("parse_failed"));
+
+  const auto& bare = (*entries)[1];
+  EXPECT_EQ(bare.display_name, "document");
+  EXPECT_EQ(bare.coarse_type, "txt");
+  EXPECT_EQ(bare.byte_length, 0u);
+  EXPECT_EQ(bare.status_label, "pending");
+  EXPECT_FALSE(bare.journal_status);
+  EXPECT_FALSE(bare.failure_category);
+
+  const auto& inline_doc = (*entries)[2];
+  EXPECT_EQ(inline_doc.doc_id, staged.doc_id);
+  EXPECT_EQ(inline_doc.display_name, "notes.md");
+  EXPECT_EQ(inline_doc.origin, "ai");
+  EXPECT_EQ(inline_doc.byte_length, 11u);
+  EXPECT_EQ(inline_doc.journal_status, std::optional<std::string>("pending"));
+
+  // Window and offset.
+  auto window = f.store().list_documents(1, 1);
+  ASSERT_EQ(window->size(), 1u);
+  EXPECT_EQ((*window)[0].doc_id, "bare");
+}
+
+TEST_F(GovernanceStoreTest, DeletingDocumentsLeaveListsCountsAndLookups) {
+  const std::string lib = f.library();
+  ASSERT_TRUE(f.store().insert_pending_document("d1", lib, kDigestA));
+  ASSERT_TRUE(f.store().insert_pending_document("d2", lib, kDigestB));
+  ASSERT_TRUE(f.store().mark_document_active("d2"));
+  EXPECT_EQ(*f.store().count_documents(), 2);
+  EXPECT_EQ(*f.store().active_document_ids(), std::vector<std::string>{"d2"});
+  EXPECT_TRUE(*f.store().is_document_active("d2"));
+  EXPECT_FALSE(*f.store().is_document_active("d1"));
+  EXPECT_TRUE(f.store().find_document("d1")->has_value());
+  EXPECT_FALSE(f.store().find_document("D1")->has_value());
+
+  ASSERT_TRUE(f.store().mark_document_deleting("d1"));
+  EXPECT_EQ(*f.store().count_documents(), 1);
+  EXPECT_FALSE(f.store().find_document("d1")->has_value());
+  EXPECT_EQ(f.store().list_documents(0, 10)->size(), 1u);
+  ASSERT_TRUE(f.store().delete_document_row("d1"));
+  EXPECT_EQ(f.doc_status("d1"), "<none>");
+  EXPECT_TRUE(f.store().delete_document_row("d1"));
+}
+
+TEST_F(GovernanceStoreTest, OtherLibraryLookupIgnoresThisLibraryAndDeletingRows) {
+  const std::string lib = f.library();
+  auto other = f.store().create_library("Archive");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(f.store().insert_pending_document("mine", lib, kDigestA));
+  EXPECT_FALSE(*f.store().find_other_library_with_content(lib, kDigestA));
+  ASSERT_TRUE(f.store().insert_pending_document("theirs", *other, kDigestA));
+  EXPECT_EQ(*f.store().find_other_library_with_content(lib, kDigestA), std::optional<std::string>(*other));
+  ASSERT_TRUE(f.store().mark_document_deleting("theirs"));
+  EXPECT_FALSE(*f.store().find_other_library_with_content(lib, kDigestA));
+}
+
+// Journal transitions: each row is one scenario run on a fresh document.
+TEST_F(GovernanceStoreTest, JournalTransitions) {
+  const std::string lib = f.library();
+  auto fresh = [&, n = 0]() mutable {
+    std::string id = "j" + std::to_string(n);
+    std::string digest(64, static_cast<char>('0' + n++));
+    if (!f.store().insert_pending_document(id, lib, digest)) throw std::runtime_error("insert");
+    return id;
+  };
+
+  {
+    auto id = fresh();
+    ASSERT_TRUE(f.store().mark_document_active(id));
+    EXPECT_EQ(f.doc_status(id), "active");
+    EXPECT_EQ(f.journal(id, "ingest"), "completed||0");
+  }
+  {
+    auto id = fresh();
+    ASSERT_TRUE(f.store().mark_document_failed(id, IngestFailureCategory::ParseFailed));
+    ASSERT_TRUE(f.store().mark_document_failed(id, IngestFailureCategory::EngineFailed));
+    EXPECT_EQ(f.doc_status(id), "failed");
+    EXPECT_EQ(f.journal(id, "ingest"), "failed|engine_failed|2");
+
+    auto path = f.store().retry_failed_ingest(id);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, f.staging() / id);
+    EXPECT_EQ(f.doc_status(id), "pending");
+    EXPECT_EQ(f.journal(id, "ingest"), "pending||2");
+
+    ASSERT_TRUE(f.store().mark_document_active(id));
+    auto again = f.store().retry_failed_ingest(id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, Kind::NotFound);
+    EXPECT_EQ(f.doc_status(id), "active");
+  }
+  {
+    auto id = fresh();
+    ASSERT_TRUE(f.store().mark_document_failed(id, IngestFailureCategory::IoFailed));
+    ASSERT_TRUE(f.store().mark_document_deleting(id));
+    EXPECT_EQ(f.doc_status(id), "deleting");
+    EXPECT_EQ(f.journal(id, "delete"), "deleting||0");
+    EXPECT_EQ(f.journal(id, "ingest"), "failed|io_failed|1");
+
+    ASSERT_TRUE(f.store().note_delete_engine_failure(id));
+    EXPECT_EQ(f.journal(id, "delete"), "deleting|engine_failed|1");
+    const std::string created =
+        f.scalar("SELECT created_at_ms FROM knowledge_ingest_journal WHERE doc_id = '" + id + "' AND operation = 'delete'");
+    f.clock().advance(5000);
+    ASSERT_TRUE(f.store().mark_document_deleting(id));
+    EXPECT_EQ(f.journal(id, "delete"), "deleting||1");
+    EXPECT_EQ(f.scalar("SELECT created_at_ms FROM knowledge_ingest_journal WHERE doc_id = '" + id +
+                       "' AND operation = 'delete'"),
+              created);
+
+    EXPECT_FALSE(f.store().retry_failed_ingest(id));
+    ASSERT_TRUE(f.store().delete_document_row(id));
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM knowledge_ingest_journal WHERE doc_id = '" + id + "'"), "0");
+  }
+  {
+    auto missing = f.store().mark_document_deleting("absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::NotFound);
+    EXPECT_EQ(f.journal("absent", "delete"), "<none>");
+    EXPECT_TRUE(f.store().mark_document_active("absent"));
+    EXPECT_TRUE(f.store().mark_document_failed("absent", IngestFailureCategory::Internal));
+    EXPECT_TRUE(f.store().note_delete_engine_failure("absent"));
+    auto retry = f.store().retry_failed_ingest("absent");
+    ASSERT_FALSE(retry);
+    EXPECT_EQ(retry.error().kind, Kind::NotFound);
+  }
+  {
+    // No delete entry: a noted failure changes nothing.
+    auto id = fresh();
+    ASSERT_TRUE(f.store().note_delete_engine_failure(id));
+    EXPECT_EQ(f.journal(id, "delete"), "<none>");
+  }
+}
+
+// A late ingest outcome must not bring back a document the user removed:
+// it stays "deleting" (out of every list) until the delete finishes.
+TEST_F(GovernanceStoreTest, LateIngestOutcomesLeaveADeletingDocumentDeleting) {
+  const std::string lib = f.library();
+  ASSERT_TRUE(f.store().insert_pending_document("d1", lib, kDigestA));
+  ASSERT_TRUE(f.store().mark_document_deleting("d1"));
+  ASSERT_TRUE(f.store().mark_document_failed("d1", IngestFailureCategory::EngineFailed));
+  EXPECT_EQ(f.doc_status("d1"), "deleting");
+  EXPECT_EQ(f.journal("d1", "ingest"), "failed|engine_failed|1");
+  ASSERT_TRUE(f.store().mark_document_active("d1"));
+  EXPECT_EQ(f.doc_status("d1"), "deleting");
+  EXPECT_EQ(*f.store().count_documents(), 0);
+
+  // The same content registered again meanwhile does not make the late
+  // outcome fail on the live-content index.
+  ASSERT_TRUE(f.store().insert_pending_document("d2", lib, kDigestA));
+  EXPECT_TRUE(f.store().mark_document_failed("d1", IngestFailureCategory::EngineFailed));
+}
+
+TEST_F(GovernanceStoreTest, JournalStatusAndRecoveryListing) {
+  const std::string lib = f.library();
+  ASSERT_TRUE(f.store().insert_pending_document("p", lib, kDigestA));
+  ASSERT_TRUE(f.store().mark_document_deleting("p"));
+  ASSERT_TRUE(f.store().insert_pending_document("done", lib, kDigestB));
+  ASSERT_TRUE(f.store().mark_document_active("done"));
+  f.exec("INSERT INTO knowledge_documents VALUES ('nojournal', '" + lib + "', 'pending', '" + std::string(64, 'c') +
+         "', 1, 1)");
+
+  EXPECT_TRUE(*f.store().journal_status("p", "ingest", "pending"));
+  EXPECT_FALSE(*f.store().journal_status("p", "ingest", "Pending"));
+  EXPECT_FALSE(*f.store().journal_status("nojournal", "ingest", "pending"));
+  EXPECT_TRUE(*f.store().journal_status("p", "delete", "deleting"));
+
+  auto entries = f.store().list_recovery_entries();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<RecoveryEntry>{{"p", "delete"}, {"p", "ingest"}}));
+}
+
+TEST_F(GovernanceStoreTest, OpenRefusesAMissingDatabaseWithoutCreatingIt) {
+  auto missing = f.data() / "elsewhere" / "domain.sqlite";
+  auto opened = KnowledgeGovernance::open(missing, f.data() / "staging2");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, Kind::Storage);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  struct stat info {};
+  ASSERT_EQ(::stat(f.staging().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(GovernanceStoreTest, ErrorDisplayTexts) {
+  EXPECT_EQ(KnowledgeGovernanceError::storage().display(), "knowledge storage error");
+  EXPECT_EQ(KnowledgeGovernanceError::invalid_grant().display(), "invalid or expired grant");
+  EXPECT_EQ(KnowledgeGovernanceError::dedupe_hit("d9").display(), "same content already in library as d9");
+  EXPECT_EQ(KnowledgeGovernanceError::not_found().display(), "knowledge document not found");
+  EXPECT_EQ(testing::engine_failure("engine not ready").display(), "engine not ready");
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge

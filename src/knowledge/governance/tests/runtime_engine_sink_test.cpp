@@ -1,0 +1,338 @@
+#include "knowledge/governance/runtime_engine_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/event_log.h"
+#include "knowledge/governance/tests/governance_fixture.h"
+#include "platform/task.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+using testing::eventually;
+using testing::run_on;
+
+// The runtime's side as the sink uses it: a task registry, task outcomes
+// and the admission flag, over real tasks that can be aborted.
+class FakeRuntime final : public SinkRuntime {
+ public:
+  explicit FakeRuntime(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  std::shared_ptr<SinkEngine> current_engine() override {
+    std::lock_guard lock(mutex_);
+    return engine;
+  }
+  bool admit_task(const std::string& name, boost::asio::awaitable<void> job) override {
+    std::lock_guard lock(mutex_);
+    if (!accepting) return false;
+    registry[name] = spawn_task(executor_, std::move(job));
+    return true;
+  }
+  void unregister_task(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    registry.erase(name);
+  }
+  void record_task_outcome(const std::string& name, std::uint8_t code) override {
+    std::lock_guard lock(mutex_);
+    outcomes[name] = code;
+  }
+  std::size_t abort_tasks_with_prefix(std::string_view doc_id) override {
+    std::lock_guard lock(mutex_);
+    const std::string prefix = std::string(doc_id) + "#";
+    std::size_t stopped = 0;
+    for (auto it = registry.begin(); it != registry.end();) {
+      if (it->first.starts_with(prefix)) {
+        it->second.abort();
+        outcomes[it->first] = 2;
+        it = registry.erase(it);
+        ++stopped;
+      } else {
+        ++it;
+      }
+    }
+    return stopped;
+  }
+
+  std::vector<std::string> registered() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, task] : registry) names.push_back(name);
+    return names;
+  }
+  std::map<std::string, std::uint8_t> recorded() {
+    std::lock_guard lock(mutex_);
+    return outcomes;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<SinkEngine> engine;
+  bool accepting = true;
+  std::map<std::string, TaskHandle> registry;
+  std::map<std::string, std::uint8_t> outcomes;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+// An engine whose ingests can be held until released (or aborted) and whose
+// answers are scripted.
+class FakeEngine final : public SinkEngine {
+ public:
+  boost::asio::awaitable<Result<std::string, SinkEngineError>> ingest(SinkIngestRequest request) override {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    {
+      std::lock_guard lock(mutex_);
+      requests.push_back(request);
+      processing.insert(request.doc_id);
+      if (hold) {
+        timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                            std::chrono::hours(1));
+        timers.push_back(timer);
+      }
+    }
+    ingest_calls.fetch_add(1);
+    if (timer) {
+      boost::system::error_code ignored;
+      co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      std::lock_guard lock(mutex_);
+      // Not released: the job was aborted where it waited.
+      if (!released_) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    std::lock_guard lock(mutex_);
+    processing.erase(request.doc_id);
+    if (ingest_error) co_return make_err(SinkEngineError{"151003", "document exceeds 200MB"});
+    stored.insert(request.doc_id);
+    co_return ingest_status;
+  }
+
+  boost::asio::awaitable<Status<SinkEngineError>> delete_document(std::string doc_id) override {
+    std::lock_guard lock(mutex_);
+    delete_calls += 1;
+    if (!delete_codes.empty()) {
+      auto code = delete_codes.front();
+      delete_codes.pop_front();
+      co_return make_err(SinkEngineError{code, "refused"});
+    }
+    if (processing.count(doc_id) > 0) {
+      co_return make_err(SinkEngineError{"143001", "document is already processing: doc_id=" + doc_id});
+    }
+    stored.erase(doc_id);
+    co_return Unit{};
+  }
+
+  boost::asio::awaitable<Status<SinkEngineError>> set_document_failed(std::string doc_id) override {
+    std::lock_guard lock(mutex_);
+    dead_lettered.push_back(doc_id);
+    if (fail_dead_letter) co_return make_err(SinkEngineError{std::nullopt, "metadata store locked"});
+    processing.erase(doc_id);
+    co_return Unit{};
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    for (auto& timer : timers) timer->cancel();
+  }
+
+  std::mutex mutex_;
+  bool hold = false;
+  bool ingest_error = false;
+  bool fail_dead_letter = false;
+  std::string ingest_status = "completed";
+  std::atomic<int> ingest_calls{0};
+  int delete_calls = 0;
+  std::deque<std::optional<std::string>> delete_codes;
+  std::vector<SinkIngestRequest> requests;
+  std::set<std::string> processing;
+  std::set<std::string> stored;
+  std::vector<std::string> dead_lettered;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
+  bool released_ = false;
+};
+
+class RuntimeEngineSinkTest : public ::testing::Test {
+ protected:
+  RuntimeEngineSinkTest() {
+    runtime->engine = engine;
+  }
+  GovernanceStatus ingest(const std::string& doc_id) { return run_on(runner, sink->ingest(doc_id, "a.md", "bytes")); }
+  GovernanceStatus remove(const std::string& doc_id) { return run_on(runner, sink->delete_document(doc_id)); }
+  static void expect_summary(const GovernanceStatus& status, std::string_view summary) {
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, KnowledgeGovernanceError::Kind::Engine);
+    EXPECT_EQ(status.error().category, IngestFailureCategory::EngineFailed);
+    EXPECT_EQ(status.error().summary, summary);
+  }
+
+  test_support::IoRunner runner{2};
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(runner.executor());
+  std::shared_ptr<RuntimeEngineSink> sink = std::make_shared<RuntimeEngineSink>(runtime);
+};
+
+TEST_F(RuntimeEngineSinkTest, NoEnginePublished) {
+  runtime->engine.reset();
+  expect_summary(ingest("d1"), "engine not ready");
+  expect_summary(remove("d1"), "engine not ready");
+  EXPECT_TRUE(runtime->registered().empty());
+  EXPECT_TRUE(runtime->recorded().empty());
+}
+
+TEST_F(RuntimeEngineSinkTest, ClosedAdmissionRefusesIngestsButNotDeletes) {
+  runtime->accepting = false;
+  expect_summary(ingest("d1"), "knowledge admission is closed during shutdown");
+  EXPECT_EQ(engine->ingest_calls.load(), 0);
+  EXPECT_TRUE(runtime->registered().empty());
+  EXPECT_TRUE(remove("d1"));
+  EXPECT_EQ(engine->delete_calls, 1);
+}
+
+TEST_F(RuntimeEngineSinkTest, IngestRunsAsANamedJobAndRecordsItsOutcome) {
+  engine->hold = true;
+  auto pending = testing::start_on(runner, sink->ingest("doc-1", "Plan.pdf", "%PDF"));
+  ASSERT_TRUE(eventually([&] { return engine->ingest_calls.load() == 1; }));
+  auto names = runtime->registered();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string name = names[0];
+  EXPECT_EQ(name.size(), std::string("doc-1#").size() + 36);
+  EXPECT_TRUE(name.starts_with("doc-1#"));
+
+  engine->release();
+  EXPECT_TRUE(pending.get());
+  EXPECT_TRUE(runtime->registered().empty());
+  EXPECT_EQ(runtime->recorded(), (std::map<std::string, std::uint8_t>{{name, 0}}));
+
+  const auto& request = engine->requests.at(0);
+  EXPECT_EQ(request.content, "%PDF");
+  EXPECT_EQ(request.file_name, "Plan.pdf");
+  EXPECT_EQ(request.doc_id, "doc-1");
+  EXPECT_EQ(request.platform, "knowledge");
+  EXPECT_EQ(request.source, "library");
+  EXPECT_TRUE(request.tags.empty());
+  EXPECT_EQ(request.org_id, "local");
+  EXPECT_EQ(request.user_id, "local");
+  EXPECT_FALSE(request.first_flag);
+  EXPECT_TRUE(request.second_flag);
+}
+
+TEST_F(RuntimeEngineSinkTest, IncompleteReportsAndEngineErrors) {
+  struct Case {
+    std::string status;
+    bool error;
+    std::uint8_t outcome;
+  };
+  const Case cases[] = {{"partial", false, 1}, {"Completed", false, 1}, {"completed", true, 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    engine->ingest_status = c.status;
+    engine->ingest_error = c.error;
+    const std::string doc = "doc-" + std::to_string(n++);
+    expect_summary(ingest(doc), "engine ingest did not complete");
+    bool found = false;
+    for (const auto& [name, code] : runtime->recorded()) {
+      if (name.starts_with(doc + "#")) {
+        EXPECT_EQ(code, c.outcome) << c.status;
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(RuntimeEngineSinkTest, DeleteStopsTheRunningIngestOfItsDocument) {
+  engine->hold = true;
+  auto pending = testing::start_on(runner, sink->ingest("doc-1", "a.md", "x"));
+  auto other = testing::start_on(runner, sink->ingest("doc-10", "b.md", "y"));
+  ASSERT_TRUE(eventually([&] { return engine->ingest_calls.load() == 2; }));
+
+  EXPECT_TRUE(remove("doc-1"));
+  expect_summary(pending.get(), "engine ingest interrupted");
+  EXPECT_EQ(engine->dead_lettered, std::vector<std::string>{"doc-1"});
+  EXPECT_EQ(engine->delete_calls, 1);
+  // Only the document's own jobs: "doc-10" is not stopped by "doc-1".
+  auto names = runtime->registered();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("doc-10#"));
+  for (const auto& [name, code] : runtime->recorded()) {
+    if (name.starts_with("doc-1#")) {
+      EXPECT_EQ(code, 2);
+    }
+  }
+  engine->release();
+  EXPECT_TRUE(other.get());
+}
+
+TEST_F(RuntimeEngineSinkTest, DeleteRetriesWhileTheEngineStillCountsTheDocumentAsProcessing) {
+  struct Case {
+    std::deque<std::optional<std::string>> codes;
+    bool succeeds;
+    int calls;
+  };
+  const Case cases[] = {
+      {{"143001", "143001", "143001"}, false, 3},
+      {{"143001", "143001"}, true, 3},
+      {{"999999"}, false, 1},
+      {{std::nullopt}, false, 1},
+  };
+  for (const auto& c : cases) {
+    engine->delete_calls = 0;
+    engine->delete_codes = c.codes;
+    auto removed = remove("doc-1");
+    if (c.succeeds) {
+      EXPECT_TRUE(removed);
+    } else {
+      expect_summary(removed, "engine delete failed");
+    }
+    EXPECT_EQ(engine->delete_calls, c.calls);
+  }
+}
+
+TEST_F(RuntimeEngineSinkTest, AFailedDeadLetterIsLoggedAndTheDeleteStillAsked) {
+  engine->hold = true;
+  engine->fail_dead_letter = true;
+  auto pending = testing::start_on(runner, sink->ingest("doc-1", "a.md", "x"));
+  ASSERT_TRUE(eventually([&] { return engine->ingest_calls.load() == 1; }));
+  std::vector<InternalEvent> events;
+  std::mutex mutex;
+  auto previous = set_event_sink([&](const InternalEvent& event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+  });
+  // The engine keeps the aborted document "processing", so every attempt
+  // meets 143001 and the attempts run out.
+  expect_summary(remove("doc-1"), "engine delete failed");
+  set_event_sink(previous);
+  EXPECT_EQ(engine->delete_calls, 3);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "dead-letter interrupted ingest failed");
+  expect_summary(pending.get(), "engine ingest interrupted");
+}
+
+// The whole way through the product's sink: a document removed while the
+// engine is indexing it leaves no row, no journal entry, no staged file and
+// nothing in the engine.
+TEST_F(RuntimeEngineSinkTest, PipelineDeleteDuringIngestLeavesNothing) {
+  testing::GovernanceFixture f;
+  auto doc = f.pending_document("racing", "being indexed");
+  engine->hold = true;
+  auto background = boost::asio::co_spawn(
+      runner.context(), run_background_ingest(doc.doc_id, doc.staged_path, f.shared(), sink), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return engine->ingest_calls.load() == 1; }));
+
+  ASSERT_TRUE(f.store().mark_document_deleting(doc.doc_id));
+  ASSERT_TRUE(run_on(runner, f.store().process_pending_delete(doc.doc_id, sink)));
+  background.get();
+  EXPECT_EQ(f.doc_status(doc.doc_id), "<none>");
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM knowledge_ingest_journal"), "0");
+  EXPECT_TRUE(f.staged_names().empty());
+  EXPECT_TRUE(engine->stored.empty());
+  EXPECT_TRUE(runtime->registered().empty());
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
