@@ -196,22 +196,30 @@ Result<std::pair<std::string, std::shared_ptr<RagEngine::JobSlot>>, RagError> Ra
 
   std::lock_guard gate(gate_);
   if (shut_down_) return make_err(RagError::internal(std::string(kShuttingDownMessage)));
+  if (deleting_.contains(doc_id)) {
+    return make_err(RagError::coded(std::string(kDocumentProcessingCode),
+                                    "document is already processing: doc_id=" + doc_id + ", status=deleted"));
+  }
+  DocumentMetaRecord record;
+  record.doc_id = doc_id;
+  record.filename = request.filename;
+  record.file_type = file_type_from_filename(request.filename);
+  record.total_pages = 0;
+  record.chunk_count = 0;
+  record.status = std::string(kIngestStatusProcessing);
+  record.metadata = build_document_metadata(ingest_options(request), std::nullopt);
+
   auto row = documents.get_document(doc_id);
   if (!row.ok()) return make_err(RagError::internal(std::move(row).error()));
   if (row->has_value()) {
-    if ((*row)->status != kIngestStatusProcessing) {
-      auto updated = documents.update_status(doc_id, kIngestStatusProcessing);
-      if (!updated.ok()) return make_err(RagError::internal(std::move(updated).error()));
-    }
+    const auto& status = (*row)->status;
+    // A deleted row lost its file name and metadata; activation would
+    // otherwise bring the document back nameless and outside its scope.
+    auto reopened = status == "deleted"                    ? documents.reopen_document(record)
+                    : status != kIngestStatusProcessing ? documents.update_status(doc_id, kIngestStatusProcessing)
+                                                          : Result<std::uint64_t, std::string>(std::uint64_t{0});
+    if (!reopened.ok()) return make_err(RagError::internal(std::move(reopened).error()));
   } else {
-    DocumentMetaRecord record;
-    record.doc_id = doc_id;
-    record.filename = request.filename;
-    record.file_type = file_type_from_filename(request.filename);
-    record.total_pages = 0;
-    record.chunk_count = 0;
-    record.status = std::string(kIngestStatusProcessing);
-    record.metadata = build_document_metadata(ingest_options(request), std::nullopt);
     auto claim = documents.begin_processing(record, request.org_id);
     if (!claim.ok()) return make_err(RagError::internal(std::move(claim).error()));
     if (claim->kind == ProcessingClaim::Kind::Conflict) {
@@ -426,7 +434,7 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
   }
 
   for (const auto& record : replaced) {
-    auto removed = remove_document(record.doc_id, true);
+    auto removed = remove_document(record.doc_id);
     if (!removed.ok()) {
       log_event(EventLevel::Warn, "failed to cleanup replaced active document",
                 {{"error", removed.error().display()},
@@ -476,10 +484,10 @@ Status<RagError> RagEngine::activate_unless_cancelled(JobInputs& job, std::int32
 
 asio::awaitable<Result<DeleteOutcome, RagError>> RagEngine::delete_document(std::string doc_id) {
   auto writers = co_await table_writers_.lock_shared();
-  co_return remove_document(doc_id, true);
+  co_return remove_document(doc_id);
 }
 
-Result<DeleteOutcome, RagError> RagEngine::remove_document(const std::string& doc_id, bool cancel_waiting_job) {
+Result<DeleteOutcome, RagError> RagEngine::remove_document(const std::string& doc_id) {
   auto& documents = *parts_.stores.documents;
   std::vector<RetrievalHit> chunks;
   bool row_exists = false;
@@ -498,11 +506,14 @@ Result<DeleteOutcome, RagError> RagEngine::remove_document(const std::string& do
       auto marked = documents.update_status(doc_id, "deleted");
       if (!marked.ok()) return make_err(RagError::internal(std::move(marked).error()));
     }
-    if (cancel_waiting_job) {
-      if (const auto job = jobs_.find(doc_id); job != jobs_.end()) job->second->token.cancel();
-    }
+    // A job of this document waiting to retry must not write it back.
+    if (const auto job = jobs_.find(doc_id); job != jobs_.end()) job->second->token.cancel();
+    deleting_.insert(doc_id);
   }
-  return remove_document_stores(parts_.stores, doc_id, chunks, row_exists);
+  auto removed = remove_document_stores(parts_.stores, doc_id, chunks, row_exists);
+  std::lock_guard gate(gate_);
+  deleting_.erase(deleting_.find(doc_id));
+  return removed;
 }
 
 // --------------------------------------------------------------------- misc

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -164,9 +165,8 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   const std::shared_ptr<const Embedder>& embedder() const { return parts_.embedder; }
   const RagEngineSettings& settings() const { return settings_; }
 
-  struct JobSlot;
-
  private:
+  struct JobSlot;
   struct JobInputs;
   RagEngine(RagEngineParts parts, RagEngineSettings settings, IndexState state);
 
@@ -181,7 +181,7 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   void abandon_cancelled(JobInputs& job, std::chrono::steady_clock::time_point start);
   bool reset_for_retry(JobInputs& job);
   void release_job(const std::string& doc_id, const std::shared_ptr<JobSlot>& slot);
-  Result<DeleteOutcome, RagError> remove_document(const std::string& doc_id, bool cancel_waiting_job);
+  Result<DeleteOutcome, RagError> remove_document(const std::string& doc_id);
   void set_state(IndexState state);
 
   RagEngineParts parts_;
@@ -194,6 +194,9 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // table and the shutdown flag.
   std::mutex gate_;
   std::map<std::string, std::shared_ptr<JobSlot>, std::less<>> jobs_;
+  // Documents whose data a delete is removing; admitting one meanwhile would
+  // let its new version and the removal interleave.
+  std::multiset<std::string, std::less<>> deleting_;
   std::vector<TaskHandle> detached_;
   bool shut_down_ = false;
 

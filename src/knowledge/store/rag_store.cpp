@@ -400,6 +400,18 @@ Result<std::uint64_t, std::string> RagSqliteStore::update_status(std::string_vie
                     [&](DbStatement& stmt) { stmt.text(1, status).text(2, doc_id); });
 }
 
+Result<std::uint64_t, std::string> RagSqliteStore::reopen_document(const DocumentMetaRecord& record) {
+  auto metadata = serialize_metadata(record.metadata);
+  if (!metadata) return make_err(std::move(metadata).error());
+  return run_update(*pool_,
+                    "UPDATE documents_meta SET status = 'processing', filename = ?, file_path = ?, file_type = ?, "
+                    "metadata = ?, updated_at = datetime('now') WHERE doc_id = ?",
+                    "reopen documents_meta failed: ", [&](DbStatement& stmt) {
+                      stmt.text(1, record.filename).text(2, record.file_path).text(3, record.file_type);
+                      stmt.text(4, *metadata).text(5, record.doc_id);
+                    });
+}
+
 Result<std::uint64_t, std::string> RagSqliteStore::mark_attempt_failed(std::string_view doc_id,
                                                                        std::string_view error_summary,
                                                                        std::string_view cleanup_summary) {

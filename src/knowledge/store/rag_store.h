@@ -87,6 +87,10 @@ class DocumentMetaStore {
       const std::optional<std::string>& org_id, const std::optional<std::string>& user_id,
       const std::optional<std::string>& platform, const std::optional<std::string>& status) = 0;
   virtual Result<std::uint64_t, std::string> update_status(std::string_view doc_id, std::string_view status) = 0;
+  // Back to "processing" with the record's file name, path, type and
+  // metadata, for a deleted row whose content was emptied; summaries and the
+  // retry count stay.
+  virtual Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) = 0;
   virtual Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, std::string> delete_parent_chunks_by_filename(std::string_view filename) = 0;
@@ -172,6 +176,7 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
                                                                       const std::optional<std::string>& platform,
                                                                       const std::optional<std::string>& status) override;
   Result<std::uint64_t, std::string> update_status(std::string_view doc_id, std::string_view status) override;
+  Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) override;
   Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view doc_id) override;
   Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view doc_id) override;
   Result<std::uint64_t, std::string> delete_parent_chunks_by_filename(std::string_view filename) override;

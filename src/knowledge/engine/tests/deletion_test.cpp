@@ -110,6 +110,31 @@ TEST(EngineDelete, RefusesBeforeChangingAnythingWhenProcessingOrUnreadable) {
   EXPECT_TRUE(h.data_present("doc"));
 }
 
+TEST(EngineDelete, TheSameDocumentIsNotAdmittedWhileItsDataIsBeingRemoved) {
+  EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("doc", "doc.md")).ok());
+  std::optional<Result<DocumentIngestOutcome, RagError>> during;
+  h.fail.during["delete_parent_chunks_by_doc_id"] = [&] {
+    auto request = h.request("doc", "doc.md");
+    request.wait_for_completion = false;
+    during = testing::run_to_end(h.engine().ingest_document(std::move(request)));
+  };
+  auto removed = h.remove("doc");
+  ASSERT_TRUE(removed.ok()) << removed.error().display();
+  ASSERT_TRUE(during.has_value());
+  ASSERT_FALSE(during->ok());
+  EXPECT_EQ(during->error(), RagError::coded("143001", "document is already processing: doc_id=doc, status=deleted"));
+  const auto row = h.row("doc");
+  EXPECT_EQ(row->status, "deleted");
+  EXPECT_EQ(row->filename, "");
+  EXPECT_TRUE(h.data_gone("doc"));
+
+  auto again = h.ingest(h.request("doc", "doc.md"));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(h.row("doc")->filename, "doc.md");
+  EXPECT_TRUE(h.data_present("doc"));
+}
+
 TEST(EngineDelete, ADeleteWhileARetryWaitsStopsTheJobAndTheDocumentStaysDeleted) {
   EngineHarness h;
   h.retry_base = std::chrono::milliseconds(300);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -106,12 +107,21 @@ class ControlledEmbedder final : public Embedder {
 // operation is set to fail.
 struct FailSwitches {
   std::set<std::string> failing;
-  bool on(const std::string& name) const { return failing.contains(name); }
+  // Runs once inside the named operation, before it reaches the real store.
+  std::map<std::string, std::function<void()>> during;
+  bool on(const std::string& name) {
+    if (const auto hook = during.find(name); hook != during.end()) {
+      auto run = std::move(hook->second);  // a hook runs once
+      during.erase(hook);
+      run();
+    }
+    return failing.contains(name);
+  }
 };
 
 class FaultyDocuments final : public DocumentMetaStore {
  public:
-  FaultyDocuments(std::shared_ptr<DocumentMetaStore> real, const FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
+  FaultyDocuments(std::shared_ptr<DocumentMetaStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
   template <typename T>
   static Result<T, std::string> refuse(std::string_view what) {
     return make_err(std::string(what) + " failed: disk I/O error");
@@ -133,6 +143,10 @@ class FaultyDocuments final : public DocumentMetaStore {
   Result<std::uint64_t, std::string> update_status(std::string_view id, std::string_view status) override {
     if (fail_.on("update_status")) return refuse<std::uint64_t>("update documents_meta status");
     return real_->update_status(id, status);
+  }
+  Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) override {
+    if (fail_.on("update_status")) return refuse<std::uint64_t>("reopen documents_meta");
+    return real_->reopen_document(record);
   }
   Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view id) override {
     if (fail_.on("fetch_parent_chunks_by_doc_id")) return refuse<std::vector<RetrievalHit>>("fetch parent_chunks by doc_id");
@@ -185,12 +199,12 @@ class FaultyDocuments final : public DocumentMetaStore {
 
  private:
   std::shared_ptr<DocumentMetaStore> real_;
-  const FailSwitches& fail_;
+  FailSwitches& fail_;
 };
 
 class FaultySources final : public SourceTextStore {
  public:
-  FaultySources(std::shared_ptr<SourceTextStore> real, const FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
+  FaultySources(std::shared_ptr<SourceTextStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
   Status<std::string> replace_document_source(std::string_view id, const std::vector<RetrievalHit>& chunks,
                                               std::string_view text, LocatorKind kind) override {
     if (fail_.on("replace_document_source")) return make_err(std::string("rag store write failed: disk full"));
@@ -213,12 +227,12 @@ class FaultySources final : public SourceTextStore {
 
  private:
   std::shared_ptr<SourceTextStore> real_;
-  const FailSwitches& fail_;
+  FailSwitches& fail_;
 };
 
 class FaultyVectors final : public VectorRowStore {
  public:
-  FaultyVectors(std::shared_ptr<VectorRowStore> real, const FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
+  FaultyVectors(std::shared_ptr<VectorRowStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
   Status<std::string> insert_rows(const std::vector<VectorRow>& rows) override {
     if (fail_.on("insert_rows")) return make_err(std::string("Vectorstore insert failed: disk full"));
     return real_->insert_rows(rows);
@@ -243,12 +257,12 @@ class FaultyVectors final : public VectorRowStore {
 
  private:
   std::shared_ptr<VectorRowStore> real_;
-  const FailSwitches& fail_;
+  FailSwitches& fail_;
 };
 
 class FaultySparse final : public Bm25StatisticsStore {
  public:
-  FaultySparse(std::shared_ptr<Bm25StatisticsStore> real, const FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
+  FaultySparse(std::shared_ptr<Bm25StatisticsStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
   Result<Bm25Snapshot, RagError> load_state() const override { return real_->load_state(); }
   Result<Bm25Snapshot, RagError> add_document(const TermSet& t) const override { return real_->add_document(t); }
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& t) const override { return real_->remove_document(t); }
@@ -265,12 +279,12 @@ class FaultySparse final : public Bm25StatisticsStore {
 
  private:
   std::shared_ptr<Bm25StatisticsStore> real_;
-  const FailSwitches& fail_;
+  FailSwitches& fail_;
 };
 
 class FaultyMetadata final : public EngineMetadataStore {
  public:
-  FaultyMetadata(std::shared_ptr<EngineMetadataStore> real, const FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
+  FaultyMetadata(std::shared_ptr<EngineMetadataStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
   Result<std::optional<std::string>, RagError> get(std::string_view key) override {
     if (fail_.on("metadata_get")) return make_err(RagError::internal("read engine_metadata failed: disk I/O error"));
     return real_->get(key);
@@ -282,12 +296,12 @@ class FaultyMetadata final : public EngineMetadataStore {
 
  private:
   std::shared_ptr<EngineMetadataStore> real_;
-  const FailSwitches& fail_;
+  FailSwitches& fail_;
 };
 
 class FaultyTable final : public VectorTableAdmin {
  public:
-  FaultyTable(std::shared_ptr<VectorTableAdmin> real, const FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
+  FaultyTable(std::shared_ptr<VectorTableAdmin> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
   Status<RagError> ensure_table() override {
     if (fail_.on("ensure_table")) return make_err(RagError::internal("Vectorstore open table failed: corrupt"));
     return real_->ensure_table();
@@ -299,7 +313,7 @@ class FaultyTable final : public VectorTableAdmin {
 
  private:
   std::shared_ptr<VectorTableAdmin> real_;
-  const FailSwitches& fail_;
+  FailSwitches& fail_;
 };
 
 // Everything the three stores hold for one document id.
