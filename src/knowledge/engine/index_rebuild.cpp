@@ -102,6 +102,8 @@ void RagEngine::mark_index_invalid() {
 }
 
 asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
+  // The rebuild may outlive its caller's handle on the engine.
+  const auto self = shared_from_this();
   RebuildPermit permit(rebuilding_);
   if (!permit.taken()) co_return make_err(RagError::internal("knowledge index rebuild already in progress"));
   if (const auto state = index_state(); state != IndexState::Rebuilding) {

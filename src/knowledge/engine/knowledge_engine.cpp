@@ -156,6 +156,7 @@ Result<std::shared_ptr<RagEngine>, RagError> RagEngine::create(RagEngineParts pa
 // ---------------------------------------------------------------- admission
 
 asio::awaitable<Result<DocumentIngestOutcome, RagError>> RagEngine::ingest_document(IngestRequest request) {
+  const auto self = shared_from_this();
   if (auto refused = index_model_invalid_error(index_state())) co_return make_err(std::move(*refused));
   if (auto consent = co_await parts_.embedder->check_consent(); !consent.ok()) {
     co_return make_err(std::move(consent).error());
@@ -175,7 +176,7 @@ asio::awaitable<Result<DocumentIngestOutcome, RagError>> RagEngine::ingest_docum
 
   const bool wait = request.wait_for_completion;
   auto job = std::make_shared<JobInputs>();
-  job->engine = shared_from_this();
+  job->engine = self;
   job->doc_id = std::move(doc_id);
   job->request = std::move(request);
   job->slot = std::move(slot);
@@ -483,6 +484,7 @@ Status<RagError> RagEngine::activate_unless_cancelled(JobInputs& job, std::int32
 // ----------------------------------------------------------------- deletion
 
 asio::awaitable<Result<DeleteOutcome, RagError>> RagEngine::delete_document(std::string doc_id) {
+  const auto self = shared_from_this();
   auto writers = co_await table_writers_.lock_shared();
   co_return remove_document(doc_id);
 }
@@ -536,6 +538,7 @@ std::shared_ptr<const LlmClient> RagEngine::llm() const {
 }
 
 asio::awaitable<void> RagEngine::shutdown() {
+  const auto self = shared_from_this();
   std::vector<TaskHandle> detached;
   {
     std::lock_guard gate(gate_);

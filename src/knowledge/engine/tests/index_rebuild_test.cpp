@@ -239,5 +239,26 @@ TEST(IndexRebuild, ADeleteDuringTheRebuildIsNotUndoneByIt) {
   EXPECT_TRUE(h.data_present("b"));
 }
 
+TEST(IndexRebuild, ACrashDuringTheRebuildLeavesTheOldTableAndAsksForConfirmationAgain) {
+  EngineHarness h;
+  prepare_rebuild(h);
+  const auto before = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  h.embedder->held = false;
+  h.embedder->hold = true;
+  std::optional<Status<RagError>> rebuilt;
+  h.start(h.engine().rebuild_index(), rebuilt);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  h.reopen();
+  h.embedder->hold = false;
+
+  EXPECT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+  const auto after = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.front().dense_vector, before.front().dense_vector);
+  ASSERT_TRUE(h.engine().confirm_rebuild().ok());
+  ASSERT_TRUE(h.run(h.engine().rebuild_index()).ok());
+  EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge
