@@ -17,6 +17,7 @@
 #include "sheets/recovery_drafts.h"
 #include "sheets/save_failure.h"
 #include "sheets/session_commands.h"
+#include "sheets/session_fidelity.h"
 #include "sheets/sheets_host.h"
 
 namespace ombrix::sheets {
@@ -549,25 +550,7 @@ Result<std::string, ErrorEnvelope> SaveService::export_session(std::string_view 
 
 Status<ErrorEnvelope> SaveService::prove(std::string_view package, std::string_view workbook_id,
                                          std::string_view origin, const json* save_request) {
-  const auto session = sessions_.registry().get(workbook_id, sessions_.engine().generation());
-  const StyleScanSource scan = [&](const EngineSheetInfo& sheet) -> std::optional<EngineStyleScanResult> {
-    auto answer = sessions_.engine().request(SidecarMethod::EngineStyleScan,
-                                             json{{"sessionId", session->session_id}, {"sheetId", sheet.id}});
-    if (!answer) {
-      if (answer.error().kind == SidecarError::Kind::Engine && answer.error().code == "session_stale") {
-        sessions_.registry().drop_session(session->session_id);
-      }
-      return std::nullopt;
-    }
-    auto read = from_json_value<EngineStyleScanResult>(answer.value().result);
-    if (!read) return std::nullopt;
-    return std::move(read).value();
-  };
-  const ExportFidelityReport report =
-      prove_export_fidelity(package, session ? &session->sheets : nullptr, scan, save_request);
-  log_export_fidelity_verdict(origin, report);
-  if (auto refusal = describe_fidelity_violations(report.verdict)) return make_err(std::move(*refusal));
-  return Unit{};
+  return prove_session_export(sessions_, package, workbook_id, origin, save_request);
 }
 
 void SaveService::forget_workbook_state(std::string_view workbook_id) {

@@ -12,6 +12,7 @@
 #include "sheets/engine_sessions.h"
 #include "sheets/recovery_drafts.h"
 #include "sheets/session_commands.h"
+#include "sheets/session_fidelity.h"
 #include "sheets/sheets_host.h"
 #include "sheets/tests/sheets_test_support.h"
 #include "zip/zip_reader.h"
@@ -188,6 +189,10 @@ TEST_F(SavePipelineTest, PatchedSheetUploadedInChunksBecomesTheNextVersion) {
   // The cached state is forgotten: the next access opens the new version.
   EXPECT_FALSE(app_->host.has_cached_version(kWorkbook));
   EXPECT_FALSE(app_->sessions.registry().get(kWorkbook, app_->engine.generation()));
+  // Without a session nothing can be proven, so nothing more is stored.
+  auto unprovable = prove_session_export(app_->sessions, app_->authoritative(), kWorkbook, "save", nullptr);
+  ASSERT_FALSE(unprovable.ok());
+  EXPECT_EQ(unprovable.error().message, "保存失败：无法证明导出样式完整（会话读面缺少：engineSession）");
 }
 
 TEST_F(SavePipelineTest, CommitRefusalsLeaveTheStoredVersion) {
