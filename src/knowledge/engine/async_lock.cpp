@@ -59,9 +59,7 @@ bool AsyncRwLock::held_exclusively() const {
   return writer_;
 }
 
-bool AsyncRwLock::can_take_locked(bool exclusive) const {
-  return exclusive ? (!writer_ && readers_ == 0) : !writer_;
-}
+bool AsyncRwLock::can_take_locked(bool exclusive) const { return exclusive ? (!writer_ && readers_ == 0) : !writer_; }
 
 void AsyncRwLock::take_locked(bool exclusive) {
   if (exclusive) {

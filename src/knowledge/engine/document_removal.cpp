@@ -117,7 +117,8 @@ std::string cleanup_failed_ingestion(const RagEngineStores& stores, const std::s
   }
 
   auto vectors = delete_vector_rows(*stores.vector_rows, chunk_ids_of(chunks));
-  entries.push_back(vectors.ok() ? "zilliz=ok:" + std::to_string(*vectors) : "zilliz=failed:" + redacted(vectors.error()));
+  entries.push_back(vectors.ok() ? "zilliz=ok:" + std::to_string(*vectors)
+                                 : "zilliz=failed:" + redacted(vectors.error()));
 
   auto parents = stores.documents->delete_parent_chunks_by_doc_id(doc_id);
   entries.push_back(parents.ok() ? "pg_parent_chunks=ok:" + std::to_string(*parents)

@@ -50,7 +50,8 @@ Result<IndexState, RagError> RagEngine::resolve_index_state(EngineMetadataStore&
     if (!stamped.ok()) return make_err(std::move(stamped).error());
   } else if (**stored != fingerprint) {
     // The stored fingerprint keeps naming the model that built the vectors.
-    auto marked = metadata.put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
+    auto marked =
+        metadata.put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
     if (!marked.ok()) return make_err(std::move(marked).error());
     state = IndexState::InvalidModel;
   } else {
@@ -88,8 +89,8 @@ Status<RagError> RagEngine::confirm_rebuild() {
     return make_err(RagError::internal("rebuild confirmation requires an invalid_model index, current state: " +
                                        std::string(index_state_text(state_))));
   }
-  auto stored =
-      parts_.stores.metadata->put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::Rebuilding))}});
+  auto stored = parts_.stores.metadata->put(
+      {{std::string(kIndexStateKey), std::string(index_state_text(IndexState::Rebuilding))}});
   if (!stored.ok()) return make_err(std::move(stored).error());
   state_ = IndexState::Rebuilding;
   return Unit{};
@@ -143,8 +144,9 @@ asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
     mark_index_invalid();
     co_return make_err(std::move(replaced).error());
   }
-  auto stamped = parts_.stores.metadata->put({{std::string(kEmbeddingFingerprintKey), fingerprint},
-                                              {std::string(kIndexStateKey), std::string(index_state_text(IndexState::Ready))}});
+  auto stamped =
+      parts_.stores.metadata->put({{std::string(kEmbeddingFingerprintKey), fingerprint},
+                                   {std::string(kIndexStateKey), std::string(index_state_text(IndexState::Ready))}});
   if (!stamped.ok()) {
     mark_index_invalid();
     co_return make_err(std::move(stamped).error());

@@ -216,9 +216,9 @@ Result<std::pair<std::string, std::shared_ptr<RagEngine::JobSlot>>, RagError> Ra
     const auto& status = (*row)->status;
     // A deleted row lost its file name and metadata; activation would
     // otherwise bring the document back nameless and outside its scope.
-    auto reopened = status == "deleted"                    ? documents.reopen_document(record)
+    auto reopened = status == "deleted"                 ? documents.reopen_document(record)
                     : status != kIngestStatusProcessing ? documents.update_status(doc_id, kIngestStatusProcessing)
-                                                          : Result<std::uint64_t, std::string>(std::uint64_t{0});
+                                                        : Result<std::uint64_t, std::string>(std::uint64_t{0});
     if (!reopened.ok()) return make_err(RagError::internal(std::move(reopened).error()));
   } else {
     auto claim = documents.begin_processing(record, request.org_id);
@@ -261,7 +261,7 @@ void take_snapshots(const RagEngineSettings& settings, const std::shared_ptr<con
 }  // namespace
 
 asio::awaitable<Result<DocumentIngestOutcome, RagError>> RagEngine::run_ingest_job(std::shared_ptr<JobInputs> job,
-                                                                                    DocumentIngestOutcome admitted) {
+                                                                                   DocumentIngestOutcome admitted) {
   auto sparse = co_await sparse_index_.lock();
   {
     std::shared_lock read(llm_mutex_);
@@ -278,12 +278,13 @@ asio::awaitable<Result<DocumentIngestOutcome, RagError>> RagEngine::run_ingest_j
   const auto& record = **row;
   if (record.status == "failed") {
     if (!looped.ok()) co_return make_err(std::move(looped).error());
-    co_return make_err(RagError::coded(std::string(kDocumentFailedCode),
-                                       record.error_summary.value_or("document parse failed")));
+    co_return make_err(
+        RagError::coded(std::string(kDocumentFailedCode), record.error_summary.value_or("document parse failed")));
   }
   DocumentIngestOutcome outcome = std::move(admitted);
   outcome.status = std::string(kIngestStatusCompleted);
-  if (record.chunk_count && *record.chunk_count >= 0) outcome.chunk_count = static_cast<std::uint32_t>(*record.chunk_count);
+  if (record.chunk_count && *record.chunk_count >= 0)
+    outcome.chunk_count = static_cast<std::uint32_t>(*record.chunk_count);
   co_return outcome;
 }
 
@@ -351,11 +352,12 @@ asio::awaitable<Status<RagError>> RagEngine::ingest_with_retry(JobInputs& job) {
       co_return run;
     }
     const auto backoff = ingest_retry_backoff(settings_.ingest_retry_base_delay, attempts);
-    log_engine(EventLevel::Warn, "ingest failed; retrying with backoff",
-               {{"doc_id", job.doc_id},
-                {"attempts", std::to_string(attempts)},
-                {"next_attempt", std::to_string(attempts + 1)},
-                {"backoff_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count())}});
+    log_engine(
+        EventLevel::Warn, "ingest failed; retrying with backoff",
+        {{"doc_id", job.doc_id},
+         {"attempts", std::to_string(attempts)},
+         {"next_attempt", std::to_string(attempts + 1)},
+         {"backoff_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count())}});
     co_await sleep_unless_cancelled(backoff, job.slot->token);
     if (!reset_for_retry(job)) co_return run;
   }
@@ -368,7 +370,8 @@ bool RagEngine::reset_for_retry(JobInputs& job) {
   if (job.cancelled()) return false;
   auto reset = parts_.stores.documents->update_status(job.doc_id, kIngestStatusProcessing);
   if (!reset.ok()) {
-    log_engine(EventLevel::Warn, "could not reset status before retry", {{"error", reset.error()}, {"doc_id", job.doc_id}});
+    log_engine(EventLevel::Warn, "could not reset status before retry",
+               {{"error", reset.error()}, {"doc_id", job.doc_id}});
   }
   return true;
 }
@@ -380,9 +383,12 @@ namespace {
 void log_task_event(EventLevel level, std::string_view message, std::string_view action, std::string_view status,
                     const std::string& doc_id, const IngestRequest& request, std::uint64_t duration_ms,
                     const std::optional<std::pair<std::string, std::string>>& failure) {
-  std::vector<EventField> fields{{"action", std::string(action)},      {"trace_id", doc_id},
-                                 {"anonymous_user_id", request.user_id}, {"duration_ms", std::to_string(duration_ms)},
-                                 {"doc_id", doc_id},                    {"filename", request.filename},
+  std::vector<EventField> fields{{"action", std::string(action)},
+                                 {"trace_id", doc_id},
+                                 {"anonymous_user_id", request.user_id},
+                                 {"duration_ms", std::to_string(duration_ms)},
+                                 {"doc_id", doc_id},
+                                 {"filename", request.filename},
                                  {"status", std::string(status)}};
   if (failure) {
     fields.push_back({"error", failure->first});
@@ -408,8 +414,8 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
                  job.request, 0, std::nullopt);
   if (job.cancelled()) co_return make_err(cancelled_error());
 
-  const IndexWriterContext context{*parts_.cloud,   *parts_.converter,  job.ingest,          job.ideablock,
-                                   *parts_.embedder, *stores.sparse,     *stores.documents,   *stores.sources,
+  const IndexWriterContext context{*parts_.cloud,       *parts_.converter, job.ingest,        job.ideablock,
+                                   *parts_.embedder,    *stores.sparse,    *stores.documents, *stores.sources,
                                    *stores.vector_rows, job.llm.get()};
   auto written = co_await write_document_index(context, job.request.content, document);
   if (!written.ok()) {
@@ -464,8 +470,7 @@ void RagEngine::abandon_cancelled(JobInputs& job, std::chrono::steady_clock::tim
                  whole_millis(start), std::make_pair(std::string(kCancelledMessage), std::move(summary)));
 }
 
-Status<RagError> RagEngine::activate_unless_cancelled(JobInputs& job, std::int32_t chunk_count,
-                                                      nlohmann::json metadata,
+Status<RagError> RagEngine::activate_unless_cancelled(JobInputs& job, std::int32_t chunk_count, nlohmann::json metadata,
                                                       std::vector<DocumentMetaRecord>& replaced) {
   // The cancellation test and the commit under one gate: a delete either
   // finds the row still processing (and refuses) or has cancelled the job
@@ -473,9 +478,9 @@ Status<RagError> RagEngine::activate_unless_cancelled(JobInputs& job, std::int32
   std::lock_guard gate(gate_);
   if (job.cancelled()) return make_err(cancelled_error());
   const auto& request = job.request;
-  auto activated = parts_.stores.documents->activate_document(job.doc_id, request.filename, request.org_id,
-                                                              request.user_id, request.platform, chunk_count,
-                                                              std::move(metadata));
+  auto activated =
+      parts_.stores.documents->activate_document(job.doc_id, request.filename, request.org_id, request.user_id,
+                                                 request.platform, chunk_count, std::move(metadata));
   if (!activated.ok()) return make_err(RagError::internal(std::move(activated).error()));
   replaced = std::move(activated).value();
   return Unit{};

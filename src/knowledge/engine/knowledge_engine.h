@@ -172,7 +172,7 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
 
   Result<std::pair<std::string, std::shared_ptr<JobSlot>>, RagError> admit_document(const IngestRequest& request);
   boost::asio::awaitable<Result<DocumentIngestOutcome, RagError>> run_ingest_job(std::shared_ptr<JobInputs> job,
-                                                                                  DocumentIngestOutcome admitted);
+                                                                                 DocumentIngestOutcome admitted);
   void spawn_ingest_job(std::shared_ptr<JobInputs> job);
   boost::asio::awaitable<Status<RagError>> ingest_with_retry(JobInputs& job);
   boost::asio::awaitable<Status<RagError>> run_ingestion_task(JobInputs& job);

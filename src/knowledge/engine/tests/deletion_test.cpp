@@ -54,8 +54,8 @@ TEST(EngineDelete, StopsAtTheFirstFailingStoreAndNamesWhatWasDone) {
       {"remove_document_once", "bm25=failed:BM25 remove-once failed: locked", true, true, true, true, false},
       {"delete_chunk_rows", "bm25=ok vectors=failed:Vectorstore delete failed: see [redacted-url]", false, true, true,
        true, false},
-      {"delete_parent_chunks_by_doc_id", "parent=failed:delete parent_chunks by doc_id failed", false, false, true, true,
-       false},
+      {"delete_parent_chunks_by_doc_id", "parent=failed:delete parent_chunks by doc_id failed", false, false, true,
+       true, false},
       {"delete_source_text", "source_text=failed:delete source_text failed", false, false, false, true, false},
       {"scrub_document", "meta=failed:scrub documents_meta content failed", false, false, false, false, false},
   };
@@ -192,12 +192,15 @@ TEST(FailedIngestCleanup, TriesEveryStoreAndRecordsEachOutcome) {
   const std::vector<Case> cases = {
       {{}, "zilliz=ok:{V}; pg_parent_chunks=ok:{P}; source_text=ok:1"},
       {{"fetch_parent_chunks_by_doc_id"},
-       "pg_fetch_chunks=failed:fetch parent_chunks by doc_id failed: disk I/O error; zilliz=ok:0; pg_parent_chunks=ok:{P}; "
+       "pg_fetch_chunks=failed:fetch parent_chunks by doc_id failed: disk I/O error; zilliz=ok:0; "
+       "pg_parent_chunks=ok:{P}; "
        "source_text=ok:1"},
-      {{"remove_document_once"}, "bm25=failed:BM25 remove-once failed: locked; zilliz=ok:{V}; pg_parent_chunks=ok:{P}; "
-                                 "source_text=ok:1"},
-      {{"delete_chunk_rows"}, "zilliz=failed:Vectorstore delete failed: see [redacted-url]; pg_parent_chunks=ok:{P}; "
-                              "source_text=ok:1"},
+      {{"remove_document_once"},
+       "bm25=failed:BM25 remove-once failed: locked; zilliz=ok:{V}; pg_parent_chunks=ok:{P}; "
+       "source_text=ok:1"},
+      {{"delete_chunk_rows"},
+       "zilliz=failed:Vectorstore delete failed: see [redacted-url]; pg_parent_chunks=ok:{P}; "
+       "source_text=ok:1"},
       {{"delete_parent_chunks_by_doc_id", "delete_source_text"},
        "zilliz=ok:{V}; pg_parent_chunks=failed:delete parent_chunks by doc_id failed: disk I/O error; "
        "source_text=failed:delete source_text failed: disk I/O error"},
@@ -208,7 +211,8 @@ TEST(FailedIngestCleanup, TriesEveryStoreAndRecordsEachOutcome) {
     ASSERT_TRUE(h.ingest(h.request("doc", "doc.md")).ok());
     const auto before = h.stored("doc");
     std::string expected = c.summary;
-    for (const auto& [mark, value] : {std::pair{std::string("{V}"), before.vector_rows}, {std::string("{P}"), before.parent_chunks}}) {
+    for (const auto& [mark, value] :
+         {std::pair{std::string("{V}"), before.vector_rows}, {std::string("{P}"), before.parent_chunks}}) {
       for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark)) {
         expected.replace(at, mark.size(), std::to_string(value));
       }

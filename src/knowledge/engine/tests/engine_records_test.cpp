@@ -41,7 +41,9 @@ TEST(EmbeddingFingerprint, NamesProviderModelPrecisionAndDimension) {
   local.dimension = 1024;
   const auto identity = EmbeddingIdentity::from_config(local);
   const std::string canonical = identity.canonical_text();
-  EXPECT_EQ(canonical, "provider=local\x1Fmodel=bge-m3-int8\x1Fprecision_or_version=onnx-int8\x1F" "dimension=1024");
+  EXPECT_EQ(canonical,
+            "provider=local\x1Fmodel=bge-m3-int8\x1Fprecision_or_version=onnx-int8\x1F"
+            "dimension=1024");
   EXPECT_EQ(canonical.size(), 78u);
   const auto fingerprint = embedding_fingerprint(identity);
   EXPECT_EQ(fingerprint, sha256_hex(canonical));
@@ -52,7 +54,8 @@ TEST(EmbeddingFingerprint, NamesProviderModelPrecisionAndDimension) {
   remote.model = "text-embedding-3-small";
   remote.dimension = 1024;
   EXPECT_EQ(EmbeddingIdentity::from_config(remote).canonical_text(),
-            "provider=remote\x1Fmodel=text-embedding-3-small\x1Fprecision_or_version=api\x1F" "dimension=1024");
+            "provider=remote\x1Fmodel=text-embedding-3-small\x1Fprecision_or_version=api\x1F"
+            "dimension=1024");
   // Any one field changed gives another fingerprint.
   auto other_model = remote;
   other_model.model = "text-embedding-3-large";
@@ -66,7 +69,9 @@ TEST(EmbeddingFingerprint, NamesProviderModelPrecisionAndDimension) {
 
 TEST(AdmittedDocumentId, TrimsARequestedIdElseMakesAUuid) {
   EXPECT_EQ(admitted_document_id(std::string("  doc-7\t")), "doc-7");
-  EXPECT_EQ(admitted_document_id(std::string("\xE3\x80\x80" "doc\xE3\x80\x80")), "doc");  // ideographic spaces
+  EXPECT_EQ(admitted_document_id(std::string("\xE3\x80\x80"
+                                             "doc\xE3\x80\x80")),
+            "doc");  // ideographic spaces
   for (const auto& requested : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     const auto made = admitted_document_id(requested);
     ASSERT_EQ(made.size(), 36u);
@@ -76,15 +81,15 @@ TEST(AdmittedDocumentId, TrimsARequestedIdElseMakesAUuid) {
 }
 
 TEST(FileTypeFromFilename, LowerCasesTheLastExtension) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Report.PDF", "pdf"}, {"archive.tar.GZ", "gz"}, {"README", ""}, {"trailing.", ""}, {".env", "env"},
-      {"数据.XLSX", "xlsx"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{"Report.PDF", "pdf"}, {"archive.tar.GZ", "gz"},
+                                                                 {"README", ""},        {"trailing.", ""},
+                                                                 {".env", "env"},       {"数据.XLSX", "xlsx"}};
   for (const auto& [name, type] : cases) EXPECT_EQ(file_type_from_filename(name), type) << name;
 }
 
 TEST(IngestRetryBackoff, DoublesFromTheBaseUpToSixtyFourTimes) {
-  const std::pair<std::uint64_t, std::chrono::nanoseconds> cases[] = {
-      {1, 500ms}, {2, 1s}, {3, 2s}, {4, 4s}, {5, 8s}, {6, 16s}, {7, 32s}, {40, 32s}, {0, 32s}};
+  const std::pair<std::uint64_t, std::chrono::nanoseconds> cases[] = {{1, 500ms}, {2, 1s},  {3, 2s},   {4, 4s}, {5, 8s},
+                                                                      {6, 16s},   {7, 32s}, {40, 32s}, {0, 32s}};
   for (const auto& [attempts, delay] : cases) {
     EXPECT_EQ(ingest_retry_backoff(500ms, attempts), delay) << attempts;
   }

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "knowledge/engine/knowledge_engine.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
@@ -149,7 +149,8 @@ class FaultyDocuments final : public DocumentMetaStore {
     return real_->reopen_document(record);
   }
   Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view id) override {
-    if (fail_.on("fetch_parent_chunks_by_doc_id")) return refuse<std::vector<RetrievalHit>>("fetch parent_chunks by doc_id");
+    if (fail_.on("fetch_parent_chunks_by_doc_id"))
+      return refuse<std::vector<RetrievalHit>>("fetch parent_chunks by doc_id");
     return real_->fetch_parent_chunks_by_doc_id(id);
   }
   Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view id) override {
@@ -169,7 +170,8 @@ class FaultyDocuments final : public DocumentMetaStore {
     if (fail_.on("mark_failed")) return refuse<std::uint64_t>("mark document failed");
     return real_->mark_document_failed(id, e, c);
   }
-  Result<std::uint64_t, std::string> fail_stale_processing(std::string_view e, std::optional<std::int64_t> age) override {
+  Result<std::uint64_t, std::string> fail_stale_processing(std::string_view e,
+                                                           std::optional<std::int64_t> age) override {
     return real_->fail_stale_processing(e, age);
   }
   Result<std::vector<DocumentMetaRecord>, std::string> activate_document(std::string_view id, std::string_view f,
@@ -188,7 +190,8 @@ class FaultyDocuments final : public DocumentMetaStore {
   Result<std::vector<std::string>, std::string> fetch_active_chunk_ids(const std::vector<std::string>& ids) override {
     return real_->fetch_active_chunk_ids(ids);
   }
-  Result<std::uint64_t, std::string> update_distill_progress(std::int64_t r, std::string_view s, std::int64_t m) override {
+  Result<std::uint64_t, std::string> update_distill_progress(std::int64_t r, std::string_view s,
+                                                             std::int64_t m) override {
     return real_->update_distill_progress(r, s, m);
   }
   Result<bool, std::string> distill_running() override { return real_->distill_running(); }
@@ -241,7 +244,8 @@ class FaultyVectors final : public VectorRowStore {
     return real_->delete_document_rows(f, o);
   }
   Status<std::string> delete_chunk_rows(const std::vector<std::string>& ids) override {
-    if (fail_.on("delete_chunk_rows")) return make_err(std::string("Vectorstore delete failed: see https://db.example/x"));
+    if (fail_.on("delete_chunk_rows"))
+      return make_err(std::string("Vectorstore delete failed: see https://db.example/x"));
     return real_->delete_chunk_rows(ids);
   }
   Result<std::vector<VectorRow>, std::string> list_document_rows(std::string_view f, std::string_view o) override {
@@ -307,7 +311,8 @@ class FaultyTable final : public VectorTableAdmin {
     return real_->ensure_table();
   }
   Status<RagError> overwrite_table(const std::vector<VectorRow>& rows) override {
-    if (fail_.on("overwrite_table")) return make_err(RagError::internal("VectorStore overwrite table failed: disk full"));
+    if (fail_.on("overwrite_table"))
+      return make_err(RagError::internal("VectorStore overwrite table failed: disk full"));
     return real_->overwrite_table(rows);
   }
 

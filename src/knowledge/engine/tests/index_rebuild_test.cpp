@@ -108,7 +108,8 @@ TEST(IndexIdentity, ConfirmationMovesOnlyAnInvalidIndexToRebuilding) {
   EXPECT_EQ(stored_value(h, "index_state"), "invalid_model");
   // A stored "rebuilding" under the matching fingerprint is kept.
   ASSERT_TRUE(
-      h.sqlite_->put_engine_metadata({{"embedding_fingerprint", fingerprint_of(h)}, {"index_state", "rebuilding"}}).ok());
+      h.sqlite_->put_engine_metadata({{"embedding_fingerprint", fingerprint_of(h)}, {"index_state", "rebuilding"}})
+          .ok());
   h.engine_.reset();
   EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
 }
@@ -175,19 +176,19 @@ TEST(IndexRebuild, FailuresLeaveTheTableAsItWasOrTheIndexInvalid) {
     auto rebuilt = h.run(h.engine().rebuild_index());
     h.fail.failing.clear();
     ASSERT_FALSE(rebuilt.ok());
-    const std::string expected =
-        c.message.empty() ? "re-embedding produced " + std::to_string(before.size() - 1) + "/" +
-                                std::to_string(before.size()) + " records; aborting before any table mutation"
-                          : c.message;
+    const std::string expected = c.message.empty() ? "re-embedding produced " + std::to_string(before.size() - 1) +
+                                                         "/" + std::to_string(before.size()) +
+                                                         " records; aborting before any table mutation"
+                                                   : c.message;
     EXPECT_EQ(rebuilt.error().message, expected);
     EXPECT_EQ(h.engine().index_state(), c.after);
     EXPECT_EQ(stored_value(h, "index_state"), c.stored_state);
     const auto after = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.front().dense_vector != before.front().dense_vector, c.table_replaced);
-    EXPECT_EQ(h.events_named("knowledge index rebuild aborted during re-embedding; the previous index remains intact")
-                  .size(),
-              std::string(c.name) == "embedding fails" ? 1u : 0u);
+    EXPECT_EQ(
+        h.events_named("knowledge index rebuild aborted during re-embedding; the previous index remains intact").size(),
+        std::string(c.name) == "embedding fails" ? 1u : 0u);
     EXPECT_FALSE(h.ingest(h.request("x", "x.md")).ok());
   }
 }

@@ -13,9 +13,9 @@ namespace ombrix::knowledge {
 namespace {
 
 using testing::EngineHarness;
+using testing::FakeProviderServer;
 using testing::kNotes;
 using testing::kOtherNotes;
-using testing::FakeProviderServer;
 using testing::ScriptedConsent;
 using testing::ScriptedReply;
 
@@ -28,8 +28,8 @@ std::shared_ptr<const LlmClient> chat_client(const FakeProviderServer& server, C
   config.retry_base_delay = std::chrono::milliseconds(1);
   config.max_retries = 0;
   auto consent = std::make_shared<ScriptedConsent>(std::vector{decision});
-  auto client = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt),
-                                                      std::move(consent)));
+  auto client = LlmClient::create(
+      config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt), std::move(consent)));
   return std::make_shared<const LlmClient>(std::move(client).value());
 }
 
@@ -99,8 +99,7 @@ TEST(EngineIngest, AdmissionRefusalsWriteNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"oversized",
-       [](EngineHarness&) {},
+      {"oversized", [](EngineHarness&) {},
        [](EngineHarness& h) {
          auto request = h.request("big", "big.md");
          request.content.assign(kMaxDocumentBytes + 1, 'a');
@@ -138,7 +137,8 @@ TEST(EngineIngest, AnotherProcessingDocumentOfTheSameFileAndScopeHoldsTheLockUnt
 
   auto refused = h.ingest(h.request("second", "same.md"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), RagError::coded("143001", "document is already processing: doc_id=holder, status=processing"));
+  EXPECT_EQ(refused.error(),
+            RagError::coded("143001", "document is already processing: doc_id=holder, status=processing"));
   EXPECT_EQ(h.status("second"), "absent");
 
   // Another scope is not held by it.
@@ -312,7 +312,8 @@ TEST(EngineIngest, JobsRunOneAtATime) {
     request.wait_for_completion = false;
     ASSERT_TRUE(h.ingest(std::move(request)).ok());
   }
-  ASSERT_TRUE(h.run_until([&] { return h.status("a") == "active" && h.status("b") == "active" && h.status("c") == "active"; }));
+  ASSERT_TRUE(
+      h.run_until([&] { return h.status("a") == "active" && h.status("b") == "active" && h.status("c") == "active"; }));
   EXPECT_EQ(h.embedder->most_in_flight, 1);
   // The same document admitted twice runs twice, one job after the other.
   auto again = h.request("a", "a.md");
