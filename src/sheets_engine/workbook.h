@@ -170,6 +170,9 @@ struct Sheet {
   std::vector<std::string> markup;
   std::vector<ColumnRun> columns;
   std::vector<MergedRange> merges;
+  // Areas of the tables the sheet's relationships name (their parts are
+  // carried over unchanged, so edits must not move them).
+  std::vector<MergedRange> tables;
   SheetView view;
   SheetFormat format;
   std::optional<std::string> tab_color;

@@ -1236,6 +1236,14 @@ class BatchEditor {
       }
     }
     const GridShift shift{axis, at, insert ? std::int64_t{n} : -std::int64_t{n}, sheet.name};
+    // Table parts are carried over as they are: a change that would move or
+    // resize a table is refused rather than leave it pointing elsewhere.
+    for (const MergedRange& table : sheet.tables) {
+      const GridArea area{table.start_row, table.start_column, table.end_row, table.end_column};
+      if (shift_area(area, shift) != std::optional<GridArea>(area)) {
+        return make_err(invalid("该操作会移动工作表中的表格，暂不支持；请在表格下方或右侧插入或删除"));
+      }
+    }
     snapshot(sheet);
     expand_shared_formulas(sheet);
     // Cells, rows and columns of the sheet itself.

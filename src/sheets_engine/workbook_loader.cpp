@@ -1,10 +1,14 @@
 #include "sheets_engine/workbook_loader.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <unordered_map>
 
+#include <pugixml.hpp>
+
 #include "core/sha256.h"
+#include "grid/a1_reference.h"
 #include "ooxml/workbook_package.h"
 #include "ooxml/style_pool.h"
 #include "ooxml/theme_colors.h"
@@ -196,6 +200,7 @@ class Loader {
         }
       }
       if (auto read = read_sheet(entries, sheet, allowance); !read) return make_err(std::move(read).error());
+      if (auto tables = read_table_areas(entries, sheet); !tables) return make_err(std::move(tables).error());
       workbook.cell_count += sheet.cells.size();
       workbook.loaded_sheets.push_back(LoadedSheet{sheet.id, sheet.name, sheet.state, sheet.part_path});
       workbook.sheets.push_back(std::move(sheet));
@@ -307,6 +312,48 @@ class Loader {
       case ReadFailure::Kind::Limit: return make_err(error("limit_exceeded", failure.message));
       default: return make_err(error("part_malformed", sheet.part_path + " 解析失败：" + failure.message));
     }
+  }
+
+  // The areas of the sheet's tables, from the parts its relationships name
+  // for the table parts it lists. A table part that is missing or unreadable
+  // names no area.
+  Status<LoadError> read_table_areas(const ooxml::PackageEntryIndex& entries, Sheet& sheet) {
+    if (std::none_of(sheet.elements.begin(), sheet.elements.end(),
+                     [](const SheetElement& e) { return e.name == "tableParts"; })) {
+      return Unit{};
+    }
+    const auto slash = sheet.part_path.rfind('/');
+    const std::string folder = sheet.part_path.substr(0, slash + 1);
+    const std::string rels_path = folder + "_rels/" + sheet.part_path.substr(slash + 1) + ".rels";
+    auto rels_part = optional_part(entries, rels_path);
+    if (!rels_part) return make_err(std::move(rels_part).error());
+    if (!*rels_part) return Unit{};
+    RelationshipsHandler relationships;
+    if (auto parsed = parse_tree(**rels_part, rels_path, relationships); !parsed) return parsed;
+    for (const auto& [id, relationship] : relationships.relationships) {
+      if (!ends_with(relationship.type, "/table")) continue;
+      std::string target = relationship.target;
+      if (!target.empty() && target.front() == '/') {
+        target.erase(0, 1);
+      } else {
+        std::string base = folder;
+        while (target.starts_with("../")) {
+          target.erase(0, 3);
+          base.pop_back();
+          base.erase(base.rfind('/') + 1);
+        }
+        target = base + target;
+      }
+      auto table = optional_part(entries, target);
+      if (!table) return make_err(std::move(table).error());
+      if (!*table) continue;
+      pugi::xml_document document;
+      if (!document.load_buffer((*table)->data(), (*table)->size())) continue;
+      if (auto area = grid::parse_a1_range(document.document_element().attribute("ref").value())) {
+        sheet.tables.push_back(MergedRange{area->start_row, area->start_column, area->end_row, area->end_column});
+      }
+    }
+    return Unit{};
   }
 
   const LoadLimits& limits_;

@@ -386,6 +386,32 @@ TEST_F(WorkbookEdits, RefusedBatchesChangeNothing) {
   }
 }
 
+TEST_F(WorkbookEdits, TablesAreNotMovedByRowsOrColumns) {
+  const std::string base = read_file(fixture_workbooks()[0]);
+  Workbook workbook = load(base);
+  ASSERT_EQ(workbook.sheets[1].tables.size(), 1u);  // "Squares" over A1:B6
+  const std::string before = export_of(workbook, base);
+  struct Shift {
+    std::string operation;
+    bool applies;
+  };
+  const std::vector<Shift> shifts = {
+      {R"J({"type":"row.insert","at":0})J", false},
+      {R"J({"type":"row.delete","at":3})J", false},
+      {R"J({"type":"column.insert","at":1})J", false},
+      {R"J({"type":"row.insert","at":6,"count":3})J", true},
+      {R"J({"type":"column.delete","at":2})J", true},
+  };
+  for (const auto& shift : shifts) {
+    SCOPED_TRACE(shift.operation);
+    UndoLog log;
+    auto applied = apply_batch(workbook, "2", ops_of(json::array({json::parse(shift.operation)})), log);
+    EXPECT_EQ(applied.ok(), shift.applies);
+    if (applied) roll_back(workbook, log);
+    expect_same_package(before, export_of(workbook, base));
+  }
+}
+
 // A small workbook as the application makes blank ones: no shared strings
 // part, one empty sheet.
 std::string blank_package() {
