@@ -1,0 +1,169 @@
+// The ingest pipeline end to end over the real knowledge engine and its
+// stores: governance store, product sink, engine, all on one io_context.
+
+#include <gtest/gtest.h>
+
+#include "knowledge/engine/tests/engine_test_support.h"
+#include "knowledge/governance/runtime_engine_sink.h"
+#include "knowledge/governance/tests/governance_fixture.h"
+#include "platform/task.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+// The engine behind the sink's interface, as the application binds it.
+class EnginePort final : public SinkEngine {
+ public:
+  explicit EnginePort(std::shared_ptr<RagEngine> engine) : engine_(std::move(engine)) {}
+
+  boost::asio::awaitable<Result<std::string, SinkEngineError>> ingest(SinkIngestRequest request) override {
+    IngestRequest ingest;
+    ingest.content = std::move(request.content);
+    ingest.filename = std::move(request.file_name);
+    ingest.doc_id = std::move(request.doc_id);
+    ingest.platform = std::move(request.platform);
+    ingest.source = std::move(request.source);
+    ingest.tags = std::move(request.tags);
+    ingest.org_id = std::move(request.org_id);
+    ingest.user_id = std::move(request.user_id);
+    ingest.is_public = request.first_flag;
+    ingest.wait_for_completion = request.second_flag;
+    auto outcome = co_await engine_->ingest_document(std::move(ingest));
+    if (!outcome) co_return make_err(error_of(outcome.error()));
+    co_return outcome->status;
+  }
+  boost::asio::awaitable<Status<SinkEngineError>> delete_document(std::string doc_id) override {
+    auto removed = co_await engine_->delete_document(std::move(doc_id));
+    if (!removed) co_return make_err(error_of(removed.error()));
+    co_return Unit{};
+  }
+  boost::asio::awaitable<Status<SinkEngineError>> set_document_failed(std::string doc_id) override {
+    auto updated = engine_->stores().documents->update_status(doc_id, "failed");
+    if (!updated) co_return make_err(SinkEngineError{std::nullopt, updated.error()});
+    co_return Unit{};
+  }
+
+ private:
+  static SinkEngineError error_of(const RagError& error) {
+    return SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code), error.message};
+  }
+  std::shared_ptr<RagEngine> engine_;
+};
+
+// A task registry with the runtime's admission rules.
+class Registry final : public SinkRuntime {
+ public:
+  Registry(boost::asio::any_io_executor executor, std::shared_ptr<SinkEngine> engine)
+      : executor_(std::move(executor)), engine_(std::move(engine)) {}
+  std::shared_ptr<SinkEngine> current_engine() override { return engine_; }
+  bool admit_task(const std::string& name, boost::asio::awaitable<void> job) override {
+    std::lock_guard lock(mutex_);
+    tasks_[name] = spawn_task(executor_, std::move(job));
+    return true;
+  }
+  void unregister_task(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(name);
+  }
+  void record_task_outcome(const std::string&, std::uint8_t) override {}
+  std::size_t abort_tasks_with_prefix(std::string_view doc_id) override {
+    std::lock_guard lock(mutex_);
+    std::size_t stopped = 0;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->first.starts_with(std::string(doc_id) + "#")) {
+        it->second.abort();
+        it = tasks_.erase(it);
+        ++stopped;
+      } else {
+        ++it;
+      }
+    }
+    return stopped;
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<SinkEngine> engine_;
+  std::map<std::string, TaskHandle> tasks_;
+};
+
+class PipelineEngineTest : public ::testing::Test {
+ protected:
+  PipelineEngineTest() {
+    auto created = harness.create_engine();
+    if (!created) throw std::runtime_error(created.error().display());
+    engine = std::move(created).value();
+    registry = std::make_shared<Registry>(harness.context_->get_executor(), std::make_shared<EnginePort>(engine));
+    sink = std::make_shared<RuntimeEngineSink>(registry);
+  }
+  ~PipelineEngineTest() override {
+    sink.reset();
+    registry.reset();
+    engine.reset();
+  }
+
+  StagedDocument import(const std::string& name, const std::string& content) {
+    const std::string lib = f.library();
+    auto grant = f.store().issue_file_grant(lib, f.source(name, content));
+    auto staged = f.store().redeem_file_grant(lib, *grant);
+    if (!staged) throw std::runtime_error(staged.error().display());
+    return std::move(staged).value();
+  }
+  // Runs `work` on the engine's context until it has ended.
+  template <typename T>
+  T finish(boost::asio::awaitable<T> work) {
+    std::optional<T> out;
+    harness.start(std::move(work), out);
+    EXPECT_TRUE(harness.run_until([&] { return out.has_value(); }));
+    return std::move(*out);
+  }
+
+  testing::EngineHarness harness;
+  testing::GovernanceFixture f;
+  std::shared_ptr<RagEngine> engine;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<RuntimeEngineSink> sink;
+};
+
+TEST_F(PipelineEngineTest, ImportedFileBecomesAnActiveIndexedDocument) {
+  auto doc = import("refunds.md", testing::kNotes);
+  auto done = finish(f.store().process_pending_ingest(doc.doc_id, doc.staged_path, sink));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(f.doc_status(doc.doc_id), "active");
+  EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "completed||0");
+  EXPECT_EQ(harness.status(doc.doc_id), "active");
+  EXPECT_TRUE(harness.data_present(doc.doc_id));
+
+  ASSERT_TRUE(f.store().mark_document_deleting(doc.doc_id));
+  ASSERT_TRUE(finish(f.store().process_pending_delete(doc.doc_id, sink)));
+  EXPECT_TRUE(harness.data_gone(doc.doc_id));
+  EXPECT_EQ(f.doc_status(doc.doc_id), "<none>");
+  EXPECT_TRUE(f.staged_names().empty());
+}
+
+TEST_F(PipelineEngineTest, DeleteWhileTheEngineIndexesLeavesNothingBehind) {
+  auto doc = import("refunds.md", testing::kNotes);
+  harness.embedder->hold = true;
+  std::optional<GovernanceStatus> ingest_result;
+  harness.start(f.store().process_pending_ingest(doc.doc_id, doc.staged_path, sink), ingest_result);
+  ASSERT_TRUE(harness.run_until([&] { return harness.embedder->held.load(); }));
+
+  ASSERT_TRUE(f.store().mark_document_deleting(doc.doc_id));
+  std::optional<GovernanceStatus> delete_result;
+  harness.start(f.store().process_pending_delete(doc.doc_id, sink), delete_result);
+  ASSERT_TRUE(harness.run_until([&] { return delete_result.has_value() && ingest_result.has_value(); }));
+  harness.embedder->hold = false;
+  harness.run_for(std::chrono::milliseconds(50));
+
+  EXPECT_TRUE(*delete_result) << delete_result->error().display();
+  ASSERT_FALSE(*ingest_result);
+  EXPECT_EQ(ingest_result->error().summary, "engine ingest interrupted");
+  EXPECT_EQ(f.doc_status(doc.doc_id), "<none>");
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM knowledge_ingest_journal"), "0");
+  EXPECT_TRUE(f.staged_names().empty());
+  EXPECT_TRUE(harness.data_gone(doc.doc_id));
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
