@@ -2,6 +2,7 @@
 
 #include "app/domain_db.h"
 #include "core/event_log.h"
+#include "sheets/save_pipeline.h"
 
 namespace ombrix::app {
 
@@ -18,6 +19,10 @@ std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, Ru
       new sheets::EngineSessions(*engine, *host), [engine, host](sheets::EngineSessions* owned) { delete owned; });
   owner.register_drain_participant(std::make_shared<EngineSessionsDrain>(sessions));
   shell.manage(sessions);
+  // Uploads of saves in progress and the workbooks' source sessions.
+  auto saves = std::shared_ptr<sheets::SaveService>(
+      new sheets::SaveService(*host, *sessions), [sessions, host](sheets::SaveService* owned) { delete owned; });
+  shell.manage(saves);
   return host;
 }
 
@@ -39,6 +44,8 @@ bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& dat
   }
   host->attach_database(std::move(store).value());
   host->set_data_root(data_root);
+  // Drafts of deleted workbooks and temporaries of interrupted draft writes.
+  (void)sheets::sweep_drafts_at_startup(*host);
   return true;
 }
 
