@@ -138,6 +138,13 @@ std::optional<KnowledgeInitInput> KnowledgeRuntime::last_init_input() const {
   return last_input_;
 }
 
+void KnowledgeRuntime::publish_rebuild_completed() {
+  std::unique_lock guard(engine_lock_);
+  if (state_.current().state == KnowledgeRuntimeState::InvalidModel) {
+    publish_state(RuntimeStatus::of(KnowledgeRuntimeState::Ready));
+  }
+}
+
 // ---------------------------------------------------------------- tasks ---
 
 TaskHandle KnowledgeRuntime::spawn_knowledge_initialization(KnowledgeInitInput input) {
@@ -181,6 +188,18 @@ std::optional<std::string> KnowledgeRuntime::spawn_registered_task(std::string_v
                                                                      std::move(remove)));
   tasks_.insert_or_assign(name, std::move(handle));
   return name;
+}
+
+bool KnowledgeRuntime::admit_task(const std::string& name, asio::awaitable<void> job) {
+  std::lock_guard guard(tasks_mutex_);
+  if (!accepting()) return false;
+  tasks_.insert_or_assign(name, spawn_task(env_.executor, std::move(job)));
+  return true;
+}
+
+void KnowledgeRuntime::unregister_task(const std::string& name) {
+  std::lock_guard guard(tasks_mutex_);
+  tasks_.erase(name);
 }
 
 std::size_t KnowledgeRuntime::abort_tasks_with_prefix(std::string_view scope) {

@@ -171,6 +171,10 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   // the task removes itself when `body` ends. Nothing when refused.
   std::optional<std::string> spawn_registered_task(std::string_view scope,
                                                    std::function<boost::asio::awaitable<void>()> body);
+  // Registers `job` under `name` (the caller forms it and removes the entry
+  // with unregister_task when the job ends) unless the gate is closed.
+  bool admit_task(const std::string& name, boost::asio::awaitable<void> job);
+  void unregister_task(const std::string& name);
   std::size_t abort_tasks_with_prefix(std::string_view scope);
   std::optional<std::uint8_t> task_outcome(const std::string& name) const;
   void record_task_outcome(const std::string& name, std::uint8_t outcome);
@@ -185,6 +189,10 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   boost::asio::awaitable<void> shutdown();
 
   std::optional<KnowledgeInitInput> last_init_input() const;
+
+  // A confirmed index rebuild has completed: "invalid_model" becomes
+  // "ready"; in any other state nothing is published.
+  void publish_rebuild_completed();
 
   // --- model preparation ---
   PreparationRecord kind_status(ModelKind kind) const;

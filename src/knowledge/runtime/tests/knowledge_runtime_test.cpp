@@ -405,3 +405,29 @@ TEST(LatestValue, ReceiversSeeOnlyTheNewestOfABurst) {
 
 }  // namespace
 }  // namespace ombrix::knowledge::runtime
+
+namespace ombrix::knowledge::runtime {
+namespace {
+
+TEST_F(RuntimeFixture, NamedTasksAreAdmittedOnlyWhileTheGateIsOpenAndARebuildOnlyLiftsAnInvalidIndex) {
+  auto quick = []() -> asio::awaitable<void> { co_return; };
+  EXPECT_TRUE(runtime->admit_task("doc7#x", quick()));
+  runtime->unregister_task("doc7#x");
+  EXPECT_EQ(runtime->registered_task_count(), 0u);
+
+  install(ModelKind::Embedding);
+  engines->index_state = EngineIndexState::InvalidModel;
+  initialize();
+  ASSERT_EQ(runtime->state_name(), "invalid_model");
+  runtime->publish_rebuild_completed();
+  EXPECT_EQ(runtime->state_name(), "ready");
+
+  runtime->begin_shutdown();
+  runtime->publish_rebuild_completed();
+  EXPECT_EQ(runtime->state_name(), "stopping");
+  EXPECT_FALSE(runtime->admit_task("doc7#y", quick()));
+  EXPECT_EQ(runtime->registered_task_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge::runtime

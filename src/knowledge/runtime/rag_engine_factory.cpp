@@ -1,0 +1,189 @@
+#include "knowledge/runtime/rag_engine_factory.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "inference/embedder_selection.h"
+#include "knowledge/index/bm25_store.h"
+#include "knowledge/ingest/convert/builtin_converter.h"
+#include "knowledge/ingest/convert/mineru_client.h"
+#include "knowledge/store/knowledge_vector_store.h"
+#include "knowledge/store/rag_store.h"
+
+namespace ombrix::knowledge::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUngatedLlmMessage =
+    "swapping in a remote LLM requires a ConsentProvider; refusing to install an ungated remote client (fail closed)";
+
+EngineIndexState from_index_state(IndexState state) {
+  switch (state) {
+    case IndexState::Ready: return EngineIndexState::Ready;
+    case IndexState::InvalidModel: return EngineIndexState::InvalidModel;
+    case IndexState::Rebuilding: return EngineIndexState::Rebuilding;
+  }
+  return EngineIndexState::InvalidModel;
+}
+
+Result<std::shared_ptr<const LlmClient>, std::string> make_llm_client(const LlmConfig& config,
+                                                                     const RagConfig& rag) {
+  auto gate = build_consent_gate(config.base_url, rag.consent_vendor_override, rag.consent);
+  if (!gate) return make_err("PROVIDER_CONSENT_REQUIRED: " + std::string(kUngatedLlmMessage));
+  auto client = LlmClient::create(config, std::move(*gate));
+  if (!client) return make_err(client.error().display());
+  return std::make_shared<const LlmClient>(std::move(client).value());
+}
+
+}  // namespace
+
+EngineIndexState RagPublishedEngine::index_state() const { return from_index_state(engine_->index_state()); }
+
+Status<std::string> RagPublishedEngine::install_llm(const std::optional<LlmConfig>& config) {
+  if (!config) {
+    engine_->set_llm(nullptr, std::nullopt);
+    return Unit{};
+  }
+  auto client = make_llm_client(*config, config_);
+  if (!client) return make_err(std::move(client).error());
+  engine_->set_llm(std::move(client).value(), config->model);
+  return Unit{};
+}
+
+asio::awaitable<void> RagPublishedEngine::close() { co_await engine_->shutdown(); }
+
+std::shared_ptr<RagPublishedEngine> as_rag_engine(const std::shared_ptr<PublishedEngine>& engine) {
+  return std::dynamic_pointer_cast<RagPublishedEngine>(engine);
+}
+
+Result<Reranker, std::string> RagEngineFactory::make_reranker(const RerankConfig& rerank,
+                                                              const RagConfig& config) const {
+  inference::LocalRerankRuntime local;
+  local.worker = settings_.worker;
+  local.digests[rerank.local_model] = settings_.catalog.descriptor(ModelKind::Rerank).pinned_files();
+  auto built = Reranker::from_config(rerank, local);
+  if (!built) return make_err(built.error().display());
+  Reranker reranker = built->with_threshold(config.retrieval.rerank_threshold)
+                          .with_fallback_min_score(std::max(0.0f, config.retrieval.rrf_fallback_min_score));
+  if (rerank.endpoint) {
+    reranker = reranker.with_consent_gate(
+        build_consent_gate(*rerank.endpoint, config.consent_vendor_override, config.consent));
+  }
+  return reranker;
+}
+
+Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_blocking(
+    const RagConfig& config, const std::filesystem::path& root) const {
+  const RagStorageLayout layout = RagStorageLayout::under(root);
+
+  inference::EmbedderSettings embedder_settings;
+  embedder_settings.embedding = config.embedding;
+  embedder_settings.vendor = config.consent_vendor_override;
+  embedder_settings.consent = config.consent;
+  embedder_settings.local = inference::LocalModelRuntime{
+      settings_.worker, settings_.catalog.descriptor(ModelKind::Embedding).pinned_files()};
+  auto embedder = inference::build_embedder(embedder_settings);
+  if (!embedder) return make_err(embedder.error().display());
+  if ((*embedder)->dimension() != config.embedding.dimension) {
+    return make_err("embedding provider dimension mismatch: provider outputs " +
+                    std::to_string((*embedder)->dimension()) + " but DENSE_EMBEDDING_DIM is " +
+                    std::to_string(config.embedding.dimension) +
+                    "; fix the env or re-ingest into a matching vector table");
+  }
+
+  auto reranker = make_reranker(config.rerank, config);
+  if (!reranker) return make_err(std::move(reranker).error());
+
+  const RemoteProviderUse use{config.llm.has_value(), config.embedding.provider != EmbeddingProviderKind::Local,
+                              config.rerank.endpoint.has_value()};
+  if (auto consent = check_remote_providers_have_consent(use, config.consent != nullptr); !consent) {
+    return make_err(consent.error().display());
+  }
+  std::shared_ptr<const LlmClient> llm;
+  if (config.llm) {
+    auto client = make_llm_client(*config.llm, config);
+    if (!client) return make_err(std::move(client).error());
+    llm = std::move(client).value();
+  }
+
+  auto bm25 = Bm25Store::open(layout.sparse_index, std::chrono::seconds(config.retrieval.bm25_cache_ttl_seconds));
+  if (!bm25) return make_err(bm25.error().display());
+  RagStoreOptions store_options;
+  store_options.path = layout.rag_db;
+  auto sqlite = RagSqliteStore::connect(store_options);
+  if (!sqlite) return make_err(std::move(sqlite).error());
+  auto vectors = KnowledgeVectorStore::connect(layout.vector_dir, kVectorTableName, config.embedding.dimension,
+                                               config.retrieval.rrf_k);
+  if (!vectors) return make_err(std::move(vectors).error());
+  (*vectors)->set_tunables(config.retrieval.dense_min_score, config.retrieval.identifier_fts_preference);
+
+  MineruSettings mineru;
+  mineru.service.enabled = config.mineru.enabled;
+  mineru.service.base_url = config.mineru.base_url;
+  mineru.service.api_token = config.mineru.api_token;
+  mineru.model_version = config.mineru.model_version;
+  mineru.poll_interval = config.mineru.poll_interval;
+  mineru.poll_deadline = config.mineru.deadline;
+  mineru.client_timeout = config.mineru.request_timeout;
+  auto cloud = MineruClient::create(mineru);
+  if (!cloud) return make_err(cloud.error().message);
+
+  const RagPublishedEngine::Stores stores{*sqlite, *vectors};
+  RagEngineParts parts;
+  parts.executor = settings_.executor;
+  parts.stores = RagEngineStores::over(std::move(sqlite).value(), std::move(vectors).value(),
+                                       std::shared_ptr<Bm25Store>(std::move(bm25).value()));
+  parts.embedder = std::move(embedder).value();
+  parts.cloud = std::move(cloud).value();
+  parts.converter = std::shared_ptr<const DocumentConverter>(make_builtin_converter());
+  parts.llm = std::move(llm);
+
+  RagEngineSettings engine_settings;
+  engine_settings.embedding = config.embedding;
+  engine_settings.ingest = config.ingestion.llm;
+  engine_settings.ideablock_prompt_path = config.ingestion.ideablock_prompt_path;
+  engine_settings.ingest_max_attempts = config.ingest_retry.max_attempts;
+  engine_settings.ingest_retry_base_delay = config.ingest_retry.base_delay;
+  auto engine = RagEngine::create(std::move(parts), std::move(engine_settings));
+  if (!engine) return make_err(engine.error().display());
+  return std::shared_ptr<PublishedEngine>(std::make_shared<RagPublishedEngine>(
+      std::move(engine).value(), std::make_shared<const Reranker>(std::move(reranker).value()), config, stores));
+}
+
+asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngineFactory::build(
+    RagConfig config, std::filesystem::path root) {
+  auto built = co_await asio::co_spawn(
+      settings_.blocking,
+      [&]() -> asio::awaitable<std::optional<Result<std::shared_ptr<PublishedEngine>, std::string>>> {
+        co_return build_blocking(config, root);
+      },
+      asio::use_awaitable);
+  co_return std::move(*built);
+}
+
+asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngineFactory::with_rerank_settings(
+    std::shared_ptr<PublishedEngine> published, RerankConfig rerank) {
+  auto current = as_rag_engine(published);
+  if (!current) co_return make_err(std::string("the published engine cannot change its ranking"));
+  RagConfig config = current->config();
+  config.rerank = std::move(rerank);
+  // A local reranker loads its model files: that work stays off the
+  // runtime's threads.
+  auto reranker = co_await asio::co_spawn(
+      settings_.blocking,
+      [&]() -> asio::awaitable<std::optional<Result<Reranker, std::string>>> {
+        co_return make_reranker(config.rerank, config);
+      },
+      asio::use_awaitable);
+  Result<Reranker, std::string> made = std::move(*reranker);
+  if (!made) co_return make_err(std::move(made).error());
+  co_return std::shared_ptr<PublishedEngine>(std::make_shared<RagPublishedEngine>(
+      current->engine(), std::make_shared<const Reranker>(std::move(made).value()), std::move(config),
+      current->stores()));
+}
+
+}  // namespace ombrix::knowledge::runtime

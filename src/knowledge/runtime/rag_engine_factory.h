@@ -1,0 +1,85 @@
+#pragma once
+// The knowledge engine as the runtime publishes it: the engine over the
+// three stores, the reranker of the current ranking settings and the
+// configuration both were built from. A ranking change makes a new
+// published engine around the same engine (stores, clients, index state
+// shared) with a new reranker.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "inference/inference_worker.h"
+#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/retrieval/reranker.h"
+#include "knowledge/store/knowledge_vector_store.h"
+#include "knowledge/store/rag_store.h"
+#include "knowledge/runtime/knowledge_runtime.h"
+
+namespace ombrix::knowledge::runtime {
+
+class RagPublishedEngine final : public PublishedEngine {
+ public:
+  // The stores the engine was built over, as retrieval reads them.
+  struct Stores {
+    std::shared_ptr<RagSqliteStore> metadata;
+    std::shared_ptr<KnowledgeVectorStore> vectors;
+  };
+
+  RagPublishedEngine(std::shared_ptr<RagEngine> engine, std::shared_ptr<const Reranker> reranker, RagConfig config,
+                     Stores stores)
+      : engine_(std::move(engine)), reranker_(std::move(reranker)), config_(std::move(config)),
+        stores_(std::move(stores)) {}
+
+  EngineIndexState index_state() const override;
+  // Refuses a remote client without a consent provider ("PROVIDER_CONSENT_
+  // REQUIRED: swapping in a remote LLM requires a ConsentProvider; …").
+  Status<std::string> install_llm(const std::optional<LlmConfig>& config) override;
+  const RagConfig& config() const override { return config_; }
+  boost::asio::awaitable<void> close() override;
+
+  const std::shared_ptr<RagEngine>& engine() const { return engine_; }
+  const std::shared_ptr<const Reranker>& reranker() const { return reranker_; }
+  const Stores& stores() const { return stores_; }
+
+ private:
+  std::shared_ptr<RagEngine> engine_;
+  std::shared_ptr<const Reranker> reranker_;
+  RagConfig config_;
+  Stores stores_;
+};
+
+// The published engine behind a runtime's handle; nothing for another kind.
+std::shared_ptr<RagPublishedEngine> as_rag_engine(const std::shared_ptr<PublishedEngine>& engine);
+
+struct RagEngineFactorySettings {
+  // Where the engine's detached ingest jobs run.
+  boost::asio::any_io_executor executor;
+  // Where stores are opened and local models loaded.
+  boost::asio::any_io_executor blocking;
+  inference::WorkerOptions worker;
+  ModelCatalog catalog;
+};
+
+// Builds engines in the order that fails cheapest first: clients, the
+// dimension check and the consent rule before any store is opened.
+class RagEngineFactory final : public EngineFactory {
+ public:
+  explicit RagEngineFactory(RagEngineFactorySettings settings) : settings_(std::move(settings)) {}
+
+  boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> build(
+      RagConfig config, std::filesystem::path root) override;
+  boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> with_rerank_settings(
+      std::shared_ptr<PublishedEngine> published, RerankConfig rerank) override;
+
+  // The blocking part of build(): every store opened, the engine made.
+  Result<std::shared_ptr<PublishedEngine>, std::string> build_blocking(const RagConfig& config,
+                                                                       const std::filesystem::path& root) const;
+
+ private:
+  Result<Reranker, std::string> make_reranker(const RerankConfig& rerank, const RagConfig& config) const;
+
+  RagEngineFactorySettings settings_;
+};
+
+}  // namespace ombrix::knowledge::runtime
