@@ -2,7 +2,10 @@
 
 #include <tuple>
 
+#include <boost/system/system_error.hpp>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,7 +84,16 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
     co_return make_err(sink_error(kSinkAdmissionClosed));
   }
   auto [error, report] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (error) co_return make_err(sink_error(kSinkIngestInterrupted));
+  if (error) {
+    // A waiter that was itself cancelled ends here without an answer, so
+    // that its caller records nothing: the job runs on, and a document whose
+    // run was cut off stays pending for the next start.
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    co_return make_err(sink_error(kSinkIngestInterrupted));
+  }
   if (report.failed || report.status != "completed") co_return make_err(sink_error(kSinkIngestIncomplete));
   co_return Unit{};
 }

@@ -313,6 +313,25 @@ TEST_F(RuntimeEngineSinkTest, AFailedDeadLetterIsLoggedAndTheDeleteStillAsked) {
   expect_summary(pending.get(), "engine ingest interrupted");
 }
 
+// The pipeline's task is cut off while the engine works: nothing is
+// recorded, so the document stays pending for the next start, and the
+// engine job itself runs on to its end.
+TEST_F(RuntimeEngineSinkTest, CancelledWaiterRecordsNothing) {
+  testing::GovernanceFixture f;
+  auto doc = f.pending_document("cut off", "being indexed");
+  engine->hold = true;
+  TaskHandle task = spawn_task(runner.executor(), run_background_ingest(doc.doc_id, doc.staged_path, f.shared(), sink));
+  ASSERT_TRUE(eventually([&] { return engine->ingest_calls.load() == 1; }));
+  task.abort();
+  ASSERT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+  EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
+  EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "pending||0");
+  EXPECT_EQ(runtime->registered().size(), 1u);
+  engine->release();
+  ASSERT_TRUE(eventually([&] { return runtime->registered().empty(); }));
+  EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
+}
+
 // The whole way through the product's sink: a document removed while the
 // engine is indexing it leaves no row, no journal entry, no staged file and
 // nothing in the engine.

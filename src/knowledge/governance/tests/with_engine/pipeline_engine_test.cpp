@@ -165,5 +165,40 @@ TEST_F(PipelineEngineTest, DeleteWhileTheEngineIndexesLeavesNothingBehind) {
   EXPECT_TRUE(harness.data_gone(doc.doc_id));
 }
 
+// The ingest's tasks are cut off while the engine embeds the document, and
+// the next start opens a new engine over the same stores and a new
+// governance store; the start-up recovery finishes the ingest.
+TEST_F(PipelineEngineTest, RestartMidIngestResumesIt) {
+  auto doc = import("refunds.md", testing::kNotes);
+  harness.embedder->hold = true;
+  TaskHandle task = spawn_task(harness.context_->get_executor(),
+                               run_background_ingest(doc.doc_id, doc.staged_path, f.shared(), sink));
+  ASSERT_TRUE(harness.run_until([&] { return harness.embedder->held.load(); }));
+  // The background task first, so that it records nothing, then the engine
+  // job.
+  task.abort();
+  ASSERT_TRUE(harness.run_until([&] { return task.is_finished(); }));
+  registry->abort_tasks_with_prefix(doc.doc_id);
+  harness.run_for(std::chrono::milliseconds(20));
+  harness.embedder->hold = false;
+  EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
+
+  sink.reset();
+  registry.reset();
+  engine.reset();
+  auto restarted = harness.create_engine();
+  ASSERT_TRUE(restarted);
+  engine = std::move(restarted).value();
+  registry = std::make_shared<Registry>(harness.context_->get_executor(), std::make_shared<EnginePort>(engine));
+  sink = std::make_shared<RuntimeEngineSink>(registry);
+  f.reopen();
+
+  ASSERT_TRUE(finish(f.store().recover_journal(sink)));
+  EXPECT_EQ(f.doc_status(doc.doc_id), "active");
+  EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "completed||0");
+  EXPECT_EQ(harness.status(doc.doc_id), "active");
+  EXPECT_TRUE(harness.data_present(doc.doc_id));
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge
