@@ -11,6 +11,7 @@
 #include "app/ai_connection_switch.h"
 #include "app/desktop.h"
 #include "app/document_commands.h"
+#include "app/knowledge_commands.h"
 #include "app/settings_row.h"
 #include "records/access_inputs.h"
 #include "records/command_args.h"
@@ -36,6 +37,11 @@ namespace ombrix::app {
 struct CommandDispatcher::LongWork {
   static constexpr std::size_t kThreads = 2;
   boost::asio::thread_pool pool{kThreads};
+  // Knowledge commands wait on dialogs, file copies and whole index
+  // rebuilds; they get threads of their own so log reads never queue
+  // behind them.
+  static constexpr std::size_t kKnowledgeThreads = 4;
+  boost::asio::thread_pool knowledge{kKnowledgeThreads};
 };
 
 namespace {
@@ -484,15 +490,20 @@ std::string unmanaged_state_text(std::string_view key, std::string_view command)
 CommandDispatcher::CommandDispatcher(platform::Shell& shell)
     : shell_(shell), long_work_(std::make_shared<LongWork>()) {}
 
-CommandDispatcher::~CommandDispatcher() { long_work_->pool.join(); }
+CommandDispatcher::~CommandDispatcher() {
+  long_work_->pool.join();
+  long_work_->knowledge.join();
+}
 
 bool CommandDispatcher::serves(std::string_view command) {
-  return find_arm(command) != nullptr || find_document_command(command) != nullptr;
+  return find_arm(command) != nullptr || find_document_command(command) != nullptr ||
+         find_knowledge_command(command) != nullptr;
 }
 
 std::vector<std::string_view> CommandDispatcher::served_commands() {
   std::vector<std::string_view> names = document_command_names();
   for (const Arm& arm : kArms) names.push_back(arm.name);
+  for (std::string_view name : knowledge_command_names()) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -501,6 +512,17 @@ bool CommandDispatcher::invoke(const std::string& command, nlohmann::json payloa
                                CommandResponder responder) {
   const Arm* arm = find_arm(command);
   if (arm == nullptr) {
+    if (KnowledgeCommandArm knowledge_arm = find_knowledge_command(command)) {
+      std::weak_ptr<LongWork> long_work = long_work_;
+      knowledge_arm(shell_, command, payload, context, responder, [long_work](std::function<void()> work) {
+        if (auto pool = long_work.lock()) {
+          boost::asio::post(pool->knowledge, std::move(work));
+        } else {
+          work();
+        }
+      });
+      return true;
+    }
     DocumentCommandArm document_arm = find_document_command(command);
     if (document_arm == nullptr) return false;
     document_arm(shell_, command, payload, context, responder);

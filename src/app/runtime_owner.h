@@ -44,6 +44,10 @@ namespace ombrix::tunnel {
 class TunnelService;
 }
 
+namespace ombrix::knowledge {
+class KnowledgeService;
+}
+
 namespace ombrix::mcp {
 class TokenManager;
 struct McpHub;
@@ -158,6 +162,10 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     // The authorisation server, built by the runtime start; dropped at the
     // end of the drain.
     std::shared_ptr<oauth::OAuthService> oauth_service;
+    // The knowledge service, registered by the knowledge start once the
+    // governed library has opened; absent, every knowledge command answers
+    // that the knowledge base is not ready.
+    std::shared_ptr<knowledge::KnowledgeService> knowledge_service;
   };
 
   static std::shared_ptr<RuntimeOwner> create(boost::asio::ip::tcp::endpoint bind_addr);

@@ -1,0 +1,248 @@
+#include "app/knowledge_commands.h"
+
+#include "app/command_dispatch.h"
+#include "records/command_args.h"
+#include "records/knowledge_inputs.h"
+#include "records/result_writing.h"
+
+namespace ombrix::app {
+
+using knowledge::KnowledgeService;
+using knowledge::RemovalAnswer;
+using platform::CallContext;
+using platform::CommandResponder;
+using platform::Shell;
+
+namespace {
+
+constexpr std::size_t kCommandSearchLimit = 10;
+using ServicePtr = std::shared_ptr<KnowledgeService>;
+
+std::shared_ptr<platform::DialogService> dialogs_of(const CallContext& context) {
+  if (context.dialogs) return context.dialogs;
+  return std::make_shared<platform::ZenityDialogService>();
+}
+
+template <typename T>
+void answer(CommandResponder& responder, const Result<T, ErrorEnvelope>& result) {
+  if (result) {
+    responder.resolve(result_json_text(*result));
+  } else {
+    responder.reject(command_rejection(result.error()));
+  }
+}
+
+// Takes the owner, then the input (when the command has one), then the
+// service; answers the call and returns nothing when one is missing.
+std::shared_ptr<RuntimeOwner> take_owner(Shell& shell, std::string_view command, CommandResponder& responder) {
+  auto owner = shell.try_state<RuntimeOwner>();
+  if (!owner) responder.reject(nlohmann::json(unmanaged_state_text("owner", command)));
+  return owner;
+}
+
+template <typename Input>
+std::optional<Input> take_input(std::string_view command, const nlohmann::json& payload, CommandResponder& responder) {
+  auto input = read_command_input<Input>(command, CommandPayload::json(payload));
+  if (!input) {
+    responder.reject(input.error().rejection());
+    return std::nullopt;
+  }
+  return std::move(input).value();
+}
+
+ServicePtr take_service(RuntimeOwner& owner, CommandResponder& responder) {
+  auto service = knowledge_service_of(owner);
+  if (!service) {
+    responder.reject(command_rejection(service.error()));
+    return nullptr;
+  }
+  return std::move(service).value();
+}
+
+// A command without input answered on the calling thread.
+template <auto Body>
+void reading_arm(Shell& shell, std::string_view command, const nlohmann::json&, const CallContext&,
+                 CommandResponder& responder, const LongRunner&) {
+  auto owner = take_owner(shell, command, responder);
+  if (!owner) return;
+  if (ServicePtr service = take_service(*owner, responder)) answer(responder, Body(*service));
+}
+
+// A command with an input record answered on the calling thread.
+template <typename Input, auto Body>
+void input_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
+               CommandResponder& responder, const LongRunner&) {
+  auto owner = take_owner(shell, command, responder);
+  if (!owner) return;
+  auto input = take_input<Input>(command, payload, responder);
+  if (!input) return;
+  if (ServicePtr service = take_service(*owner, responder)) answer(responder, Body(*service, *input));
+}
+
+// A command run off the calling thread; `Body` gets the service, the input
+// (or nothing) and the caller's dialogs.
+template <typename Input, auto Body>
+void long_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext& context,
+              CommandResponder& responder, const LongRunner& run_long) {
+  auto owner = take_owner(shell, command, responder);
+  if (!owner) return;
+  std::optional<Input> input;
+  if constexpr (!std::is_same_v<Input, std::monostate>) {
+    input = take_input<Input>(command, payload, responder);
+    if (!input) return;
+  } else {
+    input.emplace();
+  }
+  ServicePtr service = take_service(*owner, responder);
+  if (!service) return;
+  auto shared = std::make_shared<CommandResponder>(std::move(responder));
+  run_long([shared, service, input = std::move(*input), dialogs = dialogs_of(context)] {
+    Body(*service, input, *dialogs, *shared);
+  });
+}
+
+// --- Bodies ---
+
+Result<KnowledgeStatusResult, ErrorEnvelope> status_body(KnowledgeService& service) { return service.status(); }
+
+Result<KnowledgeDocumentListResult, ErrorEnvelope> list_body(KnowledgeService& service) {
+  return service.list_documents();
+}
+
+Result<KnowledgeProvidersResult, ErrorEnvelope> providers_body(KnowledgeService& service) {
+  return service.provider_statuses();
+}
+
+Result<KnowledgeProvidersResult, ErrorEnvelope> save_body(KnowledgeService& service,
+                                                          const KnowledgeProviderSaveInput& input) {
+  return service.save_provider(input);
+}
+
+Result<KnowledgeProvidersResult, ErrorEnvelope> consent_body(KnowledgeService& service,
+                                                             const KnowledgeConsentInput& input) {
+  return service.record_consent(input.capability, input.confirmed);
+}
+
+Result<KnowledgeModelDownloadResult, ErrorEnvelope> download_body(KnowledgeService& service,
+                                                                  const KnowledgeModelPreparationInput& input) {
+  auto started = service.download_model(input.capability);
+  if (!started) return make_err(std::move(started).error());
+  return KnowledgeModelDownloadResult{std::move(started).value()};
+}
+
+Result<KnowledgeModelCancelResult, ErrorEnvelope> cancel_body(KnowledgeService& service,
+                                                              const KnowledgeModelPreparationInput& input) {
+  auto cancelled = service.cancel_model(input.capability);
+  if (!cancelled) return make_err(std::move(cancelled).error());
+  return KnowledgeModelCancelResult{*cancelled};
+}
+
+void search_body(KnowledgeService& service, const KnowledgeSearchInput& input, platform::DialogService&,
+                 CommandResponder& responder) {
+  auto outcome = service.search(input.query, kCommandSearchLimit);
+  if (!outcome) {
+    responder.reject(command_rejection(outcome.error()));
+    return;
+  }
+  responder.resolve(result_json_text(knowledge::to_search_result(*outcome)));
+}
+
+void add_files_body(KnowledgeService& service, const std::monostate&, platform::DialogService& dialogs,
+                    CommandResponder& responder) {
+  DialogFilePicker picker(dialogs);
+  answer(responder, service.add_files(picker));
+}
+
+void remove_body(KnowledgeService& service, const KnowledgeDocIdInput& input, platform::DialogService& dialogs,
+                 CommandResponder& responder) {
+  DialogRemovalConfirmer confirmer(dialogs);
+  answer(responder, service.remove_document(input.doc_id, confirmer));
+}
+
+void reindex_body(KnowledgeService& service, const KnowledgeDocIdInput& input, platform::DialogService&,
+                  CommandResponder& responder) {
+  auto done = service.reindex_document(input.doc_id);
+  if (done) {
+    responder.resolve("null");
+  } else {
+    responder.reject(command_rejection(done.error()));
+  }
+}
+
+void rebuild_body(KnowledgeService& service, const std::monostate&, platform::DialogService&,
+                  CommandResponder& responder) {
+  answer(responder, service.rebuild_index());
+}
+
+void model_import_body(KnowledgeService& service, const KnowledgeModelPreparationInput& input,
+                       platform::DialogService& dialogs, CommandResponder& responder) {
+  DialogModelFolderPicker picker(dialogs);
+  answer(responder, service.import_model(input.capability, picker));
+}
+
+struct NamedArm {
+  std::string_view name;
+  KnowledgeCommandArm arm;
+};
+
+constexpr NamedArm kKnowledgeArms[] = {
+    {"knowledge_status", reading_arm<status_body>},
+    {"knowledge_list_documents", reading_arm<list_body>},
+    {"knowledge_providers_get", reading_arm<providers_body>},
+    {"knowledge_provider_save", input_arm<KnowledgeProviderSaveInput, save_body>},
+    {"knowledge_provider_consent", input_arm<KnowledgeConsentInput, consent_body>},
+    {"knowledge_model_download", input_arm<KnowledgeModelPreparationInput, download_body>},
+    {"knowledge_model_cancel", input_arm<KnowledgeModelPreparationInput, cancel_body>},
+    {"knowledge_search", long_arm<KnowledgeSearchInput, search_body>},
+    {"knowledge_add_files", long_arm<std::monostate, add_files_body>},
+    {"knowledge_document_remove", long_arm<KnowledgeDocIdInput, remove_body>},
+    {"knowledge_document_reindex", long_arm<KnowledgeDocIdInput, reindex_body>},
+    {"knowledge_rebuild_index", long_arm<std::monostate, rebuild_body>},
+    {"knowledge_model_import", long_arm<KnowledgeModelPreparationInput, model_import_body>},
+};
+
+}  // namespace
+
+Result<std::shared_ptr<KnowledgeService>, ErrorEnvelope> knowledge_service_of(RuntimeOwner& owner) {
+  ServicePtr service = owner.with_fields([](RuntimeOwner::Fields& fields) { return fields.knowledge_service; });
+  if (!service) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, "知识库尚未就绪",
+                                        "请等待本地资料引擎准备完成后再试"));
+  }
+  return service;
+}
+
+knowledge::ServiceResult<std::optional<std::vector<std::filesystem::path>>> DialogFilePicker::pick_files() {
+  platform::PickedPaths picked = platform::open_file_and_wait(
+      dialogs_, {"添加文件", {{"资料", {"pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"}}}, true, false});
+  if (picked.empty()) return std::optional<std::vector<std::filesystem::path>>();
+  return std::optional<std::vector<std::filesystem::path>>(std::move(picked));
+}
+
+knowledge::ServiceResult<RemovalAnswer> DialogRemovalConfirmer::confirm_removal(const std::string& display_name) {
+  const platform::Confirmation answer = platform::confirm_and_wait(
+      dialogs_, {"移除“" + display_name + "”？", "将从“本地资料”移除该文件及其全部索引内容，此操作不可恢复。"});
+  return answer == platform::Confirmation::yes ? RemovalAnswer::Confirmed : RemovalAnswer::Cancelled;
+}
+
+knowledge::ServiceResult<std::optional<std::filesystem::path>> DialogModelFolderPicker::pick_folder() {
+  platform::PickedPaths picked =
+      platform::open_file_and_wait(dialogs_, {"选择直接包含全部模型文件的那一层目录", {}, false, true});
+  if (picked.empty()) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(picked.front());
+}
+
+KnowledgeCommandArm find_knowledge_command(std::string_view command) {
+  for (const NamedArm& entry : kKnowledgeArms) {
+    if (entry.name == command) return entry.arm;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> knowledge_command_names() {
+  std::vector<std::string_view> names;
+  for (const NamedArm& entry : kKnowledgeArms) names.push_back(entry.name);
+  return names;
+}
+
+}  // namespace ombrix::app

@@ -1,0 +1,67 @@
+#pragma once
+// The Knowledge app's commands over the knowledge service: status, listing,
+// search, imports, removal, reindex, rebuild, provider settings and consent,
+// the local model commands and the provider test. Each takes the service
+// from the runtime owner (KNOWLEDGE_NOT_READY while there is none). The
+// reading and settings commands answer on the calling thread; those that
+// search, show a dialog, copy files or wait on the engine run through
+// `run_long`, off the thread that delivers calls.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_owner.h"
+#include "knowledge/service/knowledge_service.h"
+#include "platform/command_channel.h"
+#include "platform/dialogs.h"
+#include "platform/shell.h"
+
+namespace ombrix::app {
+
+// The registered service, or KNOWLEDGE_NOT_READY.
+Result<std::shared_ptr<knowledge::KnowledgeService>, ErrorEnvelope> knowledge_service_of(RuntimeOwner& owner);
+
+// The asking steps of the commands over the dialog layer. A dialog that is
+// closed or cannot be shown answers as cancelled.
+class DialogFilePicker final : public knowledge::KnowledgeFilePicker {
+ public:
+  explicit DialogFilePicker(platform::DialogService& dialogs) : dialogs_(dialogs) {}
+  knowledge::ServiceResult<std::optional<std::vector<std::filesystem::path>>> pick_files() override;
+
+ private:
+  platform::DialogService& dialogs_;
+};
+
+class DialogRemovalConfirmer final : public knowledge::RemovalConfirmer {
+ public:
+  explicit DialogRemovalConfirmer(platform::DialogService& dialogs) : dialogs_(dialogs) {}
+  knowledge::ServiceResult<knowledge::RemovalAnswer> confirm_removal(const std::string& display_name) override;
+
+ private:
+  platform::DialogService& dialogs_;
+};
+
+class DialogModelFolderPicker final : public knowledge::ModelFolderPicker {
+ public:
+  explicit DialogModelFolderPicker(platform::DialogService& dialogs) : dialogs_(dialogs) {}
+  knowledge::ServiceResult<std::optional<std::filesystem::path>> pick_folder() override;
+
+ private:
+  platform::DialogService& dialogs_;
+};
+
+// Runs `work` off the calling thread (inline when no pool is left).
+using LongRunner = std::function<void(std::function<void()> work)>;
+
+using KnowledgeCommandArm = void (*)(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
+                                     const platform::CallContext& context, platform::CommandResponder& responder,
+                                     const LongRunner& run_long);
+// The arm of `command`, or null when it is no knowledge command.
+KnowledgeCommandArm find_knowledge_command(std::string_view command);
+std::vector<std::string_view> knowledge_command_names();
+
+}  // namespace ombrix::app

@@ -1,0 +1,135 @@
+#include "knowledge/service/governance_library.h"
+
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace ombrix::knowledge {
+
+namespace {
+
+template <typename T>
+Result<T, LibraryError> mapped(GovernanceResult<T> result) {
+  if (!result) return make_err(library_error_of(result.error()));
+  return std::move(result).value();
+}
+
+LibraryDocument document_of(const KnowledgeDocumentEntry& entry) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return LibraryDocument{entry.doc_id,
+                         entry.display_name,
+                         entry.coarse_type,
+                         static_cast<std::int64_t>(std::min(entry.byte_length, kMax)),
+                         entry.origin,
+                         entry.status_label,
+                         entry.failure_category};
+}
+
+// The future of co_spawn needs a value it can default-construct.
+boost::asio::awaitable<std::optional<GovernanceStatus>> pending_delete(std::shared_ptr<KnowledgeGovernance> governance,
+                                                                       std::string doc_id,
+                                                                       std::shared_ptr<KnowledgeEngineSink> sink) {
+  co_return co_await governance->process_pending_delete(std::move(doc_id), std::move(sink));
+}
+
+}  // namespace
+
+LibraryError library_error_of(const KnowledgeGovernanceError& error) {
+  using Kind = KnowledgeGovernanceError::Kind;
+  switch (error.kind) {
+    case Kind::Storage: return {LibraryErrorKind::Storage, ""};
+    case Kind::InvalidGrant: return {LibraryErrorKind::InvalidGrant, ""};
+    case Kind::DedupeHit: return {LibraryErrorKind::DedupeHit, ""};
+    case Kind::NotFound: return {LibraryErrorKind::NotFound, ""};
+    case Kind::Engine: return {LibraryErrorKind::Engine, std::string(failure_category_text(error.category))};
+  }
+  return {LibraryErrorKind::Storage, ""};
+}
+
+Result<std::int64_t, LibraryError> GovernanceLibrary::count_documents() {
+  auto count = governance_->count_documents();
+  if (!count) return make_err(library_error_of(count.error()));
+  return static_cast<std::int64_t>(*count);
+}
+
+Result<std::string, LibraryError> GovernanceLibrary::default_library_id() {
+  return mapped(governance_->default_library_id());
+}
+
+Result<std::vector<LibraryDocument>, LibraryError> GovernanceLibrary::list_documents(std::int64_t offset,
+                                                                                    std::int64_t limit) {
+  auto listed = governance_->list_documents(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)),
+                                            static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0)));
+  if (!listed) return make_err(library_error_of(listed.error()));
+  std::vector<LibraryDocument> out;
+  out.reserve(listed->size());
+  for (const KnowledgeDocumentEntry& entry : *listed) out.push_back(document_of(entry));
+  return out;
+}
+
+Result<std::vector<std::string>, LibraryError> GovernanceLibrary::active_document_ids() {
+  return mapped(governance_->active_document_ids());
+}
+
+Result<bool, LibraryError> GovernanceLibrary::is_document_active(std::string_view doc_id) {
+  return mapped(governance_->is_document_active(doc_id));
+}
+
+Result<std::optional<LibraryDocument>, LibraryError> GovernanceLibrary::find_document(std::string_view doc_id) {
+  auto found = governance_->find_document(doc_id);
+  if (!found) return make_err(library_error_of(found.error()));
+  if (!*found) return std::optional<LibraryDocument>();
+  return std::optional<LibraryDocument>(document_of(**found));
+}
+
+Status<LibraryError> GovernanceLibrary::mark_document_deleting(std::string_view doc_id) {
+  return mapped(governance_->mark_document_deleting(doc_id));
+}
+
+Status<LibraryError> GovernanceLibrary::process_pending_delete(std::string_view doc_id) {
+  auto done = boost::asio::co_spawn(executor_, pending_delete(governance_, std::string(doc_id), sink_),
+                                    boost::asio::use_future);
+  std::optional<GovernanceStatus> status;
+  try {
+    status = done.get();
+  } catch (const std::exception&) {
+    // The coroutine died with the runtime (shutdown): the delete stays
+    // pending in the journal for the next start.
+  }
+  if (!status) return make_err(LibraryError{LibraryErrorKind::Storage, ""});
+  return mapped(std::move(*status));
+}
+
+Result<std::filesystem::path, LibraryError> GovernanceLibrary::retry_failed_ingest(std::string_view doc_id) {
+  return mapped(governance_->retry_failed_ingest(doc_id));
+}
+
+Result<std::string, LibraryError> GovernanceLibrary::issue_file_grant(std::string_view library_id,
+                                                                      const std::filesystem::path& path) {
+  return mapped(governance_->issue_file_grant(library_id, path));
+}
+
+Result<RedeemedGrant, LibraryError> GovernanceLibrary::redeem_file_grant(std::string_view library_id,
+                                                                         std::string_view grant_id) {
+  auto staged = governance_->redeem_file_grant(library_id, grant_id);
+  if (!staged) return make_err(library_error_of(staged.error()));
+  return RedeemedGrant{staged->doc_id, staged->staged_path};
+}
+
+void GovernanceLibrary::spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) {
+  boost::asio::co_spawn(executor_, run_background_ingest(std::move(doc_id), std::move(staged_path), governance_, sink_),
+                        boost::asio::detached);
+}
+
+ConsentDecision GovernanceLibrary::consent_decision(const ProviderIdentity& identity) {
+  return governance_->consent_decision(identity);
+}
+
+Status<LibraryError> GovernanceLibrary::record_provider_consent(const ProviderIdentity& identity,
+                                                                ConsentDecision decision, std::string display_name) {
+  return mapped(governance_->record_provider_consent(identity, decision, display_name));
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,52 @@
+#pragma once
+// The governed library behind the knowledge service: the governance store in
+// the domain database, with ingests and deletes handed to the engine through
+// the runtime's engine sink. Background ingests run as detached coroutines
+// on `executor`; the pending delete of a removal is awaited there while the
+// calling (non-runtime) thread blocks.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "knowledge/governance/engine_sink.h"
+#include "knowledge/governance/knowledge_governance.h"
+#include "knowledge/service/service_ports.h"
+
+namespace ombrix::knowledge {
+
+LibraryError library_error_of(const KnowledgeGovernanceError& error);
+
+class GovernanceLibrary final : public KnowledgeLibrary {
+ public:
+  GovernanceLibrary(std::shared_ptr<KnowledgeGovernance> governance, std::shared_ptr<KnowledgeEngineSink> sink,
+                    boost::asio::any_io_executor executor)
+      : governance_(std::move(governance)), sink_(std::move(sink)), executor_(std::move(executor)) {}
+
+  Result<std::int64_t, LibraryError> count_documents() override;
+  Result<std::string, LibraryError> default_library_id() override;
+  Result<std::vector<LibraryDocument>, LibraryError> list_documents(std::int64_t offset, std::int64_t limit) override;
+  Result<std::vector<std::string>, LibraryError> active_document_ids() override;
+  Result<bool, LibraryError> is_document_active(std::string_view doc_id) override;
+  Result<std::optional<LibraryDocument>, LibraryError> find_document(std::string_view doc_id) override;
+  Status<LibraryError> mark_document_deleting(std::string_view doc_id) override;
+  Status<LibraryError> process_pending_delete(std::string_view doc_id) override;
+  Result<std::filesystem::path, LibraryError> retry_failed_ingest(std::string_view doc_id) override;
+  Result<std::string, LibraryError> issue_file_grant(std::string_view library_id,
+                                                     const std::filesystem::path& path) override;
+  Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view library_id,
+                                                        std::string_view grant_id) override;
+  void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) override;
+  ConsentDecision consent_decision(const ProviderIdentity& identity) override;
+  Status<LibraryError> record_provider_consent(const ProviderIdentity& identity, ConsentDecision decision,
+                                               std::string display_name) override;
+
+  const std::shared_ptr<KnowledgeGovernance>& governance() const { return governance_; }
+
+ private:
+  std::shared_ptr<KnowledgeGovernance> governance_;
+  std::shared_ptr<KnowledgeEngineSink> sink_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace ombrix::knowledge
