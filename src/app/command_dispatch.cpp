@@ -26,6 +26,8 @@
 #include "records/log_records.h"
 #include "mcp/token_manager.h"
 #include "app/workbook_commands.h"
+#include "sheets/edit_application.h"
+#include "sheets/immediate_commands.h"
 #include "sheets/session_commands.h"
 
 namespace ombrix::app {
@@ -419,6 +421,58 @@ void brisko_sheets_session_close_arm(Call& call) {
   });
 }
 
+void brisko_sheets_session_update_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto input = take_input<BriskoSheetsSessionUpdateInput>(call);
+  if (!input) return;
+  answer(call, sheets::brisko_sheets_session_update(*host, *input), result_json_text<SheetsSessionUpdateResult>);
+}
+
+void brisko_sheets_clipboard_parse_arm(Call& call) {
+  auto input = take_input<BriskoSheetsClipboardParseInput>(call);
+  if (!input) return;
+  answer(call, sheets::brisko_sheets_clipboard_parse(*input), result_json_text<ClipboardParseResult>);
+}
+
+void brisko_sheets_clipboard_format_arm(Call& call) {
+  auto input = take_input<BriskoSheetsClipboardFormatInput>(call);
+  if (!input) return;
+  answer(call, sheets::brisko_sheets_clipboard_format(*input), result_json_text<ClipboardFormatResult>);
+}
+
+void brisko_sheets_session_open_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
+  auto input = take_input<BriskoSheetsSessionOpenInput>(call);
+  if (!input) return;
+  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
+    answer(responder, sheets::brisko_sheets_session_open(*host, *sessions, input),
+           result_json_text<SheetsSessionOpenResult>);
+  });
+}
+
+void brisko_sheets_edits_apply_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
+  auto journal = take_state<sheets::EditOperationJournal>(call, "host");
+  if (!journal) return;
+  auto input = take_input<BriskoSheetsEditsApplyInput>(call);
+  if (!input) return;
+  platform::Shell& shell = call.shell;
+  run_long(call, [host, sessions, journal, &shell, input = std::move(*input)](CommandResponder& responder) {
+    const sheets::EditApplication app{*host, *sessions, *journal,
+                                      [&shell](std::string_view event, std::string_view payload) {
+                                        shell.emit(event, payload);
+                                      }};
+    answer(responder, sheets::apply_workbook_edits(app, input), result_json_text<EditsApplyResult>);
+  });
+}
+
 void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
 void app_update_check_arm(Call& call) { serve_app_update_check(call.shell, call.command, call.responder); }
 void app_update_install_arm(Call& call) {
@@ -469,8 +523,13 @@ constexpr auto kArms = std::to_array<Arm>({
     {"tunnel_named_configure", tunnel_named_configure_arm},
     {"workbook_delete_prepare", workbook_delete_prepare_arm},
     {"brisko_sheets_range_read", brisko_sheets_range_read_arm},
+    {"brisko_sheets_edits_apply", brisko_sheets_edits_apply_arm},
+    {"brisko_sheets_session_open", brisko_sheets_session_open_arm},
     {"brisko_sheets_ai_write_stop", brisko_sheets_ai_write_stop_arm},
     {"brisko_sheets_session_close", brisko_sheets_session_close_arm},
+    {"brisko_sheets_session_update", brisko_sheets_session_update_arm},
+    {"brisko_sheets_clipboard_parse", brisko_sheets_clipboard_parse_arm},
+    {"brisko_sheets_clipboard_format", brisko_sheets_clipboard_format_arm},
 });
 
 const Arm* find_arm(std::string_view command) {

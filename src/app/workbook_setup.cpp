@@ -2,6 +2,7 @@
 
 #include "app/domain_db.h"
 #include "core/event_log.h"
+#include "sheets/edit_journal.h"
 #include "sheets/save_pipeline.h"
 
 namespace ombrix::app {
@@ -19,6 +20,8 @@ std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, Ru
       new sheets::EngineSessions(*engine, *host), [engine, host](sheets::EngineSessions* owned) { delete owned; });
   owner.register_drain_participant(std::make_shared<EngineSessionsDrain>(sessions));
   shell.manage(sessions);
+  // Answered edit batches, so that a batch sent twice is applied once.
+  shell.manage(std::make_shared<sheets::EditOperationJournal>());
   // Uploads of saves in progress and the workbooks' source sessions.
   auto saves = std::shared_ptr<sheets::SaveService>(
       new sheets::SaveService(*host, *sessions), [sessions, host](sheets::SaveService* owned) { delete owned; });

@@ -26,6 +26,7 @@
 #include "records/workbook_records.h"
 #include "sheets/authoritative_xlsx.h"
 #include "sheets/coordinator.h"
+#include "sheets/sheet_change_events.h"
 #include "sheets/workbook_store.h"
 
 namespace ombrix::sheets {
@@ -94,6 +95,8 @@ class SheetsHost {
   SheetsHost& operator=(const SheetsHost&) = delete;
 
   const Coordinator& coordinator() const { return coordinator_; }
+  // Changes of applied edits waiting for publication, and their listener.
+  SheetChangeHub& changes() { return changes_; }
 
   // Runtime start installs these once; before, registry-backed operations
   // answer RUNTIME_NOT_READY and file operations fail at their first step.
@@ -195,6 +198,7 @@ class SheetsHost {
   FileSystem& fs_;
   const Clock& clock_;
   Coordinator coordinator_;
+  SheetChangeHub changes_{clock_};
 
   mutable std::mutex database_mutex_;
   std::optional<WorkbookStore> store_;

@@ -1,0 +1,289 @@
+#include "sheets/edit_operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "core/json_writer.h"
+#include "core/utf8.h"
+#include "grid/text_grid.h"
+
+namespace ombrix::sheets {
+namespace {
+
+ErrorEnvelope invalid(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope rows_out_of_range() { return invalid("range.write 行数不在允许范围", "请缩小写入范围后重试"); }
+
+bool rows_in_range(std::size_t rows) { return rows >= 1 && rows <= kMaxWriteRows; }
+
+// A number goes back as an integer when it is one a double holds exactly.
+nlohmann::json number_to_json(double value) {
+  constexpr double kMaxExact = 9'007'199'254'740'991.0;
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= kMaxExact)
+    return static_cast<std::int64_t>(value);
+  return value;
+}
+
+Result<nlohmann::json, ErrorEnvelope> convert_cell_value(const nlohmann::json& value) {
+  if (value.is_null() || value.is_boolean()) return value;
+  if (value.is_number()) return number_to_json(value.get<double>());
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().size() > kMaxCellTextBytes)
+      return make_err(invalid("单元格文本超过上限", "请缩短文本后重试"));
+    return value;
+  }
+  return make_err(invalid("单元格值类型不受支持", "请使用字符串、数字、布尔或空值"));
+}
+
+nlohmann::json grid_value_to_json(const grid::GridValue& value) {
+  return std::visit(
+      [](const auto& held) -> nlohmann::json {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, grid::GridEmpty>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return number_to_json(held);
+        } else {
+          return held;
+        }
+      },
+      value);
+}
+
+Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& write) {
+  nlohmann::json rows = nlohmann::json::array();
+  if (write.tsv && !write.tsv->empty()) {
+    // Parsed text is held to the same row limit as a values grid: a long
+    // paste must not slip past the limit that its values form obeys.
+    const grid::TabGrid grid = grid::parse_tsv_grid(*write.tsv);
+    if (!rows_in_range(grid.size())) return make_err(rows_out_of_range());
+    for (const auto& row : grid) {
+      auto& out = rows.emplace_back(nlohmann::json::array());
+      for (const auto& value : row) out.push_back(grid_value_to_json(value));
+    }
+    return rows;
+  }
+  if (!write.values) return make_err(invalid("range.write 缺少 values", "请提供 values 或 tsv"));
+  if (!rows_in_range(write.values->size())) return make_err(rows_out_of_range());
+  for (const auto& row : *write.values) {
+    auto& out = rows.emplace_back(nlohmann::json::array());
+    for (const auto& cell : row) {
+      auto converted = convert_cell_value(cell);
+      if (!converted) return make_err(std::move(converted).error());
+      out.push_back(std::move(converted).value());
+    }
+  }
+  return rows;
+}
+
+template <typename Record>
+nlohmann::json record_json(const Record& record) {
+  JsonWriter writer;
+  write_json(writer, record);
+  return nlohmann::json::parse(writer.text());
+}
+
+nlohmann::json optional_count(const std::optional<std::uint32_t>& count) {
+  return count ? nlohmann::json(*count) : nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json, ErrorEnvelope> engine_op(const ApplyOp& operation) {
+  nlohmann::json out = {{"type", std::string(operation.name())}};
+  return std::visit(
+      [&](const auto& op) -> Result<nlohmann::json, ErrorEnvelope> {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, sheet_op::CellSet>) {
+          auto value = convert_cell_value(op.value);
+          if (!value) return make_err(std::move(value).error());
+          out["range"] = op.range;
+          out["value"] = std::move(value).value();
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeWrite>) {
+          auto rows = write_rows(op);
+          if (!rows) return make_err(std::move(rows).error());
+          out["range"] = op.range;
+          out["values"] = std::move(rows).value();
+        } else if constexpr (std::is_same_v<T, sheet_op::FormulaSet>) {
+          out["range"] = op.range;
+          out["formula"] = op.formula;
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeStyle>) {
+          out["range"] = op.range;
+          out["style"] = record_json(op.style);
+        } else if constexpr (std::is_same_v<T, sheet_op::CellClear> || std::is_same_v<T, sheet_op::RangeMerge> ||
+                             std::is_same_v<T, sheet_op::RangeUnmerge>) {
+          out["range"] = op.range;
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetFreeze>) {
+          out["frozenRows"] = op.frozen_rows;
+          out["frozenColumns"] = op.frozen_columns;
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetRename>) {
+          out["sheetId"] = op.sheet_id;
+          out["name"] = op.name;
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetRemove>) {
+          out["sheetId"] = op.sheet_id;
+        } else if constexpr (std::is_same_v<T, sheet_op::RowInsert> || std::is_same_v<T, sheet_op::RowDelete> ||
+                             std::is_same_v<T, sheet_op::ColumnInsert> ||
+                             std::is_same_v<T, sheet_op::ColumnDelete>) {
+          out["at"] = op.at;
+          out["count"] = optional_count(op.count);
+        } else if constexpr (std::is_same_v<T, sheet_op::FilterApply> || std::is_same_v<T, sheet_op::RangeSort> ||
+                             std::is_same_v<T, sheet_op::RangeDedupe>) {
+          out["spec"] = record_json(op.spec);
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeAutofill>) {
+          out["sourceRange"] = op.source_range;
+          out["targetRange"] = op.target_range;
+        }
+        return out;
+      },
+      operation.value);
+}
+
+bool is_history(const ApplyOp& op) {
+  return std::holds_alternative<sheet_op::Undo>(op.value) || std::holds_alternative<sheet_op::Redo>(op.value);
+}
+bool is_sheet_create(const ApplyOp& op) { return std::holds_alternative<sheet_op::SheetCreate>(op.value); }
+
+using Region = grid::CellRange;
+
+Region parsed_or_origin(std::string_view text) {
+  auto parsed = grid::parse_a1_range(text);
+  return parsed ? parsed.value() : Region{};
+}
+
+Region spec_region(const Range& range) { return Region{range.start_row, range.start_col, range.end_row, range.end_col}; }
+
+std::uint32_t span_end(std::uint32_t at, const std::optional<std::uint32_t>& count) {
+  const std::uint64_t n = count.value_or(0) == 0 ? 1 : *count;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{at} + n - 1,
+                                                            std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::pair<Region, SheetChangeKind> contribution(const ApplyOp& operation) {
+  using K = SheetChangeKind;
+  return std::visit(
+      [](const auto& op) -> std::pair<Region, SheetChangeKind> {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, sheet_op::CellSet> || std::is_same_v<T, sheet_op::CellClear> ||
+                      std::is_same_v<T, sheet_op::RangeWrite> || std::is_same_v<T, sheet_op::FormulaSet>) {
+          return {parsed_or_origin(op.range), K::Cells};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeStyle>) {
+          return {parsed_or_origin(op.range), K::Style};
+        } else if constexpr (std::is_same_v<T, sheet_op::RowInsert> || std::is_same_v<T, sheet_op::RowDelete>) {
+          return {Region{op.at, 0, span_end(op.at, op.count), 0}, K::Rows};
+        } else if constexpr (std::is_same_v<T, sheet_op::ColumnInsert> ||
+                             std::is_same_v<T, sheet_op::ColumnDelete>) {
+          return {Region{0, op.at, 0, span_end(op.at, op.count)}, K::Columns};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeMerge> || std::is_same_v<T, sheet_op::RangeUnmerge>) {
+          return {parsed_or_origin(op.range), K::Structure};
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetFreeze> || std::is_same_v<T, sheet_op::SheetRename> ||
+                             std::is_same_v<T, sheet_op::SheetRemove> || std::is_same_v<T, sheet_op::SheetCreate>) {
+          return {Region{}, K::Structure};
+        } else if constexpr (std::is_same_v<T, sheet_op::FilterApply>) {
+          return {spec_region(op.spec.range), K::Filter};
+        } else if constexpr (std::is_same_v<T, sheet_op::FilterClear>) {
+          return {Region{}, K::Filter};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeSort> || std::is_same_v<T, sheet_op::RangeDedupe>) {
+          return {spec_region(op.spec.range), K::Reorder};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeAutofill>) {
+          return {parsed_or_origin(op.target_range), K::Cells};
+        } else {
+          return {Region{}, K::Cells};
+        }
+      },
+      operation.value);
+}
+
+}  // namespace
+
+Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope) {
+  const std::string_view trimmed_id =
+      envelope.operation_id ? trim_unicode_white_space(*envelope.operation_id) : std::string_view();
+  if (trimmed_id.empty() || !envelope.source)
+    return make_err(invalid("写入请求缺少 operationId、source 或 expectedWorkbookVersion", "请补齐这三个字段后重试"));
+  if (!envelope.payload) return make_err(invalid("请求缺少有效载荷", "请按契约补齐 payload 后重试"));
+  auto payload = from_json_value<ApplyPayload>(*envelope.payload);
+  if (!payload) return make_err(invalid("请求载荷字段无效", "请按契约补齐字段后重试"));
+  if (!payload->atomic) return make_err(invalid("apply_operations 必须 atomic=true", "请以原子批次提交后重试"));
+  if (payload->workbook_id != envelope.workbook_id)
+    return make_err(invalid("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
+  if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
+    return make_err(invalid("信封与载荷的 expectedWorkbookVersion 不一致", "请使用同一版本后重试"));
+  if (payload->operations.empty() || payload->operations.size() > kMaxBatchOperations)
+    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
+  for (const auto& op : payload->operations) {
+    const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value);
+    if (write == nullptr || (write->tsv && !write->tsv->empty())) continue;
+    if (!write->values || !rows_in_range(write->values->size())) return make_err(rows_out_of_range());
+  }
+  return CheckedBatch{std::string(trimmed_id), std::move(payload->operations), std::move(payload->sheet_id),
+                      payload->expected_workbook_version, *envelope.source};
+}
+
+Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<EngineSheetInfo>& sheets,
+                                                            const std::optional<std::string>& sheet_id) {
+  if (sheets.empty())
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格引擎会话尚未就绪",
+                                        "请等待会话就绪后重试，或重新打开工作簿"));
+  const std::string& default_id = sheets.front().id;
+  if (sheet_id) {
+    const std::string_view requested = trim_unicode_white_space(*sheet_id);
+    if (!requested.empty() && requested != default_id)
+      return make_err(invalid("P0 仅允许默认工作表", "请省略 sheetId 或改用默认工作表后重试"));
+  }
+  return default_id;
+}
+
+Result<std::vector<nlohmann::json>, ErrorEnvelope> translate_operations_to_engine_ops(
+    std::span<const ApplyOp> operations) {
+  std::vector<nlohmann::json> out;
+  if (operations.size() == 1 && is_history(operations.front())) {
+    out.push_back({{"type", std::string(operations.front().name())}});
+    return out;
+  }
+  if (!operations.empty() && std::all_of(operations.begin(), operations.end(), is_sheet_create)) {
+    for (const auto& op : operations) {
+      nlohmann::json create = {{"type", "sheet.create"}};
+      const auto& name = std::get<sheet_op::SheetCreate>(op.value).name;
+      if (name && !trim_unicode_white_space(*name).empty()) create["name"] = *name;
+      out.push_back(std::move(create));
+    }
+    return out;
+  }
+  for (const auto& op : operations) {
+    if (is_history(op) || is_sheet_create(op))
+      return make_err(invalid("history/sheet.create 必须单独或作为纯 create 批次提交",
+                              "请将撤销、重做或新建工作表作为单独操作（或仅含新建的批次）提交"));
+  }
+  out.reserve(operations.size());
+  for (const auto& op : operations) {
+    auto translated = engine_op(op);
+    if (!translated) return make_err(std::move(translated).error());
+    out.push_back(std::move(translated).value());
+  }
+  return out;
+}
+
+PendingSheetChange collect_operation_ranges(std::string_view workbook_id, std::string_view sheet_id,
+                                            std::span<const ApplyOp> operations, WriteSource source) {
+  PendingSheetChange change{std::string(workbook_id), std::string(sheet_id), Region{}, source, SheetChangeKind::Cells};
+  bool first = true;
+  for (const auto& op : operations) {
+    const auto [region, kind] = contribution(op);
+    if (first) {
+      change.range = region;
+      change.kind = kind;
+      first = false;
+      continue;
+    }
+    change.range.start_row = std::min(change.range.start_row, region.start_row);
+    change.range.start_column = std::min(change.range.start_column, region.start_column);
+    change.range.end_row = std::max(change.range.end_row, region.end_row);
+    change.range.end_column = std::max(change.range.end_column, region.end_column);
+  }
+  return change;
+}
+
+}  // namespace ombrix::sheets

@@ -1,0 +1,68 @@
+#include "sheets/viewer_layout.h"
+
+#include "sheet_records/sheet_property_lists.h"
+#include "sheets/sheets_host.h"
+
+namespace ombrix::sheets {
+namespace {
+
+nlohmann::json optional_number(const std::optional<double>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json sheet_layout(const EngineSheetInfo& sheet, const EngineStyleScanResult& scan) {
+  const std::vector<nlohmann::json> no_rows;
+  const std::vector<EngineScanColumn> no_columns;
+  nlohmann::json dimensions = {
+      {"columnWidths", sheet_records::collect_viewer_column_widths(scan.cols ? *scan.cols : no_columns)},
+      {"rowHeights", sheet_records::collect_viewer_row_heights(scan.rows ? *scan.rows : no_rows)},
+      {"defaultColumnWidth", optional_number(sheet.default_column_width)},
+      {"baseColumnWidth", optional_number(sheet.base_column_width)},
+      {"defaultRowHeight", optional_number(sheet.default_row_height)}};
+  return {{"id", sheet.id},
+          {"name", sheet.name},
+          {"rowCount", sheet_records::kViewerRows},
+          {"columnCount", sheet_records::kViewerColumns},
+          {"dimensions", std::move(dimensions)}};
+}
+
+}  // namespace
+
+Result<EngineStyleScanResult, ErrorEnvelope> request_style_scan(EngineSessions& sessions,
+                                                                const EngineSessionEntry& session,
+                                                                std::string_view sheet_id) {
+  auto answer = sessions.engine().request(SidecarMethod::EngineStyleScan,
+                                          {{"sessionId", session.session_id}, {"sheetId", std::string(sheet_id)}});
+  if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), "样式扫描"));
+  auto scan = from_json_value<EngineStyleScanResult>(answer->result);
+  if (!scan)
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "表格引擎返回了无法解析的样式扫描结果",
+                                        "请重试该保存"));
+  return std::move(scan).value();
+}
+
+Result<std::optional<ViewerLayout>, ErrorEnvelope> viewer_style_scan(SheetsHost& host, EngineSessions& sessions,
+                                                                     std::string_view workbook_id) {
+  auto session = sessions.acquire_engine_session(workbook_id);
+  if (!session) return make_err(std::move(session).error());
+  if (!*session) return std::optional<ViewerLayout>();
+  ViewerLayout layout;
+  layout.workbook_version = host.cached_version_or_load(workbook_id);
+  for (const auto& sheet : (*session)->sheets) {
+    auto scan = request_style_scan(sessions, **session, sheet.id);
+    if (!scan) return make_err(std::move(scan).error());
+    layout.sheets.push_back(sheet_layout(sheet, scan.value()));
+  }
+  return std::optional<ViewerLayout>(std::move(layout));
+}
+
+Result<ReadRangePayload, ErrorEnvelope> read_range_payload_from_value(const std::optional<nlohmann::json>& params) {
+  if (!params)
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "请求缺少有效载荷", "请按契约补齐 payload 后重试"));
+  auto payload = from_json_value<ReadRangePayload>(*params);
+  if (!payload)
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "请求载荷字段无效", "请按契约补齐字段后重试"));
+  return std::move(payload).value();
+}
+
+}  // namespace ombrix::sheets
