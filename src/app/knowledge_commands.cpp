@@ -180,6 +180,11 @@ void model_import_body(KnowledgeService& service, const KnowledgeModelPreparatio
   answer(responder, service.import_model(input.capability, picker));
 }
 
+void provider_test_body(KnowledgeService& service, const KnowledgeProviderTestInput& input, platform::DialogService&,
+                        CommandResponder& responder) {
+  answer(responder, service.test_provider(input));
+}
+
 struct NamedArm {
   std::string_view name;
   KnowledgeCommandArm arm;
@@ -199,6 +204,7 @@ constexpr NamedArm kKnowledgeArms[] = {
     {"knowledge_document_reindex", long_arm<KnowledgeDocIdInput, reindex_body>},
     {"knowledge_rebuild_index", long_arm<std::monostate, rebuild_body>},
     {"knowledge_model_import", long_arm<KnowledgeModelPreparationInput, model_import_body>},
+    {"knowledge_provider_test", long_arm<KnowledgeProviderTestInput, provider_test_body>},
 };
 
 }  // namespace

@@ -160,6 +160,7 @@ TEST(KnowledgeCommands, EveryCommandWaitsForTheService) {
       {"knowledge_document_reindex", {{"docId", "d"}}},
       {"knowledge_rebuild_index", nullptr},
       {"knowledge_model_import", {{"capability", "embedding"}}},
+      {"knowledge_provider_test", {{"capability", "llm"}}},
   };
   for (const auto& [command, input] : commands) {
     EXPECT_TRUE(CommandDispatcher::serves(command)) << command;

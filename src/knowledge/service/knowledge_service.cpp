@@ -784,6 +784,9 @@ ServiceResult<KnowledgeModelResult> KnowledgeService::import_model(std::string_v
 }
 
 ServiceResult<ProviderTestResult> KnowledgeService::test_provider(const KnowledgeProviderTestInput& input) {
+  if (!deps_.provider_tester) {
+    return make_err(envelope(StableErrorCode::InternalError, "连接测试暂不可用", "请稍后重试"));
+  }
   return deps_.provider_tester(*this, input);
 }
 
