@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/result.h"
 
@@ -78,6 +80,15 @@ class RequestContext {
   // `max_bytes`, else the listener's own limit.
   boost::asio::awaitable<Status<BodyReadError>> read_body(std::optional<std::size_t> max_bytes = std::nullopt);
 
+  // Receives the connection in place of a 101 response the handler
+  // returned: the socket and whatever the client sent after the request.
+  // The receiver writes the 101 answer itself.
+  using UpgradeTakeover = std::function<void(boost::asio::ip::tcp::socket, boost::beast::flat_buffer)>;
+  // Asks the server to hand the connection over when the handler answers
+  // 101, instead of writing that answer and reading another request.
+  void set_upgrade_takeover(UpgradeTakeover takeover) { takeover_ = std::move(takeover); }
+  UpgradeTakeover take_upgrade_takeover() { return std::exchange(takeover_, nullptr); }
+
   template <typename T>
   void set_extension(std::shared_ptr<T> value) {
     extensions_[std::type_index(typeid(T))] = std::move(value);
@@ -98,6 +109,7 @@ class RequestContext {
   BodySource* body_ = nullptr;
   std::optional<Status<BodyReadError>> body_outcome_;
   std::map<std::type_index, std::shared_ptr<void>> extensions_;
+  UpgradeTakeover takeover_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

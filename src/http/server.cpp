@@ -168,11 +168,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                const tcp::endpoint& local) {
     Body body(*this, parser);
     Response response;
+    RequestContext::UpgradeTakeover takeover;
     {
       RequestContext context(parser.get(), peer, local, body);
       response = co_await call_handler(handler, context);
+      takeover = context.take_upgrade_takeover();
     }
     if (aborted_) co_return false;
+    if (takeover && response.result() == beast::http::status::switching_protocols) {
+      co_return co_await hand_over(std::move(takeover));
+    }
     const bool body_unread = !parser.is_done() && !body.failed();
     if (closing_ || body_unread || body.failed()) response.keep_alive(false);
     boost::system::error_code ec;
@@ -181,6 +186,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) co_return false;
     if (body_unread) co_await linger();
     co_return response.keep_alive();
+  }
+
+  // Gives the connection to its new owner, which writes the 101 answer
+  // itself; the server keeps nothing of it afterwards.
+  asio::awaitable<bool> hand_over(RequestContext::UpgradeTakeover takeover) {
+    if (closing_) co_return false;
+    stream_.expires_never();
+    takeover(stream_.release_socket(), std::move(buffer_));
+    buffer_ = beast::flat_buffer();
+    co_return false;
   }
 
   asio::awaitable<Response> call_handler(const Handler& handler, RequestContext& context) {

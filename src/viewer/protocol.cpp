@@ -1,0 +1,244 @@
+#include "viewer/protocol.h"
+
+#include <array>
+#include <set>
+
+#include "core/json_parse.h"
+#include "core/json_writer.h"
+#include "core/utf8.h"
+#include "viewer/registry.h"
+
+namespace ombrix::viewer {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFollowProtocol = "请按只读查看器协议发送请求";
+
+ErrorEnvelope refusal(std::string message, std::string next_step = kFollowProtocol) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+std::optional<json> read_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// Skips Unicode white space from `i`.
+void skip_space(std::string_view text, std::size_t& i) {
+  while (i < text.size()) {
+    std::size_t at = i;
+    const auto scalar = decode_utf8_at(text, at);
+    if (!scalar || !is_unicode_white_space(*scalar)) return;
+    i = at;
+  }
+}
+
+// Moves `i` past the string whose opening quote is at `i`; false at the end
+// of the text.
+bool skip_string(std::string_view text, std::size_t& i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool skip_value(std::string_view text, std::size_t& i) {
+  if (i >= text.size()) return false;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        if (!skip_string(text, i)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        --depth;
+        if (depth == 0) {
+          ++i;
+          return true;
+        }
+      }
+      ++i;
+    }
+    return false;
+  }
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+    std::size_t at = i;
+    const auto scalar = decode_utf8_at(text, at);
+    if (scalar && is_unicode_white_space(*scalar)) return true;
+    i = at > i ? at : i + 1;
+  }
+  return false;
+}
+
+bool is_empty_params(const json& params) {
+  return params.is_null() || ((params.is_object() || params.is_array()) && params.empty());
+}
+
+bool read_range_params_ok(const json& params) {
+  if (params.is_array()) return params.size() == 2 && params[0].is_string() && params[1].is_string();
+  if (!params.is_object()) return false;
+  for (const auto& [name, value] : params.items()) {
+    if (name != "sheetId" && name != "range") return false;
+    if (!value.is_string()) return false;
+  }
+  return params.contains("sheetId") && params.contains("range");
+}
+
+bool attach_params_ok(const json& params) {
+  for (const auto& [name, value] : params.items()) {
+    if (name != "lastKnownContentVersion") return false;
+    if (!value.is_null() && !value.is_number_integer()) return false;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  }
+  return true;
+}
+
+bool method_allowed(ViewerApp app, std::string_view method) {
+  if (method == "ready" || method == "attach" || method == "detach") return true;
+  if (app == ViewerApp::Sheets) {
+    return method == "read_range" || method == "metadata.sheets" || method == "metadata.workbook";
+  }
+  return method == "metadata.document";
+}
+
+}  // namespace
+
+DuplicateCheck find_duplicate_members(std::string_view text) {
+  const auto parsed = read_json(text);
+  if (!parsed || !parsed->is_object()) return DuplicateCheck::Unreadable;
+  std::size_t i = 0;
+  skip_space(text, i);
+  if (i >= text.size() || text[i] != '{') return DuplicateCheck::Unreadable;
+  ++i;
+  std::size_t counted = 0;
+  while (true) {
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != '"') break;
+    if (!skip_string(text, i)) return DuplicateCheck::Unreadable;
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != ':') break;
+    ++i;
+    skip_space(text, i);
+    if (!skip_value(text, i)) return DuplicateCheck::Unreadable;
+    ++counted;
+    skip_space(text, i);
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  return counted > parsed->size() ? DuplicateCheck::Duplicate : DuplicateCheck::NoDuplicate;
+}
+
+Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view method, const json& params) {
+  if (!method_allowed(app, method)) return make_err(refusal("请求的方法不可用", "仅使用只读查看器方法"));
+  if (method == "read_range") {
+    if (!read_range_params_ok(params)) return make_err(refusal("read_range 参数无效"));
+    return Unit{};
+  }
+  if (method == "attach") {
+    if (params.is_object() && !params.empty() && !attach_params_ok(params)) {
+      return make_err(refusal("attach 参数无效"));
+    }
+    return Unit{};
+  }
+  if (!is_empty_params(params)) return make_err(refusal("该方法不接受参数"));
+  return Unit{};
+}
+
+Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payload, ViewerApp app) {
+  if (payload.size() > kMaxViewerMessageBytes) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "消息超过 1 MiB 上限", "请缩小请求后重试"));
+  }
+  if (!is_valid_utf8(payload)) return make_err(refusal("消息必须是 UTF-8 JSON"));
+  const std::string_view trimmed = trim_unicode_white_space(payload);
+  if (!trimmed.empty() && trimmed.front() == '{' && find_duplicate_members(payload) != DuplicateCheck::NoDuplicate) {
+    return make_err(refusal("JSON 对象含有重复字段"));
+  }
+  if (!trimmed.empty() && trimmed.front() == '[' && !read_json(payload)) {
+    return make_err(refusal("JSON 对象含有重复字段"));
+  }
+  const auto value = read_json(payload);
+  const ErrorEnvelope format = refusal("帧格式无效");
+  if (!value) return make_err(format);
+  json type;
+  json request_id;
+  json method;
+  json params;
+  if (value->is_object()) {
+    for (const auto& [name, member] : value->items()) {
+      if (name != "type" && name != "requestId" && name != "method" && name != "params") return make_err(format);
+    }
+    if (!value->contains("type") || !value->contains("requestId") || !value->contains("method")) {
+      return make_err(format);
+    }
+    type = value->at("type");
+    request_id = value->at("requestId");
+    method = value->at("method");
+    if (value->contains("params")) params = value->at("params");
+  } else if (value->is_array() && (value->size() == 3 || value->size() == 4)) {
+    type = (*value)[0];
+    request_id = (*value)[1];
+    method = (*value)[2];
+    if (value->size() == 4) params = (*value)[3];
+  } else {
+    return make_err(format);
+  }
+  if (!type.is_string() || !request_id.is_string() || !method.is_string()) return make_err(format);
+  if (type.get<std::string>() != "request") return make_err(refusal("仅接受 request 帧"));
+  const std::string id = request_id.get<std::string>();
+  if (id.empty() || id.size() > 64) return make_err(refusal("requestId 无效"));
+  const std::string name = method.get<std::string>();
+  if (auto checked = validate_request_method(app, name, params); !checked.ok()) return make_err(checked.error());
+  return ViewerRequest{id, name, std::move(params)};
+}
+
+std::string write_response_frame(std::string_view request_id, const json& result) {
+  json frame = json::object();
+  frame["type"] = "response";
+  frame["requestId"] = std::string(request_id);
+  frame["result"] = result;
+  return to_json_text(frame);
+}
+
+std::string write_error_frame(const std::optional<std::string>& request_id, const ErrorEnvelope& envelope) {
+  json error = json::object();
+  error["errorCode"] = std::string(wire_text(envelope.error_code));
+  error["message"] = envelope.message;
+  error["dataAffected"] = envelope.data_affected;
+  error["nextStep"] = envelope.next_step;
+  json frame = json::object();
+  frame["type"] = "error";
+  frame["error"] = std::move(error);
+  if (request_id) frame["requestId"] = *request_id;
+  return to_json_text(frame);
+}
+
+std::string write_change_frame(const ViewerChange& change) {
+  json frame = json::object();
+  frame["type"] = "change";
+  frame["app"] = std::string(viewer_app_text(change.app));
+  frame["resourceId"] = change.resource_id;
+  frame["sheetId"] = change.sheet_id;
+  frame["operationId"] = change.operation_id;
+  frame["kind"] = change.kind;
+  frame["contentVersion"] = change.content_version;
+  frame["dirtyRanges"] = change.dirty_ranges;
+  return to_json_text(frame);
+}
+
+}  // namespace ombrix::viewer
