@@ -12,6 +12,7 @@
 #include "app/desktop.h"
 #include "app/document_commands.h"
 #include "app/knowledge_commands.h"
+#include "app/oauth_commands.h"
 #include "app/settings_row.h"
 #include "records/access_inputs.h"
 #include "records/command_args.h"
@@ -292,13 +293,14 @@ void client_token_list_arm(Call& call) {
 }
 
 // The plain token leaves only in this answer; the record's copy is wiped once
-// written. No tunnel address is attached until the remote-access tunnel can
-// supply one.
+// written. The tunnel's address comes along only when the remote-access
+// secret verifies and the tunnel is ready.
 void answer_issued_token(Call& call, Result<ClientTokenIssueResult, ErrorEnvelope> issued) {
   if (!issued) {
     call.responder.reject(command_rejection(issued.error()));
     return;
   }
+  issued->tunnel_url = verified_tunnel_url(call.shell);
   std::string text = result_json_text(*issued);
   mcp::wipe_string(issued->plaintext_token);
   call.responder.resolve(std::move(text));
@@ -556,11 +558,12 @@ CommandDispatcher::~CommandDispatcher() {
 
 bool CommandDispatcher::serves(std::string_view command) {
   return find_arm(command) != nullptr || find_document_command(command) != nullptr ||
-         find_knowledge_command(command) != nullptr;
+         find_knowledge_command(command) != nullptr || is_oauth_command(command);
 }
 
 std::vector<std::string_view> CommandDispatcher::served_commands() {
   std::vector<std::string_view> names = document_command_names();
+  for (std::string_view name : oauth_command_names()) names.push_back(name);
   for (const Arm& arm : kArms) names.push_back(arm.name);
   for (std::string_view name : knowledge_command_names()) names.push_back(name);
   std::sort(names.begin(), names.end());
@@ -570,6 +573,10 @@ std::vector<std::string_view> CommandDispatcher::served_commands() {
 bool CommandDispatcher::invoke(const std::string& command, nlohmann::json payload, CallContext context,
                                CommandResponder responder) {
   const Arm* arm = find_arm(command);
+  if (arm == nullptr && is_oauth_command(command)) {
+    serve_oauth_command(shell_, command, payload, responder);
+    return true;
+  }
   if (arm == nullptr) {
     if (KnowledgeCommandArm knowledge_arm = find_knowledge_command(command)) {
       std::weak_ptr<LongWork> long_work = long_work_;

@@ -17,6 +17,7 @@
 #include "mcp/document_tools.h"
 #include "mcp/service.h"
 #include "mcp/token_manager.h"
+#include "oauth/metadata_fetch.h"
 #include "oauth/service.h"
 #include "oauth/sqlite_store.h"
 
@@ -101,6 +102,7 @@ std::shared_ptr<oauth::OAuthService> build_oauth_service(const std::shared_ptr<R
   oauth::OAuthServiceParts parts;
   parts.store = std::move(store);
   parts.diagnostics = hub->diagnostics;
+  parts.metadata_fetcher = oauth::metadata_document_fetcher(oauth::https_metadata_transport());
   std::shared_ptr<oauth::OriginChangeHook> hook;
   owner->with_fields([&](const RuntimeOwner::Fields& f) {
     parts.client_tokens = oauth::token_manager_authority(f.token_manager);

@@ -9,6 +9,8 @@
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/origin_source.h"
 #include "platform/credentials/credential_store.h"
+#include "records/access_inputs.h"
+#include "records/command_args.h"
 #include "tunnel/service.h"
 
 namespace ombrix::app {
@@ -38,6 +40,13 @@ class SettingsRowTunnelSettings final : public tunnel::TunnelSettings {
   bool write_named_config(const std::optional<std::string>& hostname,
                           std::optional<std::int64_t> version) override {
     return in_transaction([&](sqlite::Connection& c) { return write_tunnel_named_config(c, hostname, version).ok(); });
+  }
+  Result<std::optional<tunnel::TunnelSecretRecord>, std::string> read_secret_record() override {
+    auto record = read_tunnel_secret_record(database_);
+    if (!record) return make_err(std::string(domain_db_error_name(record.error())));
+    if (!*record) return std::optional<tunnel::TunnelSecretRecord>();
+    return std::optional<tunnel::TunnelSecretRecord>(
+        tunnel::TunnelSecretRecord{(*record)->digest, (*record)->salt, (*record)->version, (*record)->generation});
   }
 
  private:
@@ -90,35 +99,6 @@ std::string state_result(tunnel::TunnelState state) {
   nlohmann::ordered_json out;
   out["state"] = tunnel::tunnel_state_name(state);
   return out.dump();
-}
-
-// The `input` of tunnel_enable: an object with an optional "mode", or an
-// array of one element.
-Result<std::optional<TunnelMode>, std::string> read_enable_input(const nlohmann::json& payload) {
-  auto input = payload.find("input");
-  if (input == payload.end()) return make_err(std::string("invalid args `input` for command `tunnel_enable`: command tunnel_enable missing required key input"));
-  const nlohmann::json* mode = nullptr;
-  if (input->is_object()) {
-    auto found = input->find("mode");
-    if (found != input->end()) mode = &*found;
-  } else if (input->is_array()) {
-    if (input->empty())
-      return make_err(std::string("invalid args `input` for command `tunnel_enable`: invalid length 0, expected struct TunnelEnableInput with 1 element"));
-    if (input->size() > 1)
-      return make_err(std::string("invalid args `input` for command `tunnel_enable`: invalid length " +
-                                  std::to_string(input->size()) + ", expected fewer elements in array"));
-    mode = &(*input)[0];
-  } else {
-    return make_err(std::string("invalid args `input` for command `tunnel_enable`: invalid type: expected struct TunnelEnableInput"));
-  }
-  if (!mode || mode->is_null()) return std::optional<TunnelMode>{};
-  if (!mode->is_string())
-    return make_err(std::string("invalid args `input` for command `tunnel_enable`: invalid type: expected a string"));
-  const std::string text = mode->get<std::string>();
-  if (text == "quick") return std::optional<TunnelMode>{TunnelMode::Quick};
-  if (text == "named") return std::optional<TunnelMode>{TunnelMode::Named};
-  return make_err("invalid args `input` for command `tunnel_enable`: unknown variant `" + text +
-                  "`, expected `quick` or `named`");
 }
 
 // Long tunnel work runs on a thread of its own: a start waits up to the
@@ -186,6 +166,13 @@ void stop_tunnel(const std::shared_ptr<RuntimeOwner>& owner) {
   if (auto service = tunnel_service(owner)) service->shutdown();
 }
 
+std::optional<std::string> verified_tunnel_url(platform::Shell& shell) {
+  auto owner = shell.try_state<RuntimeOwner>();
+  auto service = owner ? tunnel_service(owner) : nullptr;
+  if (!service) return std::nullopt;
+  return service->load_verified_tunnel_secret();
+}
+
 void serve_tunnel_command(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
                           platform::CommandResponder& responder) {
   auto owner = shell.try_state<RuntimeOwner>();
@@ -197,12 +184,12 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
     return;
   }
   if (command == "tunnel_enable") {
-    auto mode = read_enable_input(payload);
-    if (!mode) {
-      responder.reject(nlohmann::json(mode.error()));
+    auto input = read_command_input<TunnelEnableInput>(command, CommandPayload::json(payload));
+    if (!input) {
+      responder.reject(input.error().rejection());
       return;
     }
-    run_detached(responder, [service, requested = *mode](platform::CommandResponder& answer) {
+    run_detached(responder, [service, requested = input->mode](platform::CommandResponder& answer) {
       if (!service) {
         answer.reject(command_rejection(tunnel::tunnel_error_envelope({tunnel::TunnelErrorKind::ManagerUnavailable})));
         return;
@@ -220,17 +207,13 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
     return;
   }
   if (command == "tunnel_named_configure") {
-    auto input = payload.find("input");
-    if (input == payload.end() || !input->is_object() || !input->contains("hostname") ||
-        !input->contains("credential") || !(*input)["hostname"].is_string() || !(*input)["credential"].is_string()) {
-      responder.reject(nlohmann::json(std::string(
-          "invalid args `input` for command `tunnel_named_configure`: expected an object with the strings "
-          "`hostname` and `credential`")));
+    auto input = read_command_input<TunnelNamedConfigureInput>(command, CommandPayload::json(payload));
+    if (!input) {
+      responder.reject(input.error().rejection());
       return;
     }
-    std::string hostname = (*input)["hostname"].get<std::string>();
-    std::string credential = (*input)["credential"].get<std::string>();
-    run_detached(responder, [service, hostname, credential](platform::CommandResponder& answer) {
+    run_detached(responder, [service, hostname = std::move(input->hostname),
+                             credential = std::move(input->credential)](platform::CommandResponder& answer) {
       if (!service) {
         answer.reject(command_rejection(ErrorEnvelope::make(StableErrorCode::InternalError, "Named 配置状态不可读写",
                                                             "请重启应用后重试")));

@@ -6,6 +6,8 @@
 // served from here.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,10 @@ void restore_tunnel_on_startup(const std::shared_ptr<RuntimeOwner>& owner, const
 
 // Stops a running tunnel at exit; the settings keep it on for the next start.
 void stop_tunnel(const std::shared_ptr<RuntimeOwner>& owner);
+
+// The tunnel's public URL for a freshly issued client token, when the
+// remote-access secret verifies and the tunnel is ready.
+std::optional<std::string> verified_tunnel_url(platform::Shell& shell);
 
 void serve_tunnel_command(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
                           platform::CommandResponder& responder);

@@ -1,5 +1,6 @@
 #include "app/update_drain.h"
 
+#include "app/tunnel_setup.h"
 #include "core/event_log.h"
 
 namespace ombrix::app {
@@ -10,6 +11,9 @@ std::atomic<bool> SIDECAR_SHUTDOWN{false};
 
 boost::asio::awaitable<void> UpdateDrain::drain() {
   UPDATE_DRAIN_STARTED.store(true);
+  // Like a desktop exit, the tunnel setting stays on: the updated program
+  // restores the tunnel at its start.
+  stop_tunnel(owner_);
   owner_->begin_drain();
   owner_->release_engine_sessions();
   co_await owner_->stop();

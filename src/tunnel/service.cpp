@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/blake3.h"
 #include "core/utf8.h"
 #include "url/url.h"
 
@@ -11,6 +12,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string named_account(std::int64_t generation) { return "named-credential-v" + std::to_string(generation); }
+std::string secret_account(std::int64_t generation) { return "secret-gen-" + std::to_string(generation); }
+
+// Mixed in before the salt, so a digest of this secret can never stand for
+// a digest made for another purpose over the same bytes. 23 bytes.
+constexpr std::string_view kSecretContextLabel = "ombrix-tunnel-secret-v1";
+static_assert(kSecretContextLabel.size() == 23);
+
+// Zeros every byte the text ever held before it is released.
+void wipe_secret(std::string& text) {
+  text.resize(text.capacity());
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
 
 std::string_view mode_text(TunnelMode mode) { return WireTexts<TunnelMode>::texts[static_cast<std::size_t>(mode)]; }
 
@@ -357,6 +372,34 @@ void TunnelService::shutdown() {
     manager = manager_;
   }
   if (manager) manager->stop();
+}
+
+// --- remote-access secret -------------------------------------------------
+
+bool verify_tunnel_secret(const TunnelSecretRecord& record, std::string_view secret) {
+  if (record.digest.size() != 32) return false;
+  Blake3Hasher hasher;
+  hasher.update(kSecretContextLabel);
+  hasher.update(record.salt.data(), record.salt.size());
+  hasher.update(secret);
+  const Blake3Digest computed = hasher.finalize();
+  std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < 32; ++i) difference |= static_cast<std::uint8_t>(computed[i] ^ record.digest[i]);
+  return difference == 0;
+}
+
+std::optional<std::string> TunnelService::load_verified_tunnel_secret() {
+  const TunnelStatusResult taken = status();
+  auto registered = settings();
+  if (!options_.credentials || !registered) return std::nullopt;
+  auto record = registered->read_secret_record();
+  if (!record || !*record) return std::nullopt;
+  auto secret = options_.credentials->read(kCredentialService, secret_account((*record)->generation));
+  if (!secret || !*secret) return std::nullopt;
+  const bool verified = verify_tunnel_secret(**record, **secret);
+  wipe_secret(**secret);
+  if (!verified || taken.state != TunnelState::ready || !taken.url) return std::nullopt;
+  return taken.url;
 }
 
 // --- named configuration --------------------------------------------------

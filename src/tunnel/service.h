@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error_envelope.h"
 #include "core/result.h"
@@ -25,6 +26,19 @@ inline constexpr std::string_view kCredentialService = "ombrix-os.tunnel";
 
 // The settings row as the tunnel sees it. Reads fail with the name of the
 // failure kind; writes answer whether they committed.
+// The stored half of the remote-access secret; the secret itself lives in
+// the credential store slot "secret-gen-<generation>".
+struct TunnelSecretRecord {
+  std::vector<std::uint8_t> digest;
+  std::vector<std::uint8_t> salt;
+  std::int64_t version = 0;
+  std::int64_t generation = 0;
+};
+
+// BLAKE3 over the secret context label, the salt and the secret, compared
+// with the 32-byte digest in constant time.
+bool verify_tunnel_secret(const TunnelSecretRecord& record, std::string_view secret);
+
 class TunnelSettings {
  public:
   virtual ~TunnelSettings() = default;
@@ -38,6 +52,11 @@ class TunnelSettings {
   // credential generation in one committed write.
   virtual bool write_named_config(const std::optional<std::string>& hostname,
                                   std::optional<std::int64_t> credential_version) = 0;
+  // The remote-access secret's record: nothing when none is stored, an
+  // error for a partial or out-of-range one.
+  virtual Result<std::optional<TunnelSecretRecord>, std::string> read_secret_record() {
+    return std::optional<TunnelSecretRecord>();
+  }
 };
 
 // What the tunnel tells the rest of the application.
@@ -115,6 +134,11 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   Result<LaunchConfig, std::string> load_launch_config();
 
   TunnelMode active_mode() const;
+
+  // The public URL for a freshly issued client token: only when the stored
+  // remote-access secret verifies against the credential store and the
+  // tunnel is ready. Never fails; any failure gives nothing.
+  std::optional<std::string> load_verified_tunnel_secret();
 
  private:
   explicit TunnelService(TunnelServiceOptions options) : options_(std::move(options)) {}

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/blake3.h"
 #include "platform/credentials/in_memory_credential_store.h"
 #include "tunnel/service.h"
 #include "tunnel/tests/stand_in_client.h"
@@ -54,6 +55,11 @@ class FakeSettings final : public TunnelSettings {
     mode = host ? TunnelMode::Named : TunnelMode::Quick;
     return true;
   }
+  Result<std::optional<TunnelSecretRecord>, std::string> read_secret_record() override {
+    std::lock_guard lock(mutex);
+    if (secret_unreadable) return make_err(std::string("Sql"));
+    return secret;
+  }
 
   std::mutex mutex;
   TunnelMode mode = TunnelMode::Quick;
@@ -62,6 +68,8 @@ class FakeSettings final : public TunnelSettings {
   std::optional<std::string> hostname;
   std::optional<std::int64_t> version;
   bool fail_writes = false;
+  std::optional<TunnelSecretRecord> secret;
+  bool secret_unreadable = false;
   int mode_writes = 0;
   int enabled_writes = 0;
 };
@@ -347,6 +355,68 @@ TEST(TunnelService, RestoreFailsClosed) {
     EXPECT_EQ(h.service->status().url, "https://back.trycloudflare.com");
     EXPECT_EQ(h.settings->enabled_writes, 0);  // the restore writes nothing
   }
+}
+
+}  // namespace
+}  // namespace ombrix::tunnel
+
+namespace ombrix::tunnel {
+namespace {
+
+// The record a writer of the secret stores for `secret` under `salt`.
+TunnelSecretRecord secret_record(std::string_view salt, std::string_view secret, std::int64_t generation) {
+  Blake3Hasher hasher;
+  hasher.update(std::string_view("ombrix-tunnel-secret-v1"));
+  hasher.update(salt);
+  hasher.update(secret);
+  const Blake3Digest digest = hasher.finalize();
+  return TunnelSecretRecord{{digest.begin(), digest.end()}, {salt.begin(), salt.end()}, 1, generation};
+}
+
+TEST(TunnelService, RemoteAccessSecretGivesTheUrlOnlyWhenItVerifiesAndTheTunnelIsReady) {
+  ServiceHarness h({"quick https://secret.trycloudflare.com"});
+  h.register_settings();
+  const TunnelSecretRecord good = secret_record("salt-bytes", "s3cret", 4);
+  ASSERT_TRUE(h.store->write(kCredentialService, "secret-gen-4", "s3cret"));
+  h.settings->secret = good;
+  // Verified, but the tunnel is off.
+  EXPECT_EQ(h.service->load_verified_tunnel_secret(), std::nullopt);
+  ASSERT_TRUE(h.service->enable(TunnelMode::Quick, true).ok());
+  EXPECT_EQ(h.service->load_verified_tunnel_secret(), "https://secret.trycloudflare.com");
+
+  struct Case {
+    const char* name;
+    std::function<void(TunnelSecretRecord&)> change;
+  };
+  const std::vector<Case> refused = {
+      {"no record", nullptr},
+      {"other generation", [](TunnelSecretRecord& r) { r.generation = 5; }},
+      {"one salt byte changed", [](TunnelSecretRecord& r) { r.salt[0] ^= 1; }},
+      {"one digest byte changed", [](TunnelSecretRecord& r) { r.digest[31] ^= 1; }},
+      {"digest of 31 bytes", [](TunnelSecretRecord& r) { r.digest.pop_back(); }},
+      {"digest of 33 bytes", [](TunnelSecretRecord& r) { r.digest.push_back(0); }},
+  };
+  for (const Case& item : refused) {
+    std::optional<TunnelSecretRecord> record;
+    if (item.change) {
+      record = good;
+      item.change(*record);
+    }
+    h.settings->secret = record;
+    EXPECT_EQ(h.service->load_verified_tunnel_secret(), std::nullopt) << item.name;
+  }
+  EXPECT_FALSE(verify_tunnel_secret(good, "s3creT"));
+  EXPECT_TRUE(verify_tunnel_secret(good, "s3cret"));
+
+  h.settings->secret = good;
+  h.settings->secret_unreadable = true;
+  EXPECT_EQ(h.service->load_verified_tunnel_secret(), std::nullopt);
+  h.settings->secret_unreadable = false;
+  h.store->set_unavailable(true);
+  EXPECT_EQ(h.service->load_verified_tunnel_secret(), std::nullopt);
+  h.store->set_unavailable(false);
+  EXPECT_EQ(h.service->load_verified_tunnel_secret(), "https://secret.trycloudflare.com");
+  EXPECT_EQ(h.service->disable(), TunnelState::off);
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+#include "oauth/client_commands.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "core/time_text.h"
+#include "core/utf8.h"
+#include "mcp/secret_text.h"
+#include "oauth/authorize_request.h"
+#include "oauth/client_listing.h"
+#include "oauth/metadata_fetch.h"
+
+namespace ombrix::oauth {
+
+namespace {
+
+constexpr std::size_t kMaxClientIdBytes = 2048;
+constexpr std::size_t kMaxRequestIdBytes = 128;
+constexpr std::size_t kMaxDisplayNameChars = 200;
+constexpr std::size_t kMaxRedirectUris = 16;
+constexpr std::size_t kMaxRedirectUriBytes = 2048;
+
+constexpr const char* kRefreshHint = "请刷新列表后重试";
+constexpr const char* kRegistryUnreadable = "暂时无法读写客户端注册表";
+constexpr const char* kRegistryUnreadableHint = "请稍后重试；若持续失败，请在桌面端检查存储状态";
+constexpr const char* kNotPending = "待确认回调不存在或已失效";
+constexpr const char* kNotPendingHint = "请刷新列表后只确认仍在有效期内的回调地址";
+constexpr const char* kPasteAddressHint = "请粘贴完整的客户端元数据文档地址（HTTPS URL）";
+
+ErrorEnvelope invalid(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope internal(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InternalError, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope registry_not_ready() {
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "OAuth 客户端注册表服务尚未就绪",
+                             "请等待 Runtime 就绪后重试");
+}
+
+ErrorEnvelope grants_not_ready() {
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "授权管理服务尚未就绪", "请等待 Runtime 就绪后重试");
+}
+
+ErrorEnvelope registry_unreadable() { return internal(kRegistryUnreadable, kRegistryUnreadableHint); }
+
+ErrorEnvelope store_failure(StoreError error) {
+  if (error == StoreError::CommitUnknown) {
+    ErrorEnvelope envelope = internal("操作未能确认是否已写入本地数据库", "请稍后重试；恢复后将按持久事实报告，请勿重复提交");
+    envelope.data_affected = true;
+    return envelope;
+  }
+  return internal("本地授权数据库暂时不可用", "请稍后重试；若持续失败请重启应用");
+}
+
+ErrorEnvelope bad_client_id_length() { return invalid("客户端标识长度不合法", kPasteAddressHint); }
+
+ErrorEnvelope resolver_busy() {
+  return internal("同时进行的元数据获取过多，本次未完成", "请稍后重试；本次没有写入任何注册表条目");
+}
+
+ErrorEnvelope no_preregistered_client() { return invalid("找不到对应的预注册客户端", kRefreshHint); }
+
+bool length_within(std::string_view text, std::size_t most) { return !text.empty() && text.size() <= most; }
+
+std::int32_t clamped_count(std::uint64_t count) {
+  return static_cast<std::int32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
+
+OAuthClientState client_state(PreregisteredState state) {
+  switch (state) {
+    case PreregisteredState::PendingCallback:
+      return OAuthClientState::PendingCallback;
+    case PreregisteredState::Active:
+      return OAuthClientState::Active;
+    case PreregisteredState::Disabled:
+      return OAuthClientState::Disabled;
+  }
+  return OAuthClientState::PendingCallback;
+}
+
+ombrix::PendingCallback callback_record(PendingCallbackView view) {
+  return ombrix::PendingCallback{std::move(view.request_id), std::move(view.client_id), std::move(view.redirect_uri),
+                                 std::move(view.expires_at)};
+}
+
+ombrix::PreregisteredClient preregistered_record(PreregisteredClientView view) {
+  ombrix::PreregisteredClient record;
+  record.client_id = std::move(view.client_id);
+  record.source_client_id = std::move(view.source_client_id);
+  record.client_name = std::move(view.client_name);
+  record.state = client_state(parse_preregistered_state(view.state).value_or(PreregisteredState::PendingCallback));
+  record.has_credential = view.has_credential;
+  record.redirect_uris = std::move(view.redirect_uris);
+  for (auto& callback : view.pending_callbacks) record.pending_callbacks.push_back(callback_record(std::move(callback)));
+  return record;
+}
+
+const RegisteredClient* find_preregistered(const std::vector<RegisteredClient>& clients,
+                                           const OAuthClientCredentialGenerateInput& input) {
+  for (const RegisteredClient& client : clients) {
+    if (client.kind != ClientKind::Preregistered) continue;
+    if (input.source_client_id && client.source_client_id == input.source_client_id) return &client;
+    if (input.client_id && client.client_id == *input.client_id) return &client;
+  }
+  return nullptr;
+}
+
+bool matches_declared(const std::vector<std::string>& declared, const std::string& submitted) {
+  return std::any_of(declared.begin(), declared.end(),
+                     [&](const std::string& entry) { return redirect_uri_matches(entry, submitted); });
+}
+
+}  // namespace
+
+ErrorEnvelope approved_client_error_to_user_error(const RegistryError& error) {
+  switch (error.kind) {
+    case RegistryErrorKind::Store:
+      return store_failure(error.store);
+    case RegistryErrorKind::AlreadyExists:
+      return invalid("该客户端已在已批准列表中", "请刷新列表查看现有条目；如需重新批准，请先移除用户条目");
+    case RegistryErrorKind::Capacity:
+      return invalid("已批准客户端数量已达上限", "请先移除不再需要的用户条目后重试");
+    case RegistryErrorKind::BuiltInProtected:
+      return invalid("内置客户端条目不可修改或删除",
+                     "内置条目由出厂取证确定；如需停止其访问，请在远程授权区块断开对应授权");
+    case RegistryErrorKind::NotPending:
+      return invalid(kNotPending, kNotPendingHint);
+  }
+  return store_failure(StoreError::Unavailable);
+}
+
+ErrorEnvelope oauth_registry_error_to_user_error(const RegistryError& error) {
+  switch (error.kind) {
+    case RegistryErrorKind::Store:
+      return registry_unreadable();
+    case RegistryErrorKind::AlreadyExists:
+    case RegistryErrorKind::BuiltInProtected:
+      return invalid("该客户端不能执行这项操作", kRefreshHint);
+    case RegistryErrorKind::Capacity:
+      return invalid("待确认回调或回调地址已达上限", "请先处理已有待确认项，或移除不再使用的回调地址");
+    case RegistryErrorKind::NotPending:
+      return invalid(kNotPending, kNotPendingHint);
+  }
+  return registry_unreadable();
+}
+
+OAuthClientSummary client_summary_from_record(const RegisteredClient& client) {
+  OAuthClientSummary summary;
+  summary.client_id = client.client_id;
+  summary.client_name = client.display_name;
+  summary.source = client.built_in ? OAuthClientSource::BuiltIn : OAuthClientSource::User;
+  summary.kind = client.kind == ClientKind::Cimd ? OAuthClientKind::Cimd : OAuthClientKind::Preregistered;
+  if (client.kind == ClientKind::Preregistered && client.preregistered_state) {
+    summary.preregistered_state = client_state(*client.preregistered_state);
+  }
+  summary.has_credential = client.has_secret;
+  summary.removable = !client.built_in;
+  summary.redirect_uris = client.redirect_uris;
+  summary.approved_at = rfc3339_utc_millis(client.approved_at_ms);
+  return summary;
+}
+
+CommandAnswer<OAuthClientListResult> oauth_client_list(OAuthService* service) {
+  if (service == nullptr) return make_err(registry_not_ready());
+  auto clients = service->store().list_clients();
+  if (!clients) return make_err(store_failure(clients.error()));
+  OAuthClientListResult result;
+  for (const RegisteredClient& client : *clients) result.clients.push_back(client_summary_from_record(client));
+  return result;
+}
+
+CommandAnswer<OAuthClientRemoveResult> oauth_client_remove(OAuthService* service, const OAuthClientRemoveInput& input) {
+  if (!length_within(input.client_id, kMaxClientIdBytes)) return make_err(bad_client_id_length());
+  if (service == nullptr) return make_err(registry_not_ready());
+  auto removed = service->store().remove_client(input.client_id);
+  if (!removed) return make_err(approved_client_error_to_user_error(removed.error()));
+  return OAuthClientRemoveResult{input.client_id, *removed};
+}
+
+CommandAnswer<OAuthCallbackResolveResult> oauth_client_callback_resolve(OAuthService* service,
+                                                                       const OAuthClientCallbackResolveInput& input) {
+  if (!length_within(input.request_id, kMaxRequestIdBytes)) {
+    return make_err(invalid("待确认回调标识不合法", kRefreshHint));
+  }
+  if (service == nullptr) return make_err(registry_not_ready());
+  auto resolved = service->store().resolve_pending_callback(input.request_id, input.approve, service->now_ms());
+  if (!resolved) return make_err(oauth_registry_error_to_user_error(resolved.error()));
+  return OAuthCallbackResolveResult{resolved->client_id, resolved->redirect_uri, input.approve};
+}
+
+CommandAnswer<OAuthClientCredentialResult> oauth_client_credential_generate(
+    OAuthService* service, const OAuthClientCredentialGenerateInput& input) {
+  if (service == nullptr) return make_err(registry_not_ready());
+  auto clients = service->store().list_clients();
+  if (!clients) return make_err(registry_unreadable());
+  if (input.source_client_id.has_value() == input.client_id.has_value()) {
+    return make_err(invalid("请只提供来源客户端或预注册客户端其中一个标识", "不要同时填写两项，也不要两项都留空"));
+  }
+  const RegisteredClient* client = find_preregistered(*clients, input);
+  if (client == nullptr) return make_err(no_preregistered_client());
+  auto secret = service->store().rotate_client_secret(client->client_id, service->now_ms());
+  if (!secret) return make_err(oauth_registry_error_to_user_error(secret.error()));
+  OAuthClientCredentialResult result{client->client_id, *secret};
+  mcp::wipe_string(*secret);
+  return result;
+}
+
+CommandAnswer<PreregisteredClientListResult> oauth_client_preregistration_list(OAuthService* service) {
+  if (service == nullptr) return make_err(registry_not_ready());
+  const std::int64_t now = service->now_ms();
+  auto clients = service->store().list_clients();
+  if (!clients) return make_err(registry_unreadable());
+  auto pending = service->store().list_pending_callbacks(now);
+  if (!pending) return make_err(registry_unreadable());
+  PreregisteredClientListResult result;
+  ClientCursor cursor{*clients, 0};
+  while (auto view = next_preregistered_client(cursor, *pending)) {
+    result.clients.push_back(preregistered_record(std::move(*view)));
+  }
+  return result;
+}
+
+CommandAnswer<PreregistrationStateResult> oauth_client_preregistration_disable(
+    OAuthService* service, const OAuthClientPreregistrationDisableInput& input) {
+  if (service == nullptr) return make_err(registry_not_ready());
+  auto clients = service->store().list_clients();
+  if (!clients) return make_err(registry_unreadable());
+  auto found = std::find_if(clients->begin(), clients->end(), [&](const RegisteredClient& client) {
+    return client.kind == ClientKind::Preregistered && client.client_id == input.client_id;
+  });
+  if (found == clients->end()) return make_err(no_preregistered_client());
+  // A client re-enabled before any callback was approved waits for its
+  // first confirmation again.
+  const PreregisteredState state = input.disabled                  ? PreregisteredState::Disabled
+                                   : found->redirect_uris.empty() ? PreregisteredState::PendingCallback
+                                                                  : PreregisteredState::Active;
+  auto written = service->store().set_preregistered_state(input.client_id, state);
+  if (!written) return make_err(oauth_registry_error_to_user_error(written.error()));
+  return PreregistrationStateResult{input.client_id, client_state(state)};
+}
+
+CommandAnswer<OAuthClientPreviewResult> oauth_client_preview(OAuthService* service,
+                                                            const OAuthClientPreviewInput& input) {
+  if (!length_within(input.client_id, kMaxClientIdBytes)) return make_err(bad_client_id_length());
+  if (service == nullptr) return make_err(registry_not_ready());
+  if (!validate_metadata_url(input.client_id)) {
+    return make_err(invalid("客户端标识必须是合法的 HTTPS 元数据文档地址",
+                            "请粘贴客户端提供的元数据文档地址（HTTPS、无用户名密码、带主机名）"));
+  }
+  MetadataOutcome outcome = service->metadata_resolver().resolve(input.client_id);
+  if (std::holds_alternative<MetadataBusy>(outcome)) return make_err(resolver_busy());
+  auto* document = std::get_if<ClientMetadataDocument>(&outcome);
+  if (document == nullptr) {
+    return make_err(invalid("无法获取或验证该客户端元数据文档",
+                            "请确认该地址可直接访问、返回合法 JSON，且文档中的 client_id 与请求地址完全一致"));
+  }
+  if (document->redirect_uris.size() > kMaxRedirectUris) {
+    return make_err(invalid("该客户端元数据文档声明的回调地址超过本产品单条目的上限（16 条）",
+                            "请联系该客户端的提供方收窄 registered 回调地址后再试；本产品不截断、不挑选文档成员"));
+  }
+  return OAuthClientPreviewResult{document->client_id, document->redirect_uris,
+                                  document->token_endpoint_auth_method.value_or(""), document->grant_types};
+}
+
+CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const OAuthClientAddInput& input) {
+  if (!length_within(input.client_id, kMaxClientIdBytes)) return make_err(bad_client_id_length());
+  const std::size_t name_chars = utf8_code_points(input.client_name).value_or(0);
+  if (name_chars == 0 || name_chars > kMaxDisplayNameChars) {
+    return make_err(invalid("客户端显示名长度不合法", "请填写 1–200 字符的显示名"));
+  }
+  if (input.redirect_uris.empty() || input.redirect_uris.size() > kMaxRedirectUris) {
+    return make_err(invalid("回调地址数量必须在 1–16 条之间", "请逐条选择该客户端文档声明的回调地址（最多 16 条）"));
+  }
+  for (const std::string& uri : input.redirect_uris) {
+    if (!length_within(uri, kMaxRedirectUriBytes)) {
+      return make_err(invalid("回调地址格式不合法", "请从预览结果中逐条选择文档声明的回调地址"));
+    }
+  }
+  if (service == nullptr) return make_err(registry_not_ready());
+  MetadataOutcome outcome = service->metadata_resolver().resolve(input.client_id);
+  if (std::holds_alternative<MetadataBusy>(outcome)) return make_err(resolver_busy());
+  auto* document = std::get_if<ClientMetadataDocument>(&outcome);
+  if (document == nullptr) {
+    return make_err(invalid("无法重新验证该客户端元数据文档", "请重新预览该客户端；确认地址可访问且文档 client_id 与请求地址一致"));
+  }
+  if (document->client_id != input.client_id) {
+    return make_err(invalid("客户端文档声明的标识与请求地址不一致", "请使用文档自身声明的 client_id 作为地址重新预览"));
+  }
+  for (const std::string& uri : input.redirect_uris) {
+    if (!matches_declared(document->redirect_uris, uri)) {
+      return make_err(invalid("提交的回调地址不在该客户端元数据文档声明的地址列表中",
+                              "请从预览结果中逐条选择文档声明的回调地址；不要手工构造地址"));
+    }
+  }
+  auto added = service->register_client(input.client_id, input.client_name, input.redirect_uris);
+  if (!added) return make_err(approved_client_error_to_user_error(added.error()));
+  return OAuthClientResult{client_summary_from_record(*added)};
+}
+
+CommandAnswer<OAuthGrantListResult> oauth_grant_list(OAuthService* service,
+                                                    const std::optional<OAuthGrantListInput>& input) {
+  const std::optional<std::string> source = input ? input->source_client_id : std::nullopt;
+  if (source && source->empty()) return make_err(invalid("客户端标识无效", kRefreshHint));
+  if (service == nullptr) return make_err(grants_not_ready());
+  const std::optional<std::string> resource = service->expected_resource();
+  if (!resource) return OAuthGrantListResult{};
+  auto grants = service->store().list_grants(*resource, source);
+  if (!grants) return make_err(store_failure(grants.error()));
+  auto clients = service->store().list_clients();
+  if (!clients) return make_err(store_failure(clients.error()));
+  std::map<std::string, std::string, std::less<>> names;
+  for (const RegisteredClient& client : *clients) names.emplace(client.client_id, client.display_name);
+  OAuthGrantListResult result;
+  for (const GrantSummary& grant : *grants) {
+    auto name = names.find(grant.oauth_client_id);
+    result.grants.push_back(OAuthGrantSummary::from_stored(
+        grant.grant_id, grant.source_client_id, grant.oauth_client_id, grant.scope, grant.resource,
+        grant.created_at_ms, grant.last_active_ms,
+        name == names.end() ? std::nullopt : std::optional<std::string>(name->second)));
+  }
+  return result;
+}
+
+CommandAnswer<OAuthGrantRevokeResult> oauth_grant_revoke(OAuthService* service, const OAuthGrantRevokeInput& input) {
+  if (service == nullptr) return make_err(grants_not_ready());
+  auto state = service->store().grant_state(input.grant_id);
+  if (!state) return make_err(store_failure(state.error()));
+  if (!*state) return make_err(invalid("未找到该授权记录", kRefreshHint));
+  auto revoked = service->store().revoke_grant(input.grant_id);
+  if (!revoked) return make_err(store_failure(revoked.error()));
+  return OAuthGrantRevokeResult{input.grant_id, OAuthGrantState::Revoked};
+}
+
+CommandAnswer<OAuthGrantRevokeSourceResult> oauth_grant_revoke_source(OAuthService* service,
+                                                                     const OAuthGrantRevokeSourceInput& input) {
+  if (service == nullptr) return make_err(grants_not_ready());
+  auto revoked = service->store().revoke_grants_of_source(input.source_client_id);
+  if (!revoked) return make_err(store_failure(revoked.error()));
+  return OAuthGrantRevokeSourceResult{input.source_client_id, clamped_count(*revoked)};
+}
+
+CommandAnswer<OAuthGrantRevokeAllResult> oauth_grant_revoke_all(OAuthService* service) {
+  if (service == nullptr) return make_err(grants_not_ready());
+  auto revoked = service->store().revoke_all_grants();
+  if (!revoked) return make_err(store_failure(revoked.error()));
+  return OAuthGrantRevokeAllResult{clamped_count(*revoked)};
+}
+
+}  // namespace ombrix::oauth
