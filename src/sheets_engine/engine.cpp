@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "core/hex.h"
@@ -12,6 +13,9 @@
 #include "core/sha256.h"
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/package_writer.h"
+#include "sheets_engine/formula_eval.h"
+#include "sheets_engine/formula_recalc.h"
+#include "sheets_engine/formula_references.h"
 #include "sheets_engine/sheet_views.h"
 #include "sheets_engine/workbook_edits.h"
 #include "zip/zip_reader.h"
@@ -195,9 +199,11 @@ Result<std::string, MethodError> Engine::run(std::string_view command, const jso
   if (command == "save_archive") return save_archive(params, cancelled);
   if (command == "engine_apply") return apply(params);
   if (command == "engine_history") return history(params);
+  if (command == "read_formula_cells") return read_formula_cells(params);
+  if (command == "recalc_cells") return recalc_cells(params, cancelled);
   static constexpr std::array<std::string_view, 7> kReserved = {
-      "read_range", "read_media", "read_formula_cells", "scan_entries", "convert_workbook",
-      "recalc_cells", "engine_invalidate"};
+      "read_range", "read_media", "scan_entries", "convert_workbook",
+      "engine_invalidate"};
   for (const auto name : kReserved) {
     if (command == name) {
       return make_err(MethodError{"unsupported_method", "此引擎不提供方法 " + std::string(command)});
@@ -473,6 +479,126 @@ Result<std::string, MethodError> Engine::history(const json& params) {
       .member("canUndo", s.history->can_undo())
       .member("canRedo", s.history->can_redo())
       .end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::read_formula_cells(const json& params) {
+  auto session = find_session(params, false);
+  if (!session) session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  const std::string sheet_id = optional_text_param(params, "sheetId").value_or("");
+  std::lock_guard guard((*session)->lock);
+  const Workbook& workbook = (*session)->workbook;
+  const Sheet* sheet = sheet_id.empty() ? (workbook.sheets.empty() ? nullptr : &workbook.sheets.front())
+                                        : find_sheet(workbook, sheet_id);
+  if (sheet == nullptr) return make_err(MethodError{"sheet_not_found", "工作表不存在：" + sheet_id});
+  JsonWriter out;
+  out.begin_object().key("cells").begin_array();
+  std::uint64_t listed = 0;
+  bool truncated = false;
+  for (const Cell& cell : sheet->cells) {
+    const std::string formula = cell_formula_text(*sheet, cell);
+    if (formula.empty()) continue;
+    if (listed == limits_.read_cells) {
+      truncated = true;
+      break;
+    }
+    ++listed;
+    out.begin_object().member("row", std::uint64_t{cell.row}).member("column", std::uint64_t{cell.column});
+    out.member("formula", formula).key("value");
+    const FormulaValue value = stored_cell_value(workbook, *sheet, cell.row, cell.column);
+    switch (value.kind) {
+      case FormulaValue::Kind::Blank: out.null(); break;
+      case FormulaValue::Kind::Number: out.number(value.number); break;
+      case FormulaValue::Kind::Boolean: out.boolean(value.number != 0); break;
+      case FormulaValue::Kind::Text: out.string(value.text); break;
+      case FormulaValue::Kind::Error: out.string(error_text(value.error)); break;
+    }
+    out.end_object();
+  }
+  out.end_array().member("indexingComplete", true).member("truncated", truncated).end_object();
+  return out.take();
+}
+
+// The journal's formulas set on a copy of the file's model in memory (the
+// file is not written), recalculated, and the cells asked for read back.
+Result<std::string, MethodError> Engine::recalc_cells(const json& params, const std::atomic<bool>& cancelled) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  const auto edits = params.find("edits");
+  const auto reads = params.find("reads");
+  if (edits == params.end() || !edits->is_array()) return make_err(invalid("参数 edits 须为列表"));
+  if (reads == params.end() || !reads->is_array()) return make_err(invalid("参数 reads 须为列表"));
+  if (edits->size() > limits_.batch_operations || reads->size() > limits_.batch_operations) {
+    return make_err(invalid("edits 或 reads 超出 " + std::to_string(limits_.batch_operations) + " 项上限"));
+  }
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled);
+  if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
+  auto sheet_named = [&](const json& record) -> const Sheet* {
+    const auto name = record.find("sheet");
+    if (name == record.end() || !name->is_string()) return nullptr;
+    for (const Sheet& sheet : workbook->sheets) {
+      if (same_sheet_name(sheet.name, name->get<std::string>())) return &sheet;
+    }
+    return find_sheet(*workbook, name->get<std::string>());
+  };
+  auto index = [](const json& object, const char* key) -> std::uint32_t {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(found->get<std::uint64_t>(), ooxml::kMaxSheetRows - 1));
+  };
+  std::vector<std::string> warnings;
+  std::vector<ApplyOp> operations;
+  for (const auto& edit : *edits) {
+    const Sheet* sheet = edit.is_object() ? sheet_named(edit) : nullptr;
+    const auto input = edit.is_object() ? edit.find("input") : edit.end();
+    if (sheet == nullptr || input == edit.end() || !input->is_string()) continue;
+    Reference at;
+    at.sheet = sheet->name;
+    at.first_row = at.last_row = index(edit, "row");
+    at.first_column = at.last_column = std::min<std::uint32_t>(index(edit, "column"), ooxml::kMaxSheetColumns - 1);
+    operations.push_back(ApplyOp{sheet_op::FormulaSet{format_reference(at), input->get<std::string>()}});
+  }
+  if (!operations.empty()) {
+    UndoLog log;
+    auto applied = apply_batch(*workbook, workbook->sheets.front().id, operations, log);
+    if (!applied) return make_err(from_edit_error(std::move(applied).error()));
+    warnings = std::move(applied->warnings);
+  }
+  JsonWriter out;
+  out.begin_object().key("reads").begin_array();
+  std::uint64_t cells = 0;
+  for (const auto& read : *reads) {
+    const Sheet* sheet = read.is_object() ? sheet_named(read) : nullptr;
+    const auto range = read.is_object() ? read.find("range") : read.end();
+    if (sheet == nullptr || range == read.end() || !range->is_object()) continue;
+    const std::uint32_t first_row = index(*range, "startRow"), last_row = index(*range, "endRow");
+    const std::uint32_t first_column = index(*range, "startColumn"), last_column = index(*range, "endColumn");
+    if (first_row > last_row || first_column > last_column) continue;
+    cells += (std::uint64_t{last_row} - first_row + 1) * (std::uint64_t{last_column} - first_column + 1);
+    if (cells > limits_.read_cells) return make_err(MethodError{"range_too_large", "读取的单元格超出上限"});
+    out.begin_object().member("sheet", sheet->name).key("values").begin_array();
+    for (std::uint32_t r = first_row; r <= last_row; ++r) {
+      out.begin_array();
+      for (std::uint32_t c = first_column; c <= last_column; ++c) {
+        const FormulaValue value = stored_cell_value(*workbook, *sheet, r, c);
+        switch (value.kind) {
+          case FormulaValue::Kind::Blank: out.null(); break;
+          case FormulaValue::Kind::Number: out.number(value.number); break;
+          case FormulaValue::Kind::Boolean: out.boolean(value.number != 0); break;
+          case FormulaValue::Kind::Text: out.string(value.text); break;
+          case FormulaValue::Kind::Error: out.string(error_text(value.error)); break;
+        }
+      }
+      out.end_array();
+    }
+    out.end_array().end_object();
+  }
+  out.end_array().key("warnings").begin_array();
+  for (const auto& warning : warnings) out.string(warning);
+  out.end_array().end_object();
   return out.take();
 }
 

@@ -63,6 +63,8 @@ class Engine {
   Result<std::string, MethodError> read_entries(const nlohmann::json& params);
   Result<std::string, MethodError> apply(const nlohmann::json& params);
   Result<std::string, MethodError> history(const nlohmann::json& params);
+  Result<std::string, MethodError> read_formula_cells(const nlohmann::json& params);
+  Result<std::string, MethodError> recalc_cells(const nlohmann::json& params, const std::atomic<bool>& cancelled);
   Result<std::string, MethodError> save_archive(const nlohmann::json& params,
                                                 const std::atomic<bool>& cancelled);
 

@@ -468,7 +468,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
       rel.append_attribute("Type") = worksheet_type.c_str();
       rel.append_attribute("Target") = ("/" + sheet->part_path).c_str();
       changes.added.emplace_back(sheet->part_path,
-                                 write_worksheet(*sheet, {.drop_formula_results = workbook.full_calc_on_load}));
+                                 write_worksheet(*sheet, WorksheetWriteOptions{}));
     }
     if (strings_created) {
       pugi::xml_node rel = rels_root.append_child((rp + "Relationship").c_str());
@@ -588,11 +588,14 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   if (!parts) return make_err(std::move(parts).error());
   std::unordered_map<std::string_view, const Sheet*> rewritten;
   for (const Sheet& sheet : workbook.sheets) {
-    if (sheet.modified || options.rewrite_all_worksheets || (workbook.full_calc_on_load && !sheet.formulas.empty())) {
+    if (sheet.modified || options.rewrite_all_worksheets) {
       rewritten.emplace(sheet.part_path, &sheet);
     }
   }
-  const WorksheetWriteOptions write_options{.drop_formula_results = workbook.full_calc_on_load};
+  // Formula results are the engine's own after a recalculation; where one
+  // could not be calculated the workbook asks its reader to calculate on
+  // load, and the results kept meanwhile still show something sensible.
+  const WorksheetWriteOptions write_options{};
   WrittenPackage out;
   ZipWriter writer;
   std::set<std::string_view> seen;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "grid/a1_reference.h"
+#include "sheets_engine/formula_recalc.h"
 #include "sheets_engine/formula_references.h"
 #include "sheets_engine/formula_tokens.h"
 
@@ -466,6 +468,52 @@ class BatchEditor {
   }
 
   BatchOutcome outcome;
+
+  // Formula results after the batch: the cells downstream of its writes,
+  // or every formula after a change of sheets, layouts or names. The
+  // earlier value of each result goes into the log, so a rollback restores
+  // it exactly.
+  void recalculate() {
+    const auto keep = [this](const CellAddress& at) {
+      Sheet& sheet = workbook_.sheets[at.sheet];
+      log_.touch(sheet);
+      if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.cell(sheet, at.row, at.column, capture(sheet, *cell));
+    };
+    const std::time_t now = std::time(nullptr);
+    RecalcReport report;
+    if (!log_.snapshots_.empty() || !log_.layouts_.empty() || log_.workbook_changed_) {
+      report = recalculate_all(workbook_, now, keep);
+    } else {
+      std::vector<CellAddress> changed;
+      for (const auto& [sheet_id, keys] : log_.cells_) {
+        for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
+          if (workbook_.sheets[s].id != sheet_id) continue;
+          for (const std::uint64_t key : keys) {
+            changed.push_back({s, static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key & 0xFFFFFFFFu)});
+          }
+        }
+      }
+      report = recalculate_from(workbook_, changed, now, keep);
+    }
+    if (!report.cycles.empty()) {
+      std::string cells;
+      for (std::size_t i = 0; i < report.cycles.size() && i < 10; ++i) {
+        const CellAddress& at = report.cycles[i];
+        Reference reference;
+        reference.sheet = workbook_.sheets[at.sheet].name;
+        reference.first_row = reference.last_row = at.row;
+        reference.first_column = reference.last_column = at.column;
+        cells += (i == 0 ? "" : "、") + format_reference(reference);
+      }
+      if (report.cycles.size() > 10) cells += " 等 " + std::to_string(report.cycles.size()) + " 个单元格";
+      outcome.warnings.push_back("公式存在循环引用，未重新计算：" + cells);
+    }
+    if (!report.unsupported.empty()) {
+      std::string names;
+      for (const auto& name : report.unsupported) names += (names.empty() ? "" : "、") + name;
+      outcome.warnings.push_back("以下函数暂不支持计算，保留原有结果：" + names);
+    }
+  }
 
  private:
   // ----- targets -----
@@ -1603,9 +1651,7 @@ Result<BatchOutcome, EditError> apply_batch(Workbook& workbook, std::string_view
   }
   workbook.cell_count = 0;
   for (const Sheet& sheet : workbook.sheets) workbook.cell_count += sheet.cells.size();
-  // Results cached in formula cells may depend on what changed: the reader
-  // of the file computes them again.
-  if (!log.empty()) workbook.full_calc_on_load = true;
+  if (!log.empty()) editor.recalculate();
   return std::move(editor.outcome);
 }
 

@@ -111,8 +111,7 @@ TEST(SidecarProtocol, MalformedRequestsAreAnsweredWithErrors) {
 
 TEST(SidecarProtocol, ReservedMethodsAreRefused) {
   SidecarProcess engine;
-  for (const std::string method : {"read_range", "read_media", "read_formula_cells", "scan_entries",
-                                   "convert_workbook", "recalc_cells", "engine_invalidate"}) {
+  for (const std::string method : {"read_range", "read_media", "scan_entries", "convert_workbook", "engine_invalidate"}) {
     const json response = engine.call(method, json::object());
     SCOPED_TRACE(method);
     EXPECT_EQ(response["ok"], false);

@@ -1,0 +1,108 @@
+// The engine and LibreOffice calculate the same generated workbook of a few
+// thousand formulas; every formula cell must come out the same.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "sheets_engine/formula_eval.h"
+#include "sheets_engine/formula_recalc.h"
+#include "sheets_engine/tests/fixtures.h"
+#include "sheets_engine/workbook_loader.h"
+
+namespace ombrix::sheets_engine {
+namespace {
+
+using testing::fs::path;
+namespace t = testing;
+
+// LibreOffice keeps cached results of an XLSX file unless told to
+// calculate on load; its profile says so.
+bool convert_with_recalculation(const path& input, const path& out_dir) {
+  const path profile = out_dir / "profile";
+  std::filesystem::create_directories(profile / "user");
+  t::write_file(profile / "user" / "registrymodifications.xcu",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+                "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+                "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
+                "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+                "</oor:items>\n");
+  return t::run("cd " + out_dir.string() + " && soffice --headless -env:UserInstallation=file://" + profile.string() +
+                " --convert-to xlsx --outdir " + out_dir.string() + " '" + input.string() + "' >/dev/null 2>&1");
+}
+
+std::string describe(const FormulaValue& value) {
+  switch (value.kind) {
+    case FormulaValue::Kind::Blank: return "(blank)";
+    case FormulaValue::Kind::Number: return number_to_text(value.number);
+    case FormulaValue::Kind::Text: return "\"" + value.text + "\"";
+    case FormulaValue::Kind::Boolean: return value.number != 0 ? "TRUE" : "FALSE";
+    case FormulaValue::Kind::Error: return std::string(error_text(value.error));
+  }
+  return "?";
+}
+
+bool agree(const FormulaValue& ours, const FormulaValue& theirs) {
+  if (ours.kind == FormulaValue::Kind::Number && theirs.kind == FormulaValue::Kind::Number) {
+    const double scale = std::max({1.0, std::fabs(ours.number), std::fabs(theirs.number)});
+    return std::fabs(ours.number - theirs.number) <= 1e-9 * scale;
+  }
+  // An empty text result is stored by some writers as no value at all.
+  const auto empty = [](const FormulaValue& v) {
+    return v.kind == FormulaValue::Kind::Blank || (v.kind == FormulaValue::Kind::Text && v.text.empty());
+  };
+  if (empty(ours) && empty(theirs)) return true;
+  // LibreOffice has one error for an argument outside a function's domain
+  // (SQRT(-1), LN(0), DATEDIF backwards) and writes it to XLSX as #VALUE!,
+  // where spreadsheets give #NUM!.
+  if (ours == FormulaValue::of_error(FormulaError::Num) && theirs == FormulaValue::of_error(FormulaError::Value)) {
+    return true;
+  }
+  return ours == theirs;
+}
+
+TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
+  if (!t::have_openpyxl() || !t::have_soffice()) GTEST_SKIP() << "python3-openpyxl or LibreOffice is not installed";
+  const path script = t::kScripts / "make_formula_workbook.py";
+  const path dir = path(OMBRIX_BINARY_DIR) / "sheets_engine_formulas" /
+                   std::to_string(std::hash<std::string>{}(t::read_file(script)));
+  std::filesystem::create_directories(dir);
+  if (!std::filesystem::exists(dir / "office" / "formulas.xlsx")) {
+    ASSERT_TRUE(t::run("/usr/bin/python3 " + script.string() + " " + (dir / "formulas.xlsx").string()));
+    ASSERT_TRUE(convert_with_recalculation(dir / "formulas.xlsx", dir / "office"));
+  }
+  auto ours = load_workbook(t::read_file(dir / "formulas.xlsx"));
+  ASSERT_TRUE(ours) << ours.error().message;
+  auto theirs = load_workbook(t::read_file(dir / "office" / "formulas.xlsx"));
+  ASSERT_TRUE(theirs) << theirs.error().message;
+
+  const RecalcReport report = recalculate_all(*ours, 0);
+  EXPECT_TRUE(report.cycles.empty());
+  EXPECT_TRUE(report.unsupported.empty()) << report.unsupported.front();
+  EXPECT_FALSE(ours->full_calc_on_load);
+
+  std::size_t compared = 0, differing = 0;
+  for (std::uint32_t s = 0; s < ours->sheets.size(); ++s) {
+    const Sheet& sheet = ours->sheets[s];
+    const Sheet& other = theirs->sheets[s];
+    for (const Cell& cell : sheet.cells) {
+      const std::string formula = cell_formula_text(sheet, cell);
+      if (formula.empty()) continue;
+      ++compared;
+      const FormulaValue mine = stored_cell_value(*ours, sheet, cell.row, cell.column);
+      const FormulaValue office = stored_cell_value(*theirs, other, cell.row, cell.column);
+      if (!agree(mine, office)) {
+        ++differing;
+        ADD_FAILURE() << sheet.name << " row " << cell.row + 1 << " col " << cell.column + 1 << ": =" << formula
+                      << " gives " << describe(mine) << ", LibreOffice " << describe(office);
+        if (differing > 60) return;
+      }
+    }
+  }
+  EXPECT_GT(compared, 3000u);
+}
+
+}  // namespace
+}  // namespace ombrix::sheets_engine

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "sheets_engine/formula_eval.h"
+#include "sheets_engine/formula_recalc.h"
+
+namespace ombrix::sheets_engine {
+namespace {
+
+using Kind = FormulaValue::Kind;
+
+// A workbook built in memory: sheets "Data" and "Calc".
+class Book {
+ public:
+  Book() {
+    for (const char* name : {"Data", "Calc"}) {
+      Sheet sheet;
+      sheet.id = std::to_string(workbook.sheets.size() + 1);
+      sheet.name = name;
+      workbook.sheets.push_back(std::move(sheet));
+    }
+  }
+
+  Cell& put(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+    auto& cells = workbook.sheets[sheet].cells;
+    auto at = std::lower_bound(cells.begin(), cells.end(), std::pair{row, column}, [](const Cell& c, const auto& key) {
+      return c.row != key.first ? c.row < key.first : c.column < key.second;
+    });
+    if (at == cells.end() || at->row != row || at->column != column) {
+      Cell cell;
+      cell.row = row;
+      cell.column = static_cast<std::uint16_t>(column);
+      at = cells.insert(at, cell);
+    }
+    return *at;
+  }
+  void number(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, double value) {
+    Cell& cell = put(sheet, row, column);
+    cell.kind = CellKind::Number;
+    cell.value.number = value;
+  }
+  void text(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& value) {
+    workbook.shared_strings.push_back(value);
+    Cell& cell = put(sheet, row, column);
+    cell.kind = CellKind::SharedString;
+    cell.value.index = static_cast<std::uint32_t>(workbook.shared_strings.size() - 1);
+  }
+  // A formula with a cached number result.
+  void formula(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& text, double cached = 0) {
+    Sheet& s = workbook.sheets[sheet];
+    s.formulas.push_back(Formula{text});
+    s.extras.push_back(CellExtra{static_cast<std::uint32_t>(s.formulas.size() - 1)});
+    Cell& cell = put(sheet, row, column);
+    cell.extra = static_cast<std::uint32_t>(s.extras.size() - 1);
+    cell.kind = CellKind::Number;
+    cell.value.number = cached;
+  }
+  FormulaValue value(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) const {
+    return stored_cell_value(workbook, workbook.sheets[sheet], row, column);
+  }
+  FormulaValue eval(const std::string& text) const {
+    auto parsed = parse_formula(text);
+    EXPECT_TRUE(parsed) << text << ": " << parsed.error();
+    if (!parsed) return {};
+    return evaluate_formula(*parsed, workbook, {1, 9, 9, 0}).value;
+  }
+
+  Workbook workbook;
+};
+
+FormulaValue n(double v) { return FormulaValue::of_number(v); }
+FormulaValue s(std::string v) { return FormulaValue::of_text(std::move(v)); }
+FormulaValue b(bool v) { return FormulaValue::of_boolean(v); }
+FormulaValue e(FormulaError v) { return FormulaValue::of_error(v); }
+
+TEST(FormulaEval, ValuesCoercionsAndErrorsFollowSpreadsheetRules) {
+  Book book;
+  book.number(0, 0, 0, 10);      // Data!A1
+  book.number(0, 1, 0, 2.5);     // Data!A2
+  book.text(0, 2, 0, "7");       // Data!A3: a number stored as text
+  book.text(0, 3, 0, "pear");    // Data!A4
+  book.number(0, 4, 0, 45351);   // Data!A5: 2024-02-29
+  const struct {
+    const char* formula;
+    FormulaValue expected;
+  } cases[] = {
+      {"1+2*3^2", n(19)},
+      {"-2^2", n(4)},  // negation binds tighter than ^
+      {"50%*Data!A1", n(5)},
+      {"Data!A3+1", n(8)},             // numeric text converts in arithmetic
+      {"SUM(Data!A1:A4)", n(12.5)},    // but not inside a range
+      {"SUM(Data!A3,1)", n(1)},        // nor through a reference
+      {"SUM(\"7\",1)", n(8)},          // but does as a direct argument
+      {"Data!A4+1", e(FormulaError::Value)},
+      {"1/0", e(FormulaError::Div0)},
+      {"SUM(Data!A1,1/0,NoSuchName)", e(FormulaError::Div0)},
+      {"NoSuchName", e(FormulaError::Name)},
+      {"IFERROR(1/0,\"x\")", s("x")},
+      {"IF(TRUE,1,1/0)", n(1)},
+      {"\"a\"&1.5&TRUE", s("a1.5TRUE")},
+      {"0.1+0.2&\"\"", s("0.3")},
+      {"1/3&\"\"", s("0.333333333333333")},
+      {"123456789012345678&\"\"", s("1.23456789012346E+17")},
+      {"\"abc\"=\"ABC\"", b(true)},
+      {"\"a\"<1", b(false)},  // numbers sort before texts
+      {"TRUE>\"z\"", b(true)},
+      {"Data!Z99=0", b(true)},
+      {"Data!Z99=\"\"", b(true)},
+      {"DATE(1900,2,28)", n(59)},
+      {"DATE(1900,3,1)", n(61)},  // the leap day 1900 never had counts as 60
+      {"DAY(60)&\"/\"&MONTH(60)", s("29/2")},
+      {"DATE(2024,14,1)", n(45689)},
+      {"EDATE(Data!A5,12)", n(45716)},  // 2025-02-28
+      {"EOMONTH(Data!A5,1)", n(45382)},
+      {"WEEKDAY(Data!A5)", n(5)},
+      {"DATEDIF(DATE(2020,1,15),DATE(2021,3,1),\"YM\")", n(1)},
+      {"TEXT(Data!A5,\"yyyy-mm-dd\")", s("2024-02-29")},
+      {"ROUND(2.675,2)", n(2.68)},
+      {"ROUND(-2.5,0)", n(-3)},
+      {"ROUNDDOWN(-2.59,1)", n(-2.5)},
+      {"MOD(-7,3)", n(2)},
+      {"MOD(7,-3)", n(-2)},
+      {"0^0", e(FormulaError::Num)},
+      {"SQRT(-1)", e(FormulaError::Num)},
+      {"COUNTIF(Data!A1:A4,\">5\")", n(1)},
+      {"COUNTIF(Data!A1:A4,\"p*\")", n(1)},
+      {"COUNTIF(Data!A1:A4,7)", n(1)},  // a text that reads as the number matches
+      {"SUMIF(Data!A1:A4,\"<>10\")", n(2.5)},
+      {"VLOOKUP(\"PEAR\",Data!A1:A4,1,FALSE)", s("pear")},
+      {"MATCH(2.5,Data!A1:A2,0)", n(2)},
+      {"INDEX(Data!A1:A5,2)", n(2.5)},
+      {"XLOOKUP(99,Data!A1:A2,Data!A1:A2)", e(FormulaError::NA)},
+      {"XLOOKUP(\"PEAR\",Data!A1:A4,Data!A1:A4)", s("pear")},
+      {"XLOOKUP(5,Data!A1:A2,Data!A1:A2,\"none\")", s("none")},
+      {"XLOOKUP(5,Data!A1:A2,Data!A1:A2,,-1)", n(2.5)},  // next smaller
+      {"XLOOKUP(5,Data!A1:A2,Data!A1:A2,,1)", n(10)},    // next larger
+      {"XLOOKUP(\"p?a*\",Data!A1:A4,Data!A1:A4,,2)", s("pear")},
+      {"SEARCH(\"E?R\",\"a pear\")", n(4)},
+      {"SUBSTITUTE(\"aaa\",\"a\",\"b\",2)", s("aba")},
+      {"MID(\"日本語テキスト\",2,3)", s("本語テ")},
+      {"LEN(\"日本語\")", n(3)},
+      {"TRIM(\"  a   b  \")", s("a b")},
+      {"PROPER(\"hello wORLD\")", s("Hello World")},
+      {"TEXTJOIN(\"-\",TRUE,\"a\",\"\",\"b\")", s("a-b")},
+      {"SUMPRODUCT({1,2,3},{4,5,6})", n(32)},
+      {"CHOOSE(2,\"a\",\"b\")", s("b")},
+      {"ROWS(Data!A1:C4)*COLUMNS(Data!A1:C4)", n(12)},
+      {"ROW()", n(10)},
+      {"AND()", e(FormulaError::Value)},
+      {"XOR(TRUE,TRUE,TRUE)", b(true)},
+      {"IFS(FALSE,1)", e(FormulaError::NA)},
+      {"VALUE(\"1e3\")+VALUE(\"12:30\")*24", n(1012.5)},
+  };
+  for (const auto& c : cases) {
+    const FormulaValue got = book.eval(c.formula);
+    if (c.expected.kind == Kind::Number && got.kind == Kind::Number) {
+      EXPECT_NEAR(got.number, c.expected.number, 1e-12) << c.formula;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.formula << " gave kind " << int(got.kind) << " " << got.text << got.number;
+    }
+  }
+}
+
+TEST(FormulaEval, MalformedFormulasAreRefusedWithAReason) {
+  for (const char* text : {"1+", "SUM(1", "(1))", "{1,2;3}", "SUM(1,,", "1 2 +"}) {
+    EXPECT_FALSE(parse_formula(text)) << text;
+  }
+}
+
+TEST(FormulaEval, AFunctionOutsideTheLibraryIsNotEvaluated) {
+  Book book;
+  auto parsed = parse_formula("1+NOSUCHFUNCTION(2)");
+  ASSERT_TRUE(parsed);
+  const Evaluation result = evaluate_formula(*parsed, book.workbook, {});
+  EXPECT_FALSE(result.evaluated);
+  EXPECT_EQ(result.unsupported, "NOSUCHFUNCTION");
+}
+
+TEST(FormulaRecalc, AnEditRecalculatesExactlyItsDependentsInOrder) {
+  Book book;
+  book.number(0, 0, 0, 1);                          // Data!A1
+  book.formula(1, 0, 0, "Data!A1*2", 2);            // Calc!A1
+  book.formula(1, 0, 1, "A1+C1", 5);                // Calc!B1 reads A1 and C1 (C1 after it in storage)
+  book.formula(1, 0, 2, "SUM(Data!A1:A10)*10", 10); // Calc!C1
+  book.formula(1, 1, 0, "Data!B1+1", 777);          // Calc!A2: not downstream; its stale cache must stay
+  book.number(0, 0, 0, 4);
+  const RecalcReport report = recalculate_from(book.workbook, {{0, 0, 0}}, 0);
+  EXPECT_EQ(report.evaluated, 3u);
+  EXPECT_EQ(book.value(1, 0, 0), n(8));
+  EXPECT_EQ(book.value(1, 0, 2), n(40));
+  EXPECT_EQ(book.value(1, 0, 1), n(48));
+  EXPECT_EQ(book.value(1, 1, 0), n(777));
+  EXPECT_TRUE(book.workbook.sheets[1].modified);
+  EXPECT_FALSE(book.workbook.full_calc_on_load);
+
+  // A value written into a formula's area later (Data!A5) reaches it too.
+  book.number(0, 4, 0, 6);
+  recalculate_from(book.workbook, {{0, 4, 0}}, 0);
+  EXPECT_EQ(book.value(1, 0, 2), n(100));
+  EXPECT_EQ(book.value(1, 0, 1), n(108));
+}
+
+TEST(FormulaRecalc, ALongChainIsCalculatedWithoutDeepRecursion) {
+  Book book;
+  book.number(0, 0, 0, 1);
+  book.formula(1, 0, 0, "Data!A1+1");
+  for (std::uint32_t r = 1; r < 20'000; ++r) book.formula(1, r, 0, "A" + std::to_string(r) + "+1");
+  const RecalcReport report = recalculate_from(book.workbook, {{0, 0, 0}}, 0);
+  EXPECT_EQ(report.evaluated, 20'000u);
+  EXPECT_EQ(book.value(1, 19'999, 0), n(20'001));
+}
+
+TEST(FormulaRecalc, CyclesAndUnsupportedFunctionsKeepTheirCachedValuesAndAreReported) {
+  Book book;
+  book.formula(1, 0, 0, "B1+1", 11);      // A1 <-> B1
+  book.formula(1, 0, 1, "A1+1", 12);
+  book.formula(1, 0, 2, "A1*2", 13);      // downstream of the cycle
+  book.formula(1, 1, 0, "FOO(1)", 42);    // outside the library
+  book.formula(1, 1, 1, "A2+1", 0);       // reads the kept result
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_EQ(report.cycles.size(), 3u);
+  EXPECT_EQ(book.value(1, 0, 0), n(11));
+  EXPECT_EQ(book.value(1, 0, 2), n(13));
+  ASSERT_EQ(report.unsupported, std::vector<std::string>{"FOO"});
+  EXPECT_EQ(book.value(1, 1, 0), n(42));
+  EXPECT_EQ(book.value(1, 1, 1), n(43));
+  EXPECT_TRUE(book.workbook.full_calc_on_load);
+}
+
+TEST(FormulaRecalc, ResultsAreStoredWithTheirKind) {
+  Book book;
+  book.formula(1, 0, 0, "\"t\"&1");
+  book.formula(1, 0, 1, "1>0");
+  book.formula(1, 0, 2, "1/0");
+  book.formula(1, 0, 3, "Data!Q9");
+  recalculate_all(book.workbook, 0);
+  const auto& cells = book.workbook.sheets[1].cells;
+  EXPECT_EQ(cells[0].kind, CellKind::FormulaText);
+  EXPECT_EQ(book.value(1, 0, 0), s("t1"));
+  EXPECT_EQ(cells[1].kind, CellKind::Boolean);
+  EXPECT_EQ(cells[2].kind, CellKind::Error);
+  EXPECT_EQ(book.value(1, 0, 2), e(FormulaError::Div0));
+  EXPECT_EQ(book.value(1, 0, 3), n(0));  // an empty cell reads as 0
+}
+
+}  // namespace
+}  // namespace ombrix::sheets_engine
