@@ -29,6 +29,7 @@
 #include "app/workbook_commands.h"
 #include "sheets/edit_application.h"
 #include "sheets/immediate_commands.h"
+#include "sheets/save_pipeline.h"
 #include "sheets/session_commands.h"
 
 namespace ombrix::app {
@@ -475,6 +476,51 @@ void brisko_sheets_edits_apply_arm(Call& call) {
   });
 }
 
+// The save asks its caller where to write and whether to go on, waiting on
+// the long-work pool for the answer like the document commands.
+sheets::SaveDialogs save_dialogs_of(std::shared_ptr<platform::DialogService> dialogs) {
+  return {[dialogs](std::string_view title, std::string_view file_name) {
+            return platform::save_file_and_wait(
+                *dialogs, {std::string(title), {{"XLSX 工作簿", {"xlsx"}}}, std::string(file_name)});
+          },
+          [dialogs](std::string_view title, std::string_view message) {
+            return platform::confirm_and_wait(*dialogs, {std::string(title), std::string(message)}) ==
+                   platform::Confirmation::yes;
+          }};
+}
+
+void brisko_sheets_save_arm(Call& call) {
+  auto saves = take_state<sheets::SaveService>(call, "host");
+  if (!saves) return;
+  auto input = take_input<BriskoSheetsSaveInput>(call);
+  if (!input) return;
+  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call)), input = std::move(*input)](
+                     CommandResponder& responder) {
+    Result<SheetsSaveResult, ErrorEnvelope> step = [&]() -> Result<SheetsSaveResult, ErrorEnvelope> {
+      if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
+      return saves->run_save_request(input, sheets::SaveMode::Save, dialogs);
+    }();
+    answer(responder, step, result_json_text<SheetsSaveResult>);
+  });
+}
+
+void brisko_sheets_save_as_arm(Call& call) {
+  auto saves = take_state<sheets::SaveService>(call, "host");
+  if (!saves) return;
+  auto input = take_input<BriskoSheetsSaveInput>(call);
+  if (!input) return;
+  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call)), input = std::move(*input)](
+                     CommandResponder& responder) {
+    Result<SheetsSaveAsResult, ErrorEnvelope> step = [&]() -> Result<SheetsSaveAsResult, ErrorEnvelope> {
+      if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
+      auto saved = saves->run_save_request(input, sheets::SaveMode::SaveAs, dialogs);
+      if (!saved) return make_err(std::move(saved).error());
+      return sheets::to_save_as_result(std::move(saved).value());
+    }();
+    answer(responder, step, result_json_text<SheetsSaveAsResult>);
+  });
+}
+
 void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
 void app_update_check_arm(Call& call) { serve_app_update_check(call.shell, call.command, call.responder); }
 void app_update_install_arm(Call& call) {
@@ -523,6 +569,8 @@ constexpr auto kArms = std::to_array<Arm>({
     {"onboarding_set_state", onboarding_set_state_arm},
     {"ai_connection_disable", ai_connection_disable_arm},
     {"tunnel_named_configure", tunnel_named_configure_arm},
+    {"brisko_sheets_save", brisko_sheets_save_arm},
+    {"brisko_sheets_save_as", brisko_sheets_save_as_arm},
     {"workbook_delete_prepare", workbook_delete_prepare_arm},
     {"brisko_sheets_range_read", brisko_sheets_range_read_arm},
     {"brisko_sheets_edits_apply", brisko_sheets_edits_apply_arm},
