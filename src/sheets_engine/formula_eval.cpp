@@ -471,6 +471,14 @@ Criterion make_criterion(const FormulaValue& value) {
   return criterion;
 }
 
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 bool criterion_matches(const Criterion& criterion, const FormulaValue& cell) {
   const FormulaValue& want = criterion.operand;
   if (want.kind == Kind::Text && want.text.empty()) {
@@ -484,7 +492,7 @@ bool criterion_matches(const Criterion& criterion, const FormulaValue& cell) {
       equal = cell.kind == Kind::Error && cell.error == want.error;
     } else if (want.kind == Kind::Text) {
       equal = cell.kind == Kind::Text && (has_wildcards(want.text) ? wildcard_match(want.text, cell.text)
-                                                                    : lower(want.text) == lower(cell.text));
+                                                                    : same_text(want.text, cell.text));
     } else if (want.kind == Kind::Blank) {
       equal = cell.kind == Kind::Blank;
     } else if (cell.kind == Kind::Text && want.kind == Kind::Number) {
@@ -601,13 +609,22 @@ Result<ParsedFormula, std::string> parse_formula(std::string_view formula) {
   return ParsedFormula{std::make_shared<const FormulaNode>(std::move(node).value())};
 }
 
+namespace {
+FormulaValue value_of_cell(const Workbook& workbook, const Sheet& sheet, const Cell& cell);
+}  // namespace
+
 FormulaValue stored_cell_value(const Workbook& workbook, const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
   const auto found = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
                                       [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
                                         return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
                                       });
   if (found == sheet.cells.end() || found->row != row || found->column != column) return {};
-  const Cell& cell = *found;
+  return value_of_cell(workbook, sheet, *found);
+}
+
+namespace {
+
+FormulaValue value_of_cell(const Workbook& workbook, const Sheet& sheet, const Cell& cell) {
   switch (cell.kind) {
     case CellKind::Blank: return {};
     case CellKind::Number: return FormulaValue::of_number(cell.value.number);
@@ -622,8 +639,6 @@ FormulaValue stored_cell_value(const Workbook& workbook, const Sheet& sheet, std
   }
   return {};
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Evaluation
@@ -798,7 +813,7 @@ class Evaluator {
         it = lower(sheet, it->row, area.first_column);
         continue;
       }
-      visit(stored_cell_value(workbook_, sheet, it->row, it->column));
+      visit(value_of_cell(workbook_, sheet, *it));
       ++it;
     }
   }
@@ -843,7 +858,7 @@ class Evaluator {
         it = lower(sheet, it->row, area.first_column);
         continue;
       }
-      visit(it->row, it->column, stored_cell_value(workbook_, sheet, it->row, it->column));
+      visit(it->row, it->column, value_of_cell(workbook_, sheet, *it));
       ++it;
     }
   }
@@ -1126,6 +1141,26 @@ std::optional<FormulaValue> matching_offsets(Evaluator& e, const Args& a, std::s
     FormulaValue criterion_value = e.scalar(a[i + 1]);
     if (criterion_value.kind == Kind::Blank) criterion_value = num(0);
     const Criterion criterion = make_criterion(criterion_value);
+    const auto* area = std::get_if<CellArea>(&a[i]);
+    if (first && area != nullptr && !criterion_matches(criterion, FormulaValue{})) {
+      // Blank cells cannot match: only the stored cells need a look.
+      rows = area->last_row - area->first_row + 1;
+      columns = area->last_column - area->first_column + 1;
+      e.each_position(*area, [&](std::uint32_t r, std::uint32_t c, const FormulaValue& value) {
+        if (criterion_matches(criterion, value)) out.emplace_back(r - area->first_row, c - area->first_column);
+      });
+      first = false;
+      continue;
+    }
+    if (!first && area != nullptr && area->last_row - area->first_row + 1 == rows &&
+        area->last_column - area->first_column + 1 == columns) {
+      const Sheet& sheet = e.workbook().sheets[area->sheet];
+      std::erase_if(out, [&](const auto& at) {
+        return !criterion_matches(criterion, stored_cell_value(e.workbook(), sheet, area->first_row + at.first,
+                                                               area->first_column + at.second));
+      });
+      continue;
+    }
     const Matrix grid = e.grid(a[i]);
     if (first) {
       rows = grid.rows;
@@ -1161,11 +1196,18 @@ Operand conditional(Evaluator& e, Args& a, std::size_t values_at, std::size_t fi
   std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
   std::uint32_t rows = 0, columns = 0;
   if (auto error = matching_offsets(e, a, first_pair, offsets, rows, columns)) return *error;
-  const Matrix values = sized_like(e, a[values_at], rows, columns);
+  const auto* area = std::get_if<CellArea>(&a[values_at]);
+  const Matrix values = area != nullptr ? Matrix{} : sized_like(e, a[values_at], rows, columns);
   double total = 0, count = 0;
   for (const auto& [r, c] : offsets) {
-    if (r >= values.rows || c >= values.columns) continue;
-    const FormulaValue& value = values.at(r, c);
+    FormulaValue value;
+    if (area != nullptr) {
+      if (std::uint64_t{area->first_row} + r > kMaxRow || std::uint64_t{area->first_column} + c > kMaxColumn) continue;
+      value = stored_cell_value(e.workbook(), e.workbook().sheets[area->sheet], area->first_row + r, area->first_column + c);
+    } else {
+      if (r >= values.rows || c >= values.columns) continue;
+      value = values.at(r, c);
+    }
     if (value.kind == Kind::Error) return value;
     if (value.kind == Kind::Number) {
       total += value.number;
