@@ -1,5 +1,6 @@
 #include "app/desktop.h"
 
+#include "app/knowledge_runtime_setup.h"
 #include "app/tunnel_setup.h"
 #include "app/update_drain.h"
 #include "core/event_log.h"
@@ -81,6 +82,7 @@ Status<std::string> desktop_request_exit(Shell& shell, std::string_view window_l
 }
 
 boost::asio::awaitable<void> shutdown_desktop(Shell& shell) {
+  co_await shut_down_knowledge_runtime(shell);
   if (auto owner = shell.try_state<RuntimeOwner>()) {
     stop_tunnel(owner);
     owner->begin_drain();

@@ -112,8 +112,8 @@ KnowledgeRuntime::KnowledgeRuntime(std::filesystem::path root, RuntimeEnvironmen
       readiness_(ModelReadiness::none()),
       progress_(default_preparation_record(ModelKind::Embedding,
                                            env_.catalog.descriptor(ModelKind::Embedding).total_bytes())),
-      lifecycle_(env_.executor),
-      shutdown_step_(env_.executor) {
+      lifecycle_(),
+      shutdown_step_() {
   if (!env_.blocking) env_.blocking = env_.executor;
   if (!env_.memory) env_.memory = [] { return PhysicalMemory{}; };
   if (!env_.env) env_.env = process_env;

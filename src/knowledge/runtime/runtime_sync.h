@@ -4,7 +4,10 @@
 // version and may miss intermediate values) and a one-permit mutex that a
 // coroutine can hold across awaits.
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,11 +129,16 @@ class LatestValue {
   std::shared_ptr<Shared> shared_;
 };
 
-// One permit; waiting coroutines queue in order. Never held by a thread
-// that blocks, only by coroutines.
+// One permit; waiting coroutines queue in order. A waiter's wake-up channel
+// exists only while it waits, so the mutex itself holds nothing of any
+// executor and may outlive the runtime's io_context.
 class AsyncMutex {
+  using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
  public:
-  explicit AsyncMutex(const boost::asio::any_io_executor& executor) : permit_(executor, 1) {}
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   class Guard {
    public:
@@ -154,20 +162,56 @@ class AsyncMutex {
   };
 
   boost::asio::awaitable<Guard> lock() {
-    co_await permit_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<WakeChannel> wake;
+    {
+      std::lock_guard guard(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        co_return Guard(this);
+      }
+      wake = std::make_shared<WakeChannel>(executor, 1);
+      waiters_.push_back(wake);
+    }
+    std::exception_ptr stopped;
+    try {
+      co_await wake->async_receive(boost::asio::use_awaitable);
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (stopped) {
+      // A waiter stopped while waiting passes on a permit it was handed.
+      bool still_queued = false;
+      {
+        std::lock_guard guard(mutex_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), wake);
+        still_queued = it != waiters_.end();
+        if (still_queued) waiters_.erase(it);
+      }
+      if (!still_queued) unlock();
+      std::rethrow_exception(stopped);
+    }
     co_return Guard(this);
   }
 
-  // Takes the permit only when it is free.
-  std::optional<Guard> try_lock() {
-    if (!permit_.try_send(boost::system::error_code{})) return std::nullopt;
-    return Guard(this);
+ private:
+  void unlock() {
+    std::shared_ptr<WakeChannel> next;
+    {
+      std::lock_guard guard(mutex_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    (void)next->try_send(boost::system::error_code{});
   }
 
- private:
-  void unlock() { (void)permit_.try_receive([](boost::system::error_code) {}); }
-
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> permit_;
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<WakeChannel>> waiters_;
 };
 
 }  // namespace ombrix::knowledge::runtime

@@ -431,3 +431,24 @@ TEST_F(RuntimeFixture, NamedTasksAreAdmittedOnlyWhileTheGateIsOpenAndARebuildOnl
 
 }  // namespace
 }  // namespace ombrix::knowledge::runtime
+
+namespace ombrix::knowledge::runtime {
+namespace {
+
+TEST(RuntimeLifetime, TheRuntimeMayOutliveItsIoContext) {
+  TempDir dir;
+  auto io = std::make_unique<test_support::IoRunner>(2);
+  RuntimeEnvironment environment;
+  environment.executor = io->executor();
+  environment.engines = std::make_shared<FakeEngineFactory>();
+  environment.catalog = tiny_catalog("https://127.0.0.1:9");
+  auto runtime = KnowledgeRuntime::create(dir.path(), std::move(environment));
+  run_to_end(io->executor(), runtime->initialize({}, ModelTrigger::None));
+  run_to_end(io->executor(), runtime->shutdown());
+  // As at process exit: the shell's managed state goes after the runtime threads.
+  io.reset();
+  runtime.reset();
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge::runtime

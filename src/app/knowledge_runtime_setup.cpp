@@ -1,0 +1,312 @@
+#include "app/knowledge_runtime_setup.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/event_log.h"
+#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/index/search_support.h"
+#include "knowledge/retrieval/hybrid_retrieval.h"
+#include "knowledge/runtime/preparation_record.h"
+#include "knowledge/runtime/rag_engine_factory.h"
+#include "platform/task.h"
+
+namespace ombrix::app {
+
+namespace asio = boost::asio;
+namespace rt = knowledge::runtime;
+
+namespace {
+
+// Threads for the runtime's file work (digests, copies, downloads, store
+// opening), apart from the command and I/O threads.
+struct KnowledgeModelWorkers {
+  asio::thread_pool pool{2};
+  ~KnowledgeModelWorkers() {
+    pool.stop();
+    pool.join();
+  }
+};
+
+rt::ModelKind runtime_kind(knowledge::ModelKind kind) {
+  return kind == knowledge::ModelKind::Embedding ? rt::ModelKind::Embedding : rt::ModelKind::Rerank;
+}
+
+class ModelPreparationPort final : public knowledge::ModelPreparationAccess {
+ public:
+  explicit ModelPreparationPort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  ModelPreparationView kind_status(knowledge::ModelKind kind) override {
+    return rt::model_prep_progress_payload(runtime_->kind_status(runtime_kind(kind)));
+  }
+  ModelPreparationView start_kind(knowledge::ModelKind kind,
+                                  std::optional<std::filesystem::path> source_folder) override {
+    return rt::model_prep_progress_payload(runtime_->start_kind(runtime_kind(kind), std::move(source_folder)));
+  }
+  bool cancel_kind(knowledge::ModelKind kind) override { return runtime_->cancel_kind(runtime_kind(kind)); }
+  bool is_kind_busy(knowledge::ModelKind kind) override { return runtime_->is_kind_busy(runtime_kind(kind)); }
+
+ private:
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+};
+
+knowledge::SinkEngineError engine_error(const knowledge::RagError& error) {
+  return knowledge::SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code),
+                                    error.message};
+}
+
+class SinkEnginePort final : public knowledge::SinkEngine {
+ public:
+  explicit SinkEnginePort(std::shared_ptr<rt::RagPublishedEngine> engine) : engine_(std::move(engine)) {}
+
+  asio::awaitable<Result<std::string, knowledge::SinkEngineError>> ingest(knowledge::SinkIngestRequest request) override {
+    knowledge::IngestRequest ingest;
+    ingest.content = std::move(request.content);
+    ingest.filename = std::move(request.file_name);
+    ingest.doc_id = std::move(request.doc_id);
+    ingest.platform = std::move(request.platform);
+    ingest.source = std::move(request.source);
+    ingest.tags = std::move(request.tags);
+    ingest.org_id = std::move(request.org_id);
+    ingest.user_id = std::move(request.user_id);
+    ingest.is_public = request.first_flag;
+    ingest.wait_for_completion = request.second_flag;
+    auto outcome = co_await engine_->engine()->ingest_document(std::move(ingest));
+    if (!outcome) co_return make_err(engine_error(outcome.error()));
+    co_return outcome->status;
+  }
+
+  asio::awaitable<Status<knowledge::SinkEngineError>> delete_document(std::string doc_id) override {
+    auto removed = co_await engine_->engine()->delete_document(std::move(doc_id));
+    if (!removed) co_return make_err(engine_error(removed.error()));
+    co_return Unit{};
+  }
+
+  asio::awaitable<Status<knowledge::SinkEngineError>> set_document_failed(std::string doc_id) override {
+    auto updated = engine_->engine()->stores().documents->update_status(doc_id, "failed");
+    if (!updated) co_return make_err(knowledge::SinkEngineError{std::nullopt, updated.error()});
+    co_return Unit{};
+  }
+
+ private:
+  std::shared_ptr<rt::RagPublishedEngine> engine_;
+};
+
+class SinkRuntimePort final : public knowledge::SinkRuntime {
+ public:
+  explicit SinkRuntimePort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  std::shared_ptr<knowledge::SinkEngine> current_engine() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return nullptr;
+    return std::make_shared<SinkEnginePort>(std::move(engine));
+  }
+  bool admit_task(const std::string& name, asio::awaitable<void> job) override {
+    return runtime_->admit_task(name, std::move(job));
+  }
+  void unregister_task(const std::string& name) override { runtime_->unregister_task(name); }
+  void record_task_outcome(const std::string& name, std::uint8_t code) override {
+    runtime_->record_task_outcome(name, code);
+  }
+  std::size_t abort_tasks_with_prefix(std::string_view doc_id) override {
+    return runtime_->abort_tasks_with_prefix(doc_id);
+  }
+
+ private:
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+};
+
+knowledge::KnowledgeRuntimeState service_state(rt::KnowledgeRuntimeState state) {
+  switch (state) {
+    case rt::KnowledgeRuntimeState::NotStarted: return knowledge::KnowledgeRuntimeState::NotStarted;
+    case rt::KnowledgeRuntimeState::PreparingModels: return knowledge::KnowledgeRuntimeState::PreparingModels;
+    case rt::KnowledgeRuntimeState::Initializing: return knowledge::KnowledgeRuntimeState::Initializing;
+    case rt::KnowledgeRuntimeState::Ready: return knowledge::KnowledgeRuntimeState::Ready;
+    case rt::KnowledgeRuntimeState::InvalidModel: return knowledge::KnowledgeRuntimeState::InvalidModel;
+    case rt::KnowledgeRuntimeState::Failed: return knowledge::KnowledgeRuntimeState::Failed;
+    case rt::KnowledgeRuntimeState::Stopping: return knowledge::KnowledgeRuntimeState::Stopping;
+  }
+  return knowledge::KnowledgeRuntimeState::Failed;
+}
+
+std::optional<rt::LlmSeed> runtime_seed(const std::optional<knowledge::LlmSeed>& seed) {
+  if (!seed) return std::nullopt;
+  return rt::LlmSeed{seed->endpoint, seed->api_key, seed->model};
+}
+
+// One retrieval over the published engine; hits of documents the engine no
+// longer holds active are left out, and an unreadable active set gives none.
+asio::awaitable<Result<knowledge::EngineRetrieval, Unit>> retrieve_on(std::shared_ptr<rt::RagPublishedEngine> engine,
+                                                                      knowledge::RetrievalRequest request,
+                                                                      asio::any_io_executor blocking) {
+  knowledge::VectorSearchAdapter search(*engine->stores().vectors, *engine->engine()->embedder());
+  knowledge::RetrievalHandles handles{search, *engine->stores().metadata, *engine->reranker(), blocking};
+  auto outcome = co_await knowledge::retrieve_hybrid(std::move(request), engine->config().retrieval, handles);
+  if (!outcome) co_return make_err(Unit{});
+  knowledge::EngineRetrieval retrieval;
+  retrieval.hits = std::move(outcome->hits);
+  std::vector<std::string> ids;
+  for (const auto& hit : retrieval.hits) ids.push_back(hit.chunk_id);
+  auto active = engine->stores().metadata->fetch_active_chunk_ids(ids);
+  if (!active) {
+    retrieval.hits.clear();
+  } else {
+    knowledge::filter_hits_by_active_documents(retrieval.hits, *active);
+  }
+  const auto& trace = outcome->trace;
+  if (trace.rerank_fallback) {
+    retrieval.reranked = !*trace.rerank_fallback;
+  } else if (trace.rerank_model) {
+    retrieval.reranked = true;
+  }
+  co_return retrieval;
+}
+
+asio::awaitable<void> run_rebuild(std::shared_ptr<KnowledgeRuntime> runtime, std::shared_ptr<knowledge::RagEngine> engine,
+                                  std::shared_ptr<std::promise<knowledge::RebuildOutcome>> done) {
+  auto rebuilt = co_await engine->rebuild_index();
+  if (rebuilt) runtime->publish_rebuild_completed();
+  done->set_value(rebuilt ? knowledge::RebuildOutcome::Completed : knowledge::RebuildOutcome::Failed);
+}
+
+asio::awaitable<void> run_ranking_change(std::shared_ptr<KnowledgeRuntime> runtime, rt::KnowledgeInitInput input,
+                                         std::function<void()> on_failure) {
+  if (!co_await runtime->reinitialize_ranking(std::move(input), rt::ModelTrigger::None) && on_failure) on_failure();
+}
+
+class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
+ public:
+  RuntimeAccessPort(std::shared_ptr<KnowledgeRuntime> runtime, asio::any_io_executor executor,
+                    std::shared_ptr<knowledge::ConsentProvider> consent)
+      : runtime_(std::move(runtime)), executor_(std::move(executor)), consent_(std::move(consent)) {}
+
+  knowledge::KnowledgeRuntimeState state() override { return service_state(runtime_->status().state); }
+
+  void swap_llm(std::optional<knowledge::LlmSeed> seed) override { runtime_->swap_llm(runtime_seed(seed)); }
+
+  // Called from a command's worker thread, never from a runtime thread.
+  Result<knowledge::EngineRetrieval, Unit> retrieve(const knowledge::RetrievalRequest& request) override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine || engine->engine()->index_state() != knowledge::IndexState::Ready) return make_err(Unit{});
+    auto answer = asio::co_spawn(executor_, held(retrieve_on(engine, request, executor_)), asio::use_future);
+    return std::move(*answer.get());
+  }
+
+  Result<knowledge::RebuildOutcome, std::string> rebuild_index() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return make_err(std::string("no knowledge engine is published"));
+    if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) return make_err(confirmed.error().display());
+    auto done = std::make_shared<std::promise<knowledge::RebuildOutcome>>();
+    auto outcome = done->get_future();
+    auto runtime = runtime_;
+    auto rag = engine->engine();
+    auto registered = runtime_->spawn_registered_task(
+        "rebuild", [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
+    if (!registered) {
+      engine->engine()->mark_index_invalid();
+      return make_err(std::string("knowledge admission is closed"));
+    }
+    try {
+      return outcome.get();
+    } catch (const std::future_error&) {
+      // The rebuild task was stopped before it could answer.
+      return knowledge::RebuildOutcome::Failed;
+    }
+  }
+
+  void reinitialize_ranking(knowledge::RankingConfig config, std::function<void()> on_failure) override {
+    auto input = knowledge_init_input(*runtime_, config, std::nullopt, consent_);
+    (void)spawn_task(executor_, run_ranking_change(runtime_, std::move(input), std::move(on_failure)));
+  }
+
+ private:
+  template <typename T>
+  static asio::awaitable<std::optional<T>> held(asio::awaitable<T> body) {
+    co_return std::optional<T>(co_await std::move(body));
+  }
+
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<knowledge::ConsentProvider> consent_;
+};
+
+rt::PhysicalMemory physical_memory() {
+  const auto figures = knowledge::probe_system_memory();
+  return rt::PhysicalMemory{figures.total_bytes, figures.available_bytes};
+}
+
+}  // namespace
+
+std::shared_ptr<KnowledgeRuntime> setup_knowledge_runtime(platform::Shell& shell,
+                                                          const std::filesystem::path& data_root,
+                                                          const asio::any_io_executor& executor) {
+  auto workers = std::make_shared<KnowledgeModelWorkers>();
+  shell.manage(workers);
+  rt::RuntimeEnvironment environment;
+  environment.executor = executor;
+  environment.blocking = workers->pool.get_executor();
+  environment.catalog = rt::effective_model_catalog();
+  environment.memory = physical_memory;
+  rt::RagEngineFactorySettings factory;
+  factory.executor = executor;
+  factory.blocking = workers->pool.get_executor();
+  factory.catalog = environment.catalog;
+  environment.engines = std::make_shared<rt::RagEngineFactory>(std::move(factory));
+  auto runtime = KnowledgeRuntime::create(data_root / "knowledge", std::move(environment));
+  shell.manage(runtime);
+  (void)spawn_task(executor, forward_model_prep_progress(shell, runtime));
+  return runtime;
+}
+
+asio::awaitable<void> forward_model_prep_progress(platform::Shell& shell, std::shared_ptr<KnowledgeRuntime> runtime) {
+  auto receiver = runtime->subscribe_progress();
+  // The forwarding must not keep the runtime alive.
+  runtime.reset();
+  while (co_await receiver.changed()) {
+    shell.emit(rt::kModelPrepProgressEvent, rt::model_prep_progress_event(receiver.borrow()));
+  }
+}
+
+asio::awaitable<void> shut_down_knowledge_runtime(platform::Shell& shell) {
+  auto runtime = shell.try_state<KnowledgeRuntime>();
+  if (!runtime) co_return;
+  co_await runtime->shutdown();
+}
+
+std::shared_ptr<knowledge::ModelPreparationAccess> model_preparation_port(std::shared_ptr<KnowledgeRuntime> runtime) {
+  return std::make_shared<ModelPreparationPort>(std::move(runtime));
+}
+
+std::shared_ptr<knowledge::KnowledgeRuntimeAccess> runtime_access_port(
+    std::shared_ptr<KnowledgeRuntime> runtime, asio::any_io_executor executor,
+    std::shared_ptr<knowledge::ConsentProvider> consent) {
+  return std::make_shared<RuntimeAccessPort>(std::move(runtime), std::move(executor), std::move(consent));
+}
+
+rt::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, const knowledge::RankingConfig& ranking,
+                                            std::optional<knowledge::LlmSeed> seed,
+                                            std::shared_ptr<knowledge::ConsentProvider> consent) {
+  rt::KnowledgeInitInput input = runtime.read_local_model_env_settings();
+  switch (ranking.mode) {
+    case knowledge::RerankExecutionMode::Off: input.rerank_mode = rt::RerankExecutionMode::Off; break;
+    case knowledge::RerankExecutionMode::Local: input.rerank_mode = rt::RerankExecutionMode::Local; break;
+    case knowledge::RerankExecutionMode::Remote: input.rerank_mode = rt::RerankExecutionMode::Remote; break;
+  }
+  if (ranking.remote) {
+    input.remote_rerank = rt::RemoteRerankProvider{ranking.remote->endpoint, ranking.remote->model,
+                                                   ranking.remote->display_name, ranking.remote->api_key};
+  }
+  input.llm_seed = runtime_seed(seed);
+  input.consent = std::move(consent);
+  return input;
+}
+
+std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime) {
+  return std::make_shared<SinkRuntimePort>(std::move(runtime));
+}
+
+}  // namespace ombrix::app
