@@ -2,6 +2,19 @@
 
 namespace ombrix::mcp {
 
+namespace {
+
+// A value that cannot be written out is left to the input check.
+bool exceeds_request_limit(const nlohmann::json& arguments, std::size_t limit) {
+  try {
+    return arguments.dump().size() > limit;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 ErrorEnvelope ai_connection_disabled_error(std::string message) {
   return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), "请在设置中开启 AI 连接后重试");
 }
@@ -23,6 +36,10 @@ boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, cons
                                                       nlohmann::json arguments, ToolWork work) {
   if (!gate.ai_connection || !gate.ai_connection->load()) {
     co_return tool_failure_output(ai_connection_disabled_error(gate.disabled_message));
+  }
+  if (contract.request_limit && exceeds_request_limit(arguments, *contract.request_limit)) {
+    co_return tool_failure_output(
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "请求超过 32 KiB", "请缩小参数后重试"));
   }
   if (contract.accepts_atomic_text) normalize_atomic_flag(arguments);
   if (auto checked = validate_tool_input(*contract.input, arguments); !checked) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,9 @@ struct ToolContract {
   const EmbeddedSchema* input = nullptr;
   const EmbeddedSchema* output = nullptr;
   bool accepts_atomic_text = false;
+  // Bytes of compact JSON the arguments may take, checked right after the
+  // AI connection switch; absent: no limit of the tool's own.
+  std::optional<std::size_t> request_limit;
 };
 
 // The tool's own work, given arguments that passed the input check. It

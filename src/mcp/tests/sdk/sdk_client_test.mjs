@@ -93,6 +93,23 @@ const TOOL_RESULT_CASES = {
       },
     ],
   },
+  knowledge: {
+    succeeds: [
+      {
+        name: 'knowledge.list',
+        arguments: { offset: 0 },
+        structured: { documents: [], library_name: '本地资料', limit: 20, offset: 0, total: 0 },
+      },
+    ],
+    fails: [
+      {
+        name: 'knowledge.delete',
+        arguments: { doc_id: 'no-such-document' },
+        errorCode: 'KNOWLEDGE_NOT_FOUND',
+        message: '找不到这份资料',
+      },
+    ],
+  },
   notes: {
     succeeds: [{ name: 'notes.read', arguments: { id: 'n1' }, structured: { id: 'n1', text: '第一条笔记' } }],
     fails: [

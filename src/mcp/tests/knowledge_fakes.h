@@ -1,0 +1,234 @@
+#pragma once
+// An in-memory library and backend for the knowledge tools: documents with
+// chunks and normalised text, a substring search, content imports that
+// deduplicate by content, and a scripted delete prompter.
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "knowledge/service/search_shaping.h"
+#include "mcp/knowledge_tools.h"
+
+namespace ombrix::mcp::testing {
+
+struct FakeDocument {
+  ombrix::knowledge::LibraryDocument listed;
+  std::string content;  // what was ingested
+  std::vector<SourceChunk> chunks;
+  std::optional<std::string> source_text;
+  std::optional<std::string> locator_kind = std::string("text_lines");
+  bool deleting = false;
+};
+
+class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
+ public:
+  std::mutex mutex;
+  std::vector<FakeDocument> documents;  // newest last
+  bool fail_store = false;
+  int ingests_started = 0;
+  int deletes_processed = 0;
+
+  FakeDocument* find(std::string_view id) {
+    for (FakeDocument& d : documents) {
+      if (d.listed.doc_id == id) return &d;
+    }
+    return nullptr;
+  }
+
+  Result<std::int64_t, ombrix::knowledge::LibraryError> count_documents() override {
+    std::lock_guard lock(mutex);
+    if (fail_store) return make_err(ombrix::knowledge::LibraryError{});
+    return static_cast<std::int64_t>(std::count_if(documents.begin(), documents.end(), [](auto& d) { return !d.deleting; }));
+  }
+  Result<std::string, ombrix::knowledge::LibraryError> default_library_id() override {
+    if (fail_store) return make_err(ombrix::knowledge::LibraryError{});
+    return std::string("lib-1");
+  }
+  Result<std::vector<ombrix::knowledge::LibraryDocument>, ombrix::knowledge::LibraryError> list_documents(std::int64_t offset,
+                                                                                         std::int64_t limit) override {
+    std::lock_guard lock(mutex);
+    if (fail_store) return make_err(ombrix::knowledge::LibraryError{});
+    std::vector<ombrix::knowledge::LibraryDocument> page;
+    std::int64_t skipped = 0;
+    for (auto it = documents.rbegin(); it != documents.rend(); ++it) {
+      if (it->deleting) continue;
+      if (skipped++ < offset) continue;
+      if (static_cast<std::int64_t>(page.size()) == limit) break;
+      page.push_back(it->listed);
+    }
+    return page;
+  }
+  Result<std::vector<std::string>, ombrix::knowledge::LibraryError> active_document_ids() override {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> ids;
+    for (auto& d : documents) {
+      if (!d.deleting && d.listed.status_label == "ready") ids.push_back(d.listed.doc_id);
+    }
+    return ids;
+  }
+  Result<bool, ombrix::knowledge::LibraryError> is_document_active(std::string_view doc_id) override {
+    std::lock_guard lock(mutex);
+    FakeDocument* d = find(doc_id);
+    return d != nullptr && !d->deleting && d->listed.status_label == "ready";
+  }
+  Result<std::optional<ombrix::knowledge::LibraryDocument>, ombrix::knowledge::LibraryError> find_document(
+      std::string_view doc_id) override {
+    std::lock_guard lock(mutex);
+    if (fail_store) return make_err(ombrix::knowledge::LibraryError{});
+    FakeDocument* d = find(doc_id);
+    if (d == nullptr || d->deleting) return std::optional<ombrix::knowledge::LibraryDocument>{};
+    return std::optional<ombrix::knowledge::LibraryDocument>{d->listed};
+  }
+  Status<ombrix::knowledge::LibraryError> mark_document_deleting(std::string_view doc_id) override {
+    std::lock_guard lock(mutex);
+    FakeDocument* d = find(doc_id);
+    if (d == nullptr) return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::NotFound, {}});
+    d->deleting = true;
+    return Unit{};
+  }
+  Status<ombrix::knowledge::LibraryError> process_pending_delete(std::string_view doc_id) override {
+    std::lock_guard lock(mutex);
+    ++deletes_processed;
+    std::erase_if(documents, [&](const FakeDocument& d) { return d.listed.doc_id == doc_id; });
+    return Unit{};
+  }
+  Result<std::filesystem::path, ombrix::knowledge::LibraryError> retry_failed_ingest(std::string_view) override {
+    return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::NotFound, {}});
+  }
+  Result<std::string, ombrix::knowledge::LibraryError> issue_file_grant(std::string_view, const std::filesystem::path&) override {
+    return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
+  }
+  Result<ombrix::knowledge::RedeemedGrant, ombrix::knowledge::LibraryError> redeem_file_grant(std::string_view,
+                                                                             std::string_view) override {
+    return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
+  }
+  // The "ingest" of this fake: the content becomes one chunk per blank-line
+  // block and the normalised text, and the document turns ready.
+  void spawn_background_ingest(std::string doc_id, std::filesystem::path) override {
+    std::lock_guard lock(mutex);
+    ++ingests_started;
+    FakeDocument* d = find(doc_id);
+    if (d == nullptr) return;
+    d->chunks.push_back(SourceChunk{0, std::nullopt, d->content});
+    d->source_text = d->content;
+    d->listed.status_label = "ready";
+  }
+  ombrix::knowledge::ConsentDecision consent_decision(const ombrix::knowledge::ProviderIdentity&) override {
+    return ombrix::knowledge::ConsentDecision::Unknown;
+  }
+  Status<ombrix::knowledge::LibraryError> record_provider_consent(const ombrix::knowledge::ProviderIdentity&,
+                                                          ombrix::knowledge::ConsentDecision, std::string) override {
+    return Unit{};
+  }
+};
+
+class FakeBackend final : public KnowledgeToolBackend {
+ public:
+  FakeLibrary fake_library;
+  std::optional<ErrorEnvelope> refusal;
+  bool engine = true;
+  std::string conflict_detection = "unavailable";
+  int next_id = 1;
+
+  std::optional<ErrorEnvelope> unavailable() override { return refusal; }
+
+  Result<ombrix::knowledge::KnowledgeSearchOutcome, ErrorEnvelope> search(const std::string& query,
+                                                                 std::size_t limit) override {
+    ombrix::knowledge::KnowledgeSearchOutcome outcome;
+    outcome.conflict_detection = conflict_detection;
+    std::lock_guard lock(fake_library.mutex);
+    for (auto it = fake_library.documents.rbegin(); it != fake_library.documents.rend(); ++it) {
+      if (it->deleting || it->listed.status_label != "ready" || outcome.hits.size() == limit) continue;
+      if (it->content.find(query) == std::string::npos) continue;
+      ombrix::knowledge::KnowledgeSearchHit hit;
+      hit.doc_id = it->listed.doc_id;
+      hit.basename = it->listed.display_name;
+      hit.snippet = ombrix::knowledge::truncate_chars_with_ellipsis(it->content, ombrix::knowledge::kSnippetChars);
+      hit.locator_label = "第 1 行";
+      hit.start_line = 1;
+      hit.end_line = 1;
+      hit.locator_unavailable = false;
+      outcome.hits.push_back(std::move(hit));
+    }
+    outcome.no_evidence = outcome.hits.empty();
+    return outcome;
+  }
+
+  ombrix::knowledge::KnowledgeLibrary& library() override { return fake_library; }
+
+  Result<AiImport, ombrix::knowledge::LibraryError> stage_path_import(const std::string&,
+                                                              const std::filesystem::path& path) override {
+    return stage(path.filename().string(), "file at " + path.string());
+  }
+  Result<AiImport, ombrix::knowledge::LibraryError> stage_content_import(const std::string&, const std::string& title,
+                                                                 const std::string& content) override {
+    if (title.size() + 3 > 255) return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
+    return stage(title, content);
+  }
+
+  bool engine_published() override { return engine; }
+  Result<std::vector<SourceChunk>, Unit> source_chunks(const std::string& doc_id) override {
+    std::lock_guard lock(fake_library.mutex);
+    FakeDocument* d = fake_library.find(doc_id);
+    if (d == nullptr) return std::vector<SourceChunk>{};
+    return d->chunks;
+  }
+  Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) override {
+    std::lock_guard lock(fake_library.mutex);
+    FakeDocument* d = fake_library.find(doc_id);
+    if (d == nullptr) return std::optional<std::string>{};
+    return d->source_text;
+  }
+  Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) override {
+    std::lock_guard lock(fake_library.mutex);
+    FakeDocument* d = fake_library.find(doc_id);
+    if (d == nullptr || !d->source_text) return std::optional<std::string>{};
+    return d->locator_kind;
+  }
+
+  // Adds a ready document directly.
+  void add_ready(std::string id, std::string name, std::vector<SourceChunk> chunks,
+                 std::optional<std::string> text, std::optional<std::string> kind = std::string("text_lines")) {
+    std::lock_guard lock(fake_library.mutex);
+    FakeDocument d;
+    d.listed = ombrix::knowledge::LibraryDocument{std::move(id), std::move(name), "txt", 10, "file", "ready", std::nullopt};
+    d.chunks = std::move(chunks);
+    d.source_text = std::move(text);
+    d.locator_kind = std::move(kind);
+    d.content = d.source_text.value_or("");
+    fake_library.documents.push_back(std::move(d));
+  }
+
+ private:
+  Result<AiImport, ombrix::knowledge::LibraryError> stage(const std::string& name, const std::string& content) {
+    std::lock_guard lock(fake_library.mutex);
+    for (FakeDocument& d : fake_library.documents) {
+      if (!d.deleting && d.content == content) return AiImport{d.listed.doc_id, std::nullopt};
+    }
+    FakeDocument d;
+    const std::string id = "doc-" + std::to_string(next_id++);
+    d.listed = ombrix::knowledge::LibraryDocument{id, name, "md", static_cast<std::int64_t>(content.size()), "ai", "pending",
+                                          std::nullopt};
+    d.content = content;
+    fake_library.documents.push_back(std::move(d));
+    return AiImport{id, std::filesystem::path("/staging") / id};
+  }
+};
+
+class ScriptedPrompter final : public DeletePrompter {
+ public:
+  std::mutex mutex;
+  DeleteDecision answer = DeleteDecision::Confirmed;
+  std::vector<std::string> asked;
+
+  Result<DeleteDecision, ErrorEnvelope> confirm_delete(const std::string& display_name) override {
+    std::lock_guard lock(mutex);
+    asked.push_back(display_name);
+    return answer;
+  }
+};
+
+}  // namespace ombrix::mcp::testing

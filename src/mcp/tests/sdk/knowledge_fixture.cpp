@@ -1,0 +1,93 @@
+// The local MCP endpoint as the application assembles it (runtime gate,
+// client-token check, transport) with the knowledge tool group over an
+// in-memory library whose ingest turns a document ready at once, and a
+// delete dialog that always confirms. Its calls run on a blocking pool of
+// their own, as in the application. Prints {"port":..,"token":..} on one
+// line and serves until "quit" or the end of standard input.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/domain_db.h"
+#include "app/ingress.h"
+#include "app/runtime_owner.h"
+#include "app/storage_layout.h"
+#include "core/event_log.h"
+#include "mcp/knowledge_tools.h"
+#include "mcp/service.h"
+#include "mcp/tests/knowledge_fakes.h"
+#include "mcp/token_manager.h"
+#include "platform/task.h"
+#include "test_support/io_runner.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace ombrix;
+
+int fail(const std::string& what) {
+  std::cerr << "knowledge fixture: " << what << "\n";
+  return 2;
+}
+
+asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, http::Handler handler, mcp::McpServiceConfig config,
+                            std::shared_ptr<mcp::McpHub> hub) {
+  (void)co_await mcp::serve_local_service(std::move(listener), std::move(handler), std::move(config), std::move(hub));
+}
+
+int run(const std::filesystem::path& root) {
+  if (!app::run_domain_migrations(root)) return fail("migrations failed");
+  auto connection = app::open_existing_connection(app::StorageLayout::under(root).domain_db);
+  if (!connection) return fail("cannot open the domain database");
+  auto tokens = std::make_shared<mcp::TokenManager>(mcp::ClientCredentialSet::new_locked());
+  if (!tokens->start(std::move(connection).value())) return fail("token manager did not start");
+  auto issued = tokens->create_token(CreateClientTokenInput{"SDK knowledge test", false});
+  if (!issued) return fail("token not created");
+
+  const auto bind = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto owner = app::RuntimeOwner::create(bind);
+  asio::thread_pool blocking(2);
+  auto hub = std::make_shared<mcp::McpHub>(
+      mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<mcp::DroppingDiagnosticsSink>()});
+  (void)hub->registry->register_integrations(std::make_shared<mcp::KnowledgeTools>(
+      std::make_shared<mcp::testing::FakeBackend>(), owner->ai_connection_flag(),
+      std::make_shared<mcp::testing::ScriptedPrompter>(), blocking.get_executor()));
+  mcp::McpServiceConfig config = mcp::McpServiceConfig::make(bind);
+  config.credentials = tokens->credentials();
+  config.shutdown = owner->with_fields([](const app::RuntimeOwner::Fields& f) { return f.shutdown; });
+
+  test_support::IoRunner runner{2};
+  asio::ip::tcp::acceptor listener(runner.context(), bind);
+  const unsigned short port = listener.local_endpoint().port();
+  http::Handler handler = app::build_local_ingress_router(owner, config, hub).into_handler();
+  TaskHandle serving = spawn_task(runner.executor(), serve(std::move(listener), std::move(handler), config, hub));
+  owner->ai_connection_flag()->store(true);
+  owner->publish_ready(true);
+
+  std::cout << nlohmann::json{{"port", port}, {"token", issued->plaintext_token}}.dump() << std::endl;
+  for (std::string line; std::getline(std::cin, line) && line != "quit";) {
+  }
+  config.shutdown.cancel();
+  serving.wait_blocking(std::chrono::seconds(10));
+  blocking.join();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  set_event_sink([](const InternalEvent&) {});
+  std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-knowledge-fixture-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp failed");
+  const int status = run(pattern);
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+  return status;
+}
