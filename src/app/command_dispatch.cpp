@@ -28,7 +28,9 @@
 #include "mcp/token_manager.h"
 #include "app/workbook_commands.h"
 #include "sheets/edit_application.h"
+#include "sheets/export_csv.h"
 #include "sheets/immediate_commands.h"
+#include "sheets/import_csv.h"
 #include "sheets/save_pipeline.h"
 #include "sheets/session_commands.h"
 
@@ -457,6 +459,44 @@ void brisko_sheets_session_open_arm(Call& call) {
   });
 }
 
+// Both wait for the user in a file dialog and for the engine, so they run
+// on the long-work pool.
+void brisko_sheets_import_csv_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
+  auto input = take_input<BriskoSheetsImportCsvInput>(call);
+  if (!input) return;
+  run_long(call, [host, sessions, dialogs = call_dialogs(call), input = std::move(*input)](
+                     CommandResponder& responder) {
+    const auto pick = [&dialogs]() -> std::optional<std::filesystem::path> {
+      auto picked = platform::open_file_and_wait(*dialogs, {"打开 CSV", {{"CSV", {"csv"}}}, false, false});
+      if (picked.empty()) return std::nullopt;
+      return picked.front();
+    };
+    answer(responder, sheets::brisko_sheets_import_csv(*host, *sessions, input, pick),
+           result_json_text<CsvImportResult>);
+  });
+}
+
+void brisko_sheets_export_csv_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
+  auto input = take_input<BriskoSheetsExportCsvInput>(call);
+  if (!input) return;
+  run_long(call, [host, sessions, dialogs = call_dialogs(call), input = std::move(*input)](
+                     CommandResponder& responder) {
+    const auto pick = [&dialogs](std::string_view file_name) {
+      return platform::save_file_and_wait(*dialogs, {"导出 CSV", {{"CSV", {"csv"}}}, std::string(file_name)});
+    };
+    answer(responder, sheets::brisko_sheets_export_csv(*host, *sessions, input, pick),
+           result_json_text<CsvExportResult>);
+  });
+}
+
 void brisko_sheets_edits_apply_arm(Call& call) {
   auto host = take_state<sheets::SheetsHost>(call, "host");
   if (!host) return;
@@ -575,6 +615,8 @@ constexpr auto kArms = std::to_array<Arm>({
     {"brisko_sheets_range_read", brisko_sheets_range_read_arm},
     {"brisko_sheets_edits_apply", brisko_sheets_edits_apply_arm},
     {"brisko_sheets_session_open", brisko_sheets_session_open_arm},
+    {"brisko_sheets_import_csv", brisko_sheets_import_csv_arm},
+    {"brisko_sheets_export_csv", brisko_sheets_export_csv_arm},
     {"brisko_sheets_ai_write_stop", brisko_sheets_ai_write_stop_arm},
     {"brisko_sheets_session_close", brisko_sheets_session_close_arm},
     {"brisko_sheets_session_update", brisko_sheets_session_update_arm},
