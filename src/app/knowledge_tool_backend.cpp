@@ -1,0 +1,84 @@
+#include "app/knowledge_tool_backend.h"
+
+#include "knowledge/runtime/rag_engine_factory.h"
+#include "knowledge/service/governance_library.h"
+#include "knowledge/store/rag_store.h"
+
+namespace ombrix::app {
+
+namespace {
+
+// The AI origin of every document an AI client adds.
+constexpr std::string_view kAiOrigin = "ai";
+
+Result<mcp::AiImport, knowledge::LibraryError> ai_import_of(
+    knowledge::GovernanceResult<knowledge::StagedDocument> staged) {
+  if (staged) return mcp::AiImport{staged->doc_id, staged->staged_path};
+  if (staged.error().kind == knowledge::KnowledgeGovernanceError::Kind::DedupeHit) {
+    return mcp::AiImport{staged.error().doc_id, std::nullopt};
+  }
+  return make_err(knowledge::library_error_of(staged.error()));
+}
+
+std::optional<std::int64_t> first_page(const knowledge::RetrievalHit& chunk) {
+  if (!chunk.source_reference) return std::nullopt;
+  const auto* pages = std::get_if<knowledge::PdfPagesLocator>(&chunk.source_reference->locator.value());
+  if (pages == nullptr || pages->start < 1) return std::nullopt;
+  return static_cast<std::int64_t>(pages->start);
+}
+
+}  // namespace
+
+std::optional<ErrorEnvelope> KnowledgeToolBackendAdapter::unavailable() {
+  return service_->knowledge_unavailable_message();
+}
+
+Result<knowledge::KnowledgeSearchOutcome, ErrorEnvelope> KnowledgeToolBackendAdapter::search(const std::string& query,
+                                                                                            std::size_t limit) {
+  return service_->search(query, limit);
+}
+
+Result<mcp::AiImport, knowledge::LibraryError> KnowledgeToolBackendAdapter::stage_path_import(
+    const std::string& library_id, const std::filesystem::path& path) {
+  return ai_import_of(governance_->stage_path_import(library_id, path, kAiOrigin));
+}
+
+Result<mcp::AiImport, knowledge::LibraryError> KnowledgeToolBackendAdapter::stage_content_import(
+    const std::string& library_id, const std::string& title, const std::string& content) {
+  return ai_import_of(governance_->stage_content_import(library_id, title, content, kAiOrigin));
+}
+
+bool KnowledgeToolBackendAdapter::engine_published() {
+  return knowledge::runtime::as_rag_engine(runtime_->current_engine()) != nullptr;
+}
+
+Result<std::vector<mcp::SourceChunk>, Unit> KnowledgeToolBackendAdapter::source_chunks(const std::string& doc_id) {
+  auto published = knowledge::runtime::as_rag_engine(runtime_->current_engine());
+  if (!published) return make_err(Unit{});
+  auto chunks = published->engine()->stores().documents->fetch_parent_chunks_by_doc_id(doc_id);
+  if (!chunks) return make_err(Unit{});
+  std::vector<mcp::SourceChunk> rows;
+  for (const knowledge::RetrievalHit& chunk : *chunks) {
+    rows.push_back(mcp::SourceChunk{knowledge::chunk_index_from_id(chunk.chunk_id), first_page(chunk), chunk.text});
+  }
+  return rows;
+}
+
+Result<std::optional<std::string>, Unit> KnowledgeToolBackendAdapter::source_text(const std::string& doc_id) {
+  auto published = knowledge::runtime::as_rag_engine(runtime_->current_engine());
+  if (!published) return make_err(Unit{});
+  auto text = published->engine()->document_source_text(doc_id);
+  if (!text) return make_err(Unit{});
+  return std::move(text).value();
+}
+
+Result<std::optional<std::string>, Unit> KnowledgeToolBackendAdapter::locator_kind(const std::string& doc_id) {
+  auto published = knowledge::runtime::as_rag_engine(runtime_->current_engine());
+  if (!published) return make_err(Unit{});
+  auto kind = published->engine()->stores().sources->fetch_locator_kind(doc_id);
+  if (!kind) return make_err(Unit{});
+  if (!*kind) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(knowledge::locator_kind_stored_text(**kind))};
+}
+
+}  // namespace ombrix::app
