@@ -75,7 +75,7 @@ class ViewerConnection : public std::enable_shared_from_this<ViewerConnection> {
   ViewerConnection(tcp::socket socket, SocketServices services, std::string public_session_id, Admission admission,
                    std::unique_ptr<PoolPermit> permit)
       : strand_(asio::make_strand(socket.get_executor())),
-        ws_(beast::tcp_stream(std::move(socket))),
+        ws_(beast::tcp_stream(strand_)),
         services_(std::move(services)),
         public_session_id_(std::move(public_session_id)),
         binding_(std::move(admission.binding)),
@@ -83,7 +83,13 @@ class ViewerConnection : public std::enable_shared_from_this<ViewerConnection> {
         permit_(std::move(permit)),
         wake_(strand_),
         reader_gate_(strand_),
-        request_permits_(8) {}
+        request_permits_(8) {
+    // Every operation on the socket, the reads and the writes alike, runs on
+    // the connection's strand.
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    beast::get_lowest_layer(ws_).socket().assign(protocol, socket.release(ec), ec);
+  }
 
   void start(http::Request request) {
     asio::co_spawn(strand_, run(std::move(request)), asio::detached);
@@ -129,9 +135,13 @@ class ViewerConnection : public std::enable_shared_from_this<ViewerConnection> {
     outbox_->set_waker([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->wake();
     });
-    CancellationRegistration slow(outbox_->slow_consumer(), [this] { wake(); });
-    CancellationRegistration closed_grant(grant_->closed(), [this] { wake(); });
-    CancellationRegistration closed_listener(listener->closed, [this] { wake(); });
+    // Signals may fire on other threads just as the loop ends.
+    const auto wake_weak = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->wake();
+    };
+    CancellationRegistration slow(outbox_->slow_consumer(), wake_weak);
+    CancellationRegistration closed_grant(grant_->closed(), wake_weak);
+    CancellationRegistration closed_listener(listener->closed, wake_weak);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) awaiting_pong_ = false;
     });

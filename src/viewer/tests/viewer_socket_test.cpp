@@ -182,9 +182,13 @@ struct Socket {
 };
 
 std::unique_ptr<Socket> connect(Fixture& fixture, const std::string& session_id, const std::string& cookie,
-                                std::optional<std::string> origin, const std::string& app = "sheets") {
+                                std::optional<std::string> origin, const std::string& app = "sheets",
+                                int receive_buffer = 0) {
   auto socket = std::make_unique<Socket>();
-  beast::get_lowest_layer(socket->ws).connect({asio::ip::make_address("127.0.0.1"), fixture.port});
+  auto& lowest = beast::get_lowest_layer(socket->ws);
+  lowest.open(tcp::v4());
+  if (receive_buffer > 0) lowest.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  lowest.connect({asio::ip::make_address("127.0.0.1"), fixture.port});
   socket->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     if (origin) req.set(bhttp::field::origin, *origin);
     if (!cookie.empty()) req.set(bhttp::field::cookie, cookie);
@@ -373,6 +377,21 @@ TEST(ViewerSocket, ProtocolViolationsCloseWithTheirCodes) {
       EXPECT_FALSE(error.contains("requestId"));
     }
     EXPECT_EQ(socket->read_close(), std::make_pair(c.code, c.reason));
+  }
+}
+
+TEST(ViewerSocket, ViewersThatStopAnsweringPingsAreClosed) {
+  BrowserSessionConfig config;
+  config.ping_interval = 200ms;
+  config.pong_timeout = 100ms;
+  Fixture fixture(config);
+  const auto [session_id, cookie] = fixture.open_session();
+  {
+    // Pongs are only sent while the client reads.
+    auto silent = connect(fixture, session_id, cookie, fixture.origin());
+    ASSERT_EQ(silent->status, 101u);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(silent->read_close(), std::make_pair(1001, std::string("pong timeout")));
   }
 }
 
