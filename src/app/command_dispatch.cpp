@@ -29,6 +29,7 @@
 #include "app/workbook_commands.h"
 #include "sheets/edit_application.h"
 #include "sheets/export_csv.h"
+#include "sheets/formula_cells.h"
 #include "sheets/immediate_commands.h"
 #include "sheets/import_csv.h"
 #include "sheets/save_pipeline.h"
@@ -480,6 +481,22 @@ void brisko_sheets_import_csv_arm(Call& call) {
   });
 }
 
+// Reads through the source session the save service keeps per workbook.
+void brisko_sheets_read_formula_cells_arm(Call& call) {
+  auto host = take_state<sheets::SheetsHost>(call, "host");
+  if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
+  auto saves = take_state<sheets::SaveService>(call, "host");
+  if (!saves) return;
+  auto input = take_input<BriskoSheetsFormulaCellsInput>(call);
+  if (!input) return;
+  run_long(call, [host, sessions, saves, input = std::move(*input)](CommandResponder& responder) {
+    answer(responder, sheets::brisko_sheets_read_formula_cells(*host, *sessions, saves->bindings(), input),
+           result_json_text<FormulaCellsResult>);
+  });
+}
+
 void brisko_sheets_export_csv_arm(Call& call) {
   auto host = take_state<sheets::SheetsHost>(call, "host");
   if (!host) return;
@@ -617,6 +634,7 @@ constexpr auto kArms = std::to_array<Arm>({
     {"brisko_sheets_session_open", brisko_sheets_session_open_arm},
     {"brisko_sheets_import_csv", brisko_sheets_import_csv_arm},
     {"brisko_sheets_export_csv", brisko_sheets_export_csv_arm},
+    {"brisko_sheets_read_formula_cells", brisko_sheets_read_formula_cells_arm},
     {"brisko_sheets_ai_write_stop", brisko_sheets_ai_write_stop_arm},
     {"brisko_sheets_session_close", brisko_sheets_session_close_arm},
     {"brisko_sheets_session_update", brisko_sheets_session_update_arm},
