@@ -81,4 +81,18 @@ Result<std::optional<std::string>, Unit> KnowledgeToolBackendAdapter::locator_ki
   return std::optional<std::string>{std::string(knowledge::locator_kind_stored_text(**kind))};
 }
 
+Result<mcp::DeleteDecision, ErrorEnvelope> RemovalDeletePrompter::confirm_delete(const std::string& display_name) {
+  auto answer = confirmer_->confirm_removal(display_name);
+  if (!answer) return make_err(std::move(answer).error());
+  switch (*answer) {
+    case knowledge::RemovalAnswer::Confirmed:
+      return mcp::DeleteDecision::Confirmed;
+    case knowledge::RemovalAnswer::InteractionRequired:
+      return mcp::DeleteDecision::InteractionRequired;
+    case knowledge::RemovalAnswer::Cancelled:
+      break;
+  }
+  return mcp::DeleteDecision::Cancelled;
+}
+
 }  // namespace ombrix::app

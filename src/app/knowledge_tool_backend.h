@@ -40,4 +40,16 @@ class KnowledgeToolBackendAdapter final : public mcp::KnowledgeToolBackend {
   std::shared_ptr<knowledge::runtime::KnowledgeRuntime> runtime_;
 };
 
+// The delete dialog of the knowledge tools is the desktop's removal
+// confirmation, with the same three answers.
+class RemovalDeletePrompter final : public mcp::DeletePrompter {
+ public:
+  explicit RemovalDeletePrompter(std::shared_ptr<knowledge::RemovalConfirmer> confirmer)
+      : confirmer_(std::move(confirmer)) {}
+  Result<mcp::DeleteDecision, ErrorEnvelope> confirm_delete(const std::string& display_name) override;
+
+ private:
+  std::shared_ptr<knowledge::RemovalConfirmer> confirmer_;
+};
+
 }  // namespace ombrix::app

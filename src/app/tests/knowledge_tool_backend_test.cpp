@@ -43,5 +43,34 @@ TEST(KnowledgeToolBackend, AiImportsAreStagedOnceWithTheirOrigin) {
   }
 }
 
+class AnsweringConfirmer final : public knowledge::RemovalConfirmer {
+ public:
+  knowledge::ServiceResult<knowledge::RemovalAnswer> answer = knowledge::RemovalAnswer::Confirmed;
+  std::string asked;
+  knowledge::ServiceResult<knowledge::RemovalAnswer> confirm_removal(const std::string& display_name) override {
+    asked = display_name;
+    return answer;
+  }
+};
+
+TEST(KnowledgeToolBackend, DeleteDialogAnswersFollowTheDesktopConfirmation) {
+  auto confirmer = std::make_shared<AnsweringConfirmer>();
+  RemovalDeletePrompter prompter(confirmer);
+  const std::pair<knowledge::RemovalAnswer, mcp::DeleteDecision> cases[] = {
+      {knowledge::RemovalAnswer::Confirmed, mcp::DeleteDecision::Confirmed},
+      {knowledge::RemovalAnswer::Cancelled, mcp::DeleteDecision::Cancelled},
+      {knowledge::RemovalAnswer::InteractionRequired, mcp::DeleteDecision::InteractionRequired},
+  };
+  for (const auto& [answer, decision] : cases) {
+    confirmer->answer = answer;
+    auto decided = prompter.confirm_delete("plan.docx");
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(*decided, decision);
+  }
+  EXPECT_EQ(confirmer->asked, "plan.docx");
+  confirmer->answer = make_err(ErrorEnvelope::make(StableErrorCode::InternalError, "x", "y"));
+  EXPECT_FALSE(prompter.confirm_delete("plan.docx"));
+}
+
 }  // namespace
 }  // namespace ombrix::app
