@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/event_log.h"
 #include "test_support/io_runner.h"
+#include "tunnel/client_process.h"
+#include "tunnel/service.h"
+#include "tunnel/tests/stand_in_client.h"
 
 namespace ombrix::app {
 namespace {
@@ -61,6 +67,56 @@ TEST(UpdateDrain, CompletedDrainLeavesTheHookOnlyLogging) {
     boost::asio::co_spawn(runner.executor(), owner->stop(), boost::asio::use_future).get();
   });
   EXPECT_EQ(again, std::vector<std::string>{"product runtime stopped"});
+}
+
+// The settings row as the tunnel sees it, kept in memory.
+class MemoryTunnelSettings final : public tunnel::TunnelSettings {
+ public:
+  Result<TunnelMode, std::string> read_mode() override { return TunnelMode::Quick; }
+  bool write_mode(TunnelMode) override { return true; }
+  Result<bool, std::string> read_enabled() override { return enabled.load(); }
+  bool write_enabled(bool value) override {
+    enabled.store(value);
+    return true;
+  }
+  Result<std::optional<std::string>, std::string> read_named_hostname() override { return std::optional<std::string>(); }
+  Result<std::optional<std::int64_t>, std::string> read_named_credential_version() override {
+    return std::optional<std::int64_t>();
+  }
+  bool write_named_config(const std::optional<std::string>&, std::optional<std::int64_t>) override { return true; }
+
+  std::atomic<bool> enabled{false};
+};
+
+TEST(UpdateDrain, StopsARunningTunnelAndKeepsItsSettingOn) {
+  using namespace std::chrono_literals;
+  tunnel::testing::StandInClient client({"quick https://drain.trycloudflare.com"});
+  tunnel::TunnelServiceOptions options;
+  options.client_path = client.client_path();
+  options.token_folder = client.token_folder();
+  options.spawner = std::make_shared<tunnel::ProcessTunnelSpawner>(500ms);
+  auto service = tunnel::TunnelService::create(std::move(options));
+  auto settings = std::make_shared<MemoryTunnelSettings>();
+  service->restore_on_startup(settings, true);
+  ASSERT_TRUE(service->enable(TunnelMode::Quick, true).ok());
+  for (int i = 0; i < 250 && client.holders().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(client.holders().size(), 1u);
+  const pid_t running = client.holders().front();
+
+  test_support::IoRunner runner;
+  auto owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
+  owner->with_fields([&](RuntimeOwner::Fields& f) { f.tunnel = service; });
+  UpdateDrain drain(owner);
+  boost::asio::co_spawn(runner.executor(), drain.drain(), boost::asio::use_future).get();
+
+  EXPECT_EQ(service->status().state, tunnel::TunnelState::off);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = tunnel::testing::process_gone(running);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(settings->enabled.load());
 }
 
 }  // namespace
