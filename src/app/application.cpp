@@ -14,7 +14,6 @@
 #include "app/desktop.h"
 #include "app/document_setup.h"
 #include "app/knowledge_runtime_setup.h"
-#include "app/knowledge_start.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
@@ -51,8 +50,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   }
   set_emergency_log_target(runtime_log_folder(*data_root));
   setup_tunnel(shell, owner, *data_root);
-  auto knowledge_runtime = setup_knowledge_runtime(shell, *data_root, executor);
-  (void)spawn_task(executor, knowledge_start_task(*data_root, owner, knowledge_runtime, runtime_executors.blocking));
+  setup_knowledge_runtime(shell, *data_root, executor);
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   setup_updates(shell, owner, executor);
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");
