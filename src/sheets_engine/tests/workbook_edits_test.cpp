@@ -70,7 +70,7 @@ void expect_same_package(const std::string& expected, const std::string& actual)
 }
 
 json inspect(const std::vector<fs::path>& files) {
-  std::string command = "/usr/bin/python3 " + (kScripts / "inspect_edits.py").string();
+  std::string command = "/usr/bin/python3 " + (kScripts / "read_edited_workbooks.py").string();
   for (const auto& file : files) command += " '" + file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string text;
