@@ -13,50 +13,16 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kReadOnlyNotice = "此查看器为只读，未修改工作簿数据。";
 
-// The viewer's own front end: the page names its script and style sheet by
-// relative paths so the browser fetches them from the session folder, where
-// the session cookie applies; the data element tells the script where its
-// socket is.
-constexpr std::string_view kViewerPage =
-    "<!DOCTYPE html><html lang=\"zh-Hans\"><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    "<title>Browser Sheets Viewer · OmbrixOS</title>"
-    "<script type=\"module\" crossorigin src=\"./assets/browser-sheets-viewer.js\"></script>"
-    "<link rel=\"stylesheet\" crossorigin href=\"./assets/browser-sheets-viewer.css\"></head>"
-    "<body><div id=\"root\"></div>"
-    "<script id=\"wch-data\" type=\"application/json\">"
-    "{\"transport\":\"websocket\",\"wsPath\":\"ws\",\"readOnly\":true}</script></body></html>";
-
-constexpr std::string_view kViewerStyle =
-    "body{margin:0;font-family:system-ui,sans-serif}#root{padding:8px}"
-    "table{border-collapse:collapse}td{border:1px solid #ccc;padding:2px 4px}";
-
-// Reads the configuration, opens the socket and shows the first sheet's
-// range; the full grid client replaces it.
-constexpr std::string_view kViewerScript =
-    "const c=JSON.parse(document.getElementById('wch-data').textContent);"
-    "const r=document.getElementById('root');"
-    "const u=new URL(c.wsPath,location.href);u.protocol=location.protocol==='https:'?'wss:':'ws:';"
-    "const s=new WebSocket(u);let n=0;const q=(m,p)=>s.send(JSON.stringify({type:'request',requestId:String(++n),method:m,params:p}));"
-    "s.onopen=()=>q('attach',{});"
-    "s.onmessage=e=>{const f=JSON.parse(e.data);"
-    "if(f.type==='response'&&f.result&&f.result.activeSheetId){q('read_range',{sheetId:f.result.activeSheetId,range:'A1:Z50'});}"
-    "else if(f.type==='response'&&f.result&&f.result.displayTexts){const t=document.createElement('table');"
-    "for(const row of f.result.displayTexts){const tr=t.insertRow();for(const v of row){tr.insertCell().textContent=v;}}"
-    "r.replaceChildren(t);}"
-    "else if(f.type==='change'){q('read_range',{sheetId:f.sheetId,range:'A1:Z50'});}};";
-
 struct EmbeddedFile {
   std::string_view name;
   std::string_view bytes;
 };
 
-// Sorted by name for the lookup by bisection.
-constexpr std::array<EmbeddedFile, 3> kEmbedded{{
-    {"assets/browser-sheets-viewer.css", kViewerStyle},
-    {"assets/browser-sheets-viewer.js", kViewerScript},
-    {kViewerPageName, kViewerPage},
-}};
+// The viewer's front end from src/viewer/page, written into the build as
+// kEmbedded: the page names its modules and style sheet by relative paths so
+// the browser fetches them from the session folder, where the session cookie
+// applies.
+#include "viewer/viewer_page_files.inc"
 
 std::string_view content_type_for(std::string_view name) {
   const auto dot = name.rfind('.');
