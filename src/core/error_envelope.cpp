@@ -45,6 +45,16 @@ ErrorPayload error_payload_from_stable_code(ErrorEnvelope envelope) {
   };
 }
 
+ErrorPayload user_error_with_advice(std::string_view code, std::string_view message, std::string_view next_step) {
+  return ErrorPayload{
+      .code = std::string(code),
+      .message = std::string(message),
+      .next_step = std::string(next_step),
+      .request_id = std::nullopt,
+      .data_affected = false,
+  };
+}
+
 ErrorEnvelope tool_error_with_stable_code(ErrorPayload payload) {
   ErrorEnvelope envelope;
   envelope.error_code = stable_error_code_for_tool_error(payload.code);

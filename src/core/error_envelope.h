@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,9 @@ struct ErrorPayload {
 };
 
 ErrorPayload error_payload_from_stable_code(ErrorEnvelope envelope);
+// A tool refusal from its three texts; `code` is a wire code text such as
+// "SNAPSHOT_SAVE_FAILED". No request id, and nothing stored was touched.
+ErrorPayload user_error_with_advice(std::string_view code, std::string_view message, std::string_view next_step);
 // An unreadable code text becomes INTERNAL_ERROR; every other field is kept.
 ErrorEnvelope tool_error_with_stable_code(ErrorPayload payload);
 

@@ -58,5 +58,14 @@ TEST(ErrorEnvelope, UnreadablePayloadCodeBecomesInternalErrorKeepingTheRest) {
   EXPECT_TRUE(envelope.data_affected);
 }
 
+TEST(ErrorEnvelope, AdviceRecordBecomesTheEnvelopeOfItsCode) {
+  ErrorEnvelope envelope = tool_error_with_stable_code(
+      user_error_with_advice("SNAPSHOT_SAVE_FAILED", "保存失败：写入过程中失败", "请重试保存；原文件未被修改"));
+  EXPECT_EQ(envelope, ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "保存失败：写入过程中失败",
+                                          "请重试保存；原文件未被修改"));
+  EXPECT_EQ(tool_error_with_stable_code(user_error_with_advice("NOT_A_CODE", "m", "n")).error_code,
+            StableErrorCode::InternalError);
+}
+
 }  // namespace
 }  // namespace ombrix
