@@ -193,6 +193,8 @@ export class ViewerView {
     node.style.top = `${top}px`;
     node.style.width = `${width}px`;
     node.style.height = `${height}px`;
+    // One line of text, centred in the cell above its bottom border.
+    node.style.lineHeight = `${Math.max(height - 1, 0)}px`;
   }
 
   pick(event) {
