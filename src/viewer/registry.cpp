@@ -318,6 +318,10 @@ std::optional<std::string> BrowserSessionRegistry::current_public_origin() const
   return services_.public_origin();
 }
 
+bool BrowserSessionRegistry::ai_connection_enabled() const {
+  return !services_.ai_connection || services_.ai_connection->load();
+}
+
 bool BrowserSessionRegistry::origin_allowed(const std::optional<std::string>& ingress_origin,
                                             const std::optional<std::string_view>& origin_header) const {
   if (!origin_header) return false;
@@ -419,6 +423,19 @@ std::string session_cookie(ViewerApp app, std::string_view public_session_id, st
 std::string format_browser_open_url(std::string_view socket_address, ViewerApp app, std::string_view nonce) {
   return "http://" + std::string(socket_address) + "/" + std::string(viewer_app_text(app)) + "/open?nonce=" +
          std::string(nonce);
+}
+
+Result<std::string, ErrorEnvelope> issue_sheets_browser_url(BrowserSessionRegistry& registry,
+                                                            const std::string& workbook_id) {
+  registry.count_link_request();
+  if (!registry.ai_connection_enabled()) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, "AI 连接已关闭，无法签发新的浏览器打开链接",
+                                        "请开启 AI 连接后重新获取链接"));
+  }
+  auto issued = issue_browser_open_link(registry.link_store(), ViewerApp::Sheets, workbook_id);
+  if (!issued.ok()) return make_err(std::move(issued).error());
+  if (auto base = registry.current_public_origin()) return *base + "/sheets/open?nonce=" + issued->nonce;
+  return format_browser_open_url(kViewerLocalAddress, ViewerApp::Sheets, issued->nonce);
 }
 
 }  // namespace ombrix::viewer

@@ -160,6 +160,9 @@ struct RegistryServices {
   MonotonicClock clock;
   // Runs `task` after `delay`; empty when no timers can be started.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> schedule;
+  // The AI-connection switch; links are issued only while it is on. Absent:
+  // always on.
+  std::shared_ptr<const std::atomic<bool>> ai_connection;
 };
 
 class BrowserSessionRegistry : public std::enable_shared_from_this<BrowserSessionRegistry> {
@@ -195,6 +198,9 @@ class BrowserSessionRegistry : public std::enable_shared_from_this<BrowserSessio
   bool origin_allowed(const std::optional<std::string>& ingress_origin,
                       const std::optional<std::string_view>& origin_header) const;
   std::optional<std::string> current_public_origin() const;
+  bool ai_connection_enabled() const;
+  // Counts one request for a browser link; the count so far.
+  std::uint64_t count_link_request() { return link_requests_.fetch_add(1) + 1; }
 
   // Coalesces workbook changes per window and pushes them to the workbook's
   // viewers. Never waits on a viewer.
@@ -240,6 +246,7 @@ class BrowserSessionRegistry : public std::enable_shared_from_this<BrowserSessio
   std::mutex merge_mutex_;
   std::unordered_map<std::string, MergeBucket> merge_buckets_;  // keyed by workbook id
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> link_requests_{0};
 };
 
 // "/{app}/session/{id}/".
@@ -248,5 +255,15 @@ std::string session_path(ViewerApp app, std::string_view public_session_id);
 std::string session_cookie(ViewerApp app, std::string_view public_session_id, std::string_view secret);
 // "http://{address}/{app}/open?nonce={nonce}".
 std::string format_browser_open_url(std::string_view socket_address, ViewerApp app, std::string_view nonce);
+
+// Where the local listener serves viewers, whatever port a test bound.
+inline constexpr const char* kViewerLocalAddress = "127.0.0.1:17688";
+
+// What the AI tool that opens a workbook in the browser asks of the viewer:
+// counts the request, refuses while the AI connection is off, issues a
+// one-time Sheets link and answers its URL on the tunnel's public origin
+// when one is registered, else on the local listener.
+Result<std::string, ErrorEnvelope> issue_sheets_browser_url(BrowserSessionRegistry& registry,
+                                                            const std::string& workbook_id);
 
 }  // namespace ombrix::viewer

@@ -1,0 +1,152 @@
+#include "viewer/sheets_backend.h"
+
+#include "core/json_writer.h"
+#include "grid/a1_reference.h"
+#include "sheets/range_grids.h"
+#include "sheets/viewer_layout.h"
+
+namespace ombrix::viewer {
+namespace {
+
+using nlohmann::json;
+
+ErrorEnvelope not_ready(const char* message) {
+  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, message,
+                             "请等待会话就绪后重试，或重新打开工作簿");
+}
+
+ErrorEnvelope too_large() {
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "读取范围超过 1000 行或 1 MiB 上限",
+                             "请缩小范围或分块读取");
+}
+
+std::optional<ErrorEnvelope> engine_state_refusal(sheets::EngineState state) {
+  switch (state) {
+    case sheets::EngineState::Normal:
+      return std::nullopt;
+    case sheets::EngineState::Unavailable:
+      return not_ready("表格引擎不可用");
+    case sheets::EngineState::Restricted:
+      return not_ready("表格会话已进入受限态");
+    case sheets::EngineState::SessionNotReady:
+      break;
+  }
+  return not_ready("表格引擎会话尚未就绪");
+}
+
+// Params were checked as ReadRangeParams when the frame was read: an object
+// with both members or a two-element array.
+std::pair<std::string, std::string> read_range_params(const json& params) {
+  if (params.is_array()) return {params[0].get<std::string>(), params[1].get<std::string>()};
+  return {params.at("sheetId").get<std::string>(), params.at("range").get<std::string>()};
+}
+
+json cell_range_to_json(const grid::CellRange& range) {
+  return {{"startRow", range.start_row},
+          {"endRow", range.end_row},
+          {"startColumn", range.start_column},
+          {"endColumn", range.end_column}};
+}
+
+json grid_json(sheets::JsonGrid grid) {
+  json rows = json::array();
+  for (auto& row : grid) rows.push_back(json(std::move(row)));
+  return rows;
+}
+
+// The three grids over exactly the requested range: values and styles null
+// where the engine returned no cell, display texts "".
+json read_result(const std::string& range_text, const std::string& sheet_id, const EngineReadResult& read,
+                 const grid::CellRange& range) {
+  const sheets::CellIndex index = sheets::index_cells_by_position(read.cells);
+  const sheets::CellRange cells{range.start_row, range.start_column, range.end_row, range.end_column};
+  sheets::JsonGrid styles = sheets::build_style_grid(index, cells);
+  for (auto& row : styles) {
+    for (auto& style : row) style = style.is_object() ? sheets::filter_supported_cell_style(style) : json(nullptr);
+  }
+  return {{"displayTexts", json(sheets::build_display_text_grid(index, cells))},
+          {"range", range_text},
+          {"sheetId", sheet_id},
+          {"styles", grid_json(std::move(styles))},
+          {"values", grid_json(sheets::build_value_grid(index, cells))}};
+}
+
+}  // namespace
+
+Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::answer(const std::string& workbook_id,
+                                                                  const ViewerRequest& request,
+                                                                  const std::string& holder_id) {
+  if (request.method == "attach" || request.method == "metadata.sheets") {
+    // A workbook deleted since the session began is refused here, before the
+    // viewer becomes one of its holders.
+    auto opened = host_.open_workbook(workbook_id);
+    if (!opened.ok()) return make_err(std::move(opened).error());
+    const bool attach = request.method == "attach";
+    if (attach) host_.attach_holder(workbook_id, holder_id);
+    return sheet_layout(workbook_id, attach);
+  }
+  if (request.method == "read_range") return read_range(workbook_id, request);
+  auto answered = host_.answer_viewer_request(workbook_id, holder_id, request.method);
+  if (!answered.ok()) return make_err(std::move(answered).error());
+  if (request.method == "detach") return HandlerOutcome{json{{"detached", true}}, answered->version};
+  return HandlerOutcome{std::move(answered->body), answered->version};
+}
+
+Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::sheet_layout(const std::string& workbook_id, bool attach) {
+  auto layout = sheets::viewer_style_scan(host_, sessions_, workbook_id);
+  if (!layout.ok()) return make_err(std::move(layout).error());
+  if (!*layout) {
+    if (!attach) return make_err(not_ready("表格引擎会话尚未就绪"));
+    return HandlerOutcome{json{{"attached", true}, {"loaded", false}}, std::nullopt};
+  }
+  json sheets = json::array();
+  for (auto& sheet : (*layout)->sheets) sheets.push_back(std::move(sheet));
+  const std::int64_t version = (*layout)->workbook_version;
+  if (!attach) return HandlerOutcome{json{{"sheets", std::move(sheets)}}, version};
+  json active = nullptr;
+  if (!sheets.empty() && sheets[0].is_object() && sheets[0].contains("id")) active = sheets[0]["id"];
+  return HandlerOutcome{
+      json{{"activeSheetId", std::move(active)}, {"attached", true}, {"loaded", true}, {"sheets", std::move(sheets)}},
+      version};
+}
+
+Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std::string& workbook_id,
+                                                                      const ViewerRequest& request) {
+  if (auto refusal = engine_state_refusal(host_.engine_state())) return make_err(std::move(*refusal));
+  const auto [requested_sheet, range_text] = read_range_params(request.params);
+  auto range = grid::parse_a1_range(range_text);
+  if (!range.ok()) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "表格请求参数无效", "请检查范围或公式后重试"));
+  }
+  const std::uint64_t rows = std::uint64_t{range->end_row} - range->start_row + 1;
+  const std::uint64_t columns = std::uint64_t{range->end_column} - range->start_column + 1;
+  if (rows > kMaxReadRows || rows * columns > kMaxReadCells) return make_err(too_large());
+
+  auto session = sessions_.acquire_engine_session(workbook_id);
+  if (!session.ok()) return make_err(std::move(session).error());
+  if (!*session) return make_err(not_ready("表格引擎会话尚未就绪"));
+  const sheets::EngineSessionEntry& entry = **session;
+
+  // The host's live version: the stored one moves only with a save, so
+  // writing it back here would set the workbook's edits back a version.
+  const std::int64_t version = host_.cached_version_or_load(workbook_id);
+
+  std::vector<std::string> sheet_ids;
+  for (const auto& sheet : entry.sheets) sheet_ids.push_back(sheet.id);
+  const auto sheet_id = sheets::resolve_target_sheet_id(sheet_ids, requested_sheet);
+  if (!sheet_id) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作表不存在", "请重新打开工作簿后重试"));
+  }
+  auto read = sessions_.engine_read_range(entry, *sheet_id, cell_range_to_json(*range));
+  if (!read.ok()) return make_err(std::move(read).error());
+
+  json result = read_result(range_text, *sheet_id, *read, *range);
+  if (to_json_text(result).size() > kMaxViewerMessageBytes) return make_err(too_large());
+  return HandlerOutcome{std::move(result), version};
+}
+
+void SheetsViewerBackend::release_holder(const std::string& workbook_id, const std::string& holder_id) {
+  host_.detach_holder(workbook_id, holder_id);
+}
+
+}  // namespace ombrix::viewer
