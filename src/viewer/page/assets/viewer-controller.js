@@ -3,9 +3,7 @@
 // when the workbook can no longer be shown.
 
 import { ViewerDisconnectedError, ViewerProtocolError, ViewerRemoteError } from './viewer-errors.js';
-import {
-  GRID_COLUMNS, GRID_ROWS, boundingRange, cellName, clampRange, intersectRanges, parseA1, rangeToA1, sameRange,
-} from './viewer-range.js';
+import { GRID_COLUMNS, GRID_ROWS, cellName, clampRange, parseA1, rangeToA1, sameRange } from './viewer-range.js';
 
 export const RECONNECT_DELAYS_MS = [250, 500, 1000, 2000, 4000, 8000, 8000, 8000];
 export const REMEMBERED_OPERATIONS = 256;
@@ -163,15 +161,11 @@ export class ViewerController {
       if (frame.sheetId !== this.snapshot.selectedSheetId) {
         this.stale.add(frame.sheetId);
         this.emit();
-        return;
       }
-      const visible = this.snapshot.visibleRange;
-      const touched = frame.dirtyRanges
-        .map(parseA1)
-        .filter((range) => range !== null)
-        .map((range) => intersectRanges(clampRange(range), visible))
-        .filter((range) => range !== null);
-      if (touched.length > 0) await this.readSelected(boundingRange(touched));
+      // A change names only the cells that were written, but formulas
+      // anywhere in view, on this sheet or reading from another, may have been
+      // recalculated with it: the whole visible range is read again.
+      await this.readSelected();
     } catch (error) {
       this.fail(error);
     }

@@ -65,23 +65,3 @@ export function parseA1(text) {
 export function sameRange(a, b) {
   return a.startRow === b.startRow && a.startCol === b.startCol && a.endRow === b.endRow && a.endCol === b.endCol;
 }
-
-// The overlap of two normalised ranges, or null when they do not meet.
-export function intersectRanges(a, b) {
-  const out = {
-    startRow: Math.max(a.startRow, b.startRow),
-    startCol: Math.max(a.startCol, b.startCol),
-    endRow: Math.min(a.endRow, b.endRow),
-    endCol: Math.min(a.endCol, b.endCol),
-  };
-  return out.startRow > out.endRow || out.startCol > out.endCol ? null : out;
-}
-
-export function boundingRange(ranges) {
-  return ranges.reduce((all, one) => ({
-    startRow: Math.min(all.startRow, one.startRow),
-    startCol: Math.min(all.startCol, one.startCol),
-    endRow: Math.max(all.endRow, one.endRow),
-    endCol: Math.max(all.endCol, one.endCol),
-  }));
-}

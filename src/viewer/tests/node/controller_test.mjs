@@ -132,52 +132,59 @@ test('a failing start ends in the terminal page for its cause', async (t) => {
   });
 });
 
-test('change frames read what changed in view, once, and only when new', async () => {
+test('a new change frame reads the visible range again, once per operation', async () => {
   const state = {};
   const { server, controller } = await started(state);
   const socket = server.socket;
   const before = server.requests().length;
   const newRequests = () => server.requests().slice(before);
 
+  // B2 was written and B4 = SUM(B2:B3) recalculated with it: the change
+  // names only B2, the whole view is read.
   state.version = 6;
   state.suffix = '*';
-  socket.receive(change({ dirtyRanges: ['B2', 'D4:E5', 'Z900', 'not a range'] }));
+  socket.receive(change({ dirtyRanges: ['B2'] }));
   await until(() => newRequests().length === 2, 'the change is read');
-  assert.deepEqual(newRequests(), [['metadata.sheets', {}], ['read_range', { sheetId: 's1', range: 'B2:E5' }]]);
-  await until(() => controller.cellAt(1, 1)?.display === 'B2*', 'the cell is redrawn');
-  assert.equal(controller.cellAt(0, 0).display, 'A1');
+  assert.deepEqual(newRequests(), [['metadata.sheets', {}], ['read_range', { sheetId: 's1', range: 'A1:K25' }]]);
+  await until(() => controller.cellAt(3, 1)?.display === 'B4*', 'the view is redrawn');
 
-  // Seen before, older than known, of another workbook, outside the view: no read.
+  // Seen before, older than known, of another workbook: nothing is asked.
   socket.receive(change({ operationId: 'op-1', contentVersion: 7 }));
   socket.receive(change({ operationId: 'op-2', contentVersion: 5 }));
   socket.receive(change({ operationId: 'op-3', resourceId: 'other' }));
-  socket.receive(change({ operationId: 'op-4', dirtyRanges: ['A26:Z30'] }));
-  await until(() => newRequests().length === 3, 'the sheets are asked again');
+  // Written outside the view: formulas in view may still have moved.
+  socket.receive(change({ operationId: 'op-4', dirtyRanges: ['A900:Z950'] }));
+  await until(() => newRequests().length === 4, 'the later change is read');
   await settle();
-  assert.deepEqual(newRequests().slice(2), [['metadata.sheets', {}]]);
+  assert.deepEqual(newRequests().slice(2), [['metadata.sheets', {}], ['read_range', { sheetId: 's1', range: 'A1:K25' }]]);
 });
 
 test('a change of a hidden sheet marks it stale; showing it reads its visible range', async () => {
   const { server, controller } = await started();
   const before = server.requests().length;
   server.socket.receive(change({ sheetId: 's2' }));
-  await until(() => controller.isStale('s2'), 's2 is stale');
-  assert.deepEqual(server.requests().slice(before), [['metadata.sheets', {}]]);
+  await until(() => server.requests().length === before + 2, 'the change is handled');
+  assert.equal(controller.isStale('s2'), true);
+  // Only the shown sheet is read, for formulas that read from s2.
+  assert.deepEqual(server.requests().slice(before),
+    [['metadata.sheets', {}], ['read_range', { sheetId: 's1', range: 'A1:K25' }]]);
   controller.selectSheet('s2');
   assert.equal(controller.isStale('s2'), false);
-  await until(() => controller.cellAt(0, 0) !== null, 's2 is read');
-  assert.deepEqual(server.requests().slice(before + 1), [['read_range', { sheetId: 's2', range: 'A1:K25' }]]);
+  await until(() => server.requests().length === before + 3, 's2 is read');
+  assert.deepEqual(server.requests().slice(before + 2), [['read_range', { sheetId: 's2', range: 'A1:K25' }]]);
   controller.selectSheet('s2');
   controller.selectSheet('missing');
-  assert.equal(server.requests().length, before + 2);
+  await settle();
+  assert.equal(server.requests().length, before + 3);
 });
 
 test('only the 256 latest operation ids are remembered', async () => {
   const { server, controller } = await started();
   const count = () => server.requests().filter(([method]) => method === 'metadata.sheets').length;
+  const reads = () => server.requests().filter(([method]) => method === 'read_range').length;
   const handled = async (operationId, expected) => {
     server.socket.receive(change({ operationId }));
-    await until(() => count() === expected, `${operationId} handled`);
+    await until(() => count() === expected && reads() === expected, `${operationId} handled`);
   };
   // One at a time: the page has at most eight requests in flight.
   for (let i = 0; i < 257; i++) await handled(`op-${i}`, i + 2);
