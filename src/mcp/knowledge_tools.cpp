@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/event_log.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
 #include "knowledge/ingest/source_excerpt.h"
@@ -342,8 +343,14 @@ ToolResult delete_tool(KnowledgeToolBackend& backend, DeletePrompter& prompter, 
   if (auto marked = library.mark_document_deleting(input->doc_id); !marked) {
     return make_err(ombrix::knowledge::knowledge_error_to_user_error(marked.error()));
   }
+  // Once marked, the document has left the library (no longer listed,
+  // searched or read) and its delete is journalled. When the engine cannot
+  // take it now the delete stays pending for the start-up recovery, so the
+  // document is deleted all the same.
   if (auto removed = library.process_pending_delete(input->doc_id); !removed) {
-    return make_err(ombrix::knowledge::knowledge_error_to_user_error(removed.error()));
+    log_event(EventLevel::Warn, "knowledge delete left pending",
+              {{"doc_id", input->doc_id},
+               {"error", ombrix::knowledge::knowledge_error_to_user_error(removed.error()).message}});
   }
   return json{{"doc_id", input->doc_id}, {"status", "deleted"}};
 }

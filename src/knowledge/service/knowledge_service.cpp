@@ -723,8 +723,13 @@ ServiceResult<KnowledgeRemoveResult> KnowledgeService::remove_document(const std
   if (auto marked = deps_.library->mark_document_deleting(doc_id); !marked) {
     return make_err(knowledge_error_to_user_error(marked.error()));
   }
+  // Once marked, the document has left the library: it is no longer listed
+  // or searched, and its delete is journalled. When the engine cannot take
+  // it now (not ready, or failing) the delete stays pending and the start-up
+  // recovery finishes it, so the removal has happened all the same.
   if (auto deleted = deps_.library->process_pending_delete(doc_id); !deleted) {
-    return make_err(knowledge_error_to_user_error(deleted.error()));
+    log_event(EventLevel::Warn, "knowledge delete left pending",
+              {{"doc_id", doc_id}, {"error", knowledge_error_to_user_error(deleted.error()).message}});
   }
   return KnowledgeRemoveResult{false, true};
 }

@@ -30,6 +30,9 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
   bool fail_store = false;
   int ingests_started = 0;
   int deletes_processed = 0;
+  // When set, the engine side of a delete fails with it and the document
+  // stays marked.
+  std::optional<ombrix::knowledge::LibraryError> delete_error;
 
   FakeDocument* find(std::string_view id) {
     for (FakeDocument& d : documents) {
@@ -92,6 +95,7 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
   Status<ombrix::knowledge::LibraryError> process_pending_delete(std::string_view doc_id) override {
     std::lock_guard lock(mutex);
     ++deletes_processed;
+    if (delete_error) return make_err(*delete_error);
     std::erase_if(documents, [&](const FakeDocument& d) { return d.listed.doc_id == doc_id; });
     return Unit{};
   }

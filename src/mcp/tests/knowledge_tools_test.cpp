@@ -495,5 +495,20 @@ TEST(KnowledgeTools, DeleteAsksFirstAndHonoursEveryAnswer) {
   EXPECT_EQ(t.backend->fake_library.deletes_processed, 1);
 }
 
+// An engine that cannot delete now leaves the delete pending for the
+// recovery: the document is gone from the library and the answer says so.
+TEST(KnowledgeTools, DeleteLeftPendingStillAnswersDeleted) {
+  Tools t;
+  t.backend->add_ready("d1", "plan.docx", {}, "x");
+  t.backend->fake_library.delete_error =
+      ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::Engine, "engine_failed"};
+  t.prompter->answer = DeleteDecision::Confirmed;
+  EXPECT_EQ(t.ok("delete", {{"doc_id", "d1"}}), (json{{"doc_id", "d1"}, {"status", "deleted"}}));
+  EXPECT_EQ(t.ok("list", {{"offset", 0}})["total"], 0);
+  ASSERT_EQ(t.backend->fake_library.documents.size(), 1u);
+  EXPECT_TRUE(t.backend->fake_library.documents[0].deleting);
+  EXPECT_EQ(t.failed("delete", {{"doc_id", "d1"}})["errorCode"], "KNOWLEDGE_NOT_FOUND");
+}
+
 }  // namespace
 }  // namespace ombrix::mcp

@@ -370,18 +370,30 @@ TEST_F(LibraryTest, RemovalAsksWithTheDisplayName) {
   EXPECT_TRUE(confirmer.asked.empty());
 }
 
-TEST_F(LibraryTest, FailedEngineDeleteLeavesTheDocumentDeleting) {
-  library->add("d1", "a.md");
-  library->delete_error = LibraryError{LibraryErrorKind::Engine, "engine_failed"};
-  ScriptedConfirmer confirmer;
-  auto result = service->remove_document("d1", confirmer);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "资料存储未能完成该操作");
-  ASSERT_EQ(library->documents.size(), 1u);
-  EXPECT_TRUE(library->documents[0].deleting);
-  // A deleting document is not found again, and nobody is asked.
-  EXPECT_EQ(service->remove_document("d1", confirmer).error().error_code, StableErrorCode::KnowledgeNotFound);
-  EXPECT_EQ(confirmer.asked.size(), 1u);
+// Once marked, a document whose engine delete cannot run now (engine not
+// ready, failing, or the store failing under it) has still been removed:
+// the answer says so and the delete stays pending for the recovery.
+TEST_F(LibraryTest, FailedEngineDeleteLeavesTheDocumentDeletingAndAnswersRemoved) {
+  const LibraryError failures[] = {
+      {LibraryErrorKind::Engine, "engine_failed"},
+      {LibraryErrorKind::Engine, "provider_blocked"},
+      {LibraryErrorKind::Storage, ""},
+  };
+  for (const LibraryError& failure : failures) {
+    SCOPED_TRACE(failure.failure_category);
+    library->documents.clear();
+    library->add("d1", "a.md");
+    library->delete_error = failure;
+    ScriptedConfirmer confirmer;
+    auto result = service->remove_document("d1", confirmer);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result_json_text(*result), R"({"cancelled":false,"removed":true})");
+    ASSERT_EQ(library->documents.size(), 1u);
+    EXPECT_TRUE(library->documents[0].deleting);
+    // A deleting document is not found again, and nobody is asked.
+    EXPECT_EQ(service->remove_document("d1", confirmer).error().error_code, StableErrorCode::KnowledgeNotFound);
+    EXPECT_EQ(confirmer.asked.size(), 1u);
+  }
 }
 
 TEST_F(LibraryTest, ReindexOnlyFailedDocumentsWhenReady) {
