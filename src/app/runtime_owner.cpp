@@ -118,6 +118,10 @@ void RuntimeOwner::register_drain_participant(std::shared_ptr<DrainParticipant> 
   with_fields([&](Fields& f) { f.drain_participants.push_back(std::move(participant)); });
 }
 
+void RuntimeOwner::register_knowledge_runtime(std::shared_ptr<knowledge::runtime::KnowledgeRuntime> runtime) {
+  with_fields([&](Fields& f) { f.knowledge_runtime = std::move(runtime); });
+}
+
 RuntimeState RuntimeOwner::current_state() const { return published_state_.load(); }
 
 bool RuntimeOwner::is_ready() const { return current_state() == RuntimeState::Ready; }

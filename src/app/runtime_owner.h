@@ -48,6 +48,10 @@ namespace ombrix::knowledge {
 class KnowledgeService;
 }
 
+namespace ombrix::knowledge::runtime {
+class KnowledgeRuntime;
+}
+
 namespace ombrix::mcp {
 class TokenManager;
 struct McpHub;
@@ -166,12 +170,17 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     // governed library has opened; absent, every knowledge command answers
     // that the knowledge base is not ready.
     std::shared_ptr<knowledge::KnowledgeService> knowledge_service;
+    // The knowledge runtime of set-up; the runtime start builds the
+    // knowledge service over it, and without one there is none.
+    std::shared_ptr<knowledge::runtime::KnowledgeRuntime> knowledge_runtime;
   };
 
   static std::shared_ptr<RuntimeOwner> create(boost::asio::ip::tcp::endpoint bind_addr);
 
   void register_ingress_addr(boost::asio::ip::tcp::endpoint address);
   void register_drain_participant(std::shared_ptr<DrainParticipant> participant);
+  // Replaces the registered knowledge runtime.
+  void register_knowledge_runtime(std::shared_ptr<knowledge::runtime::KnowledgeRuntime> runtime);
 
   // Runs `body` with the owner lock held. `body` must not block or suspend.
   template <typename F>

@@ -8,6 +8,7 @@
 #include "app/diagnostics_db.h"
 #include "app/domain_db.h"
 #include "app/ingress.h"
+#include "app/knowledge_setup.h"
 #include "app/settings_row.h"
 #include "app/storage_layout.h"
 #include "app/workbook_setup.h"
@@ -252,6 +253,16 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
 
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
   if (!register_document_tools(*mcp_hub, owner, executors.blocking)) {
+    owner->fail(RuntimeFailureReason::StartInternalError);
+    co_return;
+  }
+  const bool knowledge_registered = co_await asio::co_spawn(
+      executors.blocking,
+      [&]() -> asio::awaitable<bool> {
+        co_return start_knowledge_layer(*owner, *mcp_hub, data_root, executors.tasks, executors.blocking);
+      },
+      asio::use_awaitable);
+  if (!knowledge_registered) {
     owner->fail(RuntimeFailureReason::StartInternalError);
     co_return;
   }

@@ -8,7 +8,9 @@
 
 #include "core/json_writer.h"
 #include "core/utf8.h"
+#include "grid/a1_reference.h"
 #include "grid/text_grid.h"
+#include "records/mcp_tool_inputs.h"
 
 namespace ombrix::sheets {
 namespace {
@@ -196,7 +198,122 @@ std::pair<Region, SheetChangeKind> contribution(const ApplyOp& operation) {
       operation.value);
 }
 
+constexpr std::size_t kMaxFormulaBytes = 8192;
+
+ErrorEnvelope bad_range_or_formula() { return invalid("表格请求参数无效", "请检查范围或公式后重试"); }
+
+// The cells a range.write would write, as JSON values: its tab-separated
+// text when that is given and not empty, else its values.
+std::optional<sheet_op::ValueRows> written_grid(const sheet_op::RangeWrite& write) {
+  if (write.tsv && !write.tsv->empty()) {
+    sheet_op::ValueRows rows;
+    for (const auto& row : grid::parse_tsv_grid(*write.tsv)) {
+      auto& out = rows.emplace_back();
+      for (const auto& value : row) out.push_back(grid_value_to_json(value));
+    }
+    return rows;
+  }
+  return write.values;
+}
+
+struct FormulaCell {
+  std::size_t row = 0;
+  std::size_t column = 0;
+  std::string text;
+};
+
+std::vector<FormulaCell> formula_cells(sheet_op::ValueRows& rows) {
+  std::vector<FormulaCell> found;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      auto& cell = rows[r][c];
+      if (!cell.is_string() || !is_formula_text(cell.get_ref<const std::string&>())) continue;
+      found.push_back({r, c, cell.get<std::string>()});
+      cell = nullptr;
+    }
+  }
+  return found;
+}
+
+// Appends the range.write without its formulas and one formula.set per
+// formula cell, in scan order.
+Status<ErrorEnvelope> expand_range_write(const sheet_op::RangeWrite& write, std::vector<ApplyOp>& out) {
+  std::optional<sheet_op::ValueRows> rows = written_grid(write);
+  if (!rows) {
+    out.push_back(ApplyOp{write});
+    return Unit{};
+  }
+  std::vector<FormulaCell> formulas = formula_cells(*rows);
+  if (formulas.empty()) {
+    out.push_back(ApplyOp{write});
+    return Unit{};
+  }
+  auto range = grid::parse_a1_range(write.range);
+  if (!range) return make_err(bad_range_or_formula());
+  if (out.size() + 1 + formulas.size() > kMaxBatchOperations)
+    return make_err(invalid("公式展开后批次操作数超过上限", "请减少本批次的公式单元格数量后分批提交"));
+  out.push_back(ApplyOp{sheet_op::RangeWrite{write.range, std::move(rows), std::nullopt}});
+  for (auto& formula : formulas) {
+    const std::uint64_t column = std::uint64_t{range->start_column} + formula.column;
+    const std::uint64_t row = std::uint64_t{range->start_row} + formula.row + 1;
+    if (column >= 16384) return make_err(bad_range_or_formula());
+    auto letters = grid::column_letters_checked(static_cast<std::uint32_t>(column));
+    if (!letters) return make_err(bad_range_or_formula());
+    out.push_back(ApplyOp{sheet_op::FormulaSet{*letters + std::to_string(row), std::move(formula.text)}});
+  }
+  return Unit{};
+}
+
 }  // namespace
+
+bool is_formula_text(std::string_view text) {
+  return text.size() >= 2 && text.size() <= kMaxFormulaBytes && text.front() == '=';
+}
+
+Status<ErrorEnvelope> validate_mcp_apply_operations(const nlohmann::json* arguments) {
+  if (arguments == nullptr || !arguments->is_object()) return Unit{};
+  const auto operations = arguments->find("operations");
+  if (operations == arguments->end() || !operations->is_array()) return Unit{};
+  const auto public_names = mcp::McpOperation::names();
+  for (const auto& element : *operations) {
+    if (!element.is_object()) continue;
+    const auto type = element.find("type");
+    if (type == element.end() || !type->is_string()) continue;
+    const auto& name = type->get_ref<const std::string&>();
+    if (std::find(public_names.begin(), public_names.end(), name) == public_names.end())
+      return make_err(invalid("MCP 仅允许十五个公开操作类型", "请改用 tools/list inputSchema 列出的操作形状后重试"));
+  }
+  return Unit{};
+}
+
+Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch batch) {
+  std::vector<ApplyOp> expanded;
+  expanded.reserve(batch.operations.size());
+  for (auto& op : batch.operations) {
+    if (auto* set = std::get_if<sheet_op::CellSet>(&op.value);
+        set != nullptr && set->value.is_string() && is_formula_text(set->value.get_ref<const std::string&>())) {
+      expanded.push_back(ApplyOp{sheet_op::FormulaSet{std::move(set->range), set->value.get<std::string>()}});
+    } else if (const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value)) {
+      if (auto added = expand_range_write(*write, expanded); !added) return make_err(std::move(added).error());
+    } else {
+      expanded.push_back(std::move(op));
+    }
+  }
+  batch.operations = std::move(expanded);
+  return batch;
+}
+
+nlohmann::json build_apply_receipt(const WriteEnvelope& envelope, const CheckedBatch& batch,
+                                   std::string_view lease_id, std::int64_t workbook_version,
+                                   std::string_view save_state) {
+  return nlohmann::json{{"leaseId", lease_id},
+                        {"operationCount", batch.operations.size()},
+                        {"operationId", batch.operation_id},
+                        {"requestId", envelope.request_id},
+                        {"saveState", save_state},
+                        {"workbookId", envelope.workbook_id},
+                        {"workbookVersion", workbook_version}};
+}
 
 Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope) {
   const std::string_view trimmed_id =

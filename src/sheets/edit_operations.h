@@ -44,7 +44,31 @@ struct CheckedBatch {
   WriteSource source = WriteSource::User;
 };
 
+// AI clients reach only the fifteen public kinds: an "operations" element
+// whose "type" is a text naming any other kind is refused. Arguments
+// without an operations list, and elements without a text "type", pass
+// here and are judged by the later steps.
+Status<ErrorEnvelope> validate_mcp_apply_operations(const nlohmann::json* arguments);
+
 Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope);
+
+// A text of 2 to 8192 bytes starting with "=": typed into a cell, it is a
+// formula rather than text.
+bool is_formula_text(std::string_view text);
+
+// Rewrites the batch so that every formula text written as a cell value
+// becomes a formula.set of its own (a range.write keeps its other cells and
+// gets an empty value where a formula was). The expanded batch must still
+// hold at most 1000 operations, and the ranges of writes holding formulas
+// must parse.
+Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch batch);
+
+// What a committed write answers: requestId and workbookId of the envelope,
+// the new version, the expanded batch's operation count, the save state,
+// the lease id and the trimmed operation id.
+nlohmann::json build_apply_receipt(const WriteEnvelope& envelope, const CheckedBatch& batch,
+                                   std::string_view lease_id, std::int64_t workbook_version,
+                                   std::string_view save_state);
 
 // The id of the first sheet; another sheet named (after trimming) is
 // refused, and a session without sheets is WORKBOOK_SESSION_NOT_READY.

@@ -156,3 +156,121 @@ TEST(EditOperationsTest, AppliedBatchesAreSummedUpAsOneRegionAndTheFirstKind) {
 
 }  // namespace
 }  // namespace ombrix::sheets
+
+namespace ombrix::sheets {
+namespace {
+
+using nlohmann::json;
+
+TEST(McpOperationFilterTest, OnlyThePublicKindsPass) {
+  const auto args = [](const char* types) { return json{{"operations", json::parse(types)}}; };
+  const char* refused = "MCP 仅允许十五个公开操作类型";
+  struct Case {
+    json arguments;
+    bool passes;
+  };
+  const Case cases[] = {
+      {json::object(), true},
+      {json{{"operations", "not a list"}}, true},
+      {args(R"j([])j"), true},
+      {args(R"j([{"type":"cell.set"},{"type":"sheet.remove"},{"type":"column.delete"}])j"), true},
+      // Elements without a text "type" are the schema's and the reader's to refuse.
+      {args(R"j([{"range":"A1"},{"type":7},"x"])j"), true},
+      {args(R"j([{"type":"cell.set"},{"type":"range.sort"}])j"), false},
+      {args(R"j([{"type":"history.undo"}])j"), false},
+      {args(R"j([{"type":"filter.apply"}])j"), false},
+      {args(R"j([{"type":"Cell.set"}])j"), false},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_mcp_apply_operations(&c.arguments);
+    EXPECT_EQ(checked.ok(), c.passes) << c.arguments.dump();
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().message, refused);
+      EXPECT_EQ(checked.error().next_step, "请改用 tools/list inputSchema 列出的操作形状后重试");
+    }
+  }
+  EXPECT_TRUE(validate_mcp_apply_operations(nullptr).ok());
+}
+
+CheckedBatch batch_of(const char* operations) {
+  return CheckedBatch{"op-1", read_apply_op_list(json::parse(operations)).value(), std::nullopt, 1, WriteSource::Mcp};
+}
+
+TEST(FormulaExpansionTest, FormulaTextsBecomeFormulaOperations) {
+  struct Case {
+    const char* operations;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {R"j([{"type":"cell.set","range":"A1","value":"=SUM(A1:A2)"}])j",
+       R"j([{"type":"formula.set","range":"A1","formula":"=SUM(A1:A2)"}])j"},
+      // A lone "=" and a text starting with a blank stay text.
+      {R"j([{"type":"cell.set","range":"A1","value":"="},{"type":"cell.set","range":"A2","value":" =1"}])j",
+       R"j([{"type":"cell.set","range":"A1","value":"="},{"type":"cell.set","range":"A2","value":" =1"}])j"},
+      {R"j([{"type":"range.write","range":"B2:C3","values":[["x","=A1"],[1,2]]}])j",
+       R"j([{"type":"range.write","range":"B2:C3","values":[["x",null],[1,2]]},
+           {"type":"formula.set","range":"C2","formula":"=A1"}])j"},
+      // Corners in reverse order: offsets count from the top-left cell.
+      {R"j([{"type":"range.write","range":"C3:B2","values":[["=1"],[null,"=2"]]}])j",
+       R"j([{"type":"range.write","range":"C3:B2","values":[[null],[null,null]]},
+           {"type":"formula.set","range":"B2","formula":"=1"},{"type":"formula.set","range":"C3","formula":"=2"}])j"},
+      // Tab-separated text is read as a grid and written as values.
+      {"[{\"type\":\"range.write\",\"range\":\"A1\",\"tsv\":\"a\\t=B9\\n2\"}]",
+       R"j([{"type":"range.write","range":"A1","values":[["a",null],[2,null]]},
+           {"type":"formula.set","range":"B1","formula":"=B9"}])j"},
+      // No formula: the write goes on exactly as received.
+      {"[{\"type\":\"range.write\",\"range\":\"A1\",\"tsv\":\"a\\tb\"}]",
+       "[{\"type\":\"range.write\",\"range\":\"A1\",\"tsv\":\"a\\tb\"}]"},
+  };
+  for (const auto& c : cases) {
+    auto expanded = check_operation_batch_limits(batch_of(c.operations));
+    ASSERT_TRUE(expanded.ok()) << c.operations << ": " << expanded.error().message;
+    const CheckedBatch want = batch_of(c.expanded);
+    EXPECT_EQ(expanded->operations, want.operations) << c.operations;
+    EXPECT_EQ(expanded->operation_id, "op-1");
+  }
+}
+
+TEST(FormulaExpansionTest, ExpandedBatchesStayWithinTheirLimits) {
+  const auto cell_sets = [](std::size_t n) {
+    json ops = json::array();
+    for (std::size_t i = 0; i < n; ++i) ops.push_back({{"type", "cell.set"}, {"range", "A1"}, {"value", 1}});
+    return ops;
+  };
+  const json two_formulas = {{"type", "range.write"}, {"range", "A1"}, {"values", json::array({json::array({"=1", "=2"})})}};
+  json too_many = cell_sets(998);
+  too_many.push_back(two_formulas);
+  json just_fits = cell_sets(997);
+  just_fits.push_back(two_formulas);
+  json last_column = json::array({{{"type", "range.write"}, {"range", "XFD1"}, {"values", json::array({json::array({1, "=1"})})}}});
+  json bad_range = json::array({{{"type", "range.write"}, {"range", "A0"}, {"values", json::array({json::array({"=1"})})}}});
+
+  const auto run = [](const json& ops) {
+    return check_operation_batch_limits(
+        CheckedBatch{"op", read_apply_op_list(ops).value(), std::nullopt, 1, WriteSource::Mcp});
+  };
+  auto refused = run(too_many);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "公式展开后批次操作数超过上限");
+  auto fits = run(just_fits);
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->operations.size(), 1000u);
+  for (const json& ops : {last_column, bad_range}) {
+    auto wrong = run(ops);
+    ASSERT_FALSE(wrong.ok()) << ops.dump();
+    EXPECT_EQ(wrong.error().message, "表格请求参数无效");
+    EXPECT_EQ(wrong.error().next_step, "请检查范围或公式后重试");
+  }
+}
+
+TEST(ApplyReceiptTest, CarriesTheExpandedCountAndTheTrimmedOperationId) {
+  const WriteEnvelope envelope{3, "req-9", "wb1", " op-1 ", json::object(), WriteSource::Mcp};
+  CheckedBatch batch = batch_of(R"j([{"type":"cell.clear","range":"A1"},{"type":"cell.clear","range":"A2"}])j");
+  const json receipt = build_apply_receipt(envelope, batch, "lease-7", 4, "unsaved");
+  EXPECT_EQ(receipt.dump(),
+            R"j({"leaseId":"lease-7","operationCount":2,"operationId":"op-1","requestId":"req-9","saveState":"unsaved",)j"
+            R"j("workbookId":"wb1","workbookVersion":4})j");
+}
+
+}  // namespace
+}  // namespace ombrix::sheets

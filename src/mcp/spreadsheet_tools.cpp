@@ -1,0 +1,1092 @@
+#include "mcp/spreadsheet_tools.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/tool_frame.h"
+#include "records/mcp_tool_inputs.h"
+
+namespace ombrix::mcp {
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// --- Schemas ---
+
+const EmbeddedSchema kListInput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "properties": {}
+})json");
+
+const EmbeddedSchema kListOutput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbooks"
+ ],
+ "properties": {
+  "workbooks": {
+   "type": "array",
+   "items": {
+    "type": "object"
+   }
+  }
+ }
+})json");
+
+const EmbeddedSchema kCreateInput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "displayName"
+ ],
+ "properties": {
+  "displayName": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 100
+  }
+ }
+})json");
+
+const EmbeddedSchema kCreateOutput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbook"
+ ],
+ "properties": {
+  "workbook": {
+   "type": "object"
+  }
+ }
+})json");
+
+const EmbeddedSchema kOpenInput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbookId"
+ ],
+ "properties": {
+  "workbookId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128
+  }
+ }
+})json");
+
+const EmbeddedSchema kOpenOutput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbook",
+  "sessionReady"
+ ],
+ "properties": {
+  "workbook": {
+   "type": "object"
+  },
+  "sessionReady": {
+   "type": "boolean"
+  }
+ }
+})json");
+
+const EmbeddedSchema kReadInput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbookId",
+  "range"
+ ],
+ "properties": {
+  "workbookId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128
+  },
+  "sheetId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128
+  },
+  "range": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128
+  },
+  "rowLimit": {
+   "type": "integer",
+   "minimum": 1,
+   "maximum": 1000
+  },
+  "includeFormulas": {
+   "type": "boolean",
+   "description": "Optional projection switch (default false): also return the formulas matrix (formula text per cell, null on non-formula cells)."
+  },
+  "includeStyles": {
+   "type": "boolean",
+   "description": "Optional projection switch (default false): also return the styles matrix (effective cell style per cell, null on default-styled cells)."
+  }
+ }
+})json");
+
+const EmbeddedSchema kReadOutput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbookId",
+  "workbookVersion",
+  "range",
+  "values"
+ ],
+ "properties": {
+  "workbookId": {
+   "type": "string"
+  },
+  "workbookVersion": {
+   "type": "integer"
+  },
+  "range": {
+   "type": "string"
+  },
+  "values": {
+   "type": "array",
+   "maxItems": 1000,
+   "items": {}
+  },
+  "formulas": {
+   "type": "array",
+   "maxItems": 1000,
+   "description": "Optional matrix present only when includeFormulas is true: formula text per cell, null on non-formula/blank cells.",
+   "items": {
+    "type": "array",
+    "items": {
+     "type": [
+      "string",
+      "null"
+     ]
+    }
+   }
+  },
+  "styles": {
+   "type": "array",
+   "maxItems": 1000,
+   "description": "Optional matrix present only when includeStyles is true: effective cell style per cell, null on default-styled cells.",
+   "items": {
+    "type": "array",
+    "items": {
+     "oneOf": [
+      {
+       "type": "null"
+      },
+      {
+       "type": "object",
+       "additionalProperties": false,
+       "properties": {
+        "bold": {
+         "type": "boolean"
+        },
+        "italic": {
+         "type": "boolean"
+        },
+        "fontSize": {
+         "type": "number"
+        },
+        "fontFamily": {
+         "type": "string"
+        },
+        "textColor": {
+         "type": "string"
+        },
+        "backgroundColor": {
+         "type": "string"
+        },
+        "horizontalAlign": {
+         "type": "string",
+         "enum": [
+          "left",
+          "center",
+          "right"
+         ]
+        },
+        "verticalAlign": {
+         "type": "string",
+         "enum": [
+          "top",
+          "middle",
+          "bottom"
+         ]
+        },
+        "wrap": {
+         "type": "boolean"
+        },
+        "border": {
+         "type": "object",
+         "additionalProperties": false,
+         "definitions": {
+          "borderEdge": {
+           "type": "object",
+           "additionalProperties": false,
+           "required": [
+            "style"
+           ],
+           "properties": {
+            "style": {
+             "type": "string",
+             "enum": [
+              "thin",
+              "medium",
+              "thick",
+              "dashed"
+             ]
+            },
+            "color": {
+             "type": "string",
+             "pattern": "^#[0-9A-Fa-f]{6}$"
+            }
+           }
+          }
+         },
+         "properties": {
+          "top": {
+           "$ref": "#/properties/styles/items/items/oneOf/1/properties/border/definitions/borderEdge"
+          },
+          "right": {
+           "$ref": "#/properties/styles/items/items/oneOf/1/properties/border/definitions/borderEdge"
+          },
+          "bottom": {
+           "$ref": "#/properties/styles/items/items/oneOf/1/properties/border/definitions/borderEdge"
+          },
+          "left": {
+           "$ref": "#/properties/styles/items/items/oneOf/1/properties/border/definitions/borderEdge"
+          }
+         }
+        }
+       }
+      }
+     ]
+    }
+   }
+  }
+ }
+})json");
+
+const EmbeddedSchema kApplyOperationsInput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbookId",
+  "expectedWorkbookVersion",
+  "atomic",
+  "operations"
+ ],
+ "properties": {
+  "workbookId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128
+  },
+  "sheetId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128,
+   "description": "Optional request-level sheet targeting. P0 data reads/writes only land on the first default worksheet: omit it, or pass the default sheet id. Structural ops (sheet.rename/sheet.remove/sheet.create) target via their own operation fields instead."
+  },
+  "expectedWorkbookVersion": {
+   "type": "integer"
+  },
+  "atomic": {
+   "description": "Atomic execution is mandatory. Canonical MCP JSON uses boolean true; the exact string \"true\" is accepted for DeepSeek harness compatibility and normalized before domain execution.",
+   "anyOf": [
+    {
+     "const": true
+    },
+    {
+     "const": "true"
+    }
+   ]
+  },
+  "operations": {
+   "type": "array",
+   "minItems": 1,
+   "maxItems": 1000,
+   "description": "Atomic all-or-nothing batch of closed 15-op operations: cell.set, cell.clear, range.write, formula.set, range.style, range.merge, range.unmerge, sheet.freeze, row.insert, row.delete, column.insert, column.delete, sheet.rename, sheet.create, sheet.remove. 排版美学黄金法则（生成商务表格时遵循）：1) 表头行用深色底 + 白色加粗居中文字，并用 sheet.freeze(frozenRows=1, frozenColumns=0) 冻结首行；2) 文本列左对齐、数值/金额列右对齐（horizontalAlign）；3) 金额/数量列保持千分位可读格式，底部用 formula.set 写 =SUM(...) 合计；4) 数据区用细边框网格（border.style=\"thin\"）区分行列；5) 主标题行用 range.merge 合并居中；6) 同类区域用一条 range.style 批量设置，避免逐单元格样式操作。推荐商务配色预设：Corporate Navy（表头 #1E3A8A 底 + #FFFFFF 白色粗体文字，斑马纹行 #EFF6FF）；Slate Graphite（表头 #374151 底 + #F9FAFB 文字，边框 #D1D5DB）；Emerald（表头 #065F46 底 + #ECFDF5 文字，强调色 #10B981）；Royal Blue（表头 #1D4ED8 底 + #DBEAFE 文字）。工作表定向边界：数据读写（cell.*/range.*/formula.set/行列增删/sheet.freeze）固定落在第一张默认工作表；sheet.rename/sheet.remove 按各自操作的 sheetId 字段定向；sheet.create 只新建工作表（新表不承担 MCP 数据读写），必须单独或作为纯 create 批次提交；禁止删除默认（第一张）工作表。",
+   "items": {
+    "oneOf": [
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "range",
+       "value"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "cell.set"
+       },
+       "range": {
+        "type": "string"
+       },
+       "value": {
+        "description": "Cell value (null/boolean/number/string). A string starting with '=' (longer than '=' alone, at most 8192 chars) is automatically committed as a formula — the same as typing it in Excel; use formula.set for explicit control or prefix with a space to keep literal text."
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "range"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "cell.clear"
+       },
+       "range": {
+        "type": "string"
+       }
+      },
+      "description": "Clears values, formulas AND styling for the range (full cell reset on the current engine). To keep formatting, overwrite values via cell.set/range.write instead; to reset styling, overwrite it with range.style."
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "range"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "range.write"
+       },
+       "range": {
+        "type": "string"
+       },
+       "values": {
+        "type": "array",
+        "minItems": 1,
+        "maxItems": 1000,
+        "items": {
+         "type": "array",
+         "items": {}
+        },
+        "description": "Row-major value matrix (null/boolean/number/string). Strings starting with '=' (longer than '=' alone, at most 8192 chars) are automatically committed as formulas — the same as pasting into Excel; use formula.set for explicit control."
+       },
+       "tsv": {
+        "type": "string",
+        "minLength": 1,
+        "maxLength": 1048576,
+        "description": "Alternative TSV payload; provide exactly one of values or tsv. '='-prefixed cells follow the same automatic formula rule as values."
+       }
+      },
+      "anyOf": [
+       {
+        "required": [
+         "values"
+        ]
+       },
+       {
+        "required": [
+         "tsv"
+        ]
+       }
+      ]
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "range",
+       "formula"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "formula.set"
+       },
+       "range": {
+        "type": "string"
+       },
+       "formula": {
+        "type": "string",
+        "minLength": 1,
+        "maxLength": 8192,
+        "pattern": "^=",
+        "description": "Formula text; MUST start with = and be at most 8192 characters. Lands on the default worksheet."
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "range",
+       "style"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "range.style"
+       },
+       "range": {
+        "type": "string"
+       },
+       "style": {
+        "type": "object",
+        "additionalProperties": false,
+        "description": "Visual style applied to every cell in the range (default worksheet). Colors are #RRGGBB.",
+        "properties": {
+         "bold": {
+          "type": "boolean"
+         },
+         "italic": {
+          "type": "boolean"
+         },
+         "fontSize": {
+          "type": "number",
+          "maximum": 409
+         },
+         "fontFamily": {
+          "type": "string",
+          "maxLength": 128
+         },
+         "textColor": {
+          "type": "string",
+          "pattern": "^#[0-9A-Fa-f]{6}$"
+         },
+         "backgroundColor": {
+          "type": "string",
+          "pattern": "^#[0-9A-Fa-f]{6}$"
+         },
+         "horizontalAlign": {
+          "type": "string",
+          "enum": [
+           "left",
+           "center",
+           "right"
+          ]
+         },
+         "verticalAlign": {
+          "type": "string",
+          "enum": [
+           "top",
+           "middle",
+           "bottom"
+          ]
+         },
+         "wrap": {
+          "type": "boolean"
+         },
+         "border": {
+          "type": "object",
+          "additionalProperties": false,
+          "definitions": {
+           "borderEdge": {
+            "type": "object",
+            "additionalProperties": false,
+            "required": [
+             "style"
+            ],
+            "properties": {
+             "style": {
+              "type": "string",
+              "enum": [
+               "thin",
+               "medium",
+               "thick",
+               "dashed"
+              ]
+             },
+             "color": {
+              "type": "string",
+              "pattern": "^#[0-9A-Fa-f]{6}$"
+             }
+            }
+           }
+          },
+          "properties": {
+           "top": {
+            "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+           },
+           "right": {
+            "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+           },
+           "bottom": {
+            "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+           },
+           "left": {
+            "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+           }
+          }
+         }
+        }
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "range"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "range.merge"
+       },
+       "range": {
+        "type": "string",
+        "description": "Rectangular region to merge (default worksheet)."
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "range"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "range.unmerge"
+       },
+       "range": {
+        "type": "string"
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "frozenRows",
+       "frozenColumns"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "sheet.freeze"
+       },
+       "frozenRows": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 1048576,
+        "description": "Number of leading rows to freeze on the default worksheet (e.g. 1 pins the header row)."
+       },
+       "frozenColumns": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 16384
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "at"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "row.insert"
+       },
+       "at": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 1048576,
+        "description": "Row position on the default worksheet."
+       },
+       "count": {
+        "type": "integer",
+        "minimum": 1,
+        "maximum": 1048576
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "at"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "row.delete"
+       },
+       "at": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 1048576
+       },
+       "count": {
+        "type": "integer",
+        "minimum": 1,
+        "maximum": 1048576
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "at"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "column.insert"
+       },
+       "at": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 16384,
+        "description": "Column position on the default worksheet."
+       },
+       "count": {
+        "type": "integer",
+        "minimum": 1,
+        "maximum": 16384
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "at"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "column.delete"
+       },
+       "at": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 16384
+       },
+       "count": {
+        "type": "integer",
+        "minimum": 1,
+        "maximum": 16384
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "sheetId",
+       "name"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "sheet.rename"
+       },
+       "sheetId": {
+        "type": "string",
+        "minLength": 1,
+        "maxLength": 128,
+        "description": "Target sheet of the rename (operation-level targeting, not the request-level sheetId)."
+       },
+       "name": {
+        "type": "string",
+        "minLength": 1,
+        "maxLength": 31
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "sheet.create"
+       },
+       "name": {
+        "type": "string",
+        "minLength": 1,
+        "maxLength": 31,
+        "description": "Optional new sheet name. sheet.create must be submitted alone or in a create-only batch; the new sheet does not change the default-sheet data boundary."
+       }
+      }
+     },
+     {
+      "type": "object",
+      "additionalProperties": false,
+      "required": [
+       "type",
+       "sheetId"
+      ],
+      "properties": {
+       "type": {
+        "type": "string",
+        "const": "sheet.remove"
+       },
+       "sheetId": {
+        "type": "string",
+        "minLength": 1,
+        "maxLength": 128,
+        "description": "Target sheet to delete (operation-level targeting). Removing the default (first) worksheet is rejected."
+       }
+      }
+     }
+    ]
+   }
+  }
+ }
+})json");
+
+const EmbeddedSchema kApplyOperationsOutput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "requestId",
+  "workbookId",
+  "workbookVersion",
+  "operationCount",
+  "saveState"
+ ],
+ "properties": {
+  "requestId": {
+   "type": "string"
+  },
+  "workbookId": {
+   "type": "string"
+  },
+  "workbookVersion": {
+   "type": "integer"
+  },
+  "operationCount": {
+   "type": "integer"
+  },
+  "saveState": {
+   "type": "string"
+  }
+ }
+})json");
+
+const EmbeddedSchema kOpenBrowserInput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbookId"
+ ],
+ "description": "Closed input for spreadsheet.open_browser. The workbook must exist before a one-time browser navigation nonce is issued.",
+ "properties": {
+  "workbookId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128
+  }
+ }
+})json");
+
+const EmbeddedSchema kOpenBrowserOutput(R"json({
+ "type": "object",
+ "additionalProperties": false,
+ "required": [
+  "workbookId",
+  "displayName",
+  "browserUrl"
+ ],
+ "description": "Closed result for spreadsheet.open_browser. browserUrl is the complete navigation URL carrying a one-time nonce; loopback when the tunnel is off/not Ready, `https://<tunnel-host>` sharing the same snapshot authority as the WS Origin allowlist when the tunnel is Ready. It is not an MCP session token and the service does not open a browser.",
+ "properties": {
+  "workbookId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128
+  },
+  "displayName": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 100,
+   "description": "Workbook display name after trimming leading/trailing U+0020. Length 1–100 Unicode characters. Uniqueness is case-sensitive (COLLATE BINARY) on the trimmed value."
+  },
+  "browserUrl": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 2048,
+   "pattern": "^(http://127[.]0[.]0[.]1:17688|https://[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)+)/sheets/open[?]nonce=[0-9a-f]{64}$"
+  }
+ }
+})json");
+
+using ToolResult = Result<json, ErrorEnvelope>;
+
+ErrorEnvelope invalid(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+template <typename T>
+Result<T, ErrorEnvelope> read_input(const json& arguments) {
+  auto record = from_json_value<T>(arguments);
+  if (!record) return make_err(schema_violation_error(invalid_type_violation("/")));
+  return std::move(record).value();
+}
+
+json workbook_json(const sheets::McpWorkbookEntry& entry) {
+  json object = {{"workbookId", entry.workbook_id},
+                 {"displayName", entry.display_name},
+                 {"workbookVersion", entry.workbook_version},
+                 {"updatedAt", entry.updated_at}};
+  if (entry.save_state) object["saveState"] = *entry.save_state;
+  return object;
+}
+
+}  // namespace
+
+// What one call's work may use besides its arguments.
+struct SpreadsheetTools::Context {
+  std::shared_ptr<sheets::WorkbookAdapter> adapter;
+  std::shared_ptr<const std::atomic<bool>> ai_connection;
+  BrowserLinkIssuer link_issuer;
+  std::string request_id;
+
+  bool ai_connection_on() const { return ai_connection && ai_connection->load(); }
+};
+
+namespace {
+
+using Context = SpreadsheetTools::Context;
+
+ToolResult list_tool(const Context& context, const json& arguments) {
+  if (auto input = read_input<EmptyInput>(arguments); !input) return make_err(input.error());
+  auto entries = context.adapter->list();
+  if (!entries) return make_err(entries.error());
+  json workbooks = json::array();
+  for (const auto& entry : *entries) workbooks.push_back(workbook_json(entry));
+  return json{{"workbooks", std::move(workbooks)}};
+}
+
+ToolResult create_tool(const Context& context, const json& arguments) {
+  auto input = read_input<spreadsheet::CreateInput>(arguments);
+  if (!input) return make_err(input.error());
+  auto created = context.adapter->create(input->display_name);
+  if (!created) return make_err(created.error());
+  return json{{"workbook", workbook_json(*created)}};
+}
+
+ToolResult open_tool(const Context& context, const json& arguments) {
+  auto input = read_input<spreadsheet::OpenInput>(arguments);
+  if (!input) return make_err(input.error());
+  auto opened = context.adapter->open(input->workbook_id);
+  if (!opened) return make_err(opened.error());
+  return json{{"workbook", workbook_json(opened->workbook)}, {"sessionReady", opened->session_ready}};
+}
+
+ToolResult read_tool(const Context& context, const json& arguments) {
+  auto input = read_input<spreadsheet::ReadInput>(arguments);
+  if (!input) return make_err(input.error());
+  sheets::RangeReadRequest request;
+  request.workbook_id = input->workbook_id;
+  request.sheet_id = input->sheet_id;
+  request.range = input->range;
+  if (input->row_limit) request.row_limit = *input->row_limit;
+  request.include_formulas = input->include_formulas.value_or(false);
+  request.include_styles = input->include_styles.value_or(false);
+  return context.adapter->read(request);
+}
+
+// The tool's own batch rules; the schema holds the same limits, so they
+// only see what slipped past it.
+Status<ErrorEnvelope> check_batch_rules(const spreadsheet::ApplyInput& input) {
+  if (!input.atomic) return make_err(invalid("apply_operations 必须 atomic=true", "请以原子批次提交后重试"));
+  if (input.operations.empty() || input.operations.size() > 1000) {
+    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
+  }
+  for (const McpOperation& operation : input.operations) {
+    const auto* write = std::get_if<sheet_op::RangeWrite>(&operation.value);
+    if (write == nullptr) continue;
+    if (write->values) {
+      if (write->values->empty() || write->values->size() > 1000) {
+        return make_err(invalid("range.write 行数不在允许范围", "请缩小写入范围后重试"));
+      }
+    } else if (!write->tsv || write->tsv->empty()) {
+      return make_err(invalid("range.write 需要 values 或 tsv 之一", "请提供 values 或 tsv 后重试"));
+    }
+  }
+  return Unit{};
+}
+
+ToolResult apply_tool(const Context& context, const json& arguments) {
+  auto input = read_input<spreadsheet::ApplyInput>(arguments);
+  if (!input) return make_err(input.error());
+  if (auto checked = check_batch_rules(*input); !checked) return make_err(checked.error());
+  sheets::McpApplyRequest request;
+  request.request_id = context.request_id;
+  request.operation_id = "mcp-" + context.request_id;
+  request.workbook_id = input->workbook_id;
+  if (const auto items = arguments.find("operations"); items != arguments.end() && items->is_array()) {
+    request.operations.assign(items->begin(), items->end());
+  }
+  request.sheet_id = input->sheet_id;
+  request.expected_workbook_version = input->expected_workbook_version;
+  const sheets::ApplyGates gates{true, context.ai_connection_on()};
+  auto outcome = context.adapter->apply_operations(request, gates);
+  if (!outcome) return make_err(outcome.error());
+  return json{{"requestId", outcome->request_id},
+              {"workbookId", outcome->workbook_id},
+              {"workbookVersion", outcome->workbook_version},
+              {"operationCount", outcome->operation_count},
+              {"saveState", outcome->save_state}};
+}
+
+ToolResult open_browser_tool(const Context& context, const json& arguments) {
+  auto input = read_input<spreadsheet::OpenBrowserInput>(arguments);
+  if (!input) return make_err(input.error());
+  auto opened = context.adapter->open(input->workbook_id);
+  if (!opened) return make_err(opened.error());
+  if (!context.link_issuer) {
+    return make_err(
+        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "浏览器查看服务尚未就绪", "请等待运行时就绪后重试"));
+  }
+  auto url = context.link_issuer(opened->workbook.workbook_id);
+  if (!url) return make_err(url.error());
+  return json{{"workbookId", opened->workbook.workbook_id},
+              {"displayName", opened->workbook.display_name},
+              {"browserUrl", *url}};
+}
+
+}  // namespace
+
+struct SpreadsheetTools::Tool {
+  std::string_view name;
+  std::string_view description;
+  const EmbeddedSchema* input;
+  const EmbeddedSchema* output;
+  ToolResult (*run)(const Context&, const json&);
+  bool accepts_atomic_text = false;
+};
+
+namespace {
+
+const SpreadsheetTools::Tool kTools[] = {
+    {"create", "Create a blank workbook whose first XLSX version is proven and stored; names are unique.",
+     &kCreateInput, &kCreateOutput, create_tool},
+    {"list", "List workbooks, most recently updated first, with their version and save state.", &kListInput,
+     &kListOutput, list_tool},
+    {"open", "Load a workbook into the spreadsheet engine without any window; returns sessionReady.", &kOpenInput,
+     &kOpenOutput, open_tool},
+    {"read",
+     "Read values (and optionally formulas and styles) of one A1 range of the default worksheet: at most 1000 rows "
+     "and 1 MiB of JSON.",
+     &kReadInput, &kReadOutput, read_tool},
+    {"apply_operations",
+     "Atomically apply 1\u20131000 operations to the default worksheet at expectedWorkbookVersion; the result is "
+     "stored at once as the next XLSX version.",
+     &kApplyOperationsInput, &kApplyOperationsOutput, apply_tool, true},
+    {"open_browser",
+     "Issue a one-time link that opens the workbook in the read-only browser viewer; no browser is opened.",
+     &kOpenBrowserInput, &kOpenBrowserOutput, open_browser_tool},
+};
+
+using AdapterCall = ToolResult (*)(const Context&, const json&);
+
+// Coroutines of their own, not capturing lambdas: their parameters live in
+// their frames for as long as they run.
+asio::awaitable<std::optional<ToolResult>> run_on_this_thread(Context context, AdapterCall run, json arguments) {
+  co_return run(context, arguments);
+}
+
+// The adapter blocks on the engine, the disk and the database, so its calls
+// run on the pool for blocking work when there is one. The answer travels
+// in an optional: co_spawn needs a value it can default-construct.
+asio::awaitable<ToolResult> run_adapter_call(Context context, std::optional<asio::any_io_executor> blocking,
+                                             AdapterCall run, json arguments) {
+  if (!blocking) co_return run(context, arguments);
+  std::optional<ToolResult> answer = co_await asio::co_spawn(
+      *blocking, run_on_this_thread(std::move(context), run, std::move(arguments)), asio::use_awaitable);
+  co_return std::move(answer).value();
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, const EmbeddedSchema*>>& spreadsheet_tool_schemas() {
+  static const std::vector<std::pair<std::string_view, const EmbeddedSchema*>> schemas = {
+      {"spreadsheet.create.input", &kCreateInput},
+      {"spreadsheet.create.output", &kCreateOutput},
+      {"spreadsheet.list.input", &kListInput},
+      {"spreadsheet.list.output", &kListOutput},
+      {"spreadsheet.open.input", &kOpenInput},
+      {"spreadsheet.open.output", &kOpenOutput},
+      {"spreadsheet.read.input", &kReadInput},
+      {"spreadsheet.read.output", &kReadOutput},
+      {"spreadsheet.apply_operations.input", &kApplyOperationsInput},
+      {"spreadsheet.apply_operations.output", &kApplyOperationsOutput},
+      {"spreadsheet.open_browser.input", &kOpenBrowserInput},
+      {"spreadsheet.open_browser.output", &kOpenBrowserOutput},
+  };
+  return schemas;
+}
+
+SpreadsheetTools::SpreadsheetTools(std::shared_ptr<sheets::WorkbookAdapter> adapter,
+                                   std::shared_ptr<const std::atomic<bool>> ai_connection,
+                                   std::optional<asio::any_io_executor> blocking, BrowserLinkIssuer link_issuer)
+    : adapter_(std::move(adapter)),
+      ai_connection_(std::move(ai_connection)),
+      blocking_(std::move(blocking)),
+      link_issuer_(std::move(link_issuer)) {
+  check_embedded_schemas(spreadsheet_tool_schemas());
+}
+
+asio::awaitable<Result<std::vector<ToolDescriptor>, HubError>> SpreadsheetTools::list_tools() {
+  std::vector<ToolDescriptor> descriptors;
+  for (const Tool& tool : kTools) {
+    descriptors.push_back(tool_descriptor(std::string(tool.name), std::string(tool.description), *tool.input,
+                                          *tool.output));
+  }
+  co_return descriptors;
+}
+
+asio::awaitable<Result<ToolCallOutput, HubError>> SpreadsheetTools::call_tool(ToolCallRequest request) {
+  const Tool* tool = nullptr;
+  for (const Tool& candidate : kTools) {
+    if (candidate.name == request.tool) tool = &candidate;
+  }
+  if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
+  ToolGate gate{ai_connection_, "AI 连接未开启，无法调用表格工具"};
+  ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
+  Context context{adapter_, ai_connection_, link_issuer_, request.request_id};
+  // A named local, not a temporary inside the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  ToolWork work = [context = std::move(context), blocking = blocking_, run = tool->run](json arguments) {
+    return run_adapter_call(context, blocking, run, std::move(arguments));
+  };
+  auto output = co_await run_tool_frame(gate, contract, std::move(request.arguments), std::move(work));
+  co_return output;
+}
+
+asio::awaitable<IntegrationHealth> SpreadsheetTools::health() { co_return IntegrationHealth{}; }
+
+asio::awaitable<Status<HubError>> SpreadsheetTools::shutdown() { co_return Unit{}; }
+
+}  // namespace ombrix::mcp

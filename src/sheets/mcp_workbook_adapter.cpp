@@ -1,0 +1,454 @@
+#include "sheets/mcp_workbook_adapter.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <span>
+
+#include "core/utf8.h"
+#include "grid/a1_reference.h"
+#include "records/result_writing.h"
+#include "records/workbook_records.h"
+#include "sheets/blank_workbook.h"
+#include "sheets/edit_application.h"
+#include "sheets/edit_operations.h"
+#include "sheets/engine_sessions.h"
+#include "sheets/range_grids.h"
+#include "sheets/session_fidelity.h"
+#include "sheets/sheets_host.h"
+#include "sheets/workbook_error.h"
+
+namespace ombrix::sheets {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSessionNext = "请等待会话就绪后重试，或重新打开工作簿";
+
+ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string next_step, bool data_affected = false) {
+  ErrorEnvelope error = ErrorEnvelope::make(code, std::move(message), std::move(next_step));
+  error.data_affected = data_affected;
+  return error;
+}
+
+ErrorEnvelope session_not_ready() {
+  return refusal(StableErrorCode::WorkbookSessionNotReady, "表格引擎会话尚未就绪", kSessionNext);
+}
+
+ErrorEnvelope read_too_large() {
+  return refusal(StableErrorCode::PayloadTooLarge, "读取范围超过 1000 行或 1 MiB 上限", "请缩小范围或分块读取");
+}
+
+ErrorEnvelope version_changed() {
+  return refusal(StableErrorCode::WorkbookWriteConflict, "工作簿版本已变化", "请重新读取后重试");
+}
+
+std::int64_t now_ms(const Clock& clock) { return std::max<std::int64_t>(clock.now_epoch_ms(), 0); }
+
+// The session as a package on top of `source`, read back into memory; the
+// temporary export is removed whatever happens.
+Result<std::string, ErrorEnvelope> export_package(EngineSessions& sessions, FileSystem& fs, RandomSource& random,
+                                                  const EngineSessionEntry& session, const fs::path& source) {
+  const fs::path target = fs::temp_directory_path() / ("ombrix-engine-export-" + uuid_v4(random) + ".xlsx");
+  auto exported = sessions.export_session_archive(session, source, target);
+  if (!exported) {
+    (void)fs.remove_file(target);
+    return make_err(std::move(exported).error());
+  }
+  auto bytes = fs.read_file(target, kMaxWorkbookFileBytes);
+  (void)fs.remove_file(target);
+  if (!bytes) {
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "写入失败：无法读取导出的 XLSX",
+                            "工作簿内容已在内存提交；请重试保存", true));
+  }
+  return std::move(bytes).value();
+}
+
+bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
+  const auto* remove = std::get_if<sheet_op::SheetRemove>(&op.value);
+  return remove != nullptr && trim_unicode_white_space(remove->sheet_id) == sheet_id;
+}
+
+// The engine answers a batch without its new sheet list, but the export's
+// proof compares the exported sheets with the session's: removed and
+// renamed sheets are carried into the registry's copy of the list here.
+// A created sheet is only missing from it, which the proof does not mind.
+void follow_sheet_changes(EngineSessions& sessions, std::string_view workbook_id, std::span<const ApplyOp> operations) {
+  auto entry = sessions.registry().get(workbook_id, sessions.engine().generation());
+  if (!entry) return;
+  bool changed = false;
+  for (const ApplyOp& op : operations) {
+    if (const auto* remove = std::get_if<sheet_op::SheetRemove>(&op.value)) {
+      const auto before = entry->sheets.size();
+      std::erase_if(entry->sheets, [&](const EngineSheetInfo& sheet) { return sheet.id == remove->sheet_id; });
+      changed = changed || entry->sheets.size() != before;
+    } else if (const auto* rename = std::get_if<sheet_op::SheetRename>(&op.value)) {
+      for (auto& sheet : entry->sheets) {
+        if (sheet.id != rename->sheet_id) continue;
+        sheet.name = rename->name;
+        changed = true;
+      }
+    }
+  }
+  if (changed) sessions.registry().insert(workbook_id, std::move(*entry));
+}
+
+std::uint64_t grid_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t cell_bytes) {
+  // "[" row ("," row)* "]", each row "[" cell ("," cell)* "]".
+  const std::uint64_t row_bytes = 2 + columns * cell_bytes + (columns > 0 ? columns - 1 : 0);
+  return 2 + rows * row_bytes + (rows > 0 ? rows - 1 : 0);
+}
+
+bool one_of(const json& value, std::initializer_list<std::string_view> allowed) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return std::find(allowed.begin(), allowed.end(), text) != allowed.end();
+}
+
+json border_edge(const json& edge) {
+  if (!edge.is_object()) return nullptr;
+  const auto style = edge.find("style");
+  if (style == edge.end() || !one_of(*style, {"thin", "medium", "thick", "dashed"})) return nullptr;
+  json kept = {{"style", *style}};
+  if (const auto color = edge.find("color"); color != edge.end() && color->is_string()) kept["color"] = *color;
+  return kept;
+}
+
+}  // namespace
+
+json mcp_cell_style(const json& engine_style) {
+  if (!engine_style.is_object()) return nullptr;
+  json kept = json::object();
+  const auto copy_if = [&](const char* key, auto&& accepts) {
+    const auto found = engine_style.find(key);
+    if (found != engine_style.end() && accepts(*found)) kept[key] = *found;
+  };
+  const auto is_bool = [](const json& v) { return v.is_boolean(); };
+  const auto is_number = [](const json& v) { return v.is_number(); };
+  const auto is_text = [](const json& v) { return v.is_string(); };
+  copy_if("bold", is_bool);
+  copy_if("italic", is_bool);
+  copy_if("wrap", is_bool);
+  copy_if("fontSize", is_number);
+  copy_if("fontFamily", is_text);
+  copy_if("textColor", is_text);
+  copy_if("backgroundColor", is_text);
+  copy_if("horizontalAlign", [](const json& v) { return one_of(v, {"left", "center", "right"}); });
+  copy_if("verticalAlign", [](const json& v) { return one_of(v, {"top", "middle", "bottom"}); });
+  if (const auto border = engine_style.find("border"); border != engine_style.end() && border->is_object()) {
+    json edges = json::object();
+    for (const char* side : {"top", "right", "bottom", "left"}) {
+      if (const auto edge = border->find(side); edge != border->end()) {
+        if (json kept_edge = border_edge(*edge); !kept_edge.is_null()) edges[side] = std::move(kept_edge);
+      }
+    }
+    if (!edges.empty()) kept["border"] = std::move(edges);
+  }
+  if (kept.empty()) return nullptr;
+  return kept;
+}
+
+std::uint64_t minimal_read_result_bytes(std::uint64_t rows, std::uint64_t columns, bool include_formulas,
+                                        bool include_styles) {
+  // A value can be one digit; a formula entry is null or a quoted text of
+  // at least two characters; a style entry is null or an object.
+  std::uint64_t total = grid_bytes(rows, columns, 1);
+  if (include_formulas) total += grid_bytes(rows, columns, 4);
+  if (include_styles) total += grid_bytes(rows, columns, 2);
+  return total;
+}
+
+// The steps of one apply after the engine accepted the batch, holding what
+// the clean-up and the roll-back need.
+struct SheetsWorkbookAdapter::Parts {
+  SheetsHost& host;
+  EngineSessions& sessions;
+  FileSystem& fs;
+  RandomSource& random;
+  const McpApplyRequest& request;
+  const CheckedBatch& batch;
+  const EngineSessionEntry& session;
+  const WriteLease& lease;
+
+  // Frees the lease and drops the pending changes; the stop cycle that may
+  // wait for this write learns whether its batch was taken back.
+  void clean_up(bool rolled_back) const {
+    (void)host.coordinator().try_release_write_lease(lease.lease_id);
+    host.changes().clear_pending_entries();
+    host.coordinator().finish_stop_cycle(request.workbook_id, batch.operation_id, rolled_back);
+  }
+
+  bool roll_back(std::optional<bool> journal_pushed) const {
+    auto undone = sessions.undo_if_journal_pushed(session, journal_pushed);
+    return undone && undone->has_value();
+  }
+
+  // Exports the session, proves the export and stores it as the next
+  // version after the stored one. The engine builds the export on the very
+  // package the session was opened on (it refuses any other), which after
+  // the first MCP batch is no longer the workbook's latest stored file.
+  Status<ErrorEnvelope> store_new_version() const {
+    const fs::path source = session.path;
+    auto bytes = export_package(sessions, fs, random, session, source);
+    if (!bytes) return make_err(std::move(bytes).error());
+    if (auto proven = prove_session_export(sessions, *bytes, request.workbook_id, "mcp", nullptr); !proven) {
+      ErrorEnvelope error = std::move(proven).error();
+      error.data_affected = true;
+      return make_err(std::move(error));
+    }
+    const std::int64_t base = host.stored_workbook_version(request.workbook_id).value_or(0);
+    if (!host.commit_authoritative_xlsx(AuthoritativeTarget{request.workbook_id, base, "save"}, *bytes)) {
+      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "写入失败：工作簿未能落盘",
+                              "工作簿内容已在内存提交；请重试保存，重启前可能丢失", true));
+    }
+    return Unit{};
+  }
+};
+
+SheetsWorkbookAdapter::SheetsWorkbookAdapter(std::shared_ptr<SheetsHost> host, std::shared_ptr<EngineSessions> sessions,
+                                             SheetsWorkbookAdapterOptions options)
+    : host_(std::move(host)), sessions_(std::move(sessions)), options_(std::move(options)) {
+  if (options_.clock == nullptr) options_.clock = &system_clock();
+  if (options_.random == nullptr) options_.random = &os_random_source();
+  if (options_.fs == nullptr) options_.fs = &posix_file_system();
+}
+
+Result<std::vector<McpWorkbookEntry>, ErrorEnvelope> SheetsWorkbookAdapter::list() {
+  auto summaries = host_->list_workbooks();
+  if (!summaries) return make_err(std::move(summaries).error());
+  std::vector<McpWorkbookEntry> entries;
+  entries.reserve(summaries->size());
+  for (const auto& summary : *summaries) entries.push_back(sheet_records::workbook_entry_with_save_state(summary));
+  return entries;
+}
+
+Result<OpenedWorkbook, ErrorEnvelope> SheetsWorkbookAdapter::open(std::string_view workbook_id) {
+  auto opened = host_->open_workbook(workbook_id);
+  if (!opened) return make_err(std::move(opened).error());
+  if (auto session = sessions_->acquire_engine_session(workbook_id); !session) {
+    return make_err(std::move(session).error());
+  }
+  OpenedWorkbook result;
+  result.workbook = sheet_records::workbook_entry_with_save_state(opened->workbook);
+  result.content_version = host_->cached_version(workbook_id).value_or(0);
+  result.session_ready = host_->has_cached_version(workbook_id) ||
+                         sessions_->registry().contains(workbook_id, sessions_->engine().generation());
+  return result;
+}
+
+Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& request) {
+  if (auto known = host_->require_workbook(request.workbook_id); !known) return make_err(std::move(known).error());
+  if (auto writable = host_->ensure_session_writable(request.workbook_id); !writable) {
+    return make_err(std::move(writable).error());
+  }
+  if (request.row_limit && (*request.row_limit < 1 || *request.row_limit > static_cast<std::int64_t>(kMaxReadRows))) {
+    return make_err(refusal(StableErrorCode::InvalidArgument, "rowLimit 必须在 1 到 1000 之间", "请缩小 rowLimit 后重试"));
+  }
+  auto parsed = grid::parse_a1_range(request.range);
+  if (!parsed) return make_err(refusal(StableErrorCode::InvalidArgument, "表格请求参数无效", "请检查范围或公式后重试"));
+  const std::uint64_t rows = std::uint64_t{parsed->end_row} - parsed->start_row + 1;
+  const std::uint64_t columns = std::uint64_t{parsed->end_column} - parsed->start_column + 1;
+  if (rows > kMaxReadRows || (request.row_limit && rows > static_cast<std::uint64_t>(*request.row_limit))) {
+    return make_err(read_too_large());
+  }
+  // A range whose answer cannot fit whatever its cells hold is refused
+  // before the engine is asked for millions of cells.
+  if (minimal_read_result_bytes(rows, columns, request.include_formulas, request.include_styles) >
+      kMaxReadResultBytes) {
+    return make_err(read_too_large());
+  }
+  auto session = sessions_->acquire_engine_session(request.workbook_id);
+  if (!session) return make_err(std::move(session).error());
+  if (!session->has_value()) return make_err(session_not_ready());
+  const EngineSessionEntry& entry = **session;
+  const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
+  auto sheet_id = check_default_sheet_only(entry.sheets, request.sheet_id);
+  if (!sheet_id) return make_err(std::move(sheet_id).error());
+
+  const json range_json = {{"startRow", parsed->start_row},
+                           {"endRow", parsed->end_row},
+                           {"startColumn", parsed->start_column},
+                           {"endColumn", parsed->end_column}};
+  auto answer = sessions_->engine_read_range(entry, *sheet_id, range_json);
+  if (!answer) return make_err(std::move(answer).error());
+
+  const CellIndex index = index_cells_by_position(answer->cells);
+  const CellRange window{parsed->start_row, parsed->start_column, parsed->end_row, parsed->end_column};
+  json result = {{"workbookId", request.workbook_id},
+                 {"workbookVersion", version},
+                 {"range", request.range},
+                 {"values", build_value_grid(index, window)}};
+  if (request.include_formulas) result["formulas"] = build_formula_grid(index, window);
+  if (request.include_styles) {
+    JsonGrid styles = build_style_grid(index, window);
+    for (auto& row : styles) {
+      for (auto& style : row) style = mcp_cell_style(style);
+    }
+    result["styles"] = std::move(styles);
+  }
+  try {
+    if (result.dump().size() > kMaxReadResultBytes) return make_err(read_too_large());
+  } catch (const json::exception&) {
+    return make_err(refusal(StableErrorCode::InternalError, "表格引擎处理失败", "请重试；若反复失败请查看诊断日志"));
+  }
+  return result;
+}
+
+Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::string_view display_name) {
+  if (host_->engine_state() == EngineState::SessionNotReady) return make_err(session_not_ready());
+  const std::string workbook_id = uuid_v4(*options_.random);
+  if (auto writable = host_->ensure_session_writable(workbook_id); !writable) {
+    return make_err(std::move(writable).error());
+  }
+  auto name = validate_workbook_display_name(display_name);
+  if (!name) return make_err(std::move(name).error());
+  const std::int64_t created_ms = now_ms(*options_.clock);
+  auto taken = host_->display_name_taken(*name);
+  if (!taken) return make_err(std::move(taken).error());
+  if (*taken) {
+    return make_err(refusal(StableErrorCode::InvalidArgument, "工作簿名称已存在", "请换一个不重复的名称后重试"));
+  }
+
+  const auto initial_file_failed = [] {
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法生成初始文件",
+                            "请重试；若问题持续请重启应用"));
+  };
+  auto session = sessions_->ensure_engine_session(workbook_id);
+  if (!session) return initial_file_failed();
+  auto blank = locate_blank_template(*host_, workbook_id);
+  if (!blank) return initial_file_failed();
+  auto bytes = export_package(*sessions_, *options_.fs, *options_.random, *session, *blank);
+  if (!bytes) return initial_file_failed();
+  if (auto proven = prove_session_export(*sessions_, *bytes, workbook_id, "create", nullptr); !proven) {
+    ErrorEnvelope error = std::move(proven).error();
+    error.data_affected = false;
+    return make_err(std::move(error));
+  }
+
+  // The creation time alone would give two workbooks created within one
+  // millisecond the same file id, and the second would fail to register.
+  const std::string file_id = next_xlsx_file_id();
+  auto created = host_->create_workbook_from_xlsx(workbook_id, *name, file_id, *bytes, "create");
+  if (!created) {
+    if (created.error() == FileStepFailure::Closed) {
+      return make_err(workbook_error_to_user_error(WorkbookError::of(WorkbookErrorKind::Closed)));
+    }
+    host_->discard_first_xlsx(workbook_id, file_id);
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法登记初始版本",
+                            "请重试；若问题持续请检查磁盘空间后重启应用"));
+  }
+  host_->record_created_version(workbook_id, *created);
+  return McpWorkbookEntry{workbook_id, *name, millis_to_utc_datetime(created_ms), *created, "ready"};
+}
+
+Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(const McpApplyRequest& request,
+                                                                               ApplyGates gates) {
+  json payload = {{"workbookId", request.workbook_id},
+                  {"sheetId", request.sheet_id ? json(*request.sheet_id) : json(nullptr)},
+                  {"expectedWorkbookVersion", request.expected_workbook_version},
+                  {"atomic", true},
+                  {"operations", request.operations}};
+  if (!gates.ai_connection_enabled) {
+    return make_err(refusal(StableErrorCode::AiConnectionDisabled, "AI 连接未开启，无法写入工作簿",
+                            "请在设置中开启 AI 连接后重试"));
+  }
+  if (!gates.runtime_ready) {
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, "本地 MCP 服务尚未就绪", "请等待运行时就绪后重试"));
+  }
+  if (auto filtered = validate_mcp_apply_operations(&payload); !filtered) return make_err(std::move(filtered).error());
+  const WriteEnvelope envelope{request.expected_workbook_version, request.request_id, request.workbook_id,
+                               request.operation_id,              std::move(payload),  WriteSource::Mcp};
+  auto validated = validate_apply_payload(envelope);
+  if (!validated) return make_err(std::move(validated).error());
+  auto checked = check_operation_batch_limits(std::move(validated).value());
+  if (!checked) return make_err(std::move(checked).error());
+  const CheckedBatch& batch = *checked;
+
+  if (auto writable = host_->ensure_session_writable(request.workbook_id); !writable) {
+    return make_err(std::move(writable).error());
+  }
+  if (auto known = host_->require_workbook(request.workbook_id); !known) return make_err(std::move(known).error());
+  auto acquired = sessions_->acquire_engine_session(request.workbook_id);
+  if (!acquired) return make_err(std::move(acquired).error());
+  if (!acquired->has_value()) return make_err(session_not_ready());
+  const EngineSessionEntry session = std::move(**acquired);
+  const std::int64_t current = host_->cached_version_or_load(request.workbook_id);
+  if (current != batch.expected_workbook_version) return make_err(version_changed());
+  auto sheet_id = check_default_sheet_only(session.sheets, batch.sheet_id);
+  if (!sheet_id) return make_err(std::move(sheet_id).error());
+  if (std::any_of(batch.operations.begin(), batch.operations.end(),
+                  [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); })) {
+    return make_err(refusal(StableErrorCode::InvalidArgument, "不允许删除默认（第一张）工作表",
+                            "请改为清空默认表内容，或删除非默认工作表"));
+  }
+
+  const Coordinator& coordinator = host_->coordinator();
+  auto lease = coordinator.acquire_write_lease(
+      WriteRequest{request.workbook_id, batch.operation_id, std::nullopt, static_cast<std::uint64_t>(current), true},
+      options_.lease_wait);
+  if (!lease) return make_err(workbook_error_to_user_error(lease.error()));
+  // Two batches read at one version both pass the first comparison; only
+  // the first to hold the lease goes on.
+  if (host_->cached_version_or_load(request.workbook_id) != current) {
+    (void)coordinator.try_release_write_lease(lease->lease_id);
+    return make_err(version_changed());
+  }
+  auto engine_ops = translate_operations_to_engine_ops(batch.operations);
+  if (!engine_ops) {
+    (void)coordinator.try_release_write_lease(lease->lease_id);
+    return make_err(std::move(engine_ops).error());
+  }
+  if (auto held = coordinator.check_write_lease(lease->lease_id, request.workbook_id, batch.operation_id); !held) {
+    (void)coordinator.try_release_write_lease(lease->lease_id);
+    return make_err(workbook_error_to_user_error(held.error()));
+  }
+
+  const Parts parts{*host_, *sessions_, *options_.fs, *options_.random, request, batch, session, *lease};
+  auto answer = sessions_->engine().request(SidecarMethod::EngineApply, {{"atomic", true},
+                                                                         {"operations", std::move(engine_ops).value()},
+                                                                         {"sessionId", session.session_id},
+                                                                         {"sheetId", *sheet_id}});
+  if (!answer) {
+    ErrorEnvelope error = engine_error_to_user_error(sessions_->registry(), session, answer.error(), "应用编辑");
+    parts.clean_up(false);
+    return make_err(std::move(error));
+  }
+  auto applied = from_json_value<EngineApplyResult>(answer->result);
+  if (!applied) {
+    parts.clean_up(false);
+    return make_err(refusal(StableErrorCode::InvalidArgument, "表格引擎返回了无法解析的编辑结果", "请重试该批次"));
+  }
+  sessions_->registry().remember_flags(session.session_id, UndoRedoFlags{applied->can_undo, applied->can_redo});
+  follow_sheet_changes(*sessions_, request.workbook_id, batch.operations);
+
+  const std::int64_t next_version = current + 1;
+  const OperationMeta meta{batch.operation_id, request.workbook_id, batch.expected_workbook_version,
+                           static_cast<std::int64_t>(batch.operations.size()), WriteSource::Mcp};
+  if (auto committed = host_->check_edit_target(meta); !committed) {
+    parts.clean_up(parts.roll_back(applied->journal_pushed));
+    ErrorEnvelope error = std::move(committed).error();
+    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", "请重试");
+    return make_err(std::move(error));
+  }
+  host_->set_cached_version(request.workbook_id, next_version);
+  host_->changes().add_pending(
+      collect_operation_ranges(request.workbook_id, *sheet_id, batch.operations, WriteSource::Mcp));
+  const json receipt = build_apply_receipt(envelope, batch, lease->lease_id, next_version, "unsaved");
+
+  if (auto stored = parts.store_new_version(); !stored) {
+    parts.clean_up(parts.roll_back(applied->journal_pushed));
+    return make_err(std::move(stored).error());
+  }
+  (void)coordinator.release_write_lease(lease->lease_id);
+  coordinator.finish_stop_cycle(request.workbook_id, batch.operation_id, false);
+  host_->changes().publish_content_update(batch.operation_id, WriteSource::Mcp);
+  if (options_.emit) {
+    options_.emit(kSheetsContentUpdatedEvent,
+                  result_json_text(SheetsContentUpdated{request.workbook_id, batch.operation_id, next_version}));
+  }
+  return McpApplyOutcome{receipt.at("requestId").get<std::string>(), receipt.at("workbookId").get<std::string>(),
+                         receipt.at("workbookVersion").get<std::int64_t>(),
+                         receipt.at("operationCount").get<std::int64_t>(), "saved"};
+}
+
+}  // namespace ombrix::sheets

@@ -1,0 +1,438 @@
+#include "sheets/mcp_workbook_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.h"
+#include "sheets/edit_application.h"
+#include "sheets/edit_journal.h"
+#include "sheets/engine_sessions.h"
+#include "sheets/sheets_host.h"
+#include "sheets/tests/engine_stand_in.h"
+#include "sheets/tests/sheets_test_support.h"
+
+namespace ombrix::sheets {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Lets a test hold the read-back of an engine export until it says so, and
+// then fail it: the point where an apply has changed the engine session but
+// not yet stored the new version.
+class GatedExportFileSystem final : public FileSystem {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void fail_held_read() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  Result<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) override {
+    if (path.filename().string().starts_with("ombrix-engine-export-")) {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return make_err(IoError{"read", path, EIO});
+      }
+    }
+    return base_.read_file(path, max_bytes);
+  }
+  Result<FileHandle, IoError> create_exclusive(const fs::path& path, mode_t mode) override {
+    return base_.create_exclusive(path, mode);
+  }
+  Status<IoError> write(FileHandle& file, std::string_view bytes) override { return base_.write(file, bytes); }
+  Status<IoError> sync_file(FileHandle& file) override { return base_.sync_file(file); }
+  Status<IoError> close(FileHandle& file) override { return base_.close(file); }
+  Status<IoError> sync_directory(const fs::path& folder) override { return base_.sync_directory(folder); }
+  Status<IoError> rename(const fs::path& from, const fs::path& to) override { return base_.rename(from, to); }
+  Status<IoError> remove_file(const fs::path& path) override { return base_.remove_file(path); }
+  Result<bool, IoError> exists(const fs::path& path) override { return base_.exists(path); }
+  Status<IoError> create_directories(const fs::path& folder) override { return base_.create_directories(folder); }
+
+ private:
+  FileSystem& base_ = posix_file_system();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class McpWorkbookAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_->attach_database(test::open_store(root_.path()));
+    host_->set_data_root(root_.path());
+    host_->changes().set_listener([this](const SheetChangeEvent& event) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(event);
+    });
+  }
+
+  std::string create(std::string name = "Budget") {
+    auto created = adapter_.create(name);
+    EXPECT_TRUE(created.ok()) << created.error().message;
+    return created.ok() ? created->workbook_id : "";
+  }
+
+  Result<McpApplyOutcome, ErrorEnvelope> apply(const std::string& workbook_id, std::int64_t expected, json operations,
+                                               std::optional<std::string> sheet_id = std::nullopt,
+                                               ApplyGates gates = {true, true}) {
+    const std::string request_id = "req-" + std::to_string(++requests_);
+    McpApplyRequest request{request_id,
+                            "mcp-" + request_id,
+                            workbook_id,
+                            std::vector<json>(operations.begin(), operations.end()),
+                            std::move(sheet_id),
+                            expected};
+    return adapter_.apply_operations(request, gates);
+  }
+
+  Result<json, ErrorEnvelope> read(const std::string& workbook_id, std::string range, bool formulas = false,
+                                   bool styles = false) {
+    return adapter_.read(RangeReadRequest{workbook_id, std::nullopt, std::move(range), std::nullopt, formulas, styles});
+  }
+
+  json values(const std::string& workbook_id, std::string range) {
+    auto answer = read(workbook_id, std::move(range));
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    return answer.ok() ? answer->at("values") : json();
+  }
+
+  std::size_t published_events() {
+    std::lock_guard lock(events_mutex_);
+    return events_.size();
+  }
+
+  test::TempRoot root_;
+  std::shared_ptr<SheetsHost> host_ = std::make_shared<SheetsHost>();
+  EngineSupervisor engine_{EngineSupervisorOptions{.executable = OMBRIX_SIDECAR_PATH}};
+  std::shared_ptr<EngineSessions> sessions_ = std::make_shared<EngineSessions>(engine_, *host_);
+  ManualClock clock_{1'700'000'000'123};
+  GatedExportFileSystem files_;
+  std::vector<std::pair<std::string, json>> emitted_;
+  SheetsWorkbookAdapter adapter_{host_, sessions_,
+                                 SheetsWorkbookAdapterOptions{
+                                     .lease_wait = 2000ms,
+                                     .clock = &clock_,
+                                     .fs = &files_,
+                                     .emit = [this](std::string_view event, std::string_view payload) {
+                                       emitted_.emplace_back(std::string(event), json::parse(payload));
+                                     }}};
+  std::mutex events_mutex_;
+  std::vector<SheetChangeEvent> events_;
+  int requests_ = 0;
+};
+
+TEST_F(McpWorkbookAdapterTest, CreatedWorkbooksStartAtVersionOneUnderUniqueNames) {
+  auto created = adapter_.create("  Budget  ");
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  EXPECT_EQ(created->display_name, "Budget");
+  EXPECT_EQ(created->workbook_version, 1);
+  EXPECT_EQ(created->save_state, "ready");
+  EXPECT_EQ(created->updated_at, "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(created->workbook_id.size(), 36u);
+  EXPECT_EQ(host_->stored_workbook_version(created->workbook_id), 1);
+  EXPECT_TRUE(host_->has_complete_xlsx(created->workbook_id));
+
+  struct Case {
+    std::string name;
+    StableErrorCode code;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"Budget", StableErrorCode::InvalidArgument, "工作簿名称已存在"},
+      {" Budget ", StableErrorCode::InvalidArgument, "工作簿名称已存在"},
+      {"   ", StableErrorCode::InvalidArgument, "工作簿名称需要 1 到 100 个字符"},
+      {std::string(101, 'x'), StableErrorCode::InvalidArgument, "工作簿名称需要 1 到 100 个字符"},
+  };
+  for (const auto& c : refused) {
+    auto again = adapter_.create(c.name);
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_EQ(again.error().error_code, c.code);
+    EXPECT_EQ(again.error().message, c.message);
+    EXPECT_FALSE(again.error().data_affected);
+  }
+  // Letter case makes a different name.
+  auto other_case = adapter_.create("budget");
+  EXPECT_TRUE(other_case.ok()) << other_case.error().message;
+  auto listed = adapter_.list();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 2u);
+}
+
+TEST_F(McpWorkbookAdapterTest, EachBatchIsStoredAsTheNextVersionAndReadBack) {
+  const std::string id = create();
+  auto first = apply(id, 1,
+                     json::parse(R"j([{"type":"range.write","range":"A1:B2","values":[["item","=1+1"],[3,true]]},
+                                      {"type":"cell.set","range":"C1","value":"=A2*2"},
+                                      {"type":"range.style","range":"A1:B1","style":{"bold":true,"backgroundColor":"#1E3A8A",
+                                       "border":{"bottom":{"style":"thin","color":"#D1D5DB"}}}}])j"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  // The write with a formula becomes a write and a formula, the formula
+  // cell.set a formula.set: four operations.
+  EXPECT_EQ(*first, (McpApplyOutcome{"req-1", id, 2, 4, "saved"}));
+  EXPECT_EQ(host_->stored_workbook_version(id), 2);
+  EXPECT_EQ(host_->cached_version(id), 2);
+  EXPECT_EQ(published_events(), 1u);
+  ASSERT_EQ(emitted_.size(), 1u);
+  EXPECT_EQ(emitted_[0].first, "brisko-sheets-content-updated");
+  EXPECT_EQ(emitted_[0].second["contentVersion"], 2);
+
+  auto read_back = read(id, " C2:A1 ", true, true);
+  ASSERT_TRUE(read_back.ok()) << read_back.error().message;
+  EXPECT_EQ(read_back->at("range"), " C2:A1 ");
+  EXPECT_EQ(read_back->at("workbookVersion"), 2);
+  EXPECT_EQ(read_back->at("values"), json::parse(R"j([["item",2,6],[3,true,null]])j"));
+  EXPECT_EQ(read_back->at("formulas"), json::parse(R"j([[null,"=1+1","=A2*2"],[null,null,null]])j"));
+  const json& header_style = read_back->at("styles")[0][0];
+  EXPECT_EQ(header_style.value("bold", false), true);
+  EXPECT_EQ(header_style.value("backgroundColor", ""), "#1E3A8A");
+  EXPECT_EQ(header_style["border"]["bottom"]["style"], "thin");
+  EXPECT_FALSE(header_style.contains("numberFormat"));
+
+  auto inserted = apply(id, 2, json::parse(R"j([{"type":"row.insert","at":0}])j"));
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+  EXPECT_EQ(inserted->workbook_version, 3);
+  EXPECT_EQ(values(id, "A1:A3"), json::parse(R"j([[null],["item"],[3]])j"));
+
+  // A batch read at an older version changes nothing.
+  auto stale = apply(id, 2, json::parse(R"j([{"type":"cell.set","range":"A1","value":"late"}])j"));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().error_code, StableErrorCode::WorkbookWriteConflict);
+  EXPECT_EQ(stale.error().message, "工作簿版本已变化");
+  EXPECT_EQ(host_->stored_workbook_version(id), 3);
+  EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));
+}
+
+TEST_F(McpWorkbookAdapterTest, RefusedBatchesChangeNothing) {
+  const std::string id = create();
+  ASSERT_TRUE(apply(id, 1, json::parse(R"j([{"type":"sheet.create","name":"Extra"}])j")).ok());
+  // The stored version has both sheets; a session opened on it lists them.
+  if (auto open = sessions_->registry().take(id)) sessions_->engine_close_session(open->session_id);
+  const auto session = sessions_->acquire_engine_session(id).value();
+  ASSERT_TRUE(session && session->sheets.size() == 2u);
+  const std::string first_sheet = session->sheets[0].id;
+  const std::string second_sheet = session->sheets[1].id;
+  const std::int64_t version = 2;
+
+  struct Case {
+    const char* label;
+    json operations;
+    std::optional<std::string> sheet_id;
+    ApplyGates gates;
+    StableErrorCode code;
+    std::string message;
+  };
+  const auto ops = [](const char* text) { return json::parse(text); };
+  const json one_set = ops(R"j([{"type":"cell.set","range":"A1","value":1}])j");
+  json many_formulas = json::array();
+  for (int i = 0; i < 999; ++i) many_formulas.push_back({{"type", "cell.clear"}, {"range", "A1"}});
+  many_formulas.push_back({{"type", "range.write"}, {"range", "A1"}, {"values", json::array({json::array({"=1", "=2"})})}});
+  const Case cases[] = {
+      {"AI switch off", one_set, std::nullopt, {true, false}, StableErrorCode::AiConnectionDisabled,
+       "AI 连接未开启，无法写入工作簿"},
+      {"service not ready", one_set, std::nullopt, {false, true}, StableErrorCode::RuntimeNotReady,
+       "本地 MCP 服务尚未就绪"},
+      {"engine-only kind", ops(R"j([{"type":"history.undo"}])j"), std::nullopt, {true, true},
+       StableErrorCode::InvalidArgument, "MCP 仅允许十五个公开操作类型"},
+      {"too many after expansion", many_formulas, std::nullopt, {true, true}, StableErrorCode::InvalidArgument,
+       "公式展开后批次操作数超过上限"},
+      {"another sheet", one_set, second_sheet, {true, true}, StableErrorCode::InvalidArgument, "P0 仅允许默认工作表"},
+      {"default sheet removed", json::array({{{"type", "sheet.remove"}, {"sheetId", first_sheet}}}), std::nullopt,
+       {true, true}, StableErrorCode::InvalidArgument, "不允许删除默认（第一张）工作表"},
+      {"object value", ops(R"j([{"type":"cell.set","range":"A1","value":{"a":1}}])j"), std::nullopt, {true, true},
+       StableErrorCode::InvalidArgument, "单元格值类型不受支持"},
+      {"create mixed in", ops(R"j([{"type":"sheet.create"},{"type":"cell.set","range":"A1","value":1}])j"),
+       std::nullopt, {true, true}, StableErrorCode::InvalidArgument, "history/sheet.create 必须单独或作为纯 create 批次提交"},
+  };
+  for (const auto& c : cases) {
+    auto refused = apply(id, version, c.operations, c.sheet_id, c.gates);
+    ASSERT_FALSE(refused.ok()) << c.label;
+    EXPECT_EQ(refused.error().error_code, c.code) << c.label;
+    EXPECT_EQ(refused.error().message, c.message) << c.label;
+    EXPECT_FALSE(refused.error().data_affected) << c.label;
+  }
+  auto missing = apply("no-such-workbook", 1, one_set);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().error_code, StableErrorCode::WorkbookNotFound);
+
+  ASSERT_TRUE(host_->ai_write_stop(BriskoSheetsAiWriteStopInput{id, true}).ok());
+  auto paused = apply(id, version, one_set);
+  ASSERT_FALSE(paused.ok());
+  EXPECT_EQ(paused.error().error_code, StableErrorCode::AiWritePaused);
+  EXPECT_TRUE(paused.error().next_step.starts_with("请勿自动重试"));
+  ASSERT_TRUE(host_->ai_write_stop(BriskoSheetsAiWriteStopInput{id, false}).ok());
+
+  EXPECT_EQ(host_->stored_workbook_version(id), version);
+  EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));
+  // The second sheet may go; the batch is stored like any other.
+  auto removed = apply(id, version, json::array({{{"type", "sheet.remove"}, {"sheetId", second_sheet}}}));
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_EQ(removed->workbook_version, version + 1);
+}
+
+TEST_F(McpWorkbookAdapterTest, ReadsAreBoundedBeforeTheEngineIsAsked) {
+  const std::string id = create();
+  ASSERT_TRUE(apply(id, 1, json::parse(R"j([{"type":"cell.set","range":"B2","value":"x"}])j")).ok());
+  struct Case {
+    std::string range;
+    std::optional<std::int64_t> row_limit;
+    bool formulas;
+    StableErrorCode code;
+    std::string message;
+  };
+  const std::string too_large = "读取范围超过 1000 行或 1 MiB 上限";
+  const Case refused[] = {
+      {"A1", 0, false, StableErrorCode::InvalidArgument, "rowLimit 必须在 1 到 1000 之间"},
+      {"A1", 1001, false, StableErrorCode::InvalidArgument, "rowLimit 必须在 1 到 1000 之间"},
+      {"A1:", std::nullopt, false, StableErrorCode::InvalidArgument, "表格请求参数无效"},
+      {"A0", std::nullopt, false, StableErrorCode::InvalidArgument, "表格请求参数无效"},
+      {"A1:B1001", std::nullopt, false, StableErrorCode::PayloadTooLarge, too_large},
+      {"A1:A20", 10, false, StableErrorCode::PayloadTooLarge, too_large},
+      // Whatever the cells hold, a thousand full rows cannot fit 1 MiB.
+      {"A1:XFD1000", std::nullopt, false, StableErrorCode::PayloadTooLarge, too_large},
+      {"A1:ZZ1000", std::nullopt, true, StableErrorCode::PayloadTooLarge, too_large},
+  };
+  // With no session of the workbook open, a refusal that opened none never
+  // reached the engine.
+  if (auto open = sessions_->registry().take(id)) sessions_->engine_close_session(open->session_id);
+  for (const auto& c : refused) {
+    auto answer = adapter_.read(RangeReadRequest{id, std::nullopt, c.range, c.row_limit, c.formulas, false});
+    ASSERT_FALSE(answer.ok()) << c.range;
+    EXPECT_EQ(answer.error().error_code, c.code) << c.range;
+    EXPECT_EQ(answer.error().message, c.message) << c.range;
+  }
+  EXPECT_FALSE(sessions_->registry().contains(id, engine_.generation()));
+
+  auto exact = adapter_.read(RangeReadRequest{id, " ", "A1:B1000", std::nullopt, false, false});
+  ASSERT_TRUE(exact.ok()) << exact.error().message;
+  EXPECT_EQ(exact->at("values").size(), 1000u);
+  EXPECT_FALSE(exact->contains("formulas"));
+  EXPECT_FALSE(exact->contains("styles"));
+  EXPECT_EQ(exact->at("values")[1], json::parse(R"j([null,"x"])j"));
+  auto limited = adapter_.read(RangeReadRequest{id, std::nullopt, "A1:A10", 10, false, false});
+  EXPECT_TRUE(limited.ok());
+  EXPECT_EQ(values(id, "B2"), json::parse(R"j([["x"]])j"));
+
+  auto unknown = read("no-such-workbook", "A1");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().error_code, StableErrorCode::WorkbookNotFound);
+}
+
+TEST(McpReadBoundTest, TheSmallestAnswerGrowsWithEveryCellAndProjection) {
+  // [[0]]: five bytes; [[0,0],[0,0]]: thirteen.
+  EXPECT_EQ(minimal_read_result_bytes(1, 1, false, false), 5u);
+  EXPECT_EQ(minimal_read_result_bytes(2, 2, false, false), 13u);
+  EXPECT_EQ(minimal_read_result_bytes(1, 1, true, true), 5u + 8u + 6u);
+  EXPECT_LE(minimal_read_result_bytes(1000, 26, true, true), kMaxReadResultBytes);
+  EXPECT_GT(minimal_read_result_bytes(1000, 16384, false, false), kMaxReadResultBytes);
+}
+
+TEST(McpCellStyleTest, OnlyThePublishedKeysAndValuesRemain) {
+  struct Case {
+    const char* engine;
+    const char* published;
+  };
+  const Case cases[] = {
+      {R"j({"schema":2,"bold":true,"fontSize":11,"numberFormat":"0.00","horizontalAlign":"justify"})j",
+       R"j({"bold":true,"fontSize":11})j"},
+      {R"j({"verticalAlign":"middle","wrap":false,"textColor":"#FF0000"})j",
+       R"j({"verticalAlign":"middle","wrap":false,"textColor":"#FF0000"})j"},
+      {R"j({"border":{"top":{"style":"double"},"left":{"style":"thin","color":"#000000"}}})j",
+       R"j({"border":{"left":{"style":"thin","color":"#000000"}}})j"},
+      {R"j({"schema":2,"numberFormat":"General","border":{"top":{"style":"hair"}}})j", "null"},
+      {R"j("text")j", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp_cell_style(json::parse(c.engine)), json::parse(c.published)) << c.engine;
+}
+
+// Two clients applying at once to the version both read: each batch that is
+// applied raises the version by exactly one, the other is told the version
+// moved on, and the stored file holds what was applied.
+TEST_F(McpWorkbookAdapterTest, ConcurrentAppliesAdvanceTheVersionOneByOne) {
+  const std::string id = create();
+  std::vector<std::future<Result<McpApplyOutcome, ErrorEnvelope>>> runs;
+  for (int client = 0; client < 2; ++client) {
+    runs.push_back(std::async(std::launch::async, [this, id, client] {
+      McpApplyRequest request{"r" + std::to_string(client),
+                              "mcp-r" + std::to_string(client),
+                              id,
+                              {json{{"type", "cell.set"}, {"range", "A1"}, {"value", client}}},
+                              std::nullopt,
+                              1};
+      return adapter_.apply_operations(request, ApplyGates{true, true});
+    }));
+  }
+  int applied = 0;
+  int conflicts = 0;
+  for (auto& run : runs) {
+    auto outcome = run.get();
+    if (outcome.ok()) {
+      ++applied;
+      EXPECT_EQ(outcome->workbook_version, 2);
+    } else {
+      ++conflicts;
+      EXPECT_EQ(outcome.error().error_code, StableErrorCode::WorkbookWriteConflict) << outcome.error().message;
+    }
+  }
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(conflicts, 1);
+  EXPECT_EQ(host_->stored_workbook_version(id), 2);
+  auto next = apply(id, 2, json::parse(R"j([{"type":"cell.set","range":"B1","value":"next"}])j"));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->workbook_version, 3);
+  EXPECT_EQ(host_->stored_workbook_version(id), 3);
+}
+
+// A batch whose new version cannot be stored is taken back out of the
+// engine. Another writer of the workbook waits meanwhile, so the undo takes
+// back this batch and never the other writer's.
+TEST_F(McpWorkbookAdapterTest, AFailedStoreRollsBackOnlyItsOwnBatch) {
+  const std::string id = create();
+  EditOperationJournal journal;
+  EditApplication front_end{*host_, *sessions_, journal, nullptr, 5000ms};
+
+  files_.arm();
+  auto mcp = std::async(std::launch::async, [&] {
+    return apply(id, 1, json::parse(R"j([{"type":"cell.set","range":"A1","value":"from the AI"}])j"));
+  });
+  files_.wait_until_held();
+  auto user = std::async(std::launch::async, [&] {
+    return apply_workbook_edits(front_end,
+                                BriskoSheetsEditsApplyInput{id, "user-1", 2, std::nullopt,
+                                                            {json{{"type", "cell.set"}, {"range", "B1"}, {"value", "from the user"}}}});
+  });
+  while (host_->coordinator().queued_requests(id) == 0) std::this_thread::sleep_for(1ms);
+  files_.fail_held_read();
+
+  auto failed = mcp.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().error_code, StableErrorCode::SnapshotSaveFailed);
+  EXPECT_TRUE(failed.error().data_affected);
+  auto edited = user.get();
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  EXPECT_EQ(edited->workbook_version, 3);
+  EXPECT_EQ(values(id, "A1:B1"), json::parse(R"j([[null,"from the user"]])j"));
+  EXPECT_EQ(host_->stored_workbook_version(id), 1);
+}
+
+}  // namespace
+}  // namespace ombrix::sheets
