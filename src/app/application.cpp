@@ -14,6 +14,7 @@
 #include "app/desktop.h"
 #include "app/document_setup.h"
 #include "app/knowledge_runtime_setup.h"
+#include "app/knowledge_start.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
@@ -50,8 +51,11 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   }
   set_emergency_log_target(runtime_log_folder(*data_root));
   setup_tunnel(shell, owner, *data_root);
-  setup_knowledge_runtime(shell, *data_root, executor);
+  auto knowledge_runtime = setup_knowledge_runtime(shell, *data_root, executor);
+  owner->register_knowledge_runtime(knowledge_runtime);
+  const asio::any_io_executor blocking = runtime_executors.blocking;
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
+  (void)spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
   setup_updates(shell, owner, executor);
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");
   if (devtools != nullptr && env_flag_is_true(devtools)) {
@@ -147,7 +151,8 @@ int run(const std::optional<std::filesystem::path>& data_root) {
 
   auto result = shell.run([&](platform::Shell& s) {
     return setup_application(s, owner, runtime.context().get_executor(),
-                             RuntimeExecutors{blocking.get_executor(), runtime.connection_executors()});
+                             RuntimeExecutors{blocking.get_executor(), runtime.connection_executors(),
+                                              runtime.context().get_executor()});
   });
   stop_signals.cancel();
   shut_down_updates(shell);

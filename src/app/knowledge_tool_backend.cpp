@@ -1,5 +1,7 @@
 #include "app/knowledge_tool_backend.h"
 
+#include "app/knowledge_commands.h"
+
 #include "knowledge/runtime/rag_engine_factory.h"
 #include "knowledge/service/governance_library.h"
 #include "knowledge/store/rag_store.h"
@@ -93,6 +95,12 @@ Result<mcp::DeleteDecision, ErrorEnvelope> RemovalDeletePrompter::confirm_delete
       break;
   }
   return mcp::DeleteDecision::Cancelled;
+}
+
+knowledge::ServiceResult<knowledge::RemovalAnswer> DesktopRemovalConfirmer::confirm_removal(
+    const std::string& display_name) {
+  if (!display_available_()) return knowledge::RemovalAnswer::InteractionRequired;
+  return DialogRemovalConfirmer(*dialogs_).confirm_removal(display_name);
 }
 
 }  // namespace ombrix::app

@@ -4,12 +4,14 @@
 // imports, which need no file grant) and the runtime's published engine
 // (stored chunks, normalised text and its locator kind).
 
+#include <functional>
 #include <memory>
 
 #include "knowledge/governance/knowledge_governance.h"
 #include "knowledge/runtime/knowledge_runtime.h"
 #include "knowledge/service/knowledge_service.h"
 #include "mcp/knowledge_tools.h"
+#include "platform/dialogs.h"
 
 namespace ombrix::app {
 
@@ -50,6 +52,21 @@ class RemovalDeletePrompter final : public mcp::DeletePrompter {
 
  private:
   std::shared_ptr<knowledge::RemovalConfirmer> confirmer_;
+};
+
+// The removal confirmation the knowledge tools get in the running program:
+// an AI client's delete is confirmed at the desktop in the removal
+// command's dialog; with no display to show it on, the delete needs an
+// interactive desktop and nothing is asked.
+class DesktopRemovalConfirmer final : public knowledge::RemovalConfirmer {
+ public:
+  DesktopRemovalConfirmer(std::shared_ptr<platform::DialogService> dialogs, std::function<bool()> display_available)
+      : dialogs_(std::move(dialogs)), display_available_(std::move(display_available)) {}
+  knowledge::ServiceResult<knowledge::RemovalAnswer> confirm_removal(const std::string& display_name) override;
+
+ private:
+  std::shared_ptr<platform::DialogService> dialogs_;
+  std::function<bool()> display_available_;
 };
 
 }  // namespace ombrix::app

@@ -166,9 +166,10 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     // The authorisation server, built by the runtime start; dropped at the
     // end of the drain.
     std::shared_ptr<oauth::OAuthService> oauth_service;
-    // The knowledge service, registered by the knowledge start once the
-    // governed library has opened; absent, every knowledge command answers
-    // that the knowledge base is not ready.
+    // The knowledge service, registered by the runtime start once the
+    // governed library has opened and the knowledge tools are on the hub;
+    // absent, every knowledge command answers that the knowledge base is
+    // not ready.
     std::shared_ptr<knowledge::KnowledgeService> knowledge_service;
     // The knowledge runtime of set-up; the runtime start builds the
     // knowledge service over it, and without one there is none.

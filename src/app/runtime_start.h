@@ -25,6 +25,9 @@ struct RuntimeExecutors {
   boost::asio::any_io_executor blocking;
   // Where the listeners' connections run (see http::serve).
   std::vector<boost::asio::any_io_executor> connections;
+  // The runtime threads' own executor, for services that keep one for the
+  // life of the process; none in tests that build no knowledge service.
+  boost::asio::any_io_executor tasks;
 };
 
 // Runs the start sequence once per owner; a second call returns at once.

@@ -2,6 +2,7 @@
 
 #include "app/tunnel_setup.h"
 #include "core/event_log.h"
+#include "knowledge/runtime/knowledge_runtime.h"
 
 namespace ombrix::app {
 
@@ -16,6 +17,10 @@ boost::asio::awaitable<void> UpdateDrain::drain() {
   stop_tunnel(owner_);
   owner_->begin_drain();
   owner_->release_engine_sessions();
+  // Downloads cancelled and the engine's tasks waited for, as at a desktop
+  // exit, before the listeners stop.
+  auto knowledge = owner_->with_fields([](const RuntimeOwner::Fields& f) { return f.knowledge_runtime; });
+  if (knowledge) co_await knowledge->shutdown();
   co_await owner_->stop();
   SIDECAR_SHUTDOWN.store(true);
   UPDATE_DRAIN_COMPLETE.store(true);

@@ -24,14 +24,6 @@ struct ProgramRun {
   std::string output;
 };
 
-bool display_available() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && value[0] != '\0') return true;
-  }
-  return false;
-}
-
 // Runs `argv` (no shell involved) with standard input from /dev/null and
 // standard output captured, in a process group of its own, and waits for it.
 ProgramRun run_program(const std::vector<std::string>& argv) {
@@ -123,6 +115,14 @@ T take_front_or(std::vector<T>& queue, T fallback) {
 }
 
 }  // namespace
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && value[0] != '\0') return true;
+  }
+  return false;
+}
 
 PickedPaths open_file_and_wait(DialogService& dialogs, OpenFileDialog dialog) {
   std::promise<PickedPaths> answer;

@@ -60,6 +60,9 @@ class DialogService {
   virtual void confirm(ConfirmDialog dialog, std::function<void(Confirmation)> done) = 0;
 };
 
+// True when DISPLAY or WAYLAND_DISPLAY names a display to show dialogs on.
+bool display_available();
+
 // Blocking forms for command bodies that wait for the user. They hold the
 // calling thread until the answer comes, so call them from blocking-work
 // threads, never from a thread that serves the command socket.

@@ -72,5 +72,35 @@ TEST(KnowledgeToolBackend, DeleteDialogAnswersFollowTheDesktopConfirmation) {
   EXPECT_FALSE(prompter.confirm_delete("plan.docx"));
 }
 
+// Without a display nothing is asked and the delete needs an interactive
+// desktop; with one, the removal dialog's answer decides.
+TEST(KnowledgeToolBackend, DesktopConfirmerAsksOnlyWithADisplay) {
+  auto dialogs = std::make_shared<platform::ScriptedDialogService>();
+  bool display = false;
+  DesktopRemovalConfirmer confirmer(dialogs, [&display] { return display; });
+  auto headless = confirmer.confirm_removal("报告.pdf");
+  ASSERT_TRUE(headless);
+  EXPECT_EQ(*headless, knowledge::RemovalAnswer::InteractionRequired);
+  EXPECT_TRUE(dialogs->requests().empty());
+
+  display = true;
+  const std::pair<platform::Confirmation, knowledge::RemovalAnswer> cases[] = {
+      {platform::Confirmation::yes, knowledge::RemovalAnswer::Confirmed},
+      {platform::Confirmation::no, knowledge::RemovalAnswer::Cancelled},
+      {platform::Confirmation::cancelled, knowledge::RemovalAnswer::Cancelled},
+  };
+  for (const auto& [dialog_answer, removal_answer] : cases) {
+    dialogs->script_confirm(dialog_answer);
+    auto answered = confirmer.confirm_removal("报告.pdf");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, removal_answer);
+  }
+  const auto requests = dialogs->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto* asked = std::get_if<platform::ConfirmDialog>(&requests[0]);
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->title, "移除“报告.pdf”？");
+}
+
 }  // namespace
 }  // namespace ombrix::app

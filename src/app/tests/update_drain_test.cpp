@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/event_log.h"
+#include "knowledge/runtime/knowledge_runtime.h"
+#include "test_support/temp_dir.h"
 #include "test_support/io_runner.h"
 #include "tunnel/client_process.h"
 #include "tunnel/service.h"
@@ -67,6 +69,23 @@ TEST(UpdateDrain, CompletedDrainLeavesTheHookOnlyLogging) {
     boost::asio::co_spawn(runner.executor(), owner->stop(), boost::asio::use_future).get();
   });
   EXPECT_EQ(again, std::vector<std::string>{"product runtime stopped"});
+}
+
+// The registered knowledge runtime is stopped by the drain: its state is
+// stopping and it admits no more tasks.
+TEST(UpdateDrain, StopsTheRegisteredKnowledgeRuntime) {
+  test_support::IoRunner runner;
+  test_support::TempDir dir;
+  knowledge::runtime::RuntimeEnvironment environment;
+  environment.executor = runner.executor();
+  auto knowledge = knowledge::runtime::KnowledgeRuntime::create(dir.path() / "knowledge", std::move(environment));
+  auto owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
+  owner->register_knowledge_runtime(knowledge);
+  UpdateDrain drain(owner);
+  boost::asio::co_spawn(runner.executor(), drain.drain(), boost::asio::use_future).get();
+  EXPECT_EQ(knowledge->status().state, knowledge::runtime::KnowledgeRuntimeState::Stopping);
+  EXPECT_FALSE(knowledge->admit_task("late", []() -> boost::asio::awaitable<void> { co_return; }()));
+  EXPECT_TRUE(UPDATE_DRAIN_COMPLETE.load());
 }
 
 // The settings row as the tunnel sees it, kept in memory.
