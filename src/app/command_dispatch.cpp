@@ -378,7 +378,11 @@ void workbook_delete_arm(Call& call) {
   if (!confirmations) return;
   auto input = take_input<WorkbookDeleteInput>(call);
   if (!input) return;
-  answer(call, workbook_delete(*host, *confirmations, *input), result_json_text<WorkbookDeleteResult>);
+  auto deleted = workbook_delete(*host, *confirmations, *input);
+  if (deleted) {
+    if (auto owner = call.shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_workbook(input->workbook_id);
+  }
+  answer(call, deleted, result_json_text<WorkbookDeleteResult>);
 }
 
 void workbook_delete_prepare_arm(Call& call) {

@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/service.h"
 #include "sheets/sheets_host.h"
+#include "viewer/registry.h"
 
 namespace ombrix::app {
 
@@ -214,14 +215,21 @@ void RuntimeOwner::fail(RuntimeFailureReason reason) {
 }
 
 Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
-  OwnerLock lock(*this);
-  if (fields_.state != RuntimeState::Ready && fields_.state != RuntimeState::ReadyLocked) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许暂停",
-                                        "请等待 Runtime 就绪后重试"));
-  }
-  fields_.state = RuntimeState::Paused;
-  log_event(EventLevel::Info, "runtime paused");
-  return status_locked();
+  std::shared_ptr<viewer::BrowserSessionRegistry> viewers;
+  Result<RuntimeStatus, ErrorEnvelope> paused = [&]() -> Result<RuntimeStatus, ErrorEnvelope> {
+    OwnerLock lock(*this);
+    if (fields_.state != RuntimeState::Ready && fields_.state != RuntimeState::ReadyLocked) {
+      return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许暂停",
+                                          "请等待 Runtime 就绪后重试"));
+    }
+    fields_.state = RuntimeState::Paused;
+    viewers = fields_.browser_sessions;
+    log_event(EventLevel::Info, "runtime paused");
+    return status_locked();
+  }();
+  // Outside the owner lock: closing wakes the viewers' connection loops.
+  if (viewers) viewers->close_all_sessions();
+  return paused;
 }
 
 Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::resume() {
@@ -299,11 +307,23 @@ Result<std::string, ErrorEnvelope> RuntimeOwner::set_ai_connection_enabled(bool 
 
 void RuntimeOwner::begin_drain() {
   draining_.store(true);
-  with_fields([](Fields& f) {
+  auto viewers = with_fields([](Fields& f) {
     f.state = RuntimeState::Stopping;
     f.shutdown.cancel();
+    return f.browser_sessions;
   });
   for (const auto& participant : drain_participants()) participant->close_for_drain();
+  if (viewers) viewers->close_all_sessions();
+}
+
+void RuntimeOwner::publish_workbook_update_to_viewers(const viewer::WorkbookChangeNotice& notice) {
+  auto viewers = with_fields([](const Fields& f) { return f.browser_sessions; });
+  if (viewers) viewers->publish_workbook_update(notice);
+}
+
+void RuntimeOwner::close_viewer_sessions_for_workbook(const std::string& workbook_id) {
+  auto viewers = with_fields([](const Fields& f) { return f.browser_sessions; });
+  if (viewers) viewers->close_sessions_for_resource(viewer::ViewerApp::Sheets, workbook_id);
 }
 
 void RuntimeOwner::release_engine_sessions() {
@@ -313,6 +333,9 @@ void RuntimeOwner::release_engine_sessions() {
   diagnostics.reset();
   auto oauth_service = with_fields([](Fields& f) { return std::exchange(f.oauth_service, nullptr); });
   oauth_service.reset();
+  // Its timers run on the runtime threads, which end before the owner does.
+  auto viewers = with_fields([](Fields& f) { return std::exchange(f.browser_sessions, nullptr); });
+  viewers.reset();
 }
 
 asio::awaitable<void> RuntimeOwner::stop() {

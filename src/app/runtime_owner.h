@@ -38,6 +38,12 @@ class DocumentStore;
 
 namespace ombrix::sheets {
 class SheetsHost;
+class EngineSessions;
+}
+
+namespace ombrix::viewer {
+class BrowserSessionRegistry;
+struct WorkbookChangeNotice;
 }
 
 namespace ombrix::tunnel {
@@ -148,6 +154,10 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     // The one workbook host, placed at set-up; its registry is installed by
     // the runtime start.
     std::shared_ptr<sheets::SheetsHost> sheets_host;
+    // The workbooks' engine sessions, placed at set-up beside the host.
+    std::shared_ptr<sheets::EngineSessions> engine_sessions;
+    // The browser viewer's sessions, built by the runtime start.
+    std::shared_ptr<viewer::BrowserSessionRegistry> browser_sessions;
     // The MCP registry and audit sink, published by the runtime start.
     std::shared_ptr<mcp::McpHub> mcp_service;
     // Set by the runtime start; taken out at the end of the drain.
@@ -225,6 +235,12 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
   // "ready-locked", all under the owner lock; after any failure the stored
   // value, the flag and the state are as before. Result: {enabled, persisted}.
   Result<std::string, ErrorEnvelope> set_ai_connection_enabled(bool wanted);
+
+  // Hands a workbook change to the browser viewers, if a registry runs;
+  // never waits on a viewer.
+  void publish_workbook_update_to_viewers(const viewer::WorkbookChangeNotice& notice);
+  // Ends the viewer sessions of a deleted workbook.
+  void close_viewer_sessions_for_workbook(const std::string& workbook_id);
 
   // Shutdown drain (blocking; safe to repeat).
   void begin_drain();

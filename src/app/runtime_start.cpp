@@ -11,6 +11,7 @@
 #include "app/knowledge_setup.h"
 #include "app/settings_row.h"
 #include "app/storage_layout.h"
+#include "app/viewer_setup.h"
 #include "app/workbook_setup.h"
 #include "core/event_log.h"
 #include "logging/runtime_log.h"
@@ -251,6 +252,10 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   std::shared_ptr<diagnostics::DiagnosticsStore> diagnostics_store = storage.diagnostics;
   owner->ai_connection_flag()->store(storage.ai_connection);
 
+  // Before the tool groups: the tool that opens a workbook in the browser
+  // issues its links through the registry.
+  const auto browser_sessions =
+      start_browser_viewer(owner, layout.domain_db, local_listener->local_endpoint(), executor);
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
   if (!register_document_tools(*mcp_hub, owner, executors.blocking)) {
     owner->fail(RuntimeFailureReason::StartInternalError);
@@ -270,10 +275,15 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   restore_tunnel_on_startup(owner, layout.domain_db, tunnel_listener.has_value());
   mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
   mcp_config.connection_executors = executors.connections;
-  http::Handler local_handler = build_local_ingress_router(owner, mcp_config, mcp_hub, oauth_service).into_handler();
+  const viewer::ViewerRoutes viewer_routes = browser_viewer_routes(owner, browser_sessions, executors.blocking);
+  http::Router local_router = build_local_ingress_router(owner, mcp_config, mcp_hub, oauth_service);
+  add_browser_viewer(local_router, viewer_routes);
+  http::Handler local_handler = local_router.into_handler();
   std::optional<http::Handler> tunnel_handler;
   if (tunnel_listener) {
-    tunnel_handler = build_tunnel_ingress_router(owner, mcp_config, mcp_hub, oauth_service).into_handler();
+    http::Router tunnel_router = build_tunnel_ingress_router(owner, mcp_config, mcp_hub, oauth_service);
+    add_browser_viewer(tunnel_router, viewer_routes);
+    tunnel_handler = tunnel_router.into_handler();
   }
 
   owner->with_fields([&](RuntimeOwner::Fields& f) {

@@ -70,6 +70,12 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+std::set<std::string, std::less<>> Router::route_paths() const {
+  std::set<std::string, std::less<>> paths;
+  for (const Route& route : routes_) paths.insert(route.path);
+  return paths;
+}
+
 Handler Router::into_handler() const {
   auto routes = std::make_shared<std::vector<Route>>(routes_);
   // Unmatched requests still pass the layers that wrap the whole router.

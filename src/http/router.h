@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
 #include <typeindex>
 #include <utility>
@@ -145,6 +146,8 @@ class Router {
   // The whole router as one handler: 404 for an unknown path, 405 with an
   // Allow header for a known path and another method.
   Handler into_handler() const;
+  // The paths of every route added so far, whatever their methods.
+  std::set<std::string, std::less<>> route_paths() const;
 
  private:
   struct Route {

@@ -12,6 +12,7 @@
 #include "app/domain_db.h"
 #include "app/ingress.h"
 #include "app/storage_layout.h"
+#include "viewer/registry.h"
 #include "test_support/http_client.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
@@ -72,9 +73,10 @@ TEST(RuntimeStart, FreshRootServesHealthAndGatesMcpOnBothListeners) {
                                               R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, kGateRefusal);
-    // Lookalike paths never reach the MCP route or its gate.
+    // Lookalike paths never reach the MCP route or its gate: like every
+    // path the listener does not route, they get the viewer's refusal.
     for (const char* lookalike : {"/mcp/", "//mcp", "/MCP", "/%6Dcp"}) {
-      EXPECT_EQ(test_support::http_request(port, beast::http::verb::post, lookalike, "{}").status, 404)
+      EXPECT_EQ(test_support::http_request(port, beast::http::verb::post, lookalike, "{}").status, 403)
           << lookalike;
     }
   }
@@ -100,6 +102,51 @@ TEST(RuntimeStart, FreshRootServesHealthAndGatesMcpOnBothListeners) {
   boost::system::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), runtime.local_port()}, ec);
   EXPECT_TRUE(ec) << "the local listener is closed after the stop";
+}
+
+TEST(RuntimeStart, BrowserViewerServesUnroutedPathsAndEndsItsSessionsOnPauseAndDrain) {
+  Runtime runtime;
+  runtime.start();
+  auto registry = runtime.owner->with_fields([](const RuntimeOwner::Fields& f) { return f.browser_sessions; });
+  ASSERT_TRUE(registry);
+  for (unsigned short port : {runtime.local_port(), *runtime.tunnel_port()}) {
+    auto refused = test_support::http_get(port, "/unrouted");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("无法打开此链接"), std::string::npos);
+    auto no_cookie = test_support::http_get(port, "/sheets/session/unknown/");
+    EXPECT_EQ(no_cookie.status, 403);
+    EXPECT_NE(no_cookie.body.find("浏览器会话未通过认证"), std::string::npos);
+    EXPECT_EQ(test_support::http_get(port, "/health").status, 200);
+  }
+  // Links are refused while the AI connection is off, and for workbooks
+  // that do not exist.
+  auto locked = viewer::issue_sheets_browser_url(*registry, "wb-1");
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().error_code, StableErrorCode::AiConnectionDisabled);
+  runtime.owner->ai_connection_flag()->store(true);
+  auto unknown = viewer::issue_sheets_browser_url(*registry, "wb-1");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().error_code, StableErrorCode::WorkbookNotFound);
+
+  const auto first = registry->create_session({"wb-1", viewer::ViewerApp::Sheets});
+  ASSERT_TRUE(runtime.owner->pause().ok());
+  EXPECT_FALSE(registry->session_binding(first.public_session_id));
+  auto paused = test_support::http_get(runtime.local_port(), "/anything");
+  EXPECT_EQ(paused.status, 503);
+  EXPECT_NE(paused.body.find("Runtime 未就绪或已暂停，浏览器查看不可用"), std::string::npos);
+  ASSERT_TRUE(runtime.owner->resume().ok());
+
+  const auto second = registry->create_session({"wb-2", viewer::ViewerApp::Sheets});
+  runtime.owner->close_viewer_sessions_for_workbook("wb-1");
+  EXPECT_TRUE(registry->session_binding(second.public_session_id));
+  runtime.owner->close_viewer_sessions_for_workbook("wb-2");
+  EXPECT_FALSE(registry->session_binding(second.public_session_id));
+
+  const auto third = registry->create_session({"wb-3", viewer::ViewerApp::Sheets});
+  runtime.owner->begin_drain();
+  EXPECT_FALSE(registry->session_binding(third.public_session_id));
+  runtime.owner->release_engine_sessions();
+  EXPECT_FALSE(runtime.owner->with_fields([](const RuntimeOwner::Fields& f) { return f.browser_sessions; }));
 }
 
 TEST(RuntimeStart, LocalPortTakenFailsWithoutTouchingTheDatabase) {
