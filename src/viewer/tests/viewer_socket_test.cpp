@@ -310,6 +310,48 @@ TEST(ViewerSocket, AdmissionChecksOriginCookieAppAndCaps) {
   EXPECT_TRUE(admitted);
 }
 
+TEST(ViewerSocket, AnAdmissionPastItsDeadlineIsRefusedAndLeavesNoSlotTaken) {
+  Fixture fixture;
+  const auto [session_id, cookie] = fixture.open_session();
+  const auto config = fixture.registry->config();
+  fixture.registry->set_live_timing(config.ping_interval, config.pong_timeout, 0ms);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(connect(fixture, session_id, cookie, fixture.origin())->status, 408u);
+  // Neither the session's eight slots nor the process's permits were kept
+  // by the refused handshakes.
+  fixture.registry->set_live_timing(config.ping_interval, config.pong_timeout, config.upgrade_timeout);
+  std::vector<std::unique_ptr<Socket>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(connect(fixture, session_id, cookie, fixture.origin()));
+    EXPECT_EQ(open.back()->status, 101u);
+  }
+  EXPECT_EQ(connect(fixture, session_id, cookie, fixture.origin())->status, 429u);
+}
+
+TEST(ViewerSocket, AViewerThatDoesNotReadIsClosedAsASlowConsumer) {
+  Fixture fixture;
+  const auto [session_id, cookie] = fixture.open_session();
+  auto socket = connect(fixture, session_id, cookie, fixture.origin(), "sheets", 4096);
+  ASSERT_EQ(socket->status, 101u);
+  socket->write(request_frame("r", "ready"));
+  ASSERT_EQ(socket->read_json()["requestId"], "r");  // the loop listens for pushes now
+
+  // Far more than the 4 MiB outbox while the client reads nothing: the
+  // pushes never wait, the connection is marked instead.
+  ViewerChange change{"wb-1", "s1", "op", "cells", {std::string(256 * 1024, 'A')}, 1, ViewerApp::Sheets};
+  for (int i = 0; i < 40; ++i) fixture.registry->push_change(change);
+  int changes = 0;
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  while (!ec) {
+    buffer.clear();
+    socket->ws.read(buffer, ec);
+    if (!ec) ++changes;
+  }
+  EXPECT_EQ(socket->ws.reason().code, 1013);
+  EXPECT_EQ(std::string(socket->ws.reason().reason.c_str()), "slow consumer");
+  EXPECT_LT(changes, 40);
+}
+
 TEST(ViewerSocket, ServesRequestsAndPushesMergedChanges) {
   BrowserSessionConfig config;
   config.request_timeout = 300ms;
