@@ -34,6 +34,7 @@
 #include "sheets/import_csv.h"
 #include "sheets/save_pipeline.h"
 #include "sheets/session_commands.h"
+#include "sheets/xlsx_open.h"
 
 namespace ombrix::app {
 
@@ -451,15 +452,25 @@ void brisko_sheets_clipboard_format_arm(Call& call) {
   answer(call, sheets::brisko_sheets_clipboard_format(*input), result_json_text<ClipboardFormatResult>);
 }
 
+// May wait for the user in the XLSX open dialog and for the engine.
 void brisko_sheets_session_open_arm(Call& call) {
   auto host = take_state<sheets::SheetsHost>(call, "host");
   if (!host) return;
   auto sessions = take_state<sheets::EngineSessions>(call, "host");
   if (!sessions) return;
+  auto saves = take_state<sheets::SaveService>(call, "host");
+  if (!saves) return;
   auto input = take_input<BriskoSheetsSessionOpenInput>(call);
   if (!input) return;
-  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
-    answer(responder, sheets::brisko_sheets_session_open(*host, *sessions, input),
+  run_long(call, [host, sessions, saves, dialogs = call_dialogs(call), input = std::move(*input)](
+                     CommandResponder& responder) {
+    const auto pick = [&dialogs]() -> std::optional<std::filesystem::path> {
+      auto picked = platform::open_file_and_wait(*dialogs, {"打开 XLSX 工作簿", {{"XLSX 工作簿", {"xlsx"}}}, false, false});
+      if (picked.empty()) return std::nullopt;
+      return picked.front();
+    };
+    answer(responder,
+           sheets::brisko_sheets_session_open({*host, *sessions, saves->bindings()}, input, pick),
            result_json_text<SheetsSessionOpenResult>);
   });
 }

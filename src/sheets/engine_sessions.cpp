@@ -63,10 +63,11 @@ std::optional<EngineSessionEntry> EngineSessionRegistry::take(std::string_view w
   return entry;
 }
 
-void EngineSessionRegistry::clear() {
+std::size_t EngineSessionRegistry::clear() {
   std::lock_guard lock(mutex_);
+  const std::size_t held = entries_.size();
   entries_.clear();
-  flags_.clear();
+  return held;
 }
 
 void EngineSessionRegistry::drop_session(std::string_view session_id) {
@@ -76,6 +77,7 @@ void EngineSessionRegistry::drop_session(std::string_view session_id) {
 }
 
 void EngineSessionRegistry::remember_flags(std::string_view session_id, UndoRedoFlags flags) {
+  if (is_blank(session_id)) return;
   std::lock_guard lock(mutex_);
   flags_.insert_or_assign(std::string(session_id), flags);
 }

@@ -5,6 +5,7 @@
 // that opened it runs; opening is serialised per workbook and done under
 // the workbook's write lease. Every refusal is an ErrorEnvelope.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,10 +54,13 @@ class EngineSessionRegistry {
   void insert(std::string_view workbook_id, EngineSessionEntry entry);
   // Removes the workbook's entry, whatever its generation, and its flags.
   std::optional<EngineSessionEntry> take(std::string_view workbook_id);
-  void clear();
+  // Empties the registry and answers how many entries it held; the flags
+  // stay, as they are keyed by session and removed with their entries.
+  std::size_t clear();
   // Forgets every entry of the session and its flags ("session_stale").
   void drop_session(std::string_view session_id);
 
+  // A session id that is blank after trimming stores nothing.
   void remember_flags(std::string_view session_id, UndoRedoFlags flags);
   std::optional<UndoRedoFlags> flags_of_session(std::string_view session_id) const;
   // The flags of the workbook's session of `generation`, when remembered.

@@ -168,6 +168,13 @@ void SourceBindings::forget(std::string_view workbook_id) {
   if (const auto found = bindings_.find(workbook_id); found != bindings_.end()) bindings_.erase(found);
 }
 
+std::optional<std::string> SourceBindings::workbook_bound_to(std::string_view source_path) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [workbook_id, binding] : bindings_)
+    if (binding.source_path == source_path) return workbook_id;
+  return std::nullopt;
+}
+
 // ---- staging -----------------------------------------------------------------
 
 std::string save_staging_key(std::string_view workbook_id, std::string_view operation_id) {

@@ -59,6 +59,9 @@ class SourceBindings {
   std::optional<SourceBinding> get(std::string_view workbook_id, std::uint64_t generation) const;
   void remember(std::string_view workbook_id, SourceBinding binding);
   void forget(std::string_view workbook_id);
+  // The workbook whose binding, of any engine process, was made on exactly
+  // this path text; the first in id order when several were.
+  std::optional<std::string> workbook_bound_to(std::string_view source_path) const;
 
  private:
   mutable std::mutex mutex_;

@@ -95,42 +95,29 @@ Result<EngineSessionEntry, ErrorEnvelope> ensure_session_for_command(SheetsHost&
 }
 
 SheetsSessionOpenResult build_sheet_session_state(SheetsHost& host, EngineSessions& sessions,
-                                                  const WorkbookSummary& workbook, const EngineSessionEntry& session) {
+                                                  const WorkbookSummary& workbook, const EngineSessionEntry& session,
+                                                  SessionStateFlags flags) {
   SheetsSessionOpenResult state;
   state.workbook_id = workbook.workbook_id;
   state.workbook = workbook;
   state.session_ready = true;
   state.content_version = host.cached_version(workbook.workbook_id).value_or(0);
   state.engine = SheetsEngineId::BriskoXlsx;
-  state.file_session_ready = true;
+  state.file_session_ready = flags.file_session_ready;
   state.has_authoritative_version = host.has_complete_xlsx(workbook.workbook_id);
+  state.recovery_draft_available = flags.recovery_draft_available;
+  state.recovery_draft_restorable = flags.recovery_draft_restorable;
   if (!session.sheets.empty()) state.active_sheet_id = session.sheets.front().id;
-  const CoordinationFlags flags = host.workbook_coordination_flags(workbook.workbook_id);
-  state.ai_write_paused = flags.ai_write_paused;
-  state.ai_write_active = flags.ai_write_active;
-  state.phase = flags.phase;
+  const CoordinationFlags coordination = host.workbook_coordination_flags(workbook.workbook_id);
+  state.ai_write_paused = coordination.ai_write_paused;
+  state.ai_write_active = coordination.ai_write_active;
+  state.phase = coordination.phase;
   state.sheets = map_sheet_views(session.sheets);
   if (auto undo_redo = sessions.registry().flags_of_workbook(workbook.workbook_id, sessions.engine().generation())) {
     state.can_undo = undo_redo->can_undo;
     state.can_redo = undo_redo->can_redo;
   }
   return state;
-}
-
-Result<SheetsSessionOpenResult, ErrorEnvelope> brisko_sheets_session_open(SheetsHost& host, EngineSessions& sessions,
-                                                                         const BriskoSheetsSessionOpenInput& input) {
-  if (input.open_xlsx_dialog.value_or(false))
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "此版本尚不能打开外部 XLSX 文件",
-                                        "请先新建工作簿，或在支持该功能的版本中打开"));
-  if (!input.workbook_id)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "缺少 workbookId（或设置 openXlsxDialog）",
-                                        "请选择有效的工作簿或通过打开对话框接入 XLSX"));
-  if (is_blank(*input.workbook_id)) return make_err(missing_workbook_id());
-  auto workbook = host.require_workbook(*input.workbook_id);
-  if (!workbook) return make_err(std::move(workbook).error());
-  auto session = ensure_session_for_command(host, sessions, *input.workbook_id);
-  if (!session) return make_err(std::move(session).error());
-  return build_sheet_session_state(host, sessions, workbook.value(), session.value());
 }
 
 Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host, EngineSessions& sessions,

@@ -21,15 +21,18 @@ class SheetsHost;
 Result<EngineSessionEntry, ErrorEnvelope> ensure_session_for_command(SheetsHost& host, EngineSessions& sessions,
                                                                     std::string_view workbook_id);
 
-// The state the editor starts from: the workbook's summary, version, sheets,
-// AI-write flags and undo/redo flags of its live engine session.
-SheetsSessionOpenResult build_sheet_session_state(SheetsHost& host, EngineSessions& sessions,
-                                                  const WorkbookSummary& workbook, const EngineSessionEntry& session);
+struct SessionStateFlags {
+  bool file_session_ready = false;  // a source session of this engine process is bound
+  bool recovery_draft_available = false;
+  bool recovery_draft_restorable = false;
+};
 
-// Makes a registered workbook ready for editing: its engine session open
-// (reused when live) and its version cached.
-Result<SheetsSessionOpenResult, ErrorEnvelope> brisko_sheets_session_open(SheetsHost& host, EngineSessions& sessions,
-                                                                         const BriskoSheetsSessionOpenInput& input);
+// The state the editor starts from: the workbook's summary, version, sheets,
+// AI-write flags and undo/redo flags of its live engine session. The open
+// command is in sheets/xlsx_open.h.
+SheetsSessionOpenResult build_sheet_session_state(SheetsHost& host, EngineSessions& sessions,
+                                                  const WorkbookSummary& workbook, const EngineSessionEntry& session,
+                                                  SessionStateFlags flags);
 
 // The window must lie inside A1:Z1000; an empty range reads all of it.
 Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host, EngineSessions& sessions,

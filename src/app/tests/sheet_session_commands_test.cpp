@@ -10,6 +10,7 @@
 #include "sheets/blank_workbook.h"
 #include "sheets/edit_journal.h"
 #include "sheets/engine_sessions.h"
+#include "sheets/save_pipeline.h"
 #include "sheets/tests/engine_stand_in.h"
 #include "sheets/tests/sheets_test_support.h"
 
@@ -26,6 +27,7 @@ struct SheetCommands {
     EXPECT_TRUE(attach_workbook_store(*owner, root.path(), sheets::test::domain_db_path(root.path())));
     shell.manage(host);
     shell.manage(sessions);
+    shell.manage(std::make_shared<sheets::SaveService>(*host, *sessions));
     shell.manage(std::make_shared<sheets::EditOperationJournal>());
     shell.listen([this](std::string_view event, std::string_view payload) {
       std::lock_guard lock(events_mutex);

@@ -321,5 +321,24 @@ TEST(EngineSessionRegistryTest, EntriesCountOnlyForTheirGenerationAndTakingDrops
   EXPECT_FALSE(registry.take("wb1").has_value());
 }
 
+TEST(EngineSessionRegistryTest, BlankSessionIdsStoreNoFlagsAndClearingCountsEntriesButKeepsFlags) {
+  EngineSessionRegistry registry;
+  EXPECT_EQ(registry.clear(), 0u);
+  for (const std::string_view blank : {"", "   ", "\t"}) registry.remember_flags(blank, {true, true});
+  EXPECT_FALSE(registry.flags_of_session("").has_value());
+  EXPECT_FALSE(registry.flags_of_session("   ").has_value());
+  // A padded id is kept as given.
+  registry.remember_flags(" s-1 ", {true, false});
+  EXPECT_EQ(registry.flags_of_session(" s-1 "), (UndoRedoFlags{true, false}));
+  EXPECT_FALSE(registry.flags_of_session("s-1").has_value());
+
+  registry.insert("wb1", {"s-1", "/a.xlsx", {}, 1, 0});
+  registry.insert("wb2", {"s-2", "/b.xlsx", {}, 1, 0});
+  registry.remember_flags("s-2", {false, true});
+  EXPECT_EQ(registry.clear(), 2u);
+  EXPECT_FALSE(registry.contains("wb1", 1));
+  EXPECT_EQ(registry.flags_of_session("s-2"), (UndoRedoFlags{false, true}));
+}
+
 }  // namespace
 }  // namespace ombrix::sheets

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in engine for the edit path: opens every file as a session of two
-// sheets, applies batches onto an undo journal of its own, and logs each
+// sheets (and as a source session of the same sheets for "open"), applies
+// batches onto an undo journal of its own, and logs each
 // request line. A cell value of "refuse" makes it refuse the batch, "exit"
 // makes it exit before answering, "no-journal" applies without pushing
 // onto the journal, "garbled" answers a result that is no apply result,
@@ -31,6 +32,7 @@ inline std::filesystem::path write_stand_in_engine(const std::filesystem::path& 
       << R"py(
 sessions = {}
 count = 0
+sources = 0
 def answer(rid, result=None, error=None):
     line = {"version": 1, "requestId": rid, "ok": error is None}
     if error is None:
@@ -100,6 +102,13 @@ for raw in sys.stdin:
         answer(rid, flags(s))
     elif cmd == "engine_close":
         sessions.pop(req.get("sessionId"), None)
+        answer(rid, {})
+    elif cmd == "open":
+        sources += 1
+        answer(rid, {"sessionId": "src-%d" % sources,
+                     "sheets": [{"id": "sheet-1", "name": "Sheet1", "index": 0},
+                                {"id": "sheet-2", "name": "Sheet2", "index": 1}]})
+    elif cmd == "close":
         answer(rid, {})
     else:
         answer(rid, error="unsupported_method")
