@@ -338,6 +338,12 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
                             "请重试；若问题持续请检查磁盘空间后重启应用"));
   }
   host_->record_created_version(workbook_id, *created);
+  // The session was opened on the blank template, on which alone the engine
+  // will export it; the next access opens it on the file just registered,
+  // which every later export and save builds on.
+  if (auto blank_session = sessions_->registry().take(workbook_id)) {
+    sessions_->engine_close_session(blank_session->session_id);
+  }
   return McpWorkbookEntry{workbook_id, *name, millis_to_utc_datetime(created_ms), *created, "ready"};
 }
 
@@ -438,6 +444,14 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   if (auto stored = parts.store_new_version(); !stored) {
     parts.clean_up(parts.roll_back(applied->journal_pushed));
     return make_err(std::move(stored).error());
+  }
+  // The engine exports a session only on the package it was opened on,
+  // which is now an older file than the stored one: a save of the front
+  // end, which exports on the stored file, would find the session stale and
+  // drop it with any edits made since. The next access opens the session
+  // again on the version just stored, which holds everything it had.
+  if (auto stale = sessions_->registry().take(request.workbook_id)) {
+    sessions_->engine_close_session(stale->session_id);
   }
   (void)coordinator.release_write_lease(lease->lease_id);
   coordinator.finish_stop_cycle(request.workbook_id, batch.operation_id, false);
