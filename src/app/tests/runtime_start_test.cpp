@@ -12,6 +12,9 @@
 #include "app/domain_db.h"
 #include "app/ingress.h"
 #include "app/storage_layout.h"
+#include "knowledge/runtime/knowledge_runtime.h"
+#include "knowledge/service/knowledge_service.h"
+#include "mcp/service.h"
 #include "viewer/registry.h"
 #include "test_support/http_client.h"
 #include "test_support/io_runner.h"
@@ -102,6 +105,41 @@ TEST(RuntimeStart, FreshRootServesHealthAndGatesMcpOnBothListeners) {
   boost::system::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), runtime.local_port()}, ec);
   EXPECT_TRUE(ec) << "the local listener is closed after the stop";
+}
+
+// With a knowledge runtime registered, the start builds the knowledge
+// service and puts the knowledge tools on the hub; when the governed
+// library cannot be opened the runtime still serves, without either.
+TEST(RuntimeStart, KnowledgeServiceAndToolsComeWithTheStartUnlessTheLibraryFails) {
+  for (const bool broken_library : {false, true}) {
+    SCOPED_TRACE(broken_library ? "broken library" : "library opens");
+    Runtime runtime;
+    knowledge::runtime::RuntimeEnvironment environment;
+    environment.executor = runtime.runner.executor();
+    const auto knowledge_folder = runtime.data_root.path() / "knowledge";
+    auto knowledge = knowledge::runtime::KnowledgeRuntime::create(knowledge_folder, std::move(environment));
+    runtime.owner->register_knowledge_runtime(knowledge);
+    if (broken_library) {
+      // A file where the staging folder belongs.
+      std::filesystem::create_directories(knowledge_folder);
+      std::ofstream(knowledge_folder / "staging") << "not a folder";
+    }
+    asio::co_spawn(runtime.runner.executor(),
+                   start_runtime(runtime.data_root.path(), runtime.owner,
+                                 RuntimeExecutors{runtime.runner.executor(), {}, runtime.runner.executor()}),
+                   asio::use_future)
+        .get();
+    EXPECT_EQ(runtime.owner->current_state(), RuntimeState::ReadyLocked);
+    const auto [service, hub] = runtime.owner->with_fields(
+        [](const RuntimeOwner::Fields& f) { return std::make_pair(f.knowledge_service, f.mcp_service); });
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(service == nullptr, broken_library);
+    EXPECT_EQ(hub->registry->get("knowledge") == nullptr, broken_library);
+    if (service) {
+      EXPECT_EQ(service->status()->document_count, 0);
+    }
+    asio::co_spawn(runtime.runner.executor(), knowledge->shutdown(), asio::use_future).get();
+  }
 }
 
 TEST(RuntimeStart, BrowserViewerServesUnroutedPathsAndEndsItsSessionsOnPauseAndDrain) {
