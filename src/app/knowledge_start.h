@@ -1,9 +1,9 @@
 #pragma once
 // The knowledge start task of the desktop set-up: once the runtime start has
-// migrated the domain database, the knowledge service is registered over
-// the governed library and the runtime; the engine is then initialised with
-// the saved ranking, and once it is ready the unfinished ingest journal of
-// the last run is resumed.
+// migrated the domain database (and built the knowledge service), the
+// engine is initialised with the saved ranking, and once it is ready the
+// unfinished ingest journal of the last run is resumed, deletes left
+// pending included.
 
 #include <filesystem>
 #include <memory>
