@@ -1,0 +1,190 @@
+// The browser viewer through the real program and the real engine: a link
+// issued the way the open-in-browser tool issues it, redeemed by curl, the
+// session's socket answering attach, metadata.sheets and read_range, a
+// change pushed after an edit through `ombrix invoke`, and the socket closed
+// when the workbook is deleted.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/domain_db.h"
+#include "app/storage_layout.h"
+#include "core/clock.h"
+#include "core/random.h"
+#include "test_support/ombrix_process.h"
+#include "viewer/registry.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using ombrix::test_support::OmbrixProcess;
+using namespace std::chrono_literals;
+
+json invoke(const std::string& command, const json& input) {
+  const std::string payload = json{{"input", input}}.dump();
+  std::string quoted = "'";
+  for (const char c : payload) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const auto outcome = OmbrixProcess::cli("invoke " + command + " " + quoted);
+  if (outcome.status != 0) return json{{"failed", outcome.status}, {"out", outcome.out}};
+  return json::parse(outcome.out);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The value of a response header in curl's `-i` output, any letter case.
+std::string header(const std::string& response, std::string name) {
+  std::string lower = response;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = lower.find("\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + name.size() + 3;
+  return response.substr(start, response.find('\r', start) - start);
+}
+
+// The link exactly as the open-in-browser tool issues it, over the running
+// program's domain database.
+std::string issue_link(const OmbrixProcess& app, const std::string& workbook_id) {
+  ombrix::viewer::RegistryServices services;
+  const auto domain_db = ombrix::app::StorageLayout::under(app.data_root()).domain_db;
+  services.link_store.open_database = [domain_db]() -> std::optional<ombrix::sqlite::Connection> {
+    auto connection = ombrix::app::open_existing_connection(domain_db);
+    if (!connection) return std::nullopt;
+    return std::move(connection).value();
+  };
+  services.link_store.random = &ombrix::os_random_source();
+  services.link_store.wall_clock = [] { return ombrix::system_clock().now_epoch_ms(); };
+  services.clock = [] { return std::chrono::steady_clock::now(); };
+  auto registry = ombrix::viewer::BrowserSessionRegistry::create(std::move(services));
+  auto url = ombrix::viewer::issue_sheets_browser_url(*registry, workbook_id);
+  EXPECT_TRUE(url.ok()) << url.error().message;
+  return url.ok() ? *url : std::string();
+}
+
+struct ViewerSocket {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  json request(const std::string& id, const std::string& method, const json& params = nullptr) {
+    json frame{{"type", "request"}, {"requestId", id}, {"method", method}};
+    if (!params.is_null()) frame["params"] = params;
+    ws.text(true);
+    ws.write(asio::buffer(frame.dump()));
+    // Change pushes may arrive between the answers; the answer is the frame
+    // that carries this request's id.
+    while (true) {
+      json answer = read();
+      if (answer.value("requestId", "") == id) return answer;
+    }
+  }
+  json read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+};
+
+TEST(ViewerProcess, ALinkOpensALiveReadOnlyViewOfTheWorkbook) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+
+  const json created = invoke("workbook_create", {{"displayName", "预算"}});
+  ASSERT_TRUE(created.contains("workbook")) << created;
+  const std::string id = created["workbook"]["workbookId"];
+  const json opened = invoke("brisko_sheets_session_open", {{"workbookId", id}});
+  ASSERT_EQ(opened["sessionReady"], true) << opened;
+  const std::int64_t version = opened["contentVersion"];
+
+  const std::string url = issue_link(app, id);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:17688/sheets/open?nonce=", 0), 0u) << url;
+  const std::string navigate = "curl -s -i --max-time 10 -H 'sec-fetch-mode: navigate' -H 'sec-fetch-dest: document' ";
+  // A prefetch leaves the link alone; the page load redeems it once.
+  const std::string prefetch = run(navigate + "-H 'sec-purpose: prefetch' '" + url + "'");
+  EXPECT_EQ(prefetch.rfind("HTTP/1.1 403", 0), 0u) << prefetch;
+  const std::string redeemed = run(navigate + "'" + url + "'");
+  ASSERT_EQ(redeemed.rfind("HTTP/1.1 302", 0), 0u) << redeemed;
+  EXPECT_EQ(run(navigate + "'" + url + "'").rfind("HTTP/1.1 403", 0), 0u);
+  const std::string folder = header(redeemed, "location");
+  const std::string set_cookie = header(redeemed, "set-cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_EQ(folder.rfind("/sheets/session/", 0), 0u) << redeemed;
+  const std::string page = run("curl -s -i --max-time 10 -H 'cookie: " + cookie + "' 'http://127.0.0.1:17688" + folder + "'");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(header(page, "content-security-policy").find("connect-src 'self' ws://127.0.0.1:17688"), std::string::npos);
+
+  ViewerSocket socket;
+  socket.ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 17688});
+  socket.ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+    request.set(beast::http::field::origin, "http://127.0.0.1:17688");
+    request.set(beast::http::field::cookie, cookie);
+  }));
+  socket.ws.handshake("127.0.0.1:17688", folder + "ws");
+
+  const json attached = socket.request("a", "attach", json::object());
+  ASSERT_EQ(attached["type"], "response") << attached;
+  EXPECT_EQ(attached["result"]["loaded"], true);
+  EXPECT_EQ(attached["result"]["contentVersion"], version);
+  const std::string sheet = attached["result"]["activeSheetId"];
+  const json sheets = socket.request("m", "metadata.sheets");
+  ASSERT_EQ(sheets["type"], "response") << sheets;
+  EXPECT_EQ(sheets["result"]["sheets"], attached["result"]["sheets"]);
+  const json empty = socket.request("r1", "read_range", json{{"sheetId", sheet}, {"range", "A1:B2"}});
+  EXPECT_EQ(empty["result"]["values"], json::parse("[[null,null],[null,null]]")) << empty;
+
+  const json applied = invoke("brisko_sheets_edits_apply", {{"workbookId", id},
+                                                            {"operationId", "op-1"},
+                                                            {"expectedWorkbookVersion", version},
+                                                            {"operations", json::parse(R"([{"type":"cell.set","range":"B2","value":"你好"}])")}});
+  ASSERT_EQ(applied["workbookVersion"], version + 1) << applied;
+  const json change = socket.read();
+  EXPECT_EQ(change["type"], "change") << change;
+  EXPECT_EQ(change["resourceId"], id);
+  EXPECT_EQ(change["sheetId"], sheet);
+  EXPECT_EQ(change["dirtyRanges"], json::array({"B2"}));
+  EXPECT_EQ(change["contentVersion"], version + 1);
+  const json reread = socket.request("r2", "read_range", json{{"sheetId", sheet}, {"range", "A1:B2"}});
+  EXPECT_EQ(reread["result"]["values"][1][1], "你好") << reread;
+  EXPECT_EQ(reread["result"]["contentVersion"], version + 1);
+  // The viewer only reads: the editor still finds its version afterwards.
+  const json again = invoke("brisko_sheets_edits_apply", {{"workbookId", id},
+                                                          {"operationId", "op-2"},
+                                                          {"expectedWorkbookVersion", version + 1},
+                                                          {"operations", json::parse(R"([{"type":"cell.set","range":"A1","value":1}])")}});
+  EXPECT_EQ(again["workbookVersion"], version + 2) << again;
+
+  const json prepared = invoke("workbook_delete_prepare", {{"workbookId", id}});
+  ASSERT_TRUE(prepared.contains("confirmationHandle")) << prepared;
+  const json deleted = invoke("workbook_delete", {{"workbookId", id}, {"confirmationHandle", prepared["confirmationHandle"]}});
+  ASSERT_FALSE(deleted.contains("failed")) << deleted;
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  while (!ec) {
+    buffer.clear();
+    socket.ws.read(buffer, ec);
+  }
+  EXPECT_EQ(socket.ws.reason().code, 1001);
+}
+
+}  // namespace
