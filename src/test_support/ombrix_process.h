@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,8 +50,11 @@ class OmbrixProcess {
   // that worked; skip_reason() says why not.
   // `updater_config` replaces the updater settings; without it the program
   // gets settings that never reach the network (no release key, so its
-  // start-up check stops before any request).
-  explicit OmbrixProcess(std::optional<std::filesystem::path> updater_config = std::nullopt) {
+  // start-up check stops before any request). `before_start` is given the
+  // data folder the program will use, so a test can lay out what a
+  // previous run left there.
+  explicit OmbrixProcess(std::optional<std::filesystem::path> updater_config = std::nullopt,
+                         const std::function<void(const std::filesystem::path&)>& before_start = {}) {
     using namespace std::chrono_literals;
     turn_ = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0) {
@@ -78,6 +82,7 @@ class OmbrixProcess {
       std::fclose(config);
     }
     ::setenv("OMBRIX_UPDATER_CONFIG", updater_config->c_str(), 1);
+    if (before_start) before_start(data_root());
     pid_ = ::fork();
     if (pid_ == 0) {
       if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);

@@ -1,0 +1,315 @@
+// The local embedding model prepared through the real program: `ombrix
+// invoke knowledge_model_download` against a local HTTPS mirror of the hub
+// whose file table and trust anchor reach the program through
+// OMBRIX_MODEL_HUB_CONFIG, the progress through `ombrix events`, and the
+// engine that comes up over the published model and finds an imported file
+// through the commands and the MCP tools. A cancelled or corrupted download
+// leaves the folder a previous run installed as it was.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/runtime/tests/real_model_support.h"
+#include "test_support/event_tap.h"
+#include "test_support/ombrix_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = ombrix::knowledge::runtime;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ombrix::test_support::EventTap;
+using ombrix::test_support::HttpsUpdateServer;
+using ombrix::test_support::kOmbrixProgram;
+using ombrix::test_support::OmbrixProcess;
+using ombrix::test_support::ScriptedHttpsReply;
+using rt::ModelKind;
+
+struct Answer {
+  int status = -1;
+  std::string text;  // the result on success, the error record otherwise
+  json value() const { return json::parse(text, nullptr, false); }
+};
+
+// `ombrix invoke COMMAND 'PAYLOAD' OPTIONS`; both streams kept, as a
+// refusal is printed on standard error.
+Answer invoke(const std::string& command, const json& payload = json::object(), const std::string& options = "") {
+  Answer answer;
+  const std::string line =
+      kOmbrixProgram.string() + " invoke " + command + " '" + payload.dump() + "' " + options + " 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return answer;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) answer.text.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return answer;
+}
+
+json embedding_input() { return json{{"input", {{"capability", "embedding"}}}}; }
+
+// The settings file the program reads its model table from, named in the
+// environment for as long as it lives.
+class HubSettings {
+ public:
+  explicit HubSettings(const rt::ModelCatalog& catalog) {
+    ombrix::test_support::write_whole_file(dir_.path() / "hub.json", rt::test::hub_settings_document(catalog).dump());
+    ::setenv("OMBRIX_MODEL_HUB_CONFIG", (dir_.path() / "hub.json").c_str(), 1);
+  }
+  ~HubSettings() { ::unsetenv("OMBRIX_MODEL_HUB_CONFIG"); }
+  HubSettings(const HubSettings&) = delete;
+  HubSettings& operator=(const HubSettings&) = delete;
+
+ private:
+  ombrix::test_support::TempDir dir_;
+};
+
+// The knowledge service registers once the start has migrated the domain
+// database; until then its commands answer "not ready".
+bool wait_for_service() {
+  for (int i = 0; i < 500; ++i) {
+    if (invoke("knowledge_status").status == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool wait_engine_ready() {
+  for (int i = 0; i < 750; ++i) {
+    const json status = invoke("knowledge_status").value();
+    if (status.is_object() && status.value("ready", false)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool is_embedding_progress(const json& event) {
+  return event.value("event", "") == "knowledge-model-prep-progress" &&
+         event["payload"]["preparation"].value("capability", "") == "embedding";
+}
+
+auto embedding_status(const std::string& status) {
+  return [status](const json& event) {
+    return is_embedding_progress(event) && event["payload"]["preparation"].value("status", "") == status;
+  };
+}
+
+std::vector<json> embedding_progress(const EventTap& events, std::size_t from) {
+  std::vector<json> out;
+  const auto seen = events.events();
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    if (is_embedding_progress(seen[i])) out.push_back(seen[i]["payload"]["preparation"]);
+  }
+  return out;
+}
+
+fs::path installed_folder(const OmbrixProcess& app) { return app.data_root() / "knowledge" / "models" / "embed"; }
+
+// Runs the SDK client script against the running program; its one line of
+// output, or the reason it gave none.
+struct McpRound {
+  int status = -1;
+  std::string text;
+};
+
+McpRound mcp_knowledge_round(const std::string& token, const std::string& query) {
+  McpRound round;
+  const std::string line = "node '" + std::string(OMBRIX_SOURCE_DIR) + "/src/app/tests/knowledge_mcp_client.mjs' '" +
+                           token + "' '" + query + "' 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return round;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) round.text.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  round.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return round;
+}
+
+// Imports a small text file through the add-files dialog, waits until it
+// is indexed, and finds it with knowledge_search and, as an AI client, with
+// the MCP tools knowledge.search and knowledge.read.
+void import_and_find(const OmbrixProcess& app) {
+  const fs::path file = app.home() / "harbour.txt";
+  ombrix::test_support::write_whole_file(
+      file, "The submarine left the harbour at dawn.\nGulls followed the fishing boats out past the lighthouse.\n");
+  const Answer added = invoke("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+  ASSERT_EQ(added.value()["files"].size(), 1u) << added.text;
+  EXPECT_EQ(added.value()["files"][0]["accepted"], true) << added.text;
+
+  // The import is indexed in the background; the list shows an active
+  // document as "ready".
+  json document;
+  for (int i = 0; i < 750; ++i) {
+    const json listed = invoke("knowledge_list_documents").value();
+    if (listed.contains("documents") && !listed["documents"].empty()) {
+      document = listed["documents"][0];
+      if (document["parseStatus"] != "pending") break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(document.value("parseStatus", ""), "ready") << document;
+  const std::string doc_id = document["docId"];
+
+  const Answer found = invoke("knowledge_search", {{"input", {{"query", "submarine"}}}});
+  ASSERT_EQ(found.status, 0) << found.text;
+  const json hits = found.value()["hits"];
+  ASSERT_FALSE(hits.empty()) << found.text;
+  EXPECT_EQ(hits[0]["basename"], "harbour.txt") << found.text;
+  EXPECT_NE(hits[0]["snippet"].get<std::string>().find("submarine"), std::string::npos) << found.text;
+  EXPECT_EQ(found.value()["noEvidence"], false) << found.text;
+
+  // The same library through the MCP tools of an AI client.
+  const Answer issued = invoke("client_token_create", {{"input", {{"displayName", "knowledge test"}}}});
+  ASSERT_EQ(issued.status, 0) << issued.text;
+  ASSERT_EQ(invoke("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
+  const McpRound round = mcp_knowledge_round(issued.value()["plaintextToken"], "submarine");
+  ASSERT_EQ(round.status, 0) << round.text;
+  const json mcp = json::parse(round.text, nullptr, false);
+  ASSERT_TRUE(mcp.is_object()) << round.text;
+  EXPECT_NE(std::find(mcp["tools"].begin(), mcp["tools"].end(), "knowledge.search"), mcp["tools"].end()) << round.text;
+  ASSERT_FALSE(mcp["search"]["fragments"].empty()) << round.text;
+  EXPECT_EQ(mcp["search"]["fragments"][0]["doc_id"], doc_id) << round.text;
+  ASSERT_TRUE(mcp.contains("read")) << round.text;
+  std::string read_text;
+  for (const auto& fragment : mcp["read"]["fragments"]) read_text += fragment["snippet"].get<std::string>();
+  EXPECT_NE(read_text.find("The submarine left the harbour at dawn."), std::string::npos) << round.text;
+}
+
+TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServesSearch) {
+  HttpsUpdateServer hub;
+  const rt::ModelCatalog catalog = rt::test::real_model_catalog(hub.origin());
+  rt::test::serve_real_models(hub, catalog);
+  HubSettings settings(catalog);
+  const auto& model = catalog.descriptor(ModelKind::Embedding);
+
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(wait_for_service());
+  EXPECT_EQ(invoke("knowledge_status").value()["ready"], false) << "no model is installed yet";
+
+  const std::size_t mark = events.count();
+  const Answer started = invoke("knowledge_model_download", embedding_input());
+  ASSERT_EQ(started.status, 0) << started.text;
+  const json preparation = started.value()["preparation"];
+  EXPECT_EQ(preparation["capability"], "embedding") << started.text;
+  EXPECT_EQ(preparation["status"], "downloading") << started.text;
+  EXPECT_EQ(preparation["totalBytes"], model.total_bytes()) << started.text;
+
+  ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "no loaded event";
+  ASSERT_TRUE(wait_engine_ready());
+
+  // Every file fetched once and published byte for byte.
+  EXPECT_EQ(hub.targets().size(), model.files.size());
+  for (const auto& [name, bytes] : rt::test::real_bundle(ModelKind::Embedding)) {
+    EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
+  }
+  EXPECT_FALSE(fs::exists(installed_folder(app).parent_path() / ".staging-embed"));
+
+  // The events tell the story in order; coalescing may drop some steps but
+  // never reorders them, and the bytes only grow.
+  const auto progress = embedding_progress(events, mark);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["status"], "loaded");
+  std::uint64_t last_bytes = 0;
+  bool saw_download = false;
+  for (const auto& record : progress) {
+    if (record["status"] != "downloading") continue;
+    saw_download = true;
+    EXPECT_GE(record["downloadedBytes"].get<std::uint64_t>(), last_bytes);
+    last_bytes = record["downloadedBytes"];
+    EXPECT_LE(record["progressPercent"].get<int>(), 100);
+  }
+  EXPECT_TRUE(saw_download);
+
+  // Asked again, the loaded model is answered as it is: nothing is fetched.
+  const Answer again = invoke("knowledge_model_download", embedding_input());
+  ASSERT_EQ(again.status, 0) << again.text;
+  EXPECT_EQ(again.value()["preparation"]["status"], "loaded") << again.text;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hub.targets().size(), model.files.size());
+
+  import_and_find(app);
+}
+
+TEST(KnowledgeModelProcess, CancelAndACorruptedMirrorKeepTheInstalledFolder) {
+  HttpsUpdateServer hub;
+  const rt::ModelCatalog catalog = rt::test::real_model_catalog(hub.origin());
+  rt::test::serve_real_models(hub, catalog);
+  const auto& model = catalog.descriptor(ModelKind::Embedding);
+  const std::string weights_path = rt::test::hub_path(model, "model_quantized.onnx");
+  const std::string& weights = rt::test::real_bundle(ModelKind::Embedding).at("model_quantized.onnx");
+  auto trickled = ScriptedHttpsReply::ok(weights);
+  trickled.trickle = 50ms;
+  hub.route(weights_path, trickled);
+  HubSettings settings(catalog);
+
+  // A previous run installed an older release: one file differs from the
+  // table, so the program wants the new one.
+  auto older = rt::test::real_bundle(ModelKind::Embedding);
+  older["tokenizer_config.json"] = R"({"model_max_length":4096,"pad_token":"<pad>"})";
+  OmbrixProcess app(std::nullopt, [&](const fs::path& data_root) {
+    ombrix::inference::test::write_bundle(data_root / "knowledge" / "models" / "embed", older);
+    for (const auto& folder : {data_root, data_root / "knowledge", data_root / "knowledge" / "models"}) {
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+  });
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(wait_for_service());
+  const auto before = rt::test::folder_snapshot(installed_folder(app));
+  ASSERT_EQ(before.size(), model.files.size());
+
+  // Cancelled in the middle of the weights.
+  std::size_t mark = events.count();
+  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  const auto in_weights = events.wait_for([](const json& event) {
+    return embedding_status("downloading")(event) &&
+           event["payload"]["preparation"].value("currentFile", "") == "model_quantized.onnx" &&
+           event["payload"]["preparation"].value("downloadedBytes", 0) > 2000;
+  }, mark);
+  ASSERT_TRUE(in_weights) << "the weights never started";
+  const Answer cancelled = invoke("knowledge_model_cancel", embedding_input());
+  ASSERT_EQ(cancelled.status, 0) << cancelled.text;
+  EXPECT_EQ(cancelled.value()["cancelled"], true) << cancelled.text;
+  ASSERT_TRUE(events.wait_for(embedding_status("not_downloaded"), mark, 10s))
+      << "a cancelled job over a folder that does not match the table ends not downloaded";
+  EXPECT_EQ(rt::test::folder_snapshot(installed_folder(app)), before);
+  EXPECT_FALSE(fs::exists(installed_folder(app).parent_path() / ".staging-embed"));
+
+  // The mirror serves weights of the right size whose bytes differ.
+  std::string corrupted = weights;
+  corrupted[corrupted.size() / 2] ^= 0x5a;
+  hub.route(weights_path, ScriptedHttpsReply::ok(corrupted));
+  mark = events.count();
+  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  const auto failed = events.wait_for(embedding_status("failed"), mark);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["payload"]["preparation"]["errorTag"], "integrity_failed");
+  EXPECT_EQ(rt::test::folder_snapshot(installed_folder(app)), before);
+  EXPECT_EQ(invoke("knowledge_status").value()["ready"], false);
+
+  // Once the mirror is right, the new release replaces the old one.
+  hub.route(weights_path, ScriptedHttpsReply::ok(weights));
+  mark = events.count();
+  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark));
+  for (const auto& [name, bytes] : rt::test::real_bundle(ModelKind::Embedding)) {
+    EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
+  }
+  EXPECT_TRUE(wait_engine_ready());
+}
+
+}  // namespace

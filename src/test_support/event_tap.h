@@ -1,0 +1,80 @@
+#pragma once
+// `ombrix events` of a running program written into a file for the length
+// of a test, with a way to wait for a line that passes a check.
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/ombrix_process.h"
+
+namespace ombrix::test_support {
+
+class EventTap {
+ public:
+  explicit EventTap(std::filesystem::path file) : file_(std::move(file)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+      ::execl(kOmbrixProgram.c_str(), "ombrix", "events", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~EventTap() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  EventTap(const EventTap&) = delete;
+  EventTap& operator=(const EventTap&) = delete;
+
+  // Every complete line so far that parses as JSON.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      auto value = nlohmann::json::parse(line, nullptr, false);
+      if (!value.is_discarded()) out.push_back(std::move(value));
+    }
+    return out;
+  }
+
+  // How many events have arrived so far: a mark for wait_for.
+  std::size_t count() const { return events().size(); }
+
+  // The first event after the first `from` that passes `accept`, waiting
+  // up to `limit` for it.
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& accept,
+                                         std::size_t from = 0,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto seen = events();
+      for (std::size_t i = from; i < seen.size(); ++i) {
+        if (accept(seen[i])) return seen[i];
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace ombrix::test_support
