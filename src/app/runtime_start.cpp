@@ -17,6 +17,7 @@
 #include "logging/runtime_log.h"
 #include "http/server.h"
 #include "mcp/document_tools.h"
+#include "mcp/spreadsheet_tools.h"
 #include "mcp/service.h"
 #include "mcp/token_manager.h"
 #include "oauth/metadata_fetch.h"
@@ -93,6 +94,27 @@ bool register_document_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeOwne
   auto store = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.documents; });
   if (!store) return true;
   auto tools = std::make_shared<mcp::DocumentTools>(std::move(store), owner->ai_connection_flag(), blocking);
+  return hub.registry->register_integrations(std::move(tools)).ok();
+}
+
+// The spreadsheet tool group over the workbook host and its engine
+// sessions, when the set-up built them; its browser links come from the
+// viewer's registry when there is one.
+bool register_spreadsheet_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeOwner>& owner,
+                                const std::shared_ptr<viewer::BrowserSessionRegistry>& browser_sessions,
+                                const asio::any_io_executor& blocking) {
+  auto [host, sessions] = owner->with_fields(
+      [](const RuntimeOwner::Fields& f) { return std::make_pair(f.sheets_host, f.engine_sessions); });
+  if (!host || !sessions) return true;
+  auto adapter = std::make_shared<sheets::SheetsWorkbookAdapter>(std::move(host), std::move(sessions));
+  mcp::BrowserLinkIssuer issuer;
+  if (browser_sessions) {
+    issuer = [browser_sessions](const std::string& workbook_id) {
+      return viewer::issue_sheets_browser_url(*browser_sessions, workbook_id);
+    };
+  }
+  auto tools = std::make_shared<mcp::SpreadsheetTools>(std::move(adapter), owner->ai_connection_flag(), blocking,
+                                                       std::move(issuer));
   return hub.registry->register_integrations(std::move(tools)).ok();
 }
 
@@ -257,7 +279,8 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   const auto browser_sessions =
       start_browser_viewer(owner, layout.domain_db, local_listener->local_endpoint(), executor);
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
-  if (!register_document_tools(*mcp_hub, owner, executors.blocking)) {
+  if (!register_document_tools(*mcp_hub, owner, executors.blocking) ||
+      !register_spreadsheet_tools(*mcp_hub, owner, browser_sessions, executors.blocking)) {
     owner->fail(RuntimeFailureReason::StartInternalError);
     co_return;
   }

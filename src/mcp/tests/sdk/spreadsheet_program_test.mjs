@@ -1,0 +1,337 @@
+// The spreadsheet tools of the running application through the official MCP
+// SDK client, with the real engine: an AI client builds a workbook (write,
+// style, freeze, insert a row, formulas), reads it back, and LibreOffice and
+// openpyxl read the stored XLSX with the same values; refusals answer their
+// stable codes; two clients applying at one version advance it by one; a
+// save of the front end racing an AI batch loses nothing; a browser link
+// opens the viewer once.
+//
+//   node spreadsheet_program_test.mjs PATH-TO-OMBRIX
+//
+// Exits 77 (skipped) when the SDK is not installed. Runs under the process
+// tests' turn lock on the fixed ports (CTest wraps it in flock).
+
+import { spawn, execFileSync, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import { promisify } from 'node:util';
+import http from 'node:http';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+const SKIPPED = 77;
+let Client, StreamableHTTPClientTransport;
+try {
+  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
+  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
+} catch {
+  console.log('skipped: @modelcontextprotocol/sdk is not installed (run scripts/setup)');
+  process.exit(SKIPPED);
+}
+
+const program = process.argv[2];
+if (!program) {
+  console.error('usage: spreadsheet_program_test.mjs PATH-TO-OMBRIX');
+  process.exit(2);
+}
+const execFileAsync = promisify(execFile);
+
+async function portFree(port) {
+  const server = net.createServer();
+  return new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+async function waitFor(predicate, what) {
+  for (let i = 0; i < 500; i++) {
+    if (await predicate()) return;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+async function healthy(child) {
+  if (child.exitCode !== null) throw new Error(`ombrix exited with ${child.exitCode}`);
+  try {
+    return (await fetch('http://127.0.0.1:17688/health')).status === 200;
+  } catch {
+    return false;
+  }
+}
+
+await waitFor(async () => (await portFree(17688)) && (await portFree(17689)), 'the fixed ports').catch(() => {
+  console.error('127.0.0.1:17688 or 17689 stays in use; the application cannot be tested');
+  process.exit(1);
+});
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-sheets-mcp-'));
+fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
+const env = { ...process.env, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run') };
+const dataRoot = path.join(home, 'data', 'com.tolv.ombrix');
+const invoke = (command, payload) =>
+  JSON.parse(execFileSync(program, ['invoke', command, JSON.stringify(payload)], { env, encoding: 'utf8' }));
+// A front-end command that may be refused: {ok, value} or {ok: false, refusal}.
+async function invokeAsync(command, payload) {
+  try {
+    const { stdout } = await execFileAsync(program, ['invoke', command, JSON.stringify(payload)], { env });
+    return { ok: true, value: JSON.parse(stdout) };
+  } catch (error) {
+    return { ok: false, refusal: String(error.stderr) };
+  }
+}
+
+let child;
+after(async () => {
+  if (child && child.exitCode === null) {
+    child.kill('SIGKILL');
+    await once(child, 'exit');
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+await waitFor(() => healthy(child), '/health');
+const issued = invoke('client_token_create', { input: { displayName: 'Spreadsheet SDK client' } });
+invoke('ai_connection_enable', { input: { enabled: true } });
+
+async function connect() {
+  const client = new Client({ name: 'ombrix-spreadsheet-program-test', version: '1.0.0' });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL('http://127.0.0.1:17688/mcp'), {
+      requestInit: { headers: { Authorization: `Bearer ${issued.plaintextToken}` } },
+    }),
+  );
+  await client.listTools(); // the SDK checks structured results against the listed schemas
+  return client;
+}
+
+async function call(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  if (result.isError) return { isError: true, value: JSON.parse(result.content[0].text) };
+  return { isError: false, value: result.structuredContent };
+}
+
+async function ok(client, name, args) {
+  const answer = await call(client, name, args);
+  assert.equal(answer.isError, false, `${name}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+function storedFile(workbookId, version) {
+  const folder = path.join(dataRoot, 'integrations', 'sheets', 'brisko', workbookId);
+  const name = fs.readdirSync(folder).find((entry) => entry.startsWith(`v${version}-`) && entry.endsWith('.xlsx'));
+  assert.ok(name, `no stored file of version ${version} in ${fs.readdirSync(folder)}`);
+  return path.join(folder, name);
+}
+
+// The first sheet of a stored file as LibreOffice reads it.
+function libreOfficeCsv(file) {
+  const out = fs.mkdtempSync(path.join(home, 'csv-'));
+  execFileSync('soffice', [`-env:UserInstallation=file://${home}/lo-profile`, '--headless', '--convert-to', 'csv',
+    '--outdir', out, file], { stdio: 'ignore', timeout: 120000 });
+  return fs.readFileSync(path.join(out, path.basename(file, '.xlsx') + '.csv'), 'utf8').trim().split('\n');
+}
+
+function openpyxlFacts(file) {
+  const script = `
+import json, sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+a1 = ws['A1']
+print(json.dumps({'bold': bool(a1.font.bold), 'fill': a1.fill.fgColor.rgb, 'freeze': ws.freeze_panes,
+                  'total': ws['B5'].value, 'fig': ws['A2'].value}))`;
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, file], { encoding: 'utf8' }));
+}
+
+test('an AI client builds a workbook that LibreOffice reads back', async () => {
+  const client = await connect();
+  const { tools } = await client.listTools();
+  assert.deepEqual(
+    tools.map((tool) => tool.name).filter((name) => name.startsWith('spreadsheet.')),
+    ['spreadsheet.create', 'spreadsheet.list', 'spreadsheet.open', 'spreadsheet.read', 'spreadsheet.apply_operations',
+      'spreadsheet.open_browser'],
+  );
+  const { workbook } = await ok(client, 'spreadsheet.create', { displayName: ' 季度报表 ' });
+  assert.equal(workbook.displayName, '季度报表');
+  assert.equal(workbook.workbookVersion, 1);
+  const id = workbook.workbookId;
+
+  const apply = (version, operations, extra = {}) =>
+    call(client, 'spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: version, atomic: true,
+      operations, ...extra });
+  const applied = async (version, operations) => {
+    const answer = await apply(version, operations);
+    assert.equal(answer.isError, false, JSON.stringify(answer.value));
+    assert.equal(answer.value.workbookVersion, version + 1);
+    assert.equal(answer.value.saveState, 'saved');
+    return answer.value;
+  };
+
+  await applied(1, [{ type: 'range.write', range: 'A1:C3', values: [['Item', 'Qty', 'Price'], ['Apple', 3, 1.5],
+    ['Pear', 2, 2.25]] }]);
+  await applied(2, [
+    { type: 'range.style', range: 'A1:C1', style: { bold: true, backgroundColor: '#1E3A8A', textColor: '#FFFFFF',
+      horizontalAlign: 'center', border: { bottom: { style: 'thin', color: '#D1D5DB' } } } },
+    { type: 'sheet.freeze', frozenRows: 1, frozenColumns: 0 },
+  ]);
+  // The atomic flag's string spelling; a row inserted under the header, a
+  // row written into it and a total whose text becomes a formula.
+  const third = await apply(3, [
+    { type: 'row.insert', at: 1 },
+    { type: 'range.write', range: 'A2:C2', tsv: 'Fig\t5\t0.5' },
+    { type: 'cell.set', range: 'B5', value: '=SUM(B2:B4)' },
+  ], { atomic: 'true' });
+  assert.equal(third.isError, false, JSON.stringify(third.value));
+  assert.equal(third.value.workbookVersion, 4);
+  assert.equal(third.value.operationCount, 3);
+
+  const read = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'A1:C5', includeFormulas: true,
+    includeStyles: true });
+  assert.equal(read.workbookVersion, 4);
+  assert.deepEqual(read.values, [['Item', 'Qty', 'Price'], ['Fig', 5, 0.5], ['Apple', 3, 1.5], ['Pear', 2, 2.25],
+    [null, 10, null]]);
+  assert.equal(read.formulas[4][1], '=SUM(B2:B4)');
+  assert.equal(read.styles[0][0].bold, true);
+  assert.equal(read.styles[0][0].backgroundColor, '#1E3A8A');
+
+  const listed = await ok(client, 'spreadsheet.list', {});
+  assert.equal(listed.workbooks.find((entry) => entry.workbookId === id).workbookVersion, 4);
+
+  const file = storedFile(id, 4);
+  assert.deepEqual(libreOfficeCsv(file), ['Item,Qty,Price', 'Fig,5,0.5', 'Apple,3,1.5', 'Pear,2,2.25', ',10,']);
+  assert.deepEqual(openpyxlFacts(file), { bold: true, fill: 'FF1E3A8A', freeze: 'A2', total: '=SUM(B2:B4)',
+    fig: 'Fig' });
+  await client.close();
+});
+
+test('refusals answer their stable codes and change nothing', async () => {
+  const client = await connect();
+  const { workbook } = await ok(client, 'spreadsheet.create', { displayName: 'Refusals' });
+  const id = workbook.workbookId;
+  const set = [{ type: 'cell.set', range: 'A1', value: 'x' }];
+  const cases = [
+    ['spreadsheet.create', { displayName: 'Refusals' }, 'INVALID_ARGUMENT', '工作簿名称已存在'],
+    ['spreadsheet.open', { workbookId: 'no-such-workbook' }, 'WORKBOOK_NOT_FOUND', '未找到指定工作簿'],
+    ['spreadsheet.read', { workbookId: id, range: 'A1:A1001' }, 'PAYLOAD_TOO_LARGE', '读取范围超过 1000 行或 1 MiB 上限'],
+    ['spreadsheet.read', { workbookId: id, range: 'A1:XFD900' }, 'PAYLOAD_TOO_LARGE', '读取范围超过 1000 行或 1 MiB 上限'],
+    ['spreadsheet.read', { workbookId: id, range: 'not a range' }, 'INVALID_ARGUMENT', '表格请求参数无效'],
+    ['spreadsheet.read', { workbookId: id, range: 'A1', sheetId: 'other' }, 'INVALID_ARGUMENT', 'P0 仅允许默认工作表'],
+    ['spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: 7, atomic: true, operations: set },
+      'WORKBOOK_WRITE_CONFLICT', '工作簿版本已变化'],
+    ['spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: 1, atomic: true,
+      operations: [{ type: 'cell.set', range: 'A1', value: [1] }] }, 'INVALID_ARGUMENT', '单元格值类型不受支持'],
+    ['spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: 1, atomic: true,
+      operations: [{ type: 'sheet.create' }, ...set] }, 'INVALID_ARGUMENT',
+      'history/sheet.create 必须单独或作为纯 create 批次提交'],
+    ['spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: 1, atomic: true,
+      operations: [{ type: 'range.sort', range: 'A1' }] }, 'INVALID_ARGUMENT', null],
+  ];
+  for (const [name, args, code, message] of cases) {
+    const answer = await call(client, name, args);
+    assert.equal(answer.isError, true, `${name} ${JSON.stringify(args)}`);
+    assert.equal(answer.value.errorCode, code, JSON.stringify(answer.value));
+    if (message) assert.equal(answer.value.message, message);
+    assert.equal(answer.value.dataAffected, false);
+  }
+  const read = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'A1' });
+  assert.deepEqual(read, { workbookId: id, workbookVersion: 1, range: 'A1', values: [[null]] });
+  await client.close();
+});
+
+test('two clients applying at one version: one batch lands, the other is told the version moved on', async () => {
+  const [first, second] = [await connect(), await connect()];
+  const { workbook } = await ok(first, 'spreadsheet.create', { displayName: 'Concurrent' });
+  const id = workbook.workbookId;
+  const batch = (value) => ({ workbookId: id, expectedWorkbookVersion: 1, atomic: true,
+    operations: [{ type: 'cell.set', range: 'A1', value }] });
+  const answers = await Promise.all([
+    call(first, 'spreadsheet.apply_operations', batch('first')),
+    call(second, 'spreadsheet.apply_operations', batch('second')),
+  ]);
+  const landed = answers.filter((answer) => !answer.isError);
+  const refused = answers.filter((answer) => answer.isError);
+  assert.equal(landed.length, 1, JSON.stringify(answers));
+  assert.equal(landed[0].value.workbookVersion, 2);
+  assert.equal(refused[0].value.errorCode, 'WORKBOOK_WRITE_CONFLICT');
+  const winner = answers[0].isError ? 'second' : 'first';
+  const read = await ok(second, 'spreadsheet.read', { workbookId: id, range: 'A1' });
+  assert.deepEqual(read.values, [[winner]]);
+  assert.equal(read.workbookVersion, 2);
+  const next = await ok(second, 'spreadsheet.apply_operations', { ...batch('third'), expectedWorkbookVersion: 2 });
+  assert.equal(next.workbookVersion, 3);
+  await Promise.all([first.close(), second.close()]);
+});
+
+// The front end edits and saves while an AI batch lands: whichever comes
+// first, every write that reports success is in the latest stored file, the
+// stored version rises by one per stored write, and a refused write says
+// why with its stable code.
+test('a save of the front end racing an AI batch loses nothing', async () => {
+  const client = await connect();
+  const { workbook } = await ok(client, 'spreadsheet.create', { displayName: 'Race' });
+  const id = workbook.workbookId;
+  let stored = 1;
+  for (let round = 1; round <= 3; round++) {
+    const edit = invoke('brisko_sheets_edits_apply', { input: { workbookId: id, operationId: `edit-${round}`,
+      expectedWorkbookVersion: stored, operations: [{ type: 'cell.set', range: `A${round}`, value: `user ${round}` }] } });
+    const cached = edit.workbookVersion;
+    assert.equal(cached, stored + 1);
+    const [save, ai] = await Promise.all([
+      invokeAsync('brisko_sheets_save', { input: { workbookId: id, operationId: `save-${round}`,
+        expectedWorkbookVersion: cached, phase: 'commit', commit: { saveRequest: { edits: [{ cell: `A${round}` }] },
+          removals: [], addedEntryNames: [] } } }),
+      call(client, 'spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: cached, atomic: true,
+        operations: [{ type: 'cell.set', range: `B${round}`, value: `ai ${round}` }] }),
+    ]);
+    const saved = save.ok && save.value.saved === true;
+    if (!ai.isError) assert.equal(ai.value.saveState, 'saved');
+    else assert.ok(['WORKBOOK_WRITE_CONFLICT', 'WORKBOOK_SESSION_NOT_READY'].includes(ai.value.errorCode),
+      JSON.stringify(ai.value));
+    assert.ok(saved || !ai.isError, `neither write landed: ${JSON.stringify({ save, ai })}`);
+
+    const listed = await ok(client, 'spreadsheet.list', {});
+    const now = listed.workbooks.find((entry) => entry.workbookId === id).workbookVersion;
+    assert.equal(now, stored + (saved ? 1 : 0) + (ai.isError ? 0 : 1), JSON.stringify({ save, ai }));
+    stored = now;
+    const read = await ok(client, 'spreadsheet.read', { workbookId: id, range: `A${round}:B${round}` });
+    assert.equal(read.values[0][0], `user ${round}`, JSON.stringify({ save, ai, read }));
+    if (!ai.isError) assert.equal(read.values[0][1], `ai ${round}`);
+    const facts = JSON.parse(execFileSync('/usr/bin/python3', ['-c',
+      'import json,sys,openpyxl; ws=openpyxl.load_workbook(sys.argv[1]).worksheets[0]; ' +
+      'print(json.dumps([ws[sys.argv[2]].value, ws[sys.argv[3]].value]))',
+      storedFile(id, stored), `A${round}`, `B${round}`], { encoding: 'utf8' }));
+    assert.equal(facts[0], `user ${round}`, JSON.stringify({ save, ai }));
+    if (!ai.isError) assert.equal(facts[1], `ai ${round}`);
+  }
+  await client.close();
+});
+
+// A browser following the link: the viewer redeems links on document
+// navigations only.
+const navigate = (url) => new Promise((resolve, reject) => {
+  http.get(url, { headers: { 'Sec-Fetch-Mode': 'navigate', 'Sec-Fetch-Dest': 'document' } }, (response) => {
+    response.resume();
+    resolve(response.statusCode);
+  }).on('error', reject);
+});
+
+test('a browser link opens the viewer once', async () => {
+  const client = await connect();
+  const { workbook } = await ok(client, 'spreadsheet.create', { displayName: 'Viewer' });
+  const first = await ok(client, 'spreadsheet.open_browser', { workbookId: workbook.workbookId });
+  const second = await ok(client, 'spreadsheet.open_browser', { workbookId: workbook.workbookId });
+  assert.equal(first.displayName, 'Viewer');
+  assert.match(first.browserUrl, /^http:\/\/127\.0\.0\.1:17688\/sheets\/open\?nonce=[0-9a-f]{64}$/);
+  assert.notEqual(first.browserUrl, second.browserUrl);
+  assert.equal(await navigate(first.browserUrl), 302);
+  assert.equal(await navigate(first.browserUrl), 403);
+  // The second link stays good until it is used.
+  assert.equal(await navigate(second.browserUrl), 302);
+  const unknown = await call(client, 'spreadsheet.open_browser', { workbookId: 'no-such-workbook' });
+  assert.equal(unknown.value.errorCode, 'WORKBOOK_NOT_FOUND');
+  await client.close();
+});
