@@ -91,6 +91,8 @@ export class ViewerView {
     this.spinner.hidden = terminal || snapshot.sheets.length > 0;
     this.scroller.hidden = terminal || snapshot.sheets.length === 0;
     this.tabs.hidden = terminal;
+    // The terminal page speaks for itself; "connection fine" would contradict it.
+    this.status.hidden = terminal;
     this.terminal.hidden = !terminal;
     if (terminal) {
       this.terminal.dataset.kind = snapshot.terminal.kind;

@@ -158,6 +158,7 @@ test('a deleted workbook shows the terminal page instead of the grid', async () 
   assert.deepEqual(await page.$$eval('.terminal > *', (nodes) => nodes.map((node) => node.textContent)),
     ['工作簿已删除', '此查看器为只读，未修改工作簿数据。', '请返回 AI 客户端确认工作簿后重新获取链接。']);
   assert.equal(await page.isVisible('.grid-scroll'), false);
+  assert.equal(await page.isVisible('.status'), false);
   await page.close();
 });
 
