@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +89,25 @@ struct ViewerSocket {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
 
+  void open(const std::string& folder, const std::string& cookie) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 17688});
+    ws.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& request) {
+      request.set(beast::http::field::origin, "http://127.0.0.1:17688");
+      request.set(beast::http::field::cookie, cookie);
+    }));
+    ws.handshake("127.0.0.1:17688", folder + "ws");
+  }
+  // The close code the server ends with, after any frames before it.
+  int close_code() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) {
+      buffer.clear();
+      ws.read(buffer, ec);
+    }
+    return ws.reason().code;
+  }
+
   json request(const std::string& id, const std::string& method, const json& params = nullptr) {
     json frame{{"type", "request"}, {"requestId", id}, {"method", method}};
     if (!params.is_null()) frame["params"] = params;
@@ -135,12 +156,7 @@ TEST(ViewerProcess, ALinkOpensALiveReadOnlyViewOfTheWorkbook) {
   EXPECT_NE(header(page, "content-security-policy").find("connect-src 'self' ws://127.0.0.1:17688"), std::string::npos);
 
   ViewerSocket socket;
-  socket.ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 17688});
-  socket.ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-    request.set(beast::http::field::origin, "http://127.0.0.1:17688");
-    request.set(beast::http::field::cookie, cookie);
-  }));
-  socket.ws.handshake("127.0.0.1:17688", folder + "ws");
+  socket.open(folder, cookie);
 
   const json attached = socket.request("a", "attach", json::object());
   ASSERT_EQ(attached["type"], "response") << attached;
@@ -178,13 +194,25 @@ TEST(ViewerProcess, ALinkOpensALiveReadOnlyViewOfTheWorkbook) {
   ASSERT_TRUE(prepared.contains("confirmationHandle")) << prepared;
   const json deleted = invoke("workbook_delete", {{"workbookId", id}, {"confirmationHandle", prepared["confirmationHandle"]}});
   ASSERT_FALSE(deleted.contains("failed")) << deleted;
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  while (!ec) {
-    buffer.clear();
-    socket.ws.read(buffer, ec);
-  }
-  EXPECT_EQ(socket.ws.reason().code, 1001);
+  EXPECT_EQ(socket.close_code(), 1001);
+}
+
+TEST(ViewerProcess, TheProgramStopsCleanlyWhileAViewerIsAttached) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const json created = invoke("workbook_create", {{"displayName", "库存"}});
+  ASSERT_TRUE(created.contains("workbook")) << created;
+  const std::string id = created["workbook"]["workbookId"];
+  const std::string redeemed = run("curl -s -i --max-time 10 -H 'sec-fetch-mode: navigate' -H 'sec-fetch-dest: document' '" +
+                                   issue_link(app, id) + "'");
+  const std::string set_cookie = header(redeemed, "set-cookie");
+  ViewerSocket socket;
+  socket.open(header(redeemed, "location"), set_cookie.substr(0, set_cookie.find(';')));
+  ASSERT_EQ(socket.request("a", "attach")["type"], "response");
+
+  ::kill(app.pid(), SIGINT);
+  EXPECT_EQ(socket.close_code(), 1001);
+  EXPECT_EQ(app.wait_exit(), 0);
 }
 
 }  // namespace
