@@ -155,8 +155,8 @@ struct SourceSession {
   bool has_sheets = false;
 };
 
-// "open" on the file itself; nothing when the engine failed or answered no
-// session id.
+// "open" on the file itself; an answer without a text session id counts as
+// an engine failure.
 Result<SourceSession, SidecarError> open_source_session(EngineSessions& sessions, const std::string& path) {
   auto answer = sessions.engine().request(SidecarMethod::Open, json{{"locale", "zh"}, {"path", path}});
   if (!answer) return make_err(std::move(answer).error());

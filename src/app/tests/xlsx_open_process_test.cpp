@@ -1,0 +1,136 @@
+// An outside XLSX file through the real program and engine: picked in the
+// open dialog of `ombrix invoke`, read, edited, its formulas listed, opened
+// again by id, bound anew after the engine died, and picked again.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/corpus.h"
+#include "test_support/ombrix_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ombrix::test_support::OmbrixProcess;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The result on success; {"failed": status, "output": the rejection}
+// otherwise. The rejection comes on standard error, which cli() drops after
+// the command it is given: "; exit $?" ends the command before that. With
+// no terminal to ask, an open dialog without --pick answers as closed.
+json invoke(const std::string& command, const json& input, const std::string& options = "") {
+  const auto outcome = OmbrixProcess::cli("invoke " + command + " " + quoted(json{{"input", input}}.dump()) +
+                                          (options.empty() ? "" : " " + options) + " </dev/null 2>&1; exit $?");
+  if (outcome.status != 0) return json{{"failed", outcome.status}, {"output", outcome.out}};
+  return json::parse(outcome.out);
+}
+
+// The engine child of `owner`, or -1.
+pid_t engine_of(pid_t owner) {
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(owner) / "task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm(fs::path("/proc") / std::to_string(child) / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "xlsx-sidecar") return child;
+    }
+  }
+  return -1;
+}
+
+std::map<std::string, std::string> formulas_of(const json& answer) {
+  std::map<std::string, std::string> by_cell;
+  for (const auto& cell : answer["cells"]) by_cell[cell["cell"]] = cell["formula"];
+  return by_cell;
+}
+
+TEST(XlsxOpenProcess, PickReadEditListFormulasAndOpenAgain) {
+  const fs::path corpus_file = ombrix::test_support::corpus_root() / "poi" / "spreadsheet" / "49966.xlsx";
+  if (!fs::exists(corpus_file)) GTEST_SKIP() << "corpus absent: " << corpus_file;
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const fs::path chosen = app.home() / "收支 2024.xlsx";
+  fs::copy_file(corpus_file, chosen);
+
+  const json cancelled = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}});
+  ASSERT_TRUE(cancelled.contains("failed")) << cancelled;
+  EXPECT_NE(cancelled["output"].get<std::string>().find("已取消打开"), std::string::npos) << cancelled;
+
+  const json opened = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(chosen));
+  ASSERT_EQ(opened["fileSessionReady"], true) << opened;
+  EXPECT_EQ(opened["workbook"]["displayName"], "收支 2024");
+  EXPECT_EQ(opened["contentVersion"], 1);
+  EXPECT_EQ(opened["hasAuthoritativeVersion"], true);
+  const std::string id = opened["workbookId"];
+  const std::string sheet = opened["activeSheetId"];
+
+  auto read_row = [&] {
+    return invoke("brisko_sheets_range_read", {{"workbookId", id}, {"range", "A1:E1"}})["values"][0];
+  };
+  EXPECT_EQ(read_row(), json::parse("[1,2,3,3,3]"));
+
+  const json applied = invoke("brisko_sheets_edits_apply",
+                              {{"workbookId", id},
+                               {"operationId", "op-1"},
+                               {"expectedWorkbookVersion", 1},
+                               {"operations", json::parse(R"([{"type":"cell.set","range":"A1","value":10}])")}});
+  ASSERT_EQ(applied["workbookVersion"], 2) << applied;
+  EXPECT_EQ(read_row(), json::parse("[10,2,12,3,12]"));
+
+  const json formulas =
+      invoke("brisko_sheets_read_formula_cells", {{"workbookId", id}, {"sheetId", sheet}, {"range", "A1:Z1000"}});
+  ASSERT_TRUE(formulas.contains("cells")) << formulas;
+  EXPECT_EQ(formulas_of(formulas), (std::map<std::string, std::string>{
+                                       {"C1", "SUM(A1:B1)"}, {"D1", "COUNTA(A1:C1)"}, {"E1", "MAX(A1:C1)"}}));
+  EXPECT_EQ(formulas["contentVersion"], 2);
+
+  // By id: the workbook is reopened with its unsaved edit and its source
+  // session still bound.
+  const json reopened = invoke("brisko_sheets_session_open", {{"workbookId", id}});
+  ASSERT_EQ(reopened["workbookId"], id) << reopened;
+  EXPECT_EQ(reopened["fileSessionReady"], true);
+  EXPECT_EQ(reopened["contentVersion"], 2);
+  EXPECT_EQ(reopened["canUndo"], true);
+
+  // The engine dies: the first read on the old source session fails, and
+  // the next open binds a new one on the stored file.
+  const pid_t engine = engine_of(app.pid());
+  ASSERT_GT(engine, 0);
+  ::kill(engine, SIGKILL);
+  for (int i = 0; i < 250 && engine_of(app.pid()) == engine; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json lost =
+      invoke("brisko_sheets_read_formula_cells", {{"workbookId", id}, {"sheetId", sheet}, {"range", "A1:E1"}});
+  ASSERT_TRUE(lost.contains("failed")) << lost;
+  EXPECT_NE(lost["output"].get<std::string>().find("表格引擎不可用"), std::string::npos) << lost;
+  const json rebound = invoke("brisko_sheets_session_open", {{"workbookId", id}});
+  ASSERT_EQ(rebound["fileSessionReady"], true) << rebound;
+  EXPECT_EQ(formulas_of(invoke("brisko_sheets_read_formula_cells",
+                               {{"workbookId", id}, {"sheetId", sheet}, {"range", "A1:E1"}})),
+            (std::map<std::string, std::string>{
+                {"C1", "SUM(A1:B1)"}, {"D1", "COUNTA(A1:C1)"}, {"E1", "MAX(A1:C1)"}}));
+
+  // Picking the unchanged file again opens the same workbook, not a copy.
+  const json again = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(chosen));
+  ASSERT_EQ(again["workbookId"], id) << again;
+  EXPECT_EQ(again["fileSessionReady"], true);
+}
+
+}  // namespace
