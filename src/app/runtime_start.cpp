@@ -109,8 +109,17 @@ bool register_spreadsheet_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeO
   auto adapter = std::make_shared<sheets::SheetsWorkbookAdapter>(std::move(host), std::move(sessions));
   mcp::BrowserLinkIssuer issuer;
   if (browser_sessions) {
-    issuer = [browser_sessions](const std::string& workbook_id) {
-      return viewer::issue_sheets_browser_url(*browser_sessions, workbook_id);
+    // Held weakly: the drain lets the registry go before the runtime
+    // threads its timers run on end, while the tool group lives on in the
+    // hub; once it is gone the tool answers that the viewer is not ready.
+    issuer = [weak = std::weak_ptr(browser_sessions)](
+                 const std::string& workbook_id) -> Result<std::string, ErrorEnvelope> {
+      auto registry = weak.lock();
+      if (!registry) {
+        return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "浏览器查看服务尚未就绪",
+                                            "请等待运行时就绪后重试"));
+      }
+      return viewer::issue_sheets_browser_url(*registry, workbook_id);
     };
   }
   auto tools = std::make_shared<mcp::SpreadsheetTools>(std::move(adapter), owner->ai_connection_flag(), blocking,

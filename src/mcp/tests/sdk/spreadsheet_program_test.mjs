@@ -335,3 +335,13 @@ test('a browser link opens the viewer once', async () => {
   assert.equal(unknown.value.errorCode, 'WORKBOOK_NOT_FOUND');
   await client.close();
 });
+
+// The tool group, its adapter and its link issuer are let go in the right
+// order: the program still ends cleanly after serving them.
+test('the program exits cleanly after serving the tools', async () => {
+  const ended = once(child, 'exit');
+  child.kill('SIGTERM');
+  const [code, signal] = await ended;
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+});
