@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/event_log.h"
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
 #include "sheets/sheets_host.h"
@@ -117,7 +118,8 @@ EngineSessions::EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileS
     : engine_(engine), host_(host), fs_(fs) {}
 
 void EngineSessions::shut_down() {
-  registry_.clear();
+  const std::size_t cleared = registry_.clear();
+  log_event(EventLevel::Info, "engine session registry cleared", {{"count", std::to_string(cleared)}});
   engine_.shutdown();
 }
 

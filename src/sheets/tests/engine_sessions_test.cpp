@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/event_log.h"
 #include "sheets/blank_workbook.h"
 #include "sheets/sheets_host.h"
 #include "sheets/tests/sheets_test_support.h"
@@ -302,6 +303,22 @@ TEST_F(EngineSessionsTest, HistoryRefreshesTheFlagsAndUndoOnlyWhenTheJournalWasP
   EXPECT_EQ(sessions.registry().flags_of_session("s-1"), (UndoRedoFlags{false, true}));
   EXPECT_NE(logged_input().find(R"("command":"engine_history","action":"undo","sessionId":"s-1")"),
             std::string::npos);
+}
+
+TEST_F(EngineSessionsTest, ShutDownLogsHowManySessionsItForgot) {
+  EngineSupervisor engine(options_for(answering_engine("{}")));
+  EngineSessions sessions(engine, host_);
+  sessions.registry().insert("wb1", {"s-1", "/a.xlsx", {}, 0, 0});
+  sessions.registry().insert("wb2", {"s-2", "/b.xlsx", {}, 0, 0});
+  std::vector<InternalEvent> events;
+  const EventSink previous = set_event_sink([&](const InternalEvent& event) { events.push_back(event); });
+  sessions.shut_down();
+  set_event_sink(previous);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "engine session registry cleared");
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].value, "2");
+  EXPECT_FALSE(sessions.registry().contains("wb1", 0));
 }
 
 TEST(EngineSessionRegistryTest, EntriesCountOnlyForTheirGenerationAndTakingDropsTheFlags) {
