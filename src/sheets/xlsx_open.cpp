@@ -26,6 +26,7 @@ using nlohmann::json;
 
 constexpr std::string_view kDefaultName = "导入的工作簿";
 constexpr std::size_t kMaxNameChars = 100;
+constexpr std::string_view kCompoundFileSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 // "预算 (2)" up to this number before the open gives up on a free name.
 constexpr int kMaxNameSuffix = 999;
 
@@ -423,7 +424,13 @@ std::optional<std::string> detect_unsupported_package_parts(const std::vector<st
 Status<ErrorEnvelope> inspect_external_xlsx(std::string_view bytes, const XlsxPackageLimits& limits) {
   if (bytes.size() > limits.file_bytes) return make_err(package_too_large());
   auto archive = ZipReader::open(bytes);
-  if (!archive) return make_err(not_a_workbook());
+  if (!archive) {
+    // Excel stores a password-protected workbook as an encrypted compound
+    // file rather than a ZIP package.
+    if (bytes.starts_with(kCompoundFileSignature))
+      return make_err(invalid("所选 XLSX 文件受密码保护，无法打开", "请在 Excel 中取消密码保护并保存后再打开"));
+    return make_err(not_a_workbook());
+  }
   const std::vector<ZipEntryInfo>& entries = archive.value().entries();
   if (auto sized = check_entry_sizes(entries, limits); !sized) return sized;
   if (auto named = check_entry_names(entries); !named) return named;

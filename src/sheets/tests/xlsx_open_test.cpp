@@ -288,6 +288,12 @@ TEST_F(XlsxOpenTest, RefusalsBeforeRegistrationStoreNothing) {
        "该工作簿包含暂不支持的外部数据连接，已拒绝打开以避免损坏"},
       {"a document", copy_of("../document/SampleDoc.docx", "doc.xlsx"), StableErrorCode::InvalidArgument,
        "所选文件不是可打开的 XLSX 工作簿"},
+      {"password", copy_of("../poifs/protect.xlsx", "password.xlsx"), StableErrorCode::InvalidArgument,
+       "所选 XLSX 文件受密码保护，无法打开"},
+      {"fuzzed directory", copy_of("crash-274d6342e4842d61be0fb48eaadad6208ae767ae.xlsx", "fuzzed.xlsx"),
+       StableErrorCode::InvalidArgument, "所选文件不是可打开的 XLSX 工作簿"},
+      {"XML with a document type", copy_of("poc-xmlbomb.xlsx", "bomb.xlsx"), StableErrorCode::InvalidArgument,
+       "所选文件不是可打开的 XLSX 工作簿"},
   };
   for (const auto& c : cases) {
     auto refused = pick(c.chosen);
