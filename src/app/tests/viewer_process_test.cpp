@@ -1,5 +1,5 @@
 // The browser viewer through the real program and the real engine: a link
-// issued the way the open-in-browser tool issues it, redeemed by curl, the
+// from the MCP open-in-browser tool, redeemed by curl, the
 // session's socket answering attach, metadata.sheets and read_range, a
 // change pushed after an edit through `ombrix invoke`, and the socket closed
 // when the workbook is deleted.
@@ -19,12 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
-#include "core/clock.h"
-#include "core/random.h"
 #include "test_support/ombrix_process.h"
-#include "viewer/registry.h"
 
 namespace {
 
@@ -66,23 +61,24 @@ std::string header(const std::string& response, std::string name) {
   return response.substr(start, response.find('\r', start) - start);
 }
 
-// The link exactly as the open-in-browser tool issues it, over the running
-// program's domain database.
-std::string issue_link(const OmbrixProcess& app, const std::string& workbook_id) {
-  ombrix::viewer::RegistryServices services;
-  const auto domain_db = ombrix::app::StorageLayout::under(app.data_root()).domain_db;
-  services.link_store.open_database = [domain_db]() -> std::optional<ombrix::sqlite::Connection> {
-    auto connection = ombrix::app::open_existing_connection(domain_db);
-    if (!connection) return std::nullopt;
-    return std::move(connection).value();
-  };
-  services.link_store.random = &ombrix::os_random_source();
-  services.link_store.wall_clock = [] { return ombrix::system_clock().now_epoch_ms(); };
-  services.clock = [] { return std::chrono::steady_clock::now(); };
-  auto registry = ombrix::viewer::BrowserSessionRegistry::create(std::move(services));
-  auto url = ombrix::viewer::issue_sheets_browser_url(*registry, workbook_id);
-  EXPECT_TRUE(url.ok()) << url.error().message;
-  return url.ok() ? *url : std::string();
+// The link the open-in-browser tool of the running program's MCP endpoint
+// hands an AI client.
+std::string open_browser_link(const std::string& workbook_id) {
+  const json token = invoke("client_token_create", {{"displayName", "viewer test"}});
+  EXPECT_TRUE(token.contains("plaintextToken")) << token;
+  invoke("ai_connection_enable", {{"enabled", true}});
+  const std::string mcp = "curl -s --max-time 30 -H 'Authorization: Bearer " + token.value("plaintextToken", "") +
+                          "' -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' "
+                          "http://127.0.0.1:17688/mcp -d ";
+  run(mcp + R"('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+            R"("capabilities":{},"clientInfo":{"name":"viewer-test","version":"1"}}}')");
+  const json call{{"jsonrpc", "2.0"},
+                  {"id", 2},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "spreadsheet.open_browser"}, {"arguments", {{"workbookId", workbook_id}}}}}};
+  const json answer = json::parse(run(mcp + "'" + call.dump() + "'"), nullptr, false);
+  EXPECT_EQ(answer["result"]["isError"], false) << answer;
+  return answer["result"]["structuredContent"].value("browserUrl", "");
 }
 
 struct ViewerSocket {
@@ -138,7 +134,7 @@ TEST(ViewerProcess, ALinkOpensALiveReadOnlyViewOfTheWorkbook) {
   ASSERT_EQ(opened["sessionReady"], true) << opened;
   const std::int64_t version = opened["contentVersion"];
 
-  const std::string url = issue_link(app, id);
+  const std::string url = open_browser_link(id);
   ASSERT_EQ(url.rfind("http://127.0.0.1:17688/sheets/open?nonce=", 0), 0u) << url;
   const std::string navigate = "curl -s -i --max-time 10 -H 'sec-fetch-mode: navigate' -H 'sec-fetch-dest: document' ";
   // A prefetch leaves the link alone; the page load redeems it once.
@@ -204,7 +200,7 @@ TEST(ViewerProcess, TheProgramStopsCleanlyWhileAViewerIsAttached) {
   ASSERT_TRUE(created.contains("workbook")) << created;
   const std::string id = created["workbook"]["workbookId"];
   const std::string redeemed = run("curl -s -i --max-time 10 -H 'sec-fetch-mode: navigate' -H 'sec-fetch-dest: document' '" +
-                                   issue_link(app, id) + "'");
+                                   open_browser_link(id) + "'");
   const std::string set_cookie = header(redeemed, "set-cookie");
   ViewerSocket socket;
   socket.open(header(redeemed, "location"), set_cookie.substr(0, set_cookie.find(';')));
