@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -156,6 +157,9 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::shared_ptr<sheets::SheetsHost> sheets_host;
     // The workbooks' engine sessions, placed at set-up beside the host.
     std::shared_ptr<sheets::EngineSessions> engine_sessions;
+    // Sends one event to the desktop front end (set-up installs the shell's
+    // emitter); the spreadsheet tools tell it of the changes they store.
+    std::function<void(std::string_view event, std::string_view payload_json)> front_end_events;
     // The browser viewer's sessions, built by the runtime start.
     std::shared_ptr<viewer::BrowserSessionRegistry> browser_sessions;
     // The MCP registry and audit sink, published by the runtime start.

@@ -19,7 +19,11 @@ std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, Ru
   auto sessions = std::shared_ptr<sheets::EngineSessions>(
       new sheets::EngineSessions(*engine, *host), [engine, host](sheets::EngineSessions* owned) { delete owned; });
   owner.register_drain_participant(std::make_shared<EngineSessionsDrain>(sessions));
-  owner.with_fields([&](RuntimeOwner::Fields& f) { f.engine_sessions = sessions; });
+  owner.with_fields([&](RuntimeOwner::Fields& f) {
+    f.engine_sessions = sessions;
+    // The shell lives as long as the process serves anything.
+    f.front_end_events = [&shell](std::string_view event, std::string_view payload) { shell.emit(event, payload); };
+  });
   shell.manage(sessions);
   // Answered edit batches, so that a batch sent twice is applied once.
   shell.manage(std::make_shared<sheets::EditOperationJournal>());

@@ -13,6 +13,7 @@
 
 import { spawn, execFileSync, execFile } from 'node:child_process';
 import { once } from 'node:events';
+import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import http from 'node:http';
 import net from 'node:net';
@@ -171,8 +172,18 @@ test('an AI client builds a workbook that LibreOffice reads back', async () => {
     return answer.value;
   };
 
-  await applied(1, [{ type: 'range.write', range: 'A1:C3', values: [['Item', 'Qty', 'Price'], ['Apple', 3, 1.5],
-    ['Pear', 2, 2.25]] }]);
+  // The desktop front end hears of every stored AI batch.
+  const events = spawn(program, ['events'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const heard = [];
+  createInterface({ input: events.stdout }).on('line', (line) => heard.push(JSON.parse(line)));
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const first = await applied(1, [{ type: 'range.write', range: 'A1:C3', values: [['Item', 'Qty', 'Price'],
+    ['Apple', 3, 1.5], ['Pear', 2, 2.25]] }]);
+  const updated = (event) => event.event === 'brisko-sheets-content-updated' && event.payload.workbookId === id;
+  await waitFor(() => heard.some(updated), 'the content update event');
+  assert.deepEqual(heard.find(updated).payload,
+    { workbookId: id, operationId: `mcp-${first.requestId}`, contentVersion: 2 });
+  events.kill();
   await applied(2, [
     { type: 'range.style', range: 'A1:C1', style: { bold: true, backgroundColor: '#1E3A8A', textColor: '#FFFFFF',
       horizontalAlign: 'center', border: { bottom: { style: 'thin', color: '#D1D5DB' } } } },
