@@ -343,15 +343,17 @@ void workbook_list_arm(Call& call) {
   }
 }
 
-// Writing and flushing the first file can take a while on a slow disk, so
-// the create runs as a task off the command pool.
+// The engine exports and proves the first file, and writing it can take a
+// while on a slow disk, so the create runs as a task off the command pool.
 void workbook_create_arm(Call& call) {
   auto host = take_state<sheets::SheetsHost>(call, "host");
   if (!host) return;
+  auto sessions = take_state<sheets::EngineSessions>(call, "host");
+  if (!sessions) return;
   auto input = take_input<WorkbookCreateInput>(call);
   if (!input) return;
-  run_long(call, [host, input = std::move(*input)](CommandResponder& responder) {
-    answer(responder, workbook_create(*host, system_clock(), os_random_source(), input),
+  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
+    answer(responder, workbook_create(*host, *sessions, system_clock(), os_random_source(), input),
            result_json_text<WorkbookResult>);
   });
 }

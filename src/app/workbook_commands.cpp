@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "sheets/blank_workbook.h"
+#include "sheets/engine_sessions.h"
+#include "sheets/session_export.h"
+#include "sheets/session_fidelity.h"
 
 namespace ombrix::app {
 
@@ -12,8 +14,9 @@ Result<WorkbookListResult, ErrorEnvelope> workbook_list(sheets::SheetsHost& host
   return WorkbookListResult{std::move(listed).value()};
 }
 
-Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, const Clock& clock,
-                                                      RandomSource& random, const WorkbookCreateInput& input) {
+Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+                                                      const Clock& clock, RandomSource& random,
+                                                      const WorkbookCreateInput& input) {
   constexpr std::string_view kSessionNext = "请等待会话就绪后重试，或重新打开工作簿";
   switch (host.engine_state()) {
     case sheets::EngineState::Normal:
@@ -30,16 +33,27 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
   }
   auto name = sheets::validate_workbook_display_name(input.display_name);
   if (!name) return make_err(std::move(name).error());
+  const std::string workbook_id = uuid_v4(random);
+  const std::int64_t created_ms = std::max<std::int64_t>(clock.now_epoch_ms(), 0);
   auto taken = host.display_name_taken(*name);
   if (!taken) return make_err(std::move(taken).error());
   if (*taken) {
     return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作簿名称已存在",
                                         "请换一个不重复的名称后重试"));
   }
-  const std::string workbook_id = uuid_v4(random);
-  const std::string file_id = "xlsx-" + std::to_string(clock.now_epoch_ms());
-  auto created =
-      host.create_workbook_from_xlsx(workbook_id, *name, file_id, sheets::blank_workbook_package(), "create");
+  // The first file is what the engine writes for the new id's session on
+  // the blank template, so a workbook only exists once the engine has shown
+  // it can produce and keep its styles.
+  auto package = sheets::export_session_to_xlsx(host, sessions, workbook_id);
+  if (!package) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法生成初始文件",
+                                        "请重试；若问题持续请重启应用"));
+  }
+  if (auto proven = sheets::prove_session_export(sessions, *package, workbook_id, "create", nullptr); !proven) {
+    return make_err(std::move(proven).error());
+  }
+  const std::string file_id = "xlsx-" + std::to_string(created_ms);
+  auto created = host.create_workbook_from_xlsx(workbook_id, *name, file_id, *package, "create");
   if (!created) {
     if (created.error() == sheets::FileStepFailure::Closed) {
       return make_err(sheets::workbook_error_to_user_error(sheets::WorkbookError::of(sheets::WorkbookErrorKind::Closed)));
@@ -49,9 +63,8 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
                                         "请重试；若问题持续请检查磁盘空间后重启应用"));
   }
   host.record_created_version(workbook_id, *created);
-  auto summary = host.require_workbook(workbook_id);
-  if (!summary) return make_err(std::move(summary).error());
-  return WorkbookResult{std::move(summary).value()};
+  return WorkbookResult{WorkbookSummary{workbook_id, *name, *created, sheets::millis_to_utc_datetime(created_ms),
+                                        WorkbookSaveState::Ready}};
 }
 
 Result<WorkbookOpenResult, ErrorEnvelope> workbook_open(sheets::SheetsHost& host, const WorkbookOpenInput& input) {

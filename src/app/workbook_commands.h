@@ -13,15 +13,18 @@
 #include "records/sheet_inputs.h"
 #include "records/workbook_inputs.h"
 #include "records/workbook_records.h"
+#include "sheets/engine_sessions.h"
 #include "sheets/sheets_host.h"
 
 namespace ombrix::app {
 
 Result<WorkbookListResult, ErrorEnvelope> workbook_list(sheets::SheetsHost& host);
-// A new workbook from the built-in blank workbook, registered at version 1
-// and cached as prepared; `random` draws its id.
-Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, const Clock& clock,
-                                                      RandomSource& random, const WorkbookCreateInput& input);
+// A new workbook whose first file the engine exports from the new id's
+// session on the blank template; registered at version 1 only once its
+// styles are proven. `random` draws its id.
+Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+                                                      const Clock& clock, RandomSource& random,
+                                                      const WorkbookCreateInput& input);
 Result<WorkbookOpenResult, ErrorEnvelope> workbook_open(sheets::SheetsHost& host, const WorkbookOpenInput& input);
 Result<WorkbookResult, ErrorEnvelope> workbook_rename(sheets::SheetsHost& host, const WorkbookRenameInput& input);
 // Consumes the confirmation handle first; the host deletes only after that.

@@ -4,22 +4,30 @@
 
 #include <cerrno>
 #include <future>
+#include <regex>
+#include <set>
 
 #include "app/command_dispatch.h"
 #include "app/runtime_owner.h"
 #include "app/workbook_setup.h"
 #include "sheets/blank_workbook.h"
+#include "sheets/engine_sessions.h"
 #include "sheets/tests/sheets_test_support.h"
+#include "zip/zip_reader.h"
 
 namespace ombrix::app {
 namespace {
 
-// The workbook commands as the front end calls them, over a real registry.
+const std::filesystem::path kEngineProgram = std::string(OMBRIX_BINARY_DIR) + "/bin/binaries/xlsx-sidecar";
+
+// The workbook commands as the front end calls them, over a real registry
+// and the real engine.
 struct WorkbookCommands {
   WorkbookCommands() {
     owner->with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
     EXPECT_TRUE(attach_workbook_store(*owner, root.path(), sheets::test::domain_db_path(root.path())));
     shell.manage(host);
+    shell.manage(sessions);
     shell.manage(std::make_shared<ConfirmationStore>());
     EXPECT_EQ(host->create_workbook_from_xlsx("wb1", "Budget", "xlsx-1", "PK bytes", "create").value(), 1);
   }
@@ -36,6 +44,8 @@ struct WorkbookCommands {
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
   std::shared_ptr<RuntimeOwner> owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
   std::shared_ptr<sheets::SheetsHost> host = std::make_shared<sheets::SheetsHost>();
+  sheets::EngineSupervisor engine{sheets::EngineSupervisorOptions{.executable = kEngineProgram}};
+  std::shared_ptr<sheets::EngineSessions> sessions = std::make_shared<sheets::EngineSessions>(engine, *host);
   std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
 };
 
@@ -68,19 +78,34 @@ TEST(WorkbookCommandsTest, ListOpenRenameAndDeleteThroughTheDispatcher) {
   EXPECT_EQ(c.call("workbook_list", nlohmann::json::object()).json, R"({"workbooks":[]})");
 }
 
-TEST(WorkbookCommandsTest, CreateRegistersTheBlankWorkbookAsPreparedAtVersionOne) {
+TEST(WorkbookCommandsTest, CreateStoresTheEnginesProvenExportAsVersionOne) {
   WorkbookCommands c;
   auto created = c.call("workbook_create", {{"displayName", "  季度预算 "}});
   ASSERT_TRUE(created.ok) << created.json;
   const auto workbook = nlohmann::json::parse(created.json)["workbook"];
   EXPECT_EQ(workbook["displayName"], "季度预算");
   EXPECT_EQ(workbook["workbookVersion"], 1);
-  EXPECT_EQ(workbook["saveState"], "saved");
+  EXPECT_EQ(workbook["saveState"], "ready");
+  EXPECT_TRUE(std::regex_match(workbook["updatedAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << workbook;
   const std::string id = workbook["workbookId"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(c.host->cached_version(id), 1);
+  // The stored file is the engine's export of the session it opened on the
+  // blank template, which stays beside it; the session stays registered.
   auto loaded = c.host->load_authoritative_xlsx(id);
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ((*loaded)->bytes, sheets::blank_workbook_package());
+  ASSERT_TRUE(loaded.ok() && loaded.value());
+  auto package = ZipReader::open((*loaded)->bytes);
+  ASSERT_TRUE(package.ok());
+  std::set<std::string> names;
+  for (const auto& entry : package->entries()) names.insert(entry.name);
+  EXPECT_TRUE(names.contains("xl/worksheets/sheet1.xml")) << created.json;
+  EXPECT_TRUE(std::filesystem::exists(c.root.path() / "integrations/sheets/brisko" / id / "session-blank.xlsx"));
+  const auto session = c.sessions->registry().get(id, c.engine.generation());
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->sheets.size(), 1u);
+  EXPECT_EQ(session->sheets.front().name, "Sheet1");
 
   auto clash = c.call("workbook_create", {{"displayName", "Budget"}});
   EXPECT_NE(clash.json.find("工作簿名称已存在"), std::string::npos) << clash.json;
@@ -99,12 +124,35 @@ TEST(WorkbookCommandsTest, ACreateWhoseFirstFileCannotBeKeptLeavesNothingBehind)
   host.attach_database(sheets::test::open_store(root.path()));
   host.set_data_root(root.path());
   DeterministicRandomSource random(7);
-  auto created = workbook_create(host, system_clock(), random, {"Budget"});
+  sheets::EngineSupervisor engine{sheets::EngineSupervisorOptions{.executable = kEngineProgram}};
+  sheets::EngineSessions sessions(engine, host);
+  auto created = workbook_create(host, sessions, system_clock(), random, {"Budget"});
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().error_code, StableErrorCode::SnapshotSaveFailed);
   EXPECT_EQ(created.error().message, "新建工作簿失败：无法登记初始版本");
   EXPECT_TRUE(host.list_workbooks().value().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(root.path() / "integrations/sheets/brisko"));
+  // The first file is gone; the blank template the session was opened on
+  // stays in the workbook's folder.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path() / "integrations/sheets/brisko")) {
+    if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"session-blank.xlsx"});
+}
+
+TEST(WorkbookCommandsTest, WithoutAnEngineNoFirstFileIsMadeAndNothingIsRegistered) {
+  sheets::test::TempRoot root;
+  sheets::SheetsHost host;
+  host.attach_database(sheets::test::open_store(root.path()));
+  host.set_data_root(root.path());
+  DeterministicRandomSource random(7);
+  sheets::EngineSupervisor engine{sheets::EngineSupervisorOptions{.executable = root.path() / "no-engine"}};
+  sheets::EngineSessions sessions(engine, host);
+  auto created = workbook_create(host, sessions, system_clock(), random, {"Budget"});
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error(), ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法生成初始文件",
+                                                 "请重试；若问题持续请重启应用"));
+  EXPECT_TRUE(host.list_workbooks().value().empty());
 }
 
 TEST(WorkbookCommandsTest, MalformedInputAndMissingHostAreRefusedBeforeTheBody) {
