@@ -12,7 +12,9 @@ namespace ombrix::sheets {
 
 namespace {
 
-std::atomic<std::uint64_t> file_id_counter{0};
+// `workbook_file_name_counter`: shared by stored file ids and save staging
+// folders, so two names drawn in one nanosecond still differ.
+std::atomic<std::uint64_t> workbook_file_name_counter{0};
 std::atomic<std::uint64_t> workbook_id_counter{0};
 std::atomic<std::uint64_t> import_token_counter{0};
 
@@ -145,8 +147,10 @@ Result<std::optional<AuthoritativeXlsx>, SaveFailureKind> read_authoritative_xls
   return std::optional<AuthoritativeXlsx>();
 }
 
+std::uint64_t next_workbook_file_name_number() { return workbook_file_name_counter.fetch_add(1); }
+
 std::string next_xlsx_file_id() {
-  return "xlsx-" + wall_clock_nanos() + std::to_string(file_id_counter.fetch_add(1));
+  return "xlsx-" + wall_clock_nanos() + std::to_string(next_workbook_file_name_number());
 }
 
 std::string next_workbook_id() {

@@ -93,9 +93,13 @@ Result<std::optional<AuthoritativeXlsx>, SaveFailureKind> read_authoritative_xls
     FileSystem& fs, XlsxAuthority& authority, std::string_view workbook_id);
 
 // Identifiers: "xlsx-" + nanoseconds + n, "wb-xlsx-" + nanoseconds + "-" + n,
-// and nanoseconds + "-" + n, each n from its own process-wide counter, so
-// two made in one nanosecond still differ.
+// and nanoseconds + "-" + n, each n from its own process-wide counter (the
+// file ids' is the naming counter below), so two made in one nanosecond
+// still differ.
 std::string next_xlsx_file_id();
+// The next value of the naming counter behind stored file ids and save
+// staging folders: 0 first, one more per call, from any thread.
+std::uint64_t next_workbook_file_name_number();
 std::string next_workbook_id();
 std::string next_import_token();
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -15,8 +14,10 @@
 #include "sheets/blank_workbook.h"
 #include "sheets/engine_sessions.h"
 #include "sheets/recovery_drafts.h"
+#include "sheets/save_assembly.h"
 #include "sheets/save_failure.h"
 #include "sheets/session_commands.h"
+#include "sheets/session_export.h"
 #include "sheets/session_fidelity.h"
 #include "sheets/sheets_host.h"
 
@@ -31,11 +32,6 @@ constexpr std::size_t kMaxEntryReadBytes = 268'435'456;
 
 Err<ErrorEnvelope> refuse(StableErrorCode code, std::string message, std::string next_step) {
   return make_err(ErrorEnvelope::make(code, std::move(message), std::move(next_step)));
-}
-
-ErrorEnvelope engine_unavailable() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "表格引擎不可用",
-                             "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve");
 }
 
 ErrorEnvelope session_not_ready() {
@@ -63,15 +59,13 @@ struct ScratchFolder {
   }
 };
 
-// A new private folder in the temporary folder; refused when the name is
-// already taken, so nobody can hand the engine a folder planted beforehand.
-std::optional<fs::path> make_scratch_folder(std::string_view prefix, std::uint64_t token) {
-  const fs::path path = fs::temp_directory_path() / (std::string(prefix) + std::to_string(token));
-  if (::mkdir(path.c_str(), 0700) != 0) return std::nullopt;
-  return path;
+// A new private folder in the temporary folder, named by the clock and the
+// naming counter; refused when the name is already taken, so nobody can
+// hand the engine a folder planted beforehand.
+std::optional<IoError> make_read_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return IoError{"create_directories", path, errno};
+  return std::nullopt;
 }
-
-std::atomic<std::uint64_t> staging_counter{0};
 
 Status<IoError> write_new_file(FileSystem& files, const fs::path& path, std::string_view bytes) {
   auto file = files.create_exclusive(path, 0600);
@@ -279,9 +273,8 @@ struct SaveService::CallState {
   std::optional<SourceBinding> binding;
 };
 
-SaveService::SaveService(SheetsHost& host, EngineSessions& sessions, FileSystem& fs, const Clock& clock,
-                         RandomSource& random)
-    : host_(host), sessions_(sessions), fs_(fs), clock_(clock), random_(random) {}
+SaveService::SaveService(SheetsHost& host, EngineSessions& sessions, FileSystem& fs, const Clock& clock)
+    : host_(host), sessions_(sessions), fs_(fs), clock_(clock) {}
 
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::run_save_request(const BriskoSheetsSaveInput& input,
                                                                       SaveMode mode, const SaveDialogs& dialogs) {
@@ -325,14 +318,14 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::run_save_request(const Bris
     case BriskoSheetsSavePhase::RecoveryDiscard:
       return discard_draft(input);
   }
-  return make_err(engine_unavailable());
+  return make_err(engine_unavailable_envelope());
 }
 
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::begin(const BriskoSheetsSaveInput& input,
                                                            const CallState& state) {
-  if (!state.authoritative_path) return make_err(engine_unavailable());
+  if (!state.authoritative_path) return make_err(engine_unavailable_envelope());
   auto answer = sessions_.engine().request(SidecarMethod::ArchiveManifest, json{{"path", *state.authoritative_path}});
-  if (!answer) return make_err(engine_unavailable());
+  if (auto refusal = engine_unavailable_error(answer)) return make_err(std::move(*refusal));
   const json& result = answer.value().result;
   PackageManifest manifest;
   if (const auto entries = result.find("entries"); entries != result.end() && entries->is_array()) {
@@ -363,27 +356,31 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::begin(const BriskoSheetsSav
 
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::read_entry(const BriskoSheetsSaveInput& input,
                                                                 const CallState& state) {
-  if (!state.authoritative_path) return make_err(engine_unavailable());
+  if (!state.authoritative_path) return make_err(engine_unavailable_envelope());
   if (!input.read_entry) return refuse(StableErrorCode::InvalidArgument, "缺少 readEntry", "请指明要读取的条目");
-  auto folder = make_scratch_folder("brisko-read-", now_nanos());
-  if (!folder) return make_err(engine_unavailable());
-  const ScratchFolder cleanup{*folder};
+  std::error_code no_temp;
+  const fs::path temp = fs::temp_directory_path(no_temp);
+  if (no_temp) return make_err(engine_unavailable_envelope());
+  const fs::path folder =
+      temp / ("brisko-read-" + std::to_string(now_nanos()) + "-" + std::to_string(next_workbook_file_name_number()));
+  if (auto refusal = engine_unavailable_from_error(make_read_folder(folder))) return make_err(std::move(*refusal));
+  const ScratchFolder cleanup{folder};
   auto answer = sessions_.engine().request(
       SidecarMethod::ReadEntries,
-      json{{"path", *state.authoritative_path}, {"entries", json::array({input.read_entry->name})}, {"outputDir", folder->string()}});
-  if (!answer) return make_err(engine_unavailable());
+      json{{"path", *state.authoritative_path}, {"entries", json::array({input.read_entry->name})}, {"outputDir", folder.string()}});
+  if (auto refusal = engine_unavailable_error(answer)) return make_err(std::move(*refusal));
   const json& result = answer.value().result;
   const auto entries = result.find("entries");
   if (entries == result.end() || !entries->is_array() || entries->empty() || !entries->front().is_object()) {
-    return make_err(engine_unavailable());
+    return make_err(engine_unavailable_envelope());
   }
   const auto path = entries->front().find("path");
-  if (path == entries->front().end() || !path->is_string()) return make_err(engine_unavailable());
+  if (path == entries->front().end() || !path->is_string()) return make_err(engine_unavailable_envelope());
   // Only a file the engine wrote into our folder is read.
   const fs::path entry_path = path->get<std::string>();
-  if (entry_path.parent_path() != *folder) return make_err(engine_unavailable());
+  if (entry_path.parent_path() != folder) return make_err(engine_unavailable_envelope());
   auto content = fs_.read_file(entry_path, kMaxEntryReadBytes);
-  if (!content || !is_valid_utf8(*content)) return make_err(engine_unavailable());
+  if (!content || !is_valid_utf8(*content)) return make_err(engine_unavailable_envelope());
   SheetsSaveResult out = step_result(input);
   BriskoSheetsEntryChunk chunk;
   chunk.name = input.read_entry->name;
@@ -435,7 +432,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::commit(const BriskoSheetsSa
     }
     const std::optional<std::string> source =
         state.binding ? std::optional<std::string>(state.binding->source_path) : state.authoritative_path;
-    if (!source) return make_err(engine_unavailable());
+    if (!source) return make_err(engine_unavailable_envelope());
     auto assembled = assemble(*source, without_removed(std::move(uploads).value(), payload.removals), payload.removals);
     if (!assembled) return make_err(std::move(assembled).error());
     package = std::move(assembled).value();
@@ -491,7 +488,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
   }
   const std::string chosen_text = replace_invalid_utf8(chosen->string());
   auto opened = sessions_.engine().request(SidecarMethod::Open, json{{"path", chosen_text}, {"locale", "zh"}});
-  if (!opened) return make_err(engine_unavailable());
+  if (auto refusal = engine_unavailable_error(opened)) return make_err(std::move(*refusal));
   const json& result = opened.value().result;
   const auto session = result.find("sessionId");
   std::string session_id = session != result.end() && session->is_string() ? session->get<std::string>() : "";
@@ -508,51 +505,18 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
   return saved_result(input, stored->workbook_version);
 }
 
-Result<std::string, ErrorEnvelope> SaveService::assemble(const std::string& source_path, const Replacements& replacements,
+Result<std::string, ErrorEnvelope> SaveService::assemble(const std::string& source_path, Replacements replacements,
                                                          const std::vector<std::string>& removals) {
-  const auto failed = [] { return make_err(save_failure_envelope(SaveFailureKind::Io)); };
-  auto folder = make_scratch_folder("brisko-save-", now_nanos() * 1000 + staging_counter.fetch_add(1) % 1000);
-  if (!folder) return failed();
-  const ScratchFolder cleanup{*folder};
-  // Scratch input for the engine, removed below: it needs no durability,
-  // so it bypasses the seam that guards the files the user keeps.
-  auto staged = write_staged_entry_file(posix_file_system(), *folder, "repl", replacements);
-  if (!staged) return failed();
-  const fs::path target = *folder / "assembled.xlsx";
-  auto answer = sessions_.engine().request(SidecarMethod::SaveArchive,
-                                           json{{"sourcePath", source_path},
-                                                {"targetPath", target.string()},
-                                                {"replacements", json(std::move(staged).value())},
-                                                {"removals", removals},
-                                                {"additions", json::array()}});
-  if (!answer) return failed();
-  auto bytes = posix_file_system().read_file(target, kMaxWorkbookFileBytes);
-  if (!bytes) return failed();
-  return std::move(bytes).value();
+  // Added entries reach the package only as uploads replacing what the
+  // source holds; the engine is handed no additions.
+  auto assembled =
+      assemble_saved_package(sessions_.engine(), source_path, EntryChangeSet{std::move(replacements), {}, removals});
+  if (!assembled) return make_err(save_failure_envelope(assembled.error()));
+  return std::move(assembled).value();
 }
 
 Result<std::string, ErrorEnvelope> SaveService::export_session(std::string_view workbook_id) {
-  auto session = ensure_session_for_command(host_, sessions_, workbook_id);
-  if (!session) return make_err(std::move(session).error());
-  fs::path source;
-  auto authoritative = host_.load_authoritative_xlsx(workbook_id);
-  if (authoritative && *authoritative) {
-    source = (*authoritative)->path;
-  } else {
-    auto blank = locate_blank_template(host_, workbook_id);
-    if (!blank) return make_err(std::move(blank).error());
-    source = std::move(blank).value();
-  }
-  const fs::path target = fs::temp_directory_path() / ("ombrix-engine-export-" + uuid_v4(random_) + ".xlsx");
-  auto exported = sessions_.export_session_archive(session.value(), source, target);
-  if (!exported) {
-    (void)fs_.remove_file(target);
-    return make_err(std::move(exported).error());
-  }
-  auto bytes = fs_.read_file(target, kMaxWorkbookFileBytes);
-  if (!bytes) return make_err(engine_unavailable());
-  (void)fs_.remove_file(target);
-  return std::move(bytes).value();
+  return export_session_to_xlsx(host_, sessions_, workbook_id, fs_);
 }
 
 Status<ErrorEnvelope> SaveService::prove(std::string_view package, std::string_view workbook_id,
@@ -576,7 +540,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::write_draft(const BriskoShe
                                                                  const CallState& state) {
   const auto stored = host_.stored_workbook_version(input.workbook_id);
   const auto root = host_.data_root();
-  if (!root) return make_err(engine_unavailable());
+  if (!root) return make_err(engine_unavailable_envelope());
   std::optional<std::string> package;
   if (state.binding && input.commit && save_request_has_work(input.commit->save_request)) {
     auto uploads = staging_.take_complete(state.key);
@@ -605,7 +569,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::write_draft(const BriskoShe
 
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::restore_draft(const BriskoSheetsSaveInput& input) {
   const auto root = host_.data_root();
-  if (!root) return make_err(engine_unavailable());
+  if (!root) return make_err(engine_unavailable_envelope());
   const RecoveryDraftRead read = read_recovery_draft(fs_, *root, input.workbook_id);
   if (std::holds_alternative<DraftAbsent>(read)) {
     return refuse(StableErrorCode::InvalidArgument, "没有可恢复的草稿", "请重新打开工作簿");
@@ -639,7 +603,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::restore_draft(const BriskoS
 
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::discard_draft(const BriskoSheetsSaveInput& input) {
   const auto root = host_.data_root();
-  if (!root) return make_err(engine_unavailable());
+  if (!root) return make_err(engine_unavailable_envelope());
   if (!discard_recovery_draft(*root, input.workbook_id)) {
     return refuse(StableErrorCode::SnapshotSaveFailed, "丢弃草稿失败", "请重试；草稿与工作簿内容均未被修改");
   }
@@ -651,7 +615,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::rescue(const BriskoSheetsSa
                                                             SaveMode mode, const SaveDialogs& dialogs) {
   if (!host_.has_cached_version(input.workbook_id)) return make_err(session_not_ready());
   const auto root = host_.data_root();
-  if (!root) return make_err(engine_unavailable());
+  if (!root) return make_err(engine_unavailable_envelope());
   std::string bytes;
   if (source == "draft") {
     const RecoveryDraftRead read = read_recovery_draft(fs_, *root, input.workbook_id);
@@ -659,10 +623,8 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::rescue(const BriskoSheetsSa
     if (const auto* verified = std::get_if<DraftVerified>(&read)) package = verified->package;
     if (const auto* unusable = std::get_if<DraftUnusable>(&read)) package = unusable->package;
     if (!package) return refuse(StableErrorCode::InvalidArgument, "没有可另存的草稿", "请重新打开工作簿");
-    auto read_bytes = fs_.read_file(*package, kMaxWorkbookFileBytes);
-    if (!read_bytes) {
-      return refuse(StableErrorCode::SnapshotSaveFailed, "另存失败：无法读取草稿文件", "请重试；当前完整版本未被修改");
-    }
+    auto read_bytes = save_as_draft_read_error(fs_.read_file(*package, kMaxWorkbookFileBytes));
+    if (!read_bytes) return make_err(std::move(read_bytes).error());
     bytes = std::move(read_bytes).value();
   } else if (source == "last_complete") {
     auto loaded = host_.load_authoritative_xlsx(input.workbook_id);

@@ -23,7 +23,6 @@
 #include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/file_system.h"
-#include "core/random.h"
 #include "core/result.h"
 #include "records/save_inputs.h"
 #include "records/sheet_results.h"
@@ -111,7 +110,7 @@ Status<IoError> write_save_as_target(FileSystem& fs, const std::filesystem::path
 class SaveService {
  public:
   SaveService(SheetsHost& host, EngineSessions& sessions, FileSystem& fs = posix_file_system(),
-              const Clock& clock = system_clock(), RandomSource& random = os_random_source());
+              const Clock& clock = system_clock());
   SaveService(const SaveService&) = delete;
   SaveService& operator=(const SaveService&) = delete;
 
@@ -142,7 +141,7 @@ class SaveService {
   Result<SheetsSaveResult, ErrorEnvelope> discard_draft(const BriskoSheetsSaveInput& input);
 
   Result<std::string, ErrorEnvelope> assemble(const std::string& source_path,
-                                              const std::vector<std::pair<std::string, std::string>>& replacements,
+                                              std::vector<std::pair<std::string, std::string>> replacements,
                                               const std::vector<std::string>& removals);
   Result<std::string, ErrorEnvelope> export_session(std::string_view workbook_id);
   Status<ErrorEnvelope> prove(std::string_view package, std::string_view workbook_id, std::string_view origin,
@@ -155,7 +154,6 @@ class SaveService {
   EngineSessions& sessions_;
   FileSystem& fs_;
   const Clock& clock_;
-  RandomSource& random_;
   SaveStagingMap staging_;
   SourceBindings bindings_;
 };
