@@ -1,0 +1,299 @@
+// Saving and recovering a workbook through the real program and the real
+// engine, the way the sheet editor drives `ombrix invoke`: the chunked save
+// of one patched sheet entry, a save-as to a chosen file, and a recovery
+// draft that outlives a killed program and is restored, discarded or
+// rescued after the restart. openpyxl reads what was written.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
+#include "test_support/ombrix_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ombrix::test_support::kOmbrixProgram;
+using ombrix::test_support::OmbrixProcess;
+
+constexpr std::string_view kSheetEntry = "xl/worksheets/sheet1.xml";
+
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran run_shell(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return ran;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) ran.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// The command's result, or {"refused": the rejection text} when it failed.
+json invoke(const std::string& command, const json& input, const std::string& options = "") {
+  const Ran ran = run_shell(kOmbrixProgram.string() + " invoke " + command + " " +
+                            shell_quoted(json{{"input", input}}.dump()) + " " + options);
+  if (ran.status != 0) return json{{"refused", ran.out}};
+  return json::parse(ran.out);
+}
+
+// A1, B1 and C1 of the first sheet as openpyxl reads them.
+json first_cells(const fs::path& file) {
+  const Ran ran = run_shell(
+      "/usr/bin/python3 -c " +
+      shell_quoted("import json, sys, openpyxl\n"
+                   "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                   "print(json.dumps([ws['A1'].value, ws['B1'].value, ws['C1'].value], ensure_ascii=False))") +
+      " " + shell_quoted(file.string()));
+  if (ran.status != 0) return json{{"unreadable", ran.out}};
+  return json::parse(ran.out);
+}
+
+// The stored file of `version` in the workbook's folder.
+fs::path stored_file(const fs::path& data_root, const std::string& id, int version) {
+  const fs::path folder = data_root / "integrations" / "sheets" / "brisko" / id;
+  const std::string prefix = "v" + std::to_string(version) + "-";
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".xlsx")) return entry.path();
+  }
+  return {};
+}
+
+// The sheet editor of one workbook: its edits and the save protocol. Edits
+// advance the session's content version; a save names the stored version
+// it builds on, which the open reports in the workbook summary.
+struct Editor {
+  std::string id;
+  int version = 1;
+  int stored = 1;
+  int operations = 0;
+
+  json open() {
+    json opened = invoke("brisko_sheets_session_open", {{"workbookId", id}});
+    if (opened.contains("contentVersion")) version = opened["contentVersion"];
+    if (opened.contains("workbook")) stored = opened["workbook"]["workbookVersion"];
+    return opened;
+  }
+  json set(const std::string& cell, const json& value) {
+    json applied = invoke("brisko_sheets_edits_apply",
+                          {{"workbookId", id},
+                           {"operationId", "edit-" + std::to_string(++operations)},
+                           {"expectedWorkbookVersion", version},
+                           {"operations", json::array({{{"type", "cell.set"}, {"range", cell}, {"value", value}}})}});
+    if (applied.contains("workbookVersion")) version = applied["workbookVersion"];
+    return applied;
+  }
+  json cells() {
+    json read = invoke("brisko_sheets_range_read", {{"workbookId", id}, {"range", "A1:C1"}});
+    return read.contains("values") ? read["values"][0] : read;
+  }
+  json step(const std::string& command, const std::string& operation, const std::string& phase, json extra = {},
+            const std::string& options = "") {
+    json input{{"workbookId", id}, {"operationId", operation}, {"expectedWorkbookVersion", stored}, {"phase", phase}};
+    for (auto& [key, value] : extra.items()) input[key] = value;
+    json answer = invoke(command, input, options);
+    if (answer.value("saved", false)) stored = answer["workbookVersion"];
+    return answer;
+  }
+  json write_draft() { return step("brisko_sheets_save", "draft-" + std::to_string(++operations), "recovery"); }
+};
+
+// Restarts the program on the same data folder after a kill: the test's
+// environment still names that folder.
+class Restarted {
+ public:
+  Restarted() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+      ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      ready_ = OmbrixProcess::cli("invoke runtime_status").out.find("\"state\":\"ready") != std::string::npos;
+      if (!ready_) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Restarted() { kill(); }
+  Restarted(const Restarted&) = delete;
+  Restarted& operator=(const Restarted&) = delete;
+  bool ready() const { return ready_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+void kill_program(OmbrixProcess& app) {
+  ::kill(app.pid(), SIGKILL);
+  app.wait_exit();
+}
+
+std::string with_first_row(std::string sheet, const std::string& row) {
+  const std::string empty = "<sheetData/>";
+  if (const auto at = sheet.find(empty); at != std::string::npos) {
+    return sheet.replace(at, empty.size(), "<sheetData>" + row + "</sheetData>");
+  }
+  const auto open = sheet.find("<sheetData>");
+  if (open == std::string::npos) return sheet;
+  return sheet.insert(open + std::string("<sheetData>").size(), row);
+}
+
+TEST(SheetsSaveProcess, ChunkedSaveAndSaveAsThroughTheProgram) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  json created = invoke("workbook_create", {{"displayName", "季度预算"}});
+  ASSERT_TRUE(created["workbook"]["workbookId"].is_string()) << created;
+  Editor editor{created["workbook"]["workbookId"]};
+  ASSERT_EQ(editor.open()["sessionReady"], true);
+  ASSERT_EQ(editor.set("A1", "你好")["workbookVersion"], 2);
+
+  // The editor reads the sheet entry of the stored file, writes its edit
+  // into it and uploads it in three chunks, the last one first.
+  json begun = editor.step("brisko_sheets_save", "save-1", "begin");
+  ASSERT_TRUE(begun["manifest"].contains("entryNames")) << begun;
+  json names = begun["manifest"]["entryNames"];
+  ASSERT_NE(std::find(names.begin(), names.end(), kSheetEntry), names.end()) << begun;
+  json read = editor.step("brisko_sheets_save", "save-1", "read_entry",
+                          {{"readEntry", {{"name", kSheetEntry}, {"chunkIndex", 0}}}});
+  ASSERT_TRUE(read["chunk"]["content"].is_string()) << read;
+  const std::string patched =
+      with_first_row(read["chunk"]["content"], R"(<row r="1"><c r="A1" t="inlineStr"><is><t>你好</t></is></c></row>)");
+  ASSERT_NE(patched, read["chunk"]["content"].get<std::string>());
+  const std::size_t piece = patched.size() / 3 + 1;
+  for (const int index : {2, 0, 1}) {
+    const std::string chunk = patched.substr(index * piece, piece);
+    json written = editor.step(
+        "brisko_sheets_save", "save-1", "write_entry",
+        {{"writeEntry",
+          {{"name", kSheetEntry}, {"chunkIndex", index}, {"totalChunks", 3}, {"content", chunk},
+           {"contentSha256", ombrix::sha256_hex(chunk)}}}});
+    ASSERT_TRUE(written.contains("chunksReceived")) << written;
+  }
+  json saved = editor.step(
+      "brisko_sheets_save", "save-1", "commit",
+      {{"commit", {{"saveRequest", {{"edits", json::array({{{"cell", "A1"}}})}}}, {"removals", json::array()},
+                   {"addedEntryNames", json::array()}}}});
+  ASSERT_EQ(saved["saved"], true) << saved;
+  EXPECT_EQ(saved["workbookVersion"], 2);
+  EXPECT_EQ(saved["contentVersion"], 2);
+  EXPECT_EQ(first_cells(stored_file(app.data_root(), editor.id, 2)), json::parse(R"(["你好",null,null])"));
+
+  // The save forgot the session: the next open starts from the new file.
+  ASSERT_EQ(editor.open()["contentVersion"], 2);
+  EXPECT_EQ(editor.stored, 2);
+  EXPECT_EQ(editor.cells(), json::parse(R"(["你好",null,null])"));
+
+  // Save-as without uploads writes the editing session, later edits included.
+  ASSERT_EQ(editor.set("C1", 42)["workbookVersion"], 3);
+  const fs::path target = app.home() / "副本.xlsx";
+  json saved_as = editor.step(
+      "brisko_sheets_save_as", "save-2", "commit",
+      {{"commit", {{"saveRequest", {{"mode", "save-as"}}}, {"removals", json::array()},
+                   {"addedEntryNames", json::array()}}}},
+      "--save-as " + shell_quoted(target.string()));
+  ASSERT_EQ(saved_as["saved"], true) << saved_as;
+  EXPECT_EQ(saved_as["workbookVersion"], 3);
+  EXPECT_EQ(first_cells(target), json::parse(R"(["你好",null,42])"));
+  EXPECT_EQ(first_cells(stored_file(app.data_root(), editor.id, 3)), json::parse(R"(["你好",null,42])"));
+
+  // A save built on an older version is refused and writes nothing.
+  editor.open();
+  editor.stored = 2;
+  json stale = editor.step(
+      "brisko_sheets_save", "save-3", "commit",
+      {{"commit", {{"saveRequest", {{"edits", json::array({{{"cell", "A1"}}})}}}, {"removals", json::array()},
+                   {"addedEntryNames", json::array()}}}});
+  EXPECT_NE(stale.value("refused", "").find("工作簿已有更新的版本，本次保存未写入"), std::string::npos) << stale;
+  EXPECT_TRUE(stored_file(app.data_root(), editor.id, 4).empty());
+}
+
+TEST(SheetsSaveProcess, ADraftOutlivesAKilledProgramAndIsRestoredDiscardedOrRescued) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  json created = invoke("workbook_create", {{"displayName", "草稿"}});
+  ASSERT_TRUE(created["workbook"]["workbookId"].is_string()) << created;
+  Editor editor{created["workbook"]["workbookId"]};
+  ASSERT_EQ(editor.open()["recoveryDraftAvailable"], false);
+  ASSERT_EQ(editor.set("A1", "未保存的内容")["workbookVersion"], 2);
+  ASSERT_TRUE(editor.write_draft().contains("phase")) << "draft not written";
+
+  // Killed with the edit only in the engine session and the draft.
+  kill_program(app);
+  {
+    Restarted restarted;
+    ASSERT_TRUE(restarted.ready());
+    json reopened = editor.open();
+    ASSERT_EQ(reopened["recoveryDraftAvailable"], true) << reopened;
+    EXPECT_EQ(reopened["recoveryDraftRestorable"], true);
+    EXPECT_EQ(editor.cells(), json::parse("[null,null,null]"));
+    json restored = editor.step("brisko_sheets_save", "restore-1", "recovery_restore");
+    ASSERT_EQ(restored["saved"], true) << restored;
+    EXPECT_EQ(restored["workbookVersion"], 2);
+    EXPECT_EQ(first_cells(stored_file(app.data_root(), editor.id, 2)), json::parse(R"(["未保存的内容",null,null])"));
+    json after = editor.open();
+    EXPECT_EQ(after["recoveryDraftAvailable"], false) << after;
+    EXPECT_EQ(editor.cells(), json::parse(R"(["未保存的内容",null,null])"));
+
+    // A discarded draft is gone; the stored version stays.
+    ASSERT_EQ(editor.set("B1", "丢弃")["workbookVersion"], 3);
+    ASSERT_TRUE(editor.write_draft().contains("phase"));
+    ASSERT_EQ(editor.open()["recoveryDraftAvailable"], true);
+    ASSERT_TRUE(editor.step("brisko_sheets_save", "discard-1", "recovery_discard").contains("phase"));
+    EXPECT_EQ(editor.open()["recoveryDraftAvailable"], false);
+    EXPECT_EQ(editor.cells(), json::parse(R"(["未保存的内容",null,null])"));
+    EXPECT_TRUE(stored_file(app.data_root(), editor.id, 3).empty());
+
+    // A second draft survives a second kill and is rescued as the next
+    // version.
+    ASSERT_EQ(editor.set("C1", "救援")["workbookVersion"], 3);
+    ASSERT_TRUE(editor.write_draft().contains("phase"));
+    restarted.kill();
+  }
+  Restarted again;
+  ASSERT_TRUE(again.ready());
+  ASSERT_EQ(editor.open()["recoveryDraftAvailable"], true);
+  json rescued = editor.step(
+      "brisko_sheets_save_as", "rescue-1", "commit",
+      {{"commit", {{"saveRequest", {{"rescueSource", "draft"}}}, {"removals", json::array()},
+                   {"addedEntryNames", json::array()}}}},
+      "--yes");
+  ASSERT_EQ(rescued["saved"], true) << rescued;
+  EXPECT_EQ(rescued["workbookVersion"], 3);
+  EXPECT_EQ(first_cells(stored_file(app.data_root(), editor.id, 3)), json::parse(R"(["未保存的内容",null,"救援"])"));
+  EXPECT_EQ(editor.open()["recoveryDraftAvailable"], false);
+}
+
+}  // namespace
