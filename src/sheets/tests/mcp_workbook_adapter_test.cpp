@@ -436,3 +436,33 @@ TEST_F(McpWorkbookAdapterTest, AFailedStoreRollsBackOnlyItsOwnBatch) {
 
 }  // namespace
 }  // namespace ombrix::sheets
+
+namespace ombrix::sheets {
+namespace {
+
+// The user stops AI writes while a batch still waits for the lease: the
+// batch is withdrawn, says so without inviting a retry, and never reaches
+// the engine.
+TEST_F(McpWorkbookAdapterTest, AWriteStoppedWhileWaitingIsWithdrawnUntouched) {
+  const std::string id = create();
+  EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));  // the session is open before the lease is taken
+  auto held = host_->coordinator().acquire_write_lease(WriteRequest{id, "user-op", std::nullopt, 1, false}, 1000ms);
+  ASSERT_TRUE(held.ok());
+  auto waiting = std::async(std::launch::async, [&] {
+    return apply(id, 1, json::parse(R"j([{"type":"cell.set","range":"A1","value":"late"}])j"));
+  });
+  while (host_->coordinator().queued_requests(id) == 0) std::this_thread::sleep_for(1ms);
+  auto stopped = host_->ai_write_stop(BriskoSheetsAiWriteStopInput{id, true});
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  auto withdrawn = waiting.get();
+  ASSERT_FALSE(withdrawn.ok());
+  EXPECT_EQ(withdrawn.error().error_code, StableErrorCode::OperationCancelled);
+  EXPECT_EQ(withdrawn.error().message, "该写入操作已被用户停止，尚未开始执行");
+  EXPECT_TRUE(withdrawn.error().next_step.starts_with("请勿自动重试"));
+  ASSERT_TRUE(host_->coordinator().release_write_lease(held->lease_id).ok());
+  EXPECT_EQ(host_->stored_workbook_version(id), 1);
+  EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));
+}
+
+}  // namespace
+}  // namespace ombrix::sheets
