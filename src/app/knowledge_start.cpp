@@ -73,10 +73,11 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   // The runtime start has built the service (which put the saved LLM into
   // the runtime) by now, unless the library could not be opened.
   const auto service = registered_service(*owner);
-  co_await runtime
-      ->spawn_knowledge_initialization(
-          knowledge_init_input(*runtime, ranking, service ? service->llm_seed() : std::nullopt, consent))
-      .wait();
+  // Kept out of the co_await expression: GCC 12 mishandles a conditional
+  // inside one and called into a null service when the library was missing.
+  std::optional<kn::LlmSeed> llm_seed;
+  if (service) llm_seed = service->llm_seed();
+  co_await runtime->spawn_knowledge_initialization(knowledge_init_input(*runtime, ranking, llm_seed, consent)).wait();
 
   auto states = runtime->subscribe_state();
   for (;;) {
