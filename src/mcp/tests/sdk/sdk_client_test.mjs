@@ -93,6 +93,23 @@ const TOOL_RESULT_CASES = {
       },
     ],
   },
+  spreadsheet: {
+    succeeds: [{ name: 'spreadsheet.list', arguments: {}, structured: { workbooks: [] } }],
+    fails: [
+      {
+        name: 'spreadsheet.open',
+        arguments: { workbookId: 'no-such-workbook' },
+        errorCode: 'WORKBOOK_NOT_FOUND',
+        message: '未找到指定工作簿',
+      },
+      {
+        name: 'spreadsheet.read',
+        arguments: { workbookId: 'no-such-workbook', range: 'A1:A1001' },
+        errorCode: 'WORKBOOK_NOT_FOUND',
+        message: '未找到指定工作簿',
+      },
+    ],
+  },
   knowledge: {
     succeeds: [
       {
