@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "app/runtime_owner.h"
 #include "core/utf8.h"
 #include "core/base64.h"
 #include "documents/document_errors.h"
@@ -419,6 +420,22 @@ void confirmation_arm(Shell& shell, std::string_view command, const nlohmann::js
   answer(responder, Body(*store, *confirmations, *input));
 }
 
+// A deleted document's viewer sessions end with it.
+void delete_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
+                CommandResponder& responder) {
+  auto store = take<DocumentStore>(shell, "store", command, responder);
+  if (!store) return;
+  auto confirmations = take<ConfirmationStore>(shell, "confirmations", command, responder);
+  if (!confirmations) return;
+  auto input = take_input<BriskoDocumentDeleteInput>(command, payload, responder);
+  if (!input) return;
+  auto deleted = document_delete(*store, *confirmations, *input);
+  if (deleted) {
+    if (auto owner = shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_document(input->document_id);
+  }
+  answer(responder, deleted);
+}
+
 void list_arm(Shell& shell, std::string_view command, const nlohmann::json&, const CallContext&,
               CommandResponder& responder) {
   if (auto store = take<DocumentStore>(shell, "store", command, responder)) answer(responder, document_list(*store));
@@ -438,7 +455,7 @@ constexpr NamedArm kDocumentArms[] = {
     {"brisko_document_rename", store_arm<BriskoDocumentRenameInput, document_rename>},
     {"brisko_document_save_as", dialog_arm<BriskoDocumentSaveAsInput, document_save_as>},
     {"brisko_document_delete_prepare", confirmation_arm<BriskoDocumentDeletePrepareInput, document_delete_prepare>},
-    {"brisko_document_delete", confirmation_arm<BriskoDocumentDeleteInput, document_delete>},
+    {"brisko_document_delete", delete_arm},
     {"brisko_document_close", store_arm<BriskoDocumentCloseInput, document_close>},
     {"brisko_document_session_update", store_arm<BriskoDocumentSessionUpdateInput, document_session_update>},
 };

@@ -326,6 +326,11 @@ void RuntimeOwner::close_viewer_sessions_for_workbook(const std::string& workboo
   if (viewers) viewers->close_sessions_for_resource(viewer::ViewerApp::Sheets, workbook_id);
 }
 
+void RuntimeOwner::close_viewer_sessions_for_document(const std::string& document_id) {
+  auto viewers = with_fields([](const Fields& f) { return f.browser_sessions; });
+  if (viewers) viewers->close_sessions_for_resource(viewer::ViewerApp::Docs, document_id);
+}
+
 void RuntimeOwner::release_engine_sessions() {
   for (const auto& participant : drain_participants()) participant->wait_drained();
   // Released outside the lock: the last handle's close waits for its writer.

@@ -243,8 +243,9 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
   // Hands a workbook change to the browser viewers, if a registry runs;
   // never waits on a viewer.
   void publish_workbook_update_to_viewers(const viewer::WorkbookChangeNotice& notice);
-  // Ends the viewer sessions of a deleted workbook.
+  // End the viewer sessions of a deleted workbook or document.
   void close_viewer_sessions_for_workbook(const std::string& workbook_id);
+  void close_viewer_sessions_for_document(const std::string& document_id);
 
   // Shutdown drain (blocking; safe to repeat).
   void begin_drain();

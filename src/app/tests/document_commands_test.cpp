@@ -16,6 +16,7 @@
 #include "core/base64.h"
 #include "documents/package_rewrite.h"
 #include "test_support/temp_dir.h"
+#include "viewer/registry.h"
 
 namespace ombrix::app {
 namespace {
@@ -251,6 +252,29 @@ TEST(DocumentCommands, TwoStepDelete) {
   EXPECT_EQ(d.ok("brisko_document_delete", {{"documentId", id}, {"confirmationHandle", prepared["confirmationHandle"]}}),
             json({{"documentId", id}}));
   EXPECT_EQ(d.ok("brisko_document_list")["documents"].size(), 0u);
+}
+
+TEST(DocumentCommands, DeletingADocumentEndsItsViewerSessionsOnly) {
+  Docs d;
+  const std::string id = d.create("doc");
+  const std::string other = d.create("other");
+  auto owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
+  viewer::RegistryServices services;
+  services.clock = [] { return std::chrono::steady_clock::now(); };
+  auto registry = viewer::BrowserSessionRegistry::create(std::move(services));
+  owner->with_fields([&](RuntimeOwner::Fields& f) { f.browser_sessions = registry; });
+  d.shell.manage(owner);
+  const auto doomed = registry->create_session({id, viewer::ViewerApp::Docs});
+  const auto kept = registry->create_session({other, viewer::ViewerApp::Docs});
+  const auto same_id_workbook = registry->create_session({id, viewer::ViewerApp::Sheets});
+
+  json prepared = d.ok("brisko_document_delete_prepare", {{"documentId", id}, {"discardUnsaved", false}});
+  d.refused("brisko_document_delete", {{"documentId", id}, {"confirmationHandle", "not-the-handle"}});
+  EXPECT_TRUE(registry->session_binding(doomed.public_session_id));
+  d.ok("brisko_document_delete", {{"documentId", id}, {"confirmationHandle", prepared["confirmationHandle"]}});
+  EXPECT_FALSE(registry->session_binding(doomed.public_session_id));
+  EXPECT_TRUE(registry->session_binding(kept.public_session_id));
+  EXPECT_TRUE(registry->session_binding(same_id_workbook.public_session_id));
 }
 
 TEST(DocumentCommands, RenameSessionAndClose) {
