@@ -62,6 +62,10 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
     return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法登记初始版本",
                                         "请重试；若问题持续请检查磁盘空间后重启应用"));
   }
+  // The engine exports a session only on top of the package it was opened
+  // on; the session on the blank template is closed so that the next
+  // command opens one on the stored first file, which later saves build on.
+  if (auto entry = sessions.registry().take(workbook_id)) sessions.engine_close_session(entry->session_id);
   host.record_created_version(workbook_id, *created);
   return WorkbookResult{WorkbookSummary{workbook_id, *name, *created, sheets::millis_to_utc_datetime(created_ms),
                                         WorkbookSaveState::Ready}};

@@ -12,6 +12,7 @@
 #include "app/workbook_setup.h"
 #include "sheets/blank_workbook.h"
 #include "sheets/engine_sessions.h"
+#include "sheets/session_commands.h"
 #include "sheets/tests/sheets_test_support.h"
 #include "zip/zip_reader.h"
 
@@ -93,7 +94,7 @@ TEST(WorkbookCommandsTest, CreateStoresTheEnginesProvenExportAsVersionOne) {
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(c.host->cached_version(id), 1);
   // The stored file is the engine's export of the session it opened on the
-  // blank template, which stays beside it; the session stays registered.
+  // blank template, which stays beside it.
   auto loaded = c.host->load_authoritative_xlsx(id);
   ASSERT_TRUE(loaded.ok() && loaded.value());
   auto package = ZipReader::open((*loaded)->bytes);
@@ -102,10 +103,15 @@ TEST(WorkbookCommandsTest, CreateStoresTheEnginesProvenExportAsVersionOne) {
   for (const auto& entry : package->entries()) names.insert(entry.name);
   EXPECT_TRUE(names.contains("xl/worksheets/sheet1.xml")) << created.json;
   EXPECT_TRUE(std::filesystem::exists(c.root.path() / "integrations/sheets/brisko" / id / "session-blank.xlsx"));
-  const auto session = c.sessions->registry().get(id, c.engine.generation());
-  ASSERT_TRUE(session);
+  // The next command's session is opened on that stored file, the package
+  // a later export of the session must name.
+  EXPECT_FALSE(c.sessions->registry().get(id, c.engine.generation()));
+  auto session = sheets::ensure_session_for_command(*c.host, *c.sessions, id);
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(std::filesystem::path(session->path), (*loaded)->path);
   ASSERT_EQ(session->sheets.size(), 1u);
   EXPECT_EQ(session->sheets.front().name, "Sheet1");
+  EXPECT_EQ(c.host->cached_version(id), 1);
 
   auto clash = c.call("workbook_create", {{"displayName", "Budget"}});
   EXPECT_NE(clash.json.find("工作簿名称已存在"), std::string::npos) << clash.json;
