@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,8 +84,12 @@ class OmbrixProcess {
     }
     ::setenv("OMBRIX_UPDATER_CONFIG", updater_config->c_str(), 1);
     if (before_start) before_start(data_root());
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Dies with the test even when the test aborts before any destructor
+      // runs, so an aborted test never leaves it holding the fixed ports.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
       if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
       ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

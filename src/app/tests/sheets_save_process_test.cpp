@@ -5,6 +5,7 @@
 // rescued after the restart. openpyxl reads what was written.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,8 +130,12 @@ struct Editor {
 class Restarted {
  public:
   Restarted() {
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Dies with the test even when the test aborts before any destructor
+      // runs, so it never keeps the fixed ports.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
       if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
       ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
