@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -123,10 +124,13 @@ struct McpRound {
   std::string text;
 };
 
-McpRound mcp_knowledge_round(const std::string& token, const std::string& query) {
+McpRound mcp_knowledge_round(const std::string& token, const std::string& query, const std::string& ingest_title = "",
+                            const std::string& ingest_content = "") {
   McpRound round;
-  const std::string line = "node '" + std::string(OMBRIX_SOURCE_DIR) + "/src/app/tests/knowledge_mcp_client.mjs' '" +
-                           token + "' '" + query + "' 2>&1";
+  std::string line = "node '" + std::string(OMBRIX_SOURCE_DIR) + "/src/app/tests/knowledge_mcp_client.mjs' '" + token +
+                     "' '" + query + "'";
+  if (!ingest_title.empty()) line += " '" + ingest_title + "' '" + ingest_content + "'";
+  line += " 2>&1";
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return round;
   std::array<char, 4096> buffer{};
@@ -185,6 +189,112 @@ void import_and_find(const OmbrixProcess& app) {
   std::string read_text;
   for (const auto& fragment : mcp["read"]["fragments"]) read_text += fragment["snippet"].get<std::string>();
   EXPECT_NE(read_text.find("The submarine left the harbour at dawn."), std::string::npos) << round.text;
+
+  // An AI client adds a text of its own and finds and reads it back.
+  const std::string sentence = "The lighthouse keeper counted forty ships in the storm.";
+  const McpRound ingested =
+      mcp_knowledge_round(issued.value()["plaintextToken"], "lighthouse keeper forty ships", "Keeper log", sentence);
+  ASSERT_EQ(ingested.status, 0) << ingested.text;
+  const json added_by_ai = json::parse(ingested.text, nullptr, false);
+  ASSERT_TRUE(added_by_ai.is_object()) << ingested.text;
+  ASSERT_TRUE(added_by_ai["ingest"].contains("doc_id")) << ingested.text;
+  ASSERT_TRUE(added_by_ai.contains("read")) << "the ingested text was never found: " << ingested.text;
+  std::string ai_text;
+  for (const auto& fragment : added_by_ai["read"]["fragments"]) ai_text += fragment["snippet"].get<std::string>();
+  EXPECT_NE(ai_text.find(sentence), std::string::npos) << ingested.text;
+}
+
+// A one-page PDF whose text is drawn by one literal string.
+std::string text_pdf(const std::string& text) {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+json list_documents() { return invoke("knowledge_list_documents").value(); }
+
+// Waits until no listed document is still being indexed.
+json settled_documents(std::size_t expected) {
+  json listed;
+  for (int i = 0; i < 750; ++i) {
+    listed = list_documents();
+    const json& documents = listed["documents"];
+    if (documents.is_array() && documents.size() == expected &&
+        std::none_of(documents.begin(), documents.end(),
+                     [](const json& document) { return document["parseStatus"] == "pending"; })) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return listed;
+}
+
+std::vector<std::string> hit_names(const std::string& query) {
+  std::vector<std::string> names;
+  const json answer = invoke("knowledge_search", {{"input", {{"query", query}}}}).value();
+  if (!answer.contains("hits")) return names;
+  for (const auto& hit : answer["hits"]) names.push_back(hit["basename"]);
+  return names;
+}
+
+// A PDF and a DOCX picked together become active and are each found by a
+// sentence of their own; removing one takes it out of the answers.
+void import_pdf_and_docx(const OmbrixProcess& app, std::size_t already_listed) {
+  const fs::path pdf = app.home() / "glacier.pdf";
+  const fs::path docx = app.home() / "orchard.docx";
+  ombrix::test_support::write_whole_file(pdf, text_pdf("The glacier moved three metres during the long winter."));
+  const std::string make_docx = "/usr/bin/python3 -c 'import docx,sys; d=docx.Document(); "
+                                "d.add_heading(\"Harvest\", level=1); "
+                                "d.add_paragraph(\"The orchard produced nine hundred pears that autumn.\"); "
+                                "d.save(sys.argv[1])' '" + docx.string() + "'";
+  ASSERT_EQ(std::system(make_docx.c_str()), 0);
+
+  const Answer added =
+      invoke("knowledge_add_files", json::object(), "--pick '" + pdf.string() + "' --pick '" + docx.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+  const json listed = settled_documents(already_listed + 2);
+  std::string docx_id;
+  for (const auto& document : listed["documents"]) {
+    EXPECT_EQ(document["parseStatus"], "ready") << document;
+    if (document["coarseType"] == "docx") docx_id = document["docId"];
+  }
+  ASSERT_FALSE(docx_id.empty()) << listed;
+  EXPECT_EQ(invoke("knowledge_status").value()["documentCount"], already_listed + 2);
+
+  auto first_hit = [](const std::string& query) {
+    const auto names = hit_names(query);
+    return names.empty() ? std::string() : names.front();
+  };
+  EXPECT_EQ(first_hit("glacier moved three metres"), "glacier.pdf");
+  EXPECT_EQ(first_hit("orchard produced nine hundred pears"), "orchard.docx");
+
+  const Answer removed =
+      invoke("knowledge_document_remove", {{"input", {{"docId", docx_id}}}}, "--yes");
+  ASSERT_EQ(removed.status, 0) << removed.text;
+  EXPECT_EQ(removed.value(), json::parse(R"({"cancelled":false,"removed":true})"));
+  EXPECT_EQ(list_documents()["total"], already_listed + 1);
+  const auto after = hit_names("orchard produced nine hundred pears");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "orchard.docx"), 0);
 }
 
 TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServesSearch) {
@@ -242,6 +352,7 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
   EXPECT_EQ(hub.targets().size(), model.files.size());
 
   import_and_find(app);
+  import_pdf_and_docx(app, 2);
 }
 
 TEST(KnowledgeModelProcess, CancelAndACorruptedMirrorKeepTheInstalledFolder) {
