@@ -49,8 +49,9 @@ std::string save_staging_folder_name(std::uint64_t nanos, std::uint64_t counter)
   return "brisko-save-" + lower_hex(nanos) + lower_hex(counter);
 }
 
-Result<std::string, SaveFailureKind> assemble_saved_package(EngineSupervisor& engine, std::string_view source_path,
-                                                            const EntryChangeSet& changes, FileSystem& files) {
+Result<std::string, SaveFailureKind> assemble_saved_package(
+    EngineSupervisor& engine, std::string_view source_path, const EntryChangeSet& changes, FileSystem& files,
+    const std::function<void(const std::filesystem::path&)>& finish) {
   std::error_code no_temp;
   const fs::path temp = fs::temp_directory_path(no_temp);
   if (no_temp) return make_err(SaveFailureKind::Io);
@@ -71,6 +72,7 @@ Result<std::string, SaveFailureKind> assemble_saved_package(EngineSupervisor& en
                     {"removals", changes.removals},
                     {"additions", json(std::move(added).value())}};
   if (!engine.request(SidecarMethod::SaveArchive, params)) return make_err(SaveFailureKind::Io);
+  if (finish) finish(target);
   auto bytes = files.read_file(target, kMaxWorkbookFileBytes);
   if (!bytes) return make_err(SaveFailureKind::Io);
   return std::move(bytes).value();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,12 @@ std::string save_staging_folder_name(std::uint64_t nanos, std::uint64_t counter)
 // The staged entries written to "repl-N.bin" and "add-N.bin" in a fresh
 // 0700 folder under the temporary folder, then one save_archive request
 // writing "assembled.xlsx" beside them; its bytes, or Io for every failure
-// (folder, staging, engine, read-back). The folder is gone when this
-// returns, whatever the outcome.
-Result<std::string, SaveFailureKind> assemble_saved_package(EngineSupervisor& engine, std::string_view source_path,
-                                                            const EntryChangeSet& changes,
-                                                            FileSystem& fs = posix_file_system());
+// (folder, staging, engine, read-back). `finish`, when given, is handed
+// that file before it is read back and may rewrite it in place. The folder
+// is gone when this returns, whatever the outcome.
+Result<std::string, SaveFailureKind> assemble_saved_package(
+    EngineSupervisor& engine, std::string_view source_path, const EntryChangeSet& changes,
+    FileSystem& fs = posix_file_system(), const std::function<void(const std::filesystem::path&)>& finish = {});
 
 // Nothing for a successful step, else the engine-unavailable refusal
 // (engine_unavailable_envelope): the failed step's own texts are not shown.

@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
 #include "sheets/engine_sessions.h"
+#include "sheets/journal_recalc.h"
 #include "sheets/recovery_drafts.h"
 #include "sheets/save_assembly.h"
 #include "sheets/save_failure.h"
@@ -433,7 +434,8 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::commit(const BriskoSheetsSa
     const std::optional<std::string> source =
         state.binding ? std::optional<std::string>(state.binding->source_path) : state.authoritative_path;
     if (!source) return make_err(engine_unavailable_envelope());
-    auto assembled = assemble(*source, without_removed(std::move(uploads).value(), payload.removals), payload.removals);
+    auto assembled =
+        assemble(*source, without_removed(std::move(uploads).value(), payload.removals), payload, input.workbook_id);
     if (!assembled) return make_err(std::move(assembled).error());
     package = std::move(assembled).value();
   }
@@ -506,11 +508,19 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
 }
 
 Result<std::string, ErrorEnvelope> SaveService::assemble(const std::string& source_path, Replacements replacements,
-                                                         const std::vector<std::string>& removals) {
+                                                         const BriskoSheetsSaveCommit& payload,
+                                                         std::string_view workbook_id) {
   // Added entries reach the package only as uploads replacing what the
-  // source holds; the engine is handed no additions.
-  auto assembled =
-      assemble_saved_package(sessions_.engine(), source_path, EntryChangeSet{std::move(replacements), {}, removals});
+  // source holds; the engine is handed no additions. The journal's formulas
+  // are recalculated in the assembled package, the private copy the engine
+  // wrote, so the uploads cannot overwrite their results and the engine is
+  // never pointed at a file the workbook keeps.
+  const auto recalculate = [&](const fs::path& assembled) {
+    recalc_journal_formulas(sessions_, assembled, workbook_id, payload.save_request);
+  };
+  auto assembled = assemble_saved_package(sessions_.engine(), source_path,
+                                          EntryChangeSet{std::move(replacements), {}, payload.removals},
+                                          posix_file_system(), recalculate);
   if (!assembled) return make_err(save_failure_envelope(assembled.error()));
   return std::move(assembled).value();
 }
@@ -547,8 +557,8 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::write_draft(const BriskoShe
     if (uploads && !uploads->empty() &&
         !detect_unsupported_package_parts(unsupported_check_names(*input.commit, *uploads))) {
       auto assembled = assemble(state.binding->source_path,
-                                without_removed(std::move(uploads).value(), input.commit->removals),
-                                input.commit->removals);
+                                without_removed(std::move(uploads).value(), input.commit->removals), *input.commit,
+                                input.workbook_id);
       if (assembled) package = std::move(assembled).value();
     }
   }

@@ -140,9 +140,11 @@ class SaveService {
   Result<SheetsSaveResult, ErrorEnvelope> restore_draft(const BriskoSheetsSaveInput& input);
   Result<SheetsSaveResult, ErrorEnvelope> discard_draft(const BriskoSheetsSaveInput& input);
 
+  // The package from `source_path` and the uploads, with the journal's
+  // formulas of the payload's save request recalculated in it.
   Result<std::string, ErrorEnvelope> assemble(const std::string& source_path,
                                               std::vector<std::pair<std::string, std::string>> replacements,
-                                              const std::vector<std::string>& removals);
+                                              const BriskoSheetsSaveCommit& payload, std::string_view workbook_id);
   Result<std::string, ErrorEnvelope> export_session(std::string_view workbook_id);
   Status<ErrorEnvelope> prove(std::string_view package, std::string_view workbook_id, std::string_view origin,
                               const nlohmann::json* save_request);

@@ -520,8 +520,11 @@ Result<std::string, MethodError> Engine::read_formula_cells(const json& params) 
   return out.take();
 }
 
-// The journal's formulas set on a copy of the file's model in memory (the
-// file is not written), recalculated, and the cells asked for read back.
+// The journal's formulas set on the file's model, recalculated with every
+// formula downstream of them, and the cells asked for read back. When a
+// formula was set, the file is replaced by the recalculated package (the
+// same entries, with the sheets whose cells changed written again), so the
+// caller hands over a copy of its own, never a file it keeps.
 Result<std::string, MethodError> Engine::recalc_cells(const json& params, const std::atomic<bool>& cancelled) {
   auto path = text_param(params, "path");
   if (!path) return make_err(std::move(path).error());
@@ -566,6 +569,10 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
     auto applied = apply_batch(*workbook, workbook->sheets.front().id, operations, log);
     if (!applied) return make_err(from_edit_error(std::move(applied).error()));
     warnings = std::move(applied->warnings);
+    auto written = export_workbook(*workbook, workbook->package, {}, &cancelled);
+    if (!written) return make_err(from_package_error(std::move(written).error()));
+    if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
+    if (auto stored = write_file(*path, written->bytes); !stored) return make_err(std::move(stored).error());
   }
   JsonWriter out;
   out.begin_object().key("reads").begin_array();

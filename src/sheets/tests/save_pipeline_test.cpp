@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <fstream>
 #include <memory>
 
+#include "core/event_log.h"
 #include "core/sha256.h"
 #include "sheets/blank_workbook.h"
 #include "sheets/engine_sessions.h"
@@ -34,16 +36,18 @@ constexpr std::string_view kSheetWithCells =
     R"(<row r="2"><c r="B2"><v>84</v></c></row>)"
     R"(</sheetData></worksheet>)";
 
-std::string workbook_with_cells() {
+std::string workbook_with_sheet(std::string_view sheet) {
   auto reader = ZipReader::open(blank_workbook_package()).value();
   ZipWriter writer;
   for (std::size_t i = 0; i < reader.entries().size(); ++i) {
     const auto& name = reader.entries()[i].name;
-    const std::string data = name == kSheetPart ? std::string(kSheetWithCells) : reader.read_entry(i, 1 << 20).value();
+    const std::string data = name == kSheetPart ? std::string(sheet) : reader.read_entry(i, 1 << 20).value();
     EXPECT_TRUE(writer.add_entry(name, data).ok());
   }
   return writer.finish().value();
 }
+
+std::string workbook_with_cells() { return workbook_with_sheet(kSheetWithCells); }
 
 std::string entry_of(const std::string& package, std::string_view name) {
   auto reader = ZipReader::open(package).value();
@@ -398,6 +402,111 @@ TEST_F(SavePipelineTest, RescueStoresTheDraftOrLastCompleteVersion) {
   EXPECT_EQ(rescued->workbook_version, 3);
   EXPECT_EQ(app_->authoritative(), patched_package);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A1 holds 2, B1 =A1*10 and C1 =B1+1 with their results.
+constexpr std::string_view kSheetWithFormulas =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+    R"(<dimension ref="A1:C1"/><sheetData>)"
+    R"(<row r="1"><c r="A1"><v>2</v></c><c r="B1"><f>A1*10</f><v>20</v></c><c r="C1"><f>B1+1</f><v>21</v></c></row>)"
+    R"(</sheetData></worksheet>)";
+
+// The front end rewrites B1's formula in the sheet it uploads but cannot
+// calculate, so B1 and C1 still carry the old results.
+class JournalRecalcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<Application>(root_.path());
+    ASSERT_TRUE(app_->host.create_workbook_from_xlsx(kWorkbook, "预算", "f1", workbook_with_sheet(kSheetWithFormulas),
+                                                     "create")
+                    .ok());
+    app_->open_session();
+    const auto session = app_->sessions.registry().get(kWorkbook, app_->engine.generation());
+    ASSERT_TRUE(session && !session->sheets.empty());
+    sheet_id_ = session->sheets.front().id;
+  }
+  std::string upload_rewritten_formula(FrontEnd& fe) {
+    const std::string patched = replaced(fe.read(kSheetPart), "<f>A1*10</f>", "<f>A1*100</f>");
+    fe.upload(kSheetPart, patched, {1, 0}, 2);
+    return patched;
+  }
+  json journal(json extra = json::array()) const {
+    json edits = json::array({{{"sheetId", sheet_id_}, {"row", 0}, {"column", 1}, {"formula", "A1*100"}}});
+    for (auto& edit : extra) edits.push_back(std::move(edit));
+    return {{"mode", "save"}, {"edits", std::move(edits)}};
+  }
+  static bool holds_results(const std::string& sheet, std::string_view b1, std::string_view c1) {
+    return sheet.find("<f>A1*100</f><v>" + std::string(b1) + "</v>") != std::string::npos &&
+           sheet.find("<f>B1+1</f><v>" + std::string(c1) + "</v>") != std::string::npos;
+  }
+
+  test::TempRoot root_;
+  std::unique_ptr<Application> app_;
+  std::string sheet_id_;
+};
+
+TEST_F(JournalRecalcTest, SavedVersionCarriesTheResultsOfTheJournalsFormulasAndTheirDependents) {
+  FrontEnd fe{*app_};
+  auto first = app_->host.load_authoritative_xlsx(kWorkbook);
+  ASSERT_TRUE(first.ok() && first.value());
+  upload_rewritten_formula(fe);
+  auto saved = fe.commit(journal());
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->workbook_version, 2);
+  const std::string sheet = entry_of(app_->authoritative(), kSheetPart);
+  EXPECT_TRUE(holds_results(sheet, "200", "201")) << sheet;
+  // The first version's file, which the package was built on, is untouched.
+  std::ifstream stored(first.value()->path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), first.value()->bytes);
+}
+
+TEST_F(JournalRecalcTest, DraftBuiltFromUploadsCarriesTheResults) {
+  // A source session on the stored file, as an opened file has, so the
+  // draft is assembled from the uploads.
+  auto loaded = app_->host.load_authoritative_xlsx(kWorkbook);
+  ASSERT_TRUE(loaded.ok() && loaded.value());
+  const std::string source = loaded.value()->path.string();
+  const std::string stored_before = loaded.value()->bytes;
+  auto opened = app_->engine.request(SidecarMethod::Open, json{{"path", source}, {"locale", "zh"}});
+  ASSERT_TRUE(opened.ok());
+  app_->service.bindings().remember(
+      kWorkbook, SourceBinding{opened.value().result["sessionId"].get<std::string>(), source, opened.value().generation});
+
+  FrontEnd fe{*app_};
+  upload_rewritten_formula(fe);
+  auto in = fe.input(BriskoSheetsSavePhase::Recovery);
+  in.commit = BriskoSheetsSaveCommit{journal(), {}, {}};
+  ASSERT_TRUE(fe.run(in).ok());
+  const auto draft = read_recovery_draft(posix_file_system(), root_.path(), kWorkbook);
+  ASSERT_TRUE(std::holds_alternative<DraftVerified>(draft));
+  std::ifstream file(std::get<DraftVerified>(draft).package, std::ios::binary);
+  const std::string package((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_TRUE(holds_results(entry_of(package, kSheetPart), "200", "201")) << entry_of(package, kSheetPart);
+  // The engine was pointed at a private copy, never at the stored file.
+  std::ifstream stored(source, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), stored_before);
+}
+
+TEST_F(JournalRecalcTest, RefusedRecalculationIsLoggedAndTheSaveGoesOn) {
+  std::vector<InternalEvent> events;
+  const EventSink previous = set_event_sink([&](const InternalEvent& event) { events.push_back(event); });
+  FrontEnd fe{*app_};
+  const std::string patched = upload_rewritten_formula(fe);
+  // An empty formula makes the engine refuse the whole recalculation.
+  auto saved = fe.commit(journal(json::array({{{"sheetId", sheet_id_}, {"row", 3}, {"column", 0}, {"formula", ""}}})));
+  set_event_sink(previous);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->workbook_version, 2);
+  EXPECT_EQ(entry_of(app_->authoritative(), kSheetPart), patched);
+  const auto warning = std::find_if(events.begin(), events.end(), [](const InternalEvent& event) {
+    return event.message.starts_with("recalc_journal_formulas sidecar error for workbook wb-save: Engine(");
+  });
+  ASSERT_NE(warning, events.end());
+  EXPECT_EQ(warning->level, EventLevel::Warn);
+  ASSERT_EQ(warning->fields.size(), 1u);
+  EXPECT_EQ(warning->fields[0].name, "target");
+  EXPECT_EQ(warning->fields[0].value, "sheets::brisko");
 }
 
 // Simulates the process dying at one file-system call: that call and every

@@ -111,16 +111,30 @@ TEST_F(FormulaCells, FormulaCellListAndJournalRecalculation) {
   EXPECT_EQ(e3["formula"], "B3*2");
   EXPECT_EQ(e3["value"], 7.5);
 
-  // The journal's formulas on the file, read back; the file is not touched.
-  const std::string before = read_file(source_);
-  const json recalculated = engine_.result_of("recalc_cells", {{"path", source_.string()},
+  // The journal's formulas on a copy of the file: the answer reads the
+  // recalculated cells, and the copy now holds them and what depends on them.
+  const fs::path dir = fs::path(OMBRIX_BINARY_DIR) / "sheets_engine_journal_recalc" / std::to_string(::getpid());
+  fs::create_directories(dir);
+  const fs::path copy = dir / "copy.xlsx";
+  fs::copy_file(source_, copy, fs::copy_options::overwrite_existing);
+  const json b2_b3 = {{"sheet", "Data"}, {"range", {{"startRow", 1}, {"endRow", 2}, {"startColumn", 1}, {"endColumn", 1}}}};
+  const json recalculated = engine_.result_of("recalc_cells", {{"path", copy.string()},
       {"edits", {{{"sheet", "Data"}, {"row", 1}, {"column", 1}, {"input", "=40+2"}}, {{"row", 1}}}},
-      {"reads", {{{"sheet", "Data"}, {"range", {{"startRow", 1}, {"endRow", 2}, {"startColumn", 1}, {"endColumn", 1}}}},
-                 {{"sheet", "Data"}, {"range", {{"startRow", 1}, {"endRow", 1}, {"startColumn", 4}, {"endColumn", 4}}}}}}});
+      {"reads", {b2_b3, {{"sheet", "Data"}, {"range", {{"startRow", 1}, {"endRow", 1}, {"startColumn", 4}, {"endColumn", 4}}}}}}});
   ASSERT_EQ(recalculated["reads"].size(), 2u) << recalculated.dump();
   EXPECT_EQ(recalculated["reads"][0]["values"], json::parse("[[42],[3.75]]"));
   EXPECT_EQ(recalculated["reads"][1]["values"], json::parse("[[84]]"));
-  EXPECT_EQ(read_file(source_), before);
+  const std::string written = read_file(copy);
+  auto workbook = load_workbook(written);
+  ASSERT_TRUE(workbook);
+  const Sheet& data = workbook->sheets[0];
+  EXPECT_EQ(stored_cell_value(*workbook, data, 1, 1), FormulaValue::of_number(42));
+  EXPECT_EQ(stored_cell_value(*workbook, data, 1, 4), FormulaValue::of_number(84));
+
+  // Reads without a formula to set leave the file as it is.
+  engine_.result_of("recalc_cells", {{"path", copy.string()}, {"edits", json::array()}, {"reads", {b2_b3}}});
+  EXPECT_EQ(read_file(copy), written);
+  fs::remove_all(dir);
 }
 
 }  // namespace
