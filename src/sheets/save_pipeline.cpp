@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -128,6 +129,13 @@ SheetsSaveResult not_saved_result(const BriskoSheetsSaveInput& input) {
   SheetsSaveResult out = step_result(input);
   out.saved = false;
   return out;
+}
+
+bool is_unreadable(const ExportFidelityVerdict& verdict) {
+  const auto* violations = std::get_if<FidelityViolations>(&verdict);
+  return violations != nullptr &&
+         std::any_of(violations->findings.begin(), violations->findings.end(),
+                     [](const FidelityViolation& finding) { return std::holds_alternative<PackageUnreadable>(finding); });
 }
 
 std::string proposed_file_name(SheetsHost& host, std::string_view workbook_id) {
@@ -484,10 +492,12 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
   if (!chosen->is_absolute()) return write_failed();
   const fs::path temp = first_save_temporary(*chosen);
   (void)fs_.remove_file(temp);
-  if (!write_new_file(fs_, temp, *exported) || !fs_.rename(temp, *chosen) ||
-      !fs_.sync_directory(chosen->parent_path())) {
+  if (!write_new_file(fs_, temp, *exported) || !fs_.rename(temp, *chosen)) {
+    // Nothing of a failed write stays beside the user's files.
+    (void)fs_.remove_file(temp);
     return write_failed();
   }
+  if (!fs_.sync_directory(chosen->parent_path())) return write_failed();
   const std::string chosen_text = replace_invalid_utf8(chosen->string());
   auto opened = sessions_.engine().request(SidecarMethod::Open, json{{"path", chosen_text}, {"locale", "zh"}});
   if (auto refusal = engine_unavailable_error(opened)) return make_err(std::move(*refusal));
@@ -648,7 +658,9 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::rescue(const BriskoSheetsSa
 
   const ExportFidelityVerdict verdict = check_exported_style_pool(bytes);
   if (!is_proven(verdict)) {
-    if (mode == SaveMode::Save) return make_err(*describe_fidelity_violations(verdict));
+    // A package no reader can open would leave the workbook unopenable, so
+    // the user is not asked to keep it.
+    if (mode == SaveMode::Save || is_unreadable(verdict)) return make_err(*describe_fidelity_violations(verdict));
     const bool confirmed =
         dialogs.confirm && dialogs.confirm("导出副本可能缺少样式",
                                              "导出副本缺少部分样式，可能在 Excel/WPS 中不可读或显示不同。是否仍然导出该副本？");

@@ -16,6 +16,7 @@
 #include "sheets/session_commands.h"
 #include "sheets/session_fidelity.h"
 #include "sheets/sheets_host.h"
+#include "sheets/workbook_store.h"
 #include "sheets/tests/sheets_test_support.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
@@ -507,6 +508,276 @@ TEST_F(JournalRecalcTest, RefusedRecalculationIsLoggedAndTheSaveGoesOn) {
   ASSERT_EQ(warning->fields.size(), 1u);
   EXPECT_EQ(warning->fields[0].name, "target");
   EXPECT_EQ(warning->fields[0].value, "sheets::brisko");
+}
+
+// Passes every call on to `base` and notes each rename.
+class RenameRecorder final : public FileSystem {
+ public:
+  explicit RenameRecorder(FileSystem& base) : base_(base) {}
+  Result<FileHandle, IoError> create_exclusive(const fs::path& path, mode_t mode) override {
+    return base_.create_exclusive(path, mode);
+  }
+  Status<IoError> write(FileHandle& file, std::string_view bytes) override { return base_.write(file, bytes); }
+  Status<IoError> sync_file(FileHandle& file) override { return base_.sync_file(file); }
+  Status<IoError> close(FileHandle& file) override { return base_.close(file); }
+  Status<IoError> sync_directory(const fs::path& folder) override { return base_.sync_directory(folder); }
+  Status<IoError> rename(const fs::path& from, const fs::path& to) override {
+    renames.emplace_back(from, to);
+    return base_.rename(from, to);
+  }
+  Status<IoError> remove_file(const fs::path& path) override { return base_.remove_file(path); }
+  Result<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) override {
+    return base_.read_file(path, max_bytes);
+  }
+  Result<bool, IoError> exists(const fs::path& path) override { return base_.exists(path); }
+  Status<IoError> create_directories(const fs::path& folder) override { return base_.create_directories(folder); }
+
+  std::vector<std::pair<fs::path, fs::path>> renames;
+
+ private:
+  FileSystem& base_;
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A workbook whose row names no complete file: the editing session stands on
+// the blank template, and only a save-as can give the workbook a file. The
+// schema keeps that pointer on every row, so the test drops its guard to
+// make such a row.
+class FirstSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<Application>(root_.path(), faulty_);
+    ASSERT_TRUE(app_->host.create_workbook_from_xlsx(kWorkbook, "预算", "f1", workbook_with_cells(), "create").ok());
+    WorkbookStore store = test::open_store(root_.path());
+    ASSERT_TRUE(store.connection().exec("DROP TRIGGER workbooks_brisko_update_guard").ok());
+    ASSERT_TRUE(store.connection().exec("UPDATE workbooks SET latest_complete_xlsx_id = NULL").ok());
+    ASSERT_FALSE(app_->host.has_complete_xlsx(kWorkbook));
+    app_->open_session();
+    fs::create_directories(user_folder_);
+  }
+  Result<SheetsSaveResult, ErrorEnvelope> commit(SaveMode mode) {
+    FrontEnd fe{*app_};
+    fe.mode = mode;
+    auto in = fe.input(BriskoSheetsSavePhase::Commit);
+    return fe.run(in);
+  }
+
+  test::TempRoot root_;
+  RenameRecorder recorder_{posix_file_system()};
+  FaultInjectingFileSystem faulty_{recorder_};
+  std::unique_ptr<Application> app_;
+  const fs::path user_folder_ = root_.path() / "用户文件夹";
+};
+
+TEST_F(FirstSaveTest, RefusalsWriteNothing) {
+  struct Case {
+    std::string label;
+    SaveMode mode;
+    std::optional<fs::path> chosen;  // the dialog's answer
+    bool rename_fails;
+    StableErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"save mode", SaveMode::Save, std::nullopt, false, StableErrorCode::WorkbookSessionNotReady,
+       "工作簿缺少权威版本，无法直接保存"},
+      {"dialog cancelled", SaveMode::SaveAs, std::nullopt, false, StableErrorCode::InvalidArgument, "已取消保存"},
+      {"folder missing", SaveMode::SaveAs, root_.path() / "无此文件夹" / "预算.xlsx", false,
+       StableErrorCode::SnapshotSaveFailed, "保存失败：无法写入目标文件"},
+      {"move refused", SaveMode::SaveAs, user_folder_ / "预算.xlsx", true, StableErrorCode::SnapshotSaveFailed,
+       "保存失败：无法写入目标文件"},
+  };
+  std::ofstream(user_folder_ / "预算.xlsx") << "the user's own file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    app_->asked.clear();
+    app_->save_answers = {c.chosen};
+    if (c.rename_fails) faulty_.fail_call(FsOperation::rename, faulty_.calls(FsOperation::rename) + 1, EIO);
+    auto refused = commit(c.mode);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().error_code, c.code);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(app_->asked.size(), c.mode == SaveMode::SaveAs ? 1u : 0u);
+    if (c.mode == SaveMode::SaveAs) {
+      EXPECT_EQ(app_->asked[0], "保存 XLSX|预算.xlsx");
+    }
+    EXPECT_EQ(app_->version(), 1);
+    EXPECT_FALSE(app_->host.has_complete_xlsx(kWorkbook));
+    // The user's file is as it was, and no temporary is left beside it.
+    EXPECT_EQ(folder_names(user_folder_), std::vector<std::string>{"预算.xlsx"});
+    EXPECT_EQ(file_text(user_folder_ / "预算.xlsx"), "the user's own file");
+  }
+}
+
+TEST_F(FirstSaveTest, ChosenFileBecomesTheFirstVersionAndTheSource) {
+  ASSERT_TRUE(write_recovery_draft(posix_file_system(), root_.path(), kWorkbook, "draft bytes", 1, 1).ok());
+  const fs::path chosen = user_folder_ / "报表";
+  app_->save_answers = {chosen};
+  auto saved = commit(SaveMode::SaveAs);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->saved, true);
+  EXPECT_EQ(saved->workbook_version, 2);
+  EXPECT_EQ(saved->content_version, 2);
+  EXPECT_FALSE(to_save_as_result(*saved).canceled);
+  EXPECT_EQ(app_->asked, std::vector<std::string>{"保存 XLSX|预算.xlsx"});
+
+  // Written through "报表.xlsx.tmp" moved onto the chosen name.
+  ASSERT_FALSE(recorder_.renames.empty());
+  const auto moved = std::find_if(recorder_.renames.begin(), recorder_.renames.end(),
+                                  [&](const auto& rename) { return rename.second == chosen; });
+  ASSERT_NE(moved, recorder_.renames.end());
+  EXPECT_EQ(moved->first, user_folder_ / "报表.xlsx.tmp");
+  EXPECT_EQ(folder_names(user_folder_), std::vector<std::string>{"报表"});
+
+  // The same bytes are the new version: the session's export on the blank
+  // template, which holds none of the old file's cells.
+  EXPECT_TRUE(app_->host.has_complete_xlsx(kWorkbook));
+  EXPECT_EQ(app_->version(), 2);
+  const std::string stored = app_->authoritative();
+  EXPECT_EQ(file_text(chosen), stored);
+  EXPECT_EQ(entry_of(stored, kSheetPart).find("<v>42</v>"), std::string::npos);
+  EXPECT_TRUE(is_proven(check_exported_style_pool(stored)));
+
+  // The engine's source session stands on the chosen file; the editing
+  // session stays, the draft is gone.
+  const auto binding = app_->service.bindings().get(kWorkbook, app_->engine.generation());
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(binding->source_path, chosen.string());
+  EXPECT_FALSE(binding->session_id.empty());
+  EXPECT_TRUE(app_->sessions.registry().get(kWorkbook, app_->engine.generation()));
+  EXPECT_TRUE(std::holds_alternative<DraftAbsent>(read_recovery_draft(posix_file_system(), root_.path(), kWorkbook)));
+}
+
+TEST_F(SavePipelineTest, SaveAsTargetThatCannotBeWrittenRecordsNoVersion) {
+  struct Case {
+    std::string label;
+    fs::path target;
+  };
+  const fs::path existing = root_.path() / "旧副本.xlsx";
+  std::ofstream(existing) << "older content";
+  // Lets the target's folder refuse the move, as a read-only or locked
+  // target makes it do.
+  const fs::path locked = root_.path() / "锁定";
+  fs::create_directories(locked / "预算.xlsx");
+  const std::vector<Case> cases = {
+      {"folder missing", root_.path() / "无此文件夹" / "预算.xlsx"},
+      {"relative path", fs::path("预算.xlsx")},
+      {"target is a folder", locked / "预算.xlsx"},
+  };
+  FrontEnd fe = front_end();
+  fe.mode = SaveMode::SaveAs;
+  const std::string patched = patched_sheet(fe);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    app_->save_answers = {c.target};
+    fe.upload(kSheetPart, patched, {0}, 1);
+    auto refused = fe.commit({{"mode", "save-as"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().error_code, StableErrorCode::SnapshotSaveFailed);
+    EXPECT_EQ(refused.error().message, "另存失败：无法写入目标文件");
+    EXPECT_EQ(refused.error().next_step, "请检查目标位置权限或另存到其他位置；工作簿权威版本未被修改");
+    EXPECT_EQ(app_->version(), 1);
+    EXPECT_EQ(entry_of(app_->authoritative(), kSheetPart), kSheetWithCells);
+  }
+  EXPECT_EQ(file_text(existing), "older content");
+  EXPECT_FALSE(fs::exists(fs::path("预算.xlsx")));
+}
+
+// A rescue package that did not come from a proven export: an empty font
+// list is a style-pool finding the user may accept in save-as; a package no
+// reader can open is never stored.
+TEST(RescueStylePool, UnprovenPackageIsRefusedOrConfirmedByTheUser) {
+  struct Case {
+    std::string label;
+    std::string draft;  // "no fonts", "proven" or "unreadable"
+    SaveMode mode;
+    bool confirm;
+    std::string outcome;  // "saved", "cancelled" or the refusal's message prefix
+    bool dialog;
+    std::string logged;   // the warning's outcome, or "" for no warning
+  };
+  const std::string style_refusal = "保存失败：导出文件的关键样式无法被外部办公软件正确显示（";
+  const std::vector<Case> cases = {
+      {"save mode refuses", "no fonts", SaveMode::Save, true, style_refusal, false, ""},
+      {"save-as cancelled", "no fonts", SaveMode::SaveAs, false, "cancelled", true, "Cancelled"},
+      {"save-as confirmed", "no fonts", SaveMode::SaveAs, true, "saved", true, "Confirmed"},
+      {"proven asks nothing", "proven", SaveMode::SaveAs, false, "saved", false, ""},
+      {"unreadable never stored", "unreadable", SaveMode::SaveAs, true, style_refusal, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempRoot root;
+    Application app(root.path());
+    ASSERT_TRUE(app.host.create_workbook_from_xlsx(kWorkbook, "预算", "f1", workbook_with_cells(), "create").ok());
+    app.open_session();
+    app.confirm_answer = c.confirm;
+    const std::string stored = app.authoritative();
+    std::string draft = stored;
+    if (c.draft == "no fonts") {
+      ZipWriter writer;
+      auto reader = ZipReader::open(stored).value();
+      for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+        const auto& name = reader.entries()[i].name;
+        std::string data = reader.read_entry(i, 1 << 24).value();
+        if (name == "xl/styles.xml") {
+          data = replaced(data, R"(<fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>)",
+                          R"(<fonts count="0"/>)");
+        }
+        EXPECT_TRUE(writer.add_entry(name, data).ok());
+      }
+      draft = writer.finish().value();
+    } else if (c.draft == "unreadable") {
+      draft = "PK not really a package";
+    }
+    ASSERT_TRUE(write_recovery_draft(posix_file_system(), root.path(), kWorkbook, draft, 1, 1).ok());
+
+    std::vector<InternalEvent> events;
+    const EventSink previous = set_event_sink([&](const InternalEvent& event) {
+      if (event.message == "rescue export with unproven style fidelity") events.push_back(event);
+    });
+    FrontEnd fe{app};
+    fe.mode = c.mode;
+    auto out = fe.commit({{"mode", "save-as"}, {"rescueSource", "draft"}});
+    set_event_sink(previous);
+
+    std::string outcome = out.ok() ? (out->saved == true ? "saved" : "cancelled") : out.error().message;
+    if (!out.ok() && outcome.starts_with(style_refusal)) outcome = style_refusal;
+    EXPECT_EQ(outcome, c.outcome);
+    if (out.ok() && out->saved == false) {
+      EXPECT_EQ(to_save_as_result(*out).canceled, true);
+    }
+    EXPECT_EQ(app.asked, c.dialog ? std::vector<std::string>{"导出副本可能缺少样式"} : std::vector<std::string>{});
+    const bool saved = c.outcome == "saved";
+    EXPECT_EQ(app.version(), saved ? 2 : 1);
+    EXPECT_EQ(app.authoritative(), saved ? draft : stored);
+    // The draft goes only with a stored rescue.
+    const auto kept = read_recovery_draft(posix_file_system(), root.path(), kWorkbook);
+    EXPECT_EQ(std::holds_alternative<DraftAbsent>(kept), saved);
+
+    if (c.logged.empty()) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, EventLevel::Warn);
+    std::map<std::string, std::string> fields;
+    for (const auto& field : events[0].fields) fields[field.name] = field.value;
+    EXPECT_EQ(fields["target"], "sheets::export_fidelity");
+    EXPECT_EQ(fields["origin"], "rescue_save_as");
+    EXPECT_EQ(fields["outcome"], c.logged);
+    EXPECT_TRUE(fields["verdict"].starts_with("Violations(")) << fields["verdict"];
+  }
 }
 
 // Simulates the process dying at one file-system call: that call and every
