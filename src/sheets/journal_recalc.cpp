@@ -4,6 +4,7 @@
 
 #include "core/event_log.h"
 #include "core/utf8.h"
+#include "sheets/engine_params.h"
 #include "sheets/engine_sessions.h"
 
 namespace ombrix::sheets {
@@ -42,10 +43,10 @@ JournalRecalcRecords journal_recalc_records(const json& save_request,
     const std::uint64_t column = cell_index(edit, "column");
     const std::string& text = formula->get_ref<const std::string&>();
     out.edits.push_back(
-        {{"sheet", sheet}, {"row", row}, {"column", column}, {"input", text.starts_with('=') ? text : "=" + text}});
-    out.reads.push_back(
-        {{"sheet", sheet},
-         {"range", {{"startRow", row}, {"endRow", row}, {"startColumn", column}, {"endColumn", column}}}});
+        json{{"sheet", sheet}, {"row", row}, {"column", column}, {"input", text.starts_with('=') ? text : "=" + text}});
+    out.reads.push_back(json{
+        {"sheet", sheet},
+        {"range", {{"startRow", row}, {"endRow", row}, {"startColumn", column}, {"endColumn", column}}}});
   }
   return out;
 }
@@ -58,10 +59,9 @@ void recalc_journal_formulas(EngineSessions& sessions, const std::filesystem::pa
   }
   JournalRecalcRecords records = journal_recalc_records(save_request, sheet_names);
   if (records.edits.empty()) return;
-  const json params{{"path", replace_invalid_utf8(package_copy.string())},
-                    {"edits", std::move(records.edits)},
-                    {"reads", std::move(records.reads)}};
-  auto answer = sessions.engine().request(SidecarMethod::RecalcCells, params);
+  auto answer = sessions.engine().request(
+      SidecarMethod::RecalcCells, recalc_cells_params(replace_invalid_utf8(package_copy.string()),
+                                                      std::move(records.edits), std::move(records.reads)));
   if (!answer) {
     log_event(EventLevel::Warn,
               "recalc_journal_formulas sidecar error for workbook " + std::string(workbook_id) + ": " +

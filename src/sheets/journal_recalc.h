@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,8 @@ class EngineSessions;
 // One edit record and one read record per journal element whose "formula"
 // is text, in journal order. `sheet_names` maps sheet ids to names.
 struct JournalRecalcRecords {
-  nlohmann::json edits = nlohmann::json::array();
-  nlohmann::json reads = nlohmann::json::array();
+  std::vector<nlohmann::json> edits;
+  std::vector<nlohmann::json> reads;
 };
 JournalRecalcRecords journal_recalc_records(const nlohmann::json& save_request,
                                             const std::map<std::string, std::string, std::less<>>& sheet_names);

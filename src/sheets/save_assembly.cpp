@@ -10,6 +10,7 @@
 
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
+#include "sheets/engine_params.h"
 #include "sheets/engine_supervisor.h"
 
 namespace ombrix::sheets {
@@ -66,11 +67,8 @@ Result<std::string, SaveFailureKind> assemble_saved_package(
   auto added = write_staged_entry_file(files, folder, "add", changes.added);
   if (!added) return make_err(SaveFailureKind::Io);
   const fs::path target = folder / "assembled.xlsx";
-  const json params{{"sourcePath", source_path},
-                    {"targetPath", replace_invalid_utf8(target.string())},
-                    {"replacements", json(std::move(replaced).value())},
-                    {"removals", changes.removals},
-                    {"additions", json(std::move(added).value())}};
+  const json params = save_archive_params(source_path, replace_invalid_utf8(target.string()),
+                                          std::move(replaced).value(), changes.removals, std::move(added).value());
   if (!engine.request(SidecarMethod::SaveArchive, params)) return make_err(SaveFailureKind::Io);
   if (finish) finish(target);
   auto bytes = files.read_file(target, kMaxWorkbookFileBytes);

@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
+#include "sheets/engine_params.h"
 #include "sheets/engine_sessions.h"
 #include "sheets/journal_recalc.h"
 #include "sheets/recovery_drafts.h"
@@ -333,7 +334,8 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::run_save_request(const Bris
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::begin(const BriskoSheetsSaveInput& input,
                                                            const CallState& state) {
   if (!state.authoritative_path) return make_err(engine_unavailable_envelope());
-  auto answer = sessions_.engine().request(SidecarMethod::ArchiveManifest, json{{"path", *state.authoritative_path}});
+  auto answer =
+      sessions_.engine().request(SidecarMethod::ArchiveManifest, archive_manifest_params(*state.authoritative_path));
   if (auto refusal = engine_unavailable_error(answer)) return make_err(std::move(*refusal));
   const json& result = answer.value().result;
   PackageManifest manifest;
@@ -376,7 +378,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::read_entry(const BriskoShee
   const ScratchFolder cleanup{folder};
   auto answer = sessions_.engine().request(
       SidecarMethod::ReadEntries,
-      json{{"path", *state.authoritative_path}, {"entries", json::array({input.read_entry->name})}, {"outputDir", folder.string()}});
+      read_entries_params(*state.authoritative_path, {input.read_entry->name}, replace_invalid_utf8(folder.string())));
   if (auto refusal = engine_unavailable_error(answer)) return make_err(std::move(*refusal));
   const json& result = answer.value().result;
   const auto entries = result.find("entries");
@@ -499,7 +501,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
   }
   if (!fs_.sync_directory(chosen->parent_path())) return write_failed();
   const std::string chosen_text = replace_invalid_utf8(chosen->string());
-  auto opened = sessions_.engine().request(SidecarMethod::Open, json{{"path", chosen_text}, {"locale", "zh"}});
+  auto opened = sessions_.engine().request(SidecarMethod::Open, open_workbook_params(chosen_text, "zh"));
   if (auto refusal = engine_unavailable_error(opened)) return make_err(std::move(*refusal));
   const json& result = opened.value().result;
   const auto session = result.find("sessionId");
