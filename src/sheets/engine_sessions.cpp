@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
+#include "sheets/recovery_drafts.h"
 #include "sheets/sheets_host.h"
 
 namespace ombrix::sheets {
@@ -267,6 +268,12 @@ Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_un
                                           "请重新导入该 XLSX 文件以重建权威版本后重试"));
     path = loaded.value()->path;  // the bytes served the check only
   } else {
+    // Unsaved work waits in the draft: neither a blank session nor "no
+    // session" may stand in for it until the user restores or discards it.
+    if (probe_recovery_draft(fs_, host_.data_root(), workbook_id).available)
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady,
+                                          "工作簿存在未处置的恢复草稿，且没有可用的权威版本",
+                                          "请在 Sheets 中打开该工作簿并处置恢复草稿（还原或丢弃）后再重试"));
     if (!allow_blank) return std::optional<EngineSessionEntry>{};
     if (!usable_as_folder_name(workbook_id)) return make_err(missing_workbook_id());
     auto blank = ensure_blank_template(fs_, host_, workbook_id);

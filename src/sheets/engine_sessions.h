@@ -89,7 +89,8 @@ class EngineSessions {
   EngineSessionRegistry& registry() { return registry_; }
 
   // Writers: reuses or opens the workbook's session, on a blank template
-  // when the workbook has no file yet.
+  // when the workbook has no file yet. A workbook without a file but with a
+  // recovery draft is refused by both forms until the draft is disposed of.
   Result<EngineSessionEntry, ErrorEnvelope> ensure_engine_session(std::string_view workbook_id);
   // Readers: nothing (and nothing opened) for a workbook without a file.
   Result<std::optional<EngineSessionEntry>, ErrorEnvelope> acquire_engine_session(std::string_view workbook_id);

@@ -10,6 +10,7 @@
 
 #include "core/event_log.h"
 #include "sheets/blank_workbook.h"
+#include "sheets/recovery_drafts.h"
 #include "sheets/sheets_host.h"
 #include "sheets/tests/sheets_test_support.h"
 #include "zip/zip_reader.h"
@@ -193,16 +194,50 @@ TEST_F(EngineSessionsTest, UnusableWorkbookIdsAndFiles) {
   }
   EXPECT_EQ(engine.generation(), 0u);  // nothing reached the engine
 
-  // A recorded file that fails its check is never replaced by a blank one.
+  // A recorded file that fails its check is never replaced by a blank one,
+  // nor is the workbook's recovery draft looked at.
   ASSERT_TRUE(host_.create_workbook_from_xlsx("wb1", "Budget", "xlsx-wb1", workbook_with_cells(), "create").ok());
   const auto path = host_.load_authoritative_xlsx("wb1").value()->path;
   std::ofstream(path, std::ios::binary | std::ios::app) << "tampered";
+  ASSERT_TRUE(write_recovery_draft(posix_file_system(), root_.path(), "wb1", blank_workbook_package(), 1, 1000).ok());
   for (const bool allow_blank : {true, false}) {
     const auto refused = allow_blank ? sessions.ensure_engine_session("wb1").error()
                                      : sessions.acquire_engine_session("wb1").error();
     expect_refusal(refused, StableErrorCode::WorkbookSessionNotReady,
                    "工作簿的权威版本缺失或校验失败，无法建立编辑会话", "请重新导入该 XLSX 文件以重建权威版本后重试");
   }
+}
+
+TEST_F(EngineSessionsTest, ADraftWithoutAFileRefusesBothFormsUntilItIsDisposedOf) {
+  EngineSupervisor engine(options_for(OMBRIX_SIDECAR_PATH));
+  EngineSessions sessions(engine, host_);
+  // A verified draft and a package whose metadata is missing count alike.
+  ASSERT_TRUE(
+      write_recovery_draft(posix_file_system(), root_.path(), "wb-draft", blank_workbook_package(), {}, 1000).ok());
+  fs::create_directories(draft_folder(root_.path(), "wb-bare"));
+  std::ofstream(draft_folder(root_.path(), "wb-bare") / "recovery.xlsx", std::ios::binary) << blank_workbook_package();
+
+  for (const std::string_view id : {"wb-draft", "wb-bare"}) {
+    for (const bool allow_blank : {true, false}) {
+      const auto refused = allow_blank ? sessions.ensure_engine_session(id).error()
+                                       : sessions.acquire_engine_session(id).error();
+      expect_refusal(refused, StableErrorCode::WorkbookSessionNotReady,
+                     "工作簿存在未处置的恢复草稿，且没有可用的权威版本",
+                     "请在 Sheets 中打开该工作簿并处置恢复草稿（还原或丢弃）后再重试");
+    }
+    EXPECT_FALSE(fs::exists(locate_blank_template(host_, id).value())) << id;
+    // The load lease was given back.
+    auto lease = host_.coordinator().acquire_write_lease(WriteRequest{std::string(id), "probe", {}, 0, false}, 0ms);
+    ASSERT_TRUE(lease.ok()) << id;
+    ASSERT_TRUE(host_.coordinator().release_write_lease(lease->lease_id).ok());
+  }
+  EXPECT_EQ(engine.generation(), 0u);  // nothing reached the engine
+
+  // Once the draft is discarded, the workbook opens on its blank template.
+  ASSERT_TRUE(discard_recovery_draft(root_.path(), "wb-draft").ok());
+  auto opened = sessions.ensure_engine_session("wb-draft");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened.value().path, locate_blank_template(host_, "wb-draft").value().string());
 }
 
 TEST_F(EngineSessionsTest, OpenAnswersThatCannotBeUsed) {
