@@ -25,7 +25,8 @@ WriteEnvelope envelope_of(const BriskoSheetsEditsApplyInput& input) {
 }
 
 // What a batch holds once the lease is granted; the failure clean-up frees
-// the lease and drops every pending change.
+// the lease, drops every pending change and tells a stop cycle that awaits
+// this operation that it ended rolled back.
 struct LeasedBatch {
   const EditApplication& app;
   const BriskoSheetsEditsApplyInput& input;
@@ -38,6 +39,7 @@ struct LeasedBatch {
   ErrorEnvelope fail(ErrorEnvelope error) const {
     (void)app.host.coordinator().try_release_write_lease(lease.lease_id);
     app.host.changes().clear_pending_entries();
+    app.host.coordinator().finish_stop_cycle(input.workbook_id, batch.operation_id, true);
     return error;
   }
 };
@@ -80,6 +82,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
   app.host.changes().add_pending(
       collect_operation_ranges(input.workbook_id, sheet_id, batch.operations, WriteSource::User));
   (void)app.host.coordinator().release_write_lease(lease.lease_id);
+  app.host.coordinator().finish_stop_cycle(input.workbook_id, batch.operation_id, false);
   return EditsApplyResult{input.workbook_id, input.operation_id, next_version, true, std::nullopt, std::nullopt};
 }
 

@@ -228,5 +228,37 @@ TEST_F(EditApplicationTest, ABusyWorkbookIsRefusedAfterTheLeaseWait) {
   ASSERT_TRUE(host_.coordinator().release_write_lease(held->lease_id).ok());
 }
 
+TEST_F(EditApplicationTest, AStopCycleAwaitingTheBatchsOperationLearnsHowItEnded) {
+  // A stop cycle awaits only the AI write that was running when AI writes
+  // were stopped; here a user batch carries that write's operation id.
+  const Coordinator& coordinator = host_.coordinator();
+  auto stop_while_running = [&](const std::string& operation_id) {
+    auto ai = coordinator.acquire_write_lease(WriteRequest{"wb1", operation_id, std::nullopt, 1, true}, 0ms);
+    ASSERT_TRUE(ai.ok());
+    ASSERT_TRUE(coordinator.check_write_lease(ai->lease_id, "wb1", operation_id).ok());
+    ASSERT_EQ(coordinator.pause_ai_writes("wb1").value().phase, StopPhase::Stopping);
+    ASSERT_TRUE(coordinator.release_write_lease(ai->lease_id).ok());
+    (void)coordinator.resume_ai_writes("wb1");  // the cycle stays; the next pause starts a new one
+  };
+  struct Case {
+    std::string awaited;
+    std::string operation_id;
+    std::string value;
+    bool applied;
+    StopPhase phase;
+  };
+  const Case cases[] = {
+      {"op-ai-1", "op-ai-1", "x", true, StopPhase::Stopped},
+      {"op-ai-2", " op-ai-2 ", "refuse", false, StopPhase::StoppedWithRollback},
+      {"op-ai-3", "op-user", "y", true, StopPhase::Stopping},
+  };
+  for (const auto& c : cases) {
+    stop_while_running(c.awaited);
+    auto outcome = apply(c.operation_id, host_.cached_version("wb1").value(), {cell_set("A1", c.value)});
+    EXPECT_EQ(outcome.ok(), c.applied) << c.operation_id;
+    EXPECT_EQ(coordinator.stop_cycle_report("wb1").value().phase, c.phase) << c.operation_id;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::sheets
