@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "sheets/blank_workbook.h"
 #include "sheets/sheets_host.h"
 #include "sheets/tests/engine_stand_in.h"
@@ -38,6 +41,12 @@ class EditApplicationTest : public ::testing::Test {
   }
   std::vector<json> requests(std::string_view command) const {
     return test::stand_in_requests_of(root_.path(), command);
+  }
+  // Waits until `count` writers queue for the workbook's lease.
+  void await_queue(std::size_t count) const {
+    for (int i = 0; i < 500 && host_.coordinator().queued_requests("wb1") < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(host_.coordinator().queued_requests("wb1"), count);
   }
 
   test::TempRoot root_;
@@ -226,6 +235,62 @@ TEST_F(EditApplicationTest, ABusyWorkbookIsRefusedAfterTheLeaseWait) {
   EXPECT_EQ(refused.error().message, "工作簿正在被其他操作写入");
   EXPECT_TRUE(requests("engine_apply").empty());
   ASSERT_TRUE(host_.coordinator().release_write_lease(held->lease_id).ok());
+}
+
+TEST_F(EditApplicationTest, ABatchWhoseLeaseFailsItsCheckGivesTheLeaseBack) {
+  // An AI write under the same operation id was taken back by a stop before
+  // it began, so the check of any lease for that id answers cancelled.
+  const Coordinator& coordinator = host_.coordinator();
+  auto ai = coordinator.acquire_write_lease(WriteRequest{"wb1", "op-1", std::nullopt, 1, true}, 0ms);
+  ASSERT_TRUE(ai.ok());
+  ASSERT_EQ(coordinator.pause_ai_writes("wb1").value().cancelled_count, 1u);
+
+  auto refused = apply("op-1", 1, {cell_set("A1", 1)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().error_code, StableErrorCode::OperationCancelled);
+  EXPECT_EQ(refused.error().message, "该写入操作已被用户停止，尚未开始执行");
+  EXPECT_TRUE(requests("engine_apply").empty());
+  EXPECT_EQ(host_.cached_version("wb1"), 1);
+  // A lease kept by the refused batch would make this one wait and be refused as busy.
+  auto next = apply("op-2", 1, {cell_set("A1", 1)});
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->workbook_version, 2);
+}
+
+TEST_F(EditApplicationTest, OfTwoBatchesBasedOnOneVersionOnlyTheFirstToHoldTheLeaseApplies) {
+  ASSERT_TRUE(sessions_.ensure_engine_session("wb1").ok());
+  const Coordinator& coordinator = host_.coordinator();
+  auto held = coordinator.acquire_write_lease(WriteRequest{"wb1", "other", std::nullopt, 1, false}, 0ms);
+  ASSERT_TRUE(held.ok());
+  // Both pass the first comparison against version 1, then queue in turn.
+  const EditApplication patient{host_, sessions_, journal_, app_.emit, 10s};
+  auto submit = [&](std::string operation_id, std::string value) {
+    return std::async(std::launch::async, [&patient, operation_id, value] {
+      return apply_workbook_edits(patient,
+                                  BriskoSheetsEditsApplyInput{"wb1", operation_id, 1, {}, {cell_set("A1", value)}});
+    });
+  };
+  auto first = submit("op-a", "a");
+  await_queue(1);
+  auto second = submit("op-b", "b");
+  await_queue(2);
+  ASSERT_TRUE(coordinator.release_write_lease(held->lease_id).ok());
+
+  auto applied = first.get();
+  auto refused = second.get();
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
+  EXPECT_EQ(applied->workbook_version, 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().error_code, StableErrorCode::WorkbookWriteConflict);
+  EXPECT_EQ(refused.error().message, "工作簿版本已变化");
+  const auto applies = requests("engine_apply");
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0]["operations"][0]["value"], "a");
+  EXPECT_EQ(emitted_.size(), 1u);
+  // The refused batch gave its lease back.
+  auto next = apply("op-c", 2, {cell_set("A1", "c")});
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->workbook_version, 3);
 }
 
 TEST_F(EditApplicationTest, AStopCycleAwaitingTheBatchsOperationLearnsHowItEnded) {
