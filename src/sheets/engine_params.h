@@ -21,6 +21,9 @@ inline nlohmann::json open_workbook_params(std::string_view path, std::string_vi
   return params;
 }
 
+// "close": ending a source session opened with "open".
+inline nlohmann::json session_id_params(std::string_view session_id) { return {{"sessionId", session_id}}; }
+
 // "archive_manifest": the entries of a package.
 inline nlohmann::json archive_manifest_params(std::string_view path) { return {{"path", path}}; }
 

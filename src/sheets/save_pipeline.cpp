@@ -172,6 +172,15 @@ void SourceBindings::forget(std::string_view workbook_id) {
   if (const auto found = bindings_.find(workbook_id); found != bindings_.end()) bindings_.erase(found);
 }
 
+std::optional<SourceBinding> SourceBindings::take(std::string_view workbook_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = bindings_.find(workbook_id);
+  if (found == bindings_.end()) return std::nullopt;
+  SourceBinding binding = std::move(found->second);
+  bindings_.erase(found);
+  return binding;
+}
+
 std::optional<std::string> SourceBindings::workbook_bound_to(std::string_view source_path) const {
   std::lock_guard lock(mutex_);
   for (const auto& [workbook_id, binding] : bindings_)
@@ -299,7 +308,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::run_save_request(const Bris
     if (state.authoritative_path && *state.authoritative_path == binding->source_path) {
       state.binding = std::move(binding);
     } else {
-      bindings_.forget(input.workbook_id);
+      drop_binding(input.workbook_id);
     }
   }
 
@@ -510,7 +519,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
   auto stored = host_.store_saved_xlsx(input.workbook_id, "xlsx-" + std::to_string(now_nanos()), "save_as", expected,
                                        *exported);
   if (!stored) {
-    sessions_.engine_close_session(session_id);
+    close_source_session(SourceBinding{session_id, chosen_text, opened.value().generation});
     return make_err(save_failure_envelope(stored.error() == FileStepFailure::RegistryStep ? SaveFailureKind::Database
                                                                                          : SaveFailureKind::Io));
   }
@@ -548,8 +557,18 @@ Status<ErrorEnvelope> SaveService::prove(std::string_view package, std::string_v
 
 void SaveService::forget_workbook_state(std::string_view workbook_id) {
   if (auto entry = sessions_.registry().take(workbook_id)) sessions_.engine_close_session(entry->session_id);
-  bindings_.forget(workbook_id);
+  drop_binding(workbook_id);
   host_.forget_cached_version(workbook_id);
+}
+
+void SaveService::drop_binding(std::string_view workbook_id) {
+  if (auto binding = bindings_.take(workbook_id)) close_source_session(*binding);
+}
+
+void SaveService::close_source_session(const SourceBinding& binding) {
+  // A session of an engine process that has since ended went with it.
+  if (binding.session_id.empty() || binding.generation != sessions_.engine().generation()) return;
+  (void)sessions_.engine().request(SidecarMethod::Close, session_id_params(binding.session_id));
 }
 
 void SaveService::discard_draft_quietly(std::string_view workbook_id) {

@@ -58,6 +58,8 @@ class SourceBindings {
   std::optional<SourceBinding> get(std::string_view workbook_id, std::uint64_t generation) const;
   void remember(std::string_view workbook_id, SourceBinding binding);
   void forget(std::string_view workbook_id);
+  // Forgets the workbook's binding, of any engine process, and hands it over.
+  std::optional<SourceBinding> take(std::string_view workbook_id);
   // The workbook whose binding, of any engine process, was made on exactly
   // this path text; the first in id order when several were.
   std::optional<std::string> workbook_bound_to(std::string_view source_path) const;
@@ -150,6 +152,10 @@ class SaveService {
                               const nlohmann::json* save_request);
   Status<ErrorEnvelope> check_client_version(const BriskoSheetsSaveInput& input);
   void forget_workbook_state(std::string_view workbook_id);
+  // Forgets the binding and closes its source session in the engine, which
+  // holds a bounded number of sessions.
+  void drop_binding(std::string_view workbook_id);
+  void close_source_session(const SourceBinding& binding);
   void discard_draft_quietly(std::string_view workbook_id);
 
   SheetsHost& host_;

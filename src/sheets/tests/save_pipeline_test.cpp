@@ -295,6 +295,42 @@ TEST_F(SavePipelineTest, SaveAsWritesTheChosenFileOrNothingWhenCancelled) {
   }
 }
 
+TEST_F(SavePipelineTest, SourceSessionsTheSaveForgetsAreClosedInTheEngine) {
+  // A source session as an opened file has, bound to the workbook.
+  const auto bind = [&](const std::string& path) {
+    auto opened = app_->engine.request(SidecarMethod::Open, json{{"path", path}, {"locale", "zh"}});
+    EXPECT_TRUE(opened.ok());
+    const std::string id = opened.ok() ? opened.value().result["sessionId"].get<std::string>() : "";
+    app_->service.bindings().remember(kWorkbook, SourceBinding{id, path, opened.ok() ? opened.value().generation : 0});
+    return id;
+  };
+  // The engine holds a bounded number of sessions, so one nobody refers to
+  // any more must not stay open.
+  const auto still_open = [&](const std::string& id) {
+    auto listed = app_->engine.request(SidecarMethod::ReadFormulaCells, json{{"sessionId", id}, {"sheetId", "1"}});
+    return listed.ok() || listed.error().code != "session_not_found";
+  };
+  const std::string stored_path = app_->host.load_authoritative_xlsx(kWorkbook).value()->path.string();
+
+  // A binding on a file that is no longer the stored one is dropped by the
+  // next step of a save.
+  const fs::path elsewhere = root_.path() / "elsewhere.xlsx";
+  fs::copy_file(stored_path, elsewhere);
+  const std::string stale = bind(elsewhere.string());
+  ASSERT_TRUE(still_open(stale));
+  FrontEnd fe = front_end();
+  ASSERT_TRUE(fe.step(BriskoSheetsSavePhase::Begin).ok());
+  EXPECT_FALSE(app_->service.bindings().get(kWorkbook, app_->engine.generation()));
+  EXPECT_FALSE(still_open(stale));
+
+  // A commit forgets the binding it was built on.
+  const std::string bound = bind(stored_path);
+  fe.upload(kSheetPart, patched_sheet(fe), {0}, 1);
+  ASSERT_TRUE(fe.commit().ok());
+  EXPECT_FALSE(app_->service.bindings().get(kWorkbook, app_->engine.generation()));
+  EXPECT_FALSE(still_open(bound));
+}
+
 TEST_F(SavePipelineTest, StorageFailuresAreReportedByClassAndKeepTheVersion) {
   struct Case {
     std::string label;
