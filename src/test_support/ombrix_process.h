@@ -84,23 +84,7 @@ class OmbrixProcess {
     }
     ::setenv("OMBRIX_UPDATER_CONFIG", updater_config->c_str(), 1);
     if (before_start) before_start(data_root());
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Dies with the test even when the test aborts before any destructor
-      // runs, so an aborted test never leaves it holding the fixed ports.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
-      if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
-      ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      const std::string status = cli("invoke runtime_status").out;
-      if (status.find("\"state\":\"ready") != std::string::npos) return;
-      if (status.find("\"state\":\"failed\"") != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    skip_reason_ = "ombrix did not become ready";
+    start();
   }
 
   ~OmbrixProcess() {
@@ -118,6 +102,20 @@ class OmbrixProcess {
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path data_root() const { return home_.path() / "data" / "com.tolv.ombrix"; }
   pid_t pid() const { return pid_; }
+
+  // Kills the program as a crash would and starts it again on the same data
+  // folder (the test's environment still names it); ready() tells whether
+  // it came back.
+  bool kill_and_restart() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    reaped_ = false;
+    skip_reason_.clear();
+    start();
+    return ready();
+  }
 
   // `ombrix ARGS` (shell words) against this instance; stdout collected.
   static CliOutcome cli(const std::string& args) {
@@ -146,6 +144,27 @@ class OmbrixProcess {
   }
 
  private:
+  void start() {
+    using namespace std::chrono_literals;
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Dies with the test even when the test aborts before any destructor
+      // runs, so an aborted test never leaves it holding the fixed ports.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
+      if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+      ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      const std::string status = cli("invoke runtime_status").out;
+      if (status.find("\"state\":\"ready") != std::string::npos) return;
+      if (status.find("\"state\":\"failed\"") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    skip_reason_ = "ombrix did not become ready";
+  }
+
   static bool ports_free() { return loopback_port_free(17688) && loopback_port_free(17689); }
 
   TempDir home_;

@@ -4,8 +4,6 @@
 // draft that outlives a killed program and is restored, discarded or
 // rescued after the restart. openpyxl reads what was written.
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,47 +123,6 @@ struct Editor {
   json write_draft() { return step("brisko_sheets_save", "draft-" + std::to_string(++operations), "recovery"); }
 };
 
-// Restarts the program on the same data folder after a kill: the test's
-// environment still names that folder.
-class Restarted {
- public:
-  Restarted() {
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Dies with the test even when the test aborts before any destructor
-      // runs, so it never keeps the fixed ports.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
-      if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
-      ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && !ready_; ++i) {
-      ready_ = OmbrixProcess::cli("invoke runtime_status").out.find("\"state\":\"ready") != std::string::npos;
-      if (!ready_) std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Restarted() { kill(); }
-  Restarted(const Restarted&) = delete;
-  Restarted& operator=(const Restarted&) = delete;
-  bool ready() const { return ready_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-void kill_program(OmbrixProcess& app) {
-  ::kill(app.pid(), SIGKILL);
-  app.wait_exit();
-}
-
 std::string with_first_row(std::string sheet, const std::string& row) {
   const std::string empty = "<sheetData/>";
   if (const auto at = sheet.find(empty); at != std::string::npos) {
@@ -256,10 +213,8 @@ TEST(SheetsSaveProcess, ADraftOutlivesAKilledProgramAndIsRestoredDiscardedOrResc
   ASSERT_TRUE(editor.write_draft().contains("phase")) << "draft not written";
 
   // Killed with the edit only in the engine session and the draft.
-  kill_program(app);
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
   {
-    Restarted restarted;
-    ASSERT_TRUE(restarted.ready());
     json reopened = editor.open();
     ASSERT_EQ(reopened["recoveryDraftAvailable"], true) << reopened;
     EXPECT_EQ(reopened["recoveryDraftRestorable"], true);
@@ -285,10 +240,8 @@ TEST(SheetsSaveProcess, ADraftOutlivesAKilledProgramAndIsRestoredDiscardedOrResc
     // version.
     ASSERT_EQ(editor.set("C1", "救援")["workbookVersion"], 3);
     ASSERT_TRUE(editor.write_draft().contains("phase"));
-    restarted.kill();
   }
-  Restarted again;
-  ASSERT_TRUE(again.ready());
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
   ASSERT_EQ(editor.open()["recoveryDraftAvailable"], true);
   json rescued = editor.step(
       "brisko_sheets_save_as", "rescue-1", "commit",
