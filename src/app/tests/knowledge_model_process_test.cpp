@@ -4,7 +4,8 @@
 // OMBRIX_MODEL_HUB_CONFIG, the progress through `ombrix events`, and the
 // engine that comes up over the published model and finds an imported file
 // through the commands and the MCP tools. A cancelled or corrupted download
-// leaves the folder a previous run installed as it was.
+// leaves the folder a previous run installed as it was, and an import cut
+// by a kill is finished at the next start.
 
 #include <gtest/gtest.h>
 
@@ -234,9 +235,9 @@ std::string text_pdf(const std::string& text) {
 json list_documents() { return invoke("knowledge_list_documents").value(); }
 
 // Waits until no listed document is still being indexed.
-json settled_documents(std::size_t expected) {
+json settled_documents(std::size_t expected, int attempts = 750) {
   json listed;
-  for (int i = 0; i < 750; ++i) {
+  for (int i = 0; i < attempts; ++i) {
     listed = list_documents();
     const json& documents = listed["documents"];
     if (documents.is_array() && documents.size() == expected &&
@@ -353,6 +354,52 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
 
   import_and_find(app);
   import_pdf_and_docx(app, 2);
+}
+
+// A program killed while a picked file is being indexed finds the import in
+// its journal at the next start and finishes it: one active document whose
+// last sentence is found.
+TEST(KnowledgeModelProcess, AnIngestCutByAKillIsResumedAtTheNextStart) {
+  HttpsUpdateServer hub;
+  const rt::ModelCatalog catalog = rt::test::real_model_catalog(hub.origin());
+  HubSettings settings(catalog);
+  OmbrixProcess app(std::nullopt, [](const fs::path& data_root) {
+    ombrix::inference::test::write_bundle(data_root / "knowledge" / "models" / "embed",
+                                          rt::test::real_bundle(ModelKind::Embedding));
+    for (const auto& folder : {data_root, data_root / "knowledge", data_root / "knowledge" / "models"}) {
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+  });
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_for_service());
+  ASSERT_TRUE(wait_engine_ready());
+
+  // Long enough that indexing it takes far longer than the kill that follows.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    text += "Ledger line " + std::to_string(i) + " records a crate of walnuts shipped from quay " +
+            std::to_string(i % 97) + " to the northern warehouse.\n";
+  }
+  text += "The final entry names the cobalt lantern of Pellworm.\n";
+  const fs::path file = app.home() / "ledger.txt";
+  ombrix::test_support::write_whole_file(file, text);
+  const Answer added = invoke("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+  const json before_kill = list_documents();
+  ASSERT_EQ(before_kill["documents"].size(), 1u) << before_kill;
+  ASSERT_EQ(before_kill["documents"][0]["parseStatus"], "pending")
+      << "the import finished before the kill, so nothing was left to resume";
+
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  ASSERT_TRUE(wait_for_service());
+  ASSERT_TRUE(wait_engine_ready());
+  const json listed = settled_documents(1, 3000);
+  ASSERT_EQ(listed["documents"].size(), 1u) << listed;
+  EXPECT_EQ(listed["documents"][0]["parseStatus"], "ready") << listed;
+  EXPECT_EQ(listed["documents"][0]["docId"], before_kill["documents"][0]["docId"]) << listed;
+  const auto names = hit_names("cobalt lantern of Pellworm");
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "ledger.txt");
 }
 
 TEST(KnowledgeModelProcess, CancelAndACorruptedMirrorKeepTheInstalledFolder) {
