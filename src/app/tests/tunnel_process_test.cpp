@@ -1,24 +1,29 @@
 // Remote access in the real program: a stand-in tunnel client beside a link
 // of the `ombrix` program, switched on through `ombrix invoke`, answered for
-// by the authorisation server at its public origin on 127.0.0.1:17689, and
-// gone once its owner is killed.
+// by the authorisation server at its public origin on 127.0.0.1:17689,
+// gone once its owner is killed, brought back by the next start while it is
+// left on, and stopped and kept off once switched off.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "test_support/event_tap.h"
 #include "test_support/ombrix_process.h"
 #include "test_support/temp_dir.h"
 
@@ -83,7 +88,7 @@ while :; do sleep 1; done
   bool linked_ = false;
 };
 
-TEST(TunnelProcess, EnableReachesReadyAndTheClientDiesWithTheOwner) {
+TEST(TunnelProcess, EnableRestoreAtStartAndDisableThroughTheProgram) {
   LinkedProgram linked;
   ASSERT_TRUE(linked.linked()) << "could not link the program";
   const int turn = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -106,24 +111,58 @@ TEST(TunnelProcess, EnableReachesReadyAndTheClientDiesWithTheOwner) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
 
   const std::string program = linked.program().string();
-  const pid_t owner = ::fork();
-  if (owner == 0) {
-    if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  bool ready = false;
-  for (int i = 0; i < 500 && !ready; ++i) {
-    ready = run(program + " invoke runtime_status").find("\"state\":\"ready") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(ready) << "ombrix did not become ready";
+  // Starts the linked program on the test's data folder and waits until it
+  // answers; -1 when it never does.
+  const auto start_owner = [&program]() -> pid_t {
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(125);
+      if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (run(program + " invoke runtime_status").find("\"state\":\"ready") != std::string::npos) return owner;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    return -1;
+  };
+  const auto wait_gone = [](pid_t pid) {
+    for (int i = 0; i < 250; ++i) {
+      if (process_gone(pid)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  const auto status_once = [&](const std::string& expected) {
+    std::string status;
+    for (int i = 0; i < 500 && status != expected; ++i) {
+      status = run(program + " invoke tunnel_status");
+      if (status != expected) std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  };
+  const std::string off = "{\"state\":\"off\",\"mode\":\"quick\"}\n";
+  const std::string ready_status =
+      "{\"state\":\"ready\",\"mode\":\"quick\",\"url\":\"https://proc-test-7.trycloudflare.com\"}\n";
 
-  EXPECT_EQ(run(program + " invoke tunnel_status"), "{\"state\":\"off\",\"mode\":\"quick\"}\n");
-  EXPECT_EQ(run(program + " invoke tunnel_enable '{\"input\":{\"mode\":\"quick\"}}'"), "{\"state\":\"ready\"}\n");
-  EXPECT_EQ(run(program + " invoke tunnel_status"),
-            "{\"state\":\"ready\",\"mode\":\"quick\",\"url\":\"https://proc-test-7.trycloudflare.com\"}\n");
-  EXPECT_EQ(linked.read("args.log"), "tunnel --url http://127.0.0.1:17689 --no-autoupdate\n");
+  pid_t owner = start_owner();
+  ASSERT_GT(owner, 0) << "ombrix did not become ready";
+  {
+    ombrix::test_support::EventTap events(home.path() / "events.jsonl");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(run(program + " invoke tunnel_status"), off);
+    EXPECT_EQ(run(program + " invoke tunnel_enable '{\"input\":{\"mode\":\"quick\"}}'"), "{\"state\":\"ready\"}\n");
+    EXPECT_EQ(run(program + " invoke tunnel_status"), ready_status);
+    EXPECT_EQ(linked.read("args.log"), "tunnel --url http://127.0.0.1:17689 --no-autoupdate\n");
+    const auto announced = events.wait_for([](const nlohmann::json& event) {
+      return event.value("event", "") == "tunnel-state-changed" && event["payload"].value("state", "") == "ready";
+    });
+    ASSERT_TRUE(announced) << "no ready state event";
+    EXPECT_EQ((*announced)["payload"].value("url", ""), "https://proc-test-7.trycloudflare.com");
+  }
 
   const std::string discovery =
       run("curl -s -H 'Host: proc-test-7.trycloudflare.com' "
@@ -134,12 +173,40 @@ TEST(TunnelProcess, EnableReachesReadyAndTheClientDiesWithTheOwner) {
   EXPECT_FALSE(process_gone(client));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    gone = process_gone(client);
-    if (!gone) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(wait_gone(client)) << run("ps -o pid,pgid,stat,args -p " + std::to_string(client));
+
+  // Left switched on, remote access comes back at the next start in the
+  // same mode, through a new client.
+  owner = start_owner();
+  ASSERT_GT(owner, 0) << "ombrix did not come back";
+  EXPECT_EQ(status_once(ready_status), ready_status);
+  std::istringstream pids(linked.read("pids.log"));
+  pid_t restored = -1;
+  for (pid_t pid = 0; pids >> pid;) restored = pid;
+  EXPECT_NE(restored, client);
+  EXPECT_EQ(linked.read("args.log"), "tunnel --url http://127.0.0.1:17689 --no-autoupdate\n"
+                                     "tunnel --url http://127.0.0.1:17689 --no-autoupdate\n");
+
+  // Switched off, the client is stopped and the next start leaves it off.
+  {
+    ombrix::test_support::EventTap events(home.path() / "events-off.jsonl");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(run(program + " invoke tunnel_disable"), "{\"state\":\"off\"}\n");
+    EXPECT_TRUE(wait_gone(restored));
+    EXPECT_TRUE(events.wait_for([](const nlohmann::json& event) {
+      return event.value("event", "") == "tunnel-state-changed" && event["payload"].value("state", "") == "off";
+    })) << "no off state event";
   }
-  EXPECT_TRUE(gone) << run("ps -o pid,pgid,stat,args -p " + std::to_string(client));
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  owner = start_owner();
+  ASSERT_GT(owner, 0) << "ombrix did not come back";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run(program + " invoke tunnel_status"), off);
+  const std::string launches = linked.read("args.log");
+  EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2) << launches;
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
   ::close(turn);
 }
 
