@@ -1,12 +1,16 @@
 // An outside XLSX file through the real program and engine: picked in the
 // open dialog of `ombrix invoke`, read, edited, its formulas listed, opened
-// again by id, bound anew after the engine died, and picked again.
+// again by id, bound anew after the engine died, and picked again; a CSV
+// file imported through the open dialog and exported through the save one.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -131,6 +135,71 @@ TEST(XlsxOpenProcess, PickReadEditListFormulasAndOpenAgain) {
   const json again = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(chosen));
   ASSERT_EQ(again["workbookId"], id) << again;
   EXPECT_EQ(again["fileSessionReady"], true);
+}
+
+// The rows of a CSV file as Python's csv module reads them.
+json csv_rows(const fs::path& file) {
+  const std::string line = "/usr/bin/python3 -c " +
+                           quoted("import csv, json, sys; print(json.dumps(list(csv.reader("
+                                  "open(sys.argv[1], newline='', encoding='utf-8-sig')))))") +
+                           " " + quoted(file.string());
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return nullptr;
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  if (::pclose(pipe) != 0) return nullptr;
+  return json::parse(out, nullptr, false);
+}
+
+// A CSV file picked in the open dialog becomes a workbook named after it,
+// an edit lands on it, and the export writes the edited rows to the file
+// chosen in the save dialog; a closed dialog imports and writes nothing.
+TEST(XlsxOpenProcess, CsvImportedFromTheDialogEditedAndExportedToTheChosenFile) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const fs::path source = app.home() / "账单.csv";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << "\xEF\xBB\xBF" "项目,金额,备注\r\n"
+        << "房租,3200,\"按月, 含\"\"物业\"\"\"\r\n"
+        << "\"=SUM(1,2)\",007,\"两\n行\"\r\n";
+  }
+
+  const json closed = invoke("brisko_sheets_import_csv", {{"fromOpenDialog", true}});
+  ASSERT_TRUE(closed.contains("failed")) << closed;
+  EXPECT_NE(closed["output"].get<std::string>().find("已取消导入"), std::string::npos) << closed;
+  EXPECT_TRUE(invoke("workbook_list", json::object())["workbooks"].empty());
+
+  const json imported = invoke("brisko_sheets_import_csv", {{"fromOpenDialog", true}}, "--pick " + quoted(source));
+  ASSERT_TRUE(imported.contains("workbook")) << imported;
+  EXPECT_EQ(imported["workbook"]["displayName"], "账单");
+  EXPECT_EQ(imported["workbook"]["workbookVersion"], 1);
+  ASSERT_EQ(imported["sheets"].size(), 1u) << imported;
+  EXPECT_EQ(imported["sheets"][0]["rowCount"], 3);
+  EXPECT_EQ(imported["sheets"][0]["columnCount"], 3);
+  const std::string id = imported["workbook"]["workbookId"];
+
+  ASSERT_EQ(invoke("brisko_sheets_session_open", {{"workbookId", id}})["sessionReady"], true);
+  const json edited = invoke("brisko_sheets_edits_apply",
+                             {{"workbookId", id},
+                              {"operationId", "csv-edit-1"},
+                              {"expectedWorkbookVersion", 1},
+                              {"operations", json::parse(R"([{"type":"cell.set","range":"B2","value":"3300"}])")}});
+  ASSERT_EQ(edited["workbookVersion"], 2) << edited;
+
+  const fs::path target = app.home() / "导出" / "账单-副本.csv";
+  fs::create_directories(target.parent_path());
+  const json exported = invoke("brisko_sheets_export_csv", {{"workbookId", id}}, "--save-as " + quoted(target));
+  ASSERT_EQ(exported["exported"], true) << exported;
+  EXPECT_EQ(exported["byteLength"], fs::file_size(target));
+  // Every field comes back as the text it was, formula-like text included.
+  EXPECT_EQ(csv_rows(target), json::parse(R"j([["项目","金额","备注"],["房租","3300","按月, 含\"物业\""],)j"
+                                          R"j(["=SUM(1,2)","007","两\n行"]])j"));
+
+  const json cancelled = invoke("brisko_sheets_export_csv", {{"workbookId", id}});
+  EXPECT_FALSE(cancelled.value("exported", false)) << cancelled;
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
