@@ -1,10 +1,12 @@
 // The sheet editor's road through the real program and the real engine:
 // create a workbook, open its session, read, edit, undo and redo through
-// `ombrix invoke`, the change events through `ombrix events`, and the
-// session's state after the engine process was killed.
+// `ombrix invoke`, the change events through `ombrix events`, the
+// session's state after the engine process was killed, and no engine left
+// running once the program itself is killed.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,23 +41,38 @@ json invoke(const std::string& command, const json& input) {
   return json::parse(outcome.out);
 }
 
+struct ProcessStat {
+  std::string name;
+  std::string state;
+  pid_t parent = 0;
+};
+
+// What /proc tells of the process whose folder it is; nothing once it is gone.
+std::optional<ProcessStat> process_stat(const fs::path& folder) {
+  std::ifstream stat(folder / "stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessStat out;
+  out.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  rest >> out.state >> out.parent;
+  return out;
+}
+
+bool is_live_engine(const std::optional<ProcessStat>& stat) {
+  return stat && stat->name == "xlsx-sidecar" && stat->state != "Z";
+}
+
 // The engine child of `owner`, found by its program name.
 pid_t engine_of(pid_t owner) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == owner && text.substr(open + 1, close - open - 1) == "xlsx-sidecar" && state != "Z")
-      return std::stoi(name);
+    const auto stat = process_stat(entry.path());
+    if (is_live_engine(stat) && stat->parent == owner) return std::stoi(name);
   }
   return -1;
 }
@@ -150,6 +168,30 @@ TEST(SheetsProcess, EditUndoRedoAndAKilledEngineThroughTheProgram) {
   for (const char* version : {"\"contentVersion\":2", "\"contentVersion\":3", "\"contentVersion\":4"})
     EXPECT_NE(seen.find(version), std::string::npos) << seen;
   EXPECT_NE(seen.find("brisko-sheets-content-updated"), std::string::npos) << seen;
+}
+
+TEST(SheetsProcess, AKilledProgramLeavesNoEngineBehind) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(invoke("workbook_create", {{"displayName", "引擎"}}).contains("workbook"));
+  const pid_t engine = engine_of(app.pid());
+  ASSERT_GT(engine, 0);
+
+  // Stopped, the engine cannot read the end of its input and end by itself;
+  // adopted by this test rather than by init, its process group is not left
+  // orphaned, which would hang it up. Only the signal it gets when its
+  // program dies can end it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  ::kill(app.pid(), SIGKILL);
+  ASSERT_EQ(app.wait_exit(), 128 + SIGKILL);
+  const fs::path proc = fs::path("/proc") / std::to_string(engine);
+  for (int i = 0; i < 150 && is_live_engine(process_stat(proc)); ++i) std::this_thread::sleep_for(20ms);
+  const bool left_behind = is_live_engine(process_stat(proc));
+  if (left_behind) ::kill(engine, SIGKILL);
+  ::waitpid(engine, nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_FALSE(left_behind) << "xlsx-sidecar " << engine << " outlived its program";
 }
 
 }  // namespace
