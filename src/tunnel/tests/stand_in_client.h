@@ -38,8 +38,11 @@ n=$(wc -l < "$here/args.log")
 cue=$(sed -n "${n}p" "$here/cues")
 [ -n "$cue" ] || cue=$(tail -n 1 "$here/cues")
 set -- $cue
+# Recorded before any log line: a test reads the holders as soon as the
+# supervisor has seen the client's address.
+echo $$ >> "$here/pids.log"
 log() { echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $*" >&2; }
-hold() { echo $$ >> "$here/pids.log"; while :; do sleep 1; done; }
+hold() { while :; do sleep 1; done; }
 case "$1" in
   quick) log "INF Thank you for trying Cloudflare Tunnel."
          log "INF |  Your quick Tunnel has been created! Visit it at (it may take some time to be reachable):  |"

@@ -284,6 +284,14 @@ TEST(TunnelSupervisor, ClientDiesWithItsOwner) {
     for (;;) ::pause();
   }
   ::close(ready_pipe[1]);
+  // Killed on every way out of the test, so a failed check never leaves it
+  // (and the client) running.
+  struct OwnerGuard {
+    pid_t pid;
+    ~OwnerGuard() {
+      if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } guard{owner};
   char ok = 0;
   ASSERT_EQ(::read(ready_pipe[0], &ok, 1), 1);
   ::close(ready_pipe[0]);
