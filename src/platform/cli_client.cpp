@@ -390,6 +390,9 @@ int run_events_cli(const std::vector<std::string>& args, const CliStreams& io) {
       io.out << **line << '\n' << std::flush;
       // Whoever read our output has gone (for example `| head`).
       if (!io.out) return kCliExitOk;
+    } else if (type == "ack" && text_member(*message, "request") == "subscribe") {
+      // From here on no event is missed; whoever started us may act now.
+      io.err << "ombrix events: listening\n" << std::flush;
     } else if (type == "error") {
       io.err << "ombrix events: " << text_member(*message, "message") << '\n';
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,13 +25,23 @@ namespace ombrix::test_support {
 
 class EventTap {
  public:
+  // Returns once `ombrix events` says it is listening (or after 20 s;
+  // listening() tells which), so no event sent afterwards is missed.
   explicit EventTap(std::filesystem::path file) : file_(std::move(file)) {
+    const std::filesystem::path said = file_.string() + ".err";
     pid_ = ::fork();
     if (pid_ == 0) {
       const int out = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+      const int err = ::open(said.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
       ::execl(kOmbrixProgram.c_str(), "ombrix", "events", static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !listening_; ++i) {
+      std::ifstream in(said);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      listening_ = text.find("ombrix events: listening") != std::string::npos;
+      if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~EventTap() {
@@ -39,6 +50,14 @@ class EventTap {
   }
   EventTap(const EventTap&) = delete;
   EventTap& operator=(const EventTap&) = delete;
+
+  bool listening() const { return listening_; }
+
+  // Everything printed so far.
+  std::string text() const {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   // Every complete line so far that parses as JSON.
   std::vector<nlohmann::json> events() const {
@@ -75,6 +94,7 @@ class EventTap {
  private:
   std::filesystem::path file_;
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 }  // namespace ombrix::test_support

@@ -308,6 +308,7 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
   OmbrixProcess app;
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(events.listening());
   ASSERT_TRUE(wait_for_service());
   EXPECT_EQ(invoke("knowledge_status").value()["ready"], false) << "no model is installed yet";
 
@@ -426,6 +427,7 @@ TEST(KnowledgeModelProcess, CancelAndACorruptedMirrorKeepTheInstalledFolder) {
   });
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(events.listening());
   ASSERT_TRUE(wait_for_service());
   const auto before = rt::test::folder_snapshot(installed_folder(app));
   ASSERT_EQ(before.size(), model.files.size());

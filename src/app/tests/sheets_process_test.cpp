@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/event_tap.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -77,37 +78,11 @@ pid_t engine_of(pid_t owner) {
   return -1;
 }
 
-// `ombrix events` running into a file until destroyed.
-class EventTap {
- public:
-  explicit EventTap(fs::path file) : file_(std::move(file)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
-      ::execl(ombrix::test_support::kOmbrixProgram.c_str(), "ombrix", "events", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~EventTap() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string text() const {
-    std::ifstream in(file_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path file_;
-  pid_t pid_ = -1;
-};
-
 TEST(SheetsProcess, EditUndoRedoAndAKilledEngineThroughTheProgram) {
   OmbrixProcess app;
   ASSERT_TRUE(app.ready()) << app.skip_reason();
-  EventTap events(app.home() / "events.jsonl");
-  std::this_thread::sleep_for(200ms);
+  ombrix::test_support::EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(events.listening());
 
   const json created = invoke("workbook_create", {{"displayName", "预算"}});
   ASSERT_TRUE(created.contains("workbook")) << created;

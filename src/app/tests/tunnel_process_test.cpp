@@ -152,7 +152,7 @@ TEST(TunnelProcess, EnableRestoreAtStartAndDisableThroughTheProgram) {
   ASSERT_GT(owner, 0) << "ombrix did not become ready";
   {
     ombrix::test_support::EventTap events(home.path() / "events.jsonl");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(events.listening());
     EXPECT_EQ(run(program + " invoke tunnel_status"), off);
     EXPECT_EQ(run(program + " invoke tunnel_enable '{\"input\":{\"mode\":\"quick\"}}'"), "{\"state\":\"ready\"}\n");
     EXPECT_EQ(run(program + " invoke tunnel_status"), ready_status);
@@ -190,7 +190,7 @@ TEST(TunnelProcess, EnableRestoreAtStartAndDisableThroughTheProgram) {
   // Switched off, the client is stopped and the next start leaves it off.
   {
     ombrix::test_support::EventTap events(home.path() / "events-off.jsonl");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(events.listening());
     EXPECT_EQ(run(program + " invoke tunnel_disable"), "{\"state\":\"off\"}\n");
     EXPECT_TRUE(wait_gone(restored));
     EXPECT_TRUE(events.wait_for([](const nlohmann::json& event) {

@@ -207,6 +207,7 @@ TEST_F(CliTest, EventsArePrintedOneLineEachUntilTheStreamEnds) {
     subscribed = printed.wait_for("warm-up", 10ms);
   }
   ASSERT_TRUE(subscribed);
+  EXPECT_EQ(err.str(), "ombrix events: listening\n");
   shell_->emit("brisko-document-external-change",
                R"({"documentId":"d1","kind":"external_target_missing"})");
   const std::string expected =

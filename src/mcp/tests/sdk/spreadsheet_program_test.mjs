@@ -173,10 +173,14 @@ test('an AI client builds a workbook that LibreOffice reads back', async () => {
   };
 
   // The desktop front end hears of every stored AI batch.
-  const events = spawn(program, ['events'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const events = spawn(program, ['events'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const heard = [];
   createInterface({ input: events.stdout }).on('line', (line) => heard.push(JSON.parse(line)));
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  let listening = false;
+  createInterface({ input: events.stderr }).on('line', (line) => {
+    if (line === 'ombrix events: listening') listening = true;
+  });
+  await waitFor(() => listening, 'ombrix events to listen');
   const first = await applied(1, [{ type: 'range.write', range: 'A1:C3', values: [['Item', 'Qty', 'Price'],
     ['Apple', 3, 1.5], ['Pear', 2, 2.25]] }]);
   const updated = (event) => event.event === 'brisko-sheets-content-updated' && event.payload.workbookId === id;
