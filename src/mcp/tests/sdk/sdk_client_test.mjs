@@ -348,6 +348,13 @@ async function applicationTests() {
     const { tools } = await client.listTools();
     assert.ok(Array.isArray(tools));
     console.log(`listed ${tools.length} tools: ${tools.map((tool) => tool.name).join(', ') || '(none registered)'}`);
+    // All three integrations are registered at the start: sixteen tools.
+    assert.deepEqual(tools.map((tool) => tool.name).sort(), [
+      'document.apply_operations', 'document.create', 'document.list', 'document.open', 'document.read',
+      'knowledge.delete', 'knowledge.ingest', 'knowledge.list', 'knowledge.read', 'knowledge.search',
+      'spreadsheet.apply_operations', 'spreadsheet.create', 'spreadsheet.list', 'spreadsheet.open',
+      'spreadsheet.open_browser', 'spreadsheet.read',
+    ]);
     for (const group of new Set(tools.map((tool) => tool.name.split('.')[0]))) await checkToolResults(client, group);
 
     const refused = await rawPost('http://127.0.0.1:17688/mcp', 'wrong-token', ping);
