@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,9 +54,12 @@ class OmbrixProcess {
   // gets settings that never reach the network (no release key, so its
   // start-up check stops before any request). `before_start` is given the
   // data folder the program will use, so a test can lay out what a
-  // previous run left there.
+  // previous run left there. `program` is the file started: a link of the
+  // program elsewhere finds the helper programs beside that link.
   explicit OmbrixProcess(std::optional<std::filesystem::path> updater_config = std::nullopt,
-                         const std::function<void(const std::filesystem::path&)>& before_start = {}) {
+                         const std::function<void(const std::filesystem::path&)>& before_start = {},
+                         std::filesystem::path program = kOmbrixProgram)
+      : program_(std::move(program)) {
     using namespace std::chrono_literals;
     turn_ = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0) {
@@ -153,7 +157,7 @@ class OmbrixProcess {
       // runs, so an aborted test never leaves it holding the fixed ports.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
       if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
-      ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
+      ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 500; ++i) {
@@ -167,6 +171,7 @@ class OmbrixProcess {
 
   static bool ports_free() { return loopback_port_free(17688) && loopback_port_free(17689); }
 
+  std::filesystem::path program_;
   TempDir home_;
   int turn_ = -1;
   pid_t pid_ = -1;
