@@ -5,7 +5,9 @@
 // engine that comes up over the published model and finds an imported file
 // through the commands and the MCP tools. A cancelled or corrupted download
 // leaves the folder a previous run installed as it was, and an import cut
-// by a kill is finished at the next start.
+// by a kill is finished at the next start. The maintenance and provider
+// commands (model import, re-index, rebuild, provider save, consent and
+// test) run through the same program.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/runtime/tests/real_model_support.h"
 #include "test_support/event_tap.h"
 #include "test_support/ombrix_process.h"
@@ -470,6 +473,168 @@ TEST(KnowledgeModelProcess, CancelAndACorruptedMirrorKeepTheInstalledFolder) {
     EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
   }
   EXPECT_TRUE(wait_engine_ready());
+}
+
+// Every named file under `folder` that holds `needle`.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& needle) {
+  std::vector<std::string> holders;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    if (ombrix::test_support::read_whole_file(entry.path()).find(needle) != std::string::npos) {
+      holders.push_back(entry.path().string());
+    }
+  }
+  return holders;
+}
+
+// The commands of the settings and maintenance side through the real
+// program: a document that failed for want of a model is indexed again
+// once a model package is imported, an index left by another embedding
+// model is rebuilt and still finds it, and provider settings are saved,
+// consented to and tested against a local provider while an API key the
+// program cannot keep is refused and written nowhere.
+TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
+  HttpsUpdateServer hub;
+  HubSettings settings(rt::test::real_model_catalog(hub.origin()));
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(events.listening());
+  ASSERT_TRUE(wait_for_service());
+
+  const json providers = invoke("knowledge_providers_get").value();
+  for (const char* capability : {"llm", "embedding", "rerank"}) {
+    EXPECT_EQ(providers[capability]["capability"], capability) << providers;
+    EXPECT_EQ(providers[capability]["hasCredential"], false) << providers;
+    EXPECT_TRUE(providers[capability].contains("consentStatus")) << providers;
+  }
+  EXPECT_EQ(providers["modelPreparation"]["embedding"]["status"], "not_downloaded") << providers;
+  EXPECT_TRUE(providers.contains("ranking")) << providers;
+
+  // Without a model the engine cannot take the file: it fails, and a
+  // healthy index has nothing to rebuild.
+  const fs::path file = app.home() / "harbour.txt";
+  ombrix::test_support::write_whole_file(file, "The submarine left the harbour at dawn.\n");
+  ASSERT_EQ(invoke("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
+  json listed = settled_documents(1);
+  ASSERT_EQ(listed["documents"][0].value("parseStatus", ""), "failed") << listed;
+  const std::string doc_id = listed["documents"][0]["docId"];
+
+  // A package folder whose files are not the model's is refused; the
+  // model's own files are copied in and the engine comes up over them.
+  const fs::path wrong = app.home() / "wrong-package";
+  const fs::path right = app.home() / "embed-package";
+  auto junk = rt::test::real_bundle(ModelKind::Embedding);
+  for (auto& [name, bytes] : junk) bytes = "not the model";
+  ombrix::inference::test::write_bundle(wrong, junk);
+  ombrix::inference::test::write_bundle(right, rt::test::real_bundle(ModelKind::Embedding));
+  std::size_t mark = events.count();
+  const Answer refused = invoke("knowledge_model_import", embedding_input(), "--pick '" + wrong.string() + "'");
+  ASSERT_EQ(refused.status, 0) << refused.text;
+  EXPECT_EQ(refused.value()["cancelled"], false) << refused.text;
+  const auto failed = events.wait_for(embedding_status("failed"), mark);
+  ASSERT_TRUE(failed) << "the wrong package was never refused";
+  EXPECT_EQ((*failed)["payload"]["preparation"]["errorTag"], "import_integrity_failed") << *failed;
+  EXPECT_FALSE(fs::exists(installed_folder(app)));
+
+  mark = events.count();
+  const Answer imported = invoke("knowledge_model_import", embedding_input(), "--pick '" + right.string() + "'");
+  ASSERT_EQ(imported.status, 0) << imported.text;
+  ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "the package was never loaded";
+  ASSERT_TRUE(wait_engine_ready());
+  for (const auto& [name, bytes] : rt::test::real_bundle(ModelKind::Embedding)) {
+    EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
+  }
+
+  const Answer reindexed = invoke("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}});
+  ASSERT_EQ(reindexed.status, 0) << reindexed.text;
+  EXPECT_EQ(reindexed.text, "null\n");
+  listed = settled_documents(1);
+  EXPECT_EQ(listed["documents"][0].value("parseStatus", ""), "ready") << listed;
+  EXPECT_EQ(hit_names("submarine harbour"), std::vector<std::string>{"harbour.txt"});
+  // Only a failed document is indexed again.
+  EXPECT_NE(invoke("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}}).text.find("KNOWLEDGE_NOT_FOUND"),
+            std::string::npos);
+  EXPECT_NE(invoke("knowledge_rebuild_index").text.find("无法开始重建索引"), std::string::npos);
+
+  // The index now claims another embedding model built it: after a restart
+  // it is invalid until rebuilt, and the rebuilt index finds the document.
+  fs::path rag_db;
+  for (const auto& entry : fs::recursive_directory_iterator(app.data_root() / "knowledge")) {
+    if (entry.path().filename() == "rag.db") rag_db = entry.path();
+  }
+  ASSERT_FALSE(rag_db.empty());
+  const std::string restamp = "/usr/bin/python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=10); "
+                              "c.execute(\"UPDATE engine_metadata SET value=? WHERE key=?\", "
+                              "(\"another-model\", \"embedding_fingerprint\")); c.commit()' '" + rag_db.string() + "'";
+  ASSERT_EQ(std::system(restamp.c_str()), 0);
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  ASSERT_TRUE(wait_for_service());
+  const auto index_invalid = [](const json& status) {
+    return status.is_object() && status.value("indexInvalid", false);
+  };
+  json status;
+  for (int i = 0; i < 750 && !index_invalid(status); ++i) {
+    status = invoke("knowledge_status").value();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(index_invalid(status)) << status;
+  EXPECT_TRUE(hit_names("submarine harbour").empty());
+  const Answer rebuilt = invoke("knowledge_rebuild_index");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.text;
+  EXPECT_EQ(rebuilt.value(), json::parse(R"({"state":"ready"})")) << rebuilt.text;
+  status = invoke("knowledge_status").value();
+  EXPECT_EQ(status["indexInvalid"], false) << status;
+  EXPECT_EQ(status["ready"], true) << status;
+  EXPECT_EQ(hit_names("submarine harbour"), std::vector<std::string>{"harbour.txt"});
+
+  // A local provider needs no key: saved, consented to and tested.
+  ombrix::knowledge::testing::FakeProviderServer provider;
+  const json llm = {{"capability", "llm"}, {"mode", "custom"}, {"endpoint", provider.base_url() + "/"},
+                    {"modelName", "local-chat"}};
+  const Answer saved = invoke("knowledge_provider_save", {{"input", llm}});
+  ASSERT_EQ(saved.status, 0) << saved.text;
+  EXPECT_EQ(saved.value()["llm"]["endpoint"], provider.base_url()) << saved.text;
+  EXPECT_EQ(saved.value()["llm"]["modelName"], "local-chat") << saved.text;
+  EXPECT_EQ(saved.value()["llm"]["hasCredential"], false) << saved.text;
+  const Answer consented =
+      invoke("knowledge_provider_consent", {{"input", {{"capability", "llm"}, {"confirmed", true}}}});
+  ASSERT_EQ(consented.status, 0) << consented.text;
+  EXPECT_EQ(consented.value()["llm"]["consentStatus"], "confirmed") << consented.text;
+  EXPECT_EQ(invoke("knowledge_providers_get").value()["llm"], consented.value()["llm"]);
+
+  provider.script({ombrix::knowledge::testing::ScriptedReply::json(200, "OK", R"({"choices":[]})"),
+                   ombrix::knowledge::testing::ScriptedReply::json(401, "Unauthorized", "")});
+  const struct {
+    const char* name;
+    bool connected;
+    const char* next_step;
+  } probes[] = {{"answers", true, "连接成功 · Provider 可达"},
+                {"refuses", false, "认证失败（401/403）：请检查 API Key"}};
+  for (const auto& probe : probes) {
+    const Answer tested = invoke("knowledge_provider_test", {{"input", {{"capability", "llm"}}}});
+    ASSERT_EQ(tested.status, 0) << probe.name << ": " << tested.text;
+    EXPECT_EQ(tested.value(), json({{"connected", probe.connected}, {"nextStep", probe.next_step}})) << probe.name;
+    EXPECT_EQ(invoke("knowledge_providers_get").value()["llm"]["connectionStatus"],
+              probe.connected ? "connected" : "failed")
+        << probe.name;
+  }
+  ASSERT_EQ(provider.requests().size(), 2u);
+  EXPECT_EQ(provider.requests()[0].request_line, "POST /v1/chat/completions HTTP/1.1");
+  EXPECT_EQ(provider.requests()[0].header("Authorization"), "<absent>");
+
+  // Without a system credential store a key cannot be kept: the save is
+  // refused and the key is written nowhere in the data folder.
+  const std::string key = "sk-process-never-on-disk-5e1a";
+  const Answer keyed = invoke("knowledge_provider_save",
+                              {{"input", {{"capability", "embedding"}, {"mode", "custom"},
+                                          {"endpoint", "https://emb.example.com/v1"}, {"modelName", "e-3"},
+                                          {"apiKey", key}}}});
+  EXPECT_NE(keyed.status, 0) << keyed.text;
+  EXPECT_NE(keyed.text.find("无法保存密钥"), std::string::npos) << keyed.text;
+  EXPECT_EQ(keyed.text.find(key), std::string::npos) << keyed.text;
+  EXPECT_EQ(invoke("knowledge_providers_get").value()["embedding"]["hasCredential"], false);
+  EXPECT_EQ(files_holding(app.data_root(), key), std::vector<std::string>{});
 }
 
 }  // namespace
