@@ -9,12 +9,12 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { portFree, waitFor, healthy } from '../../../test_support/program.mjs';
 
 const SKIPPED = 77;
 let Client, StreamableHTTPClientTransport;
@@ -30,31 +30,6 @@ const program = process.argv[2];
 if (!program) {
   console.error('usage: document_tools_sdk_test.mjs PATH-TO-OMBRIX');
   process.exit(2);
-}
-
-async function portFree(port) {
-  const server = net.createServer();
-  return new Promise((resolve) => {
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-}
-
-async function waitFor(predicate, what) {
-  for (let i = 0; i < 500; i++) {
-    if (await predicate()) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function healthy(child) {
-  if (child.exitCode !== null) throw new Error(`ombrix exited with ${child.exitCode}`);
-  try {
-    return (await fetch('http://127.0.0.1:17688/health')).status === 200;
-  } catch {
-    return false;
-  }
 }
 
 if (!(await portFree(17688)) || !(await portFree(17689))) {

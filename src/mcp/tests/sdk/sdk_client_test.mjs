@@ -10,12 +10,12 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { once } from 'node:events';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { portFree } from '../../../test_support/program.mjs';
 
 const SKIPPED = 77;
 let Client, StreamableHTTPClientTransport, McpError, AjvJsonSchemaValidator;
@@ -287,14 +287,6 @@ function fixtureTests() {
 
 // ---------------------------------------------------------------------------
 // The application itself
-
-async function portFree(port) {
-  const server = net.createServer();
-  return new Promise((resolve) => {
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-}
 
 async function waitForHealth(child) {
   for (let i = 0; i < 300; i++) {

@@ -16,12 +16,12 @@ import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import http from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { portFree, waitFor, healthy } from '../../../test_support/program.mjs';
 
 const SKIPPED = 77;
 let Client, StreamableHTTPClientTransport;
@@ -39,31 +39,6 @@ if (!program) {
   process.exit(2);
 }
 const execFileAsync = promisify(execFile);
-
-async function portFree(port) {
-  const server = net.createServer();
-  return new Promise((resolve) => {
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-}
-
-async function waitFor(predicate, what) {
-  for (let i = 0; i < 500; i++) {
-    if (await predicate()) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function healthy(child) {
-  if (child.exitCode !== null) throw new Error(`ombrix exited with ${child.exitCode}`);
-  try {
-    return (await fetch('http://127.0.0.1:17688/health')).status === 200;
-  } catch {
-    return false;
-  }
-}
 
 await waitFor(async () => (await portFree(17688)) && (await portFree(17689)), 'the fixed ports').catch(() => {
   console.error('127.0.0.1:17688 or 17689 stays in use; the application cannot be tested');

@@ -14,7 +14,6 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import http from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,6 +21,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchChromium } from '../../../test_support/chromium.mjs';
+import { portFree } from '../../../test_support/program.mjs';
 
 const SKIPPED = 77;
 let auth, Client, StreamableHTTPClientTransport;
@@ -135,14 +135,6 @@ class MemoryProvider {
   redirectToAuthorization(url) { this.authorizationUrl = url; }
   saveCodeVerifier(verifier) { this.verifier = verifier; }
   codeVerifier() { return this.verifier; }
-}
-
-async function portFree(port) {
-  const server = net.createServer();
-  return new Promise((resolve) => {
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
 }
 
 async function waitForFreePorts() {

@@ -13,7 +13,6 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -21,6 +20,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchChromium } from '../../../test_support/chromium.mjs';
+import { portFree, waitFor, healthy } from '../../../test_support/program.mjs';
 
 const SKIPPED = 77;
 let Client, StreamableHTTPClientTransport;
@@ -40,31 +40,6 @@ if (!program || !outputDir) {
 }
 
 const ORIGIN = 'http://127.0.0.1:17688';
-
-async function portFree(port) {
-  const server = net.createServer();
-  return new Promise((resolve) => {
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-}
-
-async function waitFor(predicate, what, tries = 500) {
-  for (let i = 0; i < tries; i++) {
-    if (await predicate()) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function healthy(child) {
-  if (child.exitCode !== null) throw new Error(`ombrix exited with ${child.exitCode}`);
-  try {
-    return (await fetch(`${ORIGIN}/health`)).status === 200;
-  } catch {
-    return false;
-  }
-}
 
 // A workbook with what the grid draws: texts and numbers, a formula the
 // engine calculates after an edit, bold and filled cells, alignment, column widths and a
