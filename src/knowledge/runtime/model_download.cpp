@@ -137,20 +137,7 @@ JobOutcome download_model(FileSystem& fs, const ModelCatalog& catalog, const std
     report(ModelReadiness::verifying(VerifyStage::Package, file.name));
   }
   (void)fs.sync_directory(folders.staging());
-  if (!verify_folder_digests(folders.staging(), descriptor)) {
-    remove_folder_quietly(folders.staging());
-    return fail(prep_error::download_integrity_failed());
-  }
-  if (cancel.load()) {
-    remove_folder_quietly(folders.staging());
-    return JobOutcome::cancelled();
-  }
-  if (auto published = publish_model_folder(fs, models_folder, descriptor); !published) {
-    remove_folder_quietly(folders.staging());
-    return fail(std::move(published).error());
-  }
-  report(ModelReadiness::installed());
-  return JobOutcome::installed();
+  return publish_staged_model(fs, models_folder, descriptor, cancel, prep_error::download_integrity_failed(), report);
 }
 
 }  // namespace ombrix::knowledge::runtime

@@ -142,6 +142,27 @@ Status<IoError> copy_model_file(FileSystem& fs, const std::filesystem::path& fro
   return Unit{};
 }
 
+JobOutcome publish_staged_model(FileSystem& fs, const std::filesystem::path& models_folder,
+                                const ModelDescriptor& descriptor, const std::atomic<bool>& cancel,
+                                ModelPrepError integrity_error, const ReadinessReporter& report) {
+  const auto folders = model_folders(models_folder, descriptor);
+  auto fail = [&](ModelPrepError error) {
+    remove_folder_quietly(folders.staging());
+    report(ModelReadiness::failed(error));
+    return JobOutcome::failed(std::move(error));
+  };
+  if (!verify_folder_digests(folders.staging(), descriptor)) return fail(std::move(integrity_error));
+  if (cancel.load()) {
+    remove_folder_quietly(folders.staging());
+    return JobOutcome::cancelled();
+  }
+  if (auto published = publish_model_folder(fs, models_folder, descriptor); !published) {
+    return fail(std::move(published).error());
+  }
+  report(ModelReadiness::installed());
+  return JobOutcome::installed();
+}
+
 JobOutcome import_model_package(FileSystem& fs, const std::filesystem::path& package_folder,
                                 const std::filesystem::path& models_folder, const ModelDescriptor& descriptor,
                                 const std::atomic<bool>& cancel, const ReadinessReporter& report) {
@@ -176,20 +197,7 @@ JobOutcome import_model_package(FileSystem& fs, const std::filesystem::path& pac
       return fail(prep_error::import_copy_failed());
     }
   }
-  if (!verify_folder_digests(folders.staging(), descriptor)) {
-    remove_folder_quietly(folders.staging());
-    return fail(prep_error::import_integrity_failed());
-  }
-  if (cancel.load()) {
-    remove_folder_quietly(folders.staging());
-    return JobOutcome::cancelled();
-  }
-  if (auto published = publish_model_folder(fs, models_folder, descriptor); !published) {
-    remove_folder_quietly(folders.staging());
-    return fail(std::move(published).error());
-  }
-  report(ModelReadiness::installed());
-  return JobOutcome::installed();
+  return publish_staged_model(fs, models_folder, descriptor, cancel, prep_error::import_integrity_failed(), report);
 }
 
 bool install_offline_preset(FileSystem& fs, const std::filesystem::path& models_folder,

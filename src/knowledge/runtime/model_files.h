@@ -66,6 +66,14 @@ struct JobOutcome {
   static JobOutcome failed(ModelPrepError error) { return {JobEnd::Failed, std::move(error)}; }
 };
 
+// The last steps of a download or an import once every file is in the
+// staging folder: the digests (`integrity_error` when one differs), a last
+// look at `cancel`, then the publication. The staging folder is removed
+// unless it was published.
+JobOutcome publish_staged_model(FileSystem& fs, const std::filesystem::path& models_folder,
+                                const ModelDescriptor& descriptor, const std::atomic<bool>& cancel,
+                                ModelPrepError integrity_error, const ReadinessReporter& report);
+
 // Copies `from` to `to` + ".part" (flushed), then renames it to `to`.
 Status<IoError> copy_model_file(FileSystem& fs, const std::filesystem::path& from, const std::filesystem::path& to);
 
