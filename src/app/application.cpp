@@ -158,6 +158,9 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   shut_down_updates(shell);
   channel->reset();
   blocking.join();
+  // A connection that ends now still posts its clean-up to the blocking
+  // pool, so the runtime's threads stop before that pool is destroyed.
+  runtime.join();
   if (!result) panic_formatted("setting up the application failed: " + result.error().message);
   return *result;
 }

@@ -17,7 +17,9 @@ RuntimeThreads::RuntimeThreads(unsigned count) : shared_(static_cast<int>(count)
   }
 }
 
-RuntimeThreads::~RuntimeThreads() {
+RuntimeThreads::~RuntimeThreads() { join(); }
+
+void RuntimeThreads::join() {
   for (auto& pool : connections_) stop(*pool);
   stop(shared_);
 }
@@ -25,7 +27,9 @@ RuntimeThreads::~RuntimeThreads() {
 void RuntimeThreads::stop(Pool& pool) {
   pool.work.reset();
   pool.context.stop();
-  for (auto& thread : pool.threads) thread.join();
+  for (auto& thread : pool.threads) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 std::vector<asio::any_io_executor> RuntimeThreads::connection_executors() {

@@ -24,6 +24,9 @@ class RuntimeThreads {
   explicit RuntimeThreads(unsigned count = default_runtime_thread_count());
   // Stops every io_context and joins every thread.
   ~RuntimeThreads();
+  // The same, before the destructor, for owners whose other resources (the
+  // blocking pool) must outlive every task these threads could still run.
+  void join();
   RuntimeThreads(const RuntimeThreads&) = delete;
   RuntimeThreads& operator=(const RuntimeThreads&) = delete;
 

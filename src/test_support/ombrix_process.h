@@ -23,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "test_support/temp_dir.h"
 
@@ -97,6 +98,7 @@ class OmbrixProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     if (turn_ >= 0) ::close(turn_);
+    if (::testing::Test::HasFailure()) print_stderr_tail();
   }
   OmbrixProcess(const OmbrixProcess&) = delete;
   OmbrixProcess& operator=(const OmbrixProcess&) = delete;
@@ -156,7 +158,7 @@ class OmbrixProcess {
       // Dies with the test even when the test aborts before any destructor
       // runs, so an aborted test never leaves it holding the fixed ports.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
-      if (!std::freopen("/dev/null", "w", stderr)) ::_exit(126);
+      if (!std::freopen(stderr_path().c_str(), "a", stderr)) ::_exit(126);
       ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -167,6 +169,24 @@ class OmbrixProcess {
       std::this_thread::sleep_for(20ms);
     }
     skip_reason_ = "ombrix did not become ready";
+  }
+
+  // The program's standard error, kept across restarts, so a failed test
+  // shows why the program misbehaved (a sanitizer report, a panic).
+  std::filesystem::path stderr_path() const { return home_.path() / "ombrix.stderr"; }
+
+  void print_stderr_tail() const {
+    constexpr long kTail = 48 * 1024;
+    std::FILE* log = std::fopen(stderr_path().c_str(), "r");
+    if (log == nullptr) return;
+    std::fseek(log, 0, SEEK_END);
+    const long size = std::ftell(log);
+    std::fseek(log, size > kTail ? size - kTail : 0, SEEK_SET);
+    std::string text(static_cast<std::size_t>(size > kTail ? kTail : size), '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), log));
+    std::fclose(log);
+    std::fprintf(stderr, "--- last %zu bytes of ombrix's standard error ---\n%s\n--- end ---\n", text.size(),
+                 text.c_str());
   }
 
   static bool ports_free() { return loopback_port_free(17688) && loopback_port_free(17689); }
