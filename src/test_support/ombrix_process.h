@@ -46,6 +46,19 @@ struct CliOutcome {
   std::string out;
 };
 
+// Runs a shell command line (its redirections included) and collects its
+// standard output and exit status (-1 when it did not exit normally).
+inline CliOutcome run_command_line(const std::string& line) {
+  CliOutcome outcome;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) outcome.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
 class OmbrixProcess {
  public:
   // Waits for the turn on the fixed ports, then starts `ombrix` and waits
@@ -125,14 +138,7 @@ class OmbrixProcess {
 
   // `ombrix ARGS` (shell words) against this instance; stdout collected.
   static CliOutcome cli(const std::string& args) {
-    CliOutcome outcome;
-    FILE* pipe = ::popen((kOmbrixProgram.string() + " " + args + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) outcome.out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    return run_command_line(kOmbrixProgram.string() + " " + args + " 2>/dev/null");
   }
 
   // The exit status once the process ends (within ~10 s), else -1.

@@ -29,12 +29,7 @@ using ombrix::test_support::OmbrixProcess;
 CliOutcome run_cli(const std::string& args) { return OmbrixProcess::cli(args + " </dev/null"); }
 
 std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::array<char, 256> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
+  return ombrix::test_support::run_command_line(command).out;
 }
 
 std::string read_file(const fs::path& path) {

@@ -38,6 +38,7 @@ using ombrix::test_support::EventTap;
 using ombrix::test_support::HttpsUpdateServer;
 using ombrix::test_support::kOmbrixProgram;
 using ombrix::test_support::OmbrixProcess;
+using ombrix::test_support::run_command_line;
 using ombrix::test_support::ScriptedHttpsReply;
 using rt::ModelKind;
 
@@ -50,16 +51,9 @@ struct Answer {
 // `ombrix invoke COMMAND 'PAYLOAD' OPTIONS`; both streams kept, as a
 // refusal is printed on standard error.
 Answer invoke(const std::string& command, const json& payload = json::object(), const std::string& options = "") {
-  Answer answer;
-  const std::string line =
-      kOmbrixProgram.string() + " invoke " + command + " '" + payload.dump() + "' " + options + " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return answer;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) answer.text.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return answer;
+  auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" + payload.dump() + "' " +
+                              options + " 2>&1");
+  return Answer{ran.status, std::move(ran.out)};
 }
 
 json embedding_input() { return json{{"input", {{"capability", "embedding"}}}}; }
@@ -130,18 +124,11 @@ struct McpRound {
 
 McpRound mcp_knowledge_round(const std::string& token, const std::string& query, const std::string& ingest_title = "",
                             const std::string& ingest_content = "") {
-  McpRound round;
   std::string line = "node '" + std::string(OMBRIX_SOURCE_DIR) + "/src/app/tests/knowledge_mcp_client.mjs' '" + token +
                      "' '" + query + "'";
   if (!ingest_title.empty()) line += " '" + ingest_title + "' '" + ingest_content + "'";
-  line += " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return round;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) round.text.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  round.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return round;
+  auto ran = run_command_line(line + " 2>&1");
+  return McpRound{ran.status, std::move(ran.out)};
 }
 
 // Imports a small text file through the add-files dialog, waits until it

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ombrix::test_support::kOmbrixProgram;
 using ombrix::test_support::OmbrixProcess;
+using ombrix::test_support::run_command_line;
 
 struct Answer {
   int status = -1;
@@ -32,14 +33,8 @@ struct Answer {
 // `ombrix invoke ARGS`; a refusal prints its error record on stderr, so
 // both streams are kept.
 Answer invoke(const std::string& args) {
-  Answer answer;
-  FILE* pipe = ::popen((kOmbrixProgram.string() + " invoke " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return answer;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) answer.text.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return answer;
+  auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + args + " 2>&1");
+  return Answer{ran.status, std::move(ran.out)};
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

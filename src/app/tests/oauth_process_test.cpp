@@ -27,6 +27,7 @@ using nlohmann::json;
 using ombrix::test_support::CliOutcome;
 using ombrix::test_support::kOmbrixProgram;
 using ombrix::test_support::OmbrixProcess;
+using ombrix::test_support::run_command_line;
 
 const std::string kOrigin = "https://oauth-proc.trycloudflare.com";
 const std::string kIngress = "http://127.0.0.1:17689";
@@ -41,16 +42,7 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-CliOutcome run(const std::string& command) {
-  CliOutcome ran;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return ran;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) ran.out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
+CliOutcome run(const std::string& command) { return run_command_line(command + " 2>&1"); }
 
 // The command's record, or {"refused": its message} when it was rejected.
 json invoke(const std::string& command, const json& input = nullptr) {

@@ -26,8 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ombrix::test_support::CliOutcome;
 using ombrix::test_support::kOmbrixProgram;
 using ombrix::test_support::OmbrixProcess;
+using ombrix::test_support::run_command_line;
 
 constexpr std::string_view kSheetEntry = "xl/worksheets/sheet1.xml";
 
@@ -37,25 +39,11 @@ std::string shell_quoted(const std::string& text) {
   return quoted + "'";
 }
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran run_shell(const std::string& command) {
-  Ran ran;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return ran;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) ran.out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
+CliOutcome run_shell(const std::string& command) { return run_command_line(command + " 2>&1"); }
 
 // The command's result, or {"refused": the rejection text} when it failed.
 json invoke(const std::string& command, const json& input, const std::string& options = "") {
-  const Ran ran = run_shell(kOmbrixProgram.string() + " invoke " + command + " " +
+  const CliOutcome ran = run_shell(kOmbrixProgram.string() + " invoke " + command + " " +
                             shell_quoted(json{{"input", input}}.dump()) + " " + options);
   if (ran.status != 0) return json{{"refused", ran.out}};
   return json::parse(ran.out);
@@ -63,7 +51,7 @@ json invoke(const std::string& command, const json& input, const std::string& op
 
 // A1, B1 and C1 of the first sheet as openpyxl reads them.
 json first_cells(const fs::path& file) {
-  const Ran ran = run_shell(
+  const CliOutcome ran = run_shell(
       "/usr/bin/python3 -c " +
       shell_quoted("import json, sys, openpyxl\n"
                    "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"

@@ -33,13 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
+  return ombrix::test_support::run_command_line(command + " 2>&1").out;
 }
 
 bool process_gone(pid_t pid) {

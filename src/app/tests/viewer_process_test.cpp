@@ -41,15 +41,7 @@ json invoke(const std::string& command, const json& input) {
   return json::parse(outcome.out);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return ombrix::test_support::run_command_line(command).out; }
 
 // The value of a response header in curl's `-i` output, any letter case.
 std::string header(const std::string& response, std::string name) {

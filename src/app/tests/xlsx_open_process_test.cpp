@@ -143,13 +143,9 @@ json csv_rows(const fs::path& file) {
                            quoted("import csv, json, sys; print(json.dumps(list(csv.reader("
                                   "open(sys.argv[1], newline='', encoding='utf-8-sig')))))") +
                            " " + quoted(file.string());
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return nullptr;
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  if (::pclose(pipe) != 0) return nullptr;
-  return json::parse(out, nullptr, false);
+  const auto ran = ombrix::test_support::run_command_line(line);
+  if (ran.status != 0) return nullptr;
+  return json::parse(ran.out, nullptr, false);
 }
 
 // A CSV file picked in the open dialog becomes a workbook named after it,
