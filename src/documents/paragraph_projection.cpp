@@ -1,72 +1,16 @@
 #include "documents/paragraph_projection.h"
 
 #include <algorithm>
-#include <array>
 
 #include "documents/markup_scanner.h"
 #include "documents/package_preservation.h"
+#include "documents/paragraph_markup.h"
 #include "documents/utf8_text.h"
 
 namespace ombrix::documents {
 namespace {
 
 constexpr std::string_view kNotEditableDetail = "document contains blocks that cannot be edited";
-
-bool prefix_is_w(std::string_view xml) {
-  auto prefix = name_prefix(xml);
-  return prefix && *prefix == "w";
-}
-
-bool run_structure_editable(std::string_view run_xml) {
-  if (!prefix_is_w(run_xml)) return false;
-  auto content = element_content(run_xml);
-  if (!content) return false;
-  auto children = split_children(content->content);
-  if (!children) return false;
-  bool seen_text = false;
-  for (const ChildElement& child : *children) {
-    if (!prefix_is_w(child.xml)) return false;
-    if (child.name == "t") {
-      if (seen_text) return false;
-      seen_text = true;
-    } else if (child.name != "rPr") {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool properties_editable(std::string_view properties_xml) {
-  constexpr std::array<std::string_view, 6> kAllowed = {"jc", "ind", "rPr", "numPr", "pStyle", "spacing"};
-  if (!prefix_is_w(properties_xml)) return false;
-  auto content = element_content(properties_xml);
-  if (!content) return false;
-  auto children = split_children(content->content);
-  if (!children) return false;
-  for (const ChildElement& child : *children) {
-    if (!prefix_is_w(child.xml)) return false;
-    if (std::find(kAllowed.begin(), kAllowed.end(), child.name) == kAllowed.end()) return false;
-  }
-  return true;
-}
-
-bool structure_editable(std::string_view paragraph_xml) {
-  if (!prefix_is_w(paragraph_xml)) return false;
-  auto content = element_content(paragraph_xml);
-  if (!content) return false;
-  auto children = split_children(content->content);
-  if (!children) return false;
-  for (const ChildElement& child : *children) {
-    if (child.name == "r") {
-      if (!run_structure_editable(child.xml)) return false;
-    } else if (child.name == "pPr") {
-      if (!properties_editable(child.xml)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The first start tag with local name body, and where it begins.
 std::optional<StartTag> find_body_start(MarkupScanner& scanner) {
@@ -108,7 +52,7 @@ std::string paragraph_text(std::string_view xml) {
 }
 
 bool paragraph_editable(std::string_view paragraph_xml) {
-  if (structure_editable(paragraph_xml)) return true;
+  if (paragraph_blocking_markup(paragraph_xml, true).empty()) return true;
   return paragraph_xml.find("<w:drawing") != std::string_view::npos;
 }
 

@@ -5,6 +5,7 @@
 
 #include "documents/markup_scanner.h"
 #include "documents/package_preservation.h"
+#include "documents/paragraph_markup.h"
 #include "documents/paragraph_operations.h"
 #include "documents/paragraph_writer.h"
 #include "documents/utf8_text.h"
@@ -89,6 +90,9 @@ DocResult<RunParts> decompose_run(std::string_view xml) {
     } else if (child.name == "t" && !seen_text) {
       seen_text = true;
       if (auto taken = take_text(child.xml, run); !taken) return make_err(taken.error());
+    } else if (neutral_run_child(child)) {
+      // A cached layout mark: the next renderer writes its own.
+      continue;
     } else {
       return refuse();
     }
@@ -196,7 +200,15 @@ DocResult<ParagraphParts> decompose_paragraph(std::string_view paragraph_xml) {
       open_element_tags(element->start_tag, element->end_tag, "p");
   auto children = split_all_children(element->content);
   if (!children) return refuse();
-  for (const ChildElement& child : *children) {
+  std::vector<bool> neutral = neutral_paragraph_children(*children);
+  for (std::size_t i = 0; i < children->size(); ++i) {
+    const ChildElement& child = (*children)[i];
+    if (neutral[i]) {
+      // Proofing marks and the return-to-last-edit bookmark carry nothing
+      // that the rewritten paragraph could keep meaningfully; the producer
+      // writes them again.
+      continue;
+    }
     if (child.name == "pPr" && prefix_is_w(child.xml)) {
       parts.paragraph_properties = std::string(child.xml);
     } else if (child.name == "r") {

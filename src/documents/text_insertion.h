@@ -43,7 +43,8 @@ DocStatus insert_text(ParagraphProjection& projection, std::uint64_t paragraph_i
                       std::uint64_t offset, std::string_view text);
 
 // A w:p holding only w:pPr and w:r children, each run holding only w:rPr and
-// at most one w:t, taken apart. Besides that structure it refuses what could
+// at most one w:t, taken apart; markers that carry nothing
+// (paragraph_markup.h) are left out. Besides that structure it refuses what could
 // not be written back unchanged in meaning: text after a stray end tag, w:t
 // content holding markup or a reference that decodes differently from XML,
 // and edge white space in a w:t that did not preserve it (writing the text

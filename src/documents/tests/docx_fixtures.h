@@ -18,7 +18,7 @@
 namespace ombrix::documents::testing_support {
 
 // Raise when the sources below change, so old sets are not reused.
-inline constexpr std::string_view kFixtureSetName = "docx-fixtures-3";
+inline constexpr std::string_view kFixtureSetName = "docx-fixtures-4";
 
 inline constexpr std::string_view kOdfNamespaces =
     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
@@ -80,6 +80,26 @@ inline std::map<std::string, std::string> libreoffice_sources() {
        flat_odf("<text:p>See <text:a xlink:type=\"simple\" xlink:href=\"https://example.com/\">example"
                 "</text:a> site</text:p>")},
   };
+}
+
+// Sources LibreOffice imports with its other filters: plain text, HTML and
+// an ODT package (itself made from a flat ODF text), each converted to DOCX
+// as "lo_from_" + the extension. Lists and links are left out: their
+// tab stops and hyperlinks are content an edit could lose.
+inline constexpr std::string_view kPlainTextSource =
+    "Plain first line\n\xe4\xb8\xad\xe6\x96\x87 second line\n\nAfter an empty line\n";
+inline constexpr std::string_view kHtmlSource =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>"
+    "<h1>Html heading</h1><p>Para <b>bold</b> and <i>italic</i> \xe4\xb8\xad\xe6\x96\x87</p>"
+    "<p style=\"text-align:center\">Centred line</p>"
+    "<table border=\"1\"><tr><td>c1</td><td>c2</td></tr></table><p>After table</p></body></html>";
+inline std::string odt_source() {
+  return flat_odf("<text:h text:outline-level=\"1\">Odt heading</text:h><text:p>Odt <text:span "
+                  "text:style-name=\"T1\">bold</text:span> body</text:p><text:p text:style-name=\"P1\">Odt centred"
+                  "</text:p>",
+                  "<style:style style:name=\"T1\" style:family=\"text\"><style:text-properties "
+                  "fo:font-weight=\"bold\"/></style:style><style:style style:name=\"P1\" style:family=\"paragraph\">"
+                  "<style:paragraph-properties fo:text-align=\"center\"/></style:style>");
 }
 
 // python3-docx documents: plain paragraphs with formatting, a table, a
@@ -170,6 +190,7 @@ class RealFixtures {
     if (!soffice_convert(odf, "docx:\"MS Word 2007 XML\"", target)) {
       throw std::runtime_error("LibreOffice could not make the DOCX fixtures");
     }
+    make_from_other_sources(sources, target);
     if (!soffice_convert({sources / "lo_plain.fodt"}, "doc:\"MS Word 97\"", target)) {
       throw std::runtime_error("LibreOffice could not make the Word 97 fixture");
     }
@@ -179,6 +200,25 @@ class RealFixtures {
                                      std::string(kTinyPngBase64) + " 2>&1");
     if (made.status != 0) throw std::runtime_error("python3-docx failed: " + made.output);
     write_file(target / "complete", "");
+  }
+
+  static void make_from_other_sources(const fs::path& sources, const fs::path& target) {
+    fs::path odt_folder = sources / "odt";
+    fs::create_directories(odt_folder);
+    write_file(odt_folder / "lo_from_odt.fodt", odt_source());
+    if (!soffice_convert({odt_folder / "lo_from_odt.fodt"}, "odt", sources)) {
+      throw std::runtime_error("LibreOffice could not make the ODT source");
+    }
+    write_file(sources / "lo_from_txt.txt", kPlainTextSource);
+    write_file(sources / "lo_from_html.html", kHtmlSource);
+    // The HTML import filter of Writer, not of Writer/Web, so that the
+    // result is an ordinary text document.
+    if (!soffice_convert({sources / "lo_from_txt.txt", sources / "lo_from_odt.odt"}, "docx:\"MS Word 2007 XML\"",
+                         target) ||
+        !soffice_convert({sources / "lo_from_html.html"}, "docx:\"MS Word 2007 XML\"", target,
+                         "--infilter=\"HTML (StarWriter)\"")) {
+      throw std::runtime_error("LibreOffice could not convert the text, HTML and ODT sources");
+    }
   }
 };
 

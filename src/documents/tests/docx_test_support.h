@@ -137,12 +137,14 @@ inline fs::path fresh_profile_dir() {
 }
 
 // Converts every file with one soffice call; true when soffice succeeded.
+// `options` go before the conversion (for example an --infilter).
 inline bool soffice_convert(const std::vector<fs::path>& inputs, const std::string& format,
-                            const fs::path& out_dir) {
+                            const fs::path& out_dir, const std::string& options = {}) {
   if (inputs.empty()) return true;
   fs::path profile = fresh_profile_dir();
-  std::string command = "soffice -env:UserInstallation=file://" + profile.string() +
-                        " --headless --norestore --convert-to " + format + " --outdir " + quote(out_dir);
+  std::string command = "soffice -env:UserInstallation=file://" + profile.string() + " --headless --norestore " +
+                        (options.empty() ? "" : options + " ") + "--convert-to " + format + " --outdir " +
+                        quote(out_dir);
   for (const fs::path& input : inputs) command += " " + quote(input);
   command += " > /dev/null 2>&1";
   CommandResult result = run_command(command);

@@ -219,7 +219,7 @@ TEST(TextInsertion, RefusesParagraphsItCannotRewriteFaithfully) {
   EXPECT_EQ(ok.blocks[0].xml,
             "<w:p><w:r><w:t xml:space=\"preserve\">Xa&amp;b &lt;A&gt; \"q\"</w:t></w:r></w:p>");
   // Not editable: refused before anything else.
-  ParagraphProjection closed = project("<w:p><w:r><w:t>a</w:t></w:r><w:proofErr/></w:p>");
+  ParagraphProjection closed = project("<w:p><w:r><w:t>a</w:t></w:r><w:permStart w:id=\"1\"/></w:p>");
   EXPECT_FALSE(apply_operation(closed, InsertText{0, 0, "X"}).ok());
 }
 

@@ -102,8 +102,10 @@ TEST(Projection, EditableTest) {
        true},
       {"properties after a run", "<w:p><w:r><w:t>a</w:t></w:r><w:pPr/><w:pPr/></w:p>", true},
       {"keepNext", "<w:p><w:pPr><w:keepNext/></w:pPr></w:p>", false},
-      {"bidi", "<w:p><w:pPr><w:bidi w:val=\"0\"/></w:pPr></w:p>", false},
-      {"proofing mark", "<w:p><w:proofErr w:type=\"spellStart\"/><w:r><w:t>a</w:t></w:r></w:p>", false},
+      // Written at the value it has when absent: no formatting.
+      {"left to right", "<w:p><w:pPr><w:bidi w:val=\"0\"/></w:pPr></w:p>", true},
+      {"right to left", "<w:p><w:pPr><w:bidi w:val=\"1\"/></w:pPr></w:p>", false},
+      {"proofing mark", "<w:p><w:proofErr w:type=\"spellStart\"/><w:r><w:t>a</w:t></w:r></w:p>", true},
       {"bookmark", "<w:p><w:bookmarkStart w:id=\"0\" w:name=\"b\"/><w:r><w:t>a</w:t></w:r></w:p>", false},
       {"hyperlink", "<w:p><w:hyperlink r:id=\"r\"><w:r><w:t>a</w:t></w:r></w:hyperlink></w:p>", false},
       {"tab in a run", "<w:p><w:r><w:tab/><w:t>a</w:t></w:r></w:p>", false},

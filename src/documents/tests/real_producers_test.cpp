@@ -52,12 +52,17 @@ TEST(RealProducers, ScanAndProjection) {
     std::vector<std::string> paragraphs;
   };
   const Case cases[] = {
-      // LibreOffice marks every paragraph left-to-right with w:bidi, which the
-      // editable test does not admit; only a paragraph holding a drawing
-      // passes, through the drawing rule.
-      {"lo_plain", "Supported", false, {"First paragraph", "Second bold \xe4\xb8\xad\xe6\x96\x87"}},
-      {"lo_table", "Supported", false, {"Before", "After"}},
-      {"lo_header", "ReadOnlyPreserved", false, {"Body"}},
+      // LibreOffice marks every paragraph left-to-right with <w:bidi
+      // w:val="0"/>, the value it has when absent, which leaves it editable.
+      {"lo_plain", "Supported", true, {"First paragraph", "Second bold \xe4\xb8\xad\xe6\x96\x87"}},
+      {"lo_table", "Supported", true, {"Before", "After"}},
+      {"lo_from_txt", "Supported", true,
+       {"Plain first line", "\xe4\xb8\xad\xe6\x96\x87 second line", "", "After an empty line"}},
+      {"lo_from_html", "Supported", true,
+       {"Html heading", "Para bold and italic \xe4\xb8\xad\xe6\x96\x87", "Centred line", "After table"}},
+      {"lo_from_odt", "Supported", true, {"Odt heading", "Odt bold body", "Odt centred"}},
+      // The paragraphs are editable; the header keeps the package read-only.
+      {"lo_header", "ReadOnlyPreserved", true, {"Body"}},
       {"lo_comment", "ReadOnlyPreserved", false, {"Commented text"}},
       {"lo_tracked", "ReadOnlyPreserved", false, {"Tracked insert here"}},
       {"lo_image", "Supported", true, {"Picture:"}},
@@ -130,6 +135,17 @@ std::vector<EditCase> edit_cases() {
        {"new caption", "", "Caption below", "after picture"}, 2},
       {"libreoffice_image", "lo_image", {AppendParagraph{"added to a LibreOffice file"}},
        {"Picture:", "added to a LibreOffice file"}, 1},
+      {"libreoffice_plain_bold", "lo_plain", {InsertText{1, 9, "++"}},
+       {"First paragraph", "Second bo++ld \xe4\xb8\xad\xe6\x96\x87"}, 1, 1, {false, true, false, false}},
+      {"libreoffice_from_text", "lo_from_txt",
+       {InsertText{0, 5, " inserted"}, ReplaceRange{"Replaced", std::nullopt, 3, 3}, AppendParagraph{"Appended"}},
+       {"Plain inserted first line", "\xe4\xb8\xad\xe6\x96\x87 second line", "", "Replaced", "Appended"}, 2},
+      {"libreoffice_from_html", "lo_from_html", {InsertText{1, 7, "-"}, InsertText{2, 0, "Still "}},
+       {"Html heading", "Para bo-ld and italic \xe4\xb8\xad\xe6\x96\x87", "Still Centred line", "After table"}, 3, 1,
+       {false, true, false, false, false, false}},
+      {"libreoffice_from_odt", "lo_from_odt",
+       {ReplaceRange{"Replaced heading", std::nullopt, 0, 0}, InsertText{1, 5, "very "}},
+       {"Replaced heading", "Odt bvery old body", "Odt centred"}, 1, 1, {false, true, false}},
       {"blank_template", "blank", {InsertText{0, 0, "Blank start"}, AppendParagraph{"second <&> line"}},
        {"Blank start", "second <&> line"}, 0},
   };
