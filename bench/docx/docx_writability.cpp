@@ -1,7 +1,8 @@
 // Which DOCX files the document store lets AI clients edit, and what keeps
 // the others read-only: every file is scanned and projected as the store
 // does on open, and for each one that is not writable the markup that blocks
-// it is named. The table at the end counts files per blocking markup, and
+// it is named. The table at the end counts files per blocking markup and
+// class ("alone": files where nothing else blocks), and
 // how many of the blocked files have paragraphs an edit could still reach if
 // writability were decided per touched paragraph rather than per package.
 //
@@ -135,7 +136,7 @@ FileReport examine(const std::string& package) {
   if (*scanned == PackageClass::ReadOnlyPreserved) report.blockers = read_only_features(package);
   auto summary = check_projectable(package);
   report.writable = *scanned == PackageClass::Supported && summary && summary->writable;
-  if (!summary || !summary->writable) add_projection_blockers(package, report);
+  add_projection_blockers(package, report);
   return report;
 }
 
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::map<std::string, int> outcomes;
-  std::map<std::string, int> blocker_files;
+  // Per blocking markup: files of the class Supported, files of the class
+  // ReadOnlyPreserved.
+  std::map<std::string, std::pair<int, int>> blocker_files;
   std::map<std::string, int> sole_blocker_files;
   int files = 0;
   int writable = 0;
@@ -170,7 +173,11 @@ int main(int argc, char** argv) {
     auto& [count, reachable] = blocked[report.outcome];
     ++count;
     if (report.editable_paragraphs > 0) ++reachable;
-    for (const std::string& blocker : report.blockers) ++blocker_files[blocker];
+    bool supported = report.outcome == package_class_name(PackageClass::Supported);
+    for (const std::string& blocker : report.blockers) {
+      auto& [in_supported, in_read_only] = blocker_files[blocker];
+      ++(supported ? in_supported : in_read_only);
+    }
     if (report.blockers.size() == 1) ++sole_blocker_files[*report.blockers.begin()];
   }
   std::printf("\nfiles %d, writable %d\n", files, writable);
@@ -179,11 +186,13 @@ int main(int argc, char** argv) {
   for (const auto& [outcome, counts] : blocked) {
     std::printf("  %-28s %d, %d\n", outcome.c_str(), counts.first, counts.second);
   }
-  std::vector<std::pair<std::string, int>> rows(blocker_files.begin(), blocker_files.end());
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::printf("\n%-48s %6s %6s\n", "blocking markup", "files", "alone");
-  for (const auto& [blocker, count] : rows) {
-    std::printf("%-48s %6d %6d\n", blocker.c_str(), count, sole_blocker_files[blocker]);
+  std::vector<std::pair<std::string, std::pair<int, int>>> rows(blocker_files.begin(), blocker_files.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second.first + a.second.second > b.second.first + b.second.second;
+  });
+  std::printf("\n%-44s %9s %9s %6s\n", "blocking markup", "Supported", "read-only", "alone");
+  for (const auto& [blocker, counts] : rows) {
+    std::printf("%-44s %9d %9d %6d\n", blocker.c_str(), counts.first, counts.second, sole_blocker_files[blocker]);
   }
   return 0;
 }

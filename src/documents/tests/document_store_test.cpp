@@ -14,6 +14,7 @@
 
 #include "core/blake3.h"
 #include "documents/package_rewrite.h"
+#include "documents/tests/docx_fixtures.h"
 #include "documents/tests/store_test_support.h"
 
 namespace ombrix::documents {
@@ -95,6 +96,40 @@ TEST(DocumentStoreImport, SizeAndFormatAreCheckedBeforeAnythingIsWritten) {
 
   DocumentRecord kept = imported(fx.store(), read_only_package(), "kept");
   EXPECT_EQ(kept.package_class, PackageClass::ReadOnlyPreserved);
+}
+
+// What document.open reports as structuredWritability for imported
+// LibreOffice documents, and whether an AI edit of them commits.
+TEST(DocumentStoreImport, LibreOfficeDocumentsAreWritableUnlessTheyHoldContentAnEditCouldLose) {
+  StoreFixture fx;
+  struct Case {
+    const char* stem;
+    bool writable;
+    std::optional<WritabilityReason> reason;
+  };
+  const Case cases[] = {
+      {"lo_from_txt", true, std::nullopt},
+      {"lo_from_html", true, std::nullopt},
+      {"lo_from_odt", true, std::nullopt},
+      {"lo_plain", true, std::nullopt},
+      {"lo_table", true, std::nullopt},
+      {"lo_link", false, WritabilityReason::UnsupportedBlock},
+      {"lo_header", false, WritabilityReason::ReadOnlyPreserved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    DocumentRecord record = imported(fx.store(), RealFixtures::bytes(c.stem), c.stem);
+    auto summary = fx.store().describe_document(record.document_id);
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->projection.writable, c.writable);
+    EXPECT_EQ(summary->projection.reason, c.reason);
+    auto applied = fx.store().apply_operations(record.document_id, record.content_version,
+                                               {InsertText{0, 0, "AI: "}, AppendParagraph{"appended"}});
+    EXPECT_EQ(outcome_of(applied), c.writable ? "ok" : "InvalidArgument");
+    if (applied.ok()) {
+      EXPECT_EQ(applied->content_version, record.content_version + 1);
+    }
+  }
 }
 
 TEST(DocumentStoreCommit, NotificationsFollowTheOrigin) {
