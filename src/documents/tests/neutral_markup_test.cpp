@@ -3,7 +3,8 @@
 // return-to-last-edit bookmark) leaves a paragraph editable; look-alikes
 // that do carry something keep it refused. Edited documents holding such
 // markup are read back by python3-docx and LibreOffice with the untouched
-// paragraphs byte for byte and the edited one formatted as before.
+// paragraphs byte for byte and the edited one formatted as before, as
+// python3-docx reads it and as LibreOffice renders it.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,52 @@ std::map<std::string, std::vector<std::string>> python_docx_formatting(const std
   return out;
 }
 
+// The formatting LibreOffice gives each paragraph, by file stem: the
+// documents are converted to flat ODF, and each text:p or text:h is
+// described by its style (an automatic style resolved to its parent and
+// properties, revision ids left out) and the resolved styles of its spans.
+std::map<std::string, std::vector<std::string>> libreoffice_formatting(const std::vector<fs::path>& documents,
+                                                                       const fs::path& out_dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  fs::create_directories(out_dir);
+  if (!soffice_convert(documents, "fodt", out_dir)) return out;
+  std::string command =
+      "/usr/bin/python3 -c \"import sys,os\n"
+      "from lxml import etree\n"
+      "T='urn:oasis:names:tc:opendocument:xmlns:text:1.0'\n"
+      "S='urn:oasis:names:tc:opendocument:xmlns:style:1.0'\n"
+      "O='urn:oasis:names:tc:opendocument:xmlns:office:1.0'\n"
+      "def props(e):\n"
+      "  return ';'.join(etree.QName(c).localname+'('+','.join(sorted(k+'='+v for k,v in c.attrib.items() "
+      "if 'officeooo' not in k))+')' for c in e)\n"
+      "for p in sys.argv[1:]:\n"
+      "  r=etree.parse(p).getroot()\n"
+      "  auto={s.get('{%s}name'%S):s for s in r.iter('{%s}style'%S) if s.getparent().tag=='{%s}automatic-styles'%O}\n"
+      "  def style(n):\n"
+      "    s=auto.get(n)\n"
+      "    return n if s is None else (s.get('{%s}parent-style-name'%S) or '')+'['+props(s)+']'\n"
+      "  body=r.find('.//{%s}text'%O)\n"
+      "  for x in body.iter('{%s}p'%T,'{%s}h'%T):\n"
+      "    spans=[style(c.get('{%s}style-name'%T)) for c in x.iter('{%s}span'%T)]\n"
+      "    print(os.path.splitext(os.path.basename(p))[0],'|',x.tag.split('}')[1],style(x.get('{%s}style-name'%T)),"
+      "x.get('{%s}outline-level'%T),spans)\"";
+  for (const fs::path& document : documents) {
+    command += " " + quote(out_dir / (document.stem().string() + ".fodt"));
+  }
+  CommandResult result = run_command(command + " 2>/dev/null");
+  if (result.status != 0) return out;
+  std::size_t start = 0;
+  while (start < result.output.size()) {
+    std::size_t end = result.output.find('\n', start);
+    std::string line = result.output.substr(start, end - start);
+    std::size_t bar = line.find(" | ");
+    if (bar != std::string::npos) out[line.substr(0, bar)].push_back(line.substr(bar + 3));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 // A python3-docx package (its styles included) whose body is `paragraphs`
 // followed by its own section properties.
 std::string package_with_body(const std::vector<std::string>& paragraphs) {
@@ -235,6 +282,7 @@ TEST(NeutralMarkup, EditsKeepUntouchedParagraphsAndFormatting) {
   std::map<std::string, DocxView> views = python_docx_read(documents);
   std::map<std::string, std::vector<std::string>> formatting = python_docx_formatting(documents);
   std::map<std::string, std::vector<std::string>> lines = soffice_text_lines(documents, dir.path() / "text");
+  std::map<std::string, std::vector<std::string>> rendered = libreoffice_formatting(documents, dir.path() / "fodt");
   for (const NeutralCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string before = std::string(c.name) + "_before";
@@ -246,6 +294,9 @@ TEST(NeutralMarkup, EditsKeepUntouchedParagraphsAndFormatting) {
     ASSERT_EQ(formatting[after].size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(formatting[after][i], formatting[before][i]) << i;
     ASSERT_TRUE(lines.contains(after)) << "LibreOffice could not open it";
+    ASSERT_EQ(rendered[before].size(), 3u);
+    ASSERT_EQ(rendered[after].size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rendered[after][i], rendered[before][i]) << i;
     EXPECT_EQ(lines[before], (std::vector<std::string>{"Untouched", "Neutral", "Plain neighbour"}));
     EXPECT_EQ(lines[after], (std::vector<std::string>{"Untouched", "NeuXYZtral", "Plain neighbour", "Appended"}));
   }
