@@ -43,7 +43,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
                                                RuntimeExecutors runtime_executors) {
   if (auto tray = build_tray(shell); !tray) return tray;
   shell.manage(std::make_shared<ConfirmationStore>());
-  setup_sheets_host(shell, *owner);
+  setup_sheets_host(shell, owner);
   auto data_root = shell.app_data_dir();
   if (!data_root) return make_err(data_root.error());
   if (auto documents = setup_document_store(shell, *owner, *data_root); !documents) {
