@@ -91,6 +91,11 @@ InstanceOutcome take_instance_lock(std::optional<platform::InstanceLock>& lock) 
                  handed.error().message.c_str());
     return InstanceOutcome::Refused;
   }
+  // The second launch's only effect is on the running instance: say so, or
+  // an exit with no output looks like nothing happened.
+  std::fprintf(stderr,
+               "ombrix: Ombrix Quarve is already running for this user; it was asked to show its main window "
+               "(`ombrix invoke COMMAND` reaches it)\n");
   return InstanceOutcome::HandedOver;
 }
 
