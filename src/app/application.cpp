@@ -43,7 +43,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
                                                RuntimeExecutors runtime_executors) {
   if (auto tray = build_tray(shell); !tray) return tray;
   shell.manage(std::make_shared<ConfirmationStore>());
-  setup_sheets_host(shell, *owner);
+  setup_sheets_host(shell, owner);
   auto data_root = shell.app_data_dir();
   if (!data_root) return make_err(data_root.error());
   if (auto documents = setup_document_store(shell, *owner, *data_root); !documents) {
@@ -91,6 +91,11 @@ InstanceOutcome take_instance_lock(std::optional<platform::InstanceLock>& lock) 
                  handed.error().message.c_str());
     return InstanceOutcome::Refused;
   }
+  // The second launch's only effect is on the running instance: say so, or
+  // an exit with no output looks like nothing happened.
+  std::fprintf(stderr,
+               "ombrix: Ombrix Quarve is already running for this user; it was asked to show its main window "
+               "(`ombrix invoke COMMAND` reaches it)\n");
   return InstanceOutcome::HandedOver;
 }
 

@@ -1,7 +1,9 @@
 #include "app/change_events.h"
 
+#include "app/viewer_setup.h"
 #include "records/document_records.h"
 #include "records/result_writing.h"
+#include "records/workbook_records.h"
 
 namespace ombrix::app {
 
@@ -14,6 +16,17 @@ void emit_document_content_updated(platform::Shell& shell, const std::string& do
 void emit_document_external_change(platform::Shell& shell, const std::string& document_id,
                                    DocumentChangeKind kind) {
   shell.emit(kDocumentExternalChangeEvent, result_json_text(DocumentExternalChange{document_id, kind}));
+}
+
+void emit_sheets_external_change(platform::Shell& shell, RuntimeOwner& owner, const sheets::SheetsHost& host,
+                                 const sheets::SheetChangeEvent& change) {
+  if (change.source == sheets::write_source_name(sheets::WriteSource::Mcp)) {
+    SheetsExternalChange payload{change.workbook_id, host.cached_version(change.workbook_id).value_or(0),
+                                 SheetsChangeKind::ExternalWrite, std::nullopt};
+    if (!change.sheet_id.empty()) payload.sheet_id = change.sheet_id;
+    shell.emit(kSheetsExternalChangeEvent, result_json_text(payload));
+  }
+  owner.publish_workbook_update_to_viewers(workbook_change_notice(change));
 }
 
 bool env_flag_is_true(std::string_view value) {

@@ -7,13 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime_owner.h"
 #include "core/wire_enums.h"
 #include "platform/shell.h"
+#include "sheets/sheet_change_events.h"
+#include "sheets/sheets_host.h"
 
 namespace ombrix::app {
 
 inline constexpr const char* kDocumentContentUpdatedEvent = "brisko-document-content-updated";
 inline constexpr const char* kDocumentExternalChangeEvent = "brisko-document-external-change";
+inline constexpr const char* kSheetsExternalChangeEvent = "brisko-sheets-external-change";
+
+// The workbook host's change hook, called on whichever thread published the
+// change. A change an AI client made through the MCP tools is announced as
+// {"workbookId","contentVersion","kind":"external_write","sheetId"} with the
+// host's cached version (0 when it holds none), so the front end can tell it
+// from its own edits; every change, announced or not, then goes to the
+// browser viewers through the owner (dropped when no viewer runs).
+void emit_sheets_external_change(platform::Shell& shell, RuntimeOwner& owner, const sheets::SheetsHost& host,
+                                 const sheets::SheetChangeEvent& change);
 
 // The document store's content hook: {"documentId","contentVersion"}.
 void emit_document_content_updated(platform::Shell& shell, const std::string& document_id,

@@ -11,6 +11,7 @@
 #include "app/storage_layout.h"
 #include "logging/runtime_log.h"
 #include "platform/data_folder.h"
+#include "records/command_inputs.h"
 
 namespace ombrix::app {
 namespace {
@@ -58,9 +59,22 @@ void write_invoke_help(std::ostream& out) {
          "  --save-as PATH  the file for a save dialog\n"
          "  --yes, --no     the answer to a confirmation\n"
          "otherwise asked on the terminal, or cancelled when there is none.\n"
+         "`ombrix invoke COMMAND --help` shows the input COMMAND takes.\n"
          "\n"
          "Commands this build serves:\n";
   for (std::string_view name : CommandDispatcher::served_commands()) out << "  " << name << '\n';
+}
+
+// The input shape of one served command, from the key table its reader uses.
+int write_command_help(std::string_view command, const platform::CliStreams& io) {
+  const CommandInputDeclaration* declared = find_declared_command_input(command);
+  if (!CommandDispatcher::serves(command) || declared == nullptr) {
+    io.err << "ombrix: unknown command " << command << " (`ombrix invoke --help` lists the commands)\n";
+    return kCommandLineMisuse;
+  }
+  io.out << command_input_help(*declared);
+  io.out.flush();
+  return 0;
 }
 
 int refuse(std::string_view word, const platform::CliStreams& io) {
@@ -92,6 +106,7 @@ int run_command_line(const std::vector<std::string>& words, const platform::CliS
       io.out.flush();
       return 0;
     }
+    if (rest.size() == 2 && is_help(rest[1]) && !rest[0].starts_with("-")) return write_command_help(rest[0], io);
     return platform::run_invoke_cli(rest, io);
   }
   if (verb == "events") return platform::run_events_cli(rest, io);

@@ -71,14 +71,6 @@ std::shared_ptr<viewer::BrowserSessionRegistry> start_browser_viewer(const std::
   services.ai_connection = owner->ai_connection_flag();
   auto registry = viewer::BrowserSessionRegistry::create(std::move(services));
   owner->with_fields([&](RuntimeOwner::Fields& f) { f.browser_sessions = registry; });
-  if (host) {
-    // Through the owner, so that changes stop reaching the viewers once the
-    // drain has let the registry go.
-    std::weak_ptr<RuntimeOwner> weak = owner;
-    host->changes().set_listener([weak](const sheets::SheetChangeEvent& event) {
-      if (auto held = weak.lock()) held->publish_workbook_update_to_viewers(workbook_change_notice(event));
-    });
-  }
   return registry;
 }
 

@@ -21,8 +21,8 @@ namespace ombrix::app {
 // The notice the viewers read of one published workbook change.
 viewer::WorkbookChangeNotice workbook_change_notice(const sheets::SheetChangeEvent& event);
 
-// Builds the registry, keeps it in the owner and makes the sheets host's
-// change listener forward to it. `local_listener` is where the local
+// Builds the registry and keeps it in the owner, where the sheets host's
+// change hook finds it. `local_listener` is where the local
 // listener is bound; `timers` runs the change window's timers.
 std::shared_ptr<viewer::BrowserSessionRegistry> start_browser_viewer(
     const std::shared_ptr<RuntimeOwner>& owner, const std::filesystem::path& domain_db,

@@ -1,5 +1,6 @@
 #include "app/workbook_setup.h"
 
+#include "app/change_events.h"
 #include "app/domain_db.h"
 #include "core/event_log.h"
 #include "sheets/edit_journal.h"
@@ -7,8 +8,19 @@
 
 namespace ombrix::app {
 
-std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, RuntimeOwner& owner) {
+std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell,
+                                                      const std::shared_ptr<RuntimeOwner>& shared_owner) {
+  RuntimeOwner& owner = *shared_owner;
   auto host = std::make_shared<sheets::SheetsHost>();
+  // Through a weak owner: once the drain lets the viewer registry go, the
+  // changes stop reaching it. The host is not captured, so it does not keep
+  // itself alive through its own listener.
+  host->changes().set_listener([&shell, weak_owner = std::weak_ptr<RuntimeOwner>(shared_owner),
+                                weak_host = std::weak_ptr<sheets::SheetsHost>(host)](const sheets::SheetChangeEvent& change) {
+    auto held_owner = weak_owner.lock();
+    auto held_host = weak_host.lock();
+    if (held_owner && held_host) emit_sheets_external_change(shell, *held_owner, *held_host, change);
+  });
   owner.with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
   owner.register_drain_participant(std::make_shared<SheetsHostDrain>(host));
   shell.manage(host);

@@ -38,9 +38,10 @@ class EngineSessionsDrain final : public DrainParticipant {
 };
 
 // Builds the host and the engine sessions, hands both to the shell (command
-// state "host") and the host to the owner, and enrols them in the shutdown
-// drain.
-std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, RuntimeOwner& owner);
+// state "host") and the host to the owner, enrols them in the shutdown drain
+// and attaches the host's change hook (emit_sheets_external_change). The
+// shell must outlive the host.
+std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& owner);
 
 // Opens the registry on `domain_db` and installs it with the data root in
 // the owner's host; false (nothing installed) when the registry cannot be

@@ -118,6 +118,11 @@ bool redirect_uri_matches(std::string_view registered, std::string_view requeste
          !asked->fragment && !has_credentials(*asked);
 }
 
+bool is_loopback_redirect(std::string_view redirect_uri) {
+  auto parsed = url::parse_url(redirect_uri);
+  return parsed && is_loopback_http(*parsed) && !has_credentials(*parsed);
+}
+
 std::string url_host_or_empty(std::string_view text) {
   auto parsed = url::parse_url(text);
   if (!parsed || !parsed->host) return "";

@@ -43,6 +43,9 @@ bool is_client_id_metadata_url(std::string_view text);
 // Equal texts; or two loopback http URLs (same host) that differ only in
 // port, the requested one without fragment and credentials.
 bool redirect_uri_matches(std::string_view registered, std::string_view requested);
+// An http callback on this machine's loopback ("localhost" or 127.0.0.1),
+// where native clients wait for their answer, with no credentials in it.
+bool is_loopback_redirect(std::string_view redirect_uri);
 // The host of an absolute URL, or empty.
 std::string url_host_or_empty(std::string_view text);
 

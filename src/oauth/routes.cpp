@@ -88,6 +88,12 @@ http::Handler metadata_handler(std::shared_ptr<OAuthService> service, std::strin
   };
 }
 
+http::Handler not_served_handler() {
+  return [](http::RequestContext& context) -> asio::awaitable<http::Response> {
+    co_return oauth_json_error(context.request(), status::not_found, "not_found");
+  };
+}
+
 http::Response authorize_preregistered_client(const http::Request& request, OAuthService& service,
                                               const AuthorizeRequest& authorize) {
   auto client = service.store().find_client(authorize.client_id);
@@ -162,12 +168,16 @@ Result<ConsentClient, http::Response> check_consent_client(const http::Request& 
 
 http::Response deny_consent(const http::Request& request, OAuthService& service, const AuthorizeRequest& authorize,
                             const ConsentClient& client, const std::string& origin) {
-  if (client.preregistered) {
-    reject_pending_callback(service.store(), authorize.client_id, authorize.redirect_uri, service.now_ms());
-  }
-  // A callback nobody approved is never a destination, not even for a
-  // denial: the request may name any address at all.
-  if (!client.redirect_approved) return not_approved_page(request);
+  const bool was_pending =
+      client.preregistered &&
+      reject_pending_callback(service.store(), authorize.client_id, authorize.redirect_uri, service.now_ms());
+  // The client waits at its callback for the answer, so a denial goes back
+  // there when the callback is approved, or is the loopback callback the
+  // page just showed as pending for this client (a native client on this
+  // machine). Any other address is never a destination, not even for a
+  // denial: the request may name any site at all.
+  const bool pending_loopback = was_pending && is_loopback_redirect(authorize.redirect_uri);
+  if (!client.redirect_approved && !pending_loopback) return not_approved_page(request);
   auto redirect = build_authorize_redirect(request, authorize.redirect_uri, {{"error", "access_denied"}},
                                            authorize.state, origin);
   if (!redirect) return not_approved_page(request);
@@ -264,10 +274,23 @@ http::Handler authorize_post(std::shared_ptr<OAuthService> service) {
 
 http::Router oauth_router(std::shared_ptr<OAuthService> service) {
   http::Router router;
-  router.route(http::Verb::get, "/.well-known/oauth-protected-resource",
-               metadata_handler(service, &protected_resource_metadata));
+  // The resource is "/mcp": RFC 9728 derives its metadata address with the
+  // path appended, which MCP clients try first, and the bare one is kept for
+  // those that ask there.
+  for (const char* path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}) {
+    router.route(http::Verb::get, path, metadata_handler(service, &protected_resource_metadata));
+  }
   router.route(http::Verb::get, "/.well-known/oauth-authorization-server",
                metadata_handler(service, &authorization_server_metadata));
+  // Other discovery addresses clients probe (OpenID configuration, the
+  // authorisation-server metadata of an issuer with a path, dynamic
+  // registration) are not served: a JSON 404 lets a client move on to the
+  // next address, where the viewer's HTML refusal would mislead it.
+  for (const char* path : {"/.well-known/openid-configuration", "/.well-known/openid-configuration/mcp",
+                           "/.well-known/oauth-authorization-server/mcp", "/mcp/.well-known/openid-configuration"}) {
+    router.route(http::Verb::get, path, not_served_handler());
+  }
+  router.route(http::Verb::post, "/register", not_served_handler());
   router.route(http::Verb::get, "/authorize", [service](http::RequestContext& context) -> asio::awaitable<http::Response> {
     co_return authorize_get(context.request(), *service);
   });
@@ -388,16 +411,16 @@ Status<RegistryError> approve_exact_callback(OAuthStore& store, std::string_view
   return Unit{};
 }
 
-void reject_pending_callback(OAuthStore& store, std::string_view client_id, std::string_view redirect_uri,
+bool reject_pending_callback(OAuthStore& store, std::string_view client_id, std::string_view redirect_uri,
                              std::int64_t now) {
   auto pending = store.list_pending_callbacks(now);
-  if (!pending) return;
+  if (!pending) return false;
   for (const auto& entry : *pending) {
     if (entry.client_id == client_id && entry.redirect_uri == redirect_uri) {
-      (void)store.resolve_pending_callback(entry.request_id, false, now);
-      return;
+      return store.resolve_pending_callback(entry.request_id, false, now).ok();
     }
   }
+  return false;
 }
 
 }  // namespace ombrix::oauth

@@ -47,7 +47,9 @@ std::optional<http::Response> build_authorize_redirect(const http::Request& requ
 // The preregistered clients' callbacks, for the consent submission.
 Status<RegistryError> approve_exact_callback(OAuthStore& store, std::string_view client_id,
                                              std::string_view redirect_uri, std::int64_t now);
-void reject_pending_callback(OAuthStore& store, std::string_view client_id, std::string_view redirect_uri,
+// True when a live pending callback of the client for exactly that URI was
+// there and is now rejected.
+bool reject_pending_callback(OAuthStore& store, std::string_view client_id, std::string_view redirect_uri,
                              std::int64_t now);
 
 }  // namespace ombrix::oauth

@@ -49,6 +49,12 @@ Result<const nlohmann::json*, CommandArgumentError> locate_input(std::string_vie
                                                                  bool optional);
 CommandArgumentError reader_refusal(std::string_view command, const RecordReadError& error);
 
+// Debug builds abort, naming both, when a command declared in
+// records/command_inputs.h reads a record other than its declared one, or
+// reads it in the other form; undeclared names (tests' own) are not checked
+// and release builds check nothing.
+void check_declared_input(std::string_view command, const RecordShape& shape, bool optional);
+
 }  // namespace command_args_detail
 
 // Reads the `input` of a command that requires one. The argument key is found
@@ -58,6 +64,7 @@ CommandArgumentError reader_refusal(std::string_view command, const RecordReadEr
 template <RecordType T>
 Result<T, CommandArgumentError> read_command_input(std::string_view command,
                                                    const CommandPayload& payload) {
+  command_args_detail::check_declared_input(command, T::record_spec().shape(), /*optional=*/false);
   auto input = command_args_detail::locate_input(command, payload, /*optional=*/false);
   if (!input) return make_err(std::move(input).error());
   auto record = from_json_value<T>(**input);
@@ -71,6 +78,7 @@ Result<T, CommandArgumentError> read_command_input(std::string_view command,
 template <RecordType T>
 Result<std::optional<T>, CommandArgumentError> read_optional_command_input(
     std::string_view command, const CommandPayload& payload) {
+  command_args_detail::check_declared_input(command, T::record_spec().shape(), /*optional=*/true);
   auto input = command_args_detail::locate_input(command, payload, /*optional=*/true);
   if (!input) return make_err(std::move(input).error());
   if (*input == nullptr) return std::optional<T>();

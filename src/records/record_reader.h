@@ -294,10 +294,18 @@ struct ValueReader<std::pair<A, B>> {
 
 using FieldReadFn = ReadStatus (*)(const nlohmann::json& value, void* record, ReadMode mode);
 
+struct RecordShape;
+
 struct FieldShape {
   std::string_view key;
   Presence presence = Presence::Required;
   FieldReadFn read = nullptr;
+  // What a command's help shows of the value, from the same reader: its kind
+  // in words ("string", "array of integer (u32)", "one of \"a\", \"b\""),
+  // and the key table of the record it holds (directly, in an optional or in
+  // a list), when it holds one.
+  std::string (*describe)() = nullptr;
+  const RecordShape* (*nested)() = nullptr;
 };
 
 // The type-independent part of a key table, which the generic reader walks.
@@ -378,9 +386,94 @@ ReadStatus read_member(const nlohmann::json& value, void* record, ReadMode mode)
   return Reader::read(value, static_cast<RecordOf<Member>*>(record)->*Member, mode);
 }
 
+// The words for a value kind and the key table a value of it holds. Kinds
+// without words here (enumerations of records) are "a value".
+template <typename T>
+struct ValueDescription {
+  static std::string text() { return "a value"; }
+  static const RecordShape* nested() { return nullptr; }
+};
+
+template <typename T>
+struct PlainDescription {
+  static const RecordShape* nested() { return nullptr; }
+};
+
+template <>
+struct ValueDescription<std::string> : PlainDescription<std::string> {
+  static std::string text() { return "string"; }
+};
+template <>
+struct ValueDescription<bool> : PlainDescription<bool> {
+  static std::string text() { return "boolean"; }
+};
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct ValueDescription<T> : PlainDescription<T> {
+  static std::string text() { return "integer (" + std::string(ValueReader<T>::expected) + ")"; }
+};
+template <>
+struct ValueDescription<double> : PlainDescription<double> {
+  static std::string text() { return "number"; }
+};
+template <>
+struct ValueDescription<nlohmann::json> : PlainDescription<nlohmann::json> {
+  static std::string text() { return "any JSON value"; }
+};
+template <typename E>
+  requires WireEnum<E>
+struct ValueDescription<E> : PlainDescription<E> {
+  static std::string text() {
+    std::string out = "one of";
+    const char* separator = " ";
+    for (std::string_view name : WireTexts<E>::texts) {
+      out += separator;
+      out += "\"" + std::string(name) + "\"";
+      separator = ", ";
+    }
+    return out;
+  }
+};
+template <typename T>
+struct ValueDescription<std::optional<T>> {
+  static std::string text() { return ValueDescription<T>::text() + " or null"; }
+  static const RecordShape* nested() { return ValueDescription<T>::nested(); }
+};
+template <typename T>
+struct ValueDescription<std::vector<T>> {
+  static std::string text() { return "array of " + ValueDescription<T>::text(); }
+  static const RecordShape* nested() { return ValueDescription<T>::nested(); }
+};
+template <typename T, std::size_t N>
+struct ValueDescription<std::array<T, N>> {
+  static std::string text() { return "array of " + std::to_string(N) + " " + ValueDescription<T>::text(); }
+  static const RecordShape* nested() { return ValueDescription<T>::nested(); }
+};
+template <typename A, typename B>
+struct ValueDescription<std::pair<A, B>> : PlainDescription<std::pair<A, B>> {
+  static std::string text() { return "[" + ValueDescription<A>::text() + ", " + ValueDescription<B>::text() + "]"; }
+};
+
+template <typename Reader>
+inline constexpr bool kHasExpectedText = requires { std::string_view(Reader::expected); };
+
+// A field read by its kind's own reader is described by its kind; one read
+// by a reader of its own (UsizeReader) by that reader's expectation.
+template <typename Value, typename Reader>
+std::string describe_field_value() {
+  if constexpr (!std::is_same_v<Reader, ValueReader<Value>> && kHasExpectedText<Reader>) {
+    return "integer (" + std::string(Reader::expected) + ")";
+  } else {
+    return ValueDescription<Value>::text();
+  }
+}
+
 template <auto Member, typename Reader>
 FieldSpec<RecordOf<Member>> make_field(std::string_view key, Presence presence) {
-  return FieldSpec<RecordOf<Member>>{FieldShape{key, presence, &read_member<Member, Reader>}};
+  using Value = ValueOf<Member>;
+  return FieldSpec<RecordOf<Member>>{FieldShape{key, presence, &read_member<Member, Reader>,
+                                                &describe_field_value<Value, Reader>,
+                                                &ValueDescription<Value>::nested}};
 }
 
 }  // namespace record_detail
@@ -460,6 +553,14 @@ struct ValueReader<T> {
     return record_detail::read_record(T::record_spec().shape(), value, &out, mode);
   }
 };
+
+namespace record_detail {
+template <RecordType T>
+struct ValueDescription<T> {
+  static std::string text() { return "object " + T::record_spec().shape().description.substr(7); }
+  static const RecordShape* nested() { return &T::record_spec().shape(); }
+};
+}  // namespace record_detail
 
 template <typename T>
 Result<T, RecordReadError> read_value(const nlohmann::json& value, ReadMode mode) {

@@ -16,10 +16,13 @@ nlohmann::json filter_supported_cell_style(const nlohmann::json& style) {
     const auto& text = align->get_ref<const std::string&>();
     if (text == "left" || text == "center" || text == "right") kept["horizontalAlign"] = text;
   }
-  if (const auto background = style.find("backgroundColor");
-      background != style.end() && background->is_string() &&
-      !background->get_ref<const std::string&>().empty()) {
-    kept["backgroundColor"] = *background;
+  // The font colour is drawn with the fill: white text on a dark fill
+  // would otherwise show dark on dark.
+  for (const char* key : {"backgroundColor", "textColor"}) {
+    const auto color = style.find(key);
+    if (color != style.end() && color->is_string() && !color->get_ref<const std::string&>().empty()) {
+      kept[key] = *color;
+    }
   }
   return kept;
 }

@@ -14,8 +14,8 @@
 namespace ombrix::sheet_records {
 
 // A new object with only "bold" and "italic" (when booleans),
-// "horizontalAlign" (when exactly "left", "center" or "right") and
-// "backgroundColor" (when a non-empty text) of `style`. Never fails; a
+// "horizontalAlign" (when exactly "left", "center" or "right"),
+// "backgroundColor" and "textColor" (when non-empty texts) of `style`. Never fails; a
 // value that is not an object gives an empty object.
 nlohmann::json filter_supported_cell_style(const nlohmann::json& style);
 

@@ -120,7 +120,9 @@ EngineSessions::EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileS
 
 void EngineSessions::shut_down() {
   const std::size_t cleared = registry_.clear();
-  log_event(EventLevel::Info, "engine session registry cleared", {{"count", std::to_string(cleared)}});
+  if (cleared != 0) {
+    log_event(EventLevel::Info, "engine sessions released during drain", {{"released", std::to_string(cleared)}});
+  }
   engine_.shutdown();
 }
 

@@ -284,7 +284,13 @@ void EngineSupervisor::read_answers(const std::shared_ptr<Process>& process) {
     if (!is_valid_utf8(line.value())) break;
     deliver(line.value());
   }
-  warn("sidecar stdout closed; marking crashed");
+  // A retired process was stopped on purpose (shutdown, or replaced): its
+  // end is no crash.
+  if (process->retired.load()) {
+    log_event(EventLevel::Info, "sidecar stopped");
+  } else {
+    warn("sidecar stdout closed; marking crashed");
+  }
   on_reader_end(process->generation);
 }
 

@@ -74,22 +74,4 @@ JsonGrid build_viewer_style_grid(const CellIndex& index, const CellRange& range)
   });
 }
 
-nlohmann::json filter_supported_cell_style(const nlohmann::json& style) {
-  nlohmann::json reduced = nlohmann::json::object();
-  if (!style.is_object()) return reduced;
-  for (const char* flag : {"bold", "italic"}) {
-    auto found = style.find(flag);
-    if (found != style.end() && found->is_boolean()) reduced[flag] = *found;
-  }
-  if (auto align = style.find("horizontalAlign");
-      align != style.end() && (*align == "left" || *align == "center" || *align == "right")) {
-    reduced["horizontalAlign"] = *align;
-  }
-  if (auto color = style.find("backgroundColor");
-      color != style.end() && color->is_string() && !color->get_ref<const std::string&>().empty()) {
-    reduced["backgroundColor"] = *color;
-  }
-  return reduced;
-}
-
 }  // namespace ombrix::sheets

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sheet_records/sheet_records.h"
+
 #include "records/engine_records.h"
 
 namespace ombrix::sheets {
@@ -39,8 +41,7 @@ JsonGrid build_formula_grid(const CellIndex& index, const CellRange& range);
 // The style reduced to what the read-only viewer draws; {} where absent.
 JsonGrid build_viewer_style_grid(const CellIndex& index, const CellRange& range);
 
-// Keeps boolean "bold" and "italic", "horizontalAlign" of "left", "center"
-// or "right", and a non-empty "backgroundColor"; {} for a non-object.
-nlohmann::json filter_supported_cell_style(const nlohmann::json& style);
+// The viewer's reduced style of one cell (see sheet_records).
+using sheet_records::filter_supported_cell_style;
 
 }  // namespace ombrix::sheets

@@ -1,5 +1,6 @@
 #include "updates/update_backend.h"
 
+#include "core/event_log.h"
 #include "core/json_parse.h"
 #include "updates/minisign.h"
 #include "updates/update_manifest.h"
@@ -128,6 +129,10 @@ Result<std::string, UpdateErrorKind> ShellUpdateBackend::download(const UpdateOf
   // Whatever failed (network, status, signature) the release is dropped:
   // only a new check may offer it again.
   if (!response || response->status < 200 || response->status > 299) {
+    if (response) {
+      log_event(EventLevel::Warn, "Download request failed with status: " + std::to_string(response->status) +
+                                         (response->reason.empty() ? "" : " " + response->reason));
+    }
     return make_err(UpdateErrorKind::SignatureInvalid);
   }
   if (!verify_minisign(settings_.public_key, release->signature, response->body)) {

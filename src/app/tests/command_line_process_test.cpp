@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/command_dispatch.h"
+#include "records/command_inputs.h"
 #include "platform/cli_client.h"
 #include "test_support/ombrix_process.h"
 #include "test_support/temp_dir.h"
@@ -245,7 +246,10 @@ TEST(OmbrixCommandLineTest, PrintingFormsStartNothing) {
       {{"--help", "now"}, 2, false, "ombrix: unexpected argument now\n\n" + usage},
       {{"--version", "--help"}, 2, false, "ombrix: unexpected argument --help\n\n" + usage},
       {{"invoke", "--bogus"}, 2, false, "ombrix invoke: unknown option --bogus\n"},
-      {{"invoke", "runtime_status", "--help"}, 2, false, "ombrix invoke: unknown option --help\n"},
+      {{"invoke", "runtime_status", "--help"}, 0, true, "usage: ombrix invoke runtime_status\n\nruntime_status takes no input.\n"},
+      {{"invoke", "brisko_sheets_save_as", "--help"}, 0, true,
+       "usage: ombrix invoke brisko_sheets_save_as '{\"input\":{\"workbookId\":"},
+      {{"invoke", "no_such_command", "--help"}, 2, false, "ombrix: unknown command no_such_command (`ombrix invoke --help`"},
       {{"events", "--help"}, 2, false, "ombrix events: unexpected argument --help\n"},
   };
   // All at once: each takes a moment to load, and they share nothing.
@@ -298,6 +302,11 @@ TEST(OmbrixCommandLineTest, InvokeHelpListsTheDispatchersCommands) {
   for (const std::string& name : served) EXPECT_TRUE(ombrix::app::CommandDispatcher::serves(name)) << name;
   EXPECT_NE(std::find(served.begin(), served.end(), "runtime_status"), served.end());
   EXPECT_TRUE(std::is_sorted(served.begin(), served.end()));
+  // Every served command has its input declared for `ombrix invoke COMMAND
+  // --help`, and nothing else is declared.
+  std::vector<std::string> declared;
+  for (const auto& entry : ombrix::declared_command_inputs()) declared.emplace_back(entry.command);
+  EXPECT_EQ(declared, served);
 }
 
 }  // namespace

@@ -162,6 +162,27 @@ TEST(TunnelProcess, EnableRestoreAtStartAndDisableThroughTheProgram) {
       run("curl -s -H 'Host: proc-test-7.trycloudflare.com' "
           "http://127.0.0.1:17689/.well-known/oauth-authorization-server");
   EXPECT_NE(discovery.find("\"issuer\":\"https://proc-test-7.trycloudflare.com\""), std::string::npos) << discovery;
+  // The protected-resource document at both addresses MCP clients try, and
+  // the one a refused /mcp names; discovery addresses not served answer JSON.
+  const std::string host = "-H 'Host: proc-test-7.trycloudflare.com' http://127.0.0.1:17689";
+  const std::string resource = run("curl -s " + host + "/.well-known/oauth-protected-resource");
+  EXPECT_NE(resource.find("\"resource\":\"https://proc-test-7.trycloudflare.com/mcp\""), std::string::npos)
+      << resource;
+  EXPECT_EQ(run("curl -s " + host + "/.well-known/oauth-protected-resource/mcp"), resource);
+  // AI connections on, so that /mcp gets past the runtime gate to the bearer check.
+  run(program + " invoke ai_connection_enable '{\"input\":{\"enabled\":true}}'");
+  const std::string challenge =
+      run("curl -s -o /dev/null -D - -X POST -H 'Content-Type: application/json' -d '{}' " + host + "/mcp");
+  const std::string named = "resource_metadata=\"https://proc-test-7.trycloudflare.com";
+  const auto at = challenge.find(named);
+  ASSERT_NE(at, std::string::npos) << challenge;
+  const std::string path = challenge.substr(at + named.size(), challenge.find('"', at + named.size()) - at - named.size());
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + host + path), "200") << path;
+  for (const char* probe : {"/.well-known/openid-configuration", "/.well-known/oauth-authorization-server/mcp"}) {
+    EXPECT_EQ(run("curl -s -w ' %{http_code} %{content_type}' " + host + probe),
+              "{\"error\":\"not_found\"} 404 application/json")
+        << probe;
+  }
 
   const pid_t client = std::stoi(linked.read("pids.log"));
   EXPECT_FALSE(process_gone(client));

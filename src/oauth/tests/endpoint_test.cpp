@@ -104,6 +104,27 @@ TEST(Discovery, DocumentsNameTheReadyOriginExactly) {
     EXPECT_EQ(reply.header("pragma"), "no-cache");
   }
   EXPECT_EQ(curl(served.port, "POST", "/.well-known/oauth-protected-resource").status, 405);
+  // The address RFC 9728 derives for the resource "/mcp" serves the same document.
+  Reply suffixed = curl(served.port, "GET", "/.well-known/oauth-protected-resource/mcp");
+  EXPECT_EQ(suffixed.status, 200);
+  EXPECT_EQ(suffixed.body, resource.body);
+}
+
+TEST(Discovery, AddressesThatAreNotServedAnswerAJsonNotFound) {
+  ServedOAuth served;
+  const std::vector<std::pair<std::string, std::string>> probes{
+      {"GET", "/.well-known/openid-configuration"},
+      {"GET", "/.well-known/openid-configuration/mcp"},
+      {"GET", "/.well-known/oauth-authorization-server/mcp"},
+      {"GET", "/mcp/.well-known/openid-configuration"},
+      {"POST", "/register"}};
+  for (const auto& [method, path] : probes) {
+    const std::optional<std::string> body = method == "POST" ? std::optional<std::string>("{}") : std::nullopt;
+    Reply reply = curl(served.port, method, path, {"Content-Type: application/json"}, body);
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_EQ(reply.header("content-type"), "application/json") << path;
+    EXPECT_EQ(reply.body, R"({"error":"not_found"})") << path;
+  }
 }
 
 TEST(Discovery, WithoutAReadyOriginNoDocumentIsServed) {
@@ -116,7 +137,8 @@ TEST(Discovery, WithoutAReadyOriginNoDocumentIsServed) {
       OriginSnapshot{std::string(kOrigin), TunnelState::Off}};
   for (const auto& snapshot : snapshots) {
     served.origin->set(snapshot);
-    for (const char* path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-authorization-server"}) {
+    for (const char* path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp",
+                             "/.well-known/oauth-authorization-server"}) {
       Reply reply = curl(served.port, "GET", path);
       EXPECT_EQ(reply.status, 503) << path;
       EXPECT_EQ(reply.body, R"({"error":"temporarily_unavailable"})");
@@ -369,6 +391,20 @@ TEST(ConsentSubmission, ADenialIsOnlyEverSentToACheckedCallback) {
   Reply approved = post_consent(served, consent(with(evil, "redirect_uri", "https://pre.example/cb"), "deny", ""));
   ASSERT_EQ(approved.status, 303);
   EXPECT_TRUE(approved.header("location").starts_with("https://pre.example/cb?error=access_denied&iss="));
+
+  // A native client on this machine waits at a loopback callback the page
+  // has just shown as pending: the denial reaches it, and the entry goes.
+  const Params native = with(with(evil, "redirect_uri", "http://localhost:47011/callback"), "state", "n1");
+  ASSERT_EQ(get_authorize(served, native).status, 200);
+  Reply native_denied = post_consent(served, consent(native, "deny", ""));
+  ASSERT_EQ(native_denied.status, 303);
+  EXPECT_EQ(native_denied.header("location"),
+            "http://localhost:47011/callback?error=access_denied&state=n1&iss=https%3A%2F%2Falpha.example");
+  EXPECT_TRUE(served.db.store->list_pending_callbacks(served.clock.now_epoch_ms())->empty());
+  // A loopback callback no page noted (or one already rejected) is not.
+  Reply unnoted = post_consent(served, consent(native, "deny", ""));
+  EXPECT_EQ(unnoted.status, 400);
+  EXPECT_FALSE(unnoted.has("location"));
 }
 
 TEST(ConsentSubmission, PreregisteredCallbackApprovedWithTheClientsOwnToken) {

@@ -340,7 +340,7 @@ TEST_F(EngineSessionsTest, HistoryRefreshesTheFlagsAndUndoOnlyWhenTheJournalWasP
             std::string::npos);
 }
 
-TEST_F(EngineSessionsTest, ShutDownLogsHowManySessionsItForgot) {
+TEST_F(EngineSessionsTest, ShutDownLogsHowManySessionsItReleasedAndNothingWhenThereWereNone) {
   EngineSupervisor engine(options_for(answering_engine("{}")));
   EngineSessions sessions(engine, host_);
   sessions.registry().insert("wb1", {"s-1", "/a.xlsx", {}, 0, 0});
@@ -348,11 +348,16 @@ TEST_F(EngineSessionsTest, ShutDownLogsHowManySessionsItForgot) {
   std::vector<InternalEvent> events;
   const EventSink previous = set_event_sink([&](const InternalEvent& event) { events.push_back(event); });
   sessions.shut_down();
+  const std::size_t after_first = events.size();
+  sessions.shut_down();
   set_event_sink(previous);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "engine session registry cleared");
+  ASSERT_EQ(after_first, 1u);
+  EXPECT_EQ(events[0].message, "engine sessions released during drain");
+  EXPECT_EQ(events[0].level, EventLevel::Info);
   ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].name, "released");
   EXPECT_EQ(events[0].fields[0].value, "2");
+  EXPECT_EQ(events.size(), 1u);  // the second, empty release logs nothing
   EXPECT_FALSE(sessions.registry().contains("wb1", 0));
 }
 

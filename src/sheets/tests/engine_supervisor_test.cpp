@@ -169,6 +169,18 @@ TEST_F(EngineSupervisorTest, EngineDeathFailsWaitingRequestsAtOnce) {
   }
 }
 
+TEST_F(EngineSupervisorTest, AnOrderlyShutdownIsNotLoggedAsACrash) {
+  {
+    EngineSupervisor engine(options_for(engine_script(echo_body())));
+    ASSERT_TRUE(engine.request(SidecarMethod::EngineOpen, nullptr).ok());
+    engine.shutdown();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!logged("sidecar stopped") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged("sidecar stopped"));
+  EXPECT_FALSE(logged("sidecar stdout closed; marking crashed"));
+}
+
 TEST_F(EngineSupervisorTest, RestartsWaitForTheBackOffAndStopAtTheBudget) {
   // Each process dies on its first request.
   EngineSupervisor engine(options_for(engine_script("IFS= read -r line; exit 1")));

@@ -68,6 +68,9 @@ TEST(RangeGridsTest, ViewerStylesKeepOnlyWhatTheViewerDraws) {
       {{{"bold", "yes"}, {"horizontalAlign", "justify"}, {"backgroundColor", ""}}, json::object()},
       {{{"horizontalAlign", "center"}, {"backgroundColor", "#FF0000"}},
        {{"horizontalAlign", "center"}, {"backgroundColor", "#FF0000"}}},
+      {{{"bold", true}, {"textColor", "#FFFFFF"}, {"backgroundColor", "#1E3A8A"}, {"fontFamily", "Calibri"}},
+       {{"bold", true}, {"textColor", "#FFFFFF"}, {"backgroundColor", "#1E3A8A"}}},
+      {{{"textColor", ""}, {"backgroundColor", 3}}, json::object()},
       {json::array({1}), json::object()},
       {nullptr, json::object()},
   };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "core/event_log.h"
 #include "test_support/https_update_server.h"
 #include "test_support/temp_dir.h"
 #include "updates/package_installer.h"
@@ -231,6 +233,25 @@ TEST_F(BackendFixture, EveryBadPackageIsRefusedAndDropsTheRelease) {
     download(*b, offer, &outcome);
     EXPECT_EQ(outcome.error(), UpdateErrorKind::PrepareFailed) << c.name;
   }
+}
+
+TEST_F(BackendFixture, ADownloadRefusedByItsServerIsLoggedWithTheStatusAndReason) {
+  std::vector<std::string> logged;
+  std::mutex logged_mutex;
+  const EventSink previous = set_event_sink([&](const InternalEvent& event) {
+    std::lock_guard lock(logged_mutex);
+    logged.push_back(event.message);
+  });
+  server.route("/latest.json", ScriptedHttpsReply::ok(manifest("0.2.0", server.origin() + "/gone.deb",
+                                                                key().sign(kPackage)).dump()));
+  server.route("/gone.deb", ScriptedHttpsReply::status_only(404, "Not Found"));
+  auto b = backend();
+  Result<std::string, UpdateErrorKind> outcome = make_err(UpdateErrorKind::Network);
+  download(*b, std::get<UpdateOffer>(b->check(abort)), &outcome);
+  set_event_sink(previous);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), UpdateErrorKind::SignatureInvalid);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "Download request failed with status: 404 Not Found"), logged.end());
 }
 
 TEST_F(BackendFixture, DownloadAndInstallNeedWhatTheStepBeforeLeft) {

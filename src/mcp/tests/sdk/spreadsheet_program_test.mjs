@@ -2,7 +2,8 @@
 // SDK client, with the real engine: an AI client builds a workbook (write,
 // style, freeze, insert a row, formulas), reads it back, and LibreOffice and
 // openpyxl read the stored XLSX with the same values; refusals answer their
-// stable codes; two clients applying at one version advance it by one; a
+// stable codes; the front end hears of each AI batch as an outside change;
+// two clients applying at one version advance it by one; a
 // save of the front end racing an AI batch loses nothing; a browser link
 // opens the viewer once.
 //
@@ -162,6 +163,12 @@ test('an AI client builds a workbook that LibreOffice reads back', async () => {
   await waitFor(() => heard.some(updated), 'the content update event');
   assert.deepEqual(heard.find(updated).payload,
     { workbookId: id, operationId: `mcp-${first.requestId}`, contentVersion: 2 });
+  // And, apart from its own edits, that an AI client changed the workbook.
+  const external = (event) => event.event === 'brisko-sheets-external-change' && event.payload.workbookId === id;
+  await waitFor(() => heard.some(external), 'the external change event');
+  const { sheetId, ...change } = heard.find(external).payload;
+  assert.deepEqual(change, { workbookId: id, contentVersion: 2, kind: 'external_write' });
+  assert.equal(typeof sheetId, 'string');
   events.kill();
   await applied(2, [
     { type: 'range.style', range: 'A1:C1', style: { bold: true, backgroundColor: '#1E3A8A', textColor: '#FFFFFF',

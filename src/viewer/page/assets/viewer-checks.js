@@ -168,13 +168,13 @@ export function checkSheetsMetadata(value) {
 // Only the members the grid draws survive; an empty style is no style.
 export function reduceStyle(value, name) {
   if (value === null) return null;
-  checkObject(value, name, [], ['bold', 'italic', 'horizontalAlign', 'backgroundColor']);
+  checkObject(value, name, [], ['bold', 'italic', 'horizontalAlign', 'backgroundColor', 'textColor']);
   const style = {};
   if (typeof value.bold === 'boolean') style.bold = value.bold;
   if (typeof value.italic === 'boolean') style.italic = value.italic;
   if (ALIGNMENTS.has(value.horizontalAlign)) style.horizontalAlign = value.horizontalAlign;
-  if (typeof value.backgroundColor === 'string' && value.backgroundColor !== '') {
-    style.backgroundColor = value.backgroundColor;
+  for (const key of ['backgroundColor', 'textColor']) {
+    if (typeof value[key] === 'string' && value[key] !== '') style[key] = value[key];
   }
   return Object.keys(style).length === 0 ? null : style;
 }

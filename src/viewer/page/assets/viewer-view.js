@@ -180,6 +180,7 @@ export class ViewerView {
     if (style?.bold) node.style.fontWeight = '700';
     if (style?.italic) node.style.fontStyle = 'italic';
     if (style?.backgroundColor) node.style.backgroundColor = style.backgroundColor;
+    if (style?.textColor) node.style.color = style.textColor;
     if (style?.horizontalAlign) node.style.textAlign = style.horizontalAlign;
     else if (typeof cell?.value === 'number') node.style.textAlign = 'right';
     if (row >= selection.startRow && row <= selection.endRow && column >= selection.startCol

@@ -42,8 +42,8 @@ if (!program || !outputDir) {
 const ORIGIN = 'http://127.0.0.1:17688';
 
 // A workbook with what the grid draws: texts and numbers, a formula the
-// engine calculates after an edit, bold and filled cells, alignment, column widths and a
-// row height, and a second sheet.
+// engine calculates after an edit, bold and filled cells (one with white
+// text), alignment, column widths and a row height, and a second sheet.
 function writeWorkbook(file) {
   execFileSync('/usr/bin/python3', ['-c', `
 import sys
@@ -54,9 +54,11 @@ sheet = book.active
 sheet.title = '预算'
 for row in [('项目', '金额'), ('房租', 3200), ('水电', 180), ('合计', '=SUM(B2:B3)')]:
     sheet.append(row)
-for cell in ('A1', 'B1'):
-    sheet[cell].font = Font(bold=True)
-    sheet[cell].fill = PatternFill(fill_type='solid', fgColor='FFFFEE99')
+sheet['A1'].font = Font(bold=True)
+sheet['A1'].fill = PatternFill(fill_type='solid', fgColor='FFFFEE99')
+# The header style the spreadsheet tools recommend: white bold text on navy.
+sheet['B1'].font = Font(bold=True, color='FFFFFFFF')
+sheet['B1'].fill = PatternFill(fill_type='solid', fgColor='FF1E3A8A')
 sheet['A4'].font = Font(italic=True)
 sheet['A4'].alignment = Alignment(horizontal='center')
 sheet.column_dimensions['A'].width = 20
@@ -174,6 +176,11 @@ test('the viewer page shows a workbook, follows an edit and survives a killed so
   await cellShows(page, 'A4', '合计');
   assert.deepEqual(await cellView(page, 'A1'), { text: '项目', fontWeight: '700', fontStyle: 'normal',
     textAlign: 'start', background: 'rgb(255, 238, 153)', width: '165px', height: '40px' });
+  const header = await page.$eval('[data-cell="B1"]', (node) => {
+    const style = getComputedStyle(node);
+    return { text: node.textContent, color: style.color, background: style.backgroundColor };
+  });
+  assert.deepEqual(header, { text: '金额', color: 'rgb(255, 255, 255)', background: 'rgb(30, 58, 138)' });
   assert.equal((await cellView(page, 'B2')).text, '3200');
   assert.equal((await cellView(page, 'B2')).textAlign, 'right');
   assert.equal((await cellView(page, 'B2')).width, '105px');
