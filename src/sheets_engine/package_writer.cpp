@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "ooxml/workbook_package.h"
+#include "sheets_engine/carried_parts.h"
 #include "sheets_engine/worksheet_io.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
@@ -500,6 +501,9 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     if (strings_created) add_override("xl/sharedStrings.xml", kSharedStringsContent);
     changes.replaced["[Content_Types].xml"] = print(types_document);
   }
+  auto carried = rewrite_carried_parts(workbook, archive);
+  if (!carried) return make_err(error("write_failed", carried.error().message));
+  for (auto& [name, bytes] : *carried) changes.replaced.try_emplace(name, std::move(bytes));
   if (now != workbook.loaded_sheets || workbook.defined_names != workbook.loaded_defined_names ||
       workbook.full_calc_on_load) {
     auto original = read("xl/workbook.xml");
