@@ -110,10 +110,13 @@ bool set_attribute(pugi::xml_attribute attribute, const std::string& value) {
   return true;
 }
 
-enum class PartKind { Chart, PivotCache, Table, PivotTable, Drawing, Control, AppProperties };
+enum class PartKind { Chart, PivotCache, Table, PivotTable, Drawing, Control, Connections, Relationships, AppProperties };
 
 std::optional<PartKind> kind_of(std::string_view name) {
+  // Shapes link to places in the workbook through relationships ("#Sheet1!A1").
+  if (starts_with(name, "xl/") && name.ends_with(".rels")) return PartKind::Relationships;
   if (!name.ends_with(".xml")) return std::nullopt;
+  if (name == "xl/connections.xml") return PartKind::Connections;
   if (starts_with(name, "xl/charts/") && name.find('/', 10) == std::string_view::npos) return PartKind::Chart;
   if (starts_with(name, "xl/pivotCache/pivotCacheDefinition")) return PartKind::PivotCache;
   if (starts_with(name, "xl/ctrlProps/")) return PartKind::Control;
@@ -170,6 +173,19 @@ class PartRewriter {
           break;
         case PartKind::Control:
           for (const char* key : {"fmlaLink", "fmlaRange", "fmlaTxbx", "fmlaGroup"}) formula_attribute(node.attribute(key), false);
+          break;
+        case PartKind::Connections:
+          // Query parameters read their values from cells.
+          if (name == "parameter") formula_attribute(node.attribute("cell"), false);
+          break;
+        case PartKind::Relationships:
+          if (name == "Relationship" && std::string_view(node.attribute("Type").value()).ends_with("/hyperlink")) {
+            pugi::xml_attribute target = node.attribute("Target");
+            const std::string_view place = target.value();
+            if (place.size() > 1 && place.front() == '#') {
+              changed |= set_attribute(target, "#" + edited_formula(std::string(place.substr(1)), std::nullopt, edits_, &owner_));
+            }
+          }
           break;
         case PartKind::AppProperties:
           if (name == "lpstr") changed |= set_text(node, renamed_title(node.child_value()));

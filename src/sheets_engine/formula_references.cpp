@@ -187,7 +187,8 @@ std::optional<Reference> parse_reference(std::string_view text) {
     reference.sheet = names.substr(0, colon);
     if (colon != std::string::npos) reference.last_sheet = names.substr(colon + 1);
   } else {
-    bang = text.rfind('!');
+    // The first "!": an unquoted name holds none, while "Sheet1!#REF!" ends in one.
+    bang = text.find('!');
     if (bang != std::string_view::npos) {
       const std::string_view names = text.substr(0, bang);
       const auto colon = names.find(':');

@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
 
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/tests/fixtures.h"
 #include "sheets_engine/workbook_edits.h"
 #include "sheets_engine/workbook_loader.h"
+#include "test_support/sheet_references.h"
 #include "zip/zip_reader.h"
 
 namespace ombrix::sheets_engine::testing {
@@ -92,17 +91,6 @@ std::map<std::string, std::string> xml_entries(const std::string& package) {
   return out;
 }
 
-// Entries that still name the sheet `name` in a reference ("Data!",
-// "'Data'!", with the quote written as an entity too) or as a pivot source.
-std::vector<std::string> entries_naming(const std::string& package, const std::string& name) {
-  const std::regex reference("(^|[^A-Za-z0-9_.'])(" + name + "|'" + name + "'|&apos;" + name + "&apos;)!|sheet=\"" + name + "\"");
-  std::vector<std::string> out;
-  for (const auto& [entry, text] : xml_entries(package)) {
-    if (std::regex_search(text, reference)) out.push_back(entry);
-  }
-  return out;
-}
-
 std::vector<std::string> chart_refs(const json& book) {
   std::vector<std::string> out;
   for (const auto& chart : book["charts"]) {
@@ -127,13 +115,13 @@ TEST_F(CarriedParts, ChartOnRenamedSheetOpensWithItsData) {
   base_ = rebuilt->bytes;
   Workbook workbook = load();
   const std::string before = exported(workbook, base_);
-  ASSERT_FALSE(entries_naming(before, "Data").empty());  // the check below would see a reference left
+  ASSERT_FALSE(test_support::entries_naming_sheet(before, "Data").empty());  // the check below would see a reference left
   UndoLog log;
   auto applied = apply_batch(workbook, "1", ops(R"J([{"type":"sheet.rename","sheetId":"1","name":"Q1 Data"},
                                                     {"type":"row.insert","at":0,"count":2}])J"), log);
   ASSERT_TRUE(applied) << applied.error().message;
   const std::string after = exported(workbook, base_);
-  EXPECT_EQ(entries_naming(after, "Data"), std::vector<std::string>{});
+  EXPECT_EQ(test_support::entries_naming_sheet(after, "Data"), std::vector<std::string>{});
   const auto entries = xml_entries(after);
   EXPECT_NE(entries.at("xl/pivotCache/pivotCacheDefinition1.xml").find("ref=\"A3:D6\" sheet=\"Q1 Data\""), std::string::npos);
   EXPECT_NE(entries.at("docProps/app.xml").find("<vt:lpstr>Q1 Data</vt:lpstr><vt:lpstr>Other</vt:lpstr><vt:lpstr>'Q1 Data'!Print_Area</vt:lpstr>"),
