@@ -110,7 +110,16 @@ TEST_F(CarriedParts, ChartOnRenamedSheetOpensWithItsData) {
   const std::string cache =
       "<pivotCacheDefinition xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><cacheSource type=\"worksheet\">"
       "<worksheetSource ref=\"A1:D4\" sheet=\"Data\"/></cacheSource><cacheFields count=\"0\"/></pivotCacheDefinition>";
-  auto rebuilt = rebuild_package(base_, {{"docProps/app.xml", app}}, {}, {{"xl/pivotCache/pivotCacheDefinition1.xml", cache}});
+  // A validation list of the newer kind keeps its formula in the sheet's extension list.
+  std::string other = xml_entries(base_).at("xl/worksheets/sheet2.xml");
+  other.insert(other.rfind("</worksheet>"),
+               "<extLst><ext uri=\"{CCE6A557-97BC-4b89-ADB6-D9C93CAAB3DF}\" "
+               "xmlns:x14=\"http://schemas.microsoft.com/office/spreadsheetml/2009/9/main\"><x14:dataValidations count=\"1\" "
+               "xmlns:xm=\"http://schemas.microsoft.com/office/excel/2006/main\"><x14:dataValidation type=\"list\" allowBlank=\"1\">"
+               "<x14:formula1><xm:f>Data!$A$2:$A$4</xm:f></x14:formula1><xm:sqref>C1</xm:sqref></x14:dataValidation>"
+               "</x14:dataValidations></ext></extLst>");
+  auto rebuilt = rebuild_package(base_, {{"docProps/app.xml", app}, {"xl/worksheets/sheet2.xml", other}}, {},
+                                 {{"xl/pivotCache/pivotCacheDefinition1.xml", cache}});
   ASSERT_TRUE(rebuilt);
   base_ = rebuilt->bytes;
   Workbook workbook = load();
@@ -127,6 +136,9 @@ TEST_F(CarriedParts, ChartOnRenamedSheetOpensWithItsData) {
   EXPECT_NE(entries.at("docProps/app.xml").find("<vt:lpstr>Q1 Data</vt:lpstr><vt:lpstr>Other</vt:lpstr><vt:lpstr>'Q1 Data'!Print_Area</vt:lpstr>"),
             std::string::npos)
       << entries.at("docProps/app.xml");
+  EXPECT_NE(entries.at("xl/worksheets/sheet2.xml").find("<xm:f>'Q1 Data'!$A$4:$A$6</xm:f></x14:formula1><xm:sqref>C1</xm:sqref>"),
+            std::string::npos)
+      << entries.at("xl/worksheets/sheet2.xml");
   // The chart's anchor moves down with its rows (it stood at row 2, index 1).
   EXPECT_NE(entries.at("xl/drawings/drawing1.xml").find("<row>3</row>"), std::string::npos);
 
