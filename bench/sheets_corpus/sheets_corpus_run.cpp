@@ -5,7 +5,8 @@
 // open in LibreOffice headless (converted back to XLSX, a batch of files
 // per call; a file LibreOffice does not open as it came either is counted
 // apart). Prints one line per file that did not pass and the counts.
-// Usage: ombrix_bench_sheets_corpus CORPUS_DIR SCRATCH_DIR
+// With --all-sheets every worksheet is renamed, not only the first, and no
+// old name may be left. Usage: ombrix_bench_sheets_corpus [--all-sheets] CORPUS_DIR SCRATCH_DIR
 
 #include <chrono>
 #include <cstdio>
@@ -56,7 +57,7 @@ struct Outcome {
   std::string detail;
 };
 
-Outcome run_one(const fs::path& path, const fs::path& out_dir, std::size_t number, fs::path& written) {
+Outcome run_one(const fs::path& path, const fs::path& out_dir, std::size_t number, bool all_sheets, fs::path& written) {
   const std::string file = path.string();
   const std::string bytes = read_file(path);
   auto loaded = load_workbook(bytes);
@@ -66,12 +67,14 @@ Outcome run_one(const fs::path& path, const fs::path& out_dir, std::size_t numbe
   auto unedited = export_workbook(workbook, bytes);
   if (!unedited) return {file, "refused", "export: " + unedited.error().code + ": " + unedited.error().message};
   const Sheet& first = workbook.sheets.front();
-  const std::string old_name = first.name;
-  std::string new_name = "改名 " + std::to_string(number);
-  nlohmann::json batch = nlohmann::json::array({
-      {{"type", "sheet.rename"}, {"sheetId", first.id}, {"name", new_name}},
-      {{"type", "row.insert"}, {"at", 0}, {"count", 1}},
-  });
+  std::vector<std::string> old_names;
+  nlohmann::json batch = nlohmann::json::array();
+  for (std::size_t i = 0; i < (all_sheets ? workbook.sheets.size() : 1); ++i) {
+    old_names.push_back(workbook.sheets[i].name);
+    batch.push_back({{"type", "sheet.rename"}, {"sheetId", workbook.sheets[i].id},
+                     {"name", "改名 " + std::to_string(number) + "-" + std::to_string(i)}});
+  }
+  batch.push_back({{"type", "row.insert"}, {"at", 0}, {"count", 1}});
   std::vector<ApplyOp> operations;
   for (const auto& item : batch) operations.push_back(ApplyOp::from_json_value(item).value());
   UndoLog log;
@@ -79,8 +82,9 @@ Outcome run_one(const fs::path& path, const fs::path& out_dir, std::size_t numbe
   if (!applied) return {file, "edit", applied.error().code + ": " + applied.error().message};
   auto edited = export_workbook(workbook, bytes);
   if (!edited) return {file, "export", edited.error().code + ": " + edited.error().message};
-  const auto left = test_support::entries_naming_sheet(edited->bytes, old_name);
-  if (!left.empty()) {
+  for (const std::string& old_name : old_names) {
+    const auto left = test_support::entries_naming_sheet(edited->bytes, old_name);
+    if (left.empty()) continue;
     std::string entries;
     for (const auto& entry : left) entries += (entries.empty() ? "" : ", ") + entry;
     return {file, "reference", "'" + old_name + "' still named by " + entries};
@@ -93,11 +97,12 @@ Outcome run_one(const fs::path& path, const fs::path& out_dir, std::size_t numbe
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: ombrix_bench_sheets_corpus CORPUS_DIR SCRATCH_DIR\n";
+  const bool all_sheets = argc == 4 && std::string_view(argv[1]) == "--all-sheets";
+  if (argc != 3 && !all_sheets) {
+    std::cerr << "usage: ombrix_bench_sheets_corpus [--all-sheets] CORPUS_DIR SCRATCH_DIR\n";
     return 2;
   }
-  const fs::path corpus = argv[1], scratch = argv[2];
+  const fs::path corpus = argv[argc - 2], scratch = argv[argc - 1];
   fs::remove_all(scratch);
   fs::create_directories(scratch / "exports");
   std::vector<fs::path> files;
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < files.size(); ++i) {
     fs::path written;
-    outcomes.push_back(run_one(files[i], scratch / "exports", i, written));
+    outcomes.push_back(run_one(files[i], scratch / "exports", i, all_sheets, written));
     if (!written.empty()) pending[written.filename().string()] = outcomes.size() - 1;
   }
   const double engine_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

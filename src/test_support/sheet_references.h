@@ -60,7 +60,16 @@ inline std::vector<std::string> entries_naming_sheet(std::string_view package, s
     if (entry.ends_with("sharedStrings.xml")) continue;  // cell texts, never references
     auto content = archive->read_entry(i, std::size_t{1} << 28);
     if (!content) continue;
-    const std::string& text = *content;
+    std::string text = std::move(*content);
+    // A link to another file names that file's sheets.
+    if (entry.ends_with(".rels")) {
+      for (std::size_t at = text.find("<Relationship "); at != std::string::npos; at = text.find("<Relationship ", at)) {
+        const std::size_t end = text.find('>', at);
+        if (end == std::string::npos) break;
+        if (text.substr(at, end - at).find("TargetMode=\"External\"") != std::string::npos) text.erase(at, end + 1 - at);
+        else at = end;
+      }
+    }
     if (holds_reference(text, text_name + "!", true) || holds_reference(text, text_quoted + "!", false) ||
         holds_reference(text, entity_quoted + "!", false) || holds_reference(text, source, false)) {
       out.push_back(entry);
