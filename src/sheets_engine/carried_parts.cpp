@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "grid/a1_reference.h"
 #include "ooxml/workbook_package.h"
 
 namespace ombrix::sheets_engine {
@@ -161,6 +162,7 @@ class PartRewriter {
           if (name == "worksheetSource") pivot_source(node, changed);
           break;
         case PartKind::Table:
+          if (name == "table") changed |= totals_row_kept(node);
           if (node.attribute("ref")) areas(node.attribute("ref"));
           if (name == "calculatedColumnFormula" || name == "totalsRowFormula") formula(node, true);
           break;
@@ -217,6 +219,27 @@ class PartRewriter {
     }
     changed |= set_attribute(sheet, name);
     if (ref) changed |= set_attribute(ref, area);
+  }
+
+  // A table whose totals row is deleted has none any more; its last data
+  // row must not become one.
+  bool totals_row_kept(pugi::xml_node table) {
+    pugi::xml_attribute totals = table.attribute("totalsRowCount");
+    if (!totals || totals.as_uint() == 0) return false;
+    std::string area = table.attribute("ref").value();
+    for (const PartEdit& edit : edits_) {
+      if (edit.kind != PartEdit::Kind::Shift || edit.sheet_part != owner_) continue;
+      const auto range = grid::parse_a1_range(area);
+      if (!range) return false;
+      const std::int64_t end = std::int64_t{edit.shift.at} - edit.shift.count;
+      if (edit.shift.axis == GridShift::Axis::Rows && edit.shift.count < 0 && edit.shift.at <= range->end_row &&
+          end > range->end_row) {
+        table.remove_attribute("totalsRowCount");
+        return true;
+      }
+      if (std::string shifted = shift_area_list(area, edit.shift); !shifted.empty()) area = std::move(shifted);
+    }
+    return false;
   }
 
   // A drawing anchor's cell moves with its row and column.

@@ -199,6 +199,7 @@ TEST_F(CarriedParts, TablesMoveWithRowsAndColumnsOrRefuseWithAReason) {
       {R"J({"type":"row.insert","at":2})J", "A1:D6", ""},
       {R"J({"type":"row.delete","at":2})J", "A1:D4", ""},
       {R"J({"type":"row.delete","at":6,"count":4})J", "A1:D5", ""},
+      {R"J({"type":"row.delete","at":4,"count":2})J", "A1:D4", ""},  // the totals row goes with the table's totals
       {R"J({"type":"column.insert","at":0,"count":2})J", "C1:F5", ""},
       {R"J({"type":"column.delete","at":5})J", "A1:D5", ""},
       {R"J({"type":"row.delete","at":0})J", "", "标题行"},
@@ -218,6 +219,7 @@ TEST_F(CarriedParts, TablesMoveWithRowsAndColumnsOrRefuseWithAReason) {
       ASSERT_TRUE(applied) << applied.error().message;
       const std::string part = xml_entries(exported(workbook, base_)).at("xl/tables/table1.xml");
       EXPECT_NE(part.find(" ref=\"" + c.area + "\""), std::string::npos) << part;
+      EXPECT_EQ(part.find("totalsRowCount") == std::string::npos, c.operation.find("\"at\":4") != std::string::npos) << part;
       roll_back(workbook, log);
     }
     EXPECT_EQ(exported(workbook, base_), before);
