@@ -305,9 +305,11 @@ Result<std::string, MethodError> Engine::read(const json& params) {
   const Sheet* sheet = find_sheet(workbook, *sheet_id);
   if (sheet == nullptr) return make_err(MethodError{"sheet_not_found", "工作表不存在：" + *sheet_id});
   auto result = write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision,
-                                  limits_.read_cells);
+                                  limits_.read_cells, limits_.read_bytes);
   if (!result) {
-    return make_err(MethodError{"range_too_large", "范围内单元格超出 " + std::to_string(limits_.read_cells) + " 个上限"});
+    return make_err(MethodError{"range_too_large", "范围内单元格超出 " + std::to_string(limits_.read_cells) +
+                                                       " 个上限或读取结果超出 " + std::to_string(limits_.read_bytes >> 20) +
+                                                       " MiB 上限，请缩小范围"});
   }
   return std::move(*result);
 }

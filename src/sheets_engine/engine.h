@@ -28,6 +28,7 @@ struct EngineLimits {
   LoadLimits load;
   std::uint32_t sessions = 64;
   std::uint64_t read_cells = 262'144;        // cells one engine_read may answer
+  std::uint64_t read_bytes = 67'108'864;     // the answer of one engine_read
   std::uint64_t entry_file_bytes = 268'435'456;  // one staged entry of save_archive
   std::uint32_t archive_entries = 65'536;    // entries named by one request
   std::uint32_t batch_operations = 10'000;   // operations of one engine_apply

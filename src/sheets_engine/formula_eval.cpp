@@ -679,6 +679,27 @@ std::optional<CellArea> resolve_reference(const Reference& reference, const Work
 }
 
 const DefinedName* find_name(const Workbook& workbook, std::string_view name, std::uint32_t sheet) {
+  // "[0]!Total" is the workbook's own name; "Sheet1!Total" or "'Q 1'!Total"
+  // the name as that sheet sees it.
+  if (name.starts_with("[0]!")) {
+    name.remove_prefix(4);
+    sheet = std::numeric_limits<std::uint32_t>::max();
+  } else if (const auto bang = name.rfind('!'); bang != std::string_view::npos && name.find('[') > bang) {
+    std::string owner(name.substr(0, bang));
+    if (owner.size() >= 2 && owner.front() == '\'' && owner.back() == '\'') {
+      std::string plain;
+      for (std::size_t i = 1; i + 1 < owner.size(); ++i) {
+        plain += owner[i];
+        if (owner[i] == '\'' && owner[i + 1] == '\'') ++i;
+      }
+      owner = std::move(plain);
+    }
+    name.remove_prefix(bang + 1);
+    sheet = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint32_t i = 0; i < workbook.sheets.size(); ++i) {
+      if (same_sheet_name(workbook.sheets[i].name, owner)) sheet = i;
+    }
+  }
   const DefinedName* global = nullptr;
   for (const auto& defined : workbook.defined_names) {
     if (!same_sheet_name(defined.name, name)) continue;

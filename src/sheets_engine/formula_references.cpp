@@ -107,8 +107,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> shift_span(std::uint32_t 
 
 // Every reference token of `formula` passed through `change`, which may
 // rewrite it in place; the formula rebuilt from the tokens.
-Result<std::string, std::string> rewrite_references(std::string_view formula,
-                                                    const std::function<bool(Reference&)>& change) {
+Result<std::string, std::string> rewrite_references(
+    std::string_view formula, const std::function<bool(Reference&)>& change,
+    const std::function<std::optional<std::string>(std::string_view)>& name_change = {}) {
   auto tokens = tokenize_formula(formula);
   if (!tokens) return make_err(std::move(tokens).error());
   std::string out;
@@ -120,9 +121,40 @@ Result<std::string, std::string> rewrite_references(std::string_view formula,
         continue;
       }
     }
+    if (token.kind == FormulaTokenKind::Name && name_change) {
+      if (auto changed = name_change(token.text)) {
+        out += *changed;
+        continue;
+      }
+    }
     out.append(token.text);
   }
   return out;
+}
+
+// The sheet a defined name is qualified with ("Sheet1!Total",
+// "'Q 1'!Total") and the name after the "!"; nothing for a plain name or
+// one qualified with a book ("[0]!Total").
+std::optional<std::pair<std::string, std::string_view>> qualified_name(std::string_view token) {
+  if (token.empty() || token.front() == '[') return std::nullopt;
+  if (token.front() == '\'') {
+    std::size_t i = 1;
+    while (i < token.size()) {
+      if (token[i] == '\'') {
+        if (i + 1 < token.size() && token[i + 1] == '\'') {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      ++i;
+    }
+    if (i + 1 >= token.size() || token[i + 1] != '!') return std::nullopt;
+    return std::pair{unquote(token.substr(0, i + 1)), token.substr(i + 2)};
+  }
+  const auto bang = token.find('!');
+  if (bang == std::string_view::npos || token.substr(0, bang).find('[') != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(token.substr(0, bang)), token.substr(bang + 1)};
 }
 
 }  // namespace
@@ -187,7 +219,8 @@ std::optional<Reference> parse_reference(std::string_view text) {
     reference.sheet = names.substr(0, colon);
     if (colon != std::string::npos) reference.last_sheet = names.substr(colon + 1);
   } else {
-    bang = text.rfind('!');
+    // The first "!": an unquoted name holds none, while "Sheet1!#REF!" ends in one.
+    bang = text.find('!');
     if (bang != std::string_view::npos) {
       const std::string_view names = text.substr(0, bang);
       const auto colon = names.find(':');
@@ -332,6 +365,10 @@ Result<std::string, std::string> rename_sheet_in_formula(std::string_view formul
       changed = true;
     }
     return changed;
+  }, [&](std::string_view name) -> std::optional<std::string> {
+    const auto qualified = qualified_name(name);
+    if (!qualified || !same_sheet_name(qualified->first, from)) return std::nullopt;
+    return quote_sheet_name(to) + "!" + std::string(qualified->second);
   });
 }
 

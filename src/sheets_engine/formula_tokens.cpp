@@ -138,6 +138,15 @@ std::size_t sheet_prefix_length(std::string_view text, std::size_t at) {
   return i + 1 - at;
 }
 
+// The prefix of a defined name at `at`: a sheet prefix, or a book alone
+// ("[0]!"). Its length, or 0.
+std::size_t name_prefix_length(std::string_view text, std::size_t at) {
+  if (const std::size_t sheet = sheet_prefix_length(text, at); sheet != 0) return sheet;
+  if (at >= text.size() || text[at] != '[') return 0;
+  const auto close = text.find(']', at);
+  return close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == '!' ? close + 2 - at : 0;
+}
+
 // A whole reference at `at`: an optional sheet prefix, then an area or
 // "#REF!". Its length, or 0.
 std::size_t reference_length(std::string_view text, std::size_t at) {
@@ -241,6 +250,16 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
     if (const std::size_t reference = reference_length(text, i); reference != 0) {
       push(FormulaTokenKind::Reference, reference);
       continue;
+    }
+    // A defined name behind a sheet or book prefix: "Sheet1!Total",
+    // "'Q 1'!Total", "[0]!Total".
+    if (const std::size_t prefix = name_prefix_length(text, i);
+        prefix != 0 && i + prefix < text.size() && is_name_start(text[i + prefix])) {
+      const std::size_t name = name_length(text, i + prefix);
+      if (name != 0 && !(i + prefix + name < text.size() && text[i + prefix + name] == '(')) {
+        push(FormulaTokenKind::Name, prefix + name);
+        continue;
+      }
     }
     if (c == '\'' || c == '[') {
       // A quoted sheet name or external prefix that no reference follows.

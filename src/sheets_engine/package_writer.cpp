@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "ooxml/workbook_package.h"
+#include "sheets_engine/carried_parts.h"
 #include "sheets_engine/worksheet_io.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
@@ -115,6 +116,7 @@ constexpr std::string_view kWorksheetType =
 constexpr std::string_view kWorksheetContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 constexpr std::string_view kSharedStringsContent =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+constexpr std::string_view kStylesContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 constexpr std::uint64_t kSmallPartLimit = 67'108'864;
 
 std::string local(std::string_view name) {
@@ -337,10 +339,12 @@ Result<std::string, PackageError> write_shared_strings(const Workbook& workbook,
   if (root_start == std::string::npos) return make_err(error("write_failed", "sharedStrings 无法解析"));
   std::size_t tag_start = part.rfind('<', root_start);
   const std::string p = part.substr(tag_start + 1, root_start - tag_start - 1);
+  // New items are spelled as the ones there ("sstItem" in early packages).
+  const std::string item = part.find("<" + p + "sstItem") != std::string::npos ? p + "sstItem" : p + "si";
   std::string items;
   for (std::size_t i = workbook.loaded_shared_strings; i < workbook.shared_strings.size(); ++i) {
-    items += "<" + p + "si><" + p + "t xml:space=\"preserve\">" + escaped_text(workbook.shared_strings[i]) + "</" + p +
-             "t></" + p + "si>";
+    items += "<" + item + "><" + p + "t xml:space=\"preserve\">" + escaped_text(workbook.shared_strings[i]) + "</" + p +
+             "t></" + item + ">";
   }
   const std::string close = "</" + p + "sst>";
   auto end = part.rfind(close);
@@ -442,17 +446,33 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     else changes.added.emplace_back("xl/sharedStrings.xml", std::move(*part));
   }
   const auto& appended = workbook.appended_styles;
-  if (workbook.styles.fonts.size() > appended.loaded_fonts || workbook.styles.fills.size() > appended.loaded_fills ||
-      workbook.styles.borders.size() > appended.loaded_borders || workbook.styles.cell_xfs.size() > appended.loaded_cell_xfs) {
-    auto original = read(workbook.styles_part);
-    if (!original) return make_err(std::move(original).error());
-    if (!*original) return make_err(error("write_failed", "缺少 " + workbook.styles_part));
-    auto part = write_styles_part(workbook, **original);
+  const bool styles_appended =
+      workbook.styles.fonts.size() > appended.loaded_fonts || workbook.styles.fills.size() > appended.loaded_fills ||
+      workbook.styles.borders.size() > appended.loaded_borders || workbook.styles.cell_xfs.size() > appended.loaded_cell_xfs;
+  const bool styles_created = workbook.completed_styles && !index.find(workbook.styles_part);
+  const bool styles_related = std::any_of(rel_targets.begin(), rel_targets.end(),
+                                          [&](const auto& rel) { return rel.second == workbook.styles_part; });
+  if (styles_appended || workbook.completed_styles) {
+    std::string original;
+    if (workbook.completed_styles) {
+      original = *workbook.completed_styles;
+    } else {
+      auto read_part = read(workbook.styles_part);
+      if (!read_part) return make_err(std::move(read_part).error());
+      if (!*read_part) return make_err(error("write_failed", "缺少 " + workbook.styles_part));
+      original = std::move(**read_part);
+    }
+    auto part = styles_appended ? write_styles_part(workbook, original) : Result<std::string, PackageError>(original);
     if (!part) return make_err(std::move(part).error());
-    changes.replaced[workbook.styles_part] = std::move(*part);
+    if (styles_created) changes.added.emplace_back(workbook.styles_part, std::move(*part));
+    else changes.replaced[workbook.styles_part] = std::move(*part);
   }
-  // Relationships and content types for parts that came or went.
-  if (!created.empty() || !dropped.empty() || strings_created) {
+  const bool styles_unrelated = workbook.completed_styles && !styles_related;
+  const bool parts_listed = !created.empty() || !dropped.empty() || strings_created;
+  // Relationships and content types for parts that came or went. A package
+  // that lacks the lists still gets its styles part; readers find it at
+  // the usual name.
+  if (parts_listed || ((styles_created || styles_unrelated) && rels_root)) {
     if (!rels_root) return make_err(error("write_failed", "缺少 xl/_rels/workbook.xml.rels"));
     const std::string rp = prefix_of(rels_root);
     for (const LoadedSheet* sheet : dropped) {
@@ -476,11 +496,18 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
       rel.append_attribute("Type") = strings_type.c_str();
       rel.append_attribute("Target") = "/xl/sharedStrings.xml";
     }
+    if (styles_unrelated) {
+      pugi::xml_node rel = rels_root.append_child((rp + "Relationship").c_str());
+      rel.append_attribute("Id") = "rIdStyles";
+      rel.append_attribute("Type") = (strings_type.substr(0, strings_type.size() - std::string_view("sharedStrings").size()) + "styles").c_str();
+      rel.append_attribute("Target") = ("/" + workbook.styles_part).c_str();
+    }
     changes.replaced["xl/_rels/workbook.xml.rels"] = print(rels_document);
     auto types = read("[Content_Types].xml");
     if (!types) return make_err(std::move(types).error());
     pugi::xml_document types_document;
-    if (!*types || !load(types_document, **types)) return make_err(error("write_failed", "[Content_Types].xml 无法解析"));
+    const bool types_read = *types && load(types_document, **types);
+    if (!types_read && parts_listed) return make_err(error("write_failed", "[Content_Types].xml 无法解析"));
     pugi::xml_node types_root = types_document.document_element();
     const std::string tp = prefix_of(types_root);
     for (const LoadedSheet* sheet : dropped) {
@@ -498,8 +525,12 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     };
     for (const Sheet* sheet : created) add_override(sheet->part_path, kWorksheetContent);
     if (strings_created) add_override("xl/sharedStrings.xml", kSharedStringsContent);
-    changes.replaced["[Content_Types].xml"] = print(types_document);
+    if (styles_created) add_override(workbook.styles_part, kStylesContent);
+    if (types_read) changes.replaced["[Content_Types].xml"] = print(types_document);
   }
+  auto carried = rewrite_carried_parts(workbook, archive);
+  if (!carried) return make_err(error("write_failed", carried.error().message));
+  for (auto& [name, bytes] : *carried) changes.replaced.try_emplace(name, std::move(bytes));
   if (now != workbook.loaded_sheets || workbook.defined_names != workbook.loaded_defined_names ||
       workbook.full_calc_on_load) {
     auto original = read("xl/workbook.xml");

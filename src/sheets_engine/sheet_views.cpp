@@ -199,7 +199,8 @@ void write_sheet_info(JsonWriter& out, const Workbook& workbook, std::size_t ind
 
 std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
                                              const Sheet& sheet, const CellWindow& window,
-                                             std::uint64_t revision, std::uint64_t max_cells) {
+                                             std::uint64_t revision, std::uint64_t max_cells,
+                                             std::uint64_t max_bytes) {
   // The cells in the window, counted first so the answer is sized once
   // rather than grown by copies (it runs to megabytes for a full window).
   struct RowSpan {
@@ -224,7 +225,7 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
   head.begin_object().member("revision", revision).end_object();
   std::string out = head.take();
   out.pop_back();
-  out.reserve(count * 320 + 256);
+  out.reserve(std::min<std::uint64_t>(count * 320 + 256, max_bytes));
   out += R"(,"cells":[)";
   // A window holds few distinct styles; each is described once.
   std::unordered_map<std::uint32_t, std::string> style_texts;
@@ -258,6 +259,7 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
       if (!first) out += ',';
       first = false;
       out += entry.text();
+      if (out.size() > max_bytes) return std::nullopt;
     }
   }
   JsonWriter tail;

@@ -37,10 +37,12 @@ struct CellWindow {
 };
 
 // The cells stored inside `window`, or nothing when more than `max_cells`
-// would be answered.
+// would be answered or the answer would pass `max_bytes` (writing stops
+// there, so a window over a large sheet costs no more than the bound).
 std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
                                              const Sheet& sheet, const CellWindow& window,
-                                             std::uint64_t revision, std::uint64_t max_cells);
+                                             std::uint64_t revision, std::uint64_t max_cells,
+                                             std::uint64_t max_bytes = std::uint64_t{64} << 20);
 
 // Every stored cell with its style position, the distinct styles, merges,
 // row entries, column width runs and the frozen pane.

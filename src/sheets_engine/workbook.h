@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ooxml/style_pool.h"
+#include "sheets_engine/formula_references.h"
 
 namespace ombrix::sheets_engine {
 
@@ -217,6 +218,20 @@ struct AppendedStyles {
   bool operator==(const AppendedStyles&) const = default;
 };
 
+// An edit that changes what the parts carried over from the package
+// (charts, tables, pivot tables and caches, drawings, form controls, the
+// document properties) name: a sheet renamed or removed, rows or columns
+// of a sheet inserted or deleted. The parts are rewritten from these, in
+// order, when the package is written.
+struct PartEdit {
+  enum class Kind : std::uint8_t { RenameSheet, RemoveSheet, Shift };
+  Kind kind = Kind::Shift;
+  std::string sheet;        // the sheet's name when the edit was made
+  std::string new_name;     // RenameSheet
+  std::string sheet_part;   // Shift: the worksheet part of the shifted sheet
+  GridShift shift;          // Shift
+};
+
 struct Workbook {
   std::string package;  // the source package bytes
   std::string package_sha256;
@@ -235,6 +250,11 @@ struct Workbook {
   std::size_t loaded_shared_strings = 0;
   AppendedStyles appended_styles;
   bool full_calc_on_load = false;  // set once formulas were written without results
+  std::vector<PartEdit> part_edits;
+  // The styles part as written when the package has none or one without
+  // fonts, fills, borders or cell formats: the lists it lacks filled with
+  // the defaults office programs write, so the package stays valid.
+  std::optional<std::string> completed_styles;
 };
 
 }  // namespace ombrix::sheets_engine

@@ -236,7 +236,8 @@ void rewrite_sheet_elements(Sheet& sheet, const std::function<std::optional<std:
   for (SheetElement& element : sheet.elements) {
     bool keep = true;
     const std::string& name = element.name;
-    if (name == "conditionalFormatting" || name == "dataValidations" || name == "hyperlinks" || name == "autoFilter") {
+    if (name == "conditionalFormatting" || name == "dataValidations" || name == "hyperlinks" || name == "autoFilter" ||
+        name == "extLst") {
       keep = rewrite_element(element, [&](pugi::xml_node root) {
         bool changed = false;
         std::vector<pugi::xml_node> gone;
@@ -259,7 +260,18 @@ void rewrite_sheet_elements(Sheet& sheet, const std::function<std::optional<std:
               changed = true;
             }
           }
-          if ((local == "formula" || local == "formula1" || local == "formula2") && formula) {
+          // The extension list's validations, conditional formats and
+          // sparklines keep their formulas in <xm:f> and areas in <xm:sqref>.
+          if (local == "sqref" && areas && name == "extLst") {
+            const std::string shifted = areas(node.child_value());
+            if (shifted != node.child_value()) {
+              changed = true;
+              if (shifted.empty()) gone.push_back(node.parent());
+              else node.first_child().set_value(shifted.c_str());
+            }
+          }
+          if ((local == "formula" || local == "formula1" || local == "formula2" || (local == "f" && name == "extLst")) &&
+              formula) {
             if (auto moved = formula(node.child_value()); moved && *moved != node.child_value()) {
               node.first_child().set_value(moved->c_str());
               changed = true;
@@ -313,6 +325,7 @@ void UndoLog::begin(const Workbook& workbook) {
   start_.cell_xfs = workbook.styles.cell_xfs.size();
   start_.appended = workbook.appended_styles;
   start_.full_calc_on_load = workbook.full_calc_on_load;
+  start_.part_edits = workbook.part_edits.size();
   bytes_ = 256;
   for (const auto& name : start_.defined_names) bytes_ += name.name.size() + name.text.size() + 64;
 }
@@ -449,6 +462,7 @@ void roll_back(Workbook& workbook, UndoLog& log) {
   workbook.styles.cell_xfs.resize(std::min(workbook.styles.cell_xfs.size(), start.cell_xfs));
   workbook.appended_styles = start.appended;
   workbook.full_calc_on_load = start.full_calc_on_load;
+  workbook.part_edits.resize(std::min(workbook.part_edits.size(), start.part_edits));
   workbook.cell_count = 0;
   for (const Sheet& sheet : workbook.sheets) workbook.cell_count += sheet.cells.size();
   log.steps_.clear();
@@ -1124,7 +1138,8 @@ class BatchEditor {
         return std::move(*changed);
       };
       const auto has_formulas = std::any_of(sheet.elements.begin(), sheet.elements.end(), [](const SheetElement& e) {
-        return e.name == "conditionalFormatting" || e.name == "dataValidations" || e.name == "hyperlinks";
+        return e.name == "conditionalFormatting" || e.name == "dataValidations" || e.name == "hyperlinks" ||
+               e.name == "extLst";
       });
       if (has_formulas) {
         std::vector<SheetElement> before = sheet.elements;
@@ -1171,6 +1186,7 @@ class BatchEditor {
     }
     layout(*sheet_by_id(workbook_, op.sheet_id), false);
     sheet_by_id(workbook_, op.sheet_id)->name = op.name;
+    workbook_.part_edits.push_back(PartEdit{.kind = PartEdit::Kind::RenameSheet, .sheet = from, .new_name = op.name});
     return Unit{};
   }
 
@@ -1263,10 +1279,35 @@ class BatchEditor {
     }
     workbook_.defined_names = std::move(names);
     workbook_.sheets.erase(workbook_.sheets.begin() + position);
+    workbook_.part_edits.push_back(PartEdit{.kind = PartEdit::Kind::RemoveSheet, .sheet = name});
     return Unit{};
   }
 
   // ----- rows and columns -----
+  // A table's area after the shift. What a table cannot keep is refused: its
+  // header row deleted, every data row deleted, and columns inserted or
+  // deleted inside it (each table column has a name and a header cell the
+  // table part would have to gain or lose).
+  static Result<MergedRange, EditError> moved_table(const MergedRange& table, const GridShift& shift) {
+    const GridArea area{table.start_row, table.start_column, table.end_row, table.end_column};
+    const std::uint32_t first = shift.axis == GridShift::Axis::Rows ? table.start_row : table.start_column;
+    const std::uint32_t last = shift.axis == GridShift::Axis::Rows ? table.end_row : table.end_column;
+    const std::int64_t end = std::int64_t{shift.at} - shift.count;  // one past the deleted lines
+    if (shift.axis == GridShift::Axis::Columns) {
+      const bool inside = shift.count > 0 ? shift.at > first && shift.at <= last
+                                          : shift.at <= last && end > first;
+      if (inside) return make_err(invalid("不能在表格内部插入或删除列；请在表格左侧或右侧操作"));
+    } else if (shift.count < 0) {
+      if (shift.at <= first && end > first) return make_err(invalid("删除的行包含表格的标题行；请先删除或转换该表格"));
+      if (shift.at <= last && end > last && shift.at <= first + 1) {
+        return make_err(invalid("删除会去掉表格的全部数据行；表格至少保留一行数据"));
+      }
+    }
+    const auto moved = shift_area(area, shift);
+    if (!moved) return make_err(invalid("插入会把表格推出工作表"));
+    return MergedRange{moved->first_row, moved->first_column, moved->last_row, moved->last_column};
+  }
+
   Status<EditError> shift(GridShift::Axis axis, std::uint32_t at, std::optional<std::uint32_t> count, bool insert) {
     auto found = default_sheet();
     if (!found) return make_err(std::move(found).error());
@@ -1284,15 +1325,18 @@ class BatchEditor {
       }
     }
     const GridShift shift{axis, at, insert ? std::int64_t{n} : -std::int64_t{n}, sheet.name};
-    // Table parts are carried over as they are: a change that would move or
-    // resize a table is refused rather than leave it pointing elsewhere.
+    // Tables move and grow with their cells; their parts follow when the
+    // package is written.
+    std::vector<MergedRange> tables;
     for (const MergedRange& table : sheet.tables) {
-      const GridArea area{table.start_row, table.start_column, table.end_row, table.end_column};
-      if (shift_area(area, shift) != std::optional<GridArea>(area)) {
-        return make_err(invalid("该操作会移动工作表中的表格，暂不支持；请在表格下方或右侧插入或删除"));
-      }
+      auto moved = moved_table(table, shift);
+      if (!moved) return make_err(std::move(moved).error());
+      tables.push_back(*moved);
     }
     snapshot(sheet);
+    sheet.tables = std::move(tables);
+    workbook_.part_edits.push_back(
+        PartEdit{.kind = PartEdit::Kind::Shift, .sheet = sheet.name, .sheet_part = sheet.part_path, .shift = shift});
     expand_shared_formulas(sheet);
     // Cells, rows and columns of the sheet itself.
     std::vector<Cell> cells;

@@ -96,6 +96,7 @@ class UndoLog {
     std::size_t fonts = 0, fills = 0, borders = 0, cell_xfs = 0;
     AppendedStyles appended;
     bool full_calc_on_load = false;
+    std::size_t part_edits = 0;
   };
 
   // Starts the log of a batch on `workbook` as it stands.

@@ -13,6 +13,7 @@
 #include "ooxml/style_pool.h"
 #include "ooxml/theme_colors.h"
 #include "ooxml/xml_reading.h"
+#include "sheets_engine/default_styles.h"
 #include "sheets_engine/worksheet_io.h"
 #include "zip/zip_reader.h"
 
@@ -100,7 +101,8 @@ class SharedStringsHandler final : public ooxml::XmlHandler {
 
   void on_start(const ElementPath& path, XmlAttributes) override {
     const auto name = path.current();
-    if (name == "si" && path.depth() == 2) {
+    // Early packages spell the item "sstItem".
+    if ((name == "si" || name == "sstItem") && path.depth() == 2) {
       if (out_.size() == limit_) {
         stop_ = "共享字符串超出 " + std::to_string(limit_) + " 条上限";
         return;
@@ -113,7 +115,7 @@ class SharedStringsHandler final : public ooxml::XmlHandler {
   }
   void on_end(const ElementPath& path) override {
     const auto name = path.current();
-    if (name == "si" && path.depth() == 2) in_item_ = false;
+    if ((name == "si" || name == "sstItem") && path.depth() == 2) in_item_ = false;
     if (name == "rPh" && in_item_) --phonetic_;
   }
   bool wants_text() const override { return true; }
@@ -251,6 +253,17 @@ class Loader {
       auto pool = ooxml::read_style_pool(**styles);
       if (!pool) return make_err(error("part_malformed", std::move(pool).error()));
       workbook.styles = std::move(pool).value();
+    }
+    // A package without styles, or with a list the cell formats need left
+    // empty, is modelled and written with the defaults filled in.
+    if (!*styles || styles_incomplete(workbook.styles)) {
+      auto completed = completed_styles_part(*styles ? std::optional<std::string_view>(**styles) : std::nullopt);
+      if (completed) {
+        if (auto pool = ooxml::read_style_pool(*completed)) {
+          workbook.styles = std::move(pool).value();
+          workbook.completed_styles = std::move(completed);
+        }
+      }
     }
     if (theme_path) {
       auto theme = optional_part(entries, *theme_path);

@@ -163,6 +163,19 @@ TEST(FormulaEval, ValuesCoercionsAndErrorsFollowSpreadsheetRules) {
   }
 }
 
+// Names qualified with a sheet or with the workbook itself find the name
+// that sheet, or the workbook, defines.
+TEST(FormulaEval, QualifiedNamesFindTheirSheetsName) {
+  Book book;
+  book.number(0, 0, 0, 10);  // Data!A1
+  book.number(1, 0, 0, 3);   // Calc!A1
+  book.workbook.defined_names = {DefinedName{"Rate", "Data!$A$1"}, DefinedName{"Rate", "Calc!$A$1", 1}};
+  EXPECT_EQ(book.eval("Calc!Rate*2"), n(6));
+  EXPECT_EQ(book.eval("'Calc'!Rate+Data!Rate"), n(13));  // Data has no name of its own: the workbook's
+  EXPECT_EQ(book.eval("[0]!Rate"), n(10));
+  EXPECT_EQ(book.eval("Calc!NoSuchName"), e(FormulaError::Name));
+}
+
 TEST(FormulaEval, MalformedFormulasAreRefusedWithAReason) {
   for (const char* text : {"1+", "SUM(1", "(1))", "{1,2;3}", "SUM(1,,", "1 2 +"}) {
     EXPECT_FALSE(parse_formula(text)) << text;

@@ -87,6 +87,11 @@ TEST(FormulaReferences, SheetRenameRemoveAndCopy) {
             "'Q 1'!A1+'Q 1'!B2+'Q 1'!C3+A1+\"Data!A1\"");
   EXPECT_EQ(*rename_sheet_in_formula("'Old'!A1", "Old", "It's"), "'It''s'!A1");
   EXPECT_EQ(*rename_sheet_in_formula("Old!A1", "Old", "A1"), "'A1'!A1");
+  // A name qualified with the sheet follows it; one qualified with the workbook has no sheet.
+  EXPECT_EQ(*rename_sheet_in_formula("IF(Defines!B2=42,[0]!Total,Defines!Local+'Defines'!Local+Other!Local)", "Defines", "Q 1"),
+            "IF('Q 1'!B2=42,[0]!Total,'Q 1'!Local+'Q 1'!Local+Other!Local)");
+  // A reference whose cells were deleted keeps naming its sheet.
+  EXPECT_EQ(*rename_sheet_in_formula("Old!#REF!+'Old'!#REF!", "Old", "New"), "New!#REF!+New!#REF!");
   EXPECT_EQ(*remove_sheet_in_formula("SUM(Gone!A1:B2)+Kept!A1+A1", "Gone"), "SUM(#REF!)+Kept!A1+A1");
   EXPECT_EQ(*translate_formula("A1+$A1+A$1+$A$1+SUM(B1:B3)", 2, 1), "B3+$A3+B$1+$A$1+SUM(C3:C5)");
   EXPECT_EQ(*translate_formula("A1+1:1", -1, 0), "#REF!+#REF!");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "sheets_engine/package_writer.h"
@@ -146,14 +148,21 @@ bool check_round_trips(const std::string& package) {
   if (!loaded) return false;
   auto unedited = export_workbook(*loaded, package);
   EXPECT_TRUE(unedited.ok());
-  if (unedited) {
+  // A package without usable styles is written with the default ones: its
+  // styles part, and where the part comes new its relationship and content
+  // type, are the only entries that change.
+  const std::set<std::string> style_entries = {loaded->styles_part, "xl/_rels/workbook.xml.rels", "[Content_Types].xml"};
+  if (unedited && !loaded->completed_styles) {
     expect_entries_stored_alike(package, unedited->bytes);
     EXPECT_TRUE(unedited->replaced.empty());
+  } else if (unedited) {
+    for (const auto& name : unedited->replaced) EXPECT_TRUE(style_entries.contains(name)) << name;
+    for (const auto& name : unedited->added) EXPECT_EQ(name, loaded->styles_part);
   }
   auto rewritten = export_workbook(*loaded, package, ExportOptions{true});
   EXPECT_TRUE(rewritten.ok());
   if (!rewritten) return true;
-  EXPECT_EQ(rewritten->replaced.size(), loaded->sheets.size());
+  EXPECT_EQ(rewritten->replaced.size(), loaded->sheets.size() + (unedited ? unedited->replaced.size() : 0));
   auto reloaded = load_workbook(rewritten->bytes);
   EXPECT_TRUE(reloaded.ok()) << (reloaded ? "" : reloaded.error().message);
   if (!reloaded) return true;

@@ -386,28 +386,33 @@ TEST_F(WorkbookEdits, RefusedBatchesChangeNothing) {
   }
 }
 
-TEST_F(WorkbookEdits, TablesAreNotMovedByRowsOrColumns) {
+TEST_F(WorkbookEdits, TablesMoveWithRowsAndColumnsAndRollBack) {
   const std::string base = read_file(fixture_workbooks()[0]);
   Workbook workbook = load(base);
   ASSERT_EQ(workbook.sheets[1].tables.size(), 1u);  // "Squares" over A1:B6
   const std::string before = export_of(workbook, base);
   struct Shift {
     std::string operation;
-    bool applies;
+    std::optional<MergedRange> area;  // none: refused
   };
   const std::vector<Shift> shifts = {
-      {R"J({"type":"row.insert","at":0})J", false},
-      {R"J({"type":"row.delete","at":3})J", false},
-      {R"J({"type":"column.insert","at":1})J", false},
-      {R"J({"type":"row.insert","at":6,"count":3})J", true},
-      {R"J({"type":"column.delete","at":2})J", true},
+      {R"J({"type":"row.insert","at":0})J", MergedRange{1, 0, 6, 1}},
+      {R"J({"type":"row.delete","at":3})J", MergedRange{0, 0, 4, 1}},
+      {R"J({"type":"column.insert","at":1})J", std::nullopt},  // inside the table
+      {R"J({"type":"row.insert","at":6,"count":3})J", MergedRange{0, 0, 5, 1}},
+      {R"J({"type":"column.delete","at":2})J", MergedRange{0, 0, 5, 1}},
   };
   for (const auto& shift : shifts) {
     SCOPED_TRACE(shift.operation);
     UndoLog log;
     auto applied = apply_batch(workbook, "2", ops_of(json::array({json::parse(shift.operation)})), log);
-    EXPECT_EQ(applied.ok(), shift.applies);
-    if (applied) roll_back(workbook, log);
+    ASSERT_EQ(applied.ok(), shift.area.has_value());
+    if (applied) {
+      const MergedRange& table = workbook.sheets[1].tables[0];
+      EXPECT_EQ(std::tuple(table.start_row, table.start_column, table.end_row, table.end_column),
+                std::tuple(shift.area->start_row, shift.area->start_column, shift.area->end_row, shift.area->end_column));
+      roll_back(workbook, log);
+    }
     expect_same_package(before, export_of(workbook, base));
   }
 }
