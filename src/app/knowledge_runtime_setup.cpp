@@ -178,7 +178,8 @@ asio::awaitable<void> run_rebuild(std::shared_ptr<KnowledgeRuntime> runtime, std
 asio::awaitable<void> run_embedding_switch(std::shared_ptr<KnowledgeRuntime> runtime,
                                            std::optional<rt::EmbeddingSeed> seed,
                                            std::shared_ptr<knowledge::ConsentProvider> consent) {
-  if (!co_await runtime->switch_embedding(std::move(seed), std::move(consent))) co_return;
+  const bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
+  if (!published) co_return;
   auto engine = rt::as_rag_engine(runtime->current_engine());
   if (!engine || engine->engine()->index_state() != knowledge::IndexState::InvalidModel) co_return;
   if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) {
@@ -196,7 +197,11 @@ asio::awaitable<void> run_embedding_switch(std::shared_ptr<KnowledgeRuntime> run
 
 asio::awaitable<void> run_ranking_change(std::shared_ptr<KnowledgeRuntime> runtime, rt::KnowledgeInitInput input,
                                          std::function<void()> on_failure) {
-  if (!co_await runtime->reinitialize_ranking(std::move(input), rt::ModelTrigger::None) && on_failure) on_failure();
+  // The awaited value is named first: g++ 12 emitted a trap for a co_await
+  // inside the && of the condition, which killed the program whenever a
+  // ranking change was saved.
+  const bool published = co_await runtime->reinitialize_ranking(std::move(input), rt::ModelTrigger::None);
+  if (!published && on_failure) on_failure();
 }
 
 class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {

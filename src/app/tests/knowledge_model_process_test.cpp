@@ -535,6 +535,42 @@ TEST(KnowledgeModelProcess, ASavedEmbeddingProviderServesWithoutALocalModelAndAS
   EXPECT_EQ(provider.requests().size(), embedding_requests(provider)) << "only the embeddings endpoint was used";
 }
 
+// The built-in rerank model is published nowhere: its download is refused
+// in the answer itself, with the reason, and the runtime log says so too.
+// (Saving the local ranking first also shows the program survives a
+// ranking change with no engine published.)
+TEST(KnowledgeModelProcess, ADownloadThatCouldNeverVerifyIsRefusedAtOnce) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_for_service());
+  // The rerank model is only asked for with the ranking set to local.
+  const Answer local = invoke("knowledge_provider_save",
+                              {{"input", {{"capability", "rerank"}, {"mode", "recommended"}, {"rerankExecutionMode", "local"}}}});
+  ASSERT_EQ(local.status, 0) << local.text;
+  const Answer refused = invoke("knowledge_model_download", {{"input", {{"capability", "rerank"}}}});
+  if (refused.status != 0 && refused.text.find("KNOWLEDGE_NOT_READY") != std::string::npos) {
+    GTEST_SKIP() << "this machine's memory keeps local ranking off: " << refused.text;
+  }
+  ASSERT_EQ(refused.status, 0) << refused.text;
+  const json preparation = refused.value()["preparation"];
+  EXPECT_EQ(preparation["status"], "failed") << refused.text;
+  EXPECT_EQ(preparation["errorTag"], "integrity_failed") << refused.text;
+  EXPECT_EQ(preparation["errorDetail"], "the model has no published download source") << refused.text;
+  EXPECT_EQ(invoke("knowledge_providers_get").value()["modelPreparation"]["rerank"], preparation);
+
+  std::string logged;
+  for (int i = 0; i < 250 && logged.find("knowledge_model_prep_failed") == std::string::npos; ++i) {
+    for (const auto& entry : fs::recursive_directory_iterator(app.data_root())) {
+      if (entry.path().filename() == "runtime.log") logged = ombrix::test_support::read_whole_file(entry.path());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(logged.find(R"("event_code":"knowledge_model_prep_failed","error_code":"INTEGRITY_FAILED")"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("capability=rerank detail=the model"), std::string::npos) << logged;
+}
+
 // A program killed while a picked file is being indexed finds the import in
 // its journal at the next start and finishes it: one active document whose
 // last sentence is found.
