@@ -600,7 +600,9 @@ PreparationRecord KnowledgeRuntime::start_kind(ModelKind kind, std::optional<std
   set_kind_status(starting);
   TaskHandle job = spawn_task(env_.executor, model_preparation_job(kind, std::move(package_folder), cancel, running));
   downloads_.insert_or_assign(kind, DownloadControl{cancel, running, std::move(job)});
-  return kind_status(kind);
+  // The starting record, not whatever the job, already running on the
+  // blocking threads, has reported since.
+  return starting;
 }
 
 bool KnowledgeRuntime::cancel_kind(ModelKind kind) {
