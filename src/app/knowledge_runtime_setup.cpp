@@ -173,9 +173,35 @@ asio::awaitable<void> run_rebuild(std::shared_ptr<KnowledgeRuntime> runtime, std
   done->set_value(rebuilt ? knowledge::RebuildOutcome::Completed : knowledge::RebuildOutcome::Failed);
 }
 
+// The embedder switch, then the rebuild of an index the other embedder
+// built, registered like a confirmed rebuild so that shutdown waits for it.
+asio::awaitable<void> run_embedding_switch(std::shared_ptr<KnowledgeRuntime> runtime,
+                                           std::optional<rt::EmbeddingSeed> seed,
+                                           std::shared_ptr<knowledge::ConsentProvider> consent) {
+  const bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
+  if (!published) co_return;
+  auto engine = rt::as_rag_engine(runtime->current_engine());
+  if (!engine || engine->engine()->index_state() != knowledge::IndexState::InvalidModel) co_return;
+  if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) {
+    log_event(EventLevel::Warn, "knowledge index rebuild after an embedder switch did not start",
+              {{"error", confirmed.error().display()}});
+    co_return;
+  }
+  log_event(EventLevel::Info, "knowledge index rebuild after an embedder switch");
+  auto rag = engine->engine();
+  auto done = std::make_shared<std::promise<knowledge::RebuildOutcome>>();
+  const auto registered = runtime->spawn_registered_task(
+      "rebuild", [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
+  if (!registered) rag->mark_index_invalid();
+}
+
 asio::awaitable<void> run_ranking_change(std::shared_ptr<KnowledgeRuntime> runtime, rt::KnowledgeInitInput input,
                                          std::function<void()> on_failure) {
-  if (!co_await runtime->reinitialize_ranking(std::move(input), rt::ModelTrigger::None) && on_failure) on_failure();
+  // The awaited value is named first: g++ 12 emitted a trap for a co_await
+  // inside the && of the condition, which killed the program whenever a
+  // ranking change was saved.
+  const bool published = co_await runtime->reinitialize_ranking(std::move(input), rt::ModelTrigger::None);
+  if (!published && on_failure) on_failure();
 }
 
 class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
@@ -187,6 +213,10 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   knowledge::KnowledgeRuntimeState state() override { return service_state(runtime_->status().state); }
 
   void swap_llm(std::optional<knowledge::LlmSeed> seed) override { runtime_->swap_llm(runtime_seed(seed)); }
+
+  void switch_embedding(std::optional<knowledge::EmbeddingSeed> seed) override {
+    (void)spawn_task(executor_, run_embedding_switch(runtime_, runtime_embedding_seed(seed), consent_));
+  }
 
   // Called from a command's worker thread, never from a runtime thread.
   Result<knowledge::EngineRetrieval, Unit> retrieve(const knowledge::RetrievalRequest& request) override {
@@ -220,6 +250,8 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
 
   void reinitialize_ranking(knowledge::RankingConfig config, std::function<void()> on_failure) override {
     auto input = knowledge_init_input(*runtime_, config, std::nullopt, consent_);
+    // The ranking changes alone; the embedder stays the one in use.
+    if (auto last = runtime_->last_init_input()) input.embedding_seed = last->embedding_seed;
     (void)spawn_task(executor_, run_ranking_change(runtime_, std::move(input), std::move(on_failure)));
   }
 
@@ -303,6 +335,11 @@ rt::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, con
   input.llm_seed = runtime_seed(seed);
   input.consent = std::move(consent);
   return input;
+}
+
+std::optional<rt::EmbeddingSeed> runtime_embedding_seed(const std::optional<knowledge::EmbeddingSeed>& seed) {
+  if (!seed) return std::nullopt;
+  return rt::EmbeddingSeed{seed->endpoint, seed->api_key, seed->model};
 }
 
 std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime) {

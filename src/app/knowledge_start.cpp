@@ -77,7 +77,18 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   // inside one and called into a null service when the library was missing.
   std::optional<kn::LlmSeed> llm_seed;
   if (service) llm_seed = service->llm_seed();
-  co_await runtime->spawn_knowledge_initialization(knowledge_init_input(*runtime, ranking, llm_seed, consent)).wait();
+  rt::KnowledgeInitInput input = knowledge_init_input(*runtime, ranking, llm_seed, consent);
+  // A saved and consented embedding provider serves in place of the local
+  // model; its key and consent are read off the runtime threads.
+  if (service) {
+    input.embedding_seed = co_await asio::co_spawn(
+        blocking,
+        [&]() -> asio::awaitable<std::optional<rt::EmbeddingSeed>> {
+          co_return runtime_embedding_seed(service->embedding_seed());
+        },
+        asio::use_awaitable);
+  }
+  co_await runtime->spawn_knowledge_initialization(std::move(input)).wait();
 
   auto states = runtime->subscribe_state();
   for (;;) {

@@ -233,6 +233,7 @@ std::string_view runtime_log_event_code_text(RuntimeLogEventCode code) {
     case RuntimeLogEventCode::RuntimeStateFailed: return "runtime_state_failed";
     case RuntimeLogEventCode::RuntimeStateReady: return "runtime_state_ready";
     case RuntimeLogEventCode::PanicEmergency: return "panic_emergency";
+    case RuntimeLogEventCode::KnowledgeModelPrepFailed: return "knowledge_model_prep_failed";
   }
   return "panic_emergency";
 }

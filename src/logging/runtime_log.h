@@ -48,10 +48,12 @@ enum class RuntimeLogEventCode : std::uint8_t {
   RuntimeStateFailed,
   RuntimeStateReady,
   PanicEmergency,
+  KnowledgeModelPrepFailed,
 };
 
 // "app_startup_begin", "bind_port_failed", "migration_gate_failed",
-// "runtime_state_failed", "runtime_state_ready", "panic_emergency".
+// "runtime_state_failed", "runtime_state_ready", "panic_emergency",
+// "knowledge_model_prep_failed".
 std::string_view runtime_log_event_code_text(RuntimeLogEventCode code);
 
 // What an emitter builds; the target is not a field, every line carries the

@@ -86,6 +86,8 @@ struct ModelPreparationView {
   std::optional<std::uint64_t> total_bytes;
   std::optional<std::string> error_tag;
   std::optional<std::string> verify_stage;
+  // Why a failed preparation failed ("HTTP 404"); absent otherwise.
+  std::optional<std::string> error_detail;
 };
 
 // The local embedding and rerank models.

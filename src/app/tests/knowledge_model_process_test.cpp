@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,81 @@ void import_pdf_and_docx(const OmbrixProcess& app, std::size_t already_listed) {
   EXPECT_EQ(std::count(after.begin(), after.end(), "orchard.docx"), 0);
 }
 
+// Runs knowledge.search through the official MCP SDK client once per query
+// over one connection; the answer per query, in order.
+json mcp_searches(const std::string& token, const std::vector<std::string>& queries) {
+  std::string line = "node '" + std::string(OMBRIX_SOURCE_DIR) + "/src/app/tests/knowledge_mcp_search.mjs' '" + token + "'";
+  for (const auto& query : queries) line += " '" + query + "'";
+  auto ran = run_command_line(line + " 2>&1");
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  const json answer = json::parse(ran.out, nullptr, false);
+  EXPECT_TRUE(answer.is_object()) << ran.out;
+  return answer.is_object() ? answer["searches"] : json::array();
+}
+
+std::string mcp_token() {
+  const Answer issued = invoke("client_token_create", {{"input", {{"displayName", "search test"}}}});
+  EXPECT_EQ(issued.status, 0) << issued.text;
+  EXPECT_EQ(invoke("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
+  return issued.value().value("plaintextToken", "");
+}
+
+// A Markdown, a PDF, a DOCX and an XLSX file, each made by its own producer
+// and holding a sentence of its own, are picked together; each becomes
+// active and an AI client finds each one first by its sentence.
+void four_formats_found_through_mcp(const OmbrixProcess& app, std::size_t already_listed) {
+  struct Sample {
+    std::string name;
+    std::string sentence;
+  };
+  const std::vector<Sample> samples = {
+      {"survey.md", "The cartographers mapped eleven hidden coves along the basalt coast."},
+      {"tides.pdf", "The tide gauge recorded a surge of four metres at midnight."},
+      {"granary.docx", "The granary held six thousand sacks of barley after the harvest."},
+      {"stock.xlsx", "The warehouse stores seventy brass lanterns for the winter fair."},
+  };
+  ombrix::test_support::write_whole_file(app.home() / samples[0].name,
+                                         "# Survey\n\n" + samples[0].sentence + "\n");
+  ombrix::test_support::write_whole_file(app.home() / samples[1].name, text_pdf(samples[1].sentence));
+  const std::string make_docx = "/usr/bin/python3 -c 'import docx,sys; d=docx.Document(); "
+                                "d.add_heading(\"Granary\", level=1); d.add_paragraph(sys.argv[2]); "
+                                "d.save(sys.argv[1])' '" + (app.home() / samples[2].name).string() + "' '" +
+                                samples[2].sentence + "'";
+  ASSERT_EQ(std::system(make_docx.c_str()), 0);
+  const std::string make_xlsx = "/usr/bin/python3 -c 'import openpyxl,sys; wb=openpyxl.Workbook(); ws=wb.active; "
+                                "ws.title=\"Stock\"; ws.append([\"Item\", \"Note\"]); "
+                                "ws.append([\"Lanterns\", sys.argv[2]]); wb.save(sys.argv[1])' '" +
+                                (app.home() / samples[3].name).string() + "' '" + samples[3].sentence + "'";
+  ASSERT_EQ(std::system(make_xlsx.c_str()), 0);
+
+  std::string picks;
+  for (const auto& sample : samples) picks += " --pick '" + (app.home() / sample.name).string() + "'";
+  const Answer added = invoke("knowledge_add_files", json::object(), picks);
+  ASSERT_EQ(added.status, 0) << added.text;
+  const json listed = settled_documents(already_listed + samples.size(), 3000);
+  std::map<std::string, std::string> ids;
+  for (const auto& document : listed["documents"]) ids[document["displayName"]] = document.value("docId", "");
+  std::vector<std::string> queries;
+  for (const auto& sample : samples) {
+    queries.push_back(sample.sentence);
+    ASSERT_TRUE(ids.contains(sample.name)) << listed;
+    for (const auto& document : listed["documents"]) {
+      if (document["displayName"] == sample.name) {
+        EXPECT_EQ(document["parseStatus"], "ready") << document;
+      }
+    }
+  }
+
+  const json searches = mcp_searches(mcp_token(), queries);
+  ASSERT_EQ(searches.size(), samples.size()) << searches;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i].name);
+    const json& fragments = searches[i]["fragments"];
+    ASSERT_TRUE(fragments.is_array() && !fragments.empty()) << searches[i];
+    EXPECT_EQ(fragments[0]["doc_id"], ids[samples[i].name]) << searches[i];
+  }
+}
+
 TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServesSearch) {
   HttpsUpdateServer hub;
   const rt::ModelCatalog catalog = rt::test::real_model_catalog(hub.origin());
@@ -313,8 +389,13 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
   ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "no loaded event";
   ASSERT_TRUE(wait_engine_ready());
 
-  // Every file fetched once and published byte for byte.
+  // Every file fetched once, under its real name from the pinned revision
+  // of the real repository, and published byte for byte.
   EXPECT_EQ(hub.targets().size(), model.files.size());
+  for (const auto& target : hub.targets()) {
+    EXPECT_TRUE(target.starts_with("/gpahal/bge-m3-onnx-int8/resolve/2b34e84df040034d4b9eabb62383a87c18955822/"))
+        << target;
+  }
   for (const auto& [name, bytes] : rt::test::real_bundle(ModelKind::Embedding)) {
     EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
   }
@@ -345,6 +426,149 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
 
   import_and_find(app);
   import_pdf_and_docx(app, 2);
+  four_formats_found_through_mcp(app, 3);
+}
+
+bool wait_index_ready() {
+  for (int i = 0; i < 1500; ++i) {
+    const json status = invoke("knowledge_status").value();
+    if (status.is_object() && status.value("ready", false) && !status.value("indexInvalid", true)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::size_t embedding_requests(const ombrix::knowledge::testing::FakeProviderServer& provider) {
+  const auto requests = provider.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.request_line == "POST /v1/embeddings HTTP/1.1";
+  }));
+}
+
+// With no local model at all, a saved and consented OpenAI-compatible
+// embedding provider is what the engine embeds with: the four formats
+// become active and are found through the MCP tools. Switching back to
+// the local model (downloaded meanwhile) rebuilds the index under it: the
+// same files are found again and the provider is asked nothing more.
+TEST(KnowledgeModelProcess, ASavedEmbeddingProviderServesWithoutALocalModelAndASwitchBackRebuildsTheIndex) {
+  ombrix::knowledge::testing::FakeProviderServer provider;
+  provider.respond_with([](const auto& request) {
+    return ombrix::knowledge::testing::hashed_embeddings(request, 64);
+  });
+  HttpsUpdateServer hub;
+  const rt::ModelCatalog catalog = rt::test::real_model_catalog(hub.origin());
+  rt::test::serve_real_models(hub, catalog);
+  HubSettings settings(catalog);
+
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(events.listening());
+  ASSERT_TRUE(wait_for_service());
+  EXPECT_EQ(invoke("knowledge_status").value()["ready"], false) << "no model and no provider yet";
+
+  const json embedding = {{"capability", "embedding"}, {"mode", "custom"}, {"endpoint", provider.base_url()},
+                          {"modelName", "hashed-trigrams"}};
+  const Answer saved = invoke("knowledge_provider_save", {{"input", embedding}});
+  ASSERT_EQ(saved.status, 0) << saved.text;
+  EXPECT_EQ(embedding_requests(provider), 0u) << "nothing is sent before consent";
+  const Answer consented =
+      invoke("knowledge_provider_consent", {{"input", {{"capability", "embedding"}, {"confirmed", true}}}});
+  ASSERT_EQ(consented.status, 0) << consented.text;
+  EXPECT_EQ(consented.value()["embedding"]["consentStatus"], "confirmed") << consented.text;
+  ASSERT_TRUE(wait_index_ready()) << invoke("knowledge_status").text;
+  EXPECT_FALSE(fs::exists(installed_folder(app))) << "the provider serves without the local model";
+  EXPECT_GE(embedding_requests(provider), 1u);
+
+  four_formats_found_through_mcp(app, 0);
+  const std::size_t remote_calls = embedding_requests(provider);
+  EXPECT_GE(remote_calls, 5u) << "the documents and the queries are embedded by the provider";
+
+  // The local model arrives while the provider still serves.
+  std::size_t mark = events.count();
+  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "the local model never loaded";
+  ASSERT_TRUE(wait_index_ready());
+
+  // Back to the local model: the engine is built again, finds its index
+  // made by the provider, and rebuilds it.
+  const Answer local = invoke("knowledge_provider_save", {{"input", {{"capability", "embedding"}, {"mode", "recommended"}}}});
+  ASSERT_EQ(local.status, 0) << local.text;
+  // The switch runs in the background; it has happened once a search on a
+  // ready index no longer asks the provider.
+  bool switched = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!switched && std::chrono::steady_clock::now() < deadline) {
+    const json status = invoke("knowledge_status").value();
+    if (status.is_object() && status.value("ready", false) && !status.value("indexInvalid", true)) {
+      const std::size_t before = embedding_requests(provider);
+      const Answer probe = invoke("knowledge_search", {{"input", {{"query", "basalt coast"}}}});
+      switched = probe.status == 0 && embedding_requests(provider) == before;
+    }
+    if (!switched) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(switched) << "the provider still answers the queries";
+  const std::size_t before_searches = embedding_requests(provider);
+  const std::vector<std::string> queries = {
+      "The cartographers mapped eleven hidden coves along the basalt coast.",
+      "The tide gauge recorded a surge of four metres at midnight.",
+      "The granary held six thousand sacks of barley after the harvest.",
+      "The warehouse stores seventy brass lanterns for the winter fair.",
+  };
+  const json listed = list_documents();
+  std::map<std::string, std::string> ids;
+  for (const auto& document : listed["documents"]) {
+    EXPECT_EQ(document["parseStatus"], "ready") << document;
+    ids[document["displayName"]] = document.value("docId", "");
+  }
+  const json searches = mcp_searches(mcp_token(), queries);
+  ASSERT_EQ(searches.size(), queries.size()) << searches;
+  const std::vector<std::string> names = {"survey.md", "tides.pdf", "granary.docx", "stock.xlsx"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const json& fragments = searches[i]["fragments"];
+    ASSERT_TRUE(fragments.is_array() && !fragments.empty()) << searches[i];
+    EXPECT_EQ(fragments[0]["doc_id"], ids[names[i]]) << names[i] << ": " << searches[i];
+  }
+  EXPECT_EQ(embedding_requests(provider), before_searches) << "the local model answers the queries now";
+  // Each chunk's vector was made again by the local model: the index holds
+  // vectors of its dimension only.
+  EXPECT_EQ(provider.requests().size(), embedding_requests(provider)) << "only the embeddings endpoint was used";
+}
+
+// The built-in rerank model is published nowhere: its download is refused
+// in the answer itself, with the reason, and the runtime log says so too.
+// (Saving the local ranking first also shows the program survives a
+// ranking change with no engine published.)
+TEST(KnowledgeModelProcess, ADownloadThatCouldNeverVerifyIsRefusedAtOnce) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_for_service());
+  // The rerank model is only asked for with the ranking set to local.
+  const Answer local = invoke("knowledge_provider_save",
+                              {{"input", {{"capability", "rerank"}, {"mode", "recommended"}, {"rerankExecutionMode", "local"}}}});
+  ASSERT_EQ(local.status, 0) << local.text;
+  const Answer refused = invoke("knowledge_model_download", {{"input", {{"capability", "rerank"}}}});
+  if (refused.status != 0 && refused.text.find("KNOWLEDGE_NOT_READY") != std::string::npos) {
+    GTEST_SKIP() << "this machine's memory keeps local ranking off: " << refused.text;
+  }
+  ASSERT_EQ(refused.status, 0) << refused.text;
+  const json preparation = refused.value()["preparation"];
+  EXPECT_EQ(preparation["status"], "failed") << refused.text;
+  EXPECT_EQ(preparation["errorTag"], "integrity_failed") << refused.text;
+  EXPECT_EQ(preparation["errorDetail"], "the model has no published download source") << refused.text;
+  EXPECT_EQ(invoke("knowledge_providers_get").value()["modelPreparation"]["rerank"], preparation);
+
+  std::string logged;
+  for (int i = 0; i < 250 && logged.find("knowledge_model_prep_failed") == std::string::npos; ++i) {
+    for (const auto& entry : fs::recursive_directory_iterator(app.data_root())) {
+      if (entry.path().filename() == "runtime.log") logged = ombrix::test_support::read_whole_file(entry.path());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(logged.find(R"("event_code":"knowledge_model_prep_failed","error_code":"INTEGRITY_FAILED")"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("capability=rerank detail=the model"), std::string::npos) << logged;
 }
 
 // A program killed while a picked file is being indexed finds the import in

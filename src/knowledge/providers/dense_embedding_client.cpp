@@ -33,50 +33,70 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
   EmbeddingVectors vectors;
   vectors.reserve(texts.size());
   if (texts.empty()) co_return vectors;
-  const std::string provider = provider_log_label(config_.base_url);
-  const std::string url = embeddings_url(config_.base_url);
   for (std::size_t start = 0; start < texts.size(); start += config_.batch_size) {
     const std::size_t end = std::min(texts.size(), start + config_.batch_size);
-    auto consent = co_await consent_.require_confirmed();
-    if (!consent) co_return make_err(std::move(consent).error());
-
     const std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(start),
                                          texts.begin() + static_cast<std::ptrdiff_t>(end));
-    HttpRequest request;
-    request.url = url;
-    request.headers = {{"Authorization", "Bearer " + config_.api_key.value_or("")},
-                       {"Content-Type", "application/json"}};
-    request.body = encode_embedding_request(config_.model, batch);
-    auto sent = co_await http_->post(std::move(request));
-    if (!sent) {
-      co_return make_err(RagError::internal("embedding request failed: provider=" + provider + ", model=" +
-                                            config_.model + ", error_kind=" +
-                                            std::string(http_error_kind(sent.error()))));
-    }
-    if (sent->status < 200 || sent->status > 299 || !sent->body) {
-      co_return make_err(RagError::internal("embedding request returned " + status_text(sent->status) +
-                                            ": provider=" + provider + ", model=" + config_.model));
-    }
-    auto decode_failure = [&](std::string_view kind) {
-      return RagError::internal("embedding response decode failed: provider=" + provider + ", model=" +
-                                config_.model + ", error_kind=" + std::string(kind));
-    };
-    if (!*sent->body) co_return make_err(decode_failure(http_error_kind(sent->body->error())));
-    auto reply = decode_embedding_response(sent->body->value());
-    if (!reply) co_return make_err(decode_failure("decode"));
-    if (reply->data.size() != batch.size()) {
-      co_return make_err(RagError::internal("embedding count mismatch: expected " + std::to_string(batch.size()) +
-                                            ", got " + std::to_string(reply->data.size())));
-    }
-    for (const auto& item : reply->data) {
-      if (item.embedding.size() != config_.dimension) {
+    auto answered = co_await embed_batch(batch);
+    if (!answered) co_return make_err(std::move(answered).error());
+    for (const auto& vector : *answered) {
+      if (vector.size() != config_.dimension) {
         co_return make_err(RagError::internal("dense embedding dimension mismatch: got " +
-                                              std::to_string(item.embedding.size()) + ", expected " +
+                                              std::to_string(vector.size()) + ", expected " +
                                               std::to_string(config_.dimension)));
       }
     }
-    for (auto& item : reply->data) vectors.push_back(std::move(item.embedding));
+    for (auto& vector : *answered) vectors.push_back(std::move(vector));
   }
+  co_return vectors;
+}
+
+boost::asio::awaitable<Result<std::size_t, RagError>> DenseEmbeddingClient::probe_dimension() const {
+  // A named vector: g++ 12 miscompiles a braced list as a coroutine argument.
+  std::vector<std::string> probe;
+  probe.emplace_back(kDimensionProbeText);
+  auto answered = co_await embed_batch(std::move(probe));
+  if (!answered) co_return make_err(std::move(answered).error());
+  const std::size_t dimension = answered->front().size();
+  if (dimension == 0) co_return make_err(RagError::internal("embedding provider answered an empty vector"));
+  co_return dimension;
+}
+
+boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient::embed_batch(
+    std::vector<std::string> batch) const {
+  const std::string provider = provider_log_label(config_.base_url);
+  auto consent = co_await consent_.require_confirmed();
+  if (!consent) co_return make_err(std::move(consent).error());
+
+  HttpRequest request;
+  request.url = embeddings_url(config_.base_url);
+  request.headers = {{"Authorization", "Bearer " + config_.api_key.value_or("")},
+                     {"Content-Type", "application/json"}};
+  request.body = encode_embedding_request(config_.model, batch);
+  auto sent = co_await http_->post(std::move(request));
+  if (!sent) {
+    co_return make_err(RagError::internal("embedding request failed: provider=" + provider + ", model=" +
+                                          config_.model + ", error_kind=" +
+                                          std::string(http_error_kind(sent.error()))));
+  }
+  if (sent->status < 200 || sent->status > 299 || !sent->body) {
+    co_return make_err(RagError::internal("embedding request returned " + status_text(sent->status) +
+                                          ": provider=" + provider + ", model=" + config_.model));
+  }
+  auto decode_failure = [&](std::string_view kind) {
+    return RagError::internal("embedding response decode failed: provider=" + provider + ", model=" +
+                              config_.model + ", error_kind=" + std::string(kind));
+  };
+  if (!*sent->body) co_return make_err(decode_failure(http_error_kind(sent->body->error())));
+  auto reply = decode_embedding_response(sent->body->value());
+  if (!reply) co_return make_err(decode_failure("decode"));
+  if (reply->data.size() != batch.size()) {
+    co_return make_err(RagError::internal("embedding count mismatch: expected " + std::to_string(batch.size()) +
+                                          ", got " + std::to_string(reply->data.size())));
+  }
+  EmbeddingVectors vectors;
+  vectors.reserve(batch.size());
+  for (auto& item : reply->data) vectors.push_back(std::move(item.embedding));
   co_return vectors;
 }
 

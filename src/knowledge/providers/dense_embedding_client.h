@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "knowledge/providers/consent.h"
@@ -15,6 +16,9 @@
 #include "knowledge/providers/http_client.h"
 
 namespace ombrix::knowledge {
+
+// What probe_dimension() sends.
+inline constexpr std::string_view kDimensionProbeText = "dimension probe";
 
 enum class EmbeddingProviderKind : std::uint8_t { Remote = 0, Local = 1 };
 
@@ -43,6 +47,9 @@ class DenseEmbeddingClient final : public Embedder {
   // Batches are sent one after another, each after asking the gate; any
   // failure is final and discards earlier batches' vectors.
   boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string> texts) const override;
+  // The provider's own vector length: one short text embedded (after
+  // asking the gate). Fails as embed() does, or on an empty vector.
+  boost::asio::awaitable<Result<std::size_t, RagError>> probe_dimension() const;
   std::size_t dimension() const override { return config_.dimension; }
   std::string describe() const override { return config_.model + " (remote)"; }
   boost::asio::awaitable<Status<RagError>> check_consent() const override;
@@ -54,6 +61,9 @@ class DenseEmbeddingClient final : public Embedder {
       : config_(std::move(config)), consent_(std::move(consent)), http_(std::move(http)) {}
 
  private:
+  // One request: the gate, then the texts; vectors as the provider gave them.
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_batch(std::vector<std::string> batch) const;
+
   EmbeddingConfig config_;
   ConsentGate consent_;
   std::shared_ptr<HttpClient> http_;

@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "core/utf8.h"
 #include "knowledge/runtime/model_download.h"
+#include "logging/runtime_log.h"
 
 namespace ombrix::knowledge::runtime {
 
@@ -70,6 +71,31 @@ KnowledgeRuntimeState state_for_index(EngineIndexState index) {
 
 ModelTrigger trigger_of(ModelKind kind) {
   return kind == ModelKind::Embedding ? ModelTrigger::Embedding : ModelTrigger::Rerank;
+}
+
+// What a failed preparation job tells the internal log and the user's
+// runtime log: the model, the reason code, the file and the cause (the
+// cause never carries an address; the runtime log drops a message that
+// does not pass its own sensitivity check).
+void log_preparation_failure(ModelKind kind, const JobOutcome& outcome) {
+  const std::string capability(model_kind_capability(kind));
+  std::vector<EventField> fields{{"capability", capability},
+                                 {"reason", outcome.error.code},
+                                 {"next_step", outcome.error.next_step}};
+  if (!outcome.file.empty()) fields.push_back({"file", outcome.file});
+  if (!outcome.detail.empty()) fields.push_back({"detail", outcome.detail});
+  log_event(EventLevel::Warn, "knowledge model preparation failed", std::move(fields));
+
+  RuntimeLogRecord record = new_runtime_log_event(RuntimeLogLevel::Warn, RuntimeLogEventCode::KnowledgeModelPrepFailed);
+  std::string code = outcome.error.code;
+  std::transform(code.begin(), code.end(), code.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  record.error_code = std::move(code);
+  std::string message = "capability=" + capability;
+  if (!outcome.file.empty()) message += " file=" + outcome.file;
+  if (!outcome.detail.empty()) message += " detail=" + outcome.detail;
+  record.message = std::move(message);
+  emit_runtime_log_record(std::move(record));
 }
 
 constexpr std::uint64_t kLocalRerankMinTotalMemory = 8ull * 1024 * 1024 * 1024;
@@ -332,13 +358,13 @@ void KnowledgeRuntime::mark_models_loaded(ModelTrigger trigger, const PreparedMo
   auto loaded = [this](ModelKind kind) { set_kind_status(loaded_preparation_record(kind, kind_total(kind))); };
   switch (trigger) {
     case ModelTrigger::Embedding:
-      loaded(ModelKind::Embedding);
+      if (models.embedding_verified) loaded(ModelKind::Embedding);
       break;
     case ModelTrigger::Rerank:
       if (models.rerank) loaded(ModelKind::Rerank);
       break;
     case ModelTrigger::None:
-      loaded(ModelKind::Embedding);
+      if (models.embedding_verified) loaded(ModelKind::Embedding);
       if (models.rerank) loaded(ModelKind::Rerank);
       break;
   }
@@ -348,6 +374,10 @@ void KnowledgeRuntime::mark_models_loaded(ModelTrigger trigger, const PreparedMo
 
 asio::awaitable<void> KnowledgeRuntime::initialize(KnowledgeInitInput input, ModelTrigger trigger) {
   auto lifecycle = co_await lifecycle_.lock();
+  co_await initialize_locked(std::move(input), trigger);
+}
+
+asio::awaitable<void> KnowledgeRuntime::initialize_locked(KnowledgeInitInput input, ModelTrigger trigger) {
   if (current_engine()) co_return;
   if (!accepting()) co_return;
   publish_state(RuntimeStatus::of(KnowledgeRuntimeState::PreparingModels));
@@ -403,6 +433,37 @@ asio::awaitable<void> KnowledgeRuntime::initialize(KnowledgeInitInput input, Mod
   reconcile_llm_after_publish(seed);
   mark_models_loaded(trigger, models);
   log_event(EventLevel::Info, "knowledge engine initialized", {{"readiness", std::string(state_name())}});
+}
+
+asio::awaitable<bool> KnowledgeRuntime::switch_embedding(std::optional<EmbeddingSeed> seed,
+                                                          std::shared_ptr<ConsentProvider> consent) {
+  auto lifecycle = co_await lifecycle_.lock();
+  if (shutting_down()) co_return false;
+  KnowledgeInitInput input = last_init_input().value_or(read_local_model_env_settings());
+  if (!input.consent) input.consent = std::move(consent);
+  const bool unchanged = input.embedding_seed == seed;
+  input.embedding_seed = std::move(seed);
+  if (current_engine()) {
+    if (unchanged) co_return false;
+    // The embedder is fixed for an engine's life: the engine is closed and
+    // built again over the same stores. Nothing may hold it meanwhile.
+    reinitialising_.store(true, std::memory_order_relaxed);
+    accepting_.store(false, std::memory_order_relaxed);
+    publish_state(RuntimeStatus::of(KnowledgeRuntimeState::Stopping));
+    co_await drain_inflight_jobs();
+    std::shared_ptr<PublishedEngine> previous;
+    {
+      std::unique_lock guard(engine_lock_);
+      previous = std::exchange(engine_, nullptr);
+    }
+    co_await previous->close();
+    previous.reset();
+    reinitialising_.store(false, std::memory_order_relaxed);
+    if (shutting_down()) co_return false;
+    accepting_.store(true, std::memory_order_relaxed);
+  }
+  co_await initialize_locked(std::move(input), ModelTrigger::None);
+  co_return current_engine() != nullptr;
 }
 
 asio::awaitable<void> KnowledgeRuntime::restore_state_after_reinit() {
@@ -511,6 +572,16 @@ PreparationRecord KnowledgeRuntime::start_kind(ModelKind kind, std::optional<std
   if (auto record = kind_status(kind); record.status == prep_status::kLoaded) return record;
   std::lock_guard guard(downloads_mutex_);
   if (downloads_.contains(kind) || !accepting()) return kind_status(kind);
+  if (!package_folder) {
+    // A download that could never verify is refused here, before any
+    // "downloading" record claims otherwise.
+    if (std::string refusal = download_refusal(env_.catalog.descriptor(kind)); !refusal.empty()) {
+      const JobOutcome refused = JobOutcome::failed(prep_error::download_integrity_failed(), {}, std::move(refusal));
+      log_preparation_failure(kind, refused);
+      set_kind_status(failed_preparation_record(kind, kind_total(kind), refused.error.code, {}, refused.detail));
+      return kind_status(kind);
+    }
+  }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(true);
   const std::string first_file = env_.catalog.descriptor(kind).files.front().name;
@@ -529,7 +600,9 @@ PreparationRecord KnowledgeRuntime::start_kind(ModelKind kind, std::optional<std
   set_kind_status(starting);
   TaskHandle job = spawn_task(env_.executor, model_preparation_job(kind, std::move(package_folder), cancel, running));
   downloads_.insert_or_assign(kind, DownloadControl{cancel, running, std::move(job)});
-  return kind_status(kind);
+  // The starting record, not whatever the job, already running on the
+  // blocking threads, has reported since.
+  return starting;
 }
 
 bool KnowledgeRuntime::cancel_kind(ModelKind kind) {
@@ -561,11 +634,8 @@ asio::awaitable<void> KnowledgeRuntime::model_preparation_job(ModelKind kind,
   const std::uint64_t total = kind_total(kind);
   switch (outcome.end) {
     case JobEnd::Failed:
-      log_event(EventLevel::Warn, "knowledge model preparation failed",
-                {{"capability", std::string(model_kind_capability(kind))},
-                 {"reason", outcome.error.code},
-                 {"next_step", outcome.error.next_step}});
-      set_kind_status(bare_preparation_record(kind, prep_status::kFailed, total, outcome.error.code));
+      log_preparation_failure(kind, outcome);
+      set_kind_status(failed_preparation_record(kind, total, outcome.error.code, outcome.file, outcome.detail));
       break;
     case JobEnd::Cancelled: {
       const bool intact = co_await run_blocking(env_.blocking, [&] {
@@ -664,6 +734,7 @@ Result<PreparedModels, ModelPrepError> KnowledgeRuntime::prepare_models_blocking
     set_kind_status(record);
     readiness_.publish(ModelReadiness::verifying(VerifyStage::Cache, first_embedding));
   }
+  PreparedModels prepared{models / embedding.folder_name, std::nullopt};
   if (auto checked = verify_model_cache(models, embedding); !checked) {
     const std::string code = checked.error().code;
     const ModelKind record_kind = trigger == ModelTrigger::Rerank ? ModelKind::Rerank : ModelKind::Embedding;
@@ -674,11 +745,13 @@ Result<PreparedModels, ModelPrepError> KnowledgeRuntime::prepare_models_blocking
     }
     ModelPrepError error{code, std::string(prep_error::kInitialisationNextStep)};
     readiness_.publish(ModelReadiness::failed(error));
-    return make_err(std::move(error));
+    // An engine that embeds through the user's provider does without it.
+    if (!input.embedding_seed) return make_err(std::move(error));
+    prepared.embedding_verified = false;
+  } else if (embedding_reports) {
+    readiness_.publish(ModelReadiness::installed());
   }
-  if (embedding_reports) readiness_.publish(ModelReadiness::installed());
 
-  PreparedModels prepared{models / embedding.folder_name, std::nullopt};
   if (input.local_rerank_enabled()) {
     const PhysicalMemory memory = env_.memory();
     if (memory.total_bytes >= kLocalRerankMinTotalMemory && memory.available_bytes >= kLocalRerankMinAvailableMemory) {

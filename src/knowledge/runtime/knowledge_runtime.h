@@ -157,6 +157,15 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   // The whole initialisation; its outcome shows only in the state, the
   // engine slot, the preparation records and the log.
   boost::asio::awaitable<void> initialize(KnowledgeInitInput input, ModelTrigger trigger);
+  // Puts the user's embedding provider (or, with none, the local model)
+  // into the engine: with an engine published under another choice, the
+  // gate closes, registered tasks drain, the engine is closed and a new one
+  // is built over the same stores; without an engine, an initialisation
+  // runs. The rest of the input is the last one used (`consent` fills a
+  // missing consent source). True when a new engine was published; a new
+  // engine whose index the old embedder built comes up "invalid_model".
+  boost::asio::awaitable<bool> switch_embedding(std::optional<EmbeddingSeed> seed,
+                                                std::shared_ptr<ConsentProvider> consent);
   // Re-initialises the ranking on the published engine; true when a new
   // engine was published.
   boost::asio::awaitable<bool> reinitialize_ranking(KnowledgeInitInput input, ModelTrigger trigger);
@@ -226,6 +235,8 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
 
  private:
   void publish_state(RuntimeStatus status);
+  // initialize() once the lifecycle lock is held.
+  boost::asio::awaitable<void> initialize_locked(KnowledgeInitInput input, ModelTrigger trigger);
   Result<PreparedModels, ModelPrepError> prepare_models_blocking(const KnowledgeInitInput& input,
                                                                  ModelTrigger trigger);
   boost::asio::awaitable<void> model_preparation_job(ModelKind kind, std::optional<std::filesystem::path> folder,

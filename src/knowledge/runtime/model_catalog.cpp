@@ -14,21 +14,29 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
+// The published INT8 BGE-M3 bundle, pinned to one revision so that the
+// digests keep matching whatever later happens to the repository.
 ModelDescriptor embedding_descriptor() {
-  return ModelDescriptor{ModelKind::Embedding,
-                         "embed",
-                         "ombrix-models/bge-m3-onnx-int8",
-                         {{"config.json", "", 679},
-                          {"model_quantized.onnx", "", 569'958'496},
-                          {"special_tokens_map.json", "", 964},
-                          {"tokenizer.json", "", 17'082'799},
-                          {"tokenizer_config.json", "", 1'203}}};
+  return ModelDescriptor{
+      ModelKind::Embedding,
+      "embed",
+      "gpahal/bge-m3-onnx-int8",
+      "2b34e84df040034d4b9eabb62383a87c18955822",
+      {{"config.json", "68bf436cb7a210655f599b3944065f12a81317291b32e78bd4338b5745cda63a", 679},
+       {"model_quantized.onnx", "16de7ea1146ca427e14938ec3e9abfdcaff0e6ac76434cd693ac35d761250bcb", 569'958'496},
+       {"special_tokens_map.json", "8c785abebea9ae3257b61681b4e6fd8365ceafde980c21970d001e834cf10835", 964},
+       {"tokenizer.json", "249df0778f236f6ece390de0de746838ef25b9d6954b68c2ee71249e0a9d8fd4", 17'082'799},
+       {"tokenizer_config.json", "b87c8703482b0300d3da30e201519aa641f6a450f5eb5bf1e624afbf70c74d80", 1'203}}};
 }
 
+// No rerank bundle of these files is published anywhere: it has no source
+// and no digests, so it is only ever imported (or described by the
+// settings document).
 ModelDescriptor rerank_descriptor() {
   return ModelDescriptor{ModelKind::Rerank,
                          "rerank",
-                         "ombrix-models/bge-reranker-v2-m3",
+                         "",
+                         "",
                          {{"config.json", "", 758},
                           {"model.onnx", "", 108'479},
                           {"model.onnx.data", "", 2'271'088'656},
@@ -69,6 +77,17 @@ bool is_repository_text(const std::string& text) {
   return text.find("..") == std::string::npos;
 }
 
+// A branch, tag or commit name as it appears in a download address.
+bool is_revision_text(const std::string& text) {
+  if (text.empty() || text.size() > 100 || text.find("..") != std::string::npos) return false;
+  for (char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 Status<std::string> apply_model_document(ModelDescriptor& descriptor, const nlohmann::json& document) {
   const std::string prefix = "models." + std::string(model_kind_capability(descriptor.kind));
   if (!document.is_object()) return make_err(prefix + " must be an object");
@@ -77,6 +96,12 @@ Status<std::string> apply_model_document(ModelDescriptor& descriptor, const nloh
       return make_err(prefix + ".repository must be owner/name");
     }
     descriptor.repository = it->get<std::string>();
+  }
+  if (auto it = document.find("revision"); it != document.end()) {
+    if (!it->is_string() || !is_revision_text(it->get<std::string>())) {
+      return make_err(prefix + ".revision must be a branch, tag or commit name");
+    }
+    descriptor.revision = it->get<std::string>();
   }
   auto files = document.find("files");
   if (files == document.end()) return Unit{};
@@ -189,8 +214,16 @@ ModelCatalog effective_model_catalog() {
   return std::move(catalog).value();
 }
 
+bool ModelDescriptor::downloadable() const {
+  if (repository.empty() || revision.empty()) return false;
+  for (const auto& file : files) {
+    if (file.sha256.empty()) return false;
+  }
+  return true;
+}
+
 std::string model_file_url(const ModelCatalog& catalog, const ModelDescriptor& descriptor, std::string_view file) {
-  return catalog.hub_base + "/" + descriptor.repository + "/resolve/main/" + std::string(file);
+  return catalog.hub_base + "/" + descriptor.repository + "/resolve/" + descriptor.revision + "/" + std::string(file);
 }
 
 }  // namespace ombrix::knowledge::runtime

@@ -1,10 +1,12 @@
 #pragma once
 // The two local models of the knowledge engine and where their files come
 // from: the file table of each model (names, sizes, SHA-256 digests), the
-// hub repository and the hub's base address. The built-in table knows the
-// names and sizes; digests and the hub address are settings, and a file
-// whose digest is not known never verifies, so nothing unverified is
-// installed or loaded.
+// hub repository with the revision the digests belong to, and the hub's
+// base address. The built-in table pins the published embedding bundle
+// (names, sizes, digests, revision); the rerank model has no published
+// bundle and no digests. A settings document may describe a mirror, its
+// trust anchor and other digests. A file whose digest is not known never
+// verifies, so nothing unverified is installed or loaded.
 
 #include <array>
 #include <cstdint>
@@ -35,13 +37,18 @@ struct ModelFile {
   // 64 lower-case hexadecimal characters; empty when not known.
   std::string sha256;
   std::uint64_t size = 0;
+  bool operator==(const ModelFile&) const = default;
 };
 
 struct ModelDescriptor {
   ModelKind kind = ModelKind::Embedding;
   std::string folder_name;  // "embed" / "rerank"
-  std::string repository;   // owner "/" name on the hub
+  std::string repository;   // owner "/" name on the hub; empty: not published
+  std::string revision;     // commit (or branch) the digests belong to
   std::vector<ModelFile> files;
+
+  // A download can verify: source known and every digest known.
+  bool downloadable() const;
 
   // Sum of the file sizes, saturating.
   std::uint64_t total_bytes() const;
@@ -49,6 +56,7 @@ struct ModelDescriptor {
   std::vector<std::string> file_names() const;
   // The table as the inference layer pins it before loading.
   inference::PinnedFiles pinned_files() const;
+  bool operator==(const ModelDescriptor&) const = default;
 };
 
 struct ModelCatalog {
@@ -61,18 +69,20 @@ struct ModelCatalog {
   const ModelDescriptor& descriptor(ModelKind kind) const { return models[static_cast<std::size_t>(kind)]; }
 };
 
-// The built-in table: names and sizes of the published files, the default
-// hub, no digests.
+// The built-in table: the embedding bundle "gpahal/bge-m3-onnx-int8" at
+// its pinned revision with names, sizes and digests; the rerank files by
+// name and size only; the default hub.
 ModelCatalog built_in_model_catalog();
 
 // The built-in table with a settings document laid over it:
 //   {"hubBase": "https://…", "caFile": "/…pem",
-//    "models": {"embedding": {"repository": "owner/name",
+//    "models": {"embedding": {"repository": "owner/name", "revision": "…",
 //                             "files": {"config.json": {"sha256": "…", "size": 679}, …}},
 //               "rerank": {…}}}
 // Every member is optional. File names must be names of the built-in table
 // (the engine loads those files); a digest must be 64 lower-case hex
-// characters; the hub base must be an https origin. Any fault refuses the
+// characters; a revision letters, digits, ".", "-" and "_"; the hub base
+// must be an https origin. Any fault refuses the
 // whole document with a short reason.
 Result<ModelCatalog, std::string> model_catalog_from_document(const nlohmann::json& document);
 
@@ -82,7 +92,8 @@ Result<ModelCatalog, std::string> model_catalog_from_document(const nlohmann::js
 // logs a warning with the reason.
 ModelCatalog effective_model_catalog();
 
-// Download address of one file: base "/" repository "/resolve/main/" name.
+// Download address of one file: base "/" repository "/resolve/" revision
+// "/" name.
 std::string model_file_url(const ModelCatalog& catalog, const ModelDescriptor& descriptor, std::string_view file);
 
 }  // namespace ombrix::knowledge::runtime

@@ -16,14 +16,30 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool digests_known(const ModelDescriptor& descriptor) {
-  for (const auto& file : descriptor.files) {
-    if (file.sha256.empty()) return false;
+// Transfer errors may quote an address (a refused redirect); the record
+// and the logs say what happened without it.
+std::string without_addresses(std::string text) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    for (auto at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at)) {
+      auto end = text.find_first_of(" \t\"'", at);
+      if (end == std::string::npos) end = text.size();
+      text.replace(at, end - at, "[address]");
+    }
   }
-  return true;
+  return text;
 }
 
 }  // namespace
+
+std::string download_refusal(const ModelDescriptor& descriptor) {
+  if (descriptor.repository.empty() || descriptor.revision.empty()) {
+    return "the model has no published download source";
+  }
+  for (const auto& file : descriptor.files) {
+    if (file.sha256.empty()) return "the model's digests are not configured";
+  }
+  return {};
+}
 
 std::filesystem::path partial_download_path(const std::filesystem::path& final_path) {
   std::filesystem::path part = final_path;
@@ -80,7 +96,7 @@ Status<std::string> download_model_file(FileSystem& fs, const ModelCatalog& cata
   auto response = updates::fetch(settings, fetch_request, cancel);
   if (!response) return fail(write_error.value_or(std::move(response).error()));
   if (response->status < 200 || response->status > 299) {
-    return fail("hub answered " + std::to_string(response->status));
+    return fail("HTTP " + std::to_string(response->status));
   }
   if (auto synced = fs.sync_file(*file); !synced) return fail(synced.error().message());
   if (auto closed = fs.close(*file); !closed) {
@@ -97,9 +113,9 @@ Status<std::string> download_model_file(FileSystem& fs, const ModelCatalog& cata
 JobOutcome download_model(FileSystem& fs, const ModelCatalog& catalog, const std::filesystem::path& models_folder,
                           const ModelDescriptor& descriptor, const std::atomic<bool>& cancel,
                           const ReadinessReporter& report) {
-  auto fail = [&](ModelPrepError error) {
+  auto fail = [&](ModelPrepError error, std::string file, std::string detail) {
     report(ModelReadiness::failed(error));
-    return JobOutcome::failed(std::move(error));
+    return JobOutcome::failed(std::move(error), std::move(file), std::move(detail));
   };
   const auto folders = model_folders(models_folder, descriptor);
   report(ModelReadiness::verifying(VerifyStage::Cache, descriptor.files.front().name));
@@ -108,10 +124,8 @@ JobOutcome download_model(FileSystem& fs, const ModelCatalog& catalog, const std
     return JobOutcome::installed();
   }
   // Files that could never verify are not fetched at all.
-  if (!digests_known(descriptor)) {
-    log_event(EventLevel::Warn, "model download refused: the model's digests are not configured",
-              {{"capability", std::string(model_kind_capability(descriptor.kind))}});
-    return fail(prep_error::download_integrity_failed());
+  if (const std::string refusal = download_refusal(descriptor); !refusal.empty()) {
+    return fail(prep_error::download_integrity_failed(), {}, refusal);
   }
   if (!fs.create_directories(folders.staging())) return JobOutcome::failed(prep_error::staging_dir_failed());
 
@@ -131,7 +145,7 @@ JobOutcome download_model(FileSystem& fs, const ModelCatalog& catalog, const std
     if (!fetched) {
       remove_folder_quietly(folders.staging());
       if (cancel.load()) return JobOutcome::cancelled();
-      return fail(prep_error::download_failed());
+      return fail(prep_error::download_failed(), file.name, without_addresses(std::move(fetched).error()));
     }
     finished = saturating_add(finished, file.size);
     report(ModelReadiness::verifying(VerifyStage::Package, file.name));

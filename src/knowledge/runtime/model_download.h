@@ -34,11 +34,17 @@ std::filesystem::path partial_download_path(const std::filesystem::path& final_p
 
 // Fetches one file: https only, redirects followed to https targets (at
 // most ten hops), 600 seconds per request. `progress` gets the bytes of
-// this file received so far after every chunk. The failure text is for the
-// log only; "model download cancelled" when the cancel flag stopped it.
+// this file received so far after every chunk. The failure text ("HTTP
+// 404", a network error) goes into the failed record and the logs; "model
+// download cancelled" when the cancel flag stopped it.
 Status<std::string> download_model_file(FileSystem& fs, const ModelCatalog& catalog, const ModelFileRequest& request,
                                         const std::atomic<bool>& cancel,
                                         const std::function<void(std::uint64_t)>& progress);
+
+// Why a download of `descriptor` could never verify and is not started
+// ("the model's digests are not configured", "the model has no published
+// download source"); empty when it can.
+std::string download_refusal(const ModelDescriptor& descriptor);
 
 // The whole download of one model. Nothing is requested when the installed
 // folder already verifies, nor when a file's digest is not known (that

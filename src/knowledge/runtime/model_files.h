@@ -60,10 +60,16 @@ enum class JobEnd { Installed, Cancelled, Failed };
 struct JobOutcome {
   JobEnd end = JobEnd::Installed;
   ModelPrepError error;  // when failed
+  // When failed: the file the failure belongs to (empty when none) and
+  // what went wrong in a few words, free of addresses and paths.
+  std::string file;
+  std::string detail;
 
-  static JobOutcome installed() { return {JobEnd::Installed, {}}; }
-  static JobOutcome cancelled() { return {JobEnd::Cancelled, {}}; }
-  static JobOutcome failed(ModelPrepError error) { return {JobEnd::Failed, std::move(error)}; }
+  static JobOutcome installed() { return {JobEnd::Installed, {}, {}, {}}; }
+  static JobOutcome cancelled() { return {JobEnd::Cancelled, {}, {}, {}}; }
+  static JobOutcome failed(ModelPrepError error, std::string file = {}, std::string detail = {}) {
+    return {JobEnd::Failed, std::move(error), std::move(file), std::move(detail)};
+  }
 };
 
 // The last steps of a download or an import once every file is in the

@@ -42,6 +42,14 @@ PreparationRecord bare_preparation_record(ModelKind kind, std::string_view statu
   return record;
 }
 
+PreparationRecord failed_preparation_record(ModelKind kind, std::uint64_t total_bytes, const std::string& error_tag,
+                                            const std::string& file, const std::string& detail) {
+  PreparationRecord record = bare_preparation_record(kind, prep_status::kFailed, total_bytes, error_tag);
+  if (!file.empty()) record.current_file = file;
+  if (!detail.empty()) record.error_detail = detail;
+  return record;
+}
+
 namespace prep_error {
 namespace {
 constexpr std::string_view kRetryOrImport = "retry the download or import a verified offline model package";
@@ -143,6 +151,7 @@ ModelPreparationView model_prep_progress_payload(const PreparationRecord& record
   view.downloaded_bytes = record.downloaded_bytes;
   view.total_bytes = record.total_bytes;
   view.error_tag = record.error_tag;
+  view.error_detail = record.error_detail;
   if (record.verify_stage) view.verify_stage = std::string(verify_stage_name(*record.verify_stage));
   return view;
 }

@@ -36,12 +36,18 @@ struct PreparationRecord {
   std::optional<std::uint8_t> percent;
   ModelKind kind = ModelKind::Embedding;
   std::optional<VerifyStage> verify_stage;
+  // A failed record's cause in a few words ("HTTP 404", "the model's
+  // digests are not configured"); the failing file is `current_file`.
+  std::optional<std::string> error_detail;
 
   bool operator==(const PreparationRecord&) const = default;
 };
 
 // "verifying" / "recheck" / "config.json" with the kind's total.
 PreparationRecord default_preparation_record(ModelKind kind, std::uint64_t total_bytes);
+// "failed" with the error tag, and the file and cause when known.
+PreparationRecord failed_preparation_record(ModelKind kind, std::uint64_t total_bytes, const std::string& error_tag,
+                                            const std::string& file, const std::string& detail);
 // "loaded" with only the total.
 PreparationRecord loaded_preparation_record(ModelKind kind, std::uint64_t total_bytes);
 // A status with only the total (failed records add the error tag).

@@ -86,6 +86,14 @@ RagConfig build_rag_config(const PreparedModels& models, const KnowledgeInitInpu
   config.embedding.local_threads = settings.embedding_local_threads;
   config.embedding.local_model_dir = models.embedding.string();
   config.embedding.provider = EmbeddingProviderKind::Local;
+  if (settings.embedding_seed) {
+    // The vector length is the provider's own: the engine factory asks the
+    // provider before it builds anything.
+    config.embedding.provider = EmbeddingProviderKind::Remote;
+    config.embedding.base_url = settings.embedding_seed->endpoint;
+    config.embedding.model = settings.embedding_seed->model;
+    if (!settings.embedding_seed->api_key.empty()) config.embedding.api_key = settings.embedding_seed->api_key;
+  }
 
   config.rerank.local_threads = settings.rerank_local_threads;
   config.rerank.local_model_dir = models.rerank;

@@ -2,8 +2,9 @@
 // The knowledge engine's whole configuration and the one builder every
 // engine gets it from: the prepared local model folders, the
 // initialisation settings and the knowledge root. The embedding model is
-// always the local one and cloud parsing always off; the only remote
-// providers are the language model and, optionally, the rerank service.
+// the local one unless the user saved and consented to an embedding
+// provider; cloud parsing is always off; the other remote providers are
+// the language model and, optionally, the rerank service.
 
 #include <chrono>
 #include <cstdint>

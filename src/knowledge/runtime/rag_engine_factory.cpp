@@ -154,8 +154,23 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
       std::move(engine).value(), std::make_shared<const Reranker>(std::move(reranker).value()), config, stores));
 }
 
+asio::awaitable<Status<std::string>> RagEngineFactory::learn_remote_dimension(RagConfig& config) const {
+  if (config.embedding.provider != EmbeddingProviderKind::Remote) co_return Unit{};
+  // Without a consent source the build below refuses the configuration;
+  // nothing is sent first.
+  auto gate = build_consent_gate(config.embedding.base_url, config.consent_vendor_override, config.consent);
+  if (!gate) co_return Unit{};
+  auto client = DenseEmbeddingClient::create(config.embedding, std::move(*gate));
+  if (!client) co_return make_err(client.error().display());
+  auto dimension = co_await (*client)->probe_dimension();
+  if (!dimension) co_return make_err(dimension.error().display());
+  config.embedding.dimension = *dimension;
+  co_return Unit{};
+}
+
 asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngineFactory::build(
     RagConfig config, std::filesystem::path root) {
+  if (auto learned = co_await learn_remote_dimension(config); !learned) co_return make_err(std::move(learned).error());
   auto built = co_await asio::co_spawn(
       settings_.blocking,
       [&]() -> asio::awaitable<std::optional<Result<std::shared_ptr<PublishedEngine>, std::string>>> {

@@ -62,7 +62,8 @@ struct RagEngineFactorySettings {
 };
 
 // Builds engines in the order that fails cheapest first: clients, the
-// dimension check and the consent rule before any store is opened.
+// dimension check and the consent rule before any store is opened. An
+// engine that embeds remotely takes the provider's own vector length.
 class RagEngineFactory final : public EngineFactory {
  public:
   explicit RagEngineFactory(RagEngineFactorySettings settings) : settings_(std::move(settings)) {}
@@ -72,12 +73,17 @@ class RagEngineFactory final : public EngineFactory {
   boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> with_rerank_settings(
       std::shared_ptr<PublishedEngine> published, RerankConfig rerank) override;
 
-  // The blocking part of build(): every store opened, the engine made.
+  // The blocking part of build(): every store opened, the engine made. A
+  // remote embedder's dimension is the one build() learned.
   Result<std::shared_ptr<PublishedEngine>, std::string> build_blocking(const RagConfig& config,
                                                                        const std::filesystem::path& root) const;
 
  private:
   Result<Reranker, std::string> make_reranker(const RerankConfig& rerank, const RagConfig& config) const;
+  // A remote embedding provider's vector length, asked of the provider
+  // itself (one short text, behind its consent gate) into the
+  // configuration; nothing for the local model.
+  boost::asio::awaitable<Status<std::string>> learn_remote_dimension(RagConfig& config) const;
 
   RagEngineFactorySettings settings_;
 };

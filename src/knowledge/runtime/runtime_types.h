@@ -21,6 +21,15 @@ struct LlmSeed {
   bool operator==(const LlmSeed&) const = default;
 };
 
+// The user's OpenAI-compatible embedding provider, saved and consented to:
+// endpoint, key (may be empty, read from the credential store), model.
+struct EmbeddingSeed {
+  std::string endpoint;
+  std::string api_key;
+  std::string model;
+  bool operator==(const EmbeddingSeed&) const = default;
+};
+
 // 180 s per request, 500 ms retry base delay, 2 retries.
 LlmConfig llm_config_from_seed(const LlmSeed& seed);
 
@@ -38,6 +47,9 @@ struct KnowledgeInitInput {
   std::optional<std::uint64_t> embedding_local_threads;
   std::optional<std::uint64_t> rerank_local_threads;
   std::optional<LlmSeed> llm_seed;
+  // Present: the engine embeds through this provider instead of the local
+  // model, which then need not be installed.
+  std::optional<EmbeddingSeed> embedding_seed;
   std::optional<std::string> consent_vendor_override;
   // Offline preset folders named in the environment.
   std::optional<std::filesystem::path> embedding_model_dir;
@@ -56,6 +68,9 @@ enum class ModelTrigger : std::uint8_t { Embedding = 0, Rerank = 1, None = 2 };
 struct PreparedModels {
   std::filesystem::path embedding;
   std::optional<std::filesystem::path> rerank;
+  // False when the engine embeds remotely and the local folder did not
+  // verify (the folder is then not used).
+  bool embedding_verified = true;
 };
 
 }  // namespace ombrix::knowledge::runtime

@@ -260,6 +260,18 @@ std::optional<LlmSeed> KnowledgeService::llm_seed() const {
   return LlmSeed{base, secrets_.read("llm").value_or(""), *llm.model};
 }
 
+std::optional<EmbeddingSeed> KnowledgeService::embedding_seed() {
+  const ProviderSetting embedding = provider_settings().embedding;
+  if (embedding.mode != "custom" || !has_endpoint(embedding)) return std::nullopt;
+  if (!embedding.model || embedding.model->empty()) return std::nullopt;
+  auto base = provider_url_error_message(*embedding.endpoint);
+  if (!base || base->empty()) return std::nullopt;
+  if (!is_endpoint_consented(*base)) return std::nullopt;
+  return EmbeddingSeed{*base, secrets_.read("embedding").value_or(""), *embedding.model};
+}
+
+void KnowledgeService::apply_embedding() { deps_.runtime->switch_embedding(embedding_seed()); }
+
 void KnowledgeService::apply_llm() {
   std::optional<LlmSeed> seed = llm_seed();
   ensure_self_hosted_llm_consent(*deps_.library, seed);
@@ -438,6 +450,7 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::record_consent(std::st
                                                                    : ConsentDecision::Dismissed,
                                                          normalize_provider_endpoint(endpoint));
   if (!recorded) return make_err(store_failure());
+  if (capability == "embedding") apply_embedding();
   return provider_statuses();
 }
 
@@ -537,6 +550,7 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const Kn
   }
 
   if (capability == "llm") apply_llm();
+  if (capability == "embedding") apply_embedding();
   if (execution_mode && execution_mode != current_ranking) {
     set_last_search_reranked(std::nullopt);
     bool start = true;

@@ -120,6 +120,10 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   ProviderSettingsFile provider_settings() const;
   bool llm_configured() const;
   std::optional<LlmSeed> llm_seed() const;
+  // The saved embedding provider when it is in mode "custom" with an
+  // endpoint and a model and its endpoint is consented to; its key comes
+  // from the credential store. Nothing otherwise (the local model).
+  std::optional<EmbeddingSeed> embedding_seed();
   RankingConfig ranking_config_for_mode(RerankExecutionMode mode) const;
   const std::filesystem::path& settings_path() const { return settings_path_; }
   const ProviderSecrets& secrets() const { return secrets_; }
@@ -159,6 +163,8 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   KnowledgeService(KnowledgeServiceDeps deps, std::filesystem::path settings_path, ProviderSettingsFile settings);
 
   void apply_llm();
+  // Hands the current embedding choice to the runtime.
+  void apply_embedding();
   void set_settings(ProviderSettingsFile settings);
   void set_last_search_reranked(std::optional<bool> value);
   RankingView ranking_status(const ProviderSettingsFile& settings);

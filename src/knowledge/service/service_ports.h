@@ -94,6 +94,16 @@ struct LlmSeed {
   bool operator==(const LlmSeed&) const = default;
 };
 
+// The embedding provider the runtime puts into the engine in place of the
+// local model: saved in mode "custom" with an endpoint and a model, and
+// consented to.
+struct EmbeddingSeed {
+  std::string endpoint;
+  std::string api_key;  // may be empty
+  std::string model;
+  bool operator==(const EmbeddingSeed&) const = default;
+};
+
 struct RemoteRerankProvider {
   std::string endpoint;
   std::string model;
@@ -125,6 +135,11 @@ class KnowledgeRuntimeAccess {
   virtual ~KnowledgeRuntimeAccess() = default;
   virtual KnowledgeRuntimeState state() = 0;
   virtual void swap_llm(std::optional<LlmSeed> seed) = 0;
+  // Starts, in the background, the change of the engine's embedder to
+  // `seed` (nothing: the local model). When the new engine's index was
+  // built by the other embedder, it is rebuilt; nothing happens when the
+  // embedder is already this one.
+  virtual void switch_embedding(std::optional<EmbeddingSeed> seed) = 0;
   // Published engine, index validity and retrieval; any failure is the one
   // internal search failure, so it carries nothing.
   virtual Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) = 0;

@@ -142,6 +142,7 @@ TEST(FormatSafeLogLine, LevelAndEventCodeTexts) {
       {RuntimeLogEventCode::RuntimeStateFailed, "runtime_state_failed"},
       {RuntimeLogEventCode::RuntimeStateReady, "runtime_state_ready"},
       {RuntimeLogEventCode::PanicEmergency, "panic_emergency"},
+      {RuntimeLogEventCode::KnowledgeModelPrepFailed, "knowledge_model_prep_failed"},
   };
   for (const auto& [code, text] : codes) EXPECT_EQ(runtime_log_event_code_text(code), text);
 }

@@ -9,14 +9,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace ombrix::knowledge::testing {
 
@@ -93,6 +98,13 @@ class FakeProviderServer {
     for (auto& reply : replies) replies_.push_back(std::move(reply));
   }
 
+  // Answers every request that finds no scripted reply left, the way a
+  // working provider computes its answer from what it was sent.
+  void respond_with(std::function<ScriptedReply(const RecordedRequest&)> responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+  }
+
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -154,6 +166,8 @@ class FakeProviderServer {
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
         replies_.pop_front();
+      } else if (responder_) {
+        reply = responder_(request);
       } else {
         reply = ScriptedReply::json(500, "Internal Server Error", "no scripted reply");
       }
@@ -192,10 +206,37 @@ class FakeProviderServer {
   mutable std::mutex mutex_;
   std::condition_variable stall_wakeup_;
   std::deque<ScriptedReply> replies_;
+  std::function<ScriptedReply(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;
   std::vector<std::thread> workers_;  // touched by the accept thread only
 };
+
+// An OpenAI-compatible embeddings answer computed from what was sent: each
+// text becomes a normalised vector of `dimension` hashed byte trigrams
+// (case folded), so texts that share words lie close together. Anything
+// but a POST to "/v1/embeddings" is answered 404.
+inline ScriptedReply hashed_embeddings(const RecordedRequest& request, std::size_t dimension) {
+  if (request.request_line != "POST /v1/embeddings HTTP/1.1") return ScriptedReply::json(404, "Not Found", "{}");
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body["input"].is_array()) return ScriptedReply::json(400, "Bad Request", "{}");
+  nlohmann::json data = nlohmann::json::array();
+  for (std::size_t i = 0; i < body["input"].size(); ++i) {
+    std::string text = body["input"][i].is_string() ? body["input"][i].get<std::string>() : std::string();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<double> vector(dimension, 0.0);
+    for (std::size_t at = 0; at + 3 <= text.size(); ++at) {
+      vector[std::hash<std::string>{}(text.substr(at, 3)) % dimension] += 1.0;
+    }
+    double norm = 0.0;
+    for (double value : vector) norm += value * value;
+    norm = norm > 0.0 ? std::sqrt(norm) : 1.0;
+    for (double& value : vector) value /= norm;
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vector}});
+  }
+  return ScriptedReply::json(200, "OK",
+                             nlohmann::json{{"object", "list"}, {"data", data}, {"model", body["model"]}}.dump());
+}
 
 // A loopback port on which nothing listens.
 inline std::uint16_t closed_loopback_port() {

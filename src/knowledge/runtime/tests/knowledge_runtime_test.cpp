@@ -335,6 +335,56 @@ TEST_F(RuntimeFixture, RankingReinitialisationOutcomes) {
   EXPECT_EQ(runtime->last_init_input()->rerank_mode, RerankExecutionMode::Remote);
 }
 
+// A saved embedding provider builds the engine without the local model;
+// switching between it and the local model closes the engine and builds a
+// new one over the same stores, keeping the rest of the last input.
+TEST_F(RuntimeFixture, AnEmbeddingProviderServesWithoutTheLocalModelAndASwitchBuildsANewEngine) {
+  const EmbeddingSeed provider{"http://127.0.0.1:9/v1", "", "hashed"};
+  auto consent = std::make_shared<ConfirmedConsent>();
+  KnowledgeInitInput input;
+  input.consent = consent;
+  initialize(input);
+  ASSERT_EQ(runtime->status().code, "missing_file");
+
+  EXPECT_TRUE(run_to_end(io.executor(), runtime->switch_embedding(provider, nullptr)));
+  EXPECT_EQ(runtime->status(), RuntimeStatus::of(KnowledgeRuntimeState::Ready));
+  ASSERT_EQ(engines->builds().size(), 1u);
+  const EmbeddingConfig remote = engines->builds()[0].embedding;
+  EXPECT_EQ(remote.provider, EmbeddingProviderKind::Remote);
+  EXPECT_EQ(remote.base_url, provider.endpoint);
+  EXPECT_EQ(remote.model, "hashed");
+  EXPECT_EQ(remote.api_key, std::nullopt) << "an empty key is no key";
+  EXPECT_EQ(engines->builds()[0].consent, consent);
+  EXPECT_EQ(runtime->kind_status(ModelKind::Embedding).status, "not_downloaded")
+      << "the local model is not claimed loaded";
+  const auto first = published();
+
+  // The same choice again changes nothing.
+  EXPECT_FALSE(run_to_end(io.executor(), runtime->switch_embedding(provider, nullptr)));
+  EXPECT_EQ(engines->builds().size(), 1u);
+
+  // Back to the local model, once it is installed: a new engine, the old
+  // one closed first; its index was made by the provider.
+  install(ModelKind::Embedding);
+  engines->index_state = EngineIndexState::InvalidModel;
+  EXPECT_TRUE(run_to_end(io.executor(), runtime->switch_embedding(std::nullopt, nullptr)));
+  EXPECT_TRUE(first->closed);
+  ASSERT_EQ(engines->builds().size(), 2u);
+  EXPECT_EQ(engines->builds()[1].embedding.provider, EmbeddingProviderKind::Local);
+  EXPECT_NE(published(), first);
+  EXPECT_EQ(runtime->status(), RuntimeStatus::of(KnowledgeRuntimeState::InvalidModel));
+  EXPECT_EQ(runtime->last_init_input()->embedding_seed, std::nullopt);
+  EXPECT_EQ(runtime->kind_status(ModelKind::Embedding).status, "loaded");
+  EXPECT_TRUE(runtime->accepting());
+
+  // Without the local model, the local choice cannot come up.
+  std::filesystem::remove_all(root / "models/embed");
+  EXPECT_TRUE(run_to_end(io.executor(), runtime->switch_embedding(provider, nullptr)));
+  EXPECT_FALSE(run_to_end(io.executor(), runtime->switch_embedding(std::nullopt, nullptr)));
+  EXPECT_EQ(runtime->status().code, "missing_file");
+  EXPECT_EQ(runtime->current_engine(), nullptr);
+}
+
 TEST_F(RuntimeFixture, LocalModelSettingsComeFromTheEnvironment) {
   struct Case {
     const char* name;

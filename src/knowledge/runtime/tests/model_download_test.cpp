@@ -94,26 +94,32 @@ struct FailureCase {
   const char* code;
   // Requests sent before the download stopped.
   std::size_t requests;
+  // What the outcome names: the failing file (a transfer failure only) and
+  // a part of its cause.
+  bool names_file = false;
+  const char* detail = "";
 };
 
 TEST_F(DownloadFixture, EveryFailureLeavesTheInstalledFolderAsItWas) {
   const std::vector<FailureCase> cases = {
       {"not found", "tokenizer.json", [](const std::string&) { return ScriptedHttpsReply::status_only(404, "Not Found"); },
-       "download_failed", 4},
+       "download_failed", 4, true, "HTTP 404"},
       {"server error", "config.json",
-       [](const std::string&) { return ScriptedHttpsReply::status_only(503, "Unavailable"); }, "download_failed", 1},
+       [](const std::string&) { return ScriptedHttpsReply::status_only(503, "Unavailable"); }, "download_failed", 1,
+       true, "HTTP 503"},
       {"body larger than the file's size", "special_tokens_map.json",
-       [](const std::string& good) { return ScriptedHttpsReply::ok(good + "x"); }, "download_failed", 3},
+       [](const std::string& good) { return ScriptedHttpsReply::ok(good + "x"); }, "download_failed", 3, true,
+       "exceeds"},
       {"declared length larger than the file's size", "config.json",
        [](const std::string& good) {
          auto reply = ScriptedHttpsReply::ok(good);
          reply.content_length = std::to_string(good.size() + 1000);
          return reply;
        },
-       "download_failed", 1},
+       "download_failed", 1, true, ""},
       {"redirect to plain http", "model_quantized.onnx",
        [](const std::string&) { return ScriptedHttpsReply::redirect("http://127.0.0.1:9/model"); }, "download_failed",
-       2},
+       2, true, ""},
       {"content that differs from its digest", "tokenizer_config.json",
        [](const std::string& good) { return ScriptedHttpsReply::ok(std::string(good.size(), 'z')); },
        "integrity_failed", 5},
@@ -143,6 +149,12 @@ TEST_F(DownloadFixture, EveryFailureLeavesTheInstalledFolderAsItWas) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().status, "failed");
     EXPECT_EQ(records.back().error_tag, std::optional<std::string>(c.code));
+    EXPECT_EQ(outcome.file, c.names_file ? c.file : "");
+    EXPECT_NE(outcome.detail.find(c.detail), std::string::npos) << outcome.detail;
+    if (c.names_file) {
+      EXPECT_FALSE(outcome.detail.empty());
+    }
+    EXPECT_EQ(outcome.detail.find("127.0.0.1"), std::string::npos) << "no address in " << outcome.detail;
   }
 }
 
@@ -153,8 +165,14 @@ TEST_F(DownloadFixture, AModelWithoutKnownDigestsIsNeverFetched) {
   const JobOutcome outcome = download(ModelKind::Rerank);
   EXPECT_EQ(outcome.end, JobEnd::Failed);
   EXPECT_EQ(outcome.error.code, "integrity_failed");
+  EXPECT_EQ(outcome.detail, "the model's digests are not configured");
   EXPECT_TRUE(server.targets().empty());
   EXPECT_FALSE(std::filesystem::exists(models / "rerank"));
+
+  // The built-in rerank model has no published source at all.
+  EXPECT_EQ(download_refusal(built_in_model_catalog().descriptor(ModelKind::Rerank)),
+            "the model has no published download source");
+  EXPECT_EQ(download_refusal(built_in_model_catalog().descriptor(ModelKind::Embedding)), "");
 }
 
 TEST_F(DownloadFixture, CancelInTheMiddleOfTheThirdFileStopsAtOnceAndKeepsTheInstalledFolder) {

@@ -33,15 +33,18 @@ struct JobFixture : ::testing::Test {
   std::shared_ptr<FakeEngineFactory> engines = std::make_shared<FakeEngineFactory>();
   std::shared_ptr<KnowledgeRuntime> runtime;
 
-  void SetUp() override {
+  std::shared_ptr<KnowledgeRuntime> make_runtime(const ModelCatalog& table) {
     RuntimeEnvironment environment;
     environment.executor = io.executor();
     environment.blocking = blocking.get_executor();
-    environment.catalog = catalog;
+    environment.catalog = table;
     environment.engines = engines;
     environment.memory = [] { return PhysicalMemory{64ull << 30, 32ull << 30}; };
     environment.env = [](std::string_view) { return std::optional<std::string>(); };
-    runtime = KnowledgeRuntime::create(root, std::move(environment));
+    return KnowledgeRuntime::create(root, std::move(environment));
+  }
+  void SetUp() override {
+    runtime = make_runtime(catalog);
     engines->runtime = runtime.get();
     for (const auto& model : catalog.models) serve_model(hub, model);
   }
@@ -102,10 +105,26 @@ TEST_F(JobFixture, AFailedDownloadKeepsTheInstalledModelAndTheEngine) {
   runtime->start_kind(ModelKind::Rerank, std::nullopt);
   wait_job_end(ModelKind::Rerank);
 
+  // The record says which file failed and how.
   EXPECT_EQ(runtime->kind_status(ModelKind::Rerank),
-            bare_preparation_record(ModelKind::Rerank, "failed", total(ModelKind::Rerank), "download_failed"));
+            failed_preparation_record(ModelKind::Rerank, total(ModelKind::Rerank), "download_failed",
+                                      "tokenizer.json", "HTTP 404"));
   EXPECT_EQ(folder_snapshot(root / "models"), before);
   EXPECT_TRUE(engines->builds().empty());
+}
+
+TEST_F(JobFixture, ADownloadThatCouldNeverVerifyIsRefusedAtOnce) {
+  catalog.models[static_cast<std::size_t>(ModelKind::Rerank)].files[1].sha256.clear();
+  auto refusing = make_runtime(catalog);
+
+  const PreparationRecord answer = refusing->start_kind(ModelKind::Rerank, std::nullopt);
+
+  EXPECT_EQ(answer, failed_preparation_record(ModelKind::Rerank, total(ModelKind::Rerank), "integrity_failed", "",
+                                              "the model's digests are not configured"));
+  EXPECT_EQ(refusing->kind_status(ModelKind::Rerank), answer);
+  EXPECT_FALSE(refusing->is_kind_busy(ModelKind::Rerank));
+  EXPECT_TRUE(hub.targets().empty());
+  run_to_end(io.executor(), refusing->shutdown());
 }
 
 TEST_F(JobFixture, CancelStopsTheBodyAndOnlyOneJobRunsPerKind) {

@@ -91,6 +91,18 @@ TEST_F(ConfigFixture, RankingAndLanguageModelSettingsFollowTheInput) {
   EXPECT_EQ(config.mineru.base_url.size(), 18u);
   EXPECT_EQ(config.embedding.model, "bge-m3-int8");
   EXPECT_EQ(config.embedding.dimension, 1024u);
+  EXPECT_EQ(config.embedding.provider, EmbeddingProviderKind::Local);
+
+  // A saved embedding provider is the embedder; its key only when it has one.
+  input.embedding_seed = EmbeddingSeed{"https://emb.example/v1", "ek", "e-3"};
+  const auto remote = build(input).embedding;
+  EXPECT_EQ(remote.provider, EmbeddingProviderKind::Remote);
+  EXPECT_EQ(remote.base_url, "https://emb.example/v1");
+  EXPECT_EQ(remote.model, "e-3");
+  EXPECT_EQ(remote.api_key, std::optional<std::string>("ek"));
+  input.embedding_seed->api_key.clear();
+  EXPECT_EQ(build(input).embedding.api_key, std::nullopt);
+  input.embedding_seed.reset();
 
   // Local mode without a prepared folder stays off.
   input.rerank_mode = RerankExecutionMode::Local;

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "inference/tests/inference_test_support.h"
+#include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/engine/engine_records.h"
 #include "knowledge/index/search_support.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
@@ -137,6 +138,60 @@ TEST_F(RealEngineFixture, ADownloadedModelBuildsAnEngineThatFindsWhatItIngestedA
   ASSERT_FALSE(again.hits.empty());
   EXPECT_EQ(again.hits.front().doc_id, std::optional<std::string>("ocean"));
   EXPECT_EQ(again.hits.front().text, first.hits.front().text);
+}
+
+class ConfirmedConsent final : public ConsentProvider {
+ public:
+  asio::awaitable<ConsentDecision> decision(ProviderIdentity) override { co_return ConsentDecision::Confirmed; }
+};
+
+// With no local model, a consented embedding provider builds an engine of
+// the provider's own vector length that finds what it ingested. Back on
+// the local model (1024 values per vector), the index the provider built
+// is invalid until rebuilt; the rebuilt one holds only the local model's
+// vectors and still finds both documents.
+TEST_F(RealEngineFixture, AnEmbeddingProviderServesUntilTheLocalModelRebuildsItsIndex) {
+  testing::FakeProviderServer provider;
+  provider.respond_with([](const testing::RecordedRequest& request) { return testing::hashed_embeddings(request, 48); });
+  KnowledgeInitInput input;
+  input.consent = std::make_shared<ConfirmedConsent>();
+  run_to_end(io.executor(), runtime->initialize(input, ModelTrigger::None));
+  ASSERT_EQ(runtime->status().code, "missing_file");
+
+  ASSERT_TRUE(run_to_end(io.executor(),
+                         runtime->switch_embedding(EmbeddingSeed{provider.base_url(), "", "hashed"}, nullptr)));
+  ASSERT_EQ(runtime->state_name(), "ready") << runtime->status().code;
+  auto published = engine();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->engine()->embedder()->describe(), "hashed (remote)");
+  EXPECT_EQ(published->config().embedding.dimension, 48u) << "the provider's own length";
+  ingest(*published->engine(), "ocean", kOceanText);
+  ingest(*published->engine(), "orchard", kOrchardText);
+  EXPECT_EQ(found_documents(search(*published, "submarine ocean waves")).front(), "ocean");
+  const auto requests = provider.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests.front().body, R"({"model":"hashed","input":["dimension probe"]})");
+  for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer ");
+  published.reset();
+
+  runtime->start_kind(ModelKind::Embedding, std::nullopt);
+  wait_job_end(ModelKind::Embedding);
+  ASSERT_EQ(runtime->state_name(), "ready");
+  EXPECT_EQ(engine()->config().embedding.provider, EmbeddingProviderKind::Remote) << "the download keeps the choice";
+
+  ASSERT_TRUE(run_to_end(io.executor(), runtime->switch_embedding(std::nullopt, nullptr)));
+  published = engine();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(runtime->state_name(), "invalid_model");
+  EXPECT_EQ(published->engine()->embedder()->describe(), "bge-m3-int8 (local)");
+  ASSERT_TRUE(published->engine()->confirm_rebuild());
+  const std::size_t before_rebuild = provider.requests().size();
+  ASSERT_TRUE(run_to_end(io.executor(), published->engine()->rebuild_index()));
+  runtime->publish_rebuild_completed();
+  EXPECT_EQ(runtime->state_name(), "ready");
+  EXPECT_EQ(found_documents(search(*published, "submarine")).front(), "ocean");
+  EXPECT_EQ(found_documents(search(*published, "orchard")).front(), "orchard");
+  EXPECT_EQ(provider.requests().size(), before_rebuild) << "the provider is asked nothing more";
 }
 
 TEST_F(RealEngineFixture, ADownloadedRerankModelTurnsTheRankingLocalOnTheSameEngine) {

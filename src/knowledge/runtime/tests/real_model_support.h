@@ -28,6 +28,7 @@ inline ModelCatalog real_model_catalog(const std::string& hub_base) {
   catalog.hub_base = hub_base;
   catalog.ca_file = test_support::TestPki::shared().ca_file().string();
   for (auto& model : catalog.models) {
+    give_test_source(model);
     const BundleFiles& bundle = real_bundle(model.kind);
     for (auto& file : model.files) {
       const std::string& bytes = bundle.at(file.name);
@@ -53,7 +54,8 @@ inline nlohmann::json hub_settings_document(const ModelCatalog& catalog) {
   for (const auto& model : catalog.models) {
     nlohmann::json files = nlohmann::json::object();
     for (const auto& file : model.files) files[file.name] = {{"sha256", file.sha256}, {"size", file.size}};
-    models[std::string(model_kind_capability(model.kind))] = {{"repository", model.repository}, {"files", files}};
+    models[std::string(model_kind_capability(model.kind))] = {
+        {"repository", model.repository}, {"revision", model.revision}, {"files", files}};
   }
   nlohmann::json document = {{"hubBase", catalog.hub_base}, {"models", models}};
   if (catalog.ca_file) document["caFile"] = *catalog.ca_file;

@@ -30,6 +30,12 @@ inline std::string tiny_content(ModelKind kind, const std::string& name) {
   return out;
 }
 
+// A mirror source for a model the built-in table publishes nowhere.
+inline void give_test_source(ModelDescriptor& model) {
+  if (model.repository.empty()) model.repository = "mirror/" + model.folder_name;
+  if (model.revision.empty()) model.revision = "test-revision";
+}
+
 // The built-in table with tiny sizes and the digests of tiny_content, the
 // hub at `hub_base` and the test authority as trust anchor.
 inline ModelCatalog tiny_catalog(const std::string& hub_base) {
@@ -37,6 +43,7 @@ inline ModelCatalog tiny_catalog(const std::string& hub_base) {
   catalog.hub_base = hub_base;
   catalog.ca_file = test_support::TestPki::shared().ca_file().string();
   for (auto& model : catalog.models) {
+    give_test_source(model);
     for (auto& file : model.files) {
       const std::string content = tiny_content(model.kind, file.name);
       file.size = content.size();
@@ -46,9 +53,9 @@ inline ModelCatalog tiny_catalog(const std::string& hub_base) {
   return catalog;
 }
 
-// "/<repository>/resolve/main/<name>"
+// "/<repository>/resolve/<revision>/<name>"
 inline std::string hub_path(const ModelDescriptor& model, const std::string& name) {
-  return "/" + model.repository + "/resolve/main/" + name;
+  return "/" + model.repository + "/resolve/" + model.revision + "/" + name;
 }
 
 // Serves every file of `model` with its content.

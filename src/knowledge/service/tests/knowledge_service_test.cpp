@@ -371,6 +371,40 @@ TEST_F(ServiceTest, KeyStoreFailureLeavesTheCapabilityWithoutEndpoint) {
   EXPECT_EQ(load_provider_settings(posix_file_system(), folder / "provider-settings.json"), settings);
 }
 
+// The engine is handed the embedding provider only once it is saved with
+// an endpoint and a model and consented to, with its key from the
+// credential store; going back to "recommended" hands back the local model.
+TEST_F(ServiceTest, AConsentedEmbeddingProviderIsHandedToTheRuntime) {
+  start();
+  store_key("embedding", "ek-9");
+  ASSERT_TRUE(service->save_provider(save("embedding", "custom", "https://e.example.com/v1/", "e-3", "ek-9")).ok());
+  ASSERT_EQ(runtime->embedding_switches.size(), 1u);
+  EXPECT_EQ(runtime->embedding_switches.back(), std::nullopt) << "not consented yet";
+  EXPECT_EQ(service->embedding_seed(), std::nullopt);
+
+  auto consented = service->record_consent("embedding", true);
+  ASSERT_TRUE(consented.ok());
+  const EmbeddingSeed seed{"https://e.example.com/v1", "ek-9", "e-3"};
+  EXPECT_EQ(runtime->embedding_switches.back(), seed);
+  EXPECT_EQ(service->embedding_seed(), seed);
+
+  // Without a model name the provider cannot be asked; a dismissal or the
+  // recommended mode leave the local model.
+  ASSERT_TRUE(service->save_provider(save("embedding", "custom", "https://e.example.com/v1")).ok());
+  EXPECT_EQ(runtime->embedding_switches.back(), std::nullopt);
+  ASSERT_TRUE(service->save_provider(save("embedding", "custom", "https://e.example.com/v1", "e-3")).ok());
+  EXPECT_EQ(runtime->embedding_switches.back()->endpoint, seed.endpoint);
+  ASSERT_TRUE(service->record_consent("embedding", false).ok());
+  EXPECT_EQ(runtime->embedding_switches.back(), std::nullopt);
+  ASSERT_TRUE(service->record_consent("embedding", true).ok());
+  ASSERT_TRUE(service->save_provider(save("embedding", "recommended")).ok());
+  EXPECT_EQ(runtime->embedding_switches.back(), std::nullopt);
+  // Other capabilities leave the embedder alone.
+  const std::size_t switches = runtime->embedding_switches.size();
+  ASSERT_TRUE(service->save_provider(save("llm", "custom", "http://127.0.0.1:8080/v1", "q")).ok());
+  EXPECT_EQ(runtime->embedding_switches.size(), switches);
+}
+
 TEST_F(ServiceTest, SaveClearsTheConnectionOutcome) {
   start();
   service->record_connection_status("embedding", "connected");

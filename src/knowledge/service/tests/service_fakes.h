@@ -153,6 +153,7 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
  public:
   KnowledgeRuntimeState current = KnowledgeRuntimeState::Ready;
   std::vector<std::optional<LlmSeed>> swaps;
+  std::vector<std::optional<EmbeddingSeed>> embedding_switches;
   std::vector<RetrievalRequest> requests;
   std::optional<EngineRetrieval> answer = EngineRetrieval{};  // nothing: retrieval fails
   Result<RebuildOutcome, std::string> rebuild = RebuildOutcome::Completed;
@@ -161,6 +162,7 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
 
   KnowledgeRuntimeState state() override { return current; }
   void swap_llm(std::optional<LlmSeed> seed) override { swaps.push_back(std::move(seed)); }
+  void switch_embedding(std::optional<EmbeddingSeed> seed) override { embedding_switches.push_back(std::move(seed)); }
   Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) override {
     requests.push_back(request);
     if (!answer) return make_err(Unit{});
