@@ -37,7 +37,7 @@ struct CellWindow {
 };
 
 // The cells stored inside `window`, or nothing when more than `max_cells`
-// would be answered.
+// would be answered; with them the style of the default cell format.
 std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
                                              const Sheet& sheet, const CellWindow& window,
                                              std::uint64_t revision, std::uint64_t max_cells);
