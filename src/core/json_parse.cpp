@@ -16,6 +16,19 @@ JsonParseError syntax_error(std::string message) {
 // would be accepted with the rest unread.
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// nlohmann reads "-0" as a signed integer zero (every other non-negative
+// literal is unsigned); by the number rules it is a float. Fixed after the
+// parse rather than in a parser callback: the callback parser scans a
+// container's members at the end of each object in it, which made an
+// array of n objects cost n² (tens of seconds for an engine read answer).
+void keep_negative_zero(json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0) {
+    value = -0.0;
+  } else if (value.is_structured()) {
+    for (json& member : value) keep_negative_zero(member);  // depth is capped before the parse
+  }
+}
+
 // Finds the float text of one top-level member while the parser walks the
 // text; every other event only keeps the depth.
 class MemberFloatFinder final : public nlohmann::json_sax<json> {
@@ -126,17 +139,10 @@ Result<json, JsonParseError> parse_json(std::string_view text, std::size_t max_d
                                        " levels"});
   }
   if (holds_nul(text)) return make_err(syntax_error("JSON text holds a NUL byte"));
-  // nlohmann reports "-0" as a signed integer zero (every other non-negative
-  // literal is unsigned); by the number rules it is a float.
-  const json::parser_callback_t keep_negative_zero = [](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::value && parsed.is_number_integer() && !parsed.is_number_unsigned() &&
-        parsed.get<std::int64_t>() == 0) {
-      parsed = -0.0;
-    }
-    return true;
-  };
   try {
-    return json::parse(text.begin(), text.end(), keep_negative_zero);
+    json value = json::parse(text.begin(), text.end());
+    keep_negative_zero(value);
+    return value;
   } catch (const json::exception& failure) {
     return make_err(syntax_error(failure.what()));
   }

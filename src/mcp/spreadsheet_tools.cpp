@@ -990,22 +990,23 @@ struct SpreadsheetTools::Tool {
 namespace {
 
 const SpreadsheetTools::Tool kTools[] = {
-    {"create", "Create a blank workbook whose first XLSX version is proven and stored; names are unique.",
-     &kCreateInput, &kCreateOutput, create_tool},
-    {"list", "List workbooks, most recently updated first, with their version and save state.", &kListInput,
-     &kListOutput, list_tool},
-    {"open", "Load a workbook into the spreadsheet engine without any window; returns sessionReady.", &kOpenInput,
-     &kOpenOutput, open_tool},
+    {"create", "Create a uniquely named workbook and its first complete snapshot.", &kCreateInput, &kCreateOutput,
+     create_tool},
+    {"list", "List known workbooks without internal paths.", &kListInput, &kListOutput, list_tool},
+    {"open", "Load or attach the named workbook session. sessionReady may be true without a visible Sheets window.",
+     &kOpenInput, &kOpenOutput, open_tool},
     {"read",
-     "Read values (and optionally formulas and styles) of one A1 range of the default worksheet: at most 1000 rows "
-     "and 1 MiB of JSON.",
+     "Read the default worksheet range. Rejects more than 1000 rows or a 1 MiB serialized response. Optional "
+     "includeFormulas/includeStyles also project formulas/styles matrices (default false).",
      &kReadInput, &kReadOutput, read_tool},
     {"apply_operations",
-     "Atomically apply 1\u20131000 operations to the default worksheet at expectedWorkbookVersion; the result is "
-     "stored at once as the next XLSX version.",
+     "Atomically apply the closed 15-op batch (cell.set, cell.clear, range.write, formula.set, range.style, "
+     "range.merge, range.unmerge, sheet.freeze, row/column insert/delete, sheet.rename, sheet.create, sheet.remove) "
+     "through the write coordinator. Follow the typography guidelines and color presets embedded in the operations "
+     "schema description.",
      &kApplyOperationsInput, &kApplyOperationsOutput, apply_tool, true},
     {"open_browser",
-     "Issue a one-time link that opens the workbook in the read-only browser viewer; no browser is opened.",
+     "Create a one-time loopback URL for the read-only Sheets browser viewer. The service does not open a browser.",
      &kOpenBrowserInput, &kOpenBrowserOutput, open_browser_tool},
 };
 

@@ -66,7 +66,8 @@ const RecordSpec<EngineReadResult>& EngineReadResult::record_spec() {
                                    required_field<&R::cells>("cells"),
                                    defaulted_field<&R::filter>("filter"),
                                    defaulted_field<&R::merges>("merges"),
-                                   defaulted_field<&R::rows>("rows")}};
+                                   defaulted_field<&R::rows>("rows"),
+                                   defaulted_field<&R::default_style>("defaultStyle")}};
   return spec;
 }
 

@@ -100,6 +100,7 @@ struct EngineReadResult {
   std::optional<nlohmann::json> filter;
   std::optional<std::vector<nlohmann::json>> merges;
   std::optional<std::vector<nlohmann::json>> rows;
+  std::optional<nlohmann::json> default_style;  // a cell of the default format's style
 
   static const RecordSpec<EngineReadResult>& record_spec();
   bool operator==(const EngineReadResult&) const = default;

@@ -27,20 +27,40 @@ std::string_view kind_name(SidecarError::Kind kind) {
   return "Unavailable";
 }
 
+// Notes whether a key of the top-level object repeats, building nothing:
+// the answer is parsed once already, and a read answer runs to megabytes.
+class TopLevelKeyWatch final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool repeated = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && !seen_.insert(name).second) repeated = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> seen_;
+};
+
 // parse_json keeps the last of a repeated key; an answer that names a key
 // twice is ambiguous, so it is found here and the line dropped.
 bool top_level_key_repeats(std::string_view line) {
-  std::set<std::string> seen;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      if (!seen.insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  const auto value = nlohmann::json::parse(line, watch, /*allow_exceptions=*/false);
-  return repeated || value.is_discarded();
+  TopLevelKeyWatch watch;
+  const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &watch);
+  return watch.repeated || !parsed;
 }
 
 std::optional<std::uint8_t> read_version(const nlohmann::json& value) {

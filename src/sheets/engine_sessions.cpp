@@ -126,6 +126,19 @@ void EngineSessions::shut_down() {
   engine_.shutdown();
 }
 
+bool EngineSessions::session_replaced(std::string_view workbook_id, const EngineSessionEntry& used) const {
+  if (used.generation != engine_.generation()) return false;
+  const auto current = registry_.get(workbook_id, used.generation);
+  return !current || current->session_id != used.session_id;
+}
+
+bool EngineSessions::closed_under_request(std::string_view workbook_id, const EngineSessionEntry& used,
+                                          const ErrorEnvelope& error) const {
+  // The engine's "session_not_found" reaches callers as the engine being
+  // unavailable (engine_error_to_user_error).
+  return error.error_code == StableErrorCode::RuntimeNotReady && session_replaced(workbook_id, used);
+}
+
 Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(const std::filesystem::path& path) {
   const std::string text = path_text(path);
   auto answer = engine_.request(SidecarMethod::EngineOpen, {{"locale", "zh"}, {"path", text}});

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,25 @@ class EngineSessions {
   // Readers: nothing (and nothing opened) for a workbook without a file.
   Result<std::optional<EngineSessionEntry>, ErrorEnvelope> acquire_engine_session(std::string_view workbook_id);
 
+  // True when `used` is no longer the workbook's open session although
+  // its engine still runs: an MCP write closes the session it stored from
+  // (everything the session held is then in the stored version), while a
+  // request sent on it may still be under way. A session lost with its
+  // engine is not "replaced": its unsaved edits went with it.
+  bool session_replaced(std::string_view workbook_id, const EngineSessionEntry& used) const;
+  // True when `error` is the engine not knowing `used` any more because
+  // the session was replaced meanwhile.
+  bool closed_under_request(std::string_view workbook_id, const EngineSessionEntry& used,
+                            const ErrorEnvelope& error) const;
+
+  // Runs `read` (given the workbook's session as acquire_engine_session
+  // answers it) and, when its session was closed under it, again on the
+  // session open now, a few times at most. A reader racing writers so
+  // answers from the current version instead of failing.
+  template <typename Read>
+  auto read_on_current_session(std::string_view workbook_id, Read&& read)
+      -> std::invoke_result_t<Read&, const std::optional<EngineSessionEntry>&>;
+
   Result<EngineSessionEntry, ErrorEnvelope> engine_open_session(const std::filesystem::path& path);
   Result<EngineSessionEntry, ErrorEnvelope> open_and_register_engine_session(std::string_view workbook_id,
                                                                              const std::filesystem::path& path);
@@ -127,5 +147,20 @@ class EngineSessions {
   std::mutex open_locks_mutex_;
   std::map<std::string, std::shared_ptr<OpenLock>, std::less<>> open_locks_;
 };
+
+template <typename Read>
+auto EngineSessions::read_on_current_session(std::string_view workbook_id, Read&& read)
+    -> std::invoke_result_t<Read&, const std::optional<EngineSessionEntry>&> {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto session = acquire_engine_session(workbook_id);
+    if (!session) return make_err(std::move(session).error());
+    auto outcome = read(session.value());
+    if (outcome || attempt == kAttempts || !session.value() ||
+        !closed_under_request(workbook_id, *session.value(), outcome.error())) {
+      return outcome;
+    }
+  }
+}
 
 }  // namespace ombrix::sheets

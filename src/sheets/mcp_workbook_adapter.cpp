@@ -134,7 +134,14 @@ json mcp_cell_style(const json& engine_style) {
   copy_if("textColor", is_text);
   copy_if("backgroundColor", is_text);
   copy_if("horizontalAlign", [](const json& v) { return one_of(v, {"left", "center", "right"}); });
-  copy_if("verticalAlign", [](const json& v) { return one_of(v, {"top", "middle", "bottom"}); });
+  // Files store the tools' "middle" as "center", which is what the engine reports.
+  if (const auto vertical = engine_style.find("verticalAlign"); vertical != engine_style.end()) {
+    if (*vertical == "center") {
+      kept["verticalAlign"] = "middle";
+    } else if (one_of(*vertical, {"top", "middle", "bottom"})) {
+      kept["verticalAlign"] = *vertical;
+    }
+  }
   if (const auto border = engine_style.find("border"); border != engine_style.end() && border->is_object()) {
     json edges = json::object();
     for (const char* side : {"top", "right", "bottom", "left"}) {
@@ -146,6 +153,17 @@ json mcp_cell_style(const json& engine_style) {
   }
   if (kept.empty()) return nullptr;
   return kept;
+}
+
+json published_style_grid(std::vector<std::vector<json>> engine_styles, const std::optional<json>& default_style) {
+  const json plain = mcp_cell_style(default_style.value_or(json(nullptr)));
+  for (auto& row : engine_styles) {
+    for (auto& style : row) {
+      style = mcp_cell_style(style);
+      if (style == plain) style = nullptr;
+    }
+  }
+  return engine_styles;
 }
 
 std::uint64_t minimal_read_result_bytes(std::uint64_t rows, std::uint64_t columns, bool include_formulas,
@@ -257,20 +275,31 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
       kMaxReadResultBytes) {
     return make_err(read_too_large());
   }
-  auto session = sessions_->acquire_engine_session(request.workbook_id);
-  if (!session) return make_err(std::move(session).error());
-  if (!session->has_value()) return make_err(session_not_ready());
-  const EngineSessionEntry& entry = **session;
-  const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
-  auto sheet_id = check_default_sheet_only(entry.sheets, request.sheet_id);
-  if (!sheet_id) return make_err(std::move(sheet_id).error());
-
+  // The version is read after the session is taken: an MCP write stores
+  // its version before it closes the session it wrote, so the answer is
+  // never older than a write acknowledged before the read began.
+  struct SessionRead {
+    std::int64_t version = 0;
+    EngineReadResult answer;
+  };
   const json range_json = {{"startRow", parsed->start_row},
                            {"endRow", parsed->end_row},
                            {"startColumn", parsed->start_column},
                            {"endColumn", parsed->end_column}};
-  auto answer = sessions_->engine_read_range(entry, *sheet_id, range_json);
-  if (!answer) return make_err(std::move(answer).error());
+  auto read = sessions_->read_on_current_session(
+      request.workbook_id,
+      [&](const std::optional<EngineSessionEntry>& session) -> Result<SessionRead, ErrorEnvelope> {
+        if (!session) return make_err(session_not_ready());
+        const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
+        auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id);
+        if (!sheet_id) return make_err(std::move(sheet_id).error());
+        auto answer = sessions_->engine_read_range(*session, *sheet_id, range_json);
+        if (!answer) return make_err(std::move(answer).error());
+        return SessionRead{version, std::move(answer).value()};
+      });
+  if (!read) return make_err(std::move(read).error());
+  const std::int64_t version = read->version;
+  const EngineReadResult* answer = &read->answer;
 
   const CellIndex index = index_cells_by_position(answer->cells);
   const CellRange window{parsed->start_row, parsed->start_column, parsed->end_row, parsed->end_column};
@@ -280,11 +309,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
                  {"values", build_value_grid(index, window)}};
   if (request.include_formulas) result["formulas"] = build_formula_grid(index, window);
   if (request.include_styles) {
-    JsonGrid styles = build_style_grid(index, window);
-    for (auto& row : styles) {
-      for (auto& style : row) style = mcp_cell_style(style);
-    }
-    result["styles"] = std::move(styles);
+    result["styles"] = published_style_grid(build_style_grid(index, window), answer->default_style);
   }
   try {
     if (result.dump().size() > kMaxReadResultBytes) return make_err(read_too_large());
@@ -374,30 +399,45 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
     return make_err(std::move(writable).error());
   }
   if (auto known = host_->require_workbook(request.workbook_id); !known) return make_err(std::move(known).error());
-  auto acquired = sessions_->acquire_engine_session(request.workbook_id);
-  if (!acquired) return make_err(std::move(acquired).error());
-  if (!acquired->has_value()) return make_err(session_not_ready());
-  const EngineSessionEntry session = std::move(**acquired);
-  const std::int64_t current = host_->cached_version_or_load(request.workbook_id);
-  if (current != batch.expected_workbook_version) return make_err(version_changed());
-  auto sheet_id = check_default_sheet_only(session.sheets, batch.sheet_id);
-  if (!sheet_id) return make_err(std::move(sheet_id).error());
-  if (std::any_of(batch.operations.begin(), batch.operations.end(),
-                  [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); })) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, "不允许删除默认（第一张）工作表",
-                            "请改为清空默认表内容，或删除非默认工作表"));
-  }
-
   const Coordinator& coordinator = host_->coordinator();
-  auto lease = coordinator.acquire_write_lease(
-      WriteRequest{request.workbook_id, batch.operation_id, std::nullopt, static_cast<std::uint64_t>(current), true},
-      options_.lease_wait);
-  if (!lease) return make_err(workbook_error_to_user_error(lease.error()));
-  // Two batches read at one version both pass the first comparison; only
-  // the first to hold the lease goes on.
-  if (host_->cached_version_or_load(request.workbook_id) != current) {
-    (void)coordinator.try_release_write_lease(lease->lease_id);
-    return make_err(version_changed());
+  EngineSessionEntry session;
+  std::int64_t current = 0;
+  std::string sheet_id;
+  std::optional<WriteLease> lease;
+  // The batch before this one may close the session taken here once it
+  // has stored its version (see below); the batch then takes the session
+  // opened on that version, a few times at most.
+  for (int attempt = 1; !lease; ++attempt) {
+    auto acquired = sessions_->acquire_engine_session(request.workbook_id);
+    if (!acquired) return make_err(std::move(acquired).error());
+    if (!acquired->has_value()) return make_err(session_not_ready());
+    session = std::move(**acquired);
+    current = host_->cached_version_or_load(request.workbook_id);
+    if (current != batch.expected_workbook_version) return make_err(version_changed());
+    auto default_sheet = check_default_sheet_only(session.sheets, batch.sheet_id);
+    if (!default_sheet) return make_err(std::move(default_sheet).error());
+    sheet_id = std::move(default_sheet).value();
+    if (std::any_of(batch.operations.begin(), batch.operations.end(),
+                    [&](const ApplyOp& op) { return removes_sheet(op, sheet_id); })) {
+      return make_err(refusal(StableErrorCode::InvalidArgument, "不允许删除默认（第一张）工作表",
+                              "请改为清空默认表内容，或删除非默认工作表"));
+    }
+
+    auto granted = coordinator.acquire_write_lease(
+        WriteRequest{request.workbook_id, batch.operation_id, std::nullopt, static_cast<std::uint64_t>(current), true},
+        options_.lease_wait);
+    if (!granted) return make_err(workbook_error_to_user_error(granted.error()));
+    // Two batches read at one version both pass the first comparison; only
+    // the first to hold the lease goes on.
+    if (host_->cached_version_or_load(request.workbook_id) != current) {
+      (void)coordinator.try_release_write_lease(granted->lease_id);
+      return make_err(version_changed());
+    }
+    if (sessions_->session_replaced(request.workbook_id, session) && attempt < 4) {
+      (void)coordinator.try_release_write_lease(granted->lease_id);
+      continue;
+    }
+    lease = std::move(granted).value();
   }
   auto engine_ops = translate_operations_to_engine_ops(batch.operations);
   if (!engine_ops) {
@@ -413,7 +453,7 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   auto answer = sessions_->engine().request(SidecarMethod::EngineApply, {{"atomic", true},
                                                                          {"operations", std::move(engine_ops).value()},
                                                                          {"sessionId", session.session_id},
-                                                                         {"sheetId", *sheet_id}});
+                                                                         {"sheetId", sheet_id}});
   if (!answer) {
     ErrorEnvelope error = engine_error_to_user_error(sessions_->registry(), session, answer.error(), "应用编辑");
     parts.clean_up(false);
@@ -438,7 +478,7 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   }
   host_->set_cached_version(request.workbook_id, next_version);
   host_->changes().add_pending(
-      collect_operation_ranges(request.workbook_id, *sheet_id, batch.operations, WriteSource::Mcp));
+      collect_operation_ranges(request.workbook_id, sheet_id, batch.operations, WriteSource::Mcp));
   const json receipt = build_apply_receipt(envelope, batch, lease->lease_id, next_version, "unsaved");
 
   if (auto stored = parts.store_new_version(); !stored) {

@@ -137,4 +137,10 @@ std::uint64_t minimal_read_result_bytes(std::uint64_t rows, std::uint64_t column
 // nothing is left or the engine gave no object.
 nlohmann::json mcp_cell_style(const nlohmann::json& engine_style);
 
+// The styles matrix of a read: each engine style as the tools publish it,
+// null where a cell looks like one of the workbook's default format (the
+// engine's `default_style`), so plain cells cost four bytes each.
+nlohmann::json published_style_grid(std::vector<std::vector<nlohmann::json>> engine_styles,
+                                    const std::optional<nlohmann::json>& default_style);
+
 }  // namespace ombrix::sheets

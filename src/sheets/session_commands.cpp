@@ -130,25 +130,42 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
                                         "请提供有效 A1 格式范围 (如 A1:Z1000)"));
   if (auto fits = check_window(window.value()); !fits) return make_err(std::move(fits).error());
 
-  auto session = ensure_session_for_command(host, sessions, input.workbook_id);
-  if (!session) return make_err(std::move(session).error());
-  auto sheet_id = choose_sheet(session.value(), input.sheet_id);
-  if (!sheet_id) return make_err(std::move(sheet_id).error());
-  auto read = sessions.engine_read_range(session.value(), sheet_id.value(), cell_range_to_json(window.value()));
+  struct SessionRead {
+    std::string sheet_id;
+    EngineReadResult answer;
+  };
+  std::optional<EngineSessionEntry> used;
+  const auto read_once = [&]() -> Result<SessionRead, ErrorEnvelope> {
+    auto session = ensure_session_for_command(host, sessions, input.workbook_id);
+    if (!session) return make_err(std::move(session).error());
+    used = session.value();
+    auto sheet_id = choose_sheet(session.value(), input.sheet_id);
+    if (!sheet_id) return make_err(std::move(sheet_id).error());
+    auto answer = sessions.engine_read_range(session.value(), sheet_id.value(), cell_range_to_json(window.value()));
+    if (!answer) return make_err(std::move(answer).error());
+    return SessionRead{std::move(sheet_id).value(), std::move(answer).value()};
+  };
+  // An AI write closes the session it stored from; a read sent on it in
+  // that moment is sent again on the session opened on the stored version.
+  auto read = read_once();
+  for (int attempt = 1; !read && attempt < 4 && used && sessions.closed_under_request(input.workbook_id, *used, read.error());
+       ++attempt) {
+    read = read_once();
+  }
   if (!read) return make_err(std::move(read).error());
 
   RangeReadResult result;
   result.workbook_id = input.workbook_id;
-  result.sheet_id = sheet_id.value();
+  result.sheet_id = read->sheet_id;
   result.range = range_text;
-  fill_grids(window.value(), read.value().cells, result);
+  fill_grids(window.value(), read->answer.cells, result);
   result.content_version = host.cached_version(input.workbook_id).value_or(0);
   if (auto flags = sessions.registry().flags_of_workbook(input.workbook_id, sessions.engine().generation())) {
     result.can_undo = flags->can_undo;
     result.can_redo = flags->can_redo;
   }
-  if (read.value().merges) result.merges = sheet_records::collect_cell_areas(*read.value().merges);
-  if (read.value().rows) result.rows = sheet_records::collect_row_properties(*read.value().rows);
+  if (read->answer.merges) result.merges = sheet_records::collect_cell_areas(*read->answer.merges);
+  if (read->answer.rows) result.rows = sheet_records::collect_row_properties(*read->answer.rows);
   return result;
 }
 

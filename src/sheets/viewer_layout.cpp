@@ -43,17 +43,19 @@ Result<EngineStyleScanResult, ErrorEnvelope> request_style_scan(EngineSessions& 
 
 Result<std::optional<ViewerLayout>, ErrorEnvelope> viewer_style_scan(SheetsHost& host, EngineSessions& sessions,
                                                                      std::string_view workbook_id) {
-  auto session = sessions.acquire_engine_session(workbook_id);
-  if (!session) return make_err(std::move(session).error());
-  if (!*session) return std::optional<ViewerLayout>();
-  ViewerLayout layout;
-  layout.workbook_version = host.cached_version_or_load(workbook_id);
-  for (const auto& sheet : (*session)->sheets) {
-    auto scan = request_style_scan(sessions, **session, sheet.id);
-    if (!scan) return make_err(std::move(scan).error());
-    layout.sheets.push_back(sheet_layout(sheet, scan.value()));
-  }
-  return std::optional<ViewerLayout>(std::move(layout));
+  return sessions.read_on_current_session(
+      workbook_id,
+      [&](const std::optional<EngineSessionEntry>& session) -> Result<std::optional<ViewerLayout>, ErrorEnvelope> {
+        if (!session) return std::optional<ViewerLayout>();
+        ViewerLayout layout;
+        layout.workbook_version = host.cached_version_or_load(workbook_id);
+        for (const auto& sheet : session->sheets) {
+          auto scan = request_style_scan(sessions, *session, sheet.id);
+          if (!scan) return make_err(std::move(scan).error());
+          layout.sheets.push_back(sheet_layout(sheet, scan.value()));
+        }
+        return std::optional<ViewerLayout>(std::move(layout));
+      });
 }
 
 Result<ReadRangePayload, ErrorEnvelope> read_range_payload_from_value(const std::optional<nlohmann::json>& params) {

@@ -231,6 +231,12 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   session->engine_kind = engine_kind;
   session->path = *path;
   session->workbook = std::move(workbook).value();
+  // Formulas stored without a result are computed now: a later edit
+  // recalculates only what it reaches, and totals over these cells would
+  // otherwise count them as empty in reads, exports and saved versions.
+  if (const auto uncached = formula_cells_without_result(session->workbook); !uncached.empty()) {
+    (void)recalculate_from(session->workbook, uncached, std::time(nullptr));
+  }
   // Exports read their base package from disk and check it against the
   // digest, so the copy read for the open need not stay in memory.
   session->workbook.package = std::string();

@@ -202,6 +202,18 @@ RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeSt
   return run(workbook, graph, seeds, {}, now, before_store);
 }
 
+std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook) {
+  std::vector<CellAddress> cells;
+  for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
+    const Sheet& sheet = workbook.sheets[s];
+    for (const Cell& cell : sheet.cells) {
+      if (cell.kind != CellKind::Blank || cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
+      cells.push_back({s, cell.row, cell.column});
+    }
+  }
+  return cells;
+}
+
 RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>& changed, std::time_t now,
                               const BeforeStore& before_store) {
   const Graph graph(workbook);

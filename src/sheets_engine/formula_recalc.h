@@ -42,6 +42,10 @@ RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeSt
 RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>& changed, std::time_t now,
                               const BeforeStore& before_store = {});
 
+// The formula cells that hold no result: files written by generators that
+// compute nothing (openpyxl, report writers) store their formulas so.
+std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook);
+
 // The text of the formula in a cell, a shared formula's follower included;
 // empty for a cell without one.
 std::string cell_formula_text(const Sheet& sheet, const Cell& cell);

@@ -264,6 +264,10 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
   }
   JsonWriter tail;
   tail.begin_object();
+  // What a cell of the workbook's default format looks like, so a reader
+  // can tell cells that carry a style of their own from those that do not.
+  tail.key("defaultStyle");
+  write_style(tail, styles, 0);
   tail.key("merges").begin_array();
   for (const MergedRange& merge : sheet.merges) {
     if (merge.end_row < window.start_row || merge.start_row > window.end_row ||

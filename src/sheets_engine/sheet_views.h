@@ -38,7 +38,8 @@ struct CellWindow {
 
 // The cells stored inside `window`, or nothing when more than `max_cells`
 // would be answered or the answer would pass `max_bytes` (writing stops
-// there, so a window over a large sheet costs no more than the bound).
+// there, so a window over a large sheet costs no more than the bound); with
+// them the style of the default cell format.
 std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
                                              const Sheet& sheet, const CellWindow& window,
                                              std::uint64_t revision, std::uint64_t max_cells,

@@ -142,7 +142,10 @@ Result<ConsumedBrowserLink, ErrorEnvelope> consume_browser_open_link(const Brows
 
   auto connection = store.open_database();
   if (!connection) return make_err(storage_refusal());
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::Deferred);
+  // Immediate: the look-up is followed by a write, and a read transaction
+  // cannot take the write lock once another connection has committed (a
+  // workbook being written meanwhile), which waiting would not cure.
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::Immediate);
   if (!transaction.ok()) return make_err(storage_refusal());
 
   std::optional<std::string> resource_id;

@@ -122,25 +122,35 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
   const std::uint64_t columns = std::uint64_t{range->end_column} - range->start_column + 1;
   if (rows > kMaxReadRows || rows * columns > kMaxReadCells) return make_err(too_large());
 
-  auto session = sessions_.acquire_engine_session(workbook_id);
-  if (!session.ok()) return make_err(std::move(session).error());
-  if (!*session) return make_err(not_ready("表格引擎会话尚未就绪"));
-  const sheets::EngineSessionEntry& entry = **session;
-
-  // The host's live version: the stored one moves only with a save, so
-  // writing it back here would set the workbook's edits back a version.
-  const std::int64_t version = host_.cached_version_or_load(workbook_id);
-
-  std::vector<std::string> sheet_ids;
-  for (const auto& sheet : entry.sheets) sheet_ids.push_back(sheet.id);
-  const auto sheet_id = sheets::resolve_target_sheet_id(sheet_ids, requested_sheet);
-  if (!sheet_id) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作表不存在", "请重新打开工作簿后重试"));
-  }
-  auto read = sessions_.engine_read_range(entry, *sheet_id, cell_range_to_json(*range));
+  struct SessionRead {
+    std::int64_t version = 0;
+    std::string sheet_id;
+    EngineReadResult answer;
+  };
+  // A read caught by an AI write closing its session runs again on the
+  // session opened on the stored version.
+  const auto wanted_sheet = requested_sheet;
+  auto read = sessions_.read_on_current_session(
+      workbook_id, [&](const std::optional<sheets::EngineSessionEntry>& entry) -> Result<SessionRead, ErrorEnvelope> {
+        if (!entry) return make_err(not_ready("表格引擎会话尚未就绪"));
+        // The host's live version: the stored one moves only with a save,
+        // so writing it back here would set the workbook's edits back a version.
+        const std::int64_t version = host_.cached_version_or_load(workbook_id);
+        std::vector<std::string> sheet_ids;
+        for (const auto& sheet : entry->sheets) sheet_ids.push_back(sheet.id);
+        const auto sheet_id = sheets::resolve_target_sheet_id(sheet_ids, wanted_sheet);
+        if (!sheet_id) {
+          return make_err(
+              ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作表不存在", "请重新打开工作簿后重试"));
+        }
+        auto answer = sessions_.engine_read_range(*entry, *sheet_id, cell_range_to_json(*range));
+        if (!answer.ok()) return make_err(std::move(answer).error());
+        return SessionRead{version, *sheet_id, std::move(answer).value()};
+      });
   if (!read.ok()) return make_err(std::move(read).error());
+  const std::int64_t version = read->version;
 
-  json result = read_result(range_text, *sheet_id, *read, *range);
+  json result = read_result(range_text, read->sheet_id, read->answer, *range);
   if (to_json_text(result).size() > kMaxViewerMessageBytes) return make_err(too_large());
   return HandlerOutcome{std::move(result), version};
 }

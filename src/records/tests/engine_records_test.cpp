@@ -85,14 +85,16 @@ TEST(EngineSessionResults, DefaultedFieldsMayBeLeftOff) {
   EXPECT_EQ(cell->kind, "n");
 
   expect_reads<EngineReadResult>({
-      {R"({"revision": 1, "cells": []})", {1, {}, std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"revision": 1, "cells": []})", {1, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {R"([1, [], {"on": true}, [[0, 0, 1, 2]], null])",
        {1, {}, json::parse(R"({"on": true})"), std::vector<json>{json::parse("[0, 0, 1, 2]")},
-        std::nullopt}},
+        std::nullopt, std::nullopt}},
+      {R"({"revision": 2, "cells": [], "defaultStyle": {"fontSize": 11}})",
+       {2, {}, std::nullopt, std::nullopt, std::nullopt, json::parse(R"({"fontSize": 11})")}},
   });
   expect_refusals<EngineReadResult>({
       {R"({"cells": [{"sheet": "s"}]})", "missing field `row`"},
-      {"[1]", "invalid length 1, expected struct EngineReadResult with 5 elements"},
+      {"[1]", "invalid length 1, expected struct EngineReadResult with 6 elements"},
   });
 
   expect_reads<EngineHistoryResult>({{"[7, true, false]", {7, true, false}}});

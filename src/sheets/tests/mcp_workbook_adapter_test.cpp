@@ -356,12 +356,30 @@ TEST(McpCellStyleTest, OnlyThePublishedKeysAndValuesRemain) {
        R"j({"bold":true,"fontSize":11})j"},
       {R"j({"verticalAlign":"middle","wrap":false,"textColor":"#FF0000"})j",
        R"j({"verticalAlign":"middle","wrap":false,"textColor":"#FF0000"})j"},
+      // The file's name for the tools' "middle".
+      {R"j({"verticalAlign":"center"})j", R"j({"verticalAlign":"middle"})j"},
+      {R"j({"verticalAlign":"justify"})j", "null"},
       {R"j({"border":{"top":{"style":"double"},"left":{"style":"thin","color":"#000000"}}})j",
        R"j({"border":{"left":{"style":"thin","color":"#000000"}}})j"},
       {R"j({"schema":2,"numberFormat":"General","border":{"top":{"style":"hair"}}})j", "null"},
       {R"j("text")j", "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(mcp_cell_style(json::parse(c.engine)), json::parse(c.published)) << c.engine;
+}
+
+TEST(McpCellStyleTest, CellsThatLookLikeTheDefaultFormatAreNull) {
+  const json default_style = json::parse(R"j({"schema":2,"bold":false,"fontFamily":"Calibri","fontSize":11,
+                                              "italic":false,"numberFormat":"General"})j");
+  // A date format changes nothing the tools publish; bold does.
+  const json dated = json::parse(R"j({"schema":2,"bold":false,"fontFamily":"Calibri","fontSize":11,
+                                      "italic":false,"numberFormat":"yyyy-mm-dd"})j");
+  json bold = default_style;
+  bold["bold"] = true;
+  const json grid = published_style_grid({{default_style, dated}, {bold, nullptr}}, default_style);
+  EXPECT_EQ(grid, json::parse(R"j([[null,null],[{"bold":true,"fontFamily":"Calibri","fontSize":11,"italic":false},
+                                              null]])j"));
+  // Without the default format's description every style is published.
+  EXPECT_EQ(published_style_grid({{default_style}}, std::nullopt)[0][0]["fontFamily"], "Calibri");
 }
 
 // Two clients applying at once to the version both read: each batch that is

@@ -179,7 +179,9 @@ TEST_F(EngineSessions, ResultsReadAsTheHostReadsThem) {
   auto export_record = from_json_value<EngineExportArchiveResult>(exported);
   ASSERT_TRUE(export_record.ok()) << export_record.error().message;
   EXPECT_TRUE(export_record->exported);
-  EXPECT_EQ(export_record->entry_count, export_record->preserved_entries.size());
+  // The formula stored without its result was computed on open: its sheet
+  // and the workbook's calculation flag are written anew, the rest copied.
+  EXPECT_EQ(export_record->entry_count, export_record->preserved_entries.size() + 2);
   EXPECT_TRUE(fs::exists(temp.path() / "out.xlsx"));
 }
 
@@ -210,7 +212,7 @@ TEST_F(EngineSessions, ReadReportsValuesTextsFormulasAndLayout) {
       {1, 4, "number", "5", 5, "=B2*2"},
       {6, 4, "number", "17.5", 17.5, "=B7*2"},  // a follower of the shared formula
       {1, 5, "number", "28.57%", 2.0 / 7, std::nullopt},
-      {1, 6, "blank", "", nullptr, "=SUM(B2:B11)"},
+      {1, 6, "number", "81.25", 81.25, "=SUM(B2:B11)"},  // stored without a result, computed on open
       {1, 7, "blank", "", nullptr, "=B2:B3*2"},
   };
   for (const auto& e : expected) {

@@ -3,6 +3,8 @@
 // the fixture workbooks and for the shared corpus of real files; LibreOffice
 // reopens the exports showing what it showed of the originals.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -23,7 +25,8 @@ using nlohmann::json;
 
 // The stored form of every entry: name, method, checksum and compressed
 // bytes, which tells a copied entry from a recompressed one.
-void expect_entries_stored_alike(const std::string& expected, const std::string& actual) {
+void expect_entries_stored_alike(const std::string& expected, const std::string& actual,
+                                 const std::set<std::string>& rewritten = {}) {
   auto a = ZipReader::open(expected);
   auto b = ZipReader::open(actual);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -39,6 +42,7 @@ void expect_entries_stored_alike(const std::string& expected, const std::string&
     const ZipEntryInfo& right = b->entry(i);
     SCOPED_TRACE(left.name);
     EXPECT_EQ(left.name, right.name);
+    if (rewritten.contains(left.name)) continue;
     EXPECT_EQ(left.method, right.method);
     EXPECT_EQ(left.crc32, right.crc32);
     EXPECT_EQ(left.uncompressed_size, right.uncompressed_size);
@@ -202,9 +206,18 @@ TEST(RoundTrip, FixtureWorkbooksExportUneditedEntryForEntryOverTheProtocol) {
     const fs::path target = out_dir / path.filename();
     const json exported = engine.result_of("engine_export_archive", {{"sessionId", opened["sessionId"]},
         {"sourcePath", path.string()}, {"targetPath", target.string()}});
-    EXPECT_TRUE(exported["replacedEntries"].empty());
+    // openpyxl stores formulas without results; the engine computes them on
+    // open, so that sheet is written with its results and the workbook asks
+    // its reader to calculate what the engine could not (an array formula).
+    // LibreOffice's copy holds every result and is copied as it was.
+    std::set<std::string> replaced;
+    for (const auto& name : exported["replacedEntries"]) replaced.insert(name.get<std::string>());
+    const std::set<std::string> computed =
+        path.filename() == "features.xlsx" ? std::set<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"}
+                                           : std::set<std::string>{};
+    EXPECT_EQ(replaced, computed);
     EXPECT_TRUE(exported["addedEntries"].empty());
-    expect_entries_stored_alike(read_file(path), read_file(target));
+    expect_entries_stored_alike(read_file(path), read_file(target), replaced);
     // Byte for byte, the package itself: the same entries in the same order
     // with the same stored data.
     auto a = ZipReader::open(read_file(path));

@@ -70,6 +70,17 @@ test('the knowledge tools are listed with their schemas', async () => {
     tools.map((tool) => tool.name),
     ['knowledge.list', 'knowledge.search', 'knowledge.read', 'knowledge.ingest', 'knowledge.delete'],
   );
+  // AI clients choose and call the tools by these texts.
+  assert.deepEqual(tools.map((tool) => tool.description), [
+    'List documents in the implicit local library. offset is required; limit defaults to 20 (max 50).',
+    'Search the implicit local library. Returns data-only fragments with untrusted_content and SOURCE_BOUNDARY. ' +
+      'TextLines fragments carry integer start_line/end_line matching their locator label.',
+    'Read bounded fragments for one doc_id: one page, four paragraphs, 4000 characters or a 1-based line range ' +
+      '(start_line/end_line paired, exclusive with page and paragraph windows, at most 500 lines). ' +
+      'projectionComplete marks truncation; total_lines enables self-correction.',
+    'Ingest exactly {path} or {title, content}. Path is request-only. Content is at most 30 KiB.',
+    'Delete one doc_id after native human confirmation. No confirm/library_id/path/batch fields.',
+  ]);
   for (const tool of tools) {
     assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
     assert.equal(tool.outputSchema.additionalProperties, false, tool.name);

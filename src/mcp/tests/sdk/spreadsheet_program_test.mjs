@@ -128,9 +128,19 @@ test('an AI client builds a workbook that LibreOffice reads back', async () => {
   const client = await connect();
   const { tools } = await client.listTools();
   assert.deepEqual(
-    tools.map((tool) => tool.name).filter((name) => name.startsWith('spreadsheet.')),
-    ['spreadsheet.create', 'spreadsheet.list', 'spreadsheet.open', 'spreadsheet.read', 'spreadsheet.apply_operations',
-      'spreadsheet.open_browser'],
+    tools.filter((tool) => tool.name.startsWith('spreadsheet.')).map((tool) => [tool.name, tool.description]),
+    [['spreadsheet.create', 'Create a uniquely named workbook and its first complete snapshot.'],
+      ['spreadsheet.list', 'List known workbooks without internal paths.'],
+      ['spreadsheet.open',
+        'Load or attach the named workbook session. sessionReady may be true without a visible Sheets window.'],
+      ['spreadsheet.read', 'Read the default worksheet range. Rejects more than 1000 rows or a 1 MiB serialized ' +
+        'response. Optional includeFormulas/includeStyles also project formulas/styles matrices (default false).'],
+      ['spreadsheet.apply_operations', 'Atomically apply the closed 15-op batch (cell.set, cell.clear, ' +
+        'range.write, formula.set, range.style, range.merge, range.unmerge, sheet.freeze, row/column insert/delete, ' +
+        'sheet.rename, sheet.create, sheet.remove) through the write coordinator. Follow the typography guidelines ' +
+        'and color presets embedded in the operations schema description.'],
+      ['spreadsheet.open_browser',
+        'Create a one-time loopback URL for the read-only Sheets browser viewer. The service does not open a browser.']],
   );
   const { workbook } = await ok(client, 'spreadsheet.create', { displayName: ' 季度报表 ' });
   assert.equal(workbook.displayName, '季度报表');
@@ -304,6 +314,90 @@ test('a save of the front end racing an AI batch loses nothing', async () => {
     assert.equal(facts[0], `user ${round}`, JSON.stringify({ save, ai }));
     if (!ai.isError) assert.equal(facts[1], `ai ${round}`);
   }
+  await client.close();
+});
+
+// openpyxl stores formulas without results: D2:D4 = B*C, D5 = SUM(D2:D4).
+function writeUncachedWorkbook(file) {
+  const script = `
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Orders'
+ws.append(['Item', 'Qty', 'Price', 'Amount'])
+for row, (item, qty, price) in enumerate([('Tea', 2, 10), ('Rice', 3, 11), ('Salt', 4, 5)], start=2):
+    ws.append([item, qty, price, f'=B{row}*C{row}'])
+ws['D5'] = '=SUM(D2:D4)'
+wb.save(sys.argv[1])`;
+  execFileSync('/usr/bin/python3', ['-c', script, file]);
+}
+
+function openpyxlCachedColumn(file) {
+  const script = `
+import json, sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1], data_only=True).worksheets[0]
+print(json.dumps([ws.cell(row=r, column=4).value for r in range(2, 6)]))`;
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, file], { encoding: 'utf8' }));
+}
+
+test('a workbook written by openpyxl without cached results reads, edits and exports correct totals', async () => {
+  const client = await connect();
+  const file = path.join(home, 'orders.xlsx');
+  writeUncachedWorkbook(file);
+  const opened = JSON.parse(execFileSync(program, ['invoke', 'brisko_sheets_session_open',
+    JSON.stringify({ input: { openXlsxDialog: true } }), '--pick', file], { env, encoding: 'utf8' }));
+  assert.equal(opened.fileSessionReady, true, JSON.stringify(opened));
+  const id = opened.workbookId;
+
+  const before = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'D2:D5' });
+  assert.deepEqual(before.values, [[20], [33], [20], [73]]);
+  const applied = await ok(client, 'spreadsheet.apply_operations', { workbookId: id,
+    expectedWorkbookVersion: before.workbookVersion, atomic: true,
+    operations: [{ type: 'cell.set', range: 'B2', value: 5 }] });
+  const after = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'D2:D5' });
+  assert.deepEqual(after.values, [[50], [33], [20], [103]]);
+  assert.deepEqual(openpyxlCachedColumn(storedFile(id, applied.workbookVersion)), [50, 33, 20, 103]);
+
+  const csv = path.join(home, 'orders.csv');
+  const exported = JSON.parse(execFileSync(program, ['invoke', 'brisko_sheets_export_csv',
+    JSON.stringify({ input: { workbookId: id } }), '--save-as', csv], { env, encoding: 'utf8' }));
+  assert.equal(exported.exported, true, JSON.stringify(exported));
+  assert.deepEqual(fs.readFileSync(csv, 'utf8').trim().split(/\r?\n/).map((line) => line.split(',')[3]),
+    ['Amount', '50', '33', '20', '103']);
+
+  const copy = path.join(home, 'orders-copy.xlsx');
+  const saved = JSON.parse(execFileSync(program, ['invoke', 'brisko_sheets_save_as', JSON.stringify({ input: {
+    workbookId: id, operationId: 'save-as-orders', expectedWorkbookVersion: applied.workbookVersion, phase: 'commit',
+    commit: { saveRequest: { mode: 'save-as' }, removals: [], addedEntryNames: [] } } }), '--save-as', copy],
+  { env, encoding: 'utf8' }));
+  assert.equal(saved.saved, true, JSON.stringify(saved));
+  assert.deepEqual(openpyxlCachedColumn(copy), [50, 33, 20, 103]);
+  await client.close();
+});
+
+test('a styled read answers null for default-styled cells and the alignments as written', async () => {
+  const client = await connect();
+  const { workbook } = await ok(client, 'spreadsheet.create', { displayName: 'Plain numbers' });
+  const id = workbook.workbookId;
+  const values = Array.from({ length: 1000 }, (_, row) => Array.from({ length: 26 }, (_, column) => row * 26 + column));
+  await ok(client, 'spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: 1, atomic: true,
+    operations: [{ type: 'range.write', range: 'A1:Z1000', values }] });
+  const started = Date.now();
+  const plain = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'A1:Z1000', includeStyles: true });
+  const bytes = Buffer.byteLength(JSON.stringify(plain));
+  console.log(`styled read of A1:Z1000: ${bytes} bytes in ${Date.now() - started} ms`);
+  assert.ok(bytes < 512 * 1024, `${bytes} bytes`);
+  assert.deepEqual(plain.values[999][25], 25999);
+  assert.ok(plain.styles.every((row) => row.length === 26 && row.every((style) => style === null)));
+
+  await ok(client, 'spreadsheet.apply_operations', { workbookId: id, expectedWorkbookVersion: 2, atomic: true,
+    operations: [{ type: 'range.style', range: 'A1:B1', style: { verticalAlign: 'middle', bold: true } },
+      { type: 'range.style', range: 'C1', style: { verticalAlign: 'top' } }] });
+  const styled = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'A1:D1', includeStyles: true });
+  assert.equal(styled.styles[0][0].verticalAlign, 'middle');
+  assert.equal(styled.styles[0][0].bold, true);
+  assert.equal(styled.styles[0][2].verticalAlign, 'top');
+  assert.equal(styled.styles[0][3], null);
   await client.close();
 });
 
