@@ -142,7 +142,7 @@ Result<ConsumedBrowserLink, ErrorEnvelope> consume_browser_open_link(const Brows
 
   auto connection = store.open_database();
   if (!connection) return make_err(storage_refusal());
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::Deferred);
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::Immediate);
   if (!transaction.ok()) return make_err(storage_refusal());
 
   std::optional<std::string> resource_id;
