@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/debian_package.h"
 #include "test_support/https_update_server.h"
 #include "test_support/ombrix_process.h"
 #include "test_support/temp_dir.h"
@@ -20,7 +21,8 @@ using ombrix::test_support::TempDir;
 using ombrix::test_support::TestPki;
 namespace fs = std::filesystem;
 
-const std::string kPackage = "Debian package stand-in\n" + std::string(300000, 'd');
+// A real package of the announced version; the program reads its control data.
+const std::string kPackage = ombrix::test_support::build_debian_package("0.2.0", 300000);
 
 nlohmann::json invoke(const std::string& command, const std::string& payload = "{}") {
   const auto outcome = OmbrixProcess::cli("invoke " + command + " '" + payload + "' </dev/null");
