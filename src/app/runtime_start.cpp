@@ -195,6 +195,12 @@ StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::
                                                                     : RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
+  const DataRootSweep swept = sweep_data_root(layout);
+  if (swept.made_private != 0 || swept.temporaries_removed != 0) {
+    log_event(EventLevel::Info, "data folder swept",
+              {{"made_private", std::to_string(swept.made_private)},
+               {"temporaries_removed", std::to_string(swept.temporaries_removed)}});
+  }
   std::string applied;
   for (const auto& name : migrated->applied) applied += (applied.empty() ? "" : ",") + name;
   log_event(EventLevel::Info, "canonical migrations ready",

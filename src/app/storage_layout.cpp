@@ -1,8 +1,11 @@
 #include "app/storage_layout.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace ombrix::app {
@@ -49,7 +52,40 @@ bool make_private_folders(const fs::path& root, const fs::path& folder) {
   return true;
 }
 
+// The names the stores' writers give their temporaries.
+bool is_save_temporary(const std::string& name) {
+  if (name.find(".tmp-") != std::string::npos) return true;
+  return name.starts_with(".") && name.ends_with(".tmp.xlsx");
+}
+
+bool under(const fs::path& path, const fs::path& folder) {
+  auto [mismatch, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return mismatch == folder.end();
+}
+
 }  // namespace
+
+DataRootSweep sweep_data_root(const StorageLayout& layout) {
+  DataRootSweep sweep;
+  const fs::path stores = layout.root / "integrations";
+  std::error_code ec;
+  fs::recursive_directory_iterator it(layout.root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+    if (S_ISREG(info.st_mode) && under(it->path(), stores) && is_save_temporary(it->path().filename().string())) {
+      if (::unlink(it->path().c_str()) == 0) ++sweep.temporaries_removed;
+      continue;
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(it->path().c_str(), info.st_mode & 07700) == 0) ++sweep.made_private;
+  }
+  struct stat info {};
+  if (::lstat(layout.root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0 &&
+      ::chmod(layout.root.c_str(), info.st_mode & 07700) == 0) {
+    ++sweep.made_private;
+  }
+  return sweep;
+}
 
 Status<StorageFolderError> prepare_storage_folders(const StorageLayout& layout) {
   std::error_code ec;

@@ -38,4 +38,18 @@ enum class StorageFolderError {
 // creates nothing and fails nothing.
 Status<StorageFolderError> prepare_storage_folders(const StorageLayout& layout);
 
+// What the start-up sweep of the data root did.
+struct DataRootSweep {
+  std::size_t made_private = 0;        // entries whose group or other bits were cleared
+  std::size_t temporaries_removed = 0;  // temporaries of saves that never finished
+};
+
+// For the start, before anything writes: every entry below the data root
+// loses its group and other permission bits (earlier versions and libraries
+// created some 0644 or 0755), and temporaries that saves killed mid-way left
+// in the workbook and document stores (".<id>.tmp.xlsx", "<name>.tmp-<hex>",
+// ".tmp-<id>.docx") are removed. Links are neither followed nor changed.
+// Best effort: an entry that cannot be changed is left as it is.
+DataRootSweep sweep_data_root(const StorageLayout& layout);
+
 }  // namespace ombrix::app

@@ -60,7 +60,7 @@ class SettingsRowTunnelSettings final : public tunnel::TunnelSettings {
   bool in_transaction(Write&& write) {
     auto connection = open_existing_connection(database_);
     if (!connection) return false;
-    if (!connection->exec("BEGIN DEFERRED")) return false;
+    if (!connection->exec("BEGIN IMMEDIATE")) return false;
     if (write(*connection) && connection->exec("COMMIT")) return true;
     (void)connection->exec("ROLLBACK");
     return false;

@@ -38,7 +38,7 @@ bool SettingsDismissedVersionStore::write_dismissed_version(const std::optional<
   auto path = owner_->domain_db_path();
   if (!path) return false;
   auto connection = open_existing_connection(*path);
-  if (!connection || !connection->exec("BEGIN DEFERRED")) return false;
+  if (!connection || !connection->exec("BEGIN IMMEDIATE")) return false;
   auto rollback = [&] {
     if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
     return false;

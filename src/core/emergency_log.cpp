@@ -120,7 +120,8 @@ std::int64_t now_epoch_ms_signal_safe() {
   return seconds * 1000 + static_cast<std::int64_t>(ts.tv_nsec / 1'000'000);
 }
 
-// mkdir -p with nothing but mkdir(2); errors surface later at open().
+// mkdir -p with nothing but mkdir(2), every new folder private; errors
+// surface later at open().
 void make_folder_chain(const char* folder, std::size_t length) {
   struct stat info {};
   if (stat(folder, &info) == 0) return;
@@ -129,10 +130,10 @@ void make_folder_chain(const char* folder, std::size_t length) {
   for (std::size_t i = 1; i < length; ++i) {
     if (path[i] != '/') continue;
     path[i] = '\0';
-    mkdir(path, 0755);
+    mkdir(path, 0700);
     path[i] = '/';
   }
-  mkdir(path, 0755);
+  mkdir(path, 0700);
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -284,7 +285,7 @@ void write_panic_emergency_record(std::string_view classification) {
   if (file[file_length - 1] != '/') file[file_length++] = '/';
   std::memcpy(file + file_length, kFileName, sizeof kFileName);  // with its NUL
 
-  const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     write_all(fd, line, length);
     close(fd);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace ombrix {
 
@@ -189,9 +190,23 @@ Result<bool, IoError> PosixFileSystem::exists(const std::filesystem::path& path)
 }
 
 Status<IoError> PosixFileSystem::create_directories(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return io_err(FsOperation::create_directories, folder, ec.value());
+  // Made one level at a time with mkdir(0700), so no folder is ever open to
+  // others between its creation and a later chmod.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return io_err(FsOperation::create_directories, at, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return io_err(FsOperation::create_directories, at, errno);
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return io_err(FsOperation::create_directories, *it, errno);
+    }
+  }
   return Unit{};
 }
 

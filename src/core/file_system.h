@@ -113,6 +113,8 @@ class FileSystem {
   virtual Result<bool, IoError> exists(const std::filesystem::path& path) = 0;
 
   // Creates `folder` and any missing parents; succeeds when it already exists.
+  // Every folder it creates is private to the user (0700): they hold the
+  // user's data. Folders that were there already keep their mode.
   virtual Status<IoError> create_directories(const std::filesystem::path& folder) = 0;
 };
 

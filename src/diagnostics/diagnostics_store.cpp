@@ -154,7 +154,7 @@ void store_batch(sqlite::Connection& connection, const std::vector<DiagnosticRow
     shared.dropped.fetch_add(rows);
     warn_write_failure(error);
   };
-  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred);
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate);
   if (!transaction) return fail_all(transaction.error(), batch.size());
   std::uint64_t stored = 0;
   for (const DiagnosticRow& row : batch) {

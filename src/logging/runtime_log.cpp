@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/json_writer.h"
 #include "logging/redaction.h"
 
@@ -168,14 +169,14 @@ bool append_line(const RuntimeLogWriter::Channel& channel, const fs::path& log_f
     if (channel.before_append && !channel.before_append()) return false;
     std::error_code ec;
     if (!fs::exists(channel.folder, ec)) {
-      fs::create_directories(channel.folder, ec);
-      if (ec) return false;
+      if (!posix_file_system().create_directories(channel.folder)) return false;
     }
     std::string buffer;
     buffer.reserve(line.size() + 1);
     buffer += line;
     buffer += '\n';
-    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The log names files and clients: private to the user like the rest.
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool written = write_fully(fd, buffer);
     struct stat info {};
@@ -325,8 +326,7 @@ std::shared_ptr<RuntimeLogWriter> open_runtime_log_writer(const fs::path& folder
                                                           RuntimeLogWriterOptions options) {
   std::shared_ptr<RuntimeLogWriter> writer(new RuntimeLogWriter(folder));
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return writer;
+  if (!posix_file_system().create_directories(folder) || !fs::is_directory(folder, ec)) return writer;
 
   remove_stray_rotations(folder);
   const fs::path log_file = folder / kRuntimeLogFileName;

@@ -9,6 +9,7 @@
 
 #include "http/router.h"
 #include "mcp/credential_set.h"
+#include "mcp/remote_callers.h"
 
 namespace ombrix::mcp {
 
@@ -16,6 +17,7 @@ namespace ombrix::mcp {
 // outside the handling of an authenticated request.
 struct CurrentClient {
   std::string client_id;
+  CallerReach reach = CallerReach::Local;
 };
 
 // The exact body of every 401 answer of the local "/mcp".
@@ -36,8 +38,9 @@ http::Middleware authenticate_mcp_request(ClientCredentialSet credentials);
 http::Router& client_auth_layer(http::Router& router, ClientCredentialSet credentials);
 
 // Runs `next` with `client_id` bound as CurrentClient; for authentications
-// that verified the caller another way.
+// that verified the caller another way (`reach` says from where).
 boost::asio::awaitable<http::Response> run_as_client(std::string client_id, http::RequestContext& context,
-                                                     const http::Handler& next);
+                                                     const http::Handler& next,
+                                                     CallerReach reach = CallerReach::Local);
 
 }  // namespace ombrix::mcp

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/audit.h"
+#include "mcp/tool_frame.h"
 
 namespace ombrix::mcp {
 
@@ -204,16 +205,18 @@ nlohmann::json mcp_tool_json(const ToolDescriptor& descriptor, std::string quali
   return tool;
 }
 
-McpHandler::McpHandler(const McpHandlerSeed& seed, std::optional<std::string> current_client)
+McpHandler::McpHandler(const McpHandlerSeed& seed, std::optional<std::string> current_client, CallerReach reach)
     : server_name_(seed.name),
       server_version_(seed.version),
       tool_call_timeout_(seed.tool_call_timeout),
       registry_(seed.registry),
       diagnostics_sink_(seed.diagnostics),
-      current_client_(std::move(current_client)) {}
+      current_client_(std::move(current_client)),
+      reach_(reach) {}
 
-McpHandler new_mcp_handler(const McpHandlerSeed& seed, std::optional<std::string> current_client) {
-  return McpHandler(seed, std::move(current_client));
+McpHandler new_mcp_handler(const McpHandlerSeed& seed, std::optional<std::string> current_client,
+                           CallerReach reach) {
+  return McpHandler(seed, std::move(current_client), reach);
 }
 
 ServerInfo McpHandler::get_info() const {
@@ -251,6 +254,11 @@ asio::awaitable<Result<nlohmann::json, JsonRpcError>> McpHandler::call_tool(std:
     record_tool_call(*diagnostics_sink_, request_id, client_id, integration_id, name, started, std::move(outcome));
   };
 
+  if (reach_ == CallerReach::Remote && local_file_argument(name, arguments)) {
+    const ToolCallOutput refused = tool_failure_output(remote_local_file_refusal());
+    audit(AuditOutcome::failure(std::string(wire_text(StableErrorCode::InvalidArgument))));
+    co_return build_tool_call_result(refused.structured, refused.content, true).to_json();
+  }
   Invocation invoked =
       co_await resolve_and_invoke(registry_, name, std::move(arguments), request_id, cancellation, tool_call_timeout_);
   if (!invoked && (invoked.error() == HubErrorCode::ToolNotFound || invoked.error() == HubErrorCode::IntegrationNotFound)) {

@@ -18,6 +18,7 @@
 #include "mcp/diagnostics_sink.h"
 #include "mcp/hub_error.h"
 #include "mcp/registry.h"
+#include "mcp/remote_callers.h"
 
 namespace ombrix::mcp {
 
@@ -49,8 +50,10 @@ std::optional<QualifiedToolName> split_tool_name(std::string_view name);
 
 class McpHandler {
  public:
-  // `current_client` is the client id bound to the request, if any.
-  McpHandler(const McpHandlerSeed& seed, std::optional<std::string> current_client);
+  // `current_client` is the client id bound to the request, if any; `reach`
+  // where it calls from (a remote caller may not name local files).
+  McpHandler(const McpHandlerSeed& seed, std::optional<std::string> current_client,
+             CallerReach reach = CallerReach::Local);
 
   ServerInfo get_info() const;
   // The bound client id, else "authenticated".
@@ -75,9 +78,11 @@ class McpHandler {
   std::shared_ptr<McpRegistry> registry_;
   std::shared_ptr<DiagnosticsSink> diagnostics_sink_;
   std::optional<std::string> current_client_;
+  CallerReach reach_ = CallerReach::Local;
 };
 
-McpHandler new_mcp_handler(const McpHandlerSeed& seed, std::optional<std::string> current_client);
+McpHandler new_mcp_handler(const McpHandlerSeed& seed, std::optional<std::string> current_client,
+                           CallerReach reach = CallerReach::Local);
 
 // A descriptor as an MCP tool under `qualified_name`. Annotations are kept
 // when they read as MCP tool annotations, else left out.

@@ -348,14 +348,15 @@ std::optional<http::Response> admit_mcp_request(const http::Request& request,
 
 asio::awaitable<nlohmann::json> answer_jsonrpc_request(std::shared_ptr<const McpHandlerSeed> seed,
                                                       std::optional<std::string> current_client,
-                                                      nlohmann::json message, CancellationToken cancellation) {
+                                                      nlohmann::json message, CancellationToken cancellation,
+                                                      CallerReach reach) {
   const nlohmann::json id = message["id"];
   const std::string method = message["method"].get<std::string>();
   nlohmann::json params = message.contains("params") ? message["params"] : nlohmann::json();
   if (!params.is_null() && !params.is_object()) co_return error_answer(id, invalid_params());
   if (auto refused = check_request_meta(method, params)) co_return error_answer(id, *refused);
 
-  McpHandler handler = new_mcp_handler(*seed, std::move(current_client));
+  McpHandler handler = new_mcp_handler(*seed, std::move(current_client), reach);
   const ServerInfo info = handler.get_info();
   if (method == "initialize") {
     co_return result_answer(id, nlohmann::json{{"protocolVersion", negotiated_version(params, info)},
@@ -418,12 +419,16 @@ http::Handler streamable_http_transport(McpHandlerSeed seed, CancellationToken s
     }
 
     std::optional<std::string> client;
-    if (auto bound = context.extension<CurrentClient>()) client = bound->client_id;
+    CallerReach reach = CallerReach::Local;
+    if (auto bound = context.extension<CurrentClient>()) {
+      client = bound->client_id;
+      reach = bound->reach;
+    }
     // The request's handling stops when the server shuts down.
     const CancellationToken cancellation;
     CancellationRegistration stop_with_server(shutdown, [cancellation] { cancellation.cancel(); });
     nlohmann::json answer =
-        co_await answer_jsonrpc_request(shared_seed, std::move(client), std::move(message), cancellation);
+        co_await answer_jsonrpc_request(shared_seed, std::move(client), std::move(message), cancellation, reach);
     const bool failed = answer.contains("error");
     // An id that reads as a float ("-0", 1.5, an integer beyond 64 bits)
     // goes back exactly as written, never rounded.

@@ -50,7 +50,8 @@ std::optional<http::Response> admit_mcp_request(const http::Request& request,
 boost::asio::awaitable<nlohmann::json> answer_jsonrpc_request(std::shared_ptr<const McpHandlerSeed> seed,
                                                              std::optional<std::string> current_client,
                                                              nlohmann::json message,
-                                                             CancellationToken cancellation);
+                                                             CancellationToken cancellation,
+                                                             CallerReach reach = CallerReach::Local);
 
 // The transport as a route handler. Requests in flight are cancelled when
 // `shutdown` is.

@@ -97,7 +97,7 @@ http::Middleware tunnel_bearer_auth(std::shared_ptr<OAuthService> service) {
     if (auto origin = service->ready_public_origin()) {
       context.set_extension(std::make_shared<mcp::AdmittedPublicOrigin>(mcp::AdmittedPublicOrigin{*origin}));
     }
-    co_return co_await mcp::run_as_client(outcome.client_id, context, next);
+    co_return co_await mcp::run_as_client(outcome.client_id, context, next, mcp::CallerReach::Remote);
   };
 }
 

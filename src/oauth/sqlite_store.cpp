@@ -52,7 +52,7 @@ Result<std::int64_t, StoreError> execute_or_unavailable(sqlite::Connection& db, 
 }
 
 Result<sqlite::Transaction, StoreError> begin(sqlite::Connection& db) {
-  auto transaction = sqlite::Transaction::begin(db, sqlite::TransactionMode::Deferred);
+  auto transaction = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
   if (!transaction) return make_err(StoreError::Unavailable);
   return std::move(transaction).value();
 }
@@ -116,7 +116,9 @@ SqliteOAuthStore::SqliteOAuthStore(sqlite::Connection connection, StoreLimits li
       random_(random),
       pending_(random),
       codes_(16, DigestHash{draw_seed(random)}),
-      access_(16, DigestHash{draw_seed(random)}) {}
+      exchanged_(16, DigestHash{draw_seed(random)}),
+      access_(16, DigestHash{draw_seed(random)}),
+      rotations_(16, DigestHash{draw_seed(random)}) {}
 
 // ---- codes, access tokens and refresh rotation ----
 
@@ -141,7 +143,15 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::exchange_code(std::strin
   if (!sweep_expired(now)) return make_err(TokenGrantError::Unavailable);
   const Blake3Digest digest = credential_digest(code);
   auto found = codes_.find(digest);
-  if (found == codes_.end()) return make_err(TokenGrantError::InvalidGrant);
+  if (found == codes_.end()) {
+    // A code presented again after its exchange was intercepted or replayed:
+    // the tokens it gave are no safer than the code, so the grant ends.
+    auto exchanged = exchanged_.find(digest);
+    if (exchanged == exchanged_.end()) return make_err(TokenGrantError::InvalidGrant);
+    const std::string grant_id = exchanged->second.grant_id;
+    exchanged_.erase(exchanged);
+    return revoke_replayed(grant_id);
+  }
   const CodeRecord record = found->second;
   if (auto refused = check(record)) return make_err(*refused);
   auto grant_rows = count_rows("SELECT COUNT(*) FROM oauth_grants");
@@ -153,7 +163,11 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::exchange_code(std::strin
   }
   auto issued = insert_grant(record, now);
   // A code is exchanged at most once; a failed insert leaves it usable.
-  if (issued) codes_.erase(digest);
+  if (issued) {
+    codes_.erase(digest);
+    exchanged_[digest] = ExchangedCode{access_.at(credential_digest(issued->access_token)).grant_id,
+                                       record.expires_at_ms};
+  }
   return issued;
 }
 
@@ -203,7 +217,7 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::refresh(std::string_view
                                           {digest_bytes(digest)});
     return make_err(deleted ? TokenGrantError::InvalidGrant : TokenGrantError::Unavailable);
   }
-  if (used == 1) return revoke_replayed(grant_id);
+  if (used == 1) return answer_reuse(digest, grant_id, check, now);
   auto grant = load_active_grant(grant_id);
   if (!grant) return make_err(TokenGrantError::Unavailable);
   if (!*grant) return make_err(TokenGrantError::InvalidGrant);
@@ -224,6 +238,46 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::revoke_replayed(const st
   // leaked, and nobody can tell which holder is the legitimate one.
   auto revoked = revoke_grant_in_transaction(grant_id);
   return make_err(revoked ? TokenGrantError::InvalidGrant : TokenGrantError::Unavailable);
+}
+
+Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::answer_reuse(const Blake3Digest& digest,
+                                                                     const std::string& grant_id,
+                                                                     const GrantCheck& check, std::int64_t now) {
+  auto rotation = rotations_.find(digest);
+  if (rotation == rotations_.end() || rotation->second.grant_id != grant_id ||
+      now - rotation->second.rotated_at_ms >= kRefreshReuseGraceMs) {
+    return revoke_replayed(grant_id);
+  }
+  auto grant = load_active_grant(grant_id);
+  if (!grant) return make_err(TokenGrantError::Unavailable);
+  if (!*grant) return make_err(TokenGrantError::InvalidGrant);
+  // The checks bind the grant to the authenticated client: another client
+  // presenting the token is a theft, not a concurrent refresh.
+  if (auto refused = check(**grant)) {
+    if (*refused == TokenGrantError::Unavailable) return make_err(*refused);
+    return revoke_replayed(grant_id);
+  }
+  // Follows the rotations made since (another of the client's calls may
+  // have refreshed again with the new token) to the newest pair: a grant
+  // holds one unused refresh token at a time.
+  const Rotation* answered = &rotation->second;
+  for (std::size_t hops = 0; answered->successor; ++hops) {
+    auto entry = lineage_entry(*answered->successor);
+    if (!entry) return make_err(TokenGrantError::Unavailable);
+    if (*entry && (*entry)->used == 0) break;
+    auto next = rotations_.find(*answered->successor);
+    if (!*entry || next == rotations_.end() || hops == rotations_.size()) return revoke_replayed(grant_id);
+    answered = &next->second;
+  }
+  IssuedTokens again = answered->issued;
+  if (access_.contains(credential_digest(again.access_token))) {
+    const auto elapsed_s = static_cast<std::uint64_t>((now - answered->rotated_at_ms) / 1000);
+    again.expires_in = again.expires_in > elapsed_s ? again.expires_in - elapsed_s : 1;
+  } else {
+    again.access_token = mint_token_with_digest(grant_id, now);
+    again.expires_in = kAccessTokenExpiresIn;
+  }
+  return again;
 }
 
 Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::rotate_refresh(const Blake3Digest& digest,
@@ -247,8 +301,12 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::rotate_refresh(const Bla
       auto touched = execute_or_unavailable(db_, "UPDATE oauth_grants SET last_active_ms = ? WHERE grant_id = ?",
                                             {now, grant_id});
       if (!touched || !commit(*transaction)) return make_err(TokenGrantError::Unavailable);
-      return IssuedTokens{mint_token_with_digest(grant_id, now), std::move(new_refresh), kAccessTokenExpiresIn,
+      std::optional<Blake3Digest> successor;
+      if (new_refresh) successor = credential_digest(*new_refresh);
+      IssuedTokens issued{mint_token_with_digest(grant_id, now), std::move(new_refresh), kAccessTokenExpiresIn,
                           offline_access};
+      rotations_[digest] = Rotation{grant_id, successor, issued, now};
+      return issued;
     }
     transaction->rollback();
   }
@@ -323,6 +381,8 @@ Result<std::uint64_t, StoreError> SqliteOAuthStore::revoke_grant_set(const std::
 void SqliteOAuthStore::drop_access_tokens_of(const std::vector<std::string>& grant_ids) {
   const std::set<std::string, std::less<>> chosen(grant_ids.begin(), grant_ids.end());
   std::erase_if(access_, [&](const auto& entry) { return chosen.contains(entry.second.grant_id); });
+  std::erase_if(exchanged_, [&](const auto& entry) { return chosen.contains(entry.second.grant_id); });
+  std::erase_if(rotations_, [&](const auto& entry) { return chosen.contains(entry.second.grant_id); });
 }
 
 Result<std::vector<std::string>, StoreError> SqliteOAuthStore::read_texts(const char* sql,
@@ -447,6 +507,9 @@ Result<std::optional<LineageEntry>, StoreError> SqliteOAuthStore::lineage_entry(
 Status<StoreError> SqliteOAuthStore::sweep_expired(std::int64_t now) {
   std::erase_if(codes_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
   std::erase_if(access_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
+  std::erase_if(exchanged_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
+  std::erase_if(rotations_,
+                [now](const auto& entry) { return now - entry.second.rotated_at_ms >= kRefreshReuseGraceMs; });
   auto expired = execute_or_unavailable(db_, "DELETE FROM oauth_refresh_lineage WHERE expires_at <= ?", {now});
   if (!expired) return make_err(expired.error());
   auto unused = read_texts("SELECT grant_id FROM oauth_refresh_lineage WHERE used = 0", std::nullopt);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/blake3.h"
@@ -72,8 +73,24 @@ class SqliteOAuthStore final : public OAuthStore {
     std::string grant_id;
     std::int64_t expires_at_ms = 0;
   };
+  // A code already exchanged, remembered until it would have expired so a
+  // replay can end the grant it gave.
+  struct ExchangedCode {
+    std::string grant_id;
+    std::int64_t expires_at_ms = 0;
+  };
+  // What one refresh rotation answered, kept for the grace period so the
+  // client's own concurrent refreshes with the same token get the same pair.
+  struct Rotation {
+    std::string grant_id;
+    std::optional<Blake3Digest> successor;  // none when the grant has no offline access
+    IssuedTokens issued;
+    std::int64_t rotated_at_ms = 0;
+  };
   using CodeTable = std::unordered_map<Blake3Digest, CodeRecord, DigestHash>;
+  using ExchangedTable = std::unordered_map<Blake3Digest, ExchangedCode, DigestHash>;
   using AccessTable = std::unordered_map<Blake3Digest, AccessEntry, DigestHash>;
+  using RotationTable = std::unordered_map<Blake3Digest, Rotation, DigestHash>;
 
   // Internal operations; the lock is held by the caller.
   Status<StoreError> sweep_expired(std::int64_t now);
@@ -88,6 +105,8 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<IssuedTokens, TokenGrantError> rotate_refresh(const Blake3Digest& digest, const std::string& grant_id,
                                                        bool offline_access, std::int64_t now);
   Result<IssuedTokens, TokenGrantError> revoke_replayed(const std::string& grant_id);
+  Result<IssuedTokens, TokenGrantError> answer_reuse(const Blake3Digest& digest, const std::string& grant_id,
+                                                     const GrantCheck& check, std::int64_t now);
   Result<std::vector<RegisteredClient>, StoreError> read_clients();
   Result<std::optional<std::string>, StoreError> client_kind(std::string_view client_id);
   Result<bool, StoreError> redirect_room(std::string_view client_id, std::string_view redirect_uri);
@@ -101,7 +120,9 @@ class SqliteOAuthStore final : public OAuthStore {
   RandomSource& random_;
   PendingAuthorizations pending_;
   CodeTable codes_;
+  ExchangedTable exchanged_;
   AccessTable access_;
+  RotationTable rotations_;
 };
 
 }  // namespace ombrix::oauth

@@ -144,6 +144,15 @@ struct StoreLimits {
 inline constexpr std::int64_t kCodeLifetimeMs = 300'000;
 inline constexpr std::int64_t kAccessTokenLifetimeMs = 14'400'000;
 inline constexpr std::uint64_t kAccessTokenExpiresIn = 14'400;
+// How long after a rotation the same client may present the rotated refresh
+// token again and get the rotation's answer instead of losing the grant. A
+// client with several calls in flight when its access token goes stale
+// refreshes once per call, all with the token it holds; those requests reach
+// the token endpoint within one token round trip through the tunnel (well
+// under a second, a few seconds on a slow link). Five seconds covers that
+// while a stolen token replayed later, or by another client, still ends the
+// grant.
+inline constexpr std::int64_t kRefreshReuseGraceMs = 5'000;
 inline constexpr std::int64_t kRefreshTokenLifetimeMs = 2'592'000'000;
 inline constexpr std::int64_t kPendingCallbackLifetimeMs = 600'000;
 

@@ -174,7 +174,7 @@ Status<WorkbookError> WorkbookStore::check_operation_target(const OperationMeta&
   if (meta.expected_workbook_version < 0 || meta.operation_count < 1) {
     return make_err(WorkbookError::invalid("operation metadata is invalid"));
   }
-  auto transaction = sqlite::Transaction::begin(connection_);
+  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
   if (!transaction) return make_err(storage(transaction.error()));
   {
     auto statement =

@@ -122,6 +122,11 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A transaction that may write begins Immediate: it takes the write lock at
+// BEGIN, where the busy timeout applies. A Deferred one that reads first and
+// then writes fails at once with SQLITE_BUSY when another connection holds
+// the write lock, since SQLite cannot wait on that upgrade. Deferred is for
+// transactions that only read.
 enum class TransactionMode { Deferred, Immediate };
 
 // An open transaction that rolls back when it goes out of scope uncommitted.
@@ -129,7 +134,7 @@ enum class TransactionMode { Deferred, Immediate };
 class Transaction {
  public:
   static Result<Transaction, Error> begin(Connection& connection,
-                                          TransactionMode mode = TransactionMode::Deferred);
+                                          TransactionMode mode = TransactionMode::Immediate);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

@@ -2,6 +2,7 @@
 
 #include "core/event_log.h"
 #include "core/json_parse.h"
+#include "updates/deb_control.h"
 #include "updates/minisign.h"
 #include "updates/update_manifest.h"
 #include "updates/versions.h"
@@ -110,6 +111,16 @@ CheckOutcome ShellUpdateBackend::check(const std::atomic<bool>& abort) {
   return UpdateOffer{release.version, release.download_url, true};
 }
 
+bool ShellUpdateBackend::package_is_the_release(std::string_view package, const std::string& version) const {
+  // Only Debian packages carry a version of their own to compare.
+  if (settings_.installer_type != "deb") return true;
+  auto own = deb_package_version(package);
+  if (!own || *own != version) return false;
+  auto parsed = parse_semver(*own);
+  auto current = parse_semver(settings_.current_version);
+  return parsed && current && version_is_newer(*parsed, *current);
+}
+
 Result<std::string, UpdateErrorKind> ShellUpdateBackend::download(const UpdateOffer& offer,
                                                                   const DownloadProgress& progress,
                                                                   const std::atomic<bool>& abort) {
@@ -138,6 +149,7 @@ Result<std::string, UpdateErrorKind> ShellUpdateBackend::download(const UpdateOf
   if (!verify_minisign(settings_.public_key, release->signature, response->body)) {
     return make_err(UpdateErrorKind::SignatureInvalid);
   }
+  if (!package_is_the_release(response->body, release->version)) return make_err(UpdateErrorKind::ManifestInvalid);
   put(bytes_mutex_, updater_bytes_, std::move(response->body));
   put(cache_mutex_, updater_cache_, *release);
   return offer.version;

@@ -86,7 +86,9 @@ class ShellUpdateBackend final : public UpdateBackend {
   CheckOutcome check(const std::atomic<bool>& abort) override;
   // Takes the cached release, fetches and verifies its package; on success
   // keeps the package and puts the release back. Every failure after the
-  // release was taken is signature_invalid and drops the release.
+  // release was taken drops the release: signature_invalid, or
+  // manifest_invalid for a signed package whose own version (its control
+  // data) is not the manifest's or not newer than the running one.
   Result<std::string, UpdateErrorKind> download(const UpdateOffer& offer, const DownloadProgress& progress,
                                                 const std::atomic<bool>& abort) override;
   // Runs the before-exit hook and the installer with the verified package;
@@ -104,6 +106,7 @@ class ShellUpdateBackend final : public UpdateBackend {
 
  private:
   UpdateHttpSettings http_settings() const;
+  bool package_is_the_release(std::string_view package, const std::string& version) const;
   std::optional<std::string> expanded_endpoint(const SemVer& current) const;
 
   const UpdaterSettings settings_;

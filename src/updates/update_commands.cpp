@@ -178,15 +178,11 @@ asio::awaitable<UpdateStatus> install_pending_update(std::shared_ptr<UpdateState
                                                      std::shared_ptr<UpdateWorkers> workers) {
   if (!state->begin_install()) co_return state->current_update_status();
   auto coordinator = state->coordinator();
-  auto prepared = co_await await_preparation(coordinator, workers->limits().coordination);
-  if (!prepared || *prepared) {
-    state->fail_install_step(prepared ? **prepared : UpdateErrorKind::Timeout);
-    co_return state->current_update_status();
-  }
+  // The package is fetched and verified (signature, its own version) while
+  // the runtime still serves: a refused package leaves everything running,
+  // and only a verified one stops the runtime for the installer.
   auto offer = state->pending_offer();
   if (!offer) {
-    // A check finished during the preparation and took the offer away; the
-    // runtime is stopped all the same.
     state->fail_install_without_offer();
     co_return state->current_update_status();
   }
@@ -195,12 +191,20 @@ asio::awaitable<UpdateStatus> install_pending_update(std::shared_ptr<UpdateState
     co_return state->current_update_status();
   }
   state->begin_download();
-  if (!check_update_source(offer->download_url, state->trusted_host())) {
-    state->fail_install_step(UpdateErrorKind::UntrustedSource);
-    co_return state->current_update_status();
-  }
   if (auto failed = co_await download_offer(state, *workers, *offer)) {
     state->fail_install_step(*failed);
+    co_return state->current_update_status();
+  }
+  state->begin_preparation();
+  auto prepared = co_await await_preparation(coordinator, workers->limits().coordination);
+  if (!prepared || *prepared) {
+    state->fail_install_step(prepared ? **prepared : UpdateErrorKind::Timeout);
+    co_return state->current_update_status();
+  }
+  if (!state->pending_offer()) {
+    // A check finished during the preparation and took the offer away; the
+    // runtime is stopped all the same.
+    state->fail_install_without_offer();
     co_return state->current_update_status();
   }
   state->finish_download();

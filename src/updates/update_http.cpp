@@ -157,13 +157,12 @@ Result<FetchResponse, std::string> fetch(const UpdateHttpSettings& settings, con
                                          const std::atomic<bool>& abort) {
   if (!curl_ready()) return make_err(std::string("libcurl could not be initialised"));
   std::string url = request.url;
-  // No count limit: every hop stays on the trusted host, and the caller's
-  // time limit bounds the chain.
-  while (true) {
+  for (int hops = 0;; ++hops) {
     std::optional<std::string> redirect;
     auto exchange = perform_once(settings, request, url, abort, redirect);
     if (!exchange) return make_err(std::move(exchange).error());
     if (!redirect) return FetchResponse{exchange->status, exchange->reason, std::move(exchange->body)};
+    if (hops == kMaxRedirectHops) return make_err("too many redirects: " + *redirect);
     const bool allowed = settings.redirect_allowed ? settings.redirect_allowed(*redirect)
                                                    : static_cast<bool>(check_update_source(*redirect, settings.trusted_host));
     if (!allowed) {

@@ -17,6 +17,10 @@
 
 namespace ombrix::updates {
 
+// Redirect hops one fetch follows at most; the next one fails the fetch. A
+// redirect loop on a trusted host must not spin until the time limit.
+inline constexpr int kMaxRedirectHops = 5;
+
 struct UpdateHttpSettings {
   std::string user_agent;
   std::string trusted_host;
@@ -49,7 +53,8 @@ struct FetchResponse {
 };
 
 // A failure before a status was received, a refused redirect ("cross-host
-// redirect blocked: <target>"), an oversize or broken body, a refusing body
+// redirect blocked: <target>"), more than kMaxRedirectHops redirects ("too
+// many redirects"), an oversize or broken body, a refusing body
 // sink ("body sink failed"), or an abort.
 // The text is for the trace only.
 Result<FetchResponse, std::string> fetch(const UpdateHttpSettings& settings, const FetchRequest& request,

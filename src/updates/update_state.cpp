@@ -182,6 +182,12 @@ void UpdateState::record_download_progress(std::uint8_t percent) {
   fields_.download_percent = static_cast<std::int32_t>(percent);
 }
 
+void UpdateState::begin_preparation() {
+  std::lock_guard lock(mutex_);
+  fields_.phase = UpdatePhase::Coordinating;
+  fields_.download_percent.reset();
+}
+
 void UpdateState::finish_download() {
   std::lock_guard lock(mutex_);
   fields_.phase = UpdatePhase::Installing;

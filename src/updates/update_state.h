@@ -79,6 +79,8 @@ class UpdateState {
   std::optional<UpdateOffer> pending_offer() const;
   void begin_download();
   void record_download_progress(std::uint8_t percent);
+  // The package is verified; the desktop is being prepared for the installer.
+  void begin_preparation();
   void finish_download();
   void fail_install_step(UpdateErrorKind kind);
   // The offer vanished while the desktop was being prepared (a check ran in

@@ -142,7 +142,9 @@ http::Response bad_request(const http::Request& request) {
 }
 
 http::Response open_link(const ViewerRoutes& routes, const http::Request& request, ViewerApp app) {
-  if (!is_document_navigation(request)) return refusal_page();
+  // A HEAD asks about the page without showing it (link checkers and
+  // previews send one with navigation headers): it never spends the link.
+  if (request.method() == bhttp::verb::head || !is_document_navigation(request)) return refusal_page();
   auto nonce = query_value(std::string_view(request.target().data(), request.target().size()), "nonce");
   if (!nonce.ok()) return bad_request(request);
   if (!*nonce) {

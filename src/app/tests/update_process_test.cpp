@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/debian_package.h"
 #include "test_support/https_update_server.h"
 #include "test_support/ombrix_process.h"
 #include "test_support/temp_dir.h"
@@ -20,7 +21,8 @@ using ombrix::test_support::TempDir;
 using ombrix::test_support::TestPki;
 namespace fs = std::filesystem;
 
-const std::string kPackage = "Debian package stand-in\n" + std::string(300000, 'd');
+// A real package of the announced version; the program reads its control data.
+const std::string kPackage = ombrix::test_support::build_debian_package("0.2.0", 300000);
 
 nlohmann::json invoke(const std::string& command, const std::string& payload = "{}") {
   const auto outcome = OmbrixProcess::cli("invoke " + command + " '" + payload + "' </dev/null");
@@ -47,12 +49,13 @@ class UpdateProcess : public ::testing::Test {
   fs::path installed() const { return dir_.path() / "installed.deb"; }
   fs::path config_file() const { return dir_.path() / "updater.json"; }
 
-  void publish(const std::string& served_package) {
+  // The manifest announces 0.2.0 with the signature of `signed_package`.
+  void publish(const std::string& served_package, const std::string& signed_package = kPackage) {
     const nlohmann::json manifest = {
         {"version", "0.2.0"},
         {"platforms",
          {{"linux-x86_64-deb", {{"url", server_.origin() + "/ombrix_0.2.0_amd64.deb"},
-                                {"signature", key_.sign(kPackage)}}}}}};
+                                {"signature", key_.sign(signed_package)}}}}}};
     server_.route("/latest.json", ScriptedHttpsReply::ok(manifest.dump()));
     server_.route("/ombrix_0.2.0_amd64.deb", ScriptedHttpsReply::ok(served_package));
   }
@@ -82,12 +85,22 @@ TEST_F(UpdateProcess, RefusesACrossHostRedirectAndATamperedPackage) {
   EXPECT_FALSE(status.contains("lastError")) << status;
 
   EXPECT_EQ(invoke("app_update_install", R"({"input":{"intent":"Install"}})"), nlohmann::json({{"exitStatus", 1}}));
+  // The package is refused before anything is stopped: the runtime serves on.
   status = invoke("app_update_install", R"({"input":{"intent":"install"}})");
   EXPECT_EQ(status["phase"], "available") << status;
-  EXPECT_EQ(status["lastError"]["message"], "更新未完成，工作已保存") << status;
-  EXPECT_EQ(status["lastError"]["nextStep"], "请重启应用后再次检查更新") << status;
+  EXPECT_EQ(status["lastError"]["message"], "更新签名无效") << status;
+  EXPECT_EQ(status["lastError"]["nextStep"], "未安装该更新，应用可继续使用") << status;
   EXPECT_FALSE(fs::exists(installed()));
-  EXPECT_EQ(invoke("runtime_status")["state"], "stopping");
+  EXPECT_TRUE(invoke("runtime_status").value("state", "").starts_with("ready"));
+
+  // A correctly signed older package announced as 0.2.0 is a rollback.
+  const std::string older = ombrix::test_support::build_debian_package("0.0.1", 3000);
+  publish(older, older);
+  ASSERT_EQ(invoke("app_update_check")["phase"], "available");
+  status = invoke("app_update_install", R"({"input":{"intent":"install"}})");
+  EXPECT_EQ(status["lastError"]["message"], "更新清单无效") << status;
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_TRUE(invoke("runtime_status").value("state", "").starts_with("ready"));
 }
 
 TEST_F(UpdateProcess, InstallsAVerifiedPackageThroughTheInstallerAndExits) {

@@ -118,7 +118,7 @@ Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix("begin replace_document_source tx failed: ", lease.error()));
   sqlite3* db = lease->get();
-  auto tx = DbTransaction::begin(db, false);
+  auto tx = DbTransaction::begin(db, true);
   if (!tx) return make_err(with_prefix("begin replace_document_source tx failed: ", tx.error()));
   struct Delete {
     const char* sql;
@@ -164,7 +164,7 @@ Result<std::uint64_t, std::string> RagSqliteStore::delete_document_source(std::s
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix("begin delete_document_source tx failed: ", lease.error()));
   sqlite3* db = lease->get();
-  auto tx = DbTransaction::begin(db, false);
+  auto tx = DbTransaction::begin(db, true);
   if (!tx) return make_err(with_prefix("begin delete_document_source tx failed: ", tx.error()));
   std::uint64_t removed = 0;
   {

@@ -317,7 +317,7 @@ Result<std::optional<std::string>, std::string> RagSqliteStore::get_engine_metad
 Status<std::string> RagSqliteStore::put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix("begin engine_metadata tx failed: ", lease.error()));
-  auto tx = DbTransaction::begin(lease->get(), false);
+  auto tx = DbTransaction::begin(lease->get(), true);
   if (!tx) return make_err(with_prefix("begin engine_metadata tx failed: ", tx.error()));
   auto stmt = DbStatement::prepare(lease->get(),
                                    "INSERT INTO engine_metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO "

@@ -7,6 +7,7 @@
 #include "mcp/base64url.h"
 #include "mcp/client_token_store.h"
 #include "mcp/tests/domain_db_fixture.h"
+#include "test_support/contending_writer.h"
 
 namespace ombrix::mcp::testing {
 namespace {
@@ -194,6 +195,22 @@ TEST_F(StoreTest, AFailedCommitIsReportedAsUnknown) {
   EXPECT_EQ(refused.error(), (ClientTokenStoreError{Kind::Unavailable, "disk on fire"}));
   EXPECT_FALSE(connection.in_transaction());
   EXPECT_EQ(db.scalar("SELECT count(*) FROM client_tokens"), "0");
+}
+
+// Creation, rotation and revocation while another connection keeps writing
+// the same database: each waits for the write lock instead of failing.
+TEST_F(StoreTest, WritesWaitForAnotherConnectionsWrites) {
+  test_support::ContendingWriter writer(db.path, "CREATE TABLE scratch (x INTEGER)", "INSERT INTO scratch VALUES (1)");
+  int failed = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string client = "clt_" + std::to_string(i);
+    if (!store.create(connection, client, "name", 1000 + i)) ++failed;
+    if (!store.rotate(connection, client, 2000 + i)) ++failed;
+    if (!store.revoke(connection, client, 3000 + i)) ++failed;
+  }
+  EXPECT_GT(writer.stop(), 0);
+  EXPECT_EQ(writer.failures(), 0);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(ClientTokenProof, CanonicalBase64UrlAndConstantTimeComparison) {

@@ -189,6 +189,72 @@ TEST(McpAudit, ToolResultShapes) {
             R"({"content":[{"text":"x","type":"text"}],"isError":true})");
 }
 
+// A "knowledge" group with one "ingest" tool that counts its calls and
+// echoes its arguments.
+class IngestProbe final : public McpIntegration {
+ public:
+  std::atomic<int> calls{0};
+  std::string name() const override { return "knowledge"; }
+  asio::awaitable<Result<std::vector<ToolDescriptor>, HubError>> list_tools() override {
+    co_return std::vector<ToolDescriptor>{
+        ToolDescriptor{"ingest", "Ingest", object_schema(), nlohmann::json{{"type", "object"}}, {}},
+        ToolDescriptor{"read", "Read", object_schema(), nlohmann::json{{"type", "object"}}, {}}};
+  }
+  asio::awaitable<Result<ToolCallOutput, HubError>> call_tool(ToolCallRequest request) override {
+    ++calls;
+    ToolCallOutput output;
+    output.structured = nlohmann::json{{"echo", request.arguments}};
+    co_return output;
+  }
+  asio::awaitable<IntegrationHealth> health() override { co_return IntegrationHealth{}; }
+  asio::awaitable<Status<HubError>> shutdown() override { co_return Unit{}; }
+};
+
+// One tools/call by a handler of `reach`; a JSON-RPC error as {"rpcError": true}.
+asio::awaitable<nlohmann::json> call_as(McpHandlerSeed seed, CallerReach reach, std::string tool,
+                                        nlohmann::json arguments) {
+  McpHandler handler = new_mcp_handler(seed, "clt_remote", reach);
+  auto called = co_await handler.call_tool(std::move(tool), std::move(arguments), CancellationToken());
+  if (!called) co_return nlohmann::json{{"rpcError", true}};
+  co_return std::move(called).value();
+}
+
+// A caller through the tunnel ingress may not name a local file: the call is
+// refused with an error record before the integration sees it, while the
+// same call with content, and a local caller's path, go through.
+TEST(McpHandler, RemoteCallersCannotNameLocalFiles) {
+  test_support::IoRunner runner{1};
+  auto registry = std::make_shared<McpRegistry>();
+  auto knowledge = std::make_shared<IngestProbe>();
+  ASSERT_TRUE(registry->register_integrations(knowledge));
+  auto sink = std::make_shared<CapturingSink>();
+  McpHandlerSeed seed{"n", "v", 30s, registry, sink};
+  const nlohmann::json by_path{{"path", "~/private/diary.txt"}};
+  const nlohmann::json by_content{{"title", "Diary"}, {"content", "text"}};
+  struct Case {
+    CallerReach reach;
+    const nlohmann::json& arguments;
+    bool refused;
+  };
+  for (const Case& c : {Case{CallerReach::Remote, by_path, true}, Case{CallerReach::Remote, by_content, false},
+                        Case{CallerReach::Local, by_path, false}}) {
+    SCOPED_TRACE(c.arguments.dump() + (c.reach == CallerReach::Remote ? " remote" : " local"));
+    const int calls_before = knowledge->calls.load();
+    const nlohmann::json called = run(runner, call_as(seed, c.reach, "knowledge.ingest", c.arguments));
+    EXPECT_EQ(knowledge->calls.load() - calls_before, c.refused ? 0 : 1);
+    if (!c.refused) continue;
+    EXPECT_EQ(called["isError"], true) << called;
+    const auto record = nlohmann::json::parse(called["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(record["errorCode"], "INVALID_ARGUMENT");
+    EXPECT_EQ(record["message"], "远程连接不能按本机路径导入文件");
+    EXPECT_NE(record["nextStep"].get<std::string>().find("content"), std::string::npos);
+    EXPECT_EQ(sink->entries().back().error_code, "INVALID_ARGUMENT");
+  }
+  // Other tools keep their arguments, "path" included.
+  const nlohmann::json echoed = run(runner, call_as(seed, CallerReach::Remote, "knowledge.read", by_path));
+  EXPECT_EQ(echoed["structuredContent"]["echo"], by_path) << echoed;
+}
+
 TEST(McpHandler, WithoutABoundClientTheIdentityIsAuthenticated) {
   McpHandlerSeed seed{"n", "v", 30s, std::make_shared<McpRegistry>(), std::make_shared<CapturingSink>()};
   EXPECT_EQ(new_mcp_handler(seed, std::nullopt).current_client_id(), "authenticated");

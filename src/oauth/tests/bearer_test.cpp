@@ -92,7 +92,7 @@ TEST(TunnelBearer, ALiveTokenReachesTheEndpointAsItsSourceClientToken) {
   for (const char* scheme : {"Bearer ", "bearer "}) {
     Reply reply = post_mcp(served, {std::string("Authorization: ") + scheme + live.access_token});
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "clt_user https://alpha.example");
+    EXPECT_EQ(reply.body, "clt_user https://alpha.example remote");
   }
   auto rows = served.diagnostics->entries();
   ASSERT_EQ(rows.size(), 2u);

@@ -193,8 +193,10 @@ struct ServedOAuth {
     gated.route(http::Verb::post, "/mcp", [](http::RequestContext& context) -> boost::asio::awaitable<http::Response> {
       auto client = context.extension<mcp::CurrentClient>();
       auto admitted = context.extension<mcp::AdmittedPublicOrigin>();
+      const bool remote = client && client->reach == mcp::CallerReach::Remote;
       co_return http::make_response(context.request(), boost::beast::http::status::ok, "text/plain",
-                                    (client ? client->client_id : "-") + " " + (admitted ? admitted->origin : "-"));
+                                    (client ? client->client_id : "-") + " " + (admitted ? admitted->origin : "-") +
+                                        (remote ? " remote" : " local"));
     });
     gated.layer(tunnel_bearer_auth(service));
     http::Router all;

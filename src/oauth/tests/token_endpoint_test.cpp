@@ -77,7 +77,6 @@ TEST(TokenEndpoint, CodeExchangeAndRefreshRotation) {
   EXPECT_EQ(body["scope"], "mcp offline_access");
   EXPECT_EQ(body["token_type"], "Bearer");
   EXPECT_EQ(body["refresh_token"].get<std::string>().size(), 43u);
-  EXPECT_EQ(token(served, code_form(code)).body, R"({"error":"invalid_grant"})");
 
   // The access token opens "/mcp".
   EXPECT_EQ(curl(served.port, "POST", "/mcp", {"Authorization: Bearer " + body["access_token"].get<std::string>()}, "{}")
@@ -90,10 +89,35 @@ TEST(TokenEndpoint, CodeExchangeAndRefreshRotation) {
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   const nlohmann::json second = nlohmann::json::parse(rotated.body);
   EXPECT_EQ(second["scope"], "mcp offline_access");  // the grant's own scope is kept
+  // The same client again within the grace period (a second call of its
+  // own refreshing at once): the rotation's pair.
+  Reply concurrent = token(served, refresh);
+  ASSERT_EQ(concurrent.status, 200) << concurrent.body;
+  EXPECT_EQ(nlohmann::json::parse(concurrent.body)["refresh_token"], second["refresh_token"]);
+  EXPECT_EQ(nlohmann::json::parse(concurrent.body)["access_token"], second["access_token"]);
+  // Later the same token ends the grant, the newer tokens with it.
+  served.clock.advance(kRefreshReuseGraceMs);
   Reply replay = token(served, refresh);
   EXPECT_EQ(replay.body, R"({"error":"invalid_grant"})");
   Reply newer = token(served, with(refresh, "refresh_token", second["refresh_token"].get<std::string>()));
   EXPECT_EQ(newer.body, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(token(served, code_form(code)).body, R"({"error":"invalid_grant"})");
+}
+
+// A code presented again kills the tokens its exchange gave.
+TEST(TokenEndpoint, AReplayedCodeRevokesItsTokens) {
+  ServedOAuth served;
+  const std::string code = issue_code(served, true);
+  Reply issued = token(served, code_form(code));
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const nlohmann::json body = nlohmann::json::parse(issued.body);
+  const std::string bearer = "Authorization: Bearer " + body["access_token"].get<std::string>();
+  EXPECT_EQ(curl(served.port, "POST", "/mcp", {bearer}, "{}").status, 200);
+  EXPECT_EQ(token(served, code_form(code)).body, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(curl(served.port, "POST", "/mcp", {bearer}, "{}").status, 401);
+  const Params refresh{{"grant_type", "refresh_token"}, {"client_id", kCimdClient},
+                       {"refresh_token", body["refresh_token"].get<std::string>()}};
+  EXPECT_EQ(token(served, refresh).body, R"({"error":"invalid_grant"})");
 }
 
 TEST(TokenEndpoint, WithoutOfflineAccessNoRefreshToken) {

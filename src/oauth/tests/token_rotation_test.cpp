@@ -4,6 +4,7 @@
 
 #include "oauth/credentials.h"
 #include "oauth/tests/store_test_support.h"
+#include "test_support/contending_writer.h"
 
 namespace ombrix::oauth {
 namespace {
@@ -83,18 +84,129 @@ TEST(RefreshRotation, ReplayOfRotatedTokenRevokesTheWholeGrant) {
   EXPECT_NE(*second->refresh_token, *first.refresh_token);
   EXPECT_TRUE(second->offline_access);
 
-  auto replay = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 20);
+  const std::int64_t late = kT0 + 10 + kRefreshReuseGraceMs;
+  auto replay = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), late);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error(), TokenGrantError::InvalidGrant);
   EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Revoked));
 
-  auto newer = fixture.store->refresh(*second->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 30);
+  auto newer = fixture.store->refresh(*second->refresh_token, OAuthScope::Mcp, accept_grant(), late + 10);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error(), TokenGrantError::InvalidGrant);
   for (const std::string& access : {first.access_token, second->access_token}) {
-    EXPECT_FALSE(fixture.store->access_is_live(access, kT0 + 30));
-    EXPECT_EQ(fixture.grant_of(access, kT0 + 30), "");
+    EXPECT_FALSE(fixture.store->access_is_live(access, late + 10));
+    EXPECT_EQ(fixture.grant_of(access, late + 10), "");
   }
+}
+
+// A client with several calls in flight refreshes once per call with the
+// same token: within the grace period each answer is the rotation's pair,
+// and the grant lives on.
+TEST(RefreshRotation, SameClientReusingWithinTheGracePeriodGetsTheRotationsPair) {
+  StoreFixture fixture;
+  IssuedTokens first = fixture.authorise(kT0, true);
+  const std::string grant_id = fixture.grant_of(first.access_token, kT0);
+  auto rotated = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 10);
+  ASSERT_TRUE(rotated);
+  for (std::int64_t delay : {std::int64_t{0}, std::int64_t{1}, kRefreshReuseGraceMs - 1}) {
+    SCOPED_TRACE(delay);
+    auto again = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 10 + delay);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->access_token, rotated->access_token);
+    EXPECT_EQ(again->refresh_token, rotated->refresh_token);
+    EXPECT_LE(again->expires_in, rotated->expires_in);
+  }
+  EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Active));
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE used = 0"), "1");
+
+  // One of the calls already refreshed again with the new token: a late call
+  // with the first token gets the newest pair of the grant.
+  auto next = fixture.store->refresh(*rotated->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 20);
+  ASSERT_TRUE(next);
+  auto late_call = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 30);
+  ASSERT_TRUE(late_call);
+  EXPECT_EQ(late_call->refresh_token, next->refresh_token);
+  EXPECT_EQ(late_call->access_token, next->access_token);
+  EXPECT_EQ(fixture.grant_of(late_call->access_token, kT0 + 31), grant_id);
+  auto onward = fixture.store->refresh(*late_call->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 40);
+  ASSERT_TRUE(onward);
+  EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Active));
+  EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE used = 0"), "1");
+}
+
+// Reuse by a caller the grant's checks refuse (another client), or after the
+// grace period, ends the grant; a store that cannot answer ends nothing.
+TEST(RefreshRotation, ReuseFromAnotherClientOrAfterTheGraceRevokes) {
+  const GrantCheck other_client = [](const Grant&) { return std::optional(TokenGrantError::InvalidGrant); };
+  const GrantCheck unavailable = [](const Grant&) { return std::optional(TokenGrantError::Unavailable); };
+  struct Case {
+    const char* name;
+    const GrantCheck& check;
+    std::int64_t delay;
+    TokenGrantError error;
+    GrantState state;
+  };
+  const GrantCheck accepted = accept_grant();
+  for (const Case& c : {Case{"another client", other_client, 1, TokenGrantError::InvalidGrant, GrantState::Revoked},
+                        Case{"after the grace", accepted, kRefreshReuseGraceMs, TokenGrantError::InvalidGrant,
+                             GrantState::Revoked},
+                        Case{"store unavailable", unavailable, 1, TokenGrantError::Unavailable, GrantState::Active}}) {
+    SCOPED_TRACE(c.name);
+    StoreFixture fixture;
+    IssuedTokens first = fixture.authorise(kT0, true);
+    const std::string grant_id = fixture.grant_of(first.access_token, kT0);
+    ASSERT_TRUE(fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 10));
+    auto reuse = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, c.check, kT0 + 10 + c.delay);
+    ASSERT_FALSE(reuse);
+    EXPECT_EQ(reuse.error(), c.error);
+    EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(c.state));
+  }
+}
+
+// A replayed authorisation code ends the grant its first exchange made.
+TEST(CodeExchange, ReplayedCodeRevokesTheTokensItGave) {
+  StoreFixture fixture;
+  auto code = fixture.store->issue_code(code_record(kT0, true), kT0);
+  ASSERT_TRUE(code);
+  auto first = fixture.store->exchange_code(*code, accept_code(), kT0 + 1);
+  ASSERT_TRUE(first);
+  const std::string grant_id = fixture.grant_of(first->access_token, kT0 + 2);
+  ASSERT_FALSE(grant_id.empty());
+  auto replay = fixture.store->exchange_code(*code, accept_code(), kT0 + 3);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), TokenGrantError::InvalidGrant);
+  EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Revoked));
+  EXPECT_FALSE(fixture.store->access_is_live(first->access_token, kT0 + 4));
+  auto refreshed = fixture.store->refresh(*first->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 5);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), TokenGrantError::InvalidGrant);
+}
+
+// Codes exchanged and tokens rotated while another connection keeps writing
+// the same database: every write waits for the lock instead of failing.
+TEST(StoreWrites, WaitForAnotherConnectionsWrites) {
+  StoreFixture fixture;
+  test_support::ContendingWriter writer(fixture.db.path, "CREATE TABLE scratch (x INTEGER)",
+                                        "INSERT INTO scratch VALUES (1)");
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::int64_t now = kT0 + i * 100;
+    auto code = fixture.store->issue_code(code_record(now, true), now);
+    if (!code) {
+      ++failed;
+      continue;
+    }
+    auto issued = fixture.store->exchange_code(*code, accept_code(), now);
+    if (!issued) {
+      ++failed;
+      continue;
+    }
+    auto rotated = fixture.store->refresh(*issued->refresh_token, OAuthScope::Mcp, accept_grant(), now + 1);
+    if (!rotated || !fixture.store->revoke_grant(fixture.grant_of(rotated->access_token, now + 2))) ++failed;
+  }
+  EXPECT_GT(writer.stop(), 0);
+  EXPECT_EQ(writer.failures(), 0);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(RefreshRotation, RefusalsOfARefresh) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/event_log.h"
+#include "test_support/debian_package.h"
 #include "test_support/https_update_server.h"
 #include "test_support/temp_dir.h"
 #include "updates/package_installer.h"
@@ -18,7 +19,8 @@ using test_support::MinisignKey;
 using test_support::ScriptedHttpsReply;
 using test_support::TestPki;
 
-const std::string kPackage = std::string(70000, 'x') + "end of package";
+// The release every test publishes as 0.2.0, a package that says so itself.
+const std::string kPackage = test_support::build_debian_package("0.2.0");
 
 // Keeps what it was handed instead of running anything.
 class RecordingInstaller final : public PackageInstaller {
@@ -161,6 +163,26 @@ TEST_F(BackendFixture, RedirectsAreFollowedOnlyToHttpsOnTheTrustedHost) {
   EXPECT_TRUE(fetched.error().starts_with("cross-host redirect blocked: http://127.0.0.1:")) << fetched.error();
 }
 
+// A loop on the trusted host ends after five hops, with the sixth redirect
+// never followed; a chain of five still arrives.
+TEST_F(BackendFixture, RedirectChainsEndAfterFiveHops) {
+  publish("0.2.0", kPackage, "s");
+  server.route("/loop.json", ScriptedHttpsReply::redirect(server.origin() + "/loop.json"));
+  const auto before = server.targets().size();
+  UpdateHttpSettings http{"t/1", "127.0.0.1", TestPki::shared().ca_file().string()};
+  auto looped = fetch(http, FetchRequest{server.origin() + "/loop.json", "*/*", 1000, {}}, abort);
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().starts_with("too many redirects")) << looped.error();
+  EXPECT_EQ(server.targets().size(), before + 1 + kMaxRedirectHops);
+  EXPECT_EQ(backend(settings("/loop.json"))->check(abort), CheckOutcome(UpdateErrorKind::Network));
+
+  for (int hop = 1; hop <= kMaxRedirectHops; ++hop) {
+    const std::string next = hop == kMaxRedirectHops ? "/latest.json" : "/hop" + std::to_string(hop + 1) + ".json";
+    server.route("/hop" + std::to_string(hop) + ".json", ScriptedHttpsReply::redirect(server.origin() + next));
+  }
+  EXPECT_TRUE(std::holds_alternative<UpdateOffer>(backend(settings("/hop1.json"))->check(abort)));
+}
+
 TEST_F(BackendFixture, AServerOutsideTheTrustAnchorsIsANetworkFailure) {
   publish("0.2.0", kPackage, "s");
   auto s = settings();
@@ -252,6 +274,45 @@ TEST_F(BackendFixture, ADownloadRefusedByItsServerIsLoggedWithTheStatusAndReason
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), UpdateErrorKind::SignatureInvalid);
   EXPECT_NE(std::find(logged.begin(), logged.end(), "Download request failed with status: 404 Not Found"), logged.end());
+}
+
+// The signature covers the bytes, not the version: a correctly signed
+// package whose own control data names another version than the manifest,
+// or one not newer than the running program, is refused before anything is
+// installed. Each control archive compression dpkg-deb writes is read.
+TEST_F(BackendFixture, APackageMustBeTheVersionTheManifestAnnounces) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::optional<UpdateErrorKind> refusal;
+  };
+  const Case cases[] = {
+      {"rollback to 0.0.1", test_support::build_debian_package("0.0.1"), UpdateErrorKind::ManifestInvalid},
+      {"the running version", test_support::build_debian_package("0.1.9"), UpdateErrorKind::ManifestInvalid},
+      {"another newer version", test_support::build_debian_package("0.2.1"), UpdateErrorKind::ManifestInvalid},
+      {"not a Debian package", std::string(5000, 'x'), UpdateErrorKind::ManifestInvalid},
+      {"truncated package", kPackage.substr(0, 200), UpdateErrorKind::ManifestInvalid},
+      {"xz control", kPackage, std::nullopt},
+      {"gzip control", test_support::build_debian_package("0.2.0", 2000, "gzip"), std::nullopt},
+      {"zstd control", test_support::build_debian_package("0.2.0", 2000, "zstd"), std::nullopt},
+      {"plain control", test_support::build_debian_package("0.2.0", 2000, "none"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", c.package, key().sign(c.package));
+    auto b = backend();
+    Result<std::string, UpdateErrorKind> outcome = make_err(UpdateErrorKind::Network);
+    download(*b, std::get<UpdateOffer>(b->check(abort)), &outcome);
+    if (!c.refusal) {
+      EXPECT_TRUE(outcome);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), *c.refusal);
+    EXPECT_FALSE(b->has_cached_release() || b->has_package());
+    EXPECT_EQ(b->install().error(), UpdateErrorKind::PrepareFailed);
+    EXPECT_TRUE(installer->installed.empty());
+  }
 }
 
 TEST_F(BackendFixture, DownloadAndInstallNeedWhatTheStepBeforeLeft) {

@@ -64,11 +64,12 @@ TEST_F(Commands, AnInstallationPreparesDownloadsWithProgressThenHandsOver) {
   EXPECT_FALSE(status->last_error);
   EXPECT_EQ(backend->installs.load(), 1);
   EXPECT_EQ(backend->downloaded, std::vector<UpdateOffer>{kOffer});
+  // The package is verified before the desktop is prepared.
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0].phase, UpdatePhase::Coordinating);
-  EXPECT_EQ(seen[1].phase, UpdatePhase::Downloading);
-  EXPECT_EQ(seen[2].download_percent, 40);
-  EXPECT_EQ(seen[3].download_percent, 100);
+  EXPECT_EQ(seen[0].phase, UpdatePhase::Downloading);
+  EXPECT_EQ(seen[1].download_percent, 40);
+  EXPECT_EQ(seen[2].download_percent, 100);
+  EXPECT_EQ(seen[3].phase, UpdatePhase::Coordinating);
   EXPECT_EQ(seen[4].phase, UpdatePhase::Installing);
 }
 
@@ -99,6 +100,40 @@ TEST_F(Commands, InstallWithoutAnOfferFailsBeforeAnythingIsStopped) {
   EXPECT_FALSE(coordinator->started.load());
 }
 
+// A package refused or too slow to arrive is refused before anything is
+// stopped: the runtime keeps serving and the failure names its kind.
+TEST_F(Commands, ARefusedPackageStopsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedBackend&)> script;
+    UpdateErrorKind kind;
+  };
+  const Case cases[] = {
+      {"download refused", [](ScriptedBackend& b) { b.download_failure = UpdateErrorKind::SignatureInvalid; },
+       UpdateErrorKind::SignatureInvalid},
+      {"not the announced version", [](ScriptedBackend& b) { b.download_failure = UpdateErrorKind::ManifestInvalid; },
+       UpdateErrorKind::ManifestInvalid},
+      {"download too slow", [this](ScriptedBackend& b) {
+         b.download_hangs = true;
+         limit(&UpdateTimeLimits::download);
+       }, UpdateErrorKind::Timeout},
+  };
+  for (const auto& c : cases) {
+    backend = std::make_shared<ScriptedBackend>();
+    coordinator = std::make_shared<ScriptedCoordinator>();
+    state = make_state(true);
+    workers = std::make_shared<UpdateWorkers>(generous_limits());
+    offer_update();
+    c.script(*backend);
+    auto status = install("install");
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->phase, UpdatePhase::Available) << c.name;
+    EXPECT_EQ(status->last_error, update_error_envelope(c.kind)) << c.name;
+    EXPECT_FALSE(coordinator->started.load()) << c.name;
+    EXPECT_EQ(backend->installs.load(), 0) << c.name;
+  }
+}
+
 TEST_F(Commands, FailuresAfterThePreparationBeganAskForARestart) {
   struct Case {
     const char* name;
@@ -106,11 +141,6 @@ TEST_F(Commands, FailuresAfterThePreparationBeganAskForARestart) {
     int installs;
   };
   const Case cases[] = {
-      {"download refused", [](ScriptedBackend& b, ScriptedCoordinator&) { b.download_failure = UpdateErrorKind::SignatureInvalid; }, 0},
-      {"download too slow", [this](ScriptedBackend& b, ScriptedCoordinator&) {
-         b.download_hangs = true;
-         limit(&UpdateTimeLimits::download);
-       }, 0},
       {"install failed", [](ScriptedBackend& b, ScriptedCoordinator&) { b.install_failure = UpdateErrorKind::PrepareFailed; }, 1},
       {"preparation cancelled", [](ScriptedBackend&, ScriptedCoordinator& c) { c.failure = UpdateErrorKind::Cancelled; }, 0},
       {"preparation too slow", [this](ScriptedBackend&, ScriptedCoordinator& c) {
@@ -144,7 +174,7 @@ TEST_F(Commands, AnOfferTakenAwayDuringThePreparationStillAsksForARestart) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, UpdatePhase::Failed);
   EXPECT_EQ(status->last_error, update_restart_envelope());
-  EXPECT_TRUE(backend->downloaded.empty());
+  EXPECT_EQ(backend->downloaded, std::vector<UpdateOffer>{kOffer});
   EXPECT_EQ(backend->installs.load(), 0);
 }
 

@@ -223,6 +223,12 @@ TEST(ViewerHttp, OpenFlowRedeemsOnlyOnRealNavigationAndSetsTheScopedCookie) {
     EXPECT_EQ(reply.status, 403u);
     EXPECT_NE(reply.body.find("无法打开此链接"), std::string::npos);
   }
+  // A HEAD with the navigation headers of a real opening answers without a
+  // session and leaves the link for the GET.
+  const auto head = fixture.request(bhttp::verb::head, target, Fixture::navigation());
+  EXPECT_EQ(head.status, 403u);
+  EXPECT_EQ(head.raw.count(bhttp::field::set_cookie), 0u);
+  EXPECT_EQ(head.raw.count(bhttp::field::location), 0u);
   const auto opened = fixture.request(bhttp::verb::get, target,
                                       {{"sec-fetch-mode", "NAVIGATE"}, {"sec-fetch-dest", "document"}});
   ASSERT_EQ(opened.status, 302u);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/blake3.h"
@@ -148,6 +151,49 @@ TEST(ViewerLinks, AnUnreachableDatabaseIsAStorageRefusal) {
   ASSERT_FALSE(issued.ok());
   EXPECT_EQ(issued.error().error_code, StableErrorCode::InternalError);
   EXPECT_EQ(fixture.refusal(std::string(64, 'a'), ViewerApp::Sheets), "无法处理浏览器打开请求");
+}
+
+// Two other connections keep writing documents and workbooks while links are
+// issued and opened: the redemption waits for their locks instead of failing
+// at once on a read lock it cannot upgrade.
+TEST(ViewerLinks, OpensWhileOtherConnectionsWrite) {
+  LinkFixture fixture;
+  std::atomic<bool> stop{false};
+  std::atomic<int> writer_failures{0};
+  auto write_rows = [&](std::string table) {
+    sqlite::Connection connection = fixture.open();
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string id = table + "-" + std::to_string(i);
+      if (!connection.exec("BEGIN IMMEDIATE").ok() ||
+          !connection.exec("INSERT INTO " + table + " (id) VALUES ('" + id + "')").ok()) {
+        writer_failures.fetch_add(1);
+      }
+      std::this_thread::sleep_for(500us);
+      if (connection.in_transaction() && !connection.exec("COMMIT").ok()) writer_failures.fetch_add(1);
+      // A client writes again a moment later; back to back it would starve
+      // every other connection of the lock.
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::vector<std::thread> writers;
+  writers.emplace_back(write_rows, "documents");
+  writers.emplace_back(write_rows, "workbooks");
+  int refused = 0;
+  std::string first_refusal;
+  for (int i = 0; i < 1000; ++i) {
+    const ViewerApp app = i % 2 == 0 ? ViewerApp::Sheets : ViewerApp::Docs;
+    auto issued = issue_browser_open_link(fixture.store, app, app == ViewerApp::Sheets ? "wb-1" : "doc-1");
+    auto consumed = issued.ok() ? consume_browser_open_link(fixture.store, issued->nonce, app)
+                                : Result<ConsumedBrowserLink, ErrorEnvelope>(make_err(issued.error()));
+    if (!consumed.ok()) {
+      if (refused++ == 0) first_refusal = consumed.error().message;
+    }
+  }
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(refused, 0) << first_refusal;
+  EXPECT_EQ(writer_failures.load(), 0);
+  EXPECT_EQ(fixture.count("SELECT count(*) FROM browser_nonces WHERE consumed_at IS NOT NULL"), 1000);
 }
 
 std::string frame_refusal(std::string_view payload, ViewerApp app = ViewerApp::Sheets) {

@@ -2,7 +2,10 @@
 // driven by the MCP TypeScript SDK's own OAuth client: discovery, the
 // authorisation request with PKCE, consent given in headless Chromium, the
 // code exchange, tools/list over the tunnel ingress with the access token, a
-// refresh rotation, and a replayed refresh token that ends the grant.
+// refresh rotation, four calls in flight when the access token goes stale
+// (an app restart forgets access tokens) that all refresh with the same
+// refresh token and keep the grant, and a replayed refresh token that ends
+// the grant.
 //
 //   node remote_flow_test.mjs PATH-TO-OMBRIX
 //
@@ -159,9 +162,17 @@ while :; do sleep 1; done
   return root;
 }
 
+// The token endpoint's answers, in order, as the SDK client met them.
+const tokenAnswers = [];
+async function countingFetch(input, init) {
+  const response = await publicFetch(input, init);
+  if (new URL(new Request(input, init).url).pathname === '/token') tokenAnswers.push(response.status);
+  return response;
+}
+
 async function connectMcp(provider) {
   const client = new Client({ name: 'remote-flow-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(new URL(SERVER_URL), { authProvider: provider, fetch: publicFetch });
+  const transport = new StreamableHTTPClientTransport(new URL(SERVER_URL), { authProvider: provider, fetch: countingFetch });
   await client.connect(transport);
   return client;
 }
@@ -181,7 +192,7 @@ test('a remote client authorises through the consent page and reaches the tools 
   const invoke = (command, payload = {}) =>
     JSON.parse(execFileSync(linked, ['invoke', command, JSON.stringify(payload)],
       { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
-  const child = spawn(linked, [], { env, stdio: 'ignore' });
+  let child = spawn(linked, [], { env, stdio: 'ignore' });
   const callback = await callbackListener();
   let browser;
   after(async () => {
@@ -195,13 +206,17 @@ test('a remote client authorises through the consent page and reaches the tools 
     fs.rmSync(home, { recursive: true, force: true });
   });
 
-  for (let i = 0; i < 1500; i++) {
-    if (child.exitCode !== null) throw new Error(`ombrix exited with ${child.exitCode}`);
-    try {
-      if (invoke('runtime_status').state.startsWith('ready')) break;
-    } catch {}
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+  const waitReady = async () => {
+    for (let i = 0; i < 1500; i++) {
+      if (child.exitCode !== null) throw new Error(`ombrix exited with ${child.exitCode}`);
+      try {
+        if (invoke('runtime_status').state.startsWith('ready')) return;
+      } catch {}
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    throw new Error('ombrix never became ready');
+  };
+  await waitReady();
   invoke('ai_connection_enable', { input: { enabled: true } });
   assert.deepEqual(invoke('tunnel_enable', { input: { mode: 'quick' } }), { state: 'ready' });
 
@@ -261,9 +276,38 @@ test('a remote client authorises through the consent page and reaches the tools 
   assert.notEqual(second.access_token, first.access_token);
   client = await connectMcp(provider);
   assert.ok(Array.isArray((await client.listTools()).tools));
+
+  // Four calls in flight as the access token goes stale: the restart forgot
+  // it, so each call gets 401 and refreshes with the one refresh token the
+  // client holds. Every call succeeds after that one refresh and the grant
+  // lives on.
+  child.kill('SIGTERM');
+  await once(child, 'exit');
+  assert.ok(await waitForFreePorts(), 'the ports stay in use after the restart');
+  child = spawn(linked, [], { env, stdio: 'ignore' });
+  await waitReady();
+  for (let i = 0; i < 500 && invoke('tunnel_status').state !== 'ready'; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.equal(invoke('tunnel_status').state, 'ready');
+  tokenAnswers.length = 0;
+  const calls = await Promise.allSettled([1, 2, 3, 4].map(() => client.listTools()));
+  for (const call of calls) {
+    assert.equal(call.status, 'fulfilled', String(call.reason));
+    assert.ok(Array.isArray(call.value.tools));
+  }
+  assert.equal(tokenAnswers.length, 4, `token answers: ${tokenAnswers}`);
+  assert.deepEqual(tokenAnswers, [200, 200, 200, 200]);
+  const third = provider.tokens();
+  assert.notEqual(third.refresh_token, second.refresh_token);
+  assert.equal(invoke('oauth_grant_list').grants.length, 1);
+  await client.close();
+  client = await connectMcp(provider);
+  assert.ok(Array.isArray((await client.listTools()).tools));
   await client.close();
 
-  // The old refresh token presented again: refused, and the grant is gone.
+  // The old refresh token presented again (its rotation is gone with the
+  // restart, long past the grace period): refused, and the grant is gone.
   const basic = Buffer.from(`${credential.clientId}:${credential.clientSecret}`).toString('base64');
   const replay = await publicFetch(`${PUBLIC_ORIGIN}/token`, {
     method: 'POST',
@@ -275,7 +319,7 @@ test('a remote client authorises through the consent page and reaches the tools 
   assert.deepEqual(invoke('oauth_grant_list').grants, []);
   const refused = await publicFetch(SERVER_URL, {
     method: 'POST',
-    headers: { authorization: `Bearer ${second.access_token}`, 'content-type': 'application/json',
+    headers: { authorization: `Bearer ${third.access_token}`, 'content-type': 'application/json',
       accept: 'application/json, text/event-stream' },
     body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/list' }),
   });
@@ -283,7 +327,7 @@ test('a remote client authorises through the consent page and reaches the tools 
   const again = await publicFetch(`${PUBLIC_ORIGIN}/token`, {
     method: 'POST',
     headers: { 'content-type': 'application/x-www-form-urlencoded', authorization: `Basic ${basic}` },
-    body: new URLSearchParams({ grant_type: 'refresh_token', refresh_token: second.refresh_token }).toString(),
+    body: new URLSearchParams({ grant_type: 'refresh_token', refresh_token: third.refresh_token }).toString(),
   });
   assert.equal(again.status, 400);
 });
