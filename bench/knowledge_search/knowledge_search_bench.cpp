@@ -17,6 +17,7 @@
 // - search latency p50/p95 with 1 and 8 concurrent clients.
 //
 // Usage: ombrix_bench_knowledge_search [CMRC_JSON] [PASSAGE_LIMIT]
+// (BENCH_NO_ARENA_LIMIT=1 leaves glibc's default arenas, for comparison.)
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -299,7 +301,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 int run(int argc, char** argv) {
-  (void)::mallopt(M_ARENA_MAX, 2);
+  if (!std::getenv("BENCH_NO_ARENA_LIMIT")) (void)::mallopt(M_ARENA_MAX, 2);
   const std::string path = argc > 1 ? argv[1]
                                     : std::string(OMBRIX_SOURCE_DIR) + "/../shared/corpus/cmrc2018/cmrc2018_dev.json";
   const std::size_t limit = argc > 2 ? std::stoul(argv[2]) : std::size_t(-1);
