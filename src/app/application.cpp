@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -99,10 +101,18 @@ InstanceOutcome take_instance_lock(std::optional<platform::InstanceLock>& lock) 
   return InstanceOutcome::HandedOver;
 }
 
+// glibc gives every thread that allocates under contention an arena of its
+// own, up to eight per core, and keeps what each one freed: across many
+// ingests, each on whichever pool thread, resident memory kept climbing.
+// Two arenas level it off at little cost, as the allocating work is
+// bounded by the pools anyway.
+constexpr int kMallocArenas = 2;
+
 }  // namespace
 
 int run(const std::optional<std::filesystem::path>& data_root) {
   (void)data_root;  // the shell reports the same folder to set-up
+  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
   std::optional<platform::InstanceLock> instance_lock;
   switch (take_instance_lock(instance_lock)) {
     case InstanceOutcome::HandedOver: return 0;

@@ -23,10 +23,18 @@ namespace rt = knowledge::runtime;
 namespace {
 
 // Threads for the runtime's file work (digests, copies, downloads, store
-// opening), apart from the command and I/O threads.
+// opening), and for the library's ingests and searches (reads, document
+// conversion, synced SQLite), apart from the command and I/O threads. A
+// download holds a file thread for its whole length, so the library work
+// has threads of its own. The engine takes one ingest at a time; the rest
+// is searches, whose embedding runs on the model's own thread.
 struct KnowledgeModelWorkers {
+  static constexpr std::size_t kLibraryThreads = 3;
   asio::thread_pool pool{2};
+  asio::thread_pool library{kLibraryThreads};
   ~KnowledgeModelWorkers() {
+    library.stop();
+    library.join();
     pool.stop();
     pool.join();
   }
@@ -222,7 +230,9 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   Result<knowledge::EngineRetrieval, Unit> retrieve(const knowledge::RetrievalRequest& request) override {
     auto engine = rt::as_rag_engine(runtime_->current_engine());
     if (!engine || engine->engine()->index_state() != knowledge::IndexState::Ready) return make_err(Unit{});
-    auto answer = asio::co_spawn(executor_, held(retrieve_on(engine, request, executor_)), asio::use_future);
+    // The retrieval's SQL blocks: it runs on the library's threads.
+    const auto& work = runtime_->work_executor();
+    auto answer = asio::co_spawn(work, held(retrieve_on(engine, request, work)), asio::use_future);
     return std::move(*answer.get());
   }
 
@@ -281,10 +291,11 @@ std::shared_ptr<KnowledgeRuntime> setup_knowledge_runtime(platform::Shell& shell
   rt::RuntimeEnvironment environment;
   environment.executor = executor;
   environment.blocking = workers->pool.get_executor();
+  environment.work = workers->library.get_executor();
   environment.catalog = rt::effective_model_catalog();
   environment.memory = physical_memory;
   rt::RagEngineFactorySettings factory;
-  factory.executor = executor;
+  factory.executor = workers->library.get_executor();
   factory.blocking = workers->pool.get_executor();
   factory.catalog = environment.catalog;
   environment.engines = std::make_shared<rt::RagEngineFactory>(std::move(factory));

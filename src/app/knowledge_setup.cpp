@@ -104,7 +104,8 @@ KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<rt::Knowledg
   parts.runtime = runtime_access_port(runtime, tasks, consent);
   parts.models = model_preparation_port(runtime);
   parts.sink = std::make_shared<kn::RuntimeEngineSink>(sink_runtime_port(runtime));
-  parts.executor = tasks;
+  // Background ingests read whole files and wait on synced writes.
+  parts.executor = runtime->work_executor();
   parts.credentials = open_knowledge_credentials();
   parts.provider_tester = provider_tester(tasks);
   return parts;

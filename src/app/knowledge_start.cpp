@@ -44,6 +44,11 @@ std::shared_ptr<kn::KnowledgeGovernance> recovery_governance(RuntimeOwner& owner
   return std::move(opened).value();
 }
 
+asio::awaitable<void> recover_journal(std::shared_ptr<kn::KnowledgeGovernance> governance,
+                                      std::shared_ptr<kn::RuntimeEngineSink> sink) {
+  (void)co_await governance->recover_journal(std::move(sink));
+}
+
 }  // namespace
 
 asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<RuntimeOwner> owner,
@@ -101,7 +106,9 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   auto sink = std::make_shared<kn::RuntimeEngineSink>(sink_runtime_port(runtime));
   for (int attempt = 0; attempt < kRecoveryAttempts; ++attempt) {
     if (auto governance = recovery_governance(*owner, data_root)) {
-      (void)co_await governance->recover_journal(sink);
+      // Resumed ingests read their files: off the runtime's threads.
+      co_await asio::co_spawn(runtime->work_executor(), recover_journal(std::move(governance), sink),
+                              asio::use_awaitable);
       co_return;
     }
     timer.expires_after(kRecoveryPause);

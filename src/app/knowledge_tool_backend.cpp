@@ -22,13 +22,6 @@ Result<mcp::AiImport, knowledge::LibraryError> ai_import_of(
   return make_err(knowledge::library_error_of(staged.error()));
 }
 
-std::optional<std::int64_t> first_page(const knowledge::RetrievalHit& chunk) {
-  if (!chunk.source_reference) return std::nullopt;
-  const auto* pages = std::get_if<knowledge::PdfPagesLocator>(&chunk.source_reference->locator.value());
-  if (pages == nullptr || pages->start < 1) return std::nullopt;
-  return static_cast<std::int64_t>(pages->start);
-}
-
 }  // namespace
 
 std::optional<ErrorEnvelope> KnowledgeToolBackendAdapter::unavailable() {
@@ -57,11 +50,12 @@ bool KnowledgeToolBackendAdapter::engine_published() {
 Result<std::vector<mcp::SourceChunk>, Unit> KnowledgeToolBackendAdapter::source_chunks(const std::string& doc_id) {
   auto published = knowledge::runtime::as_rag_engine(runtime_->current_engine());
   if (!published) return make_err(Unit{});
-  auto chunks = published->engine()->stores().documents->fetch_parent_chunks_by_doc_id(doc_id);
+  auto chunks = published->stores().metadata->fetch_source_chunks(doc_id);
   if (!chunks) return make_err(Unit{});
   std::vector<mcp::SourceChunk> rows;
-  for (const knowledge::RetrievalHit& chunk : *chunks) {
-    rows.push_back(mcp::SourceChunk{knowledge::chunk_index_from_id(chunk.chunk_id), first_page(chunk), chunk.text});
+  rows.reserve(chunks->size());
+  for (knowledge::SourceChunkRow& chunk : *chunks) {
+    rows.push_back(mcp::SourceChunk{chunk.chunk_index, chunk.page_number, std::move(chunk.text)});
   }
   return rows;
 }

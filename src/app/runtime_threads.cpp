@@ -8,9 +8,11 @@ namespace asio = boost::asio;
 
 unsigned default_runtime_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
-RuntimeThreads::RuntimeThreads(unsigned count) : shared_(static_cast<int>(count)) {
-  for (unsigned i = 0; i < count; ++i) shared_.threads.emplace_back([this] { shared_.context.run(); });
-  for (unsigned i = 0; i < count; ++i) {
+unsigned default_task_thread_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
+
+RuntimeThreads::RuntimeThreads(unsigned connections, unsigned tasks) : shared_(static_cast<int>(tasks)) {
+  for (unsigned i = 0; i < tasks; ++i) shared_.threads.emplace_back([this] { shared_.context.run(); });
+  for (unsigned i = 0; i < connections; ++i) {
     // A hint of one: the context never has to hand work to another thread.
     auto& pool = connections_.emplace_back(std::make_unique<Pool>(1));
     pool->threads.emplace_back([context = &pool->context] { context->run(); });

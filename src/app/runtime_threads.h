@@ -3,8 +3,10 @@
 // threads for the runtime's tasks, and as many single-threaded io_contexts
 // for the listeners' connections, so all the work of one request (reading,
 // routing, the tool call, writing) stays on one thread instead of hopping
-// between threads at every step. As many of each as the machine has cores,
-// between two and eight.
+// between threads at every step. As many connection threads as the machine
+// has cores, between two and eight; half as many task threads, between two
+// and four: blocking work (command bodies, ingests, searches) runs on pools
+// of its own, so the tasks only wait and wake.
 
 #include <memory>
 #include <thread>
@@ -16,12 +18,15 @@
 
 namespace ombrix::app {
 
-// The application's thread count on this machine.
+// The application's connection thread count on this machine.
 unsigned default_runtime_thread_count();
+// Its task thread count.
+unsigned default_task_thread_count();
 
 class RuntimeThreads {
  public:
-  explicit RuntimeThreads(unsigned count = default_runtime_thread_count());
+  explicit RuntimeThreads(unsigned connections = default_runtime_thread_count(),
+                          unsigned tasks = default_task_thread_count());
   // Stops every io_context and joins every thread.
   ~RuntimeThreads();
   // The same, before the destructor, for owners whose other resources (the

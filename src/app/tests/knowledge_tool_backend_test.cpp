@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "knowledge/governance/tests/governance_fixture.h"
+#include "knowledge/service/governance_library.h"
+#include "test_support/io_runner.h"
 
 namespace ombrix::app {
 namespace {
@@ -36,11 +41,62 @@ TEST(KnowledgeToolBackend, AiImportsAreStagedOnceWithTheirOrigin) {
   EXPECT_NE(by_path->doc_id, first->doc_id);
   ASSERT_TRUE(by_path->staged_path);
 
-  for (const std::string& title : std::vector<std::string>{" padded", "two\nlines", std::string(300, 'x')}) {
+  for (const std::string& title : std::vector<std::string>{" padded", "two\nlines"}) {
     auto refused = backend.stage_content_import(library, title, "content of " + title);
     ASSERT_FALSE(refused) << title;
     EXPECT_EQ(refused.error().kind, knowledge::LibraryErrorKind::InvalidGrant) << title;
   }
+  // The longest title an AI client may send, in Chinese, is more bytes
+  // than a file name holds: it is staged under a shortened name.
+  std::string title;
+  for (int i = 0; i < 200; ++i) title += "标";
+  auto long_title = backend.stage_content_import(library, title, "content of a long title");
+  ASSERT_TRUE(long_title);
+  ASSERT_TRUE(long_title->staged_path);
+  EXPECT_TRUE(std::filesystem::is_regular_file(*long_title->staged_path));
+}
+
+// Texts an AI client adds in a burst reach the engine two at a time, the
+// first ones first; the rest wait holding no file, and every one is indexed.
+TEST(KnowledgeToolBackend, BackgroundIngestsAreBoundedAndQueuedInOrder) {
+  knowledge::testing::GovernanceFixture fixture;
+  test_support::IoRunner runner(4);
+  auto sink = std::make_shared<knowledge::testing::FakeSink>();
+  sink->hold_ingests = true;
+  knowledge::GovernanceLibrary library(fixture.shared(), sink, runner.executor());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto staged = fixture.pending_document("note " + std::to_string(i), "text number " + std::to_string(i));
+    ids.push_back(staged.doc_id);
+    library.spawn_background_ingest(staged.doc_id, staged.staged_path);
+  }
+  ASSERT_TRUE(knowledge::testing::eventually([&] { return sink->started.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink->started.load(), 2);
+  EXPECT_EQ(library.background_ingests(), (std::pair<std::size_t, std::size_t>{2, 4}));
+  {
+    std::lock_guard lock(sink->mutex_);
+    std::set<std::string> first;
+    for (const auto& call : sink->ingests) first.insert(call.doc_id);
+    EXPECT_EQ(first, (std::set<std::string>{ids[0], ids[1]}));
+  }
+
+  {
+    std::lock_guard lock(sink->mutex_);
+    sink->hold_ingests = false;
+  }
+  sink->release_all();
+  ASSERT_TRUE(knowledge::testing::eventually([&] { return library.background_ingests().first == 0; }));
+  EXPECT_EQ(library.background_ingests(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(sink->mutex_);
+    for (const auto& call : sink->ingests) order.push_back(call.doc_id);
+  }
+  std::sort(order.begin(), order.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(order, ids) << "each text reaches the engine once";
+  for (const auto& id : ids) EXPECT_EQ(fixture.doc_status(id), "active") << id;
 }
 
 class AnsweringConfirmer final : public knowledge::RemovalConfirmer {

@@ -186,13 +186,7 @@ GovernanceResult<StagedDocument> KnowledgeGovernance::stage_content_import(std::
     return make_err(Error::engine(IngestFailureCategory::IoFailed, "source exceeds 200 MB"));
   }
 
-  std::string display_name = display_filename_from_path(title);
-  auto dot = display_name.rfind('.');
-  std::string extension = dot == std::string::npos ? display_name : display_name.substr(dot + 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (extension != "md" && extension != "txt" && extension != "csv") display_name += ".md";
+  const std::string display_name = staged_content_name(display_filename_from_path(title));
   if (!is_safe_staging_name(display_name)) return make_err(Error::invalid_grant());
 
   const std::string doc_id = new_id();

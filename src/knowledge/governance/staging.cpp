@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -127,6 +128,30 @@ bool is_safe_staging_name(std::string_view name) {
     if (c == '/' || c == '\\' || c == '\0' || c == '\n' || c == '\r') return false;
   }
   return true;
+}
+
+std::string staged_content_name(std::string_view display_name) {
+  constexpr std::size_t kMaxNameBytes = 255;
+  const auto dot = display_name.rfind('.');
+  std::string extension(dot == std::string_view::npos ? display_name : display_name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const bool kept = extension == "md" || extension == "txt" || extension == "csv";
+  // A name without a dot is its own extension ("md" stays "md").
+  const bool split = kept && dot != std::string_view::npos;
+  std::string_view stem = split ? display_name.substr(0, dot) : display_name;
+  const std::string_view suffix = split ? display_name.substr(dot) : kept ? std::string_view() : std::string_view(".md");
+  if (stem.size() + suffix.size() <= kMaxNameBytes) return std::string(stem) + std::string(suffix);
+  std::size_t end = 0;
+  while (end < stem.size()) {
+    const std::size_t length = std::max<std::size_t>(utf8_sequence_length(stem, end), 1);
+    if (end + length + suffix.size() > kMaxNameBytes) break;
+    end += length;
+  }
+  stem = stem.substr(0, end);
+  while (!stem.empty() && stem.back() == '.') stem.remove_suffix(1);
+  return std::string(stem) + std::string(suffix);
 }
 
 std::string coarse_type_of_file_name(std::string_view name) {

@@ -42,6 +42,13 @@ bool is_staging_document_id(std::string_view doc_id);
 // "..", NUL, LF and CR.
 bool is_safe_staging_name(std::string_view name);
 
+// The staged name of an inline text: `display_name` when its extension
+// (ASCII case ignored) is "md", "txt" or "csv", else `display_name` + ".md";
+// a name over 255 bytes keeps its extension and loses the end of its stem,
+// cut on a character boundary (and before any dots it would end in), so a
+// long title still names a file.
+std::string staged_content_name(std::string_view display_name);
+
 // "pdf", "docx", "xlsx", "pptx", "epub", "md" (md, markdown), "csv", else
 // "txt", from the text after the last "." compared in ASCII lower case.
 std::string coarse_type_of_file_name(std::string_view name);

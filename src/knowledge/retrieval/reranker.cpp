@@ -158,19 +158,23 @@ Result<Reranker, RagError> Reranker::from_config(RerankConfig config, const infe
     reranker.model_ = config.local_model + " (local)";
     reranker.backend_ = std::make_shared<RerankBackend>(LocalRerankBackend{std::move(loaded).value()});
   } else {
-    HttpClientOptions options;
-    options.timeout = config.timeout;
-    auto client = HttpClient::create(options);
-    if (!client) return make_err(RagError::internal("failed to build rerank HTTP client: " + client.error()));
     std::optional<std::string> endpoint;
+    std::shared_ptr<HttpClient> client;
+    // Ranking off is a backend without an endpoint, which never sends: it
+    // gets no client, whose threads would only wait.
     if (config.endpoint) {
       auto valid = validate_provider_endpoint(*config.endpoint);
       if (!valid) return make_err(RagError::internal("rerank endpoint is invalid: " + valid.error()));
       endpoint = std::move(valid).value();
+      HttpClientOptions options;
+      options.timeout = config.timeout;
+      auto created = HttpClient::create(options);
+      if (!created) return make_err(RagError::internal("failed to build rerank HTTP client: " + created.error()));
+      client = std::move(created).value();
     }
     reranker.model_ = config.model;
     reranker.backend_ = std::make_shared<RerankBackend>(
-        RemoteRerankBackend{std::move(endpoint), std::move(config.api_key), std::nullopt, std::move(client).value()});
+        RemoteRerankBackend{std::move(endpoint), std::move(config.api_key), std::nullopt, std::move(client)});
   }
   reranker.cache_ = std::make_shared<RerankCache>(clock);
   reranker.threshold_ = std::isnan(config.threshold) ? 0.0f : std::clamp(config.threshold, 0.0f, 1.0f);
@@ -359,7 +363,11 @@ boost::asio::awaitable<RerankStageResult> Reranker::rerank(std::vector<Retrieval
 
   auto scored = co_await score(hits, query, top_k, blocking);
   if (!scored) {
-    log_event(EventLevel::Warn, kFallbackWarning, {{"error", scored.error().display()}});
+    const auto* remote = std::get_if<RemoteRerankBackend>(backend_.get());
+    const bool unconfigured = remote != nullptr && (!remote->endpoint || !remote->api_key);
+    if (!unconfigured || !unconfigured_reported_->exchange(true)) {
+      log_event(EventLevel::Warn, kFallbackWarning, {{"error", scored.error().display()}});
+    }
     result.trace.rerank_note = std::string(fallback_note(*backend_));
     result.trace.rerank_fallback = true;
     finish(fallback_order(std::move(hits), fallback_min_score_, limit));

@@ -5,6 +5,7 @@
 // available. Built once per engine (or ranking) initialisation and shared by
 // every query.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -115,9 +116,9 @@ struct RerankStageResult {
 class Reranker {
  public:
   // The local backend (model name, bundle folder and threads checked and
-  // loaded through `local`) or the remote one (an HTTP client with the
-  // configured time limit that never follows redirects, and the endpoint
-  // validated). The remote backend has no consent gate yet.
+  // loaded through `local`) or the remote one (the endpoint validated and,
+  // when there is one, an HTTP client with the configured time limit that
+  // never follows redirects). The remote backend has no consent gate yet.
   static Result<Reranker, RagError> from_config(RerankConfig config, const inference::LocalRerankRuntime& local,
                                                 const Clock& clock = system_clock());
 
@@ -155,6 +156,9 @@ class Reranker {
   float threshold_ = 0.001f;
   float fallback_min_score_ = 0.01f;
   EnvLookup env_ = process_env;
+  // A remote backend without an endpoint or key fails every query the same
+  // way; the fallback is reported once per built reranker, not per search.
+  std::shared_ptr<std::atomic<bool>> unconfigured_reported_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The remote service's scores: one copy of each hit the answer names (in

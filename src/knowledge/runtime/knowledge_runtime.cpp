@@ -141,6 +141,7 @@ KnowledgeRuntime::KnowledgeRuntime(std::filesystem::path root, RuntimeEnvironmen
       lifecycle_(),
       shutdown_step_() {
   if (!env_.blocking) env_.blocking = env_.executor;
+  if (!env_.work) env_.work = env_.executor;
   if (!env_.memory) env_.memory = [] { return PhysicalMemory{}; };
   if (!env_.env) env_.env = process_env;
   for (ModelKind kind : kModelKinds) table_.emplace(kind, default_preparation_record(kind, kind_total(kind)));
@@ -219,7 +220,7 @@ std::optional<std::string> KnowledgeRuntime::spawn_registered_task(std::string_v
 bool KnowledgeRuntime::admit_task(const std::string& name, asio::awaitable<void> job) {
   std::lock_guard guard(tasks_mutex_);
   if (!accepting()) return false;
-  tasks_.insert_or_assign(name, spawn_task(env_.executor, std::move(job)));
+  tasks_.insert_or_assign(name, spawn_task(env_.work, std::move(job)));
   return true;
 }
 

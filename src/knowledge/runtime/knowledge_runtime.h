@@ -117,6 +117,10 @@ struct RuntimeEnvironment {
   boost::asio::any_io_executor executor;
   // Where model file work runs (digests, copies, downloads); it blocks.
   boost::asio::any_io_executor blocking;
+  // Where admitted ingest jobs run: they read, convert and write with
+  // synced SQLite, so they stay off the runtime's threads (the runtime's
+  // executor when none is given).
+  boost::asio::any_io_executor work;
   ModelCatalog catalog = built_in_model_catalog();
   std::shared_ptr<EngineFactory> engines;
   FileSystem* fs = &posix_file_system();
@@ -182,7 +186,10 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
                                                    std::function<boost::asio::awaitable<void>()> body);
   // Registers `job` under `name` (the caller forms it and removes the entry
   // with unregister_task when the job ends) unless the gate is closed.
+  // The job runs on the environment's work executor.
   bool admit_task(const std::string& name, boost::asio::awaitable<void> job);
+  // Where the library's ingests and searches run.
+  const boost::asio::any_io_executor& work_executor() const { return env_.work; }
   void unregister_task(const std::string& name);
   std::size_t abort_tasks_with_prefix(std::string_view scope);
   std::optional<std::uint8_t> task_outcome(const std::string& name) const;

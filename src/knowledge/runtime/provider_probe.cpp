@@ -1,5 +1,7 @@
 #include "knowledge/runtime/provider_probe.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
@@ -18,19 +20,53 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-std::string probe_body(bool rerank, const std::string& model) {
+enum class ProbeKind { Chat, Embeddings, Rerank };
+
+ProbeKind probe_kind(std::string_view capability) {
+  if (capability == "rerank") return ProbeKind::Rerank;
+  return capability == "embedding" ? ProbeKind::Embeddings : ProbeKind::Chat;
+}
+
+std::string probe_url(ProbeKind kind, const std::string& base) {
+  switch (kind) {
+    case ProbeKind::Rerank: return rerank_endpoint_url(base);
+    case ProbeKind::Embeddings: return embeddings_url(base);
+    case ProbeKind::Chat: break;
+  }
+  return chat_completions_url(base);
+}
+
+std::string probe_body(ProbeKind kind, const std::string& model) {
   nlohmann::json body;
-  if (rerank) {
-    body = {{"model", model},
-            {"query", "ping"},
-            {"documents", nlohmann::json::array({"probe document one", "probe document two"})},
-            {"top_n", 2}};
-  } else {
-    body = {{"model", model},
-            {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
-            {"max_tokens", 1}};
+  switch (kind) {
+    case ProbeKind::Rerank:
+      body = {{"model", model},
+              {"query", "ping"},
+              {"documents", nlohmann::json::array({"probe document one", "probe document two"})},
+              {"top_n", 2}};
+      break;
+    case ProbeKind::Embeddings:
+      body = {{"model", model}, {"input", nlohmann::json::array({"ping"})}};
+      break;
+    case ProbeKind::Chat:
+      body = {{"model", model},
+              {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
+              {"max_tokens", 1}};
+      break;
   }
   return body.dump();
+}
+
+// The answer the engine's embedding client needs: a first item of "data"
+// carrying a non-empty "embedding" array of numbers.
+bool is_embeddings_answer(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto data = parsed->find("data");
+  if (data == parsed->end() || !data->is_array() || data->empty() || !(*data)[0].is_object()) return false;
+  auto vector = (*data)[0].find("embedding");
+  if (vector == (*data)[0].end() || !vector->is_array() || vector->empty()) return false;
+  return std::all_of(vector->begin(), vector->end(), [](const nlohmann::json& value) { return value.is_number(); });
 }
 
 ProbeFailure transport_failure(const HttpFailure& failure) {
@@ -39,7 +75,7 @@ ProbeFailure transport_failure(const HttpFailure& failure) {
   return ProbeFailure::Resolve;
 }
 
-boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServices& services, bool rerank,
+boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServices& services, ProbeKind kind,
                                                               const std::string& endpoint, const std::string& model,
                                                               const std::optional<std::string>& key) {
   auto base = validate_provider_endpoint(endpoint);
@@ -51,17 +87,20 @@ boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServic
   auto client = HttpClient::create(options);
   if (!client) co_return ProbeFailure::Unexpected;
   HttpRequest request;
-  request.url = rerank ? rerank_endpoint_url(*base) : chat_completions_url(*base);
+  request.url = probe_url(kind, *base);
   request.headers.emplace_back("Content-Type", "application/json");
   if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
-  request.body = probe_body(rerank, model);
+  request.body = probe_body(kind, model);
   auto response = co_await (*client)->post(std::move(request));
   if (!response) co_return transport_failure(response.error());
   const int status = response->status;
   if (status == 401 || status == 403) co_return ProbeFailure::Auth;
   if (status < 200 || status > 299) co_return ProbeFailure::Unexpected;
-  if (!rerank) co_return std::nullopt;
-  if (!response->body || !*response->body || !is_rerank_answer(**response->body)) co_return ProbeFailure::Unexpected;
+  if (kind == ProbeKind::Chat) co_return std::nullopt;
+  if (!response->body || !*response->body) co_return ProbeFailure::Unexpected;
+  const bool answered =
+      kind == ProbeKind::Rerank ? is_rerank_answer(**response->body) : is_embeddings_answer(**response->body);
+  if (!answered) co_return ProbeFailure::Unexpected;
   co_return std::nullopt;
 }
 
@@ -143,7 +182,8 @@ boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_prov
     co_return make_err(invalid("请填写模型名称", "连接测试需要使用已部署的模型或 Endpoint ID"));
   }
 
-  const std::optional<ProbeFailure> failure = co_await send_probe(services, rerank, endpoint, model, key);
+  const std::optional<ProbeFailure> failure =
+      co_await send_probe(services, probe_kind(capability), endpoint, model, key);
   services.record_status(capability, !failure.has_value());
   co_return ProviderTestResult{!failure.has_value(), provider_probe_failure_message(failure, rerank)};
 }

@@ -1,6 +1,7 @@
 #include "knowledge/service/governance_library.h"
 
 #include <limits>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,6 +36,93 @@ boost::asio::awaitable<std::optional<GovernanceStatus>> pending_delete(std::shar
 }
 
 }  // namespace
+
+// Shared with the running ingests, which start their successors as they end.
+struct GovernanceLibrary::IngestQueue : std::enable_shared_from_this<IngestQueue> {
+  struct Waiting {
+    std::string doc_id;
+    std::filesystem::path staged_path;
+  };
+
+  std::shared_ptr<KnowledgeGovernance> governance;
+  std::shared_ptr<KnowledgeEngineSink> sink;
+  boost::asio::any_io_executor executor;
+  mutable std::mutex mutex;
+  std::deque<Waiting> waiting;
+  std::size_t running = 0;
+
+  // Queues the ingest and starts what the bound allows.
+  void add(Waiting ingest) {
+    std::vector<Waiting> started;
+    {
+      std::lock_guard lock(mutex);
+      waiting.push_back(std::move(ingest));
+      started = take_startable_locked();
+    }
+    for (auto& next : started) start(std::move(next));
+  }
+
+  std::vector<Waiting> take_startable_locked() {
+    std::vector<Waiting> started;
+    while (running < kIngestsInFlight && !waiting.empty()) {
+      ++running;
+      started.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+    }
+    return started;
+  }
+
+  // Frees the slot of an ended ingest; its successor, when one waits, is
+  // started only after a normal end, never while a stopping executor
+  // destroys the coroutine.
+  void finished(bool start_next) {
+    std::vector<Waiting> started;
+    {
+      std::lock_guard lock(mutex);
+      --running;
+      if (start_next) started = take_startable_locked();
+    }
+    for (auto& next : started) start(std::move(next));
+  }
+
+  void start(Waiting ingest) {
+    boost::asio::co_spawn(executor, run(shared_from_this(), std::move(ingest)), boost::asio::detached);
+  }
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<IngestQueue> queue, Waiting ingest) {
+    struct Slot {
+      IngestQueue& queue;
+      bool ended = false;
+      ~Slot() {
+        if (!ended) queue.finished(false);
+      }
+    } slot{*queue};
+    try {
+      co_await run_background_ingest(std::move(ingest.doc_id), std::move(ingest.staged_path), queue->governance,
+                                     queue->sink);
+    } catch (const std::exception&) {
+      // A cancelled wait leaves the document pending for the next start.
+    }
+    slot.ended = true;
+    queue->finished(true);
+  }
+};
+
+GovernanceLibrary::GovernanceLibrary(std::shared_ptr<KnowledgeGovernance> governance,
+                                     std::shared_ptr<KnowledgeEngineSink> sink, boost::asio::any_io_executor executor)
+    : governance_(std::move(governance)),
+      sink_(std::move(sink)),
+      executor_(std::move(executor)),
+      ingests_(std::make_shared<IngestQueue>()) {
+  ingests_->governance = governance_;
+  ingests_->sink = sink_;
+  ingests_->executor = executor_;
+}
+
+std::pair<std::size_t, std::size_t> GovernanceLibrary::background_ingests() const {
+  std::lock_guard lock(ingests_->mutex);
+  return {ingests_->running, ingests_->waiting.size()};
+}
 
 LibraryError library_error_of(const KnowledgeGovernanceError& error) {
   using Kind = KnowledgeGovernanceError::Kind;
@@ -119,8 +207,7 @@ Result<RedeemedGrant, LibraryError> GovernanceLibrary::redeem_file_grant(std::st
 }
 
 void GovernanceLibrary::spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) {
-  boost::asio::co_spawn(executor_, run_background_ingest(std::move(doc_id), std::move(staged_path), governance_, sink_),
-                        boost::asio::detached);
+  ingests_->add(IngestQueue::Waiting{std::move(doc_id), std::move(staged_path)});
 }
 
 ConsentDecision GovernanceLibrary::consent_decision(const ProviderIdentity& identity) {

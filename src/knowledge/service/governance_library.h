@@ -2,10 +2,17 @@
 // The governed library behind the knowledge service: the governance store in
 // the domain database, with ingests and deletes handed to the engine through
 // the runtime's engine sink. Background ingests run as detached coroutines
-// on `executor`; the pending delete of a removal is awaited there while the
-// calling (non-runtime) thread blocks.
+// on `executor`, at most kIngestsInFlight at a time: each reads its whole
+// staged file before the engine (which ingests one document at a time)
+// takes it, so the rest wait in a queue holding only their path. The pending
+// delete of a removal is awaited on `executor` while the calling
+// (non-runtime) thread blocks.
 
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -19,9 +26,11 @@ LibraryError library_error_of(const KnowledgeGovernanceError& error);
 
 class GovernanceLibrary final : public KnowledgeLibrary {
  public:
+  // One ingest with the engine and the next one read and ready.
+  static constexpr std::size_t kIngestsInFlight = 2;
+
   GovernanceLibrary(std::shared_ptr<KnowledgeGovernance> governance, std::shared_ptr<KnowledgeEngineSink> sink,
-                    boost::asio::any_io_executor executor)
-      : governance_(std::move(governance)), sink_(std::move(sink)), executor_(std::move(executor)) {}
+                    boost::asio::any_io_executor executor);
 
   Result<std::int64_t, LibraryError> count_documents() override;
   Result<std::string, LibraryError> default_library_id() override;
@@ -43,10 +52,17 @@ class GovernanceLibrary final : public KnowledgeLibrary {
 
   const std::shared_ptr<KnowledgeGovernance>& governance() const { return governance_; }
 
+  // Background ingests started and not yet ended, and those queued behind
+  // them (tests).
+  std::pair<std::size_t, std::size_t> background_ingests() const;
+
+  struct IngestQueue;
+
  private:
   std::shared_ptr<KnowledgeGovernance> governance_;
   std::shared_ptr<KnowledgeEngineSink> sink_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<IngestQueue> ingests_;
 };
 
 }  // namespace ombrix::knowledge

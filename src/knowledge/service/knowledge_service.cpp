@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "core/event_log.h"
 #include "core/utf8.h"
@@ -596,8 +597,11 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   }
   if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
   KnowledgeLibrary& library = *deps_.library;
+  // The library's active set is read once: it scopes the retrieval and
+  // filters its hits, instead of a lookup per hit in each pass.
   auto active = library.active_document_ids();
   if (!active) return make_err(search_failure());
+  const std::unordered_set<std::string> active_ids(active->begin(), active->end());
   RetrievalRequest request;
   request.query = query;
   request.top_k = limit;
@@ -607,9 +611,7 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   if (!retrieved) return make_err(search_failure());
   std::vector<RetrievalHit> hits;
   for (RetrievalHit& hit : retrieved->hits) {
-    if (!hit.doc_id) continue;
-    auto live = library.is_document_active(*hit.doc_id);
-    if (live && *live) hits.push_back(std::move(hit));
+    if (hit.doc_id && active_ids.contains(*hit.doc_id)) hits.push_back(std::move(hit));
   }
   set_last_search_reranked(retrieved->reranked.value_or(false));
 
@@ -619,10 +621,8 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   origins.reserve(listed->size());
   for (const LibraryDocument& document : *listed) origins.push_back({document.doc_id, document.origin});
   KnowledgeSearchOutcome outcome;
-  outcome.hits = shape_search_hits(hits, origins, [&library](const std::string& doc_id) {
-    auto live = library.is_document_active(doc_id);
-    return live && *live;
-  });
+  outcome.hits = shape_search_hits(hits, origins,
+                                   [&active_ids](const std::string& doc_id) { return active_ids.contains(doc_id); });
   std::set<std::string> documents;
   for (const KnowledgeSearchHit& hit : outcome.hits) documents.insert(hit.doc_id);
   outcome.document_count = documents.size();

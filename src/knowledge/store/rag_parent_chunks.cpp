@@ -2,6 +2,7 @@
 
 #include "core/event_log.h"
 #include "core/json_parse.h"
+#include "knowledge/ingest/source_locator.h"
 #include "knowledge/store/rag_sql.h"
 #include "knowledge/store/rag_store.h"
 #include "knowledge/store/text_tokens.h"
@@ -20,6 +21,19 @@ constexpr const char* kParentChunkSelect =
     "SELECT pc.chunk_id, pc.text, pc.filename, pc.parent_chunk_id, pc.chunk_level, pc.doc_id, pc.source_span, "
     "COALESCE(NULLIF(pc.metadata, '{}'), dm.metadata, '{}') AS metadata FROM parent_chunks pc LEFT JOIN "
     "documents_meta dm ON dm.doc_id = pc.doc_id WHERE ";
+
+// The page column is not filled in; the page lives in the chunk's source span.
+constexpr const char* kSourceChunkSelect =
+    "SELECT chunk_idx, text, source_span FROM parent_chunks WHERE doc_id = ? AND chunk_level = 1 ORDER BY chunk_idx";
+
+std::optional<std::int64_t> page_of_span(std::string_view span) {
+  if (span.empty()) return std::nullopt;
+  auto read = ChunkSourceSpan::from_json_content(span);
+  if (!read) return std::nullopt;
+  const auto* pages = std::get_if<PdfPagesLocator>(&read->locator.value());
+  if (pages == nullptr || pages->start < 1) return std::nullopt;
+  return static_cast<std::int64_t>(pages->start);
+}
 
 bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
@@ -255,6 +269,22 @@ Result<std::vector<RetrievalHit>, std::string> RagSqliteStore::fetch_parent_chun
   auto hits = read_hits(*stmt);
   if (!hits) return make_err(with_prefix(prefix, hits.error()));
   return std::move(hits).value();
+}
+
+Result<std::vector<SourceChunkRow>, std::string> RagSqliteStore::fetch_source_chunks(std::string_view doc_id) {
+  constexpr std::string_view prefix = "fetch source chunks by doc_id failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  auto stmt = DbStatement::prepare(lease->get(), kSourceChunkSelect);
+  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  stmt->text(1, doc_id);
+  std::vector<SourceChunkRow> rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return make_err(with_prefix(prefix, row.error()));
+    if (!*row) return rows;
+    rows.push_back(SourceChunkRow{stmt->int64_at(0), page_of_span(stmt->text_at(2)), stmt->text_at(1)});
+  }
 }
 
 Result<std::vector<RetrievalHit>, std::string> RagSqliteStore::fetch_parent_chunks(

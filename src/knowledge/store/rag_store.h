@@ -54,6 +54,16 @@ std::string_view locator_kind_stored_text(LocatorKind kind);
 // Exactly one of the six texts, case-sensitive.
 std::optional<LocatorKind> locator_kind_from_stored_text(std::string_view text);
 
+// One level-1 chunk of a document as the reader of its text sees it.
+struct SourceChunkRow {
+  std::int64_t chunk_index = 0;
+  // The first source page of the chunk; absent when the source has no pages.
+  std::optional<std::int64_t> page_number;
+  std::string text;
+
+  bool operator==(const SourceChunkRow&) const = default;
+};
+
 struct ProcessingClaim {
   enum class Kind { Acquired, Conflict };
   Kind kind = Kind::Acquired;
@@ -191,6 +201,9 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
                                                                          std::string_view platform, std::int32_t chunk_count,
                                                                          nlohmann::json metadata) override;
   Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks(const std::vector<std::string>& chunk_ids) override;
+  // The document's level-1 chunks in chunk order: the lower levels are
+  // windows inside them and would repeat their text.
+  Result<std::vector<SourceChunkRow>, std::string> fetch_source_chunks(std::string_view doc_id);
   Result<std::uint64_t, std::string> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) override;
   Result<std::vector<std::string>, std::string> fetch_active_chunk_ids(const std::vector<std::string>& chunk_ids) override;
   Result<std::uint64_t, std::string> update_distill_progress(std::int64_t round, std::string_view status,

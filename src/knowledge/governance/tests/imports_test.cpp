@@ -207,7 +207,19 @@ TEST_F(ImportsTest, InlineContentNames) {
     std::string title;
     std::optional<std::string> name;  // nothing: refused with InvalidGrant
   };
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  // Titles longer than a file name keep their extension and are cut
+  // on a character boundary, never inside a character or after a dot.
+  const std::string cjk = repeat("报", 200);
   const Case cases[] = {
+      {cjk, repeat("报", 84) + ".md"},
+      {cjk + ".txt", repeat("报", 83) + ".txt"},
+      {"x" + cjk, "x" + repeat("报", 83) + ".md"},
+      {std::string(251, 'a') + "." + std::string(10, 'b'), std::string(251, 'a') + ".md"},
       {"meeting notes", "meeting notes.md"},
       {"table.CSV", "table.CSV"},
       {"paper.pdf", "paper.pdf.md"},
@@ -233,7 +245,7 @@ TEST_F(ImportsTest, InlineContentNames) {
     EXPECT_EQ(meta->coarse_type, coarse_type_of_file_name(*c.name));
   }
   // Refused titles staged nothing: three files per accepted import.
-  EXPECT_EQ(f.staged_names().size(), 3u * 6u);
+  EXPECT_EQ(f.staged_names().size(), 3u * 10u);
 }
 
 TEST_F(ImportsTest, InlineContentTwiceIsADedupeHit) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -251,6 +252,36 @@ TEST_F(RerankerTest, FailuresFallBackToTheRetrievalOrderAboveTheFloor) {
   EXPECT_TRUE(nothing.hits.empty());
   EXPECT_EQ(nothing.trace.rerank_note, "threshold_filtered");
   EXPECT_FALSE(nothing.trace.rerank_fallback);
+}
+
+// Ranking off is a remote backend with no endpoint: every search falls back
+// the same way, and the log says so once per built reranker, while a
+// configured service that fails is reported at every search.
+TEST_F(RerankerTest, AnUnconfiguredServiceIsReportedOncePerBuild) {
+  Events events;
+  auto count_fallbacks = [&events] {
+    const auto messages = events.messages();
+    return std::count(messages.begin(), messages.end(), "rerank unavailable, using existing retrieval order");
+  };
+  auto unconfigured = remote(std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    auto result = rerank(unconfigured.with_fallback_min_score(0.0f), three_hits(), "query", 3);
+    EXPECT_EQ(result.trace.rerank_fallback, true);
+    EXPECT_EQ(result.hits.size(), 3u);
+  }
+  EXPECT_EQ(count_fallbacks(), 1);
+  (void)rerank(remote(std::nullopt), three_hits(), "query", 3);
+  EXPECT_EQ(count_fallbacks(), 2);
+
+  auto configured = remote(rerank_endpoint_url(server_.base_url()))
+                        .with_consent_gate(build_consent_gate(
+                            server_.base_url(), std::nullopt,
+                            std::make_shared<ScriptedConsent>(std::vector(8, ConsentDecision::Confirmed))));
+  for (int i = 0; i < 2; ++i) {
+    server_.script({ScriptedReply::json(500, "Internal Server Error", "")});
+    (void)rerank(configured, three_hits(), "query", 3);
+  }
+  EXPECT_EQ(count_fallbacks(), 4);
 }
 
 TEST_F(RerankerTest, ConsentIsAskedBeforeEverySendAndNeverFailsOpen) {

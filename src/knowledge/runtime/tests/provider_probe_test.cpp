@@ -110,6 +110,13 @@ TEST_F(ProbeFixture, AnswersAreClassifiedAndRecorded) {
       {"rerank score as text", "rerank",
        ScriptedReply::json(200, "OK", R"({"results":[{"index":0,"relevance_score":"high"}]})"), false,
        kRerankUnexpected},
+      {"embeddings answer", "embedding",
+       ScriptedReply::json(200, "OK", R"({"data":[{"index":0,"embedding":[0.25,-1,3e-2]}],"model":"model-x"})"), true,
+       "连接成功 · Provider 可达"},
+      {"chat server asked for embeddings", "embedding",
+       ScriptedReply::json(200, "OK", R"({"choices":[{"message":{"content":"pong"}}]})"), false, kUnexpected},
+      {"embedding of text", "embedding", ScriptedReply::json(200, "OK", R"({"data":[{"embedding":["a"]}]})"), false,
+       kUnexpected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +132,11 @@ TEST_F(ProbeFixture, AnswersAreClassifiedAndRecorded) {
   EXPECT_EQ(requests[0].request_line, "POST /v1/chat/completions HTTP/1.1");
   EXPECT_EQ(requests[4].request_line, "POST /v1/rerank HTTP/1.1");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer typed-key");
+  // An embedding provider is asked for one short embedding, where the
+  // engine will send its texts.
+  EXPECT_EQ(requests[2].request_line, "POST /v1/embeddings HTTP/1.1");
+  EXPECT_EQ(requests[9].request_line, "POST /v1/embeddings HTTP/1.1");
+  EXPECT_EQ(nlohmann::json::parse(requests[9].body), nlohmann::json::parse(R"({"model":"model-x","input":["ping"]})"));
   EXPECT_EQ(nlohmann::json::parse(requests[4].body),
             nlohmann::json::parse(R"({"model":"model-x","query":"ping","documents":["probe document one","probe document two"],"top_n":2})"));
 }

@@ -152,20 +152,21 @@ TEST_F(LibraryTest, SearchShapesOnlyHitsOfActiveDocuments) {
   library->add("a", "报告.pdf", "ready", true, "ai_import");
   library->add("b", "notes.md");
   library->add("gone", "old.txt", "failed", false);
-  library->add("late", "late.docx");
-  library->turn_inactive_after_first_check = {"late"};
   SourceExcerpt excerpt{"报告.pdf", "", PdfPagesLocator{2, 3}, false};
   SourceExcerpt lines{"notes.md", "preview text", TextLinesLocator{4, 6}, false};
   RetrievalHit orphan = hit("x", "no doc");
   orphan.doc_id.reset();
-  runtime->answer = EngineRetrieval{{hit("a", "全文内容", excerpt), hit("gone", "stale"), hit("late", "late"),
-                                     orphan, hit("b", "body", lines), hit("a", "again", excerpt)},
-                                    true};
+  runtime->answer = EngineRetrieval{
+      {hit("a", "全文内容", excerpt), hit("gone", "stale"), orphan, hit("b", "body", lines), hit("a", "again", excerpt)},
+      true};
   auto result = service->search("报告", 10);
   ASSERT_TRUE(result.ok()) << result.error().message;
   ASSERT_EQ(runtime->requests.size(), 1u);
   EXPECT_EQ(runtime->requests[0].top_k, 10u);
-  EXPECT_EQ(runtime->requests[0].scope->doc_ids, (std::vector<std::string>{"a", "b", "late"}));
+  EXPECT_EQ(runtime->requests[0].scope->doc_ids, (std::vector<std::string>{"a", "b"}));
+  // The active set is read once and filters every hit: no lookup per hit.
+  EXPECT_EQ(library->active_id_reads, 1);
+  EXPECT_TRUE(library->active_checks.empty());
   ASSERT_EQ(result->hits.size(), 3u);
   EXPECT_EQ(result->hits[0].basename, "报告.pdf");
   EXPECT_EQ(result->hits[0].origin, "ai_import");

@@ -36,8 +36,7 @@ class FakeLibrary final : public KnowledgeLibrary {
   bool fail_consent_write = false;
   std::optional<LibraryError> delete_error;
   int default_library_calls = 0;
-  // Documents to flip to failed when is_document_active is asked twice.
-  std::set<std::string> turn_inactive_after_first_check;
+  int active_id_reads = 0;
   std::map<std::string, int> active_checks;
 
   FakeDocument* find(std::string_view id) {
@@ -79,6 +78,7 @@ class FakeLibrary final : public KnowledgeLibrary {
     return out;
   }
   Result<std::vector<std::string>, LibraryError> active_document_ids() override {
+    ++active_id_reads;
     if (fail_storage || fail_active_ids) return make_err(LibraryError{});
     std::vector<std::string> out;
     for (const auto& d : documents) {
@@ -88,8 +88,7 @@ class FakeLibrary final : public KnowledgeLibrary {
   }
   Result<bool, LibraryError> is_document_active(std::string_view doc_id) override {
     std::string id(doc_id);
-    const int checks = ++active_checks[id];
-    if (turn_inactive_after_first_check.count(id) && checks > 1) return false;
+    ++active_checks[id];
     FakeDocument* d = find(doc_id);
     return d != nullptr && d->active;
   }

@@ -197,6 +197,40 @@ TEST_F(RagStoreTest, ReplacingSourceIsOneTransaction) {
   EXPECT_FALSE(store->get_parent_chunk("missing"));
 }
 
+// The reader's rows are the level-1 chunks alone, in chunk order whatever
+// order they were written in, with the page of their span; the level-2 and
+// level-3 windows inside them are left out.
+TEST_F(RagStoreTest, SourceChunksAreLevelOneInChunkOrder) {
+  auto store = open();
+  ASSERT_TRUE(store->insert_document(document("d1", "report.pdf", "acme", "u1", "web", "active")));
+  auto chunk = [](std::string id, std::int32_t level, std::string text, std::optional<PdfPagesLocator> pages) {
+    RetrievalHit hit;
+    hit.chunk_id = "d1:" + std::move(id);
+    hit.text = std::move(text);
+    hit.doc_id = "d1";
+    hit.chunk_level = level;
+    if (pages) hit.source_reference = build_source_excerpt("report.pdf", *pages, hit.text);
+    return hit;
+  };
+  const std::vector<RetrievalHit> written = {
+      chunk("l1-10-aaa", 1, "tenth section", PdfPagesLocator{4, 5}),
+      chunk("l2-0-bbb", 2, "first window", PdfPagesLocator{1, 1}),
+      chunk("l1-2-ccc", 1, "third section", std::nullopt),
+      chunk("l3-0-ddd", 3, "a leaf", PdfPagesLocator{1, 1}),
+      chunk("l1-0-eee", 1, "first section", PdfPagesLocator{1, 1}),
+  };
+  ASSERT_TRUE(store->replace_document_source("d1", written, "full text", LocatorKind::PdfPages));
+  auto rows = store->fetch_source_chunks("d1");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<SourceChunkRow>{{0, 1, "first section"}, {2, std::nullopt, "third section"},
+                                                 {10, 4, "tenth section"}}));
+  EXPECT_TRUE(store->fetch_source_chunks("other")->empty());
+  sql(path_, "DROP TABLE parent_chunks");
+  auto failed = store->fetch_source_chunks("d1");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("fetch source chunks by doc_id failed: ")) << failed.error();
+}
+
 TEST_F(RagStoreTest, DocumentStatesAndScopedListing) {
   auto store = open();
   ASSERT_TRUE(store->insert_document(document("a", "f.txt", "acme", "u1", "web", "active")));
