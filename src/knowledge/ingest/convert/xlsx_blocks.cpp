@@ -234,25 +234,31 @@ class WorksheetCollector final : public ooxml::XmlHandler {
   bool in_cell_ = false;
 };
 
-// The used rectangle of a sheet as table rows, from its first used row and
-// column; rows in between that hold nothing stay as empty rows, so row n of
-// the table is sheet row first + n - 1.
-TableBlock table_of(const SheetCells& cells) {
+// A sheet as table rows: only the rows and columns that hold a cell, so
+// the extent a sheet claims (one cell at A1, one at XFD1048576) costs
+// nothing. `row_numbers` keeps each row's place counted from the first used
+// row, as it would be numbered had the empty rows between been kept.
+Result<TableBlock, std::string> table_of(const SheetCells& cells, const std::string& sheet_name,
+                                         const ConverterLimits& limits) {
   TableBlock table;
   if (cells.rows.empty()) return table;
-  std::uint32_t first_column = UINT32_MAX, last_column = 0;
+  std::map<std::uint32_t, std::size_t> column_slots;  // sheet column -> table column
   for (const auto& [row, columns] : cells.rows) {
-    first_column = std::min(first_column, columns.begin()->first);
-    last_column = std::max(last_column, columns.rbegin()->first);
+    for (const auto& [column, text] : columns) column_slots.emplace(column, 0);
+  }
+  std::size_t slot = 0;
+  for (auto& [column, index] : column_slots) index = slot++;
+  if (cells.rows.size() > limits.max_sheet_grid / column_slots.size()) {
+    return make_err("worksheet " + sheet_name + " spreads its cells over " + std::to_string(cells.rows.size()) +
+                    " rows and " + std::to_string(column_slots.size()) +
+                    " columns, more table cells than the conversion limit");
   }
   const std::uint32_t first_row = cells.rows.begin()->first;
-  const std::uint32_t last_row = cells.rows.rbegin()->first;
-  for (std::uint32_t row = first_row; row <= last_row; ++row) {
-    std::vector<std::vector<std::string>> rendered(last_column - first_column + 1);
-    if (auto found = cells.rows.find(row); found != cells.rows.end()) {
-      for (const auto& [column, text] : found->second) rendered[column - first_column].push_back(text);
-    }
+  for (const auto& [row, columns] : cells.rows) {
+    std::vector<std::vector<std::string>> rendered(column_slots.size());
+    for (const auto& [column, text] : columns) rendered[column_slots.at(column)].push_back(text);
     table.rows.push_back(std::move(rendered));
+    table.row_numbers.push_back(row - first_row + 1);
   }
   table.header_rows = 1;
   return table;
@@ -305,8 +311,10 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
     if (auto read = ooxml::read_xml_stream(**part, worksheet); !read) {
       return make_err("worksheet " + entry.name + " is malformed: " + read.error());
     }
+    auto table = table_of(worksheet.sheet, entry.name, limits);
+    if (!table) return make_err(std::move(table).error());
     blocks.push_back(DocBlock{HeadingBlock{2, entry.name}});
-    blocks.push_back(DocBlock{table_of(worksheet.sheet)});
+    blocks.push_back(DocBlock{std::move(table).value()});
   }
   return blocks;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,12 @@ notes["C3"] = datetime.datetime(2024, 3, 5, 14, 30)
 notes["C4"] = datetime.date(1900, 1, 1)
 notes["C5"] = datetime.time(6, 15)
 wb.save(out + "/book.xlsx")
+for name, cells in (("far_corner", ["A1", "XFD1048576"]), ("last_row", ["A1", "A1048576"]),
+                    ("last_column", ["XFD1", "XFD524288", "XFD1048576"])):
+    sparse = openpyxl.Workbook()
+    for ref in cells:
+        sparse.active[ref] = "cell " + ref
+    sparse.save(out + "/" + name + ".xlsx")
 )PY";
 
 constexpr const char* kEncryptedPdfFilter =
@@ -259,6 +266,39 @@ TEST_F(RealDocuments, XlsxSheetsBecomeHeadedRowsWithRenderedValues) {
     ASSERT_NE(located, nullptr) << i;
     EXPECT_EQ(located->sheet, rows[i].first);
     EXPECT_EQ(located->start, rows[i].second);
+  }
+}
+
+// A workbook's claimed extent is no measure of its work: each shape holds
+// two or three cells and must give just their rows, numbered as the sheet
+// places them below its first used row.
+TEST_F(RealDocuments, SparseSheetsGiveOnlyTheRowsThatHoldCells) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> texts;
+    std::vector<std::uint32_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"far_corner", {"cell A1", "cell XFD1048576"}, {1, 1048576}},
+      {"last_row", {"cell A1", "cell A1: cell A1048576"}, {1, 1048576}},
+      {"last_column", {"cell XFD1", "cell XFD1: cell XFD524288", "cell XFD1: cell XFD1048576"}, {1, 524288, 1048576}},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto parsed = extract_document_locally(*converter_, bytes_of(c.file + ".xlsx"), c.file + ".xlsx", "en");
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(parsed) << c.file << ": " << parsed.error().message;
+    EXPECT_LT(seconds, 2.0) << c.file;
+    EXPECT_EQ(texts_of(parsed->segments), c.texts) << c.file;
+    ASSERT_EQ(parsed->segments.size(), c.rows.size()) << c.file;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const auto* located = std::get_if<XlsxRowsLocator>(&parsed->segments[i].locator.value());
+      ASSERT_NE(located, nullptr) << c.file;
+      EXPECT_EQ(located->start, c.rows[i]) << c.file;
+    }
+    auto markdown = converter_->to_markdown(bytes_of(c.file + ".xlsx"), DocumentFormat::Xlsx);
+    ASSERT_TRUE(markdown) << markdown.error().message;
+    EXPECT_LT(markdown->size(), 256u) << c.file;
   }
 }
 
