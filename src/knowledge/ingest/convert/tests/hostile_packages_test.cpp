@@ -127,6 +127,26 @@ TEST(HostilePackages, DeeplyNestedChaptersAreRefusedBeforeTheHtmlParser) {
   EXPECT_EQ(*read, "# T\n\na\nb\n\ndeep\n\n  kept  ");
 }
 
+// Real books point into one file from many spine entries, by fragment or by
+// repeating an item; each file is still read once, where the spine first
+// reaches it.
+TEST(Books, EachChapterFileIsWrittenOnceInTheOrderOfItsFirstReference) {
+  const std::string book = package(
+      {{"META-INF/container.xml",
+        R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"},
+       {"OEBPS/content.opf",
+        R"(<package><manifest><item id="one" href="text/one.xhtml"/><item id="one-b" href="text/one.xhtml#part2"/>)"
+        R"(<item id="two" href="text/two.xhtml"/><item id="one-c" href="./text/../text/one.xhtml#part3"/></manifest>)"
+        R"(<spine><itemref idref="one"/><itemref idref="one-b"/><itemref idref="two"/><itemref idref="one-c"/>)"
+        R"(<itemref idref="one"/><itemref idref="two"/></spine></package>)"},
+       {"OEBPS/text/one.xhtml", R"(<html><body><h1>One</h1><p id="part2">Part two of one.</p>)"
+                                R"(<p id="part3">Part three of one.</p></body></html>)"},
+       {"OEBPS/text/two.xhtml", "<html><body><h1>Two</h1><p>Text of two.</p></body></html>"}});
+  auto read = epub_markdown(book, {});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "# One\n\nPart two of one.\n\nPart three of one.\n\n# Two\n\nText of two.");
+}
+
 TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
   const std::string part(40 * 1024, 'x');
   const std::string bytes = package({{"a", part}, {"b", part}, {"c", part}});
