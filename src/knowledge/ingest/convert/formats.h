@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "knowledge/ingest/convert/converter_limits.h"
 #include "knowledge/ingest/document_blocks.h"
+#include "knowledge/ingest/local_extraction.h"
 
 namespace ombrix::knowledge::convert {
 
@@ -27,8 +28,9 @@ Result<std::string, std::string> pptx_markdown(std::string_view bytes, const Con
 Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits);
 
 // The text of every page in order. Password-protected files and files
-// poppler cannot open are errors; image-only pages give empty texts.
-Result<std::vector<std::string>, std::string> pdf_page_texts(std::string_view bytes, const ConverterLimits& limits);
+// poppler cannot open are errors; image-only pages give empty texts. A file
+// of more pages than `limits` allow is refused with its page count.
+Result<std::vector<std::string>, ConvertError> pdf_page_texts(std::string_view bytes, const ConverterLimits& limits);
 
 // A block tree as Markdown: "#" headings, paragraphs, "- " list items,
 // pipe tables, fenced verbatim text; blocks separated by blank lines.
