@@ -82,7 +82,7 @@ TEST(SearchAfterIngest, TextOutsideTheBodyOfOfficeFilesIsFound) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
       {"notes.docx", {"quillwort", "marram", "lichen"}},
       {"deck.pptx", {"tidal", "Dredging"}},
-      {"diagram.pptx", {"samphire", "bladderwrack", "Cormorant", "Tidewindow", "Puffinweek", "Gannetseries"}},
+      {"diagram.pptx", {"samphire", "bladderwrack", "Cormorant", "Tidewindow", "Puffinweek", "Gannetseries", "Harbourmaster"}},
       {"chart.xlsx", {"Anchovy", "kelpunits"}},
       {"box.xlsx", {"shoreline"}},
   };

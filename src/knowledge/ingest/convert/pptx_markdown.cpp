@@ -64,8 +64,8 @@ class SlideCollector final : public ooxml::XmlHandler {
  public:
   // Placeholders of these types are left out (the slide image and page
   // furniture of a notes page).
-  explicit SlideCollector(std::set<std::string> skipped_placeholders = {})
-      : skipped_(std::move(skipped_placeholders)) {}
+  explicit SlideCollector(std::set<std::string> skipped_placeholders = {}, bool skip_every_placeholder = false)
+      : skipped_(std::move(skipped_placeholders)), skip_every_placeholder_(skip_every_placeholder) {}
 
   bool wants_text() const override { return true; }
 
@@ -77,7 +77,7 @@ class SlideCollector final : public ooxml::XmlHandler {
     } else if (name == "ph" && path.ends_with({"nvPr", "ph"})) {
       const auto type = ooxml::read_attribute(attributes, "type").value_or("");
       shape_is_title_ = type == "title" || type == "ctrTitle";
-      shape_skipped_ = skipped_.contains(std::string(type));
+      shape_skipped_ = skip_every_placeholder_ || skipped_.contains(std::string(type));
     } else if (name == "tbl") {
       ++table_depth_;
       if (table_depth_ == 1) rows_.clear();
@@ -139,6 +139,7 @@ class SlideCollector final : public ooxml::XmlHandler {
   }
 
   std::set<std::string> skipped_;
+  bool skip_every_placeholder_ = false;
   bool shape_is_title_ = false;
   bool shape_skipped_ = false;
   std::size_t table_depth_ = 0;
@@ -183,8 +184,37 @@ class PresentationWriter {
         if (!text.empty()) markdown += "\n\nSpeaker notes:\n" + text;
       }
     }
+    if (auto layout = package_.relationship_of_type(part, "/slideLayout"); layout && *layout) {
+      note_design(**layout);
+      if (auto master = package_.relationship_of_type(**layout, "/slideMaster"); master && *master) note_design(**master);
+    }
     if (markdown.size() > limits_.max_text_bytes) return make_err(std::string("presentation text exceeds the conversion limit"));
     return true;
+  }
+
+  // The fixed text of the layouts and masters the slides use (a footer, a
+  // copyright line), shown on every slide of theirs: read once for the
+  // whole presentation, their prompt placeholders left out.
+  Status<std::string> finish() {
+    std::vector<std::string> lines;
+    std::set<std::string> seen;
+    for (const auto& part : designs_) {
+      auto xml = package_.read(part);
+      if (!xml) return make_err(std::move(xml).error());
+      if (!*xml) continue;
+      SlideCollector design({}, true);
+      if (!ooxml::read_xml_stream(**xml, design)) continue;  // a damaged layout only costs its own text
+      for (const auto& item : design.items) {
+        const auto* line = std::get_if<std::string>(&item);
+        if (line && seen.insert(*line).second) lines.push_back(*line);
+      }
+    }
+    if (lines.empty()) return Unit{};
+    if (!markdown.empty()) markdown += "\n\n";
+    markdown += "## Slide layouts";
+    for (const auto& line : lines) markdown += "\n\n" + line;
+    if (markdown.size() > limits_.max_text_bytes) return make_err(std::string("presentation text exceeds the conversion limit"));
+    return Unit{};
   }
 
   std::string markdown;
@@ -214,8 +244,13 @@ class PresentationWriter {
     return Unit{};
   }
 
+  void note_design(const std::string& part) {
+    if (std::find(designs_.begin(), designs_.end(), part) == designs_.end()) designs_.push_back(part);
+  }
+
   PackageReader& package_;
   const ConverterLimits& limits_;
+  std::vector<std::string> designs_;  // layouts and masters, in first use
 };
 
 }  // namespace
@@ -246,6 +281,7 @@ Result<std::string, std::string> pptx_markdown(std::string_view bytes, const Con
     if (!written) return make_err(std::move(written).error());
     if (*written) ++number;
   }
+  if (auto finished = writer.finish(); !finished) return make_err(std::move(finished).error());
   return std::move(writer.markdown);
 }
 

@@ -65,7 +65,8 @@ TEST_F(ContentReach, PptxSlidesCarryTitlesTablesNotesDiagramsAndCharts) {
   ASSERT_TRUE(drawn) << drawn.error().message;
   EXPECT_EQ(*drawn,
             "## Slide 1: Process overview\n\n- Gather samphire\n\n- Dry bladderwrack\n\n"
-            "Chart: Cormorant sightings\n\nAxis: Tidewindow\n\nSeries: Gannetseries\n\nCategories: Puffinweek, Skuaweek");
+            "Chart: Cormorant sightings\n\nAxis: Tidewindow\n\nSeries: Gannetseries\n\nCategories: Puffinweek, Skuaweek\n\n"
+            "## Slide layouts\n\nHarbourmaster footer");
 }
 
 TEST_F(ContentReach, XlsxChartsAndTextBoxesAreRowsAtTheirAnchors) {

@@ -3,8 +3,8 @@
 // producers at test time: LibreOffice (a DOCX with a footnote, an endnote
 // and a comment; an XLSX with a text box), pandoc (a PPTX with a titled
 // slide, a table and speaker notes) and openpyxl (an XLSX with a chart). A
-// PPTX with a SmartArt diagram and a chart is written by hand, as no
-// producer here makes SmartArt. Each holds one unique word per place.
+// PPTX with a SmartArt diagram, a chart and a layout with a footer line is
+// written by hand, as no producer here makes SmartArt. Each holds one unique word per place.
 
 #include <unistd.h>
 
@@ -110,7 +110,15 @@ with zipfile.ZipFile(out + "/diagram.pptx", "w") as z:
     z.writestr("ppt/presentation.xml", '<p:presentation %s xmlns:r="%s"><p:sldIdLst><p:sldId id="256" r:id="rId1"/></p:sldIdLst></p:presentation>' % (P, R))
     z.writestr("ppt/_rels/presentation.xml.rels", rels(("rId1", "slide", "slides/slide1.xml")))
     z.writestr("ppt/slides/slide1.xml", slide)
-    z.writestr("ppt/slides/_rels/slide1.xml.rels", rels(("rId2", "diagramData", "../diagrams/data1.xml"), ("rId3", "chart", "../charts/chart1.xml")))
+    z.writestr("ppt/slides/_rels/slide1.xml.rels", rels(("rId2", "diagramData", "../diagrams/data1.xml"), ("rId3", "chart", "../charts/chart1.xml"),
+                                                        ("rId4", "slideLayout", "../slideLayouts/slideLayout1.xml")))
+    z.writestr("ppt/slideLayouts/slideLayout1.xml",
+               '<p:sldLayout %s %s><p:cSld><p:spTree>'
+               '<p:sp><p:nvSpPr><p:cNvPr id="2" name="Title"/><p:cNvSpPr/><p:nvPr><p:ph type="title"/></p:nvPr></p:nvSpPr>'
+               '<p:txBody><a:p><a:r><a:t>Click to edit the title</a:t></a:r></a:p></p:txBody></p:sp>'
+               '<p:sp><p:nvSpPr><p:cNvPr id="3" name="Footer text"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>'
+               '<p:txBody><a:p><a:r><a:t>Harbourmaster footer</a:t></a:r></a:p></p:txBody></p:sp>'
+               '</p:spTree></p:cSld></p:sldLayout>' % (A, P))
     z.writestr("ppt/diagrams/data1.xml", data)
     z.writestr("ppt/charts/chart1.xml", chart_xml)
 )PY";
