@@ -10,7 +10,8 @@
 // runs lower-cased, each CJK character on its own) that our text holds;
 // DOCX footnote words are those of word/footnotes.xml. Prints, per type,
 // files, refusals with reasons, median and worst-decile (10th percentile)
-// recall per peer, and our time and peak memory per MB.
+// recall per peer, the five lowest files, our time per MB and the run's
+// peak memory. OMBRIX_BENCH_KEEP=1 keeps the files and peer texts.
 //
 //   ombrix_bench_convert_recall [corpus folder] [CMRC json]
 // (run from the repository root, the defaults are the shared corpus beside it)
@@ -86,19 +87,23 @@ std::set<std::string> words_of(std::string_view text) {
   return words;
 }
 
-// Entities decoded roughly: enough for word comparison.
+// The text of a WordprocessingML part: runs joined as Word joins them (a
+// word may be split over several runs), paragraphs, tabs and breaks as
+// spaces; entities left as they are, which is enough for word comparison.
 std::string xml_text(std::string_view xml) {
   std::string out;
-  bool in_tag = false;
-  for (const char c : xml) {
-    if (c == '<') {
-      in_tag = true;
-      out += ' ';
-    } else if (c == '>') {
-      in_tag = false;
-    } else if (!in_tag) {
-      out += c;
+  for (std::size_t i = 0; i < xml.size();) {
+    if (xml[i] != '<') {
+      out += xml[i++];
+      continue;
     }
+    const auto close = xml.find('>', i);
+    if (close == std::string_view::npos) break;
+    const auto tag = xml.substr(i, close - i);
+    if (tag.starts_with("</w:p") || tag.starts_with("<w:tab") || tag.starts_with("<w:br") || tag.starts_with("<w:cr")) {
+      out += ' ';
+    }
+    i = close + 1;
   }
   return out;
 }
@@ -119,6 +124,7 @@ struct TypeReport {
   std::size_t files = 0;
   std::map<std::string, std::size_t> refused;  // reason -> files
   std::map<std::string, std::vector<double>> recalls;  // peer -> per file
+  std::map<std::string, std::vector<std::pair<double, std::string>>> worst;  // peer -> (recall, file)
   double seconds = 0, megabytes = 0;
 };
 
@@ -164,6 +170,7 @@ int main(int argc, char** argv) {
 
   // Every file under a name of its own: corpus names repeat across folders.
   std::vector<fs::path> samples;
+  std::map<fs::path, std::string> originals;  // copied name -> corpus name
   std::size_t next = 0;
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
     if (!entry.is_regular_file()) continue;
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "poi%04zu%s", next++, ext.c_str());
     fs::copy_file(entry.path(), files / name);
     samples.push_back(files / name);
+    originals[files / name] = fs::relative(entry.path(), corpus).string();
   }
   std::ofstream(work / "make.py") << kMakeGenerated;
   if (run("/usr/bin/python3 " + quoted(work / "make.py") + " " + quoted(files) + " " + quoted(cmrc))) {
@@ -182,7 +190,10 @@ int main(int argc, char** argv) {
       const fs::path md = files / (std::string(stem) + ".md");
       for (const char* ext : {".docx", ".epub", ".pptx"}) {
         const fs::path made = files / (std::string(stem) + ext);
-        if (run("pandoc " + quoted(md) + " -o " + quoted(made))) samples.push_back(made);
+        if (run("pandoc " + quoted(md) + " -o " + quoted(made))) {
+          samples.push_back(made);
+          originals[made] = made.filename().string();
+        }
       }
     }
   } else {
@@ -235,7 +246,10 @@ int main(int argc, char** argv) {
     }
     const auto our_words = words_of(*ours);
     auto add = [&](const std::string& peer, const std::string& text) {
-      if (auto r = recall(words_of(text), our_words)) report.recalls[peer].push_back(*r);
+      auto r = recall(words_of(text), our_words);
+      if (!r) return;
+      report.recalls[peer].push_back(*r);
+      report.worst[peer].emplace_back(*r, originals[sample]);
     };
     const fs::path peer_file = peers / (stem + ".txt");
     if (ext == "docx" || ext == "epub") {
@@ -245,9 +259,9 @@ int main(int argc, char** argv) {
     }
     if (ext == "docx") {
       if (fs::exists(peers / "lo-docx" / (stem + ".txt"))) add("LibreOffice", read_file(peers / "lo-docx" / (stem + ".txt")));
-      const fs::path notes = peers / (stem + ".footnotes.xml");
-      if (run("unzip -p " + quoted(sample) + " word/footnotes.xml > " + quoted(notes))) {
-        add("footnote words", xml_text(read_file(notes)));
+      const fs::path notes = peers / (stem + "-notes");
+      if (run("unzip -o -q " + quoted(sample) + " word/footnotes.xml -d " + quoted(notes))) {
+        add("footnote words", xml_text(read_file(notes / "word" / "footnotes.xml")));
       }
       const fs::path pdf = peers / "lo-pdf" / (stem + ".pdf");
       if (generated && fs::exists(pdf)) {
@@ -279,7 +293,15 @@ int main(int argc, char** argv) {
     if (ext == "pptx") {
       const fs::path pdf = peers / "lo-pptx" / (stem + ".pdf");
       if (fs::exists(pdf) && run("pdftotext -enc UTF-8 " + quoted(pdf) + " " + quoted(peer_file))) {
-        add("LibreOffice", read_file(peer_file));
+        const std::string text = read_file(peer_file);
+        add("LibreOffice", text);
+        // The rendering adds numbers no file holds as text: computed axis
+        // ticks, slide numbers, dates of fields.
+        std::string letters;
+        for (const auto& word : words_of(text)) {
+          if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) letters += word + " ";
+        }
+        add("LibreOffice, words with letters", letters);
       }
     }
   }
@@ -301,9 +323,23 @@ int main(int argc, char** argv) {
                   peer.c_str(), values.size(), quantile(values, 0.5), quantile(values, 0.1), per_mb);
     }
     if (!reasons.empty()) std::printf("refusals %s: %s\n", type.c_str(), reasons.c_str());
+    for (auto [peer, files] : report.worst) {
+      std::sort(files.begin(), files.end());
+      std::string names;
+      for (std::size_t i = 0; i < std::min<std::size_t>(files.size(), 5); ++i) {
+        char item[16];
+        std::snprintf(item, sizeof item, " %.3f", files[i].first);
+        names += (i ? ";" : "") + std::string(" ") + files[i].second + item;
+      }
+      std::printf("lowest %s against %s:%s\n", type.c_str(), peer.c_str(), names.c_str());
+    }
   }
   std::printf("peak resident memory of the whole run: %ld MB\n", usage.ru_maxrss / 1024);
   std::error_code ignored;
-  fs::remove_all(work, ignored);
+  if (std::getenv("OMBRIX_BENCH_KEEP")) {
+    std::printf("files and peer texts kept in %s\n", work.c_str());
+  } else {
+    fs::remove_all(work, ignored);
+  }
   return 0;
 }
