@@ -57,8 +57,10 @@ class StoreAuditSink final : public mcp::DiagnosticsSink {
  public:
   explicit StoreAuditSink(std::shared_ptr<diagnostics::DiagnosticsStore> store) : store_(std::move(store)) {}
 
+  // Redacted on the store's writer thread: the request that produced the
+  // entry only queues it.
   mcp::DiagnosticRecordOutcome record(DiagnosticLogEntry entry) override {
-    switch (diagnostics::record_diagnostic_event(*store_, std::move(entry))) {
+    switch (store_->hand_over(std::move(entry))) {
       case diagnostics::DiagnosticRecordOutcome::Queued: return mcp::DiagnosticRecordOutcome::Queued;
       case diagnostics::DiagnosticRecordOutcome::Rejected: return mcp::DiagnosticRecordOutcome::Rejected;
       case diagnostics::DiagnosticRecordOutcome::Dropped: return mcp::DiagnosticRecordOutcome::Dropped;

@@ -337,6 +337,9 @@ void RuntimeOwner::release_engine_sessions() {
   auto diagnostics = with_fields([](Fields& f) { return std::exchange(f.diagnostics, nullptr); });
   diagnostics.reset();
   auto oauth_service = with_fields([](Fields& f) { return std::exchange(f.oauth_service, nullptr); });
+  // Grant activity kept in memory reaches the disk on a clean stop, whoever
+  // still holds the store.
+  if (oauth_service) oauth_service->store().flush_activity();
   oauth_service.reset();
   // Its timers run on the runtime threads, which end before the owner does.
   auto viewers = with_fields([](Fields& f) { return std::exchange(f.browser_sessions, nullptr); });

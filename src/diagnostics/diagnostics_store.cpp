@@ -21,6 +21,9 @@ constexpr auto kShutdownDrain = 250ms;
 // Rows stored per transaction: a burst is written in a few commits instead
 // of one per row, which is what keeps the writer ahead of the queue.
 constexpr std::size_t kWriteBatchRows = 256;
+// How long a pass waits for more rows after the first: requests answered one
+// at a time would otherwise cost a synced commit each.
+constexpr auto kWriteGather = 20ms;
 constexpr auto kCloseWait = 300ms;
 // Linux keeps 15 bytes of a thread name.
 constexpr char kWriterThreadName[] = "diagnostics-wri";
@@ -33,13 +36,19 @@ constexpr std::string_view kPruneSql =
 
 }  // namespace
 
+// A queued row and whether the redaction has seen it yet.
+struct QueuedRow {
+  DiagnosticRow row;
+  bool redacted = true;
+};
+
 struct DiagnosticsStore::Shared {
   enum class Offer { Accepted, Full, NoReceiver };
 
   std::mutex mutex;
   std::condition_variable row_ready;
   std::condition_variable writer_finished;
-  std::deque<DiagnosticRow> rows;
+  std::deque<QueuedRow> rows;
   bool sender_gone = false;
   bool receiver_gone = false;
   bool finished = false;
@@ -54,9 +63,10 @@ struct DiagnosticsStore::Shared {
   std::atomic<std::uint64_t> write_failures{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> read_failures{0};
+  std::atomic<std::uint64_t> rejected{0};
 
   // Holds the lock only for the push itself.
-  Offer offer(DiagnosticRow&& row) {
+  Offer offer(QueuedRow&& row) {
     {
       std::lock_guard lock(mutex);
       if (receiver_gone) return Offer::NoReceiver;
@@ -67,21 +77,23 @@ struct DiagnosticsStore::Shared {
     return Offer::Accepted;
   }
 
-  // The next rows (at most one batch), waiting while the queue is empty;
-  // none once it is empty and the sending end is gone.
-  std::vector<DiagnosticRow> take_waiting() {
+  // The next rows (at most one batch), waiting while the queue is empty and
+  // then a little longer for more; none once it is empty and the sending end
+  // is gone.
+  std::vector<QueuedRow> take_waiting() {
     std::unique_lock lock(mutex);
     row_ready.wait(lock, [&] { return !rows.empty() || sender_gone; });
+    row_ready.wait_for(lock, kWriteGather, [&] { return rows.size() >= kWriteBatchRows || sender_gone; });
     return take_batch_locked();
   }
 
-  std::vector<DiagnosticRow> try_take() {
+  std::vector<QueuedRow> try_take() {
     std::lock_guard lock(mutex);
     return take_batch_locked();
   }
 
-  std::vector<DiagnosticRow> take_batch_locked() {
-    std::vector<DiagnosticRow> batch;
+  std::vector<QueuedRow> take_batch_locked() {
+    std::vector<QueuedRow> batch;
     const std::size_t count = std::min(rows.size(), kWriteBatchRows);
     batch.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -149,6 +161,7 @@ void warn_write_failure(const sqlite::Error& error) {
 // commit loses the whole batch. Counts every row as persisted or failed.
 void store_batch(sqlite::Connection& connection, const std::vector<DiagnosticRow>& batch, const Clock& clock,
                  Shared& shared) {
+  if (batch.empty()) return;
   const auto fail_all = [&](const sqlite::Error& error, std::size_t rows) {
     shared.write_failures.fetch_add(rows);
     shared.dropped.fetch_add(rows);
@@ -179,13 +192,30 @@ void store_batch(sqlite::Connection& connection, const std::vector<DiagnosticRow
   shared.persisted.fetch_add(stored);
 }
 
+// The batch's rows as they may be stored: those handed over unredacted pass
+// the redaction here, and the ones it refuses are counted and left out.
+std::vector<DiagnosticRow> redacted_rows(std::vector<QueuedRow> batch, Shared& shared) {
+  std::vector<DiagnosticRow> rows;
+  rows.reserve(batch.size());
+  for (QueuedRow& queued : batch) {
+    if (queued.redacted) {
+      rows.push_back(std::move(queued.row));
+    } else if (auto redacted = redact_diagnostic_entry(std::move(queued.row))) {
+      rows.push_back(std::move(*redacted));
+    } else {
+      shared.rejected.fetch_add(1);
+    }
+  }
+  return rows;
+}
+
 void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& connection,
                 const DiagnosticsStoreOptions& options) {
   ::pthread_setname_np(::pthread_self(), kWriterThreadName);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (true) {
     if (options.before_writer_pass) options.before_writer_pass();
-    std::vector<DiagnosticRow> batch;
+    std::vector<QueuedRow> batch;
     if (shared->shutdown.load()) {
       const auto now = std::chrono::steady_clock::now();
       if (!deadline) deadline = now + kShutdownDrain;
@@ -195,7 +225,7 @@ void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& conne
       batch = shared->take_waiting();
     }
     if (batch.empty()) break;
-    store_batch(connection, batch, *options.clock, *shared);
+    store_batch(connection, redacted_rows(std::move(batch), *shared), *options.clock, *shared);
   }
   // Rows that failed to store were counted already; only those never taken
   // are lost here.
@@ -262,11 +292,19 @@ DiagnosticsStore::~DiagnosticsStore() {
 DiagnosticRecordOutcome DiagnosticsStore::record(DiagnosticRow row) {
   auto redacted = redact_diagnostic_entry(std::move(row));
   if (!redacted) return DiagnosticRecordOutcome::Rejected;
+  return enqueue(QueuedRow{std::move(*redacted), true});
+}
+
+DiagnosticRecordOutcome DiagnosticsStore::hand_over(DiagnosticRow row) {
+  return enqueue(QueuedRow{std::move(row), false});
+}
+
+DiagnosticRecordOutcome DiagnosticsStore::enqueue(QueuedRow row) {
   if (disabled_) {
     shared_->dropped.fetch_add(1);
     return DiagnosticRecordOutcome::Dropped;
   }
-  switch (shared_->offer(std::move(*redacted))) {
+  switch (shared_->offer(std::move(row))) {
     case Shared::Offer::Accepted:
       shared_->queued.fetch_add(1);
       return DiagnosticRecordOutcome::Queued;
@@ -368,8 +406,8 @@ std::uint64_t DiagnosticsStore::read_failure_count() const { return shared_->rea
 void DiagnosticsStore::add_dropped(std::uint64_t count) { shared_->dropped.fetch_add(count); }
 
 DiagnosticsCounters DiagnosticsStore::counters() const {
-  return DiagnosticsCounters{shared_->queued.load(), shared_->persisted.load(), shared_->write_failures.load(),
-                             shared_->dropped.load(), shared_->read_failures.load()};
+  return DiagnosticsCounters{shared_->queued.load(),  shared_->persisted.load(),     shared_->write_failures.load(),
+                             shared_->dropped.load(), shared_->read_failures.load(), shared_->rejected.load()};
 }
 
 DiagnosticRecordOutcome record_diagnostic_event(DiagnosticsStore& store, DiagnosticRow row) {

@@ -3,9 +3,11 @@
 // remote-access tunnel did, one row per event, in "diagnostics.sqlite".
 //
 // Producers hand rows over from the path that serves a client; the store
-// redacts each row and offers it to a bounded queue (1024 rows) without ever
-// waiting for the disk. One writer thread stores the rows, each in its own
-// transaction that also prunes the table to the newest 2000 ids. A second
+// redacts each row (there, or on the writer thread for rows handed over
+// unredacted) and offers it to a bounded queue (1024 rows) without ever
+// waiting for the disk. One writer thread stores the rows, up to 256 gathered
+// for at most 20 ms in one transaction, pruning the table to the newest 2000
+// ids with each row. A second
 // connection, opened on the first query, answers filtered newest-first
 // queries one at a time. Nothing that fails here ever reaches a producer: a
 // store whose database cannot be opened is "disabled" and drops every row.
@@ -80,6 +82,8 @@ struct DiagnosticsCounters {
   std::uint64_t write_failures = 0;
   std::uint64_t dropped = 0;
   std::uint64_t read_failures = 0;
+  // Rows handed over unredacted that the writer's redaction refused.
+  std::uint64_t rejected = 0;
 };
 
 // Opens a connection on the store's database file, configured as the domain
@@ -94,6 +98,8 @@ struct DiagnosticsStoreOptions {
   // row; may block to stall the writer.
   std::function<void()> before_writer_pass;
 };
+
+struct QueuedRow;
 
 class DiagnosticsStore final : public DiagnosticSink {
  public:
@@ -123,6 +129,12 @@ class DiagnosticsStore final : public DiagnosticSink {
   // gone. Any thread.
   DiagnosticRecordOutcome record(DiagnosticRow row) override;
 
+  // As record, but the row is queued as given and the writer thread redacts
+  // it before storing it, so the serving thread pays only for the push. A
+  // row the redaction refuses is left out there and counted as rejected;
+  // the outcome is therefore Queued or Dropped, never Rejected. Any thread.
+  DiagnosticRecordOutcome hand_over(DiagnosticRow row);
+
   // Rows matching `query`, newest first (time, then id, descending). An
   // empty list, with read_failures raised, when the read connection cannot
   // be had or the query fails. Queries run one at a time.
@@ -138,6 +150,7 @@ class DiagnosticsStore final : public DiagnosticSink {
   struct Shared;  // the queue, flags and counters shared with the writer
 
  private:
+  DiagnosticRecordOutcome enqueue(QueuedRow row);
   DiagnosticsStore(std::filesystem::path path, bool disabled, DiagnosticsConnector connect);
   sqlite::Connection* read_connection();
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_writer.h"
 #include "mcp/audit.h"
 #include "mcp/tool_frame.h"
 
@@ -139,15 +140,12 @@ using Invocation = Result<ToolCallOutput, HubErrorCode>;
 asio::awaitable<Invocation> resolve_and_invoke(std::shared_ptr<McpRegistry> registry, std::string name,
                                                nlohmann::json arguments, std::string request_id,
                                                CancellationToken cancellation, Clock::duration limit) {
-  Resolution first = co_await resolve_tool(registry, name);
-  if (!first) co_return make_err(first.error());
-  // Looked up again: the integration found now is the one called.
-  Resolution second = co_await resolve_tool(registry, name);
-  if (!second) co_return make_err(second.error());
-  const HealthStatus status = co_await call_health(registry, second.value());
+  Resolution resolved = co_await resolve_tool(registry, name);
+  if (!resolved) co_return make_err(resolved.error());
+  const HealthStatus status = co_await call_health(registry, resolved.value());
   if (status == HealthStatus::Offline) co_return make_err(HubErrorCode::IntegrationOffline);
 
-  Resolved target = std::move(second).value();
+  Resolved target = std::move(resolved).value();
   ToolCallRequest request{std::move(request_id), target.integration_name, target.tool, std::move(arguments),
                           cancellation};
   CallEnd end = co_await invoke_with_deadline(target.integration, std::move(request), limit);
@@ -225,21 +223,31 @@ ServerInfo McpHandler::get_info() const {
 
 std::string McpHandler::current_client_id() const { return current_client_.value_or(default_client_id_); }
 
-asio::awaitable<nlohmann::json> McpHandler::list_tools() {
+asio::awaitable<std::shared_ptr<const std::string>> McpHandler::list_tools() {
   const std::string client_id = current_client_id();
   const auto started = Clock::now();
-  nlohmann::json tools = nlohmann::json::array();
-  for (const auto& integration : registry_->list()) {
-    const std::string name = integration->name();
-    auto listed = co_await guarded_list_tools(integration);
-    if (!listed.value || !*listed.value) continue;
-    for (const ToolDescriptor& descriptor : listed.value->value()) {
-      if (!is_listable_tool_name(descriptor.name)) continue;
-      tools.push_back(mcp_tool_json(descriptor, name + "." + descriptor.name));
+  std::shared_ptr<const std::string> listing = registry_->kept_tool_listing();
+  if (!listing) {
+    const std::uint64_t revision = registry_->revision();
+    bool complete = true;
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& integration : registry_->list()) {
+      const std::string name = integration->name();
+      auto listed = co_await guarded_list_tools(integration);
+      if (!listed.value || !*listed.value) {
+        complete = false;
+        continue;
+      }
+      for (const ToolDescriptor& descriptor : listed.value->value()) {
+        if (!is_listable_tool_name(descriptor.name)) continue;
+        tools.push_back(mcp_tool_json(descriptor, name + "." + descriptor.name));
+      }
     }
+    listing = std::make_shared<const std::string>(to_json_text(nlohmann::json{{"tools", std::move(tools)}}));
+    if (complete) registry_->keep_tool_listing(revision, listing);
   }
   record_tool_call(*diagnostics_sink_, new_request_id(), client_id, "none", "tools/list", started, AuditOutcome::ok());
-  co_return nlohmann::json{{"tools", std::move(tools)}};
+  co_return listing;
 }
 
 asio::awaitable<Result<nlohmann::json, JsonRpcError>> McpHandler::call_tool(std::string name,

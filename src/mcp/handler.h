@@ -59,10 +59,13 @@ class McpHandler {
   // The bound client id, else "authenticated".
   std::string current_client_id() const;
 
-  // The "tools/list" result {"tools":[...]}: every integration's tools whose
-  // short names match ^[a-z][a-z0-9_]*$, in registry order; an integration
-  // whose listing fails is left out. Audited as "tools/list".
-  boost::asio::awaitable<nlohmann::json> list_tools();
+  // The JSON text of the "tools/list" result {"tools":[...]}: every
+  // integration's tools whose short names match ^[a-z][a-z0-9_]*$, in
+  // registry order; an integration whose listing fails is left out. Made
+  // once per registry revision and then handed out as the same bytes; a
+  // listing that left an integration out is not kept, so the next request
+  // asks again. Audited as "tools/list".
+  boost::asio::awaitable<std::shared_ptr<const std::string>> list_tools();
 
   // The "tools/call" result object, or the JSON-RPC error of a failed call.
   // `arguments` must be an object. Audited before it answers; the JSON-RPC

@@ -25,7 +25,21 @@ Status<HubError> McpRegistry::register_integrations(std::shared_ptr<McpIntegrati
   std::unique_lock lock(integrations_mutex_);
   if (integrations_.contains(name)) return make_err(HubError::make(HubErrorCode::PluginLoadFailed));
   integrations_.emplace(std::move(name), std::move(integration));
+  revision_.fetch_add(1);
   return Unit{};
+}
+
+std::shared_ptr<const std::string> McpRegistry::kept_tool_listing() const {
+  std::lock_guard lock(listing_mutex_);
+  if (!listing_ || listing_revision_ != revision_.load()) return nullptr;
+  return listing_;
+}
+
+void McpRegistry::keep_tool_listing(std::uint64_t revision, std::shared_ptr<const std::string> text) {
+  std::lock_guard lock(listing_mutex_);
+  if (revision != revision_.load()) return;
+  listing_revision_ = revision;
+  listing_ = std::move(text);
 }
 
 std::shared_ptr<McpIntegration> McpRegistry::get(std::string_view name) const {

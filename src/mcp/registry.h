@@ -3,9 +3,11 @@
 // MCP core knows no tool itself: a call "spreadsheet.read" reaches the tool
 // "read" of the integration registered as "spreadsheet".
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -104,11 +106,24 @@ class McpRegistry {
   // throws is isolated. Reports nothing.
   boost::asio::awaitable<void> shutdown_all();
 
+  // Raised by every registration: a tool listing made at one revision holds
+  // until the next.
+  std::uint64_t revision() const { return revision_.load(); }
+  // The "tools/list" result text kept for the current revision, or null.
+  std::shared_ptr<const std::string> kept_tool_listing() const;
+  // Keeps `text` as the listing of `revision`; ignored when a registration
+  // came in between, so a listing never outlives the table it was made from.
+  void keep_tool_listing(std::uint64_t revision, std::shared_ptr<const std::string> text);
+
  private:
   mutable std::shared_mutex integrations_mutex_;
   std::map<std::string, std::shared_ptr<McpIntegration>, std::less<>> integrations_;
   mutable std::shared_mutex isolated_mutex_;
   std::map<std::string, IntegrationHealth, std::less<>> isolated_;
+  std::atomic<std::uint64_t> revision_{0};
+  mutable std::mutex listing_mutex_;
+  std::uint64_t listing_revision_ = 0;
+  std::shared_ptr<const std::string> listing_;
 };
 
 }  // namespace ombrix::mcp

@@ -190,9 +190,11 @@ std::optional<http::Response> check_protocol_version_header(const http::Request&
 // ---------------------------------------------------------------------------
 // JSON-RPC
 
-// `id_text`, when given, is the id exactly as the request wrote it.
+// `id_text`, when given, is the id exactly as the request wrote it;
+// `written_value`, when given, is the value's own JSON text.
 std::string response_text(const nlohmann::json& id, std::string_view member, const nlohmann::json& value,
-                          const std::optional<std::string>& id_text = std::nullopt) {
+                          const std::optional<std::string>& id_text = std::nullopt,
+                          const std::string* written_value = nullptr) {
   JsonWriter writer;
   writer.begin_object().member("jsonrpc", "2.0").key("id");
   if (id_text) {
@@ -200,16 +202,26 @@ std::string response_text(const nlohmann::json& id, std::string_view member, con
   } else {
     writer.value(id);
   }
-  writer.key(member).value(value).end_object();
+  writer.key(member);
+  if (written_value != nullptr) {
+    writer.raw(*written_value);
+  } else {
+    writer.value(value);
+  }
+  writer.end_object();
   return writer.take();
 }
 
-nlohmann::json error_answer(const nlohmann::json& id, const JsonRpcError& error) {
-  return nlohmann::json{{"id", id}, {"error", error.to_json()}};
+JsonRpcAnswer error_answer(const nlohmann::json& id, const JsonRpcError& error) {
+  return JsonRpcAnswer{id, true, error.to_json(), nullptr};
 }
 
-nlohmann::json result_answer(const nlohmann::json& id, nlohmann::json result) {
-  return nlohmann::json{{"id", id}, {"result", std::move(result)}};
+JsonRpcAnswer result_answer(const nlohmann::json& id, nlohmann::json result) {
+  return JsonRpcAnswer{id, false, std::move(result), nullptr};
+}
+
+JsonRpcAnswer written_result_answer(const nlohmann::json& id, std::shared_ptr<const std::string> result) {
+  return JsonRpcAnswer{id, false, nullptr, std::move(result)};
 }
 
 http::Response jsonrpc_refusal(const http::Request& request, std::int64_t code, std::string message) {
@@ -346,10 +358,10 @@ std::optional<http::Response> admit_mcp_request(const http::Request& request,
   return check_protocol_version_header(request);
 }
 
-asio::awaitable<nlohmann::json> answer_jsonrpc_request(std::shared_ptr<const McpHandlerSeed> seed,
-                                                      std::optional<std::string> current_client,
-                                                      nlohmann::json message, CancellationToken cancellation,
-                                                      CallerReach reach) {
+asio::awaitable<JsonRpcAnswer> answer_jsonrpc_request(std::shared_ptr<const McpHandlerSeed> seed,
+                                                     std::optional<std::string> current_client,
+                                                     nlohmann::json message, CancellationToken cancellation,
+                                                     CallerReach reach) {
   const nlohmann::json id = message["id"];
   const std::string method = message["method"].get<std::string>();
   nlohmann::json params = message.contains("params") ? message["params"] : nlohmann::json();
@@ -369,10 +381,7 @@ asio::awaitable<nlohmann::json> answer_jsonrpc_request(std::shared_ptr<const Mcp
                                                {"serverInfo", server_info_json(info)}});
   }
   if (method == "ping") co_return result_answer(id, nlohmann::json::object());
-  if (method == "tools/list") {
-    nlohmann::json tools = co_await handler.list_tools();
-    co_return result_answer(id, std::move(tools));
-  }
+  if (method == "tools/list") co_return written_result_answer(id, co_await handler.list_tools());
   if (method == "tools/call") {
     const nlohmann::json* name = member(&params, "name");
     const nlohmann::json* arguments = member(&params, "arguments");
@@ -427,16 +436,15 @@ http::Handler streamable_http_transport(McpHandlerSeed seed, CancellationToken s
     // The request's handling stops when the server shuts down.
     const CancellationToken cancellation;
     CancellationRegistration stop_with_server(shutdown, [cancellation] { cancellation.cancel(); });
-    nlohmann::json answer =
+    const JsonRpcAnswer answer =
         co_await answer_jsonrpc_request(shared_seed, std::move(client), std::move(message), cancellation, reach);
-    const bool failed = answer.contains("error");
     // An id that reads as a float ("-0", 1.5, an integer beyond 64 bits)
     // goes back exactly as written, never rounded.
     std::optional<std::string> id_text;
-    if (answer["id"].is_number_float()) id_text = top_level_float_text(request.body(), "id");
+    if (answer.id.is_number_float()) id_text = top_level_float_text(request.body(), "id");
     co_return http::make_response(request, status::ok, "application/json",
-                                  response_text(answer["id"], failed ? "error" : "result",
-                                                failed ? answer["error"] : answer["result"], id_text));
+                                  response_text(answer.id, answer.failed ? "error" : "result", answer.value, id_text,
+                                                answer.written_result.get()));
   };
 }
 

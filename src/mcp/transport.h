@@ -44,14 +44,23 @@ std::optional<http::Response> admit_mcp_request(const http::Request& request,
                                                 const boost::asio::ip::tcp::endpoint& listener,
                                                 std::optional<std::string_view> public_origin = std::nullopt);
 
-// The JSON-RPC answer object to one request message (one that has "method"
-// and an "id"), computed by a handler built from `seed`; `current_client` is
-// the caller's bound client id.
-boost::asio::awaitable<nlohmann::json> answer_jsonrpc_request(std::shared_ptr<const McpHandlerSeed> seed,
-                                                             std::optional<std::string> current_client,
-                                                             nlohmann::json message,
-                                                             CancellationToken cancellation,
-                                                             CallerReach reach = CallerReach::Local);
+// The answer to one JSON-RPC request: its id and either the result or the
+// error object. A result already written as JSON text (the tool listing,
+// made once and shared) travels as that text and `value` stays null.
+struct JsonRpcAnswer {
+  nlohmann::json id;
+  bool failed = false;
+  nlohmann::json value;
+  std::shared_ptr<const std::string> written_result;
+};
+
+// The JSON-RPC answer to one request message (one that has "method" and an
+// "id"), computed by a handler built from `seed`; `current_client` is the
+// caller's bound client id.
+boost::asio::awaitable<JsonRpcAnswer> answer_jsonrpc_request(std::shared_ptr<const McpHandlerSeed> seed,
+                                                            std::optional<std::string> current_client,
+                                                            nlohmann::json message, CancellationToken cancellation,
+                                                            CallerReach reach = CallerReach::Local);
 
 // The transport as a route handler. Requests in flight are cancelled when
 // `shutdown` is.

@@ -85,9 +85,9 @@ std::size_t SqliteOAuthStore::DigestHash::operator()(const Blake3Digest& digest)
   return static_cast<std::size_t>(word ^ (word >> 31));
 }
 
-Result<std::shared_ptr<SqliteOAuthStore>, StoreError> SqliteOAuthStore::open(const std::filesystem::path& path,
-                                                                             StoreLimits limits,
-                                                                             RandomSource& random) {
+Result<std::shared_ptr<SqliteOAuthStore>, StoreError> SqliteOAuthStore::open(
+    const std::filesystem::path& path, StoreLimits limits, RandomSource& random,
+    std::chrono::milliseconds activity_interval) {
   auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
   if (!connection) return make_err(StoreError::Unavailable);
   if (!connection->exec("PRAGMA foreign_keys = ON")) return make_err(StoreError::Unavailable);
@@ -95,7 +95,11 @@ Result<std::shared_ptr<SqliteOAuthStore>, StoreError> SqliteOAuthStore::open(con
   if (!check) return make_err(StoreError::Unavailable);
   auto row = check->step();
   if (!row || !*row || check->column_int64(0) != 1) return make_err(StoreError::Unavailable);
-  return std::make_shared<SqliteOAuthStore>(std::move(connection).value(), limits, random);
+  auto activity_connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWrite);
+  if (!activity_connection) return make_err(StoreError::Unavailable);
+  auto last_active =
+      std::make_unique<LastActiveWriter>(std::move(activity_connection).value(), activity_interval);
+  return std::make_shared<SqliteOAuthStore>(std::move(connection).value(), limits, random, std::move(last_active));
 }
 
 namespace {
@@ -110,7 +114,8 @@ std::uint64_t draw_seed(RandomSource& random) {
 
 }  // namespace
 
-SqliteOAuthStore::SqliteOAuthStore(sqlite::Connection connection, StoreLimits limits, RandomSource& random)
+SqliteOAuthStore::SqliteOAuthStore(sqlite::Connection connection, StoreLimits limits, RandomSource& random,
+                                   std::unique_ptr<LastActiveWriter> last_active)
     : db_(std::move(connection)),
       limits_(limits),
       random_(random),
@@ -118,7 +123,8 @@ SqliteOAuthStore::SqliteOAuthStore(sqlite::Connection connection, StoreLimits li
       codes_(16, DigestHash{draw_seed(random)}),
       exchanged_(16, DigestHash{draw_seed(random)}),
       access_(16, DigestHash{draw_seed(random)}),
-      rotations_(16, DigestHash{draw_seed(random)}) {}
+      rotations_(16, DigestHash{draw_seed(random)}),
+      last_active_(std::move(last_active)) {}
 
 // ---- codes, access tokens and refresh rotation ----
 
@@ -334,11 +340,12 @@ Result<std::optional<AuthenticatedGrant>, StoreError> SqliteOAuthStore::authenti
   if (!*stepped || row->column_text(2) != "active") return std::optional<AuthenticatedGrant>();
   AuthenticatedGrant grant{grant_id, row->column_text(0), row->column_int64(1), row->column_text(3),
                            row->column_text(4)};
-  auto touched =
-      execute_or_unavailable(db_, "UPDATE oauth_grants SET last_active_ms = ? WHERE grant_id = ?", {now, grant_id});
-  if (!touched) return make_err(touched.error());
+  // Written later with every other grant's: a request never waits for it.
+  last_active_->note(grant_id, now);
   return std::optional<AuthenticatedGrant>(std::move(grant));
 }
+
+void SqliteOAuthStore::flush_activity() { (void)last_active_->write_now(); }
 
 bool SqliteOAuthStore::access_is_live(std::string_view token, std::int64_t now) {
   std::lock_guard guard(lock_);
@@ -448,9 +455,12 @@ Result<std::vector<GrantSummary>, StoreError> SqliteOAuthStore::list_grants(
     if (!stepped) return make_err(StoreError::Unavailable);
     if (!*stepped) return grants;
     const std::string scope = statement->column_text(3);
-    grants.push_back(GrantSummary{statement->column_text(0), statement->column_text(1), statement->column_text(2),
-                                  scope == "mcp offline_access" ? scope : "mcp", statement->column_text(4),
-                                  statement->column_int64(5), statement->column_int64(6)});
+    GrantSummary grant{statement->column_text(0), statement->column_text(1), statement->column_text(2),
+                       scope == "mcp offline_access" ? scope : "mcp", statement->column_text(4),
+                       statement->column_int64(5), statement->column_int64(6)};
+    // Activity not yet written is the newer one.
+    if (auto noted = last_active_->noted(grant.grant_id)) grant.last_active_ms = std::max(grant.last_active_ms, *noted);
+    grants.push_back(std::move(grant));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/blake3.h"
 #include "core/random.h"
+#include "oauth/last_active.h"
 #include "oauth/pending.h"
 #include "oauth/store.h"
 #include "storage/sqlite.h"
@@ -23,10 +24,11 @@ class SqliteOAuthStore final : public OAuthStore {
  public:
   // Opens (creating if missing) the database with foreign keys on; the
   // schema must already be migrated. Fails with Unavailable when the file
-  // cannot be opened or foreign keys cannot be enabled.
-  static Result<std::shared_ptr<SqliteOAuthStore>, StoreError> open(const std::filesystem::path& path,
-                                                                    StoreLimits limits = {},
-                                                                    RandomSource& random = os_random_source());
+  // cannot be opened or foreign keys cannot be enabled. A second connection
+  // writes the grants' last activity every `activity_interval`.
+  static Result<std::shared_ptr<SqliteOAuthStore>, StoreError> open(
+      const std::filesystem::path& path, StoreLimits limits = {}, RandomSource& random = os_random_source(),
+      std::chrono::milliseconds activity_interval = kLastActiveWriteInterval);
 
   Result<std::string, StoreError> issue_code(const CodeRecord& record, std::int64_t now) override;
   Result<IssuedTokens, TokenGrantError> exchange_code(std::string_view code, const CodeCheck& check,
@@ -36,6 +38,8 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<std::optional<AuthenticatedGrant>, StoreError> authenticate_access(std::string_view token,
                                                                             std::int64_t now) override;
   bool access_is_live(std::string_view token, std::int64_t now) override;
+  // Writes the noted last activity of every grant now.
+  void flush_activity() override;
 
   Result<bool, StoreError> revoke_grant(std::string_view grant_id) override;
   Result<std::uint64_t, StoreError> revoke_all_grants() override;
@@ -62,7 +66,8 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<std::string, RegistryError> rotate_client_secret(std::string_view client_id, std::int64_t now) override;
   Result<bool, StoreError> verify_client_secret(std::string_view client_id, std::string_view secret) override;
 
-  SqliteOAuthStore(sqlite::Connection connection, StoreLimits limits, RandomSource& random);
+  SqliteOAuthStore(sqlite::Connection connection, StoreLimits limits, RandomSource& random,
+                   std::unique_ptr<LastActiveWriter> last_active);
 
  private:
   struct DigestHash {
@@ -123,6 +128,9 @@ class SqliteOAuthStore final : public OAuthStore {
   ExchangedTable exchanged_;
   AccessTable access_;
   RotationTable rotations_;
+  // Its own lock and connection: authentication notes activity here and
+  // never writes under lock_.
+  std::unique_ptr<LastActiveWriter> last_active_;
 };
 
 }  // namespace ombrix::oauth

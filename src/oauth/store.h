@@ -35,11 +35,14 @@ class OAuthStore {
   virtual Result<IssuedTokens, TokenGrantError> refresh(std::string_view refresh_token, OAuthScope requested_scope,
                                                         const GrantCheck& check, std::int64_t now) = 0;
   // The grant of a live access token of an active grant (whose last activity
-  // becomes now), or nothing.
+  // becomes now, possibly written to disk later), or nothing.
   virtual Result<std::optional<AuthenticatedGrant>, StoreError> authenticate_access(std::string_view token,
                                                                                     std::int64_t now) = 0;
   // Whether `token` is a live access token; reads memory only.
   virtual bool access_is_live(std::string_view token, std::int64_t now) = 0;
+  // Writes out last-activity times kept in memory (at shutdown); a store
+  // that writes them at once has nothing to do.
+  virtual void flush_activity() {}
 
   // Grants.
   virtual Result<bool, StoreError> revoke_grant(std::string_view grant_id) = 0;

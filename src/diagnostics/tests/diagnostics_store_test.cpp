@@ -176,6 +176,41 @@ TEST_F(DiagnosticsStoreTest, StoresRedactedRowsAndQueriesNewestFirst) {
   EXPECT_EQ(read_failure_count(*store), 0u);
 }
 
+// Rows handed over unredacted meet the same redaction on the writer thread:
+// a request thread only queues them. The writer is held until all are queued
+// so the redaction provably runs after the producer's call returned.
+TEST_F(DiagnosticsStoreTest, HandedOverRowsAreRedactedByTheWriter) {
+  auto gate = std::make_shared<Gate>();
+  auto store = open_store([gate] { gate->wait(); });
+  DiagnosticRow unsafe = tool_row("write_range");
+  unsafe.message = "free text with token=abc";
+  unsafe.request_id = "Bearer abcdefghijklmnop";
+  EXPECT_EQ(store->hand_over(unsafe), DiagnosticRecordOutcome::Queued);
+  EXPECT_EQ(store->hand_over(tool_row("token")), DiagnosticRecordOutcome::Queued) << "refused later, not here";
+  EXPECT_EQ(store->hand_over(tool_row("ok_tool", "password")), DiagnosticRecordOutcome::Queued);
+  DiagnosticRow kept = tool_row("read_range", "error");
+  kept.request_id = "req-1";
+  kept.error_code = "INVALID_ARGUMENT";
+  EXPECT_EQ(store->hand_over(kept), DiagnosticRecordOutcome::Queued);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), 0);
+  gate->release();
+  ASSERT_TRUE(eventually([&] {
+    const auto c = store->counters();
+    return c.persisted + c.rejected >= c.queued;
+  }));
+
+  const auto rows = query_diagnostic_events(*store, {});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], (StoredDiagnosticRow{1, kStart, "write_range", "ok", 0, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(rows[0], (StoredDiagnosticRow{2, kStart, "read_range", "error", 0, "req-1", "kind=tool_call_completed",
+                                          "INVALID_ARGUMENT"}));
+  const auto c = store->counters();
+  EXPECT_EQ(c.queued, 4u);
+  EXPECT_EQ(c.rejected, 2u);
+  EXPECT_EQ(c.persisted, 2u);
+  EXPECT_EQ(c.dropped, 0u);
+}
+
 TEST_F(DiagnosticsStoreTest, StalledWriterNeverBlocksProducers) {
   auto gate = std::make_shared<Gate>();
   auto store = open_store([gate] { gate->wait(); });

@@ -173,6 +173,52 @@ TEST(McpToolListing, QualifiedListableToolsOfEveryIntegration) {
   EXPECT_FALSE(entries[0].error_code);
 }
 
+// The listing is made once per registry revision and then answered as the
+// same bytes; a registration makes it anew, and a listing that had to leave
+// a failing integration out is made again once that integration answers.
+TEST(McpToolListing, SameBytesUntilTheRegistryChanges) {
+  ServedMcp served;
+  auto body_of = [&](int id) { return post_mcp(served.port, rpc("tools/list", nullptr, id)).body; };
+  const std::string first = body_of(1);
+  const std::string second = body_of(1);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(served.integration->listings.load(), 1) << "the second listing asked the integration again";
+  const std::string other_id = body_of(7);
+  EXPECT_EQ(nlohmann::json::parse(other_id)["id"], 7);
+  EXPECT_EQ(nlohmann::json::parse(other_id)["result"], nlohmann::json::parse(first)["result"]);
+
+  auto later = std::make_shared<TestIntegration>("later");
+  ASSERT_TRUE(served.registry->register_integrations(later).ok());
+  const std::string grown_text = body_of(1);
+  EXPECT_NE(grown_text, first);
+  const auto grown = nlohmann::json::parse(grown_text);
+  ASSERT_EQ(grown["result"]["tools"].size(), 14u);
+  EXPECT_EQ(grown["result"]["tools"][0]["name"], "later.echo");
+  EXPECT_EQ(body_of(1), grown_text);
+  EXPECT_EQ(later->listings.load(), 1);
+
+  auto flaky = std::make_shared<TestIntegration>("flaky");
+  flaky->listing_fails = true;
+  ASSERT_TRUE(served.registry->register_integrations(flaky).ok());
+  EXPECT_EQ(nlohmann::json::parse(body_of(1))["result"]["tools"].size(), 14u);
+  flaky->listing_fails = false;
+  EXPECT_EQ(nlohmann::json::parse(body_of(1))["result"]["tools"].size(), 21u) << "a partial listing was kept";
+  const int asked = flaky->listings.load();
+  (void)body_of(1);
+  EXPECT_EQ(flaky->listings.load(), asked);
+  EXPECT_EQ(served.sink->entries().size(), 8u) << "every listing is audited, kept or not";
+}
+
+// A call looks its tool up once: one listing of the integration, then the
+// call itself.
+TEST(McpToolCall, ACallListsItsIntegrationOnce) {
+  ServedMcp served;
+  const auto answer = post_mcp(served.port, rpc("tools/call", {{"name", "test.echo"}})).json();
+  EXPECT_EQ(answer["result"]["isError"], false);
+  EXPECT_EQ(served.integration->listings.load(), 1);
+  EXPECT_EQ(served.integration->calls.load(), 1);
+}
+
 struct CallCase {
   const char* name;
   nlohmann::json arguments;  // null: no "arguments" member

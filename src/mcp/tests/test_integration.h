@@ -51,10 +51,12 @@ class TestIntegration : public McpIntegration {
   std::atomic<int> health_calls{0};
   std::atomic<int> shutdown_calls{0};
   std::atomic<int> calls{0};
+  std::atomic<int> listings{0};
 
   std::string name() const override { return name_; }
 
   boost::asio::awaitable<Result<std::vector<ToolDescriptor>, HubError>> list_tools() override {
+    ++listings;
     if (listing_fails.load()) co_return make_err(HubError::make(HubErrorCode::IntegrationOffline));
     co_return descriptors_;
   }

@@ -274,6 +274,7 @@ TEST(AccessTokens, LivenessAndAuthentication) {
   EXPECT_EQ((*grant)->source_client_id, "clt_source");
   EXPECT_EQ((*grant)->source_credential_revision, 1);
   EXPECT_EQ((*grant)->resource, kResource);
+  fixture.store->flush_activity();
   EXPECT_EQ(fixture.db.scalar("SELECT last_active_ms FROM oauth_grants"), std::to_string(kT0 + 5));
 
   auto expired = fixture.store->authenticate_access(issued.access_token, kT0 + kAccessTokenLifetimeMs);

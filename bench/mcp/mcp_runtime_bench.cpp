@@ -1,0 +1,436 @@
+// The application's MCP endpoints as the runtime assembles them (the real
+// tool groups, diagnostics store and OAuth store on disk), measured against
+// anchors taken in the same run, so every figure is a ratio:
+//   - "tools/list" throughput at 1, 8 and 64 keep-alive connections against
+//     the application's own "ping", and against the TypeScript SDK's server
+//     answering the same listing (when node and the SDK are there);
+//   - one "tools/call" of a stand-in tool group's echo through the tunnel ingress with an
+//     OAuth access token (a stand-in tunnel origin, no edge) against the same
+//     call on the local listener with a client token: p50 one at a time, and
+//     the wall time of 20 calls sent at once.
+//
+//   ombrix_bench_mcp_runtime [seconds per throughput point] [data folder]
+//     seconds: default 3; data folder: default a new temporary folder (the
+//     OAuth and diagnostics databases are synced there, so it should be on
+//     the disk the application would use)
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_owner.h"
+#include "app/runtime_start.h"
+#include "app/runtime_threads.h"
+#include "mcp/service.h"
+#include "mcp/tests/test_integration.h"
+#include "mcp/token_manager.h"
+#include "oauth/service.h"
+#include "url/url.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace fs = std::filesystem;
+using namespace ombrix;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOrigin = "https://alpha.example";
+constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+constexpr const char* kCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.echo","arguments":{}}})";
+
+class FixedOrigin final : public oauth::TunnelOriginSource {
+ public:
+  std::optional<oauth::OriginSnapshot> current_origin() const override {
+    return oauth::OriginSnapshot{std::string(kOrigin), oauth::TunnelState::Ready};
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Where requests go and what they carry besides the body.
+struct Target {
+  unsigned short port = 0;
+  Headers headers;
+};
+
+// One keep-alive connection, used from one thread.
+class Connection {
+ public:
+  explicit Connection(const Target& target) : target_(target), socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), target.port});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+    // An answer that never comes ends the run instead of hanging it.
+    const timeval limit{30, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  beast::http::response<beast::http::string_body> post(std::string_view path, std::string body,
+                                                      std::string_view content_type) {
+    beast::http::request<beast::http::string_body> request(beast::http::verb::post, path, 11);
+    request.set(beast::http::field::host, "127.0.0.1:" + std::to_string(target_.port));
+    request.set(beast::http::field::accept, "application/json, text/event-stream");
+    request.set(beast::http::field::content_type, content_type);
+    for (const auto& [name, value] : target_.headers) request.set(name, value);
+    request.keep_alive(true);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    beast::http::write(socket_, request);
+    beast::http::response<beast::http::string_body> response;
+    beast::http::read(socket_, buffer_, response);
+    return response;
+  }
+  // The answer's status and body.
+  std::pair<unsigned, std::string> mcp(std::string body) {
+    auto response = post("/mcp", std::move(body), "application/json");
+    return {response.result_int(), std::move(response.body())};
+  }
+
+ private:
+  const Target& target_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// Requests answered per second over `connections` connections, each sending
+// `body` back to back for `seconds`; a request that is not answered with
+// 200 and a "result" ends the run.
+double throughput(const Target& target, const std::string& body, int connections, double seconds) {
+  std::atomic<long> answered{0};
+  std::atomic<bool> failed{false};
+  std::barrier start(connections + 1);
+  std::vector<std::thread> threads;
+  const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::time_point deadline;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&] {
+      std::optional<Connection> connection;
+      try {
+        connection.emplace(target);
+        (void)connection->mcp(body);  // warm-up
+      } catch (const std::exception& error) {
+        failed = true;
+        std::fprintf(stderr, "connection failed: %s\n", error.what());
+      }
+      start.arrive_and_wait();
+      long mine = 0;
+      try {
+        while (connection && !failed && Clock::now() < deadline) {
+          auto [status, text] = connection->mcp(body);
+          if (status != 200 || text.find("\"result\"") == std::string::npos) {
+            failed = true;
+            std::fprintf(stderr, "unexpected answer %u: %.200s\n", status, text.c_str());
+            break;
+          }
+          ++mine;
+        }
+      } catch (const std::exception& error) {
+        failed = true;
+        std::fprintf(stderr, "request failed: %s\n", error.what());
+      }
+      answered += mine;
+    });
+  }
+  deadline = Clock::now() + length + std::chrono::milliseconds(50);
+  const auto began = Clock::now();
+  start.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  const double took = std::chrono::duration<double>(Clock::now() - began).count();
+  if (failed) return 0.0;  // reported as a failed point
+  return static_cast<double>(answered.load()) / took;
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+void expect_call_answer(unsigned status, const std::string& text) {
+  if (status == 200 && text.find("\"isError\":false") != std::string::npos) return;
+  std::fprintf(stderr, "unexpected tools/call answer %u: %.300s\n", status, text.c_str());
+  std::exit(1);
+}
+
+// p50 of `count` calls one after another on one connection.
+double sequential_p50(const Target& target, int count) {
+  Connection connection(target);
+  for (int i = 0; i < 20; ++i) (void)connection.mcp(kCall);
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto began = Clock::now();
+    auto [status, text] = connection.mcp(kCall);
+    samples.push_back(millis(Clock::now() - began));
+    expect_call_answer(status, text);
+  }
+  return median(samples);
+}
+
+// Median over `rounds` of the wall time for `width` calls sent at once, each
+// on a connection of its own opened beforehand.
+double burst_median(const Target& target, int width, int rounds) {
+  std::vector<double> walls;
+  std::barrier gate(width + 1);
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  for (int i = 0; i < width; ++i) {
+    threads.emplace_back([&] {
+      Connection connection(target);
+      (void)connection.mcp(kCall);
+      for (int round = 0; round < rounds; ++round) {
+        gate.arrive_and_wait();  // go
+        auto [status, text] = connection.mcp(kCall);
+        if (status != 200 || text.find("\"isError\":false") == std::string::npos) failed = true;
+        gate.arrive_and_wait();  // done
+      }
+    });
+  }
+  for (int round = 0; round < rounds; ++round) {
+    gate.arrive_and_wait();
+    const auto began = Clock::now();
+    gate.arrive_and_wait();
+    walls.push_back(millis(Clock::now() - began));
+  }
+  for (auto& thread : threads) thread.join();
+  if (failed) {
+    std::fprintf(stderr, "a concurrent tools/call failed\n");
+    std::exit(1);
+  }
+  return median(walls);
+}
+
+std::string form(const url::FormPairs& pairs) { return url::serialize_form_urlencoded(pairs); }
+
+// An access token from the authorisation and token endpoints of the tunnel
+// ingress, for a preregistered client backed by `client_token`.
+std::string authorise(app::RuntimeOwner& owner, unsigned short tunnel_port, const std::string& client_token) {
+  auto service = owner.with_fields([](const app::RuntimeOwner::Fields& f) { return f.oauth_service; });
+  std::string client_id;
+  const auto clients = service->store().list_clients().value();
+  for (const auto& client : clients) {
+    if (client.kind == oauth::ClientKind::Preregistered && client_id.empty()) client_id = client.client_id;
+  }
+  if (client_id.empty()) {
+    std::fprintf(stderr, "no preregistered OAuth client\n");
+    std::exit(1);
+  }
+  const url::FormPairs request{{"response_type", "code"},
+                               {"client_id", client_id},
+                               {"redirect_uri", "http://localhost:4711/cb"},
+                               {"code_challenge_method", "S256"},
+                               {"code_challenge", kChallenge},
+                               {"resource", std::string(kOrigin) + "/mcp"}};
+  url::FormPairs approve = request;
+  approve.emplace_back("action", "approve");
+  approve.emplace_back("client_token", client_token);
+  const Target form_target{tunnel_port, {{"origin", kOrigin}}};
+  Connection pages(form_target);
+  const auto redirect = pages.post("/authorize", form(approve), "application/x-www-form-urlencoded");
+  if (redirect.result_int() != 303) {
+    std::fprintf(stderr, "consent answered %u: %s\n", redirect.result_int(), redirect.body().c_str());
+    std::exit(1);
+  }
+  auto location = url::parse_url(std::string(redirect[beast::http::field::location]));
+  std::string code;
+  if (location && location->query) {
+    for (auto& [name, value] : url::parse_form_urlencoded(*location->query)) {
+      if (name == "code") code = value;
+    }
+  }
+  const url::FormPairs exchange{{"grant_type", "authorization_code"}, {"client_id", client_id}, {"code", code},
+                                 {"code_verifier", kVerifier}, {"redirect_uri", "http://localhost:4711/cb"}};
+  const Target token_target{tunnel_port, {}};
+  Connection token_endpoint(token_target);
+  const auto tokens = token_endpoint.post("/token", form(exchange), "application/x-www-form-urlencoded");
+  if (tokens.result_int() != 200) {
+    std::fprintf(stderr, "token endpoint answered %u: %s\n", tokens.result_int(), tokens.body().c_str());
+    std::exit(1);
+  }
+  return nlohmann::json::parse(tokens.body())["access_token"].get<std::string>();
+}
+
+// The SDK server answering `listing`, when node and the SDK are at hand.
+struct SdkServer {
+  pid_t pid = -1;
+  unsigned short port = 0;
+
+  static std::optional<SdkServer> start(const fs::path& script, const fs::path& listing) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string script_text = script.string();
+    const std::string listing_text = listing.string();
+    std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script_text.c_str()),
+                            const_cast<char*>(listing_text.c_str()), nullptr};
+    SdkServer server;
+    const int spawned = posix_spawnp(&server.pid, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      return std::nullopt;
+    }
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("port")) {
+      server.stop();
+      return std::nullopt;
+    }
+    server.port = parsed["port"].get<unsigned short>();
+    return server;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const double seconds = argc > 1 ? std::max(0.2, std::atof(argv[1])) : 3.0;
+  const fs::path data_root =
+      argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("ombrix-runtime-bench-" + std::to_string(::getpid()));
+  fs::create_directories(data_root);
+
+  app::RuntimeThreads runtime;
+  asio::thread_pool blocking(4);
+  auto owner = app::RuntimeOwner::create({asio::ip::make_address("127.0.0.1"), 0});
+  owner->register_ingress_addr({asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(runtime.context(),
+                 app::start_runtime(data_root, owner,
+                                    app::RuntimeExecutors{blocking.get_executor(), runtime.connection_executors(),
+                                                          runtime.context().get_executor()}),
+                 asio::use_future)
+      .get();
+  owner->with_fields([](app::RuntimeOwner::Fields& f) { f.tunnel_origin->replace(std::make_shared<FixedOrigin>()); });
+  owner->ai_connection_flag()->store(true);
+  (void)owner->pause();
+  (void)owner->resume();
+  if (!owner->is_ready()) {
+    std::fprintf(stderr, "the runtime did not become ready\n");
+    return 1;
+  }
+  const auto [local_port, tunnel_port, tokens, hub] = owner->with_fields([](const app::RuntimeOwner::Fields& f) {
+    return std::make_tuple(f.local_listen_endpoint->port(), f.tunnel_listen_endpoint->port(), f.token_manager,
+                           f.mcp_service);
+  });
+  // The shell's set-up, which brings the document, spreadsheet and
+  // knowledge groups, is not part of the runtime start: a stand-in group
+  // takes their place, behind the same gates, checks, stores and audit.
+  (void)hub->registry->register_integrations(std::make_shared<mcp::testing::TestIntegration>("test"));
+  auto created = tokens->create_token(CreateClientTokenInput{"bench", true});
+  if (!created) {
+    std::fprintf(stderr, "no client token\n");
+    return 1;
+  }
+  const std::string client_token = created->plaintext_token;
+  const std::string access_token = authorise(*owner, tunnel_port, client_token);
+  const Target local{local_port, {{"authorization", "Bearer " + client_token}}};
+  const Target remote{tunnel_port, {{"host", "alpha.example"}, {"authorization", "Bearer " + access_token}}};
+
+  std::printf("runtime bench: %u runtime threads, %.1f s per throughput point, data in %s\n",
+              app::default_runtime_thread_count(), seconds, data_root.c_str());
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) std::printf("load average at start: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+
+  // The listing as the application answers it, for the SDK server.
+  std::optional<SdkServer> sdk;
+  {
+    Connection connection(local);
+    auto [status, body] = connection.mcp(kList);
+    const auto answer = nlohmann::json::parse(body);
+    std::printf("tools/list: %zu tools, %zu bytes\n", answer["result"]["tools"].size(), body.size());
+    const fs::path listing = data_root / "listing.json";
+    std::ofstream(listing) << answer["result"].dump();
+    const fs::path script = fs::path(OMBRIX_SOURCE_DIR) / "bench/mcp/sdk_listing_server.mjs";
+    sdk = SdkServer::start(script, listing);
+    if (!sdk) std::printf("TypeScript SDK server unavailable: that column is left out\n");
+  }
+  const Target sdk_target{sdk ? sdk->port : static_cast<unsigned short>(0), {}};
+
+  std::printf("\n(the application's 64-connection point runs 60)\n%-12s %12s %12s %12s %12s %12s\n", "connections", "ping/s", "list/s", "list/ping", "sdk list/s",
+              "list/sdk");
+  for (int connections : {1, 8, 64}) {
+    // The listener refuses connections past its cap of 64, and the closing
+    // of the last point's connections is not seen at once: the widest point
+    // stays a little below the cap on the application's side.
+    const int own = std::min(connections, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double ping = throughput(local, kPing, own, seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double list = throughput(local, kList, own, seconds);
+    const double reference = sdk ? throughput(sdk_target, kList, connections, seconds) : 0.0;
+    std::printf("%-12d %12.0f %12.0f %12.2f", connections, ping, list, list / ping);
+    if (sdk) std::printf(" %12.0f %12.2f", reference, list / reference);
+    std::printf("\n");
+  }
+  if (sdk) sdk->stop();
+
+  const int calls = 300;
+  const double local_p50 = sequential_p50(local, calls);
+  const double remote_p50 = sequential_p50(remote, calls);
+  const double local_burst = burst_median(local, 20, 25);
+  const double remote_burst = burst_median(remote, 20, 25);
+  std::printf("\ntools/call test.echo          %10s %10s %8s\n", "local ms", "remote ms", "ratio");
+  std::printf("p50 of %d one at a time      %10.2f %10.2f %8.2f\n", calls, local_p50, remote_p50,
+              remote_p50 / local_p50);
+  std::printf("20 at once (median wall)      %10.2f %10.2f %8.2f\n", local_burst, remote_burst,
+              remote_burst / local_burst);
+  if (::getloadavg(load, 3) > 0) std::printf("load average at end: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+
+  owner->begin_drain();
+  owner->release_engine_sessions();
+  asio::co_spawn(runtime.context(), owner->stop(), asio::use_future).get();
+  runtime.join();
+  blocking.join();
+  if (argc <= 2) {
+    std::error_code ignored;
+    fs::remove_all(data_root, ignored);
+  }
+  return 0;
+}
