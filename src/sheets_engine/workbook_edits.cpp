@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "grid/a1_reference.h"
+#include "sheets_engine/formula_eval.h"
 #include "sheets_engine/formula_recalc.h"
 #include "sheets_engine/formula_references.h"
 #include "sheets_engine/formula_tokens.h"
@@ -807,7 +808,7 @@ class BatchEditor {
     if (!text.empty() && text.front() == '=') text.remove_prefix(1);
     if (text.empty()) return make_err(invalid("公式为空"));
     if (op.formula.size() > limits_.formula_chars) return make_err(invalid("公式超过 8192 个字符"));
-    if (auto tokens = tokenize_formula(text); !tokens) return make_err(invalid("公式无法解析：" + tokens.error()));
+    if (auto refused = formula_refusal(text)) return make_err(invalid("公式无法解析：" + *refused));
     if (auto counted = count_cells(target->range); !counted) return counted;
     const auto& range = target->range;
     std::vector<CellWrite> writes;
