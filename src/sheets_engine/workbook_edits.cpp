@@ -811,6 +811,11 @@ class BatchEditor {
     if (auto refused = formula_refusal(text)) return make_err(invalid("公式无法解析：" + *refused));
     if (auto counted = count_cells(target->range); !counted) return counted;
     const auto& range = target->range;
+    formula_bytes_ += std::uint64_t{text.size()} * (range.end_row - range.start_row + 1) *
+                      (range.end_column - range.start_column + 1);
+    if (formula_bytes_ > limits_.formula_bytes) {
+      return make_err(EditError{"limit_exceeded", "本批写入的公式文本超出 " + std::to_string(limits_.formula_bytes) + " 字节上限"});
+    }
     std::vector<CellWrite> writes;
     for (std::uint32_t row = range.start_row; row <= range.end_row; ++row) {
       for (std::uint32_t column = range.start_column; column <= range.end_column; ++column) {
@@ -1633,6 +1638,7 @@ class BatchEditor {
   const EditLimits& limits_;
   std::string default_sheet_;
   std::uint64_t written_ = 0;
+  std::uint64_t formula_bytes_ = 0;
   std::unordered_map<std::string, std::uint32_t> strings_;
 };
 

@@ -123,6 +123,9 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
   for (int i = 0; i < 2000; ++i) chain += "1+";
   chain += "1";
   const std::string nested = "=" + std::string(300, '(') + "1" + std::string(300, ')');
+  std::string arguments = "=SUM(1";
+  for (int i = 0; i < 2000; ++i) arguments += ",1";
+  arguments += ")";
   const auto formula = [](const std::string& text) {
     return json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", text}}});
   };
@@ -142,6 +145,8 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
       json::array({{{"type", "range.merge"}, {"range", "D20:E21"}}, {{"type", "range.merge"}, {"range", "E21:F22"}}}),
       json::array({{{"type", "cell.set"}, {"range", "A1048576"}, {"value", 1}}, {{"type", "row.insert"}, {"at", 5}}}),
       json::array({{{"type", "row.insert"}, {"at", 1048575}, {"count", 2}}}),
+      // Copied into 200,000 cells, a long formula would be gigabytes.
+      json::array({{{"type", "formula.set"}, {"range", "A1:A200000"}, {"formula", arguments}}}),
   };
   for (const json& operations : cases) {
     SCOPED_TRACE(operations.dump().substr(0, 200));
@@ -159,9 +164,6 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
   std::string long_chain = "=";
   for (int i = 0; i < 1000; ++i) long_chain += "1+";
   long_chain += "1";
-  std::string arguments = "=SUM(1";
-  for (int i = 0; i < 2000; ++i) arguments += ",1";
-  arguments += ")";
   applied(json::array({{{"type", "formula.set"}, {"range", "H1"}, {"formula", long_chain}},
                        {{"type", "formula.set"}, {"range", "H2"}, {"formula", arguments}},
                        {{"type", "formula.set"}, {"range", "H3"}, {"formula", "=SUM((A1,B1))"}},
