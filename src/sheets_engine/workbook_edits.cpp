@@ -14,6 +14,7 @@
 #include "sheets_engine/formula_recalc.h"
 #include "sheets_engine/formula_references.h"
 #include "sheets_engine/formula_tokens.h"
+#include "sheets_engine/xml_text.h"
 
 namespace ombrix::sheets_engine {
 namespace {
@@ -862,7 +863,10 @@ class BatchEditor {
         font.size = *style.font_size;
       }
       if (style.font_family) {
-        if (style.font_family->empty() || style.font_family->size() > 31) return make_err(invalid("字体名称无效"));
+        if (style.font_family->empty() || style.font_family->size() > 31 ||
+            !first_forbidden_character(*style.font_family).empty()) {
+          return make_err(invalid("字体名称无效"));
+        }
         font.name = *style.font_family;
         font.scheme.reset();  // a theme font would override the name
       }
@@ -1088,9 +1092,7 @@ class BatchEditor {
       return make_err(invalid("工作表名称不能包含 [ ] : * ? / \\"));
     }
     if (name.front() == '\'' || name.back() == '\'') return make_err(invalid("工作表名称不能以单引号开头或结尾"));
-    for (const char c : name) {
-      if (static_cast<unsigned char>(c) < 0x20) return make_err(invalid("工作表名称不能包含控制字符"));
-    }
+    if (!first_forbidden_character(name).empty()) return make_err(invalid("工作表名称不能包含控制字符"));
     return Unit{};
   }
 

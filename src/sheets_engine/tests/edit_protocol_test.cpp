@@ -140,11 +140,12 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
       formula("=SUM(A1:"), formula("=1+"), formula("=A1+*2"), formula("=1+1+"), formula("=)"), formula("=(1+)"),
       formula("=SUM(1,+)"), formula(chain), formula(nested), formula("=\"a\u0001b\""),
       rename("a/b"), rename("a:b"), rename("a[b"), rename("a]b"), rename("a*b"), rename("a?b"), rename("'ab"),
-      rename("Table 表"),
+      rename("Table 表"), rename("a\uFFFEb"),
       json::array({{{"type", "sheet.rename"}, {"sheetId", "99"}, {"name", "x"}}}),
       json::array({{{"type", "range.merge"}, {"range", "D20:E21"}}, {{"type", "range.merge"}, {"range", "E21:F22"}}}),
       json::array({{{"type", "cell.set"}, {"range", "A1048576"}, {"value", 1}}, {{"type", "row.insert"}, {"at", 5}}}),
       json::array({{{"type", "row.insert"}, {"at", 1048575}, {"count", 2}}}),
+      json::array({{{"type", "range.style"}, {"range", "A1"}, {"style", {{"fontFamily", "Cal\u0001bri"}}}}}),
       // Copied into 200,000 cells, a long formula would be gigabytes.
       json::array({{{"type", "formula.set"}, {"range", "A1:A200000"}, {"formula", arguments}}}),
   };

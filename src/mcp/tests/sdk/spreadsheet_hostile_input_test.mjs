@@ -142,7 +142,7 @@ const cases = [
   ['an operator chain of 2,000 links', [formula(chain(2000))]],
   ['nesting 300 deep', [formula(`=${'('.repeat(300)}1${')'.repeat(300)}`)]],
   ['a control character in a formula', [formula('="a\u0001b"')]],
-  ...['a/b', 'a:b', 'a[b', 'a]b', 'a*b', 'a?b', 'a\\b', "'quoted'", 'a\u0001b', ''].map((name) =>
+  ...['a/b', 'a:b', 'a[b', 'a]b', 'a*b', 'a?b', 'a\\b', "'quoted'", 'a\u0001b', 'a\uFFFEb', ''].map((name) =>
     [`sheet name ${JSON.stringify(name)}`, [rename(name)]]),
   ['a duplicate sheet name', [{ type: 'sheet.create', name: 'Second' }], 'create'],
   ['a row insert pushing cells off the sheet', [set('A1048576', 1), { type: 'row.insert', at: 5 }]],
