@@ -228,11 +228,20 @@ std::string_view ForbiddenCharacterRepair::feed(std::string_view piece) {
   std::string repaired;
   repaired.reserve(input.size() + 16);
   for (std::size_t i = 0; i < input.size(); ++i) {
+    // Plain runs are copied whole.
+    std::size_t run = i;
+    while (run < input.size() && !forbidden_control_byte(static_cast<unsigned char>(input[run])) &&
+           static_cast<unsigned char>(input[run]) != 0xEF) {
+      ++run;
+    }
+    repaired.append(input.substr(i, run - i));
+    if (run == input.size()) break;
+    i = run;
     const auto byte = static_cast<unsigned char>(input[i]);
     if (forbidden_control_byte(byte)) {
       append_escape(repaired, byte);
       repaired_ = true;
-    } else if (byte == 0xEF) {
+    } else {  // the lead byte of U+F000 to U+FFFF
       if (i + 3 > input.size()) {
         held_.assign(input.substr(i));
         break;
@@ -246,8 +255,6 @@ std::string_view ForbiddenCharacterRepair::feed(std::string_view piece) {
       } else {
         repaired += input[i];
       }
-    } else {
-      repaired += input[i];
     }
   }
   out_ = std::move(repaired);
