@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/event_log.h"
+#include "core/sha256.h"
 #include "core/utf8.h"
 #include "inference/child_process.h"
 
@@ -39,6 +40,19 @@ bool has_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
+// What identifies a request that may carry the engine's death with it: the
+// method and its params apart from the session, which is new after every
+// restart. Reads, closes and the like are never refused for a crash they
+// happened to wait through, so they have none.
+std::string crash_fingerprint(SidecarMethod method, const nlohmann::json& params) {
+  if (method != SidecarMethod::EngineApply && method != SidecarMethod::EngineOpen && method != SidecarMethod::Open)
+    return {};
+  if (!params.is_object()) return {};
+  nlohmann::json kept = params;
+  kept.erase("sessionId");
+  return sha256_hex(std::string(sidecar_method_name(method)) + "\n" + kept.dump());
+}
+
 std::chrono::milliseconds back_off_after(std::size_t starts) {
   const std::size_t doublings = std::min<std::size_t>(starts - 1, 5);
   const auto wait = std::chrono::milliseconds(500) * (std::int64_t{1} << doublings);
@@ -65,6 +79,7 @@ struct EngineSupervisor::Process {
 };
 
 struct EngineSupervisor::Reply {
+  std::string fingerprint;  // empty for requests never quarantined
   std::mutex mutex;
   std::condition_variable ready;
   std::optional<Result<nlohmann::json, SidecarError>> outcome;
@@ -208,11 +223,18 @@ Result<SidecarAnswer, SidecarError> EngineSupervisor::request(SidecarMethod meth
     warn("sidecar binary not found; engine unavailable");
     return make_err(SidecarError::unavailable());
   }
+  std::string fingerprint = crash_fingerprint(method, params);
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_mutex_);
     // Checked again under the lock: a shutdown that ran since must win.
     if (shutting_down_.load()) return make_err(SidecarError::unavailable());
+    // Refused before any engine is started for it.
+    if (!fingerprint.empty() && quarantined_locked(fingerprint)) {
+      warn("sidecar request refused; it was waiting when the engine died",
+           {{"command", std::string(sidecar_method_name(method))}});
+      return make_err(SidecarError::invalid_request("engine_crashed_on_request"));
+    }
     auto current = ensure_process_locked();
     if (!current) return make_err(std::move(current).error());
     generation = current.value();
@@ -222,6 +244,7 @@ Result<SidecarAnswer, SidecarError> EngineSupervisor::request(SidecarMethod meth
   auto line = build_request_line(method, request_id, params);
   if (!line) return make_err(std::move(line).error());
   auto reply = std::make_shared<Reply>();
+  reply->fingerprint = std::move(fingerprint);
 
   std::shared_ptr<Process> process;
   {
@@ -310,6 +333,11 @@ void EngineSupervisor::deliver(const std::string& line) {
   reply->deliver(wire_response_into_result(std::move(*response)));
 }
 
+bool EngineSupervisor::quarantined_locked(const std::string& fingerprint) const {
+  const auto found = quarantine_.find(fingerprint);
+  return found != quarantine_.end() && options_.clock->now_steady() - found->second < kBudgetWindow;
+}
+
 // A reader that outlived its process's replacement leaves the newer one
 // and its waiting requests alone.
 void EngineSupervisor::on_reader_end(std::uint64_t generation) {
@@ -317,6 +345,21 @@ void EngineSupervisor::on_reader_end(std::uint64_t generation) {
   if (generation_ != generation) return;
   alive_ = false;
   if (process_ && process_->generation != generation) return;
+  // An engine that was not told to stop died of something it was doing;
+  // when one open or batch was waiting, that is the likely cause. With
+  // several nobody can be told apart, and none is refused later.
+  if (process_ && !process_->retired.load()) {
+    const auto now = options_.clock->now_steady();
+    std::erase_if(quarantine_, [&](const auto& entry) { return now - entry.second >= kBudgetWindow; });
+    std::vector<std::string> suspects;
+    {
+      std::lock_guard pending_lock(pending_mutex_);
+      for (const auto& [id, reply] : pending_) {
+        if (!reply->fingerprint.empty()) suspects.push_back(reply->fingerprint);
+      }
+    }
+    if (suspects.size() == 1) quarantine_[suspects.front()] = now;
+  }
   retire_process_locked();
 }
 

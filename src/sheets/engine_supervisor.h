@@ -7,6 +7,12 @@
 // (after which a cancel line goes to the engine) or the engine's death.
 // The engine runs in a process group of its own and is killed with the
 // thread that reads its answers, so it never outlives the application.
+//
+// The budget is shared by every workbook, so one batch or file that kills
+// the engine must not be able to spend it by being sent again: the one open
+// or edit batch that was waiting when the engine died on its own is refused
+// (InvalidRequest "engine_crashed_on_request") for five minutes without
+// reaching the engine; its session id takes no part in the match.
 
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +90,7 @@ class EngineSupervisor {
   Status<SidecarError> write_line(Process& process, const std::string& line);
   void send_cancel(const std::string& target_request_id);
   bool budget_allows_locked(bool forced) const;
+  bool quarantined_locked(const std::string& fingerprint) const;
 
   const EngineSupervisorOptions options_;
   RequestIds ids_;
@@ -95,6 +102,9 @@ class EngineSupervisor {
   bool alive_ = false;
   std::uint64_t generation_ = 0;
   std::vector<std::chrono::steady_clock::time_point> start_times_;
+  // Requests that were waiting when an engine died on its own, by
+  // fingerprint, with the time of that death.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> quarantine_;
   std::vector<std::thread> readers_;
 
   std::mutex pending_mutex_;

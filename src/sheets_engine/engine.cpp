@@ -141,8 +141,12 @@ MethodError from_load_error(LoadError error) {
 
 void write_name_list(JsonWriter& out, std::string_view key, const std::vector<std::string>& names);
 
+// An edit the workbook cannot take (a bad range, an unknown sheet, a name
+// or formula it refuses, a batch over a limit) is the caller's request
+// refused, not the engine failing: the host tells the user to fix the
+// request instead of reinstalling. The reason stays in the message.
 MethodError from_edit_error(EditError error) {
-  return MethodError{std::move(error.code), std::move(error.message)};
+  return MethodError{"invalid_request", std::move(error.message)};
 }
 
 void write_apply_result(JsonWriter& out, const Session& session, const BatchOutcome& outcome,
@@ -309,13 +313,12 @@ Result<std::string, MethodError> Engine::read(const json& params) {
   std::lock_guard guard((*session)->lock);
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = find_sheet(workbook, *sheet_id);
-  if (sheet == nullptr) return make_err(MethodError{"sheet_not_found", "工作表不存在：" + *sheet_id});
+  if (sheet == nullptr) return make_err(invalid("工作表不存在：" + *sheet_id));
   auto result = write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision,
                                   limits_.read_cells, limits_.read_bytes);
   if (!result) {
-    return make_err(MethodError{"range_too_large", "范围内单元格超出 " + std::to_string(limits_.read_cells) +
-                                                       " 个上限或读取结果超出 " + std::to_string(limits_.read_bytes >> 20) +
-                                                       " MiB 上限，请缩小范围"});
+    return make_err(invalid("范围内单元格超出 " + std::to_string(limits_.read_cells) + " 个上限或读取结果超出 " +
+                            std::to_string(limits_.read_bytes >> 20) + " MiB 上限，请缩小范围"));
   }
   return std::move(*result);
 }
@@ -327,7 +330,7 @@ Result<std::string, MethodError> Engine::style_scan(const json& params) {
   if (!sheet_id) return make_err(std::move(sheet_id).error());
   std::lock_guard guard((*session)->lock);
   const Sheet* sheet = find_sheet((*session)->workbook, *sheet_id);
-  if (sheet == nullptr) return make_err(MethodError{"sheet_not_found", "工作表不存在：" + *sheet_id});
+  if (sheet == nullptr) return make_err(invalid("工作表不存在：" + *sheet_id));
   return write_style_scan((*session)->styles, *sheet, (*session)->revision);
 }
 
@@ -499,7 +502,7 @@ Result<std::string, MethodError> Engine::read_formula_cells(const json& params) 
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = sheet_id.empty() ? (workbook.sheets.empty() ? nullptr : &workbook.sheets.front())
                                         : find_sheet(workbook, sheet_id);
-  if (sheet == nullptr) return make_err(MethodError{"sheet_not_found", "工作表不存在：" + sheet_id});
+  if (sheet == nullptr) return make_err(invalid("工作表不存在：" + sheet_id));
   JsonWriter out;
   out.begin_object().key("cells").begin_array();
   std::uint64_t listed = 0;
@@ -575,7 +578,11 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
   if (!operations.empty()) {
     UndoLog log;
     auto applied = apply_batch(*workbook, workbook->sheets.front().id, operations, log);
-    if (!applied) return make_err(from_edit_error(std::move(applied).error()));
+    if (!applied) {
+      // The save path only logs this; it keeps the edit's own code.
+      EditError refused = std::move(applied).error();
+      return make_err(MethodError{std::move(refused.code), std::move(refused.message)});
+    }
     warnings = std::move(applied->warnings);
     auto written = export_workbook(*workbook, workbook->package, {}, &cancelled);
     if (!written) return make_err(from_package_error(std::move(written).error()));

@@ -12,6 +12,7 @@
 #include "sheets_engine/cell_display.h"
 #include "sheets_engine/formula_references.h"
 #include "sheets_engine/formula_tokens.h"
+#include "sheets_engine/xml_text.h"
 
 namespace ombrix::sheets_engine {
 
@@ -26,6 +27,9 @@ struct FormulaNode {
   Reference reference;
   std::vector<FormulaNode> children;
   std::uint32_t array_columns = 0;
+  // Levels below and including this node: evaluation and every walk of the
+  // tree recurse this deep.
+  std::uint32_t height = 1;
 };
 
 namespace {
@@ -34,6 +38,15 @@ constexpr std::uint32_t kMaxRow = 1'048'575;
 constexpr std::uint32_t kMaxColumn = 16'383;
 constexpr std::size_t kMaxTextBytes = 32'767;
 constexpr int kMaxDepth = 200;
+// A chain of operators builds a tree as tall as the chain is long; 8,192
+// characters allow some 4,000 links, more than the evaluator's stack
+// should be asked to follow.
+constexpr std::uint32_t kMaxHeight = 1024;
+// What one evaluation may spend: values held in dense grids at once and
+// cells visited. A formula over whole columns of a large sheet stays well
+// inside; "A:AMJ+1" on a million rows would otherwise ask for gigabytes.
+constexpr std::uint64_t kMaxGridValues = 8'000'000;
+constexpr std::uint64_t kMaxVisits = 64'000'000;
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -65,10 +78,27 @@ class Parser {
     return node;
   }
 
+  // Set when parsing failed because an operand is missing or the formula
+  // is too deep, rather than on syntax this parser does not model.
+  std::optional<std::string> refusal;
+
  private:
   using Parsed = Result<FormulaNode, std::string>;
 
   static Parsed fail(std::string message) { return make_err(std::move(message)); }
+  Parsed refuse(std::string message) {
+    refusal = message;
+    return make_err(std::move(message));
+  }
+  Parsed too_deep() { return refuse("formula nests too deeply"); }
+  // A node over its children, as tall as the tallest of them plus one.
+  Parsed rooted(FormulaNode node) {
+    std::uint32_t below = 0;
+    for (const auto& child : node.children) below = std::max(below, child.height);
+    node.height = below + 1;
+    if (node.height > kMaxHeight) return too_deep();
+    return node;
+  }
   const FormulaToken* peek() const { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
   bool at_operator(std::string_view op) const {
     const FormulaToken* token = peek();
@@ -94,12 +124,13 @@ class Parser {
       node.text = std::string(token->text);
       node.children.push_back(std::move(left).value());
       node.children.push_back(std::move(right).value());
-      left = std::move(node);
+      left = rooted(std::move(node));
+      if (!left) return left;
     }
   }
 
   Parsed comparison() {
-    if (++depth_ > kMaxDepth) return fail("formula nests too deeply");
+    if (++depth_ > kMaxDepth) return too_deep();
     auto node = binary_level(0);
     --depth_;
     return node;
@@ -109,7 +140,7 @@ class Parser {
     if (at_operator("-") || at_operator("+")) {
       const bool negate = tokens_[pos_].text == "-";
       ++pos_;
-      if (++depth_ > kMaxDepth) return fail("formula nests too deeply");
+      if (++depth_ > kMaxDepth) return too_deep();
       auto operand = unary();
       --depth_;
       if (!operand) return operand;
@@ -117,7 +148,7 @@ class Parser {
       FormulaNode node;
       node.type = FormulaNode::Type::Unary;
       node.children.push_back(std::move(operand).value());
-      return node;
+      return rooted(std::move(node));
     }
     auto node = postfix();
     return node;
@@ -131,7 +162,8 @@ class Parser {
       FormulaNode wrapped;
       wrapped.type = FormulaNode::Type::Percent;
       wrapped.children.push_back(std::move(node).value());
-      node = std::move(wrapped);
+      node = rooted(std::move(wrapped));
+      if (!node) return node;
     }
     return node;
   }
@@ -148,14 +180,15 @@ class Parser {
       node.text = ":";
       node.children.push_back(std::move(left).value());
       node.children.push_back(std::move(right).value());
-      left = std::move(node);
+      left = rooted(std::move(node));
+      if (!left) return left;
     }
     return left;
   }
 
   Parsed primary() {
     const FormulaToken* token = peek();
-    if (token == nullptr) return fail("formula ends early");
+    if (token == nullptr) return refuse("formula ends early");
     FormulaNode node;
     switch (token->kind) {
       case FormulaTokenKind::Number: {
@@ -215,6 +248,11 @@ class Parser {
       }
       case FormulaTokenKind::ArrayOpen:
         return array();
+      case FormulaTokenKind::Operator:
+      case FormulaTokenKind::CloseParen:
+      case FormulaTokenKind::Separator:
+        // Where an operand must stand: "=1+*2", "=(1+)", "=1+,".
+        return refuse("operand missing before \"" + std::string(token->text) + "\"");
       default:
         return fail("unexpected \"" + std::string(token->text) + "\"");
     }
@@ -233,7 +271,7 @@ class Parser {
     ++pos_;
     if (peek() != nullptr && peek()->kind == FormulaTokenKind::CloseParen) {
       ++pos_;
-      return node;
+      return rooted(std::move(node));
     }
     for (;;) {
       const FormulaToken* token = peek();
@@ -248,7 +286,7 @@ class Parser {
       token = peek();
       if (token == nullptr) return fail("missing \")\"");
       ++pos_;
-      if (token->kind == FormulaTokenKind::CloseParen) return node;
+      if (token->kind == FormulaTokenKind::CloseParen) return rooted(std::move(node));
       if (token->kind != FormulaTokenKind::Separator || token->text != ",") return fail("expected \",\"");
     }
   }
@@ -282,7 +320,7 @@ class Parser {
       }
     }
     node.array_columns = columns;
-    return node;
+    return rooted(std::move(node));
   }
 
   std::vector<FormulaToken> tokens_;
@@ -609,6 +647,17 @@ Result<ParsedFormula, std::string> parse_formula(std::string_view formula) {
   return ParsedFormula{std::make_shared<const FormulaNode>(std::move(node).value())};
 }
 
+std::optional<std::string> formula_refusal(std::string_view formula) {
+  if (auto forbidden = first_forbidden_character(formula); !forbidden.empty()) {
+    return "holds " + forbidden + ", a character a workbook cannot store in a formula";
+  }
+  auto tokens = tokenize_formula(formula);
+  if (!tokens) return std::move(tokens).error();
+  Parser parser(std::move(tokens).value());
+  if (parser.parse()) return std::nullopt;
+  return parser.refusal;
+}
+
 namespace {
 FormulaValue value_of_cell(const Workbook& workbook, const Sheet& sheet, const Cell& cell);
 }  // namespace
@@ -713,6 +762,9 @@ struct Unsupported {
   std::string name;
 };
 
+// Thrown when an evaluation has spent its budget; caught where it began.
+struct BudgetSpent {};
+
 class Evaluator;
 using Args = std::vector<Operand>;
 using Function = Operand (*)(Evaluator&, Args&);
@@ -745,10 +797,7 @@ class Evaluator {
           auto n = to_number(v);
           return n.kind == Kind::Error ? n : num(-n.number);
         });
-      case T::Percent: return map_unary(eval(node.children[0], sheet), [](const FormulaValue& v) {
-          auto n = to_number(v);
-          return n.kind == Kind::Error ? n : num(n.number / 100);
-        });
+      case T::Percent: return eval_percent(node, sheet);
       case T::Binary: return eval_binary(node, sheet);
       case T::Array: {
         Matrix matrix;
@@ -826,6 +875,7 @@ class Evaluator {
     const Sheet& sheet = workbook_.sheets[area.sheet];
     auto it = lower(sheet, area.first_row, area.first_column);
     while (it != sheet.cells.end() && it->row <= area.last_row) {
+      visited();
       if (it->column > area.last_column) {
         it = lower(sheet, it->row + 1, area.first_column);
         continue;
@@ -837,6 +887,16 @@ class Evaluator {
       visit(value_of_cell(workbook_, sheet, *it));
       ++it;
     }
+  }
+
+  void visited() const {
+    if (++visits_ > kMaxVisits) throw BudgetSpent{};
+  }
+
+  // Room for `values` more grid values, or the evaluation ends.
+  void hold(std::uint64_t values) const {
+    grid_values_ += values;
+    if (grid_values_ > kMaxGridValues) throw BudgetSpent{};
   }
 
   // The operand as a dense grid (areas limited to the sheet's used rows).
@@ -859,6 +919,7 @@ class Evaluator {
     if (area.last_row - area.first_row > 1024) area.last_row = std::max(area.first_row, std::min(area.last_row, used_rows));
     matrix.rows = area.last_row - area.first_row + 1;
     matrix.columns = area.last_column - area.first_column + 1;
+    hold(std::uint64_t{matrix.rows} * matrix.columns);
     matrix.values.assign(std::size_t{matrix.rows} * matrix.columns, FormulaValue{});
     each_position(area, [&](std::uint32_t r, std::uint32_t c, FormulaValue value) {
       matrix.values[std::size_t{r - area.first_row} * matrix.columns + (c - area.first_column)] = std::move(value);
@@ -871,6 +932,7 @@ class Evaluator {
     const Sheet& sheet = workbook_.sheets[area.sheet];
     auto it = lower(sheet, area.first_row, area.first_column);
     while (it != sheet.cells.end() && it->row <= area.last_row) {
+      visited();
       if (it->column > area.last_column) {
         it = lower(sheet, it->row + 1, area.first_column);
         continue;
@@ -941,9 +1003,43 @@ class Evaluator {
     return num(std::pow(x.number, y.number));
   }
 
+  // "1%%%…" nests as deep as it is long; taken in a loop like operator chains.
+  Operand eval_percent(const FormulaNode& node, std::uint32_t sheet) {
+    std::size_t times = 0;
+    const FormulaNode* operand = &node;
+    while (operand->type == FormulaNode::Type::Percent) {
+      ++times;
+      operand = &operand->children[0];
+    }
+    Operand value = eval(*operand, sheet);
+    for (; times > 0; --times) {
+      value = map_unary(value, [](const FormulaValue& v) {
+        auto n = to_number(v);
+        return n.kind == Kind::Error ? n : num(n.number / 100);
+      });
+    }
+    return value;
+  }
+
+  // A chain of operators ("1+2+3+…") is a tree leaning left as far as the
+  // chain is long: its left spine is walked in a loop, so the stack grows
+  // only with the nesting of right operands and parentheses.
   Operand eval_binary(const FormulaNode& node, std::uint32_t sheet) {
-    Operand left = eval(node.children[0], sheet);
-    Operand right = eval(node.children[1], sheet);
+    std::vector<const FormulaNode*> spine;
+    const FormulaNode* leftmost = &node;
+    while (leftmost->type == FormulaNode::Type::Binary) {
+      spine.push_back(leftmost);
+      leftmost = &leftmost->children[0];
+    }
+    Operand value = eval(*leftmost, sheet);
+    for (auto at = spine.rbegin(); at != spine.rend(); ++at) {
+      Operand right = eval((*at)->children[1], sheet);
+      value = combine(**at, std::move(value), std::move(right));
+    }
+    return value;
+  }
+
+  Operand combine(const FormulaNode& node, Operand left, Operand right) {
     if (node.text == ":") {
       const auto* a = std::get_if<CellArea>(&left);
       const auto* b = std::get_if<CellArea>(&right);
@@ -959,6 +1055,7 @@ class Evaluator {
     Matrix out;
     out.rows = std::max(x.rows, y.rows);
     out.columns = std::max(x.columns, y.columns);
+    hold(std::uint64_t{out.rows} * out.columns);
     out.values.reserve(std::size_t{out.rows} * out.columns);
     for (std::uint32_t r = 0; r < out.rows; ++r) {
       for (std::uint32_t c = 0; c < out.columns; ++c) {
@@ -989,14 +1086,24 @@ class Evaluator {
   EvaluationContext context_;
   const std::vector<std::size_t>* current_missing_ = nullptr;
   int name_depth_ = 0;
+  mutable std::uint64_t grid_values_ = 0;
+  mutable std::uint64_t visits_ = 0;
 };
 
 }  // namespace
 
 Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context) {
   Evaluator evaluator(workbook, context);
-  Operand result = evaluator.eval(*formula.root, context.sheet);
   Evaluation out;
+  Operand result;
+  try {
+    result = evaluator.eval(*formula.root, context.sheet);
+  } catch (const BudgetSpent&) {
+    // Too costly to compute here: the cell keeps the result it has, as
+    // for a function outside the library.
+    out.evaluated = false;
+    return out;
+  }
   if (evaluator.unsupported) {
     out.evaluated = false;
     out.unsupported = *evaluator.unsupported;

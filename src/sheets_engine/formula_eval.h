@@ -48,6 +48,13 @@ struct ParsedFormula {
 // `text` without its leading "=". Errors say what could not be read.
 Result<ParsedFormula, std::string> parse_formula(std::string_view text);
 
+// Why `text` (without its "=") cannot be stored as a formula: it holds a
+// character a workbook part cannot, it does not tokenize, an operand is
+// missing ("1+", "A1+*2"), or it nests or chains deeper than evaluation
+// follows. Syntax the evaluator does not model
+// (unions, intersections) is no reason: such formulas keep their results.
+std::optional<std::string> formula_refusal(std::string_view text);
+
 // A rectangle of cells on one sheet (index into Workbook::sheets),
 // zero-based and inclusive.
 struct CellArea {

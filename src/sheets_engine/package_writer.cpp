@@ -12,6 +12,7 @@
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/carried_parts.h"
 #include "sheets_engine/worksheet_io.h"
+#include "sheets_engine/xml_text.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
@@ -69,6 +70,19 @@ Status<PackageError> add_new_entry(ZipWriter& writer, std::string_view name, std
   return Unit{};
 }
 
+PackageError malformed_part(std::string_view name, std::string_view reason) {
+  return error("write_failed", std::string(name) + " 不是有效的 XML：" + std::string(reason));
+}
+
+// Every part the engine rewrote is parsed before the package leaves it: a
+// package that readers refuse must never become a stored version.
+Status<PackageError> check_part(std::string_view name, std::string_view bytes) {
+  WellFormedCheck check;
+  check.feed(bytes);
+  if (auto malformed = check.finish(); !malformed.empty()) return make_err(malformed_part(name, malformed));
+  return Unit{};
+}
+
 // A worksheet written from the model and compressed as it is written: the
 // text of a million-cell sheet is never held whole.
 Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options) {
@@ -95,14 +109,17 @@ Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, c
       entry.data.append(buffer, sizeof buffer - stream.avail_out);
     } while (stream.avail_out == 0);
   };
+  WellFormedCheck check;
   write_worksheet(sheet, [&](std::string_view piece) {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
     entry.uncompressed_size += piece.size();
+    check.feed(piece);
     pump(piece, Z_NO_FLUSH);
   }, 1 << 20, options);
   pump({}, Z_FINISH);
   deflateEnd(&stream);
   if (failed) return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
+  if (auto malformed = check.finish(); !malformed.empty()) return make_err(malformed_part(sheet.part_path, malformed));
   entry.crc32 = static_cast<std::uint32_t>(crc);
   return entry;
 }
@@ -326,12 +343,20 @@ Result<std::string, PackageError> write_styles_part(const Workbook& workbook, st
 
 std::string escaped_text(std::string_view text) {
   std::string out;
-  append_escaped(out, text, false);
+  append_cell_text(out, text);
+  return out;
+}
+
+std::string repaired_part(std::string_view bytes) {
+  ForbiddenCharacterRepair repair;
+  std::string out(repair.feed(bytes));
+  out.append(repair.finish());
   return out;
 }
 
 // The shared strings with the items edits added after the ones read.
 Result<std::string, PackageError> write_shared_strings(const Workbook& workbook, std::optional<std::string> original) {
+  if (original && workbook.shared_strings_repaired) original = repaired_part(*original);
   std::string part = original.value_or(
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + std::string(kMainNs) +
       "\" count=\"0\" uniqueCount=\"0\"></sst>");
@@ -411,7 +436,8 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
       dropped.push_back(&loaded);
     }
   }
-  const bool new_strings = workbook.shared_strings.size() > workbook.loaded_shared_strings;
+  const bool new_strings =
+      workbook.shared_strings.size() > workbook.loaded_shared_strings || workbook.shared_strings_repaired;
   std::optional<std::string> strings_path;
   auto rels = read("xl/_rels/workbook.xml.rels");
   if (!rels) return make_err(std::move(rels).error());
@@ -617,9 +643,15 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   if (!archive) return make_err(error("package_unreadable", "不是有效的 XLSX 包"));
   auto parts = workbook_part_changes(workbook, *archive);
   if (!parts) return make_err(std::move(parts).error());
+  for (const auto& [name, bytes] : parts->replaced) {
+    if (auto checked = check_part(name, bytes); !checked) return make_err(std::move(checked).error());
+  }
+  for (const auto& [name, bytes] : parts->added) {
+    if (auto checked = check_part(name, bytes); !checked) return make_err(std::move(checked).error());
+  }
   std::unordered_map<std::string_view, const Sheet*> rewritten;
   for (const Sheet& sheet : workbook.sheets) {
-    if (sheet.modified || options.rewrite_all_worksheets) {
+    if (sheet.modified || sheet.repaired || options.rewrite_all_worksheets) {
       rewritten.emplace(sheet.part_path, &sheet);
     }
   }

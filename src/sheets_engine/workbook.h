@@ -180,6 +180,10 @@ struct Sheet {
   // Set once the model differs from the part it was read from; clean sheets
   // are exported as their original bytes.
   bool modified = false;
+  // Set when the part held raw characters XML forbids, read as their
+  // escapes: it is always written from the model, so no export carries
+  // the fault on. Undo leaves it set.
+  bool repaired = false;
 };
 
 inline std::string_view markup_of(const Sheet& sheet, std::uint32_t index) {
@@ -248,6 +252,9 @@ struct Workbook {
   std::vector<LoadedSheet> loaded_sheets;
   std::vector<DefinedName> loaded_defined_names;
   std::size_t loaded_shared_strings = 0;
+  // The shared strings part held raw characters XML forbids; exports write
+  // it repaired.
+  bool shared_strings_repaired = false;
   AppendedStyles appended_styles;
   bool full_calc_on_load = false;  // set once formulas were written without results
   std::vector<PartEdit> part_edits;

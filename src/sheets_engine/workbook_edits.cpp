@@ -10,9 +10,11 @@
 #include <pugixml.hpp>
 
 #include "grid/a1_reference.h"
+#include "sheets_engine/formula_eval.h"
 #include "sheets_engine/formula_recalc.h"
 #include "sheets_engine/formula_references.h"
 #include "sheets_engine/formula_tokens.h"
+#include "sheets_engine/xml_text.h"
 
 namespace ombrix::sheets_engine {
 namespace {
@@ -821,9 +823,14 @@ class BatchEditor {
     if (!text.empty() && text.front() == '=') text.remove_prefix(1);
     if (text.empty()) return make_err(invalid("公式为空"));
     if (op.formula.size() > limits_.formula_chars) return make_err(invalid("公式超过 8192 个字符"));
-    if (auto tokens = tokenize_formula(text); !tokens) return make_err(invalid("公式无法解析：" + tokens.error()));
+    if (auto refused = formula_refusal(text)) return make_err(invalid("公式无法解析：" + *refused));
     if (auto counted = count_cells(target->range); !counted) return counted;
     const auto& range = target->range;
+    formula_bytes_ += std::uint64_t{text.size()} * (range.end_row - range.start_row + 1) *
+                      (range.end_column - range.start_column + 1);
+    if (formula_bytes_ > limits_.formula_bytes) {
+      return make_err(EditError{"limit_exceeded", "本批写入的公式文本超出 " + std::to_string(limits_.formula_bytes) + " 字节上限"});
+    }
     std::vector<CellWrite> writes;
     for (std::uint32_t row = range.start_row; row <= range.end_row; ++row) {
       for (std::uint32_t column = range.start_column; column <= range.end_column; ++column) {
@@ -870,7 +877,10 @@ class BatchEditor {
         font.size = *style.font_size;
       }
       if (style.font_family) {
-        if (style.font_family->empty() || style.font_family->size() > 31) return make_err(invalid("字体名称无效"));
+        if (style.font_family->empty() || style.font_family->size() > 31 ||
+            !first_forbidden_character(*style.font_family).empty()) {
+          return make_err(invalid("字体名称无效"));
+        }
         font.name = *style.font_family;
         font.scheme.reset();  // a theme font would override the name
       }
@@ -1096,9 +1106,7 @@ class BatchEditor {
       return make_err(invalid("工作表名称不能包含 [ ] : * ? / \\"));
     }
     if (name.front() == '\'' || name.back() == '\'') return make_err(invalid("工作表名称不能以单引号开头或结尾"));
-    for (const char c : name) {
-      if (static_cast<unsigned char>(c) < 0x20) return make_err(invalid("工作表名称不能包含控制字符"));
-    }
+    if (!first_forbidden_character(name).empty()) return make_err(invalid("工作表名称不能包含控制字符"));
     return Unit{};
   }
 
@@ -1676,6 +1684,7 @@ class BatchEditor {
   const EditLimits& limits_;
   std::string default_sheet_;
   std::uint64_t written_ = 0;
+  std::uint64_t formula_bytes_ = 0;
   std::unordered_map<std::string, std::uint32_t> strings_;
 };
 

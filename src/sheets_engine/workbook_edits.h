@@ -30,6 +30,9 @@ struct EditError {
 struct EditLimits {
   std::uint64_t batch_cells = 2'000'000;  // cells one batch may write or restyle
   std::uint32_t formula_chars = 8192;
+  // Formula text one batch may write: a formula set on a range is copied
+  // into every cell of it, and each copy is parsed on every recalculation.
+  std::uint64_t formula_bytes = 8'388'608;
   std::uint32_t text_bytes = 1'048'576;
 };
 

@@ -15,6 +15,7 @@
 #include "ooxml/xml_reading.h"
 #include "sheets_engine/default_styles.h"
 #include "sheets_engine/worksheet_io.h"
+#include "sheets_engine/xml_text.h"
 #include "zip/zip_reader.h"
 
 namespace ombrix::sheets_engine {
@@ -115,7 +116,10 @@ class SharedStringsHandler final : public ooxml::XmlHandler {
   }
   void on_end(const ElementPath& path) override {
     const auto name = path.current();
-    if ((name == "si" || name == "sstItem") && path.depth() == 2) in_item_ = false;
+    if ((name == "si" || name == "sstItem") && path.depth() == 2) {
+      in_item_ = false;
+      if (!out_.empty()) out_.back() = decode_cell_text(out_.back());
+    }
     if (name == "rPh" && in_item_) --phonetic_;
   }
   bool wants_text() const override { return true; }
@@ -285,6 +289,7 @@ class Loader {
     if (!entry) return make_err(error("part_malformed", "无法读取 " + path));
     SharedStringsHandler handler(workbook.shared_strings, limits_.shared_strings);
     ooxml::StreamingXmlReader reader(handler);
+    ForbiddenCharacterRepair repair;
     constexpr std::size_t kChunk = 1 << 16;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
@@ -294,13 +299,15 @@ class Loader {
       if (entry->produced() > limits_.part_bytes) {
         return make_err(error("limit_exceeded", path + " 超出 " + std::to_string(limits_.part_bytes) + " 字节上限"));
       }
-      if (*got == 0) break;
-      if (auto fed = reader.feed(std::string_view(buffer.get(), *got)); !fed) {
+      const std::string_view piece = *got == 0 ? repair.finish() : repair.feed(std::string_view(buffer.get(), *got));
+      if (auto fed = reader.feed(piece); !fed) {
         const bool limit = handler.should_stop();
         return make_err(error(limit ? "limit_exceeded" : "part_malformed",
                               limit ? handler.stop_reason() : path + " 解析失败：" + fed.error()));
       }
+      if (*got == 0) break;
     }
+    workbook.shared_strings_repaired = repair.repaired();
     auto end = reader.finish();
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
       return make_err(error("part_malformed", path + " 解析失败"));

@@ -11,6 +11,7 @@
 #include "grid/number_text.h"
 #include "ooxml/xml_reading.h"
 #include "sheets_engine/worksheet_io.h"
+#include "sheets_engine/xml_text.h"
 
 namespace ombrix::sheets_engine {
 namespace {
@@ -510,7 +511,7 @@ class WorksheetParser {
     if (cell_type_ == "inlineStr") {
       if (inline_seen_) {
         cell.kind = CellKind::InlineString;
-        cell.value.index = add_text(std::move(inline_plain_));
+        cell.value.index = add_text(decode_cell_text(inline_plain_));
         if (!inline_markup_.empty()) extra_of(cell).inline_markup = intern(inline_markup_);
       }
     } else if (has_value_) {
@@ -533,7 +534,7 @@ class WorksheetParser {
       cell.value.index = add_text(std::move(value_text_));
     } else if (cell_type_ == "str") {
       cell.kind = CellKind::FormulaText;
-      cell.value.index = add_text(std::move(value_text_));
+      cell.value.index = add_text(decode_cell_text(value_text_));
     } else if (cell_type_ == "d") {
       cell.kind = CellKind::Date;
       cell.value.index = add_text(std::move(value_text_));
@@ -633,6 +634,7 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
                                    CellAllowance& allowance, const std::atomic<bool>* cancelled) {
   WorksheetParser parser(sheet, allowance);
   parser.reserve_cells(std::min(declared_bytes, entry_limit));
+  ForbiddenCharacterRepair repair;
   constexpr std::size_t kChunk = 1 << 16;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
@@ -648,9 +650,12 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
                                   sheet.part_path + " 超出 " + std::to_string(entry_limit) + " 字节上限"});
     }
     const bool last = *got == 0;
-    if (auto fed = parser.feed(std::string_view(buffer.get(), *got), last); !fed) return fed;
+    const std::string_view piece =
+        last ? repair.finish() : repair.feed(std::string_view(buffer.get(), *got));
+    if (auto fed = parser.feed(piece, last); !fed) return fed;
     if (last) break;
   }
+  sheet.repaired = sheet.repaired || repair.repaired();
   return parser.finish();
 }
 
@@ -658,11 +663,13 @@ Status<ReadFailure> read_worksheet_bytes(std::string_view part, Sheet& sheet,
                                          CellAllowance& allowance) {
   WorksheetParser parser(sheet, allowance);
   parser.reserve_cells(part.size());
+  ForbiddenCharacterRepair repair;
   constexpr std::size_t kChunk = 1 << 16;
   for (std::size_t at = 0; at < part.size(); at += kChunk) {
-    if (auto fed = parser.feed(part.substr(at, kChunk), false); !fed) return fed;
+    if (auto fed = parser.feed(repair.feed(part.substr(at, kChunk)), false); !fed) return fed;
   }
-  if (auto fed = parser.feed({}, true); !fed) return fed;
+  if (auto fed = parser.feed(repair.finish(), true); !fed) return fed;
+  sheet.repaired = sheet.repaired || repair.repaired();
   return parser.finish();
 }
 

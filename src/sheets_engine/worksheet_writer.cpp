@@ -4,6 +4,7 @@
 
 #include "grid/a1_reference.h"
 #include "sheets_engine/worksheet_io.h"
+#include "sheets_engine/xml_text.h"
 
 namespace ombrix::sheets_engine {
 namespace {
@@ -296,7 +297,7 @@ class WorksheetWriter {
           out_ += '>';
           open_tag("t");
           out_ += " xml:space=\"preserve\">";
-          append_escaped(out_, sheet_.texts[cell.value.index], false);
+          append_cell_text(out_, sheet_.texts[cell.value.index]);
           close_tag("t");
           close_tag("is");
         }
@@ -315,8 +316,12 @@ class WorksheetWriter {
         out_ += '>';
         append_unsigned(out_, cell.value.index);
         break;
-      case CellKind::Error:
       case CellKind::FormulaText:
+        open_tag("v");
+        out_ += '>';
+        append_cell_text(out_, sheet_.texts[cell.value.index]);
+        break;
+      case CellKind::Error:
       case CellKind::Date:
         open_tag("v");
         out_ += '>';
@@ -338,6 +343,13 @@ class WorksheetWriter {
 
 void append_escaped(std::string& out, std::string_view text, bool attribute) {
   for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t') {
+      // XML cannot hold it even as a reference: the cell-text spelling
+      // keeps it visible instead of breaking the part.
+      append_cell_text(out, std::string_view(&c, 1));
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

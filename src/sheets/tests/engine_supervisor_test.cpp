@@ -253,6 +253,40 @@ TEST_F(EngineSupervisorTest, RequestsThatNeverReachTheEngine) {
   }
 }
 
+TEST_F(EngineSupervisorTest, ABatchThatKilledTheEngineCannotSpendTheBudgetAgain) {
+  // Dies on a batch that names "poison"; answers everything else.
+  const std::string body = "while IFS= read -r line; do case \"$line\" in *poison*) exit 1;; esac; " +
+                           std::string(kReadId) +
+                           "; printf '{\"version\":1,\"requestId\":\"%s\",\"ok\":true,\"result\":1}\\n' \"$id\"; done";
+  EngineSupervisor engine(options_for(engine_script(body)));
+  const nlohmann::json poison = {{"operations", {"poison"}}, {"sessionId", "s-1"}, {"sheetId", "1"}};
+  EXPECT_EQ(engine.request(SidecarMethod::EngineApply, poison).error(), SidecarError::crashed());
+  clock_.advance(500);
+
+  // Sent again on the session of the restarted engine, it never reaches it.
+  nlohmann::json again = poison;
+  again["sessionId"] = "s-2";
+  EXPECT_EQ(engine.request(SidecarMethod::EngineApply, again).error(),
+            SidecarError::invalid_request("engine_crashed_on_request"));
+  EXPECT_TRUE(logged("sidecar request refused; it was waiting when the engine died"));
+  EXPECT_EQ(engine.generation(), 1u);
+  // Every other request, of any workbook, still has its engine.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(engine.request(SidecarMethod::EngineApply, {{"operations", {i}}, {"sessionId", "s-3"}}).ok());
+    EXPECT_TRUE(engine.request(SidecarMethod::EngineRead, {{"sessionId", "s-3"}}).ok());
+  }
+  EXPECT_EQ(engine.generation(), 2u);
+
+  // A read waiting through a death is never held against a later read.
+  EXPECT_EQ(engine.request(SidecarMethod::EngineRead, {{"poison", true}}).error(), SidecarError::crashed());
+  clock_.advance(1000);
+  EXPECT_EQ(engine.request(SidecarMethod::EngineRead, {{"poison", true}}).error(), SidecarError::crashed());
+
+  // Five minutes on, the batch is tried again.
+  clock_.advance(300'000);
+  EXPECT_EQ(engine.request(SidecarMethod::EngineApply, again).error(), SidecarError::crashed());
+}
+
 TEST_F(EngineSupervisorTest, TearDownReplacesTheEngineAndFailsWhatWaits) {
   EngineSupervisor engine(options_for(engine_script("while IFS= read -r line; do :; done")));
   auto waiting = std::async(std::launch::async, [&] { return engine.request(SidecarMethod::EngineRead, nullptr); });

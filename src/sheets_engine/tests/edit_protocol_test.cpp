@@ -69,7 +69,7 @@ TEST_F(EngineEdits, RevisionAndUndoFlagsFollowBatchesAndHistory) {
   const json refused = apply(json::parse(R"([{"type":"cell.set","range":"A1","value":1},
       {"type":"range.sort","spec":{"range":[0,0,3,3],"hasHeader":false,"keys":[]}}])"));
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"]["code"], "unsupported_operation");
+  EXPECT_EQ(refused["error"]["code"], "invalid_request");
   EXPECT_EQ(a1(), "=1+1");
   const json unreadable = apply(json::parse(R"([{"type":"cell.paint","range":"A1"}])"));
   EXPECT_EQ(unreadable["error"]["code"], "invalid_request");
@@ -81,7 +81,7 @@ TEST_F(EngineEdits, RevisionAndUndoFlagsFollowBatchesAndHistory) {
   EXPECT_EQ(a1(), "Name");
   const json nothing = engine_.call("engine_history", {{"sessionId", session_}, {"action", "undo"}});
   EXPECT_EQ(nothing["ok"], false);
-  EXPECT_EQ(nothing["error"]["code"], "nothing_to_undo");
+  EXPECT_EQ(nothing["error"]["code"], "invalid_request");
   EXPECT_EQ(engine_.call("engine_history", {{"sessionId", session_}, {"action", "again"}})["error"]["code"],
             "invalid_request");
 
@@ -114,6 +114,66 @@ TEST_F(EngineEdits, RevisionAndUndoFlagsFollowBatchesAndHistory) {
   EXPECT_EQ(first_cell.kind, CellKind::Number);
   EXPECT_EQ(first_cell.value.number, 3);
   fs::remove_all(dir);
+}
+
+// Malformed and impossible edits are the caller's request refused, with
+// the engine's reason, never an engine failure; the engine serves on.
+TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
+  std::string chain = "=";
+  for (int i = 0; i < 2000; ++i) chain += "1+";
+  chain += "1";
+  const std::string nested = "=" + std::string(300, '(') + "1" + std::string(300, ')');
+  std::string arguments = "=SUM(1";
+  for (int i = 0; i < 2000; ++i) arguments += ",1";
+  arguments += ")";
+  const auto formula = [](const std::string& text) {
+    return json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", text}}});
+  };
+  const auto rename = [](const std::string& name) {
+    return json::array({{{"type", "sheet.rename"}, {"sheetId", "1"}, {"name", name}}});
+  };
+  const auto cell = [](const std::string& range) {
+    return json::array({{{"type", "cell.set"}, {"range", range}, {"value", 1}}});
+  };
+  const std::vector<json> cases = {
+      cell("A0"), cell("A1048577"), cell("XFE1"), cell("Nowhere!A1"),
+      formula("=SUM(A1:"), formula("=1+"), formula("=A1+*2"), formula("=1+1+"), formula("=)"), formula("=(1+)"),
+      formula("=SUM(1,+)"), formula(chain), formula(nested), formula("=\"a\u0001b\""),
+      rename("a/b"), rename("a:b"), rename("a[b"), rename("a]b"), rename("a*b"), rename("a?b"), rename("'ab"),
+      rename("Table 表"), rename("a\uFFFEb"),
+      json::array({{{"type", "sheet.rename"}, {"sheetId", "99"}, {"name", "x"}}}),
+      json::array({{{"type", "range.merge"}, {"range", "D20:E21"}}, {{"type", "range.merge"}, {"range", "E21:F22"}}}),
+      json::array({{{"type", "cell.set"}, {"range", "A1048576"}, {"value", 1}}, {{"type", "row.insert"}, {"at", 5}}}),
+      json::array({{{"type", "row.insert"}, {"at", 1048575}, {"count", 2}}}),
+      json::array({{{"type", "range.style"}, {"range", "A1"}, {"style", {{"fontFamily", "Cal\u0001bri"}}}}}),
+      // Copied into 200,000 cells, a long formula would be gigabytes.
+      json::array({{{"type", "formula.set"}, {"range", "A1:A200000"}, {"formula", arguments}}}),
+  };
+  for (const json& operations : cases) {
+    SCOPED_TRACE(operations.dump().substr(0, 200));
+    const json refused = apply(operations);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"]["code"], "invalid_request");
+    EXPECT_FALSE(refused["error"]["message"].get<std::string>().empty());
+  }
+  EXPECT_EQ(a1(), "Name");
+  const json nothing = engine_.call("engine_history", {{"sessionId", session_}, {"action", "undo"}});
+  EXPECT_EQ(nothing["error"]["code"], "invalid_request");
+
+  // What the schema admits and the evaluator can follow is stored and
+  // computed: a chain of a thousand links, a long argument list, unions.
+  std::string long_chain = "=";
+  for (int i = 0; i < 1000; ++i) long_chain += "1+";
+  long_chain += "1";
+  applied(json::array({{{"type", "formula.set"}, {"range", "H1"}, {"formula", long_chain}},
+                       {{"type", "formula.set"}, {"range", "H2"}, {"formula", arguments}},
+                       {{"type", "formula.set"}, {"range", "H3"}, {"formula", "=SUM((A1,B1))"}},
+                       {{"type", "formula.set"}, {"range", "H4"}, {"formula", "=SUM(A:XFD)+COUNT(A1:XFD1048576)"}}}));
+  const json read = engine_.result_of("engine_read", {{"sessionId", session_}, {"sheetId", "1"},
+      {"range", {{"startRow", 0}, {"endRow", 1}, {"startColumn", 7}, {"endColumn", 7}}}});
+  ASSERT_EQ(read["cells"].size(), 2u) << read.dump();
+  EXPECT_EQ(read["cells"][0]["value"], 1001);
+  EXPECT_EQ(read["cells"][1]["value"], 2001);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(OddPackages, ReadOfAHugeSheetIsRefusedWithinItsBound) {
   const auto started = std::chrono::steady_clock::now();
   auto whole = read(19999);
   ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().code, "range_too_large");
+  EXPECT_EQ(whole.error().code, "invalid_request");
   EXPECT_NE(whole.error().message.find("8 MiB"), std::string::npos) << whole.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   auto window = read(999);

@@ -268,12 +268,12 @@ TEST_F(EngineSessions, RefusesBadReadsAndClosedSessions) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"engine_read", {{"sessionId", session}, {"sheetId", "9"}, {"range", window}}, "sheet_not_found"},
+      {"engine_read", {{"sessionId", session}, {"sheetId", "9"}, {"range", window}}, "invalid_request"},
       {"engine_read", {{"sessionId", session}, {"sheetId", "1"}, {"range", {{"startRow", 5}, {"endRow", 1}, {"startColumn", 0}, {"endColumn", 0}}}}, "invalid_request"},
       {"engine_read", {{"sessionId", session}, {"sheetId", "1"}, {"range", {{"startRow", 0}, {"endRow", 1048576}, {"startColumn", 0}, {"endColumn", 0}}}}, "invalid_request"},
       {"engine_read", {{"sessionId", session}, {"sheetId", "1"}, {"range", {{"startRow", -1}, {"endRow", 1}, {"startColumn", 0}, {"endColumn", 0}}}}, "invalid_request"},
       {"engine_read", {{"sessionId", session}, {"sheetId", "1"}, {"range", "A1:B2"}}, "invalid_request"},
-      {"engine_style_scan", {{"sessionId", session}, {"sheetId", "nope"}}, "sheet_not_found"},
+      {"engine_style_scan", {{"sessionId", session}, {"sheetId", "nope"}}, "invalid_request"},
       // A session of "engine_open" is not one of "open".
       {"close", {{"sessionId", session}}, "session_not_found"},
   };
