@@ -101,7 +101,7 @@ await check('consent page, approval, redirect with code, state and iss, token ex
   assert.deepEqual(Object.keys(tokens), ['access_token', 'expires_in', 'scope', 'token_type']);
   const mcp = await fetch(`${base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${tokens.access_token}` } });
   assert.equal(mcp.status, 200);
-  assert.equal(await mcp.text(), `clt_user ${origin}`);
+  assert.equal(await mcp.text(), `clt_user ${origin} remote`);
 });
 
 await check('refusals of the submission are pages, never redirects', async () => {
