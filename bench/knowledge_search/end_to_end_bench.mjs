@@ -404,8 +404,12 @@ async function main() {
   }).catch((error) => error);
   process.stdout.write(legs.stdout ?? '');
   if (legs.code) process.stdout.write(legs.stderr ?? '');
-  const warnings = fs.readFileSync(stderrFile, 'utf8').split('\n').filter((line) => /WARN|ERROR/i.test(line));
-  console.log(`program standard error: ${warnings.length} warning/error lines${warnings.length ? `, first: ${warnings[0].slice(0, 300)}` : ''}`);
+  // The program's own warnings, counted (a per-search one would show here).
+  const warnings = new Map();
+  for (const line of fs.readFileSync(stderrFile, 'utf8').split('\n')) {
+    if (/\b(WARN|ERROR)\b/.test(line)) warnings.set(line, (warnings.get(line) ?? 0) + 1);
+  }
+  for (const [line, count] of warnings) console.log(`program standard error x${count}: ${line.slice(0, 300)}`);
   if (process.env.BENCH_KEEP) console.log(`data folder kept: ${dataRoot}`);
   else fs.rmSync(home, { recursive: true, force: true });
 }
