@@ -18,6 +18,13 @@
 //
 // Usage: ombrix_bench_knowledge_search [CMRC_JSON] [PASSAGE_LIMIT]
 // (BENCH_NO_ARENA_LIMIT=1 leaves glibc's default arenas, for comparison.)
+//
+//        ombrix_bench_knowledge_search --index KNOWLEDGE_ROOT [CMRC_JSON]
+// reads an index the program built instead (the "knowledge" folder of a
+// stopped program's data folder, its passages ingested under their ids as
+// titles with a provider saved as model "hashed-ngram"): no ingest, no
+// latency, only the three rankings of every question from that index
+// (end_to_end_bench.mjs runs it after the program stops).
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -276,8 +283,10 @@ struct Measure {
 std::vector<std::string> ranked_documents(const std::vector<RetrievalHit>& hits) {
   std::vector<std::string> ranked;
   for (const auto& hit : hits) {
+    // "DEV_12.txt" here, "DEV_12.md" or the like when the program staged
+    // the passage under its title.
     std::string name = hit.filename.value_or("");
-    if (name.size() > 4 && name.ends_with(".txt")) name.resize(name.size() - 4);
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     if (std::find(ranked.begin(), ranked.end(), name) == ranked.end()) ranked.push_back(std::move(name));
   }
   return ranked;
@@ -300,8 +309,47 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// Quality: the three rankings of every question from the same index.
+int report_quality(runtime::RagPublishedEngine& published, const asio::any_io_executor& executor,
+                   const std::vector<Question>& questions) {
+  VectorSearchAdapter search(*published.stores().vectors, *published.engine()->embedder());
+  const RetrievalConfig retrieval = published.config().retrieval;
+  auto retrieve = [&](const std::string& query) {
+    RetrievalHandles handles{search, *published.stores().metadata, *published.reranker(), executor};
+    return run_on(executor,
+                  retrieve_hybrid(RetrievalRequest{query, kTopK, std::nullopt}, retrieval, handles));
+  };
+  const auto filter = build_scope_filter_expression(RetrievalFilter{});
+  const std::size_t leg_depth = std::max<std::size_t>(retrieval.candidate_k_multiplier, 1) * kTopK * 2;
+  Measure hybrid, full_text, dense;
+  for (const auto& question : questions) {
+    auto outcome = retrieve(question.text);
+    hybrid.add(outcome.ok() ? ranked_documents(outcome->hits) : std::vector<std::string>{}, question.passage_id);
+    auto vector = search.embed_query(question.text);
+    if (!vector) {
+      full_text.add({}, question.passage_id);
+      dense.add({}, question.passage_id);
+      continue;
+    }
+    auto legs = published.stores().vectors->hybrid_legs(*vector, question.text, *filter, leg_depth);
+    full_text.add(legs.fts ? ranked_documents(*legs.fts) : std::vector<std::string>{}, question.passage_id);
+    dense.add(legs.dense ? ranked_documents(legs.dense->hits) : std::vector<std::string>{}, question.passage_id);
+  }
+  std::printf("quality over %zu questions (nDCG@10 / Recall@10):\n", questions.size());
+  std::printf("  knowledge search (hybrid, RRF) %.4f / %.4f\n", hybrid.mean_ndcg(), hybrid.mean_recall());
+  std::printf("  full-text leg alone            %.4f / %.4f\n", full_text.mean_ndcg(), full_text.mean_recall());
+  std::printf("  dense leg alone                %.4f / %.4f\n", dense.mean_ndcg(), dense.mean_recall());
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (!std::getenv("BENCH_NO_ARENA_LIMIT")) (void)::mallopt(M_ARENA_MAX, 2);
+  std::optional<std::filesystem::path> existing_index;
+  if (argc > 2 && std::string_view(argv[1]) == "--index") {
+    existing_index = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const std::string path = argc > 1 ? argv[1]
                                     : std::string(OMBRIX_SOURCE_DIR) + "/../shared/corpus/cmrc2018/cmrc2018_dev.json";
   const std::size_t limit = argc > 2 ? std::stoul(argv[2]) : std::size_t(-1);
@@ -326,7 +374,7 @@ int run(int argc, char** argv) {
   asio::thread_pool runtime_pool(2);
   asio::thread_pool library(3);
   char folder_template[] = "/tmp/ombrix-knowledge-bench-XXXXXX";
-  const std::filesystem::path root = ::mkdtemp(folder_template);
+  const std::filesystem::path root = existing_index ? *existing_index : std::filesystem::path(::mkdtemp(folder_template));
 
   runtime::RagEngineFactorySettings settings;
   settings.executor = library.get_executor();
@@ -347,6 +395,16 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto published = runtime::as_rag_engine(*built);
+
+  if (existing_index) {
+    const int status = report_quality(*published, library.get_executor(), questions);
+    set_event_sink(nullptr);
+    published.reset();
+    built->reset();
+    library.join();
+    runtime_pool.join();
+    return status;
+  }
 
   // Ingest, one passage after another as the library hands them over.
   const auto ingest_start = Clock::now();
@@ -382,28 +440,7 @@ int run(int argc, char** argv) {
     return run_on(library.get_executor(),
                   retrieve_hybrid(RetrievalRequest{query, kTopK, std::nullopt}, retrieval, handles));
   };
-
-  // Quality: the three rankings of every question from the same index.
-  const auto filter = build_scope_filter_expression(RetrievalFilter{});
-  const std::size_t leg_depth = std::max<std::size_t>(retrieval.candidate_k_multiplier, 1) * kTopK * 2;
-  Measure hybrid, full_text, dense;
-  for (const auto& question : questions) {
-    auto outcome = retrieve(question.text);
-    hybrid.add(outcome.ok() ? ranked_documents(outcome->hits) : std::vector<std::string>{}, question.passage_id);
-    auto vector = search.embed_query(question.text);
-    if (!vector) {
-      full_text.add({}, question.passage_id);
-      dense.add({}, question.passage_id);
-      continue;
-    }
-    auto legs = published->stores().vectors->hybrid_legs(*vector, question.text, *filter, leg_depth);
-    full_text.add(legs.fts ? ranked_documents(*legs.fts) : std::vector<std::string>{}, question.passage_id);
-    dense.add(legs.dense ? ranked_documents(legs.dense->hits) : std::vector<std::string>{}, question.passage_id);
-  }
-  std::printf("quality over %zu questions (nDCG@10 / Recall@10):\n", questions.size());
-  std::printf("  knowledge search (hybrid, RRF) %.4f / %.4f\n", hybrid.mean_ndcg(), hybrid.mean_recall());
-  std::printf("  full-text leg alone            %.4f / %.4f\n", full_text.mean_ndcg(), full_text.mean_recall());
-  std::printf("  dense leg alone                %.4f / %.4f\n", dense.mean_ndcg(), dense.mean_recall());
+  report_quality(*published, library.get_executor(), questions);
 
   // Latency of the whole retrieval with 1 and 8 clients at once.
   const std::size_t latency_queries = std::min<std::size_t>(questions.size(), 800);
