@@ -9,78 +9,26 @@
 // Exits 77 (skipped) when the SDK is not installed. Runs under the process
 // tests' turn lock on the fixed ports (CTest wraps it in flock).
 
-import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { randomBytes } from 'node:crypto';
 import http from 'node:http';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { portFree, waitFor, healthy } from '../../../test_support/program.mjs';
+import { ORIGIN, loadMcpClient, programArgument, startProgram, connectMcp, callTool as call }
+  from '../../../test_support/mcp_program.mjs';
 
-const SKIPPED = 77;
-let Client, StreamableHTTPClientTransport;
-try {
-  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
-  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
-} catch {
-  console.log('skipped: @modelcontextprotocol/sdk is not installed (run scripts/setup)');
-  process.exit(SKIPPED);
-}
-
-const program = process.argv[2];
-if (!program) {
-  console.error('usage: spreadsheet_contention_test.mjs PATH-TO-OMBRIX');
-  process.exit(2);
-}
-const ORIGIN = 'http://127.0.0.1:17688';
+const sdk = await loadMcpClient();
+const program = programArgument('spreadsheet_contention_test.mjs');
 const RUN_MS = 30000;
 
-await waitFor(async () => (await portFree(17688)) && (await portFree(17689)), 'the fixed ports').catch(() => {
-  console.error('127.0.0.1:17688 or 17689 stays in use; the application cannot be tested');
-  process.exit(1);
-});
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-sheets-contention-'));
-fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-const env = { ...process.env, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run') };
-const invoke = (command, payload) =>
-  JSON.parse(execFileSync(program, ['invoke', command, JSON.stringify(payload)], { env, encoding: 'utf8' }));
-
-let child;
+const app = await startProgram(program, 'ombrix-sheets-contention-', 'Contention client');
+const { child } = app;
 const sockets = [];
 after(async () => {
   for (const socket of sockets) socket.destroy();
-  if (child && child.exitCode === null) {
-    child.kill('SIGKILL');
-    await once(child, 'exit');
-  }
-  fs.rmSync(home, { recursive: true, force: true });
+  await app.stop();
 });
-
-child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-await waitFor(() => healthy(child), '/health');
-const issued = invoke('client_token_create', { input: { displayName: 'Contention client' } });
-invoke('ai_connection_enable', { input: { enabled: true } });
-
-async function connect() {
-  const client = new Client({ name: 'ombrix-spreadsheet-contention-test', version: '1.0.0' });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL(`${ORIGIN}/mcp`), {
-      requestInit: { headers: { Authorization: `Bearer ${issued.plaintextToken}` } },
-    }),
-  );
-  await client.listTools();
-  return client;
-}
-
-async function call(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  if (result.isError) return { isError: true, value: JSON.parse(result.content[0].text) };
-  return { isError: false, value: result.structuredContent };
-}
+const connect = () => connectMcp(sdk, 'ombrix-spreadsheet-contention-test', app.token);
 
 // The viewer's socket as the page holds it, spoken with the least of
 // RFC 6455 a client needs: masked text frames out; text, continuation,

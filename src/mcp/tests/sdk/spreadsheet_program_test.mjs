@@ -18,40 +18,20 @@ import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { portFree, waitFor, healthy } from '../../../test_support/program.mjs';
+import { waitFor } from '../../../test_support/program.mjs';
+import { loadMcpClient, programArgument, startProgram, connectMcp, callTool as call }
+  from '../../../test_support/mcp_program.mjs';
 
-const SKIPPED = 77;
-let Client, StreamableHTTPClientTransport;
-try {
-  ({ Client } = await import('@modelcontextprotocol/sdk/client/index.js'));
-  ({ StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js'));
-} catch {
-  console.log('skipped: @modelcontextprotocol/sdk is not installed (run scripts/setup)');
-  process.exit(SKIPPED);
-}
-
-const program = process.argv[2];
-if (!program) {
-  console.error('usage: spreadsheet_program_test.mjs PATH-TO-OMBRIX');
-  process.exit(2);
-}
+const sdk = await loadMcpClient();
+const program = programArgument('spreadsheet_program_test.mjs');
 const execFileAsync = promisify(execFile);
 
-await waitFor(async () => (await portFree(17688)) && (await portFree(17689)), 'the fixed ports').catch(() => {
-  console.error('127.0.0.1:17688 or 17689 stays in use; the application cannot be tested');
-  process.exit(1);
-});
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-sheets-mcp-'));
-fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-const env = { ...process.env, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run') };
-const dataRoot = path.join(home, 'data', 'com.tolv.ombrix');
-const invoke = (command, payload) =>
-  JSON.parse(execFileSync(program, ['invoke', command, JSON.stringify(payload)], { env, encoding: 'utf8' }));
+const app = await startProgram(program, 'ombrix-sheets-mcp-', 'Spreadsheet SDK client');
+after(app.stop);
+const { home, env, dataRoot, child, invoke } = app;
 // A front-end command that may be refused: {ok, value} or {ok: false, refusal}.
 async function invokeAsync(command, payload) {
   try {
@@ -61,37 +41,8 @@ async function invokeAsync(command, payload) {
     return { ok: false, refusal: String(error.stderr) };
   }
 }
-
-let child;
-after(async () => {
-  if (child && child.exitCode === null) {
-    child.kill('SIGKILL');
-    await once(child, 'exit');
-  }
-  fs.rmSync(home, { recursive: true, force: true });
-});
-
-child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-await waitFor(() => healthy(child), '/health');
-const issued = invoke('client_token_create', { input: { displayName: 'Spreadsheet SDK client' } });
-invoke('ai_connection_enable', { input: { enabled: true } });
-
-async function connect() {
-  const client = new Client({ name: 'ombrix-spreadsheet-program-test', version: '1.0.0' });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL('http://127.0.0.1:17688/mcp'), {
-      requestInit: { headers: { Authorization: `Bearer ${issued.plaintextToken}` } },
-    }),
-  );
-  await client.listTools(); // the SDK checks structured results against the listed schemas
-  return client;
-}
-
-async function call(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  if (result.isError) return { isError: true, value: JSON.parse(result.content[0].text) };
-  return { isError: false, value: result.structuredContent };
-}
+// The SDK checks structured results against the schemas it listed.
+const connect = () => connectMcp(sdk, 'ombrix-spreadsheet-program-test', app.token);
 
 async function ok(client, name, args) {
   const answer = await call(client, name, args);
