@@ -3,7 +3,9 @@
 // 1. Chunks written per second: generated Markdown documents through the
 //    writer (no chat model, a deterministic in-process embedder, real stores
 //    in a temporary folder), against a bare loop that writes the very same
-//    chunk rows and vector rows straight into a second set of stores.
+//    chunk rows and vector rows straight into a second set of stores, and
+//    against the same plus a bare synced write of the statistics rows each
+//    document changes.
 // 2. The statistics update of one document (ten level-3 texts) as the
 //    library grows to 50,000 documents: the median replace_document, against
 //    a bare synced SQLite write of the rows it changes (into a table as large
@@ -149,6 +151,47 @@ Stores open_stores(const std::filesystem::path& folder) {
   return stores;
 }
 
+// The rows one update changes: the distinct terms of its units, the three
+// counters and the generation, and the document's own row.
+std::size_t changed_rows(const std::vector<TermSet>& sets) {
+  std::set<std::string> distinct;
+  for (const auto& set : sets) distinct.insert(set.terms.begin(), set.terms.end());
+  return distinct.size() + 5;
+}
+
+// A plain synced SQLite table as large as the library's term rows.
+class BareRows {
+ public:
+  BareRows(const std::filesystem::path& path, std::size_t rows) : connection_(open_table(path)) {
+    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
+    for (std::size_t r = 0; r < rows; ++r) put("seed-" + std::to_string(r), r);
+    (void)transaction->commit();
+  }
+  void write(std::size_t count, std::size_t round) {
+    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
+    for (std::size_t r = 0; r < count; ++r) put("seed-" + std::to_string((r * 7919 + round) % (count * 50)), round);
+    (void)transaction->commit();
+  }
+
+ private:
+  static sqlite::Connection open_table(const std::filesystem::path& path) {
+    auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate).value();
+    (void)connection.exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+        "CREATE TABLE rows(key TEXT PRIMARY KEY NOT NULL, a INTEGER, b INTEGER) WITHOUT ROWID;");
+    return connection;
+  }
+  void put(const std::string& key, std::size_t value) {
+    statement_->reset();
+    (void)statement_->bind_text(1, key);
+    (void)statement_->bind_int64(2, static_cast<std::int64_t>(value));
+    (void)statement_->run();
+  }
+  sqlite::Connection connection_;
+  std::optional<sqlite::Statement> statement_ =
+      connection_.prepare("INSERT OR REPLACE INTO rows(key, a, b) VALUES(?1, ?2, ?2)").value();
+};
+
 void writer_throughput(const std::filesystem::path& root, std::size_t documents) {
   WordSource words(7);
   std::vector<std::string> texts;
@@ -198,11 +241,26 @@ void writer_throughput(const std::filesystem::path& root, std::size_t documents)
     (void)bare.vectors->insert_rows(rows[d]);
   }
   const double bare_ms = ms_since(bare_started);
+  // The statistics rows each document changes, written bare (one synced
+  // transaction per document, as the statistics' own guarantee asks).
+  std::vector<std::size_t> statistics_rows(documents);
+  for (std::size_t d = 0; d < documents; ++d) {
+    std::vector<TermSet> sets;
+    for (const auto& row : rows[d]) sets.push_back(bm25_term_set(row.text));
+    statistics_rows[d] = changed_rows(sets);
+  }
+  BareRows bare_statistics(root / "bare" / "statistics.db", stores.bm25->load_state().value()->vocab.size());
+  const auto statistics_started = Steady::now();
+  for (std::size_t d = 0; d < documents; ++d) bare_statistics.write(statistics_rows[d], d);
+  const double statistics_ms = ms_since(statistics_started);
 
   std::printf("writer: %zu documents, %zu chunks (%zu leaves)\n", documents, chunks, leaves);
-  std::printf("  writer          %10.1f ms  %10.0f chunks/s\n", writer_ms, 1000.0 * static_cast<double>(chunks) / writer_ms);
-  std::printf("  bare row writes %10.1f ms  %10.0f chunks/s\n", bare_ms, 1000.0 * static_cast<double>(chunks) / bare_ms);
-  std::printf("  writer / bare   %10.2f\n", writer_ms / bare_ms);
+  std::printf("  writer                       %10.1f ms  %10.0f chunks/s\n", writer_ms,
+              1000.0 * static_cast<double>(chunks) / writer_ms);
+  std::printf("  bare chunk + vector rows     %10.1f ms\n", bare_ms);
+  std::printf("  bare statistics rows         %10.1f ms\n", statistics_ms);
+  std::printf("  writer / bare chunk+vector   %10.2f\n", writer_ms / bare_ms);
+  std::printf("  writer / bare all rows       %10.2f\n", writer_ms / (bare_ms + statistics_ms));
 }
 
 std::vector<TermSet> document_term_sets(WordSource& words) {
@@ -214,42 +272,6 @@ std::vector<TermSet> document_term_sets(WordSource& words) {
   }
   return sets;
 }
-
-// The rows one update changes: the distinct terms of its units, the three
-// counters and the generation, and the document's own row.
-std::size_t changed_rows(const std::vector<TermSet>& sets) {
-  std::set<std::string> distinct;
-  for (const auto& set : sets) distinct.insert(set.terms.begin(), set.terms.end());
-  return distinct.size() + 5;
-}
-
-// A plain synced SQLite table as large as the library's term rows.
-class BareRows {
- public:
-  BareRows(const std::filesystem::path& path, std::size_t rows)
-      : connection_(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate).value()) {
-    (void)connection_.exec(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-        "CREATE TABLE rows(key TEXT PRIMARY KEY NOT NULL, a INTEGER, b INTEGER) WITHOUT ROWID;");
-    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
-    for (std::size_t r = 0; r < rows; ++r) put("seed-" + std::to_string(r), r);
-    (void)transaction->commit();
-  }
-  void write(std::size_t count, std::size_t round) {
-    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
-    for (std::size_t r = 0; r < count; ++r) put("seed-" + std::to_string((r * 7919 + round) % (count * 50)), round);
-    (void)transaction->commit();
-  }
-
- private:
-  void put(const std::string& key, std::size_t value) {
-    auto statement = connection_.prepare("INSERT OR REPLACE INTO rows(key, a, b) VALUES(?1, ?2, ?2)");
-    (void)statement->bind_text(1, key);
-    (void)statement->bind_int64(2, static_cast<std::int64_t>(value));
-    (void)statement->run();
-  }
-  sqlite::Connection connection_;
-};
 
 void statistics_growth(const std::filesystem::path& root, const std::vector<std::size_t>& sizes) {
   constexpr std::size_t kSamples = 9;

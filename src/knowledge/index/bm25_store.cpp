@@ -1,5 +1,6 @@
 #include "knowledge/index/bm25_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -271,16 +272,30 @@ Result<std::shared_ptr<Bm25State>, std::string> read_all_rows(sqlite::Connection
   return state;
 }
 
+// The distinct terms a change may touch, sorted.
+using Terms = std::vector<std::string>;
+
+// Where each touched term sits in the full state (end when absent), so a
+// change is carried back into it without searching the library's terms again.
+struct Slots {
+  std::vector<std::map<std::string, std::uint32_t>::iterator> vocab;
+  std::vector<std::map<std::string, std::uint64_t>::iterator> doc_freq;
+};
+
 // The part of `state` a change may read or write: the counters, the entries
 // of `terms` and the rows of `doc_id`.
-Bm25State excerpt(const Bm25State& state, const std::set<std::string>& terms, const std::optional<std::string>& doc_id) {
+Bm25State excerpt(Bm25State& state, const Terms& terms, const std::optional<std::string>& doc_id, Slots& slots) {
   Bm25State part;
   part.total_docs = state.total_docs;
   part.sum_token_len = state.sum_token_len;
   part.vocab_counter = state.vocab_counter;
+  slots.vocab.reserve(terms.size());
+  slots.doc_freq.reserve(terms.size());
   for (const auto& term : terms) {
-    if (auto id = lookup(state.vocab, term)) part.vocab.emplace(term, *id);
-    if (auto count = lookup(state.doc_freq, term)) part.doc_freq.emplace(term, *count);
+    const auto id = slots.vocab.emplace_back(state.vocab.find(term));
+    if (id != state.vocab.end()) part.vocab.emplace_hint(part.vocab.end(), term, id->second);
+    const auto count = slots.doc_freq.emplace_back(state.doc_freq.find(term));
+    if (count != state.doc_freq.end()) part.doc_freq.emplace_hint(part.doc_freq.end(), term, count->second);
   }
   if (doc_id) {
     if (state.removed_doc_ids.contains(*doc_id)) part.removed_doc_ids.insert(*doc_id);
@@ -289,14 +304,29 @@ Bm25State excerpt(const Bm25State& state, const std::set<std::string>& terms, co
   return part;
 }
 
+// The value of `key` in an excerpt's map walked in step with the sorted
+// terms (its keys are among them).
+template <typename Map>
+std::optional<typename Map::mapped_type> step_value(typename Map::const_iterator& at, const Map& map,
+                                                    const std::string& key) {
+  if (at == map.end() || at->first != key) return std::nullopt;
+  return (at++)->second;
+}
+
 // Writes the rows where `after` differs from `before` over the excerpt's keys.
 Status<std::string> write_changed_rows(Statements& statements, const Bm25State& before, const Bm25State& after,
-                                       const std::set<std::string>& terms, const std::optional<std::string>& doc_id) {
+                                       const Terms& terms, const std::optional<std::string>& doc_id) {
   if (auto counters = write_counters(statements, before, after, false); !counters) return counters;
+  auto id_before = before.vocab.cbegin();
+  auto id_after = after.vocab.cbegin();
+  auto count_before = before.doc_freq.cbegin();
+  auto count_after = after.doc_freq.cbegin();
   for (const auto& term : terms) {
-    const auto id = lookup(after.vocab, term);
-    const auto count = lookup(after.doc_freq, term);
-    if (id == lookup(before.vocab, term) && count == lookup(before.doc_freq, term)) continue;
+    const auto old_id = step_value(id_before, before.vocab, term);
+    const auto id = step_value(id_after, after.vocab, term);
+    const auto old_count = step_value(count_before, before.doc_freq, term);
+    const auto count = step_value(count_after, after.doc_freq, term);
+    if (id == old_id && count == old_count) continue;
     if (auto put = statements.term(term, id ? std::optional<std::uint64_t>(*id) : std::nullopt, count); !put) {
       return make_err(put.error().message);
     }
@@ -311,15 +341,38 @@ Status<std::string> write_changed_rows(Statements& statements, const Bm25State& 
   return Unit{};
 }
 
-// Carries the excerpt's keys of `part` over into `state`.
-void merge(Bm25State& state, Bm25State&& part, const std::set<std::string>& terms,
+template <typename Map>
+void put_at(Map& map, typename Map::iterator slot, const std::string& key,
+            const std::optional<typename Map::mapped_type>& value) {
+  if (slot == map.end()) {
+    if (value) map.emplace(key, *value);
+  } else if (value) {
+    slot->second = *value;
+  } else {
+    map.erase(slot);
+  }
+}
+
+// Carries the excerpt's keys of `part` over into `state`; `slots` are where
+// the excerpt found them in `state`, when it was taken from this very state.
+void merge(Bm25State& state, Bm25State&& part, const Terms& terms, const Slots* slots,
            const std::optional<std::string>& doc_id) {
   state.total_docs = part.total_docs;
   state.sum_token_len = part.sum_token_len;
   state.vocab_counter = part.vocab_counter;
-  for (const auto& term : terms) {
-    assign(state.vocab, term, lookup(part.vocab, term));
-    assign(state.doc_freq, term, lookup(part.doc_freq, term));
+  auto id = part.vocab.cbegin();
+  auto count = part.doc_freq.cbegin();
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto& term = terms[i];
+    const auto new_id = step_value(id, part.vocab, term);
+    const auto new_count = step_value(count, part.doc_freq, term);
+    if (slots) {
+      put_at(state.vocab, slots->vocab[i], term, new_id);
+      put_at(state.doc_freq, slots->doc_freq[i], term, new_count);
+    } else {
+      assign(state.vocab, term, new_id);
+      assign(state.doc_freq, term, new_count);
+    }
   }
   if (!doc_id) return;
   if (part.removed_doc_ids.contains(*doc_id)) {
@@ -432,16 +485,19 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
     if (!rows) return make_err(failed(unreadable_record(rows.error()).message));
     reloaded = std::move(rows).value();
   }
-  const Bm25State& current = reloaded ? *reloaded : *state_;
+  Bm25State& current = reloaded ? *reloaded : *state_;
 
-  std::set<std::string> terms;
-  for (const auto* unit : change.units) terms.insert(unit->terms.begin(), unit->terms.end());
+  Terms terms;
+  for (const auto* unit : change.units) terms.insert(terms.end(), unit->terms.begin(), unit->terms.end());
   if (change.doc_id) {
     if (const auto recorded = current.doc_contributions.find(*change.doc_id); recorded != current.doc_contributions.end()) {
-      for (const auto& unit : recorded->second) terms.insert(unit.terms.begin(), unit.terms.end());
+      for (const auto& unit : recorded->second) terms.insert(terms.end(), unit.terms.begin(), unit.terms.end());
     }
   }
-  const Bm25State before = excerpt(current, terms, change.doc_id);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  Slots slots;
+  const Bm25State before = excerpt(current, terms, change.doc_id, slots);
   Bm25State after = before;
   change.apply(after);
   if (auto written = write_changed_rows(*statements_, before, after, terms, change.doc_id); !written) {
@@ -454,18 +510,21 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
   if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error().message));
 
   if (reloaded) {
-    merge(*reloaded, std::move(after), terms, change.doc_id);
+    merge(*reloaded, std::move(after), terms, &slots, change.doc_id);
     return publish(std::move(reloaded), next);
   }
   std::lock_guard lock(cache_mutex_);
   // Nobody else holds the state: no reader can take it while the cache
-  // lock is held, so it changes in place; else readers keep their snapshot.
+  // lock is held, so it changes in place; else readers keep their snapshot
+  // and the change goes into a copy.
+  const Slots* in_place = &slots;
   if (state_.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the release of the last snapshot
   } else {
     state_ = std::make_shared<Bm25State>(*state_);
+    in_place = nullptr;
   }
-  merge(*state_, std::move(after), terms, change.doc_id);
+  merge(*state_, std::move(after), terms, in_place, change.doc_id);
   generation_ = next;
   stamped_ = clock_.now_steady();
   return Bm25Snapshot(state_);
