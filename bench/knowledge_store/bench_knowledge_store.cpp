@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -238,11 +239,13 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
     std::ofstream out(matrix_path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(matrix.data()), static_cast<std::streamsize>(matrix.size() * sizeof(float)));
   }
-  std::vector<float> read_back(rows * kDim);
+  // Into memory the process has not touched yet, as a fresh process reading
+  // its matrix would (the kernel clears each page on its first write).
   start = Clock::now();
   {
+    std::unique_ptr<float[]> read_back(new float[rows * kDim]);
     std::ifstream in(matrix_path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(read_back.data()), static_cast<std::streamsize>(read_back.size() * sizeof(float)));
+    in.read(reinterpret_cast<char*>(read_back.get()), static_cast<std::streamsize>(rows * kDim * sizeof(float)));
   }
   const double plain_read_ms = ms_since(start);
   std::filesystem::remove(matrix_path);

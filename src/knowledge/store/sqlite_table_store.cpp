@@ -917,7 +917,7 @@ Result<std::int64_t, std::string> single_integer(sqlite3* db, const std::string&
 }
 
 // Below this many rows one thread loads a table as fast as several.
-constexpr std::int64_t kParallelLoadRows = 16384;
+constexpr std::int64_t kParallelLoadRows = 4096;
 
 // Every row of a table, its rowid range cut into parts loaded side by side,
 // each on a read connection of its own. Those connections must read the very

@@ -440,7 +440,7 @@ TEST_F(TableStoreTest, ALargeTableLoadedInPartsAnswersLikeBruteForce) {
   std::normal_distribution<float> normal;
   const std::size_t dim = 4;
   std::vector<VectorRow> rows;
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     std::vector<float> v(dim);
     for (auto& x : v) x = normal(rng);
     VectorRow row = make_row((i % 7 == 0 ? "gone" : "d" + std::to_string(i / 10)) + ":c" + std::to_string(i), v);
@@ -460,11 +460,11 @@ TEST_F(TableStoreTest, ALargeTableLoadedInPartsAnswersLikeBruteForce) {
   ASSERT_TRUE(table) << table.error();
   std::vector<float> query(dim);
   for (auto& x : query) x = normal(rng);
-  for (const std::string filter : {"", "org_id == 'o3'", "array_contains(tags, 't1') AND filename == 'f3999.txt'"}) {
+  for (const std::string filter : {"", "org_id == 'o3'", "array_contains(tags, 't1') AND filename == 'f1199.txt'"}) {
     std::vector<std::pair<float, std::string>> expected;
     for (const auto& row : rows) {
       const bool org = row.org_id == "o3";
-      const bool tagged = row.tags.front() == "t1" && row.filename == "f3999.txt";
+      const bool tagged = row.tags.front() == "t1" && row.filename == "f1199.txt";
       if (filter.empty() || (filter.starts_with("org") ? org : tagged)) {
         expected.emplace_back(squared_l2_reference(row.dense_vector.data(), query.data(), dim), row.chunk_id);
       }
