@@ -276,8 +276,8 @@ std::vector<TermSet> document_term_sets(WordSource& words) {
 void statistics_growth(const std::filesystem::path& root, const std::vector<std::size_t>& sizes) {
   constexpr std::size_t kSamples = 9;
   std::printf("statistics update per document (%zu level-3 texts), median of %zu:\n", kLeavesPerDocument, kSamples);
-  std::printf("  %8s %10s %12s %11s %11s %14s %7s %9s\n", "library", "terms", "record MB", "migrate ms", "update ms",
-              "bare rows ms", "ratio", "vs first");
+  std::printf("  %8s %10s %12s %11s %10s %11s %14s %7s %9s\n", "library", "terms", "record MB", "migrate ms", "reopen ms",
+              "update ms", "bare rows ms", "ratio", "vs first");
   double first_update = 0.0;
   for (const auto size : sizes) {
     WordSource words(11);
@@ -317,9 +317,13 @@ void statistics_growth(const std::filesystem::path& root, const std::vector<std:
     const double update_ms = median(updates);
     const double bare_ms = median(bare);
     if (first_update == 0.0) first_update = update_ms;
-    std::printf("  %8zu %10zu %12.1f %11.0f %11.2f %14.2f %7.2f %9.2f\n", size, state.vocab.size(),
-                static_cast<double>(record.size()) / 1048576.0, migrate_ms, update_ms, bare_ms, update_ms / bare_ms,
-                update_ms / first_update);
+    store.reset();
+    const auto reopen_started = Steady::now();
+    auto reopened = Bm25Store::open(path, std::chrono::seconds(30));
+    const double reopen_ms = ms_since(reopen_started);
+    std::printf("  %8zu %10zu %12.1f %11.0f %10.0f %11.2f %14.2f %7.2f %9.2f\n", size, state.vocab.size(),
+                static_cast<double>(record.size()) / 1048576.0, migrate_ms, reopen_ms, update_ms, bare_ms,
+                update_ms / bare_ms, update_ms / first_update);
   }
 }
 
