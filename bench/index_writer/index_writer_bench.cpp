@@ -3,10 +3,15 @@
 // 1. Chunks written per second: generated Markdown documents through the
 //    writer (no chat model, a deterministic in-process embedder, real stores
 //    in a temporary folder), against a bare loop that writes the very same
-//    chunk rows and vector rows straight into a second set of stores.
+//    chunk rows and vector rows straight into a second set of stores, and
+//    against the same plus a bare synced write of the statistics rows each
+//    document changes.
 // 2. The statistics update of one document (ten level-3 texts) as the
-//    library grows to 10,000 documents: the median replace_document, against
-//    a bare synced SQLite write of a record of the same size.
+//    library grows to 50,000 documents: the median replace_document, against
+//    a bare synced SQLite write of the rows it changes (into a table as large
+//    as the library's terms), and against its own cost at the first size.
+//    Each library starts as the older single record, so the one-off move
+//    into rows on opening is reported too.
 //
 //   ombrix_bench_index_writer [documents for part 1] [library sizes, comma-separated]
 
@@ -20,6 +25,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +151,47 @@ Stores open_stores(const std::filesystem::path& folder) {
   return stores;
 }
 
+// The rows one update changes: the distinct terms of its units, the three
+// counters and the generation, and the document's own row.
+std::size_t changed_rows(const std::vector<TermSet>& sets) {
+  std::set<std::string> distinct;
+  for (const auto& set : sets) distinct.insert(set.terms.begin(), set.terms.end());
+  return distinct.size() + 5;
+}
+
+// A plain synced SQLite table as large as the library's term rows.
+class BareRows {
+ public:
+  BareRows(const std::filesystem::path& path, std::size_t rows) : connection_(open_table(path)) {
+    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
+    for (std::size_t r = 0; r < rows; ++r) put("seed-" + std::to_string(r), r);
+    (void)transaction->commit();
+  }
+  void write(std::size_t count, std::size_t round) {
+    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
+    for (std::size_t r = 0; r < count; ++r) put("seed-" + std::to_string((r * 7919 + round) % (count * 50)), round);
+    (void)transaction->commit();
+  }
+
+ private:
+  static sqlite::Connection open_table(const std::filesystem::path& path) {
+    auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate).value();
+    (void)connection.exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+        "CREATE TABLE rows(key TEXT PRIMARY KEY NOT NULL, a INTEGER, b INTEGER) WITHOUT ROWID;");
+    return connection;
+  }
+  void put(const std::string& key, std::size_t value) {
+    statement_->reset();
+    (void)statement_->bind_text(1, key);
+    (void)statement_->bind_int64(2, static_cast<std::int64_t>(value));
+    (void)statement_->run();
+  }
+  sqlite::Connection connection_;
+  std::optional<sqlite::Statement> statement_ =
+      connection_.prepare("INSERT OR REPLACE INTO rows(key, a, b) VALUES(?1, ?2, ?2)").value();
+};
+
 void writer_throughput(const std::filesystem::path& root, std::size_t documents) {
   WordSource words(7);
   std::vector<std::string> texts;
@@ -194,11 +241,26 @@ void writer_throughput(const std::filesystem::path& root, std::size_t documents)
     (void)bare.vectors->insert_rows(rows[d]);
   }
   const double bare_ms = ms_since(bare_started);
+  // The statistics rows each document changes, written bare (one synced
+  // transaction per document, as the statistics' own guarantee asks).
+  std::vector<std::size_t> statistics_rows(documents);
+  for (std::size_t d = 0; d < documents; ++d) {
+    std::vector<TermSet> sets;
+    for (const auto& row : rows[d]) sets.push_back(bm25_term_set(row.text));
+    statistics_rows[d] = changed_rows(sets);
+  }
+  BareRows bare_statistics(root / "bare" / "statistics.db", stores.bm25->load_state().value()->vocab.size());
+  const auto statistics_started = Steady::now();
+  for (std::size_t d = 0; d < documents; ++d) bare_statistics.write(statistics_rows[d], d);
+  const double statistics_ms = ms_since(statistics_started);
 
   std::printf("writer: %zu documents, %zu chunks (%zu leaves)\n", documents, chunks, leaves);
-  std::printf("  writer          %10.1f ms  %10.0f chunks/s\n", writer_ms, 1000.0 * static_cast<double>(chunks) / writer_ms);
-  std::printf("  bare row writes %10.1f ms  %10.0f chunks/s\n", bare_ms, 1000.0 * static_cast<double>(chunks) / bare_ms);
-  std::printf("  writer / bare   %10.2f\n", writer_ms / bare_ms);
+  std::printf("  writer                       %10.1f ms  %10.0f chunks/s\n", writer_ms,
+              1000.0 * static_cast<double>(chunks) / writer_ms);
+  std::printf("  bare chunk + vector rows     %10.1f ms\n", bare_ms);
+  std::printf("  bare statistics rows         %10.1f ms\n", statistics_ms);
+  std::printf("  writer / bare chunk+vector   %10.2f\n", writer_ms / bare_ms);
+  std::printf("  writer / bare all rows       %10.2f\n", writer_ms / (bare_ms + statistics_ms));
 }
 
 std::vector<TermSet> document_term_sets(WordSource& words) {
@@ -212,49 +274,56 @@ std::vector<TermSet> document_term_sets(WordSource& words) {
 }
 
 void statistics_growth(const std::filesystem::path& root, const std::vector<std::size_t>& sizes) {
-  constexpr std::size_t kSamples = 5;
+  constexpr std::size_t kSamples = 9;
   std::printf("statistics update per document (%zu level-3 texts), median of %zu:\n", kLeavesPerDocument, kSamples);
-  std::printf("  %8s %12s %14s %14s %8s\n", "library", "record KB", "update ms", "bare write ms", "ratio");
+  std::printf("  %8s %10s %12s %11s %10s %11s %14s %7s %9s\n", "library", "terms", "record MB", "migrate ms", "reopen ms",
+              "update ms", "bare rows ms", "ratio", "vs first");
+  double first_update = 0.0;
   for (const auto size : sizes) {
     WordSource words(11);
     Bm25State state;
     for (std::size_t d = 0; d < size; ++d) state.upsert_document("doc-" + std::to_string(d), document_term_sets(words), {});
-    const std::string record = encode_bm25_state(state);
     const auto folder = root / ("stats-" + std::to_string(size));
     std::filesystem::create_directories(folder);
     const auto path = folder / "bm25.kv";
-    { auto created = Bm25Store::open(path, std::chrono::seconds(30)); }
-    auto opened_connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWrite);
-    auto connection = std::move(opened_connection).value();
-    auto put = [&](std::string_view bytes) {
-      auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate);
-      auto statement = connection.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES('bm25_state', ?1)");
-      (void)statement->bind_text(1, bytes);
+    // The library as the single-record version left it; opening moves it
+    // into rows.
+    const std::string record = encode_bm25_state(state);
+    {
+      auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate).value();
+      (void)connection.exec("PRAGMA journal_mode=WAL; CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);");
+      auto statement = connection.prepare("INSERT INTO kv(key, value) VALUES('bm25_state', ?1)");
+      (void)statement->bind_text(1, record);
       (void)statement->run();
-      (void)transaction->commit();
-    };
-    (void)connection.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-    put(record);
+    }
+    const auto migrate_started = Steady::now();
     auto opened = Bm25Store::open(path, std::chrono::seconds(30));
+    const double migrate_ms = ms_since(migrate_started);
     auto store = std::move(opened).value();
+    if (store->load_state().value()->total_docs != state.total_docs) std::exit(1);
+    BareRows bare_rows(folder / "bare.db", state.vocab.size());
 
     std::vector<double> updates;
+    std::vector<double> bare;
     for (std::size_t s = 0; s < kSamples; ++s) {
       const auto sets = document_term_sets(words);
       const auto started = Steady::now();
       if (!store->replace_document("new-" + std::to_string(s), sets, {}).ok()) std::exit(1);
       updates.push_back(ms_since(started));
-    }
-    std::vector<double> bare;
-    for (std::size_t s = 0; s < kSamples; ++s) {
-      const auto started = Steady::now();
-      put(record);
-      bare.push_back(ms_since(started));
+      const auto bare_started = Steady::now();
+      bare_rows.write(changed_rows(sets), s);
+      bare.push_back(ms_since(bare_started));
     }
     const double update_ms = median(updates);
     const double bare_ms = median(bare);
-    std::printf("  %8zu %12.0f %14.2f %14.2f %8.1f\n", size, static_cast<double>(record.size()) / 1024.0, update_ms,
-                bare_ms, update_ms / bare_ms);
+    if (first_update == 0.0) first_update = update_ms;
+    store.reset();
+    const auto reopen_started = Steady::now();
+    auto reopened = Bm25Store::open(path, std::chrono::seconds(30));
+    const double reopen_ms = ms_since(reopen_started);
+    std::printf("  %8zu %10zu %12.1f %11.0f %10.0f %11.2f %14.2f %7.2f %9.2f\n", size, state.vocab.size(),
+                static_cast<double>(record.size()) / 1048576.0, migrate_ms, reopen_ms, update_ms, bare_ms,
+                update_ms / bare_ms, update_ms / first_update);
   }
 }
 
@@ -270,7 +339,7 @@ std::vector<std::size_t> parse_sizes(const char* text) {
 
 int main(int argc, char** argv) {
   const std::size_t documents = argc > 1 ? std::stoul(argv[1]) : 100;
-  const auto sizes = parse_sizes(argc > 2 ? argv[2] : "100,1000,10000");
+  const auto sizes = parse_sizes(argc > 2 ? argv[2] : "100,1000,10000,50000");
   const auto root = std::filesystem::temp_directory_path() / ("ombrix-bench-index-" + std::to_string(::getpid()));
   writer_throughput(root, documents);
   statistics_growth(root, sizes);

@@ -1,7 +1,9 @@
 // Benchmark of the knowledge vector store at several table sizes (rows of
 // 1024 dimensions, ten rows per document). For each size a fresh process
 // opens the store and reports:
-//   - its first dense search (which loads the table into memory),
+//   - its first dense search (which loads the table into memory), against
+//     an ordinary search plus a plain read of a matrix of the same size from
+//     the page cache,
 //   - the median dense k=10 search, against a bare exact scan over a plain
 //     in-memory matrix written here (its own distance loop and top-k, on as
 //     many threads as the store uses),
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,8 +180,10 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
     std::fprintf(stderr, "connect failed: %s\n", store.error().c_str());
     return 1;
   }
+  const double connect_ms = ms_since(start);
   auto first = (*store)->dense_leg(queries[0], "", kK);
   const double first_ms = ms_since(start);
+  std::fprintf(stderr, "connect %.1f ms, first search %.1f ms\n", connect_ms, first_ms - connect_ms);
   if (!first || first->hits.size() != kK) {
     std::fprintf(stderr, "first search failed\n");
     return 1;
@@ -227,12 +232,30 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
   const double dense_ms = median(dense_times);
   const double bare_ms = median(bare_times);
 
+  // A plain read of a matrix of the same size from the page cache: written
+  // to a file of its own, then read back whole.
+  const auto matrix_path = folder / "matrix.f32";
+  {
+    std::ofstream out(matrix_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(matrix.data()), static_cast<std::streamsize>(matrix.size() * sizeof(float)));
+  }
+  // Into memory the process has not touched yet, as a fresh process reading
+  // its matrix would (the kernel clears each page on its first write).
+  start = Clock::now();
+  {
+    std::unique_ptr<float[]> read_back(new float[rows * kDim]);
+    std::ifstream in(matrix_path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(read_back.get()), static_cast<std::streamsize>(rows * kDim * sizeof(float)));
+  }
+  const double plain_read_ms = ms_since(start);
+  std::filesystem::remove(matrix_path);
+
   const double matrix_mb = double(rows) * kDim * sizeof(float) / (1024.0 * 1024.0);
-  std::printf("| %zu | %.2f | %.2f | %.2fx | %.0f | %.0f (%.2fx) | %.0f (%.2fx) | %.0f | %.2f / %.2f (%.2fx), max %.2f | %.0f |\n",
+  std::printf("| %zu | %.2f | %.2f | %.2fx | %.0f | %.0f (%.2fx) | %.0f (%.2fx) | %.0f | %.2f / %.2f (%.2fx), max %.2f | %.0f | %.0f | %.2fx |\n",
               rows, dense_ms, bare_ms, dense_ms / bare_ms, matrix_mb, searching.anon_mb, searching.anon_mb / matrix_mb,
               appended.anon_mb, appended.anon_mb / matrix_mb, appended.file_mb, median(after_append), median(ordinary),
               median(after_append) / median(ordinary), *std::max_element(after_append.begin(), after_append.end()),
-              first_ms);
+              first_ms, plain_read_ms, first_ms / (dense_ms + plain_read_ms));
   std::fflush(stdout);
   return 0;
 }
@@ -275,8 +298,9 @@ int main(int argc, char** argv) {
   std::printf("rows of %zu dimensions, %zu per document; dense k=%zu; %zu searches per figure; times in ms, memory in MiB\n",
               kDim, kChunksPerDoc, kK, iterations);
   std::printf("| rows | dense | bare scan | dense/bare | f32 matrix | anon searching (/matrix) | anon after appends (/matrix) "
-              "| file-backed | search after appending one document / the next search: medians (ratio), max | first search, fresh process |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+              "| file-backed | search after appending one document / the next search: medians (ratio), max | first search, fresh process "
+              "| plain read of the matrix | first search / (dense + plain read) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   std::size_t stored = 0;
   for (const std::size_t rows : sizes) {

@@ -6,7 +6,8 @@
 // leg, hybrid retrieval, and hybrid retrieval with rerank. Dense vectors come
 // from a deterministic hashing embedder and rerank from a generated
 // cross-encoder: no real model weights can be had here. Latency: median and
-// p95 of a full search over 10,000 chunks with and without rerank.
+// p95 of a full search over 10,000 chunks with and without rerank, and the
+// store's dense leg against both legs on 10,000 leaves of real (CMRC) text.
 //
 // Usage: ombrix_bench_retrieval [CMRC_JSON] (default: the shared corpus).
 
@@ -356,6 +357,54 @@ void measure_latency(const LabelledSet& zh, const LabelledSet& en, const std::fi
   }
 }
 
+// The two legs at the store level on real text: the CMRC passages, copied
+// under new ids until the table holds 10,000 leaves, searched with the CMRC
+// questions; dense k=10 against both legs from one snapshot (what hybrid
+// retrieval asks the store for), taking turns so both see the same load.
+void measure_store_legs(const LabelledSet& zh, const std::filesystem::path& folder) {
+  std::vector<DocumentTree> docs;
+  std::size_t leaves = 0;
+  for (int round = 0; leaves < 10'000; ++round) {
+    for (auto doc : zh.docs) {
+      if (leaves >= 10'000) break;
+      doc.doc_id = "r" + std::to_string(round) + "-" + doc.doc_id;
+      for (const auto& part : doc.parts) leaves += part.size();
+      docs.push_back(std::move(doc));
+    }
+  }
+  auto stores = testing::KnowledgeStores::open(folder);
+  stores.add(docs);
+  const std::string filter = "(chunk_level == 3)";
+  std::vector<double> dense_ms, hybrid_ms, fts_ms;
+  const std::size_t count = std::min<std::size_t>(300, zh.queries.size());
+  for (std::size_t i = 0; i < count + 5; ++i) {
+    const auto& q = zh.queries[i * 7 % zh.queries.size()];
+    const auto vector = stores.embedder.vector_of(q.text);
+    auto start = std::chrono::steady_clock::now();
+    auto dense = stores.vectors->dense_leg(vector, filter, 10);
+    const double dense_time = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    auto legs = stores.vectors->hybrid_legs(vector, q.text, filter, 10);
+    const double hybrid_time = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    auto fts = stores.vectors->fts_leg(q.text, filter, 10);
+    const double fts_time = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!dense || !legs.dense || !legs.fts || !fts) std::printf("store leg failed\n");
+    if (i < 5) continue;  // warm-up
+    dense_ms.push_back(dense_time);
+    hybrid_ms.push_back(hybrid_time);
+    fts_ms.push_back(fts_time);
+  }
+  const double dense = percentile(dense_ms, 0.5);
+  const double hybrid = percentile(hybrid_ms, 0.5);
+  std::printf("| %zu CMRC leaves | dense k=10 | %.2f ms | %.2f ms |\n", leaves, dense, percentile(dense_ms, 0.95));
+  std::printf("| %zu CMRC leaves | full-text k=10 | %.2f ms | %.2f ms |\n", leaves, percentile(fts_ms, 0.5),
+              percentile(fts_ms, 0.95));
+  std::printf("| %zu CMRC leaves | both legs (hybrid) k=10 | %.2f ms | %.2f ms |\n", leaves, hybrid,
+              percentile(hybrid_ms, 0.95));
+  std::printf("| %zu CMRC leaves | hybrid / dense | %.2f | |\n", leaves, hybrid / dense);
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge
 
@@ -375,5 +424,6 @@ int main(int argc, char** argv) {
   measure_quality(en, dir.path() / "en", local);
   std::printf("\n| table | search | median | p95 |\n|---|---|---|---|\n");
   measure_latency(zh, en, dir.path() / "latency", local);
+  measure_store_legs(zh, dir.path() / "store-legs");
   return 0;
 }

@@ -1,9 +1,14 @@
 #pragma once
-// The corpus statistics of the sparse index, kept as one JSON record under
-// the key "bm25_state" of a small SQLite key-value file. Every change is one
-// immediate transaction committed with a full sync, so a crash leaves the
-// last committed record; readers get a shared immutable snapshot, served
-// from memory while it is younger than the cache lifetime.
+// The corpus statistics of the sparse index in a small SQLite file: one row
+// per term (its id and document frequency), one per counter and one per
+// document with recorded units or a removed mark. An update writes only the
+// rows it changes, in one immediate transaction committed with a full sync,
+// so its cost follows the document, not the library, and a crash leaves the
+// last committed statistics. A library kept as the older single JSON record
+// (key "bm25_state" of the table kv) is moved into the rows on first use.
+// Readers get a shared immutable snapshot, served from memory while it is
+// younger than the cache lifetime; past it a generation counter tells
+// whether another handle wrote since.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +32,8 @@ using TermSet = DocContribution;
 using Bm25Snapshot = std::shared_ptr<const Bm25State>;
 
 inline constexpr std::string_view kBm25StateKey = "bm25_state";
+
+struct Bm25StoreStatements;  // the store's prepared statements
 
 // The operations the index writer and the document clean-up use; tests put
 // a failing store behind it.
@@ -64,27 +71,32 @@ class Bm25Store final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, const std::vector<TermSet>& fresh,
                                                   const std::vector<TermSet>& old) const override;
 
+  ~Bm25Store() override;
   Bm25Store(const Bm25Store&) = delete;
   Bm25Store& operator=(const Bm25Store&) = delete;
 
  private:
-  struct CachedState {
-    Bm25Snapshot state;
-    std::chrono::steady_clock::time_point stamped;
-  };
+  struct Change;
   Bm25Store(sqlite::Connection connection, std::chrono::seconds lifetime, const Clock& clock);
-  Result<Bm25Snapshot, RagError> read_stored_locked() const;
-  template <typename Apply>
-  Result<Bm25Snapshot, RagError> write(std::string_view operation, Apply apply) const;
-  void install(Bm25Snapshot state) const;
+  Result<Bm25Snapshot, RagError> refresh_locked() const;
+  Result<Bm25Snapshot, RagError> write(std::string_view operation, Change change) const;
+  Bm25Snapshot publish(std::shared_ptr<Bm25State> state, std::int64_t generation) const;
 
-  // Guards the connection; held across a read or a whole write transaction,
-  // so in-process writers are serialised and a cache install always follows
-  // the store order. Other processes wait on SQLite's own lock.
+  // Guards the connection, its statements and `generation_`; held across a
+  // read or a whole write transaction, so in-process writers are serialised
+  // and a publication always follows the store order. Other processes wait
+  // on SQLite's own lock.
   mutable std::mutex store_mutex_;
   mutable sqlite::Connection connection_;
+  mutable std::unique_ptr<Bm25StoreStatements> statements_;
+  // The generation of the rows `state_` reflects; -1 before the first read.
+  mutable std::int64_t generation_ = -1;
+  // Guards `state_` and `stamped_`. A writer changes `state_` in place only
+  // while no snapshot of it is out (it holds the only reference), else it
+  // publishes a changed copy.
   mutable std::mutex cache_mutex_;
-  mutable std::optional<CachedState> cache_;
+  mutable std::shared_ptr<Bm25State> state_;
+  mutable std::optional<std::chrono::steady_clock::time_point> stamped_;
   std::chrono::seconds lifetime_;
   const Clock& clock_;
 };

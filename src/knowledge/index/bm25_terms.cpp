@@ -1,7 +1,7 @@
 #include "knowledge/index/bm25_terms.h"
 
+#include <algorithm>
 #include <cmath>
-#include <set>
 #include <unordered_map>
 
 #include "core/utf8.h"
@@ -36,11 +36,13 @@ std::vector<std::string> bm25_tokenize(std::string_view text) {
   return terms;
 }
 
-TermSet bm25_term_set(std::string_view text) {
-  auto tokens = bm25_tokenize(text);
-  std::set<std::string> distinct(std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+TermSet bm25_term_set(std::string_view text) { return bm25_term_set_of_terms(bm25_tokenize(text)); }
+
+TermSet bm25_term_set_of_terms(const std::vector<std::string>& terms) {
   TermSet set;
-  set.terms.assign(distinct.begin(), distinct.end());
+  set.terms = terms;
+  std::sort(set.terms.begin(), set.terms.end());
+  set.terms.erase(std::unique(set.terms.begin(), set.terms.end()), set.terms.end());
   set.token_len = set.terms.size();
   return set;
 }

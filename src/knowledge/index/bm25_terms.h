@@ -29,6 +29,9 @@ std::vector<std::string> bm25_tokenize(std::string_view text);
 // statistics count per level-3 text.
 TermSet bm25_term_set(std::string_view text);
 
+// The same of a text already cut into its terms (repeats kept).
+TermSet bm25_term_set_of_terms(const std::vector<std::string>& terms);
+
 // Okapi weights (k1 = 1.2, b = 0.75, 32-bit arithmetic) of the distinct
 // terms of `text` that the vocabulary knows. Reads the statistics once;
 // their read failure is passed on.

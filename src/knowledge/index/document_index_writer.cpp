@@ -30,6 +30,15 @@ std::vector<TermSet> term_sets_of(const std::vector<std::string>& texts) {
   return sets;
 }
 
+// Each leaf is cut once: its terms give both its counted unit and, after
+// the statistics are written, its weights.
+std::vector<std::vector<std::string>> leaf_terms_of(const std::vector<std::string>& texts) {
+  std::vector<std::vector<std::string>> terms;
+  terms.reserve(texts.size());
+  for (const auto& text : texts) terms.push_back(bm25_tokenize(text));
+  return terms;
+}
+
 void rollback_source_store(const IndexWriterContext& context, const std::string& doc_id, std::string_view reason) {
   auto deleted = context.sources.delete_document_source(doc_id);
   if (deleted.ok()) return;
@@ -169,7 +178,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   std::vector<std::string> leaf_texts;
   for (const auto& leaf : levels->leaves) leaf_texts.push_back(leaf.text);
   const auto old_sets = term_sets_of(old_texts);
-  const auto new_sets = term_sets_of(leaf_texts);
+  const auto leaf_terms = leaf_terms_of(leaf_texts);
+  std::vector<TermSet> new_sets;
+  new_sets.reserve(leaf_terms.size());
+  for (const auto& terms : leaf_terms) new_sets.push_back(bm25_term_set_of_terms(terms));
   if (!previous_ids.empty()) (void)context.vectors.delete_chunk_rows(previous_ids);
 
   std::vector<RetrievalHit> records;
@@ -198,19 +210,24 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
 
   std::vector<VectorRow> rows;
   rows.reserve(levels->leaves.size());
-  for (std::size_t i = 0; i < levels->leaves.size(); ++i) {
-    const auto& leaf = levels->leaves[i];
-    auto sparse = bm25_sparse_vector(context.bm25, leaf.text);
-    if (!sparse.ok()) {
+  if (!levels->leaves.empty()) {
+    // One read of the statistics weighs every leaf.
+    auto statistics = context.bm25.load_state();
+    if (!statistics.ok()) {
       log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
-                       {{"error_code", std::string(sparse.error().code_text())}, {"chunk_id", leaf.chunk_id}});
+                       {{"error_code", std::string(statistics.error().code_text())},
+                        {"chunk_id", levels->leaves.front().chunk_id}});
       rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
       rollback_source_store(context, document.doc_id, "BM25 sparse vector failure");
-      co_return make_err(bm25_failure("BM25 sparse vector query failed during ingestion: ", sparse.error()));
+      co_return make_err(bm25_failure("BM25 sparse vector query failed during ingestion: ", statistics.error()));
     }
-    drop_negative_sparse_weights(*sparse, leaf.chunk_id);
-    auto dense = i < embeddings->size() ? std::move((*embeddings)[i]) : std::vector<float>{};
-    rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse).value()));
+    for (std::size_t i = 0; i < levels->leaves.size(); ++i) {
+      const auto& leaf = levels->leaves[i];
+      auto sparse = bm25_weights_of_terms(**statistics, leaf_terms[i]);
+      drop_negative_sparse_weights(sparse, leaf.chunk_id);
+      auto dense = i < embeddings->size() ? std::move((*embeddings)[i]) : std::vector<float>{};
+      rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse)));
+    }
   }
 
   if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {

@@ -194,6 +194,20 @@ Result<Bm25State, WireDecodeError> decode_bm25_state(std::string_view bytes) {
   return wire::decode<Bm25State>(bytes, true);
 }
 
+namespace {
+
+void write_units(JsonWriter& writer, const std::vector<DocContribution>& units) {
+  writer.begin_array();
+  for (const auto& unit : units) {
+    writer.begin_array().begin_array();
+    for (const auto& term : unit.terms) writer.string(term);
+    writer.end_array().unsigned_integer(unit.token_len).end_array();
+  }
+  writer.end_array();
+}
+
+}  // namespace
+
 std::string encode_bm25_state(const Bm25State& state) {
   JsonWriter writer;
   writer.begin_object();
@@ -211,17 +225,22 @@ std::string encode_bm25_state(const Bm25State& state) {
   writer.end_array();
   writer.key("doc_contributions").begin_object();
   for (const auto& [doc_id, units] : state.doc_contributions) {
-    writer.key(doc_id).begin_array();
-    for (const auto& unit : units) {
-      writer.begin_array().begin_array();
-      for (const auto& term : unit.terms) writer.string(term);
-      writer.end_array().unsigned_integer(unit.token_len).end_array();
-    }
-    writer.end_array();
+    writer.key(doc_id);
+    write_units(writer, units);
   }
   writer.end_object();
   writer.end_object();
   return writer.take();
+}
+
+std::string encode_doc_contributions(const std::vector<DocContribution>& units) {
+  JsonWriter writer;
+  write_units(writer, units);
+  return writer.take();
+}
+
+Result<std::vector<DocContribution>, WireDecodeError> decode_doc_contributions(std::string_view bytes) {
+  return wire::decode<std::vector<DocContribution>>(bytes, true);
 }
 
 // --- statistics updates ---------------------------------------------------------------------

@@ -176,4 +176,8 @@ class Bm25State {
 std::string encode_bm25_state(const Bm25State& state);
 Result<Bm25State, WireDecodeError> decode_bm25_state(std::string_view bytes);
 
+// One document's units as the JSON array the state record keeps them in.
+std::string encode_doc_contributions(const std::vector<DocContribution>& units);
+Result<std::vector<DocContribution>, WireDecodeError> decode_doc_contributions(std::string_view bytes);
+
 }  // namespace ombrix::knowledge

@@ -195,25 +195,30 @@ void append_text_column(MemoryTextColumn& column, const MemoryTextColumn& tail) 
 
 }  // namespace
 
-void append_memory_columns(MemoryColumns& columns, const MemoryColumns& tail) {
-  for (std::size_t field = 0; field < columns.fields.size(); ++field) {
-    auto& slot = columns.fields[field];
-    const auto& more = tail.fields[field];
-    if (auto* text = std::get_if<MemoryTextColumn>(&slot)) {
-      append_text_column(*text, std::get<MemoryTextColumn>(more));
-    } else if (auto* integers = std::get_if<MemoryIntColumn>(&slot)) {
-      const auto& values = std::get<MemoryIntColumn>(more).values;
-      integers->values.insert(integers->values.end(), values.begin(), values.end());
-    } else if (auto* list = std::get_if<MemoryListColumn>(&slot)) {
-      const auto& added = std::get<MemoryListColumn>(more);
-      std::vector<std::uint32_t> mapped(added.dictionary.values.size());
-      for (std::size_t id = 0; id < mapped.size(); ++id) mapped[id] = list->dictionary.intern(added.dictionary.values[id]);
-      const std::uint32_t base = list->offsets.back();
-      for (std::size_t row = 1; row < added.offsets.size(); ++row) list->offsets.push_back(base + added.offsets[row]);
-      for (const auto item : added.items) list->items.push_back(mapped[item]);
-    }
+void append_memory_column(MemoryColumns& columns, const MemoryColumns& tail, std::size_t field) {
+  if (field == columns.fields.size()) {
+    append_text_column(columns.prefix, tail.prefix);
+    return;
   }
-  append_text_column(columns.prefix, tail.prefix);
+  auto& slot = columns.fields[field];
+  const auto& more = tail.fields[field];
+  if (auto* text = std::get_if<MemoryTextColumn>(&slot)) {
+    append_text_column(*text, std::get<MemoryTextColumn>(more));
+  } else if (auto* integers = std::get_if<MemoryIntColumn>(&slot)) {
+    const auto& values = std::get<MemoryIntColumn>(more).values;
+    integers->values.insert(integers->values.end(), values.begin(), values.end());
+  } else if (auto* list = std::get_if<MemoryListColumn>(&slot)) {
+    const auto& added = std::get<MemoryListColumn>(more);
+    std::vector<std::uint32_t> mapped(added.dictionary.values.size());
+    for (std::size_t id = 0; id < mapped.size(); ++id) mapped[id] = list->dictionary.intern(added.dictionary.values[id]);
+    const std::uint32_t base = list->offsets.back();
+    for (std::size_t row = 1; row < added.offsets.size(); ++row) list->offsets.push_back(base + added.offsets[row]);
+    for (const auto item : added.items) list->items.push_back(mapped[item]);
+  }
+}
+
+void append_memory_columns(MemoryColumns& columns, const MemoryColumns& tail) {
+  for (std::size_t field = 0; field <= columns.fields.size(); ++field) append_memory_column(columns, tail, field);
 }
 
 std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& schema, const MemoryColumns& columns,

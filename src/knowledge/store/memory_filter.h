@@ -69,6 +69,10 @@ using RowBits = std::vector<std::uint64_t>;
 // in dictionaries of their own) after the rows of `columns`.
 void append_memory_columns(MemoryColumns& columns, const MemoryColumns& tail);
 
+// The same for one field only (`columns.fields.size()` names the key-prefix
+// column); appends to different fields may run at the same time.
+void append_memory_column(MemoryColumns& columns, const MemoryColumns& tail, std::size_t field);
+
 // Which of the first `rows` rows match a checked filter, or absent when the
 // filter names a column that is not kept in memory. The columns may hold more
 // rows; those are not looked at.

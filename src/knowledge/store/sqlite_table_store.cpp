@@ -1,5 +1,6 @@
 #include "knowledge/store/sqlite_table_store.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -824,7 +826,8 @@ struct LoadedRows {
 // storing their vectors from position `first` of the cached table on. Those
 // positions lie beyond every row a search reads, so searches may run meanwhile.
 Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, CachedTable& cache, std::size_t first,
-                                          std::optional<std::int64_t> after_rowid) {
+                                          std::optional<std::int64_t> after_rowid,
+                                          std::optional<std::int64_t> up_to_rowid = std::nullopt) {
   const Layout& layout = info.layout;
   LoadedRows loaded;
   loaded.columns = empty_memory_columns(layout);
@@ -837,11 +840,12 @@ Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, Ca
       kept.emplace_back(j, static_cast<int>(kept.size()) + 1);
     }
   }
-  sql += " FROM " + info.rows();
-  if (after_rowid) sql += " WHERE rowid > ?";
+  sql += " FROM " + info.rows() + " WHERE rowid > ?1";
+  if (up_to_rowid) sql += " AND rowid <= ?2";
   auto stmt = Stmt::prepare(db, sql + " ORDER BY rowid");
   if (!stmt) return make_err(std::move(stmt).error());
-  if (after_rowid) stmt->integer(1, *after_rowid);
+  stmt->integer(1, after_rowid.value_or(INT64_MIN));
+  if (up_to_rowid) stmt->integer(2, *up_to_rowid);
   const std::size_t bytes = layout.dimension * sizeof(float);
   while (true) {
     auto row = stmt->step();
@@ -875,6 +879,153 @@ Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, Ca
     }
   }
   return loaded;
+}
+
+// A read-only connection of its own for one loading thread.
+class LoaderConnection {
+ public:
+  static Result<LoaderConnection, std::string> open(const char* path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    LoaderConnection connection(db);
+    if (rc != SQLITE_OK) return make_err(std::string("cannot open the table for loading: ") + sqlite3_errstr(rc));
+    if (auto configured = exec(db, "PRAGMA mmap_size=4294967296; BEGIN;"); !configured) {
+      return make_err(std::move(configured).error());
+    }
+    return connection;
+  }
+  LoaderConnection(LoaderConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  LoaderConnection& operator=(LoaderConnection&&) = delete;
+  ~LoaderConnection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  explicit LoaderConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+Result<std::int64_t, std::string> single_integer(sqlite3* db, const std::string& sql, std::int64_t a, std::int64_t b) {
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt) return make_err(std::move(stmt).error());
+  stmt->integer(1, a);
+  stmt->integer(2, b);
+  auto row = stmt->step();
+  if (!row) return make_err(std::move(row).error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+// Below this many rows one thread loads a table as fast as several.
+constexpr std::int64_t kParallelLoadRows = 4096;
+
+// Every row of a table, its rowid range cut into parts loaded side by side,
+// each on a read connection of its own. Those connections must read the very
+// generation `db` reads; when a write came between, nothing is returned and
+// the caller loads the rows itself.
+Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite3* db, const TableInfo& info,
+                                                                      CachedTable& cache) {
+  const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads < 2) return std::optional<LoadedRows>{};
+  auto lowest = single_integer(db, "SELECT coalesce(min(rowid), 0) FROM " + info.rows() + " WHERE ?1 = ?2", 0, 0);
+  if (!lowest) return make_err(std::move(lowest).error());
+  auto highest = single_integer(db, "SELECT coalesce(max(rowid), 0) FROM " + info.rows() + " WHERE ?1 = ?2", 0, 0);
+  if (!highest) return make_err(std::move(highest).error());
+  if (*highest - *lowest < kParallelLoadRows) return std::optional<LoadedRows>{};
+  const char* path = sqlite3_db_filename(db, "main");
+  if (path == nullptr || *path == '\0') return std::optional<LoadedRows>{};
+
+  // Part p holds the rowids in (bounds[p], bounds[p + 1]].
+  std::vector<std::int64_t> bounds(threads + 1);
+  const std::int64_t span = *highest - *lowest + 1;
+  bounds[0] = *lowest - 1;
+  for (unsigned p = 1; p <= threads; ++p) bounds[p] = *lowest - 1 + span / threads * p + span % threads * p / threads;
+  std::vector<LoaderConnection> connections;
+  for (unsigned p = 0; p < threads; ++p) {
+    auto connection = LoaderConnection::open(path);
+    if (!connection) return make_err(std::move(connection).error());
+    connections.push_back(std::move(connection).value());
+  }
+  std::vector<std::int64_t> counts(threads, 0);
+  std::vector<std::optional<std::string>> failures(threads);
+  // Runs `work` for every part at once; the first failure, if any.
+  const auto run_parts = [&](auto&& work) -> std::optional<std::string> {
+    std::vector<std::thread> workers;
+    for (unsigned p = 1; p < threads; ++p) workers.emplace_back(work, p);
+    work(0u);
+    for (auto& worker : workers) worker.join();
+    for (auto& failure : failures) {
+      if (failure) return failure;
+    }
+    return std::nullopt;
+  };
+  bool same_generation = true;
+  std::mutex generation_mutex;
+  const auto counted = run_parts([&](unsigned p) {
+    sqlite3* part_db = connections[p].get();
+    auto generation = Stmt::prepare(part_db, "SELECT generation FROM store_catalog WHERE name = ?");
+    if (!generation) {
+      failures[p] = std::move(generation).error();
+      return;
+    }
+    generation->text(1, info.name);
+    auto found = generation->step();
+    if (!found || !*found || generation->column_int(0) != info.generation) {
+      std::lock_guard lock(generation_mutex);
+      same_generation = false;
+      return;
+    }
+    auto count = single_integer(part_db, "SELECT count(*) FROM " + info.rows() + " WHERE rowid > ?1 AND rowid <= ?2",
+                                bounds[p], bounds[p + 1]);
+    if (!count) {
+      failures[p] = std::move(count).error();
+      return;
+    }
+    counts[p] = *count;
+  });
+  if (counted) return make_err(*counted);
+  if (!same_generation) return std::optional<LoadedRows>{};
+
+  std::vector<std::size_t> firsts(threads, 0);
+  std::size_t total = 0;
+  for (unsigned p = 0; p < threads; ++p) {
+    firsts[p] = total;
+    total += static_cast<std::size_t>(counts[p]);
+  }
+  if (total >= UINT32_MAX) return make_err(std::string("table has too many rows for a vector scan"));
+  // Reserved whole before the parts start: each part then only writes the
+  // rows of its own positions.
+  if (auto reserved = cache.vectors.reserve(total); !reserved) return make_err(std::move(reserved).error());
+  std::vector<std::optional<LoadedRows>> parts(threads);
+  const auto loaded = run_parts([&](unsigned p) {
+    auto part = load_rows(connections[p].get(), info, cache, firsts[p], bounds[p], bounds[p + 1]);
+    if (!part) {
+      failures[p] = std::move(part).error();
+    } else if (part->rowids.size() != static_cast<std::size_t>(counts[p])) {
+      failures[p] = "the table changed while it was loaded";
+    } else {
+      parts[p] = std::move(part).value();
+    }
+  });
+  if (loaded) return make_err(*loaded);
+  LoadedRows all = std::move(*parts[0]);
+  all.rowids.reserve(total);
+  for (unsigned p = 1; p < threads; ++p) all.rowids.insert(all.rowids.end(), parts[p]->rowids.begin(), parts[p]->rowids.end());
+  // The parts' columns join field by field, every field on a thread of its own.
+  {
+    std::vector<std::thread> joiners;
+    for (std::size_t field = 0; field <= all.columns.fields.size(); ++field) {
+      joiners.emplace_back([&, field] {
+        for (unsigned p = 1; p < threads; ++p) append_memory_column(all.columns, parts[p]->columns, field);
+      });
+    }
+    for (auto& joiner : joiners) joiner.join();
+  }
+  parts.clear();
+  // The parts were built in the loading threads' own heaps; what they freed
+  // goes back to the system rather than staying resident for the process.
+  malloc_trim(0);
+  return std::optional<LoadedRows>(std::move(all));
 }
 
 // The writer lock of one database file, shared by every store of this
@@ -1084,10 +1235,16 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
 
   Result<DenseView, std::string> rebuild(sqlite3* db, const TableInfo& info) {
     auto table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);
-    auto loaded = load_rows(db, info, *table, 0, std::nullopt);
-    if (!loaded) return make_err(std::move(loaded).error());
-    table->rowids = std::move(loaded->rowids);
-    table->columns = std::move(loaded->columns);
+    auto parallel = load_rows_in_parallel(db, info, *table);
+    if (!parallel) return make_err(std::move(parallel).error());
+    if (!*parallel) {
+      table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);
+      auto loaded = load_rows(db, info, *table, 0, std::nullopt);
+      if (!loaded) return make_err(std::move(loaded).error());
+      parallel->emplace(std::move(loaded).value());
+    }
+    table->rowids = std::move((*parallel)->rowids);
+    table->columns = std::move((*parallel)->columns);
     return publish(info, std::move(table), true);
   }
 

@@ -27,7 +27,8 @@ class Bm25StoreTest : public ::testing::Test {
     EXPECT_TRUE(store) << (store ? "" : store.error().message);
     return std::move(store).value();
   }
-  // Writes the record behind the store's back, as another process would.
+  // Writes the single JSON record behind the store's back, as the older
+  // version of the store (or another process running it) would.
   void put_raw(std::string_view bytes) {
     auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
     ASSERT_TRUE(connection);
@@ -206,6 +207,79 @@ TEST_F(Bm25StoreTest, AProcessKilledWhileWritingLeavesTheLastCommittedRecord) {
   EXPECT_GE((*state)->total_docs, 6u);
   EXPECT_EQ((*state)->sum_token_len, (*state)->total_docs * 200);
   EXPECT_EQ((*state)->vocab.size(), (*state)->total_docs * 200);
+}
+
+TEST_F(Bm25StoreTest, AnOlderSingleRecordMovesIntoRowsWithEveryWeightUnchanged) {
+  const std::vector<std::string> texts = {
+      "向量检索 uses BM25 weights, 向量检索 again", "我们在北京大学学习。", "Hello, World of sparse terms",
+      "北京 的 学习 资料 and more words", "other text entirely", "GPT-4 uses BM25 too"};
+  Bm25State state;
+  for (std::size_t d = 0; d < texts.size(); ++d) {
+    state.upsert_document("doc-" + std::to_string(d), {bm25_term_set(texts[d]), bm25_term_set(texts[(d + 1) % 6])},
+                          {});
+  }
+  state.add_contribution(bm25_term_set("counted without a document"));
+  state.remove_document("doc-2", {});
+  state.remove_document("gone-before-counted", {bm25_term_set("Hello")});
+  const std::string record = encode_bm25_state(state);
+  {
+    // The file as the single-record version left it: the kv table only.
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"));
+  }
+  put_raw(record);
+  std::vector<std::string> queries = texts;
+  queries.push_back("BM25 学习 unknown-word");
+  const auto weights_of = [&](const Bm25State& of) {
+    std::vector<SparseVector> weights;
+    for (const auto& query : queries) weights.push_back(bm25_weights(of, query));
+    return weights;
+  };
+  const auto before = weights_of(state);
+  for (int opening = 0; opening < 2; ++opening) {
+    auto store = open_store();
+    auto loaded = store->load_state();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(encode_bm25_state(**loaded), record) << "opening " << opening;
+    EXPECT_EQ(weights_of(**loaded), before) << "opening " << opening;
+    EXPECT_EQ(raw_value(), "") << "the record is gone once its rows are written";
+  }
+  // Later updates of the moved statistics match the same updates of the record.
+  auto store = open_store();
+  const std::vector<TermSet> fresh = {bm25_term_set("新的 文本 and BM25"), bm25_term_set("hello again")};
+  auto replaced = store->replace_document("doc-1", fresh, {});
+  ASSERT_TRUE(replaced);
+  state.upsert_document("doc-1", fresh, {});
+  auto removed = store->remove_document_once("doc-3", {});
+  ASSERT_TRUE(removed);
+  state.remove_document("doc-3", {});
+  EXPECT_EQ(encode_bm25_state(**removed), encode_bm25_state(state));
+  auto reopened = open_store();
+  EXPECT_EQ(encode_bm25_state(*reopened->load_state().value()), encode_bm25_state(state));
+  EXPECT_EQ(weights_of(*reopened->load_state().value()), weights_of(state));
+}
+
+TEST_F(Bm25StoreTest, ASnapshotHeldByAReaderNeverChangesUnderIt) {
+  auto store = open_store();
+  ASSERT_TRUE(store->replace_document("a", {terms({"x", "y"})}, {}));
+  {
+    auto held = store->load_state();
+    ASSERT_TRUE(held);
+    const std::string seen = encode_bm25_state(**held);
+    auto written = store->replace_document("b", {terms({"x", "z"})}, {});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(encode_bm25_state(**held), seen);
+    EXPECT_EQ((*written)->doc_freq.at("x"), 2u);
+  }
+  // With no snapshot out the next write changes the state in place; the
+  // one it returns is still exact.
+  auto again = store->replace_document("a", {terms({"z"})}, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->doc_freq.at("x"), 1u);
+  EXPECT_EQ((*again)->doc_freq.at("y"), 0u);
+  EXPECT_EQ((*again)->doc_freq.at("z"), 2u);
+  EXPECT_EQ((*again)->total_docs, 2u);
 }
 
 TEST_F(Bm25StoreTest, OpeningAFolderFailsWithTheStoreError) {

@@ -433,6 +433,55 @@ struct RawStoreFile {
   int exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
 };
 
+// Large enough that a fresh process loads the table in parts side by side;
+// deleted rows leave gaps in the rowids the parts are cut by.
+TEST_F(TableStoreTest, ALargeTableLoadedInPartsAnswersLikeBruteForce) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  const std::size_t dim = 4;
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < 12000; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    VectorRow row = make_row((i % 7 == 0 ? "gone" : "d" + std::to_string(i / 10)) + ":c" + std::to_string(i), v);
+    row.org_id = "o" + std::to_string(i % 5);
+    row.filename = "f" + std::to_string(i / 10) + ".txt";
+    row.tags = {"t" + std::to_string(i % 3)};
+    rows.push_back(std::move(row));
+  }
+  {
+    auto table = create(dim, rows);
+    ASSERT_TRUE(table->delete_rows("starts_with(chunk_id, 'gone:')"));
+  }
+  std::erase_if(rows, [](const VectorRow& row) { return row.chunk_id.starts_with("gone:"); });
+  auto reopened = connect_table_store(dir_.path() / "vectors", TableStoreOptions{2});
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto table = (*reopened)->open_table("t");
+  ASSERT_TRUE(table) << table.error();
+  std::vector<float> query(dim);
+  for (auto& x : query) x = normal(rng);
+  for (const std::string filter : {"", "org_id == 'o3'", "array_contains(tags, 't1') AND filename == 'f1199.txt'"}) {
+    std::vector<std::pair<float, std::string>> expected;
+    for (const auto& row : rows) {
+      const bool org = row.org_id == "o3";
+      const bool tagged = row.tags.front() == "t1" && row.filename == "f1199.txt";
+      if (filter.empty() || (filter.starts_with("org") ? org : tagged)) {
+        expected.emplace_back(squared_l2_reference(row.dense_vector.data(), query.data(), dim), row.chunk_id);
+      }
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    TableQuery nearest;
+    nearest.nearest_to = query;
+    nearest.filter = filter;
+    nearest.limit = 20;
+    const auto batches = run(**table, nearest);
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].num_rows, std::min<std::size_t>(20, expected.size())) << filter;
+    const Array* chunk = batches[0].column("chunk_id");
+    for (std::size_t i = 0; i < batches[0].num_rows; ++i) EXPECT_EQ(chunk->text_at(i), expected[i].second) << filter;
+  }
+}
+
 TEST_F(TableStoreTest, AppendsExtendTheCachedVectorsAndDeletesRebuildThem) {
   auto table = create(2, {make_row("a:1", {0, 0}), make_row("b:1", {5, 5})});
   auto nearest_id = [&](const std::string& filter = "") {
