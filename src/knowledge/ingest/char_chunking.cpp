@@ -1,7 +1,11 @@
 #include "knowledge/ingest/char_chunking.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
+
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include "core/hex.h"
 #include "core/sha256.h"
@@ -12,6 +16,51 @@ namespace ombrix::knowledge {
 namespace {
 
 constexpr std::array<std::size_t, 3> kWindowChars{1200, 600, 300};
+// How far a window may end before its count to keep a word whole: longer
+// than nearly every word, number or identifier, and at most a quarter of
+// the window.
+constexpr std::size_t kWordBoundaryReachChars = 64;
+
+char32_t scalar_at(std::string_view text, std::size_t position) {
+  auto at = position;
+  const auto scalar = decode_utf8_at(text, at);
+  return scalar ? *scalar : U'\uFFFD';
+}
+
+// Characters that stand as words of their own: ideographs, kana and the
+// punctuation of CJK text, which is written without spaces.
+bool is_cjk(char32_t c) {
+  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF && !u_isalnum(static_cast<UChar32>(c)))) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  const auto script = uscript_getScript(static_cast<UChar32>(c), &status);
+  if (U_FAILURE(status)) return false;
+  return script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA ||
+         script == USCRIPT_BOPOMOFO;
+}
+
+bool separates(char32_t c) { return is_unicode_white_space(c) || is_cjk(c); }
+
+// The start of the character before byte `position`.
+std::size_t previous_char_start(std::string_view text, std::size_t position) {
+  auto at = position - 1;
+  while (at > 0 && position - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return char_width_at(text, at) == position - at ? at : position - 1;
+}
+
+// The latest position at most `reach` characters before `end` (and after
+// the text's first character) where a word ends: white space or a CJK
+// character on either side. Latin punctuation joins ("3.14", "a-b@c.de"),
+// so numbers and addresses stay whole. `end` itself when it is one already
+// or none lies within reach.
+std::size_t word_boundary_before(std::string_view text, std::size_t end, std::size_t reach) {
+  auto at = end;
+  for (std::size_t step = 0; step <= reach && at > 0; ++step) {
+    const auto before = previous_char_start(text, at);
+    if (separates(scalar_at(text, before)) || separates(scalar_at(text, at))) return at;
+    at = before;
+  }
+  return end;
+}
 
 struct LevelCounters {
   std::array<std::size_t, 3> next_index{};
@@ -46,8 +95,12 @@ std::string make_chunk_id(std::uint32_t level, std::size_t index, std::string_vi
 std::vector<std::string_view> char_windows(std::string_view text, std::size_t window_chars) {
   std::vector<std::string_view> windows;
   if (window_chars == 0) return windows;
+  const auto reach = std::min(kWordBoundaryReachChars, window_chars / 4);
   for (std::size_t start = 0; start < text.size();) {
-    const auto window = take_chars(text.substr(start), window_chars);
+    auto window = take_chars(text.substr(start), window_chars);
+    if (start + window.size() < text.size()) {
+      window = window.substr(0, word_boundary_before(text.substr(start), window.size(), reach));
+    }
     if (!trim_unicode_white_space(window).empty()) windows.push_back(window);
     start += window.size();
   }

@@ -109,16 +109,64 @@ void merge_trailing_navigation(std::string_view text, std::vector<TextSpan>& spa
   }
 }
 
+// Marks that may stand before a navigation entry on its line: heading
+// marks, list bullets, quote marks and the opening of a link.
+bool is_line_lead(std::string_view piece) {
+  static constexpr std::string_view kLeads[] = {" ", "\t", "\r", "\u3000", "#", "-", "*", "+", ">", "[", "|",
+                                                "\u2022", "\u00B7", "\u3010"};
+  return std::any_of(std::begin(kLeads), std::end(kLeads), [&](auto lead) { return piece == lead; });
+}
+
+bool ends_a_sentence(std::string_view piece) {
+  static constexpr std::string_view kEnds[] = {".", "!", "?", "\u3002", "\uFF01", "\uFF1F"};
+  return std::any_of(std::begin(kEnds), std::end(kEnds), [&](auto end) { return piece == end; });
+}
+
+// Whether a marker at `at` on the line [line_start, line_end) is navigation
+// and not a phrase of running prose ("在上一篇文章中，我们介绍了……",
+// "see Related articles in the wiki"): it opens its line once heading
+// marks, bullets and spaces are passed, it follows a finished sentence, or
+// the line holds a link.
+bool is_navigation_line(std::string_view text, std::size_t line_start, std::size_t at, std::size_t line_end) {
+  if (link_markers(text.substr(line_start, line_end - line_start)) > 0) return true;
+  std::size_t lead_end = line_start;
+  while (lead_end < at) {
+    const auto width = char_width_at(text, lead_end);
+    if (!is_line_lead(text.substr(lead_end, width))) break;
+    lead_end += width;
+  }
+  if (lead_end == at) return true;
+  // A finished sentence and spaces before the marker.
+  std::size_t back = at;
+  while (back > line_start) {
+    std::size_t previous = back - 1;
+    while (previous > line_start && (static_cast<unsigned char>(text[previous]) & 0xC0) == 0x80) --previous;
+    const auto piece = text.substr(previous, back - previous);
+    if (piece == " " || piece == "\t" || piece == "\u3000") {
+      back = previous;
+      continue;
+    }
+    return ends_a_sentence(piece);
+  }
+  return false;
+}
+
 // Start of the line holding the first case-insensitive occurrence of
-// `marker`, as a position in `span_text`.
+// `marker` that stands as navigation, as a position in `span_text`: the
+// occurrence itself when no line feed precedes it.
 std::optional<std::size_t> find_marker_line_start(std::string_view span_text, const LoweredText& lowered,
                                                   std::string_view marker) {
-  const auto found = lowered.text.find(lowercase_unicode(marker));
-  if (found == std::string::npos) return std::nullopt;
-  const auto at = lowered.origin[found];
-  const auto feed = span_text.rfind('\n', at == 0 ? 0 : at - 1);
-  if (at == 0 || feed == std::string_view::npos) return at;
-  return feed + 1;
+  const auto lowered_marker = lowercase_unicode(marker);
+  for (auto found = lowered.text.find(lowered_marker); found != std::string::npos;
+       found = lowered.text.find(lowered_marker, found + lowered_marker.size())) {
+    const auto at = lowered.origin[found];
+    const auto feed = at == 0 ? std::string_view::npos : span_text.rfind('\n', at - 1);
+    const auto line_start = feed == std::string_view::npos ? 0 : feed + 1;
+    const auto line_end = std::min(span_text.find('\n', at), span_text.size());
+    if (!is_navigation_line(span_text, line_start, at, line_end)) continue;
+    return feed == std::string_view::npos ? at : line_start;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

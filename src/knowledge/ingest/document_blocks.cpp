@@ -151,8 +151,14 @@ std::vector<ParsedSegment> xlsx_row_segments(const std::vector<DocBlock>& blocks
       sheet = *single_sheet;
     }
     std::uint32_t row = 0;
-    for (auto& text : render_rows(*table)) {
-      if (row < std::numeric_limits<std::uint32_t>::max()) ++row;
+    auto rendered = render_rows(*table);
+    for (std::size_t r = 0; r < rendered.size(); ++r) {
+      auto& text = rendered[r];
+      if (r < table->row_numbers.size()) {
+        row = table->row_numbers[r];
+      } else if (row < std::numeric_limits<std::uint32_t>::max()) {
+        ++row;
+      }
       SourceLocator locator = sheet ? SourceLocator(XlsxRowsLocator{*sheet, row, row}) : SourceLocator{};
       segments.push_back({std::move(text), std::move(locator)});
     }

@@ -33,6 +33,9 @@ struct ContainerBlock {
 struct TableBlock {
   std::vector<std::vector<std::vector<std::string>>> rows;  // rows of cells of text values
   std::size_t header_rows = 0;
+  // The table row number of each row, when rows that hold nothing were left
+  // out of `rows` (a sparse sheet); empty when the rows are numbered 1, 2, ...
+  std::vector<std::uint32_t> row_numbers;
 };
 struct VerbatimBlock {
   std::string text;
@@ -51,7 +54,8 @@ std::vector<ParsedSegment> docx_block_segments(const std::vector<DocBlock>& bloc
 // One segment per table row, `XlsxRows` of the sheet named by the level-2
 // heading just before the table, else of the workbook's only sheet
 // (`workbook_sheet_names` is asked at most once), else `Unavailable`. Rows
-// after the header rows render as "header: value" cells.
+// after the header rows render as "header: value" cells. A table's
+// `row_numbers`, when given, number its rows in the locators.
 std::vector<ParsedSegment> xlsx_row_segments(const std::vector<DocBlock>& blocks,
                                              const std::function<std::vector<std::string>()>& workbook_sheet_names);
 

@@ -125,12 +125,15 @@ std::size_t count_pdf_pages(std::string_view bytes) {
   return pages;
 }
 
+ParseError pdf_page_limit_refusal(std::size_t pages, std::size_t max_pages) {
+  log_parser_warning("PDF exceeds page limit", {{"pages", std::to_string(pages)}, {"max", std::to_string(max_pages)}});
+  return ParseError{"141003", "PDF has " + std::to_string(pages) + " pages, max " + std::to_string(max_pages)};
+}
+
 Status<ParseError> check_pdf_page_limit(std::string_view bytes) {
   const auto pages = count_pdf_pages(bytes);
   if (pages <= kMaxPdfPages) return Unit{};
-  log_parser_warning("PDF exceeds page limit",
-                     {{"pages", std::to_string(pages)}, {"max", std::to_string(kMaxPdfPages)}});
-  return coded("141003", "PDF has " + std::to_string(pages) + " pages, max " + std::to_string(kMaxPdfPages));
+  return make_err(pdf_page_limit_refusal(pages, kMaxPdfPages));
 }
 
 Result<std::string, ParseError> check_parse_gates(std::string_view bytes, std::string_view file_name,

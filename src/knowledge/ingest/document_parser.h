@@ -56,6 +56,10 @@ std::size_t count_pdf_pages(std::string_view bytes);
 // Refuses a PDF of more than 500 counted pages with "141003".
 Status<ParseError> check_pdf_page_limit(std::string_view bytes);
 
+// The page-limit refusal ("141003", with a warning event), for a PDF whose
+// pages were counted by the gate or by a converter.
+ParseError pdf_page_limit_refusal(std::size_t pages, std::size_t max_pages);
+
 // The gates that run before any extraction, in order: language, file type,
 // PDF page limit. Returns the normalised language.
 Result<std::string, ParseError> check_parse_gates(std::string_view bytes, std::string_view file_name,

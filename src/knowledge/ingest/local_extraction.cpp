@@ -25,6 +25,11 @@ Result<ParsedDocument, ParseError> extract_pdf(const DocumentConverter& converte
                                                std::string language) {
   const std::string label(converter.label());
   auto markdown = converter.to_markdown(bytes, DocumentFormat::Pdf);
+  // Pages the raw gate could not count (compressed object streams) are
+  // refused as the gate refuses them, not read again by the page reader.
+  if (!markdown && markdown.error().page_limit) {
+    return make_err(pdf_page_limit_refusal(markdown.error().page_limit->pages, markdown.error().page_limit->max_pages));
+  }
   if (markdown && !blank(*markdown)) {
     // A whole-document conversion can only be placed on a page when there is one.
     SourceLocator locator = count_pdf_pages(bytes) == 1 ? SourceLocator(PdfPagesLocator{1, 1}) : SourceLocator{};

@@ -16,8 +16,16 @@ namespace ombrix::knowledge {
 
 enum class DocumentFormat { Pdf, Docx, Xlsx, Pptx, Epub };
 
+struct PdfPageLimit {
+  std::size_t pages = 0;
+  std::size_t max_pages = 0;
+};
+
 struct ConvertError {
   std::string message;
+  // Set when a PDF is refused for having more pages than the converter
+  // takes, so the refusal can be the page gate's own.
+  std::optional<PdfPageLimit> page_limit;
 };
 
 // Converts office and e-book bytes. Implementations bound what they read.

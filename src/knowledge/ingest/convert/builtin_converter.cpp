@@ -39,7 +39,7 @@ class BuiltinConverter final : public DocumentConverter {
     switch (format) {
       case DocumentFormat::Pdf: {
         auto pages = convert::pdf_page_texts(bytes, limits_);
-        if (!pages) return make_err(ConvertError{std::move(pages).error()});
+        if (!pages) return make_err(std::move(pages).error());
         std::string markdown;
         for (const std::string& page : *pages) {
           if (!markdown.empty()) markdown += "\n\n";

@@ -15,6 +15,10 @@ struct ConverterLimits {
   std::size_t max_text_bytes = 128u << 20;
   // Worksheet cells of one workbook.
   std::size_t max_cells = 10'000'000;
+  // Slots of one sheet's table: the rows that hold a cell times the columns
+  // that hold one anywhere in the sheet, so cells strewn over a diagonal
+  // cannot make a grid far larger than what they hold.
+  std::size_t max_sheet_grid = 20'000'000;
   // Pages of one PDF, slides of one presentation, chapters of one book.
   std::size_t max_pages = 500;
   std::size_t max_slides = 5'000;

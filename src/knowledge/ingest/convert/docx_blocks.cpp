@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "core/utf8.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
 #include "ooxml/xml_reading.h"
@@ -119,8 +122,60 @@ class NumberingCollector final : public ooxml::XmlHandler {
   std::optional<std::uint32_t> abstract_, level_, num_;
 };
 
+enum class NoteKind : std::uint8_t { Footnote, Endnote, Comment };
+
+// The footnotes, endnotes or comments of one part, by id: the text of their
+// paragraphs, one line each, and a comment's author.
+class NoteCollector final : public ooxml::XmlHandler {
+ public:
+  NoteCollector(std::string_view element, const ConverterLimits& limits, std::size_t& text_bytes)
+      : element_(element), limits_(limits), text_bytes_(text_bytes) {}
+  bool wants_text() const override { return true; }
+  bool should_stop() const override { return text_bytes_ > limits_.max_text_bytes; }
+  std::string stop_reason() const override { return "document text exceeds the conversion limit"; }
+
+  void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
+    if (path.depth() == 2 && path.current() == element_) {
+      current_ = ooxml::read_attribute(attributes, "id");
+      if (current_) {
+        Note& note = notes[*current_];
+        note.author = ooxml::read_attribute(attributes, "author").value_or("");
+      }
+    } else if (current_ && path.current() == "p" && !notes[*current_].text.empty()) {
+      notes[*current_].text += '\n';
+    } else if (current_ && path.current() == "tab" && path.ends_with({"r", "tab"})) {
+      notes[*current_].text += '\t';
+    }
+  }
+  void on_text(const ooxml::ElementPath& path, std::string_view text) override {
+    if (!current_ || path.current() != "t" || path.depth() < 2 || path.from_end(1) != "r") return;
+    notes[*current_].text.append(text);
+    text_bytes_ += text.size();
+  }
+  void on_end(const ooxml::ElementPath& path) override {
+    if (path.depth() == 2 && path.current() == element_) current_.reset();
+  }
+
+  struct Note {
+    std::string text;
+    std::string author;
+  };
+  std::map<std::string, Note> notes;
+
+ private:
+  std::string_view element_;
+  const ConverterLimits& limits_;
+  std::size_t& text_bytes_;
+  std::optional<std::string> current_;
+};
+
+struct DocumentNotes {
+  std::map<std::string, NoteCollector::Note> footnotes, endnotes, comments;
+};
+
 struct ParagraphState {
   std::string text;
+  std::vector<std::string> notes;  // rendered notes cited in the paragraph, in citing order
   std::string style_id;
   std::optional<std::uint32_t> outline_level;
   std::optional<std::uint32_t> num_id;
@@ -130,8 +185,8 @@ struct ParagraphState {
 class BodyCollector final : public ooxml::XmlHandler {
  public:
   BodyCollector(const std::map<std::string, ParagraphStyle>& styles, const NumberingCollector& numbering,
-                const ConverterLimits& limits)
-      : styles_(styles), numbering_(numbering), limits_(limits) {}
+                const DocumentNotes& notes, const ConverterLimits& limits, std::size_t text_bytes)
+      : styles_(styles), numbering_(numbering), notes_(notes), limits_(limits), text_bytes_(text_bytes) {}
 
   bool wants_text() const override { return true; }
   bool should_stop() const override { return text_bytes_ > limits_.max_text_bytes || table_cells_ > limits_.max_cells; }
@@ -172,6 +227,8 @@ class BodyCollector final : public ooxml::XmlHandler {
       paragraph_->num_id = ooxml::read_u32_attribute(attributes, "val");
     } else if (name == "ilvl" && path.ends_with({"numPr", "ilvl"})) {
       paragraph_->list_level = ooxml::read_u32_attribute(attributes, "val").value_or(0);
+    } else if (name == "footnoteReference" || name == "endnoteReference" || name == "commentReference") {
+      if (path.ends_with({"r", name})) cite(name, ooxml::read_attribute(attributes, "id").value_or(""));
     } else if ((name == "tab" && path.ends_with({"r", "tab"}))) {
       append("\t");
     } else if (name == "cr" && path.ends_with({"r", name})) {
@@ -215,24 +272,65 @@ class BodyCollector final : public ooxml::XmlHandler {
     text_bytes_ += text.size();
   }
 
+  // A note's text goes with the paragraph that cites it, after the
+  // paragraph's own text, so it is found with its context and located at
+  // that paragraph; each note is read once, at its first citation.
+  void cite(std::string_view element, const std::string& id) {
+    const bool footnote = element == "footnoteReference", endnote = element == "endnoteReference";
+    const auto& notes = footnote ? notes_.footnotes : endnote ? notes_.endnotes : notes_.comments;
+    const auto found = notes.find(id);
+    if (found == notes.end() || found->second.text.empty()) return;
+    const auto kind = footnote ? NoteKind::Footnote : endnote ? NoteKind::Endnote : NoteKind::Comment;
+    if (!cited_[static_cast<std::size_t>(kind)].insert(id).second) return;
+    std::string label;
+    if (kind == NoteKind::Comment) {
+      label = found->second.author.empty() ? "Comment" : "Comment by " + found->second.author;
+    } else {
+      label = (footnote ? "Footnote " : "Endnote ") + std::to_string(++note_numbers_[static_cast<std::size_t>(kind)]);
+    }
+    std::string rendered = "[" + label + ": " + std::string(trim_unicode_white_space(found->second.text)) + "]";
+    text_bytes_ += rendered.size();
+    paragraph_->notes.push_back(std::move(rendered));
+  }
+
+  static std::string with_notes(ParagraphState& paragraph) {
+    std::string text = std::move(paragraph.text);
+    for (auto& note : paragraph.notes) {
+      if (!text.empty()) text += '\n';
+      text += note;
+    }
+    paragraph.notes.clear();
+    return text;
+  }
+
   void finish_paragraph() {
     ParagraphState paragraph = std::move(*paragraph_);
     paragraph_.reset();
     if (table_depth_ > 0) {
-      if (!table_.rows.empty() && !table_.rows.back().empty() && !paragraph.text.empty()) {
-        table_.rows.back().back().push_back(std::move(paragraph.text));
+      std::string text = with_notes(paragraph);
+      if (!table_.rows.empty() && !table_.rows.back().empty() && !text.empty()) {
+        table_.rows.back().back().push_back(std::move(text));
       }
       return;
     }
-    if (paragraph.text.empty()) return;
+    if (paragraph.text.empty() && paragraph.notes.empty()) return;
     std::optional<std::uint32_t> level;
     if (paragraph.outline_level && *paragraph.outline_level < 9) level = *paragraph.outline_level + 1;
     if (!level && !paragraph.style_id.empty()) level = style_heading_level(styles_, paragraph.style_id);
-    if (level) {
+    if (level && !paragraph.text.empty()) {
+      // The heading's text names its section; notes it cites follow it as
+      // a paragraph of their own.
       flush_list();
+      auto notes = std::move(paragraph.notes);
       blocks.push_back(DocBlock{HeadingBlock{*level, std::move(paragraph.text)}});
+      if (!notes.empty()) {
+        ParagraphState rest;
+        rest.notes = std::move(notes);
+        blocks.push_back(DocBlock{ParagraphBlock{with_notes(rest)}});
+      }
       return;
     }
+    paragraph.text = with_notes(paragraph);
     const std::uint32_t num_id = paragraph.num_id ? *paragraph.num_id : style_num_id(styles_, paragraph.style_id).value_or(0);
     if (num_id == 0) {
       flush_list();
@@ -259,7 +357,10 @@ class BodyCollector final : public ooxml::XmlHandler {
 
   const std::map<std::string, ParagraphStyle>& styles_;
   const NumberingCollector& numbering_;
+  const DocumentNotes& notes_;
   const ConverterLimits& limits_;
+  std::array<std::set<std::string>, 3> cited_;
+  std::array<std::uint32_t, 3> note_numbers_{};
   std::optional<ParagraphState> paragraph_;
   std::vector<ParagraphState> outer_paragraphs_;
   std::size_t fallback_depth_ = 0;
@@ -267,7 +368,7 @@ class BodyCollector final : public ooxml::XmlHandler {
   std::size_t table_depth_ = 0;
   ListBlock list_;
   std::map<std::uint32_t, std::vector<std::uint32_t>> counters_;
-  std::size_t text_bytes_ = 0;
+  std::size_t text_bytes_;
   std::size_t table_cells_ = 0;
 };
 
@@ -287,6 +388,24 @@ Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, c
   if (!related) return make_err(std::move(related).error());
   StyleCollector styles;
   NumberingCollector numbering;
+  DocumentNotes notes;
+  std::size_t text_bytes = 0;
+  const std::pair<std::string_view, std::map<std::string, NoteCollector::Note>*> note_parts[] = {
+      {"footnote", &notes.footnotes}, {"endnote", &notes.endnotes}, {"comment", &notes.comments}};
+  for (const auto& [unused, target] : *related) {
+    for (const auto& [element, into] : note_parts) {
+      if (!target.ends_with("/" + std::string(element) + "s.xml")) continue;
+      auto part = package->read(target);
+      if (!part) return make_err(std::move(part).error());
+      if (!*part) continue;
+      NoteCollector collector(element, limits, text_bytes);
+      if (auto read = ooxml::read_xml_stream(**part, collector); !read) {
+        if (collector.should_stop()) return make_err("the " + std::string(element) + "s part is malformed: " + read.error());
+        continue;  // a damaged notes part only costs its notes
+      }
+      into->merge(collector.notes);
+    }
+  }
   for (const auto& [unused, target] : *related) {
     const bool is_styles = target.ends_with("/styles.xml");
     const bool is_numbering = target.ends_with("/numbering.xml");
@@ -299,7 +418,7 @@ Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, c
     (void)ooxml::read_xml_stream(**part, handler);
   }
 
-  BodyCollector body(styles.styles, numbering, limits);
+  BodyCollector body(styles.styles, numbering, notes, limits, text_bytes);
   auto read = ooxml::read_xml_stream(**document, body);
   if (!read) return make_err("the main document part is malformed: " + read.error());
   body.finish();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
@@ -199,10 +200,16 @@ Result<std::string, std::string> epub_markdown(std::string_view bytes, const Con
   if (manifest.spine.size() > limits.max_chapters) return make_err(std::string("the book has more chapters than the conversion limit"));
 
   std::string markdown;
+  // A spine may name one file many times by fragment (chapter.xhtml#part2)
+  // or by several manifest items; its text is written once, where it is
+  // first referred to.
+  std::set<std::string> emitted;
   for (const std::string& idref : manifest.spine) {
     auto href = manifest.manifest.find(idref);
     if (href == manifest.manifest.end()) continue;
-    auto chapter = package->read(resolve_part_name(opf_name, href->second));
+    std::string part_name = resolve_part_name(opf_name, href->second);
+    if (!emitted.insert(part_name).second) continue;
+    auto chapter = package->read(part_name);
     if (!chapter) return make_err(std::move(chapter).error());
     if (!*chapter) continue;
     if (markup_depth(**chapter, kMaxChapterDepth) > kMaxChapterDepth) {

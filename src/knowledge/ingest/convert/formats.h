@@ -9,26 +9,37 @@
 #include "core/result.h"
 #include "knowledge/ingest/convert/converter_limits.h"
 #include "knowledge/ingest/document_blocks.h"
+#include "knowledge/ingest/local_extraction.h"
 
 namespace ombrix::knowledge::convert {
 
 // Body blocks of the main document part: headings (from outline levels and
-// heading styles), paragraphs, numbered and bulleted lists, tables.
+// heading styles), paragraphs, numbered and bulleted lists, tables. The
+// footnotes, endnotes and comments a paragraph cites follow its text, one
+// "[Footnote 1: ...]" line each, at their first citation.
 Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, const ConverterLimits& limits);
 
 // Every worksheet in workbook order as a level-2 heading naming the sheet
-// and a table whose first row is its header row.
+// and a table whose first row is its header row, of the rows and columns
+// that hold cells; then, when the sheet draws text boxes or charts, the
+// heading again and a table of their text, one row per object at its
+// anchor's row.
 Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, const ConverterLimits& limits);
 
-// Slide texts in presentation order, each slide under "## Slide N".
+// Slide texts in presentation order, each slide under "## Slide N" (with
+// ": <title>" when it has one): its text lines, tables as Markdown tables,
+// SmartArt node text as list items, chart titles, axis titles, series and
+// categories, then "Speaker notes:" and the notes.
 Result<std::string, std::string> pptx_markdown(std::string_view bytes, const ConverterLimits& limits);
 
-// Chapters in spine order as Markdown.
+// Chapters in spine order as Markdown, each file once where the spine
+// first refers to it.
 Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits);
 
 // The text of every page in order. Password-protected files and files
-// poppler cannot open are errors; image-only pages give empty texts.
-Result<std::vector<std::string>, std::string> pdf_page_texts(std::string_view bytes, const ConverterLimits& limits);
+// poppler cannot open are errors; image-only pages give empty texts. A file
+// of more pages than `limits` allow is refused with its page count.
+Result<std::vector<std::string>, ConvertError> pdf_page_texts(std::string_view bytes, const ConverterLimits& limits);
 
 // A block tree as Markdown: "#" headings, paragraphs, "- " list items,
 // pipe tables, fenced verbatim text; blocks separated by blank lines.

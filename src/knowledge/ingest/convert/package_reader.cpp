@@ -48,6 +48,24 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
+// Office keeps a password-protected DOCX, XLSX or PPTX as an OLE compound
+// file whose streams "EncryptionInfo" and "EncryptedPackage" hold the key
+// data and the encrypted ZIP; their names sit in the directory in UTF-16.
+bool is_encrypted_office_package(std::string_view bytes) {
+  constexpr std::string_view kCompoundFileSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  if (!bytes.starts_with(kCompoundFileSignature)) return false;
+  auto utf16 = [](std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  return bytes.find(utf16("EncryptedPackage")) != std::string_view::npos &&
+         bytes.find(utf16("EncryptionInfo")) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string resolve_part_name(std::string_view source_part, std::string_view target) {
@@ -83,6 +101,7 @@ std::string resolve_part_name(std::string_view source_part, std::string_view tar
 
 Result<PackageReader, std::string> PackageReader::open(std::string_view bytes, const ConverterLimits& limits) {
   auto zip = ZipReader::open(bytes);
+  if (!zip && is_encrypted_office_package(bytes)) return make_err(std::string("the document is encrypted with a password"));
   if (!zip) return make_err("not a readable ZIP package: " + zip.error().detail);
   return PackageReader(std::move(zip).value(), limits);
 }

@@ -17,6 +17,8 @@ namespace ombrix::knowledge::convert {
 
 class PackageReader {
  public:
+  // A password-protected Office file is refused as encrypted, anything else
+  // that is no ZIP archive as unreadable.
   static Result<PackageReader, std::string> open(std::string_view bytes, const ConverterLimits& limits);
 
   // The part's bytes, or nothing when the package has no such member (or

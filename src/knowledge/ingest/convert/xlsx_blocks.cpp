@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "knowledge/ingest/convert/drawing_text.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
 #include "ooxml/number_formats.h"
@@ -234,28 +235,118 @@ class WorksheetCollector final : public ooxml::XmlHandler {
   bool in_cell_ = false;
 };
 
-// The used rectangle of a sheet as table rows, from its first used row and
-// column; rows in between that hold nothing stay as empty rows, so row n of
-// the table is sheet row first + n - 1.
-TableBlock table_of(const SheetCells& cells) {
+// A sheet as table rows: only the rows and columns that hold a cell, so
+// the extent a sheet claims (one cell at A1, one at XFD1048576) costs
+// nothing. `row_numbers` keeps each row's place counted from the first used
+// row, as it would be numbered had the empty rows between been kept.
+Result<TableBlock, std::string> table_of(const SheetCells& cells, const std::string& sheet_name,
+                                         const ConverterLimits& limits) {
   TableBlock table;
   if (cells.rows.empty()) return table;
-  std::uint32_t first_column = UINT32_MAX, last_column = 0;
+  std::map<std::uint32_t, std::size_t> column_slots;  // sheet column -> table column
   for (const auto& [row, columns] : cells.rows) {
-    first_column = std::min(first_column, columns.begin()->first);
-    last_column = std::max(last_column, columns.rbegin()->first);
+    for (const auto& [column, text] : columns) column_slots.emplace(column, 0);
+  }
+  std::size_t slot = 0;
+  for (auto& [column, index] : column_slots) index = slot++;
+  if (cells.rows.size() > limits.max_sheet_grid / column_slots.size()) {
+    return make_err("worksheet " + sheet_name + " spreads its cells over " + std::to_string(cells.rows.size()) +
+                    " rows and " + std::to_string(column_slots.size()) +
+                    " columns, more table cells than the conversion limit");
   }
   const std::uint32_t first_row = cells.rows.begin()->first;
-  const std::uint32_t last_row = cells.rows.rbegin()->first;
-  for (std::uint32_t row = first_row; row <= last_row; ++row) {
-    std::vector<std::vector<std::string>> rendered(last_column - first_column + 1);
-    if (auto found = cells.rows.find(row); found != cells.rows.end()) {
-      for (const auto& [column, text] : found->second) rendered[column - first_column].push_back(text);
-    }
+  for (const auto& [row, columns] : cells.rows) {
+    std::vector<std::vector<std::string>> rendered(column_slots.size());
+    for (const auto& [column, text] : columns) rendered[column_slots.at(column)].push_back(text);
     table.rows.push_back(std::move(rendered));
+    table.row_numbers.push_back(row - first_row + 1);
   }
   table.header_rows = 1;
   return table;
+}
+
+// The objects of a sheet's drawing part: text boxes and charts, each with
+// the sheet row (1-based) its anchor starts in.
+struct DrawnObject {
+  std::uint32_t row = 1;
+  std::string text;                    // a text box's paragraphs
+  std::optional<std::string> chart_id;  // the relationship of a chart
+};
+
+class DrawingCollector final : public ooxml::XmlHandler {
+ public:
+  explicit DrawingCollector(const ConverterLimits& limits) : limits_(limits) {}
+  bool wants_text() const override { return true; }
+  bool should_stop() const override { return bytes_ > limits_.max_text_bytes || objects.size() > limits_.max_cells; }
+  std::string stop_reason() const override { return "drawing text exceeds the conversion limit"; }
+
+  void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
+    const auto name = path.current();
+    if (path.depth() == 2 && name.ends_with("Anchor")) {
+      row_ = 1;
+    } else if (name == "sp" || name == "graphicFrame") {
+      objects.push_back(DrawnObject{row_, {}, std::nullopt});
+    } else if (name == "p" && path.depth() >= 2 && path.from_end(1) == "txBody" && !objects.empty() &&
+               !objects.back().text.empty()) {
+      objects.back().text += '\n';
+    } else if (name == "chart" && path.ends_with({"graphicData", "chart"}) && !objects.empty()) {
+      objects.back().chart_id = ooxml::read_attribute(attributes, "id");
+    }
+  }
+  void on_text(const ooxml::ElementPath& path, std::string_view text) override {
+    if (path.ends_with({"from", "row"})) {
+      if (auto row = ooxml::parse_u32_text(text); row && *row < 1048576) row_ = *row + 1;
+    } else if (path.current() == "t" && path.depth() >= 2 && path.from_end(1) == "r" && !objects.empty()) {
+      objects.back().text.append(text);
+      bytes_ += text.size();
+    }
+  }
+
+  std::vector<DrawnObject> objects;
+
+ private:
+  const ConverterLimits& limits_;
+  std::size_t bytes_ = 0;
+  std::uint32_t row_ = 1;
+};
+
+// The text of the sheet's text boxes and charts as one-column rows placed
+// at their anchors' rows, counted like the sheet table's rows from
+// `first_row`.
+Result<std::optional<TableBlock>, std::string> drawing_table(PackageReader& package, const std::string& sheet_part,
+                                                             std::uint32_t first_row, const ConverterLimits& limits) {
+  auto related = package.relationships(sheet_part);
+  if (!related) return make_err(std::move(related).error());
+  TableBlock table;
+  for (const auto& [unused, target] : *related) {
+    if (target.find("/drawings/") == std::string::npos || !target.ends_with(".xml")) continue;
+    auto xml = package.read(target);
+    if (!xml) return make_err(std::move(xml).error());
+    if (!*xml) continue;
+    DrawingCollector drawing(limits);
+    // A damaged drawing only costs its own text.
+    if (!ooxml::read_xml_stream(**xml, drawing)) continue;
+    auto drawing_related = package.relationships(target);
+    if (!drawing_related) return make_err(std::move(drawing_related).error());
+    for (const auto& object : drawing.objects) {
+      std::string text = object.text;
+      if (object.chart_id) {
+        const auto chart = drawing_related->find(*object.chart_id);
+        if (chart == drawing_related->end()) continue;
+        auto chart_xml = package.read(chart->second);
+        if (!chart_xml) return make_err(std::move(chart_xml).error());
+        if (!*chart_xml) continue;
+        auto lines = chart_text_lines(**chart_xml, limits);
+        if (!lines) continue;
+        for (const auto& line : *lines) text += (text.empty() ? "" : "\n") + line;
+      }
+      if (text.empty()) continue;
+      table.rows.push_back({{std::move(text)}});
+      table.row_numbers.push_back(object.row >= first_row ? object.row - first_row + 1 : 1);
+    }
+  }
+  if (table.rows.empty()) return std::optional<TableBlock>();
+  return std::optional<TableBlock>(std::move(table));
 }
 
 }  // namespace
@@ -305,8 +396,18 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
     if (auto read = ooxml::read_xml_stream(**part, worksheet); !read) {
       return make_err("worksheet " + entry.name + " is malformed: " + read.error());
     }
+    auto table = table_of(worksheet.sheet, entry.name, limits);
+    if (!table) return make_err(std::move(table).error());
     blocks.push_back(DocBlock{HeadingBlock{2, entry.name}});
-    blocks.push_back(DocBlock{table_of(worksheet.sheet)});
+    blocks.push_back(DocBlock{std::move(table).value()});
+    const std::uint32_t first_row = worksheet.sheet.rows.empty() ? 1 : worksheet.sheet.rows.begin()->first;
+    auto drawn = drawing_table(*package, target->second, first_row, limits);
+    if (!drawn) return make_err(std::move(drawn).error());
+    if (*drawn) {
+      // The same sheet heading again, so the drawing rows carry its name.
+      blocks.push_back(DocBlock{HeadingBlock{2, entry.name}});
+      blocks.push_back(DocBlock{std::move(**drawn)});
+    }
   }
   return blocks;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -136,25 +137,62 @@ TEST(CharChunkRecordsTest, RepeatedTextNeverSharesAnId) {
   }
 }
 
-TEST(CharChunkRecordsTest, PropertyLeavesRebuildTheTextOutsideBlankWindows) {
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n') out += c;
+  }
+  return out;
+}
+
+// Windows that end early at a word boundary must still tile their parent:
+// every non-blank character once, in order, at every level, and no window
+// over its count.
+TEST(CharChunkRecordsTest, PropertyEveryLevelTilesItsParentWithinItsCount) {
   std::mt19937 rng(7103);
-  const std::vector<std::string> units = {"a", "中", "😀", " ", "\n", "é", "  \n\n  "};
+  const std::vector<std::string> units = {"a", "b7", "中", "😀", " ", "\n", "é", "  \n\n  ", "。", "word "};
   for (int round = 0; round < 100; ++round) {
     std::string text;
     const auto length = std::uniform_int_distribution<int>(0, 3000)(rng);
     for (int i = 0; i < length; ++i) text += units[std::uniform_int_distribution<std::size_t>(0, units.size() - 1)(rng)];
-    const auto [parents, leaves] = partition_blocks_by_kind(text);
-    std::string rebuilt;
-    for (const auto& leaf : leaves) {
-      EXPECT_LE(count_chars(leaf.text), 300u);
-      rebuilt += leaf.text;
+    const auto records = build_char_chunk_records(text);
+    std::map<std::string, std::string> text_of;
+    std::map<std::string, std::string> children_of;
+    std::string level_one;
+    for (const auto& record : records) {
+      EXPECT_LE(count_chars(record.text), record.level == 1 ? 1200u : record.level == 2 ? 600u : 300u);
+      text_of[record.chunk_id] = record.text;
+      if (record.parent_chunk_id) children_of[*record.parent_chunk_id] += record.text;
+      if (record.level == 1) level_one += record.text;
     }
-    std::string expected;
-    for (const auto window : char_windows(text, 300)) expected += window;
-    // Level-3 windows restart at each level-2 window, itself cut from a
-    // level-1 window; with 1200 = 2 × 600 = 4 × 300 they fall on the same
-    // places as one 300-character cut of the document.
-    EXPECT_EQ(rebuilt, expected) << "round " << round;
+    EXPECT_EQ(without_white_space(level_one), without_white_space(text)) << "round " << round;
+    for (const auto& [parent, children] : children_of) {
+      EXPECT_EQ(without_white_space(children), without_white_space(text_of[parent])) << "round " << round;
+    }
+  }
+}
+
+// A window ends where a word ends when one lies within 64 characters before
+// its count; a CJK character is a word of its own; a run with no boundary
+// is still cut at the count.
+TEST(CharWindowsTest, WindowsEndAtAWordBoundaryNearTheirCount) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::vector<std::string> windows;
+  } cases[] = {
+      {"word across the count", repeat("a", 290) + " zq1k22x669648 tail", {repeat("a", 290) + " ", "zq1k22x669648 tail"}},
+      {"number with a point", repeat("x", 295) + " 3.14159", {repeat("x", 295) + " ", "3.14159"}},
+      {"Chinese before a Latin word", repeat("中", 296) + "Token9 next", {repeat("中", 296), "Token9 next"}},
+      {"boundary out of reach", repeat("a", 200) + " " + repeat("b", 150), {repeat("a", 200) + " " + repeat("b", 99),
+                                                                            repeat("b", 51)}},
+      {"no boundary at all", repeat("c", 350), {repeat("c", 300), repeat("c", 50)}},
+      {"count already at a boundary", repeat("d", 300) + " e", {repeat("d", 300), " e"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> windows;
+    for (const auto window : char_windows(c.text, 300)) windows.emplace_back(window);
+    EXPECT_EQ(windows, c.windows) << c.name;
   }
 }
 

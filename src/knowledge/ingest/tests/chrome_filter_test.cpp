@@ -140,7 +140,7 @@ TEST(CutTrailingRecommendationsTest, CutsAtTheMarkerLine) {
       {"marker opens the span", "### Related articles\n- a", std::nullopt, ""},
       {"heading marker after a paragraph", "Paragraph one.\n\n### 您可能还感兴趣\n- 列表", "Paragraph one.",
        "### 您可能还感兴趣"},
-      {"marker after text on the first line", "A sentence 上一篇 more", "A sentence", "上一篇"},
+      {"marker after a sentence on the first line", "A sentence. 上一篇 more", "A sentence.", "上一篇"},
       {"capitals", "Body text\nRELATED ARTICLES\n- x", "Body text", "RELATED"},
       {"earliest line wins", "Body\n下一篇 x\n以上内容有帮助吗", "Body", "下一篇"},
       {"no marker", "纯正文，没有标记。", "纯正文，没有标记。", ""},
@@ -155,6 +155,40 @@ TEST(CutTrailingRecommendationsTest, CutsAtTheMarkerLine) {
     EXPECT_EQ(cut->text, *c.kept) << c.name;
     EXPECT_EQ(cut->start, 0u);
     EXPECT_EQ(cut->end, c.line.empty() ? document.size() : 2 + c.span_text.find(c.line)) << c.name;
+  }
+}
+
+// Markers are words of ordinary prose too: only a line that is navigation
+// (the marker opens it, follows a finished sentence, or shares the line
+// with a link) is cut; a user's own sentence that mentions one is kept.
+TEST(CutTrailingRecommendationsTest, OnlyNavigationLinesAreCut) {
+  const std::string note = "# 安装指南\n在上一篇文章中，我们介绍了如何安装服务器。本篇继续讲配置，以及如何在下一篇中讨论备份。";
+  const std::string wiki = "Backups\nKeep three copies; see Related articles in the wiki for the rotation scheme, "
+                           "and ask whether Was this helpful prompts belong in a manual.";
+  const struct {
+    std::string_view name;
+    std::string span_text;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"prose that refers to the previous article", note, note},
+      {"prose that names related articles", wiki, wiki},
+      {"marker inside a later prose line", "Intro\nWe read 以上内容有帮助吗 aloud.", "Intro\nWe read 以上内容有帮助吗 aloud."},
+      {"prose mention, then a real navigation line", "Body mentions 上一篇 here.\n上一篇：旧文", "Body mentions 上一篇 here."},
+      {"bullet before the marker", "Body\n- 上一篇：旧文", "Body"},
+      {"numbered item before the marker", "Body\n1. Related articles", "Body"},
+      {"indented heading marker", "Body\n  ## 你可能还感兴趣\n- a", "Body"},
+      {"link opening before the marker", "Body\n[下一篇](next.html)", "Body"},
+      {"link on the marker's line", "Body\nRead on: 下一篇 http://x/next", "Body"},
+      {"marker after a Chinese sentence", "正文到此结束。 上一篇：旧文", "正文到此结束。"},
+      {"marker opening the span", "Was this helpful?\nYes / No", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const TextSpan span{c.span_text, 0, c.span_text.size()};
+    const auto cut = cut_trailing_recommendations(c.span_text, span);
+    ASSERT_EQ(cut.has_value(), c.kept.has_value()) << c.name;
+    if (cut) {
+      EXPECT_EQ(cut->text, *c.kept) << c.name;
+    }
   }
 }
 

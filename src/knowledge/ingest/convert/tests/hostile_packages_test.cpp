@@ -26,14 +26,25 @@ std::string docx_with_body(const std::string& body) {
                   {"word/document.xml", R"(<w:document xmlns:w="w"><w:body>)" + body + "</w:body></w:document>"}});
 }
 
-std::string workbook_with_cells(std::size_t cells) {
-  std::string sheet = R"(<worksheet><sheetData><row r="1">)";
-  for (std::size_t i = 0; i < cells; ++i) sheet += R"(<c t="inlineStr"><is><t>v</t></is></c>)";
-  sheet += "</row></sheetData></worksheet>";
+std::string workbook_with_sheet(const std::string& sheet) {
   return package({{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
                   {"xl/_rels/workbook.xml.rels",
                    R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
                   {"xl/worksheets/sheet1.xml", sheet}});
+}
+
+std::string workbook_with_cells(std::size_t cells) {
+  std::string sheet = R"(<worksheet><sheetData><row r="1">)";
+  for (std::size_t i = 0; i < cells; ++i) sheet += R"(<c t="inlineStr"><is><t>v</t></is></c>)";
+  sheet += "</row></sheetData></worksheet>";
+  return workbook_with_sheet(sheet);
+}
+
+// 1 as "A", 27 as "AA".
+std::string column_name(int column) {
+  std::string name;
+  for (; column > 0; column = (column - 1) / 26) name.insert(name.begin(), static_cast<char>('A' + (column - 1) % 26));
+  return name;
 }
 
 TEST(HostilePackages, BoundsAndDamageAreRefused) {
@@ -53,6 +64,7 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
   small.max_part_bytes = 64 * 1024;
   small.max_text_bytes = 100 * 1024;
   small.max_cells = 1000;
+  small.max_sheet_grid = 10'000;
   std::vector<Case> table;
   table.push_back({"inflated part", docx_blocks(docx_with_body(std::string(1 << 20, ' ')), small),
                    "package part word/document.xml is larger than the read budget"});
@@ -72,6 +84,15 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
                    "the main document part is malformed: document tables exceed the conversion limit"});
   table.push_back({"too many cells", xlsx_blocks(workbook_with_cells(1001), small),
                    "worksheet S is malformed: worksheet cells exceed the conversion limit"});
+  std::string diagonal = "<worksheet><sheetData>";
+  for (int i = 1; i <= 200; ++i) {
+    const std::string row = std::to_string(i);
+    diagonal += "<row r=\"" + row + "\"><c r=\"" + column_name(i) + row + "\" t=\"inlineStr\"><is><t>v</t></is></c></row>";
+  }
+  diagonal += "</sheetData></worksheet>";
+  table.push_back({"cells strewn over a diagonal", xlsx_blocks(workbook_with_sheet(diagonal), small),
+                   "worksheet S spreads its cells over 200 rows and 200 columns, more table cells than the conversion "
+                   "limit"});
   for (auto& c : table) {
     ASSERT_FALSE(c.outcome) << c.name;
     EXPECT_EQ(c.outcome.error().rfind(c.reason_start, 0), 0u) << c.name << ": " << c.outcome.error();
@@ -104,6 +125,26 @@ TEST(HostilePackages, DeeplyNestedChaptersAreRefusedBeforeTheHtmlParser) {
   auto read = epub_markdown(book_with_chapter(fine), {});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, "# T\n\na\nb\n\ndeep\n\n  kept  ");
+}
+
+// Real books point into one file from many spine entries, by fragment or by
+// repeating an item; each file is still read once, where the spine first
+// reaches it.
+TEST(Books, EachChapterFileIsWrittenOnceInTheOrderOfItsFirstReference) {
+  const std::string book = package(
+      {{"META-INF/container.xml",
+        R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"},
+       {"OEBPS/content.opf",
+        R"(<package><manifest><item id="one" href="text/one.xhtml"/><item id="one-b" href="text/one.xhtml#part2"/>)"
+        R"(<item id="two" href="text/two.xhtml"/><item id="one-c" href="./text/../text/one.xhtml#part3"/></manifest>)"
+        R"(<spine><itemref idref="one"/><itemref idref="one-b"/><itemref idref="two"/><itemref idref="one-c"/>)"
+        R"(<itemref idref="one"/><itemref idref="two"/></spine></package>)"},
+       {"OEBPS/text/one.xhtml", R"(<html><body><h1>One</h1><p id="part2">Part two of one.</p>)"
+                                R"(<p id="part3">Part three of one.</p></body></html>)"},
+       {"OEBPS/text/two.xhtml", "<html><body><h1>Two</h1><p>Text of two.</p></body></html>"}});
+  auto read = epub_markdown(book, {});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "# One\n\nPart two of one.\n\nPart three of one.\n\n# Two\n\nText of two.");
 }
 
 TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {

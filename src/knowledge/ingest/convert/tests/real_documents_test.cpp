@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,90 @@ notes["C3"] = datetime.datetime(2024, 3, 5, 14, 30)
 notes["C4"] = datetime.date(1900, 1, 1)
 notes["C5"] = datetime.time(6, 15)
 wb.save(out + "/book.xlsx")
+for name, cells in (("far_corner", ["A1", "XFD1048576"]), ("last_row", ["A1", "A1048576"]),
+                    ("last_column", ["XFD1", "XFD524288", "XFD1048576"])):
+    sparse = openpyxl.Workbook()
+    for ref in cells:
+        sparse.active[ref] = "cell " + ref
+    sparse.save(out + "/" + name + ".xlsx")
+
+import struct, zlib
+# 501 pages whose page objects sit in a compressed object stream (as PDF 1.5
+# writers pack them), and 501 plain ones.
+def write_pdf(path, pages, packed):
+    first = 3
+    out, offsets = b"%PDF-1.5\n", {}
+    def add(num, body):
+        nonlocal out
+        offsets[num] = len(out)
+        out += b"%d 0 obj\n" % num + body + b"\nendobj\n"
+    kids = " ".join("%d 0 R" % (first + i) for i in range(pages))
+    add(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    add(2, ("<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages)).encode())
+    page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"
+    if not packed:
+        for i in range(pages):
+            add(first + i, page)
+        out_xref = len(out)
+        out += b"xref\n0 %d\n0000000000 65535 f \n" % (first + pages)
+        for num in range(1, first + pages):
+            out += b"%010d 00000 n \n" % offsets[num]
+        out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (first + pages, out_xref)
+        open(path, "wb").write(out)
+        return
+    stream, xref = first + pages, first + pages + 1
+    head = " ".join("%d %d" % (first + i, i * (len(page) + 1)) for i in range(pages)).encode() + b"\n"
+    body = zlib.compress(head + b"".join(page + b"\n" for _ in range(pages)))
+    add(stream, b"<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\nstream\n" %
+        (pages, len(head), len(body)) + body + b"\nendstream")
+    offsets[xref] = len(out)
+    rows = b""
+    for num in range(xref + 1):
+        if num == 0:
+            rows += struct.pack(">BIH", 0, 0, 65535)
+        elif num in offsets:
+            rows += struct.pack(">BIH", 1, offsets[num], 0)
+        else:
+            rows += struct.pack(">BIH", 2, stream, num - first)
+    rows = zlib.compress(rows)
+    out += b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length %d >>\nstream\n" % (
+        xref, xref + 1, len(rows)) + rows + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % offsets[xref]
+    open(path, "wb").write(out)
+write_pdf(out + "/packed501.pdf", 501, True)
+write_pdf(out + "/plain501.pdf", 501, False)
+
+# A password-protected Office file: an OLE compound file (512-byte sectors)
+# with the agile "EncryptionInfo" stream and an "EncryptedPackage" stream.
+def write_encrypted_office(path):
+    info = struct.pack("<HHI", 4, 4, 0x40) + b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>' \
+        b'<encryption xmlns="http://schemas.microsoft.com/office/2006/encryption"><keyData saltSize="16" ' \
+        b'blockSize="16" keyBits="256" hashSize="64" cipherAlgorithm="AES" cipherChaining="ChainingModeCBC" ' \
+        b'hashAlgorithm="SHA512" saltValue="AAAAAAAAAAAAAAAAAAAAAA=="/></encryption>'
+    package = struct.pack("<Q", 4096) + bytes(range(256)) * 16
+    streams = [("EncryptionInfo", info.ljust(4096, b"\0")), ("EncryptedPackage", package[:4096])]
+    sector = 512
+    fat = [0xFFFFFFFD, 0xFFFFFFFE]
+    starts = []
+    for _, data in streams:
+        count = len(data) // sector
+        starts.append(len(fat))
+        fat += [len(fat) + i + 1 for i in range(count - 1)] + [0xFFFFFFFE]
+    fat += [0xFFFFFFFF] * (sector // 4 - len(fat))
+    def entry(name, kind, child, right, start, size):
+        encoded = name.encode("utf-16-le") + b"\0\0" if name else b""
+        return (encoded.ljust(64, b"\0") + struct.pack("<HBB", len(encoded), kind, 1) +
+                struct.pack("<III", 0xFFFFFFFF, right, child) + b"\0" * 36 + struct.pack("<IQ", start, size))
+    directory = entry("Root Entry", 5, 1, 0xFFFFFFFF, 0xFFFFFFFE, 0)
+    directory += entry(streams[0][0], 2, 0xFFFFFFFF, 2, starts[0], len(info))
+    directory += entry(streams[1][0], 2, 0xFFFFFFFF, 0xFFFFFFFF, starts[1], len(package[:4096]))
+    directory += entry("", 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0)
+    header = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 16 +
+              struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + b"\0" * 6 +
+              struct.pack("<IIIIIIIII", 0, 1, 1, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0) +
+              struct.pack("<I", 0) + b"\xFF" * (4 * 108))
+    body = struct.pack("<%dI" % len(fat), *fat) + directory + b"".join(data for _, data in streams)
+    open(path, "wb").write(header + body)
+write_encrypted_office(out + "/encrypted.docx")
 )PY";
 
 constexpr const char* kEncryptedPdfFilter =
@@ -167,7 +252,7 @@ std::vector<std::string> texts_of(const std::vector<ParsedSegment>& segments) {
 
 TEST_F(RealDocuments, PdfPageTextsMatchPdftotext) {
   auto pages = convert::pdf_page_texts(bytes_of("report.pdf"), {});
-  ASSERT_TRUE(pages) << pages.error();
+  ASSERT_TRUE(pages) << pages.error().message;
   ASSERT_GE(pages->size(), 2u);
   // pdftotext ends every page with a form feed.
   const std::string oracle = run_output("pdftotext -enc UTF-8 " + (*dir_ / "report.pdf").string() + " -");
@@ -198,7 +283,7 @@ TEST_F(RealDocuments, UnreadablePdfsAreRefusedWithTheConvertersWords) {
   const std::string encrypted = bytes_of("encrypted/report.pdf");
   auto locked = convert::pdf_page_texts(encrypted, {});
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error(), "PDF is encrypted with a password");
+  EXPECT_EQ(locked.error().message, "PDF is encrypted with a password");
   auto parsed = extract_document_locally(*converter_, encrypted, "secret.pdf", "ch");
   ASSERT_FALSE(parsed);
   EXPECT_FALSE(parsed.error().code);
@@ -206,7 +291,7 @@ TEST_F(RealDocuments, UnreadablePdfsAreRefusedWithTheConvertersWords) {
 
   const std::string scanned = image_only_pdf();
   auto pages = convert::pdf_page_texts(scanned, {});
-  ASSERT_TRUE(pages) << pages.error();
+  ASSERT_TRUE(pages) << pages.error().message;
   ASSERT_EQ(pages->size(), 1u);
   EXPECT_EQ(trim_unicode_white_space((*pages)[0]), "");
   auto blank = extract_document_locally(*converter_, scanned, "scan.pdf", "ch");
@@ -215,7 +300,43 @@ TEST_F(RealDocuments, UnreadablePdfsAreRefusedWithTheConvertersWords) {
 
   auto too_many = convert::pdf_page_texts(bytes_of("report.pdf"), convert::ConverterLimits{.max_pages = 1});
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error(), "PDF has more pages than the conversion limit of 1");
+  EXPECT_EQ(too_many.error().message, "PDF has more pages than the conversion limit of 1");
+}
+
+// The raw page gate cannot see pages packed in compressed object streams;
+// the converter counts them and its refusal is the gate's own code and
+// message, whichever path finds the count.
+TEST_F(RealDocuments, APdfOverThePageLimitGetsTheGatesRefusalOnEitherPath) {
+  const std::string packed = bytes_of("packed501.pdf");
+  EXPECT_EQ(count_pdf_pages(packed), 0u);
+  EXPECT_TRUE(check_pdf_page_limit(packed));
+  auto parsed = extract_document_locally(*converter_, packed, "packed.pdf", "en");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().code, "141003");
+  EXPECT_EQ(parsed.error().message, "PDF has 501 pages, max 500");
+
+  const std::string plain = bytes_of("plain501.pdf");
+  auto gated = check_pdf_page_limit(plain);
+  ASSERT_FALSE(gated);
+  EXPECT_EQ(gated.error().code, parsed.error().code);
+  EXPECT_EQ(gated.error().message, parsed.error().message);
+}
+
+// An Office file saved with a password is an OLE compound file holding the
+// encrypted package; it is refused as password-protected, as a PDF is.
+TEST_F(RealDocuments, PasswordProtectedOfficeFilesAreRefusedAsEncrypted) {
+  const std::string locked = bytes_of("encrypted.docx");
+  EXPECT_NE(run_output("file -b " + (*dir_ / "encrypted.docx").string()).find("Encrypted"), std::string::npos);
+  for (const char* name : {"secret.docx", "secret.xlsx"}) {
+    auto parsed = extract_document_locally(*converter_, locked, name, "en");
+    ASSERT_FALSE(parsed) << name;
+    EXPECT_FALSE(parsed.error().code);
+    const std::string kind = std::string(name).ends_with("docx") ? "DOCX" : "XLSX";
+    EXPECT_EQ(parsed.error().message, "native " + kind + " parse failed: the document is encrypted with a password");
+  }
+  auto slides = converter_->to_markdown(locked, DocumentFormat::Pptx);
+  ASSERT_FALSE(slides);
+  EXPECT_EQ(slides.error().message, "the document is encrypted with a password");
 }
 
 TEST_F(RealDocuments, DocxHeadingsListsAndTablesBecomeNumberedSegments) {
@@ -259,6 +380,39 @@ TEST_F(RealDocuments, XlsxSheetsBecomeHeadedRowsWithRenderedValues) {
     ASSERT_NE(located, nullptr) << i;
     EXPECT_EQ(located->sheet, rows[i].first);
     EXPECT_EQ(located->start, rows[i].second);
+  }
+}
+
+// A workbook's claimed extent is no measure of its work: each shape holds
+// two or three cells and must give just their rows, numbered as the sheet
+// places them below its first used row.
+TEST_F(RealDocuments, SparseSheetsGiveOnlyTheRowsThatHoldCells) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> texts;
+    std::vector<std::uint32_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"far_corner", {"cell A1", "cell XFD1048576"}, {1, 1048576}},
+      {"last_row", {"cell A1", "cell A1: cell A1048576"}, {1, 1048576}},
+      {"last_column", {"cell XFD1", "cell XFD1: cell XFD524288", "cell XFD1: cell XFD1048576"}, {1, 524288, 1048576}},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto parsed = extract_document_locally(*converter_, bytes_of(c.file + ".xlsx"), c.file + ".xlsx", "en");
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(parsed) << c.file << ": " << parsed.error().message;
+    EXPECT_LT(seconds, 2.0) << c.file;
+    EXPECT_EQ(texts_of(parsed->segments), c.texts) << c.file;
+    ASSERT_EQ(parsed->segments.size(), c.rows.size()) << c.file;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const auto* located = std::get_if<XlsxRowsLocator>(&parsed->segments[i].locator.value());
+      ASSERT_NE(located, nullptr) << c.file;
+      EXPECT_EQ(located->start, c.rows[i]) << c.file;
+    }
+    auto markdown = converter_->to_markdown(bytes_of(c.file + ".xlsx"), DocumentFormat::Xlsx);
+    ASSERT_TRUE(markdown) << markdown.error().message;
+    EXPECT_LT(markdown->size(), 256u) << c.file;
   }
 }
 
