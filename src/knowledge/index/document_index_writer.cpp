@@ -150,7 +150,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
     if (!consent.ok()) co_return make_err(std::move(consent).error());
   }
   auto parsed = co_await parse_document(context.cloud, context.converter, bytes, document.filename, document.language);
-  if (!parsed.ok()) co_return make_err(RagError{parsed.error().code.value_or(""), parsed.error().message});
+  // Parsing depends on the bytes alone (a cloud parse that fails falls back
+  // to the local one), so its failure is the document's, not the moment's.
+  if (!parsed.ok()) co_return make_err(RagError::refusal(parsed.error().code.value_or(""), parsed.error().message));
   const auto spans = join_segments_with_source_spans(parsed->segments).spans;
 
   auto levels = co_await chunk_levels(context, *parsed, spans, document);
