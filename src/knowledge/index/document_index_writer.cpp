@@ -168,10 +168,11 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
       if (record.chunk_level == 3) old_texts.push_back(record.text);
     }
   }
-  std::vector<std::string> leaf_texts;
-  for (const auto& leaf : levels->leaves) leaf_texts.push_back(leaf.text);
+  const auto& leaves = levels->leaves;
+  std::vector<TermSet> new_sets;
+  new_sets.reserve(leaves.size());
+  for (const auto& leaf : leaves) new_sets.push_back(bm25_term_set(leaf.text));
   const auto old_sets = term_sets_of(old_texts);
-  const auto new_sets = term_sets_of(leaf_texts);
   if (!previous_ids.empty()) (void)context.vectors.delete_chunk_rows(previous_ids);
 
   std::vector<RetrievalHit> records;
@@ -183,49 +184,70 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
       !replaced.ok()) {
     co_return make_err(RagError::internal(std::move(replaced).error()));
   }
+  records = {};
 
-  auto embeddings = co_await context.embedder.embed(leaf_texts);
-  if (!embeddings.ok()) {
-    rollback_source_store(context, document.doc_id, "embedding failure");
-    co_return make_err(std::move(embeddings).error());
-  }
-
-  const auto previous = previous_contribution(context.bm25, document.doc_id);
-  if (auto replaced = context.bm25.replace_document(document.doc_id, new_sets, old_sets); !replaced.ok()) {
-    log_writer_error("BM25 replace failed; aborting ingestion",
-                     {{"error_code", std::string(replaced.error().code_text())}, {"doc_id", document.doc_id}});
-    rollback_source_store(context, document.doc_id, "BM25 write failure");
-    co_return make_err(bm25_failure("BM25 write failed during ingestion: ", replaced.error()));
-  }
-
-  std::vector<VectorRow> rows;
-  rows.reserve(levels->leaves.size());
-  for (std::size_t i = 0; i < levels->leaves.size(); ++i) {
-    const auto& leaf = levels->leaves[i];
-    auto sparse = bm25_sparse_vector(context.bm25, leaf.text);
-    if (!sparse.ok()) {
-      log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
-                       {{"error_code", std::string(sparse.error().code_text())}, {"chunk_id", leaf.chunk_id}});
-      rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
-      rollback_source_store(context, document.doc_id, "BM25 sparse vector failure");
-      co_return make_err(bm25_failure("BM25 sparse vector query failed during ingestion: ", sparse.error()));
+  // The statistics are replaced once the first window has embedded, so a
+  // document whose embedding fails at once never touches them.
+  const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
+  std::vector<TermSet> previous;
+  bool bm25_replaced = false;
+  std::vector<std::string> inserted_ids;
+  auto undo = [&](std::string_view reason) {
+    if (!inserted_ids.empty()) {
+      if (auto deleted = context.vectors.delete_chunk_rows(inserted_ids); !deleted.ok()) {
+        log_writer_error("Zilliz rollback delete failed after insert error",
+                         {{"error", deleted.error()}, {"doc_id", document.doc_id}});
+      }
     }
-    drop_negative_sparse_weights(*sparse, leaf.chunk_id);
-    auto dense = i < embeddings->size() ? std::move((*embeddings)[i]) : std::vector<float>{};
-    rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse).value()));
-  }
-
-  if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
-    std::vector<std::string> ids;
-    for (const auto& row : rows) ids.push_back(row.chunk_id);
-    if (auto deleted = context.vectors.delete_chunk_rows(ids); !deleted.ok()) {
-      log_writer_error("Zilliz rollback delete failed after insert error",
-                       {{"error", deleted.error()}, {"doc_id", document.doc_id}});
+    rollback_source_store(context, document.doc_id, reason);
+    if (bm25_replaced) rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
+  };
+  std::size_t begin = 0;
+  do {
+    const std::size_t end = std::min(leaves.size(), begin + window);
+    std::vector<std::string> texts;
+    texts.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) texts.push_back(leaves[i].text);
+    auto embeddings = co_await context.embedder.embed(std::move(texts));
+    if (!embeddings.ok()) {
+      undo("embedding failure");
+      co_return make_err(std::move(embeddings).error());
     }
-    rollback_source_store(context, document.doc_id, "vector insert failure");
-    rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
-    co_return make_err(RagError::internal(std::move(inserted).error()));
-  }
+    if (!bm25_replaced) {
+      previous = previous_contribution(context.bm25, document.doc_id);
+      if (auto replaced = context.bm25.replace_document(document.doc_id, new_sets, old_sets); !replaced.ok()) {
+        log_writer_error("BM25 replace failed; aborting ingestion",
+                         {{"error_code", std::string(replaced.error().code_text())}, {"doc_id", document.doc_id}});
+        undo("BM25 write failure");
+        co_return make_err(bm25_failure("BM25 write failed during ingestion: ", replaced.error()));
+      }
+      bm25_replaced = true;
+    }
+
+    std::vector<VectorRow> rows;
+    rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& leaf = leaves[i];
+      auto sparse = bm25_sparse_vector(context.bm25, leaf.text);
+      if (!sparse.ok()) {
+        log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
+                         {{"error_code", std::string(sparse.error().code_text())}, {"chunk_id", leaf.chunk_id}});
+        undo("BM25 sparse vector failure");
+        co_return make_err(bm25_failure("BM25 sparse vector query failed during ingestion: ", sparse.error()));
+      }
+      drop_negative_sparse_weights(*sparse, leaf.chunk_id);
+      const std::size_t at = i - begin;
+      auto dense = at < embeddings->size() ? std::move((*embeddings)[at]) : std::vector<float>{};
+      rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse).value()));
+    }
+    // Noted before the append: a failed append may have landed in part.
+    for (const auto& row : rows) inserted_ids.push_back(row.chunk_id);
+    if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
+      undo("vector insert failure");
+      co_return make_err(RagError::internal(std::move(inserted).error()));
+    }
+    begin = end;
+  } while (begin < leaves.size());
 
   IndexWriteReport report;
   report.leaf_count = levels->leaves.size();
