@@ -153,7 +153,11 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
   // to the local one), so its failure is the document's, not the moment's.
   if (!parsed.ok()) co_return make_err(RagError::refusal(parsed.error().code.value_or(""), parsed.error().message));
-  const auto spans = join_segments_with_source_spans(parsed->segments).spans;
+  const auto spans = segment_spans(parsed->segments);
+  // The segments repeat the whole text; only their kind of locator is
+  // needed further on.
+  const auto locator_kind = document_locator_kind(parsed->segments);
+  parsed->segments = {};
 
   auto levels = co_await chunk_levels(context, *parsed, spans, document);
   if (!levels.ok()) co_return make_err(std::move(levels).error());
@@ -179,8 +183,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   for (const auto* list : {&levels->parents, &levels->leaves}) {
     for (const auto& chunk : *list) records.push_back(build_stored_chunk_record(chunk, document));
   }
-  if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text,
-                                                              document_locator_kind(parsed->segments));
+  if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text, locator_kind);
       !replaced.ok()) {
     co_return make_err(RagError::internal(std::move(replaced).error()));
   }
