@@ -179,19 +179,32 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   const auto old_sets = term_sets_of(old_texts);
   if (!previous_ids.empty()) (void)context.vectors.delete_chunk_rows(previous_ids);
 
-  std::vector<RetrievalHit> records;
-  for (const auto* list : {&levels->parents, &levels->leaves}) {
-    for (const auto& chunk : *list) records.push_back(build_stored_chunk_record(chunk, document));
+  // The chunk rows go in windows, each its own transaction, so the rows a
+  // write holds and the store's log stay bounded; the first replaces what
+  // the document had, with its full text.
+  const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
+  const std::size_t chunk_total = levels->parents.size() + leaves.size();
+  for (std::size_t begin = 0; begin == 0 || begin < chunk_total; begin += window) {
+    std::vector<RetrievalHit> records;
+    const std::size_t end = std::min(chunk_total, begin + window);
+    records.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& chunk = i < levels->parents.size() ? levels->parents[i] : leaves[i - levels->parents.size()];
+      records.push_back(build_stored_chunk_record(chunk, document));
+    }
+    if (begin == 0) {
+      if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text, locator_kind);
+          !replaced.ok()) {
+        co_return make_err(RagError::internal(std::move(replaced).error()));
+      }
+    } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+      rollback_source_store(context, document.doc_id, "parent chunk write failure");
+      co_return make_err(RagError::internal(std::move(upserted).error()));
+    }
   }
-  if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text, locator_kind);
-      !replaced.ok()) {
-    co_return make_err(RagError::internal(std::move(replaced).error()));
-  }
-  records = {};
 
   // The statistics are replaced once the first window has embedded, so a
   // document whose embedding fails at once never touches them.
-  const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
   std::vector<TermSet> previous;
   bool bm25_replaced = false;
   std::vector<std::string> inserted_ids;

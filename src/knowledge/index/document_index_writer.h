@@ -33,9 +33,10 @@ namespace ombrix::knowledge {
 inline constexpr std::string_view kLeafTooLargeCode = "153001";
 inline constexpr std::string_view kBm25WriteFailedCode = "154002";
 
-// Leaves embedded and written to the vector store at a time: the vectors of
-// one window are all a write holds, and each window is its own append, so
-// neither memory nor the store's write-ahead log grows with the document.
+// Leaves embedded and written to the vector store, and chunk rows written
+// to the metadata store, at a time: one window's vectors and rows are all a
+// write holds of them, and each window is its own append or transaction, so
+// neither memory nor the stores' logs grow with them.
 inline constexpr std::size_t kWriteWindowLeaves = 256;
 
 // The engine's handles lent to one write; all must outlive it.

@@ -548,6 +548,8 @@ TEST_F(WriterFixture, LeavesAreEmbeddedAndWrittenInWindows) {
     return out;
   };
   EXPECT_EQ(texts(windowed_doc), texts(whole_doc));
+  EXPECT_EQ(stored(windowed_doc).metadata_rows, stored(whole_doc).metadata_rows);
+  EXPECT_EQ(stored(windowed_doc).full_text, stored(whole_doc).full_text);
   EXPECT_EQ(stored(windowed_doc).bm25_units, windowed->leaf_count);
 
   const std::string statistics_before = bm25_bytes();
