@@ -13,8 +13,14 @@
 //    Each library starts as the older single record, so the one-off move
 //    into rows on opening is reported too.
 //
+// 3. On demand, one large file generated at run time through the writer
+//    (parse, chunks, stores): the time and the peak resident memory of the
+//    process, and the size the metadata store and its log reached.
+//
 //   ombrix_bench_index_writer [documents for part 1] [library sizes, comma-separated]
+//   ombrix_bench_index_writer --large csv|one-line-csv|docx MEGABYTES
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +28,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +45,7 @@
 #include "knowledge/index/document_index_writer.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "storage/sqlite.h"
+#include "zip/zip_writer.h"
 
 using namespace ombrix;
 using namespace ombrix::knowledge;
@@ -327,6 +336,95 @@ void statistics_growth(const std::filesystem::path& root, const std::vector<std:
   }
 }
 
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double file_mb(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+// A CSV of rows, a CSV of one line (no record ends at all), or a DOCX whose
+// paragraphs hold a tenth of the size and whose stored picture fills the
+// rest, as large office files are.
+std::string large_file(const std::string& kind, std::size_t bytes) {
+  WordSource words(5);
+  std::string text;
+  if (kind == "csv" || kind == "one-line-csv") {
+    const char* end = kind == "csv" ? "\n" : ",";
+    text.reserve(bytes + 256);
+    for (std::size_t row = 0; text.size() < bytes; ++row) {
+      text += std::to_string(row) + "," + words.next() + " " + words.next() + "," + std::to_string(row * 37 % 1009) +
+              ",\"" + words.next() + " " + words.next() + " " + words.next() + "\"" + end;
+    }
+    return text;
+  }
+  std::string body;
+  for (std::size_t p = 0; body.size() < bytes / 10; ++p) {
+    body += "<w:p><w:r><w:t>";
+    for (std::size_t w = 0; w < 60; ++w) body += words.next() + " ";
+    body += "</w:t></w:r></w:p>";
+  }
+  ZipWriter writer;
+  ZipEntrySettings stored;
+  stored.method = kZipMethodStored;
+  (void)writer.add_entry("[Content_Types].xml",
+                         R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+                         R"(<Override PartName="/word/document.xml" ContentType="application/)"
+                         R"(vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)");
+  (void)writer.add_entry("_rels/.rels",
+                         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                         R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/)"
+                         R"(relationships/officeDocument" Target="word/document.xml"/></Relationships>)");
+  (void)writer.add_entry("word/document.xml",
+                         R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+                             body + "</w:body></w:document>");
+  std::mt19937_64 random(3);
+  std::string picture(bytes - std::min(bytes, body.size() / 4), '\0');
+  for (std::size_t i = 0; i + 8 <= picture.size(); i += 8) {
+    const auto value = random();
+    std::memcpy(picture.data() + i, &value, 8);
+  }
+  (void)writer.add_entry("word/media/image1.png", picture, stored);
+  return std::move(writer.finish()).value();
+}
+
+void large_file_ingest(const std::filesystem::path& root, const std::string& kind, std::size_t megabytes) {
+  const std::string bytes = large_file(kind, megabytes << 20);
+  const std::string filename = kind == "docx" ? "large.docx" : "large.csv";
+  auto stores = open_stores(root / "large");
+  NoCloudParser cloud;
+  auto converter = make_builtin_converter();
+  IngestLlmConfig ingest;
+  IdeaBlockSettings ideablock;
+  HashEmbedder embedder;
+  const IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *stores.bm25,
+                                   *stores.rag, *stores.rag, *stores.vectors, nullptr};
+  (void)bm25_tokenize("warm up");
+  const double before_mb = peak_rss_mb();
+  IngestDocument doc;
+  doc.doc_id = "large";
+  doc.filename = filename;
+  doc.org_id = "org";
+  const auto started = Steady::now();
+  auto report = run(write_document_index(context, bytes, doc));
+  const double seconds = ms_since(started) / 1000.0;
+  std::printf("large %s: %.1f MB file\n", kind.c_str(), static_cast<double>(bytes.size()) / (1024.0 * 1024.0));
+  if (!report.ok()) {
+    std::printf("  refused: %s\n", report.error().display().c_str());
+  } else {
+    std::printf("  %zu chunks (%zu leaves)\n", report->chunk_count, report->leaf_count);
+  }
+  std::printf("  time %.1f s, peak resident %.0f MB (%.0f MB with the file and stores open before the write)\n",
+              seconds, peak_rss_mb(), before_mb);
+  std::printf("  rag.db %.0f MB, its log %.0f MB\n", file_mb(root / "large" / "rag.db"),
+              file_mb(root / "large" / "rag.db-wal"));
+}
+
 std::vector<std::size_t> parse_sizes(const char* text) {
   std::vector<std::size_t> sizes;
   std::stringstream stream(text);
@@ -338,9 +436,14 @@ std::vector<std::size_t> parse_sizes(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto root = std::filesystem::temp_directory_path() / ("ombrix-bench-index-" + std::to_string(::getpid()));
+  if (argc > 3 && std::string_view(argv[1]) == "--large") {
+    large_file_ingest(root, argv[2], std::stoul(argv[3]));
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   const std::size_t documents = argc > 1 ? std::stoul(argv[1]) : 100;
   const auto sizes = parse_sizes(argc > 2 ? argv[2] : "100,1000,10000,50000");
-  const auto root = std::filesystem::temp_directory_path() / ("ombrix-bench-index-" + std::to_string(::getpid()));
   writer_throughput(root, documents);
   statistics_growth(root, sizes);
   std::filesystem::remove_all(root);

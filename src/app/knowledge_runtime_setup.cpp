@@ -64,7 +64,7 @@ class ModelPreparationPort final : public knowledge::ModelPreparationAccess {
 
 knowledge::SinkEngineError engine_error(const knowledge::RagError& error) {
   return knowledge::SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code),
-                                    error.message};
+                                    error.message, error.permanent};
 }
 
 class SinkEnginePort final : public knowledge::SinkEngine {

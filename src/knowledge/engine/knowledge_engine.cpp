@@ -341,6 +341,11 @@ asio::awaitable<Status<RagError>> RagEngine::ingest_with_retry(JobInputs& job) {
                  {{"doc_id", job.doc_id}});
       co_return run;
     }
+    if (!run.ok() && run.error().permanent) {
+      log_engine(EventLevel::Warn, "ingest refused; not retrying",
+                 {{"doc_id", job.doc_id}, {"error", record.error_summary.value_or("unknown")}});
+      co_return run;
+    }
     if (job.cancelled()) co_return run;
     const auto attempts = static_cast<std::uint64_t>(std::max<std::int32_t>(record.retry_count, 0));
     if (settings_.ingest_max_attempts <= attempts) {

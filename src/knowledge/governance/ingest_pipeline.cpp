@@ -31,7 +31,12 @@ boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_in
     if (!mark_document_active(doc_id)) co_return make_err(Error::storage());
     co_return Unit{};
   }
-  if (!mark_document_failed(doc_id, IngestFailureCategory::EngineFailed)) co_return make_err(Error::storage());
+  // A document the engine refused stays refused ("parse_failed", not offered
+  // as retryable); any other failure of the engine is "engine_failed".
+  const bool refused = ingested.error().kind == Error::Kind::Engine &&
+                       ingested.error().category == IngestFailureCategory::ParseFailed;
+  const auto category = refused ? IngestFailureCategory::ParseFailed : IngestFailureCategory::EngineFailed;
+  if (!mark_document_failed(doc_id, category)) co_return make_err(Error::storage());
   co_return make_err(std::move(ingested).error());
 }
 

@@ -24,6 +24,7 @@ Error sink_error(std::string_view summary) {
 
 struct JobReport {
   bool failed = true;
+  bool refused = false;
   std::string status;
 };
 
@@ -61,7 +62,11 @@ boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, Sink
   const std::uint8_t outcome = !report ? 2 : *report == "completed" ? 0 : 1;
   runtime->record_task_outcome(name, outcome);
   runtime->unregister_task(name);
-  sender.send(report ? JobReport{false, std::move(report).value()} : JobReport{});
+  if (report) {
+    sender.send(JobReport{false, false, std::move(report).value()});
+  } else {
+    sender.send(JobReport{true, report.error().permanent, {}});
+  }
 }
 
 }  // namespace
@@ -93,6 +98,9 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     co_return make_err(sink_error(kSinkIngestInterrupted));
+  }
+  if (report.refused) {
+    co_return make_err(Error::engine(IngestFailureCategory::ParseFailed, std::string(kSinkDocumentRefused)));
   }
   if (report.failed || report.status != "completed") co_return make_err(sink_error(kSinkIngestIncomplete));
   co_return Unit{};

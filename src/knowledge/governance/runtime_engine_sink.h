@@ -3,7 +3,8 @@
 // of the knowledge runtime ("<doc_id>#<uuid>"), so that shutdown can refuse
 // new work and wait for running work, and so that a delete can stop the
 // document's running ingest before it asks the engine to remove it. Every
-// failure becomes Engine "engine_failed" with one fixed summary; the engine's
+// failure becomes Engine "engine_failed" with one fixed summary, or
+// "parse_failed" when the engine refused the document itself; the engine's
 // own texts and codes never reach the governance side.
 //
 // The runtime and the engine are reached through the two small interfaces
@@ -42,6 +43,9 @@ struct SinkIngestRequest {
 struct SinkEngineError {
   std::optional<std::string> code;
   std::string message;
+  // The document itself was refused (unreadable, or over a budget) and
+  // another run would refuse it again.
+  bool permanent = false;
 };
 
 class SinkEngine {
@@ -80,6 +84,7 @@ inline constexpr std::string_view kSinkEngineNotReady = "engine not ready";
 inline constexpr std::string_view kSinkAdmissionClosed = "knowledge admission is closed during shutdown";
 inline constexpr std::string_view kSinkIngestInterrupted = "engine ingest interrupted";
 inline constexpr std::string_view kSinkIngestIncomplete = "engine ingest did not complete";
+inline constexpr std::string_view kSinkDocumentRefused = "engine refused the document";
 inline constexpr std::string_view kSinkDeleteFailed = "engine delete failed";
 
 class RuntimeEngineSink final : public KnowledgeEngineSink {

@@ -1,6 +1,7 @@
 #include "knowledge/index/document_index_writer.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "knowledge/index/bm25_terms.h"
@@ -28,6 +29,13 @@ std::vector<TermSet> term_sets_of(const std::vector<std::string>& texts) {
   sets.reserve(texts.size());
   for (const auto& text : texts) sets.push_back(bm25_term_set(text));
   return sets;
+}
+
+void rollback_source_store(const IndexWriterContext& context, const std::string& doc_id, std::string_view reason) {
+  auto deleted = context.sources.delete_document_source(doc_id);
+  if (deleted.ok()) return;
+  log_writer_error("source store rollback failed (parent chunks + full text)",
+                   {{"error_code", "INTERNAL"}, {"doc_id", doc_id}, {"reason", std::string(reason)}});
 }
 
 // Each leaf is cut once: its terms give both its counted unit and, after
@@ -159,8 +167,14 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
     if (!consent.ok()) co_return make_err(std::move(consent).error());
   }
   auto parsed = co_await parse_document(context.cloud, context.converter, bytes, document.filename, document.language);
-  if (!parsed.ok()) co_return make_err(RagError{parsed.error().code.value_or(""), parsed.error().message});
-  const auto spans = join_segments_with_source_spans(parsed->segments).spans;
+  // Parsing depends on the bytes alone (a cloud parse that fails falls back
+  // to the local one), so its failure is the document's, not the moment's.
+  if (!parsed.ok()) co_return make_err(RagError::refusal(parsed.error().code.value_or(""), parsed.error().message));
+  const auto spans = segment_spans(parsed->segments);
+  // The segments repeat the whole text; only their kind of locator is
+  // needed further on.
+  const auto locator_kind = document_locator_kind(parsed->segments);
+  parsed->segments = {};
 
   auto levels = co_await chunk_levels(context, *parsed, spans, document);
   if (!levels.ok()) co_return make_err(std::move(levels).error());
@@ -175,72 +189,107 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
       if (record.chunk_level == 3) old_texts.push_back(record.text);
     }
   }
+  const auto& leaves = levels->leaves;
   std::vector<std::string> leaf_texts;
-  for (const auto& leaf : levels->leaves) leaf_texts.push_back(leaf.text);
-  const auto old_sets = term_sets_of(old_texts);
+  leaf_texts.reserve(leaves.size());
+  for (const auto& leaf : leaves) leaf_texts.push_back(leaf.text);
   const auto leaf_terms = leaf_terms_of(leaf_texts);
+  leaf_texts = {};
   std::vector<TermSet> new_sets;
   new_sets.reserve(leaf_terms.size());
   for (const auto& terms : leaf_terms) new_sets.push_back(bm25_term_set_of_terms(terms));
+  const auto old_sets = term_sets_of(old_texts);
   if (!previous_ids.empty()) (void)context.vectors.delete_chunk_rows(previous_ids);
 
-  std::vector<RetrievalHit> records;
-  for (const auto* list : {&levels->parents, &levels->leaves}) {
-    for (const auto& chunk : *list) records.push_back(build_stored_chunk_record(chunk, document));
-  }
-  if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text,
-                                                              document_locator_kind(parsed->segments));
-      !replaced.ok()) {
-    co_return make_err(RagError::internal(std::move(replaced).error()));
-  }
-
-  auto embeddings = co_await context.embedder.embed(leaf_texts);
-  if (!embeddings.ok()) {
-    rollback_source_store(context, document.doc_id, "embedding failure");
-    co_return make_err(std::move(embeddings).error());
-  }
-
-  const auto previous = previous_contribution(context.bm25, document.doc_id);
-  if (auto replaced = context.bm25.replace_document(document.doc_id, new_sets, old_sets); !replaced.ok()) {
-    log_writer_error("BM25 replace failed; aborting ingestion",
-                     {{"error_code", std::string(replaced.error().code_text())}, {"doc_id", document.doc_id}});
-    rollback_source_store(context, document.doc_id, "BM25 write failure");
-    co_return make_err(bm25_failure("BM25 write failed during ingestion: ", replaced.error()));
-  }
-
-  std::vector<VectorRow> rows;
-  rows.reserve(levels->leaves.size());
-  if (!levels->leaves.empty()) {
-    // One read of the statistics weighs every leaf.
-    auto statistics = context.bm25.load_state();
-    if (!statistics.ok()) {
-      log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
-                       {{"error_code", std::string(statistics.error().code_text())},
-                        {"chunk_id", levels->leaves.front().chunk_id}});
-      rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
-      rollback_source_store(context, document.doc_id, "BM25 sparse vector failure");
-      co_return make_err(bm25_failure("BM25 sparse vector query failed during ingestion: ", statistics.error()));
+  // The chunk rows go in windows, each its own transaction, so the rows a
+  // write holds and the store's log stay bounded; the first replaces what
+  // the document had, with its full text.
+  const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
+  const std::size_t chunk_total = levels->parents.size() + leaves.size();
+  for (std::size_t begin = 0; begin == 0 || begin < chunk_total; begin += window) {
+    std::vector<RetrievalHit> records;
+    const std::size_t end = std::min(chunk_total, begin + window);
+    records.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& chunk = i < levels->parents.size() ? levels->parents[i] : leaves[i - levels->parents.size()];
+      records.push_back(build_stored_chunk_record(chunk, document));
     }
-    for (std::size_t i = 0; i < levels->leaves.size(); ++i) {
-      const auto& leaf = levels->leaves[i];
-      auto sparse = bm25_weights_of_terms(**statistics, leaf_terms[i]);
+    if (begin == 0) {
+      if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text, locator_kind);
+          !replaced.ok()) {
+        co_return make_err(RagError::internal(std::move(replaced).error()));
+      }
+    } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+      rollback_source_store(context, document.doc_id, "parent chunk write failure");
+      co_return make_err(RagError::internal(std::move(upserted).error()));
+    }
+  }
+
+  // The statistics are replaced once the first window has embedded, so a
+  // document whose embedding fails at once never touches them.
+  std::vector<TermSet> previous;
+  bool bm25_replaced = false;
+  // Read once the statistics are replaced: one read weighs every leaf.
+  std::optional<decltype(context.bm25.load_state())> statistics;
+  std::vector<std::string> inserted_ids;
+  auto undo = [&](std::string_view reason) {
+    if (!inserted_ids.empty()) {
+      if (auto deleted = context.vectors.delete_chunk_rows(inserted_ids); !deleted.ok()) {
+        log_writer_error("Zilliz rollback delete failed after insert error",
+                         {{"error", deleted.error()}, {"doc_id", document.doc_id}});
+      }
+    }
+    rollback_source_store(context, document.doc_id, reason);
+    if (bm25_replaced) rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
+  };
+  std::size_t begin = 0;
+  do {
+    const std::size_t end = std::min(leaves.size(), begin + window);
+    std::vector<std::string> texts;
+    texts.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) texts.push_back(leaves[i].text);
+    auto embeddings = co_await context.embedder.embed(std::move(texts));
+    if (!embeddings.ok()) {
+      undo("embedding failure");
+      co_return make_err(std::move(embeddings).error());
+    }
+    if (!bm25_replaced) {
+      previous = previous_contribution(context.bm25, document.doc_id);
+      if (auto replaced = context.bm25.replace_document(document.doc_id, new_sets, old_sets); !replaced.ok()) {
+        log_writer_error("BM25 replace failed; aborting ingestion",
+                         {{"error_code", std::string(replaced.error().code_text())}, {"doc_id", document.doc_id}});
+        undo("BM25 write failure");
+        co_return make_err(bm25_failure("BM25 write failed during ingestion: ", replaced.error()));
+      }
+      bm25_replaced = true;
+      statistics.emplace(context.bm25.load_state());
+      if (!statistics->ok()) {
+        log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
+                         {{"error_code", std::string(statistics->error().code_text())},
+                          {"chunk_id", leaves.empty() ? std::string() : leaves.front().chunk_id}});
+        undo("BM25 sparse vector failure");
+        co_return make_err(bm25_failure("BM25 sparse vector query failed during ingestion: ", statistics->error()));
+      }
+    }
+
+    std::vector<VectorRow> rows;
+    rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& leaf = leaves[i];
+      auto sparse = bm25_weights_of_terms(***statistics, leaf_terms[i]);
       drop_negative_sparse_weights(sparse, leaf.chunk_id);
-      auto dense = i < embeddings->size() ? std::move((*embeddings)[i]) : std::vector<float>{};
+      const std::size_t at = i - begin;
+      auto dense = at < embeddings->size() ? std::move((*embeddings)[at]) : std::vector<float>{};
       rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse)));
     }
-  }
-
-  if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
-    std::vector<std::string> ids;
-    for (const auto& row : rows) ids.push_back(row.chunk_id);
-    if (auto deleted = context.vectors.delete_chunk_rows(ids); !deleted.ok()) {
-      log_writer_error("Zilliz rollback delete failed after insert error",
-                       {{"error", deleted.error()}, {"doc_id", document.doc_id}});
+    // Noted before the append: a failed append may have landed in part.
+    for (const auto& row : rows) inserted_ids.push_back(row.chunk_id);
+    if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
+      undo("vector insert failure");
+      co_return make_err(RagError::internal(std::move(inserted).error()));
     }
-    rollback_source_store(context, document.doc_id, "vector insert failure");
-    rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
-    co_return make_err(RagError::internal(std::move(inserted).error()));
-  }
+    begin = end;
+  } while (begin < leaves.size());
 
   IndexWriteReport report;
   report.leaf_count = levels->leaves.size();

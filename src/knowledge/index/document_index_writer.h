@@ -1,8 +1,9 @@
 #pragma once
 // One document into the knowledge index: consent, parse, three chunk
 // levels (with idea blocks when a chat model is configured), then the
-// metadata store's chunk rows and full text, the embeddings, the sparse-index
-// statistics and the vector rows. A later failure undoes the stores already
+// metadata store's chunk rows and full text, then the sparse-index
+// statistics and, window by window, the embeddings and vector rows. A later
+// failure undoes the stores already
 // written, so a failed document leaves the three stores agreeing; a second
 // write of the same document replaces everything of the first.
 
@@ -32,6 +33,12 @@ namespace ombrix::knowledge {
 inline constexpr std::string_view kLeafTooLargeCode = "153001";
 inline constexpr std::string_view kBm25WriteFailedCode = "154002";
 
+// Leaves embedded and written to the vector store, and chunk rows written
+// to the metadata store, at a time: one window's vectors and rows are all a
+// write holds of them, and each window is its own append or transaction, so
+// neither memory nor the stores' logs grow with them.
+inline constexpr std::size_t kWriteWindowLeaves = 256;
+
 // The engine's handles lent to one write; all must outlive it.
 struct IndexWriterContext {
   const CloudDocumentParser& cloud;
@@ -44,6 +51,7 @@ struct IndexWriterContext {
   SourceTextStore& sources;
   VectorRowStore& vectors;
   const LlmClient* llm = nullptr;  // none without a configured chat model
+  std::size_t write_window_leaves = kWriteWindowLeaves;
 };
 
 struct IngestDocument {

@@ -89,7 +89,7 @@ std::string describe_invalid_utf8(std::string_view text) {
 ParsedDocument ParsedDocument::make(std::vector<ParsedSegment> segments, std::string parse_engine,
                                     std::string language) {
   if (segments.empty()) segments.push_back(ParsedSegment{});
-  auto text = join_segments_with_source_spans(segments).text;
+  auto text = joined_segment_text(segments);
   return {std::move(text), std::move(segments), std::move(parse_engine), std::move(language)};
 }
 

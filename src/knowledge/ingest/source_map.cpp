@@ -24,14 +24,32 @@ std::string crlf_to_lf(std::string_view text) {
 }  // namespace
 
 JoinedSegments join_segments_with_source_spans(const std::vector<ParsedSegment>& segments) {
-  JoinedSegments joined;
+  return {joined_segment_text(segments), segment_spans(segments)};
+}
+
+std::string joined_segment_text(const std::vector<ParsedSegment>& segments) {
+  std::size_t size = segments.empty() ? 0 : segments.size() - 1;
+  for (const auto& segment : segments) size += segment.text.size();
+  std::string text;
+  text.reserve(size);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) joined.text.push_back('\n');
-    const auto start = joined.text.size();
-    joined.text += segments[i].text;
-    joined.spans.push_back({start, joined.text.size(), segments[i].locator});
+    if (i > 0) text.push_back('\n');
+    text += segments[i].text;
   }
-  return joined;
+  return text;
+}
+
+std::vector<SegmentSpan> segment_spans(const std::vector<ParsedSegment>& segments) {
+  std::vector<SegmentSpan> spans;
+  spans.reserve(segments.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) ++at;
+    const auto start = at;
+    at += segments[i].text.size();
+    spans.push_back({start, at, segments[i].locator});
+  }
+  return spans;
 }
 
 std::vector<ParsedSegment> text_line_segments(std::string_view text) {

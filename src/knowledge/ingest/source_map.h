@@ -35,6 +35,10 @@ struct JoinedSegments {
 // The segment texts with one line feed between neighbours, and the range
 // each occupies; the line feeds belong to no span.
 JoinedSegments join_segments_with_source_spans(const std::vector<ParsedSegment>& segments);
+// Its two halves alone, for callers that need one: a long file's text and
+// its spans are each as large as the file.
+std::string joined_segment_text(const std::vector<ParsedSegment>& segments);
+std::vector<SegmentSpan> segment_spans(const std::vector<ParsedSegment>& segments);
 
 // One segment per line (CR LF read as LF, a lone CR kept), `TextLines` n to
 // n; a final line feed gives a final empty segment. Never empty.

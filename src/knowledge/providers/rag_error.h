@@ -11,9 +11,16 @@ namespace ombrix::knowledge {
 struct RagError {
   std::string code;  // empty for an internal error
   std::string message;
+  // A refusal of the document itself (its bytes cannot be read, or break a
+  // budget): running it again reads the same bytes, so it is not retried.
+  bool permanent = false;
 
   static RagError internal(std::string message) { return RagError{"", std::move(message)}; }
   static RagError coded(std::string code, std::string message) { return RagError{std::move(code), std::move(message)}; }
+
+  static RagError refusal(std::string code, std::string message) {
+    return RagError{std::move(code), std::move(message), true};
+  }
 
   bool is_coded() const { return !code.empty(); }
   // "INTERNAL" for an internal error, else the code.

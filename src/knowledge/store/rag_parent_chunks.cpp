@@ -248,14 +248,25 @@ Result<std::uint64_t, std::string> RagSqliteStore::delete_parent_chunks_by_filen
 }
 
 Result<std::uint64_t, std::string> RagSqliteStore::upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) {
+  // One transaction for the batch: a commit per row would sync once per row.
+  constexpr std::string_view prefix = "upsert parent_chunk failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  sqlite3* db = lease->get();
+  auto tx = DbTransaction::begin(db, true);
+  if (!tx) return make_err(with_prefix(prefix, tx.error()));
+  auto stmt = DbStatement::prepare(db, kUpsertParentChunk);
+  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
   std::uint64_t affected = 0;
   for (const auto& hit : chunks) {
     if (blank(hit.chunk_id)) continue;
-    auto changed = run_single(*pool_, kUpsertParentChunk, "upsert parent_chunk failed: ",
-                              [&](DbStatement& stmt) { bind_parent_chunk(stmt, hit); });
-    if (!changed) return make_err(std::move(changed).error());
+    stmt->reset();
+    bind_parent_chunk(*stmt, hit);
+    auto changed = stmt->run();
+    if (!changed) return make_err(with_prefix(prefix, changed.error()));
     affected += *changed;
   }
+  if (auto committed = tx->commit(); !committed) return make_err(with_prefix(prefix, committed.error()));
   return affected;
 }
 

@@ -120,6 +120,7 @@ class DocumentMetaStore {
       std::string_view doc_id, std::string_view filename, std::string_view org_id, std::string_view user_id,
       std::string_view platform, std::int32_t chunk_count, nlohmann::json metadata) = 0;
   virtual Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks(const std::vector<std::string>& chunk_ids) = 0;
+  // Inserts or updates the rows in one transaction.
   virtual Result<std::uint64_t, std::string> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) = 0;
   // The ids among these whose parent chunk belongs to an active document.
   virtual Result<std::vector<std::string>, std::string> fetch_active_chunk_ids(const std::vector<std::string>& chunk_ids) = 0;

@@ -241,6 +241,23 @@ TEST(EngineIngest, FailingRunsRetryWithBackoffThenDeadLetter) {
   EXPECT_EQ(h.row("bad")->retry_count, 4);
 }
 
+// A document the parser refuses would be refused again from the same
+// bytes: it runs once and is recorded with the parser's reason.
+TEST(EngineIngest, ARefusedDocumentRunsOnceAndIsNotRetried) {
+  EngineHarness h;
+  auto outcome = h.ingest(h.request("refused", "notes.txt", "caf\xC3"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().permanent);
+  EXPECT_EQ(h.embedder->calls, 0);
+  const auto row = h.row("refused");
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->retry_count, 1);
+  EXPECT_NE(row->error_summary.value_or("").find("not valid UTF-8"), std::string::npos) << *row->error_summary;
+  EXPECT_EQ(h.events_named("rag async ingestion task failed").size(), 1u);
+  EXPECT_TRUE(h.events_named("ingest failed; retrying with backoff").empty());
+  EXPECT_EQ(h.events_named("ingest refused; not retrying").size(), 1u);
+}
+
 TEST(EngineIngest, ARetryThatSucceedsCompletesAndClearsTheFailures) {
   EngineHarness h;
   h.embedder->failures_left = 1;

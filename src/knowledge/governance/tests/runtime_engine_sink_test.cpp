@@ -105,6 +105,7 @@ class FakeEngine final : public SinkEngine {
     }
     std::lock_guard lock(mutex_);
     processing.erase(request.doc_id);
+    if (ingest_refused) co_return make_err(SinkEngineError{std::nullopt, "package part word/document.xml is an archive bomb", true});
     if (ingest_error) co_return make_err(SinkEngineError{"151003", "document exceeds 200MB"});
     stored.insert(request.doc_id);
     co_return ingest_status;
@@ -142,6 +143,7 @@ class FakeEngine final : public SinkEngine {
   std::mutex mutex_;
   bool hold = false;
   bool ingest_error = false;
+  bool ingest_refused = false;
   bool fail_dead_letter = false;
   std::string ingest_status = "completed";
   std::atomic<int> ingest_calls{0};
@@ -242,6 +244,15 @@ TEST_F(RuntimeEngineSinkTest, IncompleteReportsAndEngineErrors) {
     }
     EXPECT_TRUE(found);
   }
+  // A document the engine refused is a parse failure, not one to retry; its
+  // reason stays with the engine.
+  engine->ingest_error = false;
+  engine->ingest_refused = true;
+  auto refused = ingest("doc-refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, KnowledgeGovernanceError::Kind::Engine);
+  EXPECT_EQ(refused.error().category, IngestFailureCategory::ParseFailed);
+  EXPECT_EQ(refused.error().summary, "engine refused the document");
 }
 
 TEST_F(RuntimeEngineSinkTest, DeleteStopsTheRunningIngestOfItsDocument) {

@@ -3,6 +3,8 @@
 // scripted embeddings server, a rewrite of the same document, and every
 // store failing in turn with all three stores read back afterwards.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -97,7 +99,8 @@ class FaultyVectors final : public VectorRowStore {
  public:
   explicit FaultyVectors(VectorRowStore& real) : real_(real) {}
   Status<std::string> insert_rows(const std::vector<VectorRow>& rows) override {
-    if (fail_insert) {
+    ++inserts;
+    if (fail_insert || inserts == fail_on_insert) {
       // A failed batch may still have landed in part.
       if (!rows.empty()) (void)real_.insert_rows({rows.front()});
       return make_err(std::string("Vectorstore insert failed: disk full"));
@@ -124,6 +127,8 @@ class FaultyVectors final : public VectorRowStore {
 
   bool fail_insert = false;
   bool fail_delete = false;
+  int fail_on_insert = 0;  // the 1-based append that fails; 0 for none
+  int inserts = 0;
 
  private:
   VectorRowStore& real_;
@@ -220,6 +225,7 @@ struct WriterFixture : ::testing::Test {
   IngestLlmConfig ingest;
   IdeaBlockSettings ideablock;
   TextEmbedder embedder;
+  std::size_t window = kWriteWindowLeaves;
   testing::EventCapture events;
 
   WriterFixture() {
@@ -265,7 +271,8 @@ struct WriterFixture : ::testing::Test {
                                      *rag,
                                      sources != nullptr ? *sources : *rag,
                                      rows != nullptr ? *rows : *vectors,
-                                     llm};
+                                     llm,
+                                     window};
     return testing::run_to_end(write_document_index(context, bytes, doc));
   }
 
@@ -513,10 +520,58 @@ TEST_F(WriterFixture, ARefusedConsentStopsBeforeParsingOrSending) {
   EXPECT_EQ(stored(doc).metadata_rows, 0u);
 }
 
+// A long document is embedded and appended a window of leaves at a time,
+// with the same rows and statistics as one whole write; a window that fails
+// to append takes the windows already written with it.
+TEST_F(WriterFixture, LeavesAreEmbeddedAndWrittenInWindows) {
+  std::string long_text = "# Ledger\n\n";
+  for (int i = 0; i < 40; ++i) {
+    long_text += "Entry " + std::to_string(i) + " records a payment of " + std::to_string(i * 37 % 101) +
+                 " euros to supplier " + std::to_string(i * 7919 % 211) +
+                 ", approved by the finance office after the monthly review of open invoices.\n\n";
+  }
+  const auto whole_doc = document("whole", "whole.md");
+  auto whole = write(whole_doc, long_text);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  const int whole_calls = embedder.calls;
+
+  window = 3;
+  const auto windowed_doc = document("windowed", "windowed.md");
+  auto windowed = write(windowed_doc, long_text);
+  ASSERT_TRUE(windowed.ok()) << windowed.error().display();
+  ASSERT_GT(windowed->leaf_count, 3 * window);
+  EXPECT_EQ(embedder.calls - whole_calls, static_cast<int>((windowed->leaf_count + window - 1) / window));
+  auto texts = [&](const IngestDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& row : stored(doc).vector_rows) out.push_back(row.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(texts(windowed_doc), texts(whole_doc));
+  EXPECT_EQ(stored(windowed_doc).metadata_rows, stored(whole_doc).metadata_rows);
+  EXPECT_EQ(stored(windowed_doc).full_text, stored(whole_doc).full_text);
+  EXPECT_EQ(stored(windowed_doc).bm25_units, windowed->leaf_count);
+
+  const std::string statistics_before = bm25_bytes();
+  FaultyVectors rows(*vectors);
+  rows.fail_on_insert = 3;
+  const auto failed_doc = document("failed", "failed.md");
+  auto failed = write(failed_doc, long_text, nullptr, &rows);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(rows.inserts, 3);
+  const auto after = stored(failed_doc);
+  EXPECT_TRUE(after.vector_rows.empty());
+  EXPECT_EQ(after.metadata_rows, 0u);
+  EXPECT_EQ(bm25_bytes(), statistics_before);
+}
+
 TEST_F(WriterFixture, AnUnparsableFileWritesNothing) {
   const auto doc = document("doc-bad", "broken.docx");
   auto result = write(doc, "this is not a zip package");
   ASSERT_FALSE(result.ok());
+  // The same bytes would fail the same way: the failure is marked for the
+  // worker not to run it again.
+  EXPECT_TRUE(result.error().permanent);
   EXPECT_EQ(embedder.calls, 0);
   EXPECT_EQ(stored(doc).metadata_rows, 0u);
   EXPECT_EQ(bm25->load_state().value()->total_docs, 0u);

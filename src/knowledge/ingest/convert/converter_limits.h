@@ -11,6 +11,12 @@ struct ConverterLimits {
   std::uint64_t max_part_bytes = 256ull << 20;
   // All parts of one package together.
   std::uint64_t max_package_bytes = 1ull << 30;
+  // How many times its stored size a part may inflate to, once it inflates
+  // past `ratio_floor_bytes`. Office and book parts stay under 50 (the
+  // largest seen in real files is 42); DEFLATE reaches about 1,000 on
+  // repeated bytes, which is what an archive bomb is made of.
+  std::uint64_t max_part_ratio = 200;
+  std::uint64_t ratio_floor_bytes = 1ull << 20;
   // Text produced by one conversion.
   std::size_t max_text_bytes = 128u << 20;
   // Worksheet cells of one workbook.

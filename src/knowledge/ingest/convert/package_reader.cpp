@@ -1,5 +1,6 @@
 #include "knowledge/ingest/convert/package_reader.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ooxml/xml_reading.h"
@@ -106,6 +107,20 @@ Result<PackageReader, std::string> PackageReader::open(std::string_view bytes, c
   return PackageReader(std::move(zip).value(), limits);
 }
 
+Status<std::string> PackageReader::check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const {
+  // Refused on the directory's word before a byte is inflated; the inflater
+  // then never yields more than that word, so the checks hold while it runs.
+  if (entry.uncompressed_size > limit) {
+    return make_err("package part " + entry.name + " is larger than the read budget");
+  }
+  if (entry.method != kZipMethodStored && entry.uncompressed_size > limits_.ratio_floor_bytes &&
+      entry.uncompressed_size / std::max<std::uint64_t>(entry.compressed_size, 1) >= limits_.max_part_ratio) {
+    return make_err("package part " + entry.name + " inflates " + std::to_string(entry.compressed_size) +
+                    " bytes to " + std::to_string(entry.uncompressed_size) + ", an archive bomb");
+  }
+  return Unit{};
+}
+
 Result<std::optional<std::string>, std::string> PackageReader::read(std::string_view name) {
   for (std::size_t i = 0; i < zip_.entry_count(); ++i) {
     const ZipEntryInfo& entry = zip_.entry(i);
@@ -113,6 +128,7 @@ Result<std::optional<std::string>, std::string> PackageReader::read(std::string_
     if (entry.is_folder()) return std::optional<std::string>();
     if (bytes_read_ >= limits_.max_package_bytes) return make_err(std::string("package parts exceed the read budget"));
     const std::uint64_t limit = std::min(limits_.max_part_bytes, limits_.max_package_bytes - bytes_read_);
+    if (auto declared = check_declared_budget(entry, limit); !declared) return make_err(std::move(declared).error());
     auto content = zip_.read_entry(i, limit);
     if (!content) {
       if (content.error().kind == ZipErrorKind::LimitExceeded) {

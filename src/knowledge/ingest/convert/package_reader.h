@@ -1,7 +1,9 @@
 #pragma once
 // The parts of a ZIP-packaged document (DOCX, XLSX, PPTX, EPUB), read under
 // one budget: no part beyond the per-part cap, no more bytes in all than
-// the total cap, so a small archive cannot inflate without bound.
+// the total cap, none inflating far beyond its stored size, so a small
+// archive cannot inflate without bound. Parts are checked on their declared
+// sizes before they are inflated.
 
 #include <cstdint>
 #include <map>
@@ -36,6 +38,8 @@ class PackageReader {
 
  private:
   PackageReader(ZipReader zip, ConverterLimits limits) : zip_(std::move(zip)), limits_(limits) {}
+  // The part's declared size against `limit` and its inflation ratio.
+  Status<std::string> check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const;
 
   ZipReader zip_;
   ConverterLimits limits_;

@@ -1,12 +1,15 @@
 // The ingest pipeline end to end over the real knowledge engine and its
 // stores: governance store, product sink, engine, all on one io_context.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "knowledge/engine/tests/engine_test_support.h"
 #include "knowledge/governance/runtime_engine_sink.h"
 #include "knowledge/governance/tests/governance_fixture.h"
 #include "platform/task.h"
+#include "zip/zip_writer.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -45,7 +48,8 @@ class EnginePort final : public SinkEngine {
 
  private:
   static SinkEngineError error_of(const RagError& error) {
-    return SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code), error.message};
+    return SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code), error.message,
+                           error.permanent};
   }
   std::shared_ptr<RagEngine> engine_;
 };
@@ -163,6 +167,41 @@ TEST_F(PipelineEngineTest, DeleteWhileTheEngineIndexesLeavesNothingBehind) {
   EXPECT_EQ(f.scalar("SELECT count(*) FROM knowledge_ingest_journal"), "0");
   EXPECT_TRUE(f.staged_names().empty());
   EXPECT_TRUE(harness.data_gone(doc.doc_id));
+}
+
+// A DOCX whose main part inflates 100 MiB of one letter from about 100 KB,
+// as a bomb in the knowledge path would: refused on the part's directory
+// entry, run once, and recorded as a parse failure, which is not offered
+// for retry.
+TEST_F(PipelineEngineTest, AnArchiveBombIsRefusedOnceAndAtOnce) {
+  ZipWriter writer;
+  ASSERT_TRUE(writer.add_entry("_rels/.rels",
+                               R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                               R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/)"
+                               R"(relationships/officeDocument" Target="word/document.xml"/></Relationships>)"));
+  const std::string body = R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+                           R"(<w:body><w:p><w:r><w:t>)" +
+                           std::string(100u << 20, 'a') + "</w:t></w:r></w:p></w:body></w:document>";
+  ASSERT_TRUE(writer.add_entry("word/document.xml", body));
+  auto bomb = writer.finish();
+  ASSERT_TRUE(bomb);
+  ASSERT_LT(bomb->size(), 1u << 20);
+  auto doc = import("bomb.docx", *bomb);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto done = finish(f.store().process_pending_ingest(doc.doc_id, doc.staged_path, sink));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(done);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(done.error().category, IngestFailureCategory::ParseFailed);
+  EXPECT_EQ(f.doc_status(doc.doc_id), "failed");
+  EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "failed|parse_failed|1");
+  EXPECT_EQ(harness.status(doc.doc_id), "failed");
+  EXPECT_EQ(harness.row(doc.doc_id)->retry_count, 1);
+  EXPECT_NE(harness.row(doc.doc_id)->error_summary.value_or("").find("archive bomb"), std::string::npos);
+  EXPECT_EQ(harness.events_named("rag async ingestion task failed").size(), 1u);
+  EXPECT_TRUE(harness.events_named("ingest failed; retrying with backoff").empty());
+  EXPECT_EQ(harness.embedder->calls, 0);
 }
 
 // The ingest's tasks are cut off while the engine embeds the document, and

@@ -1,6 +1,8 @@
 // Packages that try to make a conversion read or produce without bound, or
 // that are broken, are refused with a short reason and nothing else.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "knowledge/ingest/convert/builtin_converter.h"
@@ -145,6 +147,45 @@ TEST(Books, EachChapterFileIsWrittenOnceInTheOrderOfItsFirstReference) {
   auto read = epub_markdown(book, {});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, "# One\n\nPart two of one.\n\nPart three of one.\n\n# Two\n\nText of two.");
+}
+
+// An archive bomb is refused on its directory entry, before anything is
+// inflated: a part of repeated bytes whose inflated size is far beyond its
+// stored size, and one whose declared size is over the budget. A part that
+// compresses well but stays under the floor, and a real-looking document
+// part, are read.
+TEST(HostilePackages, ArchiveBombsAreRefusedBeforeTheyAreInflated) {
+  struct Case {
+    std::string name;
+    std::string body;
+    ConverterLimits limits;
+    std::string reason;  // empty: read
+  };
+  std::string prose;
+  for (int i = 0; prose.size() < (3u << 20); ++i) {
+    prose += "<w:p><w:r><w:t>Paragraph " + std::to_string(i * 7919 % 100003) + " of the annual report.</w:t></w:r></w:p>";
+  }
+  const std::vector<Case> table = {
+      {"repeated bytes", "<w:p><w:r><w:t>" + std::string(32u << 20, 'a') + "</w:t></w:r></w:p>", {}, "an archive bomb"},
+      {"declared over the part budget", std::string(2u << 20, ' '), ConverterLimits{.max_part_bytes = 1u << 20},
+       "is larger than the read budget"},
+      {"well compressed but small", std::string(512u << 10, ' '), {}, ""},
+      {"document text", prose, {}, ""},
+  };
+  for (const auto& c : table) {
+    const std::string bytes = docx_with_body(c.body);
+    const auto started = std::chrono::steady_clock::now();
+    auto blocks = docx_blocks(bytes, c.limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.reason.empty()) {
+      EXPECT_TRUE(blocks) << c.name << ": " << blocks.error();
+      continue;
+    }
+    ASSERT_FALSE(blocks) << c.name;
+    EXPECT_NE(blocks.error().find(c.reason), std::string::npos) << c.name << ": " << blocks.error();
+    EXPECT_EQ(blocks.error().rfind("package part word/document.xml ", 0), 0u) << blocks.error();
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << c.name;
+  }
 }
 
 TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
