@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,12 +92,46 @@ bool expects_continue(const Request& request) {
   return expect != request.end() && request.version() >= 11;
 }
 
+// Where a connection is in its request cycle, as the accept loop sees it
+// when it must make way for a new connection.
+enum class Phase : std::uint8_t {
+  Starting,  // accepted, not yet looked at by its own strand
+  Idle,      // nothing of a next request has arrived (fresh or keep-alive)
+  Header,    // a request's header is arriving
+  Serving,   // a request is being handled, its body read or its answer written
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const ServerLimits& limits)
-      : stream_(std::move(socket)), limits_(limits) {}
+      : stream_(std::move(socket)), limits_(limits) {
+    enter(Phase::Starting);
+  }
 
   beast::tcp_stream& stream() { return stream_; }
+
+  // Read from any thread; written only on the connection's strand.
+  Phase phase() const { return phase_.load(std::memory_order_acquire); }
+  std::chrono::steady_clock::time_point phase_since() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(phase_since_.load(std::memory_order_acquire)));
+  }
+  // Set by the accept loop, under the connection set's lock, once it chose
+  // this connection to make way; cleared again if the connection turned out
+  // to be serving by then.
+  std::atomic<bool> shedding{false};
+
+  // Closes the connection unless a request began meanwhile: a request that
+  // is being served is never dropped to make way.
+  void shed() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->phase() == Phase::Serving) {
+        self->shedding.store(false);
+        return;
+      }
+      self->close_now();
+    });
+  }
 
   // Graceful: an idle connection closes now, a busy one after its response.
   // One waiting for the rest of a request from its client counts as idle:
@@ -124,11 +159,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    bool first_request = true;
     while (!closing_) {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(limits_.max_body_bytes);
-      stream_.expires_after(limits_.read_timeout);
+      if (!co_await await_request_start(first_request)) break;
+      first_request = false;
+      enter(Phase::Header);
+      stream_.expires_after(limits_.header_timeout);
       co_await beast::http::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (is_http_parse_error(ec)) co_await refuse(refusal_status(ec));
@@ -139,6 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       busy_ = true;
+      enter(Phase::Serving);
       const bool kept = co_await answer(handler, parser, peer, local);
       busy_ = false;
       if (!kept) break;
@@ -147,6 +187,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void enter(Phase phase) {
+    phase_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    phase_.store(phase, std::memory_order_release);
+  }
+
+  // Waits for the first bytes of the next request: a fresh connection has
+  // `request_start_timeout` to send them, a kept-alive one `idle_timeout`.
+  // Bytes already here (read ahead, or waiting in the socket) skip the wait,
+  // so a connection that has sent its request never counts as idle. False
+  // when none came.
+  asio::awaitable<bool> await_request_start(bool first_request) {
+    boost::system::error_code ec;
+    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return true;
+    if (ec) co_return false;
+    enter(Phase::Idle);
+    stream_.expires_after(first_request ? limits_.request_start_timeout : limits_.idle_timeout);
+    const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    co_return !ec && n > 0;
+  }
+
   class Body final : public BodySource {
    public:
     Body(Connection& connection, RequestParser& parser) : connection_(connection), parser_(parser) {}
@@ -263,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     std::size_t dropped = 0;
+    enter(Phase::Idle);  // nothing more is served here: it may make way at once
     stream_.expires_after(kLingerTime);
     awaiting_client_ = true;
     while (dropped <= limits_.max_body_bytes + limits_.max_header_bytes) {
@@ -285,6 +348,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   asio::cancellation_signal abort_signal_;  // touched only on the connection's strand
   ServerLimits limits_;
+  std::atomic<Phase> phase_{Phase::Starting};
+  std::atomic<std::chrono::steady_clock::rep> phase_since_{0};
   bool busy_ = false;
   bool awaiting_client_ = false;  // reading the rest of a request, or lingering
   bool closing_ = false;
@@ -301,6 +366,32 @@ void refuse_excess_connection(tcp::socket& socket) {
   socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+// The connection to close so a new one can be served, or null: the one
+// idle longest, else the one whose header has been arriving longest beyond
+// its grace. Called with the set's lock held.
+std::shared_ptr<Connection> choose_to_shed(const ConnectionSet& connections, const ServerLimits& limits) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Connection> idle;
+  std::shared_ptr<Connection> slow;
+  for (const auto& connection : connections.open) {
+    if (connection->shedding.load()) continue;
+    const Phase phase = connection->phase();
+    const auto since = connection->phase_since();
+    if (phase == Phase::Idle) {
+      if (!idle || since < idle->phase_since()) idle = connection;
+    } else if (phase == Phase::Header && now - since >= limits.header_grace) {
+      if (!slow || since < slow->phase_since()) slow = connection;
+    }
+  }
+  return idle ? idle : slow;
+}
+
+// Connections that count against the cap: those not already on their way out.
+std::size_t counted(const ConnectionSet& connections) {
+  return static_cast<std::size_t>(std::count_if(connections.open.begin(), connections.open.end(),
+                                                [](const auto& c) { return !c->shedding.load(); }));
 }
 
 void forget(const std::shared_ptr<ConnectionSet>& connections,
@@ -390,9 +481,14 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
     auto connection = std::make_shared<Connection>(std::move(socket), limits);
     {
       std::lock_guard lock(connections->mutex);
-      if (connections->open.size() >= limits.max_connections) {
-        refuse_excess_connection(connection->stream().socket());
-        continue;
+      if (counted(*connections) >= limits.max_connections) {
+        auto victim = choose_to_shed(*connections, limits);
+        if (!victim) {
+          refuse_excess_connection(connection->stream().socket());
+          continue;
+        }
+        victim->shedding.store(true);
+        victim->shed();
       }
       connections->open.insert(connection);
     }

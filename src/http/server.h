@@ -19,11 +19,24 @@ namespace ombrix::http {
 struct ServerLimits {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
-  // Connections open at once on one listener; a connection beyond it is
-  // answered 503 and closed at once, before anything of it is read.
+  // Connections open at once on one listener. A connection beyond it takes
+  // the place of one that is not being served: the one idle longest (a
+  // fresh connection that has sent nothing yet, or a keep-alive one between
+  // requests), else the one whose header has been arriving longest, once it
+  // has had `header_grace`. Only when every connection is serving a request,
+  // or still within its grace, is the newcomer answered 503 and closed,
+  // before anything of it is read.
   std::size_t max_connections = 64;
-  // An idle keep-alive connection, or a client that sends its request this
-  // slowly, is closed after this long.
+  // A fresh connection must send the first bytes of its request within this.
+  std::chrono::steady_clock::duration request_start_timeout = std::chrono::seconds(5);
+  // Once a request's first bytes have arrived, its whole header must follow
+  // within this.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(5);
+  // A keep-alive connection with no next request is closed after this long.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+  // A connection still sending its header is not made way for before this.
+  std::chrono::steady_clock::duration header_grace = std::chrono::seconds(1);
+  // A client that sends a request body this slowly is closed after this long.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
   // A client that does not take its response within this long (one that
   // pipelines requests and never reads) is closed.
