@@ -121,11 +121,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to be serving by then.
   std::atomic<bool> shedding{false};
 
-  // Closes the connection unless a request began meanwhile: a request that
-  // is being served is never dropped to make way.
+  // Closes the connection unless it has a request: one being served, or
+  // one whose bytes wait in the socket (a fresh connection its strand has
+  // not looked at yet) is never dropped to make way.
   void shed() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase() == Phase::Serving) {
+      const Phase phase = self->phase();
+      boost::system::error_code ec;
+      const bool request_waiting = phase != Phase::Header && self->stream_.socket().available(ec) > 0;
+      if (phase == Phase::Serving || request_waiting) {
         self->shedding.store(false);
         return;
       }
@@ -368,24 +372,55 @@ void refuse_excess_connection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// The connection to close so a new one can be served, or null: the one
-// idle longest, else the one whose header has been arriving longest beyond
-// its grace. Called with the set's lock held.
-std::shared_ptr<Connection> choose_to_shed(const ConnectionSet& connections, const ServerLimits& limits) {
+// What the accept loop does with a connection beyond the cap.
+struct Room {
+  std::shared_ptr<Connection> shed;  // closed to make way
+  bool all_serving = false;          // nothing will make way: the newcomer is refused
+};
+
+// The connection to close so a new one can be served, among those not
+// serving a request that have been in their state for `make_way_grace`. In
+// order: the one idle longest (a fresh connection its strand has not looked
+// at yet counts as idle since its accept; the shed itself keeps it if its
+// request is waiting); the one whose header has been arriving longest
+// beyond `header_grace`; the one whose header has been arriving longest.
+// Slow clients can come faster than any header grace runs out, so that
+// grace orders them but never lets them keep a request out. None while the
+// only candidates are still within `make_way_grace`: the newcomer waits for
+// one. Called with the set's lock held.
+Room find_room(const ConnectionSet& connections, const ServerLimits& limits) {
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<Connection> idle;
   std::shared_ptr<Connection> slow;
+  std::shared_ptr<Connection> young;
+  bool waiting = false;
+  auto keep_oldest = [](std::shared_ptr<Connection>& oldest, const std::shared_ptr<Connection>& candidate) {
+    if (!oldest || candidate->phase_since() < oldest->phase_since()) oldest = candidate;
+  };
   for (const auto& connection : connections.open) {
     if (connection->shedding.load()) continue;
+    const auto age = now - connection->phase_since();
     const Phase phase = connection->phase();
-    const auto since = connection->phase_since();
-    if (phase == Phase::Idle) {
-      if (!idle || since < idle->phase_since()) idle = connection;
-    } else if (phase == Phase::Header && now - since >= limits.header_grace) {
-      if (!slow || since < slow->phase_since()) slow = connection;
+    if (phase != Phase::Serving && age < limits.make_way_grace) {
+      waiting = true;
+      continue;
+    }
+    switch (phase) {
+      case Phase::Starting:
+      case Phase::Idle:
+        keep_oldest(idle, connection);
+        break;
+      case Phase::Header:
+        keep_oldest(age >= limits.header_grace ? slow : young, connection);
+        break;
+      case Phase::Serving:
+        break;
     }
   }
-  return idle ? idle : slow;
+  for (auto* chosen : {&idle, &slow, &young}) {
+    if (*chosen) return Room{*chosen, false};
+  }
+  return Room{nullptr, !waiting};
 }
 
 // Connections that count against the cap: those not already on their way out.
@@ -430,6 +465,7 @@ asio::awaitable<void> wait_until_all_closed(const std::shared_ptr<ConnectionSet>
 
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+constexpr std::chrono::milliseconds kRoomPause{2};
 
 }  // namespace
 
@@ -465,8 +501,21 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
     if (connection_executors.empty()) return asio::make_strand(acceptor->get_executor());
     return connection_executors[next_executor++ % connection_executors.size()];
   };
+  auto room_for_more = [&] {
+    std::lock_guard lock(connections->mutex);
+    return connections->open.size() < 2 * limits.max_connections;
+  };
   while (!shutdown.is_cancelled()) {
     boost::system::error_code ec;
+    // Connections told to make way hold memory until their strands close
+    // them; while twice the cap are open, new ones wait in the listen
+    // backlog, which costs nothing here and keeps their order, rather than
+    // being refused.
+    while (!room_for_more() && !shutdown.is_cancelled() && !aborted()) {
+      pause->expires_after(kRoomPause);
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (aborted()) break;
     tcp::socket socket = co_await acceptor->async_accept(executor_for_next_connection(),
                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -479,18 +528,33 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
     }
     backoff = std::chrono::milliseconds{0};
     auto connection = std::make_shared<Connection>(std::move(socket), limits);
-    {
-      std::lock_guard lock(connections->mutex);
-      if (counted(*connections) >= limits.max_connections) {
-        auto victim = choose_to_shed(*connections, limits);
-        if (!victim) {
-          refuse_excess_connection(connection->stream().socket());
-          continue;
+    // At the cap the newcomer, oldest of those waiting to be accepted, is
+    // held until a connection makes way for it (idle ones get a short grace
+    // first), or refused when every connection is serving a request.
+    bool admitted = false;
+    while (!shutdown.is_cancelled() && !aborted()) {
+      {
+        std::lock_guard lock(connections->mutex);
+        if (counted(*connections) < limits.max_connections) {
+          admitted = true;
+        } else if (Room room = find_room(*connections, limits); room.shed) {
+          room.shed->shedding.store(true);
+          room.shed->shed();
+          admitted = true;
+        } else if (room.all_serving) {
+          break;
         }
-        victim->shedding.store(true);
-        victim->shed();
+        if (admitted) {
+          connections->open.insert(connection);
+          break;
+        }
       }
-      connections->open.insert(connection);
+      pause->expires_after(kRoomPause);
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!admitted) {
+      refuse_excess_connection(connection->stream().socket());
+      continue;
     }
     // Spawned from the connection's strand so its abort slot is bound there.
     asio::post(connection->stream().get_executor(), [connection, connections, shared_handler] {

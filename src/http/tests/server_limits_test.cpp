@@ -229,22 +229,21 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapOfBusyOnesAreRefusedAtOnce) {
 
 // At the cap, a new request is served in place of a connection that is not
 // being served: the one idle longest first (fresh or kept alive), then the
-// one whose header has been arriving longest past its grace; one still in
-// its grace is kept.
+// one whose header has been arriving longest, even within its grace.
 TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
   enum class Occupant { Fresh, KeptAlive, SlowHeader };
   const struct {
     const char* label;
     std::vector<Occupant> occupants;  // in the order they connect
     std::chrono::milliseconds grace;
-    int closed;  // which occupant makes way; -1: none, the newcomer gets 503
+    int closed;  // which occupant makes way
   } cases[] = {
       {"fresh connections that never send", {Occupant::Fresh, Occupant::Fresh, Occupant::Fresh}, 200ms, 0},
       {"kept-alive connections between requests",
        {Occupant::KeptAlive, Occupant::KeptAlive, Occupant::KeptAlive}, 200ms, 0},
       {"idle ones go before slow ones", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::KeptAlive}, 200ms, 2},
       {"slow headers past their grace", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::SlowHeader}, 200ms, 0},
-      {"slow headers within their grace", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::SlowHeader}, 10s, -1},
+      {"slow headers within their grace", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::SlowHeader}, 10s, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -264,9 +263,8 @@ TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
     std::this_thread::sleep_for(300ms);  // past the short grace
 
     RawClient newcomer(server.port);
-    // A refused newcomer is answered before it sends anything.
-    const std::string answer = c.closed < 0 ? newcomer.read_until_closed(1000ms) : echo_through(newcomer);
-    EXPECT_EQ(answer.rfind(c.closed < 0 ? "HTTP/1.1 503 " : "HTTP/1.1 200 ", 0), 0u) << answer;
+    const std::string answer = echo_through(newcomer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     for (std::size_t i = 0; i < occupants.size(); ++i) {
       EXPECT_EQ(occupants[i]->closed_by_server(100ms), static_cast<int>(i) == c.closed) << "occupant " << i;
     }
