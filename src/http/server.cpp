@@ -122,13 +122,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> shedding{false};
 
   // Closes the connection unless it has a request: one being served, or
-  // one whose bytes wait in the socket (a fresh connection its strand has
-  // not looked at yet) is never dropped to make way.
+  // one whose bytes wait unread in the socket (a fresh connection its
+  // strand has not looked at yet, a header the strand has not caught up
+  // with) is never dropped to make way.
   void shed() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       const Phase phase = self->phase();
       boost::system::error_code ec;
-      const bool request_waiting = phase != Phase::Header && self->stream_.socket().available(ec) > 0;
+      const bool request_waiting = self->stream_.socket().available(ec) > 0;
       if (phase == Phase::Serving || request_waiting) {
         self->shedding.store(false);
         return;
