@@ -24,11 +24,11 @@ struct ServerLimits {
   // fresh connection that has sent nothing yet, or a keep-alive one between
   // requests), else the one whose header has been arriving longest, those
   // past `header_grace` first. While the only candidates are within
-  // `make_way_grace` the newcomer waits; only when
-  // every connection is serving a request is it answered 503 and closed,
-  // before anything of it is read. Connections told to make way count again
-  // if they turn out to have a request; with those, never more than twice
-  // this many are open, and further clients wait in the listen backlog.
+  // `make_way_grace` the newcomer waits; only when every connection is
+  // serving a request is it answered 503 and closed, before anything of it
+  // is read. Connections told to make way count again if they turn out to
+  // have a request; with those, never more than twice this many are open,
+  // and further clients wait in the listen backlog.
   std::size_t max_connections = 64;
   // A fresh connection must send the first bytes of its request within this.
   std::chrono::steady_clock::duration request_start_timeout = std::chrono::seconds(5);
