@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,12 +92,51 @@ bool expects_continue(const Request& request) {
   return expect != request.end() && request.version() >= 11;
 }
 
+// Where a connection is in its request cycle, as the accept loop sees it
+// when it must make way for a new connection.
+enum class Phase : std::uint8_t {
+  Starting,  // accepted, not yet looked at by its own strand
+  Idle,      // nothing of a next request has arrived (fresh or keep-alive)
+  Header,    // a request's header is arriving
+  Serving,   // a request is being handled, its body read or its answer written
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const ServerLimits& limits)
-      : stream_(std::move(socket)), limits_(limits) {}
+      : stream_(std::move(socket)), limits_(limits) {
+    enter(Phase::Starting);
+  }
 
   beast::tcp_stream& stream() { return stream_; }
+
+  // Read from any thread; written only on the connection's strand.
+  Phase phase() const { return phase_.load(std::memory_order_acquire); }
+  std::chrono::steady_clock::time_point phase_since() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(phase_since_.load(std::memory_order_acquire)));
+  }
+  // Set by the accept loop, under the connection set's lock, once it chose
+  // this connection to make way; cleared again if the connection turned out
+  // to be serving by then.
+  std::atomic<bool> shedding{false};
+
+  // Closes the connection unless it has a request: one being served, or
+  // one whose bytes wait unread in the socket (a fresh connection its
+  // strand has not looked at yet, a header the strand has not caught up
+  // with) is never dropped to make way.
+  void shed() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      const Phase phase = self->phase();
+      boost::system::error_code ec;
+      const bool request_waiting = self->stream_.socket().available(ec) > 0;
+      if (phase == Phase::Serving || request_waiting) {
+        self->shedding.store(false);
+        return;
+      }
+      self->close_now();
+    });
+  }
 
   // Graceful: an idle connection closes now, a busy one after its response.
   // One waiting for the rest of a request from its client counts as idle:
@@ -124,11 +164,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    bool first_request = true;
     while (!closing_) {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(limits_.max_body_bytes);
-      stream_.expires_after(limits_.read_timeout);
+      if (!co_await await_request_start(first_request)) break;
+      first_request = false;
+      enter(Phase::Header);
+      stream_.expires_after(limits_.header_timeout);
       co_await beast::http::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (is_http_parse_error(ec)) co_await refuse(refusal_status(ec));
@@ -139,6 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       busy_ = true;
+      enter(Phase::Serving);
       const bool kept = co_await answer(handler, parser, peer, local);
       busy_ = false;
       if (!kept) break;
@@ -147,6 +192,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void enter(Phase phase) {
+    phase_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    phase_.store(phase, std::memory_order_release);
+  }
+
+  // Waits for the first bytes of the next request: a fresh connection has
+  // `request_start_timeout` to send them, a kept-alive one `idle_timeout`.
+  // Bytes already here (read ahead, or waiting in the socket) skip the wait,
+  // so a connection that has sent its request never counts as idle. False
+  // when none came.
+  asio::awaitable<bool> await_request_start(bool first_request) {
+    boost::system::error_code ec;
+    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return true;
+    if (ec) co_return false;
+    enter(Phase::Idle);
+    stream_.expires_after(first_request ? limits_.request_start_timeout : limits_.idle_timeout);
+    const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    co_return !ec && n > 0;
+  }
+
   class Body final : public BodySource {
    public:
     Body(Connection& connection, RequestParser& parser) : connection_(connection), parser_(parser) {}
@@ -263,6 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     std::size_t dropped = 0;
+    enter(Phase::Idle);  // nothing more is served here: it may make way at once
     stream_.expires_after(kLingerTime);
     awaiting_client_ = true;
     while (dropped <= limits_.max_body_bytes + limits_.max_header_bytes) {
@@ -285,6 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   asio::cancellation_signal abort_signal_;  // touched only on the connection's strand
   ServerLimits limits_;
+  std::atomic<Phase> phase_{Phase::Starting};
+  std::atomic<std::chrono::steady_clock::rep> phase_since_{0};
   bool busy_ = false;
   bool awaiting_client_ = false;  // reading the rest of a request, or lingering
   bool closing_ = false;
@@ -301,6 +371,63 @@ void refuse_excess_connection(tcp::socket& socket) {
   socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+// What the accept loop does with a connection beyond the cap.
+struct Room {
+  std::shared_ptr<Connection> shed;  // closed to make way
+  bool all_serving = false;          // nothing will make way: the newcomer is refused
+};
+
+// The connection to close so a new one can be served, among those not
+// serving a request that have been in their state for `make_way_grace`. In
+// order: the one idle longest (a fresh connection its strand has not looked
+// at yet counts as idle since its accept; the shed itself keeps it if its
+// request is waiting); the one whose header has been arriving longest
+// beyond `header_grace`; the one whose header has been arriving longest.
+// Slow clients can come faster than any header grace runs out, so that
+// grace orders them but never lets them keep a request out. None while the
+// only candidates are still within `make_way_grace`: the newcomer waits for
+// one. Called with the set's lock held.
+Room find_room(const ConnectionSet& connections, const ServerLimits& limits) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Connection> idle;
+  std::shared_ptr<Connection> slow;
+  std::shared_ptr<Connection> young;
+  bool waiting = false;
+  auto keep_oldest = [](std::shared_ptr<Connection>& oldest, const std::shared_ptr<Connection>& candidate) {
+    if (!oldest || candidate->phase_since() < oldest->phase_since()) oldest = candidate;
+  };
+  for (const auto& connection : connections.open) {
+    if (connection->shedding.load()) continue;
+    const auto age = now - connection->phase_since();
+    const Phase phase = connection->phase();
+    if (phase != Phase::Serving && age < limits.make_way_grace) {
+      waiting = true;
+      continue;
+    }
+    switch (phase) {
+      case Phase::Starting:
+      case Phase::Idle:
+        keep_oldest(idle, connection);
+        break;
+      case Phase::Header:
+        keep_oldest(age >= limits.header_grace ? slow : young, connection);
+        break;
+      case Phase::Serving:
+        break;
+    }
+  }
+  for (auto* chosen : {&idle, &slow, &young}) {
+    if (*chosen) return Room{*chosen, false};
+  }
+  return Room{nullptr, !waiting};
+}
+
+// Connections that count against the cap: those not already on their way out.
+std::size_t counted(const ConnectionSet& connections) {
+  return static_cast<std::size_t>(std::count_if(connections.open.begin(), connections.open.end(),
+                                                [](const auto& c) { return !c->shedding.load(); }));
 }
 
 void forget(const std::shared_ptr<ConnectionSet>& connections,
@@ -339,6 +466,7 @@ asio::awaitable<void> wait_until_all_closed(const std::shared_ptr<ConnectionSet>
 
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+constexpr std::chrono::milliseconds kRoomPause{2};
 
 }  // namespace
 
@@ -374,8 +502,21 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
     if (connection_executors.empty()) return asio::make_strand(acceptor->get_executor());
     return connection_executors[next_executor++ % connection_executors.size()];
   };
+  auto room_for_more = [&] {
+    std::lock_guard lock(connections->mutex);
+    return connections->open.size() < 2 * limits.max_connections;
+  };
   while (!shutdown.is_cancelled()) {
     boost::system::error_code ec;
+    // Connections told to make way hold memory until their strands close
+    // them; while twice the cap are open, new ones wait in the listen
+    // backlog, which costs nothing here and keeps their order, rather than
+    // being refused.
+    while (!room_for_more() && !shutdown.is_cancelled() && !aborted()) {
+      pause->expires_after(kRoomPause);
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (aborted()) break;
     tcp::socket socket = co_await acceptor->async_accept(executor_for_next_connection(),
                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -388,13 +529,33 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
     }
     backoff = std::chrono::milliseconds{0};
     auto connection = std::make_shared<Connection>(std::move(socket), limits);
-    {
-      std::lock_guard lock(connections->mutex);
-      if (connections->open.size() >= limits.max_connections) {
-        refuse_excess_connection(connection->stream().socket());
-        continue;
+    // At the cap the newcomer, oldest of those waiting to be accepted, is
+    // held until a connection makes way for it (idle ones get a short grace
+    // first), or refused when every connection is serving a request.
+    bool admitted = false;
+    while (!shutdown.is_cancelled() && !aborted()) {
+      {
+        std::lock_guard lock(connections->mutex);
+        if (counted(*connections) < limits.max_connections) {
+          admitted = true;
+        } else if (Room room = find_room(*connections, limits); room.shed) {
+          room.shed->shedding.store(true);
+          room.shed->shed();
+          admitted = true;
+        } else if (room.all_serving) {
+          break;
+        }
+        if (admitted) {
+          connections->open.insert(connection);
+          break;
+        }
       }
-      connections->open.insert(connection);
+      pause->expires_after(kRoomPause);
+      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!admitted) {
+      refuse_excess_connection(connection->stream().socket());
+      continue;
     }
     // Spawned from the connection's strand so its abort slot is bound there.
     asio::post(connection->stream().get_executor(), [connection, connections, shared_handler] {

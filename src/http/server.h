@@ -19,11 +19,32 @@ namespace ombrix::http {
 struct ServerLimits {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
-  // Connections open at once on one listener; a connection beyond it is
-  // answered 503 and closed at once, before anything of it is read.
+  // Connections open at once on one listener. A connection beyond it takes
+  // the place of one that is not being served: the one idle longest (a
+  // fresh connection that has sent nothing yet, or a keep-alive one between
+  // requests), else the one whose header has been arriving longest, those
+  // past `header_grace` first. While the only candidates are within
+  // `make_way_grace` the newcomer waits; only when every connection is
+  // serving a request is it answered 503 and closed, before anything of it
+  // is read. Connections told to make way count again if they turn out to
+  // have a request; with those, never more than twice this many are open,
+  // and further clients wait in the listen backlog.
   std::size_t max_connections = 64;
-  // An idle keep-alive connection, or a client that sends its request this
-  // slowly, is closed after this long.
+  // A fresh connection must send the first bytes of its request within this.
+  std::chrono::steady_clock::duration request_start_timeout = std::chrono::seconds(5);
+  // Once a request's first bytes have arrived, its whole header must follow
+  // within this.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(5);
+  // A keep-alive connection with no next request is closed after this long.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+  // A connection is not closed to make way before it has been idle, or in
+  // its header, this long: a client has time to send its request after
+  // connecting, and the server to read a header that has arrived.
+  std::chrono::steady_clock::duration make_way_grace = std::chrono::milliseconds(50);
+  // A connection still sending its header after this long makes way before
+  // one that began its header more recently.
+  std::chrono::steady_clock::duration header_grace = std::chrono::seconds(1);
+  // A client that sends a request body this slowly is closed after this long.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
   // A client that does not take its response within this long (one that
   // pipelines requests and never reads) is closed.

@@ -1,6 +1,6 @@
 // The server against clients that misbehave: malformed framing, bodies it
-// should never read, too many connections, descriptors running out, readers
-// that never read, and handlers that throw.
+// should never read, too many connections, idle and trickling ones,
+// descriptors running out, readers that never read, and handlers that throw.
 
 #include "http/server.h"
 
@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/event_log.h"
@@ -180,24 +183,131 @@ TEST(HttpServerLimits, ALayerAnswersBeforeTheBodyIsSent) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST(HttpServerLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+// "/hold" answers after a while, so its connection stays busy serving.
+Handler holding_echo(std::chrono::milliseconds hold) {
+  Router router;
+  router.route(Verb::get, "/hold", [hold](RequestContext& context) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return make_response(context.request(), beast::http::status::ok, "", "");
+  });
+  router.route(Verb::post, "/echo", [](RequestContext& context) -> asio::awaitable<Response> {
+    co_return make_response(context.request(), beast::http::status::ok, "text/plain", context.request().body());
+  });
+  return router.into_handler();
+}
+
+std::string echo_through(RawClient& client) {
+  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
+  return client.read_some(1);
+}
+
+TEST(HttpServerLimits, ConnectionsBeyondTheCapOfBusyOnesAreRefusedAtOnce) {
   ServerLimits limits;
   limits.max_connections = 3;
-  Served server(guarded_echo(), limits);
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server.port));
-  std::this_thread::sleep_for(200ms);  // all three accepted
+  Served server(holding_echo(1500ms), limits);
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>(server.port));
+    busy.back()->send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);  // all three are being served
 
   RawClient excess(server.port);
+  const auto started = std::chrono::steady_clock::now();
   const std::string refused = excess.read_until_closed(1000ms);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 
-  idle.pop_back();
-  std::this_thread::sleep_for(200ms);  // the server has seen it go
+  for (auto& client : busy) {
+    EXPECT_EQ(client->read_some(1, 3000ms).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
   RawClient next(server.port);
-  next.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
-  const std::string served = next.read_some(1);
+  const std::string served = echo_through(next);
   EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+}
+
+// At the cap, a new request is served in place of a connection that is not
+// being served: the one idle longest first (fresh or kept alive), then the
+// one whose header has been arriving longest, even within its grace.
+TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
+  enum class Occupant { Fresh, KeptAlive, SlowHeader };
+  const struct {
+    const char* label;
+    std::vector<Occupant> occupants;  // in the order they connect
+    std::chrono::milliseconds grace;
+    int closed;  // which occupant makes way
+  } cases[] = {
+      {"fresh connections that never send", {Occupant::Fresh, Occupant::Fresh, Occupant::Fresh}, 200ms, 0},
+      {"kept-alive connections between requests",
+       {Occupant::KeptAlive, Occupant::KeptAlive, Occupant::KeptAlive}, 200ms, 0},
+      {"idle ones go before slow ones", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::KeptAlive}, 200ms, 2},
+      {"slow headers past their grace", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::SlowHeader}, 200ms, 0},
+      {"slow headers within their grace", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::SlowHeader}, 10s, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerLimits limits;
+    limits.max_connections = c.occupants.size();
+    limits.header_grace = c.grace;
+    Served server(holding_echo(0ms), limits);
+    std::vector<std::unique_ptr<RawClient>> occupants;
+    for (Occupant occupant : c.occupants) {
+      occupants.push_back(std::make_unique<RawClient>(server.port));
+      if (occupant == Occupant::KeptAlive) {
+        EXPECT_EQ(echo_through(*occupants.back()).rfind("HTTP/1.1 200 ", 0), 0u);
+      }
+      if (occupant == Occupant::SlowHeader) occupants.back()->send("GET /hold HTTP/1.1\r\nHo");
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);  // past the short grace
+
+    RawClient newcomer(server.port);
+    const std::string answer = echo_through(newcomer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    for (std::size_t i = 0; i < occupants.size(); ++i) {
+      EXPECT_EQ(occupants[i]->closed_by_server(100ms), static_cast<int>(i) == c.closed) << "occupant " << i;
+    }
+  }
+}
+
+// Each phase of a request has its own deadline: the first bytes of a fresh
+// connection, the rest of the header once it began (however steadily it
+// trickles), and the next request on a kept-alive connection.
+TEST(HttpServerLimits, IdleAndTricklingConnectionsAreClosedAtTheirDeadlines) {
+  ServerLimits limits;
+  limits.request_start_timeout = 300ms;
+  limits.header_timeout = 400ms;
+  limits.idle_timeout = 500ms;
+  Served server(holding_echo(0ms), limits);
+
+  RawClient silent(server.port);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_server(2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+
+  RawClient trickling(server.port);
+  started = std::chrono::steady_clock::now();
+  const std::string header = "GET /hold HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 'x');
+  bool closed = false;
+  for (char byte : header) {
+    boost::system::error_code ec;
+    asio::write(trickling.socket(), asio::buffer(&byte, 1), ec);
+    if (ec || trickling.closed_by_server(50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+
+  RawClient kept(server.port);
+  EXPECT_EQ(echo_through(kept).rfind("HTTP/1.1 200 ", 0), 0u);
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.closed_by_server(2000ms));
+  const auto idle_for = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(idle_for, 350ms);
+  EXPECT_LT(idle_for, 1500ms);
 }
 
 double cpu_seconds() {
