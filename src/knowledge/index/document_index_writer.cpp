@@ -47,13 +47,6 @@ std::vector<std::vector<std::string>> leaf_terms_of(const std::vector<std::strin
   return terms;
 }
 
-void rollback_source_store(const IndexWriterContext& context, const std::string& doc_id, std::string_view reason) {
-  auto deleted = context.sources.delete_document_source(doc_id);
-  if (deleted.ok()) return;
-  log_writer_error("source store rollback failed (parent chunks + full text)",
-                   {{"error_code", "INTERNAL"}, {"doc_id", doc_id}, {"reason", std::string(reason)}});
-}
-
 void rollback_bm25_replace(const Bm25StatisticsStore& bm25, const std::string& doc_id,
                            const std::vector<TermSet>& previous, const std::vector<TermSet>& old) {
   auto restored = bm25.replace_document(doc_id, previous.empty() ? old : previous, {});
