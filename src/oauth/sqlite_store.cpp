@@ -209,15 +209,24 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::refresh(std::string_view
   std::lock_guard guard(lock_);
   if (!sweep_expired(now)) return make_err(TokenGrantError::Unavailable);
   const Blake3Digest digest = credential_digest(refresh_token);
-  auto row = prepared(db_, "SELECT grant_id, used, expires_at FROM oauth_refresh_lineage WHERE digest = ?",
-                      {digest_bytes(digest)});
-  if (!row) return make_err(TokenGrantError::Unavailable);
-  auto stepped = row->step();
-  if (!stepped) return make_err(TokenGrantError::Unavailable);
-  if (!*stepped) return make_err(TokenGrantError::InvalidGrant);
-  const std::string grant_id = row->column_text(0);
-  const std::int64_t used = row->column_int64(1);
-  const std::int64_t expires_at = row->column_int64(2);
+  std::string grant_id;
+  std::int64_t used = 0;
+  std::int64_t expires_at = 0;
+  {
+    // The statement goes before anything is written: a statement left
+    // stepped holds its read snapshot, and a write transaction begun on top
+    // of a snapshot another connection has since overtaken fails at once
+    // instead of waiting for the lock.
+    auto row = prepared(db_, "SELECT grant_id, used, expires_at FROM oauth_refresh_lineage WHERE digest = ?",
+                        {digest_bytes(digest)});
+    if (!row) return make_err(TokenGrantError::Unavailable);
+    auto stepped = row->step();
+    if (!stepped) return make_err(TokenGrantError::Unavailable);
+    if (!*stepped) return make_err(TokenGrantError::InvalidGrant);
+    grant_id = row->column_text(0);
+    used = row->column_int64(1);
+    expires_at = row->column_int64(2);
+  }
   if (now >= expires_at) {
     auto deleted = execute_or_unavailable(db_, "DELETE FROM oauth_refresh_lineage WHERE digest = ?",
                                           {digest_bytes(digest)});

@@ -194,15 +194,25 @@ TEST(StoreWrites, WaitForAnotherConnectionsWrites) {
     auto code = fixture.store->issue_code(code_record(now, true), now);
     if (!code) {
       ++failed;
+      ADD_FAILURE() << "round " << i << ": no code";
       continue;
     }
     auto issued = fixture.store->exchange_code(*code, accept_code(), now);
     if (!issued) {
       ++failed;
+      ADD_FAILURE() << "round " << i << ": exchange refused";
       continue;
     }
     auto rotated = fixture.store->refresh(*issued->refresh_token, OAuthScope::Mcp, accept_grant(), now + 1);
-    if (!rotated || !fixture.store->revoke_grant(fixture.grant_of(rotated->access_token, now + 2))) ++failed;
+    if (!rotated) {
+      ++failed;
+      ADD_FAILURE() << "round " << i << ": refresh refused";
+      continue;
+    }
+    if (!fixture.store->revoke_grant(fixture.grant_of(rotated->access_token, now + 2))) {
+      ++failed;
+      ADD_FAILURE() << "round " << i << ": revocation refused";
+    }
   }
   EXPECT_GT(writer.stop(), 0);
   EXPECT_EQ(writer.failures(), 0);
