@@ -1,10 +1,38 @@
 #include "core/json_parse.h"
 
 #include <cstdint>
+#include <set>
 
 namespace ombrix {
 
 namespace {
+
+// Notes a repeated key of the top-level object and stops there.
+class TopLevelKeyWatch final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool repeated = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && !seen_.insert(name).second) repeated = true;
+    return !repeated;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  std::set<std::string, std::less<>> seen_;
+};
 
 using json = nlohmann::json;
 
@@ -146,6 +174,12 @@ Result<json, JsonParseError> parse_json(std::string_view text, std::size_t max_d
   } catch (const json::exception& failure) {
     return make_err(syntax_error(failure.what()));
   }
+}
+
+bool top_level_key_repeats(std::string_view text) {
+  TopLevelKeyWatch watch;
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &watch);
+  return watch.repeated || !parsed;
 }
 
 bool is_json_text(std::string_view text) { return !holds_nul(text) && json::accept(text.begin(), text.end()); }

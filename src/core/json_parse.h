@@ -40,6 +40,12 @@ Result<nlohmann::json, JsonParseError> parse_json(std::string_view text,
 // checked without building the value.
 bool is_json_text(std::string_view text);
 
+// Whether the top-level object of `text` names a key twice, which
+// parse_json would silently resolve to the last value; also true when
+// `text` is not JSON at all. Builds nothing, so it is cheap beside a parse
+// of a large answer.
+bool top_level_key_repeats(std::string_view text);
+
 // The source text of the number held by the top-level object member `key`
 // (the last one when the key repeats), for numbers that read as floats
 // ("-0", fractions, exponents, integers beyond 64 bits), so they can be

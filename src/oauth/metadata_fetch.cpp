@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -149,49 +148,6 @@ std::string host_for_resolver(const std::string& host) {
   return host;
 }
 
-// Sees whether the top-level object repeats a key; the value itself is read
-// by the shared parser afterwards.
-class RepeatedKeyFinder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool repeated = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1 && !keys_.insert(name).second) {
-      repeated = true;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string, std::less<>> keys_;
-};
-
 enum class Field : std::uint8_t { Absent, Present, Invalid };
 
 Field read_string(const nlohmann::json& document, const char* key, std::string& out) {
@@ -251,8 +207,7 @@ std::optional<std::string> validate_metadata_url(std::string_view text) {
 }
 
 std::optional<ClientMetadataDocument> validate_client_metadata(std::string_view body, std::string_view expected_id) {
-  RepeatedKeyFinder finder;
-  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &finder) || finder.repeated) return std::nullopt;
+  if (top_level_key_repeats(body)) return std::nullopt;
   auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& document = *parsed;

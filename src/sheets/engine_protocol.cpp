@@ -1,7 +1,6 @@
 #include "sheets/engine_protocol.h"
 
 #include <array>
-#include <set>
 
 #include "core/json_parse.h"
 #include "sheets/engine_request.h"
@@ -25,42 +24,6 @@ std::string_view kind_name(SidecarError::Kind kind) {
     case SidecarError::Kind::Unavailable: return "Unavailable";
   }
   return "Unavailable";
-}
-
-// Notes whether a key of the top-level object repeats, building nothing:
-// the answer is parsed once already, and a read answer runs to megabytes.
-class TopLevelKeyWatch final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool repeated = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool key(string_t& name) override {
-    if (depth_ == 1 && !seen_.insert(name).second) repeated = true;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string> seen_;
-};
-
-// parse_json keeps the last of a repeated key; an answer that names a key
-// twice is ambiguous, so it is found here and the line dropped.
-bool top_level_key_repeats(std::string_view line) {
-  TopLevelKeyWatch watch;
-  const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &watch);
-  return watch.repeated || !parsed;
 }
 
 std::optional<std::uint8_t> read_version(const nlohmann::json& value) {
@@ -134,6 +97,8 @@ std::optional<WireResponse> read_wire_response(std::string_view line) {
     if (value.size() != 5) return std::nullopt;
     return assemble(&value[0], &value[1], &value[2], &value[3], &value[4]);
   }
+  // parse_json keeps the last of a repeated key; an answer that names a key
+  // twice is ambiguous, so the line is dropped.
   if (!value.is_object() || top_level_key_repeats(line)) return std::nullopt;
   return assemble(member(value, "version"), member(value, "requestId"), member(value, "ok"),
                   member(value, "result"), member(value, "error"));

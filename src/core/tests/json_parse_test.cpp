@@ -71,6 +71,15 @@ TEST(JsonParse, NothingMayFollowTheValue) {
   EXPECT_TRUE(is_json_text(" {} \n"));
 }
 
+TEST(JsonParse, RepeatedTopLevelKeysAreFoundNestedOnesAreNot) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":1,"b":2})", false},          {R"({"a":1,"a":2})", true},
+      {R"({"a":{"b":1,"b":2}})", false},    {R"({"a":[{"a":1}],"a":3})", true},
+      {R"([{"a":1},{"a":1}])", false},      {"{\"a\":", true},
+  };
+  for (const auto& [text, repeats] : cases) EXPECT_EQ(top_level_key_repeats(text), repeats) << text;
+}
+
 TEST(JsonParse, TopLevelFloatTextIsTheSourceText) {
   EXPECT_EQ(top_level_float_text(R"({"id":18446744073709551616,"x":1})", "id"), "18446744073709551616");
   EXPECT_EQ(top_level_float_text(R"({"id":-0})", "id"), "-0");
