@@ -690,11 +690,18 @@ DocResult<DocumentRecord> DocumentStore::rename_document(std::string_view docume
   if (record->display_name != display_name) {
     auto connection = connect();
     if (!connection) return make_err(connection.error());
-    auto taken = connection->prepare("SELECT EXISTS(SELECT 1 FROM documents WHERE display_name = ?1 AND id <> ?2)");
-    if (!taken || !taken->bind_text(1, display_name) || !taken->bind_text(2, document_id)) return kStorage;
-    auto step = taken->step();
-    if (!step || !*step) return kStorage;
-    if (taken->column_int64(0) != 0) return make_err(DocStoreError::InvalidArgument);
+    // The name check and the rename hold the write lock together: another
+    // connection can neither take the name in between nor make the write
+    // fail at once by writing after the check's read began.
+    auto transaction = sqlite::Transaction::begin(*connection);
+    if (!transaction) return kStorage;
+    {
+      auto taken = connection->prepare("SELECT EXISTS(SELECT 1 FROM documents WHERE display_name = ?1 AND id <> ?2)");
+      if (!taken || !taken->bind_text(1, display_name) || !taken->bind_text(2, document_id)) return kStorage;
+      auto step = taken->step();
+      if (!step || !*step) return kStorage;
+      if (taken->column_int64(0) != 0) return make_err(DocStoreError::InvalidArgument);
+    }
     const std::int64_t now = env_.clock->now_epoch_ms();
     auto update = connection->prepare(
         "UPDATE documents SET display_name = ?1, updated_at_ms = ?2 WHERE id = ?3 AND doc_format = 'brisko-docx'");
@@ -704,6 +711,7 @@ DocResult<DocumentRecord> DocumentStore::rename_document(std::string_view docume
     }
     if (auto ran = update->run(); !ran) return make_err(constraint_or_storage(ran.error()));
     if (connection->changes() == 0) return make_err(DocStoreError::NotFound);
+    if (!transaction->commit()) return kStorage;
     record->display_name = std::string(display_name);
     record->updated_at_ms = now;
   }

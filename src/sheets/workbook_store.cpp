@@ -120,16 +120,23 @@ Status<WorkbookError> WorkbookStore::rename_workbook(std::string_view workbook_i
   if (workbook_id.empty() || trim_unicode_white_space(display_name).empty()) {
     return make_err(WorkbookError::invalid(kIdentityInvalid));
   }
-  auto clash = prepare_with_text(
-      connection_,
-      "SELECT COUNT(1) FROM workbooks WHERE trim(display_name) = ?1 COLLATE BINARY AND id != ?2",
-      display_name);
-  if (!clash) return make_err(std::move(clash).error());
-  if (auto bound = clash->bind_text(2, workbook_id); !bound) return make_err(storage(bound.error()));
-  auto counted = clash->step();
-  if (!counted) return make_err(storage(counted.error()));
-  if (*counted && clash->column_int64(0) > 0) {
-    return make_err(WorkbookError::invalid("workbook display name is not unique"));
+  // The clash check and the rename hold the write lock together: another
+  // connection can neither take the name in between nor make the write fail
+  // at once by writing after the check's read began.
+  auto transaction = sqlite::Transaction::begin(connection_);
+  if (!transaction) return make_err(storage(transaction.error()));
+  {
+    auto clash = prepare_with_text(
+        connection_,
+        "SELECT COUNT(1) FROM workbooks WHERE trim(display_name) = ?1 COLLATE BINARY AND id != ?2",
+        display_name);
+    if (!clash) return make_err(std::move(clash).error());
+    if (auto bound = clash->bind_text(2, workbook_id); !bound) return make_err(storage(bound.error()));
+    auto counted = clash->step();
+    if (!counted) return make_err(storage(counted.error()));
+    if (*counted && clash->column_int64(0) > 0) {
+      return make_err(WorkbookError::invalid("workbook display name is not unique"));
+    }
   }
 
   auto update = prepare_with_text(
@@ -140,6 +147,7 @@ Status<WorkbookError> WorkbookStore::rename_workbook(std::string_view workbook_i
   if (auto bound = update->bind_text(3, workbook_id); !bound) return make_err(storage(bound.error()));
   if (auto ran = update->run(); !ran) return make_err(storage(ran.error()));
   if (connection_.changes() == 0) return make_err(WorkbookError::of(WorkbookErrorKind::NotFound));
+  if (auto committed = transaction->commit(); !committed) return make_err(storage(committed.error()));
   return Unit{};
 }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "storage/open_read_guard.h"
+
 #include <thread>
 #include <utility>
 
@@ -190,6 +192,7 @@ Status<Error> Statement::bind_optional_int64(int index, const std::optional<std:
 }
 
 Result<bool, Error> Statement::step() {
+  refuse_write_over_open_read(db_, stmt_);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -225,10 +225,18 @@ std::string text_pdf(const std::string& text) {
 
 json list_documents() { return invoke("knowledge_list_documents").value(); }
 
+// Every file of one pick was taken: none was refused on the way in.
+void expect_all_accepted(const Answer& added) {
+  const json answer = added.value();
+  ASSERT_TRUE(answer.contains("files")) << added.text;
+  for (const auto& file : answer["files"]) EXPECT_EQ(file["accepted"], true) << added.text;
+}
+
 // Waits until no listed document is still being indexed.
-json settled_documents(std::size_t expected, int attempts = 750) {
+json settled_documents(std::size_t expected, std::chrono::seconds limit = 60s) {
   json listed;
-  for (int i = 0; i < attempts; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     listed = list_documents();
     const json& documents = listed["documents"];
     if (documents.is_array() && documents.size() == expected &&
@@ -264,6 +272,7 @@ void import_pdf_and_docx(const OmbrixProcess& app, std::size_t already_listed) {
   const Answer added =
       invoke("knowledge_add_files", json::object(), "--pick '" + pdf.string() + "' --pick '" + docx.string() + "'");
   ASSERT_EQ(added.status, 0) << added.text;
+  expect_all_accepted(added);
   const json listed = settled_documents(already_listed + 2);
   std::string docx_id;
   for (const auto& document : listed["documents"]) {
@@ -340,7 +349,8 @@ void four_formats_found_through_mcp(const OmbrixProcess& app, std::size_t alread
   for (const auto& sample : samples) picks += " --pick '" + (app.home() / sample.name).string() + "'";
   const Answer added = invoke("knowledge_add_files", json::object(), picks);
   ASSERT_EQ(added.status, 0) << added.text;
-  const json listed = settled_documents(already_listed + samples.size(), 3000);
+  expect_all_accepted(added);
+  const json listed = settled_documents(already_listed + samples.size(), 90s);
   std::map<std::string, std::string> ids;
   for (const auto& document : listed["documents"]) ids[document["displayName"]] = document.value("docId", "");
   std::vector<std::string> queries;
@@ -608,7 +618,7 @@ TEST(KnowledgeModelProcess, AnIngestCutByAKillIsResumedAtTheNextStart) {
   ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
   ASSERT_TRUE(wait_for_service());
   ASSERT_TRUE(wait_engine_ready());
-  const json listed = settled_documents(1, 3000);
+  const json listed = settled_documents(1, 120s);
   ASSERT_EQ(listed["documents"].size(), 1u) << listed;
   EXPECT_EQ(listed["documents"][0]["parseStatus"], "ready") << listed;
   EXPECT_EQ(listed["documents"][0]["docId"], before_kill["documents"][0]["docId"]) << listed;

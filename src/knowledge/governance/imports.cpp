@@ -94,23 +94,18 @@ GovernanceResult<StagedDocument> KnowledgeGovernance::redeem_file_grant(std::str
   const std::int64_t now = now_ms();
   std::string base_name;
   {
-    // Checked and consumed under one hold, so of two redemptions at most
-    // one passes.
+    // Checked and consumed by one statement, so of two redemptions at most
+    // one passes, and no read snapshot is held open into the write (which
+    // SQLite could not wait on beside another writer).
     std::lock_guard lock(connection_mutex_);
-    auto statement = connection_.prepare(
-        "SELECT library_id, expires_at, consumed_at, basename FROM knowledge_file_grants WHERE grant_id = ?1");
-    if (!statement || !statement->bind_text(1, grant_id)) return make_err(Error::invalid_grant());
-    auto row = statement->step();
+    auto consume = connection_.prepare(
+        "UPDATE knowledge_file_grants SET consumed_at = ?3 "
+        "WHERE grant_id = ?1 AND library_id = ?2 AND consumed_at IS NULL AND expires_at > ?3 RETURNING basename");
+    if (!consume || !bind_all(*consume, grant_id, library_id, now)) return make_err(Error::invalid_grant());
+    auto row = consume->step();
     if (!row || !*row) return make_err(Error::invalid_grant());
-    const bool valid = statement->column_text(0) == library_id &&
-                       statement->column_type(2) == sqlite::ColumnType::Null &&
-                       now < statement->column_int64(1);
-    if (!valid) return make_err(Error::invalid_grant());
-    base_name = statement->column_text(3);
-    auto consume = connection_.prepare("UPDATE knowledge_file_grants SET consumed_at = ?2 WHERE grant_id = ?1");
-    if (!consume || !bind_all(*consume, grant_id, now) || !consume->run()) {
-      return make_err(Error::invalid_grant());
-    }
+    base_name = consume->column_text(0);
+    if (!consume->run()) return make_err(Error::invalid_grant());
   }
   std::filesystem::path source;
   {

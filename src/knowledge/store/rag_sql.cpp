@@ -1,5 +1,7 @@
 #include "knowledge/store/rag_sql.h"
 
+#include "storage/open_read_guard.h"
+
 namespace ombrix::knowledge {
 namespace {
 
@@ -49,6 +51,7 @@ DbStatement& DbStatement::optional_integer(int index, std::optional<std::int64_t
 }
 
 Result<bool, DbError> DbStatement::step() {
+  sqlite::refuse_write_over_open_read(db_, stmt_);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -24,6 +24,7 @@
 #include "knowledge/store/memory_filter.h"
 #include "knowledge/store/text_tokens.h"
 #include "knowledge/store/vector_segments.h"
+#include "storage/open_read_guard.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -85,6 +86,7 @@ class Stmt {
   }
 
   Result<bool, std::string> step() {
+    sqlite::refuse_write_over_open_read(db_, stmt_);
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

@@ -182,6 +182,47 @@ TEST(SqliteTransaction, BusyCommitIsRolledBack) {
   EXPECT_EQ(query_int(writer, "SELECT count(*) FROM t"), 0);
 }
 
+#ifndef NDEBUG
+// A write that would upgrade another statement's open read snapshot stops a
+// development build at once: under load that write fails with SQLITE_BUSY
+// whatever the busy timeout. Resetting the read first, or writing inside an
+// immediate transaction, is the sound form and passes.
+TEST(SqliteStatementDeathTest, AWriteOverAnOpenReadStopsDevelopmentBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  Connection connection = open_or_die(dir.path() / "db.sqlite");
+  ASSERT_TRUE(connection.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)"));
+  auto write_over_open_read = [&] {
+    auto read = connection.prepare("SELECT x FROM t");
+    (void)read->step();
+    auto write = connection.prepare("UPDATE t SET x = x + 1");
+    (void)write->run();
+  };
+  EXPECT_DEATH(write_over_open_read(), "writes while \"SELECT x FROM t\" is still open");
+
+  {
+    auto read = connection.prepare("SELECT x FROM t");
+    ASSERT_TRUE(read->step());
+    read->reset();
+    auto write = connection.prepare("UPDATE t SET x = x + 1");
+    EXPECT_TRUE(write->run());
+  }
+  {
+    auto transaction = Transaction::begin(connection);
+    ASSERT_TRUE(transaction);
+    auto read = connection.prepare("SELECT x FROM t");
+    ASSERT_TRUE(read->step());
+    auto write = connection.prepare("UPDATE t SET x = x + 1");
+    EXPECT_TRUE(write->run());
+  }
+  {
+    auto returning = connection.prepare("UPDATE t SET x = x + 1 RETURNING x");
+    ASSERT_TRUE(returning->step());
+    EXPECT_TRUE(returning->run()) << "a statement's own remaining rows are not another read";
+  }
+}
+#endif
+
 TEST(SqliteBackup, CopiesTheWholeDatabaseInSteps) {
   TempDir dir;
   Connection source = open_or_die(dir.path() / "source.sqlite");
