@@ -25,6 +25,10 @@ struct DocumentDeleteApproval {
   bool discard_unsaved = false;
 };
 
+// Any command thread may issue or consume a handle at any time: one lock
+// guards the entries, and of two consumers of one handle exactly one
+// succeeds. The store owns its entries; the clock and the random source are
+// borrowed and must outlive it.
 class ConfirmationStore {
  public:
   explicit ConfirmationStore(const Clock& clock = system_clock(),

@@ -23,6 +23,8 @@ struct ClientCredential {
   ClientTokenDigest digest;
 };
 
+// Lookups may run on any thread at once with a rebuild; only the token
+// manager rebuilds or locks the set.
 class ClientCredentialSet {
  public:
   // A set with no credentials that refuses everything until rebuilt.

@@ -88,6 +88,10 @@ bool is_valid_integration_name(std::string_view name);
 // The entry McpRegistry::isolate records.
 IntegrationHealth isolated_integration_health();
 
+// Registration happens at start-up on the runtime start's thread; every
+// other member may be called from any MCP request thread at once. Each lock
+// guards the table named after it, is held for a lookup or a copy only, and
+// never across a call into an integration.
 class McpRegistry {
  public:
   // Registers `integration` under its name. PLUGIN_LOAD_FAILED for an invalid

@@ -44,6 +44,11 @@ ombrix::ClientTokenSummary client_token_view(const mcp::ClientTokenSummary& summ
 // The error record of a store failure of a token write.
 ErrorEnvelope token_store_error_to_user_error(const ClientTokenStoreError& error);
 
+// Called from the command threads and, for status questions, from the
+// OAuth server's threads. Writes and authority queries take turns on the
+// mutation lock and then use the manager's own connection, which it owns;
+// the credential set is republished whole after each write, so the bearer
+// check on the MCP threads never waits on a write.
 class TokenManager {
  public:
   // `credentials` is the process's one set (created locked); the manager is

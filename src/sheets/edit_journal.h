@@ -44,7 +44,8 @@ bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 std::string edit_journal_key(std::string_view workbook_id, std::string_view operation_id);
 
 // First in, first out, at most 512 keys; a key recorded again keeps its
-// place.
+// place. Any request thread may look up or record; one lock guards the keys
+// and their answers, which the journal owns as copies.
 class EditOperationJournal {
  public:
   // The stored answer when the key is held with equal operations; the

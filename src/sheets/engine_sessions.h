@@ -45,7 +45,9 @@ struct UndoRedoFlags {
   bool operator==(const UndoRedoFlags&) const = default;
 };
 
-// Per workbook id, the open session; per engine session id, its flags.
+// Per workbook id, the open session; per engine session id, its flags. Any
+// thread may call any member; one lock guards both maps and is held for one
+// lookup or change, never across an engine request.
 class EngineSessionRegistry {
  public:
   // The entry only while it belongs to `generation`.

@@ -53,6 +53,8 @@ struct SourceBinding {
   bool operator==(const SourceBinding&) const = default;
 };
 
+// Any command thread may call any member; one lock guards the bindings and
+// is held for one lookup or change.
 class SourceBindings {
  public:
   std::optional<SourceBinding> get(std::string_view workbook_id, std::uint64_t generation) const;

@@ -67,7 +67,9 @@ std::optional<SheetChangeEvent> make_change_event(ChangePublicationState& state,
 using SheetChangeListener = std::function<void(const SheetChangeEvent&)>;
 
 // The host's pending change list (one for all workbooks, behind its own
-// mutex) and the publication state (behind another).
+// mutex) and the publication state (behind another). Edits queue changes
+// from any request thread; publication runs on whichever thread publishes,
+// and the listener is called with neither lock held.
 class SheetChangeHub {
  public:
   explicit SheetChangeHub(const Clock& clock) : clock_(clock) {}

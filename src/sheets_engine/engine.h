@@ -38,6 +38,10 @@ struct EngineLimits {
 
 struct Session;
 
+// Any of the engine program's request threads may call run() at once. The
+// engine owns its sessions: `sessions_mutex_` guards the table only, never
+// held while a method runs, and each session's own lock serialises the calls
+// on it. A closed session lives until the last call on it returns.
 class Engine {
  public:
   explicit Engine(EngineLimits limits = {});

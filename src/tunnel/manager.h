@@ -70,7 +70,9 @@ using TunnelManagerEvent =
                  events::RestartScheduled, events::StopCompleted, events::TeardownHookPanicked>;
 
 // A receiver sees the events sent after it subscribed, 256 deep; one that
-// falls further behind is told it lagged and receives nothing more.
+// falls further behind is told it lagged and receives nothing more. One
+// thread receives; any thread may close it, and the channel's sender fills
+// it from the supervisor's thread without ever waiting on the receiver.
 class TunnelEventReceiver {
  public:
   struct Lagged {};
@@ -90,6 +92,8 @@ class TunnelEventReceiver {
   bool closed_ = false;
 };
 
+// Any thread may subscribe or send. The channel holds its receivers weakly:
+// a receiver nobody holds any more is dropped at the next send.
 class TunnelEventChannel {
  public:
   static constexpr std::size_t kCapacity = 256;
@@ -102,7 +106,8 @@ class TunnelEventChannel {
   std::vector<std::weak_ptr<TunnelEventReceiver>> receivers_;
 };
 
-// A watched byte: the outcome of one start, written once.
+// A watched byte: the outcome of one start, written once. The supervisor's
+// thread writes it; any thread may read or wait on it.
 class StartOutcome {
  public:
   void set(std::uint8_t value);
@@ -152,6 +157,10 @@ struct StartContext {
   std::optional<std::string> resolve_origin(const std::string& reported);
 };
 
+// What the manager and its supervisors share. `state_lock` guards the
+// fields below it and is taken by the command threads and by the running
+// supervisor; the snapshot is republished under `snapshot_lock` so status
+// readers never wait on a start or a stop in progress.
 struct TunnelSharedState {
   TunnelEventChannel events;
   mutable std::shared_mutex snapshot_lock;
@@ -195,6 +204,11 @@ struct StopSignal {
   }
 };
 
+// Called from the command threads and the start-up restore; each start runs
+// its supervisor on a thread of its own, which the manager owns and stop()
+// or the destructor ends. The state, snapshot and subscriptions may be read
+// from any thread; starting and stopping are serialised by the callers
+// through lifecycle_lock().
 class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
  public:
   // `token_folder`: the private folder that holds a named tunnel's

@@ -49,6 +49,10 @@ class DismissedVersionStore {
 // six or nine digits, the fewest that hold the time exactly.
 std::string check_time_text(std::chrono::system_clock::time_point time);
 
+// After set-up, any thread may call any member: the command threads, the
+// start-up check and the download task. Each transition is one hold of the
+// lock; the dismissed-version store is written after it is released, and
+// no member waits on the network or the coordinator.
 class UpdateState {
  public:
   // 600 seconds: the bound on the desktop preparation of an installation.

@@ -47,6 +47,9 @@ inline constexpr std::size_t kOutboxBytes = 4 * 1024 * 1024;
 
 // The outbound queue of one viewer socket. Producers never wait: a frame that
 // does not fit marks the socket a slow consumer, which its loop then closes.
+// Any thread may produce (try_send, close_receiver); only the socket's own
+// loop takes frames and reports them written. The waker is called on the
+// producing thread, outside the lock, and must not block.
 class ViewerOutbox {
  public:
   ViewerOutbox(std::uint64_t connection_id, CancellationToken slow_consumer);
@@ -165,6 +168,13 @@ struct RegistryServices {
   std::shared_ptr<const std::atomic<bool>> ai_connection;
 };
 
+// Shared by the viewer's HTTP handlers, its socket loops, the workbook change
+// fan-out and the timer that sweeps expired sessions: every member may be
+// called from any of those threads. Separate locks guard the live timing,
+// the sessions and the merge buckets; none is held while a viewer is
+// written to or a scheduled task runs, and no member waits on a socket. The
+// registry owns the sessions and their outboxes; a socket's loop holds its
+// outbox through the shared pointer it was given.
 class BrowserSessionRegistry : public std::enable_shared_from_this<BrowserSessionRegistry> {
  public:
   static std::shared_ptr<BrowserSessionRegistry> create(RegistryServices services, BrowserSessionConfig config = {});

@@ -54,11 +54,8 @@ struct DeleteOutcome {
   std::string summary;             // "bm25=ok vectors=N parent=N source_text=N meta=scrubbed"
 };
 
-// Engine error codes.
-inline constexpr std::string_view kDocumentTooLargeCode = "151003";
-inline constexpr std::string_view kDocumentProcessingCode = "143001";
-inline constexpr std::string_view kDocumentFailedCode = "143002";
-inline constexpr std::string_view kDocumentNotFoundCode = "158001";
+// Engine error codes (the document codes live beside RagError, where the
+// engine's callers can name them too).
 inline constexpr std::string_view kIndexModelInvalidCode = "INDEX_MODEL_INVALID";
 
 // 200 MiB; a document of exactly this size is accepted.

@@ -116,6 +116,11 @@ struct RagEngineSettings {
   std::chrono::nanoseconds ingest_retry_base_delay = std::chrono::milliseconds(500);
 };
 
+// Shared by the runtime's tasks: any thread of the runtime's executors may
+// call it, and its coroutines resume on the engine's executor. The engine
+// owns its stores and its ingest jobs; the state, gate and LLM locks below
+// each guard the fields named beside them and are never held across an
+// await.
 class RagEngine : public std::enable_shared_from_this<RagEngine> {
  public:
   // Checks that every part is present and settles the index state from the

@@ -47,7 +47,10 @@ Result<std::int64_t, sqlite::Error> delete_provider_consent(sqlite::Connection& 
 
 // The consent source handed to the engine. Works before and without the
 // governance store, on a connection of its own opened on first use. It never
-// creates the database: a missing file is simply "unknown".
+// creates the database: a missing file is simply "unknown". Any thread may
+// ask; one lock serialises the reads on the provider's connection, which it
+// owns. A read is one indexed row and runs on the asking thread, also when
+// awaited through decision().
 class DomainConsentProvider final : public ConsentProvider {
  public:
   explicit DomainConsentProvider(std::filesystem::path domain_db, const Clock& clock = system_clock())

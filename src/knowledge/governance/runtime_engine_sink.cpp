@@ -12,6 +12,7 @@
 
 #include "core/event_log.h"
 #include "core/random.h"
+#include "knowledge/providers/rag_error.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -121,7 +122,7 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::delete_document(std:
     }
     auto deleted = co_await engine->delete_document(doc_id);
     if (deleted) co_return Unit{};
-    if (deleted.error().code != std::optional<std::string>("143001")) break;
+    if (deleted.error().code != std::optional<std::string>(kDocumentProcessingCode)) break;
   }
   co_return make_err(sink_error(kSinkDeleteFailed));
 }

@@ -38,8 +38,9 @@ struct SinkIngestRequest {
   bool second_flag = true;
 };
 
-// An engine failure as the sink sees it: an optional code ("143001" means the
-// document still counts as processing) and a message the sink never passes on.
+// An engine failure as the sink sees it: an optional code
+// (kDocumentProcessingCode means the document still counts as processing) and
+// a message the sink never passes on.
 struct SinkEngineError {
   std::optional<std::string> code;
   std::string message;

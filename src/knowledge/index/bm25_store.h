@@ -54,6 +54,9 @@ class Bm25StatisticsStore {
                                                           const std::vector<TermSet>& old) const = 0;
 };
 
+// Any thread may read or write the statistics; the two locks below say
+// what each guards. Snapshots handed out are immutable and may be kept on
+// any thread after the store is gone.
 class Bm25Store final : public Bm25StatisticsStore {
  public:
   // Opens (creating when missing) the key-value file at `path`.

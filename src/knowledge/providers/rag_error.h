@@ -33,4 +33,10 @@ struct RagError {
 
 inline constexpr std::string_view kProviderConsentRequired = "PROVIDER_CONSENT_REQUIRED";
 
+// The engine's codes for one document.
+inline constexpr std::string_view kDocumentTooLargeCode = "151003";
+inline constexpr std::string_view kDocumentProcessingCode = "143001";
+inline constexpr std::string_view kDocumentFailedCode = "143002";
+inline constexpr std::string_view kDocumentNotFoundCode = "158001";
+
 }  // namespace ombrix::knowledge

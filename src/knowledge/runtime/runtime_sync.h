@@ -23,6 +23,10 @@
 
 namespace ombrix::knowledge::runtime {
 
+// Any thread may publish, read or wait; receivers wait as coroutines on
+// their own executor and are woken through a channel that lives only while
+// they wait. The value and its version are guarded by one reader-writer
+// lock; waking never runs a receiver on the publishing thread.
 template <typename T>
 class LatestValue {
   using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -131,7 +135,9 @@ class LatestValue {
 
 // One permit; waiting coroutines queue in order. A waiter's wake-up channel
 // exists only while it waits, so the mutex itself holds nothing of any
-// executor and may outlive the runtime's io_context.
+// executor and may outlive the runtime's io_context. Coroutines on any
+// executor may lock it; the guard releases the permit on whichever thread
+// it is dropped, handing it to the first waiter in line.
 class AsyncMutex {
   using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 

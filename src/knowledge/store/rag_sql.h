@@ -78,6 +78,9 @@ class DbTransaction {
   sqlite3* db_;
 };
 
+// Any thread may acquire a connection; a leased connection belongs to its
+// lease's thread until the lease ends. The pool owns every connection and
+// closes them when the last lease and the last holder of the pool are gone.
 class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool> {
  public:
   struct Settings {

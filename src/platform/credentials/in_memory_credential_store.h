@@ -10,7 +10,9 @@
 namespace ombrix::platform {
 
 // Held in this process's memory only. `set_unavailable` makes every later
-// operation fail as an unreachable store would.
+// operation fail as an unreachable store would. Any thread may call any
+// member at any time; one lock guards the entries and the flag, and secrets
+// are copied in and out, never referenced.
 class InMemoryCredentialStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>, CredentialStoreError> read(
