@@ -40,23 +40,19 @@ struct KnowledgeModelWorkers {
   }
 };
 
-rt::ModelKind runtime_kind(knowledge::ModelKind kind) {
-  return kind == knowledge::ModelKind::Embedding ? rt::ModelKind::Embedding : rt::ModelKind::Rerank;
-}
-
 class ModelPreparationPort final : public knowledge::ModelPreparationAccess {
  public:
   explicit ModelPreparationPort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
 
   ModelPreparationView kind_status(knowledge::ModelKind kind) override {
-    return rt::model_prep_progress_payload(runtime_->kind_status(runtime_kind(kind)));
+    return rt::model_prep_progress_payload(runtime_->kind_status(kind));
   }
   ModelPreparationView start_kind(knowledge::ModelKind kind,
                                   std::optional<std::filesystem::path> source_folder) override {
-    return rt::model_prep_progress_payload(runtime_->start_kind(runtime_kind(kind), std::move(source_folder)));
+    return rt::model_prep_progress_payload(runtime_->start_kind(kind, std::move(source_folder)));
   }
-  bool cancel_kind(knowledge::ModelKind kind) override { return runtime_->cancel_kind(runtime_kind(kind)); }
-  bool is_kind_busy(knowledge::ModelKind kind) override { return runtime_->is_kind_busy(runtime_kind(kind)); }
+  bool cancel_kind(knowledge::ModelKind kind) override { return runtime_->cancel_kind(kind); }
+  bool is_kind_busy(knowledge::ModelKind kind) override { return runtime_->is_kind_busy(kind); }
 
  private:
   std::shared_ptr<KnowledgeRuntime> runtime_;
@@ -127,24 +123,6 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
  private:
   std::shared_ptr<KnowledgeRuntime> runtime_;
 };
-
-knowledge::KnowledgeRuntimeState service_state(rt::KnowledgeRuntimeState state) {
-  switch (state) {
-    case rt::KnowledgeRuntimeState::NotStarted: return knowledge::KnowledgeRuntimeState::NotStarted;
-    case rt::KnowledgeRuntimeState::PreparingModels: return knowledge::KnowledgeRuntimeState::PreparingModels;
-    case rt::KnowledgeRuntimeState::Initializing: return knowledge::KnowledgeRuntimeState::Initializing;
-    case rt::KnowledgeRuntimeState::Ready: return knowledge::KnowledgeRuntimeState::Ready;
-    case rt::KnowledgeRuntimeState::InvalidModel: return knowledge::KnowledgeRuntimeState::InvalidModel;
-    case rt::KnowledgeRuntimeState::Failed: return knowledge::KnowledgeRuntimeState::Failed;
-    case rt::KnowledgeRuntimeState::Stopping: return knowledge::KnowledgeRuntimeState::Stopping;
-  }
-  return knowledge::KnowledgeRuntimeState::Failed;
-}
-
-std::optional<rt::LlmSeed> runtime_seed(const std::optional<knowledge::LlmSeed>& seed) {
-  if (!seed) return std::nullopt;
-  return rt::LlmSeed{seed->endpoint, seed->api_key, seed->model};
-}
 
 // One retrieval over the published engine; hits of documents the engine no
 // longer holds active are left out, and an unreadable active set gives none.
@@ -218,12 +196,12 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
                     std::shared_ptr<knowledge::ConsentProvider> consent)
       : runtime_(std::move(runtime)), executor_(std::move(executor)), consent_(std::move(consent)) {}
 
-  knowledge::KnowledgeRuntimeState state() override { return service_state(runtime_->status().state); }
+  knowledge::KnowledgeRuntimeState state() override { return runtime_->status().state; }
 
-  void swap_llm(std::optional<knowledge::LlmSeed> seed) override { runtime_->swap_llm(runtime_seed(seed)); }
+  void swap_llm(std::optional<knowledge::LlmSeed> seed) override { runtime_->swap_llm(std::move(seed)); }
 
   void switch_embedding(std::optional<knowledge::EmbeddingSeed> seed) override {
-    (void)spawn_task(executor_, run_embedding_switch(runtime_, runtime_embedding_seed(seed), consent_));
+    (void)spawn_task(executor_, run_embedding_switch(runtime_, std::move(seed), consent_));
   }
 
   // Called from a command's worker thread, never from a runtime thread.
@@ -334,23 +312,11 @@ rt::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, con
                                             std::optional<knowledge::LlmSeed> seed,
                                             std::shared_ptr<knowledge::ConsentProvider> consent) {
   rt::KnowledgeInitInput input = runtime.read_local_model_env_settings();
-  switch (ranking.mode) {
-    case knowledge::RerankExecutionMode::Off: input.rerank_mode = rt::RerankExecutionMode::Off; break;
-    case knowledge::RerankExecutionMode::Local: input.rerank_mode = rt::RerankExecutionMode::Local; break;
-    case knowledge::RerankExecutionMode::Remote: input.rerank_mode = rt::RerankExecutionMode::Remote; break;
-  }
-  if (ranking.remote) {
-    input.remote_rerank = rt::RemoteRerankProvider{ranking.remote->endpoint, ranking.remote->model,
-                                                   ranking.remote->display_name, ranking.remote->api_key};
-  }
-  input.llm_seed = runtime_seed(seed);
+  input.rerank_mode = ranking.mode;
+  if (ranking.remote) input.remote_rerank = ranking.remote;
+  input.llm_seed = std::move(seed);
   input.consent = std::move(consent);
   return input;
-}
-
-std::optional<rt::EmbeddingSeed> runtime_embedding_seed(const std::optional<knowledge::EmbeddingSeed>& seed) {
-  if (!seed) return std::nullopt;
-  return rt::EmbeddingSeed{seed->endpoint, seed->api_key, seed->model};
 }
 
 std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime) {

@@ -52,10 +52,6 @@ knowledge::runtime::KnowledgeInitInput knowledge_init_input(const KnowledgeRunti
                                                             std::optional<knowledge::LlmSeed> seed,
                                                             std::shared_ptr<knowledge::ConsentProvider> consent);
 
-// The service's embedding provider as the runtime takes it.
-std::optional<knowledge::runtime::EmbeddingSeed> runtime_embedding_seed(
-    const std::optional<knowledge::EmbeddingSeed>& seed);
-
 // The engine sink's side of the runtime: named ingest tasks and the
 // published engine's ingest and delete entries.
 std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime);

@@ -89,7 +89,7 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
     input.embedding_seed = co_await asio::co_spawn(
         blocking,
         [&]() -> asio::awaitable<std::optional<rt::EmbeddingSeed>> {
-          co_return runtime_embedding_seed(service->embedding_seed());
+          co_return service->embedding_seed();
         },
         asio::use_awaitable);
   }

@@ -40,15 +40,7 @@
 
 namespace ombrix::knowledge::runtime {
 
-enum class KnowledgeRuntimeState : std::uint8_t {
-  NotStarted = 0,
-  PreparingModels = 1,
-  Initializing = 2,
-  Ready = 3,
-  InvalidModel = 4,
-  Failed = 5,
-  Stopping = 6,
-};
+using knowledge::KnowledgeRuntimeState;
 
 // "not_started", "preparing_models", "initializing", "ready",
 // "invalid_model", "failed", "stopping".

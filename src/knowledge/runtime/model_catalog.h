@@ -20,10 +20,11 @@
 
 #include "core/result.h"
 #include "inference/model_bundle.h"
+#include "knowledge/providers/runtime_values.h"
 
 namespace ombrix::knowledge::runtime {
 
-enum class ModelKind : std::uint8_t { Embedding = 0, Rerank = 1 };
+using knowledge::ModelKind;
 
 inline constexpr std::array<ModelKind, 2> kModelKinds{ModelKind::Embedding, ModelKind::Rerank};
 

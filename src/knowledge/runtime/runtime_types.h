@@ -10,38 +10,17 @@
 
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/llm_client.h"
+#include "knowledge/providers/runtime_values.h"
 
 namespace ombrix::knowledge::runtime {
 
-// The user's remote language model: endpoint, key (may be empty), model.
-struct LlmSeed {
-  std::string endpoint;
-  std::string api_key;
-  std::string model;
-  bool operator==(const LlmSeed&) const = default;
-};
-
-// The user's OpenAI-compatible embedding provider, saved and consented to:
-// endpoint, key (may be empty, read from the credential store), model.
-struct EmbeddingSeed {
-  std::string endpoint;
-  std::string api_key;
-  std::string model;
-  bool operator==(const EmbeddingSeed&) const = default;
-};
+using knowledge::EmbeddingSeed;
+using knowledge::LlmSeed;
+using knowledge::RemoteRerankProvider;
+using knowledge::RerankExecutionMode;
 
 // 180 s per request, 500 ms retry base delay, 2 retries.
 LlmConfig llm_config_from_seed(const LlmSeed& seed);
-
-enum class RerankExecutionMode : std::uint8_t { Off = 0, Local = 1, Remote = 2 };
-
-struct RemoteRerankProvider {
-  std::string endpoint;
-  std::string model;
-  std::string display_name = "Knowledge Rerank Provider";
-  std::optional<std::string> api_key;
-  bool operator==(const RemoteRerankProvider&) const = default;
-};
 
 struct KnowledgeInitInput {
   std::optional<std::uint64_t> embedding_local_threads;

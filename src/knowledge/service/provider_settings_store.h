@@ -12,6 +12,7 @@
 #include "core/error_envelope.h"
 #include "core/file_system.h"
 #include "core/result.h"
+#include "knowledge/providers/runtime_values.h"
 #include "records/provider_settings.h"
 
 namespace ombrix::knowledge {
@@ -19,8 +20,6 @@ namespace ombrix::knowledge {
 inline constexpr std::string_view kProviderSettingsFileName = "provider-settings.json";
 // What log lines show in place of the real path.
 inline constexpr std::string_view kProviderSettingsLogPath = "$APPDATA/knowledge/provider-settings.json";
-
-enum class RerankExecutionMode { Off = 0, Local = 1, Remote = 2 };
 
 std::string_view rerank_mode_text(RerankExecutionMode mode);
 

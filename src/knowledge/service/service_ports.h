@@ -18,13 +18,12 @@
 #include "core/result.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
+#include "knowledge/providers/runtime_values.h"
 #include "knowledge/retrieval/retrieval_records.h"
 #include "knowledge/service/provider_settings_store.h"
 #include "records/knowledge_records.h"
 
 namespace ombrix::knowledge {
-
-enum class KnowledgeRuntimeState { NotStarted, PreparingModels, Initializing, Ready, InvalidModel, Failed, Stopping };
 
 enum class LibraryErrorKind { Storage, NotFound, InvalidGrant, DedupeHit, Engine, Staging };
 
@@ -86,32 +85,6 @@ class KnowledgeLibrary {
                                                        std::string display_name) = 0;
 };
 
-// The language model the runtime puts into the engine.
-struct LlmSeed {
-  std::string endpoint;
-  std::string api_key;  // may be empty
-  std::string model;
-  bool operator==(const LlmSeed&) const = default;
-};
-
-// The embedding provider the runtime puts into the engine in place of the
-// local model: saved in mode "custom" with an endpoint and a model, and
-// consented to.
-struct EmbeddingSeed {
-  std::string endpoint;
-  std::string api_key;  // may be empty
-  std::string model;
-  bool operator==(const EmbeddingSeed&) const = default;
-};
-
-struct RemoteRerankProvider {
-  std::string endpoint;
-  std::string model;
-  std::string display_name;
-  std::optional<std::string> api_key;
-  bool operator==(const RemoteRerankProvider&) const = default;
-};
-
 // The ranking part of the engine's initialisation input; the runtime adds
 // the local-model settings and the consent source.
 struct RankingConfig {
@@ -150,8 +123,6 @@ class KnowledgeRuntimeAccess {
   // runs when it fails.
   virtual void reinitialize_ranking(RankingConfig config, std::function<void()> on_failure) = 0;
 };
-
-enum class ModelKind { Embedding = 0, Rerank = 1 };
 
 class ModelPreparationAccess {
  public:
