@@ -3,7 +3,9 @@
 // every worksheet written from the model, LibreOffice headless converting
 // the same file, and openpyxl loading and saving it, all in one run. Time
 // is wall time; memory is the peak resident set of the process tree that
-// did the work. Usage: ombrix_bench_sheets_engine [cells...]
+// did the work; "bare cells" is the cells' own records (sizeof(Cell) each),
+// the least any model of them could hold. Usage:
+// ombrix_bench_sheets_engine [cells...]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -176,9 +178,9 @@ int main(int argc, char** argv) {
 
   std::printf("| cells | file MB | engine program s (CPU s) | engine rewrite s (CPU s) | LibreOffice s (CPU s) | "
               "openpyxl s (CPU s) | LO/engine | openpyxl/engine | LO/engine CPU | openpyxl/engine CPU | "
-              "engine peak MiB | B/cell (peak) | B/cell (over idle) | rewrite peak MiB | LO peak MiB | "
+              "engine peak MiB | B/cell (peak) | B/cell (over idle) | peak / bare cells | rewrite peak MiB | LO peak MiB | "
               "openpyxl peak MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const long cells : sizes) {
     const fs::path input = dir / ("book-" + std::to_string(cells) + ".xlsx");
     if (!run("/usr/bin/python3 " + script.string() + " " + input.string() + " " + std::to_string(cells))) {
@@ -204,12 +206,13 @@ int main(int argc, char** argv) {
       std::snprintf(text, sizeof text, "%.3f (%.3f)%s", m.seconds, m.cpu_seconds, m.ok ? "" : " failed");
       return std::string(text);
     };
-    std::printf("| %ld | %.1f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %.1f |\n",
+    std::printf("| %ld | %.1f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %.1f | %.1f |\n",
                 cells, file_mb, cell(engine).c_str(), cell(rewrite).c_str(), cell(lo).c_str(), cell(py).c_str(),
                 lo.seconds / engine.seconds, py.seconds / engine.seconds, lo.cpu_seconds / engine.cpu_seconds,
                 py.cpu_seconds / engine.cpu_seconds, engine.peak_mib,
                 engine.peak_mib * 1048576.0 / static_cast<double>(cells),
-                (engine.peak_mib - idle.peak_mib) * 1048576.0 / static_cast<double>(cells), rewrite.peak_mib,
+                (engine.peak_mib - idle.peak_mib) * 1048576.0 / static_cast<double>(cells),
+                engine.peak_mib * 1048576.0 / (static_cast<double>(cells) * sizeof(Cell)), rewrite.peak_mib,
                 lo.peak_mib, py.peak_mib);
     std::fflush(stdout);
   }

@@ -10,12 +10,12 @@
 #include "core/hex.h"
 #include "core/json_writer.h"
 #include "core/random.h"
-#include "core/sha256.h"
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/formula_eval.h"
 #include "sheets_engine/formula_recalc.h"
 #include "sheets_engine/formula_references.h"
+#include "sheets_engine/package_digest.h"
 #include "sheets_engine/sheet_views.h"
 #include "sheets_engine/workbook_edits.h"
 #include "zip/zip_reader.h"
@@ -347,7 +347,7 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   const Workbook& workbook = (*session)->workbook;
   // The carried-over parts must be the ones the model was read with; a
   // base that changed on disk since the open cannot be combined with it.
-  if (sha256_hex(*base) != workbook.package_sha256) {
+  if (package_sha256_hex(*base) != workbook.package_sha256) {
     return make_err(MethodError{"session_stale", "会话打开后基础文件已改变：" + *source});
   }
   auto written = export_workbook(workbook, *base, {}, &cancelled);
@@ -382,7 +382,7 @@ Result<std::string, MethodError> Engine::archive_manifest(const json& params) {
         .end_object();
   }
   out.end_array();
-  out.member("sourceSha256", sha256_hex(*bytes));
+  out.member("sourceSha256", package_sha256_hex(*bytes));
   out.end_object();
   return out.take();
 }

@@ -7,13 +7,13 @@
 
 #include <pugixml.hpp>
 
-#include "core/sha256.h"
 #include "grid/a1_reference.h"
 #include "ooxml/workbook_package.h"
 #include "ooxml/style_pool.h"
 #include "ooxml/theme_colors.h"
 #include "ooxml/xml_reading.h"
 #include "sheets_engine/default_styles.h"
+#include "sheets_engine/package_digest.h"
 #include "sheets_engine/worksheet_io.h"
 #include "sheets_engine/xml_text.h"
 #include "zip/zip_reader.h"
@@ -149,7 +149,7 @@ class Loader {
     }
     Workbook workbook;
     workbook.package = std::move(package);
-    workbook.package_sha256 = sha256_hex(workbook.package);
+    workbook.package_sha256 = package_sha256_hex(workbook.package);
     auto archive = ZipReader::open(workbook.package);
     if (!archive) return make_err(error("package_unreadable", "不是有效的 XLSX 包"));
     const ooxml::PackageEntryIndex entries(*archive);
