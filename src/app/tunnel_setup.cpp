@@ -1,7 +1,5 @@
 #include "app/tunnel_setup.h"
 
-#include <thread>
-
 #include "app/desktop.h"
 #include "app/runtime_start.h"
 #include "app/settings_row.h"
@@ -101,12 +99,16 @@ std::string state_result(tunnel::TunnelState state) {
   return out.dump();
 }
 
-// Long tunnel work runs on a thread of its own: a start waits up to the
-// client's readiness limit and must not hold a shared pool.
-void run_detached(platform::CommandResponder& responder,
-                  std::function<void(platform::CommandResponder&)> body) {
+// Long tunnel work runs on a thread the tunnel service owns: a start waits
+// up to the client's readiness limit and must not hold a shared pool, and the
+// service's shutdown waits for it. Without a service the answer is at hand.
+// Work the service refuses (it is shutting down) goes unanswered, which
+// rejects the command.
+void run_owned(const std::shared_ptr<TunnelService>& service, platform::CommandResponder& responder,
+               std::function<void(platform::CommandResponder&)> body) {
   auto shared = std::make_shared<platform::CommandResponder>(std::move(responder));
-  std::thread([shared, body = std::move(body)] { body(*shared); }).detach();
+  if (!service) return body(*shared);
+  (void)service->run_in_background([shared, body = std::move(body)] { body(*shared); });
 }
 
 }  // namespace
@@ -189,7 +191,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
       responder.reject(input.error().rejection());
       return;
     }
-    run_detached(responder, [service, requested = input->mode](platform::CommandResponder& answer) {
+    run_owned(service, responder, [service, requested = input->mode](platform::CommandResponder& answer) {
       if (!service) {
         answer.reject(command_rejection(tunnel::tunnel_error_envelope({tunnel::TunnelErrorKind::ManagerUnavailable})));
         return;
@@ -201,7 +203,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
     return;
   }
   if (command == "tunnel_disable") {
-    run_detached(responder, [service](platform::CommandResponder& answer) {
+    run_owned(service, responder, [service](platform::CommandResponder& answer) {
       answer.resolve(state_result(service ? service->disable() : tunnel::TunnelState::off));
     });
     return;
@@ -212,7 +214,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
       responder.reject(input.error().rejection());
       return;
     }
-    run_detached(responder, [service, hostname = std::move(input->hostname),
+    run_owned(service, responder, [service, hostname = std::move(input->hostname),
                              credential = std::move(input->credential)](platform::CommandResponder& answer) {
       if (!service) {
         answer.reject(command_rejection(ErrorEnvelope::make(StableErrorCode::InternalError, "Named 配置状态不可读写",
@@ -230,7 +232,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
     });
     return;
   }
-  run_detached(responder, [service](platform::CommandResponder& answer) {
+  run_owned(service, responder, [service](platform::CommandResponder& answer) {
     if (!service) {
       answer.reject(command_rejection(
           ErrorEnvelope::make(StableErrorCode::InternalError, "Named 配置状态不可读写", "请重启应用后重试")));

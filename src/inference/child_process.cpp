@@ -1,13 +1,8 @@
 #include "inference/child_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,64 +32,31 @@ Result<bool, ChildError> wait_ready(int fd, short events, Clock::time_point dead
   }
 }
 
-// Only async-signal-safe calls between fork and exec: the owner has threads.
-[[noreturn]] void exec_child(int socket_fd, int null_fd, pid_t owner, char* const* argv) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != owner) ::_exit(127);  // the owner died before prctl took hold
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  if (::dup2(socket_fd, STDIN_FILENO) < 0 || ::dup2(socket_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(null_fd, STDERR_FILENO) < 0)
-    ::_exit(127);
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  ::execvp(argv[0], argv);
-  ::_exit(127);
-}
-
 }  // namespace
 
-Result<ChildProcess, ChildError> ChildProcess::spawn(const std::vector<std::string>& argv) {
+Result<ChildProcess, ChildError> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                    platform::ProcessSpawner& spawner) {
   if (argv.empty()) return make_err(ChildError{ChildError::Kind::Spawn, "no program to run"});
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return make_err(ChildError{ChildError::Kind::Spawn, errno_text("socketpair")});
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return make_err(ChildError{ChildError::Kind::Spawn, errno_text("open /dev/null")});
-  }
-  const pid_t owner = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_child(fds[1], null_fd, owner, args.data());
-  const int fork_errno = errno;
-  ::close(fds[1]);
-  ::close(null_fd);
-  if (pid < 0) {
-    ::close(fds[0]);
-    errno = fork_errno;
-    return make_err(ChildError{ChildError::Kind::Spawn, errno_text("fork")});
-  }
-  // Also set here, so a kill of the group right after spawn finds it.
-  ::setpgid(pid, pid);
-  return ChildProcess(pid, fds[0]);
+  platform::SpawnOptions options;
+  options.argv = argv;
+  options.stdin_stream = platform::ChildStream::socket;
+  options.stdout_stream = platform::ChildStream::socket;
+  options.stderr_stream = platform::ChildStream::null;
+  options.own_process_group = true;
+  options.parent_death_signal = SIGKILL;
+  options.reset_signals = true;
+  auto spawned = spawner.spawn(options);
+  if (!spawned) return make_err(ChildError{ChildError::Kind::Spawn, std::move(spawned).error().message});
+  std::unique_ptr<platform::ChildProcess> process = std::move(spawned).value();
+  platform::UniqueFd socket = process->take_socket();
+  return ChildProcess(std::move(process), std::move(socket));
 }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill();
-    pid_ = std::exchange(other.pid_, -1);
-    fd_ = std::exchange(other.fd_, -1);
+    process_ = std::move(other.process_);
+    socket_ = std::move(other.socket_);
     buffer_ = std::move(other.buffer_);
   }
   return *this;
@@ -103,32 +65,30 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { kill(); }
 
 void ChildProcess::kill() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+  socket_.reset();
+  if (process_) {
+    process_->kill();
+    process_.reset();
   }
   buffer_.clear();
 }
 
 bool ChildProcess::alive() {
-  if (pid_ <= 0) return false;
-  if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-  pid_ = -1;  // reaped (or not ours to wait for): the group is gone with it
+  if (!process_) return false;
+  if (!process_->wait_until(Clock::time_point::min())) return true;
+  // Reaped: the group is gone with it.
+  process_.reset();
   kill();
   return false;
 }
 
 Status<ChildError> ChildProcess::write_all(std::string_view bytes, Clock::time_point deadline) {
-  if (fd_ < 0) return make_err(ChildError{ChildError::Kind::Closed, "the child is not running"});
+  if (!socket_.valid()) return make_err(ChildError{ChildError::Kind::Closed, "the child is not running"});
   while (!bytes.empty()) {
-    auto ready = wait_ready(fd_, POLLOUT, deadline);
+    auto ready = wait_ready(socket_.get(), POLLOUT, deadline);
     if (!ready) return make_err(std::move(ready).error());
     if (!*ready) return make_err(ChildError{ChildError::Kind::Timeout, "timed out writing to the child"});
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == EPIPE || errno == ECONNRESET)
@@ -141,7 +101,7 @@ Status<ChildError> ChildProcess::write_all(std::string_view bytes, Clock::time_p
 }
 
 Result<std::string, ChildError> ChildProcess::read_line(std::size_t max_bytes, Clock::time_point deadline) {
-  if (fd_ < 0) return make_err(ChildError{ChildError::Kind::Closed, "the child is not running"});
+  if (!socket_.valid()) return make_err(ChildError{ChildError::Kind::Closed, "the child is not running"});
   std::size_t scanned = 0;
   for (;;) {
     const auto newline = buffer_.find('\n', scanned);
@@ -153,11 +113,11 @@ Result<std::string, ChildError> ChildProcess::read_line(std::size_t max_bytes, C
     }
     scanned = buffer_.size();
     if (buffer_.size() > max_bytes) break;
-    auto ready = wait_ready(fd_, POLLIN, deadline);
+    auto ready = wait_ready(socket_.get(), POLLIN, deadline);
     if (!ready) return make_err(std::move(ready).error());
     if (!*ready) return make_err(ChildError{ChildError::Kind::Timeout, "timed out waiting for the child"});
     char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t got = ::recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == ECONNRESET) return make_err(ChildError{ChildError::Kind::Closed, "the child went away"});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/process.h"
 
 namespace ombrix::inference {
 
@@ -24,16 +25,18 @@ struct ChildError {
 class ChildProcess {
  public:
   // Runs `argv[0]` (looked up on PATH) with `argv`. Its standard error is
-  // discarded: all it has to say comes through its replies.
-  static Result<ChildProcess, ChildError> spawn(const std::vector<std::string>& argv);
+  // discarded: all it has to say comes through its replies. A program that
+  // cannot be executed is a Spawn error.
+  static Result<ChildProcess, ChildError> spawn(const std::vector<std::string>& argv,
+                                                platform::ProcessSpawner& spawner = platform::system_process_spawner());
 
-  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess(ChildProcess&& other) noexcept = default;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // False once the child has exited (it is then reaped).
   bool alive();
 
@@ -48,9 +51,10 @@ class ChildProcess {
   void kill();
 
  private:
-  ChildProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  ChildProcess(std::unique_ptr<platform::ChildProcess> process, platform::UniqueFd socket)
+      : process_(std::move(process)), socket_(std::move(socket)) {}
+  std::unique_ptr<platform::ChildProcess> process_;
+  platform::UniqueFd socket_;
   std::string buffer_;  // bytes read past the last line handed out
 };
 

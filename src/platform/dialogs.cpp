@@ -1,16 +1,10 @@
 #include "platform/dialogs.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <future>
-
-extern char** environ;
 
 namespace ombrix::platform {
 namespace {
@@ -25,58 +19,34 @@ struct ProgramRun {
 };
 
 // Runs `argv` (no shell involved) with standard input from /dev/null and
-// standard output captured, in a process group of its own, and waits for it.
-ProgramRun run_program(const std::vector<std::string>& argv) {
+// standard output captured, in a process group of its own, and waits for it
+// as long as the user keeps the dialog open.
+ProgramRun run_program(ProcessSpawner& spawner, const std::vector<std::string>& argv) {
   ProgramRun run;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawn_error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    ::close(pipe_fds[0]);
-    return run;
-  }
+  SpawnOptions options;
+  options.argv = argv;
+  options.stdin_stream = ChildStream::null;
+  options.stdout_stream = ChildStream::pipe;
+  options.own_process_group = true;
+  options.reset_signals = true;
+  options.close_other_fds = false;
+  auto spawned = spawner.spawn(options);
+  if (!spawned) return run;
+  std::unique_ptr<ChildProcess> child = std::move(spawned).value();
   run.started = true;
 
+  const UniqueFd output = child->take_stdout();
   char chunk[4096];
   for (;;) {
-    const ssize_t got = ::read(pipe_fds[0], chunk, sizeof chunk);
+    const ssize_t got = ::read(output.get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     // Keep draining past the bound so the program never blocks on a full pipe.
     if (run.output.size() < kMaxDialogOutput) run.output.append(chunk, static_cast<std::size_t>(got));
   }
-  ::close(pipe_fds[0]);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return run;
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  const auto ended = child->wait_until(std::chrono::steady_clock::time_point::max());
+  if (ended && ended->code) run.exit_code = *ended->code;
   if (run.output.size() > kMaxDialogOutput) run.output.clear();
   return run;
 }
@@ -157,7 +127,7 @@ void ZenityDialogService::open_file(OpenFileDialog dialog, std::function<void(Pi
   }
   if (dialog.directory) argv.push_back("--directory");
   add_filters(argv, dialog.filters);
-  ProgramRun run = run_program(argv);
+  ProgramRun run = run_program(*spawner_, argv);
   if (!run.started || run.exit_code != 0) return done({});
   PickedPaths paths = output_paths(run.output);
   if (!dialog.multiple && paths.size() > 1) paths.resize(1);
@@ -170,7 +140,7 @@ void ZenityDialogService::save_file(SaveFileDialog dialog,
   std::vector<std::string> argv{program_, "--file-selection", "--save", "--title=" + dialog.title};
   if (!dialog.file_name.empty()) argv.push_back("--filename=" + dialog.file_name);
   add_filters(argv, dialog.filters);
-  ProgramRun run = run_program(argv);
+  ProgramRun run = run_program(*spawner_, argv);
   if (!run.started || run.exit_code != 0) return done(std::nullopt);
   PickedPaths paths = output_paths(run.output);
   if (paths.empty()) return done(std::nullopt);
@@ -180,7 +150,7 @@ void ZenityDialogService::save_file(SaveFileDialog dialog,
 void ZenityDialogService::confirm(ConfirmDialog dialog, std::function<void(Confirmation)> done) {
   if (!display_available()) return done(Confirmation::cancelled);
   // Markup off: the message is shown as written, whatever characters it holds.
-  ProgramRun run = run_program({program_, "--question", "--no-markup", "--title=" + dialog.title,
+  ProgramRun run = run_program(*spawner_, {program_, "--question", "--no-markup", "--title=" + dialog.title,
                                 "--text=" + dialog.message});
   if (!run.started) return done(Confirmation::cancelled);
   switch (run.exit_code) {

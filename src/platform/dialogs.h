@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace ombrix::platform {
 
 struct FileFilter {
@@ -74,10 +76,13 @@ Confirmation confirm_and_wait(DialogService& dialogs, ConfirmDialog dialog);
 // Dialogs shown by the zenity program, found on PATH unless `program` names
 // a path. Without DISPLAY or WAYLAND_DISPLAY in the environment, or when the
 // program cannot be started, every dialog answers as cancelled. Each call
-// blocks the calling thread while the dialog is open.
+// blocks the calling thread while the dialog is open. `spawner` (the real
+// one unless a test scripts it) must outlive the service.
 class ZenityDialogService final : public DialogService {
  public:
-  explicit ZenityDialogService(std::string program = "zenity") : program_(std::move(program)) {}
+  explicit ZenityDialogService(std::string program = "zenity",
+                               ProcessSpawner& spawner = system_process_spawner())
+      : program_(std::move(program)), spawner_(&spawner) {}
 
   void open_file(OpenFileDialog dialog, std::function<void(PickedPaths)> done) override;
   void save_file(SaveFileDialog dialog,
@@ -86,6 +91,7 @@ class ZenityDialogService final : public DialogService {
 
  private:
   std::string program_;
+  ProcessSpawner* spawner_;
 };
 
 // Answers from a script, in order per kind; an empty script answers

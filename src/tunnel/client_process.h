@@ -22,6 +22,7 @@
 
 #include "core/random.h"
 #include "core/result.h"
+#include "platform/process.h"
 
 namespace ombrix::tunnel {
 
@@ -130,18 +131,22 @@ class TunnelSpawner {
       std::shared_ptr<Wakeup> wakeup) = 0;
 };
 
-// Starts the client in a process group of its own that dies with this
-// process, standard input and output on /dev/null, standard error piped.
+// Starts the client in a process group of its own that dies with the thread
+// that starts it, standard input and output on /dev/null, standard error
+// piped. `processes` (the real ones unless a test scripts them) must outlive
+// the spawner and its clients.
 class ProcessTunnelSpawner final : public TunnelSpawner {
  public:
-  explicit ProcessTunnelSpawner(std::chrono::milliseconds term_grace = std::chrono::seconds(2))
-      : term_grace_(term_grace) {}
+  explicit ProcessTunnelSpawner(std::chrono::milliseconds term_grace = std::chrono::seconds(2),
+                                platform::ProcessSpawner& processes = platform::system_process_spawner())
+      : term_grace_(term_grace), spawner_(&processes) {}
   Result<std::unique_ptr<TunnelChild>, TunnelIoError> spawn(
       const std::filesystem::path& program, const std::vector<std::string>& args,
       std::shared_ptr<Wakeup> wakeup) override;
 
  private:
   std::chrono::milliseconds term_grace_;
+  platform::ProcessSpawner* spawner_;
 };
 
 }  // namespace ombrix::tunnel

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/thread_group.h"
 #include "tunnel/client_process.h"
 
 namespace ombrix::tunnel {
@@ -227,7 +228,9 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   // Starts a supervisor; the outcome of this start, or nothing when the
   // start check refused. Does not look at the current state.
   std::shared_ptr<StartOutcome> start();
-  // Ends the running supervisor; waits for it at most kill_grace + 3 s.
+  // Ends the running supervisor; waits for it, and joins its thread, at most
+  // kill_grace + 3 s. The destructor does the same for a supervisor still
+  // running.
   void stop();
 
   // Held by callers that read the state and then start or join a start.
@@ -249,6 +252,8 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   std::shared_ptr<StopSignal> stop_signal_;
   std::shared_ptr<StartOutcome> outcome_;
   std::atomic<bool> stopping_{false};
+  // The supervisors' threads; last, so they are waited for first.
+  ThreadGroup supervisors_;
 };
 
 // Waits for the outcome of the running start, or starts one when the

@@ -2,16 +2,11 @@
 // standard error and its pidfd, so a waiter learns of lines, the end of the
 // stream and the exit from the same wakeup.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tunnel/client_process.h"
 
@@ -20,40 +15,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Only async-signal-safe calls between fork and exec: the owner has threads.
-// An exec that fails writes its errno into `status_fd`, which closes on a
-// successful exec.
-[[noreturn]] void exec_client(int stderr_fd, int null_fd, int status_fd, pid_t owner, char* const* argv) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != owner) ::_exit(127);  // the owner died before prctl took hold
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(stderr_fd, STDERR_FILENO) < 0)
-    ::_exit(127);
-  if (status_fd < 3) ::_exit(127);
-  ::syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
-  ::execv(argv[0], argv);
-  const int exec_errno = errno;
-  (void)!::write(status_fd, &exec_errno, sizeof exec_errno);
-  ::_exit(127);
-}
-
 class ProcessChild final : public TunnelChild {
  public:
-  ProcessChild(pid_t pid, int stderr_fd, int pid_fd, std::shared_ptr<Wakeup> wakeup,
+  // `child` has its stderr piped and an exit descriptor to poll.
+  ProcessChild(std::unique_ptr<platform::ChildProcess> child, std::shared_ptr<Wakeup> wakeup,
                std::chrono::milliseconds term_grace)
-      : pid_(pid), pid_fd_(pid_fd), wakeup_(std::move(wakeup)), term_grace_(term_grace) {
-    reader_ = std::thread([this, stderr_fd] { watch(stderr_fd); });
+      : child_(std::move(child)), pid_(child_->pid()), pid_fd_(child_->exit_fd()), wakeup_(std::move(wakeup)),
+        term_grace_(term_grace) {
+    reader_ = std::thread([this, stream = child_->take_stderr()]() mutable { watch(std::move(stream)); });
   }
   ~ProcessChild() override {
     kill();
     reader_.join();
-    ::close(pid_fd_);
   }
   ProcessChild(const ProcessChild&) = delete;
   ProcessChild& operator=(const ProcessChild&) = delete;
@@ -84,19 +57,20 @@ class ProcessChild final : public TunnelChild {
 
   void kill() override {
     if (kill_requested_.exchange(true)) return;
-    ::kill(-pid_, SIGTERM);
+    child_->send_signal(SIGTERM);
     std::unique_lock lock(mutex_);
     changed_.notify_all();  // a reader waiting for room gives up its lines
     if (!changed_.wait_for(lock, term_grace_, [&] { return exited_; })) {
-      ::kill(-pid_, SIGKILL);
+      child_->send_signal(SIGKILL);
       changed_.wait(lock, [&] { return exited_; });
     }
     // The client is gone; anything it started in its group goes too.
-    ::kill(-pid_, SIGKILL);
+    child_->send_signal(SIGKILL);
   }
 
  private:
-  void watch(int stderr_fd) {
+  void watch(platform::UniqueFd stream) {
+    const int stderr_fd = stream.get();
     std::string pending;
     bool stream_open = true;
     bool exited = false;
@@ -131,7 +105,7 @@ class ProcessChild final : public TunnelChild {
       }
       if (!stream_open && exited) break;
     }
-    ::close(stderr_fd);
+    stream.reset();
     if (!exited) record_exit();
   }
 
@@ -157,8 +131,7 @@ class ProcessChild final : public TunnelChild {
   }
 
   void record_exit() {
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)child_->wait_until(Clock::time_point::max());
     {
       std::lock_guard lock(mutex_);
       exited_ = true;
@@ -167,6 +140,7 @@ class ProcessChild final : public TunnelChild {
     wakeup_->bump();
   }
 
+  const std::unique_ptr<platform::ChildProcess> child_;
   const pid_t pid_;
   const int pid_fd_;
   std::shared_ptr<Wakeup> wakeup_;
@@ -185,60 +159,21 @@ class ProcessChild final : public TunnelChild {
 Result<std::unique_ptr<TunnelChild>, TunnelIoError> ProcessTunnelSpawner::spawn(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     std::shared_ptr<Wakeup> wakeup) {
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& arg : argv) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return make_err(TunnelIoError{std::string("pipe: ") + std::strerror(errno)});
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return make_err(TunnelIoError{std::string("open /dev/null: ") + std::strerror(errno)});
-  }
-  int status_fds[2];
-  if (::pipe2(status_fds, O_CLOEXEC) != 0) {
-    const int pipe_errno = errno;
-    for (int fd : {pipe_fds[0], pipe_fds[1], null_fd}) ::close(fd);
-    return make_err(TunnelIoError{std::string("pipe: ") + std::strerror(pipe_errno)});
-  }
-  const pid_t owner = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_client(pipe_fds[1], null_fd, status_fds[1], owner, raw.data());
-  const int fork_errno = errno;
-  for (int fd : {pipe_fds[1], null_fd, status_fds[1]}) ::close(fd);
-  if (pid < 0) {
-    ::close(pipe_fds[0]);
-    ::close(status_fds[0]);
-    return make_err(TunnelIoError{std::string("fork: ") + std::strerror(fork_errno)});
-  }
-  ::setpgid(pid, pid);
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(status_fds[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(status_fds[0]);
-  if (got > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    ::close(pipe_fds[0]);
-    return make_err(TunnelIoError{"start " + program.string() + ": " + std::strerror(exec_errno)});
-  }
-  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pid_fd < 0) {
-    const int open_errno = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    ::close(pipe_fds[0]);
-    return make_err(TunnelIoError{std::string("pidfd_open: ") + std::strerror(open_errno)});
-  }
-  return std::unique_ptr<TunnelChild>(
-      std::make_unique<ProcessChild>(pid, pipe_fds[0], pid_fd, std::move(wakeup), term_grace_));
+  platform::SpawnOptions options;
+  options.argv = {program.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.search_path = false;
+  options.stdin_stream = platform::ChildStream::null;
+  options.stdout_stream = platform::ChildStream::null;
+  options.stderr_stream = platform::ChildStream::pipe;
+  options.own_process_group = true;
+  options.parent_death_signal = SIGKILL;
+  options.reset_signals = true;
+  auto spawned = spawner_->spawn(options);
+  if (!spawned) return make_err(TunnelIoError{std::move(spawned).error().message});
+  std::unique_ptr<platform::ChildProcess> child = std::move(spawned).value();
+  if (child->exit_fd() < 0) return make_err(TunnelIoError{"pidfd_open: the system gives no process descriptor"});
+  return std::unique_ptr<TunnelChild>(std::make_unique<ProcessChild>(std::move(child), std::move(wakeup), term_grace_));
 }
 
 }  // namespace ombrix::tunnel

@@ -371,8 +371,13 @@ void TunnelService::shutdown() {
     std::lock_guard lock(creation_lock_);
     manager = manager_;
   }
+  background_.close();
   if (manager) manager->stop();
+  // With the tunnel stopped, a command still waiting on a start ends at once.
+  (void)background_.join_until(Clock::now() + options_.config.kill_grace + std::chrono::seconds(3));
 }
+
+bool TunnelService::run_in_background(std::function<void()> work) { return background_.start(std::move(work)); }
 
 // --- remote-access secret -------------------------------------------------
 

@@ -124,8 +124,14 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // Registers the settings (the first registration wins), then restores a
   // tunnel left on, in the background; never waits for the tunnel.
   void restore_on_startup(std::shared_ptr<TunnelSettings> settings, bool ingress_bound);
-  // Stops a running tunnel (application exit); leaves the settings alone.
+  // Stops a running tunnel (application exit) and waits, at most
+  // kill_grace + 3 s, for the background work to end; leaves the settings
+  // alone. Background work is refused from then on.
   void shutdown();
+  // Runs `work` (a command that waits on the tunnel, up to its readiness
+  // limit) on a thread the service owns, never on a shared pool. False, and
+  // `work` is dropped unrun, after shutdown.
+  bool run_in_background(std::function<void()> work);
 
   Result<std::string, ErrorEnvelope> named_configure(const std::string& hostname, const std::string& credential);
   Result<TunnelMode, ErrorEnvelope> named_clear();
@@ -158,6 +164,7 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::thread listener_;
   std::mutex restore_lock_;
   std::thread restore_;
+  ThreadGroup background_;
 };
 
 }  // namespace ombrix::tunnel

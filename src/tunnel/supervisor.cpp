@@ -1,10 +1,9 @@
 // One supervisor per start: launches the client, waits for its public URL,
 // watches it and restarts it with back-off inside fixed limits. It runs on a
-// thread of its own, which also parents the client (so the client's
-// parent-death signal follows the supervisor's life).
+// thread of its own, owned by the manager, which also parents the client (so
+// the client's parent-death signal follows the supervisor's life).
 
 #include <algorithm>
-#include <thread>
 
 #include "tunnel/manager.h"
 
@@ -235,8 +234,12 @@ std::shared_ptr<TunnelManager> TunnelManager::create(std::shared_ptr<TunnelSpawn
 }
 
 TunnelManager::~TunnelManager() {
-  std::lock_guard lock(slots_);
-  if (stop_signal_) stop_signal_->raise();
+  {
+    std::lock_guard lock(slots_);
+    if (stop_signal_) stop_signal_->raise();
+  }
+  supervisors_.close();
+  (void)supervisors_.join_until(Clock::now() + config_.kill_grace + std::chrono::seconds(3));
 }
 
 TunnelState TunnelManager::state() const {
@@ -296,11 +299,12 @@ std::shared_ptr<StartOutcome> TunnelManager::start() {
   auto supervisor = std::make_shared<Supervisor>(Supervisor{std::move(context), client_path_, token_folder_,
                                                             config_, spawner_, stop_signal, {}, {}});
   auto outcome = supervisor->context.outcome;
-  std::thread([supervisor, task] {
+  const bool started = supervisors_.start([supervisor, task] {
     supervisor->run();
     supervisor->context.outcome->close();
     task->mark_finished();
-  }).detach();
+  });
+  if (!started) outcome->close();  // the manager is going away
   return outcome;
 }
 
@@ -324,6 +328,7 @@ void TunnelManager::stop() {
   if (task) {
     const auto deadline = Clock::now() + config_.kill_grace + std::chrono::seconds(3);
     shared_->mark_stopped(task->wait_until(deadline));
+    (void)supervisors_.join_until(deadline);
     return;
   }
   if (shared_->is_current_child(child)) {

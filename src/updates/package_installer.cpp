@@ -1,16 +1,12 @@
 #include "updates/package_installer.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-extern char** environ;
 
 namespace ombrix::updates {
 namespace {
@@ -54,26 +50,32 @@ Status<std::string> write_private_file(const std::filesystem::path& path, const 
   return Unit{};
 }
 
-Result<int, std::string> run_and_wait(const std::vector<std::string>& argv_text) {
-  std::vector<char*> argv;
-  for (const auto& arg : argv_text) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) return make_err("cannot start the installer: " + std::string(std::strerror(spawned)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return make_err(std::string("lost the installer process"));
+// The installer runs as the user would run it from here: our streams, our
+// process group, our signal mask and dispositions, our open descriptors.
+Result<int, std::string> run_and_wait(platform::ProcessSpawner& spawner, const std::vector<std::string>& argv) {
+  platform::SpawnOptions options;
+  options.argv = argv;
+  options.close_other_fds = false;
+  auto child = spawner.spawn(options);
+  if (!child) {
+    if (child.error().kind == platform::SpawnError::Kind::Start)
+      return make_err("cannot start the installer: " + std::string(std::strerror(child.error().error_number)));
+    return make_err("cannot start the installer: " + child.error().message);
   }
-  if (!WIFEXITED(status)) return make_err(std::string("the installer was ended by a signal"));
-  return WEXITSTATUS(status);
+  // A package installation takes as long as it takes.
+  const auto ended = (*child)->wait_until(std::chrono::steady_clock::time_point::max());
+  if (!ended) return make_err(std::string("lost the installer process"));
+  if (!ended->code) return make_err(std::string("the installer was ended by a signal"));
+  return *ended->code;
 }
 
 }  // namespace
 
 CommandPackageInstaller::CommandPackageInstaller(std::vector<std::string> command, std::string file_suffix,
-                                                 std::function<void()> end_process)
-    : command_(std::move(command)), file_suffix_(std::move(file_suffix)), end_process_(std::move(end_process)) {}
+                                                 std::function<void()> end_process,
+                                                 platform::ProcessSpawner& spawner)
+    : command_(std::move(command)), file_suffix_(std::move(file_suffix)), end_process_(std::move(end_process)),
+      spawner_(&spawner) {}
 
 Status<std::string> CommandPackageInstaller::install(const std::string& version, const std::string& package) {
   if (command_.empty()) return make_err(std::string("no installer command is configured"));
@@ -83,7 +85,7 @@ Status<std::string> CommandPackageInstaller::install(const std::string& version,
   if (auto written = write_private_file(package_path, package); !written) return written;
   std::vector<std::string> argv = command_;
   argv.push_back(package_path.string());
-  auto exit_status = run_and_wait(argv);
+  auto exit_status = run_and_wait(*spawner_, argv);
   if (!exit_status) return make_err(std::move(exit_status).error());
   if (*exit_status != 0) return make_err("the installer exited with status " + std::to_string(*exit_status));
   if (end_process_) end_process_();

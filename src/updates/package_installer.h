@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "updates/update_backend.h"
 
 namespace ombrix::updates {
@@ -15,9 +16,11 @@ class CommandPackageInstaller final : public PackageInstaller {
  public:
   // `command` is the program and its leading arguments, looked up on PATH;
   // `file_suffix` names the package type (".deb"); `end_process` runs after
-  // the installer succeeded.
+  // the installer succeeded. `spawner` (the real one unless a test scripts
+  // it) must outlive the installer.
   CommandPackageInstaller(std::vector<std::string> command, std::string file_suffix,
-                          std::function<void()> end_process);
+                          std::function<void()> end_process,
+                          platform::ProcessSpawner& spawner = platform::system_process_spawner());
 
   // Waits for the installer; its exit status 0 is success. The package file
   // is removed afterwards either way.
@@ -27,6 +30,7 @@ class CommandPackageInstaller final : public PackageInstaller {
   const std::vector<std::string> command_;
   const std::string file_suffix_;
   const std::function<void()> end_process_;
+  platform::ProcessSpawner* const spawner_;
 };
 
 }  // namespace ombrix::updates

@@ -1,12 +1,15 @@
 #include "platform/dialogs.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <variant>
 
+#include "platform/scripted_process.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::platform {
@@ -128,6 +131,51 @@ TEST_F(ZenityTest, CancelledWhenClosedUnstartableOrWithoutDisplay) {
   EXPECT_EQ(confirm_and_wait(dialogs, ConfirmDialog{"t", "m"}), Confirmation::cancelled);
   EXPECT_TRUE(open_file_and_wait(dialogs, OpenFileDialog{"t", {}, false, false}).empty());
   EXPECT_FALSE(zenity.ran());
+}
+
+// What a confirmation answers for each way zenity's run can end, and how
+// zenity is started: no input, output captured, a group of its own, clean
+// signals, nothing of ours closed.
+TEST_F(ZenityTest, EachWayARunEndsAnswersAsItShould) {
+  struct Case {
+    std::string name;
+    std::variant<ScriptedChild, SpawnError> run;
+    Confirmation confirmed;
+  };
+  const Case cases[] = {
+      {"yes", ScriptedChild{"", "", ExitStatus{0, 0}, {}}, Confirmation::yes},
+      {"no", ScriptedChild{"", "", ExitStatus{1, 0}, {}}, Confirmation::no},
+      {"closed", ScriptedChild{"", "", ExitStatus{5, 0}, {}}, Confirmation::cancelled},
+      {"killed", ScriptedChild{"", "", ExitStatus{std::nullopt, SIGTERM}, {}}, Confirmation::cancelled},
+      {"unstartable", SpawnError{SpawnError::Kind::Start, "start zenity: No such file", ENOENT},
+       Confirmation::cancelled},
+  };
+  for (const auto& c : cases) {
+    ScriptedProcessSpawner spawner;
+    if (auto* child = std::get_if<ScriptedChild>(&c.run)) spawner.script(*child);
+    else spawner.script_failure(std::get<SpawnError>(c.run));
+    ZenityDialogService dialogs("zenity", spawner);
+    EXPECT_EQ(confirm_and_wait(dialogs, ConfirmDialog{"删除", "确定?"}), c.confirmed) << c.name;
+    ASSERT_EQ(spawner.spawned().size(), 1u);
+    const std::vector<SpawnOptions> spawned = spawner.spawned();
+    const SpawnOptions& options = spawned[0];
+    EXPECT_EQ(options.argv, (std::vector<std::string>{"zenity", "--question", "--no-markup", "--title=删除",
+                                                      "--text=确定?"}));
+    EXPECT_TRUE(options.search_path && options.own_process_group && options.reset_signals &&
+                !options.close_other_fds && !options.parent_death_signal && !options.environment)
+        << c.name;
+    EXPECT_EQ(options.stdin_stream, ChildStream::null);
+    EXPECT_EQ(options.stdout_stream, ChildStream::pipe);
+    EXPECT_EQ(options.stderr_stream, ChildStream::inherit);
+  }
+
+  // Picked paths come from its output, and only from a run that succeeded.
+  ScriptedProcessSpawner spawner;
+  spawner.script(ScriptedChild{"/a/1.pdf\nrelative.pdf\n/a/2.pdf\n", "", ExitStatus{0, 0}, {}});
+  spawner.script(ScriptedChild{"/a/1.pdf\n", "", ExitStatus{1, 0}, {}});
+  ZenityDialogService dialogs("zenity", spawner);
+  EXPECT_EQ(open_file_and_wait(dialogs, OpenFileDialog{"选择", {}, true, false}), (PickedPaths{"/a/1.pdf", "/a/2.pdf"}));
+  EXPECT_EQ(open_file_and_wait(dialogs, OpenFileDialog{"选择", {}, true, false}), PickedPaths{});
 }
 
 TEST(ScriptedDialogs, AnswerInOrderThenCancelAndRecordRequests) {

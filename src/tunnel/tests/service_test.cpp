@@ -241,6 +241,38 @@ TEST(TunnelService, EnableQuickThenDisable) {
   EXPECT_EQ(h.recorded.tray, false);
 }
 
+// An enable command waits on its start (up to the 20 s readiness limit
+// here); the application's exit stops the tunnel and waits for the command,
+// which then ends at once.
+TEST(TunnelService, ShutdownEndsACommandWaitingOnAStartInBoundedTime) {
+  ServiceHarness h({"silent"});
+  h.register_settings();
+  std::mutex mutex;
+  std::optional<Result<TunnelState, TunnelError>> answered;
+  ASSERT_TRUE(h.service->run_in_background([&] {
+    auto enabled = h.service->enable(TunnelMode::Quick, true);
+    std::lock_guard lock(mutex);
+    answered = std::move(enabled);
+  }));
+  for (int i = 0; i < 2000 && h.client.holders().empty(); ++i) std::this_thread::sleep_for(5ms);
+  const auto pids = h.client.holders();
+  ASSERT_EQ(pids.size(), 1u);
+
+  const auto begun = std::chrono::steady_clock::now();
+  h.service->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(answered.has_value()) << "shutdown returned before the command it waited for";
+    ASSERT_FALSE(answered->ok());
+    EXPECT_EQ(answered->error().end_code, kCancelled);
+  }
+  EXPECT_TRUE(testing::process_gone(pids[0]));
+  bool ran = false;
+  EXPECT_FALSE(h.service->run_in_background([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST(TunnelService, FailedStartKeepsTheFlagAndNamesTheReason) {
   ServiceHarness h({"exit"});
   h.register_settings();

@@ -255,6 +255,24 @@ TEST(TunnelSupervisor, StopDuringReadinessCancelsWithoutEnded) {
   EXPECT_TRUE(all_gone(h.client.holders()));
 }
 
+// The last owner of a manager drops it while its start still waits for the
+// client: the supervisor ends and is waited for before the manager is gone,
+// so nothing of the tunnel runs on behind it.
+TEST(TunnelSupervisor, DroppingTheManagerWaitsForItsSupervisor) {
+  Harness h({"silent"});
+  auto outcome = h.manager->start();
+  ASSERT_TRUE(outcome);
+  for (int i = 0; i < 400 && h.client.holders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto pids = h.client.holders();
+  ASSERT_EQ(pids.size(), 1u);
+  const auto begun = std::chrono::steady_clock::now();
+  h.manager = TunnelManager::create(h.spawner, h.hooks, h.client.client_path(), h.client.token_folder(),
+                                    Harness::fast_config());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_EQ(outcome->value(), kCancelled);
+  EXPECT_TRUE(process_gone(pids[0])) << "the client outlived its manager";
+}
+
 TEST(TunnelSupervisor, ClientIgnoringTermIsForcedOut) {
   Harness h({"stubborn https://hard.trycloudflare.com"});
   ASSERT_EQ(start_tunnel(*h.manager), kOutcomeReady);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <mutex>
+#include <variant>
 
 #include "core/event_log.h"
+#include "platform/scripted_process.h"
 #include "test_support/debian_package.h"
 #include "test_support/https_update_server.h"
 #include "test_support/temp_dir.h"
@@ -399,6 +402,59 @@ TEST(CommandPackageInstaller, RunsTheCommandWithAPrivateCopyOfThePackage) {
   CommandPackageInstaller missing({"/nonexistent/installer"}, ".deb", [&] { ++ended; });
   EXPECT_FALSE(missing.install("0.2.0", kPackage));
   EXPECT_EQ(ended, 1);
+}
+
+// How the installer's run ended decides what the update reports; the
+// package it was handed exists, private, only while it runs.
+TEST(CommandPackageInstaller, ReportsEachWayTheInstallerRunEnds) {
+  struct Case {
+    std::string name;
+    std::variant<platform::ExitStatus, platform::SpawnError> run;
+    std::string expected_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"succeeds", platform::ExitStatus{0, 0}, ""},
+      {"fails", platform::ExitStatus{3, 0}, "the installer exited with status 3"},
+      {"killed", platform::ExitStatus{std::nullopt, SIGKILL}, "the installer was ended by a signal"},
+      {"missing", platform::SpawnError{platform::SpawnError::Kind::Start, "start pkexec: No such file", ENOENT},
+       "cannot start the installer: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    platform::ScriptedProcessSpawner spawner;
+    std::filesystem::path handed;
+    std::string seen_mode;
+    if (auto* exit = std::get_if<platform::ExitStatus>(&c.run)) {
+      spawner.script({"", "", *exit, [&](const platform::SpawnOptions& options) {
+                        handed = options.argv.back();
+                        seen_mode = std::to_string(static_cast<unsigned>(std::filesystem::status(handed).permissions()));
+                        EXPECT_EQ(test_support::read_whole_file(handed), kPackage) << c.name;
+                      }});
+    } else {
+      spawner.script_failure(std::get<platform::SpawnError>(c.run));
+    }
+    int ended = 0;
+    CommandPackageInstaller installer({"pkexec", "apt-get", "install", "-y"}, ".deb", [&] { ++ended; }, spawner);
+    auto installed = installer.install("0.2.0", kPackage);
+    EXPECT_EQ(installed.ok() ? "" : installed.error(), c.expected_error) << c.name;
+    EXPECT_EQ(ended, c.expected_error.empty() ? 1 : 0) << c.name;
+
+    ASSERT_EQ(spawner.spawned().size(), 1u) << c.name;
+    const std::vector<platform::SpawnOptions> spawned = spawner.spawned();
+    const platform::SpawnOptions& options = spawned[0];
+    EXPECT_EQ(std::vector<std::string>(options.argv.begin(), options.argv.end() - 1),
+              (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));
+    EXPECT_EQ(std::filesystem::path(options.argv.back()).filename(), "ombrix-0.2.0.deb") << c.name;
+    // The installer runs as if started from here: nothing of ours is reset.
+    EXPECT_TRUE(options.search_path && !options.own_process_group && !options.reset_signals &&
+                !options.close_other_fds && !options.parent_death_signal && !options.environment)
+        << c.name;
+    EXPECT_EQ(options.stdout_stream, platform::ChildStream::inherit) << c.name;
+    if (!handed.empty()) {
+      EXPECT_EQ(seen_mode, std::to_string(static_cast<unsigned>(std::filesystem::perms::owner_read |
+                                                                std::filesystem::perms::owner_write)));
+      EXPECT_FALSE(std::filesystem::exists(handed.parent_path())) << c.name << ": the private folder stays";
+    }
+  }
 }
 
 }  // namespace
