@@ -1056,12 +1056,18 @@ std::shared_ptr<std::mutex> writer_mutex_for(const std::filesystem::path& file) 
 class StoreState : public std::enable_shared_from_this<StoreState> {
  public:
   StoreState(std::filesystem::path path, TableStoreOptions options)
-      : path_(std::move(path)), options_(options), writer_mutex_(writer_mutex_for(path_)) {}
+      : path_(std::move(path)),
+        options_(options),
+        writer_mutex_(writer_mutex_for(path_)),
+        scan_pool_(options.scan_threads) {}
   ~StoreState() {
     for (sqlite3* db : idle_) sqlite3_close_v2(db);
   }
 
   const TableStoreOptions& options() const { return options_; }
+  // The threads of the store's nearest-neighbour scans, joined when the last
+  // handle on the store goes.
+  ScanPool& scan_pool() { return scan_pool_; }
   std::mutex& writer_mutex() { return *writer_mutex_; }
 
   class Lease {
@@ -1303,6 +1309,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   std::filesystem::path path_;
   TableStoreOptions options_;
   std::shared_ptr<std::mutex> writer_mutex_;
+  ScanPool scan_pool_;
   std::mutex mutex_;
   std::condition_variable pool_changed_;
   std::vector<sqlite3*> idle_;
@@ -1692,7 +1699,7 @@ class SqliteStoreTable final : public StoreTable {
       count = positions.size();
     }
     const std::size_t k = limit ? std::min(*limit, count) : count;
-    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, state_->options().scan_threads);
+    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, &state_->scan_pool());
     std::vector<std::pair<std::int64_t, float>> rows;
     rows.reserve(found.size());
     {
