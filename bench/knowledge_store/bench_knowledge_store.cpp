@@ -13,6 +13,15 @@
 //     search that follows it.
 //
 //   bench_knowledge_store [sizes, comma-separated] [iterations]
+//
+// With --hybrid, instead: both legs (dense k=10 and full-text, from one
+// snapshot, as hybrid retrieval asks the store) against the dense leg alone
+// on 10,000 rows of synthetic text (the rows above) and on 10,000 rows of
+// real text (the CMRC 2018 passages cut into leaves, copied under new ids,
+// searched with the CMRC questions), the full-text leg scoring every
+// matching row beside the bounded one that the store uses.
+//
+//   bench_knowledge_store --hybrid [CMRC json] [iterations]
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +41,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "knowledge/store/knowledge_vector_store.h"
+#include "knowledge/store/sqlite_table_store.h"
 
 extern char** environ;
 
@@ -260,6 +272,138 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
   return 0;
 }
 
+// --- hybrid against dense ------------------------------------------------------
+
+struct TextSet {
+  std::string name;
+  std::vector<VectorRow> rows;
+  std::vector<std::string> queries;
+};
+
+// Leaves of about 80 characters, cut after a full stop.
+std::vector<std::string> leaves_of(const std::string& passage) {
+  static const std::string kStop = "。";
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t i = 0; i < passage.size();) {
+    const bool stop = passage.compare(i, kStop.size(), kStop) == 0;
+    const std::size_t step = stop ? kStop.size() : 1;
+    current += passage.substr(i, step);
+    i += step;
+    if (stop && current.size() >= 240) out.push_back(std::exchange(current, {}));
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+TextSet cmrc_rows(const std::string& path, std::size_t rows) {
+  std::ifstream in(path);
+  const auto data = nlohmann::json::parse(in);
+  std::vector<std::string> leaves;
+  TextSet set{"CMRC real text", {}, {}};
+  for (const auto& article : data.at("data")) {
+    for (const auto& paragraph : article.at("paragraphs")) {
+      for (auto& leaf : leaves_of(paragraph.at("context").get<std::string>())) leaves.push_back(std::move(leaf));
+      for (const auto& qa : paragraph.at("qas")) set.queries.push_back(qa.at("question").get<std::string>());
+    }
+  }
+  // The synthetic rows' vectors and columns, with the real leaves as text.
+  set.rows = document_rows(0, rows / kChunksPerDoc);
+  for (std::size_t r = 0; r < set.rows.size(); ++r) set.rows[r].text = leaves[r % leaves.size()];
+  return set;
+}
+
+TextSet synthetic_rows(std::size_t rows) {
+  TextSet set{"synthetic text", document_rows(0, rows / kChunksPerDoc), {}};
+  std::mt19937 rng(11);
+  for (int q = 0; q < 400; ++q) {
+    std::string text;
+    for (int t = 0; t < 8; ++t) text += "w" + std::to_string(rng() % 20000) + " ";
+    set.queries.push_back(text);
+  }
+  return set;
+}
+
+int measure_hybrid(const std::filesystem::path& folder, const TextSet& set, std::size_t iterations) {
+  const std::string filter = "(chunk_level == 3)";
+  auto bounded_connection = connect_table_store(folder);
+  TableStoreOptions every_match_options;
+  every_match_options.bounded_full_text = false;
+  auto every_match_connection = connect_table_store(folder, every_match_options);
+  if (!bounded_connection || !every_match_connection) return 1;
+  auto bounded = KnowledgeVectorStore::connect_with(*bounded_connection, kVectorTableName, kDim, 60);
+  auto every_match = KnowledgeVectorStore::connect_with(*every_match_connection, kVectorTableName, kDim, 60);
+  if (!bounded || !every_match) return 1;
+  for (std::size_t first = 0; first < set.rows.size(); first += 1000) {
+    const std::vector<VectorRow> batch(set.rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                       set.rows.begin() + static_cast<std::ptrdiff_t>(std::min(first + 1000, set.rows.size())));
+    if (auto inserted = (*bounded)->insert_rows(batch); !inserted) {
+      std::fprintf(stderr, "insert failed: %s\n", inserted.error().c_str());
+      return 1;
+    }
+  }
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<double> dense_ms, hybrid_ms, every_match_ms, fts_ms, fts_every_match_ms;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < iterations + 5; ++i) {
+    const auto& text = set.queries[i * 7 % set.queries.size()];
+    std::vector<float> vector(kDim);
+    for (auto& x : vector) x = normal(rng);
+    // Taking turns, so that every figure sees the same load.
+    auto start = Clock::now();
+    auto dense = (*bounded)->dense_leg(vector, filter, kK);
+    const double dense_time = ms_since(start);
+    start = Clock::now();
+    auto legs = (*bounded)->hybrid_legs(vector, text, filter, kK);
+    const double hybrid_time = ms_since(start);
+    start = Clock::now();
+    auto legs_every_match = (*every_match)->hybrid_legs(vector, text, filter, kK);
+    const double every_match_time = ms_since(start);
+    start = Clock::now();
+    auto fts = (*bounded)->fts_leg(text, filter, kK);
+    const double fts_time = ms_since(start);
+    start = Clock::now();
+    auto fts_every_match = (*every_match)->fts_leg(text, filter, kK);
+    const double fts_every_match_time = ms_since(start);
+    if (!dense || !legs.dense || !legs.fts || !legs_every_match.fts || !fts || !fts_every_match) {
+      std::fprintf(stderr, "a leg failed\n");
+      return 1;
+    }
+    std::vector<std::pair<std::string, float>> a, b;
+    for (const auto& hit : *fts) a.emplace_back(hit.chunk_id, hit.score);
+    for (const auto& hit : *fts_every_match) b.emplace_back(hit.chunk_id, hit.score);
+    if (a != b) ++differing;
+    if (i < 5) continue;  // warm-up
+    dense_ms.push_back(dense_time);
+    hybrid_ms.push_back(hybrid_time);
+    every_match_ms.push_back(every_match_time);
+    fts_ms.push_back(fts_time);
+    fts_every_match_ms.push_back(fts_every_match_time);
+  }
+  const double dense = median(dense_ms);
+  std::printf("| %s | %zu | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %zu |\n", set.name.c_str(), set.rows.size(),
+              dense, median(hybrid_ms), median(hybrid_ms) / dense, median(every_match_ms),
+              median(every_match_ms) / dense, median(fts_ms), median(fts_every_match_ms), differing);
+  std::fflush(stdout);
+  return 0;
+}
+
+int run_hybrid(const std::string& cmrc_path, std::size_t iterations) {
+  constexpr std::size_t kRows = 10'000;
+  const auto base = std::filesystem::temp_directory_path() / ("ombrix-bench-hybrid-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::printf("%zu rows of %zu dimensions; k=%zu; medians of %zu searches in ms; filter (chunk_level == 3)\n", kRows,
+              kDim, kK, iterations);
+  std::printf("| text | rows | dense | hybrid | hybrid/dense | hybrid, every match scored | that /dense "
+              "| full-text leg | full-text leg, every match scored | answers that differ |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  int failed = measure_hybrid(base / "synthetic", synthetic_rows(kRows), iterations);
+  if (failed == 0) failed = measure_hybrid(base / "cmrc", cmrc_rows(cmrc_path, kRows), iterations);
+  std::filesystem::remove_all(base);
+  return failed;
+}
+
 int run_fresh_process(const char* self, const std::filesystem::path& folder, std::size_t rows, std::size_t iterations) {
   const std::string rows_text = std::to_string(rows);
   const std::string iterations_text = std::to_string(iterations);
@@ -289,6 +433,12 @@ std::vector<std::size_t> parse_sizes(const char* text) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--measure") == 0) {
     return measure(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--hybrid") == 0) {
+    std::string cmrc = std::string(OMBRIX_SOURCE_DIR) + "/../shared/corpus/cmrc2018/cmrc2018_dev.json";
+    if (!std::filesystem::exists(cmrc)) cmrc = std::string(OMBRIX_SOURCE_DIR) + "/../../shared/corpus/cmrc2018/cmrc2018_dev.json";
+    if (argc > 2) cmrc = argv[2];
+    return run_hybrid(cmrc, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 200);
   }
   const auto sizes = parse_sizes(argc > 1 ? argv[1] : "10000,100000,300000");
   const std::size_t iterations = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30;

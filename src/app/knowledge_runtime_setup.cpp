@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/bounded_wait.h"
 #include "core/event_log.h"
 #include "knowledge/engine/knowledge_engine.h"
 #include "knowledge/index/search_support.h"
@@ -190,6 +191,11 @@ asio::awaitable<void> run_ranking_change(std::shared_ptr<KnowledgeRuntime> runti
   if (!published && on_failure) on_failure();
 }
 
+// How long a search waits for its retrieval. Past it the search fails like
+// any failed retrieval; the retrieval (which holds its own copies) runs on
+// and its answer is dropped.
+constexpr std::chrono::minutes kRetrievalWait{2};
+
 class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
  public:
   RuntimeAccessPort(std::shared_ptr<KnowledgeRuntime> runtime, asio::any_io_executor executor,
@@ -211,7 +217,12 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
     // The retrieval's SQL blocks: it runs on the library's threads.
     const auto& work = runtime_->work_executor();
     auto answer = asio::co_spawn(work, held(retrieve_on(engine, request, work)), asio::use_future);
-    return std::move(*answer.get());
+    auto answered = get_within(answer, kRetrievalWait, "knowledge retrieval");
+    if (!answered) {
+      log_event(EventLevel::Warn, "knowledge retrieval timed out", {{"error", answered.error().message()}});
+      return make_err(Unit{});
+    }
+    return std::move(**answered);
   }
 
   Result<knowledge::RebuildOutcome, std::string> rebuild_index() override {

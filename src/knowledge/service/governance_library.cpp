@@ -7,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/bounded_wait.h"
+#include "core/event_log.h"
+
 namespace ombrix::knowledge {
 
 namespace {
@@ -27,6 +30,11 @@ LibraryDocument document_of(const KnowledgeDocumentEntry& entry) {
                          entry.status_label,
                          entry.failure_category};
 }
+
+// How long a caller waits for a pending delete to be processed. Past it the
+// caller is answered with a store failure; the delete goes on, and one that
+// does not finish stays pending in the journal for the next start.
+constexpr std::chrono::minutes kPendingDeleteWait{5};
 
 // The future of co_spawn needs a value it can default-construct.
 boost::asio::awaitable<std::optional<GovernanceStatus>> pending_delete(std::shared_ptr<KnowledgeGovernance> governance,
@@ -181,7 +189,12 @@ Status<LibraryError> GovernanceLibrary::process_pending_delete(std::string_view 
                                     boost::asio::use_future);
   std::optional<GovernanceStatus> status;
   try {
-    status = done.get();
+    auto answered = get_within(done, kPendingDeleteWait, "pending document delete");
+    if (!answered) {
+      log_event(EventLevel::Warn, "pending document delete timed out", {{"error", answered.error().message()}});
+      return make_err(LibraryError{LibraryErrorKind::Storage, ""});
+    }
+    status = std::move(answered).value();
   } catch (const std::exception&) {
     // The coroutine died with the runtime (shutdown): the delete stays
     // pending in the journal for the next start.

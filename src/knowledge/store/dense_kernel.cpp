@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
-#include <queue>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ombrix::knowledge {
@@ -122,38 +125,127 @@ bool neighbour_before(const Neighbour& a, const Neighbour& b) {
   return a.position < b.position;
 }
 
+// One call of run: its parts are taken one by one, by the caller and by
+// workers, under the pool's mutex.
+struct ScanJob {
+  const std::function<void(std::size_t)>* body = nullptr;
+  std::size_t parts = 0;
+  std::size_t next = 0;      // the next part nobody took yet
+  std::size_t finished = 0;  // parts that returned
+  std::condition_variable all_finished;
+};
+
+struct ScanPool::Shared {
+  std::mutex mutex;
+  std::condition_variable work_waiting;
+  std::deque<ScanJob*> jobs;  // jobs with parts nobody took yet
+  std::vector<std::thread> workers;
+  bool started = false;
+  bool stopping = false;
+
+  // Takes the next part of `job`; the caller holds the mutex.
+  std::size_t take(ScanJob& job) {
+    const std::size_t part = job.next++;
+    if (job.next == job.parts) jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
+    return part;
+  }
+
+  void finish(ScanJob& job) {
+    if (++job.finished == job.parts) job.all_finished.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      work_waiting.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      ScanJob& job = *jobs.front();
+      const std::size_t part = take(job);
+      lock.unlock();
+      (*job.body)(part);
+      lock.lock();
+      finish(job);
+    }
+  }
+
+  // Starts the workers on first use. A thread that cannot be started leaves
+  // its share to the others and to the callers.
+  void start_locked(unsigned count) {
+    if (started) return;
+    started = true;
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+};
+
+ScanPool::ScanPool(unsigned threads)
+    : threads_(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads),
+      shared_(std::make_unique<Shared>()) {}
+
+ScanPool::~ScanPool() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->work_waiting.notify_all();
+  for (auto& worker : shared_->workers) worker.join();
+}
+
+void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& body) {
+  if (parts <= 1 || threads_ <= 1) {
+    for (std::size_t part = 0; part < parts; ++part) body(part);
+    return;
+  }
+  ScanJob job;
+  job.body = &body;
+  job.parts = parts;
+  std::unique_lock lock(shared_->mutex);
+  shared_->start_locked(threads_ - 1);
+  shared_->jobs.push_back(&job);
+  shared_->work_waiting.notify_all();
+  while (job.next < job.parts) {
+    const std::size_t part = shared_->take(job);
+    lock.unlock();
+    body(part);
+    lock.lock();
+    shared_->finish(job);
+  }
+  job.all_finished.wait(lock, [&] { return job.finished == job.parts; });
+}
+
 std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
                                     const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, unsigned threads) {
+                                    const float* query, std::size_t k, ScanPool* pool) {
   // One segment large enough for every row.
   const MatrixRows rows{&matrix, 40, dim};
-  return nearest_rows(rows, positions, count, query, k, threads);
+  return nearest_rows(rows, positions, count, query, k, pool);
 }
 
 std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, unsigned threads) {
+                                    const float* query, std::size_t k, ScanPool* pool) {
   k = std::min(k, count);
   if (k == 0) return {};
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  // Small scans are not worth a thread start.
+  const unsigned threads = pool ? pool->threads() : 1u;
+  // Small scans are not worth a hand-over to another thread.
   constexpr std::size_t kRowsPerThread = 2048;
   const std::size_t useful = std::max<std::size_t>(1, count / kRowsPerThread);
   const auto parts = static_cast<std::size_t>(std::min<std::size_t>(threads, useful));
 
   std::vector<std::vector<Neighbour>> partial(parts);
+  auto scan_part = [&](std::size_t part) {
+    const std::size_t begin = count * part / parts;
+    const std::size_t end = count * (part + 1) / parts;
+    partial[part] = scan_range(rows, positions, begin, end, query, k);
+  };
   if (parts == 1) {
-    partial[0] = scan_range(rows, positions, 0, count, query, k);
+    scan_part(0);
   } else {
-    std::vector<std::thread> workers;
-    workers.reserve(parts - 1);
-    auto run = [&](std::size_t part) {
-      const std::size_t begin = count * part / parts;
-      const std::size_t end = count * (part + 1) / parts;
-      partial[part] = scan_range(rows, positions, begin, end, query, k);
-    };
-    for (std::size_t part = 1; part < parts; ++part) workers.emplace_back(run, part);
-    run(0);
-    for (auto& worker : workers) worker.join();
+    pool->run(parts, scan_part);
   }
   std::vector<Neighbour> merged;
   for (auto& part : partial) merged.insert(merged.end(), part.begin(), part.end());

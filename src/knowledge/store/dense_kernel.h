@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace ombrix::knowledge {
@@ -39,19 +41,41 @@ struct MatrixRows {
   }
 };
 
+// The threads that nearest-neighbour scans share: made once by their owner
+// (the table store makes one per store) and joined when it is destroyed. The
+// workers start with the first call that can use them. Any thread may call
+// run, several at once; the calling thread does its own parts as well, so a
+// call never waits behind another call's work for a worker to come free.
+class ScanPool {
+ public:
+  // `threads` counts the calling thread; 0: one per core.
+  explicit ScanPool(unsigned threads = 0);
+  ~ScanPool();
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+
+  unsigned threads() const { return threads_; }
+  // Runs body(0) ... body(parts - 1), on the calling thread and on free
+  // workers, and returns when all of them have returned.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& body);
+
+ private:
+  struct Shared;
+  unsigned threads_;
+  std::unique_ptr<Shared> shared_;
+};
+
 // The `k` nearest rows of `rows` to `query`, nearest first. `positions`
 // selects the rows to consider (all rows when null; then `count` is the row
-// count). Runs on up to `threads` threads (0: one per core), splitting the
-// rows evenly.
+// count). Splits the rows evenly over the pool's threads (null: the calling
+// thread alone).
 std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, unsigned threads = 0);
+                                    const float* query, std::size_t k, ScanPool* pool = nullptr);
 
 // The same over one contiguous matrix (rows of `dim` floats) to `query`, nearest
-// first. `positions` selects the rows to consider (all rows when null; then
-// `count` is the row count). Runs on up to `threads` threads (0: one per
-// core), splitting the rows evenly.
+// first.
 std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
                                     const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, unsigned threads = 0);
+                                    const float* query, std::size_t k, ScanPool* pool = nullptr);
 
 }  // namespace ombrix::knowledge

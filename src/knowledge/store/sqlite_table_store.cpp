@@ -21,6 +21,7 @@
 #include "knowledge/lexical/word_segmenter.h"
 #include "knowledge/store/dense_kernel.h"
 #include "knowledge/store/filter_expr.h"
+#include "knowledge/store/full_text_rank.h"
 #include "knowledge/store/memory_filter.h"
 #include "knowledge/store/text_tokens.h"
 #include "knowledge/store/vector_segments.h"
@@ -1057,12 +1058,18 @@ std::shared_ptr<std::mutex> writer_mutex_for(const std::filesystem::path& file) 
 class StoreState : public std::enable_shared_from_this<StoreState> {
  public:
   StoreState(std::filesystem::path path, TableStoreOptions options)
-      : path_(std::move(path)), options_(options), writer_mutex_(writer_mutex_for(path_)) {}
+      : path_(std::move(path)),
+        options_(options),
+        writer_mutex_(writer_mutex_for(path_)),
+        scan_pool_(options.scan_threads) {}
   ~StoreState() {
     for (sqlite3* db : idle_) sqlite3_close_v2(db);
   }
 
   const TableStoreOptions& options() const { return options_; }
+  // The threads of the store's nearest-neighbour scans, joined when the last
+  // handle on the store goes.
+  ScanPool& scan_pool() { return scan_pool_; }
   std::mutex& writer_mutex() { return *writer_mutex_; }
 
   class Lease {
@@ -1286,6 +1293,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
                            " PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
     if (configured) configured = register_simple_tokenizer(db);
     if (configured) configured = register_row_filter(db);
+    if (configured) configured = register_full_text_rank(db);
     if (!configured) {
       sqlite3_close_v2(db);
       return make_err(std::move(configured).error());
@@ -1303,6 +1311,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   std::filesystem::path path_;
   TableStoreOptions options_;
   std::shared_ptr<std::mutex> writer_mutex_;
+  ScanPool scan_pool_;
   std::mutex mutex_;
   std::condition_variable pool_changed_;
   std::vector<sqlite3*> idle_;
@@ -1692,7 +1701,7 @@ class SqliteStoreTable final : public StoreTable {
       count = positions.size();
     }
     const std::size_t k = limit ? std::min(*limit, count) : count;
-    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, state_->options().scan_threads);
+    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, &state_->scan_pool());
     std::vector<std::pair<std::int64_t, float>> rows;
     rows.reserve(found.size());
     {
@@ -1723,28 +1732,23 @@ class SqliteStoreTable final : public StoreTable {
     }
     std::vector<std::pair<std::int64_t, float>> rows;
     const std::size_t wanted = limit.value_or(SIZE_MAX);
-    auto built = full_text_match(info, search);
+    auto built = full_text_phrases(info, search);
     if (!built) return make_err(std::move(built).error());
-    const std::string match = std::move(built).value();
-    if (!match.empty() && wanted > 0) {
-      auto stmt = Stmt::prepare(db, "SELECT rowid, rank FROM " + info.fts() + " WHERE " + info.fts() +
-                                        " MATCH ? ORDER BY rank, rowid");
-      if (!stmt) return make_err(std::move(stmt).error());
-      stmt->text(1, match);
+    if (!built->phrases.empty() && wanted > 0) {
       std::shared_lock<std::shared_mutex> columns;
-      if (selected && *selected) columns = std::shared_lock(view->table->columns_mutex);
-      while (rows.size() < wanted) {
-        auto row = stmt->step();
-        if (!row) return make_err(std::move(row).error());
-        if (!*row) break;
-        const auto rowid = stmt->column_int(0);
-        if (selected && *selected) {
+      RowKeep keep;
+      if (selected && *selected) {
+        columns = std::shared_lock(view->table->columns_mutex);
+        keep = [&](std::int64_t rowid) {
           const auto position = view->position_of(rowid);
-          if (!position || !bit_is_set(**selected, *position)) continue;
-        }
-        // FTS5's bm25() is negated so that better matches sort first.
-        rows.emplace_back(rowid, static_cast<float>(-stmt->column_double(1)));
+          return position && bit_is_set(**selected, *position);
+        };
       }
+      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep)
+                                                                 : rank_every_match(db, *built, wanted, keep);
+      if (!ranked) return make_err(std::move(ranked).error());
+      rows.reserve(ranked->size());
+      for (const auto& row : *ranked) rows.emplace_back(row.rowid, static_cast<float>(row.score));
     }
     auto batch = fetch_by_rowid(db, info, rows, kScoreColumn);
     if (!batch) return make_err(std::move(batch).error());
@@ -1753,35 +1757,36 @@ class SqliteStoreTable final : public StoreTable {
     return out;
   }
 
-  // The FTS5 match text of a search: each distinct word as a quoted string,
-  // so the text is never read as query syntax. A word is quoted as it stands
-  // in the query, not lower-cased: FTS5 tokenizes the quoted text again with
-  // the index's tokenizer, and lower-casing first could change what that
-  // finds ("İ" becomes two code points, some letters grow past the longest
-  // token). Empty when the text holds no word.
-  static Result<std::string, std::string> full_text_match(const TableInfo& info, const FullTextSearch& search) {
-    std::string match;
+  // The FTS5 phrases of a search: each distinct word as a quoted string, so
+  // the text is never read as query syntax; a row matches when it holds any
+  // of them. A word is quoted as it stands in the query, not lower-cased:
+  // FTS5 tokenizes the quoted text again with the index's tokenizer, and
+  // lower-casing first could change what that finds ("İ" becomes two code
+  // points, some letters grow past the longest token). No phrase when the
+  // text holds no word.
+  static Result<FullTextPhrases, std::string> full_text_phrases(const TableInfo& info, const FullTextSearch& search) {
+    FullTextPhrases query;
+    query.table = info.fts();
     std::set<std::string> seen;
     auto tokens = full_text_tokens(search.text);
     if (!tokens) return make_err(std::move(tokens).error());
     for (const auto& token : *tokens) {
       if (!seen.insert(token.text).second) continue;
-      if (!match.empty()) match += " OR ";
-      match += '"';
+      std::string phrase = "\"";
       for (const char c : std::string_view(search.text).substr(token.start, token.end - token.start)) {
-        match += c;
-        if (c == '"') match += '"';
+        phrase += c;
+        if (c == '"') phrase += '"';
       }
-      match += '"';
+      query.phrases.push_back(phrase + '"');
     }
-    if (!match.empty() && !search.columns.empty() && search.columns.size() < info.layout.fts_columns.size()) {
-      std::string restriction = "{";
+    if (!search.columns.empty() && search.columns.size() < info.layout.fts_columns.size()) {
+      query.columns = "{";
       for (const auto& column : search.columns) {
-        restriction += " " + info.layout.sql_names[*info.layout.schema.index_of(column)];
+        query.columns += " " + info.layout.sql_names[*info.layout.schema.index_of(column)];
       }
-      match = restriction + " } : (" + match + ")";
+      query.columns += " }";
     }
-    return match;
+    return query;
   }
 
   Result<std::vector<RecordBatch>, std::string> scan(sqlite3* db, const TableInfo& info,

@@ -37,6 +37,10 @@ struct TableStoreOptions {
   // How long a write waits for another process's write transaction. Writers
   // of this process take turns without a limit.
   int busy_timeout_ms = 5000;
+  // A limited full-text query scores only the rows that can still enter the
+  // limit; off, every matching row is scored (both give the same rows and
+  // scores; tests compare them).
+  bool bounded_full_text = true;
 };
 
 // Opens (creating when missing) the store in `folder`, creating the folder.

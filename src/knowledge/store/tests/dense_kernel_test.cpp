@@ -55,6 +55,7 @@ TEST(DenseKernel, ParallelTopKMatchesBruteForceOnRandomData) {
 
   const std::vector<std::uint32_t>* none = nullptr;
   const std::vector<std::uint32_t>* some = &subset;
+  ScanPool pool(4);
   for (const std::vector<std::uint32_t>* positions : {none, some}) {
     const std::size_t count = positions ? positions->size() : rows;
     std::vector<Neighbour> expected;
@@ -65,7 +66,7 @@ TEST(DenseKernel, ParallelTopKMatchesBruteForceOnRandomData) {
     std::sort(expected.begin(), expected.end(), neighbour_before);
     for (std::size_t k : {0u, 1u, 10u, 500u, 20000u}) {
       const auto got = nearest_rows(tied.data(), dim, positions ? positions->data() : nullptr, count,
-                                    query.data(), k, 4);
+                                    query.data(), k, &pool);
       ASSERT_EQ(got.size(), std::min(k, count));
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].position, expected[i].position) << "k=" << k << " i=" << i;

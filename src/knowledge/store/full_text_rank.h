@@ -1,0 +1,56 @@
+#pragma once
+// The ranked rows of a full-text query over one FTS5 table of the table
+// store: the rows that hold any of the query's phrases, best first by FTS5's
+// own bm25() with its default weights (every column 1.0), ties by the smaller
+// rowid. Two ways answer with the same rows and the same scores:
+// - rank_every_match scores every matching row and sorts them all, as
+//   "ORDER BY rank" does;
+// - rank_bounded scores only rows that can still enter the first `limit`:
+//   when the phrases are rare it visits every row holding one; otherwise it
+//   takes the phrases rarest first (largest bound on what one phrase can add
+//   to a score) and never visits the rows holding none of the phrases taken
+//   once the phrases left out cannot together reach the current limit-th
+//   score. A visited row whose score cannot reach it is dropped before its
+//   length is read. On real text most words of a question occur in most
+//   rows, and most of the cost of ranking every match was theirs.
+// Both run on the calling thread with the caller's connection, inside the
+// caller's read transaction; neither keeps anything between calls.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace ombrix::knowledge {
+
+struct FullTextPhrases {
+  std::string table;                 // the FTS5 table; a name the store made, never outside text
+  std::vector<std::string> phrases;  // FTS5 strings, each quoted; at least one
+  std::string columns;               // a column filter such as "{ c1 c2 }", or empty: every column
+};
+
+struct RankedRow {
+  std::int64_t rowid;
+  double score;  // BM25, higher is better (FTS5's rank negated)
+};
+
+// Which rows may be answered; null: every row. Called on the calling thread
+// while the query runs.
+using RowKeep = std::function<bool(std::int64_t rowid)>;
+
+// Registers the ranking function rank_bounded uses with a connection. Every
+// connection the store opens calls it once.
+Status<std::string> register_full_text_rank(sqlite3* db);
+
+// The first `limit` kept rows, best first.
+Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite3* db, const FullTextPhrases& query,
+                                                             std::size_t limit, const RowKeep& keep);
+Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite3* db, const FullTextPhrases& query,
+                                                         std::size_t limit, const RowKeep& keep);
+
+}  // namespace ombrix::knowledge

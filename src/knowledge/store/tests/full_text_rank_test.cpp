@@ -1,0 +1,212 @@
+// The bounded full-text ranking (which skips the rows that cannot enter the
+// limit) against ranking every match: the same rows, in the same order, with
+// the same scores, on real Chinese text (the CMRC 2018 passages and
+// questions) and on generated text whose word frequencies fall off as in
+// natural language, with filters, several limits and a column restriction.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/store/search_hits.h"
+#include "knowledge/store/sqlite_table_store.h"
+#include "knowledge/store/vector_rows.h"
+#include "test_support/temp_dir.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+struct Ranked {
+  std::string chunk_id;
+  float score;
+  bool operator==(const Ranked&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Ranked& hit) { return out << hit.chunk_id << "=" << hit.score; }
+
+VectorRow text_row(std::string id, std::string text, std::string filename = "f.txt") {
+  VectorRow row;
+  row.chunk_id = std::move(id);
+  row.filename = std::move(filename);
+  row.text = std::move(text);
+  row.chunk_level = 3;
+  row.dense_vector = {0.0f, 1.0f};
+  return row;
+}
+
+// Passages cut after a full stop once a piece has 240 bytes (about 80
+// characters), as leaves are about that long.
+std::vector<std::string> pieces(const std::string& passage) {
+  static const std::string kStop = "。";
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t i = 0; i < passage.size();) {
+    const bool stop = passage.compare(i, kStop.size(), kStop) == 0;
+    const std::size_t step = stop ? kStop.size() : 1;
+    current += passage.substr(i, step);
+    i += step;
+    if (stop && current.size() >= 240) out.push_back(std::exchange(current, {}));
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+struct Corpus {
+  std::vector<VectorRow> rows;
+  std::vector<std::string> queries;
+};
+
+// The shared corpus beside the source tree (or beside the folder of work
+// trees that holds it).
+std::filesystem::path cmrc_path() {
+  const std::filesystem::path source(OMBRIX_SOURCE_DIR);
+  for (const auto& shared : {source / ".." / "shared", source / ".." / ".." / "shared"}) {
+    const auto path = shared / "corpus" / "cmrc2018" / "cmrc2018_dev.json";
+    if (std::filesystem::exists(path)) return path;
+  }
+  return source / ".." / "shared" / "corpus" / "cmrc2018" / "cmrc2018_dev.json";
+}
+
+// The first 300 CMRC passages and every eighth of their questions.
+Corpus cmrc_corpus() {
+  Corpus corpus;
+  std::ifstream in(cmrc_path());
+  const auto data = nlohmann::json::parse(in);
+  std::size_t passages = 0, questions = 0;
+  for (const auto& article : data.at("data")) {
+    for (const auto& paragraph : article.at("paragraphs")) {
+      if (passages == 300) return corpus;
+      const auto context = paragraph.at("context").get<std::string>();
+      std::size_t n = 0;
+      for (const auto& piece : pieces(context)) {
+        corpus.rows.push_back(text_row("p" + std::to_string(passages) + ":" + std::to_string(n++), piece));
+      }
+      for (const auto& qa : paragraph.at("qas")) {
+        if (questions++ % 8 == 0) corpus.queries.push_back(qa.at("question").get<std::string>());
+      }
+      ++passages;
+    }
+  }
+  return corpus;
+}
+
+// Words drawn with probability falling as 1/rank, as in natural text: the
+// first few are in nearly every row, most are rare. Filenames hold words too,
+// so that a search restricted to the text column differs from one over both.
+Corpus zipf_corpus() {
+  std::mt19937 rng(59);
+  const std::vector<std::string> common = {"的", "是", "在", "了", "和", "the", "of", "年", "中国", "一个"};
+  std::vector<double> weights;
+  for (std::size_t rank = 1; rank <= 3000; ++rank) weights.push_back(1.0 / static_cast<double>(rank));
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  auto word_text = [&](std::size_t w) { return w < common.size() ? common[w] : "w" + std::to_string(w); };
+  Corpus corpus;
+  for (std::size_t r = 0; r < 1500; ++r) {
+    std::string text;
+    const std::size_t length = 5 + rng() % 60;
+    for (std::size_t i = 0; i < length; ++i) text += word_text(word(rng)) + " ";
+    corpus.rows.push_back(text_row("p" + std::to_string(r % 10) + ":" + std::to_string(r), text,
+                                   word_text(word(rng)) + " " + word_text(word(rng)) + ".txt"));
+  }
+  for (std::size_t q = 0; q < 80; ++q) {
+    std::string text;
+    const std::size_t length = 1 + rng() % 12;
+    for (std::size_t i = 0; i < length; ++i) text += word_text(q % 3 == 0 ? rng() % 4000 : word(rng)) + " ";
+    corpus.queries.push_back(text);
+  }
+  // Words in no row, repeated words, and words that are all common.
+  corpus.queries.insert(corpus.queries.end(), {"w99999 nowhere", "w7 w7 w7 的", "的 是 在 了 和 the of",
+                                               "中国 w2999", "的"});
+  return corpus;
+}
+
+class FullTextRankTest : public ::testing::Test {
+ protected:
+  // One table searched through two stores on the same file: bounded and not.
+  void load(const Corpus& corpus, const std::vector<std::string>& fts_columns) {
+    const auto folder = dir_.path() / "vectors";
+    auto bounded = connect_table_store(folder, TableStoreOptions{1});
+    ASSERT_TRUE(bounded) << bounded.error();
+    TableStoreOptions every_match_options{1};
+    every_match_options.bounded_full_text = false;
+    auto every_match = connect_table_store(folder, every_match_options);
+    ASSERT_TRUE(every_match) << every_match.error();
+    bounded_store_ = *bounded;
+    every_match_store_ = *every_match;
+    auto created = bounded_store_->create_table("t", vector_row_schema(2), fts_columns);
+    ASSERT_TRUE(created) << created.error().message;
+    bounded_ = *created;
+    auto batch = build_row_batch(corpus.rows, 2);
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(bounded_->append(*batch));
+    auto opened = every_match_store_->open_table("t");
+    ASSERT_TRUE(opened) << opened.error();
+    every_match_ = *opened;
+  }
+
+  static std::vector<Ranked> search(StoreTable& table, const std::string& text, const std::vector<std::string>& columns,
+                                    const std::string& filter, std::size_t limit) {
+    TableQuery query;
+    query.full_text = FullTextSearch{text, columns};
+    query.filter = filter;
+    query.limit = limit;
+    auto reader = table.execute(query);
+    EXPECT_TRUE(reader) << reader.error();
+    std::vector<Ranked> out;
+    if (!reader) return out;
+    auto batches = read_all_batches(**reader);
+    EXPECT_TRUE(batches) << batches.error();
+    for (const auto& batch : *batches) {
+      for (std::size_t i = 0; i < batch.num_rows; ++i) {
+        out.push_back(Ranked{std::string(batch.column("chunk_id")->text_at(i)), batch.column(kScoreColumn)->f32[i]});
+      }
+    }
+    return out;
+  }
+
+  // Every query with every limit and filter; returns how many answers were
+  // compared that had hits.
+  std::size_t expect_same_answers(const Corpus& corpus, const std::vector<std::string>& columns) {
+    std::size_t answered = 0;
+    for (const auto& text : corpus.queries) {
+      for (const std::size_t limit : {1u, 20u, 200u}) {
+        for (const char* filter : {"", "starts_with(chunk_id, 'p1')", "chunk_level == 2"}) {
+          const auto expected = search(*every_match_, text, columns, filter, limit);
+          const auto got = search(*bounded_, text, columns, filter, limit);
+          EXPECT_EQ(got, expected) << "query \"" << text << "\", limit " << limit << ", filter " << filter;
+          if (!expected.empty()) ++answered;
+        }
+      }
+    }
+    return answered;
+  }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<StoreConnection> bounded_store_, every_match_store_;
+  std::shared_ptr<StoreTable> bounded_, every_match_;
+};
+
+TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRealText) {
+  if (!std::filesystem::exists(cmrc_path())) GTEST_SKIP() << "no CMRC 2018 set at " << cmrc_path();
+  const auto corpus = cmrc_corpus();
+  ASSERT_GT(corpus.rows.size(), 600u);
+  load(corpus, {"text"});
+  // Most questions find rows, and a full limit of 200 is reached.
+  EXPECT_GT(expect_same_answers(corpus, {"text"}), corpus.queries.size() * 4);
+  EXPECT_EQ(search(*bounded_, corpus.queries[0], {"text"}, "", 200).size(), 200u);
+}
+
+TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnNaturalFrequencies) {
+  const auto corpus = zipf_corpus();
+  load(corpus, {"text", "filename"});
+  EXPECT_GT(expect_same_answers(corpus, {"text"}), corpus.queries.size() * 4);
+  EXPECT_GT(expect_same_answers(corpus, {}), corpus.queries.size() * 4);
+  EXPECT_TRUE(search(*bounded_, "w99999 nowhere", {}, "", 10).empty());
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
