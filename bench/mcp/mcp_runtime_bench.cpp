@@ -7,7 +7,7 @@
 //   - one "tools/call" of a stand-in tool group's echo through the tunnel ingress with an
 //     OAuth access token (a stand-in tunnel origin, no edge) against the same
 //     call on the local listener with a client token: p50 one at a time, and
-//     the wall time of 20 calls sent at once.
+//     the wall time of 20 calls sent at once, local and remote taken in turn.
 //
 //   ombrix_bench_mcp_runtime [seconds per throughput point] [data folder]
 //     seconds: default 3; data folder: default a new temporary folder (the
@@ -186,51 +186,64 @@ void expect_call_answer(unsigned status, const std::string& text) {
   std::exit(1);
 }
 
-// p50 of `count` calls one after another on one connection.
-double sequential_p50(const Target& target, int count) {
-  Connection connection(target);
-  for (int i = 0; i < 20; ++i) (void)connection.mcp(kCall);
-  std::vector<double> samples;
-  for (int i = 0; i < count; ++i) {
-    const auto began = Clock::now();
-    auto [status, text] = connection.mcp(kCall);
-    samples.push_back(millis(Clock::now() - began));
-    expect_call_answer(status, text);
+// p50 of `count` calls one after another on one connection to each target,
+// the two taken in turn so that a change in the machine's load while they
+// run weighs on both alike.
+std::pair<double, double> sequential_p50(const Target& first, const Target& second, int count) {
+  Connection a(first);
+  Connection b(second);
+  for (int i = 0; i < 20; ++i) {
+    (void)a.mcp(kCall);
+    (void)b.mcp(kCall);
   }
-  return median(samples);
+  std::vector<double> samples[2];
+  for (int i = 0; i < count; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      Connection& connection = side == 0 ? a : b;
+      const auto began = Clock::now();
+      auto [status, text] = connection.mcp(kCall);
+      samples[side].push_back(millis(Clock::now() - began));
+      expect_call_answer(status, text);
+    }
+  }
+  return {median(samples[0]), median(samples[1])};
 }
 
 // Median over `rounds` of the wall time for `width` calls sent at once, each
-// on a connection of its own opened beforehand.
-double burst_median(const Target& target, int width, int rounds) {
-  std::vector<double> walls;
-  std::barrier gate(width + 1);
+// on a connection of its own opened beforehand; the rounds alternate between
+// the two targets.
+std::pair<double, double> burst_median(const Target& first, const Target& second, int width, int rounds) {
+  std::vector<double> walls[2];
+  std::barrier gate(2 * width + 1);
   std::vector<std::thread> threads;
   std::atomic<bool> failed{false};
-  for (int i = 0; i < width; ++i) {
-    threads.emplace_back([&] {
-      Connection connection(target);
+  for (int i = 0; i < 2 * width; ++i) {
+    const int side = i % 2;
+    threads.emplace_back([&, side] {
+      Connection connection(side == 0 ? first : second);
       (void)connection.mcp(kCall);
-      for (int round = 0; round < rounds; ++round) {
+      for (int round = 0; round < 2 * rounds; ++round) {
         gate.arrive_and_wait();  // go
-        auto [status, text] = connection.mcp(kCall);
-        if (status != 200 || text.find("\"isError\":false") == std::string::npos) failed = true;
+        if (round % 2 == side) {
+          auto [status, text] = connection.mcp(kCall);
+          if (status != 200 || text.find("\"isError\":false") == std::string::npos) failed = true;
+        }
         gate.arrive_and_wait();  // done
       }
     });
   }
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < 2 * rounds; ++round) {
     gate.arrive_and_wait();
     const auto began = Clock::now();
     gate.arrive_and_wait();
-    walls.push_back(millis(Clock::now() - began));
+    walls[round % 2].push_back(millis(Clock::now() - began));
   }
   for (auto& thread : threads) thread.join();
   if (failed) {
     std::fprintf(stderr, "a concurrent tools/call failed\n");
     std::exit(1);
   }
-  return median(walls);
+  return {median(walls[0]), median(walls[1])};
 }
 
 std::string form(const url::FormPairs& pairs) { return url::serialize_form_urlencoded(pairs); }
@@ -412,10 +425,8 @@ int main(int argc, char** argv) {
   if (sdk) sdk->stop();
 
   const int calls = 300;
-  const double local_p50 = sequential_p50(local, calls);
-  const double remote_p50 = sequential_p50(remote, calls);
-  const double local_burst = burst_median(local, 20, 25);
-  const double remote_burst = burst_median(remote, 20, 25);
+  const auto [local_p50, remote_p50] = sequential_p50(local, remote, calls);
+  const auto [local_burst, remote_burst] = burst_median(local, remote, 20, 25);
   std::printf("\ntools/call test.echo          %10s %10s %8s\n", "local ms", "remote ms", "ratio");
   std::printf("p50 of %d one at a time      %10.2f %10.2f %8.2f\n", calls, local_p50, remote_p50,
               remote_p50 / local_p50);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <thread>
 
 #include "app/runtime_owner.h"
 #include "oauth/client_commands.h"
+#include "oauth/service.h"
 #include "records/command_args.h"
 
 namespace ombrix::app {
@@ -69,8 +69,9 @@ void with_input(Call& call, std::string_view key) {
   if (input) answer(call.responder, Body(service->get(), *input));
 }
 
-// A metadata fetch can take up to 5 s: the answer comes from a thread of its
-// own, holding the service until it is done.
+// A metadata fetch can take up to 5 s: the answer comes from a thread the
+// service owns (and joins before it goes away), holding no thread of the
+// command pool.
 template <typename Input, auto Body>
 void fetching(Call& call, std::string_view key) {
   auto service = take_service(call, key);
@@ -78,9 +79,9 @@ void fetching(Call& call, std::string_view key) {
   auto input = take_input<Input>(call);
   if (!input) return;
   auto responder = std::make_shared<CommandResponder>(std::move(call.responder));
-  std::thread([responder, service = std::move(*service), input = std::move(*input)] {
-    answer(*responder, Body(service.get(), input));
-  }).detach();
+  oauth::OAuthService* owner = service->get();
+  auto body = [responder, owner, input = std::move(*input)] { answer(*responder, Body(owner, input)); };
+  if (owner == nullptr || !owner->run_command_thread(body)) body();
 }
 
 // The only OAuth command whose input may be left out.

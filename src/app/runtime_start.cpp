@@ -134,9 +134,11 @@ bool register_spreadsheet_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeO
 // through the owner's hook from now on.
 std::shared_ptr<oauth::OAuthService> build_oauth_service(const std::shared_ptr<RuntimeOwner>& owner,
                                                          std::shared_ptr<oauth::OAuthStore> store,
-                                                         const std::shared_ptr<mcp::McpHub>& hub) {
+                                                         const std::shared_ptr<mcp::McpHub>& hub,
+                                                         const asio::any_io_executor& blocking) {
   oauth::OAuthServiceParts parts;
   parts.store = std::move(store);
+  if (blocking) parts.blocking = blocking;
   parts.diagnostics = hub->diagnostics;
   parts.metadata_fetcher = oauth::metadata_document_fetcher(oauth::https_metadata_transport());
   std::shared_ptr<oauth::OriginChangeHook> hook;
@@ -314,7 +316,8 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
     owner->fail(RuntimeFailureReason::StartInternalError);
     co_return;
   }
-  const std::shared_ptr<oauth::OAuthService> oauth_service = build_oauth_service(owner, storage.oauth_store, mcp_hub);
+  const std::shared_ptr<oauth::OAuthService> oauth_service =
+      build_oauth_service(owner, storage.oauth_store, mcp_hub, executors.blocking);
   restore_tunnel_on_startup(owner, layout.domain_db, tunnel_listener.has_value());
   mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
   mcp_config.connection_executors = executors.connections;

@@ -302,6 +302,22 @@ Result<std::optional<ClientTokenStore::StateAndRevision>, ClientTokenStoreError>
   return std::optional<StateAndRevision>(StateAndRevision{*state, select->column_int64(1)});
 }
 
+Result<std::map<std::string, std::int64_t, std::less<>>, ClientTokenStoreError> ClientTokenStore::active_revisions(
+    sqlite::Connection& connection) {
+  auto select = connection.prepare("SELECT client_id, credential_revision FROM client_tokens WHERE state = 'active'");
+  if (!select) return make_err(unavailable(select.error()));
+  std::map<std::string, std::int64_t, std::less<>> revisions;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return make_err(unavailable(row.error()));
+    if (!*row) return revisions;
+    if (!is_text(*select, 0) || !is_integer(*select, 1)) {
+      return make_err(error(Kind::Unavailable, "client_tokens row has unexpected column types"));
+    }
+    revisions.emplace(select->column_text(0), select->column_int64(1));
+  }
+}
+
 Result<std::vector<ClientTokenRecord>, ClientTokenStoreError> ClientTokenStore::load_all(sqlite::Connection& connection) {
   auto select = connection.prepare(
       "SELECT client_id, display_name, digest_version, digest_salt, token_digest, state, created_at_ms, "

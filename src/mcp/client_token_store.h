@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +120,9 @@ class ClientTokenStore {
   };
   static Result<std::optional<StateAndRevision>, ClientTokenStoreError> state_and_revision(
       sqlite::Connection& connection, std::string_view client_id);
+  // The credential revision of every active row, by client id.
+  static Result<std::map<std::string, std::int64_t, std::less<>>, ClientTokenStoreError> active_revisions(
+      sqlite::Connection& connection);
   // Every row, active and revoked, in the table's own order.
   static Result<std::vector<ClientTokenRecord>, ClientTokenStoreError> load_all(
       sqlite::Connection& connection);

@@ -66,23 +66,37 @@ TokenManager::TokenManager(ClientCredentialSet credentials, const Clock& clock, 
 
 Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
   auto records = ClientTokenStore::load_all(connection);
-  if (!records) return make_err(envelope(StableErrorCode::InternalError, "Token 状态加载失败", "请重启应用后重试"));
+  auto revisions = ClientTokenStore::active_revisions(connection);
+  if (!records || !revisions) {
+    return make_err(envelope(StableErrorCode::InternalError, "Token 状态加载失败", "请重启应用后重试"));
+  }
   credentials_.set_locked(true);
-  credentials_.rebuild(*records);
+  publish(*records, std::move(revisions).value());
   std::lock_guard lock(connection_lock_);
   connection_ = std::move(connection);
   return Unit{};
 }
 
+void TokenManager::publish(const std::vector<ClientTokenRecord>& records,
+                           std::map<std::string, std::int64_t, std::less<>> revisions) {
+  // Both under the authority lock, so a question never pairs the new set
+  // with the old revisions or the other way round.
+  std::lock_guard authority_guard(authority_lock_);
+  revisions_ = std::move(revisions);
+  started_ = true;
+  credentials_.rebuild(records);
+}
+
 Status<ErrorEnvelope> TokenManager::reload_credentials() {
   auto records = ClientTokenStore::load_all(*connection_);
-  if (!records) {
+  auto revisions = ClientTokenStore::active_revisions(*connection_);
+  if (!records || !revisions) {
     // The stored tokens changed and the set cannot follow: a revoked token
     // must not stay usable, so nothing is accepted until a reload works.
     credentials_.set_locked(true);
     return make_err(refresh_failed());
   }
-  credentials_.rebuild(*records);
+  publish(*records, std::move(revisions).value());
   return Unit{};
 }
 
@@ -147,7 +161,7 @@ Result<ClientTokenRevokeResult, ErrorEnvelope> TokenManager::revoke_token(const 
 }
 
 ClientTokenStatus TokenManager::resolve_bearer(std::string_view token) {
-  std::lock_guard mutation_guard(mutation_lock_);
+  std::lock_guard authority_guard(authority_lock_);
   if (credentials_.is_locked()) return ClientTokenStatus{};
   auto client_id = credentials_.lookup(token);
   if (!client_id) return ClientTokenStatus{ClientTokenStatus::Kind::Invalid, {}, 0};
@@ -155,20 +169,16 @@ ClientTokenStatus TokenManager::resolve_bearer(std::string_view token) {
 }
 
 ClientTokenStatus TokenManager::client_state(std::string_view client_id) {
-  std::lock_guard mutation_guard(mutation_lock_);
+  std::lock_guard authority_guard(authority_lock_);
   if (credentials_.is_locked()) return ClientTokenStatus{};
   return state_lookup(client_id);
 }
 
 ClientTokenStatus TokenManager::state_lookup(std::string_view client_id) {
-  std::lock_guard connection_guard(connection_lock_);
-  if (!connection_) return ClientTokenStatus{};
-  auto found = ClientTokenStore::state_and_revision(*connection_, client_id);
-  if (!found) return ClientTokenStatus{};
-  if (!*found || (*found)->state != ClientTokenState::Active) {
-    return ClientTokenStatus{ClientTokenStatus::Kind::Invalid, {}, 0};
-  }
-  return ClientTokenStatus{ClientTokenStatus::Kind::Active, std::string(client_id), (*found)->credential_revision};
+  if (!started_) return ClientTokenStatus{};
+  auto found = revisions_.find(client_id);
+  if (found == revisions_.end()) return ClientTokenStatus{ClientTokenStatus::Kind::Invalid, {}, 0};
+  return ClientTokenStatus{ClientTokenStatus::Kind::Active, std::string(client_id), found->second};
 }
 
 }  // namespace ombrix::mcp

@@ -6,10 +6,13 @@
 // its own domain database connection.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error_envelope.h"
@@ -74,8 +77,11 @@ class TokenManager {
   Result<ClientTokenRevokeResult, ErrorEnvelope> revoke_token(const RevokeClientTokenInput& input);
 
   // Which active token `token` is; unavailable while the set is locked.
+  // Reads memory only (the set and the revisions published with it), never
+  // waiting for a token write: any thread, network threads included.
   ClientTokenStatus resolve_bearer(std::string_view token);
-  // Whether `client_id` names an active token, and its revision.
+  // Whether `client_id` names an active token, and its revision. Memory
+  // only, like resolve_bearer.
   ClientTokenStatus client_state(std::string_view client_id);
 
  private:
@@ -85,6 +91,10 @@ class TokenManager {
   // Ends a failed write: the set keeps serving unless the outcome of the
   // commit is unknown, which locks it.
   ErrorEnvelope write_failed(const ClientTokenStoreError& error);
+  // Publishes the loaded rows as the set and their revisions.
+  void publish(const std::vector<ClientTokenRecord>& records,
+               std::map<std::string, std::int64_t, std::less<>> revisions);
+  // Under authority_lock_.
   ClientTokenStatus state_lookup(std::string_view client_id);
   std::int64_t now_ms() const { return clock_.now_epoch_ms(); }
 
@@ -92,9 +102,14 @@ class TokenManager {
   const Clock& clock_;
   RandomSource& random_;
   ClientTokenStore store_;
-  std::mutex mutation_lock_;    // "token mutation lock": serialises writes and authority queries
+  std::mutex mutation_lock_;    // "token mutation lock": serialises writes
   std::mutex connection_lock_;  // "token connection lock": guards connection_
   std::optional<sqlite::Connection> connection_;
+  // Guards what the authority questions read: the active revisions as last
+  // published with the set. Held for memory work only, never across SQLite.
+  std::mutex authority_lock_;
+  bool started_ = false;
+  std::map<std::string, std::int64_t, std::less<>> revisions_;
 };
 
 }  // namespace ombrix::mcp

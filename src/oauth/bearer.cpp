@@ -87,7 +87,16 @@ http::Middleware tunnel_bearer_auth(std::shared_ptr<OAuthService> service) {
       if (record) service->record_tunnel_auth_failed(std::nullopt);
       co_return bearer_challenge_response(context.request(), *service, false);
     }
-    const VerifyOutcome outcome = service->verify_access_token(*token);
+    // Memory answers an authorised request; only what needs the disk waits
+    // for the blocking pool, off this connection thread.
+    std::optional<VerifyOutcome> verdict = service->verify_access_token_in_memory(*token);
+    if (!verdict) {
+      // A named local, not a temporary inside the co_await expression: g++
+      // 12 destroys such temporaries twice.
+      auto verify = [&service, &token] { return service->verify_access_token(*token); };
+      verdict = co_await service->on_blocking(std::move(verify));
+    }
+    const VerifyOutcome outcome = std::move(*verdict);
     if (outcome.kind == VerifyOutcome::Kind::Unavailable) co_return credential_state_updating_response(context.request());
     if (outcome.kind == VerifyOutcome::Kind::Invalid) {
       if (record) service->record_tunnel_auth_failed(std::nullopt);
@@ -108,6 +117,7 @@ http::Middleware local_client_token_guard(std::shared_ptr<OAuthService> service)
     http::Response response = co_await next(context);
     const bool refused = response.result() == beast::http::status::unauthorized;
     std::optional<std::string_view> reason;
+    // access_is_live reads memory only.
     if (refused && token && service->store().access_is_live(*token, service->now_ms())) {
       log_event(EventLevel::Warn, "OAuth access token presented on the local client_token ingress",
                 {{"status", "error"}, {"error_code", "UNAUTHORIZED"}, {"event", std::string(kLocalIngressReason)}});

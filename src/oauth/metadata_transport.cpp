@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -51,7 +52,9 @@ std::optional<SocketAddress> socket_address_of(const sockaddr* address) {
 }
 
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own and
-// is abandoned (to finish on its own) when the deadline passes first.
+// the caller stops waiting for it when the deadline passes first. The
+// transport owns those threads and joins them when it goes away, which
+// waits at most for the system resolver's own time-outs.
 struct PendingLookup {
   std::mutex lock;
   std::condition_variable done_signal;
@@ -167,6 +170,44 @@ long remaining_ms(Deadline deadline, std::chrono::milliseconds limit) {
   return std::max<long>(1, static_cast<long>(std::min(left, limit).count()));
 }
 
+// The lookup threads of one transport: finished ones are joined when the
+// next starts, the rest when the transport goes away.
+class LookupThreads {
+ public:
+  LookupThreads() = default;
+  LookupThreads(const LookupThreads&) = delete;
+  LookupThreads& operator=(const LookupThreads&) = delete;
+  ~LookupThreads() {
+    std::vector<Running> running;
+    {
+      std::lock_guard guard(lock_);
+      running.swap(running_);
+    }
+    for (Running& lookup : running) lookup.thread.join();
+  }
+
+  void start(const std::shared_ptr<PendingLookup>& pending, std::function<void()> body) {
+    std::lock_guard guard(lock_);
+    std::erase_if(running_, [](Running& lookup) {
+      {
+        std::lock_guard done(lookup.pending->lock);
+        if (!lookup.pending->done) return false;
+      }
+      lookup.thread.join();
+      return true;
+    });
+    running_.push_back(Running{pending, std::thread(std::move(body))});
+  }
+
+ private:
+  struct Running {
+    std::shared_ptr<PendingLookup> pending;
+    std::thread thread;
+  };
+  std::mutex lock_;
+  std::vector<Running> running_;
+};
+
 class HttpsMetadataTransport final : public MetadataTransport {
  public:
   explicit HttpsMetadataTransport(HttpsTransportOptions options) : options_(std::move(options)) {}
@@ -174,13 +215,13 @@ class HttpsMetadataTransport final : public MetadataTransport {
   Result<std::vector<SocketAddress>, std::string> resolve(const std::string& host, std::uint16_t port,
                                                           Deadline deadline) override {
     auto pending = std::make_shared<PendingLookup>();
-    std::thread([pending, host, port] {
+    lookups_.start(pending, [pending, host, port] {
       auto answer = system_lookup(host, port);
       std::lock_guard guard(pending->lock);
       pending->answer = std::move(answer);
       pending->done = true;
       pending->done_signal.notify_all();
-    }).detach();
+    });
     std::unique_lock guard(pending->lock);
     if (!pending->done_signal.wait_until(guard, deadline, [&] { return pending->done; })) {
       return make_err(std::string("name resolution timed out"));
@@ -237,6 +278,7 @@ class HttpsMetadataTransport final : public MetadataTransport {
 
  private:
   HttpsTransportOptions options_;
+  LookupThreads lookups_;
 };
 
 }  // namespace

@@ -266,7 +266,10 @@ http::Handler authorize_post(std::shared_ptr<OAuthService> service) {
                                          "请求体过大，超出授权页允许的上限，本次请求未被处理。",
                                          "请返回 AI 客户端重新发起连接；如果反复出现，请让客户端维护者检查请求体积。");
     }
-    co_return authorize_post_body(context.request(), *service);
+    // Named, not a temporary in the co_await expression (g++ 12 destroys
+    // those twice).
+    auto handle = [&context, &service] { return authorize_post_body(context.request(), *service); };
+    co_return co_await service->on_blocking(std::move(handle));
   };
 }
 
@@ -292,7 +295,8 @@ http::Router oauth_router(std::shared_ptr<OAuthService> service) {
   }
   router.route(http::Verb::post, "/register", not_served_handler());
   router.route(http::Verb::get, "/authorize", [service](http::RequestContext& context) -> asio::awaitable<http::Response> {
-    co_return authorize_get(context.request(), *service);
+    auto handle = [&context, &service] { return authorize_get(context.request(), *service); };
+    co_return co_await service->on_blocking(std::move(handle));
   });
   router.route(http::Verb::post, "/authorize", authorize_post(service), http::BodyReading::ByHandler);
   router.route(http::Verb::post, "/token", token_endpoint(service), http::BodyReading::ByHandler);

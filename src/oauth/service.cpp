@@ -1,5 +1,8 @@
 #include "oauth/service.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "core/event_log.h"
 #include "oauth/credentials.h"
 
@@ -40,7 +43,41 @@ OAuthService::OAuthService(OAuthServiceParts parts)
       origin_source_(std::move(parts.origin_source)),
       diagnostics_(std::move(parts.diagnostics)),
       clock_(parts.clock != nullptr ? *parts.clock : system_clock()),
-      metadata_resolver_(std::move(parts.metadata_fetcher), clock_) {}
+      metadata_resolver_(std::move(parts.metadata_fetcher), clock_),
+      blocking_(std::move(parts.blocking)) {}
+
+OAuthService::~OAuthService() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard guard(command_threads_lock_);
+    running.swap(command_threads_);
+  }
+  for (std::thread& thread : running) thread.join();
+}
+
+bool OAuthService::run_command_thread(std::function<void()> work) {
+  std::lock_guard guard(command_threads_lock_);
+  // Threads that have finished their work are joined here, so they never
+  // pile up over a long session.
+  for (const std::thread::id finished : finished_command_threads_) {
+    auto found = std::find_if(command_threads_.begin(), command_threads_.end(),
+                              [&](const std::thread& thread) { return thread.get_id() == finished; });
+    if (found == command_threads_.end()) continue;
+    found->join();
+    command_threads_.erase(found);
+  }
+  finished_command_threads_.clear();
+  try {
+    command_threads_.emplace_back([this, work = std::move(work)] {
+      work();
+      std::lock_guard done(command_threads_lock_);
+      finished_command_threads_.push_back(std::this_thread::get_id());
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
 
 bool OAuthService::take_rate_slot() {
   const std::int64_t now = now_ms();
@@ -82,6 +119,28 @@ std::optional<std::string> OAuthService::ready_public_origin() const {
   return snapshot->ready_origin();
 }
 
+std::optional<VerifyOutcome> OAuthService::verdict_for(const AuthenticatedGrant& grant) const {
+  const auto resource = resource_of(current_origin());
+  if (!resource || grant.resource != *resource) return VerifyOutcome{};
+  const mcp::ClientTokenStatus source = client_tokens_->source_credential(grant.source_client_id);
+  if (source.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
+    return VerifyOutcome{VerifyOutcome::Kind::Unavailable, {}};
+  }
+  if (source.kind == mcp::ClientTokenStatus::Kind::Active &&
+      source.credential_revision == grant.source_credential_revision) {
+    return VerifyOutcome{VerifyOutcome::Kind::Valid, source.client_id};
+  }
+  return std::nullopt;
+}
+
+std::optional<VerifyOutcome> OAuthService::verify_access_token_in_memory(std::string_view token) {
+  auto grant = store_->authenticate_access(token, now_ms());
+  if (!grant) return std::nullopt;
+  if (!*grant) return VerifyOutcome{};
+  // Nothing: the grant's source died and verify_access_token revokes it.
+  return verdict_for(**grant);
+}
+
 VerifyOutcome OAuthService::verify_access_token(std::string_view token) {
   const std::int64_t now = now_ms();
   auto grant = store_->authenticate_access(token, now);
@@ -91,16 +150,7 @@ VerifyOutcome OAuthService::verify_access_token(std::string_view token) {
     if (!grant) return VerifyOutcome{VerifyOutcome::Kind::Unavailable, {}};
   }
   if (!*grant) return VerifyOutcome{};
-  const auto resource = resource_of(current_origin());
-  if (!resource || (*grant)->resource != *resource) return VerifyOutcome{};
-  const mcp::ClientTokenStatus source = client_tokens_->source_credential((*grant)->source_client_id);
-  if (source.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
-    return VerifyOutcome{VerifyOutcome::Kind::Unavailable, {}};
-  }
-  if (source.kind == mcp::ClientTokenStatus::Kind::Active &&
-      source.credential_revision == (*grant)->source_credential_revision) {
-    return VerifyOutcome{VerifyOutcome::Kind::Valid, source.client_id};
-  }
+  if (auto verdict = verdict_for(**grant)) return *verdict;
   // The grant dies with its source client token; a failed revocation is
   // found again on the next request.
   (void)store_->revoke_grant((*grant)->grant_id);

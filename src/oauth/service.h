@@ -2,16 +2,26 @@
 // The shared state of the authorisation server: the store, the client-token
 // view, the tunnel's origin, the metadata resolver, the one rate limit of
 // every OAuth endpoint, and the reconciliation of grants with the current
-// public origin. Built once at runtime start; any thread may use it.
+// public origin. Built once at runtime start; any thread may use it, but
+// store calls and metadata fetches wait on SQLite or the network, so the
+// HTTP handlers make them through on_blocking, never on a connection thread.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
 #include "mcp/diagnostics_sink.h"
@@ -24,7 +34,9 @@ namespace ombrix::oauth {
 
 // What the authorisation server asks about local client tokens. Both calls
 // answer Active (with id and revision), Invalid, or Unavailable while the
-// client-token state is being updated or cannot be read.
+// client-token state is being updated or cannot be read. The bearer check
+// asks source_credential on connection threads, so it must answer from
+// memory, never waiting for the disk.
 class ClientTokenAuthority {
  public:
   virtual ~ClientTokenAuthority() = default;
@@ -50,13 +62,48 @@ struct OAuthServiceParts {
   std::shared_ptr<ClientMetadataFetcher> metadata_fetcher;  // may be null
   std::shared_ptr<mcp::DiagnosticsSink> diagnostics;        // may be null
   const Clock* clock = nullptr;                             // null: the system clock
+  // The pool for blocking work; none (tests without a runtime): the work
+  // of on_blocking runs on the calling thread.
+  std::optional<boost::asio::any_io_executor> blocking;
 };
+
+namespace detail {
+template <typename Work>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_work(Work work) {
+  co_return std::optional<std::invoke_result_t<Work&>>(work());
+}
+}  // namespace detail
 
 class OAuthService {
  public:
   static constexpr std::uint64_t kRequestsPerSecond = 60;
 
   explicit OAuthService(OAuthServiceParts parts);
+  // Waits for the commands still running on threads of their own.
+  ~OAuthService();
+  OAuthService(const OAuthService&) = delete;
+  OAuthService& operator=(const OAuthService&) = delete;
+
+  // Runs `work` (whatever calls the store or the metadata resolver) on the
+  // blocking pool and resumes the caller on its own executor, so a
+  // connection thread never waits for SQLite, the store's lock or a fetch.
+  // What `work` refers to must live until it completes; the awaiting
+  // coroutine keeps its frame, so its locals qualify.
+  template <typename Work>
+  boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking(Work work) {
+    if (!blocking_) co_return work();
+    auto done = co_await boost::asio::co_spawn(*blocking_, detail::run_work(std::move(work)),
+                                               boost::asio::use_awaitable);
+    co_return std::move(*done);
+  }
+
+  // Runs a Settings command that may wait seconds for a metadata document
+  // on a thread the service owns, so it holds no thread of the command
+  // pool. The service joins these threads when it goes away, before any of
+  // its parts, so `work` may use the service through a plain pointer. Each
+  // fetch ends within its time limit, which bounds that wait. False when no
+  // thread could be started (`work` has not run).
+  bool run_command_thread(std::function<void()> work);
 
   OAuthStore& store() { return *store_; }
   ClientTokenAuthority& client_tokens() { return *client_tokens_; }
@@ -77,8 +124,13 @@ class OAuthService {
 
   // A live access token of an active grant for the current resource whose
   // source client token is unchanged. A grant whose source token died is
-  // revoked on the spot.
+  // revoked on the spot. May wait for SQLite: the blocking pool's.
   VerifyOutcome verify_access_token(std::string_view token);
+  // The same verdict from memory alone (the access-token table and the
+  // client-token view), for connection threads; nothing when reaching it
+  // needs the disk (a store failure to recover from, a grant to revoke):
+  // verify_access_token then gives it.
+  std::optional<VerifyOutcome> verify_access_token_in_memory(std::string_view token);
 
   // Adds a client-ID metadata document client, approved now.
   Result<RegisteredClient, RegistryError> register_client(std::string client_id, std::string display_name,
@@ -90,6 +142,10 @@ class OAuthService {
   void record_tunnel_auth_failed(std::optional<std::string_view> reason);
 
  private:
+  // The verdict on an authenticated grant; nothing when its source client
+  // token died, so the grant must be revoked.
+  std::optional<VerifyOutcome> verdict_for(const AuthenticatedGrant& grant) const;
+
   std::shared_ptr<OAuthStore> store_;
   std::shared_ptr<ClientTokenAuthority> client_tokens_;
   std::shared_ptr<const TunnelOriginSource> origin_source_;
@@ -102,6 +158,11 @@ class OAuthService {
   std::optional<std::string> reconciled_resource_;
   mutable std::mutex reconciled_lock_;
   bool reconciled_ = false;
+  std::optional<boost::asio::any_io_executor> blocking_;
+  // Last, so they are joined while everything they use still exists.
+  std::mutex command_threads_lock_;
+  std::vector<std::thread> command_threads_;
+  std::vector<std::thread::id> finished_command_threads_;
 };
 
 }  // namespace ombrix::oauth

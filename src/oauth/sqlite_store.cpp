@@ -64,10 +64,6 @@ Status<StoreError> commit(sqlite::Transaction& transaction) {
 
 RegistryError wrap(StoreError error) { return RegistryError::store_failure(error); }
 
-constexpr const char* kSelectGrantForToken =
-    "SELECT source_client_id, source_credential_revision, state, resource, oauth_client_id "
-    "FROM oauth_grants WHERE grant_id = ?";
-
 }  // namespace
 
 std::string issuer_from_resource(std::string_view resource) {
@@ -128,9 +124,16 @@ SqliteOAuthStore::SqliteOAuthStore(sqlite::Connection connection, StoreLimits li
 
 // ---- codes, access tokens and refresh rotation ----
 
-std::string SqliteOAuthStore::mint_token_with_digest(const std::string& grant_id, std::int64_t now) {
+AuthenticatedGrant SqliteOAuthStore::authenticated(const std::string& grant_id, const Grant& grant) {
+  return AuthenticatedGrant{grant_id, grant.source_client_id, grant.source_credential_revision, grant.resource,
+                            grant.oauth_client_id};
+}
+
+std::string SqliteOAuthStore::mint_token_with_digest(AuthenticatedGrant grant, std::int64_t now) {
   std::string access = random_opaque_token(random_);
-  access_[credential_digest(access)] = AccessEntry{grant_id, now + kAccessTokenLifetimeMs};
+  const Blake3Digest digest = credential_digest(access);
+  std::lock_guard access_guard(access_lock_);
+  access_[digest] = AccessEntry{std::move(grant), now + kAccessTokenLifetimeMs};
   return access;
 }
 
@@ -171,7 +174,8 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::exchange_code(std::strin
   // A code is exchanged at most once; a failed insert leaves it usable.
   if (issued) {
     codes_.erase(digest);
-    exchanged_[digest] = ExchangedCode{access_.at(credential_digest(issued->access_token)).grant_id,
+    std::lock_guard access_guard(access_lock_);
+    exchanged_[digest] = ExchangedCode{access_.at(credential_digest(issued->access_token)).grant.grant_id,
                                        record.expires_at_ms};
   }
   return issued;
@@ -199,7 +203,9 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::insert_grant(const CodeR
     if (!lineage) return make_err(TokenGrantError::Unavailable);
   }
   if (!commit(*transaction)) return make_err(TokenGrantError::Unavailable);
-  return IssuedTokens{mint_token_with_digest(grant_id, now), std::move(refresh_token), kAccessTokenExpiresIn,
+  const AuthenticatedGrant grant{grant_id, record.source_client_id, record.source_credential_revision,
+                                 record.resource, record.oauth_client_id};
+  return IssuedTokens{mint_token_with_digest(grant, now), std::move(refresh_token), kAccessTokenExpiresIn,
                       record.offline_access};
 }
 
@@ -245,7 +251,7 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::refresh(std::string_view
   if (!credentials || *credentials + (offline ? 1 : 0) + 1 > limits_.max_credentials) {
     return make_err(TokenGrantError::Unavailable);
   }
-  return rotate_refresh(digest, grant_id, offline, now);
+  return rotate_refresh(digest, authenticated(grant_id, **grant), offline, now);
 }
 
 Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::revoke_replayed(const std::string& grant_id) {
@@ -285,19 +291,25 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::answer_reuse(const Blake
     answered = &next->second;
   }
   IssuedTokens again = answered->issued;
-  if (access_.contains(credential_digest(again.access_token))) {
+  bool still_live = false;
+  {
+    std::lock_guard access_guard(access_lock_);
+    still_live = access_.contains(credential_digest(again.access_token));
+  }
+  if (still_live) {
     const auto elapsed_s = static_cast<std::uint64_t>((now - answered->rotated_at_ms) / 1000);
     again.expires_in = again.expires_in > elapsed_s ? again.expires_in - elapsed_s : 1;
   } else {
-    again.access_token = mint_token_with_digest(grant_id, now);
+    again.access_token = mint_token_with_digest(authenticated(grant_id, **grant), now);
     again.expires_in = kAccessTokenExpiresIn;
   }
   return again;
 }
 
 Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::rotate_refresh(const Blake3Digest& digest,
-                                                                       const std::string& grant_id,
+                                                                       const AuthenticatedGrant& grant,
                                                                        bool offline_access, std::int64_t now) {
+  const std::string& grant_id = grant.grant_id;
   std::optional<std::string> new_refresh;
   {
     auto transaction = begin(db_);
@@ -318,7 +330,7 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::rotate_refresh(const Bla
       if (!touched || !commit(*transaction)) return make_err(TokenGrantError::Unavailable);
       std::optional<Blake3Digest> successor;
       if (new_refresh) successor = credential_digest(*new_refresh);
-      IssuedTokens issued{mint_token_with_digest(grant_id, now), std::move(new_refresh), kAccessTokenExpiresIn,
+      IssuedTokens issued{mint_token_with_digest(grant, now), std::move(new_refresh), kAccessTokenExpiresIn,
                           offline_access};
       rotations_[digest] = Rotation{grant_id, successor, issued, now};
       return issued;
@@ -334,31 +346,33 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::rotate_refresh(const Bla
 
 Result<std::optional<AuthenticatedGrant>, StoreError> SqliteOAuthStore::authenticate_access(std::string_view token,
                                                                                             std::int64_t now) {
-  std::lock_guard guard(lock_);
-  auto found = access_.find(credential_digest(token));
-  if (found == access_.end()) return std::optional<AuthenticatedGrant>();
-  if (now >= found->second.expires_at_ms) {
-    access_.erase(found);
-    return std::optional<AuthenticatedGrant>();
+  const Blake3Digest digest = credential_digest(token);
+  std::optional<AuthenticatedGrant> grant;
+  {
+    // Only the access table's lock, never the store's, which is held
+    // across synced writes: a live token in the table belongs to an active
+    // grant, as every revocation drops its grants' tokens once it commits
+    // and grant rows are only ever deleted when no token is left.
+    std::lock_guard access_guard(access_lock_);
+    auto found = access_.find(digest);
+    if (found == access_.end()) return grant;
+    if (now >= found->second.expires_at_ms) {
+      access_.erase(found);
+      return grant;
+    }
+    grant = found->second.grant;
   }
-  const std::string grant_id = found->second.grant_id;
-  auto row = prepared(db_, kSelectGrantForToken, {grant_id});
-  if (!row) return make_err(row.error());
-  auto stepped = row->step();
-  if (!stepped) return make_err(StoreError::Unavailable);
-  if (!*stepped || row->column_text(2) != "active") return std::optional<AuthenticatedGrant>();
-  AuthenticatedGrant grant{grant_id, row->column_text(0), row->column_int64(1), row->column_text(3),
-                           row->column_text(4)};
   // Written later with every other grant's: a request never waits for it.
-  last_active_->note(grant_id, now);
-  return std::optional<AuthenticatedGrant>(std::move(grant));
+  last_active_->note(grant->grant_id, now);
+  return grant;
 }
 
 void SqliteOAuthStore::flush_activity() { (void)last_active_->write_now(); }
 
 bool SqliteOAuthStore::access_is_live(std::string_view token, std::int64_t now) {
-  std::lock_guard guard(lock_);
-  auto found = access_.find(credential_digest(token));
+  const Blake3Digest digest = credential_digest(token);
+  std::lock_guard access_guard(access_lock_);
+  auto found = access_.find(digest);
   return found != access_.end() && now < found->second.expires_at_ms;
 }
 
@@ -396,7 +410,10 @@ Result<std::uint64_t, StoreError> SqliteOAuthStore::revoke_grant_set(const std::
 
 void SqliteOAuthStore::drop_access_tokens_of(const std::vector<std::string>& grant_ids) {
   const std::set<std::string, std::less<>> chosen(grant_ids.begin(), grant_ids.end());
-  std::erase_if(access_, [&](const auto& entry) { return chosen.contains(entry.second.grant_id); });
+  {
+    std::lock_guard access_guard(access_lock_);
+    std::erase_if(access_, [&](const auto& entry) { return chosen.contains(entry.second.grant.grant_id); });
+  }
   std::erase_if(exchanged_, [&](const auto& entry) { return chosen.contains(entry.second.grant_id); });
   std::erase_if(rotations_, [&](const auto& entry) { return chosen.contains(entry.second.grant_id); });
 }
@@ -477,7 +494,10 @@ StoreStats SqliteOAuthStore::stats() {
   std::lock_guard guard(lock_);
   StoreStats stats;
   stats.pending_codes = codes_.size();
-  stats.live_access_tokens = access_.size();
+  {
+    std::lock_guard access_guard(access_lock_);
+    stats.live_access_tokens = access_.size();
+  }
   auto grants = count_rows("SELECT COUNT(*) FROM oauth_grants");
   stats.grant_rows = grants ? *grants : 0;
   auto lineage = count_rows("SELECT COUNT(*) FROM oauth_refresh_lineage");
@@ -496,6 +516,7 @@ Result<std::uint64_t, StoreError> SqliteOAuthStore::count_rows(const char* sql) 
 Result<std::uint64_t, StoreError> SqliteOAuthStore::count_credentials() {
   auto rows = count_rows("SELECT COUNT(*) FROM oauth_refresh_lineage");
   if (!rows) return make_err(rows.error());
+  std::lock_guard access_guard(access_lock_);
   return *rows + access_.size();
 }
 
@@ -525,7 +546,12 @@ Result<std::optional<LineageEntry>, StoreError> SqliteOAuthStore::lineage_entry(
 
 Status<StoreError> SqliteOAuthStore::sweep_expired(std::int64_t now) {
   std::erase_if(codes_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
-  std::erase_if(access_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
+  std::set<std::string, std::less<>> usable;
+  {
+    std::lock_guard access_guard(access_lock_);
+    std::erase_if(access_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
+    for (const auto& entry : access_) usable.insert(entry.second.grant.grant_id);
+  }
   std::erase_if(exchanged_, [now](const auto& entry) { return entry.second.expires_at_ms <= now; });
   std::erase_if(rotations_,
                 [now](const auto& entry) { return now - entry.second.rotated_at_ms >= kRefreshReuseGraceMs; });
@@ -533,8 +559,7 @@ Status<StoreError> SqliteOAuthStore::sweep_expired(std::int64_t now) {
   if (!expired) return make_err(expired.error());
   auto unused = read_texts("SELECT grant_id FROM oauth_refresh_lineage WHERE used = 0", std::nullopt);
   if (!unused) return make_err(unused.error());
-  std::set<std::string, std::less<>> usable(unused->begin(), unused->end());
-  for (const auto& entry : access_) usable.insert(entry.second.grant_id);
+  usable.insert(unused->begin(), unused->end());
   auto active = read_texts("SELECT grant_id FROM oauth_grants WHERE state = 'active'", std::nullopt);
   if (!active) return make_err(active.error());
   for (const std::string& grant_id : *active) {

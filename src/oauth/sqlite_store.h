@@ -74,8 +74,10 @@ class SqliteOAuthStore final : public OAuthStore {
     std::uint64_t seed = 0;
     std::size_t operator()(const Blake3Digest& digest) const;
   };
+  // A live access token and what authenticating it answers, kept from
+  // when it was minted: authentication reads memory only.
   struct AccessEntry {
-    std::string grant_id;
+    AuthenticatedGrant grant;
     std::int64_t expires_at_ms = 0;
   };
   // A code already exchanged, remembered until it would have expired so a
@@ -107,7 +109,7 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<std::optional<Grant>, StoreError> load_active_grant(std::string_view grant_id);
   Result<std::optional<LineageEntry>, StoreError> lineage_entry(const Blake3Digest& digest);
   Result<IssuedTokens, TokenGrantError> insert_grant(const CodeRecord& record, std::int64_t now);
-  Result<IssuedTokens, TokenGrantError> rotate_refresh(const Blake3Digest& digest, const std::string& grant_id,
+  Result<IssuedTokens, TokenGrantError> rotate_refresh(const Blake3Digest& digest, const AuthenticatedGrant& grant,
                                                        bool offline_access, std::int64_t now);
   Result<IssuedTokens, TokenGrantError> revoke_replayed(const std::string& grant_id);
   Result<IssuedTokens, TokenGrantError> answer_reuse(const Blake3Digest& digest, const std::string& grant_id,
@@ -117,7 +119,8 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<bool, StoreError> redirect_room(std::string_view client_id, std::string_view redirect_uri);
   Status<StoreError> approve_redirect(const PendingCallback& entry);
   void drop_access_tokens_of(const std::vector<std::string>& grant_ids);
-  std::string mint_token_with_digest(const std::string& grant_id, std::int64_t now);
+  static AuthenticatedGrant authenticated(const std::string& grant_id, const Grant& grant);
+  std::string mint_token_with_digest(AuthenticatedGrant grant, std::int64_t now);
 
   std::mutex lock_;
   sqlite::Connection db_;
@@ -126,6 +129,9 @@ class SqliteOAuthStore final : public OAuthStore {
   PendingAuthorizations pending_;
   CodeTable codes_;
   ExchangedTable exchanged_;
+  // Taken after lock_ where both are held, and alone by authentication;
+  // never held across SQLite.
+  std::mutex access_lock_;
   AccessTable access_;
   RotationTable rotations_;
   // Its own lock and connection: authentication notes activity here and

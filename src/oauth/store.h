@@ -2,7 +2,9 @@
 // The OAuth store: the single authority over registered clients, grants,
 // refresh lineage (in the domain database) and the codes, access tokens and
 // pending callbacks kept in memory. Every operation runs whole under the
-// store's one lock; `now` is epoch milliseconds supplied by the caller.
+// store's one lock, except the two access-token checks, which read memory
+// only and never wait for that lock (it is held across synced writes);
+// `now` is epoch milliseconds supplied by the caller. Any thread.
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +37,8 @@ class OAuthStore {
   virtual Result<IssuedTokens, TokenGrantError> refresh(std::string_view refresh_token, OAuthScope requested_scope,
                                                         const GrantCheck& check, std::int64_t now) = 0;
   // The grant of a live access token of an active grant (whose last activity
-  // becomes now, possibly written to disk later), or nothing.
+  // becomes now, possibly written to disk later), or nothing. Reads memory
+  // only: never waits for the store's lock or the disk.
   virtual Result<std::optional<AuthenticatedGrant>, StoreError> authenticate_access(std::string_view token,
                                                                                     std::int64_t now) = 0;
   // Whether `token` is a live access token; reads memory only.

@@ -205,7 +205,10 @@ http::Handler token_endpoint(std::shared_ptr<OAuthService> service) {
     }
     const Status<http::BodyReadError> received = co_await context.read_body(kMaxBodyBytes);
     if (!received) co_return error(context.request(), status::payload_too_large, "invalid_request");
-    co_return handle_form(context.request(), *service);
+    // Named, not a temporary in the co_await expression (g++ 12 destroys
+    // those twice).
+    auto handle = [&context, &service] { return handle_form(context.request(), *service); };
+    co_return co_await service->on_blocking(std::move(handle));
   };
 }
 

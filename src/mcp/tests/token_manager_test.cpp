@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mcp/tests/domain_db_fixture.h"
@@ -147,6 +148,29 @@ TEST_F(ManagerTest, TokenWritesNeverTurnAwayAValidToken) {
   client.join();
   EXPECT_GT(lookups.load(), 0);
   EXPECT_EQ(refused.load(), 0) << "of " << lookups.load() << " lookups";
+}
+
+// The OAuth server asks about a grant's source token on every remote
+// request: the answer comes at once while a token write waits for the
+// database, and the write's result is what the next question sees.
+TEST_F(ManagerTest, QuestionsDoNotWaitForATokenWrite) {
+  start();
+  const ClientTokenIssueResult kept = create("Kept");
+  const std::string client_id = kept.metadata.client_id;
+  auto blocker = db.open();
+  ASSERT_TRUE(blocker.exec("BEGIN IMMEDIATE"));
+  std::atomic<bool> rotated{false};
+  std::thread writer([&] { rotated = manager.rotate_token(RotateClientTokenInput{client_id}).ok(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rotation now waits for the lock
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager.client_state(client_id), (ClientTokenStatus{Status::Active, client_id, 1}));
+  EXPECT_EQ(manager.resolve_bearer(kept.plaintext_token), (ClientTokenStatus{Status::Active, client_id, 1}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+  ASSERT_TRUE(blocker.exec("COMMIT"));
+  writer.join();
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(manager.client_state(client_id), (ClientTokenStatus{Status::Active, client_id, 2}));
+  EXPECT_EQ(manager.resolve_bearer(kept.plaintext_token).kind, Status::Invalid);
 }
 
 TEST_F(ManagerTest, StoreFailuresKeepTheSetLockedOnlyWhenTheOutcomeIsUnknown) {

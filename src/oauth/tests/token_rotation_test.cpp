@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "oauth/credentials.h"
 #include "oauth/tests/store_test_support.h"
 #include "test_support/contending_writer.h"
@@ -291,6 +295,41 @@ TEST(AccessTokens, LivenessAndAuthentication) {
   ASSERT_TRUE(expired);
   EXPECT_FALSE(*expired);
   EXPECT_EQ(fixture.store->stats().live_access_tokens, 0u);
+}
+
+// A refresh holds the store's lock across its synced transaction (its check
+// runs under that lock): an MCP request authenticating meanwhile does not
+// wait for it, and once a revocation has committed the grant's tokens no
+// longer authenticate.
+TEST(AccessTokens, AuthenticationDoesNotWaitForTheStoreLock) {
+  StoreFixture fixture;
+  IssuedTokens issued = fixture.authorise(kT0, true);
+  std::future<Result<std::optional<AuthenticatedGrant>, StoreError>> other;
+  std::future_status inside_lock = std::future_status::deferred;
+  auto refreshed = fixture.store->refresh(
+      *issued.refresh_token, OAuthScope::Mcp,
+      [&](const Grant&) {
+        other = std::async(std::launch::async,
+                           [&] { return fixture.store->authenticate_access(issued.access_token, kT0 + 1); });
+        inside_lock = other.wait_for(std::chrono::seconds(5));
+        return std::optional<TokenGrantError>();
+      },
+      kT0 + 1);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(inside_lock, std::future_status::ready) << "authentication waited for the store's lock";
+  auto answer = other.get();
+  ASSERT_TRUE(answer && *answer);
+  const std::optional<AuthenticatedGrant> seen = **answer;
+  EXPECT_EQ(seen->source_client_id, "clt_source");
+  EXPECT_EQ(seen->resource, kResource);
+  EXPECT_TRUE(fixture.store->access_is_live(refreshed->access_token, kT0 + 2));
+
+  ASSERT_TRUE(fixture.store->revoke_grant(seen->grant_id));
+  for (const std::string& token : {issued.access_token, refreshed->access_token}) {
+    auto after = fixture.store->authenticate_access(token, kT0 + 3);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
 }
 
 TEST(StoreLimitsTest, GrantRowLimitAndPurgeOfRevokedRows) {

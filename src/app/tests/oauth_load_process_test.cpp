@@ -1,0 +1,320 @@
+// The real program with remote access on (a stand-in tunnel client) while
+// 64 clients hammer the tunnel ingress: half refresh their grants' tokens at
+// "/token" (every refresh a synced write of the OAuth store), half send MCP
+// pings with OAuth access tokens to "/mcp". A health check on the local
+// listener, whose connections share the connection threads with the
+// ingress, keeps answering about as fast as on the quiet program: the OAuth
+// store's SQLite work waits on the blocking pool, never on those threads.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "test_support/ombrix_process.h"
+#include "url/url.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace fs = std::filesystem;
+namespace url = ombrix::url;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ombrix::test_support::kOmbrixProgram;
+using ombrix::test_support::OmbrixProcess;
+using ombrix::test_support::run_command_line;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOrigin = "https://oauth-load.trycloudflare.com";
+const std::string kHost = "oauth-load.trycloudflare.com";
+const std::string kCallback = "http://127.0.0.1:9/cb";
+const std::string kVerifier = "dBjftJeZ4CVP-mJ0DyG6gG6B8P1k4YqBZ5cUG4Vk5jI";
+const std::string kChallenge = "_tjFfd5ycw160QC9JMMBHta8JvuvOiFxiJ2JrM404kk";
+constexpr unsigned short kLocalPort = 17688;
+constexpr unsigned short kIngressPort = 17689;
+constexpr int kTokenClients = 32;
+constexpr int kMcpClients = 32;
+
+json invoke(const std::string& command, const json& input) {
+  const auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" +
+                                    json{{"input", input}}.dump() + "' 2>/dev/null");
+  return json::parse(ran.out, nullptr, false);
+}
+
+// The program linked into a folder of the test's own, a stand-in tunnel
+// client in binaries/ beside it that announces kOrigin.
+struct LinkedProgram {
+  LinkedProgram() {
+    std::string pattern = (fs::path(OMBRIX_BINARY_DIR) / "oauth-load-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    fs::create_directories(root / "binaries");
+    std::error_code error;
+    fs::create_hard_link(kOmbrixProgram, root / "ombrix", error);
+    linked = !error;
+    std::ofstream(root / "binaries" / "cloudflared")
+        << "#!/bin/sh\necho \"2024-01-01T00:00:01Z INF |  " << kOrigin << "  |\" >&2\nwhile :; do sleep 1; done\n";
+    ::chmod((root / "binaries" / "cloudflared").c_str(), 0755);
+  }
+  ~LinkedProgram() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  fs::path root;
+  bool linked = false;
+};
+
+using Response = beast::http::response<beast::http::string_body>;
+
+// One keep-alive connection to a listener, used from one thread; an answer
+// that does not come within 10 s fails the request.
+class Connection {
+ public:
+  explicit Connection(unsigned short port) : port_(port), socket_(io_) {}
+
+  std::optional<Response> send(beast::http::verb verb, const std::string& target, const std::string& host,
+                               std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    try {
+      if (!socket_.is_open()) open();
+      beast::http::request<beast::http::string_body> request(verb, target, 11);
+      request.set(beast::http::field::host, host);
+      for (auto& [name, value] : headers) request.set(name, value);
+      request.keep_alive(true);
+      request.body() = std::move(body);
+      request.prepare_payload();
+      beast::http::write(socket_, request);
+      Response response;
+      beast::http::read(socket_, buffer_, response);
+      if (!response.keep_alive()) close();
+      return response;
+    } catch (const std::exception&) {
+      close();
+      return std::nullopt;
+    }
+  }
+
+ private:
+  void open() {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port_});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+    const timeval limit{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    buffer_.clear();
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  unsigned short port_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+const std::string kForm = "application/x-www-form-urlencoded";
+
+// A POST of the OAuth endpoints, retried while the one rate limit of every
+// OAuth endpoint answers 429.
+std::optional<Response> post_form(Connection& connection, const std::string& path, const url::FormPairs& form,
+                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("content-type", kForm);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto response = connection.send(beast::http::verb::post, path, kHost, headers, url::serialize_form_urlencoded(form));
+    if (!response || response->result_int() != 429) return response;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+struct Tokens {
+  std::string access;
+  std::string refresh;
+};
+
+// Consent with the client token, then the code exchanged for a token pair
+// with offline access.
+std::optional<Tokens> authorise(Connection& connection, const std::string& client_id, const std::string& secret,
+                                const std::string& client_token) {
+  const url::FormPairs consent{{"response_type", "code"},       {"client_id", client_id},
+                               {"redirect_uri", kCallback},     {"code_challenge", kChallenge},
+                               {"code_challenge_method", "S256"}, {"scope", "mcp offline_access"},
+                               {"state", "s1"},                 {"resource", kOrigin + "/mcp"},
+                               {"action", "approve"},           {"client_token", client_token}};
+  auto redirect = post_form(connection, "/authorize", consent, {{"origin", kOrigin}});
+  if (!redirect || redirect->result_int() != 303) return std::nullopt;
+  auto location = url::parse_url(std::string((*redirect)[beast::http::field::location]));
+  std::string code;
+  if (location && location->query) {
+    for (auto& [name, value] : url::parse_form_urlencoded(*location->query)) {
+      if (name == "code") code = value;
+    }
+  }
+  const url::FormPairs exchange{{"grant_type", "authorization_code"}, {"code", code},
+                                {"redirect_uri", kCallback},          {"code_verifier", kVerifier},
+                                {"client_id", client_id},             {"client_secret", secret}};
+  auto issued = post_form(connection, "/token", exchange);
+  if (!issued || issued->result_int() != 200) return std::nullopt;
+  const json body = json::parse(issued->body(), nullptr, false);
+  if (!body.is_object() || !body.contains("refresh_token")) return std::nullopt;
+  return Tokens{body["access_token"], body["refresh_token"]};
+}
+
+// Milliseconds for a fresh connection's GET /health to be answered 200; a
+// failure counts as 10 s.
+double probe_health() {
+  const auto began = Clock::now();
+  Connection connection(kLocalPort);
+  auto response = connection.send(beast::http::verb::get, "/health", "127.0.0.1:17688", {{"connection", "close"}}, "");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  if (!response || response->result_int() != 200 || response->body().find(R"("status":"ok")") == std::string::npos) {
+    return 10'000.0;
+  }
+  return ms;
+}
+
+struct Latencies {
+  std::vector<double> samples;
+  double at(double share) const {
+    std::vector<double> sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * static_cast<double>(sorted.size())))];
+  }
+};
+
+// One probe every 20 ms until `until`.
+Latencies probe_until(Clock::time_point until) {
+  Latencies latencies;
+  while (Clock::now() < until) {
+    latencies.samples.push_back(probe_health());
+    std::this_thread::sleep_for(20ms);
+  }
+  return latencies;
+}
+
+TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
+  LinkedProgram linked;
+  ASSERT_TRUE(linked.linked) << "could not link the program";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // a quick tunnel needs no credential store
+  OmbrixProcess ombrix(std::nullopt, {}, linked.root / "ombrix");
+  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
+  ASSERT_EQ(invoke("ai_connection_enable", {{"enabled", true}})["enabled"], true);
+  ASSERT_EQ(invoke("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
+  const json issued = invoke("client_token_create", {{"displayName", "Load"}, {"generateOAuthCredential", true}});
+  const std::string client_token = issued.value("plaintextToken", "");
+  const json credential =
+      invoke("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
+  ASSERT_TRUE(credential.contains("clientSecret")) << credential;
+  const std::string client_id = credential["clientId"];
+  const std::string secret = credential["clientSecret"];
+
+  // One grant per token client; the MCP clients use their access tokens.
+  std::vector<Tokens> grants;
+  {
+    Connection setup(kIngressPort);
+    for (int i = 0; i < kTokenClients; ++i) {
+      auto tokens = authorise(setup, client_id, secret, client_token);
+      ASSERT_TRUE(tokens) << "grant " << i << " was not made";
+      grants.push_back(*tokens);
+    }
+  }
+
+  // The quiet program first, over as many probes as under the load.
+  const Latencies quiet = probe_until(Clock::now() + 6s);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> refreshed{0}, limited{0}, refused{0}, pinged{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTokenClients; ++i) {
+    clients.emplace_back([&, i] {
+      Connection connection(kIngressPort);
+      std::string refresh = grants[static_cast<std::size_t>(i)].refresh;
+      while (!stop) {
+        const url::FormPairs form{{"grant_type", "refresh_token"}, {"refresh_token", refresh},
+                                  {"client_id", client_id},        {"client_secret", secret}};
+        auto response = connection.send(beast::http::verb::post, "/token", kHost, {{"content-type", kForm}},
+                                        url::serialize_form_urlencoded(form));
+        if (response && response->result_int() == 200) {
+          refresh = json::parse(response->body())["refresh_token"];
+          ++refreshed;
+        } else if (response && response->result_int() == 429) {
+          // The refusal closes the connection; the client comes back at once.
+          ++limited;
+        } else {
+          // A listener at its connection cap may refuse a newcomer.
+          ++refused;
+        }
+      }
+    });
+  }
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  for (int i = 0; i < kMcpClients; ++i) {
+    clients.emplace_back([&, i] {
+      Connection connection(kIngressPort);
+      const std::string bearer = "Bearer " + grants[static_cast<std::size_t>(i % kTokenClients)].access;
+      while (!stop) {
+        auto response = connection.send(
+            beast::http::verb::post, "/mcp", kHost,
+            {{"authorization", bearer}, {"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
+            ping);
+        if (response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos) {
+          ++pinged;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // every client connected and busy
+  const long pinged_before = pinged.load();
+  const long refreshed_before = refreshed.load();
+  const auto began = Clock::now();
+  const Latencies loaded = probe_until(began + 6s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const long pings = pinged.load() - pinged_before;
+  const long refreshes = refreshed.load() - refreshed_before;
+  stop = true;
+  for (auto& client : clients) client.join();
+
+  std::printf("/health ms over %zu probes quiet: p50 %.1f p90 %.1f p99 %.1f; over %zu under load: p50 %.1f p90 %.1f "
+              "p99 %.1f; load: %.0f MCP pings/s, %.0f refreshes/s, %ld refused by the rate limit, %ld token requests "
+              "refused otherwise, %ld pings failed\n",
+              quiet.samples.size(), quiet.at(0.5), quiet.at(0.9), quiet.at(0.99), loaded.samples.size(),
+              loaded.at(0.5), loaded.at(0.9), loaded.at(0.99), static_cast<double>(pings) / seconds,
+              static_cast<double>(refreshes) / seconds, limited.load(), refused.load(), failed.load());
+  // The load was real: the pings kept being answered and the refreshes
+  // (written and synced one by one) ran near the rate limit's pace.
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(pings, 1000);
+  EXPECT_GT(refreshes, 60);
+  // Nine probes in ten within 50 ms, whatever else the machine is doing:
+  // the bound moves with the quiet program's own p90 only when that is
+  // already above it.
+  EXPECT_LE(loaded.at(0.9), std::max(50.0, 2.0 * quiet.at(0.9)));
+  EXPECT_LE(loaded.at(0.5), std::max(50.0, 2.0 * quiet.at(0.5)));
+}
+
+}  // namespace
