@@ -48,10 +48,12 @@ ombrix::ClientTokenSummary client_token_view(const mcp::ClientTokenSummary& summ
 ErrorEnvelope token_store_error_to_user_error(const ClientTokenStoreError& error);
 
 // Called from the command threads and, for status questions, from the
-// OAuth server's threads. Writes and authority queries take turns on the
-// mutation lock and then use the manager's own connection, which it owns;
-// the credential set is republished whole after each write, so the bearer
-// check on the MCP threads never waits on a write.
+// OAuth server's threads. Writes take turns on the mutation lock and use the
+// manager's own connection, which it owns; questions about a token are
+// answered from memory under the authority lock, which is held for memory
+// work only. The credential set is republished whole after each write, so
+// neither a question nor the bearer check on the MCP threads waits on a
+// write.
 class TokenManager {
  public:
   // `credentials` is the process's one set (created locked); the manager is
