@@ -28,12 +28,12 @@ CREATE INDEX diagnostic_logs_status_idx ON diagnostic_logs (status, timestamp_ms
 constexpr std::array<migration::MigrationSource, 1> kSources{{{"V1__init", kV1Init}}};
 
 // Incremental auto-vacuum can only be chosen before the first table exists.
-Status<DomainDbError> use_incremental_auto_vacuum(sqlite::Connection& connection) {
-  if (!connection.exec("PRAGMA auto_vacuum = INCREMENTAL")) return make_err(DomainDbError::Sql);
+Status<domain::DomainDbError> use_incremental_auto_vacuum(sqlite::Connection& connection) {
+  if (!connection.exec("PRAGMA auto_vacuum = INCREMENTAL")) return make_err(domain::DomainDbError::Sql);
   auto query = connection.prepare("PRAGMA auto_vacuum");
-  if (!query) return make_err(DomainDbError::Sql);
+  if (!query) return make_err(domain::DomainDbError::Sql);
   auto row = query->step();
-  if (!row || !*row || query->column_int64(0) != 2) return make_err(DomainDbError::Sql);
+  if (!row || !*row || query->column_int64(0) != 2) return make_err(domain::DomainDbError::Sql);
   return Unit{};
 }
 
@@ -41,14 +41,14 @@ Status<DomainDbError> use_incremental_auto_vacuum(sqlite::Connection& connection
 
 std::span<const migration::MigrationSource> diagnostics_migration_sources() { return kSources; }
 
-Result<MigrationReport, DomainDbError> open_diagnostics_database(
+Result<domain::MigrationReport, domain::DomainDbError> open_diagnostics_database(
     const std::filesystem::path& path, const Clock& clock) {
   auto migrations = migration::parse_migrations(kSources);
-  if (!migrations) return make_err(DomainDbError::Sql);
-  MigrateOptions options;
+  if (!migrations) return make_err(domain::DomainDbError::Sql);
+  domain::MigrateOptions options;
   options.clock = &clock;
   options.prepare_fresh = use_incremental_auto_vacuum;
-  return migrate_database_file(path, *migrations, options);
+  return domain::migrate_database_file(path, *migrations, options);
 }
 
 namespace {
@@ -80,8 +80,8 @@ std::shared_ptr<mcp::DiagnosticsSink> mcp_audit_sink(std::shared_ptr<diagnostics
 
 diagnostics::DiagnosticsConnector diagnostics_connector() {
   return [](const std::filesystem::path& path) -> Result<sqlite::Connection, std::string> {
-    auto connection = open_existing_connection(path);
-    if (!connection) return make_err(std::string(domain_db_error_name(connection.error())));
+    auto connection = domain::open_existing_connection(path);
+    if (!connection) return make_err(std::string(domain::domain_db_error_name(connection.error())));
     return std::move(connection).value();
   };
 }
@@ -89,7 +89,7 @@ diagnostics::DiagnosticsConnector diagnostics_connector() {
 std::shared_ptr<diagnostics::DiagnosticsStore> open_diagnostics_store(const std::filesystem::path& path) {
   std::string kind;
   if (auto migrated = open_diagnostics_database(path); !migrated) {
-    kind = domain_db_error_name(migrated.error());
+    kind = domain::domain_db_error_name(migrated.error());
   } else {
     auto store = diagnostics::DiagnosticsStore::open(path, diagnostics_connector());
     if (store) return std::move(store).value();

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "app/domain_db.h"
+#include "domain/domain_db.h"
 #include "core/clock.h"
 #include "storage/migration_runner.h"
 #include "core/result.h"
@@ -26,10 +26,10 @@ std::span<const migration::MigrationSource> diagnostics_migration_sources();
 // file gets incremental auto-vacuum before any table exists (Sql if that
 // fails); an existing one must be an earlier or the current state of its own
 // chain (LegacySchema otherwise). Its folder must exist already (Io if not).
-Result<MigrationReport, DomainDbError> open_diagnostics_database(
+Result<domain::MigrationReport, domain::DomainDbError> open_diagnostics_database(
     const std::filesystem::path& path, const Clock& clock = system_clock());
 
-// How the diagnostics store opens its connections: open_existing_connection,
+// How the diagnostics store opens its connections: domain::open_existing_connection,
 // so that a file deleted while the runtime runs is never recreated empty
 // (the next start would refuse it as a foreign database).
 diagnostics::DiagnosticsConnector diagnostics_connector();
