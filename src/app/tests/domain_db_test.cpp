@@ -416,7 +416,7 @@ TEST(DomainDbBackupName, ReplacesTheExtension) {
 TEST(DiagnosticsDatabase, OwnChainWithIncrementalAutoVacuum) {
   TempDir dir;
   const fs::path path = dir.path() / "diagnostics.sqlite";
-  auto first = open_diagnostics_database(path);
+  auto first = diagnostics::open_diagnostics_database(path);
   ASSERT_TRUE(first);
   EXPECT_THAT(first->applied, ElementsAre("V1__init"));
   EXPECT_EQ(first->history_len, 1u);
@@ -432,18 +432,18 @@ TEST(DiagnosticsDatabase, OwnChainWithIncrementalAutoVacuum) {
   EXPECT_FALSE(conn.exec(
       "INSERT INTO diagnostic_logs (timestamp_ms, tool_name, status) VALUES (-1, 'tunnel', 'ok')"));
 
-  auto second = open_diagnostics_database(path);
+  auto second = diagnostics::open_diagnostics_database(path);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome(), domain::MigrationReport::Outcome::Ready);
 
   // The domain chain is not the diagnostics chain.
   const fs::path domain = dir.path() / "domain.sqlite";
   build_domain_db(domain, 24);
-  auto mixed = open_diagnostics_database(domain);
+  auto mixed = diagnostics::open_diagnostics_database(domain);
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error(), domain::DomainDbError::LegacySchema);
 
-  auto no_folder = open_diagnostics_database(dir.path() / "missing" / "diagnostics.sqlite");
+  auto no_folder = diagnostics::open_diagnostics_database(dir.path() / "missing" / "diagnostics.sqlite");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), domain::DomainDbError::Io);
 }

@@ -85,7 +85,7 @@ TEST(FirstStart, TheDataRootAndEverythingItCreatesArePrivate) {
   fs::permissions(root / "domain", fs::perms(0755));
   const domain::StorageLayout layout = domain::StorageLayout::under(root);
   ASSERT_TRUE(domain::run_domain_migrations(root));
-  ASSERT_TRUE(open_diagnostics_database(layout.diagnostics_db));
+  ASSERT_TRUE(diagnostics::open_diagnostics_database(layout.diagnostics_db));
   ::umask(previous_umask);
 
   for (const fs::path& folder : {root, layout.domain_dir, domain::runtime_log_folder(root), root / "integrations",
