@@ -10,10 +10,10 @@
 #include <functional>
 #include <optional>
 
-#include "app/domain_db.h"
 #include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
+#include "domain/domain_db.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::app {
@@ -51,7 +51,7 @@ class AiConnectionOwnerSide {
 
 // Opens the domain database; a seam so tests can make a step fail.
 using ConnectionOpener =
-    std::function<Result<sqlite::Connection, DomainDbError>(const std::filesystem::path&)>;
+    std::function<Result<sqlite::Connection, domain::DomainDbError>(const std::filesystem::path&)>;
 
 // Persists `wanted` in its own deferred transaction and keeps the owner in
 // step. Refusals: without a recorded path (nothing is opened), or when the
@@ -61,7 +61,7 @@ using ConnectionOpener =
 // back and, for a failed commit, the owner's state restored.
 Result<AiConnectionResult, ErrorEnvelope> switch_ai_connection(
     AiConnectionOwnerSide& owner, bool wanted, const Clock& clock = system_clock(),
-    const ConnectionOpener& open = ConnectionOpener(open_existing_connection));
+    const ConnectionOpener& open = ConnectionOpener(domain::open_existing_connection));
 
 // The refusal when the runtime cannot take the switch: a copy of
 // `last_error` when there is one, else RUNTIME_NOT_READY.

@@ -21,7 +21,7 @@
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
 #include "app/workbook_setup.h"
-#include "app/storage_layout.h"
+#include "domain/storage_layout.h"
 #include "app/tunnel_setup.h"
 #include "app/update_setup.h"
 #include "core/emergency_log.h"
@@ -51,7 +51,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   if (auto documents = setup_document_store(shell, *owner, *data_root); !documents) {
     return make_err(documents.error());
   }
-  set_emergency_log_target(runtime_log_folder(*data_root));
+  set_emergency_log_target(domain::runtime_log_folder(*data_root));
   setup_tunnel(shell, owner, *data_root);
   auto knowledge_runtime = setup_knowledge_runtime(shell, *data_root, executor);
   owner->register_knowledge_runtime(knowledge_runtime);

@@ -8,7 +8,7 @@
 #include "app/command_dispatch.h"
 #include "app/desktop_entry.h"
 #include "app/runtime_owner.h"
-#include "app/storage_layout.h"
+#include "domain/storage_layout.h"
 #include "logging/runtime_log.h"
 #include "platform/data_folder.h"
 #include "records/command_inputs.h"
@@ -42,7 +42,7 @@ void write_program_usage(std::ostream& out) {
       << "              ($XDG_DATA_HOME/" << platform::kBundleIdentifier << ", else ~/.local/share/"
       << platform::kBundleIdentifier << ")\n";
   if (data_root) {
-    out << "runtime log:  " << (runtime_log_folder(*data_root) / kRuntimeLogFileName).string() << '\n'
+    out << "runtime log:  " << (domain::runtime_log_folder(*data_root) / kRuntimeLogFileName).string() << '\n'
         << "              (older ones beside it: " << kRuntimeLogFileName << ".1 to " << kRuntimeLogFileName << '.'
         << kRuntimeLogKeptFiles << ")\n";
   }

@@ -1,55 +1,8 @@
 #include "app/diagnostics_db.h"
 
-#include <array>
-
 #include "core/event_log.h"
 
 namespace ombrix::app {
-
-namespace {
-
-constexpr const char* kV1Init = R"sql(
-CREATE TABLE diagnostic_logs (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  timestamp_ms INTEGER NOT NULL CHECK (timestamp_ms >= 0),
-  tool_name TEXT NOT NULL CHECK (length(trim(tool_name)) BETWEEN 1 AND 64),
-  status TEXT NOT NULL CHECK (length(trim(status)) BETWEEN 1 AND 32),
-  duration_ms INTEGER NOT NULL DEFAULT 0 CHECK (duration_ms >= 0),
-  request_id TEXT CHECK (request_id IS NULL OR length(request_id) BETWEEN 1 AND 64),
-  message TEXT CHECK (message IS NULL OR length(message) <= 280),
-  error_code TEXT CHECK (error_code IS NULL OR length(error_code) BETWEEN 1 AND 64)
-);
-CREATE INDEX diagnostic_logs_timestamp_idx ON diagnostic_logs (timestamp_ms DESC, id DESC);
-CREATE INDEX diagnostic_logs_tool_name_idx
-  ON diagnostic_logs (tool_name, timestamp_ms DESC, id DESC);
-CREATE INDEX diagnostic_logs_status_idx ON diagnostic_logs (status, timestamp_ms DESC, id DESC);
-)sql";
-
-constexpr std::array<migration::MigrationSource, 1> kSources{{{"V1__init", kV1Init}}};
-
-// Incremental auto-vacuum can only be chosen before the first table exists.
-Status<DomainDbError> use_incremental_auto_vacuum(sqlite::Connection& connection) {
-  if (!connection.exec("PRAGMA auto_vacuum = INCREMENTAL")) return make_err(DomainDbError::Sql);
-  auto query = connection.prepare("PRAGMA auto_vacuum");
-  if (!query) return make_err(DomainDbError::Sql);
-  auto row = query->step();
-  if (!row || !*row || query->column_int64(0) != 2) return make_err(DomainDbError::Sql);
-  return Unit{};
-}
-
-}  // namespace
-
-std::span<const migration::MigrationSource> diagnostics_migration_sources() { return kSources; }
-
-Result<MigrationReport, DomainDbError> open_diagnostics_database(
-    const std::filesystem::path& path, const Clock& clock) {
-  auto migrations = migration::parse_migrations(kSources);
-  if (!migrations) return make_err(DomainDbError::Sql);
-  MigrateOptions options;
-  options.clock = &clock;
-  options.prepare_fresh = use_incremental_auto_vacuum;
-  return migrate_database_file(path, *migrations, options);
-}
 
 namespace {
 
@@ -78,20 +31,12 @@ std::shared_ptr<mcp::DiagnosticsSink> mcp_audit_sink(std::shared_ptr<diagnostics
   return std::make_shared<StoreAuditSink>(std::move(store));
 }
 
-diagnostics::DiagnosticsConnector diagnostics_connector() {
-  return [](const std::filesystem::path& path) -> Result<sqlite::Connection, std::string> {
-    auto connection = open_existing_connection(path);
-    if (!connection) return make_err(std::string(domain_db_error_name(connection.error())));
-    return std::move(connection).value();
-  };
-}
-
 std::shared_ptr<diagnostics::DiagnosticsStore> open_diagnostics_store(const std::filesystem::path& path) {
   std::string kind;
-  if (auto migrated = open_diagnostics_database(path); !migrated) {
-    kind = domain_db_error_name(migrated.error());
+  if (auto migrated = diagnostics::open_diagnostics_database(path); !migrated) {
+    kind = domain::domain_db_error_name(migrated.error());
   } else {
-    auto store = diagnostics::DiagnosticsStore::open(path, diagnostics_connector());
+    auto store = diagnostics::DiagnosticsStore::open(path, diagnostics::diagnostics_connector());
     if (store) return std::move(store).value();
     kind = std::move(store).error();
   }

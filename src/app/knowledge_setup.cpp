@@ -5,8 +5,8 @@
 
 #include "app/knowledge_runtime_setup.h"
 #include "app/knowledge_tool_backend.h"
-#include "app/storage_layout.h"
 #include "core/event_log.h"
+#include "domain/storage_layout.h"
 #include "knowledge/governance/consent_store.h"
 #include "knowledge/governance/runtime_engine_sink.h"
 #include "knowledge/runtime/provider_probe.h"
@@ -68,7 +68,7 @@ kn::ProviderTester provider_tester(asio::any_io_executor executor) {
 
 std::shared_ptr<kn::KnowledgeGovernance> open_governance(const fs::path& data_root) {
   auto governance =
-      kn::KnowledgeGovernance::open(StorageLayout::under(data_root).domain_db, data_root / "knowledge" / "staging");
+      kn::KnowledgeGovernance::open(domain::StorageLayout::under(data_root).domain_db, data_root / "knowledge" / "staging");
   if (!governance) {
     log_event(EventLevel::Warn, "knowledge governance unavailable; knowledge tools not registered",
               {{"error", governance.error().display()}});
@@ -99,7 +99,7 @@ std::shared_ptr<platform::CredentialStore> open_knowledge_credentials() {
 
 KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<rt::KnowledgeRuntime>& runtime,
                                               const fs::path& data_root, const asio::any_io_executor& tasks) {
-  auto consent = std::make_shared<kn::DomainConsentProvider>(StorageLayout::under(data_root).domain_db);
+  auto consent = std::make_shared<kn::DomainConsentProvider>(domain::StorageLayout::under(data_root).domain_db);
   KnowledgeServiceParts parts;
   parts.runtime = runtime_access_port(runtime, tasks, consent);
   parts.models = model_preparation_port(runtime);

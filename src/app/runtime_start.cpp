@@ -6,11 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/diagnostics_db.h"
-#include "app/domain_db.h"
+#include "domain/domain_db.h"
 #include "app/ingress.h"
 #include "app/knowledge_setup.h"
 #include "app/settings_row.h"
-#include "app/storage_layout.h"
+#include "domain/storage_layout.h"
 #include "app/viewer_setup.h"
 #include "app/workbook_setup.h"
 #include "core/event_log.h"
@@ -72,7 +72,7 @@ asio::awaitable<void> watch_local_serve(std::shared_ptr<RuntimeOwner> owner, Tas
 // and keeps a connection of its own for the token commands. An owner
 // assembled without a token manager (tests) gets a fresh one here.
 bool start_token_manager(const std::shared_ptr<RuntimeOwner>& owner, const std::filesystem::path& domain_db) {
-  auto connection = open_existing_connection(domain_db);
+  auto connection = domain::open_existing_connection(domain_db);
   if (!connection) return false;
   return owner->with_fields([&](RuntimeOwner::Fields& f) {
     if (!f.token_manager) {
@@ -186,18 +186,18 @@ struct StorageSteps {
 // The migration gate, the diagnostics store, the stored AI-connection
 // setting and the token manager, in that order; blocking.
 StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::shared_ptr<RuntimeOwner>& owner) {
-  const StorageLayout layout = StorageLayout::under(data_root);
+  const domain::StorageLayout layout = domain::StorageLayout::under(data_root);
   StorageSteps steps;
-  auto migrated = run_domain_migrations(data_root);
+  auto migrated = domain::run_domain_migrations(data_root);
   if (!migrated) {
     log_event(EventLevel::Error, "migration gate failed",
-              {{"kind", std::string(domain_db_error_name(migrated.error()))}});
+              {{"kind", std::string(domain::domain_db_error_name(migrated.error()))}});
     write_runtime_log(RuntimeLogLevel::Error, RuntimeLogEventCode::MigrationGateFailed, "RUNTIME_NOT_READY");
-    steps.failure = migrated.error() == DomainDbError::LegacySchema ? RuntimeFailureReason::UnrecognisedSchema
+    steps.failure = migrated.error() == domain::DomainDbError::LegacySchema ? RuntimeFailureReason::UnrecognisedSchema
                                                                     : RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
-  const DataRootSweep swept = sweep_data_root(layout);
+  const domain::DataRootSweep swept = domain::sweep_data_root(layout);
   if (swept.made_private != 0 || swept.temporaries_removed != 0) {
     log_event(EventLevel::Info, "data folder swept",
               {{"made_private", std::to_string(swept.made_private)},
@@ -216,7 +216,7 @@ StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::
   auto ai_connection = read_ai_connection_enabled(layout.domain_db);
   if (!ai_connection) {
     log_event(EventLevel::Error, "failed to read runtime_settings",
-              {{"kind", std::string(domain_db_error_name(ai_connection.error()))}});
+              {{"kind", std::string(domain::domain_db_error_name(ai_connection.error()))}});
     steps.failure = RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
@@ -255,7 +255,7 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
     owner->fail(RuntimeFailureReason::NonLoopbackBind);
     co_return;
   }
-  const StorageLayout layout = StorageLayout::under(data_root);
+  const domain::StorageLayout layout = domain::StorageLayout::under(data_root);
 
   auto local_listener = bind_listener(executor, bind_addr);
   if (!local_listener) {

@@ -14,30 +14,30 @@ using sqlite::Statement;
 
 // Runs one query on the row with singleton 1 over a connection of its own.
 template <typename T, typename Read>
-Result<T, DomainDbError> read_row(const fs::path& database, std::string_view sql, Read read) {
-  auto connection = open_existing_connection(database);
+Result<T, domain::DomainDbError> read_row(const fs::path& database, std::string_view sql, Read read) {
+  auto connection = domain::open_existing_connection(database);
   if (!connection) return make_err(connection.error());
   auto query = connection->prepare(sql);
-  if (!query) return make_err(DomainDbError::Sql);
+  if (!query) return make_err(domain::DomainDbError::Sql);
   auto row = query->step();
   // A database that passed the gate always has the row.
-  if (!row || !*row) return make_err(DomainDbError::Sql);
+  if (!row || !*row) return make_err(domain::DomainDbError::Sql);
   return read(*query);
 }
 
 // Runs one UPDATE of the row; exactly one row must change.
 template <typename Bind>
-Status<DomainDbError> write_row(sqlite::Connection& connection, std::string_view sql, Bind bind) {
+Status<domain::DomainDbError> write_row(sqlite::Connection& connection, std::string_view sql, Bind bind) {
   auto update = connection.prepare(sql);
-  if (!update) return make_err(DomainDbError::Sql);
-  if (!bind(*update) || !update->run()) return make_err(DomainDbError::Sql);
-  if (connection.changes() != 1) return make_err(DomainDbError::Sql);
+  if (!update) return make_err(domain::DomainDbError::Sql);
+  if (!bind(*update) || !update->run()) return make_err(domain::DomainDbError::Sql);
+  if (connection.changes() != 1) return make_err(domain::DomainDbError::Sql);
   return Unit{};
 }
 
-Result<bool, DomainDbError> read_flag(const fs::path& database, std::string_view sql) {
-  return read_row<bool>(database, sql, [](Statement& row) -> Result<bool, DomainDbError> {
-    if (row.column_type(0) != ColumnType::Integer) return make_err(DomainDbError::Sql);
+Result<bool, domain::DomainDbError> read_flag(const fs::path& database, std::string_view sql) {
+  return read_row<bool>(database, sql, [](Statement& row) -> Result<bool, domain::DomainDbError> {
+    if (row.column_type(0) != ColumnType::Integer) return make_err(domain::DomainDbError::Sql);
     return row.column_int64(0) != 0;
   });
 }
@@ -68,71 +68,71 @@ std::string_view tunnel_mode_text(TunnelMode mode) { return wire_text(mode); }
 
 }  // namespace
 
-Result<TunnelMode, DomainDbError> read_tunnel_mode(const fs::path& database) {
+Result<TunnelMode, domain::DomainDbError> read_tunnel_mode(const fs::path& database) {
   return read_row<TunnelMode>(
       database, "SELECT tunnel_mode FROM runtime_settings WHERE singleton = 1",
-      [](Statement& row) -> Result<TunnelMode, DomainDbError> {
-        if (row.column_type(0) != ColumnType::Text) return make_err(DomainDbError::Sql);
+      [](Statement& row) -> Result<TunnelMode, domain::DomainDbError> {
+        if (row.column_type(0) != ColumnType::Text) return make_err(domain::DomainDbError::Sql);
         const std::string text = row.column_text(0);
         if (text == "quick") return TunnelMode::Quick;
         if (text == "named") return TunnelMode::Named;
-        return make_err(DomainDbError::Sql);
+        return make_err(domain::DomainDbError::Sql);
       });
 }
 
-Status<DomainDbError> write_tunnel_mode(sqlite::Connection& connection, TunnelMode mode,
-                                        const Clock& clock) {
+Status<domain::DomainDbError> write_tunnel_mode(sqlite::Connection& connection, TunnelMode mode,
+                                                const Clock& clock) {
   return write_row(connection,
                    "UPDATE runtime_settings SET tunnel_mode = ?1, updated_at_ms = ?2 "
                    "WHERE singleton = 1",
                    value_and_time(tunnel_mode_text(mode), clock));
 }
 
-Result<bool, DomainDbError> read_tunnel_enabled(const fs::path& database) {
+Result<bool, domain::DomainDbError> read_tunnel_enabled(const fs::path& database) {
   return read_flag(database, "SELECT tunnel_enabled FROM runtime_settings WHERE singleton = 1");
 }
 
-Status<DomainDbError> write_tunnel_enabled(sqlite::Connection& connection, bool enabled,
-                                           const Clock& clock) {
+Status<domain::DomainDbError> write_tunnel_enabled(sqlite::Connection& connection, bool enabled,
+                                                   const Clock& clock) {
   return write_row(connection,
                    "UPDATE runtime_settings SET tunnel_enabled = ?1, updated_at_ms = ?2 "
                    "WHERE singleton = 1",
                    value_and_time(std::int64_t{enabled ? 1 : 0}, clock));
 }
 
-Result<std::optional<TunnelSecretRecord>, DomainDbError> read_tunnel_secret_record(
+Result<std::optional<TunnelSecretRecord>, domain::DomainDbError> read_tunnel_secret_record(
     const fs::path& database) {
   using Out = std::optional<TunnelSecretRecord>;
   return read_row<Out>(
       database,
       "SELECT tunnel_secret_digest, tunnel_secret_salt, tunnel_secret_version, "
       "tunnel_secret_generation FROM runtime_settings WHERE singleton = 1",
-      [](Statement& row) -> Result<Out, DomainDbError> {
+      [](Statement& row) -> Result<Out, domain::DomainDbError> {
         int nulls = 0;
         for (int column = 0; column < 4; ++column) {
           if (row.column_type(column) == ColumnType::Null) ++nulls;
         }
         if (nulls == 4) return Out();
-        if (nulls != 0) return make_err(DomainDbError::Sql);
+        if (nulls != 0) return make_err(domain::DomainDbError::Sql);
         if (row.column_type(0) != ColumnType::Blob || row.column_type(1) != ColumnType::Blob ||
             row.column_type(2) != ColumnType::Integer ||
             row.column_type(3) != ColumnType::Integer) {
-          return make_err(DomainDbError::Sql);
+          return make_err(domain::DomainDbError::Sql);
         }
         TunnelSecretRecord record{row.column_blob(0), row.column_blob(1), row.column_int64(2),
                                   row.column_int64(3)};
         if (record.digest.size() != 32 || record.salt.empty() || record.version < 1 ||
             record.generation < 1) {
-          return make_err(DomainDbError::Sql);
+          return make_err(domain::DomainDbError::Sql);
         }
         return Out(std::move(record));
       });
 }
 
-Status<DomainDbError> write_tunnel_named_config(sqlite::Connection& connection,
-                                                const std::optional<std::string>& hostname,
-                                                std::optional<std::int64_t> credential_version,
-                                                const Clock& clock) {
+Status<domain::DomainDbError> write_tunnel_named_config(sqlite::Connection& connection,
+                                                        const std::optional<std::string>& hostname,
+                                                        std::optional<std::int64_t> credential_version,
+                                                        const Clock& clock) {
   return write_row(
       connection,
       "UPDATE runtime_settings SET tunnel_named_hostname = ?1, tunnel_mode = ?2, "
@@ -146,56 +146,56 @@ Status<DomainDbError> write_tunnel_named_config(sqlite::Connection& connection,
       });
 }
 
-Result<std::optional<std::string>, DomainDbError> read_tunnel_named_hostname(
+Result<std::optional<std::string>, domain::DomainDbError> read_tunnel_named_hostname(
     const fs::path& database) {
   using Out = std::optional<std::string>;
   return read_row<Out>(
       database, "SELECT tunnel_named_hostname FROM runtime_settings WHERE singleton = 1",
-      [](Statement& row) -> Result<Out, DomainDbError> {
+      [](Statement& row) -> Result<Out, domain::DomainDbError> {
         if (row.column_type(0) == ColumnType::Null) return Out();
-        if (row.column_type(0) != ColumnType::Text) return make_err(DomainDbError::Sql);
+        if (row.column_type(0) != ColumnType::Text) return make_err(domain::DomainDbError::Sql);
         return Out(row.column_text(0));
       });
 }
 
-Result<std::optional<std::int64_t>, DomainDbError> read_tunnel_named_credential_version(
+Result<std::optional<std::int64_t>, domain::DomainDbError> read_tunnel_named_credential_version(
     const fs::path& database) {
   using Out = std::optional<std::int64_t>;
   return read_row<Out>(
       database, "SELECT tunnel_named_credential_version FROM runtime_settings WHERE singleton = 1",
-      [](Statement& row) -> Result<Out, DomainDbError> {
+      [](Statement& row) -> Result<Out, domain::DomainDbError> {
         if (row.column_type(0) == ColumnType::Null) return Out();
-        if (row.column_type(0) != ColumnType::Integer) return make_err(DomainDbError::Sql);
+        if (row.column_type(0) != ColumnType::Integer) return make_err(domain::DomainDbError::Sql);
         return Out(row.column_int64(0));
       });
 }
 
-Result<bool, DomainDbError> read_ai_connection_enabled(const fs::path& database) {
+Result<bool, domain::DomainDbError> read_ai_connection_enabled(const fs::path& database) {
   return read_flag(database,
                    "SELECT ai_connection_enabled FROM runtime_settings WHERE singleton = 1");
 }
 
-Status<DomainDbError> write_ai_connection_enabled(sqlite::Connection& connection, bool enabled,
-                                                  const Clock& clock) {
+Status<domain::DomainDbError> write_ai_connection_enabled(sqlite::Connection& connection, bool enabled,
+                                                          const Clock& clock) {
   return write_row(connection,
                    "UPDATE runtime_settings SET ai_connection_enabled = ?1, updated_at_ms = ?2 "
                    "WHERE singleton = 1",
                    value_and_time(std::int64_t{enabled ? 1 : 0}, clock));
 }
 
-Result<OnboardingState, DomainDbError> read_onboarding_state(const fs::path& database) {
+Result<OnboardingState, domain::DomainDbError> read_onboarding_state(const fs::path& database) {
   return read_row<OnboardingState>(
       database, "SELECT onboarding_state FROM runtime_settings WHERE singleton = 1",
-      [](Statement& row) -> Result<OnboardingState, DomainDbError> {
-        if (row.column_type(0) != ColumnType::Text) return make_err(DomainDbError::Sql);
+      [](Statement& row) -> Result<OnboardingState, domain::DomainDbError> {
+        if (row.column_type(0) != ColumnType::Text) return make_err(domain::DomainDbError::Sql);
         auto state = parse_onboarding_state(row.column_text(0));
-        if (!state) return make_err(DomainDbError::Sql);
+        if (!state) return make_err(domain::DomainDbError::Sql);
         return *state;
       });
 }
 
-Status<DomainDbError> update_onboarding_state(sqlite::Connection& connection,
-                                              std::string_view state, const Clock& clock) {
+Status<domain::DomainDbError> update_onboarding_state(sqlite::Connection& connection,
+                                                      std::string_view state, const Clock& clock) {
   return write_row(connection,
                    "UPDATE runtime_settings SET onboarding_state = ?1, updated_at_ms = ?2 "
                    "WHERE singleton = 1",
@@ -220,7 +220,7 @@ Result<OnboardingState, ErrorEnvelope> onboarding_set_state(
                                         "请使用 skipped 或 completed 后重试"));
   }
   if (!domain_db_path) return make_err(onboarding_unavailable());
-  auto connection = open_existing_connection(*domain_db_path);
+  auto connection = domain::open_existing_connection(*domain_db_path);
   if (!connection) return make_err(onboarding_unavailable());
   auto tx = sqlite::Transaction::begin(*connection);
   if (!tx) return make_err(onboarding_unavailable());

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/domain_db.h"
 #include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "core/wire_enums.h"
+#include "domain/domain_db.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::app {
@@ -39,44 +39,44 @@ struct TunnelSecretRecord {
 
 
 
-Result<TunnelMode, DomainDbError> read_tunnel_mode(const std::filesystem::path& database);
-Status<DomainDbError> write_tunnel_mode(sqlite::Connection& connection, TunnelMode mode,
-                                        const Clock& clock = system_clock());
+Result<TunnelMode, domain::DomainDbError> read_tunnel_mode(const std::filesystem::path& database);
+Status<domain::DomainDbError> write_tunnel_mode(sqlite::Connection& connection, TunnelMode mode,
+                                                const Clock& clock = system_clock());
 
 // True when the stored integer is not 0.
-Result<bool, DomainDbError> read_tunnel_enabled(const std::filesystem::path& database);
-Status<DomainDbError> write_tunnel_enabled(sqlite::Connection& connection, bool enabled,
-                                           const Clock& clock = system_clock());
+Result<bool, domain::DomainDbError> read_tunnel_enabled(const std::filesystem::path& database);
+Status<domain::DomainDbError> write_tunnel_enabled(sqlite::Connection& connection, bool enabled,
+                                                   const Clock& clock = system_clock());
 
 // Absent when all four columns are NULL; a record when all four are set and
 // in range; Sql for any mixture or an out-of-range value.
-Result<std::optional<TunnelSecretRecord>, DomainDbError> read_tunnel_secret_record(
+Result<std::optional<TunnelSecretRecord>, domain::DomainDbError> read_tunnel_secret_record(
     const std::filesystem::path& database);
 
 // In one statement: the host name, the mode ("named" with a host name,
 // "quick" without) and the credential generation.
-Status<DomainDbError> write_tunnel_named_config(sqlite::Connection& connection,
-                                                const std::optional<std::string>& hostname,
-                                                std::optional<std::int64_t> credential_version,
-                                                const Clock& clock = system_clock());
-Result<std::optional<std::string>, DomainDbError> read_tunnel_named_hostname(
+Status<domain::DomainDbError> write_tunnel_named_config(sqlite::Connection& connection,
+                                                        const std::optional<std::string>& hostname,
+                                                        std::optional<std::int64_t> credential_version,
+                                                        const Clock& clock = system_clock());
+Result<std::optional<std::string>, domain::DomainDbError> read_tunnel_named_hostname(
     const std::filesystem::path& database);
-Result<std::optional<std::int64_t>, DomainDbError> read_tunnel_named_credential_version(
+Result<std::optional<std::int64_t>, domain::DomainDbError> read_tunnel_named_credential_version(
     const std::filesystem::path& database);
 
 // True when the stored integer is not 0.
-Result<bool, DomainDbError> read_ai_connection_enabled(const std::filesystem::path& database);
-Status<DomainDbError> write_ai_connection_enabled(sqlite::Connection& connection, bool enabled,
-                                                  const Clock& clock = system_clock());
+Result<bool, domain::DomainDbError> read_ai_connection_enabled(const std::filesystem::path& database);
+Status<domain::DomainDbError> write_ai_connection_enabled(sqlite::Connection& connection, bool enabled,
+                                                          const Clock& clock = system_clock());
 
 // Reads the onboarding progress; a text other than the three states is Sql.
-Result<OnboardingState, DomainDbError> read_onboarding_state(
+Result<OnboardingState, domain::DomainDbError> read_onboarding_state(
     const std::filesystem::path& database);
 // Writes `state` as given; the table's check refuses anything but the three
 // state texts.
-Status<DomainDbError> update_onboarding_state(sqlite::Connection& connection,
-                                              std::string_view state,
-                                              const Clock& clock = system_clock());
+Status<domain::DomainDbError> update_onboarding_state(sqlite::Connection& connection,
+                                                      std::string_view state,
+                                                      const Clock& clock = system_clock());
 
 // The bodies of the two onboarding commands. `domain_db_path` is the path
 // recorded by runtime start, absent until the gate has passed; without it, or

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "app/domain_db.h"
 #include "app/settings_row.h"
-#include "app/storage_layout.h"
 #include "core/json_writer.h"
 #include "core/time_text.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 
 namespace ombrix::app {
 
@@ -70,7 +70,7 @@ std::string write_settings_summary(const SettingsSummary& summary) {
 bool probe_storage_health(const fs::path& database, const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_regular_file(database, ec) || !fs::is_directory(folder, ec)) return false;
-  if (!open_configured_connection(database).ok()) return false;
+  if (!domain::open_existing_connection(database).ok()) return false;
   const fs::path probe = folder / ".ombrix-storage-health";
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
@@ -98,7 +98,7 @@ SettingsSummary settings_read(const RuntimeOwner& owner) {
   summary.product_version = kProductVersion;
   summary.ai_connection_enabled = report.ai_connection_enabled;
   if (report.data_root) {
-    const StorageLayout layout = StorageLayout::under(*report.data_root);
+    const domain::StorageLayout layout = domain::StorageLayout::under(*report.data_root);
     summary.storage_healthy = probe_storage_health(layout.domain_db, layout.spreadsheet_snapshots_dir);
     summary.documents_storage_healthy = probe_storage_health(layout.domain_db, layout.docs_store_dir);
     if (auto stored = read_ai_connection_enabled(layout.domain_db)) summary.ai_connection_enabled = *stored;

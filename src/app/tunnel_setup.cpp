@@ -41,7 +41,7 @@ class SettingsRowTunnelSettings final : public tunnel::TunnelSettings {
   }
   Result<std::optional<tunnel::TunnelSecretRecord>, std::string> read_secret_record() override {
     auto record = read_tunnel_secret_record(database_);
-    if (!record) return make_err(std::string(domain_db_error_name(record.error())));
+    if (!record) return make_err(std::string(domain::domain_db_error_name(record.error())));
     if (!*record) return std::optional<tunnel::TunnelSecretRecord>();
     return std::optional<tunnel::TunnelSecretRecord>(
         tunnel::TunnelSecretRecord{(*record)->digest, (*record)->salt, (*record)->version, (*record)->generation});
@@ -49,14 +49,14 @@ class SettingsRowTunnelSettings final : public tunnel::TunnelSettings {
 
  private:
   template <typename T>
-  static Result<T, std::string> named_error(Result<T, DomainDbError> read) {
-    if (!read) return make_err(std::string(domain_db_error_name(read.error())));
+  static Result<T, std::string> named_error(Result<T, domain::DomainDbError> read) {
+    if (!read) return make_err(std::string(domain::domain_db_error_name(read.error())));
     return std::move(read).value();
   }
 
   template <typename Write>
   bool in_transaction(Write&& write) {
-    auto connection = open_existing_connection(database_);
+    auto connection = domain::open_existing_connection(database_);
     if (!connection) return false;
     if (!connection->exec("BEGIN IMMEDIATE")) return false;
     if (write(*connection) && connection->exec("COMMIT")) return true;

@@ -2,9 +2,9 @@
 
 #include "app/command_dispatch.h"
 #include "app/desktop.h"
-#include "app/domain_db.h"
 #include "core/clock.h"
 #include "core/emergency_log.h"
+#include "domain/domain_db.h"
 #include "platform/task.h"
 #include "records/access_inputs.h"
 #include "records/command_args.h"
@@ -25,7 +25,7 @@ using updates::UpdateWorkers;
 std::optional<std::string> SettingsDismissedVersionStore::read_dismissed_version() {
   auto path = owner_->domain_db_path();
   if (!path) return std::nullopt;
-  auto connection = open_existing_connection(*path);
+  auto connection = domain::open_existing_connection(*path);
   if (!connection) return std::nullopt;
   auto statement = connection->prepare("SELECT update_dismissed_version FROM runtime_settings WHERE singleton = 1");
   if (!statement) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::string> SettingsDismissedVersionStore::read_dismissed_version
 bool SettingsDismissedVersionStore::write_dismissed_version(const std::optional<std::string>& version) {
   auto path = owner_->domain_db_path();
   if (!path) return false;
-  auto connection = open_existing_connection(*path);
+  auto connection = domain::open_existing_connection(*path);
   if (!connection || !connection->exec("BEGIN IMMEDIATE")) return false;
   auto rollback = [&] {
     if (connection->in_transaction()) (void)connection->exec("ROLLBACK");

@@ -2,9 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/domain_db.h"
 #include "core/clock.h"
 #include "core/random.h"
+#include "domain/domain_db.h"
 #include "grid/a1_reference.h"
 #include "sheets/engine_sessions.h"
 #include "sheets/sheets_host.h"
@@ -45,7 +45,7 @@ std::shared_ptr<viewer::BrowserSessionRegistry> start_browser_viewer(const std::
                                                                      asio::any_io_executor timers) {
   viewer::RegistryServices services;
   services.link_store.open_database = [domain_db]() -> std::optional<sqlite::Connection> {
-    auto connection = open_existing_connection(domain_db);
+    auto connection = domain::open_existing_connection(domain_db);
     if (!connection) return std::nullopt;
     return std::move(connection).value();
   };

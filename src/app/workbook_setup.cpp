@@ -1,8 +1,8 @@
 #include "app/workbook_setup.h"
 
 #include "app/change_events.h"
-#include "app/domain_db.h"
 #include "core/event_log.h"
+#include "domain/domain_db.h"
 #include "sheets/edit_journal.h"
 #include "sheets/save_pipeline.h"
 
@@ -50,10 +50,10 @@ bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& dat
                            const std::filesystem::path& domain_db) {
   auto host = owner.with_fields([](const RuntimeOwner::Fields& f) { return f.sheets_host; });
   if (!host) return true;
-  auto connection = open_existing_connection(domain_db);
+  auto connection = domain::open_existing_connection(domain_db);
   if (!connection) {
     log_event(EventLevel::Error, "workbook registry did not open",
-              {{"kind", std::string(domain_db_error_name(connection.error()))}});
+              {{"kind", std::string(domain::domain_db_error_name(connection.error()))}});
     return false;
   }
   auto store = sheets::WorkbookStore::open(std::move(connection).value());

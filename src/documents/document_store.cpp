@@ -10,6 +10,7 @@
 #include "documents/package_scan.h"
 #include "documents/store_paths.h"
 #include "documents/utf8_text.h"
+#include "domain/domain_db.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::documents {
@@ -188,9 +189,8 @@ void DocumentStore::notify_external_change(const std::string& document_id, Docum
 // --- Catalogue ---
 
 DocResult<sqlite::Connection> DocumentStore::connect() const {
-  auto connection = sqlite::Connection::open(domain_db_, sqlite::OpenMode::ReadWriteCreate);
+  auto connection = domain::open_existing_connection(domain_db_);
   if (!connection) return kStorage;
-  if (!connection->exec("PRAGMA foreign_keys = 1")) return kStorage;
   return std::move(connection).value();
 }
 

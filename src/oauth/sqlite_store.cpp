@@ -6,6 +6,7 @@
 #include <set>
 #include <variant>
 
+#include "domain/domain_db.h"
 #include "mcp/secret_text.h"
 #include "oauth/credentials.h"
 
@@ -84,14 +85,9 @@ std::size_t SqliteOAuthStore::DigestHash::operator()(const Blake3Digest& digest)
 Result<std::shared_ptr<SqliteOAuthStore>, StoreError> SqliteOAuthStore::open(
     const std::filesystem::path& path, StoreLimits limits, RandomSource& random,
     std::chrono::milliseconds activity_interval) {
-  auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
+  auto connection = domain::open_existing_connection(path);
   if (!connection) return make_err(StoreError::Unavailable);
-  if (!connection->exec("PRAGMA foreign_keys = ON")) return make_err(StoreError::Unavailable);
-  auto check = connection->prepare("PRAGMA foreign_keys");
-  if (!check) return make_err(StoreError::Unavailable);
-  auto row = check->step();
-  if (!row || !*row || check->column_int64(0) != 1) return make_err(StoreError::Unavailable);
-  auto activity_connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWrite);
+  auto activity_connection = domain::open_existing_connection(path);
   if (!activity_connection) return make_err(StoreError::Unavailable);
   auto last_active =
       std::make_unique<LastActiveWriter>(std::move(activity_connection).value(), activity_interval);

@@ -22,9 +22,9 @@ std::string issuer_from_resource(std::string_view resource);
 
 class SqliteOAuthStore final : public OAuthStore {
  public:
-  // Opens (creating if missing) the database with foreign keys on; the
-  // schema must already be migrated. Fails with Unavailable when the file
-  // cannot be opened or foreign keys cannot be enabled. A second connection
+  // Opens the existing, migrated database (a missing file is never created)
+  // with foreign keys on. Fails with Unavailable when the file is absent or
+  // cannot be opened, or foreign keys cannot be enabled. A second connection
   // writes the grants' last activity every `activity_interval`.
   static Result<std::shared_ptr<SqliteOAuthStore>, StoreError> open(
       const std::filesystem::path& path, StoreLimits limits = {}, RandomSource& random = os_random_source(),

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "app/settings_row.h"
-#include "app/storage_layout.h"
-#include "app/tests/domain_db_test_support.h"
 #include "core/clock.h"
+#include "domain/storage_layout.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
 namespace {
 
-using namespace ombrix::app::test;
+using namespace ombrix::domain::test;
 using test_support::TempDir;
 
 // The runtime owner's side, with the state table the owner implements.
@@ -48,10 +48,10 @@ class FakeOwner : public AiConnectionOwnerSide {
 class AiConnectionSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(run_domain_migrations(root_.path()));
+    ASSERT_TRUE(domain::run_domain_migrations(root_.path()));
     owner_.path = db();
   }
-  fs::path db() const { return StorageLayout::under(root_.path()).domain_db; }
+  fs::path db() const { return domain::StorageLayout::under(root_.path()).domain_db; }
   bool stored() { return read_ai_connection_enabled(db()).value(); }
   std::int64_t updated_at() { return query_int(db(), "SELECT updated_at_ms FROM runtime_settings"); }
 
@@ -95,7 +95,7 @@ TEST_F(AiConnectionSwitch, NoPathYetRefusesWithoutOpening) {
   int opened = 0;
   const ConnectionOpener counting = [&](const fs::path& p) {
     ++opened;
-    return open_existing_connection(p);
+    return domain::open_existing_connection(p);
   };
   for (const bool wanted : {true, false}) {
     auto refused = switch_ai_connection(owner_, wanted, clock_, counting);
@@ -130,7 +130,7 @@ TEST_F(AiConnectionSwitch, OnWhileFailedReturnsTheFailureRecordAndRollsBack) {
 
 TEST_F(AiConnectionSwitch, DatabaseFailuresChangeNothing) {
   const ConnectionOpener unavailable = [](const fs::path&) {
-    return Result<sqlite::Connection, DomainDbError>(make_err(DomainDbError::Io));
+    return Result<sqlite::Connection, domain::DomainDbError>(make_err(domain::DomainDbError::Io));
   };
   expect_write_failure(switch_ai_connection(owner_, true, clock_, unavailable));
 
@@ -149,7 +149,7 @@ TEST_F(AiConnectionSwitch, FailedCommitRestoresTheState) {
   ASSERT_TRUE(reader.exec("BEGIN"));
   ASSERT_EQ(query_int(reader, "SELECT count(*) FROM runtime_settings"), 1);  // shared lock
   const ConnectionOpener impatient = [](const fs::path& p) {
-    auto connection = open_existing_connection(p);
+    auto connection = domain::open_existing_connection(p);
     if (connection) connection->set_busy_timeout(std::chrono::milliseconds(0));
     return connection;
   };
@@ -161,7 +161,7 @@ TEST_F(AiConnectionSwitch, FailedCommitRestoresTheState) {
   EXPECT_FALSE(stored());
 
   const ConnectionOpener vetoing = [](const fs::path& p) {
-    auto connection = open_existing_connection(p);
+    auto connection = domain::open_existing_connection(p);
     if (connection) sqlite3_commit_hook(connection->raw(), [](void*) { return 1; }, nullptr);
     return connection;
   };

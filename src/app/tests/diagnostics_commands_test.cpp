@@ -16,7 +16,7 @@
 #include "app/command_dispatch.h"
 #include "app/diagnostics_db.h"
 #include "app/runtime_owner.h"
-#include "app/storage_layout.h"
+#include "domain/storage_layout.h"
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -92,9 +92,9 @@ std::size_t line_count(const std::string& text) { return static_cast<std::size_t
 class DiagnosticsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    const StorageLayout layout = StorageLayout::under(root_.path());
+    const domain::StorageLayout layout = domain::StorageLayout::under(root_.path());
     fs::create_directories(layout.domain_dir);
-    fs::create_directories(runtime_log_folder(root_.path()));
+    fs::create_directories(domain::runtime_log_folder(root_.path()));
     store_ = open_diagnostics_store(layout.diagnostics_db);
     ASSERT_FALSE(store_->is_disabled());
     owner_->with_fields([&](RuntimeOwner::Fields& f) {
@@ -167,7 +167,7 @@ TEST_F(DiagnosticsCommands, LogListAndLogExportReadTheStore) {
 }
 
 TEST_F(DiagnosticsCommands, RuntimeLogCommandsReadTheLogFolder) {
-  const fs::path logs = runtime_log_folder(root_.path());
+  const fs::path logs = domain::runtime_log_folder(root_.path());
   std::ofstream(logs / "runtime.log")
       << R"({"timestamp_ms":1000,"level":"info","target":"ombrix_runtime_safe","event_code":"app_startup_begin"})"
       << "\n{}\n";
@@ -220,7 +220,7 @@ TEST_F(DiagnosticsCommands, PlantedSecretsReachNeitherTheListNorEitherExport) {
   }
 
   // Lines placed in the runtime log by hand carry secrets in every field.
-  const fs::path logs = runtime_log_folder(root_.path());
+  const fs::path logs = domain::runtime_log_folder(root_.path());
   {
     std::ofstream out(logs / "runtime.log");
     std::int64_t ms = 1000;
@@ -255,7 +255,7 @@ TEST_F(DiagnosticsCommands, ControlCharactersCannotForgeExportLines) {
   EXPECT_NE(diagnostics.find(" · red\\u{1b}[31m\\u{202e}txt.exe · ok\\u{85} · id\\u{d}\n"), std::string::npos)
       << diagnostics;
 
-  std::ofstream(runtime_log_folder(root_.path()) / "runtime.log")
+  std::ofstream(domain::runtime_log_folder(root_.path()) / "runtime.log")
       << R"({"timestamp_ms":1000,"level":"info","target":"t\u001b]0;x\u0007","event_code":"e\u2028f","message":"kind=a\n2024 \u00b7 forged"})"
       << "\n";
   dialogs_->script_save(out_.path() / "runtime.txt");
@@ -267,7 +267,7 @@ TEST_F(DiagnosticsCommands, ControlCharactersCannotForgeExportLines) {
 
 TEST_F(DiagnosticsCommands, ARelativeSavePathIsRefusedAsAFailedWrite) {
   record_and_settle({"read_range", "ok", 1, std::nullopt, "kind=tool_call_completed", std::nullopt});
-  std::ofstream(runtime_log_folder(root_.path()) / "runtime.log")
+  std::ofstream(domain::runtime_log_folder(root_.path()) / "runtime.log")
       << R"({"timestamp_ms":1000,"level":"info","target":"t","event_code":"e"})" << "\n";
   // Against this process's folder such a path would name a real place.
   const fs::path previous = fs::current_path();

@@ -11,10 +11,10 @@
 
 #include "app/command_dispatch.h"
 #include "app/document_setup.h"
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
 #include "core/base64.h"
 #include "documents/package_rewrite.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "test_support/temp_dir.h"
 #include "viewer/registry.h"
 
@@ -44,8 +44,8 @@ struct Docs {
   std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
 
   Docs() {
-    if (!run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
-    store = std::make_shared<documents::DocumentStore>(StorageLayout::under(root.path()).domain_db, root.path(),
+    if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
+    store = std::make_shared<documents::DocumentStore>(domain::StorageLayout::under(root.path()).domain_db, root.path(),
                                                        documents::DocumentStoreEnv{.clock = &clock});
     shell.manage(store);
     shell.manage(confirmations);
@@ -305,7 +305,7 @@ TEST(DocumentCommands, ListLimitsAndDamagedDocuments) {
   Docs d;
   const std::string good = d.create("good");
   const std::string damaged = d.create("damaged");
-  auto connection = open_existing_connection(StorageLayout::under(d.root.path()).domain_db);
+  auto connection = domain::open_existing_connection(domain::StorageLayout::under(d.root.path()).domain_db);
   ASSERT_TRUE(connection.ok());
   auto relative = connection->prepare(
       "SELECT f.relative_path FROM documents d JOIN document_docx_files f ON f.id = d.latest_complete_docx_id "
@@ -333,8 +333,8 @@ TEST(DocumentCommands, ListLimitsAndDamagedDocuments) {
 
 TEST(DocumentSetup, QuarantineRecoveryFailureStopsTheSetUp) {
   test_support::TempDir root;
-  ASSERT_TRUE(run_domain_migrations(root.path()).ok());
-  const fs::path quarantine = StorageLayout::under(root.path()).docs_store_dir / ".quarantine";
+  ASSERT_TRUE(domain::run_domain_migrations(root.path()).ok());
+  const fs::path quarantine = domain::StorageLayout::under(root.path()).docs_store_dir / ".quarantine";
   fs::create_directories(quarantine);
   write_bytes(quarantine / "stray", "x");
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};

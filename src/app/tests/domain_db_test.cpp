@@ -1,4 +1,4 @@
-#include "app/domain_db.h"
+#include "domain/domain_db.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "app/diagnostics_db.h"
-#include "app/storage_layout.h"
-#include "app/tests/domain_db_test_support.h"
 #include "core/clock.h"
+#include "domain/storage_layout.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
 namespace {
 
-using namespace ombrix::app::test;
+using namespace ombrix::domain::test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using test_support::TempDir;
@@ -28,9 +28,9 @@ constexpr std::int64_t kNow = 1700000000123;
 
 class DomainGate : public ::testing::Test {
  protected:
-  StorageLayout layout() const { return StorageLayout::under(root_.path()); }
+  domain::StorageLayout layout() const { return domain::StorageLayout::under(root_.path()); }
   fs::path db() const { return layout().domain_db; }
-  Result<MigrationReport, DomainDbError> run() { return run_domain_migrations(root_.path(), clock_); }
+  Result<domain::MigrationReport, domain::DomainDbError> run() { return domain::run_domain_migrations(root_.path(), clock_); }
 
   TempDir root_;
   ManualClock clock_{kNow};
@@ -39,7 +39,7 @@ class DomainGate : public ::testing::Test {
 TEST_F(DomainGate, FreshRootGetsTheWholeChain) {
   auto report = run();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->outcome(), MigrationReport::Outcome::Migrated);
+  EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Migrated);
   EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(0, 24)));
   EXPECT_EQ(report->applied.front(), "V1__init");
   EXPECT_EQ(report->applied.back(), "V24__add_grok_oauth_client");
@@ -77,7 +77,7 @@ TEST_F(DomainGate, CurrentFileIsLeftAlone) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto report = run();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->outcome(), MigrationReport::Outcome::Ready);
+  EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Ready);
   EXPECT_TRUE(report->applied.empty());
   EXPECT_EQ(report->backup_path, std::nullopt);
   EXPECT_EQ(report->history_len, 24u);
@@ -100,23 +100,23 @@ TEST_P(DomainGateUpgrade, BacksUpThenMigratesToTheFinalSchema) {
 
   auto report = run();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->outcome(), MigrationReport::Outcome::Migrated);
+  EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Migrated);
   EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(from, 24)));
   EXPECT_EQ(report->history_len, 24u);
   const fs::path expected_backup = layout().domain_dir / "domain.sqlite.backup-1700000000123";
   ASSERT_EQ(report->backup_path, expected_backup);
 
   // The backup is the file as it was, and itself an acceptable earlier state.
-  auto backup_preflight = preflight_database(expected_backup, domain_chain());
+  auto backup_preflight = domain::preflight_database(expected_backup, domain_chain());
   ASSERT_TRUE(backup_preflight);
-  EXPECT_EQ(backup_preflight->kind, PreflightOutcome::Kind::Accepted);
+  EXPECT_EQ(backup_preflight->kind, domain::PreflightOutcome::Kind::Accepted);
   EXPECT_EQ(backup_preflight->history_len, from);
   auto backup_conn = open_db(expected_backup);
   EXPECT_TRUE(migration::read_schema_snapshot(backup_conn).value() == before);
 
   auto conn = open_db(db());
   EXPECT_TRUE(migration::read_schema_snapshot(conn).value() ==
-              build_reference_schema(domain_chain()).value());
+              domain::build_reference_schema(domain_chain()).value());
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEachVersion, DomainGateUpgrade,
@@ -126,7 +126,7 @@ TEST_F(DomainGate, LegacySpreadsheetDatabaseRefusesStartUntouched) {
   for (const bool as_folder : {false, true}) {
     SCOPED_TRACE(as_folder ? "folder" : "file");
     TempDir root;
-    const StorageLayout legacy = StorageLayout::under(root.path());
+    const domain::StorageLayout legacy = domain::StorageLayout::under(root.path());
     fs::create_directories(legacy.legacy_spreadsheet_db.parent_path());
     if (as_folder) {
       fs::create_directory(legacy.legacy_spreadsheet_db);
@@ -134,9 +134,9 @@ TEST_F(DomainGate, LegacySpreadsheetDatabaseRefusesStartUntouched) {
       sqlite3_tool(legacy.legacy_spreadsheet_db, "CREATE TABLE workbooks (id TEXT);");
     }
     const std::string before = as_folder ? "" : read_bytes(legacy.legacy_spreadsheet_db);
-    auto report = run_domain_migrations(root.path(), clock_);
+    auto report = domain::run_domain_migrations(root.path(), clock_);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), DomainDbError::LegacySchema);
+    EXPECT_EQ(report.error(), domain::DomainDbError::LegacySchema);
     EXPECT_FALSE(fs::exists(legacy.domain_dir));
     EXPECT_FALSE(fs::exists(legacy.spreadsheet_snapshots_dir));
     if (!as_folder) {
@@ -150,7 +150,7 @@ TEST_F(DomainGate, FolderThatCannotBeCreatedIsIo) {
   std::ofstream(layout().spreadsheet_snapshots_dir) << "in the way";
   auto report = run();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), DomainDbError::Io);
+  EXPECT_EQ(report.error(), domain::DomainDbError::Io);
   EXPECT_FALSE(fs::exists(db()));
 }
 
@@ -178,7 +178,7 @@ TEST_P(DomainGateRefusal, RefusesAndLeavesTheFileAsFound) {
   const std::string before = read_bytes(db());
   auto report = run();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), DomainDbError::LegacySchema);
+  EXPECT_EQ(report.error(), domain::DomainDbError::LegacySchema);
   EXPECT_EQ(read_bytes(db()), before);
   EXPECT_TRUE(files_starting_with(layout().domain_dir, "domain.sqlite.backup-").empty());
   EXPECT_FALSE(fs::exists(db().string() + "-journal"));
@@ -221,7 +221,7 @@ TEST_F(DomainGate, ChecksumWithPlusSignIsAccepted) {
   sqlite3_tool(db(), "UPDATE ombrix_schema_history SET checksum = '+' || checksum WHERE version = 1;");
   auto report = run();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->outcome(), MigrationReport::Outcome::Ready);
+  EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Ready);
 }
 
 // CREATE texts are compared with their white space collapsed, so the same
@@ -252,7 +252,7 @@ TEST_F(DomainGate, FailedBackupAppliesNothing) {
   const std::string before = read_bytes(db());
   auto report = run();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), DomainDbError::Io);
+  EXPECT_EQ(report.error(), domain::DomainDbError::Io);
   EXPECT_EQ(read_bytes(db()), before);
 }
 
@@ -265,7 +265,7 @@ TEST_F(DomainGate, FailingMigrationKeepsBackupAndEarlierSteps) {
                " ('w1', ' Plan', 1, 1), ('w2', 'Plan', 2, 2);");
   auto report = run();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), DomainDbError::Sql);
+  EXPECT_EQ(report.error(), domain::DomainDbError::Sql);
   EXPECT_EQ(files_starting_with(layout().domain_dir, "domain.sqlite.backup-").size(), 1u);
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM ombrix_schema_history"), 1);
   auto conn = open_db(db());
@@ -282,9 +282,9 @@ TEST(DomainGateFresh, FailedCreationLeavesNoFile) {
       {"V1__broken", "CREATE TABLE a (x); SELECT * FROM nowhere;"}});
   ASSERT_TRUE(broken);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto report = migrate_database_file(path, *broken);
+    auto report = domain::migrate_database_file(path, *broken);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), DomainDbError::Sql) << "attempt " << attempt;
+    EXPECT_EQ(report.error(), domain::DomainDbError::Sql) << "attempt " << attempt;
     EXPECT_FALSE(fs::exists(path));
   }
 }
@@ -302,7 +302,7 @@ TEST_F(DomainGate, WaitsForAnotherWritersLock) {
   auto report = run();
   release.join();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->outcome(), MigrationReport::Outcome::Ready);
+  EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Ready);
 }
 
 // A child process that writes pages of an open transaction to the file and
@@ -356,11 +356,11 @@ TEST_F(DomainGate, HotJournalOfOurOwnFileIsRolledBackAndAccepted) {
   }
   auto report = run();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->outcome(), MigrationReport::Outcome::Ready);
+  EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Ready);
   EXPECT_EQ(report->history_len, 24u);
   EXPECT_FALSE(fs::exists(db().string() + "-journal"));
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM client_tokens"), 0);
-  EXPECT_EQ(run()->outcome(), MigrationReport::Outcome::Ready);
+  EXPECT_EQ(run()->outcome(), domain::MigrationReport::Outcome::Ready);
 }
 
 TEST_F(DomainGate, HotJournalOfAnEarlierStateIsRolledBackThenMigrated) {
@@ -384,39 +384,39 @@ TEST_F(DomainGate, HotJournalOfAForeignFileIsLeftAsFound) {
   const std::string journal_before = read_bytes(journal);
   auto report = run();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), DomainDbError::LegacySchema);
+  EXPECT_EQ(report.error(), domain::DomainDbError::LegacySchema);
   EXPECT_EQ(read_bytes(db()), db_before);
   EXPECT_EQ(read_bytes(journal), journal_before);
 }
 
 TEST(DomainDbConnection, ForeignKeysAreOnAndVerified) {
   TempDir dir;
-  auto conn = open_configured_connection(dir.path() / "x.sqlite");
+  auto conn = domain::open_configured_connection(dir.path() / "x.sqlite");
   ASSERT_TRUE(conn);
   EXPECT_EQ(query_int(*conn, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_int(*conn, "PRAGMA busy_timeout"), sqlite::kDefaultBusyTimeout.count());
   // Inside a transaction the pragma cannot take effect; the check notices.
   auto memory = sqlite::Connection::open_in_memory();
   ASSERT_TRUE(memory && memory->exec("BEGIN"));
-  auto configured = configure_connection(*memory);
+  auto configured = domain::configure_connection(*memory);
   ASSERT_FALSE(configured);
-  EXPECT_EQ(configured.error(), DomainDbError::Sql);
+  EXPECT_EQ(configured.error(), domain::DomainDbError::Sql);
 
-  auto missing_folder = open_configured_connection(dir.path() / "missing" / "x.sqlite");
+  auto missing_folder = domain::open_configured_connection(dir.path() / "missing" / "x.sqlite");
   ASSERT_FALSE(missing_folder);
-  EXPECT_EQ(missing_folder.error(), DomainDbError::Io);
+  EXPECT_EQ(missing_folder.error(), domain::DomainDbError::Io);
 }
 
 TEST(DomainDbBackupName, ReplacesTheExtension) {
-  EXPECT_EQ(backup_path_for("/d/domain.sqlite", 1700000000123),
+  EXPECT_EQ(domain::backup_path_for("/d/domain.sqlite", 1700000000123),
             fs::path("/d/domain.sqlite.backup-1700000000123"));
-  EXPECT_EQ(backup_path_for("/d/domain.sqlite", -5), fs::path("/d/domain.sqlite.backup-0"));
+  EXPECT_EQ(domain::backup_path_for("/d/domain.sqlite", -5), fs::path("/d/domain.sqlite.backup-0"));
 }
 
 TEST(DiagnosticsDatabase, OwnChainWithIncrementalAutoVacuum) {
   TempDir dir;
   const fs::path path = dir.path() / "diagnostics.sqlite";
-  auto first = open_diagnostics_database(path);
+  auto first = diagnostics::open_diagnostics_database(path);
   ASSERT_TRUE(first);
   EXPECT_THAT(first->applied, ElementsAre("V1__init"));
   EXPECT_EQ(first->history_len, 1u);
@@ -432,20 +432,20 @@ TEST(DiagnosticsDatabase, OwnChainWithIncrementalAutoVacuum) {
   EXPECT_FALSE(conn.exec(
       "INSERT INTO diagnostic_logs (timestamp_ms, tool_name, status) VALUES (-1, 'tunnel', 'ok')"));
 
-  auto second = open_diagnostics_database(path);
+  auto second = diagnostics::open_diagnostics_database(path);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->outcome(), MigrationReport::Outcome::Ready);
+  EXPECT_EQ(second->outcome(), domain::MigrationReport::Outcome::Ready);
 
   // The domain chain is not the diagnostics chain.
   const fs::path domain = dir.path() / "domain.sqlite";
   build_domain_db(domain, 24);
-  auto mixed = open_diagnostics_database(domain);
+  auto mixed = diagnostics::open_diagnostics_database(domain);
   ASSERT_FALSE(mixed);
-  EXPECT_EQ(mixed.error(), DomainDbError::LegacySchema);
+  EXPECT_EQ(mixed.error(), domain::DomainDbError::LegacySchema);
 
-  auto no_folder = open_diagnostics_database(dir.path() / "missing" / "diagnostics.sqlite");
+  auto no_folder = diagnostics::open_diagnostics_database(dir.path() / "missing" / "diagnostics.sqlite");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), DomainDbError::Io);
+  EXPECT_EQ(no_folder.error(), domain::DomainDbError::Io);
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
-#include "app/domain_migrations.h"
+#include "domain/domain_migrations.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
-#include "app/tests/domain_db_test_support.h"
 #include "core/clock.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
 namespace {
 
-using namespace ombrix::app::test;
+using namespace ombrix::domain::test;
 using ::testing::ElementsAre;
 using test_support::TempDir;
 
@@ -20,8 +20,8 @@ const std::string kHash(64, 'a');
 
 class DomainMigrationEffects : public ::testing::Test {
  protected:
-  fs::path db() const { return StorageLayout::under(root_.path()).domain_db; }
-  Result<MigrationReport, DomainDbError> run() { return run_domain_migrations(root_.path(), clock_); }
+  fs::path db() const { return domain::StorageLayout::under(root_.path()).domain_db; }
+  Result<domain::MigrationReport, domain::DomainDbError> run() { return domain::run_domain_migrations(root_.path(), clock_); }
   std::vector<std::string> texts(const std::string& sql) {
     auto conn = open_db(db());
     return query_texts(conn, sql);
@@ -32,10 +32,10 @@ class DomainMigrationEffects : public ::testing::Test {
 };
 
 TEST(DomainMigrationChain, TwentyFourCanonicalSteps) {
-  ASSERT_EQ(domain_chain().size(), kDomainMigrationCount);
+  ASSERT_EQ(domain_chain().size(), domain::kDomainMigrationCount);
   for (std::size_t i = 0; i < domain_chain().size(); ++i) {
     EXPECT_EQ(domain_chain()[i].version, i + 1);
-    EXPECT_EQ(domain_chain()[i].label(), domain_migration_sources()[i].label);
+    EXPECT_EQ(domain_chain()[i].label(), domain::domain_migration_sources()[i].label);
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(V14Retirement, FileRowAtVersionZeroFailsTheMigration) {
                " 'rejected', 1, NULL);");
   auto report = run();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), DomainDbError::Sql);
+  EXPECT_EQ(report.error(), domain::DomainDbError::Sql);
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM ombrix_schema_history"), 13);
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM workbooks"), 3);
 }

@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
-#include "app/tests/domain_db_test_support.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
 namespace {
 
-using namespace ombrix::app::test;
+using namespace ombrix::domain::test;
 using ::testing::HasSubstr;
 using test_support::TempDir;
 
@@ -50,9 +50,9 @@ class DomainSchema : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     seeded_ = new TempDir();
-    if (!run_domain_migrations(seeded_->path())) throw std::runtime_error("gate failed");
+    if (!domain::run_domain_migrations(seeded_->path())) throw std::runtime_error("gate failed");
     exec_or_throw(
-        StorageLayout::under(seeded_->path()).domain_db,
+        domain::StorageLayout::under(seeded_->path()).domain_db,
         new_workbook("w1", "Plan") +
             "INSERT INTO documents (id, display_name, created_at_ms, updated_at_ms, doc_format)"
             " VALUES ('d1', 'Notes', 1, 1, 'brisko-docx');" +
@@ -83,7 +83,7 @@ class DomainSchema : public ::testing::Test {
     db_.reset();
     path_ = copy_.path() / "domain.sqlite";
     fs::remove(path_);
-    fs::copy_file(StorageLayout::under(seeded_->path()).domain_db, path_);
+    fs::copy_file(domain::StorageLayout::under(seeded_->path()).domain_db, path_);
     db_.emplace(open_db(path_));
   }
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "app/diagnostics_db.h"
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
-#include "app/tests/domain_db_test_support.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::domain_chain;
+using domain::test::domain_chain;
 using test_support::TempDir;
 
 bool folder_has_entries(const fs::path& folder) {
@@ -32,10 +32,10 @@ bool folder_has_entries(const fs::path& folder) {
 // Forks a first start on `root`, waits until its first file appears, lets it
 // run `delay` longer and kills it.
 void kill_first_start_after(const fs::path& root, std::chrono::microseconds delay) {
-  const fs::path domain = StorageLayout::under(root).domain_dir;
+  const fs::path domain = domain::StorageLayout::under(root).domain_dir;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(run_domain_migrations(root) ? 0 : 1);
+  if (pid == 0) _exit(domain::run_domain_migrations(root) ? 0 : 1);
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (!folder_has_entries(domain) && std::chrono::steady_clock::now() < give_up) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
@@ -52,18 +52,18 @@ TEST(FirstStart, AKillAtAnyInstantLeavesNoDatabaseOrACompleteOne) {
     SCOPED_TRACE("killed " + std::to_string(delay.count()) + " us after the first file appeared");
     TempDir root;
     kill_first_start_after(root.path(), delay);
-    const fs::path db = StorageLayout::under(root.path()).domain_db;
+    const fs::path db = domain::StorageLayout::under(root.path()).domain_db;
     if (fs::exists(db)) {
-      auto found = preflight_database(db, domain_chain());
+      auto found = domain::preflight_database(db, domain_chain());
       ASSERT_TRUE(found);
-      EXPECT_EQ(found->kind, PreflightOutcome::Kind::Accepted);
+      EXPECT_EQ(found->kind, domain::PreflightOutcome::Kind::Accepted);
       EXPECT_EQ(found->history_len, total);
     }
     // And the next start succeeds, with nothing of the killed one left over.
-    auto restarted = run_domain_migrations(root.path());
-    ASSERT_TRUE(restarted) << domain_db_error_name(restarted.error());
+    auto restarted = domain::run_domain_migrations(root.path());
+    ASSERT_TRUE(restarted) << domain::domain_db_error_name(restarted.error());
     EXPECT_EQ(restarted->history_len, total);
-    for (const auto& entry : fs::directory_iterator(StorageLayout::under(root.path()).domain_dir)) {
+    for (const auto& entry : fs::directory_iterator(domain::StorageLayout::under(root.path()).domain_dir)) {
       EXPECT_EQ(entry.path().filename().string().find(".building-"), std::string::npos) << entry.path();
     }
   }
@@ -83,12 +83,12 @@ TEST(FirstStart, TheDataRootAndEverythingItCreatesArePrivate) {
   fs::create_directories(root / "domain" / "logs");
   fs::permissions(root, fs::perms(0755));
   fs::permissions(root / "domain", fs::perms(0755));
-  const StorageLayout layout = StorageLayout::under(root);
-  ASSERT_TRUE(run_domain_migrations(root));
-  ASSERT_TRUE(open_diagnostics_database(layout.diagnostics_db));
+  const domain::StorageLayout layout = domain::StorageLayout::under(root);
+  ASSERT_TRUE(domain::run_domain_migrations(root));
+  ASSERT_TRUE(diagnostics::open_diagnostics_database(layout.diagnostics_db));
   ::umask(previous_umask);
 
-  for (const fs::path& folder : {root, layout.domain_dir, runtime_log_folder(root), root / "integrations",
+  for (const fs::path& folder : {root, layout.domain_dir, domain::runtime_log_folder(root), root / "integrations",
                                  layout.spreadsheet_snapshots_dir, layout.docs_store_dir}) {
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/command_dispatch.h"
-#include "app/domain_db.h"
 #include "app/knowledge_setup.h"
-#include "app/storage_layout.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "knowledge/service/governance_library.h"
 #include "platform/credentials/in_memory_credential_store.h"
 #include "test_support/io_runner.h"
@@ -85,9 +85,9 @@ struct Knowledge {
   std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
 
   Knowledge() {
-    if (!run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
+    if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
     shell.manage(owner);
-    auto opened = kn::KnowledgeGovernance::open(StorageLayout::under(root.path()).domain_db,
+    auto opened = kn::KnowledgeGovernance::open(domain::StorageLayout::under(root.path()).domain_db,
                                                 root.path() / "knowledge" / "staging");
     if (!opened) throw std::runtime_error("governance failed to open");
     governance = std::move(opened).value();

@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/command_dispatch.h"
-#include "app/domain_db.h"
+#include "domain/domain_db.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "core/blake3.h"
@@ -176,7 +176,7 @@ TEST(ClientTokenCommands, CarryTheTunnelUrlOnlyWithAVerifiedRemoteAccessSecret) 
   const Blake3Digest digest = hasher.finalize();
   const auto database = owner->domain_db_path();
   ASSERT_TRUE(database);
-  auto connection = open_existing_connection(*database);
+  auto connection = domain::open_existing_connection(*database);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->exec("UPDATE runtime_settings SET tunnel_secret_digest = X'" + lower_hex(digest) +
                                "', tunnel_secret_salt = CAST('" + salt +

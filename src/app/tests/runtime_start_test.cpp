@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/domain_db.h"
+#include "domain/domain_db.h"
 #include "app/ingress.h"
-#include "app/storage_layout.h"
+#include "domain/storage_layout.h"
 #include "knowledge/runtime/knowledge_runtime.h"
 #include "knowledge/service/knowledge_service.h"
 #include "mcp/service.h"
@@ -64,7 +64,7 @@ TEST(RuntimeStart, FreshRootServesHealthAndGatesMcpOnBothListeners) {
   Runtime runtime;
   runtime.start();
   EXPECT_EQ(runtime.owner->current_state(), RuntimeState::ReadyLocked);
-  EXPECT_TRUE(std::filesystem::exists(StorageLayout::under(runtime.data_root.path()).domain_db));
+  EXPECT_TRUE(std::filesystem::exists(domain::StorageLayout::under(runtime.data_root.path()).domain_db));
   EXPECT_TRUE(TUNNEL_INGRESS_AVAILABLE.load());
 
   for (unsigned short port : {runtime.local_port(), *runtime.tunnel_port()}) {
@@ -218,7 +218,7 @@ TEST(RuntimeStart, RefusalsBeforeServing) {
   }
   {
     Runtime runtime;
-    const auto legacy = StorageLayout::under(runtime.data_root.path()).legacy_spreadsheet_db;
+    const auto legacy = domain::StorageLayout::under(runtime.data_root.path()).legacy_spreadsheet_db;
     std::filesystem::create_directories(legacy.parent_path());
     std::ofstream(legacy) << "old";
     runtime.start();
@@ -280,7 +280,7 @@ TEST(RuntimeStart, HealthAndTheGateAnswerWhileTheSwitchWaitsForTheDatabase) {
   Runtime runtime;
   runtime.start();
   const unsigned short port = runtime.local_port();
-  auto blocker = open_existing_connection(StorageLayout::under(runtime.data_root.path()).domain_db);
+  auto blocker = domain::open_existing_connection(domain::StorageLayout::under(runtime.data_root.path()).domain_db);
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(blocker->exec("BEGIN EXCLUSIVE"));
   auto switching = std::async(std::launch::async, [&] { return runtime.owner->set_ai_connection_enabled(true); });

@@ -2,22 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
-#include "app/tests/domain_db_test_support.h"
 #include "core/clock.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
 namespace {
 
-using namespace ombrix::app::test;
+using namespace ombrix::domain::test;
 using test_support::TempDir;
 
 class SettingsRow : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_domain_migrations(root_.path())); }
-  fs::path db() const { return StorageLayout::under(root_.path()).domain_db; }
+  void SetUp() override { ASSERT_TRUE(domain::run_domain_migrations(root_.path())); }
+  fs::path db() const { return domain::StorageLayout::under(root_.path()).domain_db; }
   std::int64_t updated_at() { return query_int(db(), "SELECT updated_at_ms FROM runtime_settings"); }
 
   TempDir root_;
@@ -72,7 +72,7 @@ TEST_F(SettingsRow, NamedTunnelConfigMovesModeInOneStatement) {
 
   auto refused = write_tunnel_named_config(conn, "-bad.example.com", 1, clock_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), DomainDbError::Sql);
+  EXPECT_EQ(refused.error(), domain::DomainDbError::Sql);
   EXPECT_EQ(read_tunnel_mode(db()).value(), TunnelMode::Quick);
 }
 
@@ -100,27 +100,27 @@ TEST_F(SettingsRow, SecretRecordIsAllOrNothing) {
     exec_or_throw(db(), tamper);
     auto bad = read_tunnel_secret_record(db());
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), DomainDbError::Sql);
+    EXPECT_EQ(bad.error(), domain::DomainDbError::Sql);
   }
 }
 
 TEST_F(SettingsRow, MissingRowFailsEveryAccessor) {
   exec_or_throw(db(), "DELETE FROM runtime_settings");
-  EXPECT_EQ(read_tunnel_mode(db()).error(), DomainDbError::Sql);
-  EXPECT_EQ(read_tunnel_enabled(db()).error(), DomainDbError::Sql);
-  EXPECT_EQ(read_ai_connection_enabled(db()).error(), DomainDbError::Sql);
-  EXPECT_EQ(read_tunnel_secret_record(db()).error(), DomainDbError::Sql);
+  EXPECT_EQ(read_tunnel_mode(db()).error(), domain::DomainDbError::Sql);
+  EXPECT_EQ(read_tunnel_enabled(db()).error(), domain::DomainDbError::Sql);
+  EXPECT_EQ(read_ai_connection_enabled(db()).error(), domain::DomainDbError::Sql);
+  EXPECT_EQ(read_tunnel_secret_record(db()).error(), domain::DomainDbError::Sql);
   auto conn = open_db(db());
-  EXPECT_EQ(write_ai_connection_enabled(conn, true, clock_).error(), DomainDbError::Sql);
-  EXPECT_EQ(write_tunnel_mode(conn, TunnelMode::Named, clock_).error(), DomainDbError::Sql);
+  EXPECT_EQ(write_ai_connection_enabled(conn, true, clock_).error(), domain::DomainDbError::Sql);
+  EXPECT_EQ(write_tunnel_mode(conn, TunnelMode::Named, clock_).error(), domain::DomainDbError::Sql);
 }
 
 // A read after the file went missing must not create an empty database,
 // which the next start would refuse as foreign.
 TEST_F(SettingsRow, MissingFileIsIoAndStaysMissing) {
   const fs::path missing = root_.path() / "domain" / "gone.sqlite";
-  EXPECT_EQ(read_ai_connection_enabled(missing).error(), DomainDbError::Io);
-  EXPECT_EQ(read_tunnel_mode(missing).error(), DomainDbError::Io);
+  EXPECT_EQ(read_ai_connection_enabled(missing).error(), domain::DomainDbError::Io);
+  EXPECT_EQ(read_tunnel_mode(missing).error(), domain::DomainDbError::Io);
   auto set = onboarding_set_state(missing, "completed", clock_);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message, "无法读写引导进度");

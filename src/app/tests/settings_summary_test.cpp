@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
@@ -91,8 +91,8 @@ TEST(SettingsSummary, BeforeTheDataRootIsKnownStoresAreUnhealthy) {
 
 TEST(SettingsSummary, ProbesEachStoreAndReadsTheStoredSwitch) {
   test_support::TempDir root;
-  ASSERT_TRUE(run_domain_migrations(root.path()).ok());
-  const StorageLayout layout = StorageLayout::under(root.path());
+  ASSERT_TRUE(domain::run_domain_migrations(root.path()).ok());
+  const domain::StorageLayout layout = domain::StorageLayout::under(root.path());
   auto owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
   owner->ai_connection_flag()->store(true);  // memory says on, the stored row says off
   owner->with_fields([&](RuntimeOwner::Fields& f) { f.data_root = root.path(); });

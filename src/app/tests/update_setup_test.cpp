@@ -2,24 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
-#include "app/tests/domain_db_test_support.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
 namespace {
 
-using namespace ombrix::app::test;
+using namespace ombrix::domain::test;
 using test_support::TempDir;
 
 class DismissedVersionStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(run_domain_migrations(root_.path()));
+    ASSERT_TRUE(domain::run_domain_migrations(root_.path()));
     owner_->with_fields([&](RuntimeOwner::Fields& f) { f.domain_db_path = db(); });
   }
-  fs::path db() const { return StorageLayout::under(root_.path()).domain_db; }
+  fs::path db() const { return domain::StorageLayout::under(root_.path()).domain_db; }
   std::string stored() {
     auto connection = open_db(db());
     return query_texts(connection, "SELECT coalesce(update_dismissed_version, '<null>') FROM runtime_settings").at(0);

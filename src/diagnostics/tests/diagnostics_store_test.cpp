@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/diagnostics_db.h"
+#include "diagnostics/diagnostics_db.h"
 #include "diagnostics/tests/event_capture.h"
 #include "test_support/temp_dir.h"
 
@@ -85,13 +85,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 class DiagnosticsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app::open_diagnostics_database(path_)); }
+  void SetUp() override { ASSERT_TRUE(open_diagnostics_database(path_)); }
 
   // The real connections, without waiting for the disk at each commit:
   // thousands of one-row transactions would otherwise take minutes.
   static DiagnosticsConnector fast_connector() {
     return [](const fs::path& path) -> Result<sqlite::Connection, std::string> {
-      auto connection = app::diagnostics_connector()(path);
+      auto connection = diagnostics_connector()(path);
       if (connection && !connection->exec("PRAGMA synchronous = OFF")) return make_err(std::string("Sql"));
       return connection;
     };
@@ -298,7 +298,7 @@ TEST_F(DiagnosticsStoreTest, OverflowWarnsOnceUntilTheWriterCatchesUp) {
 TEST_F(DiagnosticsStoreTest, ABurstIsStoredInFewTransactions) {
   auto turnstile = std::make_shared<Turnstile>();
   // Real commits, waiting for the disk: one per row would be far slower.
-  auto store = open_store([turnstile] { turnstile->pass(); }, app::diagnostics_connector());
+  auto store = open_store([turnstile] { turnstile->pass(); }, diagnostics_connector());
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
   turnstile->allow(1'000'000);
   ASSERT_TRUE(settled(*store));

@@ -467,5 +467,19 @@ TEST(DocumentStoreConcurrency, OneOfTwoWritersWithTheSameVersionWins) {
   for (auto& create : creates) EXPECT_EQ(outcome_of(create.get()), "ok");
 }
 
+// A data folder whose domain database is gone (deleted while the program
+// ran, or never built): the store refuses, and leaves no empty database that
+// the next start would refuse as a foreign one.
+TEST(DocumentStoreOpening, AMissingDomainDatabaseIsRefusedAndNeverCreated) {
+  test_support::TempDir root;
+  const fs::path db = domain::StorageLayout::under(root.path()).domain_db;
+  fs::create_directories(db.parent_path());
+  DocumentStore store(db, root.path());
+  EXPECT_EQ(outcome_of(store.display_name_exists("Notes")), "Storage");
+  EXPECT_EQ(outcome_of(store.create_from_template("Notes")), "Storage");
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_TRUE(fs::is_empty(db.parent_path()));
+}
+
 }  // namespace
 }  // namespace ombrix::documents

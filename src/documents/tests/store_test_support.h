@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
 #include "documents/document_store.h"
 #include "documents/store_paths.h"
 #include "documents/tests/docx_test_support.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
@@ -21,8 +21,8 @@ namespace ombrix::documents::testing_support {
 class StoreFixture {
  public:
   explicit StoreFixture(DocumentStoreEnv env = {}) {
-    if (!app::run_domain_migrations(root_.path())) throw std::runtime_error("domain migrations failed");
-    db_ = app::StorageLayout::under(root_.path()).domain_db;
+    if (!domain::run_domain_migrations(root_.path())) throw std::runtime_error("domain migrations failed");
+    db_ = domain::StorageLayout::under(root_.path()).domain_db;
     store_ = std::make_unique<DocumentStore>(db_, root_.path(), env);
   }
 
@@ -35,7 +35,7 @@ class StoreFixture {
   }
 
   sqlite::Connection open() const {
-    auto connection = app::open_existing_connection(db_);
+    auto connection = domain::open_existing_connection(db_);
     if (!connection) throw std::runtime_error("cannot open the domain database");
     return std::move(connection).value();
   }

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "knowledge/governance/domain_connection.h"
+#include "domain/domain_db.h"
 #include "url/url.h"
 
 namespace ombrix::knowledge {
@@ -150,8 +150,9 @@ std::optional<ConsentDecision> DomainConsentProvider::attempt(const ProviderIden
   std::error_code error;
   if (!std::filesystem::is_regular_file(path_, error)) return std::nullopt;
   if (!connection_) {
-    connection_ = open_domain_connection(path_);
-    if (!connection_) return std::nullopt;
+    auto opened = domain::open_existing_connection(path_);
+    if (!opened) return std::nullopt;
+    connection_ = std::move(opened).value();
   }
   auto decision = read_provider_consent(*connection_, identity, clock_);
   if (!decision) return std::nullopt;

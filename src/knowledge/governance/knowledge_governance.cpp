@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/event_log.h"
+#include "domain/domain_db.h"
 #include "knowledge/governance/consent_store.h"
-#include "knowledge/governance/domain_connection.h"
 #include "knowledge/governance/governance_sql.h"
 #include "knowledge/governance/operation_lock.h"
 #include "knowledge/governance/staging.h"
@@ -21,13 +21,13 @@ using governance_sql::storage_status;
 GovernanceResult<std::shared_ptr<KnowledgeGovernance>> KnowledgeGovernance::open(
     const std::filesystem::path& domain_db, const std::filesystem::path& staging_root,
     KnowledgeGovernanceOptions options) {
-  auto connection = open_domain_connection(domain_db);
+  auto connection = domain::open_existing_connection(domain_db);
   if (!connection) return make_err(Error::storage());
   if (!options.fs->create_directories(staging_root)) return make_err(Error::storage());
   // Imported files are the user's material: the folder is private.
   ::chmod(staging_root.c_str(), 0700);
   return std::shared_ptr<KnowledgeGovernance>(
-      new KnowledgeGovernance(std::move(*connection), staging_root, options));
+      new KnowledgeGovernance(std::move(connection).value(), staging_root, options));
 }
 
 KnowledgeGovernance::KnowledgeGovernance(sqlite::Connection connection, std::filesystem::path staging_root,

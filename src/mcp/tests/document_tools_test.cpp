@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
 #include "documents/store_paths.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::mcp {
@@ -43,8 +43,8 @@ struct Tools {
   std::shared_ptr<DocumentTools> tools;
 
   Tools() {
-    if (!app::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
-    store = std::make_shared<documents::DocumentStore>(app::StorageLayout::under(root.path()).domain_db, root.path());
+    if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
+    store = std::make_shared<documents::DocumentStore>(domain::StorageLayout::under(root.path()).domain_db, root.path());
     tools = std::make_shared<DocumentTools>(store, switch_on);
   }
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
@@ -17,12 +17,12 @@ struct MigratedDomainDb {
   std::filesystem::path path;
 
   MigratedDomainDb() {
-    if (!app::run_domain_migrations(root.path())) throw std::runtime_error("domain migrations failed");
-    path = app::StorageLayout::under(root.path()).domain_db;
+    if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("domain migrations failed");
+    path = domain::StorageLayout::under(root.path()).domain_db;
   }
 
   sqlite::Connection open() const {
-    auto connection = app::open_existing_connection(path);
+    auto connection = domain::open_existing_connection(path);
     if (!connection) throw std::runtime_error("cannot open the domain database");
     return std::move(connection).value();
   }

@@ -284,5 +284,16 @@ TEST(StoreOpening, AnUnopenableDatabaseIsUnavailable) {
   EXPECT_EQ(opened.error(), StoreError::Unavailable);
 }
 
+// Before the start-up gate has built it, the store finds no database: it
+// must not leave an empty one behind, which the next start would refuse.
+TEST(StoreOpening, AMissingDatabaseIsUnavailableAndNeverCreated) {
+  test_support::TempDir root;
+  const std::filesystem::path missing = root.path() / "domain.sqlite";
+  auto opened = SqliteOAuthStore::open(missing);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), StoreError::Unavailable);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
 }  // namespace
 }  // namespace ombrix::oauth

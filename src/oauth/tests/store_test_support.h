@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/domain_db_test_support.h"
 #include "core/blake3.h"
 #include "core/random.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "oauth/sqlite_store.h"
 #include "test_support/temp_dir.h"
 
@@ -49,14 +49,14 @@ inline GrantCheck accept_grant() {
 inline const std::filesystem::path& migrated_template() {
   static const std::filesystem::path path = [] {
     std::string chain;
-    for (const auto& migration : app::test::domain_chain()) chain += migration.label() + "\n" + migration.sql;
+    for (const auto& migration : domain::test::domain_chain()) chain += migration.label() + "\n" + migration.sql;
     const std::filesystem::path folder = std::filesystem::path(OMBRIX_BINARY_DIR) / "test-cache";
     std::filesystem::create_directories(folder);
     const std::filesystem::path cached = folder / ("domain-" + blake3_hex(chain).substr(0, 16) + ".sqlite");
     if (!std::filesystem::exists(cached)) {
       test_support::TempDir scratch;
       const std::filesystem::path built = scratch.path() / "domain.sqlite";
-      app::test::build_domain_db(built, app::test::domain_chain().size());
+      domain::test::build_domain_db(built, domain::test::domain_chain().size());
       const std::filesystem::path partial = cached.string() + ".part-" + std::to_string(::getpid());
       std::filesystem::copy_file(built, partial, std::filesystem::copy_options::overwrite_existing);
       std::filesystem::rename(partial, cached);
@@ -73,8 +73,8 @@ struct MigratedCopy {
 
   MigratedCopy() { std::filesystem::copy_file(migrated_template(), path); }
 
-  sqlite::Connection open() const { return app::test::open_db(path); }
-  void exec(const std::string& sql) const { app::test::exec_or_throw(path, sql); }
+  sqlite::Connection open() const { return domain::test::open_db(path); }
+  void exec(const std::string& sql) const { domain::test::exec_or_throw(path, sql); }
   // The first column of the first row of `sql`, as text ("" for none).
   std::string scalar(const std::string& sql) const {
     auto connection = open();

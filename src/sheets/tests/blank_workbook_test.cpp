@@ -60,7 +60,7 @@ TEST(BlankWorkbookTest, TheTemplateIsLocatedUnderTheDataRootAndWrittenOnce) {
   EXPECT_EQ(ensure_blank_template(posix_file_system(), host, "wb1").value(), expected);
   std::ofstream(expected, std::ios::app) << "kept";
   EXPECT_TRUE(ensure_blank_template(posix_file_system(), host, "wb1").ok());
-  EXPECT_EQ(app::test::read_bytes(expected), blank_workbook_package() + "kept");
+  EXPECT_EQ(domain::test::read_bytes(expected), blank_workbook_package() + "kept");
   EXPECT_FALSE(locate_blank_template(host, "../wb1").ok());
 }
 
@@ -72,7 +72,7 @@ TEST(StagedEntriesTest, NumberedPerCallAndStoppedByTheFirstFailure) {
   auto added = write_staged_entry_file(posix_file_system(), root.path(), "add", {{"xl/c.xml", "C"}});
   ASSERT_TRUE(added.ok());
   EXPECT_EQ((*replaced)[1], (nlohmann::json{{"name", "xl/b.xml"}, {"contentPath", (root.path() / "repl-1.bin").string()}}));
-  EXPECT_EQ(app::test::read_bytes(root.path() / "add-0.bin"), "C");
+  EXPECT_EQ(domain::test::read_bytes(root.path() / "add-0.bin"), "C");
 
   FaultInjectingFileSystem failing(posix_file_system());
   failing.fail_call(FsOperation::write, 2, ENOSPC);

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/domain_db.h"
-#include "app/tests/domain_db_test_support.h"
 #include "core/blake3.h"
+#include "domain/domain_db.h"
+#include "domain/tests/domain_db_test_support.h"
 #include "sheets/workbook_store.h"
 #include "sheets/xlsx_authority.h"
 
@@ -50,14 +50,14 @@ inline fs::path domain_db_path(const fs::path& root) { return root / "domain" / 
 inline const fs::path& migrated_template() {
   static const fs::path path = [] {
     std::string chain;
-    for (const auto& migration : app::test::domain_chain()) chain += migration.label() + "\n" + migration.sql;
+    for (const auto& migration : domain::test::domain_chain()) chain += migration.label() + "\n" + migration.sql;
     const fs::path folder = fs::path(OMBRIX_BINARY_DIR) / "test-cache";
     fs::create_directories(folder);
     const fs::path cached = folder / ("domain-" + blake3_hex(chain).substr(0, 16) + ".sqlite");
     if (!fs::exists(cached)) {
       TempRoot scratch;
       const fs::path built = scratch.path() / "domain.sqlite";
-      app::test::build_domain_db(built, app::test::domain_chain().size());
+      domain::test::build_domain_db(built, domain::test::domain_chain().size());
       const fs::path partial = cached.string() + ".part-" + std::to_string(::getpid());
       fs::copy_file(built, partial, fs::copy_options::overwrite_existing);
       fs::rename(partial, cached);
@@ -74,7 +74,7 @@ inline sqlite::Connection open_domain(const fs::path& root) {
     fs::create_directories(path.parent_path());
     fs::copy_file(migrated_template(), path);
   }
-  return app::test::open_db(path);
+  return domain::test::open_db(path);
 }
 
 inline WorkbookStore open_store(const fs::path& root) {
@@ -93,7 +93,7 @@ inline void register_workbook(WorkbookStore& store, const fs::path& root, const 
 }
 
 inline std::int64_t count(WorkbookStore& store, const std::string& sql) {
-  return app::test::query_int(store.connection(), sql);
+  return domain::test::query_int(store.connection(), sql);
 }
 
 }  // namespace ombrix::sheets::test

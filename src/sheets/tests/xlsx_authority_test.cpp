@@ -22,7 +22,7 @@ class XlsxAuthorityTest : public ::testing::Test {
   void SetUp() override { register_workbook(store, root.path(), "wb1", "Budget"); }
   std::int64_t version() { return store.load_workbook_row("wb1").value().workbook_version; }
   std::string state_of(const std::string& id) {
-    auto rows = app::test::query_texts(store.connection(),
+    auto rows = domain::test::query_texts(store.connection(),
                                        "SELECT state FROM workbook_xlsx_files WHERE id = '" + id + "'");
     return rows.empty() ? "gone" : rows.front();
   }

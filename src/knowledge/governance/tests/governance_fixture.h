@@ -29,10 +29,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/domain_db.h"
-#include "app/storage_layout.h"
 #include "core/clock.h"
 #include "core/random.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "knowledge/governance/knowledge_governance.h"
 #include "storage/sqlite.h"
 #include "test_support/io_runner.h"
@@ -45,10 +45,10 @@ namespace fs = std::filesystem;
 inline const fs::path& migrated_template() {
   static test_support::TempDir* root = [] {
     auto* dir = new test_support::TempDir();
-    if (!app::run_domain_migrations(dir->path())) throw std::runtime_error("domain migrations failed");
+    if (!domain::run_domain_migrations(dir->path())) throw std::runtime_error("domain migrations failed");
     return dir;
   }();
-  static const fs::path db = app::StorageLayout::under(root->path()).domain_db;
+  static const fs::path db = domain::StorageLayout::under(root->path()).domain_db;
   return db;
 }
 
@@ -123,7 +123,7 @@ class GovernanceFixture {
   }
 
   sqlite::Connection connect() const {
-    auto connection = app::open_existing_connection(db_path());
+    auto connection = domain::open_existing_connection(db_path());
     if (!connection) throw std::runtime_error("cannot open the domain database");
     return std::move(connection).value();
   }

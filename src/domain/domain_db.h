@@ -20,7 +20,7 @@
 #include "core/result.h"
 #include "storage/sqlite.h"
 
-namespace ombrix::app {
+namespace ombrix::domain {
 
 // The failure kind of the gate and of the settings row accessors.
 enum class DomainDbError : std::uint8_t {
@@ -36,14 +36,14 @@ std::string_view domain_db_error_name(DomainDbError error);
 // configure_connection. The path is used as a plain file name (made
 // absolute, never read as a URI); the connection has a busy timeout and no
 // mutex of its own. Io when the open fails, Sql when foreign keys cannot be
-// verified. The one way this subsystem opens its databases.
+// verified. Only for the files the gate itself builds or backs up.
 Result<sqlite::Connection, DomainDbError> open_configured_connection(
     const std::filesystem::path& path);
 
-// Like open_configured_connection, but a missing file is Io and is not
-// created. For everything that opens the database after the gate passed: a
-// read must never leave an empty file behind, which the next start would
-// refuse as a foreign database.
+// The one way in once the gate passed, for every subsystem: like
+// open_configured_connection, but a missing or non-regular file is Io and
+// nothing is created (a read must never leave an empty file behind, which the
+// next start would refuse as a foreign database).
 Result<sqlite::Connection, DomainDbError> open_existing_connection(
     const std::filesystem::path& path);
 
@@ -123,4 +123,4 @@ Result<MigrationReport, DomainDbError> migrate_database_file(
 Result<MigrationReport, DomainDbError> run_domain_migrations(
     const std::filesystem::path& data_root, const Clock& clock = system_clock());
 
-}  // namespace ombrix::app
+}  // namespace ombrix::domain

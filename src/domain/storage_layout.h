@@ -5,7 +5,7 @@
 
 #include "core/result.h"
 
-namespace ombrix::app {
+namespace ombrix::domain {
 
 struct StorageLayout {
   std::filesystem::path root;
@@ -52,4 +52,4 @@ struct DataRootSweep {
 // Best effort: an entry that cannot be changed is left as it is.
 DataRootSweep sweep_data_root(const StorageLayout& layout);
 
-}  // namespace ombrix::app
+}  // namespace ombrix::domain

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/domain_db.h"
-#include "app/domain_migrations.h"
+#include "domain/domain_db.h"
+#include "domain/domain_migrations.h"
 #include "storage/migration_runner.h"
 #include "storage/sqlite.h"
 
-namespace ombrix::app::test {
+namespace ombrix::domain::test {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ inline std::vector<fs::path> files_starting_with(const fs::path& folder, const s
   return out;
 }
 
-}  // namespace ombrix::app::test
+}  // namespace ombrix::domain::test

@@ -1,4 +1,4 @@
-#include "app/storage_layout.h"
+#include "domain/storage_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace ombrix::app {
+namespace ombrix::domain {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,4 +68,4 @@ TEST(StorageLayout, AFileInTheWayOfAFolderIsAnIoFailure) {
 }
 
 }  // namespace
-}  // namespace ombrix::app
+}  // namespace ombrix::domain

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/diagnostics_db.h"
 #include "app/settings_summary.h"
+#include "diagnostics/diagnostics_db.h"
 #include "diagnostics/export_file_name.h"
 #include "diagnostics/tests/event_capture.h"
 #include "records/result_writing.h"
@@ -41,8 +41,8 @@ struct Row {
 class DiagnosticsExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app::open_diagnostics_database(path_));
-    store_ = std::move(DiagnosticsStore::open(path_, app::diagnostics_connector())).value();
+    ASSERT_TRUE(open_diagnostics_database(path_));
+    store_ = std::move(DiagnosticsStore::open(path_, diagnostics_connector())).value();
     fs::create_directories(out_);
   }
 

@@ -1,4 +1,4 @@
-#include "app/domain_db.h"
+#include "domain/domain_db.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,12 +13,12 @@
 #include <system_error>
 #include <utility>
 
-#include "app/domain_migrations.h"
-#include "app/storage_layout.h"
 #include "core/hex.h"
 #include "core/random.h"
+#include "domain/domain_migrations.h"
+#include "domain/storage_layout.h"
 
-namespace ombrix::app {
+namespace ombrix::domain {
 
 namespace fs = std::filesystem;
 using migration::Migration;
@@ -386,6 +386,8 @@ Result<sqlite::Connection, DomainDbError> open_configured_connection(const fs::p
 }
 
 Result<sqlite::Connection, DomainDbError> open_existing_connection(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return make_err(DomainDbError::Io);
   auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWrite);
   if (!connection) return make_err(DomainDbError::Io);
   if (auto configured = configure_connection(*connection); !configured) {
@@ -472,4 +474,4 @@ Result<MigrationReport, DomainDbError> run_domain_migrations(const fs::path& dat
   return migrate_database_file(layout.domain_db, *migrations, options);
 }
 
-}  // namespace ombrix::app
+}  // namespace ombrix::domain

@@ -15,11 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/domain_db.h"
 #include "app/ingress.h"
 #include "app/runtime_owner.h"
-#include "app/storage_layout.h"
 #include "core/event_log.h"
+#include "domain/domain_db.h"
+#include "domain/storage_layout.h"
 #include "mcp/knowledge_tools.h"
 #include "mcp/service.h"
 #include "mcp/tests/knowledge_fakes.h"
@@ -43,8 +43,8 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, http::Handler hand
 }
 
 int run(const std::filesystem::path& root) {
-  if (!app::run_domain_migrations(root)) return fail("migrations failed");
-  auto connection = app::open_existing_connection(app::StorageLayout::under(root).domain_db);
+  if (!domain::run_domain_migrations(root)) return fail("migrations failed");
+  auto connection = domain::open_existing_connection(domain::StorageLayout::under(root).domain_db);
   if (!connection) return fail("cannot open the domain database");
   auto tokens = std::make_shared<mcp::TokenManager>(mcp::ClientCredentialSet::new_locked());
   if (!tokens->start(std::move(connection).value())) return fail("token manager did not start");

@@ -1,8 +1,8 @@
-#include "app/domain_migrations.h"
+#include "domain/domain_migrations.h"
 
 #include <array>
 
-namespace ombrix::app {
+namespace ombrix::domain {
 
 namespace {
 
@@ -1169,4 +1169,4 @@ Result<std::vector<migration::Migration>, migration::MigrationError> parse_domai
   return migration::parse_migrations(kSources);
 }
 
-}  // namespace ombrix::app
+}  // namespace ombrix::domain

@@ -1,4 +1,4 @@
-#include "app/storage_layout.h"
+#include "domain/storage_layout.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace ombrix::app {
+namespace ombrix::domain {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ Status<StorageFolderError> prepare_storage_folders(const StorageLayout& layout) 
   return Unit{};
 }
 
-}  // namespace ombrix::app
+}  // namespace ombrix::domain

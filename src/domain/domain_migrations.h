@@ -12,7 +12,7 @@
 #include "storage/migration_runner.h"
 #include "core/result.h"
 
-namespace ombrix::app {
+namespace ombrix::domain {
 
 inline constexpr std::size_t kDomainMigrationCount = 24;
 
@@ -22,4 +22,4 @@ std::span<const migration::MigrationSource> domain_migration_sources();
 // The chain parsed by the runner, in version order.
 Result<std::vector<migration::Migration>, migration::MigrationError> parse_domain_migrations();
 
-}  // namespace ombrix::app
+}  // namespace ombrix::domain
