@@ -66,19 +66,20 @@ struct HttpClient::Impl {
     pool.join();
   }
 
-  Outcome perform(const HttpRequest& request, const std::atomic<bool>& abort) const;
+  // Takes the request's body (an upload may be large: it is not copied).
+  Outcome perform(HttpRequest& request, const std::atomic<bool>& abort) const;
 
   HttpClientOptions options;
   std::atomic<bool> closing{false};
   mutable boost::asio::thread_pool pool;
 };
 
-Outcome HttpClient::Impl::perform(const HttpRequest& request, const std::atomic<bool>& abort) const {
+Outcome HttpClient::Impl::perform(HttpRequest& request, const std::atomic<bool>& abort) const {
   // No connect limit of its own: the request's whole limit bounds it.
   const auto timeout = request.timeout.value_or(options.timeout);
   http_client::Request sent(request.url, http_client::Timeouts(timeout, timeout));
   sent.method = request.method;
-  sent.body = request.body;
+  sent.body = std::move(request.body);
   for (const auto& [name, value] : request.headers) sent.header_lines.push_back(name + ": " + value);
   // No "Expect: 100-continue" round trip before larger bodies.
   sent.header_lines.emplace_back("Expect:");
