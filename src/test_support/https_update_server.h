@@ -140,24 +140,28 @@ struct ScriptedHttpsReply {
   }
 };
 
+// A listening socket on a free port of 127.0.0.1; throws when there is none.
+inline int listen_on_loopback(std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    throw std::runtime_error("test listener");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A port on 127.0.0.1 whose connections the kernel accepts (its backlog)
 // while nothing ever reads or writes them: a peer that never answers, not
 // even to a TLS handshake.
 class SilentListener {
  public:
-  SilentListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("silent test listener");
-    }
-    port_ = ntohs(address.sin_port);
-  }
+  SilentListener() : listener_(listen_on_loopback(port_)) {}
   ~SilentListener() { ::close(listener_); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
@@ -166,8 +170,8 @@ class SilentListener {
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int listener_ = -1;
   std::uint16_t port_ = 0;
+  int listener_ = -1;
 };
 
 class HttpsUpdateServer {
@@ -180,17 +184,7 @@ class HttpsUpdateServer {
         SSL_CTX_use_PrivateKey_file(ctx_, pki.key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("test TLS context");
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("test listener");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpsUpdateServer() {
