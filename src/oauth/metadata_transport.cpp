@@ -1,5 +1,5 @@
 // The product's network side of metadata-document fetches: the system
-// resolver and libcurl.
+// resolver and the program's HTTP client.
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,26 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include <curl/curl.h>
-
+#include "http_client/http_client.h"
 #include "oauth/metadata_fetch.h"
 
 namespace ombrix::oauth {
 
 namespace {
-
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
-struct EasyCloser {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListCloser {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, ListCloser>;
 
 std::optional<SocketAddress> socket_address_of(const sockaddr* address) {
   SocketAddress out;
@@ -82,86 +68,42 @@ Result<std::vector<SocketAddress>, std::string> system_lookup(const std::string&
   return addresses;
 }
 
-struct Exchange {
-  const HttpsTransportOptions* options = nullptr;
-  const std::vector<SocketAddress>* pinned = nullptr;
-  MetadataResponse response;
-  bool location_seen = false;
-  bool over_limit = false;
-};
-
-bool header_is(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  }
-  return true;
-}
-
-std::string_view header_value(std::string_view line, std::size_t name_size) {
-  std::string_view value = line.substr(name_size + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                            value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
-  return value;
-}
-
 bool printable_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // An interim 1xx response is followed by the real one: start afresh.
-    exchange->response = MetadataResponse{};
-    exchange->location_seen = false;
-  } else if (header_is(line, "content-encoding")) {
-    exchange->response.content_encoding = true;
-  } else if (header_is(line, "location") && !exchange->location_seen) {
-    exchange->location_seen = true;
-    const std::string_view value = header_value(line, 8);
-    if (printable_ascii(value)) exchange->response.location = std::string(value);
+// Caps the body one byte past the limit; that byte is enough to refuse, and
+// the rest is never read.
+struct CappedBody {
+  std::string bytes;
+  bool over_limit = false;
+
+  bool take(std::string_view chunk) {
+    const std::size_t room = kMaxMetadataBodyBytes + 1 - bytes.size();
+    bytes.append(chunk.substr(0, std::min(chunk.size(), room)));
+    over_limit = bytes.size() > kMaxMetadataBodyBytes;
+    return !over_limit;
   }
-  return size * count;
+};
+
+// Every connection the client opens passes through here: it must go to one
+// of the addresses the fetch checked, and that address must still be allowed.
+bool connection_allowed(const HttpsTransportOptions& options, const std::vector<SocketAddress>& pinned,
+                        const sockaddr* address) {
+  auto target = socket_address_of(address);
+  if (!target || !options.allowed(target->ip)) return false;
+  return std::find(pinned.begin(), pinned.end(), *target) != pinned.end();
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const std::size_t bytes = size * count;
-  const std::size_t room = kMaxMetadataBodyBytes + 1 - exchange->response.body.size();
-  exchange->response.body.append(data, std::min(bytes, room));
-  if (exchange->response.body.size() > kMaxMetadataBodyBytes) {
-    // One byte past the cap is enough to refuse; the rest is never read.
-    exchange->over_limit = true;
-    return 0;
+MetadataResponse metadata_response(const http_client::ResponseHead& head, std::string body) {
+  MetadataResponse response;
+  response.status = static_cast<std::uint16_t>(std::clamp(head.status, 0, 65535));
+  response.content_encoding = head.first("content-encoding") != nullptr;
+  if (const std::string* location = head.first("location"); location != nullptr && printable_ascii(*location)) {
+    response.location = *location;
   }
-  return bytes;
-}
-
-// Every connection libcurl opens passes through here: it must go to one of
-// the addresses the fetch checked, and that address must still be allowed.
-curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* exchange = static_cast<Exchange*>(user);
-  auto target = socket_address_of(&address->addr);
-  if (!target || !exchange->options->allowed(target->ip)) return CURL_SOCKET_BAD;
-  if (std::find(exchange->pinned->begin(), exchange->pinned->end(), *target) == exchange->pinned->end()) {
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-// "host:port:addr,addr" pinning the name to the checked addresses.
-std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<SocketAddress>& addresses) {
-  std::string entry = host + ":" + std::to_string(port) + ":";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i > 0) entry += ",";
-    entry += addresses[i].ip.v4 ? addresses[i].ip.text() : "[" + addresses[i].ip.text() + "]";
-  }
-  return entry;
+  response.body = std::move(body);
+  return response;
 }
 
 long remaining_ms(Deadline deadline, std::chrono::milliseconds limit) {
@@ -231,49 +173,26 @@ class HttpsMetadataTransport final : public MetadataTransport {
 
   Result<MetadataResponse, std::string> fetch(const std::string& url, const std::vector<SocketAddress>& addresses,
                                               Deadline deadline) override {
-    if (!curl_ready()) return make_err(std::string("libcurl could not be initialised"));
-    std::unique_ptr<CURL, EasyCloser> easy(curl_easy_init());
-    if (!easy) return make_err(std::string("libcurl could not create a transfer"));
-    CURL* h = easy.get();
-    Exchange exchange;
-    exchange.options = &options_;
-    exchange.pinned = &addresses;
-    SlistPtr headers(curl_slist_append(nullptr, "Accept: application/json"));
-    headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: identity"));
-    SlistPtr pinning;
-    if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) return make_err(std::string("bad URL"));
-    char* host = nullptr;
-    CURLU* parts = curl_url();
-    if (parts != nullptr && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK && !addresses.empty()) {
-      pinning.reset(curl_slist_append(nullptr, resolve_entry(host, addresses.front().port, addresses).c_str()));
-    }
-    curl_free(host);
-    curl_url_cleanup(parts);
-    if (!pinning) return make_err(std::string("URL host could not be pinned"));
-    curl_easy_setopt(h, CURLOPT_RESOLVE, pinning.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms(deadline, options_.request_limit));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange);
-    const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK && !exchange.over_limit) return make_err(std::string(curl_easy_strerror(code)));
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    exchange.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
-    return std::move(exchange.response);
+    const long limit = remaining_ms(deadline, options_.request_limit);
+    // No connect limit of its own: the request's whole limit bounds it.
+    http_client::Request get(url, http_client::Timeouts(std::chrono::milliseconds(limit),
+                                                        std::chrono::milliseconds(limit)));
+    get.header_lines = {"Accept: application/json", "Accept-Encoding: identity"};
+    get.bypass_proxy = true;
+    if (options_.ca_file) get.ca_file = options_.ca_file->string();
+    http_client::AddressPinning pinning;
+    pinning.port = addresses.empty() ? 0 : addresses.front().port;
+    for (const auto& address : addresses) pinning.addresses.push_back(address.ip.text());
+    pinning.allow_connect = [this, &addresses](const sockaddr* address) {
+      return connection_allowed(options_, addresses, address);
+    };
+    get.pinning = std::move(pinning);
+    CappedBody body;
+    get.on_body = [&body](const http_client::ResponseHead&, std::string_view chunk) { return body.take(chunk); };
+    auto reply = http_client::perform(get);
+    if (reply) return metadata_response(reply->head, std::move(body.bytes));
+    if (body.over_limit) return metadata_response(reply.error().head, std::move(body.bytes));
+    return make_err(std::move(reply).error().message);
   }
 
  private:

@@ -116,6 +116,9 @@ struct ScriptedHttpsReply {
   // When set, the body goes out in pieces of 1000 bytes with this pause
   // before each, for clients that must act in the middle of a body.
   std::chrono::milliseconds trickle{0};
+  // When set, only this many bytes of the reply (its head included) go out,
+  // and then nothing until the client hangs up: a peer that stops answering.
+  std::optional<std::size_t> stall_after;
 
   static ScriptedHttpsReply ok(std::string body) {
     ScriptedHttpsReply reply;
@@ -137,6 +140,40 @@ struct ScriptedHttpsReply {
   }
 };
 
+// A listening socket on a free port of 127.0.0.1; throws when there is none.
+inline int listen_on_loopback(std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    throw std::runtime_error("test listener");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// A port on 127.0.0.1 whose connections the kernel accepts (its backlog)
+// while nothing ever reads or writes them: a peer that never answers, not
+// even to a TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() : listener_(listen_on_loopback(port_)) {}
+  ~SilentListener() { ::close(listener_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // "https://127.0.0.1:<port>"
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+};
+
 class HttpsUpdateServer {
  public:
   explicit HttpsUpdateServer(const TestPki& pki = TestPki::shared()) {
@@ -147,17 +184,7 @@ class HttpsUpdateServer {
         SSL_CTX_use_PrivateKey_file(ctx_, pki.key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("test TLS context");
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("test listener");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpsUpdateServer() {
@@ -219,8 +246,11 @@ class HttpsUpdateServer {
         const std::size_t first = line.find(' ');
         const std::string target = line.substr(first + 1, line.rfind(' ') - first - 1);
         std::chrono::milliseconds trickle{0};
-        const std::string reply = reply_for(target, head, trickle);
-        if (trickle.count() == 0) {
+        std::optional<std::size_t> stall_after;
+        const std::string reply = reply_for(target, head, trickle, stall_after);
+        if (stall_after) {
+          if (write_all(ssl, reply.substr(0, *stall_after))) wait_for_hang_up(fd);
+        } else if (trickle.count() == 0) {
           write_all(ssl, reply);
         } else {
           const std::size_t body_at = reply.find("\r\n\r\n") + 4;
@@ -236,7 +266,15 @@ class HttpsUpdateServer {
     SSL_free(ssl);
   }
 
-  std::string reply_for(const std::string& target, const std::string& head, std::chrono::milliseconds& trickle) {
+  void wait_for_hang_up(int fd) const {
+    while (!stopping_.load()) {
+      pollfd peer{fd, POLLIN, 0};
+      if (::poll(&peer, 1, 50) != 0) return;
+    }
+  }
+
+  std::string reply_for(const std::string& target, const std::string& head, std::chrono::milliseconds& trickle,
+                        std::optional<std::size_t>& stall_after) {
     ScriptedHttpsReply reply = ScriptedHttpsReply::status_only(404, "Not Found");
     {
       std::lock_guard lock(mutex_);
@@ -247,6 +285,7 @@ class HttpsUpdateServer {
       if (it != routes_.end()) reply = it->second;
     }
     trickle = reply.trickle;
+    stall_after = reply.stall_after;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\nConnection: close\r\n";
     for (const auto& header : reply.headers) out += header + "\r\n";
     if (reply.chunked) {

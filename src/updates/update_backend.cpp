@@ -95,7 +95,9 @@ CheckOutcome ShellUpdateBackend::check(const std::atomic<bool>& abort) {
   if (!endpoint) return UpdateErrorKind::Network;
 
   FetchRequest request{*endpoint, "application/json", settings_.max_manifest_bytes, {}};
+  request.timeouts = settings_.check_timeouts;
   auto response = fetch(http_settings(), request, abort);
+  if (!response && response.error().kind == FetchErrorKind::Timeout) return UpdateErrorKind::Timeout;
   if (!response || response->status < 200 || response->status > 299) return UpdateErrorKind::Network;
   if (response->status == 204) return NoNewerRelease{};
   auto document = parse_json(response->body);
@@ -136,9 +138,11 @@ Result<std::string, UpdateErrorKind> ShellUpdateBackend::download(const UpdateOf
                          received = chunk > UINT64_MAX - received ? UINT64_MAX : received + chunk;
                          if (length && *length != 0 && progress) progress(download_percent(received, *length));
                        }};
+  request.timeouts = settings_.download_timeouts;
   auto response = fetch(http_settings(), request, abort);
   // Whatever failed (network, status, signature) the release is dropped:
   // only a new check may offer it again.
+  if (!response && response.error().kind == FetchErrorKind::Timeout) return make_err(UpdateErrorKind::Timeout);
   if (!response || response->status < 200 || response->status > 299) {
     if (response) {
       log_event(EventLevel::Warn, "Download request failed with status: " + std::to_string(response->status) +

@@ -74,6 +74,13 @@ struct UpdaterSettings {
   std::string installer_type = "deb";
   std::uint64_t max_manifest_bytes = 1024 * 1024;
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+  // Each request of a check (the manifest and its redirects). Within the
+  // commands' own limits, so a silent server ends the check as timed out.
+  http_client::Timeouts check_timeouts{std::chrono::seconds(10), std::chrono::seconds(15)};
+  // Each request of a download: a generous total for a large package on a
+  // slow line, and a stall limit for a server that stops sending.
+  http_client::Timeouts download_timeouts{std::chrono::seconds(10), std::chrono::seconds(900),
+                                          std::chrono::seconds(60)};
 };
 
 class ShellUpdateBackend final : public UpdateBackend {
@@ -82,12 +89,14 @@ class ShellUpdateBackend final : public UpdateBackend {
                      std::shared_ptr<PackageInstaller> installer);
 
   // No newer release, an offer (the release is then cached), or
-  // prepare_failed, network or untrusted_source.
+  // prepare_failed, network, timeout (a request ran out of its limits) or
+  // untrusted_source.
   CheckOutcome check(const std::atomic<bool>& abort) override;
   // Takes the cached release, fetches and verifies its package; on success
   // keeps the package and puts the release back. Every failure after the
-  // release was taken drops the release: signature_invalid, or
-  // manifest_invalid for a signed package whose own version (its control
+  // release was taken drops the release: timeout when a request ran out of
+  // its limits, signature_invalid for any other failure to fetch or verify,
+  // or manifest_invalid for a signed package whose own version (its control
   // data) is not the manifest's or not newer than the running one.
   Result<std::string, UpdateErrorKind> download(const UpdateOffer& offer, const DownloadProgress& progress,
                                                 const std::atomic<bool>& abort) override;

@@ -1,10 +1,10 @@
 #pragma once
-// The one HTTP client of the update path, over libcurl: GET over https only,
+// The update path's GETs over the program's HTTP client: https only,
 // certificate and host-name checks always on, redirects followed only to
-// https URLs on the trusted host, bodies bounded while they arrive. Blocking;
-// the caller's abort flag ends a transfer within about a second. Model
-// downloads use the same client with a streamed body and a redirect rule of
-// their own.
+// https URLs on the trusted host, bodies bounded while they arrive, every
+// request under a connect and a total time limit. Blocking; the caller's
+// abort flag ends a transfer within about a second. Model downloads use the
+// same fetch with a streamed body and a redirect rule of their own.
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +14,16 @@
 #include <string>
 
 #include "core/result.h"
+#include "http_client/http_client.h"
 
 namespace ombrix::updates {
 
 // Redirect hops one fetch follows at most; the next one fails the fetch. A
 // redirect loop on a trusted host must not spin until the time limit.
 inline constexpr int kMaxRedirectHops = 5;
+
+// The limits of a request whose caller has none of its own.
+inline constexpr http_client::Timeouts kDefaultFetchTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
 
 struct UpdateHttpSettings {
   std::string user_agent;
@@ -41,8 +45,8 @@ struct FetchRequest {
   // When set, each chunk of a 2xx body goes here instead of into the
   // response (still bounded by max_body_bytes); false stops the transfer.
   std::function<bool(std::string_view chunk)> body_sink;
-  // Time limit of each request of the exchange, body included.
-  std::optional<std::chrono::milliseconds> timeout;
+  // The limits of each request of the exchange, body included.
+  http_client::Timeouts timeouts = kDefaultFetchTimeouts;
 };
 
 struct FetchResponse {
@@ -52,16 +56,29 @@ struct FetchResponse {
   std::string body;
 };
 
-// A failure before a status was received, a refused redirect ("cross-host
-// redirect blocked: <target>"), more than kMaxRedirectHops redirects ("too
-// many redirects"), an oversize or broken body, a refusing body
-// sink ("body sink failed"), or an abort.
-// The text is for the trace only.
-Result<FetchResponse, std::string> fetch(const UpdateHttpSettings& settings, const FetchRequest& request,
-                                         const std::atomic<bool>& abort);
+enum class FetchErrorKind {
+  Network,       // no usable reply: connection, TLS, a broken body
+  Timeout,       // a time limit of the request passed
+  Aborted,       // the caller's abort flag
+  Redirect,      // a refused redirect or too many of them
+  BodyTooLarge,  // over max_body_bytes
+  SinkFailed,    // the body sink refused a chunk
+};
 
-// The Content-Length rule: decimal digits, optionally after a single "+",
-// that fit 64 bits; anything else is unknown.
-std::optional<std::uint64_t> read_content_length(std::string_view value);
+struct FetchError {
+  FetchErrorKind kind = FetchErrorKind::Network;
+  // For the trace only: "cross-host redirect blocked: <target>", "too many
+  // redirects: <target>", "response body exceeds <n> bytes", "body sink
+  // failed", "request aborted", or libcurl's description.
+  std::string message;
+};
+
+// A failure before a status was received, a refused redirect, more than
+// kMaxRedirectHops redirects, an oversize or broken body, a refusing body
+// sink, a time limit, or an abort.
+Result<FetchResponse, FetchError> fetch(const UpdateHttpSettings& settings, const FetchRequest& request,
+                                        const std::atomic<bool>& abort);
+
+using http_client::read_content_length;
 
 }  // namespace ombrix::updates

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <curl/curl.h>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,84 +12,48 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_client/http_client.h"
+
 namespace ombrix::knowledge {
 namespace {
 
 using Outcome = Result<HttpResponse, HttpFailure>;
 
-// libcurl's process-wide set-up must run before any other thread uses it.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
-struct EasyCloser {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListCloser {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct Transfer {
-  const std::atomic<bool>* abort = nullptr;
-  const std::atomic<bool>* closing = nullptr;
   std::size_t max_body_bytes = 0;
-  int head_status = 0;
-  bool head_complete = false;
+  bool read_any_body = false;
   bool dropped_body = false;
   bool body_too_large = false;
-  bool read_any_body = false;
   std::string body;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    transfer->head_status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-  } else if ((line == "\r\n" || line == "\n") && transfer->head_status >= 200) {
-    transfer->head_complete = true;
+bool take_chunk(Transfer& transfer, const http_client::ResponseHead& head, std::string_view chunk) {
+  if (!transfer.read_any_body && (head.status < 200 || head.status > 299)) {
+    transfer.dropped_body = true;
+    return false;
   }
-  return size * count;
+  if (transfer.body.size() + chunk.size() > transfer.max_body_bytes) {
+    transfer.body_too_large = true;
+    return false;
+  }
+  transfer.body.append(chunk);
+  return true;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t bytes = size * count;
-  if (!transfer->read_any_body && (transfer->head_status < 200 || transfer->head_status > 299)) {
-    transfer->dropped_body = true;
-    return 0;
+HttpFailureKind classify(http_client::ErrorKind kind) {
+  switch (kind) {
+    case http_client::ErrorKind::Timeout: return HttpFailureKind::Timeout;
+    case http_client::ErrorKind::Connect:
+    case http_client::ErrorKind::Tls: return HttpFailureKind::Connect;
+    case http_client::ErrorKind::Decode: return HttpFailureKind::Decode;
+    case http_client::ErrorKind::Setup:
+    case http_client::ErrorKind::BadUrl: return HttpFailureKind::Transport;
+    case http_client::ErrorKind::Aborted: return HttpFailureKind::Cancelled;
+    case http_client::ErrorKind::SinkStopped:
+    case http_client::ErrorKind::BodyTooLarge:
+    case http_client::ErrorKind::Transfer: return HttpFailureKind::Request;
   }
-  if (transfer->body.size() + bytes > transfer->max_body_bytes) {
-    transfer->body_too_large = true;
-    return 0;
-  }
-  transfer->body.append(data, bytes);
-  return bytes;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  return transfer->abort->load() || transfer->closing->load() ? 1 : 0;
-}
-
-HttpFailureKind classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::Timeout;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE: return HttpFailureKind::Connect;
-    case CURLE_BAD_CONTENT_ENCODING: return HttpFailureKind::Decode;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_TOO_MANY_REDIRECTS: return HttpFailureKind::Transport;
-    default: return HttpFailureKind::Request;
-  }
+  return HttpFailureKind::Request;
 }
 
 }  // namespace
@@ -104,90 +66,68 @@ struct HttpClient::Impl {
     pool.join();
   }
 
-  Outcome perform(const HttpRequest& request, const std::atomic<bool>& abort) const;
+  // Takes the request's body (an upload may be large: it is not copied).
+  Outcome perform(HttpRequest& request, const std::atomic<bool>& abort) const;
 
   HttpClientOptions options;
   std::atomic<bool> closing{false};
   mutable boost::asio::thread_pool pool;
 };
 
-Outcome HttpClient::Impl::perform(const HttpRequest& request, const std::atomic<bool>& abort) const {
-  std::unique_ptr<CURL, EasyCloser> easy(curl_easy_init());
-  if (!easy) return make_err(HttpFailure{HttpFailureKind::Transport, "libcurl could not create a transfer"});
-  std::unique_ptr<curl_slist, ListCloser> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown != nullptr) {
-      (void)headers.release();
-      headers.reset(grown);
-    }
-  };
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+Outcome HttpClient::Impl::perform(HttpRequest& request, const std::atomic<bool>& abort) const {
+  // No connect limit of its own: the request's whole limit bounds it.
+  const auto timeout = request.timeout.value_or(options.timeout);
+  http_client::Request sent(request.url, http_client::Timeouts(timeout, timeout));
+  sent.method = request.method;
+  sent.body = std::move(request.body);
+  for (const auto& [name, value] : request.headers) sent.header_lines.push_back(name + ": " + value);
   // No "Expect: 100-continue" round trip before larger bodies.
-  add_header("Expect:");
-
+  sent.header_lines.emplace_back("Expect:");
+  sent.protocols = "http,https";
+  sent.max_declared_body_bytes = options.max_body_bytes;
   Transfer transfer;
-  transfer.abort = &abort;
-  transfer.closing = &closing;
   transfer.max_body_bytes = options.max_body_bytes;
   transfer.read_any_body = request.read_any_body;
-  const auto timeout = request.timeout.value_or(options.timeout);
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 1));
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  sent.on_body = [&transfer](const http_client::ResponseHead& head, std::string_view chunk) {
+    return take_chunk(transfer, head, chunk);
+  };
+  sent.stop_requested = [&abort, this] { return abort.load() || closing.load(); };
+
+  auto reply = http_client::perform(sent);
+  if (reply) {
+    HttpResponse response;
+    response.status = reply->head.status;
+    const bool success_head = response.status >= 200 && (response.status <= 299 || request.read_any_body);
+    if (reply->head.complete && success_head) response.body = Result<std::string, HttpFailure>(std::move(transfer.body));
+    return response;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-
-  const CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return make_err(HttpFailure{HttpFailureKind::Cancelled, "request cancelled"});
-
+  const http_client::Error& error = reply.error();
+  if (error.kind == http_client::ErrorKind::Aborted) {
+    return make_err(HttpFailure{HttpFailureKind::Cancelled, "request cancelled"});
+  }
+  const int status = error.head.status;
   // libcurl refuses an oversized Content-Length while still reading the head.
-  if (code == CURLE_FILESIZE_EXCEEDED) transfer.head_complete = true;
-  const bool success_head =
-      transfer.head_complete && ((status >= 200 && status <= 299) || (request.read_any_body && status >= 200));
-  if (code == CURLE_OK || (transfer.dropped_body && !success_head)) {
+  const bool head_complete = error.head.complete || error.kind == http_client::ErrorKind::BodyTooLarge;
+  const bool success_head = head_complete && status >= 200 && (status <= 299 || request.read_any_body);
+  if (transfer.dropped_body && !success_head) {
     HttpResponse response;
-    response.status = static_cast<int>(status);
-    if (success_head) response.body = Result<std::string, HttpFailure>(std::move(transfer.body));
+    response.status = status;
     return response;
   }
-  const std::string detail = curl_easy_strerror(code);
-  if (transfer.head_complete) {
-    HttpResponse response;
-    response.status = static_cast<int>(status);
-    if (success_head) {
-      HttpFailure failure{classify(code), detail};
-      if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        failure = HttpFailure{HttpFailureKind::Body,
-                              "response body exceeds " + std::to_string(options.max_body_bytes) + " bytes"};
-      } else if (failure.kind == HttpFailureKind::Request) {
-        failure.kind = HttpFailureKind::Body;
-      }
-      response.body = Result<std::string, HttpFailure>(make_err(std::move(failure)));
+  if (!head_complete) return make_err(HttpFailure{classify(error.kind), error.message});
+  HttpResponse response;
+  response.status = status;
+  if (success_head) {
+    HttpFailure failure{classify(error.kind), error.message};
+    if (transfer.body_too_large || error.kind == http_client::ErrorKind::BodyTooLarge) {
+      failure = HttpFailure{HttpFailureKind::Body,
+                            "response body exceeds " + std::to_string(options.max_body_bytes) + " bytes"};
+    } else if (failure.kind == HttpFailureKind::Request) {
+      failure.kind = HttpFailureKind::Body;
     }
-    return response;
+    response.body = Result<std::string, HttpFailure>(make_err(std::move(failure)));
   }
-  return make_err(HttpFailure{classify(code), detail});
+  return response;
 }
 
 std::string_view http_error_kind(const HttpFailure& failure) {
@@ -231,7 +171,7 @@ std::string status_text(int status) {
 }
 
 Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
-  if (!curl_ready()) return make_err(std::string("libcurl could not be initialised"));
+  if (!http_client::ready()) return make_err(std::string("libcurl could not be initialised"));
   return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Impl>(options)));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Outgoing HTTP for the model providers, over libcurl: http and https only,
+// Outgoing HTTP for the model providers, on worker threads of their own
+// over the program's HTTP client: http and https only,
 // redirects never followed (a 3xx reaches the caller as it is), one total
 // time limit per request, and reply bodies bounded while they arrive. A
 // failure is classified by where it happened, which is all callers pass on;

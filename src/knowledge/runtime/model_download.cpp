@@ -81,7 +81,8 @@ Status<std::string> download_model_file(FileSystem& fs, const ModelCatalog& cata
   fetch_request.url = request.url;
   fetch_request.accept = "application/octet-stream";
   fetch_request.max_body_bytes = request.max_bytes;
-  fetch_request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kModelRequestTimeout);
+  // No connect limit of its own: the request's whole limit bounds it.
+  fetch_request.timeouts = http_client::Timeouts(kModelRequestTimeout, kModelRequestTimeout);
   fetch_request.body_sink = [&](std::string_view chunk) {
     if (cancel.load()) return false;
     if (auto written = fs.write(*file, chunk); !written) {
@@ -94,7 +95,7 @@ Status<std::string> download_model_file(FileSystem& fs, const ModelCatalog& cata
   };
 
   auto response = updates::fetch(settings, fetch_request, cancel);
-  if (!response) return fail(write_error.value_or(std::move(response).error()));
+  if (!response) return fail(write_error.value_or(std::move(response).error().message));
   if (response->status < 200 || response->status > 299) {
     return fail("HTTP " + std::to_string(response->status));
   }

@@ -163,7 +163,9 @@ TEST_F(BackendFixture, RedirectsAreFollowedOnlyToHttpsOnTheTrustedHost) {
   UpdateHttpSettings http{"t/1", "127.0.0.1", TestPki::shared().ca_file().string()};
   auto fetched = fetch(http, FetchRequest{server.origin() + "/away.json", "*/*", 1000, {}}, abort);
   ASSERT_FALSE(fetched);
-  EXPECT_TRUE(fetched.error().starts_with("cross-host redirect blocked: http://127.0.0.1:")) << fetched.error();
+  EXPECT_EQ(fetched.error().kind, FetchErrorKind::Redirect);
+  EXPECT_TRUE(fetched.error().message.starts_with("cross-host redirect blocked: http://127.0.0.1:"))
+      << fetched.error().message;
 }
 
 // A loop on the trusted host ends after five hops, with the sixth redirect
@@ -175,7 +177,8 @@ TEST_F(BackendFixture, RedirectChainsEndAfterFiveHops) {
   UpdateHttpSettings http{"t/1", "127.0.0.1", TestPki::shared().ca_file().string()};
   auto looped = fetch(http, FetchRequest{server.origin() + "/loop.json", "*/*", 1000, {}}, abort);
   ASSERT_FALSE(looped);
-  EXPECT_TRUE(looped.error().starts_with("too many redirects")) << looped.error();
+  EXPECT_EQ(looped.error().kind, FetchErrorKind::Redirect);
+  EXPECT_TRUE(looped.error().message.starts_with("too many redirects")) << looped.error().message;
   EXPECT_EQ(server.targets().size(), before + 1 + kMaxRedirectHops);
   EXPECT_EQ(backend(settings("/loop.json"))->check(abort), CheckOutcome(UpdateErrorKind::Network));
 
@@ -191,6 +194,45 @@ TEST_F(BackendFixture, AServerOutsideTheTrustAnchorsIsANetworkFailure) {
   auto s = settings();
   s.ca_file.reset();  // the system's anchors do not know the test CA
   EXPECT_EQ(backend(s)->check(abort), CheckOutcome(UpdateErrorKind::Network));
+}
+
+// The check's own limits end it against a server that never answers, before
+// any caller's time limit would.
+TEST_F(BackendFixture, ACheckAgainstAServerThatNeverAnswersTimesOut) {
+  test_support::SilentListener silent;
+  ScriptedHttpsReply no_reply = ScriptedHttpsReply::ok("{}");
+  no_reply.stall_after = 0;
+  server.route("/quiet.json", no_reply);
+  for (const std::string& endpoint : {silent.origin() + "/latest.json", server.origin() + "/quiet.json"}) {
+    auto s = settings();
+    s.endpoint = {endpoint, "127.0.0.1"};
+    s.check_timeouts = http_client::Timeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+    const auto started = std::chrono::steady_clock::now();
+    auto b = backend(s);
+    EXPECT_EQ(b->check(abort), CheckOutcome(UpdateErrorKind::Timeout)) << endpoint;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << endpoint;
+    EXPECT_FALSE(b->has_cached_release()) << endpoint;
+  }
+}
+
+TEST_F(BackendFixture, ADownloadWhoseServerStopsSendingTimesOutAndDropsTheRelease) {
+  publish("0.2.0", kPackage, key().sign(kPackage));
+  ScriptedHttpsReply stalled = ScriptedHttpsReply::ok(kPackage);
+  ASSERT_GT(kPackage.size(), 1000u);
+  stalled.stall_after = kPackage.size() / 2;
+  server.route("/pkg.deb", stalled);
+  auto s = settings();
+  s.download_timeouts =
+      http_client::Timeouts(std::chrono::seconds(5), std::chrono::seconds(60), std::chrono::seconds(1));
+  auto b = backend(s);
+  const auto offer = std::get<UpdateOffer>(b->check(abort));
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::string, UpdateErrorKind> outcome = make_err(UpdateErrorKind::Network);
+  download(*b, offer, &outcome);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), UpdateErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(b->has_cached_release() || b->has_package());
 }
 
 TEST_F(BackendFixture, DownloadVerifiesThePackageAndKeepsTheReleaseForInstall) {
