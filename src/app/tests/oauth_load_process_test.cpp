@@ -275,11 +275,18 @@ TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
     clients.emplace_back([&, i] {
       Connection connection(kIngressPort);
       const std::string bearer = "Bearer " + grants[static_cast<std::size_t>(i % kTokenClients)].access;
-      while (!stop) {
-        auto response = connection.send(
+      auto send_ping = [&] {
+        return connection.send(
             beast::http::verb::post, "/mcp", kHost,
             {{"authorization", bearer}, {"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
             ping);
+      };
+      while (!stop) {
+        auto response = send_ping();
+        // A listener at its cap closes idle keep-alive connections to make
+        // way for newcomers; a client then sends again on a new one, as
+        // HTTP clients do on a stale connection.
+        if (!response) response = send_ping();
         if (response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos) {
           ++pinged;
         } else {

@@ -164,8 +164,14 @@ TEST(ViewerLinks, OpensWhileOtherConnectionsWrite) {
     sqlite::Connection connection = fixture.open();
     for (int i = 0; !stop.load(); ++i) {
       const std::string id = table + "-" + std::to_string(i);
-      if (!connection.exec("BEGIN IMMEDIATE").ok() ||
-          !connection.exec("INSERT INTO " + table + " (id) VALUES ('" + id + "')").ok()) {
+      // A writer that waited out its busy time under a loaded machine just
+      // tries again: only the links' redemption is under test here.
+      auto begun = connection.exec("BEGIN IMMEDIATE");
+      if (!begun) {
+        if (!begun.error().is_busy()) writer_failures.fetch_add(1);
+        continue;
+      }
+      if (!connection.exec("INSERT INTO " + table + " (id) VALUES ('" + id + "')").ok()) {
         writer_failures.fetch_add(1);
       }
       std::this_thread::sleep_for(500us);

@@ -89,19 +89,19 @@ class FakeEngine final : public SinkEngine {
       std::lock_guard lock(mutex_);
       requests.push_back(request);
       processing.insert(request.doc_id);
-      if (hold) {
-        timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                            std::chrono::hours(1));
-        timers.push_back(timer);
-      }
+      if (hold) timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
     }
     ingest_calls.fetch_add(1);
-    if (timer) {
-      boost::system::error_code ignored;
-      co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    // Held in short waits until released: a release may come before the
+    // first wait has begun, and the timer is only ever touched here.
+    while (timer) {
+      timer->expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code waited;
+      co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, waited));
       std::lock_guard lock(mutex_);
+      if (released_) break;
       // Not released: the job was aborted where it waited.
-      if (!released_) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (waited) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     std::lock_guard lock(mutex_);
     processing.erase(request.doc_id);
@@ -137,7 +137,6 @@ class FakeEngine final : public SinkEngine {
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
-    for (auto& timer : timers) timer->cancel();
   }
 
   std::mutex mutex_;
@@ -153,7 +152,6 @@ class FakeEngine final : public SinkEngine {
   std::set<std::string> processing;
   std::set<std::string> stored;
   std::vector<std::string> dead_lettered;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
   bool released_ = false;
 };
 
