@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace ombrix::knowledge {
@@ -135,8 +137,7 @@ struct Bm25StoreStatements {
     return use->run();
   }
 
-  Status<sqlite::Error> document(const std::string& doc_id, bool removed,
-                                 const std::optional<std::vector<DocContribution>>& units) {
+  Status<sqlite::Error> document(const std::string& doc_id, bool removed, const std::vector<DocContribution>* units) {
     if (!removed && !units) {
       StatementUse use(drop_document);
       if (auto bound = use->bind_text(1, doc_id); !bound) return bound;
@@ -195,7 +196,9 @@ Status<std::string> write_all_rows(sqlite::Connection& connection, Statements& s
   for (const auto& [doc_id, units] : state.doc_contributions) documents.insert(doc_id);
   for (const auto doc_id : documents) {
     const std::string key(doc_id);
-    if (auto put = statements.document(key, state.removed_doc_ids.contains(key), lookup(state.doc_contributions, key));
+    const auto units = state.doc_contributions.find(key);
+    if (auto put = statements.document(key, state.removed_doc_ids.contains(key),
+                                       units == state.doc_contributions.end() ? nullptr : &units->second);
         !put) {
       return make_err(put.error().message);
     }
@@ -333,11 +336,19 @@ Status<std::string> write_changed_rows(Statements& statements, const Bm25State& 
   }
   if (!doc_id) return Unit{};
   const bool removed = after.removed_doc_ids.contains(*doc_id);
-  const auto units = lookup(after.doc_contributions, *doc_id);
-  if (removed == before.removed_doc_ids.contains(*doc_id) && units == lookup(before.doc_contributions, *doc_id)) {
+  // Found in place, not copied: a long document's units are as large as
+  // its terms.
+  const auto units = after.doc_contributions.find(*doc_id);
+  const auto old_units = before.doc_contributions.find(*doc_id);
+  const bool has_units = units != after.doc_contributions.end();
+  const bool had_units = old_units != before.doc_contributions.end();
+  if (removed == before.removed_doc_ids.contains(*doc_id) && has_units == had_units &&
+      (!has_units || units->second == old_units->second)) {
     return Unit{};
   }
-  if (auto put = statements.document(*doc_id, removed, units); !put) return make_err(put.error().message);
+  if (auto put = statements.document(*doc_id, removed, has_units ? &units->second : nullptr); !put) {
+    return make_err(put.error().message);
+  }
   return Unit{};
 }
 
@@ -487,15 +498,18 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
   }
   Bm25State& current = reloaded ? *reloaded : *state_;
 
-  Terms terms;
-  for (const auto* unit : change.units) terms.insert(terms.end(), unit->terms.begin(), unit->terms.end());
+  // Distinct terms gathered as views first: a long document repeats each
+  // of its terms in many units.
+  std::unordered_set<std::string_view> distinct;
+  for (const auto* unit : change.units) distinct.insert(unit->terms.begin(), unit->terms.end());
   if (change.doc_id) {
     if (const auto recorded = current.doc_contributions.find(*change.doc_id); recorded != current.doc_contributions.end()) {
-      for (const auto& unit : recorded->second) terms.insert(terms.end(), unit.terms.begin(), unit.terms.end());
+      for (const auto& unit : recorded->second) distinct.insert(unit.terms.begin(), unit.terms.end());
     }
   }
+  Terms terms(distinct.begin(), distinct.end());
+  distinct = {};
   std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   Slots slots;
   const Bm25State before = excerpt(current, terms, change.doc_id, slots);
   Bm25State after = before;
