@@ -1,6 +1,8 @@
 #include "knowledge/index/document_index_writer.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -104,22 +106,84 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
 // not cut yet and this much more.
 constexpr std::size_t kChunkFeedBytes = std::size_t{1} << 20;
 
-// Cuts the parsed text into character chunks in pieces and hands each
-// batch that became final to `each`, stopping at its first failure.
-template <typename Each>
-Status<RagError> for_each_char_chunk_batch(std::string_view text, const std::vector<SegmentSpan>& spans, Each&& each) {
-  CharChunkStream stream;
-  for (const auto& span : spans) {
-    stream.begin_segment(span.locator);
-    for (std::size_t at = span.start; at < span.end; at += kChunkFeedBytes) {
-      stream.append(text.substr(at, std::min(kChunkFeedBytes, span.end - at)));
-      if (auto done = each(stream.take_ready()); !done.ok()) return done;
-    }
-  }
-  if (spans.empty()) stream.append(text);
-  return each(stream.finish());
-}
+// Hands a document's segments to a sink a stretch at a time; a write asks
+// for a fresh one for each pass over the document.
+class SegmentFeed {
+ public:
+  virtual ~SegmentFeed() = default;
+  // False once every segment is handed out.
+  virtual bool feed(SegmentSink& sink) = 0;
+};
 
+// The segments of a parsed document, from its joined text and spans.
+class ParsedSegmentFeed final : public SegmentFeed {
+ public:
+  ParsedSegmentFeed(std::string_view text, const std::vector<SegmentSpan>& spans) : text_(text), spans_(spans) {}
+  bool feed(SegmentSink& sink) override {
+    if (spans_.empty()) {
+      if (!done_) sink.append(text_);
+      done_ = true;
+      return false;
+    }
+    if (next_ >= spans_.size()) return false;
+    const auto& span = spans_[next_];
+    if (!begun_) {
+      sink.begin_segment(span.locator);
+      at_ = span.start;
+      begun_ = true;
+    }
+    const std::size_t take = std::min(kChunkFeedBytes, span.end - at_);
+    if (take > 0) sink.append(text_.substr(at_, take));
+    at_ += take;
+    if (at_ >= span.end) {
+      ++next_;
+      begun_ = false;
+    }
+    return next_ < spans_.size();
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<SegmentSpan>& spans_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+  bool begun_ = false;
+  bool done_ = false;
+};
+
+// The lines or records of a text file, scanned from its bytes.
+class ScannedSegmentFeed final : public SegmentFeed {
+ public:
+  ScannedSegmentFeed(std::string_view bytes, TextSegmentScanner::Kind kind) : scanner_(bytes, kind) {}
+  bool feed(SegmentSink& sink) override { return scanner_.scan(sink, kChunkFeedBytes); }
+
+ private:
+  TextSegmentScanner scanner_;
+};
+
+// The joined text a sink is handed, as joined_segment_text gives it.
+class JoinedTextSink final : public SegmentSink {
+ public:
+  explicit JoinedTextSink(std::size_t expected) { text.reserve(expected); }
+  void begin_segment(SourceLocator) override {
+    if (any_) text.push_back('\n');
+    any_ = true;
+  }
+  void append(std::string_view piece) override { text.append(piece); }
+  std::string text;
+
+ private:
+  bool any_ = false;
+};
+
+// What a character-chunked write needs of its document.
+struct CharChunkedInput {
+  std::string_view full_text;
+  std::function<std::unique_ptr<SegmentFeed>()> open_feed;
+  LocatorKind locator_kind = LocatorKind::Unavailable;
+  std::string parse_engine;
+  std::string language;
+};
 
 // What one write found of the document's earlier version.
 struct EarlierVersion {
@@ -201,9 +265,7 @@ namespace {
 // holds the document's chunks, and the stores see what the whole-text path
 // gives them, in the same order.
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(const IndexWriterContext& context,
-                                                                              const ParsedDocument& parsed,
-                                                                              const std::vector<SegmentSpan>& spans,
-                                                                              LocatorKind locator_kind,
+                                                                              const CharChunkedInput& input,
                                                                               const IngestDocument& document) {
   const auto earlier = earlier_version(context, document.doc_id);
   if (!earlier.chunk_ids.empty()) (void)context.vectors.delete_chunk_rows(earlier.chunk_ids);
@@ -221,7 +283,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
                                         std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(count)));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
       if (!replaced) {
-        if (auto done = context.sources.replace_document_source(document.doc_id, records, parsed.text, locator_kind);
+        if (auto done = context.sources.replace_document_source(document.doc_id, records, input.full_text,
+                                                                input.locator_kind);
             !done.ok()) {
           return make_err(RagError::internal(std::move(done).error()));
         }
@@ -234,7 +297,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     return Unit{};
   };
   std::size_t parent_count = 0;
-  auto first_pass = for_each_char_chunk_batch(parsed.text, spans, [&](CharChunkBatch batch) -> Status<RagError> {
+  auto take_batch = [&](CharChunkBatch batch) -> Status<RagError> {
     if (auto sized = check_leaf_text_limits(batch.leaves); !sized.ok()) {
       if (replaced) rollback_source_store(context, document.doc_id, "leaf size failure");
       return sized;
@@ -243,7 +306,17 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     parent_count += batch.parents.size();
     for (const auto& parent : batch.parents) pending.push_back(build_stored_chunk_record(parent, document));
     return flush_parents(false);
-  });
+  };
+  Status<RagError> first_pass = Unit{};
+  {
+    CharChunkStream stream;
+    const auto feed = input.open_feed();
+    for (bool more = true; more && first_pass.ok();) {
+      more = feed->feed(stream);
+      first_pass = take_batch(stream.take_ready());
+    }
+    if (first_pass.ok()) first_pass = take_batch(stream.finish());
+  }
   if (first_pass.ok()) first_pass = flush_parents(true);
   if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
   log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
@@ -352,16 +425,12 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     co_return true;
   };
   bool ok = true;
-  for (const auto& span : spans) {
-    stream.begin_segment(span.locator);
-    for (std::size_t at = span.start; ok && at < span.end; at += kChunkFeedBytes) {
-      stream.append(std::string_view(parsed.text).substr(at, std::min(kChunkFeedBytes, span.end - at)));
-      auto batch = stream.take_ready();
-      ok = co_await drain(batch, false);
-    }
-    if (!ok) break;
+  const auto feed = input.open_feed();
+  for (bool more = true; more && ok;) {
+    more = feed->feed(stream);
+    auto batch = stream.take_ready();
+    ok = co_await drain(batch, false);
   }
-  if (ok && spans.empty()) stream.append(parsed.text);
   if (ok) {
     auto batch = stream.finish();
     ok = co_await drain(batch, true);
@@ -372,9 +441,30 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
   report.leaf_count = leaf_count;
   report.parent_count = parent_count;
   report.chunk_count = report.leaf_count + report.parent_count;
-  report.parser = parsed.parse_engine;
-  report.language = parsed.language;
+  report.parser = input.parse_engine;
+  report.language = input.language;
   co_return report;
+}
+
+// A text or CSV file without a chat model: its lines or records are
+// scanned from the bytes for each pass instead of being held as segments;
+// only the joined text, which the metadata store keeps, is built whole.
+// The gates and refusals are parse_document's.
+boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(const IndexWriterContext& context,
+                                                                               std::string_view bytes,
+                                                                               const IngestDocument& document) {
+  auto refusal = [](const ParseError& error) { return RagError::refusal(error.code.value_or(""), error.message); };
+  auto gated = check_parse_gates(bytes, document.filename, document.language);
+  if (!gated) co_return make_err(refusal(gated.error()));
+  if (auto valid = check_text_document_utf8(bytes); !valid) co_return make_err(refusal(valid.error()));
+  const auto kind = text_document_segment_kind(document.filename);
+  JoinedTextSink joined(bytes.size());
+  for (ScannedSegmentFeed feed(bytes, kind); feed.feed(joined);) {
+  }
+  const CharChunkedInput input{joined.text, [&] { return std::make_unique<ScannedSegmentFeed>(bytes, kind); },
+                               kind == TextSegmentScanner::Kind::CsvRows ? LocatorKind::CsvRows : LocatorKind::TextLines,
+                               "local", std::move(gated).value()};
+  co_return co_await write_char_chunked(context, input, document);
 }
 
 }  // namespace
@@ -386,6 +476,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
     auto consent = co_await context.llm->consent().require_confirmed();
     if (!consent.ok()) co_return make_err(std::move(consent).error());
   }
+  if (context.llm == nullptr && is_text_document_name(document.filename)) {
+    co_return co_await write_text_document(context, bytes, document);
+  }
   auto parsed = co_await parse_document(context.cloud, context.converter, bytes, document.filename, document.language);
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
   // to the local one), so its failure is the document's, not the moment's.
@@ -395,7 +488,12 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   // needed further on.
   const auto locator_kind = document_locator_kind(parsed->segments);
   parsed->segments = {};
-  if (context.llm == nullptr) co_return co_await write_char_chunked(context, *parsed, spans, locator_kind, document);
+  if (context.llm == nullptr) {
+    const CharChunkedInput input{parsed->text,
+                                 [&] { return std::make_unique<ParsedSegmentFeed>(parsed->text, spans); },
+                                 locator_kind, parsed->parse_engine, parsed->language};
+    co_return co_await write_char_chunked(context, input, document);
+  }
 
   auto levels = co_await chunk_levels(context, *parsed, spans, document);
   if (!levels.ok()) co_return make_err(std::move(levels).error());

@@ -34,15 +34,15 @@ struct CharChunkBatch {
   std::vector<ChunkRecord> leaves;   // level 3
 };
 
-class CharChunkStream {
+class CharChunkStream final : public SegmentSink {
  public:
   // Starts the next segment at the end of the text so far, after the line
   // feed that joins it to the one before. Without any segment, records get
   // no locator.
-  void begin_segment(SourceLocator locator);
+  void begin_segment(SourceLocator locator) override;
   // Appends text to the current segment (to the text alone before the
   // first segment).
-  void append(std::string_view piece);
+  void append(std::string_view piece) override;
   // The records whose text and locator no later piece can change.
   CharChunkBatch take_ready();
   // Ends the text: every record not taken yet. Nothing may be fed after.
