@@ -562,11 +562,11 @@ Result<Bm25Snapshot, RagError> Bm25Store::remove_document_once(const std::string
   return write("remove-once", std::move(change));
 }
 
-Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& doc_id,
-                                                           const std::vector<TermSet>& fresh,
+Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                            const std::vector<TermSet>& old) const {
-  Change change{{}, doc_id, [&](Bm25State& state) { state.upsert_document(doc_id, fresh, old); }};
-  for (const auto* list : {&fresh, &old}) {
+  // The units' terms are gathered before the update moves them away.
+  Change change{{}, doc_id, [&](Bm25State& state) { state.upsert_document(doc_id, std::move(fresh), old); }};
+  for (const auto* list : {static_cast<const std::vector<TermSet>*>(&fresh), &old}) {
     for (const auto& unit : *list) change.units.push_back(&unit);
   }
   std::lock_guard lock(store_mutex_);

@@ -370,7 +370,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     }
     if (!bm25_replaced) {
       previous = previous_contribution(context.bm25, document.doc_id);
-      auto replaced_statistics = context.bm25.replace_document(document.doc_id, new_sets, earlier.leaf_sets);
+      auto replaced_statistics =
+          context.bm25.replace_document(document.doc_id, std::move(new_sets), earlier.leaf_sets);
       new_sets = {};
       if (!replaced_statistics.ok()) {
         log_writer_error("BM25 replace failed; aborting ingestion", {{"error_code", std::string(replaced_statistics.error().code_text())},
