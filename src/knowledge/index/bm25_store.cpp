@@ -53,15 +53,6 @@ std::optional<typename Map::mapped_type> lookup(const Map& map, const std::strin
   return entry->second;
 }
 
-template <typename Map>
-void assign(Map& map, const std::string& key, const std::optional<typename Map::mapped_type>& value) {
-  if (value) {
-    map[key] = *value;
-  } else {
-    map.erase(key);
-  }
-}
-
 Status<sqlite::Error> bind_optional(sqlite::Statement& statement, int index, std::optional<std::uint64_t> value) {
   if (!value) return statement.bind_null(index);
   return statement.bind_int64(index, static_cast<std::int64_t>(*value));
@@ -352,16 +343,23 @@ Status<std::string> write_changed_rows(Statements& statements, const Bm25State& 
   return Unit{};
 }
 
+// Sets `key` in `map` (`slot` is where it sits, end when absent) to its
+// entry in `part`, whose keys `at` walks in step with the sorted terms, or
+// removes it when `part` has none. A new entry's node moves over, so a long
+// document's new terms are not copied into the statistics a second time.
 template <typename Map>
-void put_at(Map& map, typename Map::iterator slot, const std::string& key,
-            const std::optional<typename Map::mapped_type>& value) {
-  if (slot == map.end()) {
-    if (value) map.emplace(key, *value);
-  } else if (value) {
-    slot->second = *value;
-  } else {
-    map.erase(slot);
+void carry(Map& map, typename Map::iterator slot, Map& part, typename Map::iterator& at, const std::string& key) {
+  if (at == part.end() || at->first != key) {
+    if (slot != map.end()) map.erase(slot);
+    return;
   }
+  const auto next = std::next(at);
+  if (slot == map.end()) {
+    map.insert(part.extract(at));
+  } else {
+    slot->second = at->second;
+  }
+  at = next;
 }
 
 // Carries the excerpt's keys of `part` over into `state`; `slots` are where
@@ -371,19 +369,12 @@ void merge(Bm25State& state, Bm25State&& part, const Terms& terms, const Slots* 
   state.total_docs = part.total_docs;
   state.sum_token_len = part.sum_token_len;
   state.vocab_counter = part.vocab_counter;
-  auto id = part.vocab.cbegin();
-  auto count = part.doc_freq.cbegin();
+  auto id = part.vocab.begin();
+  auto count = part.doc_freq.begin();
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const auto& term = terms[i];
-    const auto new_id = step_value(id, part.vocab, term);
-    const auto new_count = step_value(count, part.doc_freq, term);
-    if (slots) {
-      put_at(state.vocab, slots->vocab[i], term, new_id);
-      put_at(state.doc_freq, slots->doc_freq[i], term, new_count);
-    } else {
-      assign(state.vocab, term, new_id);
-      assign(state.doc_freq, term, new_count);
-    }
+    carry(state.vocab, slots ? slots->vocab[i] : state.vocab.find(term), part.vocab, id, term);
+    carry(state.doc_freq, slots ? slots->doc_freq[i] : state.doc_freq.find(term), part.doc_freq, count, term);
   }
   if (!doc_id) return;
   if (part.removed_doc_ids.contains(*doc_id)) {
