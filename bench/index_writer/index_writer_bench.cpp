@@ -15,10 +15,11 @@
 //
 // 3. On demand, one large file generated at run time through the writer
 //    (parse, chunks, stores): the time and the peak resident memory of the
-//    process, and the size the metadata store and its log reached.
+//    process, and the size the metadata store and its log reached. The
+//    python-docx kind is written by python-docx (/usr/bin/python3).
 //
 //   ombrix_bench_index_writer [documents for part 1] [library sizes, comma-separated]
-//   ombrix_bench_index_writer --large csv|one-line-csv|docx MEGABYTES
+//   ombrix_bench_index_writer --large csv|one-line-csv|docx|python-docx MEGABYTES
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -393,9 +394,69 @@ std::string large_file(const std::string& kind, std::size_t bytes) {
   return std::move(writer.finish()).value();
 }
 
+// A DOCX as python-docx writes it: headings, paragraphs of Latin and
+// Chinese words and small tables holding a tenth of the size, a picture
+// the rest.
+constexpr const char* kPythonDocxScript = R"(import os, random, struct, sys, zlib
+from docx import Document
+out, size = sys.argv[1], int(sys.argv[2])
+random.seed(5)
+syllables = ['ka', 'lo', 'mi', 'ne', 'ru', 'sa', 'to', 'vi', 'ze', 'qu', 'ba', 'do']
+vocab = [''.join(syllables[(i * 7 + k) % 12] for k in range(1 + i % 4)) + str(i % 97) for i in range(5000)]
+document = Document()
+written, p = 0, 0
+while written < size // 10:
+    if p % 40 == 0:
+        document.add_heading('Section %d 第%d节' % (p // 40, p // 40), level=1)
+    if p % 200 == 199:
+        table = document.add_table(rows=3, cols=3)
+        for r in range(3):
+            for c in range(3):
+                table.cell(r, c).text = ' '.join(random.choice(vocab) for _ in range(4))
+    text = ' '.join(random.choice(vocab) for _ in range(60)) + ' 知识库把文件切成三级片段。'
+    document.add_paragraph(text)
+    written += len(text.encode())
+    p += 1
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+picture = out + '.png'
+with open(picture, 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4000, 4000, 8, 2, 0, 0, 0)))
+    f.write(chunk(b'IDAT', os.urandom(max(size - size // 25, 1024))) + chunk(b'IEND', b''))
+document.add_picture(picture)
+document.save(out)
+os.remove(picture)
+)";
+
+std::string python_docx_file(const std::filesystem::path& folder, std::size_t bytes) {
+  std::filesystem::create_directories(folder);
+  const auto script = folder / "make_docx.py";
+  const auto out = folder / "large.docx";
+  {
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    if (file == nullptr) std::exit(1);
+    std::fputs(kPythonDocxScript, file);
+    std::fclose(file);
+  }
+  const std::string command = "/usr/bin/python3 " + script.string() + " " + out.string() + " " + std::to_string(bytes);
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "python-docx did not write the file\n");
+    std::exit(1);
+  }
+  std::FILE* file = std::fopen(out.c_str(), "rb");
+  if (file == nullptr) std::exit(1);
+  std::string content;
+  char buffer[1 << 16];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, got);
+  std::fclose(file);
+  std::filesystem::remove(out);
+  return content;
+}
+
 void large_file_ingest(const std::filesystem::path& root, const std::string& kind, std::size_t megabytes) {
-  const std::string bytes = large_file(kind, megabytes << 20);
-  const std::string filename = kind == "docx" ? "large.docx" : "large.csv";
+  const std::string bytes =
+      kind == "python-docx" ? python_docx_file(root / "made", megabytes << 20) : large_file(kind, megabytes << 20);
+  const std::string filename = kind == "docx" || kind == "python-docx" ? "large.docx" : "large.csv";
   auto stores = open_stores(root / "large");
   NoCloudParser cloud;
   auto converter = make_builtin_converter();

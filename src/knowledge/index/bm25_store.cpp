@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace ombrix::knowledge {
@@ -49,15 +51,6 @@ std::optional<typename Map::mapped_type> lookup(const Map& map, const std::strin
   const auto entry = map.find(key);
   if (entry == map.end()) return std::nullopt;
   return entry->second;
-}
-
-template <typename Map>
-void assign(Map& map, const std::string& key, const std::optional<typename Map::mapped_type>& value) {
-  if (value) {
-    map[key] = *value;
-  } else {
-    map.erase(key);
-  }
 }
 
 Status<sqlite::Error> bind_optional(sqlite::Statement& statement, int index, std::optional<std::uint64_t> value) {
@@ -135,8 +128,7 @@ struct Bm25StoreStatements {
     return use->run();
   }
 
-  Status<sqlite::Error> document(const std::string& doc_id, bool removed,
-                                 const std::optional<std::vector<DocContribution>>& units) {
+  Status<sqlite::Error> document(const std::string& doc_id, bool removed, const std::vector<DocContribution>* units) {
     if (!removed && !units) {
       StatementUse use(drop_document);
       if (auto bound = use->bind_text(1, doc_id); !bound) return bound;
@@ -195,7 +187,9 @@ Status<std::string> write_all_rows(sqlite::Connection& connection, Statements& s
   for (const auto& [doc_id, units] : state.doc_contributions) documents.insert(doc_id);
   for (const auto doc_id : documents) {
     const std::string key(doc_id);
-    if (auto put = statements.document(key, state.removed_doc_ids.contains(key), lookup(state.doc_contributions, key));
+    const auto units = state.doc_contributions.find(key);
+    if (auto put = statements.document(key, state.removed_doc_ids.contains(key),
+                                       units == state.doc_contributions.end() ? nullptr : &units->second);
         !put) {
       return make_err(put.error().message);
     }
@@ -333,24 +327,39 @@ Status<std::string> write_changed_rows(Statements& statements, const Bm25State& 
   }
   if (!doc_id) return Unit{};
   const bool removed = after.removed_doc_ids.contains(*doc_id);
-  const auto units = lookup(after.doc_contributions, *doc_id);
-  if (removed == before.removed_doc_ids.contains(*doc_id) && units == lookup(before.doc_contributions, *doc_id)) {
+  // Found in place, not copied: a long document's units are as large as
+  // its terms.
+  const auto units = after.doc_contributions.find(*doc_id);
+  const auto old_units = before.doc_contributions.find(*doc_id);
+  const bool has_units = units != after.doc_contributions.end();
+  const bool had_units = old_units != before.doc_contributions.end();
+  if (removed == before.removed_doc_ids.contains(*doc_id) && has_units == had_units &&
+      (!has_units || units->second == old_units->second)) {
     return Unit{};
   }
-  if (auto put = statements.document(*doc_id, removed, units); !put) return make_err(put.error().message);
+  if (auto put = statements.document(*doc_id, removed, has_units ? &units->second : nullptr); !put) {
+    return make_err(put.error().message);
+  }
   return Unit{};
 }
 
+// Sets `key` in `map` (`slot` is where it sits, end when absent) to its
+// entry in `part`, whose keys `at` walks in step with the sorted terms, or
+// removes it when `part` has none. A new entry's node moves over, so a long
+// document's new terms are not copied into the statistics a second time.
 template <typename Map>
-void put_at(Map& map, typename Map::iterator slot, const std::string& key,
-            const std::optional<typename Map::mapped_type>& value) {
-  if (slot == map.end()) {
-    if (value) map.emplace(key, *value);
-  } else if (value) {
-    slot->second = *value;
-  } else {
-    map.erase(slot);
+void carry(Map& map, typename Map::iterator slot, Map& part, typename Map::iterator& at, const std::string& key) {
+  if (at == part.end() || at->first != key) {
+    if (slot != map.end()) map.erase(slot);
+    return;
   }
+  const auto next = std::next(at);
+  if (slot == map.end()) {
+    map.insert(part.extract(at));
+  } else {
+    slot->second = at->second;
+  }
+  at = next;
 }
 
 // Carries the excerpt's keys of `part` over into `state`; `slots` are where
@@ -360,19 +369,12 @@ void merge(Bm25State& state, Bm25State&& part, const Terms& terms, const Slots* 
   state.total_docs = part.total_docs;
   state.sum_token_len = part.sum_token_len;
   state.vocab_counter = part.vocab_counter;
-  auto id = part.vocab.cbegin();
-  auto count = part.doc_freq.cbegin();
+  auto id = part.vocab.begin();
+  auto count = part.doc_freq.begin();
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const auto& term = terms[i];
-    const auto new_id = step_value(id, part.vocab, term);
-    const auto new_count = step_value(count, part.doc_freq, term);
-    if (slots) {
-      put_at(state.vocab, slots->vocab[i], term, new_id);
-      put_at(state.doc_freq, slots->doc_freq[i], term, new_count);
-    } else {
-      assign(state.vocab, term, new_id);
-      assign(state.doc_freq, term, new_count);
-    }
+    carry(state.vocab, slots ? slots->vocab[i] : state.vocab.find(term), part.vocab, id, term);
+    carry(state.doc_freq, slots ? slots->doc_freq[i] : state.doc_freq.find(term), part.doc_freq, count, term);
   }
   if (!doc_id) return;
   if (part.removed_doc_ids.contains(*doc_id)) {
@@ -487,15 +489,18 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
   }
   Bm25State& current = reloaded ? *reloaded : *state_;
 
-  Terms terms;
-  for (const auto* unit : change.units) terms.insert(terms.end(), unit->terms.begin(), unit->terms.end());
+  // Distinct terms gathered as views first: a long document repeats each
+  // of its terms in many units.
+  std::unordered_set<std::string_view> distinct;
+  for (const auto* unit : change.units) distinct.insert(unit->terms.begin(), unit->terms.end());
   if (change.doc_id) {
     if (const auto recorded = current.doc_contributions.find(*change.doc_id); recorded != current.doc_contributions.end()) {
-      for (const auto& unit : recorded->second) terms.insert(terms.end(), unit.terms.begin(), unit.terms.end());
+      for (const auto& unit : recorded->second) distinct.insert(unit.terms.begin(), unit.terms.end());
     }
   }
+  Terms terms(distinct.begin(), distinct.end());
+  distinct = {};
   std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   Slots slots;
   const Bm25State before = excerpt(current, terms, change.doc_id, slots);
   Bm25State after = before;
@@ -548,11 +553,11 @@ Result<Bm25Snapshot, RagError> Bm25Store::remove_document_once(const std::string
   return write("remove-once", std::move(change));
 }
 
-Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& doc_id,
-                                                           const std::vector<TermSet>& fresh,
+Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                            const std::vector<TermSet>& old) const {
-  Change change{{}, doc_id, [&](Bm25State& state) { state.upsert_document(doc_id, fresh, old); }};
-  for (const auto* list : {&fresh, &old}) {
+  // The units' terms are gathered before the update moves them away.
+  Change change{{}, doc_id, [&](Bm25State& state) { state.upsert_document(doc_id, std::move(fresh), old); }};
+  for (const auto* list : {static_cast<const std::vector<TermSet>*>(&fresh), &old}) {
     for (const auto& unit : *list) change.units.push_back(&unit);
   }
   std::lock_guard lock(store_mutex_);

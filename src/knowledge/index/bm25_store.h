@@ -49,8 +49,9 @@ class Bm25StatisticsStore {
                                                               const std::vector<TermSet>& fallback) const = 0;
   // Replaces what the document contributed by `fresh`; `old` stands in for
   // a document that has neither a recorded contribution nor a removed mark.
-  virtual Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id,
-                                                          const std::vector<TermSet>& fresh,
+  // `fresh` is taken, so a long document's units are not copied on the way
+  // into the statistics.
+  virtual Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                           const std::vector<TermSet>& old) const = 0;
 };
 
@@ -71,7 +72,7 @@ class Bm25Store final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const override;
   Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
                                                       const std::vector<TermSet>& fallback) const override;
-  Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, const std::vector<TermSet>& fresh,
+  Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                   const std::vector<TermSet>& old) const override;
 
   ~Bm25Store() override;

@@ -1,10 +1,13 @@
 #include "knowledge/index/document_index_writer.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "knowledge/index/bm25_terms.h"
+#include "knowledge/ingest/char_chunk_stream.h"
 #include "knowledge/ingest/chunk_pipeline.h"
 #include "knowledge/ingest/chunking_events.h"
 #include "knowledge/ingest/source_excerpt.h"
@@ -98,6 +101,107 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
   co_return co_await chunk_document_levels(parsed.text, spans, &model, context.ingest, chunking);
 }
 
+
+// The text fed to the chunk stream at a time: the stream holds what it has
+// not cut yet and this much more.
+constexpr std::size_t kChunkFeedBytes = std::size_t{1} << 20;
+
+// Hands a document's segments to a sink a stretch at a time; a write asks
+// for a fresh one for each pass over the document.
+class SegmentFeed {
+ public:
+  virtual ~SegmentFeed() = default;
+  // False once every segment is handed out.
+  virtual bool feed(SegmentSink& sink) = 0;
+};
+
+// The segments of a parsed document, from its joined text and spans.
+class ParsedSegmentFeed final : public SegmentFeed {
+ public:
+  ParsedSegmentFeed(std::string_view text, const std::vector<SegmentSpan>& spans) : text_(text), spans_(spans) {}
+  bool feed(SegmentSink& sink) override {
+    if (spans_.empty()) {
+      if (!done_) sink.append(text_);
+      done_ = true;
+      return false;
+    }
+    if (next_ >= spans_.size()) return false;
+    const auto& span = spans_[next_];
+    if (!begun_) {
+      sink.begin_segment(span.locator);
+      at_ = span.start;
+      begun_ = true;
+    }
+    const std::size_t take = std::min(kChunkFeedBytes, span.end - at_);
+    if (take > 0) sink.append(text_.substr(at_, take));
+    at_ += take;
+    if (at_ >= span.end) {
+      ++next_;
+      begun_ = false;
+    }
+    return next_ < spans_.size();
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<SegmentSpan>& spans_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+  bool begun_ = false;
+  bool done_ = false;
+};
+
+// The lines or records of a text file, scanned from its bytes.
+class ScannedSegmentFeed final : public SegmentFeed {
+ public:
+  ScannedSegmentFeed(std::string_view bytes, TextSegmentScanner::Kind kind) : scanner_(bytes, kind) {}
+  bool feed(SegmentSink& sink) override { return scanner_.scan(sink, kChunkFeedBytes); }
+
+ private:
+  TextSegmentScanner scanner_;
+};
+
+// The joined text a sink is handed, as joined_segment_text gives it.
+class JoinedTextSink final : public SegmentSink {
+ public:
+  explicit JoinedTextSink(std::size_t expected) { text.reserve(expected); }
+  void begin_segment(SourceLocator) override {
+    if (any_) text.push_back('\n');
+    any_ = true;
+  }
+  void append(std::string_view piece) override { text.append(piece); }
+  std::string text;
+
+ private:
+  bool any_ = false;
+};
+
+// What a character-chunked write needs of its document.
+struct CharChunkedInput {
+  std::string_view full_text;
+  std::function<std::unique_ptr<SegmentFeed>()> open_feed;
+  LocatorKind locator_kind = LocatorKind::Unavailable;
+  std::string parse_engine;
+  std::string language;
+};
+
+// What one write found of the document's earlier version.
+struct EarlierVersion {
+  std::vector<std::string> chunk_ids;
+  std::vector<TermSet> leaf_sets;
+};
+
+EarlierVersion earlier_version(const IndexWriterContext& context, const std::string& doc_id) {
+  EarlierVersion earlier;
+  auto records = context.documents.fetch_parent_chunks_by_doc_id(doc_id);
+  if (!records.ok()) return earlier;
+  for (const auto& record : *records) {
+    earlier.chunk_ids.push_back(record.chunk_id);
+    if (record.chunk_level == 3) earlier.leaf_sets.push_back(bm25_term_set(record.text));
+  }
+  return earlier;
+}
+
 }  // namespace
 
 std::vector<std::string> merge_unique_tags(const std::vector<std::string>& first,
@@ -152,12 +256,229 @@ LocatorKind document_locator_kind(const std::vector<ParsedSegment>& segments) {
   return locator_kind_from_stored_text(kind).value_or(LocatorKind::Unavailable);
 }
 
+namespace {
+
+// Without a chat model the chunks are cut from the text in pieces, twice:
+// the first pass writes the level-1 and level-2 rows and keeps only the
+// leaves' term sets, which the statistics need whole; the second writes the
+// leaves' rows, embeddings and vector rows a window at a time. Neither pass
+// holds the document's chunks, and the stores see what the whole-text path
+// gives them, in the same order.
+boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(const IndexWriterContext& context,
+                                                                              const CharChunkedInput& input,
+                                                                              const IngestDocument& document) {
+  const auto earlier = earlier_version(context, document.doc_id);
+  if (!earlier.chunk_ids.empty()) (void)context.vectors.delete_chunk_rows(earlier.chunk_ids);
+  const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
+
+  // Pass 1: parent rows in windows, the first replacing the document's rows
+  // and full text.
+  std::vector<TermSet> new_sets;
+  std::vector<RetrievalHit> pending;
+  bool replaced = false;
+  auto flush_parents = [&](bool last) -> Status<RagError> {
+    while (pending.size() >= window || (last && (!replaced || !pending.empty()))) {
+      const std::size_t count = std::min(window, pending.size());
+      std::vector<RetrievalHit> records(std::make_move_iterator(pending.begin()),
+                                        std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(count)));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+      if (!replaced) {
+        if (auto done = context.sources.replace_document_source(document.doc_id, records, input.full_text,
+                                                                input.locator_kind);
+            !done.ok()) {
+          return make_err(RagError::internal(std::move(done).error()));
+        }
+        replaced = true;
+      } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+        rollback_source_store(context, document.doc_id, "parent chunk write failure");
+        return make_err(RagError::internal(std::move(upserted).error()));
+      }
+    }
+    return Unit{};
+  };
+  std::size_t parent_count = 0;
+  auto take_batch = [&](CharChunkBatch batch) -> Status<RagError> {
+    if (auto sized = check_leaf_text_limits(batch.leaves); !sized.ok()) {
+      if (replaced) rollback_source_store(context, document.doc_id, "leaf size failure");
+      return sized;
+    }
+    for (const auto& leaf : batch.leaves) new_sets.push_back(bm25_term_set(leaf.text));
+    parent_count += batch.parents.size();
+    for (const auto& parent : batch.parents) pending.push_back(build_stored_chunk_record(parent, document));
+    return flush_parents(false);
+  };
+  Status<RagError> first_pass = Unit{};
+  {
+    CharChunkStream stream;
+    const auto feed = input.open_feed();
+    for (bool more = true; more && first_pass.ok();) {
+      more = feed->feed(stream);
+      first_pass = take_batch(stream.take_ready());
+    }
+    if (first_pass.ok()) first_pass = take_batch(stream.finish());
+  }
+  if (first_pass.ok()) first_pass = flush_parents(true);
+  if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
+  log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
+                   "ingest_char_chunking",
+                   {{"doc_id", document.doc_id},
+                    {"parents", std::to_string(parent_count)},
+                    {"leaves", std::to_string(new_sets.size())}});
+
+  // Pass 2: leaves a window at a time. The statistics are replaced once the
+  // first window has embedded, so a document whose embedding fails at once
+  // never touches them.
+  std::vector<TermSet> previous;
+  bool bm25_replaced = false;
+  std::optional<decltype(context.bm25.load_state())> statistics;
+  std::vector<std::string> inserted_ids;
+  auto undo = [&](std::string_view reason) {
+    if (!inserted_ids.empty()) {
+      if (auto deleted = context.vectors.delete_chunk_rows(inserted_ids); !deleted.ok()) {
+        log_writer_error("Zilliz rollback delete failed after insert error",
+                         {{"error", deleted.error()}, {"doc_id", document.doc_id}});
+      }
+    }
+    rollback_source_store(context, document.doc_id, reason);
+    if (bm25_replaced) rollback_bm25_replace(context.bm25, document.doc_id, previous, earlier.leaf_sets);
+  };
+  std::vector<ChunkRecord> leaves;
+  std::size_t leaf_count = 0;
+  std::optional<RagError> failure;
+  // One window: its rows, its embeddings, the statistics on the first, its
+  // vector rows. Fails after undoing everything written. Arguments by
+  // reference: g++ 12 mishandles class temporaries passed by value into a
+  // coroutine.
+  auto write_window = [&](std::vector<ChunkRecord>& chunk) -> boost::asio::awaitable<bool> {
+    std::vector<RetrievalHit> records;
+    records.reserve(chunk.size());
+    for (const auto& leaf : chunk) records.push_back(build_stored_chunk_record(leaf, document));
+    if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+      undo("parent chunk write failure");
+      failure = RagError::internal(std::move(upserted).error());
+      co_return false;
+    }
+    records = {};
+    std::vector<std::string> texts;
+    texts.reserve(chunk.size());
+    for (const auto& leaf : chunk) texts.push_back(leaf.text);
+    auto embeddings = co_await context.embedder.embed(std::move(texts));
+    if (!embeddings.ok()) {
+      undo("embedding failure");
+      failure = std::move(embeddings).error();
+      co_return false;
+    }
+    if (!bm25_replaced) {
+      previous = previous_contribution(context.bm25, document.doc_id);
+      auto replaced_statistics =
+          context.bm25.replace_document(document.doc_id, std::move(new_sets), earlier.leaf_sets);
+      new_sets = {};
+      if (!replaced_statistics.ok()) {
+        log_writer_error("BM25 replace failed; aborting ingestion", {{"error_code", std::string(replaced_statistics.error().code_text())},
+                                                                     {"doc_id", document.doc_id}});
+        undo("BM25 write failure");
+        failure = bm25_failure("BM25 write failed during ingestion: ", replaced_statistics.error());
+        co_return false;
+      }
+      bm25_replaced = true;
+      statistics.emplace(context.bm25.load_state());
+      if (!statistics->ok()) {
+        log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
+                         {{"error_code", std::string(statistics->error().code_text())},
+                          {"chunk_id", chunk.empty() ? std::string() : chunk.front().chunk_id}});
+        undo("BM25 sparse vector failure");
+        failure = bm25_failure("BM25 sparse vector query failed during ingestion: ", statistics->error());
+        co_return false;
+      }
+    }
+    std::vector<VectorRow> rows;
+    rows.reserve(chunk.size());
+    for (std::size_t at = 0; at < chunk.size(); ++at) {
+      auto& leaf = chunk[at];
+      auto sparse = bm25_weights_of_terms(***statistics, bm25_tokenize(leaf.text));
+      drop_negative_sparse_weights(sparse, leaf.chunk_id);
+      auto dense = at < embeddings->size() ? std::move((*embeddings)[at]) : std::vector<float>{};
+      rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse)));
+    }
+    for (const auto& row : rows) inserted_ids.push_back(row.chunk_id);
+    if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
+      undo("vector insert failure");
+      failure = RagError::internal(std::move(inserted).error());
+      co_return false;
+    }
+    co_return true;
+  };
+  // The chunk stream cannot await, so the windows it fills are written
+  // between its batches.
+  CharChunkStream stream;
+  bool written_any = false;
+  auto drain = [&](CharChunkBatch& batch, bool last) -> boost::asio::awaitable<bool> {
+    for (auto& leaf : batch.leaves) leaves.push_back(std::move(leaf));
+    while (leaves.size() >= window || (last && (!written_any || !leaves.empty()))) {
+      const std::size_t count = std::min(window, leaves.size());
+      std::vector<ChunkRecord> chunk(std::make_move_iterator(leaves.begin()),
+                                     std::make_move_iterator(leaves.begin() + static_cast<std::ptrdiff_t>(count)));
+      leaves.erase(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(count));
+      leaf_count += chunk.size();
+      written_any = true;
+      if (!co_await write_window(chunk)) co_return false;
+    }
+    co_return true;
+  };
+  bool ok = true;
+  const auto feed = input.open_feed();
+  for (bool more = true; more && ok;) {
+    more = feed->feed(stream);
+    auto batch = stream.take_ready();
+    ok = co_await drain(batch, false);
+  }
+  if (ok) {
+    auto batch = stream.finish();
+    ok = co_await drain(batch, true);
+  }
+  if (!ok) co_return make_err(std::move(*failure));
+
+  IndexWriteReport report;
+  report.leaf_count = leaf_count;
+  report.parent_count = parent_count;
+  report.chunk_count = report.leaf_count + report.parent_count;
+  report.parser = input.parse_engine;
+  report.language = input.language;
+  co_return report;
+}
+
+// A text or CSV file without a chat model: its lines or records are
+// scanned from the bytes for each pass instead of being held as segments;
+// only the joined text, which the metadata store keeps, is built whole.
+// The gates and refusals are parse_document's.
+boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(const IndexWriterContext& context,
+                                                                               std::string_view bytes,
+                                                                               const IngestDocument& document) {
+  auto refusal = [](const ParseError& error) { return RagError::refusal(error.code.value_or(""), error.message); };
+  auto gated = check_parse_gates(bytes, document.filename, document.language);
+  if (!gated) co_return make_err(refusal(gated.error()));
+  if (auto valid = check_text_document_utf8(bytes); !valid) co_return make_err(refusal(valid.error()));
+  const auto kind = text_document_segment_kind(document.filename);
+  JoinedTextSink joined(bytes.size());
+  for (ScannedSegmentFeed feed(bytes, kind); feed.feed(joined);) {
+  }
+  const CharChunkedInput input{joined.text, [&] { return std::make_unique<ScannedSegmentFeed>(bytes, kind); },
+                               kind == TextSegmentScanner::Kind::CsvRows ? LocatorKind::CsvRows : LocatorKind::TextLines,
+                               "local", std::move(gated).value()};
+  co_return co_await write_char_chunked(context, input, document);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(const IndexWriterContext& context,
                                                                                  std::string_view bytes,
                                                                                  const IngestDocument& document) {
   if (context.llm != nullptr) {
     auto consent = co_await context.llm->consent().require_confirmed();
     if (!consent.ok()) co_return make_err(std::move(consent).error());
+  }
+  if (context.llm == nullptr && is_text_document_name(document.filename)) {
+    co_return co_await write_text_document(context, bytes, document);
   }
   auto parsed = co_await parse_document(context.cloud, context.converter, bytes, document.filename, document.language);
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
@@ -168,6 +489,12 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   // needed further on.
   const auto locator_kind = document_locator_kind(parsed->segments);
   parsed->segments = {};
+  if (context.llm == nullptr) {
+    const CharChunkedInput input{parsed->text,
+                                 [&] { return std::make_unique<ParsedSegmentFeed>(parsed->text, spans); },
+                                 locator_kind, parsed->parse_engine, parsed->language};
+    co_return co_await write_char_chunked(context, input, document);
+  }
 
   auto levels = co_await chunk_levels(context, *parsed, spans, document);
   if (!levels.ok()) co_return make_err(std::move(levels).error());

@@ -5,7 +5,10 @@
 // statistics and, window by window, the embeddings and vector rows. A later
 // failure undoes the stores already
 // written, so a failed document leaves the three stores agreeing; a second
-// write of the same document replaces everything of the first.
+// write of the same document replaces everything of the first. Without a
+// chat model the chunks are cut from the text in pieces and written a
+// window at a time, and a text or CSV file is scanned from its bytes, so
+// neither the chunks nor the segments of a long file are held whole.
 
 #include <cstddef>
 #include <cstdint>

@@ -62,17 +62,13 @@ std::size_t word_boundary_before(std::string_view text, std::size_t end, std::si
   return end;
 }
 
-struct LevelCounters {
-  std::array<std::size_t, 3> next_index{};
-};
-
-ChunkRecord make_record(std::uint32_t level, LevelCounters& counters, std::string_view text,
+ChunkRecord make_record(std::uint32_t level, CharChunkCounters& counters, std::string_view text,
                         const std::optional<std::string>& parent) {
   const auto index = counters.next_index[level - 1]++;
   return ChunkRecord{make_chunk_id(level, index, text), std::string(text), {}, parent, std::nullopt, level};
 }
 
-void append_windows(std::vector<ChunkRecord>& records, LevelCounters& counters, std::string_view text,
+void append_windows(std::vector<ChunkRecord>& records, CharChunkCounters& counters, std::string_view text,
                     std::uint32_t level, const std::optional<std::string>& parent) {
   for (const auto window : char_windows(text, kWindowChars[level - 1])) {
     records.push_back(make_record(level, counters, window, parent));
@@ -95,21 +91,31 @@ std::string make_chunk_id(std::uint32_t level, std::size_t index, std::string_vi
 std::vector<std::string_view> char_windows(std::string_view text, std::size_t window_chars) {
   std::vector<std::string_view> windows;
   if (window_chars == 0) return windows;
-  const auto reach = std::min(kWordBoundaryReachChars, window_chars / 4);
   for (std::size_t start = 0; start < text.size();) {
-    auto window = take_chars(text.substr(start), window_chars);
-    if (start + window.size() < text.size()) {
-      window = window.substr(0, word_boundary_before(text.substr(start), window.size(), reach));
-    }
+    const auto window = first_char_window(text.substr(start), window_chars);
     if (!trim_unicode_white_space(window).empty()) windows.push_back(window);
     start += window.size();
   }
   return windows;
 }
 
+std::string_view first_char_window(std::string_view text, std::size_t window_chars) {
+  const auto reach = std::min(kWordBoundaryReachChars, window_chars / 4);
+  auto window = take_chars(text, window_chars);
+  if (window.size() < text.size()) window = window.substr(0, word_boundary_before(text, window.size(), reach));
+  return window;
+}
+
+void append_level_one_window(std::vector<ChunkRecord>& records, CharChunkCounters& counters,
+                             std::string_view window) {
+  records.push_back(make_record(1, counters, window, std::nullopt));
+  const auto id = records.back().chunk_id;
+  append_windows(records, counters, window, 2, id);
+}
+
 std::vector<ChunkRecord> build_char_chunk_records(std::string_view text) {
   std::vector<ChunkRecord> records;
-  LevelCounters counters;
+  CharChunkCounters counters;
   append_windows(records, counters, text, 1, std::nullopt);
   return records;
 }

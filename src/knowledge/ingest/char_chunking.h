@@ -3,6 +3,7 @@
 // configured: fixed windows of 1200, 600 and 300 characters with no look at
 // the document's structure.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,21 @@ std::string make_chunk_id(std::uint32_t level, std::size_t index, std::string_vi
 // Consecutive windows of `window_chars` characters (the last may be
 // shorter), untrimmed, leaving out every window that is white space only.
 std::vector<std::string_view> char_windows(std::string_view text, std::size_t window_chars);
+
+// The first window char_windows cuts from `text`: `window_chars`
+// characters, ended early at a word boundary unless it reaches the text's
+// end. It reads at most one character past the window.
+std::string_view first_char_window(std::string_view text, std::size_t window_chars);
+
+// The index each level gives its next record, over the whole document.
+struct CharChunkCounters {
+  std::array<std::size_t, 3> next_index{};
+};
+
+// One level-1 window's record followed by its level-2 and level-3 records,
+// in the order build_char_chunk_records gives them.
+void append_level_one_window(std::vector<ChunkRecord>& records, CharChunkCounters& counters,
+                             std::string_view window);
 
 // Every level-1 window followed by each of its level-2 windows, each of
 // those followed by its level-3 windows. Indexes run over the whole

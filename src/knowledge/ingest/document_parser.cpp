@@ -147,12 +147,22 @@ Result<std::string, ParseError> check_parse_gates(std::string_view bytes, std::s
   return normalised;
 }
 
+Status<ParseError> check_text_document_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return Unit{};
+  return make_err(ParseError{std::nullopt, "text document is not valid UTF-8: " + describe_invalid_utf8(bytes)});
+}
+
+TextSegmentScanner::Kind text_document_segment_kind(std::string_view file_name) {
+  return ascii_lower(file_name).ends_with(".csv") ? TextSegmentScanner::Kind::CsvRows
+                                                  : TextSegmentScanner::Kind::TextLines;
+}
+
 Result<ParsedDocument, ParseError> parse_text_document(std::string_view bytes, std::string_view file_name,
                                                        std::string language) {
-  if (!is_valid_utf8(bytes)) {
-    return make_err(ParseError{std::nullopt, "text document is not valid UTF-8: " + describe_invalid_utf8(bytes)});
-  }
-  auto segments = ascii_lower(file_name).ends_with(".csv") ? csv_row_segments(bytes) : text_line_segments(bytes);
+  if (auto valid = check_text_document_utf8(bytes); !valid) return make_err(std::move(valid).error());
+  auto segments = text_document_segment_kind(file_name) == TextSegmentScanner::Kind::CsvRows
+                      ? csv_row_segments(bytes)
+                      : text_line_segments(bytes);
   return ParsedDocument::make(std::move(segments), "local", std::move(language));
 }
 

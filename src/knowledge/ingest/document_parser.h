@@ -65,6 +65,12 @@ ParseError pdf_page_limit_refusal(std::size_t pages, std::size_t max_pages);
 Result<std::string, ParseError> check_parse_gates(std::string_view bytes, std::string_view file_name,
                                                   const std::optional<std::string>& language);
 
+// The refusal parse_text_document gives bytes that are not UTF-8.
+Status<ParseError> check_text_document_utf8(std::string_view bytes);
+
+// How parse_text_document cuts a file of this name: CSV records or lines.
+TextSegmentScanner::Kind text_document_segment_kind(std::string_view file_name);
+
 // A Markdown, text or CSV file as line or record segments, parse engine
 // "local"; bytes that are not UTF-8 are refused with a plain error.
 Result<ParsedDocument, ParseError> parse_text_document(std::string_view bytes, std::string_view file_name,

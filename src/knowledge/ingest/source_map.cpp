@@ -102,6 +102,95 @@ std::vector<ParsedSegment> csv_row_segments(std::string_view text) {
   return segments;
 }
 
+bool TextSegmentScanner::scan(SegmentSink& sink, std::size_t bytes) {
+  if (done_) return false;
+  const std::size_t until = std::min(text_.size(), at_ + std::max<std::size_t>(bytes, 1));
+  if (kind_ == Kind::TextLines) {
+    scan_lines(sink, until);
+  } else {
+    scan_csv(sink, until);
+  }
+  if (at_ < text_.size()) return true;
+  done_ = true;
+  if (kind_ == Kind::CsvRows) {
+    // The returns held back at the text's end close its last record,
+    // which keeps them off as a record always does.
+    if (!any_) start_row(sink);
+  } else if (!started_) {
+    start_row(sink);  // a final line feed gives a final empty line
+  }
+  return false;
+}
+
+void TextSegmentScanner::start_row(SegmentSink& sink) {
+  number_ = next_number(number_);
+  if (kind_ == Kind::CsvRows) {
+    sink.begin_segment(CsvRowsLocator{number_, number_});
+  } else {
+    sink.begin_segment(TextLinesLocator{number_, number_});
+  }
+  started_ = true;
+  any_ = true;
+}
+
+// Lines as text_line_segments cuts them: CR LF read as LF, a lone CR kept.
+void TextSegmentScanner::scan_lines(SegmentSink& sink, std::size_t until) {
+  while (at_ < until) {
+    if (!started_) start_row(sink);
+    std::size_t run = at_;
+    while (run < until && text_[run] != '\n' && !(text_[run] == '\r' && run + 1 < text_.size() && text_[run + 1] == '\n')) {
+      ++run;
+    }
+    if (run > at_) sink.append(text_.substr(at_, run - at_));
+    at_ = run;
+    if (at_ >= until) break;
+    at_ += text_[at_] == '\r' ? 2 : 1;
+    started_ = false;
+  }
+}
+
+// Records as csv_row_segments cuts them: quoted line breaks kept inside
+// the record, a doubled quote inside quotes read as one, quotes left in
+// place, CR LF, LF or CR ending a record outside quotes.
+void TextSegmentScanner::scan_csv(SegmentSink& sink, std::size_t until) {
+  auto release_returns = [&] {
+    for (; held_returns_ > 0; --held_returns_) sink.append("\r");
+  };
+  while (at_ < until) {
+    const char c = text_[at_];
+    const bool has_next = at_ + 1 < text_.size();
+    if (!quoted_ && (c == '\n' || c == '\r')) {
+      if (!started_) start_row(sink);
+      at_ += c == '\r' && has_next && text_[at_ + 1] == '\n' ? 2 : 1;
+      started_ = false;
+      continue;
+    }
+    if (!started_) start_row(sink);
+    if (c == '\r') {
+      ++held_returns_;  // inside quotes; dropped if the text ends here
+      ++at_;
+      continue;
+    }
+    release_returns();
+    if (c == '"') {
+      sink.append("\"");
+      if (!quoted_) {
+        quoted_ = true;
+      } else if (has_next && text_[at_ + 1] == '"') {
+        ++at_;
+      } else {
+        quoted_ = false;
+      }
+      ++at_;
+      continue;
+    }
+    std::size_t run = at_;
+    while (run < until && text_[run] != '"' && text_[run] != '\r' && (quoted_ || text_[run] != '\n')) ++run;
+    sink.append(text_.substr(at_, run - at_));
+    at_ = run;
+  }
+}
+
 std::vector<ParsedSegment> pdf_page_segments(const std::vector<std::string>& page_texts) {
   if (page_texts.empty()) return {ParsedSegment{}};
   std::vector<ParsedSegment> segments;

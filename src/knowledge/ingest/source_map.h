@@ -48,6 +48,42 @@ std::vector<ParsedSegment> text_line_segments(std::string_view text);
 // quotes left in place, `CsvRows` n to n. Never empty.
 std::vector<ParsedSegment> csv_row_segments(std::string_view text);
 
+// Where a scan hands the segments of a text, in order: each segment's start,
+// then its text in one or more pieces.
+class SegmentSink {
+ public:
+  virtual ~SegmentSink() = default;
+  virtual void begin_segment(SourceLocator locator) = 0;
+  virtual void append(std::string_view piece) = 0;
+};
+
+// The segments text_line_segments or csv_row_segments give, handed out a
+// stretch of the text at a time, so a long file's segments are never held
+// at once. The text must outlive the scanner. Not thread-safe.
+class TextSegmentScanner {
+ public:
+  enum class Kind { TextLines, CsvRows };
+  TextSegmentScanner(std::string_view text, Kind kind) : text_(text), kind_(kind) {}
+  // Hands out the segments of about `bytes` more of the text; false once
+  // the text is all handed out.
+  bool scan(SegmentSink& sink, std::size_t bytes);
+
+ private:
+  void scan_lines(SegmentSink& sink, std::size_t until);
+  void scan_csv(SegmentSink& sink, std::size_t until);
+  void start_row(SegmentSink& sink);
+
+  std::string_view text_;
+  Kind kind_;
+  std::size_t at_ = 0;
+  std::uint32_t number_ = 0;
+  bool started_ = false;  // the current segment has begun
+  bool any_ = false;      // a segment has begun
+  bool quoted_ = false;
+  std::size_t held_returns_ = 0;  // carriage returns that may end the text
+  bool done_ = false;
+};
+
 // One segment per page text, `PdfPages` i to i; no pages give one empty
 // `Unavailable` segment.
 std::vector<ParsedSegment> pdf_page_segments(const std::vector<std::string>& page_texts);

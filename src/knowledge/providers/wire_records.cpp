@@ -267,7 +267,7 @@ void Bm25State::remove_contribution(const DocContribution& unit) {
   }
 }
 
-void Bm25State::upsert_document(const std::string& doc_id, const std::vector<DocContribution>& units,
+void Bm25State::upsert_document(const std::string& doc_id, std::vector<DocContribution> units,
                                 const std::vector<DocContribution>& previous) {
   if (doc_id.empty()) {
     for (const auto& unit : units) add_contribution(unit);
@@ -283,7 +283,7 @@ void Bm25State::upsert_document(const std::string& doc_id, const std::vector<Doc
     for (const auto& unit : previous) remove_contribution(unit);
   }
   for (const auto& unit : units) add_contribution(unit);
-  if (!units.empty()) doc_contributions[doc_id] = units;
+  if (!units.empty()) doc_contributions[doc_id] = std::move(units);
 }
 
 bool Bm25State::remove_document(const std::string& doc_id, const std::vector<DocContribution>& fallback) {

@@ -163,7 +163,7 @@ class Bm25State {
   void remove_contribution(const DocContribution& unit);
   // Replaces what `doc_id` contributed: its recorded units, else `previous`
   // unless the document was removed since. An empty id only adds.
-  void upsert_document(const std::string& doc_id, const std::vector<DocContribution>& units,
+  void upsert_document(const std::string& doc_id, std::vector<DocContribution> units,
                        const std::vector<DocContribution>& previous);
   // Subtracts the document's recorded units (else `fallback`) once; false
   // when it was already removed.

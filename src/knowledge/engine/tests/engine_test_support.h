@@ -275,10 +275,10 @@ class FaultySparse final : public Bm25StatisticsStore {
     if (fail_.on("remove_document_once")) return make_err(RagError::internal("BM25 remove-once failed: locked"));
     return real_->remove_document_once(id, fallback);
   }
-  Result<Bm25Snapshot, RagError> replace_document(const std::string& id, const std::vector<TermSet>& fresh,
+  Result<Bm25Snapshot, RagError> replace_document(const std::string& id, std::vector<TermSet> fresh,
                                                   const std::vector<TermSet>& old) const override {
     if (fail_.on("replace_document")) return make_err(RagError::internal("BM25 replace failed: locked"));
-    return real_->replace_document(id, fresh, old);
+    return real_->replace_document(id, std::move(fresh), old);
   }
 
  private:

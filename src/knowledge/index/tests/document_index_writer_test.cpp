@@ -80,11 +80,11 @@ class FaultyBm25 final : public Bm25StatisticsStore {
                                                       const std::vector<TermSet>& fallback) const override {
     return real_.remove_document_once(doc_id, fallback);
   }
-  Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, const std::vector<TermSet>& fresh,
+  Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                   const std::vector<TermSet>& old) const override {
     if (fail_replace) return make_err(RagError::internal("BM25 replace failed: store transaction failed"));
     replaced_ = true;
-    return real_.replace_document(doc_id, fresh, old);
+    return real_.replace_document(doc_id, std::move(fresh), old);
   }
 
   bool fail_replace = false;

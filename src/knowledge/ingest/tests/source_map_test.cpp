@@ -314,3 +314,57 @@ TEST(AssignChunkLocatorsTest, NoSegmentsGiveUnavailable) {
 
 }  // namespace
 }  // namespace ombrix::knowledge
+
+namespace ombrix::knowledge {
+namespace {
+
+class CollectedSegments final : public SegmentSink {
+ public:
+  void begin_segment(SourceLocator locator) override { segments.push_back({std::string(), std::move(locator)}); }
+  void append(std::string_view piece) override {
+    ASSERT_FALSE(segments.empty());
+    segments.back().text.append(piece);
+  }
+  std::vector<ParsedSegment> segments;
+};
+
+// The scanner hands out, stretch by stretch, the very segments the whole
+// cut gives: every line-ending and quoting case, cut at every budget.
+TEST(TextSegmentScannerTest, GivesTheWholeCutsSegmentsAtAnyStretch) {
+  const std::string inputs[] = {
+      "",
+      "\n",
+      "a,b\r\nc,d\r\n",
+      "a,\"quoted\nline\",b\nnext\rlone cr\r\n\r\nafter empty",
+      "x,\"doubled \"\"quote\"\" stays\"\",y\n\"\"\n",
+      "open,\"quote then returns\r\r",
+      "open,\"returns inside\r\rthen text\"\r\nend",
+      "\"\r\n\"\r",
+      "trailing cr\r",
+      "知识库,\"第一行\n第二行\"\n中文,行\n",
+      std::string(5000, 'w') + "\n" + std::string(3000, ',') + "\r\n\"" + std::string(2000, 'q') + "\"",
+  };
+  for (const auto& input : inputs) {
+    for (const auto kind : {TextSegmentScanner::Kind::CsvRows, TextSegmentScanner::Kind::TextLines}) {
+      const auto whole = kind == TextSegmentScanner::Kind::CsvRows ? csv_row_segments(input) : text_line_segments(input);
+      for (const std::size_t stretch : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096},
+                                        std::size_t{1} << 20}) {
+        SCOPED_TRACE(::testing::Message() << "input of " << input.size() << " bytes, stretch " << stretch << ", "
+                                          << (kind == TextSegmentScanner::Kind::CsvRows ? "csv" : "lines"));
+        CollectedSegments collected;
+        TextSegmentScanner scanner(input, kind);
+        std::size_t calls = 0;
+        while (scanner.scan(collected, stretch)) ASSERT_LT(++calls, input.size() + 2);
+        EXPECT_FALSE(scanner.scan(collected, stretch));
+        ASSERT_EQ(collected.segments.size(), whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+          EXPECT_EQ(collected.segments[i].text, whole[i].text) << "segment " << i;
+          EXPECT_EQ(collected.segments[i].locator, whole[i].locator) << "segment " << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
