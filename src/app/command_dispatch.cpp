@@ -58,14 +58,7 @@ using platform::CallContext;
 using platform::CommandResponder;
 using platform::Shell;
 
-struct Call {
-  Shell& shell;
-  std::string_view command;
-  const nlohmann::json& payload;
-  const CallContext& context;
-  CommandResponder& responder;
-  const std::shared_ptr<CommandDispatcher::LongWork>& long_work;
-};
+using Call = CommandCall;
 
 using ArmBody = void (*)(Call&);
 
@@ -74,44 +67,8 @@ struct Arm {
   ArmBody body;
 };
 
-// Looks up a managed state for argument `key`; rejects the call when absent.
-template <typename T>
-std::shared_ptr<T> take_state(Call& call, std::string_view key) {
-  auto state = call.shell.try_state<T>();
-  if (!state) call.responder.reject(nlohmann::json(unmanaged_state_text(key, call.command)));
-  return state;
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const Result<T, ErrorEnvelope>& result, std::string (*write)(const T&)) {
-  if (result) {
-    responder.resolve(write(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
-}
-
-template <typename T>
-void answer(Call& call, const Result<T, ErrorEnvelope>& result, std::string (*write)(const T&)) {
-  answer(call.responder, result, write);
-}
-
-using SharedResponder = std::shared_ptr<CommandResponder>;
-
-// Runs `body` on the long-work pool with the call's responder; without the
-// pool (the dispatcher is going away) it runs here.
-void run_long(const std::weak_ptr<CommandDispatcher::LongWork>& long_work, SharedResponder responder,
-              std::function<void(CommandResponder&)> body) {
-  auto run = [responder = std::move(responder), body = std::move(body)] { body(*responder); };
-  if (auto work = long_work.lock()) {
-    boost::asio::post(work->pool, std::move(run));
-  } else {
-    run();
-  }
-}
-
 void run_long(Call& call, std::function<void(CommandResponder&)> body) {
-  run_long(call.long_work, std::make_shared<CommandResponder>(std::move(call.responder)), std::move(body));
+  answer_later(call, call.run_long, std::move(body));
 }
 
 using FinishExport =
@@ -120,13 +77,12 @@ using FinishExport =
 // Shows the save dialog and returns at once; its answer finishes the export
 // on the long-work pool.
 void await_save_dialog(const std::shared_ptr<platform::DialogService>& dialogs, platform::SaveFileDialog dialog,
-                       std::weak_ptr<CommandDispatcher::LongWork> long_work, CommandResponder& responder,
-                       FinishExport finish) {
+                       LongRunner run_long, CommandResponder& responder, FinishExport finish) {
   auto shared = std::make_shared<CommandResponder>(std::move(responder));
-  dialogs->save_file(std::move(dialog), [long_work = std::move(long_work), shared, finish = std::move(finish)](
+  dialogs->save_file(std::move(dialog), [run_long = std::move(run_long), shared, finish = std::move(finish)](
                                             std::optional<std::filesystem::path> chosen) {
-    run_long(long_work, shared, [finish, chosen = std::move(chosen)](CommandResponder& responder) {
-      answer(responder, finish(chosen), result_json_text<LogExportResult>);
+    run_long([shared, finish, chosen = std::move(chosen)] {
+      answer(*shared, finish(chosen), result_json_text<LogExportResult>);
     });
   });
 }
@@ -138,12 +94,12 @@ void runtime_status_arm(Call& call) {
 }
 
 void runtime_pause_arm(Call& call) {
-  if (auto owner = take_state<RuntimeOwner>(call, "state")) answer(call, owner->pause(), write_runtime_status);
+  if (auto owner = take_state<RuntimeOwner>(call, "state")) answer(call.responder, owner->pause(), write_runtime_status);
 }
 
 void runtime_resume_arm(Call& call) {
   if (auto owner = take_state<RuntimeOwner>(call, "state")) {
-    answer(call, owner->resume(), write_runtime_status);
+    answer(call.responder, owner->resume(), write_runtime_status);
   }
 }
 
@@ -166,17 +122,6 @@ void desktop_request_exit_arm(Call& call) {
   }
 }
 
-// Reads the command's `input`; rejects the call with the reader's text.
-template <typename T>
-std::optional<T> take_input(Call& call) {
-  auto input = read_command_input<T>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
 std::string write_onboarding_result(const OnboardingState& state) {
   JsonWriter writer;
   writer.begin_object().member("state", wire_text(state)).end_object();
@@ -185,7 +130,7 @@ std::string write_onboarding_result(const OnboardingState& state) {
 
 void onboarding_get_state_arm(Call& call) {
   if (auto owner = take_state<RuntimeOwner>(call, "state")) {
-    answer(call, onboarding_get_state(owner->domain_db_path()), write_onboarding_result);
+    answer(call.responder, onboarding_get_state(owner->domain_db_path()), write_onboarding_result);
   }
 }
 
@@ -194,7 +139,7 @@ void onboarding_set_state_arm(Call& call) {
   if (!owner) return;
   auto input = take_input<SetOnboardingStateInput>(call);
   if (!input) return;
-  answer(call, onboarding_set_state(owner->domain_db_path(), input->state), write_onboarding_result);
+  answer(call.responder, onboarding_set_state(owner->domain_db_path(), input->state), write_onboarding_result);
 }
 
 void ai_connection_arm(Call& call, bool enable_command) {
@@ -218,20 +163,11 @@ diagnostics::RuntimeLogScope runtime_log_scope(const RuntimeOwner& owner) {
   return {owner.current_state(), owner.runtime_log_dir()};
 }
 
-// The caller's dialogs; with no caller to ask, zenity (cancelled without a display).
-std::shared_ptr<platform::DialogService> call_dialogs(Call& call) {
-  if (call.context.dialogs) return call.context.dialogs;
-  return std::make_shared<platform::ZenityDialogService>();
-}
-
 void runtime_log_list_arm(Call& call) {
   auto owner = take_state<RuntimeOwner>(call, "state");
   if (!owner) return;
-  auto input = read_optional_command_input<RuntimeLogQueryInputDto>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return;
-  }
+  auto input = take_optional_input<RuntimeLogQueryInputDto>(call);
+  if (!input) return;
   run_long(call, [scope = runtime_log_scope(*owner),
                   query = input->value_or(RuntimeLogQueryInputDto{})](CommandResponder& responder) {
     answer(responder, diagnostics::runtime_log_list(scope, query), result_json_text<RuntimeLogQueryResult>);
@@ -247,13 +183,13 @@ void runtime_log_export_arm(Call& call) {
   if (!input) return;
   auto env = std::make_shared<diagnostics::RuntimeLogExportEnv>();
   env->writer = installed_runtime_log_writer();
-  run_long(call, [scope = runtime_log_scope(*owner), input = std::move(*input), env, dialogs = call_dialogs(call),
-                  long_work = std::weak_ptr(call.long_work)](CommandResponder& responder) {
+  run_long(call, [scope = runtime_log_scope(*owner), input = std::move(*input), env, dialogs = call_dialogs(call.context),
+                  run_long = call.run_long](CommandResponder& responder) {
     auto prepared = diagnostics::prepare_runtime_log_export(scope, input, *env);
     if (!prepared) return answer(responder, Result<LogExportResult, ErrorEnvelope>(make_err(prepared.error())),
                                  result_json_text<LogExportResult>);
     auto content = std::make_shared<const diagnostics::ExportContent>(std::move(prepared->content));
-    await_save_dialog(dialogs, std::move(prepared->dialog), long_work, responder,
+    await_save_dialog(dialogs, std::move(prepared->dialog), run_long, responder,
                       [content, env](const std::optional<std::filesystem::path>& chosen) {
                         return diagnostics::finish_runtime_log_export(chosen, *content, *env);
                       });
@@ -265,8 +201,8 @@ void log_export_arm(Call& call) {
   if (!owner) return;
   auto input = take_input<LogExportInput>(call);
   if (!input) return;
-  run_long(call, [store = owner->diagnostics_store(), input = std::move(*input), dialogs = call_dialogs(call),
-                  long_work = std::weak_ptr(call.long_work)](CommandResponder& responder) {
+  run_long(call, [store = owner->diagnostics_store(), input = std::move(*input), dialogs = call_dialogs(call.context),
+                  run_long = call.run_long](CommandResponder& responder) {
     const diagnostics::EventKindClassifier classify = [](const diagnostics::StoredDiagnosticRow& row) {
       return classify_log_event_kind(to_stored_diagnostic_record(row));
     };
@@ -274,7 +210,7 @@ void log_export_arm(Call& call) {
     if (!prepared) return answer(responder, Result<LogExportResult, ErrorEnvelope>(make_err(prepared.error())),
                                  result_json_text<LogExportResult>);
     auto content = std::make_shared<const diagnostics::ExportContent>(std::move(prepared->content));
-    await_save_dialog(dialogs, std::move(prepared->dialog), long_work, responder,
+    await_save_dialog(dialogs, std::move(prepared->dialog), run_long, responder,
                       [content](const std::optional<std::filesystem::path>& chosen) {
                         return diagnostics::finish_log_export(chosen, *content);
                       });
@@ -293,7 +229,7 @@ void ai_connection_disable_arm(Call& call) { ai_connection_arm(call, false); }
 
 void client_token_list_arm(Call& call) {
   if (auto tokens = take_state<mcp::TokenManager>(call, "state")) {
-    answer(call, tokens->list_tokens(), result_json_text<ClientTokenListResult>);
+    answer(call.responder, tokens->list_tokens(), result_json_text<ClientTokenListResult>);
   }
 }
 
@@ -332,14 +268,14 @@ void client_token_revoke_arm(Call& call) {
   if (!tokens) return;
   auto input = take_input<RevokeClientTokenInput>(call);
   if (!input) return;
-  answer(call, tokens->revoke_token(*input), result_json_text<ClientTokenRevokeResult>);
+  answer(call.responder, tokens->revoke_token(*input), result_json_text<ClientTokenRevokeResult>);
 }
 
 // The workbook commands run on the calling thread: the host's calls are
 // short registry statements, bounded by its lock and the 5 s lease limit.
 void workbook_list_arm(Call& call) {
   if (auto host = take_state<sheets::SheetsHost>(call, "host")) {
-    answer(call, workbook_list(*host), result_json_text<WorkbookListResult>);
+    answer(call.responder, workbook_list(*host), result_json_text<WorkbookListResult>);
   }
 }
 
@@ -363,7 +299,7 @@ void workbook_open_arm(Call& call) {
   if (!host) return;
   auto input = take_input<WorkbookOpenInput>(call);
   if (!input) return;
-  answer(call, workbook_open(*host, *input), result_json_text<WorkbookOpenResult>);
+  answer(call.responder, workbook_open(*host, *input), result_json_text<WorkbookOpenResult>);
 }
 
 void workbook_rename_arm(Call& call) {
@@ -371,7 +307,7 @@ void workbook_rename_arm(Call& call) {
   if (!host) return;
   auto input = take_input<WorkbookRenameInput>(call);
   if (!input) return;
-  answer(call, workbook_rename(*host, *input), result_json_text<WorkbookResult>);
+  answer(call.responder, workbook_rename(*host, *input), result_json_text<WorkbookResult>);
 }
 
 void workbook_delete_arm(Call& call) {
@@ -385,7 +321,7 @@ void workbook_delete_arm(Call& call) {
   if (deleted) {
     if (auto owner = call.shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_workbook(input->workbook_id);
   }
-  answer(call, deleted, result_json_text<WorkbookDeleteResult>);
+  answer(call.responder, deleted, result_json_text<WorkbookDeleteResult>);
 }
 
 void workbook_delete_prepare_arm(Call& call) {
@@ -395,7 +331,7 @@ void workbook_delete_prepare_arm(Call& call) {
   if (!confirmations) return;
   auto input = take_input<WorkbookDeletePrepareInput>(call);
   if (!input) return;
-  answer(call, workbook_delete_prepare(*host, *confirmations, *input),
+  answer(call.responder, workbook_delete_prepare(*host, *confirmations, *input),
          result_json_text<WorkbookDeletePrepareResult>);
 }
 
@@ -404,7 +340,7 @@ void brisko_sheets_ai_write_stop_arm(Call& call) {
   if (!host) return;
   auto input = take_input<BriskoSheetsAiWriteStopInput>(call);
   if (!input) return;
-  answer(call, brisko_sheets_ai_write_stop(*host, *input), result_json_text<AiWriteStopResult>);
+  answer(call.responder, brisko_sheets_ai_write_stop(*host, *input), result_json_text<AiWriteStopResult>);
 }
 
 // Engine requests wait up to their method's limit, so both run off the
@@ -439,19 +375,19 @@ void brisko_sheets_session_update_arm(Call& call) {
   if (!host) return;
   auto input = take_input<BriskoSheetsSessionUpdateInput>(call);
   if (!input) return;
-  answer(call, sheets::brisko_sheets_session_update(*host, *input), result_json_text<SheetsSessionUpdateResult>);
+  answer(call.responder, sheets::brisko_sheets_session_update(*host, *input), result_json_text<SheetsSessionUpdateResult>);
 }
 
 void brisko_sheets_clipboard_parse_arm(Call& call) {
   auto input = take_input<BriskoSheetsClipboardParseInput>(call);
   if (!input) return;
-  answer(call, sheets::brisko_sheets_clipboard_parse(*input), result_json_text<ClipboardParseResult>);
+  answer(call.responder, sheets::brisko_sheets_clipboard_parse(*input), result_json_text<ClipboardParseResult>);
 }
 
 void brisko_sheets_clipboard_format_arm(Call& call) {
   auto input = take_input<BriskoSheetsClipboardFormatInput>(call);
   if (!input) return;
-  answer(call, sheets::brisko_sheets_clipboard_format(*input), result_json_text<ClipboardFormatResult>);
+  answer(call.responder, sheets::brisko_sheets_clipboard_format(*input), result_json_text<ClipboardFormatResult>);
 }
 
 // May wait for the user in the XLSX open dialog and for the engine.
@@ -464,7 +400,7 @@ void brisko_sheets_session_open_arm(Call& call) {
   if (!saves) return;
   auto input = take_input<BriskoSheetsSessionOpenInput>(call);
   if (!input) return;
-  run_long(call, [host, sessions, saves, dialogs = call_dialogs(call), input = std::move(*input)](
+  run_long(call, [host, sessions, saves, dialogs = call_dialogs(call.context), input = std::move(*input)](
                      CommandResponder& responder) {
     const auto pick = [&dialogs]() -> std::optional<std::filesystem::path> {
       auto picked = platform::open_file_and_wait(*dialogs, {"打开 XLSX 工作簿", {{"XLSX 工作簿", {"xlsx"}}}, false, false});
@@ -486,7 +422,7 @@ void brisko_sheets_import_csv_arm(Call& call) {
   if (!sessions) return;
   auto input = take_input<BriskoSheetsImportCsvInput>(call);
   if (!input) return;
-  run_long(call, [host, sessions, dialogs = call_dialogs(call), input = std::move(*input)](
+  run_long(call, [host, sessions, dialogs = call_dialogs(call.context), input = std::move(*input)](
                      CommandResponder& responder) {
     const auto pick = [&dialogs]() -> std::optional<std::filesystem::path> {
       auto picked = platform::open_file_and_wait(*dialogs, {"打开 CSV", {{"CSV", {"csv"}}}, false, false});
@@ -521,7 +457,7 @@ void brisko_sheets_export_csv_arm(Call& call) {
   if (!sessions) return;
   auto input = take_input<BriskoSheetsExportCsvInput>(call);
   if (!input) return;
-  run_long(call, [host, sessions, dialogs = call_dialogs(call), input = std::move(*input)](
+  run_long(call, [host, sessions, dialogs = call_dialogs(call.context), input = std::move(*input)](
                      CommandResponder& responder) {
     const auto pick = [&dialogs](std::string_view file_name) {
       return platform::save_file_and_wait(*dialogs, {"导出 CSV", {{"CSV", {"csv"}}}, std::string(file_name)});
@@ -568,7 +504,7 @@ void brisko_sheets_save_arm(Call& call) {
   if (!saves) return;
   auto input = take_input<BriskoSheetsSaveInput>(call);
   if (!input) return;
-  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call)), input = std::move(*input)](
+  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call.context)), input = std::move(*input)](
                      CommandResponder& responder) {
     Result<SheetsSaveResult, ErrorEnvelope> step = [&]() -> Result<SheetsSaveResult, ErrorEnvelope> {
       if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
@@ -583,7 +519,7 @@ void brisko_sheets_save_as_arm(Call& call) {
   if (!saves) return;
   auto input = take_input<BriskoSheetsSaveInput>(call);
   if (!input) return;
-  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call)), input = std::move(*input)](
+  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call.context)), input = std::move(*input)](
                      CommandResponder& responder) {
     Result<SheetsSaveAsResult, ErrorEnvelope> step = [&]() -> Result<SheetsSaveAsResult, ErrorEnvelope> {
       if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
@@ -659,6 +595,19 @@ constexpr auto kArms = std::to_array<Arm>({
     {"brisko_sheets_clipboard_format", brisko_sheets_clipboard_format_arm},
 });
 
+// Posts to one of the long-work pools; once the dispatcher has gone the
+// work runs on the calling thread.
+LongRunner runner_on(const std::shared_ptr<CommandDispatcher::LongWork>& long_work,
+                     boost::asio::thread_pool CommandDispatcher::LongWork::*pool) {
+  return [long_work = std::weak_ptr(long_work), pool](std::function<void()> work) {
+    if (auto held = long_work.lock()) {
+      boost::asio::post((*held).*pool, std::move(work));
+    } else {
+      work();
+    }
+  };
+}
+
 const Arm* find_arm(std::string_view command) {
   for (const Arm& arm : kArms) {
     if (arm.name.size() == command.size() && arm.name == command) return &arm;
@@ -668,13 +617,11 @@ const Arm* find_arm(std::string_view command) {
 
 }  // namespace
 
-std::string unmanaged_state_text(std::string_view key, std::string_view command) {
-  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
-}
-
 CommandDispatcher::CommandDispatcher(platform::Shell& shell)
-    : shell_(shell), long_work_(std::make_shared<LongWork>()) {}
+    : shell_(shell),
+      long_work_(std::make_shared<LongWork>()),
+      run_long_(runner_on(long_work_, &LongWork::pool)),
+      run_knowledge_(runner_on(long_work_, &LongWork::knowledge)) {}
 
 CommandDispatcher::~CommandDispatcher() {
   long_work_->pool.join();
@@ -699,27 +646,23 @@ bool CommandDispatcher::invoke(const std::string& command, nlohmann::json payloa
                                CommandResponder responder) {
   const Arm* arm = find_arm(command);
   if (arm == nullptr && is_oauth_command(command)) {
-    serve_oauth_command(shell_, command, payload, responder);
+    Call call{shell_, command, payload, context, responder, run_long_, run_knowledge_};
+    serve_oauth_command(call);
     return true;
   }
   if (arm == nullptr) {
     if (KnowledgeCommandArm knowledge_arm = find_knowledge_command(command)) {
-      std::weak_ptr<LongWork> long_work = long_work_;
-      knowledge_arm(shell_, command, payload, context, responder, [long_work](std::function<void()> work) {
-        if (auto pool = long_work.lock()) {
-          boost::asio::post(pool->knowledge, std::move(work));
-        } else {
-          work();
-        }
-      });
+      Call call{shell_, command, payload, context, responder, run_long_, run_knowledge_};
+      knowledge_arm(call);
       return true;
     }
     DocumentCommandArm document_arm = find_document_command(command);
     if (document_arm == nullptr) return false;
-    document_arm(shell_, command, payload, context, responder);
+    Call call{shell_, command, payload, context, responder, run_long_, run_knowledge_};
+    document_arm(call);
     return true;
   }
-  Call call{shell_, arm->name, payload, context, responder, long_work_};
+  Call call{shell_, arm->name, payload, context, responder, run_long_, run_knowledge_};
   arm->body(call);
   return true;
 }

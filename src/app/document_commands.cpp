@@ -13,7 +13,6 @@
 #include "documents/document_errors.h"
 #include "documents/file_export.h"
 #include "documents/utf8_text.h"
-#include "records/command_args.h"
 #include "records/result_writing.h"
 
 namespace ombrix::app {
@@ -347,98 +346,53 @@ CommandResult<DocumentSessionUpdateResult> document_session_update(DocumentStore
 
 namespace {
 
-using platform::CallContext;
-using platform::CommandResponder;
-using platform::Shell;
-
-std::string unmanaged(std::string_view key, std::string_view command) {
-  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
-}
-
-template <typename T>
-std::shared_ptr<T> take(Shell& shell, std::string_view key, std::string_view command, CommandResponder& responder) {
-  auto state = shell.try_state<T>();
-  if (!state) responder.reject(nlohmann::json(unmanaged(key, command)));
-  return state;
-}
-
-template <typename T>
-std::optional<T> take_input(std::string_view command, const nlohmann::json& payload, CommandResponder& responder) {
-  auto input = read_command_input<T>(command, CommandPayload::json(payload));
-  if (!input) {
-    responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const CommandResult<T>& result) {
-  if (result) {
-    responder.resolve(result_json_text(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
-}
-
-std::shared_ptr<platform::DialogService> dialogs_of(const CallContext& context) {
-  if (context.dialogs) return context.dialogs;
-  return std::make_shared<platform::ZenityDialogService>();
-}
-
 // An arm over the store and one input record.
 template <typename Input, auto Body>
-void store_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-               CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
+void store_arm(CommandCall& call) {
+  auto store = take_state<DocumentStore>(call, "store");
   if (!store) return;
-  auto input = take_input<Input>(command, payload, responder);
+  auto input = take_input<Input>(call);
   if (!input) return;
-  answer(responder, Body(*store, *input));
+  answer(call.responder, Body(*store, *input));
 }
 
 template <typename Input, auto Body>
-void dialog_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext& context,
-                CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
+void dialog_arm(CommandCall& call) {
+  auto store = take_state<DocumentStore>(call, "store");
   if (!store) return;
-  auto input = take_input<Input>(command, payload, responder);
+  auto input = take_input<Input>(call);
   if (!input) return;
-  answer(responder, Body(*store, *dialogs_of(context), *input));
+  answer(call.responder, Body(*store, *call_dialogs(call.context), *input));
 }
 
 template <typename Input, auto Body>
-void confirmation_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-                      CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
+void confirmation_arm(CommandCall& call) {
+  auto store = take_state<DocumentStore>(call, "store");
   if (!store) return;
-  auto confirmations = take<ConfirmationStore>(shell, "confirmations", command, responder);
+  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
   if (!confirmations) return;
-  auto input = take_input<Input>(command, payload, responder);
+  auto input = take_input<Input>(call);
   if (!input) return;
-  answer(responder, Body(*store, *confirmations, *input));
+  answer(call.responder, Body(*store, *confirmations, *input));
 }
 
 // A deleted document's viewer sessions end with it.
-void delete_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-                CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
+void delete_arm(CommandCall& call) {
+  auto store = take_state<DocumentStore>(call, "store");
   if (!store) return;
-  auto confirmations = take<ConfirmationStore>(shell, "confirmations", command, responder);
+  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
   if (!confirmations) return;
-  auto input = take_input<BriskoDocumentDeleteInput>(command, payload, responder);
+  auto input = take_input<BriskoDocumentDeleteInput>(call);
   if (!input) return;
   auto deleted = document_delete(*store, *confirmations, *input);
   if (deleted) {
-    if (auto owner = shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_document(input->document_id);
+    if (auto owner = call.shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_document(input->document_id);
   }
-  answer(responder, deleted);
+  answer(call.responder, deleted);
 }
 
-void list_arm(Shell& shell, std::string_view command, const nlohmann::json&, const CallContext&,
-              CommandResponder& responder) {
-  if (auto store = take<DocumentStore>(shell, "store", command, responder)) answer(responder, document_list(*store));
+void list_arm(CommandCall& call) {
+  if (auto store = take_state<DocumentStore>(call, "store")) answer(call.responder, document_list(*store));
 }
 
 struct NamedArm {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_call.h"
 #include "app/confirmation_store.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
@@ -61,8 +62,7 @@ CommandResult<DocumentSessionUpdateResult> document_session_update(documents::Do
 
 // The dispatcher's arm for one document command: takes the managed states
 // and the input, runs the body and answers through `responder`.
-using DocumentCommandArm = void (*)(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
-                                    const platform::CallContext& context, platform::CommandResponder& responder);
+using DocumentCommandArm = void (*)(CommandCall& call);
 // The arm of `command`, or null when it is no document command.
 DocumentCommandArm find_document_command(std::string_view command);
 std::vector<std::string_view> document_command_names();

@@ -1,7 +1,6 @@
 #include "app/knowledge_commands.h"
 
-#include "app/command_dispatch.h"
-#include "records/command_args.h"
+#include "app/command_call.h"
 #include "records/knowledge_inputs.h"
 #include "records/result_writing.h"
 
@@ -9,47 +8,15 @@ namespace ombrix::app {
 
 using knowledge::KnowledgeService;
 using knowledge::RemovalAnswer;
-using platform::CallContext;
 using platform::CommandResponder;
-using platform::Shell;
 
 namespace {
 
 constexpr std::size_t kCommandSearchLimit = 10;
 using ServicePtr = std::shared_ptr<KnowledgeService>;
 
-std::shared_ptr<platform::DialogService> dialogs_of(const CallContext& context) {
-  if (context.dialogs) return context.dialogs;
-  return std::make_shared<platform::ZenityDialogService>();
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const Result<T, ErrorEnvelope>& result) {
-  if (result) {
-    responder.resolve(result_json_text(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
-}
-
 // Takes the owner, then the input (when the command has one), then the
 // service; answers the call and returns nothing when one is missing.
-std::shared_ptr<RuntimeOwner> take_owner(Shell& shell, std::string_view command, CommandResponder& responder) {
-  auto owner = shell.try_state<RuntimeOwner>();
-  if (!owner) responder.reject(nlohmann::json(unmanaged_state_text("owner", command)));
-  return owner;
-}
-
-template <typename Input>
-std::optional<Input> take_input(std::string_view command, const nlohmann::json& payload, CommandResponder& responder) {
-  auto input = read_command_input<Input>(command, CommandPayload::json(payload));
-  if (!input) {
-    responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
 ServicePtr take_service(RuntimeOwner& owner, CommandResponder& responder) {
   auto service = knowledge_service_of(owner);
   if (!service) {
@@ -61,42 +28,39 @@ ServicePtr take_service(RuntimeOwner& owner, CommandResponder& responder) {
 
 // A command without input answered on the calling thread.
 template <auto Body>
-void reading_arm(Shell& shell, std::string_view command, const nlohmann::json&, const CallContext&,
-                 CommandResponder& responder, const LongRunner&) {
-  auto owner = take_owner(shell, command, responder);
+void reading_arm(CommandCall& call) {
+  auto owner = take_state<RuntimeOwner>(call, "owner");
   if (!owner) return;
-  if (ServicePtr service = take_service(*owner, responder)) answer(responder, Body(*service));
+  if (ServicePtr service = take_service(*owner, call.responder)) answer(call.responder, Body(*service));
 }
 
 // A command with an input record answered on the calling thread.
 template <typename Input, auto Body>
-void input_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-               CommandResponder& responder, const LongRunner&) {
-  auto owner = take_owner(shell, command, responder);
+void input_arm(CommandCall& call) {
+  auto owner = take_state<RuntimeOwner>(call, "owner");
   if (!owner) return;
-  auto input = take_input<Input>(command, payload, responder);
+  auto input = take_input<Input>(call);
   if (!input) return;
-  if (ServicePtr service = take_service(*owner, responder)) answer(responder, Body(*service, *input));
+  if (ServicePtr service = take_service(*owner, call.responder)) answer(call.responder, Body(*service, *input));
 }
 
 // A command run off the calling thread; `Body` gets the service, the input
 // (or nothing) and the caller's dialogs.
 template <typename Input, auto Body>
-void long_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext& context,
-              CommandResponder& responder, const LongRunner& run_long) {
-  auto owner = take_owner(shell, command, responder);
+void long_arm(CommandCall& call) {
+  auto owner = take_state<RuntimeOwner>(call, "owner");
   if (!owner) return;
   std::optional<Input> input;
   if constexpr (!std::is_same_v<Input, std::monostate>) {
-    input = take_input<Input>(command, payload, responder);
+    input = take_input<Input>(call);
     if (!input) return;
   } else {
     input.emplace();
   }
-  ServicePtr service = take_service(*owner, responder);
+  ServicePtr service = take_service(*owner, call.responder);
   if (!service) return;
-  auto shared = std::make_shared<CommandResponder>(std::move(responder));
-  run_long([shared, service, input = std::move(*input), dialogs = dialogs_of(context)] {
+  auto shared = std::make_shared<CommandResponder>(std::move(call.responder));
+  call.run_knowledge([shared, service, input = std::move(*input), dialogs = call_dialogs(call.context)] {
     Body(*service, input, *dialogs, *shared);
   });
 }
@@ -161,12 +125,7 @@ void remove_body(KnowledgeService& service, const KnowledgeDocIdInput& input, pl
 
 void reindex_body(KnowledgeService& service, const KnowledgeDocIdInput& input, platform::DialogService&,
                   CommandResponder& responder) {
-  auto done = service.reindex_document(input.doc_id);
-  if (done) {
-    responder.resolve("null");
-  } else {
-    responder.reject(command_rejection(done.error()));
-  }
+  answer_done(responder, service.reindex_document(input.doc_id));
 }
 
 void rebuild_body(KnowledgeService& service, const std::monostate&, platform::DialogService&,

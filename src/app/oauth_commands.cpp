@@ -7,7 +7,6 @@
 
 #include "app/runtime_owner.h"
 #include "oauth/client_commands.h"
-#include "records/command_args.h"
 
 namespace ombrix::app {
 namespace {
@@ -15,12 +14,7 @@ namespace {
 using platform::CommandResponder;
 using platform::Shell;
 
-struct Call {
-  Shell& shell;
-  std::string_view command;
-  const nlohmann::json& payload;
-  CommandResponder& responder;
-};
+using Call = CommandCall;
 
 // The authorisation server of the running runtime, or null before the
 // runtime start built it (the bodies answer "not ready" then). Nothing when
@@ -28,31 +22,10 @@ struct Call {
 std::optional<std::shared_ptr<oauth::OAuthService>> take_service(Call& call, std::string_view key) {
   auto owner = call.shell.try_state<RuntimeOwner>();
   if (!owner) {
-    call.responder.reject(nlohmann::json("state not managed for field `" + std::string(key) + "` on command `" +
-                                         std::string(call.command) +
-                                         "`. You must call `.manage()` before using this command"));
+    call.responder.reject(nlohmann::json(unmanaged_state_text(key, call.command)));
     return std::nullopt;
   }
   return owner->with_fields([](const RuntimeOwner::Fields& f) { return f.oauth_service; });
-}
-
-template <typename T>
-std::optional<T> take_input(Call& call) {
-  auto input = read_command_input<T>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const oauth::CommandAnswer<T>& result) {
-  if (result) {
-    responder.resolve(result_json_text(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
 }
 
 template <auto Body>
@@ -87,11 +60,8 @@ void fetching(Call& call, std::string_view key) {
 void grant_list(Call& call, std::string_view key) {
   auto service = take_service(call, key);
   if (!service) return;
-  auto input = read_optional_command_input<OAuthGrantListInput>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return;
-  }
+  auto input = take_optional_input<OAuthGrantListInput>(call);
+  if (!input) return;
   answer(call.responder, oauth::oauth_grant_list(service->get(), *input));
 }
 
@@ -135,11 +105,9 @@ std::vector<std::string_view> oauth_command_names() {
   return names;
 }
 
-void serve_oauth_command(Shell& shell, std::string_view command, const nlohmann::json& payload,
-                         CommandResponder& responder) {
-  const OAuthArm* arm = find_oauth_arm(command);
+void serve_oauth_command(CommandCall& call) {
+  const OAuthArm* arm = find_oauth_arm(call.command);
   if (arm == nullptr) return;
-  Call call{shell, arm->name, payload, responder};
   arm->body(call, arm->state_key);
 }
 

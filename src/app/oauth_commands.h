@@ -8,10 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/command_channel.h"
-#include "platform/shell.h"
+#include "app/command_call.h"
 
 namespace ombrix::app {
 
@@ -19,7 +16,6 @@ namespace ombrix::app {
 bool is_oauth_command(std::string_view command);
 std::vector<std::string_view> oauth_command_names();
 
-void serve_oauth_command(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
-                         platform::CommandResponder& responder);
+void serve_oauth_command(CommandCall& call);
 
 }  // namespace ombrix::app
