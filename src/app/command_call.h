@@ -50,10 +50,9 @@ std::shared_ptr<T> take_state(CommandCall& call, std::string_view key) {
   return state;
 }
 
-// The command's required `input`; rejects the call with the reader's text.
-template <RecordType T>
-std::optional<T> take_input(CommandCall& call) {
-  auto input = read_command_input<T>(call.command, CommandPayload::json(call.payload));
+// The read input, or nothing once the call is rejected with the reader's text.
+template <typename T>
+std::optional<T> accepted_input(CommandCall& call, Result<T, CommandArgumentError> input) {
   if (!input) {
     call.responder.reject(input.error().rejection());
     return std::nullopt;
@@ -61,16 +60,17 @@ std::optional<T> take_input(CommandCall& call) {
   return std::move(input).value();
 }
 
-// The `input` of a command that may be given none: nothing when the call was
-// rejected, an empty record when the input was left out or null.
+// The command's required `input`.
+template <RecordType T>
+std::optional<T> take_input(CommandCall& call) {
+  return accepted_input(call, read_command_input<T>(call.command, CommandPayload::json(call.payload)));
+}
+
+// The `input` of a command that may be given none: an empty record when it
+// was left out or null.
 template <RecordType T>
 std::optional<std::optional<T>> take_optional_input(CommandCall& call) {
-  auto input = read_optional_command_input<T>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
+  return accepted_input(call, read_optional_command_input<T>(call.command, CommandPayload::json(call.payload)));
 }
 
 // Resolves with `write(value)` or rejects with the error record.

@@ -346,87 +346,37 @@ CommandResult<DocumentSessionUpdateResult> document_session_update(DocumentStore
 
 namespace {
 
-// An arm over the store and one input record.
-template <typename Input, auto Body>
-void store_arm(CommandCall& call) {
-  auto store = take_state<DocumentStore>(call, "store");
-  if (!store) return;
-  auto input = take_input<Input>(call);
-  if (!input) return;
-  answer(call.responder, Body(*store, *input));
-}
-
-template <typename Input, auto Body>
-void dialog_arm(CommandCall& call) {
-  auto store = take_state<DocumentStore>(call, "store");
-  if (!store) return;
-  auto input = take_input<Input>(call);
-  if (!input) return;
-  answer(call.responder, Body(*store, *call_dialogs(call.context), *input));
-}
-
-template <typename Input, auto Body>
-void confirmation_arm(CommandCall& call) {
-  auto store = take_state<DocumentStore>(call, "store");
-  if (!store) return;
-  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
-  if (!confirmations) return;
-  auto input = take_input<Input>(call);
-  if (!input) return;
-  answer(call.responder, Body(*store, *confirmations, *input));
-}
+using Store = Managed<DocumentStore, "store">;
+using Confirmations = Managed<ConfirmationStore, "confirmations">;
 
 // A deleted document's viewer sessions end with it.
-void delete_arm(CommandCall& call) {
-  auto store = take_state<DocumentStore>(call, "store");
-  if (!store) return;
-  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
-  if (!confirmations) return;
-  auto input = take_input<BriskoDocumentDeleteInput>(call);
-  if (!input) return;
-  auto deleted = document_delete(*store, *confirmations, *input);
+CommandResult<DocumentDeleteResult> delete_document(DocumentStore& store, ConfirmationStore& confirmations,
+                                                    platform::Shell& shell, const BriskoDocumentDeleteInput& input) {
+  auto deleted = document_delete(store, confirmations, input);
   if (deleted) {
-    if (auto owner = call.shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_document(input->document_id);
+    if (auto owner = shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_document(input.document_id);
   }
-  answer(call.responder, deleted);
+  return deleted;
 }
 
-void list_arm(CommandCall& call) {
-  if (auto store = take_state<DocumentStore>(call, "store")) answer(call.responder, document_list(*store));
-}
-
-struct NamedArm {
-  std::string_view name;
-  DocumentCommandArm arm;
-};
-
-constexpr NamedArm kDocumentArms[] = {
-    {"brisko_document_list", list_arm},
-    {"brisko_document_open", store_arm<BriskoDocumentOpenInput, document_open>},
-    {"brisko_document_save", store_arm<BriskoDocumentSaveInput, document_save>},
-    {"brisko_document_create", store_arm<BriskoDocumentCreateInput, document_create>},
-    {"brisko_document_import", dialog_arm<BriskoDocumentImportInput, document_import>},
-    {"brisko_document_rename", store_arm<BriskoDocumentRenameInput, document_rename>},
-    {"brisko_document_save_as", dialog_arm<BriskoDocumentSaveAsInput, document_save_as>},
-    {"brisko_document_delete_prepare", confirmation_arm<BriskoDocumentDeletePrepareInput, document_delete_prepare>},
-    {"brisko_document_delete", delete_arm},
-    {"brisko_document_close", store_arm<BriskoDocumentCloseInput, document_close>},
-    {"brisko_document_session_update", store_arm<BriskoDocumentSessionUpdateInput, document_session_update>},
+constexpr CommandEntry kDocumentCommands[] = {
+    answered_now<NoInput, document_list, Store>("brisko_document_list"),
+    answered_now<BriskoDocumentOpenInput, document_open, Store>("brisko_document_open"),
+    answered_now<BriskoDocumentSaveInput, document_save, Store>("brisko_document_save"),
+    answered_now<BriskoDocumentCreateInput, document_create, Store>("brisko_document_create"),
+    answered_now<BriskoDocumentImportInput, document_import, Store, CallerDialogs>("brisko_document_import"),
+    answered_now<BriskoDocumentRenameInput, document_rename, Store>("brisko_document_rename"),
+    answered_now<BriskoDocumentSaveAsInput, document_save_as, Store, CallerDialogs>("brisko_document_save_as"),
+    answered_now<BriskoDocumentDeletePrepareInput, document_delete_prepare, Store, Confirmations>(
+        "brisko_document_delete_prepare"),
+    answered_now<BriskoDocumentDeleteInput, delete_document, Store, Confirmations, CallingShell>(
+        "brisko_document_delete"),
+    answered_now<BriskoDocumentCloseInput, document_close, Store>("brisko_document_close"),
+    answered_now<BriskoDocumentSessionUpdateInput, document_session_update, Store>("brisko_document_session_update"),
 };
 
 }  // namespace
 
-DocumentCommandArm find_document_command(std::string_view command) {
-  for (const NamedArm& entry : kDocumentArms) {
-    if (entry.name == command) return entry.arm;
-  }
-  return nullptr;
-}
-
-std::vector<std::string_view> document_command_names() {
-  std::vector<std::string_view> names;
-  for (const NamedArm& entry : kDocumentArms) names.push_back(entry.name);
-  return names;
-}
+std::span<const CommandEntry> document_command_entries() { return kDocumentCommands; }
 
 }  // namespace ombrix::app

@@ -6,13 +6,14 @@
 // block it) and answers a result record or one ErrorEnvelope.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_call.h"
+#include "app/command_table.h"
 #include "app/confirmation_store.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
@@ -60,11 +61,8 @@ CommandResult<DocumentCloseResult> document_close(documents::DocumentStore& stor
 CommandResult<DocumentSessionUpdateResult> document_session_update(documents::DocumentStore& store,
                                                                    const BriskoDocumentSessionUpdateInput& input);
 
-// The dispatcher's arm for one document command: takes the managed states
-// and the input, runs the body and answers through `responder`.
-using DocumentCommandArm = void (*)(CommandCall& call);
-// The arm of `command`, or null when it is no document command.
-DocumentCommandArm find_document_command(std::string_view command);
-std::vector<std::string_view> document_command_names();
+// The dispatcher's rows of the document commands: each takes the managed
+// states and the input, runs the body and answers through the call.
+std::span<const CommandEntry> document_command_entries();
 
 }  // namespace ombrix::app

@@ -1,6 +1,6 @@
 #include "app/knowledge_commands.h"
 
-#include "app/command_call.h"
+#include "app/command_table.h"
 #include "records/knowledge_inputs.h"
 #include "records/result_writing.h"
 
@@ -51,7 +51,7 @@ void long_arm(CommandCall& call) {
   auto owner = take_state<RuntimeOwner>(call, "owner");
   if (!owner) return;
   std::optional<Input> input;
-  if constexpr (!std::is_same_v<Input, std::monostate>) {
+  if constexpr (!std::is_same_v<Input, NoInput>) {
     input = take_input<Input>(call);
     if (!input) return;
   } else {
@@ -63,6 +63,21 @@ void long_arm(CommandCall& call) {
   call.run_knowledge([shared, service, input = std::move(*input), dialogs = call_dialogs(call.context)] {
     Body(*service, input, *dialogs, *shared);
   });
+}
+
+template <auto Body>
+constexpr CommandEntry reading(std::string_view name) {
+  return command_without_input(name, &reading_arm<Body>);
+}
+
+template <typename Input, auto Body>
+constexpr CommandEntry with_input(std::string_view name) {
+  return command_entry<Input>(name, &input_arm<Input, Body>);
+}
+
+template <typename Input, auto Body>
+constexpr CommandEntry long_running(std::string_view name) {
+  return command_entry<Input>(name, &long_arm<Input, Body>);
 }
 
 // --- Bodies ---
@@ -111,7 +126,7 @@ void search_body(KnowledgeService& service, const KnowledgeSearchInput& input, p
   responder.resolve(result_json_text(knowledge::to_search_result(*outcome)));
 }
 
-void add_files_body(KnowledgeService& service, const std::monostate&, platform::DialogService& dialogs,
+void add_files_body(KnowledgeService& service, const NoInput&, platform::DialogService& dialogs,
                     CommandResponder& responder) {
   DialogFilePicker picker(dialogs);
   answer(responder, service.add_files(picker));
@@ -128,7 +143,7 @@ void reindex_body(KnowledgeService& service, const KnowledgeDocIdInput& input, p
   answer_done(responder, service.reindex_document(input.doc_id));
 }
 
-void rebuild_body(KnowledgeService& service, const std::monostate&, platform::DialogService&,
+void rebuild_body(KnowledgeService& service, const NoInput&, platform::DialogService&,
                   CommandResponder& responder) {
   answer(responder, service.rebuild_index());
 }
@@ -144,26 +159,21 @@ void provider_test_body(KnowledgeService& service, const KnowledgeProviderTestIn
   answer(responder, service.test_provider(input));
 }
 
-struct NamedArm {
-  std::string_view name;
-  KnowledgeCommandArm arm;
-};
-
-constexpr NamedArm kKnowledgeArms[] = {
-    {"knowledge_status", reading_arm<status_body>},
-    {"knowledge_list_documents", reading_arm<list_body>},
-    {"knowledge_providers_get", reading_arm<providers_body>},
-    {"knowledge_provider_save", input_arm<KnowledgeProviderSaveInput, save_body>},
-    {"knowledge_provider_consent", input_arm<KnowledgeConsentInput, consent_body>},
-    {"knowledge_model_download", input_arm<KnowledgeModelPreparationInput, download_body>},
-    {"knowledge_model_cancel", input_arm<KnowledgeModelPreparationInput, cancel_body>},
-    {"knowledge_search", long_arm<KnowledgeSearchInput, search_body>},
-    {"knowledge_add_files", long_arm<std::monostate, add_files_body>},
-    {"knowledge_document_remove", long_arm<KnowledgeDocIdInput, remove_body>},
-    {"knowledge_document_reindex", long_arm<KnowledgeDocIdInput, reindex_body>},
-    {"knowledge_rebuild_index", long_arm<std::monostate, rebuild_body>},
-    {"knowledge_model_import", long_arm<KnowledgeModelPreparationInput, model_import_body>},
-    {"knowledge_provider_test", long_arm<KnowledgeProviderTestInput, provider_test_body>},
+constexpr CommandEntry kKnowledgeCommands[] = {
+    reading<status_body>("knowledge_status"),
+    reading<list_body>("knowledge_list_documents"),
+    reading<providers_body>("knowledge_providers_get"),
+    with_input<KnowledgeProviderSaveInput, save_body>("knowledge_provider_save"),
+    with_input<KnowledgeConsentInput, consent_body>("knowledge_provider_consent"),
+    with_input<KnowledgeModelPreparationInput, download_body>("knowledge_model_download"),
+    with_input<KnowledgeModelPreparationInput, cancel_body>("knowledge_model_cancel"),
+    long_running<KnowledgeSearchInput, search_body>("knowledge_search"),
+    long_running<NoInput, add_files_body>("knowledge_add_files"),
+    long_running<KnowledgeDocIdInput, remove_body>("knowledge_document_remove"),
+    long_running<KnowledgeDocIdInput, reindex_body>("knowledge_document_reindex"),
+    long_running<NoInput, rebuild_body>("knowledge_rebuild_index"),
+    long_running<KnowledgeModelPreparationInput, model_import_body>("knowledge_model_import"),
+    long_running<KnowledgeProviderTestInput, provider_test_body>("knowledge_provider_test"),
 };
 
 }  // namespace
@@ -197,17 +207,6 @@ knowledge::ServiceResult<std::optional<std::filesystem::path>> DialogModelFolder
   return std::optional<std::filesystem::path>(picked.front());
 }
 
-KnowledgeCommandArm find_knowledge_command(std::string_view command) {
-  for (const NamedArm& entry : kKnowledgeArms) {
-    if (entry.name == command) return entry.arm;
-  }
-  return nullptr;
-}
-
-std::vector<std::string_view> knowledge_command_names() {
-  std::vector<std::string_view> names;
-  for (const NamedArm& entry : kKnowledgeArms) names.push_back(entry.name);
-  return names;
-}
+std::span<const CommandEntry> knowledge_command_entries() { return kKnowledgeCommands; }
 
 }  // namespace ombrix::app

@@ -9,12 +9,13 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_call.h"
+#include "app/command_table.h"
 #include "app/runtime_owner.h"
 #include "knowledge/service/knowledge_service.h"
 #include "platform/command_channel.h"
@@ -55,9 +56,7 @@ class DialogModelFolderPicker final : public knowledge::ModelFolderPicker {
   platform::DialogService& dialogs_;
 };
 
-using KnowledgeCommandArm = void (*)(CommandCall& call);
-// The arm of `command`, or null when it is no knowledge command.
-KnowledgeCommandArm find_knowledge_command(std::string_view command);
-std::vector<std::string_view> knowledge_command_names();
+// The dispatcher's rows of the knowledge commands.
+std::span<const CommandEntry> knowledge_command_entries();
 
 }  // namespace ombrix::app

@@ -1,7 +1,5 @@
 #include "app/oauth_commands.h"
 
-#include <algorithm>
-#include <array>
 #include <functional>
 #include <thread>
 
@@ -65,50 +63,46 @@ void grant_list(Call& call, std::string_view key) {
   answer(call.responder, oauth::oauth_grant_list(service->get(), *input));
 }
 
-struct OAuthArm {
-  std::string_view name;
-  std::string_view state_key;
-  void (*body)(Call&, std::string_view);
-};
-
-constexpr auto kOAuthArms = std::to_array<OAuthArm>({
-    {"oauth_client_list", "state", service_only<oauth::oauth_client_list>},
-    {"oauth_client_add", "state", fetching<OAuthClientAddInput, oauth::oauth_client_add>},
-    {"oauth_client_preview", "state", fetching<OAuthClientPreviewInput, oauth::oauth_client_preview>},
-    {"oauth_client_remove", "state", with_input<OAuthClientRemoveInput, oauth::oauth_client_remove>},
-    {"oauth_client_credential_generate", "owner",
-     with_input<OAuthClientCredentialGenerateInput, oauth::oauth_client_credential_generate>},
-    {"oauth_client_preregistration_list", "owner", service_only<oauth::oauth_client_preregistration_list>},
-    {"oauth_client_preregistration_disable", "owner",
-     with_input<OAuthClientPreregistrationDisableInput, oauth::oauth_client_preregistration_disable>},
-    {"oauth_client_callback_resolve", "owner",
-     with_input<OAuthClientCallbackResolveInput, oauth::oauth_client_callback_resolve>},
-    {"oauth_grant_list", "state", grant_list},
-    {"oauth_grant_revoke", "state", with_input<OAuthGrantRevokeInput, oauth::oauth_grant_revoke>},
-    {"oauth_grant_revoke_source", "state", with_input<OAuthGrantRevokeSourceInput, oauth::oauth_grant_revoke_source>},
-    {"oauth_grant_revoke_all", "state", service_only<oauth::oauth_grant_revoke_all>},
-});
-
-const OAuthArm* find_oauth_arm(std::string_view command) {
-  auto found = std::find_if(kOAuthArms.begin(), kOAuthArms.end(),
-                            [&](const OAuthArm& arm) { return arm.name == command; });
-  return found == kOAuthArms.end() ? nullptr : &*found;
+template <StateKey Key, void (*Arm)(Call&, std::string_view)>
+void keyed(Call& call) {
+  Arm(call, Key.view());
 }
+
+template <auto Body, StateKey Key>
+constexpr CommandEntry service_row(std::string_view name) {
+  return command_without_input(name, &keyed<Key, service_only<Body>>);
+}
+
+template <typename Input, auto Body, StateKey Key>
+constexpr CommandEntry input_row(std::string_view name) {
+  return command_entry<Input>(name, &keyed<Key, with_input<Input, Body>>);
+}
+
+template <typename Input, auto Body, StateKey Key>
+constexpr CommandEntry fetching_row(std::string_view name) {
+  return command_entry<Input>(name, &keyed<Key, fetching<Input, Body>>);
+}
+
+constexpr CommandEntry kOAuthCommands[] = {
+    service_row<oauth::oauth_client_list, "state">("oauth_client_list"),
+    fetching_row<OAuthClientAddInput, oauth::oauth_client_add, "state">("oauth_client_add"),
+    fetching_row<OAuthClientPreviewInput, oauth::oauth_client_preview, "state">("oauth_client_preview"),
+    input_row<OAuthClientRemoveInput, oauth::oauth_client_remove, "state">("oauth_client_remove"),
+    input_row<OAuthClientCredentialGenerateInput, oauth::oauth_client_credential_generate, "owner">(
+        "oauth_client_credential_generate"),
+    service_row<oauth::oauth_client_preregistration_list, "owner">("oauth_client_preregistration_list"),
+    input_row<OAuthClientPreregistrationDisableInput, oauth::oauth_client_preregistration_disable, "owner">(
+        "oauth_client_preregistration_disable"),
+    input_row<OAuthClientCallbackResolveInput, oauth::oauth_client_callback_resolve, "owner">(
+        "oauth_client_callback_resolve"),
+    command_entry<MaybeInput<OAuthGrantListInput>>("oauth_grant_list", &keyed<"state", grant_list>),
+    input_row<OAuthGrantRevokeInput, oauth::oauth_grant_revoke, "state">("oauth_grant_revoke"),
+    input_row<OAuthGrantRevokeSourceInput, oauth::oauth_grant_revoke_source, "state">("oauth_grant_revoke_source"),
+    service_row<oauth::oauth_grant_revoke_all, "state">("oauth_grant_revoke_all"),
+};
 
 }  // namespace
 
-bool is_oauth_command(std::string_view command) { return find_oauth_arm(command) != nullptr; }
-
-std::vector<std::string_view> oauth_command_names() {
-  std::vector<std::string_view> names;
-  for (const OAuthArm& arm : kOAuthArms) names.push_back(arm.name);
-  return names;
-}
-
-void serve_oauth_command(CommandCall& call) {
-  const OAuthArm* arm = find_oauth_arm(call.command);
-  if (arm == nullptr) return;
-  arm->body(call, arm->state_key);
-}
+std::span<const CommandEntry> oauth_command_entries() { return kOAuthCommands; }
 
 }  // namespace ombrix::app
