@@ -1,18 +1,14 @@
 #include "app/document_commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "app/runtime_owner.h"
-#include "core/utf8.h"
 #include "core/base64.h"
 #include "documents/document_errors.h"
+#include "documents/document_naming.h"
 #include "documents/file_export.h"
-#include "documents/utf8_text.h"
 #include "records/result_writing.h"
 
 namespace ombrix::app {
@@ -23,9 +19,6 @@ using documents::DocumentStore;
 namespace {
 
 constexpr std::size_t kMaxSaveBase64Chars = base64_length(std::size_t(documents::kMaxDocxBytes));
-constexpr std::size_t kMaxDisplayNameChars = 100;
-constexpr int kMaxNameNumber = 999;
-constexpr std::string_view kDefaultNamePrefix = "未命名文档 ";
 
 ErrorEnvelope mapped(DocStoreError kind) { return documents::document_error_to_user_error(kind); }
 
@@ -35,55 +28,8 @@ ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string nex
 
 ErrorEnvelope invalid_request() { return mapped(DocStoreError::InvalidArgument); }
 
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  return std::string(text.substr(0, documents::byte_offset_of_scalar(text, count)));
-}
-
-std::string numbered_variant(const std::string& base, int n) {
-  const std::string suffix = " (" + std::to_string(n) + ")";
-  return first_chars(base, kMaxDisplayNameChars - documents::count_scalar_values(suffix)) + suffix;
-}
-
-std::string default_name(int n) { return std::string(kDefaultNamePrefix) + std::to_string(n); }
-
 DocumentWritability writability_of(const documents::ProjectionSummary& projection) {
   return DocumentWritability{projection.writable, projection.reason};
-}
-
-// The chosen import file, at most one byte past the store's limit: enough
-// for the store to refuse an oversized package with its own texts, without
-// reading a huge file whole.
-Result<std::string, int> read_bounded(const fs::path& path) {
-  const std::size_t limit = std::size_t(documents::kMaxDocxBytes) + 1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return make_err(EINVAL);
-  }
-  std::string bytes;
-  char block[65536];
-  while (bytes.size() < limit) {
-    ssize_t got = ::read(fd, block, std::min(sizeof block, limit - bytes.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return make_err(error);
-    }
-    if (got == 0) break;
-    bytes.append(block, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-std::string import_base_name(const fs::path& path) {
-  std::string stem = path.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) stem = "文档";
-  return first_chars(stem, kMaxDisplayNameChars);
 }
 
 }  // namespace
@@ -97,30 +43,6 @@ DocumentRecord document_info_from_record(const documents::DocumentRecord& record
   }
   return DocumentRecord{record.document_id, record.display_name, std::to_string(record.updated_at_ms), state,
                         record.content_version, DocumentFormat::BriskoDocx};
-}
-
-CommandResult<std::string> choose_default_name(DocumentStore& store) {
-  for (int n = 1; n <= kMaxNameNumber; ++n) {
-    auto taken = store.display_name_exists(default_name(n));
-    if (!taken) return make_err(mapped(taken.error()));
-    if (!*taken) return default_name(n);
-  }
-  return make_err(invalid_request());
-}
-
-CommandResult<std::string> choose_unique_name(DocumentStore& store, const std::string& base) {
-  if (auto valid = documents::validate_display_name(base); !valid) return make_err(mapped(valid.error()));
-  auto taken = store.display_name_exists(base);
-  if (!taken) return make_err(mapped(taken.error()));
-  if (!*taken) return base;
-  for (int n = 2; n <= kMaxNameNumber; ++n) {
-    const std::string candidate = numbered_variant(base, n);
-    if (auto valid = documents::validate_display_name(candidate); !valid) return make_err(mapped(valid.error()));
-    taken = store.display_name_exists(candidate);
-    if (!taken) return make_err(mapped(taken.error()));
-    if (!*taken) return candidate;
-  }
-  return choose_default_name(store);
 }
 
 CommandResult<DocumentList> document_list(DocumentStore& store) {
@@ -169,17 +91,12 @@ CommandResult<DocumentResult> document_save(DocumentStore& store, const BriskoDo
 }
 
 CommandResult<DocumentCreateResult> document_create(DocumentStore& store, const BriskoDocumentCreateInput& input) {
-  std::vector<std::string> candidates;
   if (input.display_name) {
     if (auto valid = documents::validate_display_name(*input.display_name); !valid) {
       return make_err(mapped(valid.error()));
     }
-    candidates.push_back(*input.display_name);
-    for (int n = 2; n <= kMaxNameNumber; ++n) candidates.push_back(numbered_variant(*input.display_name, n));
-  } else {
-    for (int n = 1; n <= kMaxNameNumber; ++n) candidates.push_back(default_name(n));
   }
-  for (const std::string& candidate : candidates) {
+  for (const std::string& candidate : documents::creation_name_candidates(input.display_name)) {
     auto created = store.create_from_template(candidate);
     if (created) return DocumentCreateResult{document_info_from_record(*created, store), created->content_version};
     if (created.error() != DocStoreError::InvalidArgument) return make_err(mapped(created.error()));
@@ -200,16 +117,10 @@ CommandResult<DocumentImportResult> document_import(DocumentStore& store, platfo
   auto grant = documents::FileGrant::for_import(picked.front());
   auto path = grant.redeem(documents::GrantAccess::ImportRead, std::nullopt);
   if (!path) return make_err(mapped(path.error()));
-  auto bytes = read_bounded(*path);
+  auto bytes = documents::read_import_file(*path);
   if (!bytes) return make_err(invalid_request());
-
-  CommandResult<std::string> name = [&]() -> CommandResult<std::string> {
-    if (input.display_name) return choose_unique_name(store, *input.display_name);
-    const std::string base = import_base_name(*path);
-    if (documents::validate_display_name(base)) return choose_unique_name(store, base);
-    return choose_default_name(store);
-  }();
-  if (!name) return make_err(name.error());
+  auto name = documents::choose_import_name(store, input.display_name, *path);
+  if (!name) return make_err(mapped(name.error()));
   auto imported = store.import_document(*bytes, *name);
   if (!imported) return make_err(mapped(imported.error()));
   return DocumentImportResult{

@@ -1,6 +1,6 @@
 #pragma once
 // The Docs app's eleven "brisko_document_" commands over the document
-// store: their checks, the choice of free names, the Base64 transfer of
+// store: their checks, the Base64 transfer of
 // whole DOCX files, the file dialogs of import and save-as, and the error
 // records. Each body runs synchronously on the calling thread (its dialogs
 // block it) and answers a result record or one ErrorEnvelope.
@@ -34,12 +34,6 @@ inline constexpr std::size_t kMaxDocumentListJsonBytes = 1 << 20;
 
 // The record that describes one document to the front end.
 DocumentRecord document_info_from_record(const documents::DocumentRecord& record, documents::DocumentStore& store);
-
-// The first free numbered default name ("未命名文档 N", N from 1 to 999).
-CommandResult<std::string> choose_default_name(documents::DocumentStore& store);
-// `base` when free, else its first free variant "base (N)" (N from 2 to
-// 999, the base cut to keep 100 characters), else a default name.
-CommandResult<std::string> choose_unique_name(documents::DocumentStore& store, const std::string& base);
 
 CommandResult<DocumentList> document_list(documents::DocumentStore& store);
 CommandResult<DocumentOpenResult> document_open(documents::DocumentStore& store, const BriskoDocumentOpenInput& input);
