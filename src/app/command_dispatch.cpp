@@ -9,6 +9,7 @@
 #include "core/json_writer.h"
 
 #include "app/ai_connection_switch.h"
+#include "app/command_table.h"
 #include "app/desktop.h"
 #include "app/document_commands.h"
 #include "app/knowledge_commands.h"
@@ -58,60 +59,10 @@ using platform::CallContext;
 using platform::CommandResponder;
 using platform::Shell;
 
-struct Call {
-  Shell& shell;
-  std::string_view command;
-  const nlohmann::json& payload;
-  const CallContext& context;
-  CommandResponder& responder;
-  const std::shared_ptr<CommandDispatcher::LongWork>& long_work;
-};
-
-using ArmBody = void (*)(Call&);
-
-struct Arm {
-  std::string_view name;
-  ArmBody body;
-};
-
-// Looks up a managed state for argument `key`; rejects the call when absent.
-template <typename T>
-std::shared_ptr<T> take_state(Call& call, std::string_view key) {
-  auto state = call.shell.try_state<T>();
-  if (!state) call.responder.reject(nlohmann::json(unmanaged_state_text(key, call.command)));
-  return state;
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const Result<T, ErrorEnvelope>& result, std::string (*write)(const T&)) {
-  if (result) {
-    responder.resolve(write(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
-}
-
-template <typename T>
-void answer(Call& call, const Result<T, ErrorEnvelope>& result, std::string (*write)(const T&)) {
-  answer(call.responder, result, write);
-}
-
-using SharedResponder = std::shared_ptr<CommandResponder>;
-
-// Runs `body` on the long-work pool with the call's responder; without the
-// pool (the dispatcher is going away) it runs here.
-void run_long(const std::weak_ptr<CommandDispatcher::LongWork>& long_work, SharedResponder responder,
-              std::function<void(CommandResponder&)> body) {
-  auto run = [responder = std::move(responder), body = std::move(body)] { body(*responder); };
-  if (auto work = long_work.lock()) {
-    boost::asio::post(work->pool, std::move(run));
-  } else {
-    run();
-  }
-}
+using Call = CommandCall;
 
 void run_long(Call& call, std::function<void(CommandResponder&)> body) {
-  run_long(call.long_work, std::make_shared<CommandResponder>(std::move(call.responder)), std::move(body));
+  answer_later(call, call.run_long, std::move(body));
 }
 
 using FinishExport =
@@ -120,13 +71,12 @@ using FinishExport =
 // Shows the save dialog and returns at once; its answer finishes the export
 // on the long-work pool.
 void await_save_dialog(const std::shared_ptr<platform::DialogService>& dialogs, platform::SaveFileDialog dialog,
-                       std::weak_ptr<CommandDispatcher::LongWork> long_work, CommandResponder& responder,
-                       FinishExport finish) {
+                       LongRunner run_long, CommandResponder& responder, FinishExport finish) {
   auto shared = std::make_shared<CommandResponder>(std::move(responder));
-  dialogs->save_file(std::move(dialog), [long_work = std::move(long_work), shared, finish = std::move(finish)](
+  dialogs->save_file(std::move(dialog), [run_long = std::move(run_long), shared, finish = std::move(finish)](
                                             std::optional<std::filesystem::path> chosen) {
-    run_long(long_work, shared, [finish, chosen = std::move(chosen)](CommandResponder& responder) {
-      answer(responder, finish(chosen), result_json_text<LogExportResult>);
+    run_long([shared, finish, chosen = std::move(chosen)] {
+      answer(*shared, finish(chosen), result_json_text<LogExportResult>);
     });
   });
 }
@@ -138,12 +88,12 @@ void runtime_status_arm(Call& call) {
 }
 
 void runtime_pause_arm(Call& call) {
-  if (auto owner = take_state<RuntimeOwner>(call, "state")) answer(call, owner->pause(), write_runtime_status);
+  if (auto owner = take_state<RuntimeOwner>(call, "state")) answer(call.responder, owner->pause(), write_runtime_status);
 }
 
 void runtime_resume_arm(Call& call) {
   if (auto owner = take_state<RuntimeOwner>(call, "state")) {
-    answer(call, owner->resume(), write_runtime_status);
+    answer(call.responder, owner->resume(), write_runtime_status);
   }
 }
 
@@ -166,17 +116,6 @@ void desktop_request_exit_arm(Call& call) {
   }
 }
 
-// Reads the command's `input`; rejects the call with the reader's text.
-template <typename T>
-std::optional<T> take_input(Call& call) {
-  auto input = read_command_input<T>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
 std::string write_onboarding_result(const OnboardingState& state) {
   JsonWriter writer;
   writer.begin_object().member("state", wire_text(state)).end_object();
@@ -185,7 +124,7 @@ std::string write_onboarding_result(const OnboardingState& state) {
 
 void onboarding_get_state_arm(Call& call) {
   if (auto owner = take_state<RuntimeOwner>(call, "state")) {
-    answer(call, onboarding_get_state(owner->domain_db_path()), write_onboarding_result);
+    answer(call.responder, onboarding_get_state(owner->domain_db_path()), write_onboarding_result);
   }
 }
 
@@ -194,7 +133,7 @@ void onboarding_set_state_arm(Call& call) {
   if (!owner) return;
   auto input = take_input<SetOnboardingStateInput>(call);
   if (!input) return;
-  answer(call, onboarding_set_state(owner->domain_db_path(), input->state), write_onboarding_result);
+  answer(call.responder, onboarding_set_state(owner->domain_db_path(), input->state), write_onboarding_result);
 }
 
 void ai_connection_arm(Call& call, bool enable_command) {
@@ -218,20 +157,11 @@ diagnostics::RuntimeLogScope runtime_log_scope(const RuntimeOwner& owner) {
   return {owner.current_state(), owner.runtime_log_dir()};
 }
 
-// The caller's dialogs; with no caller to ask, zenity (cancelled without a display).
-std::shared_ptr<platform::DialogService> call_dialogs(Call& call) {
-  if (call.context.dialogs) return call.context.dialogs;
-  return std::make_shared<platform::ZenityDialogService>();
-}
-
 void runtime_log_list_arm(Call& call) {
   auto owner = take_state<RuntimeOwner>(call, "state");
   if (!owner) return;
-  auto input = read_optional_command_input<RuntimeLogQueryInputDto>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return;
-  }
+  auto input = take_optional_input<RuntimeLogQueryInputDto>(call);
+  if (!input) return;
   run_long(call, [scope = runtime_log_scope(*owner),
                   query = input->value_or(RuntimeLogQueryInputDto{})](CommandResponder& responder) {
     answer(responder, diagnostics::runtime_log_list(scope, query), result_json_text<RuntimeLogQueryResult>);
@@ -247,13 +177,13 @@ void runtime_log_export_arm(Call& call) {
   if (!input) return;
   auto env = std::make_shared<diagnostics::RuntimeLogExportEnv>();
   env->writer = installed_runtime_log_writer();
-  run_long(call, [scope = runtime_log_scope(*owner), input = std::move(*input), env, dialogs = call_dialogs(call),
-                  long_work = std::weak_ptr(call.long_work)](CommandResponder& responder) {
+  run_long(call, [scope = runtime_log_scope(*owner), input = std::move(*input), env, dialogs = call_dialogs(call.context),
+                  run_long = call.run_long](CommandResponder& responder) {
     auto prepared = diagnostics::prepare_runtime_log_export(scope, input, *env);
     if (!prepared) return answer(responder, Result<LogExportResult, ErrorEnvelope>(make_err(prepared.error())),
                                  result_json_text<LogExportResult>);
     auto content = std::make_shared<const diagnostics::ExportContent>(std::move(prepared->content));
-    await_save_dialog(dialogs, std::move(prepared->dialog), long_work, responder,
+    await_save_dialog(dialogs, std::move(prepared->dialog), run_long, responder,
                       [content, env](const std::optional<std::filesystem::path>& chosen) {
                         return diagnostics::finish_runtime_log_export(chosen, *content, *env);
                       });
@@ -265,8 +195,8 @@ void log_export_arm(Call& call) {
   if (!owner) return;
   auto input = take_input<LogExportInput>(call);
   if (!input) return;
-  run_long(call, [store = owner->diagnostics_store(), input = std::move(*input), dialogs = call_dialogs(call),
-                  long_work = std::weak_ptr(call.long_work)](CommandResponder& responder) {
+  run_long(call, [store = owner->diagnostics_store(), input = std::move(*input), dialogs = call_dialogs(call.context),
+                  run_long = call.run_long](CommandResponder& responder) {
     const diagnostics::EventKindClassifier classify = [](const diagnostics::StoredDiagnosticRow& row) {
       return classify_log_event_kind(to_stored_diagnostic_record(row));
     };
@@ -274,7 +204,7 @@ void log_export_arm(Call& call) {
     if (!prepared) return answer(responder, Result<LogExportResult, ErrorEnvelope>(make_err(prepared.error())),
                                  result_json_text<LogExportResult>);
     auto content = std::make_shared<const diagnostics::ExportContent>(std::move(prepared->content));
-    await_save_dialog(dialogs, std::move(prepared->dialog), long_work, responder,
+    await_save_dialog(dialogs, std::move(prepared->dialog), run_long, responder,
                       [content](const std::optional<std::filesystem::path>& chosen) {
                         return diagnostics::finish_log_export(chosen, *content);
                       });
@@ -291,10 +221,18 @@ void collect_system_info_arm(Call& call) {
 void ai_connection_enable_arm(Call& call) { ai_connection_arm(call, true); }
 void ai_connection_disable_arm(Call& call) { ai_connection_arm(call, false); }
 
-void client_token_list_arm(Call& call) {
-  if (auto tokens = take_state<mcp::TokenManager>(call, "state")) {
-    answer(call, tokens->list_tokens(), result_json_text<ClientTokenListResult>);
-  }
+using Tokens = Managed<mcp::TokenManager, "state">;
+using Host = Managed<sheets::SheetsHost, "host">;
+using Sessions = Managed<sheets::EngineSessions, "host">;
+using Saves = Managed<sheets::SaveService, "host">;
+using Journal = Managed<sheets::EditOperationJournal, "host">;
+using Confirmations = Managed<ConfirmationStore, "confirmations">;
+
+Result<ClientTokenListResult, ErrorEnvelope> list_tokens(mcp::TokenManager& tokens) { return tokens.list_tokens(); }
+
+Result<ClientTokenRevokeResult, ErrorEnvelope> revoke_token(mcp::TokenManager& tokens,
+                                                            const RevokeClientTokenInput& input) {
+  return tokens.revoke_token(input);
 }
 
 // The plain token leaves only in this answer; the record's copy is wiped once
@@ -311,288 +249,113 @@ void answer_issued_token(Call& call, Result<ClientTokenIssueResult, ErrorEnvelop
   call.responder.resolve(std::move(text));
 }
 
-void client_token_create_arm(Call& call) {
+template <typename Input, auto Issue>
+void client_token_issue_arm(Call& call) {
   auto tokens = take_state<mcp::TokenManager>(call, "state");
   if (!tokens) return;
-  auto input = take_input<CreateClientTokenInput>(call);
+  auto input = take_input<Input>(call);
   if (!input) return;
-  answer_issued_token(call, tokens->create_token(*input));
-}
-
-void client_token_rotate_arm(Call& call) {
-  auto tokens = take_state<mcp::TokenManager>(call, "state");
-  if (!tokens) return;
-  auto input = take_input<RotateClientTokenInput>(call);
-  if (!input) return;
-  answer_issued_token(call, tokens->rotate_token(*input));
-}
-
-void client_token_revoke_arm(Call& call) {
-  auto tokens = take_state<mcp::TokenManager>(call, "state");
-  if (!tokens) return;
-  auto input = take_input<RevokeClientTokenInput>(call);
-  if (!input) return;
-  answer(call, tokens->revoke_token(*input), result_json_text<ClientTokenRevokeResult>);
+  answer_issued_token(call, ((*tokens).*Issue)(*input));
 }
 
 // The workbook commands run on the calling thread: the host's calls are
 // short registry statements, bounded by its lock and the 5 s lease limit.
-void workbook_list_arm(Call& call) {
-  if (auto host = take_state<sheets::SheetsHost>(call, "host")) {
-    answer(call, workbook_list(*host), result_json_text<WorkbookListResult>);
-  }
+// The create is the exception: the engine exports and proves the first
+// file, and writing it can take a while on a slow disk.
+Result<WorkbookResult, ErrorEnvelope> create_workbook(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+                                                      const WorkbookCreateInput& input) {
+  return workbook_create(host, sessions, system_clock(), os_random_source(), input);
 }
 
-// The engine exports and proves the first file, and writing it can take a
-// while on a slow disk, so the create runs as a task off the command pool.
-void workbook_create_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto input = take_input<WorkbookCreateInput>(call);
-  if (!input) return;
-  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
-    answer(responder, workbook_create(*host, *sessions, system_clock(), os_random_source(), input),
-           result_json_text<WorkbookResult>);
-  });
-}
-
-void workbook_open_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto input = take_input<WorkbookOpenInput>(call);
-  if (!input) return;
-  answer(call, workbook_open(*host, *input), result_json_text<WorkbookOpenResult>);
-}
-
-void workbook_rename_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto input = take_input<WorkbookRenameInput>(call);
-  if (!input) return;
-  answer(call, workbook_rename(*host, *input), result_json_text<WorkbookResult>);
-}
-
-void workbook_delete_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
-  if (!confirmations) return;
-  auto input = take_input<WorkbookDeleteInput>(call);
-  if (!input) return;
-  auto deleted = workbook_delete(*host, *confirmations, *input);
+// A deleted workbook's viewer sessions end with it.
+Result<WorkbookDeleteResult, ErrorEnvelope> delete_workbook(sheets::SheetsHost& host, ConfirmationStore& confirmations,
+                                                            platform::Shell& shell, const WorkbookDeleteInput& input) {
+  auto deleted = workbook_delete(host, confirmations, input);
   if (deleted) {
-    if (auto owner = call.shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_workbook(input->workbook_id);
+    if (auto owner = shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_workbook(input.workbook_id);
   }
-  answer(call, deleted, result_json_text<WorkbookDeleteResult>);
+  return deleted;
 }
 
-void workbook_delete_prepare_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto confirmations = take_state<ConfirmationStore>(call, "confirmations");
-  if (!confirmations) return;
-  auto input = take_input<WorkbookDeletePrepareInput>(call);
-  if (!input) return;
-  answer(call, workbook_delete_prepare(*host, *confirmations, *input),
-         result_json_text<WorkbookDeletePrepareResult>);
+// The session commands below wait for the engine up to their method's
+// limit, some for the user in a file dialog too, so they are answered from
+// the long-work pool.
+std::optional<std::filesystem::path> first_picked(platform::DialogService& dialogs,
+                                                  platform::OpenFileDialog dialog) {
+  auto picked = platform::open_file_and_wait(dialogs, std::move(dialog));
+  if (picked.empty()) return std::nullopt;
+  return picked.front();
 }
 
-void brisko_sheets_ai_write_stop_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto input = take_input<BriskoSheetsAiWriteStopInput>(call);
-  if (!input) return;
-  answer(call, brisko_sheets_ai_write_stop(*host, *input), result_json_text<AiWriteStopResult>);
-}
-
-// Engine requests wait up to their method's limit, so both run off the
-// command pool.
-void brisko_sheets_range_read_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto input = take_input<BriskoSheetsRangeReadInput>(call);
-  if (!input) return;
-  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
-    answer(responder, sheets::brisko_sheets_range_read(*host, *sessions, input), result_json_text<RangeReadResult>);
+Result<SheetsSessionOpenResult, ErrorEnvelope> open_session(sheets::SheetsHost& host,
+                                                            sheets::EngineSessions& sessions,
+                                                            sheets::SaveService& saves,
+                                                            platform::DialogService& dialogs,
+                                                            const BriskoSheetsSessionOpenInput& input) {
+  return sheets::brisko_sheets_session_open({host, sessions, saves.bindings()}, input, [&dialogs] {
+    return first_picked(dialogs, {"打开 XLSX 工作簿", {{"XLSX 工作簿", {"xlsx"}}}, false, false});
   });
 }
 
-void brisko_sheets_session_close_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto input = take_input<BriskoSheetsSessionCloseInput>(call);
-  if (!input) return;
-  run_long(call, [host, sessions, input = std::move(*input)](CommandResponder& responder) {
-    answer(responder, sheets::brisko_sheets_session_close(*host, *sessions, input),
-           result_json_text<SheetsSessionCloseResult>);
-  });
-}
-
-void brisko_sheets_session_update_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto input = take_input<BriskoSheetsSessionUpdateInput>(call);
-  if (!input) return;
-  answer(call, sheets::brisko_sheets_session_update(*host, *input), result_json_text<SheetsSessionUpdateResult>);
-}
-
-void brisko_sheets_clipboard_parse_arm(Call& call) {
-  auto input = take_input<BriskoSheetsClipboardParseInput>(call);
-  if (!input) return;
-  answer(call, sheets::brisko_sheets_clipboard_parse(*input), result_json_text<ClipboardParseResult>);
-}
-
-void brisko_sheets_clipboard_format_arm(Call& call) {
-  auto input = take_input<BriskoSheetsClipboardFormatInput>(call);
-  if (!input) return;
-  answer(call, sheets::brisko_sheets_clipboard_format(*input), result_json_text<ClipboardFormatResult>);
-}
-
-// May wait for the user in the XLSX open dialog and for the engine.
-void brisko_sheets_session_open_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto saves = take_state<sheets::SaveService>(call, "host");
-  if (!saves) return;
-  auto input = take_input<BriskoSheetsSessionOpenInput>(call);
-  if (!input) return;
-  run_long(call, [host, sessions, saves, dialogs = call_dialogs(call), input = std::move(*input)](
-                     CommandResponder& responder) {
-    const auto pick = [&dialogs]() -> std::optional<std::filesystem::path> {
-      auto picked = platform::open_file_and_wait(*dialogs, {"打开 XLSX 工作簿", {{"XLSX 工作簿", {"xlsx"}}}, false, false});
-      if (picked.empty()) return std::nullopt;
-      return picked.front();
-    };
-    answer(responder,
-           sheets::brisko_sheets_session_open({*host, *sessions, saves->bindings()}, input, pick),
-           result_json_text<SheetsSessionOpenResult>);
-  });
-}
-
-// Both wait for the user in a file dialog and for the engine, so they run
-// on the long-work pool.
-void brisko_sheets_import_csv_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto input = take_input<BriskoSheetsImportCsvInput>(call);
-  if (!input) return;
-  run_long(call, [host, sessions, dialogs = call_dialogs(call), input = std::move(*input)](
-                     CommandResponder& responder) {
-    const auto pick = [&dialogs]() -> std::optional<std::filesystem::path> {
-      auto picked = platform::open_file_and_wait(*dialogs, {"打开 CSV", {{"CSV", {"csv"}}}, false, false});
-      if (picked.empty()) return std::nullopt;
-      return picked.front();
-    };
-    answer(responder, sheets::brisko_sheets_import_csv(*host, *sessions, input, pick),
-           result_json_text<CsvImportResult>);
+Result<CsvImportResult, ErrorEnvelope> import_csv(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+                                                  platform::DialogService& dialogs,
+                                                  const BriskoSheetsImportCsvInput& input) {
+  return sheets::brisko_sheets_import_csv(host, sessions, input, [&dialogs] {
+    return first_picked(dialogs, {"打开 CSV", {{"CSV", {"csv"}}}, false, false});
   });
 }
 
 // Reads through the source session the save service keeps per workbook.
-void brisko_sheets_read_formula_cells_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto saves = take_state<sheets::SaveService>(call, "host");
-  if (!saves) return;
-  auto input = take_input<BriskoSheetsFormulaCellsInput>(call);
-  if (!input) return;
-  run_long(call, [host, sessions, saves, input = std::move(*input)](CommandResponder& responder) {
-    answer(responder, sheets::brisko_sheets_read_formula_cells(*host, *sessions, saves->bindings(), input),
-           result_json_text<FormulaCellsResult>);
+Result<FormulaCellsResult, ErrorEnvelope> read_formula_cells(sheets::SheetsHost& host,
+                                                             sheets::EngineSessions& sessions,
+                                                             sheets::SaveService& saves,
+                                                             const BriskoSheetsFormulaCellsInput& input) {
+  return sheets::brisko_sheets_read_formula_cells(host, sessions, saves.bindings(), input);
+}
+
+Result<CsvExportResult, ErrorEnvelope> export_csv(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+                                                  platform::DialogService& dialogs,
+                                                  const BriskoSheetsExportCsvInput& input) {
+  return sheets::brisko_sheets_export_csv(host, sessions, input, [&dialogs](std::string_view file_name) {
+    return platform::save_file_and_wait(dialogs, {"导出 CSV", {{"CSV", {"csv"}}}, std::string(file_name)});
   });
 }
 
-void brisko_sheets_export_csv_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto input = take_input<BriskoSheetsExportCsvInput>(call);
-  if (!input) return;
-  run_long(call, [host, sessions, dialogs = call_dialogs(call), input = std::move(*input)](
-                     CommandResponder& responder) {
-    const auto pick = [&dialogs](std::string_view file_name) {
-      return platform::save_file_and_wait(*dialogs, {"导出 CSV", {{"CSV", {"csv"}}}, std::string(file_name)});
-    };
-    answer(responder, sheets::brisko_sheets_export_csv(*host, *sessions, input, pick),
-           result_json_text<CsvExportResult>);
-  });
-}
-
-void brisko_sheets_edits_apply_arm(Call& call) {
-  auto host = take_state<sheets::SheetsHost>(call, "host");
-  if (!host) return;
-  auto sessions = take_state<sheets::EngineSessions>(call, "host");
-  if (!sessions) return;
-  auto journal = take_state<sheets::EditOperationJournal>(call, "host");
-  if (!journal) return;
-  auto input = take_input<BriskoSheetsEditsApplyInput>(call);
-  if (!input) return;
-  platform::Shell& shell = call.shell;
-  run_long(call, [host, sessions, journal, &shell, input = std::move(*input)](CommandResponder& responder) {
-    const sheets::EditApplication app{*host, *sessions, *journal,
-                                      [&shell](std::string_view event, std::string_view payload) {
-                                        shell.emit(event, payload);
-                                      }};
-    answer(responder, sheets::apply_workbook_edits(app, input), result_json_text<EditsApplyResult>);
-  });
+Result<EditsApplyResult, ErrorEnvelope> apply_edits(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+                                                    sheets::EditOperationJournal& journal, platform::Shell& shell,
+                                                    const BriskoSheetsEditsApplyInput& input) {
+  const sheets::EditApplication app{host, sessions, journal, [&shell](std::string_view event, std::string_view payload) {
+                                      shell.emit(event, payload);
+                                    }};
+  return sheets::apply_workbook_edits(app, input);
 }
 
 // The save asks its caller where to write and whether to go on, waiting on
 // the long-work pool for the answer like the document commands.
-sheets::SaveDialogs save_dialogs_of(std::shared_ptr<platform::DialogService> dialogs) {
-  return {[dialogs](std::string_view title, std::string_view file_name) {
+sheets::SaveDialogs save_dialogs_of(platform::DialogService& dialogs) {
+  return {[&dialogs](std::string_view title, std::string_view file_name) {
             return platform::save_file_and_wait(
-                *dialogs, {std::string(title), {{"XLSX 工作簿", {"xlsx"}}}, std::string(file_name)});
+                dialogs, {std::string(title), {{"XLSX 工作簿", {"xlsx"}}}, std::string(file_name)});
           },
-          [dialogs](std::string_view title, std::string_view message) {
-            return platform::confirm_and_wait(*dialogs, {std::string(title), std::string(message)}) ==
+          [&dialogs](std::string_view title, std::string_view message) {
+            return platform::confirm_and_wait(dialogs, {std::string(title), std::string(message)}) ==
                    platform::Confirmation::yes;
           }};
 }
 
-void brisko_sheets_save_arm(Call& call) {
-  auto saves = take_state<sheets::SaveService>(call, "host");
-  if (!saves) return;
-  auto input = take_input<BriskoSheetsSaveInput>(call);
-  if (!input) return;
-  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call)), input = std::move(*input)](
-                     CommandResponder& responder) {
-    Result<SheetsSaveResult, ErrorEnvelope> step = [&]() -> Result<SheetsSaveResult, ErrorEnvelope> {
-      if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
-      return saves->run_save_request(input, sheets::SaveMode::Save, dialogs);
-    }();
-    answer(responder, step, result_json_text<SheetsSaveResult>);
-  });
+Result<SheetsSaveResult, ErrorEnvelope> save_workbook(sheets::SaveService& saves, platform::DialogService& dialogs,
+                                                      const BriskoSheetsSaveInput& input) {
+  if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
+  return saves.run_save_request(input, sheets::SaveMode::Save, save_dialogs_of(dialogs));
 }
 
-void brisko_sheets_save_as_arm(Call& call) {
-  auto saves = take_state<sheets::SaveService>(call, "host");
-  if (!saves) return;
-  auto input = take_input<BriskoSheetsSaveInput>(call);
-  if (!input) return;
-  run_long(call, [saves, dialogs = save_dialogs_of(call_dialogs(call)), input = std::move(*input)](
-                     CommandResponder& responder) {
-    Result<SheetsSaveAsResult, ErrorEnvelope> step = [&]() -> Result<SheetsSaveAsResult, ErrorEnvelope> {
-      if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
-      auto saved = saves->run_save_request(input, sheets::SaveMode::SaveAs, dialogs);
-      if (!saved) return make_err(std::move(saved).error());
-      return sheets::to_save_as_result(std::move(saved).value());
-    }();
-    answer(responder, step, result_json_text<SheetsSaveAsResult>);
-  });
+Result<SheetsSaveAsResult, ErrorEnvelope> save_workbook_as(sheets::SaveService& saves,
+                                                           platform::DialogService& dialogs,
+                                                           const BriskoSheetsSaveInput& input) {
+  if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
+  auto saved = saves.run_save_request(input, sheets::SaveMode::SaveAs, save_dialogs_of(dialogs));
+  if (!saved) return make_err(std::move(saved).error());
+  return sheets::to_save_as_result(std::move(saved).value());
 }
 
 void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
@@ -603,124 +366,127 @@ void app_update_install_arm(Call& call) {
 
 // Remote access: the bodies live with the tunnel's set-up.
 void tunnel_arm(Call& call) { serve_tunnel_command(call.shell, call.command, call.payload, call.responder); }
-void tunnel_enable_arm(Call& call) { tunnel_arm(call); }
-void tunnel_status_arm(Call& call) { tunnel_arm(call); }
-void tunnel_disable_arm(Call& call) { tunnel_arm(call); }
-void tunnel_named_clear_arm(Call& call) { tunnel_arm(call); }
-void tunnel_named_configure_arm(Call& call) { tunnel_arm(call); }
 
-// Sorted by name length, then by name, so a lookup compares only names of
-// the caller's length.
-constexpr auto kArms = std::to_array<Arm>({
-    {"log_list", log_list_arm},
-    {"log_export", log_export_arm},
-    {"runtime_pause", runtime_pause_arm},
-    {"settings_read", settings_read_arm},
-    {"workbook_list", workbook_list_arm},
-    {"workbook_open", workbook_open_arm},
-    {"tunnel_enable", tunnel_enable_arm},
-    {"tunnel_status", tunnel_status_arm},
-    {"runtime_resume", runtime_resume_arm},
-    {"runtime_status", runtime_status_arm},
-    {"tunnel_disable", tunnel_disable_arm},
-    {"workbook_create", workbook_create_arm},
-    {"workbook_delete", workbook_delete_arm},
-    {"workbook_rename", workbook_rename_arm},
-    {"app_update_check", app_update_check_arm},
-    {"runtime_log_list", runtime_log_list_arm},
-    {"app_update_status", app_update_status_arm},
-    {"client_token_list", client_token_list_arm},
-    {"app_update_install", app_update_install_arm},
-    {"runtime_log_export", runtime_log_export_arm},
-    {"tunnel_named_clear", tunnel_named_clear_arm},
-    {"client_token_create", client_token_create_arm},
-    {"client_token_revoke", client_token_revoke_arm},
-    {"client_token_rotate", client_token_rotate_arm},
-    {"collect_system_info", collect_system_info_arm},
-    {"desktop_request_exit", desktop_request_exit_arm},
-    {"ai_connection_enable", ai_connection_enable_arm},
-    {"onboarding_get_state", onboarding_get_state_arm},
-    {"onboarding_set_state", onboarding_set_state_arm},
-    {"ai_connection_disable", ai_connection_disable_arm},
-    {"tunnel_named_configure", tunnel_named_configure_arm},
-    {"brisko_sheets_save", brisko_sheets_save_arm},
-    {"brisko_sheets_save_as", brisko_sheets_save_as_arm},
-    {"workbook_delete_prepare", workbook_delete_prepare_arm},
-    {"brisko_sheets_range_read", brisko_sheets_range_read_arm},
-    {"brisko_sheets_edits_apply", brisko_sheets_edits_apply_arm},
-    {"brisko_sheets_session_open", brisko_sheets_session_open_arm},
-    {"brisko_sheets_import_csv", brisko_sheets_import_csv_arm},
-    {"brisko_sheets_export_csv", brisko_sheets_export_csv_arm},
-    {"brisko_sheets_read_formula_cells", brisko_sheets_read_formula_cells_arm},
-    {"brisko_sheets_ai_write_stop", brisko_sheets_ai_write_stop_arm},
-    {"brisko_sheets_session_close", brisko_sheets_session_close_arm},
-    {"brisko_sheets_session_update", brisko_sheets_session_update_arm},
-    {"brisko_sheets_clipboard_parse", brisko_sheets_clipboard_parse_arm},
-    {"brisko_sheets_clipboard_format", brisko_sheets_clipboard_format_arm},
+// The dispatcher's own rows; the parts with arms of their own add theirs
+// in command_table().
+constexpr auto kDispatcherCommands = std::to_array<CommandEntry>({
+    command_without_input("runtime_status", runtime_status_arm),
+    command_without_input("runtime_pause", runtime_pause_arm),
+    command_without_input("runtime_resume", runtime_resume_arm),
+    command_without_input("settings_read", settings_read_arm),
+    command_without_input("log_list", log_list_arm),
+    command_entry<LogExportInput>("log_export", log_export_arm),
+    command_entry<MaybeInput<RuntimeLogQueryInputDto>>("runtime_log_list", runtime_log_list_arm),
+    command_entry<RuntimeLogExportInput>("runtime_log_export", runtime_log_export_arm),
+    command_without_input("collect_system_info", collect_system_info_arm),
+    command_without_input("desktop_request_exit", desktop_request_exit_arm),
+    command_without_input("onboarding_get_state", onboarding_get_state_arm),
+    command_entry<SetOnboardingStateInput>("onboarding_set_state", onboarding_set_state_arm),
+    command_entry<AiConnectionUpdateInput>("ai_connection_enable", ai_connection_enable_arm),
+    command_entry<AiConnectionUpdateInput>("ai_connection_disable", ai_connection_disable_arm),
+    answered_now<NoInput, list_tokens, Tokens>("client_token_list"),
+    command_entry<CreateClientTokenInput>(
+        "client_token_create", client_token_issue_arm<CreateClientTokenInput, &mcp::TokenManager::create_token>),
+    command_entry<RotateClientTokenInput>(
+        "client_token_rotate", client_token_issue_arm<RotateClientTokenInput, &mcp::TokenManager::rotate_token>),
+    answered_now<RevokeClientTokenInput, revoke_token, Tokens>("client_token_revoke"),
+    answered_now<NoInput, workbook_list, Host>("workbook_list"),
+    answered_later<WorkbookCreateInput, create_workbook, Host, Sessions>("workbook_create"),
+    answered_now<WorkbookOpenInput, workbook_open, Host>("workbook_open"),
+    answered_now<WorkbookRenameInput, workbook_rename, Host>("workbook_rename"),
+    answered_now<WorkbookDeleteInput, delete_workbook, Host, Confirmations, CallingShell>("workbook_delete"),
+    answered_now<WorkbookDeletePrepareInput, workbook_delete_prepare, Host, Confirmations>("workbook_delete_prepare"),
+    answered_now<BriskoSheetsAiWriteStopInput, brisko_sheets_ai_write_stop, Host>("brisko_sheets_ai_write_stop"),
+    answered_later<BriskoSheetsRangeReadInput, sheets::brisko_sheets_range_read, Host, Sessions>(
+        "brisko_sheets_range_read"),
+    answered_later<BriskoSheetsSessionCloseInput, sheets::brisko_sheets_session_close, Host, Sessions>(
+        "brisko_sheets_session_close"),
+    answered_now<BriskoSheetsSessionUpdateInput, sheets::brisko_sheets_session_update, Host>(
+        "brisko_sheets_session_update"),
+    answered_now<BriskoSheetsClipboardParseInput, sheets::brisko_sheets_clipboard_parse>(
+        "brisko_sheets_clipboard_parse"),
+    answered_now<BriskoSheetsClipboardFormatInput, sheets::brisko_sheets_clipboard_format>(
+        "brisko_sheets_clipboard_format"),
+    answered_later<BriskoSheetsSessionOpenInput, open_session, Host, Sessions, Saves, CallerDialogs>(
+        "brisko_sheets_session_open"),
+    answered_later<BriskoSheetsImportCsvInput, import_csv, Host, Sessions, CallerDialogs>("brisko_sheets_import_csv"),
+    answered_later<BriskoSheetsFormulaCellsInput, read_formula_cells, Host, Sessions, Saves>(
+        "brisko_sheets_read_formula_cells"),
+    answered_later<BriskoSheetsExportCsvInput, export_csv, Host, Sessions, CallerDialogs>("brisko_sheets_export_csv"),
+    answered_later<BriskoSheetsEditsApplyInput, apply_edits, Host, Sessions, Journal, CallingShell>(
+        "brisko_sheets_edits_apply"),
+    answered_later<BriskoSheetsSaveInput, save_workbook, Saves, CallerDialogs>("brisko_sheets_save"),
+    answered_later<BriskoSheetsSaveInput, save_workbook_as, Saves, CallerDialogs>("brisko_sheets_save_as"),
+    command_without_input("app_update_status", app_update_status_arm),
+    command_without_input("app_update_check", app_update_check_arm),
+    command_entry<AppUpdateInstallEnvelope>("app_update_install", app_update_install_arm),
+    command_entry<TunnelEnableInput>("tunnel_enable", tunnel_arm),
+    command_without_input("tunnel_status", tunnel_arm),
+    command_without_input("tunnel_disable", tunnel_arm),
+    command_without_input("tunnel_named_clear", tunnel_arm),
+    command_entry<TunnelNamedConfigureInput>("tunnel_named_configure", tunnel_arm),
 });
 
-const Arm* find_arm(std::string_view command) {
-  for (const Arm& arm : kArms) {
-    if (arm.name.size() == command.size() && arm.name == command) return &arm;
-  }
-  return nullptr;
+// Posts to one of the long-work pools; once the dispatcher has gone the
+// work runs on the calling thread.
+LongRunner runner_on(const std::shared_ptr<CommandDispatcher::LongWork>& long_work,
+                     boost::asio::thread_pool CommandDispatcher::LongWork::*pool) {
+  return [long_work = std::weak_ptr(long_work), pool](std::function<void()> work) {
+    if (auto held = long_work.lock()) {
+      boost::asio::post((*held).*pool, std::move(work));
+    } else {
+      work();
+    }
+  };
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  const auto table = command_table();
+  const auto found = std::lower_bound(table.begin(), table.end(), name,
+                                      [](const CommandEntry& entry, std::string_view key) { return entry.name < key; });
+  return found != table.end() && found->name == name ? &*found : nullptr;
 }
 
 }  // namespace
 
-std::string unmanaged_state_text(std::string_view key, std::string_view command) {
-  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
-}
-
 CommandDispatcher::CommandDispatcher(platform::Shell& shell)
-    : shell_(shell), long_work_(std::make_shared<LongWork>()) {}
+    : shell_(shell),
+      long_work_(std::make_shared<LongWork>()),
+      run_long_(runner_on(long_work_, &LongWork::pool)),
+      run_knowledge_(runner_on(long_work_, &LongWork::knowledge)) {}
 
 CommandDispatcher::~CommandDispatcher() {
   long_work_->pool.join();
   long_work_->knowledge.join();
 }
 
-bool CommandDispatcher::serves(std::string_view command) {
-  return find_arm(command) != nullptr || find_document_command(command) != nullptr ||
-         find_knowledge_command(command) != nullptr || is_oauth_command(command);
+std::span<const CommandEntry> command_table() {
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> rows(kDispatcherCommands.begin(), kDispatcherCommands.end());
+    for (std::span<const CommandEntry> part :
+         {document_command_entries(), knowledge_command_entries(), oauth_command_entries()}) {
+      rows.insert(rows.end(), part.begin(), part.end());
+    }
+    std::sort(rows.begin(), rows.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
+    return rows;
+  }();
+  return table;
 }
 
+bool CommandDispatcher::serves(std::string_view command) { return find_command(command) != nullptr; }
+
 std::vector<std::string_view> CommandDispatcher::served_commands() {
-  std::vector<std::string_view> names = document_command_names();
-  for (std::string_view name : oauth_command_names()) names.push_back(name);
-  for (const Arm& arm : kArms) names.push_back(arm.name);
-  for (std::string_view name : knowledge_command_names()) names.push_back(name);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string_view> names;
+  for (const CommandEntry& entry : command_table()) names.push_back(entry.name);
   return names;
 }
 
 bool CommandDispatcher::invoke(const std::string& command, nlohmann::json payload, CallContext context,
                                CommandResponder responder) {
-  const Arm* arm = find_arm(command);
-  if (arm == nullptr && is_oauth_command(command)) {
-    serve_oauth_command(shell_, command, payload, responder);
-    return true;
-  }
-  if (arm == nullptr) {
-    if (KnowledgeCommandArm knowledge_arm = find_knowledge_command(command)) {
-      std::weak_ptr<LongWork> long_work = long_work_;
-      knowledge_arm(shell_, command, payload, context, responder, [long_work](std::function<void()> work) {
-        if (auto pool = long_work.lock()) {
-          boost::asio::post(pool->knowledge, std::move(work));
-        } else {
-          work();
-        }
-      });
-      return true;
-    }
-    DocumentCommandArm document_arm = find_document_command(command);
-    if (document_arm == nullptr) return false;
-    document_arm(shell_, command, payload, context, responder);
-    return true;
-  }
-  Call call{shell_, arm->name, payload, context, responder, long_work_};
-  arm->body(call);
+  const CommandEntry* entry = find_command(command);
+  if (entry == nullptr) return false;
+  CommandCall call{shell_, entry->name, payload, context, responder, run_long_, run_knowledge_};
+  entry->handler(call);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_call.h"
 #include "platform/command_channel.h"
 #include "platform/shell.h"
 
@@ -37,9 +38,8 @@ class CommandDispatcher final : public platform::CommandHandler {
  private:
   platform::Shell& shell_;
   std::shared_ptr<LongWork> long_work_;
+  LongRunner run_long_;
+  LongRunner run_knowledge_;
 };
-
-// The rejection text for a managed state the start-up did not register.
-std::string unmanaged_state_text(std::string_view key, std::string_view command);
 
 }  // namespace ombrix::app

@@ -1,19 +1,14 @@
 #include "app/document_commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "app/runtime_owner.h"
-#include "core/utf8.h"
 #include "core/base64.h"
 #include "documents/document_errors.h"
+#include "documents/document_naming.h"
 #include "documents/file_export.h"
-#include "documents/utf8_text.h"
-#include "records/command_args.h"
 #include "records/result_writing.h"
 
 namespace ombrix::app {
@@ -24,9 +19,6 @@ using documents::DocumentStore;
 namespace {
 
 constexpr std::size_t kMaxSaveBase64Chars = base64_length(std::size_t(documents::kMaxDocxBytes));
-constexpr std::size_t kMaxDisplayNameChars = 100;
-constexpr int kMaxNameNumber = 999;
-constexpr std::string_view kDefaultNamePrefix = "未命名文档 ";
 
 ErrorEnvelope mapped(DocStoreError kind) { return documents::document_error_to_user_error(kind); }
 
@@ -36,55 +28,8 @@ ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string nex
 
 ErrorEnvelope invalid_request() { return mapped(DocStoreError::InvalidArgument); }
 
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  return std::string(text.substr(0, documents::byte_offset_of_scalar(text, count)));
-}
-
-std::string numbered_variant(const std::string& base, int n) {
-  const std::string suffix = " (" + std::to_string(n) + ")";
-  return first_chars(base, kMaxDisplayNameChars - documents::count_scalar_values(suffix)) + suffix;
-}
-
-std::string default_name(int n) { return std::string(kDefaultNamePrefix) + std::to_string(n); }
-
 DocumentWritability writability_of(const documents::ProjectionSummary& projection) {
   return DocumentWritability{projection.writable, projection.reason};
-}
-
-// The chosen import file, at most one byte past the store's limit: enough
-// for the store to refuse an oversized package with its own texts, without
-// reading a huge file whole.
-Result<std::string, int> read_bounded(const fs::path& path) {
-  const std::size_t limit = std::size_t(documents::kMaxDocxBytes) + 1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return make_err(EINVAL);
-  }
-  std::string bytes;
-  char block[65536];
-  while (bytes.size() < limit) {
-    ssize_t got = ::read(fd, block, std::min(sizeof block, limit - bytes.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return make_err(error);
-    }
-    if (got == 0) break;
-    bytes.append(block, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-std::string import_base_name(const fs::path& path) {
-  std::string stem = path.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) stem = "文档";
-  return first_chars(stem, kMaxDisplayNameChars);
 }
 
 }  // namespace
@@ -98,30 +43,6 @@ DocumentRecord document_info_from_record(const documents::DocumentRecord& record
   }
   return DocumentRecord{record.document_id, record.display_name, std::to_string(record.updated_at_ms), state,
                         record.content_version, DocumentFormat::BriskoDocx};
-}
-
-CommandResult<std::string> choose_default_name(DocumentStore& store) {
-  for (int n = 1; n <= kMaxNameNumber; ++n) {
-    auto taken = store.display_name_exists(default_name(n));
-    if (!taken) return make_err(mapped(taken.error()));
-    if (!*taken) return default_name(n);
-  }
-  return make_err(invalid_request());
-}
-
-CommandResult<std::string> choose_unique_name(DocumentStore& store, const std::string& base) {
-  if (auto valid = documents::validate_display_name(base); !valid) return make_err(mapped(valid.error()));
-  auto taken = store.display_name_exists(base);
-  if (!taken) return make_err(mapped(taken.error()));
-  if (!*taken) return base;
-  for (int n = 2; n <= kMaxNameNumber; ++n) {
-    const std::string candidate = numbered_variant(base, n);
-    if (auto valid = documents::validate_display_name(candidate); !valid) return make_err(mapped(valid.error()));
-    taken = store.display_name_exists(candidate);
-    if (!taken) return make_err(mapped(taken.error()));
-    if (!*taken) return candidate;
-  }
-  return choose_default_name(store);
 }
 
 CommandResult<DocumentList> document_list(DocumentStore& store) {
@@ -170,17 +91,12 @@ CommandResult<DocumentResult> document_save(DocumentStore& store, const BriskoDo
 }
 
 CommandResult<DocumentCreateResult> document_create(DocumentStore& store, const BriskoDocumentCreateInput& input) {
-  std::vector<std::string> candidates;
   if (input.display_name) {
     if (auto valid = documents::validate_display_name(*input.display_name); !valid) {
       return make_err(mapped(valid.error()));
     }
-    candidates.push_back(*input.display_name);
-    for (int n = 2; n <= kMaxNameNumber; ++n) candidates.push_back(numbered_variant(*input.display_name, n));
-  } else {
-    for (int n = 1; n <= kMaxNameNumber; ++n) candidates.push_back(default_name(n));
   }
-  for (const std::string& candidate : candidates) {
+  for (const std::string& candidate : documents::creation_name_candidates(input.display_name)) {
     auto created = store.create_from_template(candidate);
     if (created) return DocumentCreateResult{document_info_from_record(*created, store), created->content_version};
     if (created.error() != DocStoreError::InvalidArgument) return make_err(mapped(created.error()));
@@ -201,16 +117,10 @@ CommandResult<DocumentImportResult> document_import(DocumentStore& store, platfo
   auto grant = documents::FileGrant::for_import(picked.front());
   auto path = grant.redeem(documents::GrantAccess::ImportRead, std::nullopt);
   if (!path) return make_err(mapped(path.error()));
-  auto bytes = read_bounded(*path);
+  auto bytes = documents::read_import_file(*path);
   if (!bytes) return make_err(invalid_request());
-
-  CommandResult<std::string> name = [&]() -> CommandResult<std::string> {
-    if (input.display_name) return choose_unique_name(store, *input.display_name);
-    const std::string base = import_base_name(*path);
-    if (documents::validate_display_name(base)) return choose_unique_name(store, base);
-    return choose_default_name(store);
-  }();
-  if (!name) return make_err(name.error());
+  auto name = documents::choose_import_name(store, input.display_name, *path);
+  if (!name) return make_err(mapped(name.error()));
   auto imported = store.import_document(*bytes, *name);
   if (!imported) return make_err(mapped(imported.error()));
   return DocumentImportResult{
@@ -347,132 +257,37 @@ CommandResult<DocumentSessionUpdateResult> document_session_update(DocumentStore
 
 namespace {
 
-using platform::CallContext;
-using platform::CommandResponder;
-using platform::Shell;
-
-std::string unmanaged(std::string_view key, std::string_view command) {
-  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
-         "`. You must call `.manage()` before using this command";
-}
-
-template <typename T>
-std::shared_ptr<T> take(Shell& shell, std::string_view key, std::string_view command, CommandResponder& responder) {
-  auto state = shell.try_state<T>();
-  if (!state) responder.reject(nlohmann::json(unmanaged(key, command)));
-  return state;
-}
-
-template <typename T>
-std::optional<T> take_input(std::string_view command, const nlohmann::json& payload, CommandResponder& responder) {
-  auto input = read_command_input<T>(command, CommandPayload::json(payload));
-  if (!input) {
-    responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const CommandResult<T>& result) {
-  if (result) {
-    responder.resolve(result_json_text(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
-}
-
-std::shared_ptr<platform::DialogService> dialogs_of(const CallContext& context) {
-  if (context.dialogs) return context.dialogs;
-  return std::make_shared<platform::ZenityDialogService>();
-}
-
-// An arm over the store and one input record.
-template <typename Input, auto Body>
-void store_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-               CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
-  if (!store) return;
-  auto input = take_input<Input>(command, payload, responder);
-  if (!input) return;
-  answer(responder, Body(*store, *input));
-}
-
-template <typename Input, auto Body>
-void dialog_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext& context,
-                CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
-  if (!store) return;
-  auto input = take_input<Input>(command, payload, responder);
-  if (!input) return;
-  answer(responder, Body(*store, *dialogs_of(context), *input));
-}
-
-template <typename Input, auto Body>
-void confirmation_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-                      CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
-  if (!store) return;
-  auto confirmations = take<ConfirmationStore>(shell, "confirmations", command, responder);
-  if (!confirmations) return;
-  auto input = take_input<Input>(command, payload, responder);
-  if (!input) return;
-  answer(responder, Body(*store, *confirmations, *input));
-}
+using Store = Managed<DocumentStore, "store">;
+using Confirmations = Managed<ConfirmationStore, "confirmations">;
 
 // A deleted document's viewer sessions end with it.
-void delete_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-                CommandResponder& responder) {
-  auto store = take<DocumentStore>(shell, "store", command, responder);
-  if (!store) return;
-  auto confirmations = take<ConfirmationStore>(shell, "confirmations", command, responder);
-  if (!confirmations) return;
-  auto input = take_input<BriskoDocumentDeleteInput>(command, payload, responder);
-  if (!input) return;
-  auto deleted = document_delete(*store, *confirmations, *input);
+CommandResult<DocumentDeleteResult> delete_document(DocumentStore& store, ConfirmationStore& confirmations,
+                                                    platform::Shell& shell, const BriskoDocumentDeleteInput& input) {
+  auto deleted = document_delete(store, confirmations, input);
   if (deleted) {
-    if (auto owner = shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_document(input->document_id);
+    if (auto owner = shell.try_state<RuntimeOwner>()) owner->close_viewer_sessions_for_document(input.document_id);
   }
-  answer(responder, deleted);
+  return deleted;
 }
 
-void list_arm(Shell& shell, std::string_view command, const nlohmann::json&, const CallContext&,
-              CommandResponder& responder) {
-  if (auto store = take<DocumentStore>(shell, "store", command, responder)) answer(responder, document_list(*store));
-}
-
-struct NamedArm {
-  std::string_view name;
-  DocumentCommandArm arm;
-};
-
-constexpr NamedArm kDocumentArms[] = {
-    {"brisko_document_list", list_arm},
-    {"brisko_document_open", store_arm<BriskoDocumentOpenInput, document_open>},
-    {"brisko_document_save", store_arm<BriskoDocumentSaveInput, document_save>},
-    {"brisko_document_create", store_arm<BriskoDocumentCreateInput, document_create>},
-    {"brisko_document_import", dialog_arm<BriskoDocumentImportInput, document_import>},
-    {"brisko_document_rename", store_arm<BriskoDocumentRenameInput, document_rename>},
-    {"brisko_document_save_as", dialog_arm<BriskoDocumentSaveAsInput, document_save_as>},
-    {"brisko_document_delete_prepare", confirmation_arm<BriskoDocumentDeletePrepareInput, document_delete_prepare>},
-    {"brisko_document_delete", delete_arm},
-    {"brisko_document_close", store_arm<BriskoDocumentCloseInput, document_close>},
-    {"brisko_document_session_update", store_arm<BriskoDocumentSessionUpdateInput, document_session_update>},
+constexpr CommandEntry kDocumentCommands[] = {
+    answered_now<NoInput, document_list, Store>("brisko_document_list"),
+    answered_now<BriskoDocumentOpenInput, document_open, Store>("brisko_document_open"),
+    answered_now<BriskoDocumentSaveInput, document_save, Store>("brisko_document_save"),
+    answered_now<BriskoDocumentCreateInput, document_create, Store>("brisko_document_create"),
+    answered_now<BriskoDocumentImportInput, document_import, Store, CallerDialogs>("brisko_document_import"),
+    answered_now<BriskoDocumentRenameInput, document_rename, Store>("brisko_document_rename"),
+    answered_now<BriskoDocumentSaveAsInput, document_save_as, Store, CallerDialogs>("brisko_document_save_as"),
+    answered_now<BriskoDocumentDeletePrepareInput, document_delete_prepare, Store, Confirmations>(
+        "brisko_document_delete_prepare"),
+    answered_now<BriskoDocumentDeleteInput, delete_document, Store, Confirmations, CallingShell>(
+        "brisko_document_delete"),
+    answered_now<BriskoDocumentCloseInput, document_close, Store>("brisko_document_close"),
+    answered_now<BriskoDocumentSessionUpdateInput, document_session_update, Store>("brisko_document_session_update"),
 };
 
 }  // namespace
 
-DocumentCommandArm find_document_command(std::string_view command) {
-  for (const NamedArm& entry : kDocumentArms) {
-    if (entry.name == command) return entry.arm;
-  }
-  return nullptr;
-}
-
-std::vector<std::string_view> document_command_names() {
-  std::vector<std::string_view> names;
-  for (const NamedArm& entry : kDocumentArms) names.push_back(entry.name);
-  return names;
-}
+std::span<const CommandEntry> document_command_entries() { return kDocumentCommands; }
 
 }  // namespace ombrix::app

@@ -1,17 +1,19 @@
 #pragma once
 // The Docs app's eleven "brisko_document_" commands over the document
-// store: their checks, the choice of free names, the Base64 transfer of
+// store: their checks, the Base64 transfer of
 // whole DOCX files, the file dialogs of import and save-as, and the error
 // records. Each body runs synchronously on the calling thread (its dialogs
 // block it) and answers a result record or one ErrorEnvelope.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_table.h"
 #include "app/confirmation_store.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
@@ -33,12 +35,6 @@ inline constexpr std::size_t kMaxDocumentListJsonBytes = 1 << 20;
 // The record that describes one document to the front end.
 DocumentRecord document_info_from_record(const documents::DocumentRecord& record, documents::DocumentStore& store);
 
-// The first free numbered default name ("未命名文档 N", N from 1 to 999).
-CommandResult<std::string> choose_default_name(documents::DocumentStore& store);
-// `base` when free, else its first free variant "base (N)" (N from 2 to
-// 999, the base cut to keep 100 characters), else a default name.
-CommandResult<std::string> choose_unique_name(documents::DocumentStore& store, const std::string& base);
-
 CommandResult<DocumentList> document_list(documents::DocumentStore& store);
 CommandResult<DocumentOpenResult> document_open(documents::DocumentStore& store, const BriskoDocumentOpenInput& input);
 CommandResult<DocumentResult> document_save(documents::DocumentStore& store, const BriskoDocumentSaveInput& input);
@@ -59,12 +55,8 @@ CommandResult<DocumentCloseResult> document_close(documents::DocumentStore& stor
 CommandResult<DocumentSessionUpdateResult> document_session_update(documents::DocumentStore& store,
                                                                    const BriskoDocumentSessionUpdateInput& input);
 
-// The dispatcher's arm for one document command: takes the managed states
-// and the input, runs the body and answers through `responder`.
-using DocumentCommandArm = void (*)(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
-                                    const platform::CallContext& context, platform::CommandResponder& responder);
-// The arm of `command`, or null when it is no document command.
-DocumentCommandArm find_document_command(std::string_view command);
-std::vector<std::string_view> document_command_names();
+// The dispatcher's rows of the document commands: each takes the managed
+// states and the input, runs the body and answers through the call.
+std::span<const CommandEntry> document_command_entries();
 
 }  // namespace ombrix::app

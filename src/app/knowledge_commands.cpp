@@ -1,7 +1,6 @@
 #include "app/knowledge_commands.h"
 
-#include "app/command_dispatch.h"
-#include "records/command_args.h"
+#include "app/command_table.h"
 #include "records/knowledge_inputs.h"
 #include "records/result_writing.h"
 
@@ -9,47 +8,15 @@ namespace ombrix::app {
 
 using knowledge::KnowledgeService;
 using knowledge::RemovalAnswer;
-using platform::CallContext;
 using platform::CommandResponder;
-using platform::Shell;
 
 namespace {
 
 constexpr std::size_t kCommandSearchLimit = 10;
 using ServicePtr = std::shared_ptr<KnowledgeService>;
 
-std::shared_ptr<platform::DialogService> dialogs_of(const CallContext& context) {
-  if (context.dialogs) return context.dialogs;
-  return std::make_shared<platform::ZenityDialogService>();
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const Result<T, ErrorEnvelope>& result) {
-  if (result) {
-    responder.resolve(result_json_text(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
-}
-
 // Takes the owner, then the input (when the command has one), then the
 // service; answers the call and returns nothing when one is missing.
-std::shared_ptr<RuntimeOwner> take_owner(Shell& shell, std::string_view command, CommandResponder& responder) {
-  auto owner = shell.try_state<RuntimeOwner>();
-  if (!owner) responder.reject(nlohmann::json(unmanaged_state_text("owner", command)));
-  return owner;
-}
-
-template <typename Input>
-std::optional<Input> take_input(std::string_view command, const nlohmann::json& payload, CommandResponder& responder) {
-  auto input = read_command_input<Input>(command, CommandPayload::json(payload));
-  if (!input) {
-    responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
 ServicePtr take_service(RuntimeOwner& owner, CommandResponder& responder) {
   auto service = knowledge_service_of(owner);
   if (!service) {
@@ -61,44 +28,56 @@ ServicePtr take_service(RuntimeOwner& owner, CommandResponder& responder) {
 
 // A command without input answered on the calling thread.
 template <auto Body>
-void reading_arm(Shell& shell, std::string_view command, const nlohmann::json&, const CallContext&,
-                 CommandResponder& responder, const LongRunner&) {
-  auto owner = take_owner(shell, command, responder);
+void reading_arm(CommandCall& call) {
+  auto owner = take_state<RuntimeOwner>(call, "owner");
   if (!owner) return;
-  if (ServicePtr service = take_service(*owner, responder)) answer(responder, Body(*service));
+  if (ServicePtr service = take_service(*owner, call.responder)) answer(call.responder, Body(*service));
 }
 
 // A command with an input record answered on the calling thread.
 template <typename Input, auto Body>
-void input_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext&,
-               CommandResponder& responder, const LongRunner&) {
-  auto owner = take_owner(shell, command, responder);
+void input_arm(CommandCall& call) {
+  auto owner = take_state<RuntimeOwner>(call, "owner");
   if (!owner) return;
-  auto input = take_input<Input>(command, payload, responder);
+  auto input = take_input<Input>(call);
   if (!input) return;
-  if (ServicePtr service = take_service(*owner, responder)) answer(responder, Body(*service, *input));
+  if (ServicePtr service = take_service(*owner, call.responder)) answer(call.responder, Body(*service, *input));
 }
 
 // A command run off the calling thread; `Body` gets the service, the input
 // (or nothing) and the caller's dialogs.
 template <typename Input, auto Body>
-void long_arm(Shell& shell, std::string_view command, const nlohmann::json& payload, const CallContext& context,
-              CommandResponder& responder, const LongRunner& run_long) {
-  auto owner = take_owner(shell, command, responder);
+void long_arm(CommandCall& call) {
+  auto owner = take_state<RuntimeOwner>(call, "owner");
   if (!owner) return;
   std::optional<Input> input;
-  if constexpr (!std::is_same_v<Input, std::monostate>) {
-    input = take_input<Input>(command, payload, responder);
+  if constexpr (!std::is_same_v<Input, NoInput>) {
+    input = take_input<Input>(call);
     if (!input) return;
   } else {
     input.emplace();
   }
-  ServicePtr service = take_service(*owner, responder);
+  ServicePtr service = take_service(*owner, call.responder);
   if (!service) return;
-  auto shared = std::make_shared<CommandResponder>(std::move(responder));
-  run_long([shared, service, input = std::move(*input), dialogs = dialogs_of(context)] {
+  auto shared = std::make_shared<CommandResponder>(std::move(call.responder));
+  call.run_knowledge([shared, service, input = std::move(*input), dialogs = call_dialogs(call.context)] {
     Body(*service, input, *dialogs, *shared);
   });
+}
+
+template <auto Body>
+constexpr CommandEntry reading(std::string_view name) {
+  return command_without_input(name, &reading_arm<Body>);
+}
+
+template <typename Input, auto Body>
+constexpr CommandEntry with_input(std::string_view name) {
+  return command_entry<Input>(name, &input_arm<Input, Body>);
+}
+
+template <typename Input, auto Body>
+constexpr CommandEntry long_running(std::string_view name) {
+  return command_entry<Input>(name, &long_arm<Input, Body>);
 }
 
 // --- Bodies ---
@@ -147,7 +126,7 @@ void search_body(KnowledgeService& service, const KnowledgeSearchInput& input, p
   responder.resolve(result_json_text(knowledge::to_search_result(*outcome)));
 }
 
-void add_files_body(KnowledgeService& service, const std::monostate&, platform::DialogService& dialogs,
+void add_files_body(KnowledgeService& service, const NoInput&, platform::DialogService& dialogs,
                     CommandResponder& responder) {
   DialogFilePicker picker(dialogs);
   answer(responder, service.add_files(picker));
@@ -161,15 +140,10 @@ void remove_body(KnowledgeService& service, const KnowledgeDocIdInput& input, pl
 
 void reindex_body(KnowledgeService& service, const KnowledgeDocIdInput& input, platform::DialogService&,
                   CommandResponder& responder) {
-  auto done = service.reindex_document(input.doc_id);
-  if (done) {
-    responder.resolve("null");
-  } else {
-    responder.reject(command_rejection(done.error()));
-  }
+  answer_done(responder, service.reindex_document(input.doc_id));
 }
 
-void rebuild_body(KnowledgeService& service, const std::monostate&, platform::DialogService&,
+void rebuild_body(KnowledgeService& service, const NoInput&, platform::DialogService&,
                   CommandResponder& responder) {
   answer(responder, service.rebuild_index());
 }
@@ -185,26 +159,21 @@ void provider_test_body(KnowledgeService& service, const KnowledgeProviderTestIn
   answer(responder, service.test_provider(input));
 }
 
-struct NamedArm {
-  std::string_view name;
-  KnowledgeCommandArm arm;
-};
-
-constexpr NamedArm kKnowledgeArms[] = {
-    {"knowledge_status", reading_arm<status_body>},
-    {"knowledge_list_documents", reading_arm<list_body>},
-    {"knowledge_providers_get", reading_arm<providers_body>},
-    {"knowledge_provider_save", input_arm<KnowledgeProviderSaveInput, save_body>},
-    {"knowledge_provider_consent", input_arm<KnowledgeConsentInput, consent_body>},
-    {"knowledge_model_download", input_arm<KnowledgeModelPreparationInput, download_body>},
-    {"knowledge_model_cancel", input_arm<KnowledgeModelPreparationInput, cancel_body>},
-    {"knowledge_search", long_arm<KnowledgeSearchInput, search_body>},
-    {"knowledge_add_files", long_arm<std::monostate, add_files_body>},
-    {"knowledge_document_remove", long_arm<KnowledgeDocIdInput, remove_body>},
-    {"knowledge_document_reindex", long_arm<KnowledgeDocIdInput, reindex_body>},
-    {"knowledge_rebuild_index", long_arm<std::monostate, rebuild_body>},
-    {"knowledge_model_import", long_arm<KnowledgeModelPreparationInput, model_import_body>},
-    {"knowledge_provider_test", long_arm<KnowledgeProviderTestInput, provider_test_body>},
+constexpr CommandEntry kKnowledgeCommands[] = {
+    reading<status_body>("knowledge_status"),
+    reading<list_body>("knowledge_list_documents"),
+    reading<providers_body>("knowledge_providers_get"),
+    with_input<KnowledgeProviderSaveInput, save_body>("knowledge_provider_save"),
+    with_input<KnowledgeConsentInput, consent_body>("knowledge_provider_consent"),
+    with_input<KnowledgeModelPreparationInput, download_body>("knowledge_model_download"),
+    with_input<KnowledgeModelPreparationInput, cancel_body>("knowledge_model_cancel"),
+    long_running<KnowledgeSearchInput, search_body>("knowledge_search"),
+    long_running<NoInput, add_files_body>("knowledge_add_files"),
+    long_running<KnowledgeDocIdInput, remove_body>("knowledge_document_remove"),
+    long_running<KnowledgeDocIdInput, reindex_body>("knowledge_document_reindex"),
+    long_running<NoInput, rebuild_body>("knowledge_rebuild_index"),
+    long_running<KnowledgeModelPreparationInput, model_import_body>("knowledge_model_import"),
+    long_running<KnowledgeProviderTestInput, provider_test_body>("knowledge_provider_test"),
 };
 
 }  // namespace
@@ -238,17 +207,6 @@ knowledge::ServiceResult<std::optional<std::filesystem::path>> DialogModelFolder
   return std::optional<std::filesystem::path>(picked.front());
 }
 
-KnowledgeCommandArm find_knowledge_command(std::string_view command) {
-  for (const NamedArm& entry : kKnowledgeArms) {
-    if (entry.name == command) return entry.arm;
-  }
-  return nullptr;
-}
-
-std::vector<std::string_view> knowledge_command_names() {
-  std::vector<std::string_view> names;
-  for (const NamedArm& entry : kKnowledgeArms) names.push_back(entry.name);
-  return names;
-}
+std::span<const CommandEntry> knowledge_command_entries() { return kKnowledgeCommands; }
 
 }  // namespace ombrix::app

@@ -5,15 +5,17 @@
 // from the runtime owner (KNOWLEDGE_NOT_READY while there is none). The
 // reading and settings commands answer on the calling thread; those that
 // search, show a dialog, copy files or wait on the engine run through
-// `run_long`, off the thread that delivers calls.
+// the knowledge pool, off the thread that delivers calls.
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_table.h"
 #include "app/runtime_owner.h"
 #include "knowledge/service/knowledge_service.h"
 #include "platform/command_channel.h"
@@ -54,14 +56,7 @@ class DialogModelFolderPicker final : public knowledge::ModelFolderPicker {
   platform::DialogService& dialogs_;
 };
 
-// Runs `work` off the calling thread (inline when no pool is left).
-using LongRunner = std::function<void(std::function<void()> work)>;
-
-using KnowledgeCommandArm = void (*)(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
-                                     const platform::CallContext& context, platform::CommandResponder& responder,
-                                     const LongRunner& run_long);
-// The arm of `command`, or null when it is no knowledge command.
-KnowledgeCommandArm find_knowledge_command(std::string_view command);
-std::vector<std::string_view> knowledge_command_names();
+// The dispatcher's rows of the knowledge commands.
+std::span<const CommandEntry> knowledge_command_entries();
 
 }  // namespace ombrix::app

@@ -1,13 +1,10 @@
 #include "app/oauth_commands.h"
 
-#include <algorithm>
-#include <array>
 #include <functional>
 
 #include "app/runtime_owner.h"
 #include "oauth/client_commands.h"
 #include "oauth/service.h"
-#include "records/command_args.h"
 
 namespace ombrix::app {
 namespace {
@@ -15,12 +12,7 @@ namespace {
 using platform::CommandResponder;
 using platform::Shell;
 
-struct Call {
-  Shell& shell;
-  std::string_view command;
-  const nlohmann::json& payload;
-  CommandResponder& responder;
-};
+using Call = CommandCall;
 
 // The authorisation server of the running runtime, or null before the
 // runtime start built it (the bodies answer "not ready" then). Nothing when
@@ -28,31 +20,10 @@ struct Call {
 std::optional<std::shared_ptr<oauth::OAuthService>> take_service(Call& call, std::string_view key) {
   auto owner = call.shell.try_state<RuntimeOwner>();
   if (!owner) {
-    call.responder.reject(nlohmann::json("state not managed for field `" + std::string(key) + "` on command `" +
-                                         std::string(call.command) +
-                                         "`. You must call `.manage()` before using this command"));
+    call.responder.reject(nlohmann::json(unmanaged_state_text(key, call.command)));
     return std::nullopt;
   }
   return owner->with_fields([](const RuntimeOwner::Fields& f) { return f.oauth_service; });
-}
-
-template <typename T>
-std::optional<T> take_input(Call& call) {
-  auto input = read_command_input<T>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return std::nullopt;
-  }
-  return std::move(input).value();
-}
-
-template <typename T>
-void answer(CommandResponder& responder, const oauth::CommandAnswer<T>& result) {
-  if (result) {
-    responder.resolve(result_json_text(*result));
-  } else {
-    responder.reject(command_rejection(result.error()));
-  }
 }
 
 template <auto Body>
@@ -88,60 +59,51 @@ void fetching(Call& call, std::string_view key) {
 void grant_list(Call& call, std::string_view key) {
   auto service = take_service(call, key);
   if (!service) return;
-  auto input = read_optional_command_input<OAuthGrantListInput>(call.command, CommandPayload::json(call.payload));
-  if (!input) {
-    call.responder.reject(input.error().rejection());
-    return;
-  }
+  auto input = take_optional_input<OAuthGrantListInput>(call);
+  if (!input) return;
   answer(call.responder, oauth::oauth_grant_list(service->get(), *input));
 }
 
-struct OAuthArm {
-  std::string_view name;
-  std::string_view state_key;
-  void (*body)(Call&, std::string_view);
-};
-
-constexpr auto kOAuthArms = std::to_array<OAuthArm>({
-    {"oauth_client_list", "state", service_only<oauth::oauth_client_list>},
-    {"oauth_client_add", "state", fetching<OAuthClientAddInput, oauth::oauth_client_add>},
-    {"oauth_client_preview", "state", fetching<OAuthClientPreviewInput, oauth::oauth_client_preview>},
-    {"oauth_client_remove", "state", with_input<OAuthClientRemoveInput, oauth::oauth_client_remove>},
-    {"oauth_client_credential_generate", "owner",
-     with_input<OAuthClientCredentialGenerateInput, oauth::oauth_client_credential_generate>},
-    {"oauth_client_preregistration_list", "owner", service_only<oauth::oauth_client_preregistration_list>},
-    {"oauth_client_preregistration_disable", "owner",
-     with_input<OAuthClientPreregistrationDisableInput, oauth::oauth_client_preregistration_disable>},
-    {"oauth_client_callback_resolve", "owner",
-     with_input<OAuthClientCallbackResolveInput, oauth::oauth_client_callback_resolve>},
-    {"oauth_grant_list", "state", grant_list},
-    {"oauth_grant_revoke", "state", with_input<OAuthGrantRevokeInput, oauth::oauth_grant_revoke>},
-    {"oauth_grant_revoke_source", "state", with_input<OAuthGrantRevokeSourceInput, oauth::oauth_grant_revoke_source>},
-    {"oauth_grant_revoke_all", "state", service_only<oauth::oauth_grant_revoke_all>},
-});
-
-const OAuthArm* find_oauth_arm(std::string_view command) {
-  auto found = std::find_if(kOAuthArms.begin(), kOAuthArms.end(),
-                            [&](const OAuthArm& arm) { return arm.name == command; });
-  return found == kOAuthArms.end() ? nullptr : &*found;
+template <StateKey Key, void (*Arm)(Call&, std::string_view)>
+void keyed(Call& call) {
+  Arm(call, Key.view());
 }
+
+template <auto Body, StateKey Key>
+constexpr CommandEntry service_row(std::string_view name) {
+  return command_without_input(name, &keyed<Key, service_only<Body>>);
+}
+
+template <typename Input, auto Body, StateKey Key>
+constexpr CommandEntry input_row(std::string_view name) {
+  return command_entry<Input>(name, &keyed<Key, with_input<Input, Body>>);
+}
+
+template <typename Input, auto Body, StateKey Key>
+constexpr CommandEntry fetching_row(std::string_view name) {
+  return command_entry<Input>(name, &keyed<Key, fetching<Input, Body>>);
+}
+
+constexpr CommandEntry kOAuthCommands[] = {
+    service_row<oauth::oauth_client_list, "state">("oauth_client_list"),
+    fetching_row<OAuthClientAddInput, oauth::oauth_client_add, "state">("oauth_client_add"),
+    fetching_row<OAuthClientPreviewInput, oauth::oauth_client_preview, "state">("oauth_client_preview"),
+    input_row<OAuthClientRemoveInput, oauth::oauth_client_remove, "state">("oauth_client_remove"),
+    input_row<OAuthClientCredentialGenerateInput, oauth::oauth_client_credential_generate, "owner">(
+        "oauth_client_credential_generate"),
+    service_row<oauth::oauth_client_preregistration_list, "owner">("oauth_client_preregistration_list"),
+    input_row<OAuthClientPreregistrationDisableInput, oauth::oauth_client_preregistration_disable, "owner">(
+        "oauth_client_preregistration_disable"),
+    input_row<OAuthClientCallbackResolveInput, oauth::oauth_client_callback_resolve, "owner">(
+        "oauth_client_callback_resolve"),
+    command_entry<MaybeInput<OAuthGrantListInput>>("oauth_grant_list", &keyed<"state", grant_list>),
+    input_row<OAuthGrantRevokeInput, oauth::oauth_grant_revoke, "state">("oauth_grant_revoke"),
+    input_row<OAuthGrantRevokeSourceInput, oauth::oauth_grant_revoke_source, "state">("oauth_grant_revoke_source"),
+    service_row<oauth::oauth_grant_revoke_all, "state">("oauth_grant_revoke_all"),
+};
 
 }  // namespace
 
-bool is_oauth_command(std::string_view command) { return find_oauth_arm(command) != nullptr; }
-
-std::vector<std::string_view> oauth_command_names() {
-  std::vector<std::string_view> names;
-  for (const OAuthArm& arm : kOAuthArms) names.push_back(arm.name);
-  return names;
-}
-
-void serve_oauth_command(Shell& shell, std::string_view command, const nlohmann::json& payload,
-                         CommandResponder& responder) {
-  const OAuthArm* arm = find_oauth_arm(command);
-  if (arm == nullptr) return;
-  Call call{shell, arm->name, payload, responder};
-  arm->body(call, arm->state_key);
-}
+std::span<const CommandEntry> oauth_command_entries() { return kOAuthCommands; }
 
 }  // namespace ombrix::app

@@ -5,21 +5,13 @@
 // the `input`, runs the body and answers. Preview and add may fetch a
 // metadata document, so they run on a thread of their own.
 
-#include <string_view>
-#include <vector>
+#include <span>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/command_channel.h"
-#include "platform/shell.h"
+#include "app/command_table.h"
 
 namespace ombrix::app {
 
-// Whether `command` is one of the twelve OAuth commands.
-bool is_oauth_command(std::string_view command);
-std::vector<std::string_view> oauth_command_names();
-
-void serve_oauth_command(platform::Shell& shell, std::string_view command, const nlohmann::json& payload,
-                         platform::CommandResponder& responder);
+// The dispatcher's rows of the twelve OAuth commands.
+std::span<const CommandEntry> oauth_command_entries();
 
 }  // namespace ombrix::app

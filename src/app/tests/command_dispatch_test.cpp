@@ -4,8 +4,10 @@
 
 #include <future>
 
+#include "app/command_table.h"
 #include "app/desktop.h"
 #include "app/runtime_owner.h"
+#include "records/command_inputs.h"
 
 namespace ombrix::app {
 namespace {
@@ -67,6 +69,25 @@ TEST(CommandDispatch, DesktopExitOnlyFromTheMainWindow) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, R"("desktop exit is only available to the main window")");
   EXPECT_FALSE(d.shell.try_state<DesktopLifecycle>()->exit_started.load());
+}
+
+// The table's rows read what `ombrix invoke COMMAND --help` says they read:
+// the same commands, each with the same input form and record.
+TEST(CommandDispatch, EveryRowReadsTheInputItsCommandDeclares) {
+  const auto table = command_table();
+  const auto declared = declared_command_inputs();
+  ASSERT_EQ(table.size(), declared.size());
+  EXPECT_EQ(table.size(), 82u);
+  const auto shape = [](const CommandInputDeclaration& input) { return input.shape ? input.shape() : nullptr; };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const CommandEntry& row = table[i];
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(row.name, declared[i].command);
+    EXPECT_EQ(row.input.command, row.name);
+    EXPECT_NE(row.handler, nullptr);
+    EXPECT_EQ(row.input.form, declared[i].form);
+    EXPECT_EQ(shape(row.input), shape(declared[i]));
+  }
 }
 
 }  // namespace
