@@ -32,6 +32,7 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "test_support/linked_program.h"
 #include "test_support/ombrix_process.h"
 #include "url/url.h"
 
@@ -64,27 +65,7 @@ json invoke(const std::string& command, const json& input) {
   return json::parse(ran.out, nullptr, false);
 }
 
-// The program linked into a folder of the test's own, a stand-in tunnel
-// client in binaries/ beside it that announces kOrigin.
-struct LinkedProgram {
-  LinkedProgram() {
-    std::string pattern = (fs::path(OMBRIX_BINARY_DIR) / "oauth-load-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    fs::create_directories(root / "binaries");
-    std::error_code error;
-    fs::create_hard_link(kOmbrixProgram, root / "ombrix", error);
-    linked = !error;
-    std::ofstream(root / "binaries" / "cloudflared")
-        << "#!/bin/sh\necho \"2024-01-01T00:00:01Z INF |  " << kOrigin << "  |\" >&2\nwhile :; do sleep 1; done\n";
-    ::chmod((root / "binaries" / "cloudflared").c_str(), 0755);
-  }
-  ~LinkedProgram() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
-  bool linked = false;
-};
+using ombrix::test_support::LinkedProgram;
 
 using Response = beast::http::response<beast::http::string_body>;
 
@@ -216,10 +197,10 @@ Latencies probe_until(Clock::time_point until) {
 }
 
 TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
-  LinkedProgram linked;
-  ASSERT_TRUE(linked.linked) << "could not link the program";
+  LinkedProgram linked("oauth-load", kOrigin);
+  ASSERT_TRUE(linked.linked()) << "could not link the program";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // a quick tunnel needs no credential store
-  OmbrixProcess ombrix(std::nullopt, {}, linked.root / "ombrix");
+  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
   if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
   ASSERT_EQ(invoke("ai_connection_enable", {{"enabled", true}})["enabled"], true);
   ASSERT_EQ(invoke("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/linked_program.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -55,27 +56,7 @@ json invoke(const std::string& command, const json& input = nullptr) {
 
 json refused(const std::string& message) { return json{{"refused", message}}; }
 
-// The program linked into a folder of the test's own, a stand-in tunnel
-// client in binaries/ beside it that announces kOrigin.
-struct LinkedProgram {
-  LinkedProgram() {
-    std::string pattern = (fs::path(OMBRIX_BINARY_DIR) / "oauth-process-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    fs::create_directories(root / "binaries");
-    std::error_code error;
-    fs::create_hard_link(kOmbrixProgram, root / "ombrix", error);
-    linked = !error;
-    std::ofstream(root / "binaries" / "cloudflared")
-        << "#!/bin/sh\necho \"2024-01-01T00:00:01Z INF |  " << kOrigin << "  |\" >&2\nwhile :; do sleep 1; done\n";
-    ::chmod((root / "binaries" / "cloudflared").c_str(), 0755);
-  }
-  ~LinkedProgram() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path root;
-  bool linked = false;
-};
+using ombrix::test_support::LinkedProgram;
 
 struct Call {
   std::string command;
@@ -84,10 +65,10 @@ struct Call {
 };
 
 TEST(OAuthProcess, ClientAndGrantCommandsAnswerTheirRecordsThroughInvoke) {
-  LinkedProgram linked;
-  ASSERT_TRUE(linked.linked) << "could not link the program";
+  LinkedProgram linked("oauth-process", kOrigin);
+  ASSERT_TRUE(linked.linked()) << "could not link the program";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // a quick tunnel needs no credential store
-  OmbrixProcess ombrix(std::nullopt, {}, linked.root / "ombrix");
+  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
   if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
   ASSERT_EQ(invoke("ai_connection_enable", {{"enabled", true}})["enabled"], true);
   ASSERT_EQ(invoke("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "test_support/event_tap.h"
+#include "test_support/linked_program.h"
 #include "test_support/ombrix_process.h"
 #include "test_support/temp_dir.h"
 
@@ -44,46 +45,10 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// The program linked into a folder of the test's own (same file system, so
-// a hard link: the program finds its tunnel client beside the link), with
-// the stand-in client in binaries/.
-class LinkedProgram {
- public:
-  LinkedProgram() {
-    std::string pattern = (fs::path(OMBRIX_BINARY_DIR) / "tunnel-process-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ / "binaries");
-    std::error_code error;
-    fs::create_hard_link(ombrix::test_support::kOmbrixProgram, program(), error);
-    linked_ = !error;
-    std::ofstream(root_ / "binaries" / "cloudflared") << R"(#!/bin/sh
-here=$(dirname "$0")
-echo "$*" >> "$here/args.log"
-echo $$ >> "$here/pids.log"
-echo "2024-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com..." >&2
-echo "2024-01-01T00:00:01Z INF |  https://proc-test-7.trycloudflare.com  |" >&2
-while :; do sleep 1; done
-)";
-    ::chmod((root_ / "binaries" / "cloudflared").c_str(), 0755);
-  }
-  ~LinkedProgram() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  bool linked() const { return linked_; }
-  fs::path program() const { return root_ / "ombrix"; }
-  std::string read(const char* name) const {
-    std::ifstream in(root_ / "binaries" / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path root_;
-  bool linked_ = false;
-};
+using ombrix::test_support::LinkedProgram;
 
 TEST(TunnelProcess, EnableRestoreAtStartAndDisableThroughTheProgram) {
-  LinkedProgram linked;
+  LinkedProgram linked("tunnel-process", "https://proc-test-7.trycloudflare.com");
   ASSERT_TRUE(linked.linked()) << "could not link the program";
   const int turn = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_TRUE(turn >= 0 && ::flock(turn, LOCK_EX) == 0) << "no turn lock";
