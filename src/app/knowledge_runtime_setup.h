@@ -2,8 +2,7 @@
 // The knowledge runtime in the desktop process: created in the set-up step
 // over "<data folder>/knowledge", kept as managed state, its preparation
 // progress forwarded to the front end as "knowledge-model-prep-progress",
-// and stopped by the desktop shutdown. The ports below connect the
-// knowledge service and the governed library to it.
+// and stopped by the desktop shutdown.
 
 #include <filesystem>
 #include <memory>
@@ -11,9 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "knowledge/governance/runtime_engine_sink.h"
 #include "knowledge/runtime/knowledge_runtime.h"
-#include "knowledge/service/service_ports.h"
+#include "knowledge/runtime/runtime_ports.h"
 #include "platform/shell.h"
 
 namespace ombrix::app {
@@ -35,25 +33,11 @@ boost::asio::awaitable<void> forward_model_prep_progress(platform::Shell& shell,
 // registered tasks waited for. Nothing without a managed runtime.
 boost::asio::awaitable<void> shut_down_knowledge_runtime(platform::Shell& shell);
 
-// The model commands' side of the runtime.
-std::shared_ptr<knowledge::ModelPreparationAccess> model_preparation_port(std::shared_ptr<KnowledgeRuntime> runtime);
-
-// The knowledge service's side of the runtime: state, LLM seed, retrieval
-// over the published engine, the index rebuild and ranking changes.
-std::shared_ptr<knowledge::KnowledgeRuntimeAccess> runtime_access_port(
-    std::shared_ptr<KnowledgeRuntime> runtime, boost::asio::any_io_executor executor,
-    std::shared_ptr<knowledge::ConsentProvider> consent);
-
-// The initialisation input for a ranking: the local model settings of the
-// environment, the ranking's mode and remote provider, the stored LLM seed
-// (as `seed`) and the consent source.
-knowledge::runtime::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime,
-                                                            const knowledge::RankingConfig& ranking,
-                                                            std::optional<knowledge::LlmSeed> seed,
-                                                            std::shared_ptr<knowledge::ConsentProvider> consent);
-
-// The engine sink's side of the runtime: named ingest tasks and the
-// published engine's ingest and delete entries.
-std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime);
+// The ports that connect the service and the library to the runtime live
+// with the runtime; the application only wires them.
+using knowledge::runtime::knowledge_init_input;
+using knowledge::runtime::model_preparation_port;
+using knowledge::runtime::runtime_access_port;
+using knowledge::runtime::sink_runtime_port;
 
 }  // namespace ombrix::app

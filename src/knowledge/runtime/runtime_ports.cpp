@@ -1,0 +1,275 @@
+#include "knowledge/runtime/runtime_ports.h"
+
+#include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/bounded_wait.h"
+#include "core/event_log.h"
+#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/index/search_support.h"
+#include "knowledge/retrieval/hybrid_retrieval.h"
+#include "knowledge/runtime/preparation_record.h"
+#include "knowledge/runtime/rag_engine_factory.h"
+#include "platform/task.h"
+
+namespace ombrix::knowledge::runtime {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = ::ombrix::knowledge::runtime;
+
+class ModelPreparationPort final : public knowledge::ModelPreparationAccess {
+ public:
+  explicit ModelPreparationPort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  ModelPreparationView kind_status(knowledge::ModelKind kind) override {
+    return rt::model_prep_progress_payload(runtime_->kind_status(kind));
+  }
+  ModelPreparationView start_kind(knowledge::ModelKind kind,
+                                  std::optional<std::filesystem::path> source_folder) override {
+    return rt::model_prep_progress_payload(runtime_->start_kind(kind, std::move(source_folder)));
+  }
+  bool cancel_kind(knowledge::ModelKind kind) override { return runtime_->cancel_kind(kind); }
+  bool is_kind_busy(knowledge::ModelKind kind) override { return runtime_->is_kind_busy(kind); }
+
+ private:
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+};
+
+knowledge::SinkEngineError engine_error(const knowledge::RagError& error) {
+  return knowledge::SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code),
+                                    error.message, error.permanent};
+}
+
+class SinkEnginePort final : public knowledge::SinkEngine {
+ public:
+  explicit SinkEnginePort(std::shared_ptr<rt::RagPublishedEngine> engine) : engine_(std::move(engine)) {}
+
+  asio::awaitable<Result<std::string, knowledge::SinkEngineError>> ingest(knowledge::SinkIngestRequest request) override {
+    knowledge::IngestRequest ingest;
+    ingest.content = std::move(request.content);
+    ingest.filename = std::move(request.file_name);
+    ingest.doc_id = std::move(request.doc_id);
+    ingest.platform = std::move(request.platform);
+    ingest.source = std::move(request.source);
+    ingest.tags = std::move(request.tags);
+    ingest.org_id = std::move(request.org_id);
+    ingest.user_id = std::move(request.user_id);
+    ingest.is_public = request.first_flag;
+    ingest.wait_for_completion = request.second_flag;
+    auto outcome = co_await engine_->engine()->ingest_document(std::move(ingest));
+    if (!outcome) co_return make_err(engine_error(outcome.error()));
+    co_return outcome->status;
+  }
+
+  asio::awaitable<Status<knowledge::SinkEngineError>> delete_document(std::string doc_id) override {
+    auto removed = co_await engine_->engine()->delete_document(std::move(doc_id));
+    if (!removed) co_return make_err(engine_error(removed.error()));
+    co_return Unit{};
+  }
+
+  asio::awaitable<Status<knowledge::SinkEngineError>> set_document_failed(std::string doc_id) override {
+    auto updated = engine_->engine()->stores().documents->update_status(doc_id, "failed");
+    if (!updated) co_return make_err(knowledge::SinkEngineError{std::nullopt, updated.error()});
+    co_return Unit{};
+  }
+
+ private:
+  std::shared_ptr<rt::RagPublishedEngine> engine_;
+};
+
+class SinkRuntimePort final : public knowledge::SinkRuntime {
+ public:
+  explicit SinkRuntimePort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  std::shared_ptr<knowledge::SinkEngine> current_engine() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return nullptr;
+    return std::make_shared<SinkEnginePort>(std::move(engine));
+  }
+  bool admit_task(const std::string& name, asio::awaitable<void> job) override {
+    return runtime_->admit_task(name, std::move(job));
+  }
+  void unregister_task(const std::string& name) override { runtime_->unregister_task(name); }
+  void record_task_outcome(const std::string& name, std::uint8_t code) override {
+    runtime_->record_task_outcome(name, code);
+  }
+  std::size_t abort_tasks_with_prefix(std::string_view doc_id) override {
+    return runtime_->abort_tasks_with_prefix(doc_id);
+  }
+
+ private:
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+};
+
+// One retrieval over the published engine; hits of documents the engine no
+// longer holds active are left out, and an unreadable active set gives none.
+asio::awaitable<Result<knowledge::EngineRetrieval, Unit>> retrieve_on(std::shared_ptr<rt::RagPublishedEngine> engine,
+                                                                      knowledge::RetrievalRequest request,
+                                                                      asio::any_io_executor blocking) {
+  knowledge::VectorSearchAdapter search(*engine->stores().vectors, *engine->engine()->embedder());
+  knowledge::RetrievalHandles handles{search, *engine->stores().metadata, *engine->reranker(), blocking};
+  auto outcome = co_await knowledge::retrieve_hybrid(std::move(request), engine->config().retrieval, handles);
+  if (!outcome) co_return make_err(Unit{});
+  knowledge::EngineRetrieval retrieval;
+  retrieval.hits = std::move(outcome->hits);
+  std::vector<std::string> ids;
+  for (const auto& hit : retrieval.hits) ids.push_back(hit.chunk_id);
+  auto active = engine->stores().metadata->fetch_active_chunk_ids(ids);
+  if (!active) {
+    retrieval.hits.clear();
+  } else {
+    knowledge::filter_hits_by_active_documents(retrieval.hits, *active);
+  }
+  const auto& trace = outcome->trace;
+  if (trace.rerank_fallback) {
+    retrieval.reranked = !*trace.rerank_fallback;
+  } else if (trace.rerank_model) {
+    retrieval.reranked = true;
+  }
+  co_return retrieval;
+}
+
+asio::awaitable<void> run_rebuild(std::shared_ptr<KnowledgeRuntime> runtime, std::shared_ptr<knowledge::RagEngine> engine,
+                                  std::shared_ptr<std::promise<knowledge::RebuildOutcome>> done) {
+  auto rebuilt = co_await engine->rebuild_index();
+  if (rebuilt) runtime->publish_rebuild_completed();
+  done->set_value(rebuilt ? knowledge::RebuildOutcome::Completed : knowledge::RebuildOutcome::Failed);
+}
+
+// The embedder switch, then the rebuild of an index the other embedder
+// built, registered like a confirmed rebuild so that shutdown waits for it.
+asio::awaitable<void> run_embedding_switch(std::shared_ptr<KnowledgeRuntime> runtime,
+                                           std::optional<rt::EmbeddingSeed> seed,
+                                           std::shared_ptr<knowledge::ConsentProvider> consent) {
+  const bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
+  if (!published) co_return;
+  auto engine = rt::as_rag_engine(runtime->current_engine());
+  if (!engine || engine->engine()->index_state() != knowledge::IndexState::InvalidModel) co_return;
+  if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) {
+    log_event(EventLevel::Warn, "knowledge index rebuild after an embedder switch did not start",
+              {{"error", confirmed.error().display()}});
+    co_return;
+  }
+  log_event(EventLevel::Info, "knowledge index rebuild after an embedder switch");
+  auto rag = engine->engine();
+  auto done = std::make_shared<std::promise<knowledge::RebuildOutcome>>();
+  const auto registered = runtime->spawn_registered_task(
+      "rebuild", [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
+  if (!registered) rag->mark_index_invalid();
+}
+
+asio::awaitable<void> run_ranking_change(std::shared_ptr<KnowledgeRuntime> runtime, rt::KnowledgeInitInput input,
+                                         std::function<void()> on_failure) {
+  // The awaited value is named first: g++ 12 emitted a trap for a co_await
+  // inside the && of the condition, which killed the program whenever a
+  // ranking change was saved.
+  const bool published = co_await runtime->reinitialize_ranking(std::move(input), rt::ModelTrigger::None);
+  if (!published && on_failure) on_failure();
+}
+
+// How long a search waits for its retrieval. Past it the search fails like
+// any failed retrieval; the retrieval (which holds its own copies) runs on
+// and its answer is dropped.
+constexpr std::chrono::minutes kRetrievalWait{2};
+
+class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
+ public:
+  RuntimeAccessPort(std::shared_ptr<KnowledgeRuntime> runtime, asio::any_io_executor executor,
+                    std::shared_ptr<knowledge::ConsentProvider> consent)
+      : runtime_(std::move(runtime)), executor_(std::move(executor)), consent_(std::move(consent)) {}
+
+  knowledge::KnowledgeRuntimeState state() override { return runtime_->status().state; }
+
+  void swap_llm(std::optional<knowledge::LlmSeed> seed) override { runtime_->swap_llm(std::move(seed)); }
+
+  void switch_embedding(std::optional<knowledge::EmbeddingSeed> seed) override {
+    (void)spawn_task(executor_, run_embedding_switch(runtime_, std::move(seed), consent_));
+  }
+
+  // Called from a command's worker thread, never from a runtime thread.
+  Result<knowledge::EngineRetrieval, Unit> retrieve(const knowledge::RetrievalRequest& request) override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine || engine->engine()->index_state() != knowledge::IndexState::Ready) return make_err(Unit{});
+    // The retrieval's SQL blocks: it runs on the library's threads.
+    const auto& work = runtime_->work_executor();
+    auto answer = asio::co_spawn(work, held(retrieve_on(engine, request, work)), asio::use_future);
+    auto answered = get_within(answer, kRetrievalWait, "knowledge retrieval");
+    if (!answered) {
+      log_event(EventLevel::Warn, "knowledge retrieval timed out", {{"error", answered.error().message()}});
+      return make_err(Unit{});
+    }
+    return std::move(**answered);
+  }
+
+  Result<knowledge::RebuildOutcome, std::string> rebuild_index() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return make_err(std::string("no knowledge engine is published"));
+    if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) return make_err(confirmed.error().display());
+    auto done = std::make_shared<std::promise<knowledge::RebuildOutcome>>();
+    auto outcome = done->get_future();
+    auto runtime = runtime_;
+    auto rag = engine->engine();
+    auto registered = runtime_->spawn_registered_task(
+        "rebuild", [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
+    if (!registered) {
+      engine->engine()->mark_index_invalid();
+      return make_err(std::string("knowledge admission is closed"));
+    }
+    try {
+      return outcome.get();
+    } catch (const std::future_error&) {
+      // The rebuild task was stopped before it could answer.
+      return knowledge::RebuildOutcome::Failed;
+    }
+  }
+
+  void reinitialize_ranking(knowledge::RankingConfig config, std::function<void()> on_failure) override {
+    auto input = knowledge_init_input(*runtime_, config, std::nullopt, consent_);
+    // The ranking changes alone; the embedder stays the one in use.
+    if (auto last = runtime_->last_init_input()) input.embedding_seed = last->embedding_seed;
+    (void)spawn_task(executor_, run_ranking_change(runtime_, std::move(input), std::move(on_failure)));
+  }
+
+ private:
+  template <typename T>
+  static asio::awaitable<std::optional<T>> held(asio::awaitable<T> body) {
+    co_return std::optional<T>(co_await std::move(body));
+  }
+
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<knowledge::ConsentProvider> consent_;
+};
+
+}  // namespace
+
+std::shared_ptr<knowledge::ModelPreparationAccess> model_preparation_port(std::shared_ptr<KnowledgeRuntime> runtime) {
+  return std::make_shared<ModelPreparationPort>(std::move(runtime));
+}
+
+std::shared_ptr<knowledge::KnowledgeRuntimeAccess> runtime_access_port(
+    std::shared_ptr<KnowledgeRuntime> runtime, asio::any_io_executor executor,
+    std::shared_ptr<knowledge::ConsentProvider> consent) {
+  return std::make_shared<RuntimeAccessPort>(std::move(runtime), std::move(executor), std::move(consent));
+}
+
+rt::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, const knowledge::RankingConfig& ranking,
+                                            std::optional<knowledge::LlmSeed> seed,
+                                            std::shared_ptr<knowledge::ConsentProvider> consent) {
+  rt::KnowledgeInitInput input = runtime.read_local_model_env_settings();
+  input.rerank_mode = ranking.mode;
+  if (ranking.remote) input.remote_rerank = ranking.remote;
+  input.llm_seed = std::move(seed);
+  input.consent = std::move(consent);
+  return input;
+}
+
+std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime) {
+  return std::make_shared<SinkRuntimePort>(std::move(runtime));
+}
+
+}  // namespace ombrix::knowledge::runtime

@@ -1,0 +1,40 @@
+#pragma once
+// What connects the knowledge runtime to the layers that use it: the model
+// commands' preparation port, the knowledge service's runtime port (state,
+// LLM seed, retrieval over the published engine, the index rebuild, ranking
+// and embedder changes) and the governed library's engine sink. Each port
+// holds the runtime; any thread may call it, and the work it starts runs on
+// the runtime's own executors.
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "knowledge/governance/runtime_engine_sink.h"
+#include "knowledge/runtime/knowledge_runtime.h"
+#include "knowledge/service/service_ports.h"
+
+namespace ombrix::knowledge::runtime {
+
+// The model commands' side of the runtime.
+std::shared_ptr<ModelPreparationAccess> model_preparation_port(std::shared_ptr<KnowledgeRuntime> runtime);
+
+// The knowledge service's side of the runtime: state, LLM seed, retrieval
+// over the published engine, the index rebuild and ranking changes.
+// `executor` runs the background changes.
+std::shared_ptr<KnowledgeRuntimeAccess> runtime_access_port(std::shared_ptr<KnowledgeRuntime> runtime,
+                                                            boost::asio::any_io_executor executor,
+                                                            std::shared_ptr<ConsentProvider> consent);
+
+// The initialisation input for a ranking: the local model settings of the
+// environment, the ranking's mode and remote provider, the stored LLM seed
+// (as `seed`) and the consent source.
+KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, const RankingConfig& ranking,
+                                        std::optional<LlmSeed> seed, std::shared_ptr<ConsentProvider> consent);
+
+// The engine sink's side of the runtime: named ingest tasks and the
+// published engine's ingest and delete entries.
+std::shared_ptr<SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime);
+
+}  // namespace ombrix::knowledge::runtime
