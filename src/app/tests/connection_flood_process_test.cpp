@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -39,11 +40,7 @@ constexpr unsigned short kIngressPort = 17689;
 constexpr int kSlowClientsPerListener = 200;
 constexpr int kReopeningClientsPerListener = 200;
 
-json invoke(const std::string& command, const json& input) {
-  const auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" +
-                                    json{{"input", input}}.dump() + "' 2>/dev/null");
-  return json::parse(ran.out, nullptr, false);
-}
+using ombrix::test_support::invoke_input;
 
 int open_socket(unsigned short port, bool blocking) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
@@ -212,8 +209,8 @@ std::string ping_request(const std::string& token) {
 TEST(ConnectionFloodProcess, HealthAndPingKeepAnsweringUnderSlowAndReopeningClients) {
   OmbrixProcess app;
   ASSERT_TRUE(app.ready()) << app.skip_reason();
-  ASSERT_TRUE(invoke("ai_connection_enable", {{"enabled", true}}).is_object());
-  const json created = invoke("client_token_create", {{"displayName", "Flood probe"}});
+  ASSERT_TRUE(invoke_input("ai_connection_enable", {{"enabled", true}}).is_object());
+  const json created = invoke_input("client_token_create", {{"displayName", "Flood probe"}});
   ASSERT_TRUE(created.contains("plaintextToken")) << created;
   const std::string token = created["plaintextToken"].get<std::string>();
   const std::string ping = ping_request(token);

@@ -27,6 +27,7 @@
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/runtime/tests/real_model_support.h"
 #include "test_support/event_tap.h"
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -43,19 +44,8 @@ using ombrix::test_support::run_command_line;
 using ombrix::test_support::ScriptedHttpsReply;
 using rt::ModelKind;
 
-struct Answer {
-  int status = -1;
-  std::string text;  // the result on success, the error record otherwise
-  json value() const { return json::parse(text, nullptr, false); }
-};
-
-// `ombrix invoke COMMAND 'PAYLOAD' OPTIONS`; both streams kept, as a
-// refusal is printed on standard error.
-Answer invoke(const std::string& command, const json& payload = json::object(), const std::string& options = "") {
-  auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" + payload.dump() + "' " +
-                              options + " 2>&1");
-  return Answer{ran.status, std::move(ran.out)};
-}
+using Answer = ombrix::test_support::InvokeAnswer;
+using ombrix::test_support::invoke_answered;
 
 json embedding_input() { return json{{"input", {{"capability", "embedding"}}}}; }
 
@@ -79,7 +69,7 @@ class HubSettings {
 // database; until then its commands answer "not ready".
 bool wait_for_service() {
   for (int i = 0; i < 500; ++i) {
-    if (invoke("knowledge_status").status == 0) return true;
+    if (invoke_answered("knowledge_status").status == 0) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -87,7 +77,7 @@ bool wait_for_service() {
 
 bool wait_engine_ready() {
   for (int i = 0; i < 750; ++i) {
-    const json status = invoke("knowledge_status").value();
+    const json status = invoke_answered("knowledge_status").value();
     if (status.is_object() && status.value("ready", false)) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -139,7 +129,7 @@ void import_and_find(const OmbrixProcess& app) {
   const fs::path file = app.home() / "harbour.txt";
   ombrix::test_support::write_whole_file(
       file, "The submarine left the harbour at dawn.\nGulls followed the fishing boats out past the lighthouse.\n");
-  const Answer added = invoke("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+  const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
   ASSERT_EQ(added.status, 0) << added.text;
   ASSERT_EQ(added.value()["files"].size(), 1u) << added.text;
   EXPECT_EQ(added.value()["files"][0]["accepted"], true) << added.text;
@@ -148,7 +138,7 @@ void import_and_find(const OmbrixProcess& app) {
   // document as "ready".
   json document;
   for (int i = 0; i < 750; ++i) {
-    const json listed = invoke("knowledge_list_documents").value();
+    const json listed = invoke_answered("knowledge_list_documents").value();
     if (listed.contains("documents") && !listed["documents"].empty()) {
       document = listed["documents"][0];
       if (document["parseStatus"] != "pending") break;
@@ -158,7 +148,7 @@ void import_and_find(const OmbrixProcess& app) {
   ASSERT_EQ(document.value("parseStatus", ""), "ready") << document;
   const std::string doc_id = document["docId"];
 
-  const Answer found = invoke("knowledge_search", {{"input", {{"query", "submarine"}}}});
+  const Answer found = invoke_answered("knowledge_search", {{"input", {{"query", "submarine"}}}});
   ASSERT_EQ(found.status, 0) << found.text;
   const json hits = found.value()["hits"];
   ASSERT_FALSE(hits.empty()) << found.text;
@@ -167,9 +157,9 @@ void import_and_find(const OmbrixProcess& app) {
   EXPECT_EQ(found.value()["noEvidence"], false) << found.text;
 
   // The same library through the MCP tools of an AI client.
-  const Answer issued = invoke("client_token_create", {{"input", {{"displayName", "knowledge test"}}}});
+  const Answer issued = invoke_answered("client_token_create", {{"input", {{"displayName", "knowledge test"}}}});
   ASSERT_EQ(issued.status, 0) << issued.text;
-  ASSERT_EQ(invoke("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
+  ASSERT_EQ(invoke_answered("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
   const McpRound round = mcp_knowledge_round(issued.value()["plaintextToken"], "submarine");
   ASSERT_EQ(round.status, 0) << round.text;
   const json mcp = json::parse(round.text, nullptr, false);
@@ -223,7 +213,7 @@ std::string text_pdf(const std::string& text) {
          std::to_string(xref) + "\n%%EOF\n";
 }
 
-json list_documents() { return invoke("knowledge_list_documents").value(); }
+json list_documents() { return invoke_answered("knowledge_list_documents").value(); }
 
 // Every file of one pick was taken: none was refused on the way in.
 void expect_all_accepted(const Answer& added) {
@@ -251,7 +241,7 @@ json settled_documents(std::size_t expected, std::chrono::seconds limit = 60s) {
 
 std::vector<std::string> hit_names(const std::string& query) {
   std::vector<std::string> names;
-  const json answer = invoke("knowledge_search", {{"input", {{"query", query}}}}).value();
+  const json answer = invoke_answered("knowledge_search", {{"input", {{"query", query}}}}).value();
   if (!answer.contains("hits")) return names;
   for (const auto& hit : answer["hits"]) names.push_back(hit["basename"]);
   return names;
@@ -270,7 +260,7 @@ void import_pdf_and_docx(const OmbrixProcess& app, std::size_t already_listed) {
   ASSERT_EQ(std::system(make_docx.c_str()), 0);
 
   const Answer added =
-      invoke("knowledge_add_files", json::object(), "--pick '" + pdf.string() + "' --pick '" + docx.string() + "'");
+      invoke_answered("knowledge_add_files", json::object(), "--pick '" + pdf.string() + "' --pick '" + docx.string() + "'");
   ASSERT_EQ(added.status, 0) << added.text;
   expect_all_accepted(added);
   const json listed = settled_documents(already_listed + 2);
@@ -280,7 +270,7 @@ void import_pdf_and_docx(const OmbrixProcess& app, std::size_t already_listed) {
     if (document["coarseType"] == "docx") docx_id = document["docId"];
   }
   ASSERT_FALSE(docx_id.empty()) << listed;
-  EXPECT_EQ(invoke("knowledge_status").value()["documentCount"], already_listed + 2);
+  EXPECT_EQ(invoke_answered("knowledge_status").value()["documentCount"], already_listed + 2);
 
   auto first_hit = [](const std::string& query) {
     const auto names = hit_names(query);
@@ -290,7 +280,7 @@ void import_pdf_and_docx(const OmbrixProcess& app, std::size_t already_listed) {
   EXPECT_EQ(first_hit("orchard produced nine hundred pears"), "orchard.docx");
 
   const Answer removed =
-      invoke("knowledge_document_remove", {{"input", {{"docId", docx_id}}}}, "--yes");
+      invoke_answered("knowledge_document_remove", {{"input", {{"docId", docx_id}}}}, "--yes");
   ASSERT_EQ(removed.status, 0) << removed.text;
   EXPECT_EQ(removed.value(), json::parse(R"({"cancelled":false,"removed":true})"));
   EXPECT_EQ(list_documents()["total"], already_listed + 1);
@@ -311,9 +301,9 @@ json mcp_searches(const std::string& token, const std::vector<std::string>& quer
 }
 
 std::string mcp_token() {
-  const Answer issued = invoke("client_token_create", {{"input", {{"displayName", "search test"}}}});
+  const Answer issued = invoke_answered("client_token_create", {{"input", {{"displayName", "search test"}}}});
   EXPECT_EQ(issued.status, 0) << issued.text;
-  EXPECT_EQ(invoke("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
+  EXPECT_EQ(invoke_answered("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
   return issued.value().value("plaintextToken", "");
 }
 
@@ -347,7 +337,7 @@ void four_formats_found_through_mcp(const OmbrixProcess& app, std::size_t alread
 
   std::string picks;
   for (const auto& sample : samples) picks += " --pick '" + (app.home() / sample.name).string() + "'";
-  const Answer added = invoke("knowledge_add_files", json::object(), picks);
+  const Answer added = invoke_answered("knowledge_add_files", json::object(), picks);
   ASSERT_EQ(added.status, 0) << added.text;
   expect_all_accepted(added);
   const json listed = settled_documents(already_listed + samples.size(), 90s);
@@ -386,10 +376,10 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
   EventTap events(app.home() / "events.jsonl");
   ASSERT_TRUE(events.listening());
   ASSERT_TRUE(wait_for_service());
-  EXPECT_EQ(invoke("knowledge_status").value()["ready"], false) << "no model is installed yet";
+  EXPECT_EQ(invoke_answered("knowledge_status").value()["ready"], false) << "no model is installed yet";
 
   const std::size_t mark = events.count();
-  const Answer started = invoke("knowledge_model_download", embedding_input());
+  const Answer started = invoke_answered("knowledge_model_download", embedding_input());
   ASSERT_EQ(started.status, 0) << started.text;
   const json preparation = started.value()["preparation"];
   EXPECT_EQ(preparation["capability"], "embedding") << started.text;
@@ -428,7 +418,7 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
   EXPECT_TRUE(saw_download);
 
   // Asked again, the loaded model is answered as it is: nothing is fetched.
-  const Answer again = invoke("knowledge_model_download", embedding_input());
+  const Answer again = invoke_answered("knowledge_model_download", embedding_input());
   ASSERT_EQ(again.status, 0) << again.text;
   EXPECT_EQ(again.value()["preparation"]["status"], "loaded") << again.text;
   std::this_thread::sleep_for(200ms);
@@ -441,7 +431,7 @@ TEST(KnowledgeModelProcess, ADownloadedModelIsPublishedWithProgressEventsAndServ
 
 bool wait_index_ready() {
   for (int i = 0; i < 1500; ++i) {
-    const json status = invoke("knowledge_status").value();
+    const json status = invoke_answered("knowledge_status").value();
     if (status.is_object() && status.value("ready", false) && !status.value("indexInvalid", true)) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -475,18 +465,18 @@ TEST(KnowledgeModelProcess, ASavedEmbeddingProviderServesWithoutALocalModelAndAS
   EventTap events(app.home() / "events.jsonl");
   ASSERT_TRUE(events.listening());
   ASSERT_TRUE(wait_for_service());
-  EXPECT_EQ(invoke("knowledge_status").value()["ready"], false) << "no model and no provider yet";
+  EXPECT_EQ(invoke_answered("knowledge_status").value()["ready"], false) << "no model and no provider yet";
 
   const json embedding = {{"capability", "embedding"}, {"mode", "custom"}, {"endpoint", provider.base_url()},
                           {"modelName", "hashed-trigrams"}};
-  const Answer saved = invoke("knowledge_provider_save", {{"input", embedding}});
+  const Answer saved = invoke_answered("knowledge_provider_save", {{"input", embedding}});
   ASSERT_EQ(saved.status, 0) << saved.text;
   EXPECT_EQ(embedding_requests(provider), 0u) << "nothing is sent before consent";
   const Answer consented =
-      invoke("knowledge_provider_consent", {{"input", {{"capability", "embedding"}, {"confirmed", true}}}});
+      invoke_answered("knowledge_provider_consent", {{"input", {{"capability", "embedding"}, {"confirmed", true}}}});
   ASSERT_EQ(consented.status, 0) << consented.text;
   EXPECT_EQ(consented.value()["embedding"]["consentStatus"], "confirmed") << consented.text;
-  ASSERT_TRUE(wait_index_ready()) << invoke("knowledge_status").text;
+  ASSERT_TRUE(wait_index_ready()) << invoke_answered("knowledge_status").text;
   EXPECT_FALSE(fs::exists(installed_folder(app))) << "the provider serves without the local model";
   EXPECT_GE(embedding_requests(provider), 1u);
 
@@ -496,23 +486,23 @@ TEST(KnowledgeModelProcess, ASavedEmbeddingProviderServesWithoutALocalModelAndAS
 
   // The local model arrives while the provider still serves.
   std::size_t mark = events.count();
-  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  ASSERT_EQ(invoke_answered("knowledge_model_download", embedding_input()).status, 0);
   ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "the local model never loaded";
   ASSERT_TRUE(wait_index_ready());
 
   // Back to the local model: the engine is built again, finds its index
   // made by the provider, and rebuilds it.
-  const Answer local = invoke("knowledge_provider_save", {{"input", {{"capability", "embedding"}, {"mode", "recommended"}}}});
+  const Answer local = invoke_answered("knowledge_provider_save", {{"input", {{"capability", "embedding"}, {"mode", "recommended"}}}});
   ASSERT_EQ(local.status, 0) << local.text;
   // The switch runs in the background; it has happened once a search on a
   // ready index no longer asks the provider.
   bool switched = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!switched && std::chrono::steady_clock::now() < deadline) {
-    const json status = invoke("knowledge_status").value();
+    const json status = invoke_answered("knowledge_status").value();
     if (status.is_object() && status.value("ready", false) && !status.value("indexInvalid", true)) {
       const std::size_t before = embedding_requests(provider);
-      const Answer probe = invoke("knowledge_search", {{"input", {{"query", "basalt coast"}}}});
+      const Answer probe = invoke_answered("knowledge_search", {{"input", {{"query", "basalt coast"}}}});
       switched = probe.status == 0 && embedding_requests(provider) == before;
     }
     if (!switched) std::this_thread::sleep_for(100ms);
@@ -554,10 +544,10 @@ TEST(KnowledgeModelProcess, ADownloadThatCouldNeverVerifyIsRefusedAtOnce) {
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   ASSERT_TRUE(wait_for_service());
   // The rerank model is only asked for with the ranking set to local.
-  const Answer local = invoke("knowledge_provider_save",
+  const Answer local = invoke_answered("knowledge_provider_save",
                               {{"input", {{"capability", "rerank"}, {"mode", "recommended"}, {"rerankExecutionMode", "local"}}}});
   ASSERT_EQ(local.status, 0) << local.text;
-  const Answer refused = invoke("knowledge_model_download", {{"input", {{"capability", "rerank"}}}});
+  const Answer refused = invoke_answered("knowledge_model_download", {{"input", {{"capability", "rerank"}}}});
   if (refused.status != 0 && refused.text.find("KNOWLEDGE_NOT_READY") != std::string::npos) {
     GTEST_SKIP() << "this machine's memory keeps local ranking off: " << refused.text;
   }
@@ -566,7 +556,7 @@ TEST(KnowledgeModelProcess, ADownloadThatCouldNeverVerifyIsRefusedAtOnce) {
   EXPECT_EQ(preparation["status"], "failed") << refused.text;
   EXPECT_EQ(preparation["errorTag"], "integrity_failed") << refused.text;
   EXPECT_EQ(preparation["errorDetail"], "the model has no published download source") << refused.text;
-  EXPECT_EQ(invoke("knowledge_providers_get").value()["modelPreparation"]["rerank"], preparation);
+  EXPECT_EQ(invoke_answered("knowledge_providers_get").value()["modelPreparation"]["rerank"], preparation);
 
   std::string logged;
   for (int i = 0; i < 250 && logged.find("knowledge_model_prep_failed") == std::string::npos; ++i) {
@@ -608,7 +598,7 @@ TEST(KnowledgeModelProcess, AnIngestCutByAKillIsResumedAtTheNextStart) {
   text += "The final entry names the cobalt lantern of Pellworm.\n";
   const fs::path file = app.home() / "ledger.txt";
   ombrix::test_support::write_whole_file(file, text);
-  const Answer added = invoke("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+  const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
   ASSERT_EQ(added.status, 0) << added.text;
   const json before_kill = list_documents();
   ASSERT_EQ(before_kill["documents"].size(), 1u) << before_kill;
@@ -658,14 +648,14 @@ TEST(KnowledgeModelProcess, CancelAndACorruptedMirrorKeepTheInstalledFolder) {
 
   // Cancelled in the middle of the weights.
   std::size_t mark = events.count();
-  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  ASSERT_EQ(invoke_answered("knowledge_model_download", embedding_input()).status, 0);
   const auto in_weights = events.wait_for([](const json& event) {
     return embedding_status("downloading")(event) &&
            event["payload"]["preparation"].value("currentFile", "") == "model_quantized.onnx" &&
            event["payload"]["preparation"].value("downloadedBytes", 0) > 2000;
   }, mark);
   ASSERT_TRUE(in_weights) << "the weights never started";
-  const Answer cancelled = invoke("knowledge_model_cancel", embedding_input());
+  const Answer cancelled = invoke_answered("knowledge_model_cancel", embedding_input());
   ASSERT_EQ(cancelled.status, 0) << cancelled.text;
   EXPECT_EQ(cancelled.value()["cancelled"], true) << cancelled.text;
   ASSERT_TRUE(events.wait_for(embedding_status("not_downloaded"), mark, 10s))
@@ -678,17 +668,17 @@ TEST(KnowledgeModelProcess, CancelAndACorruptedMirrorKeepTheInstalledFolder) {
   corrupted[corrupted.size() / 2] ^= 0x5a;
   hub.route(weights_path, ScriptedHttpsReply::ok(corrupted));
   mark = events.count();
-  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  ASSERT_EQ(invoke_answered("knowledge_model_download", embedding_input()).status, 0);
   const auto failed = events.wait_for(embedding_status("failed"), mark);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["payload"]["preparation"]["errorTag"], "integrity_failed");
   EXPECT_EQ(rt::test::folder_snapshot(installed_folder(app)), before);
-  EXPECT_EQ(invoke("knowledge_status").value()["ready"], false);
+  EXPECT_EQ(invoke_answered("knowledge_status").value()["ready"], false);
 
   // Once the mirror is right, the new release replaces the old one.
   hub.route(weights_path, ScriptedHttpsReply::ok(weights));
   mark = events.count();
-  ASSERT_EQ(invoke("knowledge_model_download", embedding_input()).status, 0);
+  ASSERT_EQ(invoke_answered("knowledge_model_download", embedding_input()).status, 0);
   ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark));
   for (const auto& [name, bytes] : rt::test::real_bundle(ModelKind::Embedding)) {
     EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
@@ -723,7 +713,7 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   ASSERT_TRUE(events.listening());
   ASSERT_TRUE(wait_for_service());
 
-  const json providers = invoke("knowledge_providers_get").value();
+  const json providers = invoke_answered("knowledge_providers_get").value();
   for (const char* capability : {"llm", "embedding", "rerank"}) {
     EXPECT_EQ(providers[capability]["capability"], capability) << providers;
     EXPECT_EQ(providers[capability]["hasCredential"], false) << providers;
@@ -736,7 +726,7 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   // healthy index has nothing to rebuild.
   const fs::path file = app.home() / "harbour.txt";
   ombrix::test_support::write_whole_file(file, "The submarine left the harbour at dawn.\n");
-  ASSERT_EQ(invoke("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
   json listed = settled_documents(1);
   ASSERT_EQ(listed["documents"][0].value("parseStatus", ""), "failed") << listed;
   const std::string doc_id = listed["documents"][0]["docId"];
@@ -750,7 +740,7 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   ombrix::inference::test::write_bundle(wrong, junk);
   ombrix::inference::test::write_bundle(right, rt::test::real_bundle(ModelKind::Embedding));
   std::size_t mark = events.count();
-  const Answer refused = invoke("knowledge_model_import", embedding_input(), "--pick '" + wrong.string() + "'");
+  const Answer refused = invoke_answered("knowledge_model_import", embedding_input(), "--pick '" + wrong.string() + "'");
   ASSERT_EQ(refused.status, 0) << refused.text;
   EXPECT_EQ(refused.value()["cancelled"], false) << refused.text;
   const auto failed = events.wait_for(embedding_status("failed"), mark);
@@ -759,7 +749,7 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   EXPECT_FALSE(fs::exists(installed_folder(app)));
 
   mark = events.count();
-  const Answer imported = invoke("knowledge_model_import", embedding_input(), "--pick '" + right.string() + "'");
+  const Answer imported = invoke_answered("knowledge_model_import", embedding_input(), "--pick '" + right.string() + "'");
   ASSERT_EQ(imported.status, 0) << imported.text;
   ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "the package was never loaded";
   ASSERT_TRUE(wait_engine_ready());
@@ -767,16 +757,16 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
     EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
   }
 
-  const Answer reindexed = invoke("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}});
+  const Answer reindexed = invoke_answered("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}});
   ASSERT_EQ(reindexed.status, 0) << reindexed.text;
   EXPECT_EQ(reindexed.text, "null\n");
   listed = settled_documents(1);
   EXPECT_EQ(listed["documents"][0].value("parseStatus", ""), "ready") << listed;
   EXPECT_EQ(hit_names("submarine harbour"), std::vector<std::string>{"harbour.txt"});
   // Only a failed document is indexed again.
-  EXPECT_NE(invoke("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}}).text.find("KNOWLEDGE_NOT_FOUND"),
+  EXPECT_NE(invoke_answered("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}}).text.find("KNOWLEDGE_NOT_FOUND"),
             std::string::npos);
-  EXPECT_NE(invoke("knowledge_rebuild_index").text.find("无法开始重建索引"), std::string::npos);
+  EXPECT_NE(invoke_answered("knowledge_rebuild_index").text.find("无法开始重建索引"), std::string::npos);
 
   // The index now claims another embedding model built it: after a restart
   // it is invalid until rebuilt, and the rebuilt index finds the document.
@@ -796,15 +786,15 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   };
   json status;
   for (int i = 0; i < 750 && !index_invalid(status); ++i) {
-    status = invoke("knowledge_status").value();
+    status = invoke_answered("knowledge_status").value();
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(index_invalid(status)) << status;
   EXPECT_TRUE(hit_names("submarine harbour").empty());
-  const Answer rebuilt = invoke("knowledge_rebuild_index");
+  const Answer rebuilt = invoke_answered("knowledge_rebuild_index");
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.text;
   EXPECT_EQ(rebuilt.value(), json::parse(R"({"state":"ready"})")) << rebuilt.text;
-  status = invoke("knowledge_status").value();
+  status = invoke_answered("knowledge_status").value();
   EXPECT_EQ(status["indexInvalid"], false) << status;
   EXPECT_EQ(status["ready"], true) << status;
   EXPECT_EQ(hit_names("submarine harbour"), std::vector<std::string>{"harbour.txt"});
@@ -813,16 +803,16 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   ombrix::knowledge::testing::FakeProviderServer provider;
   const json llm = {{"capability", "llm"}, {"mode", "custom"}, {"endpoint", provider.base_url() + "/"},
                     {"modelName", "local-chat"}};
-  const Answer saved = invoke("knowledge_provider_save", {{"input", llm}});
+  const Answer saved = invoke_answered("knowledge_provider_save", {{"input", llm}});
   ASSERT_EQ(saved.status, 0) << saved.text;
   EXPECT_EQ(saved.value()["llm"]["endpoint"], provider.base_url()) << saved.text;
   EXPECT_EQ(saved.value()["llm"]["modelName"], "local-chat") << saved.text;
   EXPECT_EQ(saved.value()["llm"]["hasCredential"], false) << saved.text;
   const Answer consented =
-      invoke("knowledge_provider_consent", {{"input", {{"capability", "llm"}, {"confirmed", true}}}});
+      invoke_answered("knowledge_provider_consent", {{"input", {{"capability", "llm"}, {"confirmed", true}}}});
   ASSERT_EQ(consented.status, 0) << consented.text;
   EXPECT_EQ(consented.value()["llm"]["consentStatus"], "confirmed") << consented.text;
-  EXPECT_EQ(invoke("knowledge_providers_get").value()["llm"], consented.value()["llm"]);
+  EXPECT_EQ(invoke_answered("knowledge_providers_get").value()["llm"], consented.value()["llm"]);
 
   provider.script({ombrix::knowledge::testing::ScriptedReply::json(200, "OK", R"({"choices":[]})"),
                    ombrix::knowledge::testing::ScriptedReply::json(401, "Unauthorized", "")});
@@ -833,10 +823,10 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   } probes[] = {{"answers", true, "连接成功 · Provider 可达"},
                 {"refuses", false, "认证失败（401/403）：请检查 API Key"}};
   for (const auto& probe : probes) {
-    const Answer tested = invoke("knowledge_provider_test", {{"input", {{"capability", "llm"}}}});
+    const Answer tested = invoke_answered("knowledge_provider_test", {{"input", {{"capability", "llm"}}}});
     ASSERT_EQ(tested.status, 0) << probe.name << ": " << tested.text;
     EXPECT_EQ(tested.value(), json({{"connected", probe.connected}, {"nextStep", probe.next_step}})) << probe.name;
-    EXPECT_EQ(invoke("knowledge_providers_get").value()["llm"]["connectionStatus"],
+    EXPECT_EQ(invoke_answered("knowledge_providers_get").value()["llm"]["connectionStatus"],
               probe.connected ? "connected" : "failed")
         << probe.name;
   }
@@ -847,14 +837,14 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   // Without a system credential store a key cannot be kept: the save is
   // refused and the key is written nowhere in the data folder.
   const std::string key = "sk-process-never-on-disk-5e1a";
-  const Answer keyed = invoke("knowledge_provider_save",
+  const Answer keyed = invoke_answered("knowledge_provider_save",
                               {{"input", {{"capability", "embedding"}, {"mode", "custom"},
                                           {"endpoint", "https://emb.example.com/v1"}, {"modelName", "e-3"},
                                           {"apiKey", key}}}});
   EXPECT_NE(keyed.status, 0) << keyed.text;
   EXPECT_NE(keyed.text.find("无法保存密钥"), std::string::npos) << keyed.text;
   EXPECT_EQ(keyed.text.find(key), std::string::npos) << keyed.text;
-  EXPECT_EQ(invoke("knowledge_providers_get").value()["embedding"]["hasCredential"], false);
+  EXPECT_EQ(invoke_answered("knowledge_providers_get").value()["embedding"]["hasCredential"], false);
   EXPECT_EQ(files_holding(app.data_root(), key), std::vector<std::string>{});
 }
 

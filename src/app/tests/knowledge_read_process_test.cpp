@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/runtime/tests/real_model_support.h"
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -39,17 +40,8 @@ using ombrix::test_support::kOmbrixProgram;
 using ombrix::test_support::OmbrixProcess;
 using ombrix::test_support::run_command_line;
 
-struct Answer {
-  int status = -1;
-  std::string text;
-  json value() const { return json::parse(text, nullptr, false); }
-};
-
-Answer invoke(const std::string& command, const json& payload = json::object(), const std::string& options = "") {
-  auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" + payload.dump() + "' " +
-                              options + " 2>&1");
-  return Answer{ran.status, std::move(ran.out)};
-}
+using Answer = ombrix::test_support::InvokeAnswer;
+using ombrix::test_support::invoke_answered;
 
 // The model table naming the generated bundles' digests, handed to the
 // program through OMBRIX_MODEL_HUB_CONFIG for as long as it lives; nothing
@@ -82,7 +74,7 @@ OmbrixProcess with_installed_model() {
 
 bool wait_engine_ready() {
   for (int i = 0; i < 750; ++i) {
-    const json status = invoke("knowledge_status").value();
+    const json status = invoke_answered("knowledge_status").value();
     if (status.is_object() && status.value("ready", false)) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -92,7 +84,7 @@ bool wait_engine_ready() {
 json settled_documents(std::size_t expected, int attempts = 1500) {
   json listed;
   for (int i = 0; i < attempts; ++i) {
-    listed = invoke("knowledge_list_documents").value();
+    listed = invoke_answered("knowledge_list_documents").value();
     const json& documents = listed["documents"];
     if (documents.is_array() && documents.size() == expected &&
         std::none_of(documents.begin(), documents.end(),
@@ -105,9 +97,9 @@ json settled_documents(std::size_t expected, int attempts = 1500) {
 }
 
 std::string mcp_token() {
-  const Answer issued = invoke("client_token_create", {{"input", {{"displayName", "read test"}}}});
+  const Answer issued = invoke_answered("client_token_create", {{"input", {{"displayName", "read test"}}}});
   EXPECT_EQ(issued.status, 0) << issued.text;
-  EXPECT_EQ(invoke("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
+  EXPECT_EQ(invoke_answered("ai_connection_enable", {{"input", {{"enabled", true}}}}).status, 0);
   return issued.value().value("plaintextToken", "");
 }
 
@@ -199,7 +191,7 @@ TEST(KnowledgeReadProcess, EveryIngestedTextReadsBackExactly) {
   if (std::system(make_pdf.c_str()) != 0 || !fs::exists(pdf_file)) GTEST_SKIP() << "LibreOffice made no PDF";
   ASSERT_EQ(pdf_lines(pdf_file), pdf_source) << "pdftotext reads the PDF differently from its source";
 
-  const Answer added = invoke("knowledge_add_files", json::object(),
+  const Answer added = invoke_answered("knowledge_add_files", json::object(),
                               "--pick '" + text_file.string() + "' --pick '" + markdown_file.string() + "' --pick '" +
                                   docx_file.string() + "' --pick '" + pdf_file.string() + "'");
   ASSERT_EQ(added.status, 0) << added.text;
@@ -308,7 +300,7 @@ long command_socket_millis(const fs::path& socket_path) {
 // the command-line client included; -1 when it fails.
 long runtime_status_millis() {
   const auto start = std::chrono::steady_clock::now();
-  const Answer answer = invoke("runtime_status");
+  const Answer answer = invoke_answered("runtime_status");
   if (answer.status != 0) return -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -360,7 +352,7 @@ TEST(KnowledgeReadProcess, TheDesktopAnswersWhileTwentyLargeFilesAreIndexed) {
     ombrix::test_support::write_whole_file(file, text);
     picks += " --pick '" + file.string() + "'";
   }
-  const Answer added = invoke("knowledge_add_files", json::object(), picks);
+  const Answer added = invoke_answered("knowledge_add_files", json::object(), picks);
   ASSERT_EQ(added.status, 0) << added.text;
   ASSERT_EQ(added.value()["files"].size(), static_cast<std::size_t>(kFiles)) << added.text;
 
@@ -375,7 +367,7 @@ TEST(KnowledgeReadProcess, TheDesktopAnswersWhileTwentyLargeFilesAreIndexed) {
     threads = std::max(threads, thread_count(app.pid()));
     std::this_thread::sleep_for(50ms);
   }
-  const json listed = invoke("knowledge_list_documents").value();
+  const json listed = invoke_answered("knowledge_list_documents").value();
   const auto pending = std::count_if(listed["documents"].begin(), listed["documents"].end(),
                                      [](const json& document) { return document["parseStatus"] == "pending"; });
   EXPECT_GT(pending, 0) << "every file was indexed before the measurement ended";

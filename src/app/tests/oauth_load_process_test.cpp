@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/linked_program.h"
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 #include "url/url.h"
 
@@ -59,11 +60,7 @@ constexpr unsigned short kIngressPort = 17689;
 constexpr int kTokenClients = 32;
 constexpr int kMcpClients = 32;
 
-json invoke(const std::string& command, const json& input) {
-  const auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" +
-                                    json{{"input", input}}.dump() + "' 2>/dev/null");
-  return json::parse(ran.out, nullptr, false);
-}
+using ombrix::test_support::invoke_input;
 
 using ombrix::test_support::LinkedProgram;
 
@@ -202,12 +199,12 @@ TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // a quick tunnel needs no credential store
   OmbrixProcess ombrix(std::nullopt, {}, linked.program());
   if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
-  ASSERT_EQ(invoke("ai_connection_enable", {{"enabled", true}})["enabled"], true);
-  ASSERT_EQ(invoke("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
-  const json issued = invoke("client_token_create", {{"displayName", "Load"}, {"generateOAuthCredential", true}});
+  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
+  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
+  const json issued = invoke_input("client_token_create", {{"displayName", "Load"}, {"generateOAuthCredential", true}});
   const std::string client_token = issued.value("plaintextToken", "");
   const json credential =
-      invoke("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
+      invoke_input("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
   ASSERT_TRUE(credential.contains("clientSecret")) << credential;
   const std::string client_id = credential["clientId"];
   const std::string secret = credential["clientSecret"];

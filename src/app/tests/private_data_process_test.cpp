@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -26,11 +27,7 @@ using ombrix::test_support::kOmbrixProgram;
 using ombrix::test_support::OmbrixProcess;
 using ombrix::test_support::run_command_line;
 
-json invoke(const std::string& command, const json& input, const std::string& extra = "") {
-  const auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" +
-                                    json{{"input", input}}.dump() + "' " + extra + " 2>/dev/null");
-  return json::parse(ran.out, nullptr, false);
-}
+using ombrix::test_support::invoke_input;
 
 void write_file(const fs::path& path, const std::string& bytes, fs::perms mode) {
   fs::create_directories(path.parent_path());
@@ -68,12 +65,12 @@ TEST(PrivateDataProcess, NothingInTheDataFolderIsOpenToOthersAfterASession) {
   ::umask(previous_umask);
   ASSERT_TRUE(app.ready()) << app.skip_reason();
 
-  EXPECT_TRUE(invoke("ai_connection_enable", {{"enabled", true}}).is_object());
-  EXPECT_TRUE(invoke("workbook_create", {{"displayName", "预算"}}).contains("workbook"));
-  EXPECT_TRUE(invoke("client_token_create", {{"displayName", "Local"}}).contains("plaintextToken"));
+  EXPECT_TRUE(invoke_input("ai_connection_enable", {{"enabled", true}}).is_object());
+  EXPECT_TRUE(invoke_input("workbook_create", {{"displayName", "预算"}}).contains("workbook"));
+  EXPECT_TRUE(invoke_input("client_token_create", {{"displayName", "Local"}}).contains("plaintextToken"));
   const fs::path note = app.home() / "note.txt";
   std::ofstream(note) << "private notes\n";
-  const json added = invoke("knowledge_add_files", json::object(), "--pick '" + note.string() + "'");
+  const json added = invoke_input("knowledge_add_files", json::object(), "--pick '" + note.string() + "'");
   EXPECT_EQ(added["files"][0]["accepted"], true) << added;
   // The import runs on; give it a moment to create its folders and stores.
   for (int i = 0; i < 100 && !fs::exists(app.data_root() / "knowledge"); ++i) {

@@ -1,0 +1,39 @@
+#pragma once
+// `ombrix invoke` as the process tests call it against a running program.
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/ombrix_process.h"
+
+namespace ombrix::test_support {
+
+// `ombrix invoke COMMAND '{"input":INPUT}' EXTRA`: the result parsed, or a
+// discarded value when the command was refused (standard error is dropped).
+inline nlohmann::json invoke_input(const std::string& command, const nlohmann::json& input,
+                                   const std::string& extra = "") {
+  const auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" +
+                                    nlohmann::json{{"input", input}}.dump() + "' " + extra + " 2>/dev/null");
+  return nlohmann::json::parse(ran.out, nullptr, false);
+}
+
+// An answer with its exit status; a refusal is printed on standard error,
+// so both streams are kept.
+struct InvokeAnswer {
+  int status = -1;
+  std::string text;  // the result on success, the error record otherwise
+  nlohmann::json value() const { return nlohmann::json::parse(text, nullptr, false); }
+};
+
+// `ombrix invoke COMMAND 'PAYLOAD' OPTIONS`, the payload as given.
+inline InvokeAnswer invoke_answered(const std::string& command,
+                                    const nlohmann::json& payload = nlohmann::json::object(),
+                                    const std::string& options = "") {
+  auto ran = run_command_line(kOmbrixProgram.string() + " invoke " + command + " '" + payload.dump() + "' " +
+                              options + " 2>&1");
+  return InvokeAnswer{ran.status, std::move(ran.out)};
+}
+
+}  // namespace ombrix::test_support
