@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_group.h"
 #include "http_client/http_client.h"
 #include "oauth/metadata_fetch.h"
 
@@ -112,44 +113,6 @@ long remaining_ms(Deadline deadline, std::chrono::milliseconds limit) {
   return std::max<long>(1, static_cast<long>(std::min(left, limit).count()));
 }
 
-// The lookup threads of one transport: finished ones are joined when the
-// next starts, the rest when the transport goes away.
-class LookupThreads {
- public:
-  LookupThreads() = default;
-  LookupThreads(const LookupThreads&) = delete;
-  LookupThreads& operator=(const LookupThreads&) = delete;
-  ~LookupThreads() {
-    std::vector<Running> running;
-    {
-      std::lock_guard guard(lock_);
-      running.swap(running_);
-    }
-    for (Running& lookup : running) lookup.thread.join();
-  }
-
-  void start(const std::shared_ptr<PendingLookup>& pending, std::function<void()> body) {
-    std::lock_guard guard(lock_);
-    std::erase_if(running_, [](Running& lookup) {
-      {
-        std::lock_guard done(lookup.pending->lock);
-        if (!lookup.pending->done) return false;
-      }
-      lookup.thread.join();
-      return true;
-    });
-    running_.push_back(Running{pending, std::thread(std::move(body))});
-  }
-
- private:
-  struct Running {
-    std::shared_ptr<PendingLookup> pending;
-    std::thread thread;
-  };
-  std::mutex lock_;
-  std::vector<Running> running_;
-};
-
 class HttpsMetadataTransport final : public MetadataTransport {
  public:
   explicit HttpsMetadataTransport(HttpsTransportOptions options) : options_(std::move(options)) {}
@@ -157,13 +120,14 @@ class HttpsMetadataTransport final : public MetadataTransport {
   Result<std::vector<SocketAddress>, std::string> resolve(const std::string& host, std::uint16_t port,
                                                           Deadline deadline) override {
     auto pending = std::make_shared<PendingLookup>();
-    lookups_.start(pending, [pending, host, port] {
+    const bool started = lookups_.start([pending, host, port] {
       auto answer = system_lookup(host, port);
       std::lock_guard guard(pending->lock);
       pending->answer = std::move(answer);
       pending->done = true;
       pending->done_signal.notify_all();
     });
+    if (!started) return make_err(std::string("name resolution could not start"));
     std::unique_lock guard(pending->lock);
     if (!pending->done_signal.wait_until(guard, deadline, [&] { return pending->done; })) {
       return make_err(std::string("name resolution timed out"));
@@ -197,7 +161,9 @@ class HttpsMetadataTransport final : public MetadataTransport {
 
  private:
   HttpsTransportOptions options_;
-  LookupThreads lookups_;
+  // A lookup holds only what it shares with its asker, so one still inside
+  // the system resolver when the transport goes is let go after a while.
+  ThreadGroup lookups_{std::chrono::seconds(10)};
 };
 
 }  // namespace

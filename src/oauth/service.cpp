@@ -46,37 +46,14 @@ OAuthService::OAuthService(OAuthServiceParts parts)
       metadata_resolver_(std::move(parts.metadata_fetcher), clock_),
       blocking_(std::move(parts.blocking)) {}
 
-OAuthService::~OAuthService() {
-  std::vector<std::thread> running;
-  {
-    std::lock_guard guard(command_threads_lock_);
-    running.swap(command_threads_);
-  }
-  for (std::thread& thread : running) thread.join();
-}
+OAuthService::~OAuthService() = default;
 
 bool OAuthService::run_command_thread(std::function<void()> work) {
-  std::lock_guard guard(command_threads_lock_);
-  // Threads that have finished their work are joined here, so they never
-  // pile up over a long session.
-  for (const std::thread::id finished : finished_command_threads_) {
-    auto found = std::find_if(command_threads_.begin(), command_threads_.end(),
-                              [&](const std::thread& thread) { return thread.get_id() == finished; });
-    if (found == command_threads_.end()) continue;
-    found->join();
-    command_threads_.erase(found);
-  }
-  finished_command_threads_.clear();
   try {
-    command_threads_.emplace_back([this, work = std::move(work)] {
-      work();
-      std::lock_guard done(command_threads_lock_);
-      finished_command_threads_.push_back(std::this_thread::get_id());
-    });
+    return command_threads_.start(std::move(work));
   } catch (const std::system_error&) {
-    return false;
+    return false;  // no thread to be had: the caller runs the work itself
   }
-  return true;
 }
 
 bool OAuthService::take_rate_slot() {

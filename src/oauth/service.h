@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
+#include "core/thread_group.h"
 #include "mcp/diagnostics_sink.h"
 #include "mcp/token_manager.h"
 #include "oauth/metadata_resolver.h"
@@ -159,10 +160,10 @@ class OAuthService {
   mutable std::mutex reconciled_lock_;
   bool reconciled_ = false;
   std::optional<boost::asio::any_io_executor> blocking_;
-  // Last, so they are joined while everything they use still exists.
-  std::mutex command_threads_lock_;
-  std::vector<std::thread> command_threads_;
-  std::vector<std::thread::id> finished_command_threads_;
+  // Last, so they are joined while everything they use still exists. Their
+  // work ends within the metadata fetch's own 5 s limit, well inside the
+  // group's wait.
+  ThreadGroup command_threads_{std::chrono::seconds(30)};
 };
 
 }  // namespace ombrix::oauth
