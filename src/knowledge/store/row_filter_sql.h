@@ -1,0 +1,37 @@
+#pragma once
+// A checked filter as the SQL condition of a statement over a table's rows.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "knowledge/store/filter_expr.h"
+#include "knowledge/store/sqlite_statement.h"
+#include "knowledge/store/table_layout.h"
+
+namespace ombrix::knowledge::sqlite_store {
+
+struct RowFilter {
+  const FilterNode* node;
+  const Schema* schema;
+};
+
+// Registers the row-by-row filter function with a connection. Every
+// connection the store opens calls it once.
+Status<std::string> register_row_filter(sqlite3* db);
+
+// A filter as an SQL condition with the values to bind.
+struct BoundFilter {
+  std::string where;
+  std::vector<SqlValue> values;
+  RowFilter row_filter{nullptr, nullptr};  // set when the condition calls the row filter
+
+  void bind(Stmt& stmt);
+};
+
+// The SQL condition of a checked filter. `node` must outlive the statement.
+Result<BoundFilter, std::string> filter_sql(sqlite3* db, const FilterNode& node, const TableInfo& info);
+
+}  // namespace ombrix::knowledge::sqlite_store

@@ -1,0 +1,61 @@
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/event_log.h"
+#include "knowledge/store/simple_tokenizer.h"
+#include "knowledge/store/sqlite_table_store.h"
+#include "knowledge/store/text_tokens.h"
+
+namespace ombrix::knowledge {
+namespace {
+
+int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+  static int instance = 0;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+  return SQLITE_OK;
+}
+
+void tokenizer_delete(Fts5Tokenizer*) {}
+
+int tokenizer_tokenize(Fts5Tokenizer*, void* context, int, const char* text, int size,
+                       int (*emit)(void*, int, const char*, int, int, int)) {
+  try {
+    const auto tokens =
+        full_text_tokens(std::string_view(text, size > 0 ? static_cast<std::size_t>(size) : 0));
+    if (!tokens) {
+      log_event(EventLevel::Error, "full-text tokenizer unavailable", {{"error", tokens.error()}});
+      return SQLITE_ERROR;
+    }
+    for (const auto& token : *tokens) {
+      const int rc = emit(context, token.colocated ? FTS5_TOKEN_COLOCATED : 0, token.text.data(),
+                          static_cast<int>(token.text.size()), static_cast<int>(token.start),
+                          static_cast<int>(token.end));
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
+}
+
+}  // namespace
+
+Status<std::string> register_simple_tokenizer(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  if (api == nullptr) return make_err(std::string("the SQLite library has no FTS5"));
+  static fts5_tokenizer tokenizer{&tokenizer_create, &tokenizer_delete, &tokenizer_tokenize};
+  if (api->xCreateTokenizer(api, sqlite_store::kTokenizerName, nullptr, &tokenizer, nullptr) != SQLITE_OK) {
+    return make_err(std::string(sqlite3_errmsg(db)));
+  }
+  return Unit{};
+}
+
+}  // namespace ombrix::knowledge

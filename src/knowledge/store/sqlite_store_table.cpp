@@ -1,0 +1,402 @@
+#include "knowledge/store/sqlite_store_table.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "knowledge/store/dense_kernel.h"
+#include "knowledge/store/filter_expr.h"
+#include "knowledge/store/full_text_rank.h"
+#include "knowledge/store/memory_filter.h"
+#include "knowledge/store/row_filter_sql.h"
+#include "knowledge/store/sqlite_statement.h"
+#include "knowledge/store/table_catalog.h"
+#include "knowledge/store/table_rows.h"
+#include "knowledge/store/text_tokens.h"
+
+namespace ombrix::knowledge::sqlite_store {
+namespace {
+
+constexpr std::size_t kScanBatchRows = 4096;
+
+class SqliteStoreTable final : public StoreTable {
+ public:
+  SqliteStoreTable(std::shared_ptr<StoreState> state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {}
+
+  const std::string& name() const override { return name_; }
+
+  Result<Schema, std::string> schema() override {
+    auto lease = state_->acquire();
+    if (!lease) return make_err(std::move(lease).error());
+    auto info = require_table(lease->get(), name_);
+    if (!info) return make_err(std::move(info).error());
+    return info->layout.schema;
+  }
+
+  Status<std::string> check_vector(const std::vector<float>& vector) override {
+    auto lease = state_->acquire();
+    if (!lease) return make_err(std::move(lease).error());
+    auto info = require_table(lease->get(), name_);
+    if (!info) return make_err(std::move(info).error());
+    return vector_fits(*info, vector);
+  }
+
+  Status<std::string> check_fts_columns(const std::vector<std::string>& columns) override {
+    auto lease = state_->acquire();
+    if (!lease) return make_err(std::move(lease).error());
+    auto info = require_table(lease->get(), name_);
+    if (!info) return make_err(std::move(info).error());
+    return fts_columns_fit(*info, columns);
+  }
+
+  Result<std::unique_ptr<BatchReader>, std::string> execute(const TableQuery& query) override {
+    auto answers = execute_together({query});
+    if (!answers) return make_err(std::move(answers).error());
+    return std::move(answers->front());
+  }
+
+  Result<std::vector<Result<std::unique_ptr<BatchReader>, std::string>>, std::string> execute_together(
+      const std::vector<TableQuery>& queries) override {
+    auto lease = state_->acquire();
+    if (!lease) return make_err(std::move(lease).error());
+    sqlite3* db = lease->get();
+    auto tx = TxGuard::begin(db, false);
+    if (!tx) return make_err(std::move(tx).error());
+    auto info = require_table(db, name_);
+    if (!info) return make_err(std::move(info).error());
+    std::vector<Result<std::unique_ptr<BatchReader>, std::string>> answers;
+    for (const auto& query : queries) {
+      auto batches = run_query(db, *info, query);
+      if (!batches) {
+        answers.emplace_back(make_err(std::move(batches).error()));
+      } else {
+        answers.emplace_back(std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value())));
+      }
+    }
+    if (auto committed = tx->commit(); !committed) return make_err(std::move(committed).error());
+    return answers;
+  }
+
+  Status<std::string> append(const RecordBatch& batch) override {
+    return write(true, [&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
+      if (!batch.schema || !(*batch.schema == info.layout.schema)) {
+        return make_err(std::string("batch schema does not match the table schema"));
+      }
+      return insert_rows(db, info, batch);
+    });
+  }
+
+  Status<std::string> delete_rows(std::string_view filter) override {
+    return write(false, [&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
+      auto node = prepare_filter(filter, info.layout.schema);
+      if (!node) return make_err("invalid filter: " + std::move(node).error());
+      if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
+      auto sql = filter_sql(db, *node, info);
+      if (!sql) return make_err("invalid filter: " + std::move(sql).error());
+      auto stmt = Stmt::prepare(db, "DELETE FROM " + info.rows() + " WHERE " + sql->where);
+      if (!stmt) return make_err(std::move(stmt).error());
+      sql->bind(*stmt);
+      return stmt->run();
+    });
+  }
+
+ private:
+  // Writers of this process take turns on the file's writer lock before they
+  // open a transaction, so none of them runs into SQLite's busy time-out.
+  template <typename Body>
+  Status<std::string> write(bool appends_only, Body body) {
+    std::lock_guard writer(state_->writer_mutex());
+    auto lease = state_->acquire();
+    if (!lease) return make_err(std::move(lease).error());
+    sqlite3* db = lease->get();
+    auto tx = TxGuard::begin(db, true);
+    if (!tx) return make_err(std::move(tx).error());
+    auto info = require_table(db, name_);
+    if (!info) return make_err(std::move(info).error());
+    if (auto done = body(db, *info); !done) return done;
+    auto generation = bump_generation(db, name_);
+    if (!generation) return make_err(std::move(generation).error());
+    // Recorded before the commit: a search that sees the new generation can
+    // then always tell that it only added rows.
+    if (appends_only) state_->record_append(name_, info->generation, *generation);
+    if (auto committed = tx->commit(); !committed) {
+      if (appends_only) state_->forget_append(name_, *generation);
+      return committed;
+    }
+    return Unit{};
+  }
+
+  Result<std::vector<RecordBatch>, std::string> run_query(sqlite3* db, const TableInfo& info, const TableQuery& query) {
+    if (query.nearest_to && query.full_text) {
+      return make_err(std::string("a query is either nearest-neighbour or full-text, not both"));
+    }
+    if (query.nearest_to) return nearest(db, info, *query.nearest_to, query.filter, query.limit);
+    if (query.full_text) return full_text(db, info, *query.full_text, query.filter, query.limit);
+    return scan(db, info, query.filter, query.limit);
+  }
+
+  static Status<std::string> vector_fits(const TableInfo& info, const std::vector<float>& vector) {
+    if (!info.layout.vector_field) return make_err("table has no vector column: " + info.name);
+    if (vector.size() != info.layout.dimension) {
+      return make_err("query vector has " + std::to_string(vector.size()) +
+                      " dimensions but the vector column has " +
+                      std::to_string(info.layout.dimension));
+    }
+    if (!all_finite(vector.data(), vector.size())) {
+      return make_err(std::string("query vector holds a value that is not a finite number"));
+    }
+    return Unit{};
+  }
+
+  static Status<std::string> fts_columns_fit(const TableInfo& info,
+                                             const std::vector<std::string>& columns) {
+    if (info.layout.fts_columns.empty()) return make_err("table has no full-text index: " + info.name);
+    for (const auto& column : columns) {
+      if (std::find(info.layout.fts_columns.begin(), info.layout.fts_columns.end(), column) ==
+          info.layout.fts_columns.end()) {
+        return make_err("column is not in the full-text index: " + column);
+      }
+    }
+    return Unit{};
+  }
+
+  // Rowids matching the filter in ascending order; absent when every row
+  // matches.
+  static Result<std::optional<std::vector<std::int64_t>>, std::string> select_rowids(
+      sqlite3* db, const TableInfo& info, std::string_view filter) {
+    auto node = prepare_filter(filter, info.layout.schema);
+    if (!node) return make_err("invalid filter: " + std::move(node).error());
+    if (node->kind == FilterNode::Kind::Constant) {
+      if (node->constant) return std::optional<std::vector<std::int64_t>>();
+      return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+    }
+    auto sql = filter_sql(db, *node, info);
+    if (!sql) return make_err("invalid filter: " + std::move(sql).error());
+    auto stmt = Stmt::prepare(db, "SELECT rowid FROM " + info.rows() + " WHERE " + sql->where +
+                                      " ORDER BY rowid");
+    if (!stmt) return make_err(std::move(stmt).error());
+    sql->bind(*stmt);
+    std::vector<std::int64_t> rowids;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return make_err(std::move(row).error());
+      if (!*row) break;
+      rowids.push_back(stmt->column_int(0));
+    }
+    return std::optional<std::vector<std::int64_t>>(std::move(rowids));
+  }
+
+  static Result<RecordBatch, std::string> fetch_by_rowid(
+      sqlite3* db, const TableInfo& info, const std::vector<std::pair<std::int64_t, float>>& rows,
+      std::string_view extra) {
+    BatchAssembler assembler(info.layout, std::string(extra));
+    auto stmt = Stmt::prepare(db, "SELECT " + info.column_list() + " FROM " + info.rows() +
+                                      " WHERE rowid = ?");
+    if (!stmt) return make_err(std::move(stmt).error());
+    for (const auto& [rowid, value] : rows) {
+      stmt->integer(1, rowid);
+      auto found = stmt->step();
+      if (!found) return make_err(std::move(found).error());
+      if (!*found) return make_err(std::string("row vanished during the query"));
+      if (auto added = assembler.add(*stmt, 0, value); !added) return make_err(std::move(added).error());
+      stmt->reset();
+    }
+    return assembler.finish();
+  }
+
+  // The rows of the view that match the filter (absent: every row). The
+  // in-memory columns answer when they hold every column the filter names;
+  // otherwise SQLite does, and its rowids are mapped to positions.
+  Result<std::shared_ptr<const std::optional<RowBits>>, std::string> select_rows(
+      sqlite3* db, const TableInfo& info, const DenseView& view, std::string_view filter) {
+    if (state_->options().memory_filters) {
+      if (auto remembered = state_->recall_selection(info, filter)) return remembered;
+    }
+    auto node = prepare_filter(filter, info.layout.schema);
+    if (!node) return make_err("invalid filter: " + std::move(node).error());
+    if (node->kind == FilterNode::Kind::Constant && node->constant) {
+      return std::make_shared<const std::optional<RowBits>>();
+    }
+    if (state_->options().memory_filters) {
+      std::shared_lock columns(view.table->columns_mutex);
+      if (auto bits = evaluate_filter(*node, info.layout.schema, view.table->columns, view.rows)) {
+        columns.unlock();
+        auto rows = std::make_shared<const std::optional<RowBits>>(std::move(*bits));
+        state_->remember_selection(info, filter, rows);
+        return rows;
+      }
+    }
+    auto rowids = select_rowids(db, info, filter);
+    if (!rowids) return make_err(std::move(rowids).error());
+    RowBits bits((view.rows + 63) / 64, 0);
+    std::shared_lock columns(view.table->columns_mutex);
+    const auto& cached = view.table->rowids;
+    std::size_t p = 0;
+    for (const auto rowid : **rowids) {
+      while (p < view.rows && cached[p] < rowid) ++p;
+      if (p < view.rows && cached[p] == rowid) bits[p / 64] |= std::uint64_t{1} << (p % 64);
+    }
+    return std::make_shared<const std::optional<RowBits>>(std::move(bits));
+  }
+
+  Result<std::vector<RecordBatch>, std::string> nearest(sqlite3* db, const TableInfo& info,
+                                                        const std::vector<float>& vector,
+                                                        std::string_view filter,
+                                                        std::optional<std::size_t> limit) {
+    if (auto fits = vector_fits(info, vector); !fits) return make_err(std::move(fits).error());
+    auto view = state_->dense_view(db, info);
+    if (!view) return make_err(std::move(view).error());
+    auto selected = select_rows(db, info, *view, filter);
+    if (!selected) return make_err(std::move(selected).error());
+
+    std::vector<std::uint32_t> positions;
+    const std::uint32_t* chosen = nullptr;
+    std::size_t count = view->rows;
+    if (**selected) {
+      positions = set_positions(***selected, view->rows);
+      chosen = positions.data();
+      count = positions.size();
+    }
+    const std::size_t k = limit ? std::min(*limit, count) : count;
+    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, &state_->scan_pool());
+    std::vector<std::pair<std::int64_t, float>> rows;
+    rows.reserve(found.size());
+    {
+      std::shared_lock columns(view->table->columns_mutex);
+      for (const auto& neighbour : found) rows.emplace_back(view->table->rowids[neighbour.position], neighbour.distance);
+    }
+    auto batch = fetch_by_rowid(db, info, rows, kDistanceColumn);
+    if (!batch) return make_err(std::move(batch).error());
+    std::vector<RecordBatch> out;
+    out.push_back(std::move(batch).value());
+    return out;
+  }
+
+  Result<std::vector<RecordBatch>, std::string> full_text(sqlite3* db, const TableInfo& info,
+                                                          const FullTextSearch& search,
+                                                          std::string_view filter,
+                                                          std::optional<std::size_t> limit) {
+    if (auto fits = fts_columns_fit(info, search.columns); !fits) return make_err(std::move(fits).error());
+    std::optional<DenseView> view;
+    std::shared_ptr<const std::optional<RowBits>> selected;
+    if (filter.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos) {
+      auto loaded = state_->dense_view(db, info);
+      if (!loaded) return make_err(std::move(loaded).error());
+      view = std::move(loaded).value();
+      auto rows = select_rows(db, info, *view, filter);
+      if (!rows) return make_err(std::move(rows).error());
+      selected = std::move(rows).value();
+    }
+    std::vector<std::pair<std::int64_t, float>> rows;
+    const std::size_t wanted = limit.value_or(SIZE_MAX);
+    auto built = full_text_phrases(info, search);
+    if (!built) return make_err(std::move(built).error());
+    if (!built->phrases.empty() && wanted > 0) {
+      std::shared_lock<std::shared_mutex> columns;
+      RowKeep keep;
+      if (selected && *selected) {
+        columns = std::shared_lock(view->table->columns_mutex);
+        keep = [&](std::int64_t rowid) {
+          const auto position = view->position_of(rowid);
+          return position && bit_is_set(**selected, *position);
+        };
+      }
+      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep)
+                                                                 : rank_every_match(db, *built, wanted, keep);
+      if (!ranked) return make_err(std::move(ranked).error());
+      rows.reserve(ranked->size());
+      for (const auto& row : *ranked) rows.emplace_back(row.rowid, static_cast<float>(row.score));
+    }
+    auto batch = fetch_by_rowid(db, info, rows, kScoreColumn);
+    if (!batch) return make_err(std::move(batch).error());
+    std::vector<RecordBatch> out;
+    out.push_back(std::move(batch).value());
+    return out;
+  }
+
+  // The FTS5 phrases of a search: each distinct word as a quoted string, so
+  // the text is never read as query syntax; a row matches when it holds any
+  // of them. A word is quoted as it stands in the query, not lower-cased:
+  // FTS5 tokenizes the quoted text again with the index's tokenizer, and
+  // lower-casing first could change what that finds ("İ" becomes two code
+  // points, some letters grow past the longest token). No phrase when the
+  // text holds no word.
+  static Result<FullTextPhrases, std::string> full_text_phrases(const TableInfo& info, const FullTextSearch& search) {
+    FullTextPhrases query;
+    query.table = info.fts();
+    std::set<std::string> seen;
+    auto tokens = full_text_tokens(search.text);
+    if (!tokens) return make_err(std::move(tokens).error());
+    for (const auto& token : *tokens) {
+      if (!seen.insert(token.text).second) continue;
+      std::string phrase = "\"";
+      for (const char c : std::string_view(search.text).substr(token.start, token.end - token.start)) {
+        phrase += c;
+        if (c == '"') phrase += '"';
+      }
+      query.phrases.push_back(phrase + '"');
+    }
+    if (!search.columns.empty() && search.columns.size() < info.layout.fts_columns.size()) {
+      query.columns = "{";
+      for (const auto& column : search.columns) {
+        query.columns += " " + info.layout.sql_names[*info.layout.schema.index_of(column)];
+      }
+      query.columns += " }";
+    }
+    return query;
+  }
+
+  Result<std::vector<RecordBatch>, std::string> scan(sqlite3* db, const TableInfo& info,
+                                                     std::string_view filter,
+                                                     std::optional<std::size_t> limit) {
+    auto node = prepare_filter(filter, info.layout.schema);
+    if (!node) return make_err("invalid filter: " + std::move(node).error());
+    auto sql = filter_sql(db, *node, info);
+    if (!sql) return make_err("invalid filter: " + std::move(sql).error());
+    std::string text = "SELECT " + info.column_list() + " FROM " + info.rows() + " WHERE " +
+                       sql->where + " ORDER BY rowid";
+    if (limit) text += " LIMIT " + std::to_string(std::min<std::size_t>(*limit, INT64_MAX));
+    auto stmt = Stmt::prepare(db, text);
+    if (!stmt) return make_err(std::move(stmt).error());
+    sql->bind(*stmt);
+    std::vector<RecordBatch> out;
+    BatchAssembler assembler(info.layout, std::nullopt);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return make_err(std::move(row).error());
+      if (!*row) break;
+      if (auto added = assembler.add(*stmt, 0); !added) return make_err(std::move(added).error());
+      if (assembler.rows() == kScanBatchRows) {
+        auto batch = assembler.finish();
+        if (!batch) return make_err(std::move(batch).error());
+        out.push_back(std::move(batch).value());
+      }
+    }
+    if (assembler.rows() > 0) {
+      auto batch = assembler.finish();
+      if (!batch) return make_err(std::move(batch).error());
+      out.push_back(std::move(batch).value());
+    }
+    return out;
+  }
+
+  std::shared_ptr<StoreState> state_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::shared_ptr<StoreTable> make_store_table(std::shared_ptr<StoreState> state, std::string name) {
+  return std::make_shared<SqliteStoreTable>(std::move(state), std::move(name));
+}
+
+}  // namespace ombrix::knowledge::sqlite_store

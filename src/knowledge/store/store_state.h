@@ -1,0 +1,139 @@
+#pragma once
+// What every table and connection handle of one open store shares: the pool
+// of SQLite connections to its file, the file's writer lock, the threads of
+// its nearest-neighbour scans, the in-memory copies of its tables and the
+// last in-memory filter selection.
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "knowledge/store/dense_kernel.h"
+#include "knowledge/store/memory_filter.h"
+#include "knowledge/store/sqlite_table_store.h"
+#include "knowledge/store/table_layout.h"
+#include "knowledge/store/table_loader.h"
+
+namespace ombrix::knowledge::sqlite_store {
+
+class StoreState : public std::enable_shared_from_this<StoreState> {
+ public:
+  StoreState(std::filesystem::path path, TableStoreOptions options);
+  ~StoreState();
+
+  const TableStoreOptions& options() const { return options_; }
+  // The threads of the store's nearest-neighbour scans, joined when the last
+  // handle on the store goes.
+  ScanPool& scan_pool() { return scan_pool_; }
+  std::mutex& writer_mutex() { return *writer_mutex_; }
+
+  class Lease {
+   public:
+    Lease(StoreState* state, sqlite3* db) : state_(state), db_(db) {}
+    Lease(Lease&& other) noexcept : state_(other.state_), db_(std::exchange(other.db_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (db_ != nullptr) state_->release(db_);
+    }
+    sqlite3* get() const { return db_; }
+
+   private:
+    StoreState* state_;
+    sqlite3* db_;
+  };
+
+  // A connection of the pool; waits while every connection is in use.
+  Result<Lease, std::string> acquire();
+
+  // The cached rows of the table as this transaction sees them: the cached
+  // copy itself when it holds this generation, extended when only appends of
+  // this process came after it, else a copy built afresh beside it.
+  Result<DenseView, std::string> dense_view(sqlite3* db, const TableInfo& info);
+
+  // Records, before its commit, that a write of this process moves the table
+  // from one generation to the next by appending rows only.
+  void record_append(const std::string& name, std::int64_t before, std::int64_t after);
+  void forget_append(const std::string& name, std::int64_t after);
+
+  // The last filter evaluated over the in-memory columns of a table: the two
+  // legs of one hybrid search filter the same rows.
+  struct Selection {
+    std::string table;
+    std::int64_t table_id = 0;
+    std::int64_t generation = 0;
+    std::string filter;
+    std::shared_ptr<const std::optional<RowBits>> rows;
+  };
+
+  std::shared_ptr<const std::optional<RowBits>> recall_selection(const TableInfo& info, std::string_view filter);
+
+  void remember_selection(const TableInfo& info, std::string_view filter,
+                          std::shared_ptr<const std::optional<RowBits>> rows);
+
+  // Creates the catalogue when it is missing; even when it exists this is a
+  // write, so it takes its turn with the other writers.
+  Status<std::string> initialise();
+
+ private:
+  // The generations a cached table can show, newest last. A few older ones
+  // stay for searches whose transaction began before the latest append.
+  static constexpr std::size_t kKeptGenerations = 8;
+  struct CachedGeneration {
+    std::size_t rows = 0;
+    std::shared_ptr<const std::vector<const float*>> segments;
+  };
+  struct CacheEntry {
+    std::shared_ptr<CachedTable> table;
+    std::int64_t generation = 0;
+    std::map<std::int64_t, CachedGeneration> generations;
+  };
+
+  std::optional<DenseView> cached_view(const TableInfo& info);
+
+  // Called with mutex_ held.
+  bool only_appends_between(const std::string& name, std::int64_t from, std::int64_t to) const;
+
+  // Called with mutex_ held, after the entry moved to a new generation.
+  void prune(const std::string& name, CacheEntry& entry);
+
+  Result<DenseView, std::string> extend(sqlite3* db, const TableInfo& info, std::shared_ptr<CachedTable> table);
+
+  Result<DenseView, std::string> rebuild(sqlite3* db, const TableInfo& info);
+
+  // Makes the table's rows visible as generation info.generation. A rebuilt
+  // copy replaces the cached one only when it is newer; searches still
+  // reading the replaced copy keep it alive until they finish.
+  DenseView publish(const TableInfo& info, std::shared_ptr<CachedTable> table, bool rebuilt);
+
+  Result<sqlite3*, std::string> open_connection();
+
+  void release(sqlite3* db);
+
+  std::filesystem::path path_;
+  TableStoreOptions options_;
+  std::shared_ptr<std::mutex> writer_mutex_;
+  ScanPool scan_pool_;
+  std::mutex mutex_;
+  std::condition_variable pool_changed_;
+  std::vector<sqlite3*> idle_;
+  std::size_t open_ = 0;
+  std::map<std::string, CacheEntry> caches_;
+  // Per table: generation after an append of this process -> the one before.
+  std::map<std::string, std::map<std::int64_t, std::int64_t>> appends_;
+  Selection selection_;
+  std::mutex build_mutex_;
+};
+
+}  // namespace ombrix::knowledge::sqlite_store
