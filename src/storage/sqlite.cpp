@@ -299,4 +299,54 @@ Status<Error> backup_database(Connection& source, Connection& destination, int p
   return Unit{};
 }
 
+// --- views, pointers and FTS5 ---------------------------------------------
+
+Status<Error> Statement::bind_text_view(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return make_err(bind_error(rc));
+  return Unit{};
+}
+
+Status<Error> Statement::bind_blob_view(int index, std::span<const std::byte> value) {
+  // A zero-length blob must stay a blob, not become NULL.
+  const int rc = value.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                               : sqlite3_bind_blob64(stmt_, index, value.data(), value.size(),
+                                                     SQLITE_STATIC);
+  if (rc != SQLITE_OK) return make_err(bind_error(rc));
+  return Unit{};
+}
+
+Status<Error> Statement::bind_pointer(int index, void* pointer, const char* type) {
+  const int rc = sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr);
+  if (rc != SQLITE_OK) return make_err(bind_error(rc));
+  return Unit{};
+}
+
+std::string_view Statement::column_text_view(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::span<const std::byte> Statement::column_blob_view(int column) const {
+  const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return std::span<const std::byte>(data, static_cast<std::size_t>(size));
+}
+
+Result<fts5_api*, Error> fts5_api_of(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  fts5_api* api = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK && api == nullptr) return make_err(error_of(db, rc));
+  if (api == nullptr) return make_err(Error{SQLITE_ERROR, "the SQLite library has no FTS5"});
+  return api;
+}
+
 }  // namespace ombrix::sqlite

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct fts5_api;
 
 namespace ombrix::sqlite {
 
@@ -114,6 +116,20 @@ class Statement {
   // Absent for NULL, otherwise the value as text.
   std::optional<std::string> column_optional_text(int column) const;
 
+  // Without copies, for loops over many rows. A value bound as a view is
+  // read at every later step: it must stay in place until it is bound again
+  // or the statement is gone. A column view lasts until the next step, reset
+  // or column call on that column.
+  Status<Error> bind_text_view(int index, std::string_view value);
+  Status<Error> bind_blob_view(int index, std::span<const std::byte> value);
+  // A pointer for an application-defined SQL function, which reads it back
+  // under the same `type` (a string literal); it is bound as NULL to any
+  // other reader.
+  Status<Error> bind_pointer(int index, void* pointer, const char* type);
+  // Empty for NULL.
+  std::string_view column_text_view(int column) const;
+  std::span<const std::byte> column_blob_view(int column) const;
+
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -158,5 +174,9 @@ class Transaction {
 // with `pause` between steps, so the source is never held for long.
 Status<Error> backup_database(Connection& source, Connection& destination, int pages_per_step,
                               std::chrono::milliseconds pause);
+
+// The FTS5 interface of a connection, through which tokenizers and
+// auxiliary functions are registered.
+Result<fts5_api*, Error> fts5_api_of(sqlite3* db);
 
 }  // namespace ombrix::sqlite

@@ -1,9 +1,12 @@
 #include "knowledge/store/row_filter_sql.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <string_view>
 
+#include "knowledge/store/sqlite_errors.h"
 #include "knowledge/store/table_rows.h"
 
 namespace ombrix::knowledge::sqlite_store {
@@ -98,26 +101,29 @@ void row_filter_function(sqlite3_context* context, int count, sqlite3_value** va
 
 }  // namespace
 
-Status<std::string> register_row_filter(sqlite3* db) {
-  if (sqlite3_create_function_v2(db, kRowFilterFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+Status<std::string> register_row_filter(sqlite::Connection& db) {
+  if (sqlite3_create_function_v2(db.raw(), kRowFilterFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                  &row_filter_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return make_err(db_error(db));
+    return text_err(db.last_error());
   }
   return Unit{};
 }
 
-void BoundFilter::bind(Stmt& stmt) {
-  if (row_filter.node != nullptr) {
-    stmt.pointer(1, &row_filter, kRowFilterPointer);
-  } else {
-    stmt.bind_all(values);
+Status<std::string> BoundFilter::bind(sqlite::Statement& stmt) {
+  if (row_filter.node != nullptr) return as_text(stmt.bind_pointer(1, &row_filter, kRowFilterPointer));
+  // The values stay in place while the statement runs.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = 1 + static_cast<int>(i);
+    auto bound = values[i].is_text ? stmt.bind_text_view(index, values[i].text) : stmt.bind_int64(index, values[i].integer);
+    if (!bound) return text_err(std::move(bound).error());
   }
+  return Unit{};
 }
 
 // The SQL condition of a checked filter. `node` must outlive the statement.
-Result<BoundFilter, std::string> filter_sql(sqlite3* db, const FilterNode& node, const TableInfo& info) {
+Result<BoundFilter, std::string> filter_sql(sqlite::Connection& db, const FilterNode& node, const TableInfo& info) {
   auto compiled = compile_filter_sql(node, column_map(info.layout));
-  const auto variables = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const auto variables = static_cast<std::size_t>(sqlite3_limit(db.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
   if (compiled && compiled->values.size() <= variables) {
     return BoundFilter{std::move(compiled->where), std::move(compiled->values), {nullptr, nullptr}};
   }

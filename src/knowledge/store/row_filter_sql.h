@@ -1,14 +1,12 @@
 #pragma once
 // A checked filter as the SQL condition of a statement over a table's rows.
 
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
 #include "core/result.h"
 #include "knowledge/store/filter_expr.h"
-#include "knowledge/store/sqlite_statement.h"
+#include "storage/sqlite.h"
 #include "knowledge/store/table_layout.h"
 
 namespace ombrix::knowledge::sqlite_store {
@@ -20,7 +18,7 @@ struct RowFilter {
 
 // Registers the row-by-row filter function with a connection. Every
 // connection the store opens calls it once.
-Status<std::string> register_row_filter(sqlite3* db);
+Status<std::string> register_row_filter(sqlite::Connection& db);
 
 // A filter as an SQL condition with the values to bind.
 struct BoundFilter {
@@ -28,10 +26,10 @@ struct BoundFilter {
   std::vector<SqlValue> values;
   RowFilter row_filter{nullptr, nullptr};  // set when the condition calls the row filter
 
-  void bind(Stmt& stmt);
+  Status<std::string> bind(sqlite::Statement& stmt);
 };
 
 // The SQL condition of a checked filter. `node` must outlive the statement.
-Result<BoundFilter, std::string> filter_sql(sqlite3* db, const FilterNode& node, const TableInfo& info);
+Result<BoundFilter, std::string> filter_sql(sqlite::Connection& db, const FilterNode& node, const TableInfo& info);
 
 }  // namespace ombrix::knowledge::sqlite_store

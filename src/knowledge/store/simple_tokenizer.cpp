@@ -7,6 +7,7 @@
 #include "knowledge/store/simple_tokenizer.h"
 #include "knowledge/store/sqlite_table_store.h"
 #include "knowledge/store/text_tokens.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -43,16 +44,10 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* context, int, const char* text, int
 }  // namespace
 
 Status<std::string> register_simple_tokenizer(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(stmt);
-  }
-  sqlite3_finalize(stmt);
-  if (api == nullptr) return make_err(std::string("the SQLite library has no FTS5"));
+  auto api = sqlite::fts5_api_of(db);
+  if (!api) return make_err(std::string("the SQLite library has no FTS5"));
   static fts5_tokenizer tokenizer{&tokenizer_create, &tokenizer_delete, &tokenizer_tokenize};
-  if (api->xCreateTokenizer(api, sqlite_store::kTokenizerName, nullptr, &tokenizer, nullptr) != SQLITE_OK) {
+  if ((*api)->xCreateTokenizer(*api, sqlite_store::kTokenizerName, nullptr, &tokenizer, nullptr) != SQLITE_OK) {
     return make_err(std::string(sqlite3_errmsg(db)));
   }
   return Unit{};

@@ -1,7 +1,5 @@
 #include "knowledge/store/sqlite_store_table.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -17,7 +15,7 @@
 #include "knowledge/store/full_text_rank.h"
 #include "knowledge/store/memory_filter.h"
 #include "knowledge/store/row_filter_sql.h"
-#include "knowledge/store/sqlite_statement.h"
+#include "knowledge/store/sqlite_errors.h"
 #include "knowledge/store/table_catalog.h"
 #include "knowledge/store/table_rows.h"
 #include "knowledge/store/text_tokens.h"
@@ -37,7 +35,7 @@ class SqliteStoreTable final : public StoreTable {
   Result<Schema, std::string> schema() override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
-    auto info = require_table(lease->get(), name_);
+    auto info = require_table(lease->connection(), name_);
     if (!info) return make_err(std::move(info).error());
     return info->layout.schema;
   }
@@ -45,7 +43,7 @@ class SqliteStoreTable final : public StoreTable {
   Status<std::string> check_vector(const std::vector<float>& vector) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
-    auto info = require_table(lease->get(), name_);
+    auto info = require_table(lease->connection(), name_);
     if (!info) return make_err(std::move(info).error());
     return vector_fits(*info, vector);
   }
@@ -53,7 +51,7 @@ class SqliteStoreTable final : public StoreTable {
   Status<std::string> check_fts_columns(const std::vector<std::string>& columns) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
-    auto info = require_table(lease->get(), name_);
+    auto info = require_table(lease->connection(), name_);
     if (!info) return make_err(std::move(info).error());
     return fts_columns_fit(*info, columns);
   }
@@ -68,9 +66,9 @@ class SqliteStoreTable final : public StoreTable {
       const std::vector<TableQuery>& queries) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
-    sqlite3* db = lease->get();
-    auto tx = TxGuard::begin(db, false);
-    if (!tx) return make_err(std::move(tx).error());
+    sqlite::Connection& db = lease->connection();
+    auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Deferred);
+    if (!tx) return text_err(std::move(tx).error());
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
     std::vector<Result<std::unique_ptr<BatchReader>, std::string>> answers;
@@ -82,12 +80,12 @@ class SqliteStoreTable final : public StoreTable {
         answers.emplace_back(std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value())));
       }
     }
-    if (auto committed = tx->commit(); !committed) return make_err(std::move(committed).error());
+    if (auto committed = tx->commit(); !committed) return text_err(std::move(committed).error());
     return answers;
   }
 
   Status<std::string> append(const RecordBatch& batch) override {
-    return write(true, [&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
+    return write(true, [&](sqlite::Connection& db, const TableInfo& info) -> Status<std::string> {
       if (!batch.schema || !(*batch.schema == info.layout.schema)) {
         return make_err(std::string("batch schema does not match the table schema"));
       }
@@ -96,16 +94,16 @@ class SqliteStoreTable final : public StoreTable {
   }
 
   Status<std::string> delete_rows(std::string_view filter) override {
-    return write(false, [&](sqlite3* db, const TableInfo& info) -> Status<std::string> {
+    return write(false, [&](sqlite::Connection& db, const TableInfo& info) -> Status<std::string> {
       auto node = prepare_filter(filter, info.layout.schema);
       if (!node) return make_err("invalid filter: " + std::move(node).error());
       if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
       auto sql = filter_sql(db, *node, info);
       if (!sql) return make_err("invalid filter: " + std::move(sql).error());
-      auto stmt = Stmt::prepare(db, "DELETE FROM " + info.rows() + " WHERE " + sql->where);
-      if (!stmt) return make_err(std::move(stmt).error());
-      sql->bind(*stmt);
-      return stmt->run();
+      auto stmt = db.prepare("DELETE FROM " + info.rows() + " WHERE " + sql->where);
+      if (!stmt) return text_err(std::move(stmt).error());
+      if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
+      return as_text(stmt->run());
     });
   }
 
@@ -117,9 +115,9 @@ class SqliteStoreTable final : public StoreTable {
     std::lock_guard writer(state_->writer_mutex());
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
-    sqlite3* db = lease->get();
-    auto tx = TxGuard::begin(db, true);
-    if (!tx) return make_err(std::move(tx).error());
+    sqlite::Connection& db = lease->connection();
+    auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+    if (!tx) return text_err(std::move(tx).error());
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
     if (auto done = body(db, *info); !done) return done;
@@ -130,12 +128,12 @@ class SqliteStoreTable final : public StoreTable {
     if (appends_only) state_->record_append(name_, info->generation, *generation);
     if (auto committed = tx->commit(); !committed) {
       if (appends_only) state_->forget_append(name_, *generation);
-      return committed;
+      return text_err(std::move(committed).error());
     }
     return Unit{};
   }
 
-  Result<std::vector<RecordBatch>, std::string> run_query(sqlite3* db, const TableInfo& info, const TableQuery& query) {
+  Result<std::vector<RecordBatch>, std::string> run_query(sqlite::Connection& db, const TableInfo& info, const TableQuery& query) {
     if (query.nearest_to && query.full_text) {
       return make_err(std::string("a query is either nearest-neighbour or full-text, not both"));
     }
@@ -172,7 +170,7 @@ class SqliteStoreTable final : public StoreTable {
   // Rowids matching the filter in ascending order; absent when every row
   // matches.
   static Result<std::optional<std::vector<std::int64_t>>, std::string> select_rowids(
-      sqlite3* db, const TableInfo& info, std::string_view filter) {
+      sqlite::Connection& db, const TableInfo& info, std::string_view filter) {
     auto node = prepare_filter(filter, info.layout.schema);
     if (!node) return make_err("invalid filter: " + std::move(node).error());
     if (node->kind == FilterNode::Kind::Constant) {
@@ -181,31 +179,31 @@ class SqliteStoreTable final : public StoreTable {
     }
     auto sql = filter_sql(db, *node, info);
     if (!sql) return make_err("invalid filter: " + std::move(sql).error());
-    auto stmt = Stmt::prepare(db, "SELECT rowid FROM " + info.rows() + " WHERE " + sql->where +
+    auto stmt = db.prepare("SELECT rowid FROM " + info.rows() + " WHERE " + sql->where +
                                       " ORDER BY rowid");
-    if (!stmt) return make_err(std::move(stmt).error());
-    sql->bind(*stmt);
+    if (!stmt) return text_err(std::move(stmt).error());
+    if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
     std::vector<std::int64_t> rowids;
     while (true) {
       auto row = stmt->step();
-      if (!row) return make_err(std::move(row).error());
+      if (!row) return text_err(std::move(row).error());
       if (!*row) break;
-      rowids.push_back(stmt->column_int(0));
+      rowids.push_back(stmt->column_int64(0));
     }
     return std::optional<std::vector<std::int64_t>>(std::move(rowids));
   }
 
   static Result<RecordBatch, std::string> fetch_by_rowid(
-      sqlite3* db, const TableInfo& info, const std::vector<std::pair<std::int64_t, float>>& rows,
+      sqlite::Connection& db, const TableInfo& info, const std::vector<std::pair<std::int64_t, float>>& rows,
       std::string_view extra) {
     BatchAssembler assembler(info.layout, std::string(extra));
-    auto stmt = Stmt::prepare(db, "SELECT " + info.column_list() + " FROM " + info.rows() +
+    auto stmt = db.prepare("SELECT " + info.column_list() + " FROM " + info.rows() +
                                       " WHERE rowid = ?");
-    if (!stmt) return make_err(std::move(stmt).error());
+    if (!stmt) return text_err(std::move(stmt).error());
     for (const auto& [rowid, value] : rows) {
-      stmt->integer(1, rowid);
+      if (auto bound = stmt->bind_int64(1, rowid); !bound) return text_err(std::move(bound).error());
       auto found = stmt->step();
-      if (!found) return make_err(std::move(found).error());
+      if (!found) return text_err(std::move(found).error());
       if (!*found) return make_err(std::string("row vanished during the query"));
       if (auto added = assembler.add(*stmt, 0, value); !added) return make_err(std::move(added).error());
       stmt->reset();
@@ -217,7 +215,7 @@ class SqliteStoreTable final : public StoreTable {
   // in-memory columns answer when they hold every column the filter names;
   // otherwise SQLite does, and its rowids are mapped to positions.
   Result<std::shared_ptr<const std::optional<RowBits>>, std::string> select_rows(
-      sqlite3* db, const TableInfo& info, const DenseView& view, std::string_view filter) {
+      sqlite::Connection& db, const TableInfo& info, const DenseView& view, std::string_view filter) {
     if (state_->options().memory_filters) {
       if (auto remembered = state_->recall_selection(info, filter)) return remembered;
     }
@@ -248,7 +246,7 @@ class SqliteStoreTable final : public StoreTable {
     return std::make_shared<const std::optional<RowBits>>(std::move(bits));
   }
 
-  Result<std::vector<RecordBatch>, std::string> nearest(sqlite3* db, const TableInfo& info,
+  Result<std::vector<RecordBatch>, std::string> nearest(sqlite::Connection& db, const TableInfo& info,
                                                         const std::vector<float>& vector,
                                                         std::string_view filter,
                                                         std::optional<std::size_t> limit) {
@@ -281,7 +279,7 @@ class SqliteStoreTable final : public StoreTable {
     return out;
   }
 
-  Result<std::vector<RecordBatch>, std::string> full_text(sqlite3* db, const TableInfo& info,
+  Result<std::vector<RecordBatch>, std::string> full_text(sqlite::Connection& db, const TableInfo& info,
                                                           const FullTextSearch& search,
                                                           std::string_view filter,
                                                           std::optional<std::size_t> limit) {
@@ -310,8 +308,8 @@ class SqliteStoreTable final : public StoreTable {
           return position && bit_is_set(**selected, *position);
         };
       }
-      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep)
-                                                                 : rank_every_match(db, *built, wanted, keep);
+      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db.raw(), *built, wanted, keep)
+                                                                 : rank_every_match(db.raw(), *built, wanted, keep);
       if (!ranked) return make_err(std::move(ranked).error());
       rows.reserve(ranked->size());
       for (const auto& row : *ranked) rows.emplace_back(row.rowid, static_cast<float>(row.score));
@@ -355,7 +353,7 @@ class SqliteStoreTable final : public StoreTable {
     return query;
   }
 
-  Result<std::vector<RecordBatch>, std::string> scan(sqlite3* db, const TableInfo& info,
+  Result<std::vector<RecordBatch>, std::string> scan(sqlite::Connection& db, const TableInfo& info,
                                                      std::string_view filter,
                                                      std::optional<std::size_t> limit) {
     auto node = prepare_filter(filter, info.layout.schema);
@@ -365,14 +363,14 @@ class SqliteStoreTable final : public StoreTable {
     std::string text = "SELECT " + info.column_list() + " FROM " + info.rows() + " WHERE " +
                        sql->where + " ORDER BY rowid";
     if (limit) text += " LIMIT " + std::to_string(std::min<std::size_t>(*limit, INT64_MAX));
-    auto stmt = Stmt::prepare(db, text);
-    if (!stmt) return make_err(std::move(stmt).error());
-    sql->bind(*stmt);
+    auto stmt = db.prepare(text);
+    if (!stmt) return text_err(std::move(stmt).error());
+    if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
     std::vector<RecordBatch> out;
     BatchAssembler assembler(info.layout, std::nullopt);
     while (true) {
       auto row = stmt->step();
-      if (!row) return make_err(std::move(row).error());
+      if (!row) return text_err(std::move(row).error());
       if (!*row) break;
       if (auto added = assembler.add(*stmt, 0); !added) return make_err(std::move(added).error());
       if (assembler.rows() == kScanBatchRows) {

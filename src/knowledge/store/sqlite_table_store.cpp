@@ -1,12 +1,10 @@
 #include "knowledge/store/sqlite_table_store.h"
 
-#include <sqlite3.h>
-
 #include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "knowledge/store/sqlite_statement.h"
+#include "knowledge/store/sqlite_errors.h"
 #include "knowledge/store/sqlite_store_table.h"
 #include "knowledge/store/store_state.h"
 #include "knowledge/store/table_catalog.h"
@@ -25,14 +23,14 @@ class SqliteStoreConnection final : public StoreConnection {
   Result<std::vector<std::string>, std::string> table_names() override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
-    auto stmt = Stmt::prepare(lease->get(), "SELECT name FROM store_catalog ORDER BY name");
-    if (!stmt) return make_err(std::move(stmt).error());
+    auto stmt = lease->connection().prepare("SELECT name FROM store_catalog ORDER BY name");
+    if (!stmt) return text_err(std::move(stmt).error());
     std::vector<std::string> names;
     while (true) {
       auto row = stmt->step();
-      if (!row) return make_err(std::move(row).error());
+      if (!row) return text_err(std::move(row).error());
       if (!*row) break;
-      names.emplace_back(stmt->column_text(0));
+      names.emplace_back(stmt->column_text_view(0));
     }
     return names;
   }
@@ -51,7 +49,7 @@ class SqliteStoreConnection final : public StoreConnection {
   Result<std::shared_ptr<StoreTable>, std::string> open_table(std::string_view name) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
-    auto info = require_table(lease->get(), name);
+    auto info = require_table(lease->connection(), name);
     if (!info) return make_err(std::move(info).error());
     return std::shared_ptr<StoreTable>(make_store_table(state_, std::string(name)));
   }
@@ -81,9 +79,9 @@ class SqliteStoreConnection final : public StoreConnection {
     std::lock_guard writer(state_->writer_mutex());
     auto lease = state_->acquire();
     if (!lease) return table_error(std::move(lease).error());
-    sqlite3* db = lease->get();
-    auto tx = TxGuard::begin(db, true);
-    if (!tx) return table_error(std::move(tx).error());
+    sqlite::Connection& db = lease->connection();
+    auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+    if (!tx) return table_error(std::move(tx).error().message);
     auto existing = find_table(db, name);
     if (!existing) return table_error(std::move(existing).error());
     if (*existing) {
@@ -100,7 +98,7 @@ class SqliteStoreConnection final : public StoreConnection {
       if (auto inserted = insert_rows(db, info, *rows); !inserted) return table_error(std::move(inserted).error());
     }
     if (auto written = write_catalog(db, info); !written) return table_error(std::move(written).error());
-    if (auto committed = tx->commit(); !committed) return table_error(std::move(committed).error());
+    if (auto committed = tx->commit(); !committed) return table_error(std::move(committed).error().message);
     return std::shared_ptr<StoreTable>(make_store_table(state_, info.name));
   }
 

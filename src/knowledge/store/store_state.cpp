@@ -1,10 +1,11 @@
 #include "knowledge/store/store_state.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "knowledge/store/full_text_rank.h"
 #include "knowledge/store/row_filter_sql.h"
-#include "knowledge/store/sqlite_statement.h"
+#include "knowledge/store/sqlite_errors.h"
 #include "knowledge/store/table_catalog.h"
 
 namespace ombrix::knowledge::sqlite_store {
@@ -40,18 +41,16 @@ StoreState::StoreState(std::filesystem::path path, TableStoreOptions options)
       writer_mutex_(writer_mutex_for(path_)),
       scan_pool_(options.scan_threads) {}
 
-StoreState::~StoreState() {
-  for (sqlite3* db : idle_) sqlite3_close_v2(db);
-}
+StoreState::~StoreState() = default;
 
 Result<StoreState::Lease, std::string> StoreState::acquire() {
   {
     std::unique_lock lock(mutex_);
     pool_changed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxTableStoreConnections; });
     if (!idle_.empty()) {
-      sqlite3* db = idle_.back();
+      sqlite::Connection db = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(this, db);
+      return Lease(this, std::move(db));
     }
     ++open_;
   }
@@ -62,10 +61,10 @@ Result<StoreState::Lease, std::string> StoreState::acquire() {
     pool_changed_.notify_one();
     return make_err(std::move(opened).error());
   }
-  return Lease(this, *opened);
+  return Lease(this, std::move(opened).value());
 }
 
-Result<DenseView, std::string> StoreState::dense_view(sqlite3* db, const TableInfo& info) {
+Result<DenseView, std::string> StoreState::dense_view(sqlite::Connection& db, const TableInfo& info) {
   if (auto view = cached_view(info)) return std::move(*view);
   // One builder at a time; a caller that waited usually finds the new rows.
   std::lock_guard build(build_mutex_);
@@ -112,17 +111,17 @@ Status<std::string> StoreState::initialise() {
   std::lock_guard writer(writer_mutex());
   auto lease = acquire();
   if (!lease) return make_err(std::move(lease).error());
-  auto created = exec(lease->get(),
-                      "CREATE TABLE IF NOT EXISTS store_catalog ("
-                      " name TEXT PRIMARY KEY, table_id INTEGER NOT NULL UNIQUE,"
-                      " generation INTEGER NOT NULL, schema_json TEXT NOT NULL,"
-                      " fts_columns TEXT NOT NULL);"
-                      "CREATE TABLE IF NOT EXISTS store_counter ("
-                      " id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);"
-                      "INSERT OR IGNORE INTO store_counter (id, value) VALUES (1, 0);"
-                      "CREATE TABLE IF NOT EXISTS store_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
-  if (!created) return created;
-  return reindex_if_tokenizer_changed(lease->get());
+  auto created = lease->connection().exec(
+      "CREATE TABLE IF NOT EXISTS store_catalog ("
+      " name TEXT PRIMARY KEY, table_id INTEGER NOT NULL UNIQUE,"
+      " generation INTEGER NOT NULL, schema_json TEXT NOT NULL,"
+      " fts_columns TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS store_counter ("
+      " id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);"
+      "INSERT OR IGNORE INTO store_counter (id, value) VALUES (1, 0);"
+      "CREATE TABLE IF NOT EXISTS store_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+  if (!created) return text_err(std::move(created).error());
+  return reindex_if_tokenizer_changed(lease->connection());
 }
 
 std::optional<DenseView> StoreState::cached_view(const TableInfo& info) {
@@ -152,7 +151,7 @@ void StoreState::prune(const std::string& name, CacheEntry& entry) {
   if (chain != appends_.end()) chain->second.erase(chain->second.begin(), chain->second.upper_bound(entry.generation));
 }
 
-Result<DenseView, std::string> StoreState::extend(sqlite3* db, const TableInfo& info, std::shared_ptr<CachedTable> table) {
+Result<DenseView, std::string> StoreState::extend(sqlite::Connection& db, const TableInfo& info, std::shared_ptr<CachedTable> table) {
   const std::size_t first = table->rowids.size();
   std::optional<std::int64_t> after;
   if (first > 0) after = table->rowids.back();
@@ -166,7 +165,7 @@ Result<DenseView, std::string> StoreState::extend(sqlite3* db, const TableInfo& 
   return publish(info, std::move(table), false);
 }
 
-Result<DenseView, std::string> StoreState::rebuild(sqlite3* db, const TableInfo& info) {
+Result<DenseView, std::string> StoreState::rebuild(sqlite::Connection& db, const TableInfo& info) {
   auto table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);
   auto parallel = load_rows_in_parallel(db, info, *table);
   if (!parallel) return make_err(std::move(parallel).error());
@@ -195,37 +194,27 @@ DenseView StoreState::publish(const TableInfo& info, std::shared_ptr<CachedTable
   return view;
 }
 
-Result<sqlite3*, std::string> StoreState::open_connection() {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db ? db_error(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    return make_err("cannot open " + path_.string() + ": " + message);
-  }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, options_.busy_timeout_ms);
+Result<sqlite::Connection, std::string> StoreState::open_connection() {
+  auto opened = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWriteCreate,
+                                         std::chrono::milliseconds(options_.busy_timeout_ms));
+  if (!opened) return make_err("cannot open " + path_.string() + ": " + std::move(opened).error().message);
+  sqlite::Connection db = std::move(opened).value();
   // Reads go through a memory map so that row lookups by index cost no
   // system call; the map is address space, not memory.
-  auto configured = exec(db,
-                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                         " PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
-  if (configured) configured = register_simple_tokenizer(db);
+  Status<std::string> configured = as_text(db.exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+      " PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;"));
+  if (configured) configured = register_simple_tokenizer(db.raw());
   if (configured) configured = register_row_filter(db);
-  if (configured) configured = register_full_text_rank(db);
-  if (!configured) {
-    sqlite3_close_v2(db);
-    return make_err(std::move(configured).error());
-  }
+  if (configured) configured = register_full_text_rank(db.raw());
+  if (!configured) return make_err(std::move(configured).error());
   return db;
 }
 
-void StoreState::release(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+void StoreState::release(sqlite::Connection db) {
+  if (db.in_transaction()) (void)db.exec("ROLLBACK");
   std::lock_guard lock(mutex_);
-  idle_.push_back(db);
+  idle_.push_back(std::move(db));
   pool_changed_.notify_one();
 }
 

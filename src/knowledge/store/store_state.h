@@ -4,8 +4,6 @@
 // its nearest-neighbour scans, the in-memory copies of its tables and the
 // last in-memory filter selection.
 
-#include <sqlite3.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include "knowledge/store/sqlite_table_store.h"
 #include "knowledge/store/table_layout.h"
 #include "knowledge/store/table_loader.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::knowledge::sqlite_store {
 
@@ -39,19 +38,21 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   ScanPool& scan_pool() { return scan_pool_; }
   std::mutex& writer_mutex() { return *writer_mutex_; }
 
+  // A connection of the pool, back in the pool (outside any transaction)
+  // when the lease ends.
   class Lease {
    public:
-    Lease(StoreState* state, sqlite3* db) : state_(state), db_(db) {}
-    Lease(Lease&& other) noexcept : state_(other.state_), db_(std::exchange(other.db_, nullptr)) {}
+    Lease(StoreState* state, sqlite::Connection connection) : state_(state), connection_(std::move(connection)) {}
+    Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (db_ != nullptr) state_->release(db_);
+      if (connection_.raw() != nullptr) state_->release(std::move(connection_));
     }
-    sqlite3* get() const { return db_; }
+    sqlite::Connection& connection() { return connection_; }
 
    private:
     StoreState* state_;
-    sqlite3* db_;
+    sqlite::Connection connection_;
   };
 
   // A connection of the pool; waits while every connection is in use.
@@ -60,7 +61,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   // The cached rows of the table as this transaction sees them: the cached
   // copy itself when it holds this generation, extended when only appends of
   // this process came after it, else a copy built afresh beside it.
-  Result<DenseView, std::string> dense_view(sqlite3* db, const TableInfo& info);
+  Result<DenseView, std::string> dense_view(sqlite::Connection& db, const TableInfo& info);
 
   // Records, before its commit, that a write of this process moves the table
   // from one generation to the next by appending rows only.
@@ -108,18 +109,18 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   // Called with mutex_ held, after the entry moved to a new generation.
   void prune(const std::string& name, CacheEntry& entry);
 
-  Result<DenseView, std::string> extend(sqlite3* db, const TableInfo& info, std::shared_ptr<CachedTable> table);
+  Result<DenseView, std::string> extend(sqlite::Connection& db, const TableInfo& info, std::shared_ptr<CachedTable> table);
 
-  Result<DenseView, std::string> rebuild(sqlite3* db, const TableInfo& info);
+  Result<DenseView, std::string> rebuild(sqlite::Connection& db, const TableInfo& info);
 
   // Makes the table's rows visible as generation info.generation. A rebuilt
   // copy replaces the cached one only when it is newer; searches still
   // reading the replaced copy keep it alive until they finish.
   DenseView publish(const TableInfo& info, std::shared_ptr<CachedTable> table, bool rebuilt);
 
-  Result<sqlite3*, std::string> open_connection();
+  Result<sqlite::Connection, std::string> open_connection();
 
-  void release(sqlite3* db);
+  void release(sqlite::Connection db);
 
   std::filesystem::path path_;
   TableStoreOptions options_;
@@ -127,7 +128,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   ScanPool scan_pool_;
   std::mutex mutex_;
   std::condition_variable pool_changed_;
-  std::vector<sqlite3*> idle_;
+  std::vector<sqlite::Connection> idle_;
   std::size_t open_ = 0;
   std::map<std::string, CacheEntry> caches_;
   // Per table: generation after an append of this process -> the one before.

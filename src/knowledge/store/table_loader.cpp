@@ -1,14 +1,17 @@
 #include "knowledge/store/table_loader.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "knowledge/store/sqlite_statement.h"
+#include "knowledge/store/sqlite_errors.h"
 #include "knowledge/store/table_rows.h"
 
 namespace ombrix::knowledge::sqlite_store {
@@ -42,39 +45,25 @@ MemoryColumns empty_memory_columns(const Layout& layout) {
   return columns;
 }
 
-// A read-only connection of its own for one loading thread.
-class LoaderConnection {
- public:
-  static Result<LoaderConnection, std::string> open(const char* path) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    LoaderConnection connection(db);
-    if (rc != SQLITE_OK) return make_err(std::string("cannot open the table for loading: ") + sqlite3_errstr(rc));
-    if (auto configured = exec(db, "PRAGMA mmap_size=4294967296; BEGIN;"); !configured) {
-      return make_err(std::move(configured).error());
-    }
-    return connection;
+// A read-only connection of its own for one loading thread, inside a read
+// transaction until it closes.
+Result<sqlite::Connection, std::string> open_loader_connection(const std::filesystem::path& path) {
+  auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly, std::chrono::milliseconds{0});
+  if (!connection) return make_err("cannot open the table for loading: " + std::move(connection).error().message);
+  if (auto configured = connection->exec("PRAGMA mmap_size=4294967296; BEGIN;"); !configured) {
+    return text_err(std::move(configured).error());
   }
-  LoaderConnection(LoaderConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  LoaderConnection& operator=(LoaderConnection&&) = delete;
-  ~LoaderConnection() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-  }
-  sqlite3* get() const { return db_; }
+  return std::move(connection).value();
+}
 
- private:
-  explicit LoaderConnection(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
-};
-
-Result<std::int64_t, std::string> single_integer(sqlite3* db, const std::string& sql, std::int64_t a, std::int64_t b) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) return make_err(std::move(stmt).error());
-  stmt->integer(1, a);
-  stmt->integer(2, b);
+Result<std::int64_t, std::string> single_integer(sqlite::Connection& db, const std::string& sql, std::int64_t a, std::int64_t b) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return text_err(std::move(stmt).error());
+  if (auto bound = stmt->bind_int64(1, a); !bound) return text_err(std::move(bound).error());
+  if (auto bound = stmt->bind_int64(2, b); !bound) return text_err(std::move(bound).error());
   auto row = stmt->step();
-  if (!row) return make_err(std::move(row).error());
-  return *row ? stmt->column_int(0) : 0;
+  if (!row) return text_err(std::move(row).error());
+  return *row ? stmt->column_int64(0) : 0;
 }
 
 // Below this many rows one thread loads a table as fast as several.
@@ -82,7 +71,7 @@ constexpr std::int64_t kParallelLoadRows = 4096;
 
 }  // namespace
 
-Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, CachedTable& cache, std::size_t first,
+Result<LoadedRows, std::string> load_rows(sqlite::Connection& db, const TableInfo& info, CachedTable& cache, std::size_t first,
                                           std::optional<std::int64_t> after_rowid,
                                           std::optional<std::int64_t> up_to_rowid) {
   const Layout& layout = info.layout;
@@ -99,36 +88,38 @@ Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, Ca
   }
   sql += " FROM " + info.rows() + " WHERE rowid > ?1";
   if (up_to_rowid) sql += " AND rowid <= ?2";
-  auto stmt = Stmt::prepare(db, sql + " ORDER BY rowid");
-  if (!stmt) return make_err(std::move(stmt).error());
-  stmt->integer(1, after_rowid.value_or(INT64_MIN));
-  if (up_to_rowid) stmt->integer(2, *up_to_rowid);
+  auto stmt = db.prepare(sql + " ORDER BY rowid");
+  if (!stmt) return text_err(std::move(stmt).error());
+  if (auto bound = stmt->bind_int64(1, after_rowid.value_or(INT64_MIN)); !bound) return text_err(std::move(bound).error());
+  if (up_to_rowid) {
+    if (auto bound = stmt->bind_int64(2, *up_to_rowid); !bound) return text_err(std::move(bound).error());
+  }
   const std::size_t bytes = layout.dimension * sizeof(float);
   while (true) {
     auto row = stmt->step();
-    if (!row) return make_err(std::move(row).error());
+    if (!row) return text_err(std::move(row).error());
     if (!*row) break;
     const std::size_t position = first + loaded.rowids.size();
     if (position >= UINT32_MAX) return make_err(std::string("table has too many rows for a vector scan"));
-    loaded.rowids.push_back(stmt->column_int(0));
+    loaded.rowids.push_back(stmt->column_int64(0));
     for (const auto& [field, column] : kept) {
       auto& slot = columns.fields[field];
       if (layout.vector_field == field) {
-        const auto [data, size] = stmt->column_blob(column);
-        if (size != bytes) return make_err(std::string("stored vector has the wrong length"));
+        const auto stored = stmt->column_blob_view(column);
+        if (stored.size() != bytes) return make_err(std::string("stored vector has the wrong length"));
         if (auto reserved = cache.vectors.reserve(position + 1); !reserved) return make_err(std::move(reserved).error());
-        std::memcpy(cache.vectors.row(position), data, bytes);
+        std::memcpy(cache.vectors.row(position), stored.data(), bytes);
       } else if (auto* text = std::get_if<MemoryTextColumn>(&slot)) {
-        const auto value = stmt->column_text(column);
+        const auto value = stmt->column_text_view(column);
         text->ids.push_back(text->dictionary.intern(value));
         if (layout.prefix_field == field) {
           const auto prefix = key_prefix(value);
           columns.prefix.ids.push_back(prefix ? columns.prefix.dictionary.intern(*prefix) : kNoPrefix);
         }
       } else if (auto* integers = std::get_if<MemoryIntColumn>(&slot)) {
-        integers->values.push_back(stmt->column_int(column));
+        integers->values.push_back(stmt->column_int64(column));
       } else if (auto* list = std::get_if<MemoryListColumn>(&slot)) {
-        auto items = parse_text_list(stmt->column_text(column));
+        auto items = parse_text_list(stmt->column_text_view(column));
         if (!items) return make_err(std::move(items).error());
         for (const auto& item : *items) list->items.push_back(list->dictionary.intern(item));
         list->offsets.push_back(static_cast<std::uint32_t>(list->items.size()));
@@ -138,7 +129,7 @@ Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, Ca
   return loaded;
 }
 
-Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite3* db, const TableInfo& info,
+Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
                                                                       CachedTable& cache) {
   const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   if (threads < 2) return std::optional<LoadedRows>{};
@@ -147,7 +138,7 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite3* db
   auto highest = single_integer(db, "SELECT coalesce(max(rowid), 0) FROM " + info.rows() + " WHERE ?1 = ?2", 0, 0);
   if (!highest) return make_err(std::move(highest).error());
   if (*highest - *lowest < kParallelLoadRows) return std::optional<LoadedRows>{};
-  const char* path = sqlite3_db_filename(db, "main");
+  const char* path = sqlite3_db_filename(db.raw(), "main");
   if (path == nullptr || *path == '\0') return std::optional<LoadedRows>{};
 
   // Part p holds the rowids in (bounds[p], bounds[p + 1]].
@@ -155,9 +146,9 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite3* db
   const std::int64_t span = *highest - *lowest + 1;
   bounds[0] = *lowest - 1;
   for (unsigned p = 1; p <= threads; ++p) bounds[p] = *lowest - 1 + span / threads * p + span % threads * p / threads;
-  std::vector<LoaderConnection> connections;
+  std::vector<sqlite::Connection> connections;
   for (unsigned p = 0; p < threads; ++p) {
-    auto connection = LoaderConnection::open(path);
+    auto connection = open_loader_connection(path);
     if (!connection) return make_err(std::move(connection).error());
     connections.push_back(std::move(connection).value());
   }
@@ -177,15 +168,15 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite3* db
   bool same_generation = true;
   std::mutex generation_mutex;
   const auto counted = run_parts([&](unsigned p) {
-    sqlite3* part_db = connections[p].get();
-    auto generation = Stmt::prepare(part_db, "SELECT generation FROM store_catalog WHERE name = ?");
+    sqlite::Connection& part_db = connections[p];
+    auto generation = part_db.prepare("SELECT generation FROM store_catalog WHERE name = ?");
     if (!generation) {
-      failures[p] = std::move(generation).error();
+      failures[p] = std::move(generation).error().message;
       return;
     }
-    generation->text(1, info.name);
-    auto found = generation->step();
-    if (!found || !*found || generation->column_int(0) != info.generation) {
+    auto bound = generation->bind_text_view(1, info.name);
+    auto found = bound ? generation->step() : Result<bool, sqlite::Error>(false);
+    if (!found || !*found || generation->column_int64(0) != info.generation) {
       std::lock_guard lock(generation_mutex);
       same_generation = false;
       return;
@@ -213,7 +204,7 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite3* db
   if (auto reserved = cache.vectors.reserve(total); !reserved) return make_err(std::move(reserved).error());
   std::vector<std::optional<LoadedRows>> parts(threads);
   const auto loaded = run_parts([&](unsigned p) {
-    auto part = load_rows(connections[p].get(), info, cache, firsts[p], bounds[p], bounds[p + 1]);
+    auto part = load_rows(connections[p], info, cache, firsts[p], bounds[p], bounds[p + 1]);
     if (!part) {
       failures[p] = std::move(part).error();
     } else if (part->rowids.size() != static_cast<std::size_t>(counts[p])) {

@@ -2,8 +2,6 @@
 // The in-memory copy of a table that nearest-neighbour scans and in-memory
 // filters read, and the loading of a table's rows into it.
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "knowledge/store/memory_filter.h"
 #include "knowledge/store/table_layout.h"
 #include "knowledge/store/vector_segments.h"
+#include "storage/sqlite.h"
 
 namespace ombrix::knowledge::sqlite_store {
 
@@ -69,7 +68,7 @@ struct LoadedRows {
 // Reads the rows after `after_rowid` (every row when absent) in rowid order,
 // storing their vectors from position `first` of the cached table on. Those
 // positions lie beyond every row a search reads, so searches may run meanwhile.
-Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, CachedTable& cache, std::size_t first,
+Result<LoadedRows, std::string> load_rows(sqlite::Connection& db, const TableInfo& info, CachedTable& cache, std::size_t first,
                                           std::optional<std::int64_t> after_rowid,
                                           std::optional<std::int64_t> up_to_rowid = std::nullopt);
 
@@ -77,7 +76,7 @@ Result<LoadedRows, std::string> load_rows(sqlite3* db, const TableInfo& info, Ca
 // each on a read connection of its own. Those connections must read the very
 // generation `db` reads; when a write came between, nothing is returned and
 // the caller loads the rows itself.
-Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite3* db, const TableInfo& info,
+Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
                                                                       CachedTable& cache);
 
 }  // namespace ombrix::knowledge::sqlite_store

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace ombrix::knowledge::sqlite_store {
@@ -55,7 +56,7 @@ Result<std::vector<std::string>, std::string> parse_text_list(std::string_view j
   }
 }
 
-Status<std::string> insert_rows(sqlite3* db, const TableInfo& info, const RecordBatch& batch) {
+Status<std::string> insert_rows(sqlite::Connection& db, const TableInfo& info, const RecordBatch& batch) {
   const auto& layout = info.layout;
   std::string sql = "INSERT INTO " + info.rows() + " (" + info.column_list();
   if (layout.prefix_field) sql += ", _prefix";
@@ -71,20 +72,21 @@ Status<std::string> insert_rows(sqlite3* db, const TableInfo& info, const Record
       }
     }
   }
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) return make_err(std::move(stmt).error());
+  auto stmt = db.prepare(sql);
+  if (!stmt) return text_err(std::move(stmt).error());
   std::vector<std::string> lists(layout.kinds.size());
   for (std::size_t row = 0; row < batch.num_rows; ++row) {
     for (std::size_t j = 0; j < layout.kinds.size(); ++j) {
       const Array& array = *batch.columns[j];
       const int index = static_cast<int>(j) + 1;
+      Status<sqlite::Error> bound = Unit{};
       switch (layout.kinds[j]) {
-        case StorageKind::Text: stmt->text(index, array.text_at(row)); break;
-        case StorageKind::Integer: stmt->integer(index, array.i32[row]); break;
-        case StorageKind::Boolean: stmt->integer(index, array.bools[row] != 0 ? 1 : 0); break;
+        case StorageKind::Text: bound = stmt->bind_text_view(index, array.text_at(row)); break;
+        case StorageKind::Integer: bound = stmt->bind_int64(index, array.i32[row]); break;
+        case StorageKind::Boolean: bound = stmt->bind_int64(index, array.bools[row] != 0 ? 1 : 0); break;
         case StorageKind::Vector:
-          stmt->blob(index, array.child->f32.data() + row * layout.dimension,
-                     layout.dimension * sizeof(float));
+          bound = stmt->bind_blob_view(
+              index, std::as_bytes(std::span(array.child->f32.data() + row * layout.dimension, layout.dimension)));
           break;
         case StorageKind::TextList: {
           std::vector<std::string> items;
@@ -93,21 +95,19 @@ Status<std::string> insert_rows(sqlite3* db, const TableInfo& info, const Record
             items.emplace_back(values.text_at(static_cast<std::size_t>(k)));
           }
           lists[j] = json_string_array(items);
-          stmt->text(index, lists[j]);
+          bound = stmt->bind_text_view(index, lists[j]);
           break;
         }
       }
+      if (!bound) return text_err(std::move(bound).error());
     }
     if (layout.prefix_field) {
       const auto prefix = key_prefix(batch.columns[*layout.prefix_field]->text_at(row));
       const int index = static_cast<int>(params);
-      if (prefix) {
-        stmt->text(index, *prefix);
-      } else {
-        stmt->null(index);
-      }
+      auto bound = prefix ? stmt->bind_text_view(index, *prefix) : stmt->bind_null(index);
+      if (!bound) return text_err(std::move(bound).error());
     }
-    if (auto done = stmt->run(); !done) return done;
+    if (auto done = stmt->run(); !done) return text_err(std::move(done).error());
     stmt->reset();
   }
   return Unit{};
@@ -123,31 +123,31 @@ BatchAssembler::BatchAssembler(const Layout& layout, std::optional<std::string> 
   list_items_.resize(n);
 }
 
-Status<std::string> BatchAssembler::add(const Stmt& stmt, int first, float extra) {
+Status<std::string> BatchAssembler::add(const sqlite::Statement& stmt, int first, float extra) {
   for (std::size_t j = 0; j < layout_->kinds.size(); ++j) {
     const int column = first + static_cast<int>(j);
     switch (layout_->kinds[j]) {
       case StorageKind::Text:
-        if (auto appended = text_[j].append(stmt.column_text(column)); !appended) return appended;
+        if (auto appended = text_[j].append(stmt.column_text_view(column)); !appended) return appended;
         break;
       case StorageKind::Integer:
-        ints_[j].push_back(static_cast<std::int32_t>(stmt.column_int(column)));
+        ints_[j].push_back(static_cast<std::int32_t>(stmt.column_int64(column)));
         break;
       case StorageKind::Boolean:
-        bools_[j].push_back(stmt.column_int(column) != 0 ? 1 : 0);
+        bools_[j].push_back(stmt.column_int64(column) != 0 ? 1 : 0);
         break;
       case StorageKind::Vector: {
-        const auto [data, size] = stmt.column_blob(column);
-        if (size != layout_->dimension * sizeof(float)) {
+        const auto stored = stmt.column_blob_view(column);
+        if (stored.size() != layout_->dimension * sizeof(float)) {
           return make_err(std::string("stored vector has the wrong length"));
         }
         const auto old = vector_values_.size();
         vector_values_.resize(old + layout_->dimension);
-        std::memcpy(vector_values_.data() + old, data, size);
+        std::memcpy(vector_values_.data() + old, stored.data(), stored.size());
         break;
       }
       case StorageKind::TextList: {
-        auto items = parse_text_list(stmt.column_text(column));
+        auto items = parse_text_list(stmt.column_text_view(column));
         if (!items) return make_err(std::move(items).error());
         for (const auto& item : *items) {
           if (auto appended = list_items_[j].append(item); !appended) return appended;

@@ -2,8 +2,6 @@
 // A table's rows in their SQL form: written from a record batch, read back
 // into record batches, and the JSON text a text-list column is stored as.
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,7 +11,7 @@
 
 #include "core/result.h"
 #include "knowledge/store/columnar.h"
-#include "knowledge/store/sqlite_statement.h"
+#include "knowledge/store/sqlite_errors.h"
 #include "knowledge/store/table_layout.h"
 
 namespace ombrix::knowledge::sqlite_store {
@@ -22,7 +20,7 @@ namespace ombrix::knowledge::sqlite_store {
 Result<std::vector<std::string>, std::string> parse_text_list(std::string_view json);
 
 // Inserts the batch's rows, whose schema must be the table's.
-Status<std::string> insert_rows(sqlite3* db, const TableInfo& info, const RecordBatch& batch);
+Status<std::string> insert_rows(sqlite::Connection& db, const TableInfo& info, const RecordBatch& batch);
 
 // Collects rows read by a statement into record batches of the layout's
 // schema, with an optional float column `extra` after the stored ones.
@@ -31,7 +29,7 @@ class BatchAssembler {
   BatchAssembler(const Layout& layout, std::optional<std::string> extra);
 
   // Reads the stored columns starting at statement column `first`.
-  Status<std::string> add(const Stmt& stmt, int first, float extra = 0.0f);
+  Status<std::string> add(const sqlite::Statement& stmt, int first, float extra = 0.0f);
 
   std::size_t rows() const { return rows_; }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "test_support/temp_dir.h"
@@ -56,6 +58,49 @@ TEST(SqliteConnection, BindsAndReadsEveryColumnType) {
   auto done = select->step();
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
+}
+
+// The views the hot loops use: bound values are read in place at each step,
+// read values point into the row, and an empty blob stays a blob.
+TEST(SqliteStatement, ViewsBindAndReadInPlace) {
+  auto connection = Connection::open_in_memory();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->exec("CREATE TABLE t (s TEXT, b BLOB)"));
+  auto insert = connection->prepare("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(insert);
+  std::string text("x\0y", 3);
+  const float vector[3] = {1.5f, -2.0f, 0.25f};
+  ASSERT_TRUE(insert->bind_text_view(1, text));
+  ASSERT_TRUE(insert->bind_blob_view(2, std::as_bytes(std::span(vector))));
+  ASSERT_TRUE(insert->run());
+  insert->reset();
+  text = std::string("z\0w", 3);
+  ASSERT_TRUE(insert->bind_text_view(1, text));
+  ASSERT_TRUE(insert->bind_blob_view(2, {}));
+  ASSERT_TRUE(insert->run());
+
+  auto select = connection->prepare("SELECT s, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(select);
+  auto row = select->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(select->column_text_view(0), std::string_view("x\0y", 3));
+  const auto stored = select->column_blob_view(1);
+  ASSERT_EQ(stored.size(), sizeof vector);
+  EXPECT_EQ(std::memcmp(stored.data(), vector, sizeof vector), 0);
+  row = select->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(select->column_text_view(0), std::string_view("z\0w", 3));
+  EXPECT_EQ(select->column_type(1), ColumnType::Blob) << "an empty blob must not become NULL";
+  EXPECT_TRUE(select->column_blob_view(1).empty());
+}
+
+TEST(SqliteConnection, FindsTheFts5Interface) {
+  auto connection = Connection::open_in_memory();
+  ASSERT_TRUE(connection);
+  auto api = fts5_api_of(connection->raw());
+  ASSERT_TRUE(api) << api.error().message;
+  ASSERT_NE(*api, nullptr);
+  EXPECT_GE((*api)->iVersion, 2);
 }
 
 TEST(SqliteConnection, ErrorsCarrySqliteMessageAndCode) {

@@ -1,7 +1,6 @@
 #include "knowledge/store/sqlite_table_store.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +8,14 @@
 #include <limits>
 #include <functional>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "knowledge/store/dense_kernel.h"
 #include "knowledge/store/search_hits.h"
 #include "knowledge/store/text_tokens.h"
 #include "knowledge/store/vector_rows.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
@@ -425,14 +426,6 @@ TEST_F(TableStoreTest, NonFiniteVectorsAreRefused) {
   EXPECT_EQ(ids(scan(*table, "")), std::vector<std::string>{"a:1"});
 }
 
-// The raw SQLite file of the store, for tests that change rows behind its back.
-struct RawStoreFile {
-  sqlite3* db = nullptr;
-  explicit RawStoreFile(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db); }
-  ~RawStoreFile() { sqlite3_close(db); }
-  int exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
-};
-
 // Large enough that a fresh process loads the table in parts side by side;
 // deleted rows leave gaps in the rowids the parts are cut by.
 TEST_F(TableStoreTest, ALargeTableLoadedInPartsAnswersLikeBruteForce) {
@@ -496,13 +489,16 @@ TEST_F(TableStoreTest, AppendsExtendTheCachedVectorsAndDeletesRebuildThem) {
   ASSERT_EQ(nearest_id(), "a:1");
   {
     // Moves a:1 far away without telling the store: only a reload sees it.
-    RawStoreFile raw(dir_.path() / "vectors" / std::string(kTableStoreFileName));
+    auto raw = sqlite::Connection::open(dir_.path() / "vectors" / std::string(kTableStoreFileName),
+                                        sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(raw) << raw.error().message;
+    auto moved = raw->prepare("UPDATE t1_rows SET c5 = ? WHERE c0 = 'a:1'");
+    ASSERT_TRUE(moved) << moved.error().message;
     const float far[2] = {100, 100};
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw.db, "UPDATE t1_rows SET c5 = ? WHERE c0 = 'a:1'", -1, &stmt, nullptr), SQLITE_OK);
-    sqlite3_bind_blob(stmt, 1, far, sizeof far, SQLITE_STATIC);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-    sqlite3_finalize(stmt);
+    ASSERT_TRUE(moved->bind_blob_view(1, std::as_bytes(std::span(far))));
+    auto ran = moved->run();
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_EQ(raw->changes(), 1);
   }
   VectorRow fresh = make_row("c:1", {50, 50});
   fresh.org_id = "newcomer";
