@@ -3,6 +3,10 @@
 // of SQLite connections to its file, the file's writer lock, the threads of
 // its nearest-neighbour scans, the in-memory copies of its tables and the
 // last in-memory filter selection.
+//
+// Any thread may call it. A leased connection belongs to the thread holding
+// the lease until the lease ends; one builder at a time extends or rebuilds
+// a cached table while searches keep reading the rows they were given.
 
 #include <condition_variable>
 #include <cstddef>
