@@ -1,16 +1,20 @@
 #include "knowledge/store/rag_store.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 #include <cstdlib>
 
 #include "core/event_log.h"
 #include "core/json_parse.h"
-#include "knowledge/store/rag_sql.h"
+#include "knowledge/store/rag_connection_pool.h"
+#include "knowledge/store/rag_statements.h"
 #include "knowledge/store/text_tokens.h"
 
 namespace ombrix::knowledge {
 namespace {
 
+// The columns of a documents_meta row, in the order the decoder reads them.
 constexpr const char* kDocumentColumns =
     "doc_id, filename, file_path, file_type, total_pages, chunk_count, status, metadata, error_summary, "
     "cleanup_summary, retry_count, created_at, updated_at";
@@ -36,57 +40,37 @@ Result<std::string, std::string> serialize_metadata(const nlohmann::json& metada
   }
 }
 
-// Decodes a documents_meta row by column names.
-Result<DocumentMetaRecord, DbError> document_meta_from_row(const DbStatement& row) {
+std::optional<std::int32_t> optional_int32(const sqlite::Statement& row, int column) {
+  if (row.column_type(column) == sqlite::ColumnType::Null) return std::nullopt;
+  return static_cast<std::int32_t>(row.column_int64(column));
+}
+
+// Decodes a documents_meta row selected with kDocumentColumns.
+DocumentMetaRecord document_meta_from_row(const sqlite::Statement& row) {
   DocumentMetaRecord record;
-  auto text = [&](std::string_view name, std::string& out) -> Status<DbError> {
-    auto column = row.column(name);
-    if (!column) return make_err(std::move(column).error());
-    out = row.text_at(*column);
-    return Unit{};
-  };
-  auto optional_text = [&](std::string_view name, std::optional<std::string>& out) -> Status<DbError> {
-    auto column = row.column(name);
-    if (!column) return make_err(std::move(column).error());
-    if (!row.is_null(*column)) out = row.text_at(*column);
-    return Unit{};
-  };
-  auto optional_int = [&](std::string_view name, std::optional<std::int32_t>& out) -> Status<DbError> {
-    auto column = row.column(name);
-    if (!column) return make_err(std::move(column).error());
-    if (!row.is_null(*column)) out = static_cast<std::int32_t>(row.int64_at(*column));
-    return Unit{};
-  };
-  std::string metadata;
-  for (auto [name, out] : {std::pair{"doc_id", &record.doc_id}, std::pair{"filename", &record.filename},
-                           std::pair{"file_path", &record.file_path}, std::pair{"file_type", &record.file_type},
-                           std::pair{"status", &record.status}, std::pair{"metadata", &metadata},
-                           std::pair{"created_at", &record.created_at},
-                           std::pair{"updated_at", &record.updated_at}}) {
-    if (auto read = text(name, *out); !read) return make_err(std::move(read).error());
-  }
-  record.metadata = parse_metadata(metadata);
-  if (auto read = optional_int("total_pages", record.total_pages); !read) return make_err(std::move(read).error());
-  if (auto read = optional_int("chunk_count", record.chunk_count); !read) return make_err(std::move(read).error());
-  if (auto read = optional_text("error_summary", record.error_summary); !read) return make_err(std::move(read).error());
-  if (auto read = optional_text("cleanup_summary", record.cleanup_summary); !read) {
-    return make_err(std::move(read).error());
-  }
-  auto retry = row.column("retry_count");
-  if (!retry) return make_err(std::move(retry).error());
-  record.retry_count = static_cast<std::int32_t>(row.int64_at(*retry));
+  record.doc_id = row.column_text(0);
+  record.filename = row.column_text(1);
+  record.file_path = row.column_text(2);
+  record.file_type = row.column_text(3);
+  record.total_pages = optional_int32(row, 4);
+  record.chunk_count = optional_int32(row, 5);
+  record.status = row.column_text(6);
+  record.metadata = parse_metadata(row.column_text(7));
+  record.error_summary = row.column_optional_text(8);
+  record.cleanup_summary = row.column_optional_text(9);
+  record.retry_count = static_cast<std::int32_t>(row.column_int64(10));
+  record.created_at = row.column_text(11);
+  record.updated_at = row.column_text(12);
   return record;
 }
 
-Result<std::vector<DocumentMetaRecord>, DbError> read_documents(DbStatement& stmt) {
+Result<std::vector<DocumentMetaRecord>, sqlite::Error> read_documents(sqlite::Statement& stmt) {
   std::vector<DocumentMetaRecord> records;
   while (true) {
     auto row = stmt.step();
     if (!row) return make_err(std::move(row).error());
     if (!*row) return records;
-    auto record = document_meta_from_row(stmt);
-    if (!record) return make_err(std::move(record).error());
-    records.push_back(std::move(record).value());
+    records.push_back(document_meta_from_row(stmt));
   }
 }
 
@@ -102,13 +86,18 @@ Result<std::uint64_t, std::string> run_update(RagConnectionPool& pool, std::stri
                                               std::string_view prefix, Bind bind) {
   auto lease = pool.acquire();
   if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), sql);
+  auto stmt = lease->connection().prepare(sql);
   if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  bind(*stmt);
-  auto changed = stmt->run();
+  Binder binder(*stmt);
+  bind(binder);
+  if (auto bound = binder.status(); !bound) return make_err(with_prefix(prefix, bound.error()));
+  auto changed = run_counting(lease->connection(), *stmt);
   if (!changed) return make_err(with_prefix(prefix, changed.error()));
   return *changed;
 }
+
+// The column "name" of PRAGMA table_info.
+constexpr int kTableInfoName = 1;
 
 struct InsertFailure {
   bool lock_conflict = false;
@@ -238,21 +227,21 @@ Status<std::string> RagSqliteStore::migrate() {
   for (const auto& step : steps) {
     auto lease = pool_->acquire();
     if (!lease) return make_err(with_prefix(step.prefix, lease.error()));
-    if (auto done = exec_sql(lease->get(), step.sql.c_str()); !done) {
+    if (auto done = lease->connection().exec(step.sql); !done) {
       return make_err(with_prefix(step.prefix, done.error()));
     }
   }
 
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix("read user_version failed: ", lease.error()));
-  sqlite3* db = lease->get();
+  sqlite::Connection& db = lease->connection();
   std::int64_t version = 0;
   {
-    auto stmt = DbStatement::prepare(db, "PRAGMA user_version");
+    auto stmt = db.prepare("PRAGMA user_version");
     if (!stmt) return make_err(with_prefix("read user_version failed: ", stmt.error()));
     auto row = stmt->step();
     if (!row) return make_err(with_prefix("read user_version failed: ", row.error()));
-    if (*row) version = stmt->int64_at(0);
+    if (*row) version = stmt->column_int64(0);
   }
   if (version >= kRagSchemaVersion) return Unit{};
 
@@ -275,24 +264,22 @@ Status<std::string> RagSqliteStore::migrate() {
   for (const auto& step : version_steps) {
     bool present = false;
     {
-      auto stmt = DbStatement::prepare(db, std::string("PRAGMA table_info(") + step.table + ")");
+      auto stmt = db.prepare(std::string("PRAGMA table_info(") + step.table + ")");
       if (!stmt) return make_err(with_prefix(step.read_prefix, stmt.error()));
       while (true) {
         auto row = stmt->step();
         if (!row) return make_err(with_prefix(step.read_prefix, row.error()));
         if (!*row) break;
-        auto name = stmt->column("name");
-        if (!name) return make_err(with_prefix(step.read_prefix, name.error()));
-        if (stmt->text_at(*name) == step.column) present = true;
+        if (stmt->column_text(kTableInfoName) == step.column) present = true;
       }
     }
     if (!present) {
-      if (auto changed = exec_sql(db, step.change); !changed) {
+      if (auto changed = db.exec(step.change); !changed) {
         return make_err(with_prefix(step.change_prefix, changed.error()));
       }
     }
   }
-  if (auto set = exec_sql(db, "PRAGMA user_version = 3"); !set) {
+  if (auto set = db.exec("PRAGMA user_version = 3"); !set) {
     return make_err(with_prefix("set user_version failed: ", set.error()));
   }
   log_event(EventLevel::Info, "sqlite schema migrated", {{"from", std::to_string(version)}, {"to", "3"}});
@@ -305,28 +292,29 @@ Result<std::optional<std::string>, std::string> RagSqliteStore::get_engine_metad
   const std::string prefix = "read engine_metadata '" + std::string(key) + "' failed: ";
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), "SELECT value FROM engine_metadata WHERE key = ?");
+  auto stmt = lease->connection().prepare("SELECT value FROM engine_metadata WHERE key = ?");
   if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, key);
+  if (auto bound = Binder(*stmt).text(key).status(); !bound) return make_err(with_prefix(prefix, bound.error()));
   auto row = stmt->step();
   if (!row) return make_err(with_prefix(prefix, row.error()));
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->text_at(0));
+  return std::optional<std::string>(stmt->column_text(0));
 }
 
 Status<std::string> RagSqliteStore::put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix("begin engine_metadata tx failed: ", lease.error()));
-  auto tx = DbTransaction::begin(lease->get(), true);
+  auto tx = sqlite::Transaction::begin(lease->connection(), sqlite::TransactionMode::Immediate);
   if (!tx) return make_err(with_prefix("begin engine_metadata tx failed: ", tx.error()));
-  auto stmt = DbStatement::prepare(lease->get(),
-                                   "INSERT INTO engine_metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO "
-                                   "UPDATE SET value = excluded.value");
+  auto stmt = lease->connection().prepare(
+      "INSERT INTO engine_metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   for (const auto& [key, value] : pairs) {
     const std::string prefix = "write engine_metadata '" + key + "' failed: ";
     if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
     stmt->reset();
-    stmt->text(1, key).text(2, value);
+    if (auto bound = Binder(*stmt).text(key).text(value).status(); !bound) {
+      return make_err(with_prefix(prefix, bound.error()));
+    }
     if (auto written = stmt->run(); !written) return make_err(with_prefix(prefix, written.error()));
   }
   if (auto committed = tx->commit(); !committed) {
@@ -344,11 +332,11 @@ Status<std::string> RagSqliteStore::insert_document(const DocumentMetaRecord& re
       *pool_,
       "INSERT INTO documents_meta ( doc_id, filename, file_path, file_type, total_pages, chunk_count, status, "
       "metadata, error_summary, cleanup_summary ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "insert documents_meta failed: ", [&](DbStatement& stmt) {
-        stmt.text(1, record.doc_id).text(2, record.filename).text(3, record.file_path).text(4, record.file_type);
-        stmt.optional_integer(5, record.total_pages).optional_integer(6, record.chunk_count);
-        stmt.text(7, record.status).text(8, *metadata);
-        stmt.optional_text(9, record.error_summary).optional_text(10, record.cleanup_summary);
+      "insert documents_meta failed: ", [&](Binder& stmt) {
+        stmt.text(record.doc_id).text(record.filename).text(record.file_path).text(record.file_type);
+        stmt.optional_integer(record.total_pages).optional_integer(record.chunk_count);
+        stmt.text(record.status).text(*metadata);
+        stmt.optional_text(record.error_summary).optional_text(record.cleanup_summary);
       });
   if (!changed) return make_err(std::move(changed).error());
   return Unit{};
@@ -358,15 +346,13 @@ Result<std::optional<DocumentMetaRecord>, std::string> RagSqliteStore::get_docum
   constexpr std::string_view prefix = "get documents_meta failed: ";
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), select_documents("WHERE doc_id = ?"));
+  auto stmt = lease->connection().prepare(select_documents("WHERE doc_id = ?"));
   if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, doc_id);
+  if (auto bound = Binder(*stmt).text(doc_id).status(); !bound) return make_err(with_prefix(prefix, bound.error()));
   auto row = stmt->step();
   if (!row) return make_err(with_prefix(prefix, row.error()));
   if (!*row) return std::optional<DocumentMetaRecord>();
-  auto record = document_meta_from_row(*stmt);
-  if (!record) return make_err(with_prefix(prefix, record.error()));
-  return std::optional<DocumentMetaRecord>(std::move(record).value());
+  return std::optional<DocumentMetaRecord>(document_meta_from_row(*stmt));
 }
 
 Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::list_documents(
@@ -386,9 +372,11 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::list_docume
   sql += " ORDER BY created_at DESC";
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), sql);
+  auto stmt = lease->connection().prepare(sql);
   if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  for (std::size_t i = 0; i < values.size(); ++i) stmt->text(static_cast<int>(i) + 1, values[i]);
+  Binder binder(*stmt);
+  for (const auto& value : values) binder.text(value);
+  if (auto bound = binder.status(); !bound) return make_err(with_prefix(prefix, bound.error()));
   auto records = read_documents(*stmt);
   if (!records) return make_err(with_prefix(prefix, records.error()));
   return std::move(records).value();
@@ -397,7 +385,7 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::list_docume
 Result<std::uint64_t, std::string> RagSqliteStore::update_status(std::string_view doc_id, std::string_view status) {
   return run_update(*pool_, "UPDATE documents_meta SET status = ?, updated_at = datetime('now') WHERE doc_id = ?",
                     "update documents_meta status failed: ",
-                    [&](DbStatement& stmt) { stmt.text(1, status).text(2, doc_id); });
+                    [&](Binder& stmt) { stmt.text(status).text(doc_id); });
 }
 
 Result<std::uint64_t, std::string> RagSqliteStore::reopen_document(const DocumentMetaRecord& record) {
@@ -406,9 +394,9 @@ Result<std::uint64_t, std::string> RagSqliteStore::reopen_document(const Documen
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'processing', filename = ?, file_path = ?, file_type = ?, "
                     "metadata = ?, updated_at = datetime('now') WHERE doc_id = ?",
-                    "reopen documents_meta failed: ", [&](DbStatement& stmt) {
-                      stmt.text(1, record.filename).text(2, record.file_path).text(3, record.file_type);
-                      stmt.text(4, *metadata).text(5, record.doc_id);
+                    "reopen documents_meta failed: ", [&](Binder& stmt) {
+                      stmt.text(record.filename).text(record.file_path).text(record.file_type);
+                      stmt.text(*metadata).text(record.doc_id);
                     });
 }
 
@@ -418,8 +406,8 @@ Result<std::uint64_t, std::string> RagSqliteStore::mark_attempt_failed(std::stri
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = ?, retry_count "
                     "= retry_count + 1, updated_at = datetime('now') WHERE doc_id = ?",
-                    "mark document failed failed: ", [&](DbStatement& stmt) {
-                      stmt.text(1, error_summary).text(2, cleanup_summary).text(3, doc_id);
+                    "mark document failed failed: ", [&](Binder& stmt) {
+                      stmt.text(error_summary).text(cleanup_summary).text(doc_id);
                     });
 }
 
@@ -429,8 +417,8 @@ Result<std::uint64_t, std::string> RagSqliteStore::mark_document_failed(std::str
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = ?, updated_at "
                     "= datetime('now') WHERE doc_id = ?",
-                    "mark document failed failed: ", [&](DbStatement& stmt) {
-                      stmt.text(1, error_summary).text(2, cleanup_summary).text(3, doc_id);
+                    "mark document failed failed: ", [&](Binder& stmt) {
+                      stmt.text(error_summary).text(cleanup_summary).text(doc_id);
                     });
 }
 
@@ -442,9 +430,9 @@ Result<std::uint64_t, std::string> RagSqliteStore::fail_stale_processing(std::st
       "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = 'interrupted', "
       "retry_count = retry_count + 1, updated_at = datetime('now') WHERE status = 'processing' ";
   if (age_limit_secs) sql += "AND updated_at < datetime('now', ?)";
-  return run_update(*pool_, sql, "fail stale processing documents failed: ", [&](DbStatement& stmt) {
-    stmt.text(1, error_summary);
-    if (age_limit_secs) stmt.text(2, "-" + std::to_string(*age_limit_secs) + " seconds");
+  return run_update(*pool_, sql, "fail stale processing documents failed: ", [&](Binder& stmt) {
+    stmt.text(error_summary);
+    if (age_limit_secs) stmt.text("-" + std::to_string(*age_limit_secs) + " seconds");
   });
 }
 
@@ -460,9 +448,9 @@ Result<std::uint64_t, std::string> RagSqliteStore::expire_stale_processing(std::
       "'stale_processing_timeout'), updated_at = datetime('now') WHERE filename = ? AND status = 'processing' AND "
       "json_extract(metadata, '$.org_id') = ? AND json_extract(metadata, '$.user_id') = ? AND "
       "json_extract(metadata, '$.platform') = ? AND updated_at < datetime('now', ?)",
-      "expire stale processing document failed: ", [&](DbStatement& stmt) {
-        stmt.text(1, filename).text(2, org_id).text(3, user_id).text(4, platform);
-        stmt.text(5, "-" + std::to_string(timeout_secs) + " seconds");
+      "expire stale processing document failed: ", [&](Binder& stmt) {
+        stmt.text(filename).text(org_id).text(user_id).text(platform);
+        stmt.text("-" + std::to_string(timeout_secs) + " seconds");
       });
 }
 
@@ -471,7 +459,7 @@ Result<std::uint64_t, std::string> RagSqliteStore::scrub_document(std::string_vi
                     "UPDATE documents_meta SET filename = '', file_path = '', file_type = '', total_pages = NULL, "
                     "chunk_count = NULL, metadata = '{}', error_summary = NULL, updated_at = datetime('now') WHERE "
                     "doc_id = ?",
-                    "scrub documents_meta content failed: ", [&](DbStatement& stmt) { stmt.text(1, doc_id); });
+                    "scrub documents_meta content failed: ", [&](Binder& stmt) { stmt.text(doc_id); });
 }
 
 Result<std::uint64_t, std::string> RagSqliteStore::update_distill_progress(std::int64_t round, std::string_view status,
@@ -482,22 +470,21 @@ Result<std::uint64_t, std::string> RagSqliteStore::update_distill_progress(std::
                     "COALESCE(json_extract(metadata, '$.distill_progress.started_at'), datetime('now')), "
                     "'updated_at', datetime('now') ) ), updated_at = datetime('now') WHERE status = 'active'",
                     "update distill progress failed: ",
-                    [&](DbStatement& stmt) { stmt.integer(1, round).text(2, status).integer(3, merged_count); });
+                    [&](Binder& stmt) { stmt.integer(round).text(status).integer(merged_count); });
 }
 
 Result<bool, std::string> RagSqliteStore::distill_running() {
   constexpr std::string_view prefix = "check distill progress failed: ";
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(),
-                                   "SELECT EXISTS ( SELECT 1 FROM documents_meta WHERE status = 'active' AND "
+  auto stmt = lease->connection().prepare(
+      "SELECT EXISTS ( SELECT 1 FROM documents_meta WHERE status = 'active' AND "
                                    "json_extract(metadata, '$.distill_progress.status') = 'running' ) AS running");
   if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
   auto row = stmt->step();
   if (!row) return make_err(with_prefix(prefix, row.error()));
-  auto column = stmt->column("running");
-  if (!*row || !column) return make_err(with_prefix(prefix, DbError{SQLITE_ERROR, "no row"}));
-  return stmt->int64_at(*column) != 0;
+  if (!*row) return make_err(with_prefix(prefix, sqlite::Error{SQLITE_ERROR, "no row"}));
+  return stmt->column_int64(0) != 0;
 }
 
 // --- processing lock and activation -----------------------------------------------
@@ -525,18 +512,19 @@ Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const Docu
     constexpr std::string_view prefix = "insert documents_meta failed: ";
     auto lease = pool_->acquire();
     if (!lease) return make_err(InsertFailure{false, with_prefix(prefix, lease.error())});
-    auto stmt = DbStatement::prepare(
-        lease->get(),
+    auto stmt = lease->connection().prepare(
         "INSERT INTO documents_meta ( doc_id, filename, file_path, file_type, total_pages, chunk_count, status, "
         "metadata, error_summary, cleanup_summary ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!stmt) return make_err(InsertFailure{false, with_prefix(prefix, stmt.error())});
-    stmt->text(1, record.doc_id).text(2, record.filename).text(3, record.file_path).text(4, record.file_type);
-    stmt->optional_integer(5, record.total_pages).optional_integer(6, record.chunk_count);
-    stmt->text(7, record.status).text(8, *metadata);
-    stmt->optional_text(9, record.error_summary).optional_text(10, record.cleanup_summary);
+    Binder binder(*stmt);
+    binder.text(record.doc_id).text(record.filename).text(record.file_path).text(record.file_type);
+    binder.optional_integer(record.total_pages).optional_integer(record.chunk_count);
+    binder.text(record.status).text(*metadata);
+    binder.optional_text(record.error_summary).optional_text(record.cleanup_summary);
+    if (auto bound = binder.status(); !bound) return make_err(InsertFailure{false, with_prefix(prefix, bound.error())});
     auto done = stmt->run();
     if (done) return Unit{};
-    const DbError& error = done.error();
+    const sqlite::Error& error = done.error();
     const bool conflict = error.code == SQLITE_CONSTRAINT_UNIQUE &&
                           error.message.find(kProcessingIndexName) != std::string::npos;
     return make_err(InsertFailure{conflict, with_prefix(prefix, error)});
@@ -563,12 +551,13 @@ Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const Docu
   constexpr std::string_view prefix = "get processing documents_meta failed: ";
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(
-      lease->get(), select_documents("WHERE filename = ? AND status = 'processing' AND json_extract(metadata, "
+  auto stmt = lease->connection().prepare(select_documents("WHERE filename = ? AND status = 'processing' AND json_extract(metadata, "
                                      "'$.org_id') = ? AND json_extract(metadata, '$.user_id') = ? AND "
                                      "json_extract(metadata, '$.platform') = ? ORDER BY created_at DESC LIMIT 1"));
   if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, record.filename).text(2, org_id).text(3, user_id).text(4, platform);
+  if (auto bound = Binder(*stmt).text(record.filename).text(org_id).text(user_id).text(platform).status(); !bound) {
+    return make_err(with_prefix(prefix, bound.error()));
+  }
   auto holders = read_documents(*stmt);
   if (!holders) return make_err(with_prefix(prefix, holders.error()));
   if (holders->empty()) return make_err(std::string("processing conflict row not found"));
@@ -580,29 +569,33 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::activate_do
     std::string_view platform, std::int32_t chunk_count, nlohmann::json metadata) {
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix("acquire active transaction connection failed: ", lease.error()));
-  sqlite3* db = lease->get();
-  auto tx = DbTransaction::begin(db, true);
+  sqlite::Connection& db = lease->connection();
+  auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
   if (!tx) return make_err(with_prefix("begin active transaction failed: ", tx.error()));
   // Any return before the commit rolls the transaction back (the guard).
-  auto bind_scope = [&](DbStatement& stmt) {
-    stmt.text(1, filename).text(2, org_id).text(3, user_id).text(4, platform).text(5, doc_id);
+  auto bind_scope = [&](sqlite::Statement& stmt) {
+    return Binder(stmt).text(filename).text(org_id).text(user_id).text(platform).text(doc_id).status();
   };
   const std::string scope =
       "WHERE filename = ? AND status = 'active' AND json_extract(metadata, '$.org_id') = ? AND "
       "json_extract(metadata, '$.user_id') = ? AND json_extract(metadata, '$.platform') = ? AND doc_id <> ?";
   std::vector<DocumentMetaRecord> retired;
   {
-    auto stmt = DbStatement::prepare(db, select_documents(scope));
+    auto stmt = db.prepare(select_documents(scope));
     if (!stmt) return make_err(with_prefix("select replaced documents failed: ", stmt.error()));
-    bind_scope(*stmt);
+    if (auto bound = bind_scope(*stmt); !bound) {
+      return make_err(with_prefix("select replaced documents failed: ", bound.error()));
+    }
     auto rows = read_documents(*stmt);
     if (!rows) return make_err(with_prefix("select replaced documents failed: ", rows.error()));
     retired = std::move(rows).value();
   }
   {
-    auto stmt = DbStatement::prepare(db, "UPDATE documents_meta SET status = 'deleted', updated_at = datetime('now') " + scope);
+    auto stmt = db.prepare("UPDATE documents_meta SET status = 'deleted', updated_at = datetime('now') " + scope);
     if (!stmt) return make_err(with_prefix("mark replaced documents deleted failed: ", stmt.error()));
-    bind_scope(*stmt);
+    if (auto bound = bind_scope(*stmt); !bound) {
+      return make_err(with_prefix("mark replaced documents deleted failed: ", bound.error()));
+    }
     if (auto done = stmt->run(); !done) {
       return make_err(with_prefix("mark replaced documents deleted failed: ", done.error()));
     }
@@ -610,12 +603,13 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::activate_do
   auto metadata_text = serialize_metadata(metadata);
   if (!metadata_text) return make_err(std::move(metadata_text).error());
   {
-    auto stmt = DbStatement::prepare(db,
-                                     "UPDATE documents_meta SET status = 'active', chunk_count = ?, metadata = ?, "
-                                     "error_summary = NULL, cleanup_summary = NULL, retry_count = 0, updated_at = "
-                                     "datetime('now') WHERE doc_id = ?");
+    auto stmt = db.prepare(
+        "UPDATE documents_meta SET status = 'active', chunk_count = ?, metadata = ?, error_summary = NULL, "
+        "cleanup_summary = NULL, retry_count = 0, updated_at = datetime('now') WHERE doc_id = ?");
     if (!stmt) return make_err(with_prefix("mark document active failed: ", stmt.error()));
-    stmt->integer(1, chunk_count).text(2, *metadata_text).text(3, doc_id);
+    if (auto bound = Binder(*stmt).integer(chunk_count).text(*metadata_text).text(doc_id).status(); !bound) {
+      return make_err(with_prefix("mark document active failed: ", bound.error()));
+    }
     if (auto done = stmt->run(); !done) return make_err(with_prefix("mark document active failed: ", done.error()));
   }
   if (auto committed = tx->commit(); !committed) {

@@ -1,9 +1,9 @@
 #include "knowledge/store/rag_store.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/event_log.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
@@ -11,25 +11,18 @@ namespace {
 
 // Runs SQL on the file through a separate connection.
 void sql(const std::filesystem::path& path, const std::string& text) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << text;
-  sqlite3_free(message);
-  sqlite3_close(db);
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(db) << db.error().message;
+  auto ran = db->exec(text);
+  EXPECT_TRUE(ran) << (ran ? "" : ran.error().message) << " in " << text;
 }
 
 std::int64_t user_version(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
-  sqlite3_step(stmt);
-  const auto version = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return version;
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly);
+  if (!db) return -1;
+  auto stmt = db->prepare("PRAGMA user_version");
+  if (!stmt || !stmt->step().ok()) return -1;
+  return stmt->column_int64(0);
 }
 
 struct Events {
@@ -356,14 +349,15 @@ TEST_F(RagStoreTest, BusyWriterAndExhaustedPoolFailWithTheirPrefix) {
   options.busy_timeout = std::chrono::milliseconds(100);
   auto store = *RagSqliteStore::connect(options);
   ASSERT_TRUE(store->insert_document(document("b", "f.txt", "acme", "u1", "web")));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto busy = store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object());
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "begin active transaction failed: database is locked");
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  {
+    auto other = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(other);
+    auto writer = sqlite::Transaction::begin(*other, sqlite::TransactionMode::Immediate);
+    ASSERT_TRUE(writer);
+    auto busy = store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "begin active transaction failed: database is locked");
+  }
   // The single connection is free again: no transaction was left open on it.
   EXPECT_TRUE(store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object()));
   EXPECT_EQ(*store->update_status("b", "deleted"), 1u);
