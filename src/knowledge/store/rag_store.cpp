@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "core/json_parse.h"
 #include "knowledge/store/rag_connection_pool.h"
+#include "knowledge/store/rag_schema.h"
 #include "knowledge/store/rag_statements.h"
 #include "knowledge/store/text_tokens.h"
 
@@ -95,9 +96,6 @@ Result<std::uint64_t, std::string> run_update(RagConnectionPool& pool, std::stri
   if (!changed) return make_err(with_prefix(prefix, changed.error()));
   return *changed;
 }
-
-// The column "name" of PRAGMA table_info.
-constexpr int kTableInfoName = 1;
 
 struct InsertFailure {
   bool lock_conflict = false;
@@ -193,97 +191,9 @@ Result<std::shared_ptr<RagSqliteStore>, std::string> RagSqliteStore::connect(Rag
 }
 
 Status<std::string> RagSqliteStore::migrate() {
-  struct Step {
-    std::string sql;
-    const char* prefix;
-  };
-  std::vector<Step> steps = {
-      {"CREATE TABLE IF NOT EXISTS documents_meta ( doc_id TEXT PRIMARY KEY, filename TEXT NOT NULL, file_path TEXT "
-       "NOT NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', total_pages INTEGER, chunk_count INTEGER, status "
-       "TEXT NOT NULL, metadata TEXT NOT NULL DEFAULT '{}', error_summary TEXT, cleanup_summary TEXT, retry_count "
-       "INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL "
-       "DEFAULT (datetime('now')) )",
-       "create documents_meta failed: "},
-      {"CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_meta_processing_filename_scope ON documents_meta ( "
-       "filename, json_extract(metadata, '$.org_id'), json_extract(metadata, '$.user_id'), json_extract(metadata, "
-       "'$.platform') ) WHERE status = 'processing'",
-       "create processing scope index failed: "},
-      {"CREATE INDEX IF NOT EXISTS idx_documents_meta_filename_status ON documents_meta (filename, status)",
-       "create filename index failed: "},
-      {"CREATE TABLE IF NOT EXISTS parent_chunks ( chunk_id TEXT PRIMARY KEY, text TEXT NOT NULL, filename TEXT NOT "
-       "NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', page_number "
-       "INTEGER NOT NULL DEFAULT 0, parent_chunk_id TEXT NOT NULL DEFAULT '', root_chunk_id TEXT NOT NULL DEFAULT "
-       "'', chunk_level INTEGER NOT NULL DEFAULT 0, chunk_idx INTEGER NOT NULL DEFAULT 0, doc_id TEXT NOT NULL "
-       "DEFAULT '', metadata TEXT NOT NULL DEFAULT '{}', source_span TEXT NOT NULL DEFAULT '' )",
-       "create parent_chunks failed: "},
-  };
-  for (const char* column : {"doc_id", "filename"}) {
-    steps.push_back({std::string("CREATE INDEX IF NOT EXISTS idx_parent_chunks_") + column + " ON parent_chunks (" +
-                         column + ")",
-                     "create parent_chunks index failed: "});
-  }
-  steps.push_back({"CREATE TABLE IF NOT EXISTS engine_metadata ( key TEXT PRIMARY KEY, value TEXT NOT NULL )",
-                   "create engine_metadata failed: "});
-  for (const auto& step : steps) {
-    auto lease = pool_->acquire();
-    if (!lease) return make_err(with_prefix(step.prefix, lease.error()));
-    if (auto done = lease->connection().exec(step.sql); !done) {
-      return make_err(with_prefix(step.prefix, done.error()));
-    }
-  }
-
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("read user_version failed: ", lease.error()));
-  sqlite::Connection& db = lease->connection();
-  std::int64_t version = 0;
-  {
-    auto stmt = db.prepare("PRAGMA user_version");
-    if (!stmt) return make_err(with_prefix("read user_version failed: ", stmt.error()));
-    auto row = stmt->step();
-    if (!row) return make_err(with_prefix("read user_version failed: ", row.error()));
-    if (*row) version = stmt->column_int64(0);
-  }
-  if (version >= kRagSchemaVersion) return Unit{};
-
-  struct VersionStep {
-    const char* table;
-    const char* column;
-    const char* change;
-    const char* read_prefix;
-    const char* change_prefix;
-  };
-  const VersionStep version_steps[] = {
-      {"documents_meta", "retry_count", "ALTER TABLE documents_meta ADD COLUMN retry_count INTEGER NOT NULL DEFAULT 0",
-       "read table_info failed: ", "migration V1 (retry_count) failed: "},
-      {"parent_chunks", "source_span", "ALTER TABLE parent_chunks ADD COLUMN source_span TEXT NOT NULL DEFAULT ''",
-       "read parent_chunks table_info failed: ", "migration V2 (source_span) failed: "},
-      {"document_source_text", "doc_id",
-       "CREATE TABLE document_source_text ( doc_id TEXT PRIMARY KEY, text TEXT NOT NULL, locator_kind TEXT NOT NULL )",
-       "read document_source_text table_info failed: ", "migration V3 (document_source_text) failed: "},
-  };
-  for (const auto& step : version_steps) {
-    bool present = false;
-    {
-      auto stmt = db.prepare(std::string("PRAGMA table_info(") + step.table + ")");
-      if (!stmt) return make_err(with_prefix(step.read_prefix, stmt.error()));
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return make_err(with_prefix(step.read_prefix, row.error()));
-        if (!*row) break;
-        if (stmt->column_text(kTableInfoName) == step.column) present = true;
-      }
-    }
-    if (!present) {
-      if (auto changed = db.exec(step.change); !changed) {
-        return make_err(with_prefix(step.change_prefix, changed.error()));
-      }
-    }
-  }
-  if (auto set = db.exec("PRAGMA user_version = 3"); !set) {
-    return make_err(with_prefix("set user_version failed: ", set.error()));
-  }
-  log_event(EventLevel::Info, "sqlite schema migrated", {{"from", std::to_string(version)}, {"to", "3"}});
-  return Unit{};
+  if (!lease) return make_err(with_prefix("acquire schema connection failed: ", lease.error()));
+  return migrate_rag_schema(lease->connection());
 }
 
 // --- engine_metadata ------------------------------------------------------------

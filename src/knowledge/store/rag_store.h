@@ -168,8 +168,10 @@ class RagConnectionPool;
 
 class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, public ParentChunkLookup {
  public:
-  // Opens the pool (WAL, synchronous NORMAL, busy timeout), creates the
-  // tables and indexes, and upgrades a file below schema version 3.
+  // Opens the pool (WAL, synchronous NORMAL, busy timeout) and brings the
+  // schema up to date with the migration runner: a new file gets the
+  // migrations, a file made before the schema history existed is upgraded
+  // as it always was and its history recorded.
   static Result<std::shared_ptr<RagSqliteStore>, std::string> connect(RagStoreOptions options);
 
   ~RagSqliteStore() override;

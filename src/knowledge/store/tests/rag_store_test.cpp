@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/event_log.h"
+#include "storage/migration_runner.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
@@ -109,6 +110,165 @@ TEST_F(RagStoreTest, OldFilesAreUpgradedKeepingTheirRows) {
   EXPECT_TRUE((*chunks)[0].source_reference->locator_unavailable);
   EXPECT_EQ(*store->fetch_source_text("d1"), "full");
   EXPECT_EQ(*store->fetch_locator_kind("d1"), LocatorKind::Docx);
+}
+
+// The tables as the scheme before the schema history made them: each open
+// ran these statements, then added what an older file lacked.
+constexpr const char* kOldSchemeTables =
+    "CREATE TABLE IF NOT EXISTS documents_meta ( doc_id TEXT PRIMARY KEY, filename TEXT NOT NULL, file_path TEXT "
+    "NOT NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', total_pages INTEGER, chunk_count INTEGER, status "
+    "TEXT NOT NULL, metadata TEXT NOT NULL DEFAULT '{}', error_summary TEXT, cleanup_summary TEXT, retry_count "
+    "INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL "
+    "DEFAULT (datetime('now')) );"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_meta_processing_filename_scope ON documents_meta ( "
+    "filename, json_extract(metadata, '$.org_id'), json_extract(metadata, '$.user_id'), json_extract(metadata, "
+    "'$.platform') ) WHERE status = 'processing';"
+    "CREATE INDEX IF NOT EXISTS idx_documents_meta_filename_status ON documents_meta (filename, status);"
+    "CREATE TABLE IF NOT EXISTS parent_chunks ( chunk_id TEXT PRIMARY KEY, text TEXT NOT NULL, filename TEXT NOT "
+    "NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', page_number "
+    "INTEGER NOT NULL DEFAULT 0, parent_chunk_id TEXT NOT NULL DEFAULT '', root_chunk_id TEXT NOT NULL DEFAULT "
+    "'', chunk_level INTEGER NOT NULL DEFAULT 0, chunk_idx INTEGER NOT NULL DEFAULT 0, doc_id TEXT NOT NULL "
+    "DEFAULT '', metadata TEXT NOT NULL DEFAULT '{}', source_span TEXT NOT NULL DEFAULT '' );"
+    "CREATE INDEX IF NOT EXISTS idx_parent_chunks_doc_id ON parent_chunks (doc_id);"
+    "CREATE INDEX IF NOT EXISTS idx_parent_chunks_filename ON parent_chunks (filename);"
+    "CREATE TABLE IF NOT EXISTS engine_metadata ( key TEXT PRIMARY KEY, value TEXT NOT NULL );";
+
+// A file the old scheme left at version 0: the tables before retry_count,
+// source_span and the source texts.
+constexpr const char* kOldSchemeVersion0 =
+    "CREATE TABLE documents_meta ( doc_id TEXT PRIMARY KEY, filename TEXT NOT NULL, file_path TEXT NOT NULL "
+    "DEFAULT '', file_type TEXT NOT NULL DEFAULT '', total_pages INTEGER, chunk_count INTEGER, status TEXT NOT "
+    "NULL, metadata TEXT NOT NULL DEFAULT '{}', error_summary TEXT, cleanup_summary TEXT, created_at TEXT NOT NULL "
+    "DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')) );"
+    "CREATE UNIQUE INDEX idx_documents_meta_processing_filename_scope ON documents_meta ( filename, "
+    "json_extract(metadata, '$.org_id'), json_extract(metadata, '$.user_id'), json_extract(metadata, "
+    "'$.platform') ) WHERE status = 'processing';"
+    "CREATE INDEX idx_documents_meta_filename_status ON documents_meta (filename, status);"
+    "CREATE TABLE parent_chunks ( chunk_id TEXT PRIMARY KEY, text TEXT NOT NULL, filename TEXT NOT NULL DEFAULT "
+    "'', file_type TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', page_number INTEGER NOT NULL "
+    "DEFAULT 0, parent_chunk_id TEXT NOT NULL DEFAULT '', root_chunk_id TEXT NOT NULL DEFAULT '', chunk_level "
+    "INTEGER NOT NULL DEFAULT 0, chunk_idx INTEGER NOT NULL DEFAULT 0, doc_id TEXT NOT NULL DEFAULT '', metadata "
+    "TEXT NOT NULL DEFAULT '{}' );"
+    "CREATE INDEX idx_parent_chunks_doc_id ON parent_chunks (doc_id);"
+    "CREATE INDEX idx_parent_chunks_filename ON parent_chunks (filename);"
+    "CREATE TABLE engine_metadata ( key TEXT PRIMARY KEY, value TEXT NOT NULL );";
+
+// The old scheme's steps from version 0, one per version.
+constexpr const char* kOldSchemeSteps[] = {
+    "ALTER TABLE documents_meta ADD COLUMN retry_count INTEGER NOT NULL DEFAULT 0;",
+    "ALTER TABLE parent_chunks ADD COLUMN source_span TEXT NOT NULL DEFAULT '';",
+    "CREATE TABLE document_source_text ( doc_id TEXT PRIMARY KEY, text TEXT NOT NULL, locator_kind TEXT NOT NULL );",
+};
+
+// The old scheme's file at `version`: grown step by step from version 0 as
+// older builds left it, or (for 3) new as the last old build made it.
+std::string old_scheme_file(int version, bool made_new) {
+  std::string text;
+  if (made_new) {
+    text = std::string(kOldSchemeTables) + kOldSchemeSteps[2];
+  } else {
+    text = kOldSchemeVersion0;
+    for (int step = 0; step < version; ++step) text += kOldSchemeSteps[step];
+  }
+  text += "INSERT INTO documents_meta (doc_id, filename, status, metadata) VALUES ('d1', 'a.txt', 'active', "
+          "'{\"org_id\":\"acme\"}');"
+          "INSERT INTO parent_chunks (chunk_id, text, filename, chunk_level, doc_id) VALUES ('d1:l1-0-a', 'hello', "
+          "'a.txt', 1, 'd1');"
+          "INSERT INTO engine_metadata VALUES ('index_state', 'ready');";
+  if (version >= 3) text += "INSERT INTO document_source_text VALUES ('d1', 'full', 'docx');";
+  return text + "PRAGMA user_version = " + std::to_string(version) + ";";
+}
+
+migration::SchemaSnapshot snapshot_without_history(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly);
+  if (!db) return {};
+  auto snapshot = migration::read_schema_snapshot(*db);
+  if (!snapshot) return {};
+  std::erase_if(snapshot->tables, [](const auto& table) { return table.name == migration::kSchemaHistoryTable; });
+  std::erase_if(snapshot->indexes, [](const auto& index) { return index.name.find("ombrix_schema_history") != std::string::npos; });
+  return *snapshot;
+}
+
+std::vector<std::string> history_labels(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly);
+  if (!db) return {};
+  auto rows = migration::read_schema_history(*db);
+  if (!rows) return {};
+  std::vector<std::string> labels;
+  for (const auto& row : *rows) labels.push_back("V" + std::to_string(row.version) + "__" + row.name);
+  return labels;
+}
+
+const std::vector<std::string> kRagHistory = {"V1__documents_chunks_engine_metadata", "V2__document_source_text"};
+
+// Every version the old scheme left behind opens on the migration runner:
+// what it lacked is added, its rows stay, and the history records the
+// schema it now has, so a second open changes nothing.
+TEST_F(RagStoreTest, OldSchemeFilesOfEveryVersionJoinTheHistory) {
+  struct Case {
+    int version;
+    bool made_new;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, false}, Case{3, true}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + (c.made_new ? " made new" : " grown"));
+    std::filesystem::remove(path_);
+    sql(path_, old_scheme_file(c.version, c.made_new));
+    Events events;
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(user_version(path_), 3);
+    EXPECT_EQ(history_labels(path_), kRagHistory);
+    EXPECT_EQ(events.count("sqlite schema migrated"), c.version < 3 ? 1u : 0u);
+
+    auto record = store->get_document("d1");
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->filename, "a.txt");
+    EXPECT_EQ((*record)->metadata.value("org_id", ""), "acme");
+    EXPECT_EQ((*record)->retry_count, 0);
+    auto chunks = store->fetch_source_chunks("d1");
+    ASSERT_TRUE(chunks);
+    ASSERT_EQ(chunks->size(), 1u);
+    EXPECT_EQ((*chunks)[0].text, "hello");
+    EXPECT_EQ(**store->get_engine_metadata("index_state"), "ready");
+    auto text = store->fetch_source_text("d1");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.version >= 3 ? std::optional<std::string>("full") : std::nullopt);
+
+    // The added columns and table take writes.
+    EXPECT_EQ(*store->mark_attempt_failed("d1", "boom", "none"), 1u);
+    EXPECT_EQ((*store->get_document("d1"))->retry_count, 1);
+    RetrievalHit chunk;
+    chunk.chunk_id = "d1:l1-0-b";
+    chunk.text = "again";
+    chunk.doc_id = "d1";
+    chunk.chunk_level = 1;
+    ASSERT_TRUE(store->replace_document_source("d1", {chunk}, "new text", LocatorKind::TextLines));
+    EXPECT_EQ(**store->fetch_source_text("d1"), "new text");
+
+    store.reset();
+    const auto before = snapshot_without_history(path_);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(events.count("sqlite schema migrated"), c.version < 3 ? 1u : 0u);
+    EXPECT_EQ(history_labels(path_), kRagHistory);
+    EXPECT_EQ(snapshot_without_history(path_), before);
+  }
+}
+
+// A new file gets exactly the schema the old scheme gave a new file, and an
+// old new-made file keeps it.
+TEST_F(RagStoreTest, NewFileSchemaMatchesTheOldScheme) {
+  const auto old_path = dir_.path() / "old.db";
+  sql(old_path, std::string(kOldSchemeTables) + kOldSchemeSteps[2] + "PRAGMA user_version = 3;");
+  const auto old_schema = snapshot_without_history(old_path);
+  ASSERT_FALSE(old_schema.tables.empty());
+  ASSERT_TRUE(open());
+  EXPECT_EQ(snapshot_without_history(path_), old_schema);
+  EXPECT_EQ(history_labels(path_), kRagHistory);
+
+  RagStoreOptions options;
+  options.path = old_path;
+  ASSERT_TRUE(RagSqliteStore::connect(options));
+  EXPECT_EQ(snapshot_without_history(old_path), old_schema);
 }
 
 TEST_F(RagStoreTest, EngineMetadataWritesAllPairsOrNone) {
