@@ -113,15 +113,15 @@ std::string placeholders(std::size_t count) {
 }
 
 // Runs one statement with one text parameter on a pooled connection.
-Result<std::uint64_t, std::string> run_single(RagConnectionPool& pool, const char* sql, std::string_view prefix,
-                                              std::string_view value) {
+Result<std::uint64_t, RagStoreError> run_single(RagConnectionPool& pool, const char* sql, std::string_view prefix,
+                                                std::string_view value) {
   auto lease = pool.acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(sql);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  if (auto bound = Binder(*stmt).text(value).status(); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(value).status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto changed = run_counting(lease->connection(), *stmt);
-  if (!changed) return make_err(with_prefix(prefix, changed.error()));
+  if (!changed) return make_err(store_error(prefix, changed.error()));
   return *changed;
 }
 
@@ -136,14 +136,14 @@ Result<sqlite::Statement, sqlite::Error> prepare_with(sqlite::Connection& db, co
 
 }  // namespace
 
-Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc_id,
-                                                            const std::vector<RetrievalHit>& chunks,
-                                                            std::string_view text, LocatorKind locator_kind) {
+Status<RagStoreError> RagSqliteStore::replace_document_source(std::string_view doc_id,
+                                                              const std::vector<RetrievalHit>& chunks,
+                                                              std::string_view text, LocatorKind locator_kind) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("begin replace_document_source tx failed: ", lease.error()));
+  if (!lease) return make_err(store_error("begin replace_document_source tx failed: ", lease.error()));
   sqlite::Connection& db = lease->connection();
   auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
-  if (!tx) return make_err(with_prefix("begin replace_document_source tx failed: ", tx.error()));
+  if (!tx) return make_err(store_error("begin replace_document_source tx failed: ", tx.error()));
   struct Delete {
     const char* sql;
     const char* prefix;
@@ -153,18 +153,18 @@ Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc
                            Delete{"DELETE FROM document_source_text WHERE doc_id = ?",
                                   "replace_document_source delete old source text failed: "}}) {
     auto stmt = prepare_with(db, step.sql, doc_id);
-    if (!stmt) return make_err(with_prefix(step.prefix, stmt.error()));
-    if (auto done = stmt->run(); !done) return make_err(with_prefix(step.prefix, done.error()));
+    if (!stmt) return make_err(store_error(step.prefix, stmt.error()));
+    if (auto done = stmt->run(); !done) return make_err(store_error(step.prefix, done.error()));
   }
   {
     constexpr std::string_view prefix = "replace_document_source upsert parent_chunk failed: ";
     auto stmt = db.prepare(kUpsertParentChunk);
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
     for (const auto& hit : chunks) {
       if (blank(hit.chunk_id)) continue;
       stmt->reset();
-      if (auto bound = bind_parent_chunk(*stmt, hit); !bound) return make_err(with_prefix(prefix, bound.error()));
-      if (auto done = stmt->run(); !done) return make_err(with_prefix(prefix, done.error()));
+      if (auto bound = bind_parent_chunk(*stmt, hit); !bound) return make_err(store_error(prefix, bound.error()));
+      if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
     }
   }
   {
@@ -172,167 +172,167 @@ Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc
     auto stmt = db.prepare(
         "INSERT INTO document_source_text (doc_id, text, locator_kind) VALUES (?, ?, ?) ON CONFLICT (doc_id) DO "
         "UPDATE SET text = excluded.text, locator_kind = excluded.locator_kind");
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
     if (auto bound = Binder(*stmt).text(doc_id).text(text).text(locator_kind_stored_text(locator_kind)).status();
         !bound) {
-      return make_err(with_prefix(prefix, bound.error()));
+      return make_err(store_error(prefix, bound.error()));
     }
-    if (auto done = stmt->run(); !done) return make_err(with_prefix(prefix, done.error()));
+    if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("replace_document_source commit failed: ", committed.error()));
+    return make_err(store_error("replace_document_source commit failed: ", committed.error()));
   }
   return Unit{};
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_document_source(std::string_view doc_id) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_document_source(std::string_view doc_id) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("begin delete_document_source tx failed: ", lease.error()));
+  if (!lease) return make_err(store_error("begin delete_document_source tx failed: ", lease.error()));
   sqlite::Connection& db = lease->connection();
   auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
-  if (!tx) return make_err(with_prefix("begin delete_document_source tx failed: ", tx.error()));
+  if (!tx) return make_err(store_error("begin delete_document_source tx failed: ", tx.error()));
   std::uint64_t removed = 0;
   {
     constexpr std::string_view prefix = "delete_document_source parent_chunks failed: ";
     auto stmt = prepare_with(db, "DELETE FROM parent_chunks WHERE doc_id = ?", doc_id);
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-    if (auto done = stmt->run(); !done) return make_err(with_prefix(prefix, done.error()));
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
   }
   {
     constexpr std::string_view prefix = "delete_document_source source_text failed: ";
     auto stmt = prepare_with(db, "DELETE FROM document_source_text WHERE doc_id = ?", doc_id);
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
     auto done = run_counting(db, *stmt);
-    if (!done) return make_err(with_prefix(prefix, done.error()));
+    if (!done) return make_err(store_error(prefix, done.error()));
     removed = *done;
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("delete_document_source commit failed: ", committed.error()));
+    return make_err(store_error("delete_document_source commit failed: ", committed.error()));
   }
   return removed;
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_source_text(std::string_view doc_id) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_source_text(std::string_view doc_id) {
   return run_single(*pool_, "DELETE FROM document_source_text WHERE doc_id = ?", "delete source_text failed: ", doc_id);
 }
 
-Result<std::optional<std::string>, std::string> RagSqliteStore::fetch_source_text(std::string_view doc_id) {
+Result<std::optional<std::string>, RagStoreError> RagSqliteStore::fetch_source_text(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch source text failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = prepare_with(lease->connection(), "SELECT text FROM document_source_text WHERE doc_id = ?", doc_id);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(stmt->column_text(0));
 }
 
-Result<std::optional<LocatorKind>, std::string> RagSqliteStore::fetch_locator_kind(std::string_view doc_id) {
+Result<std::optional<LocatorKind>, RagStoreError> RagSqliteStore::fetch_locator_kind(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch document locator kind failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt =
       prepare_with(lease->connection(), "SELECT locator_kind FROM document_source_text WHERE doc_id = ?", doc_id);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<LocatorKind>();
   const std::string text = stmt->column_text(0);
   const auto kind = locator_kind_from_stored_text(text);
-  if (!kind) return make_err("unknown locator_kind encoding: '" + text + "'");
+  if (!kind) return make_err(data_error("unknown locator_kind encoding: '" + text + "'"));
   return std::optional<LocatorKind>(*kind);
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_parent_chunks_by_doc_id(std::string_view doc_id) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_doc_id(std::string_view doc_id) {
   return run_single(*pool_, "DELETE FROM parent_chunks WHERE doc_id = ?", "delete parent_chunks by doc_id failed: ", doc_id);
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_parent_chunks_by_filename(std::string_view filename) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_filename(std::string_view filename) {
   return run_single(*pool_, "DELETE FROM parent_chunks WHERE filename = ?", "delete parent_chunks failed: ", filename);
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) {
   // One transaction for the batch: a commit per row would sync once per row.
   constexpr std::string_view prefix = "upsert parent_chunk failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   sqlite::Connection& db = lease->connection();
   auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
-  if (!tx) return make_err(with_prefix(prefix, tx.error()));
+  if (!tx) return make_err(store_error(prefix, tx.error()));
   auto stmt = db.prepare(kUpsertParentChunk);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   std::uint64_t affected = 0;
   for (const auto& hit : chunks) {
     if (blank(hit.chunk_id)) continue;
     stmt->reset();
-    if (auto bound = bind_parent_chunk(*stmt, hit); !bound) return make_err(with_prefix(prefix, bound.error()));
+    if (auto bound = bind_parent_chunk(*stmt, hit); !bound) return make_err(store_error(prefix, bound.error()));
     auto changed = run_counting(db, *stmt);
-    if (!changed) return make_err(with_prefix(prefix, changed.error()));
+    if (!changed) return make_err(store_error(prefix, changed.error()));
     affected += *changed;
   }
-  if (auto committed = tx->commit(); !committed) return make_err(with_prefix(prefix, committed.error()));
+  if (auto committed = tx->commit(); !committed) return make_err(store_error(prefix, committed.error()));
   return affected;
 }
 
-Result<std::vector<RetrievalHit>, std::string> RagSqliteStore::fetch_parent_chunks_by_doc_id(std::string_view doc_id) {
+Result<std::vector<RetrievalHit>, RagStoreError> RagSqliteStore::fetch_parent_chunks_by_doc_id(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch parent_chunks by doc_id failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(std::string(kParentChunkSelect) + "pc.doc_id = ?");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  if (auto bound = Binder(*stmt).text(doc_id).status(); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(doc_id).status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto hits = read_hits(*stmt);
-  if (!hits) return make_err(with_prefix(prefix, hits.error()));
+  if (!hits) return make_err(store_error(prefix, hits.error()));
   return std::move(hits).value();
 }
 
-Result<std::vector<SourceChunkRow>, std::string> RagSqliteStore::fetch_source_chunks(std::string_view doc_id) {
+Result<std::vector<SourceChunkRow>, RagStoreError> RagSqliteStore::fetch_source_chunks(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch source chunks by doc_id failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = prepare_with(lease->connection(), kSourceChunkSelect, doc_id);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   std::vector<SourceChunkRow> rows;
   while (true) {
     auto row = stmt->step();
-    if (!row) return make_err(with_prefix(prefix, row.error()));
+    if (!row) return make_err(store_error(prefix, row.error()));
     if (!*row) return rows;
     rows.push_back(SourceChunkRow{stmt->column_int64(0), page_of_span(stmt->column_text(2)), stmt->column_text(1)});
   }
 }
 
-Result<std::vector<RetrievalHit>, std::string> RagSqliteStore::fetch_parent_chunks(
+Result<std::vector<RetrievalHit>, RagStoreError> RagSqliteStore::fetch_parent_chunks(
     const std::vector<std::string>& chunk_ids) {
   if (chunk_ids.empty()) return std::vector<RetrievalHit>{};
   constexpr std::string_view prefix = "fetch parent_chunks failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(std::string(kParentChunkSelect) + "pc.chunk_id IN (" +
                                           placeholders(chunk_ids.size()) + ")");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  if (auto bound = bind_ids(*stmt, chunk_ids); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = bind_ids(*stmt, chunk_ids); !bound) return make_err(store_error(prefix, bound.error()));
   auto hits = read_hits(*stmt);
-  if (!hits) return make_err(with_prefix(prefix, hits.error()));
+  if (!hits) return make_err(store_error(prefix, hits.error()));
   return std::move(hits).value();
 }
 
-Result<std::vector<std::string>, std::string> RagSqliteStore::fetch_active_chunk_ids(
+Result<std::vector<std::string>, RagStoreError> RagSqliteStore::fetch_active_chunk_ids(
     const std::vector<std::string>& chunk_ids) {
   if (chunk_ids.empty()) return std::vector<std::string>{};
   constexpr std::string_view prefix = "fetch active chunk ids failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(
       "SELECT pc.chunk_id FROM parent_chunks pc JOIN documents_meta dm ON dm.doc_id = pc.doc_id WHERE pc.chunk_id "
       "IN (" +
       placeholders(chunk_ids.size()) + ") AND dm.status = 'active'");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  if (auto bound = bind_ids(*stmt, chunk_ids); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = bind_ids(*stmt, chunk_ids); !bound) return make_err(store_error(prefix, bound.error()));
   std::vector<std::string> ids;
   while (true) {
     auto row = stmt->step();
-    if (!row) return make_err(with_prefix(prefix, row.error()));
+    if (!row) return make_err(store_error(prefix, row.error()));
     if (!*row) break;
     ids.push_back(stmt->column_text(0));
   }
@@ -343,7 +343,7 @@ std::optional<RetrievalHit> RagSqliteStore::get_parent_chunk(std::string_view ch
   auto hits = fetch_parent_chunks({std::string(chunk_id)});
   if (!hits) {
     // Absent by contract, but a broken store must still show in the log.
-    log_event(EventLevel::Warn, "parent chunk lookup failed", {{"error", hits.error()}});
+    log_event(EventLevel::Warn, "parent chunk lookup failed", {{"error", hits.error().message}});
     return std::nullopt;
   }
   if (hits->empty()) return std::nullopt;

@@ -60,33 +60,33 @@ const std::vector<migration::Migration>& rag_migrations() {
 // The column "name" of PRAGMA table_info.
 constexpr int kTableInfoName = 1;
 
-Result<std::int64_t, std::string> read_user_version(sqlite::Connection& db) {
+Result<std::int64_t, RagStoreError> read_user_version(sqlite::Connection& db) {
   constexpr std::string_view prefix = "read user_version failed: ";
   auto stmt = db.prepare("PRAGMA user_version");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   return *row ? stmt->column_int64(0) : 0;
 }
 
-Result<bool, std::string> has_rag_tables(sqlite::Connection& db) {
+Result<bool, RagStoreError> has_rag_tables(sqlite::Connection& db) {
   constexpr std::string_view prefix = "read schema failed: ";
   auto stmt = db.prepare(
       "SELECT EXISTS ( SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('documents_meta', "
       "'parent_chunks', 'engine_metadata', 'document_source_text') )");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   return *row && stmt->column_int64(0) != 0;
 }
 
-Result<bool, std::string> has_column(sqlite::Connection& db, const char* table, const char* column,
+Result<bool, RagStoreError> has_column(sqlite::Connection& db, const char* table, const char* column,
                                      std::string_view prefix) {
   auto stmt = db.prepare(std::string("PRAGMA table_info(") + table + ")");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   while (true) {
     auto row = stmt->step();
-    if (!row) return make_err(with_prefix(prefix, row.error()));
+    if (!row) return make_err(store_error(prefix, row.error()));
     if (!*row) return false;
     if (stmt->column_text(kTableInfoName) == column) return true;
   }
@@ -94,7 +94,7 @@ Result<bool, std::string> has_column(sqlite::Connection& db, const char* table, 
 
 // The upgrade files made before the history always had: each change is
 // made when what it adds is missing.
-Status<std::string> add_missing_parts(sqlite::Connection& db) {
+Status<RagStoreError> add_missing_parts(sqlite::Connection& db) {
   struct Part {
     const char* table;
     const char* column;
@@ -114,9 +114,17 @@ Status<std::string> add_missing_parts(sqlite::Connection& db) {
     auto present = has_column(db, part.table, part.column, part.read_prefix);
     if (!present) return make_err(std::move(present).error());
     if (*present) continue;
-    if (auto changed = db.exec(part.change); !changed) return make_err(with_prefix(part.change_prefix, changed.error()));
+    if (auto changed = db.exec(part.change); !changed) return make_err(store_error(part.change_prefix, changed.error()));
   }
   return Unit{};
+}
+
+// A failed statement stays a statement failure; a history that does not
+// match the built-in chain is data this build cannot take as it is.
+RagStoreError migration_error(std::string_view prefix, const migration::MigrationError& error) {
+  RagStoreError converted = data_error(std::string(prefix) + error.message);
+  if (error.kind == migration::MigrationError::Kind::Sql) converted.kind = RagStoreError::Kind::Statement;
+  return converted;
 }
 
 void log_migrated(std::int64_t from) {
@@ -126,28 +134,28 @@ void log_migrated(std::int64_t from) {
 
 // A file with tables and no history: the schema it has is completed and
 // recorded in one write transaction, so a second opener finds the history.
-Status<std::string> adopt_unrecorded_file(sqlite::Connection& db) {
+Status<RagStoreError> adopt_unrecorded_file(sqlite::Connection& db) {
   auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
-  if (!tx) return make_err(with_prefix("begin schema transaction failed: ", tx.error()));
+  if (!tx) return make_err(store_error("begin schema transaction failed: ", tx.error()));
   auto recorded = migration::has_schema_history(db);
-  if (!recorded) return make_err(with_prefix("read schema history failed: ", recorded.error()));
+  if (!recorded) return make_err(store_error("read schema history failed: ", recorded.error()));
   auto tables = has_rag_tables(db);
   if (!tables) return make_err(std::move(tables).error());
   if (*recorded || !*tables) return Unit{};
   auto version = read_user_version(db);
   if (!version) return make_err(std::move(version).error());
-  if (auto created = db.exec(kTablesV1); !created) return make_err(with_prefix("create tables failed: ", created.error()));
+  if (auto created = db.exec(kTablesV1); !created) return make_err(store_error("create tables failed: ", created.error()));
   if (auto added = add_missing_parts(db); !added) return make_err(std::move(added).error());
   if (*version < kRagSchemaVersion) {
     if (auto set = db.exec("PRAGMA user_version = 3"); !set) {
-      return make_err(with_prefix("set user_version failed: ", set.error()));
+      return make_err(store_error("set user_version failed: ", set.error()));
     }
   }
   if (auto history = migration::record_existing_migrations(db, rag_migrations()); !history) {
-    return make_err("record schema history failed: " + history.error().message);
+    return make_err(migration_error("record schema history failed: ", history.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("commit schema transaction failed: ", committed.error()));
+    return make_err(store_error("commit schema transaction failed: ", committed.error()));
   }
   if (*version < kRagSchemaVersion) log_migrated(*version);
   return Unit{};
@@ -155,12 +163,12 @@ Status<std::string> adopt_unrecorded_file(sqlite::Connection& db) {
 
 }  // namespace
 
-Status<std::string> migrate_rag_schema(sqlite::Connection& connection) {
+Status<RagStoreError> migrate_rag_schema(sqlite::Connection& connection) {
   if (auto adopted = adopt_unrecorded_file(connection); !adopted) return make_err(std::move(adopted).error());
   auto before = read_user_version(connection);
   if (!before) return make_err(std::move(before).error());
   auto applied = migration::apply_migrations(connection, rag_migrations());
-  if (!applied) return make_err("rag.db schema migration failed: " + applied.error().message);
+  if (!applied) return make_err(migration_error("rag.db schema migration failed: ", applied.error()));
   if (!applied->empty()) log_migrated(*before);
   return Unit{};
 }

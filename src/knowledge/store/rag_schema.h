@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "knowledge/store/rag_store.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge {
@@ -14,7 +15,7 @@ namespace ombrix::knowledge {
 // first gets what it lacks with the checks it always had, and then the
 // history rows for the schema it now has; nothing is rebuilt and no row is
 // touched. A new or recorded file gets the chain's pending migrations. The
-// failure text names the step that failed and the database's description.
-Status<std::string> migrate_rag_schema(sqlite::Connection& connection);
+// failure names the step that failed and the cause.
+Status<RagStoreError> migrate_rag_schema(sqlite::Connection& connection);
 
 }  // namespace ombrix::knowledge

@@ -33,9 +33,12 @@ Status<sqlite::Error> Binder::status() const {
   return Unit{};
 }
 
-std::string with_prefix(std::string_view prefix, const sqlite::Error& error) {
-  return std::string(prefix) + error.message;
+RagStoreError store_error(std::string_view prefix, const sqlite::Error& error) {
+  const auto kind = error.is_busy() ? RagStoreError::Kind::Busy : RagStoreError::Kind::Statement;
+  return RagStoreError{kind, std::string(prefix) + error.message};
 }
+
+RagStoreError data_error(std::string message) { return RagStoreError{RagStoreError::Kind::Data, std::move(message)}; }
 
 Result<std::uint64_t, sqlite::Error> run_counting(sqlite::Connection& connection, sqlite::Statement& statement) {
   if (auto done = statement.run(); !done) return make_err(std::move(done).error());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "knowledge/store/rag_store.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge {
@@ -29,8 +30,11 @@ class Binder {
   std::optional<sqlite::Error> failure_;
 };
 
-// prefix + the database's description.
-std::string with_prefix(std::string_view prefix, const sqlite::Error& error);
+// The store's error for a failed step: prefix + the database's description,
+// Busy when the database was locked past the busy timeout.
+RagStoreError store_error(std::string_view prefix, const sqlite::Error& error);
+// A value the store cannot read or write as it is.
+RagStoreError data_error(std::string message);
 
 // Steps to the end; answers the rows the statement changed.
 Result<std::uint64_t, sqlite::Error> run_counting(sqlite::Connection& connection, sqlite::Statement& statement);

@@ -30,14 +30,14 @@ nlohmann::json parse_metadata(std::string_view text) {
   return std::move(parsed).value();
 }
 
-Result<std::string, std::string> serialize_metadata(const nlohmann::json& metadata) {
+Result<std::string, RagStoreError> serialize_metadata(const nlohmann::json& metadata) {
   try {
     std::string text;
     text.reserve(128);
     text = metadata.dump();
     return text;
   } catch (const std::exception& e) {
-    return make_err(std::string("serialize metadata failed: ") + e.what());
+    return make_err(data_error(std::string("serialize metadata failed: ") + e.what()));
   }
 }
 
@@ -83,23 +83,23 @@ std::string json_string_member(const nlohmann::json& metadata, const char* key) 
 
 // Runs one statement on a pooled connection; `bind` binds its parameters.
 template <typename Bind>
-Result<std::uint64_t, std::string> run_update(RagConnectionPool& pool, std::string_view sql,
-                                              std::string_view prefix, Bind bind) {
+Result<std::uint64_t, RagStoreError> run_update(RagConnectionPool& pool, std::string_view sql,
+                                                std::string_view prefix, Bind bind) {
   auto lease = pool.acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(sql);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   Binder binder(*stmt);
   bind(binder);
-  if (auto bound = binder.status(); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (auto bound = binder.status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto changed = run_counting(lease->connection(), *stmt);
-  if (!changed) return make_err(with_prefix(prefix, changed.error()));
+  if (!changed) return make_err(store_error(prefix, changed.error()));
   return *changed;
 }
 
 struct InsertFailure {
   bool lock_conflict = false;
-  std::string text;
+  RagStoreError error;
 };
 
 }  // namespace
@@ -180,62 +180,62 @@ RagSqliteStore::RagSqliteStore(std::shared_ptr<RagConnectionPool> pool, RagStore
 
 RagSqliteStore::~RagSqliteStore() = default;
 
-Result<std::shared_ptr<RagSqliteStore>, std::string> RagSqliteStore::connect(RagStoreOptions options) {
+Result<std::shared_ptr<RagSqliteStore>, RagStoreError> RagSqliteStore::connect(RagStoreOptions options) {
   RagConnectionPool::Settings settings{options.path, options.create_if_missing, options.max_connections,
                                        options.acquire_timeout, options.busy_timeout};
   auto pool = RagConnectionPool::open(std::move(settings));
-  if (!pool) return make_err(with_prefix("SQLite connection failed: ", pool.error()));
+  if (!pool) return make_err(store_error("SQLite connection failed: ", pool.error()));
   std::shared_ptr<RagSqliteStore> store(new RagSqliteStore(std::move(pool).value(), std::move(options)));
   if (auto migrated = store->migrate(); !migrated) return make_err(std::move(migrated).error());
   return store;
 }
 
-Status<std::string> RagSqliteStore::migrate() {
+Status<RagStoreError> RagSqliteStore::migrate() {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("acquire schema connection failed: ", lease.error()));
+  if (!lease) return make_err(store_error("acquire schema connection failed: ", lease.error()));
   return migrate_rag_schema(lease->connection());
 }
 
 // --- engine_metadata ------------------------------------------------------------
 
-Result<std::optional<std::string>, std::string> RagSqliteStore::get_engine_metadata(std::string_view key) {
+Result<std::optional<std::string>, RagStoreError> RagSqliteStore::get_engine_metadata(std::string_view key) {
   const std::string prefix = "read engine_metadata '" + std::string(key) + "' failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare("SELECT value FROM engine_metadata WHERE key = ?");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  if (auto bound = Binder(*stmt).text(key).status(); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(key).status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(stmt->column_text(0));
 }
 
-Status<std::string> RagSqliteStore::put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+Status<RagStoreError> RagSqliteStore::put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("begin engine_metadata tx failed: ", lease.error()));
+  if (!lease) return make_err(store_error("begin engine_metadata tx failed: ", lease.error()));
   auto tx = sqlite::Transaction::begin(lease->connection(), sqlite::TransactionMode::Immediate);
-  if (!tx) return make_err(with_prefix("begin engine_metadata tx failed: ", tx.error()));
+  if (!tx) return make_err(store_error("begin engine_metadata tx failed: ", tx.error()));
   auto stmt = lease->connection().prepare(
       "INSERT INTO engine_metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   for (const auto& [key, value] : pairs) {
     const std::string prefix = "write engine_metadata '" + key + "' failed: ";
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
     stmt->reset();
     if (auto bound = Binder(*stmt).text(key).text(value).status(); !bound) {
-      return make_err(with_prefix(prefix, bound.error()));
+      return make_err(store_error(prefix, bound.error()));
     }
-    if (auto written = stmt->run(); !written) return make_err(with_prefix(prefix, written.error()));
+    if (auto written = stmt->run(); !written) return make_err(store_error(prefix, written.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("commit engine_metadata tx failed: ", committed.error()));
+    return make_err(store_error("commit engine_metadata tx failed: ", committed.error()));
   }
   return Unit{};
 }
 
 // --- documents_meta ---------------------------------------------------------------
 
-Status<std::string> RagSqliteStore::insert_document(const DocumentMetaRecord& record) {
+Status<RagStoreError> RagSqliteStore::insert_document(const DocumentMetaRecord& record) {
   auto metadata = serialize_metadata(record.metadata);
   if (!metadata) return make_err(std::move(metadata).error());
   auto changed = run_update(
@@ -252,20 +252,20 @@ Status<std::string> RagSqliteStore::insert_document(const DocumentMetaRecord& re
   return Unit{};
 }
 
-Result<std::optional<DocumentMetaRecord>, std::string> RagSqliteStore::get_document(std::string_view doc_id) {
+Result<std::optional<DocumentMetaRecord>, RagStoreError> RagSqliteStore::get_document(std::string_view doc_id) {
   constexpr std::string_view prefix = "get documents_meta failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(select_documents("WHERE doc_id = ?"));
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  if (auto bound = Binder(*stmt).text(doc_id).status(); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(doc_id).status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<DocumentMetaRecord>();
   return std::optional<DocumentMetaRecord>(document_meta_from_row(*stmt));
 }
 
-Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::list_documents(
+Result<std::vector<DocumentMetaRecord>, RagStoreError> RagSqliteStore::list_documents(
     const std::optional<std::string>& org_id, const std::optional<std::string>& user_id,
     const std::optional<std::string>& platform, const std::optional<std::string>& status) {
   constexpr std::string_view prefix = "list documents_meta failed: ";
@@ -281,24 +281,24 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::list_docume
   }
   sql += " ORDER BY created_at DESC";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(sql);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   Binder binder(*stmt);
   for (const auto& value : values) binder.text(value);
-  if (auto bound = binder.status(); !bound) return make_err(with_prefix(prefix, bound.error()));
+  if (auto bound = binder.status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto records = read_documents(*stmt);
-  if (!records) return make_err(with_prefix(prefix, records.error()));
+  if (!records) return make_err(store_error(prefix, records.error()));
   return std::move(records).value();
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::update_status(std::string_view doc_id, std::string_view status) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::update_status(std::string_view doc_id, std::string_view status) {
   return run_update(*pool_, "UPDATE documents_meta SET status = ?, updated_at = datetime('now') WHERE doc_id = ?",
                     "update documents_meta status failed: ",
                     [&](Binder& stmt) { stmt.text(status).text(doc_id); });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::reopen_document(const DocumentMetaRecord& record) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::reopen_document(const DocumentMetaRecord& record) {
   auto metadata = serialize_metadata(record.metadata);
   if (!metadata) return make_err(std::move(metadata).error());
   return run_update(*pool_,
@@ -310,9 +310,9 @@ Result<std::uint64_t, std::string> RagSqliteStore::reopen_document(const Documen
                     });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::mark_attempt_failed(std::string_view doc_id,
-                                                                       std::string_view error_summary,
-                                                                       std::string_view cleanup_summary) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::mark_attempt_failed(std::string_view doc_id,
+                                                                         std::string_view error_summary,
+                                                                         std::string_view cleanup_summary) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = ?, retry_count "
                     "= retry_count + 1, updated_at = datetime('now') WHERE doc_id = ?",
@@ -321,9 +321,9 @@ Result<std::uint64_t, std::string> RagSqliteStore::mark_attempt_failed(std::stri
                     });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::mark_document_failed(std::string_view doc_id,
-                                                                        std::string_view error_summary,
-                                                                        std::string_view cleanup_summary) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::mark_document_failed(std::string_view doc_id,
+                                                                          std::string_view error_summary,
+                                                                          std::string_view cleanup_summary) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = ?, updated_at "
                     "= datetime('now') WHERE doc_id = ?",
@@ -332,8 +332,8 @@ Result<std::uint64_t, std::string> RagSqliteStore::mark_document_failed(std::str
                     });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::fail_stale_processing(std::string_view error_summary,
-                                                                         std::optional<std::int64_t> age_limit_secs) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::fail_stale_processing(std::string_view error_summary,
+                                                                           std::optional<std::int64_t> age_limit_secs) {
   // The age limit is bound as a datetime modifier, never written into the
   // statement text.
   std::string sql =
@@ -346,11 +346,11 @@ Result<std::uint64_t, std::string> RagSqliteStore::fail_stale_processing(std::st
   });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::expire_stale_processing(std::string_view filename,
-                                                                           std::string_view org_id,
-                                                                           std::string_view user_id,
-                                                                           std::string_view platform,
-                                                                           std::int64_t timeout_secs) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::expire_stale_processing(std::string_view filename,
+                                                                             std::string_view org_id,
+                                                                             std::string_view user_id,
+                                                                             std::string_view platform,
+                                                                             std::int64_t timeout_secs) {
   return run_update(
       *pool_,
       "UPDATE documents_meta SET status = 'failed', error_summary = COALESCE( error_summary, 'document processing "
@@ -364,7 +364,7 @@ Result<std::uint64_t, std::string> RagSqliteStore::expire_stale_processing(std::
       });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::scrub_document(std::string_view doc_id) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::scrub_document(std::string_view doc_id) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET filename = '', file_path = '', file_type = '', total_pages = NULL, "
                     "chunk_count = NULL, metadata = '{}', error_summary = NULL, updated_at = datetime('now') WHERE "
@@ -372,8 +372,8 @@ Result<std::uint64_t, std::string> RagSqliteStore::scrub_document(std::string_vi
                     "scrub documents_meta content failed: ", [&](Binder& stmt) { stmt.text(doc_id); });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::update_distill_progress(std::int64_t round, std::string_view status,
-                                                                           std::int64_t merged_count) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::update_distill_progress(std::int64_t round, std::string_view status,
+                                                                             std::int64_t merged_count) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET metadata = json_set( COALESCE(metadata, '{}'), '$.distill_progress', "
                     "json_object( 'round', ?, 'status', ?, 'merged_count', ?, 'started_at', "
@@ -383,24 +383,24 @@ Result<std::uint64_t, std::string> RagSqliteStore::update_distill_progress(std::
                     [&](Binder& stmt) { stmt.integer(round).text(status).integer(merged_count); });
 }
 
-Result<bool, std::string> RagSqliteStore::distill_running() {
+Result<bool, RagStoreError> RagSqliteStore::distill_running() {
   constexpr std::string_view prefix = "check distill progress failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(
       "SELECT EXISTS ( SELECT 1 FROM documents_meta WHERE status = 'active' AND "
                                    "json_extract(metadata, '$.distill_progress.status') = 'running' ) AS running");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
-  if (!*row) return make_err(with_prefix(prefix, sqlite::Error{SQLITE_ERROR, "no row"}));
+  if (!row) return make_err(store_error(prefix, row.error()));
+  if (!*row) return make_err(store_error(prefix, sqlite::Error{SQLITE_ERROR, "no row"}));
   return stmt->column_int64(0) != 0;
 }
 
 // --- processing lock and activation -----------------------------------------------
 
-Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const DocumentMetaRecord& record,
-                                                                      std::string_view org_id) {
+Result<ProcessingClaim, RagStoreError> RagSqliteStore::begin_processing(const DocumentMetaRecord& record,
+                                                                        std::string_view org_id) {
   const std::string user_id = json_string_member(record.metadata, "user_id");
   const std::string platform = json_string_member(record.metadata, "platform");
   const std::optional<std::int64_t> timeout = options_.processing_timeout ? options_.processing_timeout()
@@ -421,23 +421,23 @@ Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const Docu
     if (!metadata) return make_err(InsertFailure{false, std::move(metadata).error()});
     constexpr std::string_view prefix = "insert documents_meta failed: ";
     auto lease = pool_->acquire();
-    if (!lease) return make_err(InsertFailure{false, with_prefix(prefix, lease.error())});
+    if (!lease) return make_err(InsertFailure{false, store_error(prefix, lease.error())});
     auto stmt = lease->connection().prepare(
         "INSERT INTO documents_meta ( doc_id, filename, file_path, file_type, total_pages, chunk_count, status, "
         "metadata, error_summary, cleanup_summary ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!stmt) return make_err(InsertFailure{false, with_prefix(prefix, stmt.error())});
+    if (!stmt) return make_err(InsertFailure{false, store_error(prefix, stmt.error())});
     Binder binder(*stmt);
     binder.text(record.doc_id).text(record.filename).text(record.file_path).text(record.file_type);
     binder.optional_integer(record.total_pages).optional_integer(record.chunk_count);
     binder.text(record.status).text(*metadata);
     binder.optional_text(record.error_summary).optional_text(record.cleanup_summary);
-    if (auto bound = binder.status(); !bound) return make_err(InsertFailure{false, with_prefix(prefix, bound.error())});
+    if (auto bound = binder.status(); !bound) return make_err(InsertFailure{false, store_error(prefix, bound.error())});
     auto done = stmt->run();
     if (done) return Unit{};
     const sqlite::Error& error = done.error();
     const bool conflict = error.code == SQLITE_CONSTRAINT_UNIQUE &&
                           error.message.find(kProcessingIndexName) != std::string::npos;
-    return make_err(InsertFailure{conflict, with_prefix(prefix, error)});
+    return make_err(InsertFailure{conflict, store_error(prefix, error)});
   };
 
   if (timeout) {
@@ -447,41 +447,41 @@ Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const Docu
   }
   auto inserted = insert();
   if (inserted) return ProcessingClaim{ProcessingClaim::Kind::Acquired, std::nullopt};
-  if (!inserted.error().lock_conflict) return make_err(std::move(inserted).error().text);
+  if (!inserted.error().lock_conflict) return make_err(std::move(inserted).error().error);
   if (timeout) {
     auto expired = expire_stale_processing(record.filename, org_id, user_id, platform, *timeout);
     if (!expired) return make_err(std::move(expired).error());
     if (*expired > 0) {
       warn("expired stale processing document lock after conflict", *expired);
       auto again = insert();
-      if (!again) return make_err(std::move(again).error().text);
+      if (!again) return make_err(std::move(again).error().error);
       return ProcessingClaim{ProcessingClaim::Kind::Acquired, std::nullopt};
     }
   }
   constexpr std::string_view prefix = "get processing documents_meta failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
   auto stmt = lease->connection().prepare(select_documents("WHERE filename = ? AND status = 'processing' AND json_extract(metadata, "
                                      "'$.org_id') = ? AND json_extract(metadata, '$.user_id') = ? AND "
                                      "json_extract(metadata, '$.platform') = ? ORDER BY created_at DESC LIMIT 1"));
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   if (auto bound = Binder(*stmt).text(record.filename).text(org_id).text(user_id).text(platform).status(); !bound) {
-    return make_err(with_prefix(prefix, bound.error()));
+    return make_err(store_error(prefix, bound.error()));
   }
   auto holders = read_documents(*stmt);
-  if (!holders) return make_err(with_prefix(prefix, holders.error()));
-  if (holders->empty()) return make_err(std::string("processing conflict row not found"));
+  if (!holders) return make_err(store_error(prefix, holders.error()));
+  if (holders->empty()) return make_err(data_error("processing conflict row not found"));
   return ProcessingClaim{ProcessingClaim::Kind::Conflict, std::move(holders->front())};
 }
 
-Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::activate_document(
+Result<std::vector<DocumentMetaRecord>, RagStoreError> RagSqliteStore::activate_document(
     std::string_view doc_id, std::string_view filename, std::string_view org_id, std::string_view user_id,
     std::string_view platform, std::int32_t chunk_count, nlohmann::json metadata) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("acquire active transaction connection failed: ", lease.error()));
+  if (!lease) return make_err(store_error("acquire active transaction connection failed: ", lease.error()));
   sqlite::Connection& db = lease->connection();
   auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
-  if (!tx) return make_err(with_prefix("begin active transaction failed: ", tx.error()));
+  if (!tx) return make_err(store_error("begin active transaction failed: ", tx.error()));
   // Any return before the commit rolls the transaction back (the guard).
   auto bind_scope = [&](sqlite::Statement& stmt) {
     return Binder(stmt).text(filename).text(org_id).text(user_id).text(platform).text(doc_id).status();
@@ -492,22 +492,22 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::activate_do
   std::vector<DocumentMetaRecord> retired;
   {
     auto stmt = db.prepare(select_documents(scope));
-    if (!stmt) return make_err(with_prefix("select replaced documents failed: ", stmt.error()));
+    if (!stmt) return make_err(store_error("select replaced documents failed: ", stmt.error()));
     if (auto bound = bind_scope(*stmt); !bound) {
-      return make_err(with_prefix("select replaced documents failed: ", bound.error()));
+      return make_err(store_error("select replaced documents failed: ", bound.error()));
     }
     auto rows = read_documents(*stmt);
-    if (!rows) return make_err(with_prefix("select replaced documents failed: ", rows.error()));
+    if (!rows) return make_err(store_error("select replaced documents failed: ", rows.error()));
     retired = std::move(rows).value();
   }
   {
     auto stmt = db.prepare("UPDATE documents_meta SET status = 'deleted', updated_at = datetime('now') " + scope);
-    if (!stmt) return make_err(with_prefix("mark replaced documents deleted failed: ", stmt.error()));
+    if (!stmt) return make_err(store_error("mark replaced documents deleted failed: ", stmt.error()));
     if (auto bound = bind_scope(*stmt); !bound) {
-      return make_err(with_prefix("mark replaced documents deleted failed: ", bound.error()));
+      return make_err(store_error("mark replaced documents deleted failed: ", bound.error()));
     }
     if (auto done = stmt->run(); !done) {
-      return make_err(with_prefix("mark replaced documents deleted failed: ", done.error()));
+      return make_err(store_error("mark replaced documents deleted failed: ", done.error()));
     }
   }
   auto metadata_text = serialize_metadata(metadata);
@@ -516,14 +516,14 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::activate_do
     auto stmt = db.prepare(
         "UPDATE documents_meta SET status = 'active', chunk_count = ?, metadata = ?, error_summary = NULL, "
         "cleanup_summary = NULL, retry_count = 0, updated_at = datetime('now') WHERE doc_id = ?");
-    if (!stmt) return make_err(with_prefix("mark document active failed: ", stmt.error()));
+    if (!stmt) return make_err(store_error("mark document active failed: ", stmt.error()));
     if (auto bound = Binder(*stmt).integer(chunk_count).text(*metadata_text).text(doc_id).status(); !bound) {
-      return make_err(with_prefix("mark document active failed: ", bound.error()));
+      return make_err(store_error("mark document active failed: ", bound.error()));
     }
-    if (auto done = stmt->run(); !done) return make_err(with_prefix("mark document active failed: ", done.error()));
+    if (auto done = stmt->run(); !done) return make_err(store_error("mark document active failed: ", done.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("commit active transaction failed: ", committed.error()));
+    return make_err(store_error("commit active transaction failed: ", committed.error()));
   }
   return retired;
 }

@@ -56,7 +56,7 @@ class RagStoreTest : public ::testing::Test {
     options.acquire_timeout = std::chrono::milliseconds(300);
     options.processing_timeout = [timeout] { return timeout; };
     auto store = RagSqliteStore::connect(options);
-    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store) << store.error().message;
     return store ? *store : nullptr;
   }
   test_support::TempDir dir_;
@@ -281,7 +281,7 @@ TEST_F(RagStoreTest, EngineMetadataWritesAllPairsOrNone) {
              "SELECT RAISE(ABORT, 'refused'); END;");
   auto failed = store->put_engine_metadata({{"embedding_fingerprint", "abc"}, {"bad", "x"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "write engine_metadata 'bad' failed: refused");
+  EXPECT_EQ(failed.error(), (RagStoreError{RagStoreError::Kind::Statement, "write engine_metadata 'bad' failed: refused"}));
   EXPECT_FALSE(*store->get_engine_metadata("embedding_fingerprint"));
 }
 
@@ -327,11 +327,13 @@ TEST_F(RagStoreTest, ReplacingSourceIsOneTransaction) {
   sql(path_, "CREATE TRIGGER refuse BEFORE INSERT ON document_source_text BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   auto failed = store->replace_document_source("d1", {}, "new text", LocatorKind::TextLines);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "replace_document_source upsert source text failed: disk full");
+  EXPECT_EQ(failed.error(),
+            (RagStoreError{RagStoreError::Kind::Statement, "replace_document_source upsert source text failed: disk full"}));
   EXPECT_EQ(store->fetch_parent_chunks_by_doc_id("d1")->size(), 2u);
   EXPECT_EQ(*store->fetch_source_text("d1"), "full text");
   sql(path_, "DROP TRIGGER refuse; UPDATE document_source_text SET locator_kind = 'DOCX'");
-  EXPECT_EQ(store->fetch_locator_kind("d1").error(), "unknown locator_kind encoding: 'DOCX'");
+  EXPECT_EQ(store->fetch_locator_kind("d1").error(),
+            (RagStoreError{RagStoreError::Kind::Data, "unknown locator_kind encoding: 'DOCX'"}));
   EXPECT_FALSE(*store->fetch_locator_kind("none"));
   EXPECT_EQ(*store->delete_document_source("d1"), 1u);
   EXPECT_EQ(*store->delete_document_source("d1"), 0u);
@@ -374,14 +376,14 @@ TEST_F(RagStoreTest, SourceChunksAreLevelOneInChunkOrder) {
   };
   ASSERT_TRUE(store->replace_document_source("d1", written, "full text", LocatorKind::PdfPages));
   auto rows = store->fetch_source_chunks("d1");
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, (std::vector<SourceChunkRow>{{0, 1, "first section"}, {2, std::nullopt, "third section"},
                                                  {10, 4, "tenth section"}}));
   EXPECT_TRUE(store->fetch_source_chunks("other")->empty());
   sql(path_, "DROP TABLE parent_chunks");
   auto failed = store->fetch_source_chunks("d1");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("fetch source chunks by doc_id failed: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("fetch source chunks by doc_id failed: ")) << failed.error().message;
 }
 
 TEST_F(RagStoreTest, DocumentStatesAndScopedListing) {
@@ -445,11 +447,12 @@ TEST_F(RagStoreTest, ProcessingLockTellsConflictsFromDuplicateIds) {
   // A duplicate document id is a primary-key failure, not the lock.
   auto duplicate = store->begin_processing(document("d1", "other.txt", "acme", "u1", "web"), "acme");
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error(), "insert documents_meta failed: UNIQUE constraint failed: documents_meta.doc_id");
+  EXPECT_EQ(duplicate.error(), (RagStoreError{RagStoreError::Kind::Statement,
+                                             "insert documents_meta failed: UNIQUE constraint failed: documents_meta.doc_id"}));
   // A scope whose org differs from the claim's organisation cannot be found.
   auto lost = store->begin_processing(document("d4", "f.txt", "acme", "u1", "web"), "other");
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), "processing conflict row not found");
+  EXPECT_EQ(lost.error(), (RagStoreError{RagStoreError::Kind::Data, "processing conflict row not found"}));
 
   sql(path_, "UPDATE documents_meta SET updated_at = datetime('now', '-31 minutes'), error_summary = 'kept' "
              "WHERE doc_id = 'd1'");
@@ -484,12 +487,12 @@ TEST_F(RagStoreTest, ActivationRetiresOthersAtomically) {
              "SELECT RAISE(ABORT, 'no activation'); END;");
   auto failed = store->activate_document("b", "f.txt", "acme", "u1", "web", 4, metadata);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "mark document active failed: no activation");
+  EXPECT_EQ(failed.error(), (RagStoreError{RagStoreError::Kind::Statement, "mark document active failed: no activation"}));
   EXPECT_EQ((**store->get_document("a1")).status, "active");
   sql(path_, "DROP TRIGGER refuse");
 
   auto retired = store->activate_document("b", "f.txt", "acme", "u1", "web", 4, metadata);
-  ASSERT_TRUE(retired) << retired.error();
+  ASSERT_TRUE(retired) << retired.error().message;
   ASSERT_EQ(retired->size(), 2u);
   EXPECT_EQ((*retired)[0].status, "active");
   EXPECT_EQ((**store->get_document("a1")).status, "deleted");
@@ -516,7 +519,7 @@ TEST_F(RagStoreTest, BusyWriterAndExhaustedPoolFailWithTheirPrefix) {
     ASSERT_TRUE(writer);
     auto busy = store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object());
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), "begin active transaction failed: database is locked");
+    EXPECT_EQ(busy.error(), (RagStoreError{RagStoreError::Kind::Busy, "begin active transaction failed: database is locked"}));
   }
   // The single connection is free again: no transaction was left open on it.
   EXPECT_TRUE(store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object()));
