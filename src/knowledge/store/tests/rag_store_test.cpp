@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/event_log.h"
+#include "knowledge/store/rag_connection_pool.h"
+#include "knowledge/store/rag_statements.h"
 #include "storage/migration_runner.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
@@ -524,6 +526,35 @@ TEST_F(RagStoreTest, BusyWriterAndExhaustedPoolFailWithTheirPrefix) {
   // The single connection is free again: no transaction was left open on it.
   EXPECT_TRUE(store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object()));
   EXPECT_EQ(*store->update_status("b", "deleted"), 1u);
+}
+
+// A lease returned mid-transaction comes back rolled back; a pool with every
+// connection leased fails as busy once the acquire time-out passes.
+TEST(RagConnectionPoolTest, ExhaustedPoolIsBusyAndReturnedLeasesAreClean) {
+  test_support::TempDir dir;
+  RagConnectionPool::Settings settings;
+  settings.path = dir.path() / "rag.db";
+  settings.max_connections = 1;
+  settings.acquire_timeout = std::chrono::milliseconds(50);
+  auto pool = RagConnectionPool::open(settings);
+  ASSERT_TRUE(pool) << pool.error().message;
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->connection().exec("BEGIN IMMEDIATE; CREATE TABLE t (x);"));
+    auto second = (*pool)->acquire();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is_busy());
+    EXPECT_EQ(store_error("acquire failed: ", second.error()),
+              (RagStoreError{RagStoreError::Kind::Busy,
+                             "acquire failed: pool timed out while waiting for an open connection"}));
+  }
+  auto again = (*pool)->acquire();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->connection().in_transaction());
+  auto table = again->connection().prepare("SELECT count(*) FROM sqlite_master WHERE name = 't'");
+  ASSERT_TRUE(table && *table->step());
+  EXPECT_EQ(table->column_int64(0), 0);
 }
 
 TEST(ProcessingTimeout, ParsesTheVariable) {
