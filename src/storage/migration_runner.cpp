@@ -95,6 +95,20 @@ Status<MigrationError> check_chain_order(std::span<const Migration> migrations) 
   return Unit{};
 }
 
+Status<MigrationError> insert_history_row(sqlite::Connection& connection, const Migration& migration) {
+  const std::string label = migration.label();
+  auto insert = connection.prepare("INSERT INTO " + std::string(kSchemaHistoryTable) +
+                                   " (version, name, checksum) VALUES (?1, ?2, ?3)");
+  if (!insert) return make_err(sql_error("cannot record migration " + label, insert.error()));
+  (void)insert->bind_int64(1, migration.version);
+  (void)insert->bind_text(2, migration.name);
+  (void)insert->bind_text(3, std::to_string(migration_checksum(migration)));
+  if (auto inserted = insert->run(); !inserted) {
+    return make_err(sql_error("cannot record migration " + label, inserted.error()));
+  }
+  return Unit{};
+}
+
 // Applies the next pending migration, if any, in one write transaction.
 // Returns its label, or nothing when the database is up to date.
 Result<std::optional<std::string>, MigrationError> apply_next(sqlite::Connection& connection,
@@ -126,14 +140,8 @@ Result<std::optional<std::string>, MigrationError> apply_next(sqlite::Connection
     return make_err(error(MigrationError::Kind::Sql,
                           "migration " + label + " ended its own transaction"));
   }
-  auto insert = connection.prepare("INSERT INTO " + std::string(kSchemaHistoryTable) +
-                                   " (version, name, checksum) VALUES (?1, ?2, ?3)");
-  if (!insert) return make_err(sql_error("cannot record migration " + label, insert.error()));
-  (void)insert->bind_int64(1, next->version);
-  (void)insert->bind_text(2, next->name);
-  (void)insert->bind_text(3, std::to_string(migration_checksum(*next)));
-  if (auto inserted = insert->run(); !inserted) {
-    return make_err(sql_error("cannot record migration " + label, inserted.error()));
+  if (auto recorded = insert_history_row(connection, *next); !recorded) {
+    return make_err(std::move(recorded).error());
   }
   if (auto committed = tx->commit(); !committed) {
     return make_err(sql_error("cannot commit migration " + label, committed.error()));
@@ -269,6 +277,26 @@ Result<std::vector<std::string>, MigrationError> apply_migrations(
     if (!*step) return applied;
     applied.push_back(std::move(**step));
   }
+}
+
+Status<MigrationError> record_existing_migrations(sqlite::Connection& connection,
+                                                  std::span<const Migration> applied) {
+  if (auto ordered = check_chain_order(applied); !ordered) return make_err(std::move(ordered).error());
+  if (auto created = connection.exec(create_history_sql()); !created) {
+    return make_err(sql_error("cannot create the schema history", created.error()));
+  }
+  auto rows = read_schema_history(connection);
+  if (!rows) return make_err(std::move(rows).error());
+  if (!rows->empty()) {
+    return make_err(error(MigrationError::Kind::History,
+                          "the schema history already records V" + std::to_string(rows->front().version)));
+  }
+  for (const Migration& migration : applied) {
+    if (auto recorded = insert_history_row(connection, migration); !recorded) {
+      return make_err(std::move(recorded).error());
+    }
+  }
+  return Unit{};
 }
 
 std::string normalize_sql_text(std::string_view text) {

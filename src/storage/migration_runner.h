@@ -94,6 +94,15 @@ Result<std::vector<HistoryRow>, MigrationError> read_schema_history(
 Result<std::vector<std::string>, MigrationError> apply_migrations(
     sqlite::Connection& connection, std::span<const Migration> migrations);
 
+// Records the first migrations of a chain as applied without running them,
+// for a database whose schema was built before it kept a history. The caller
+// brings the schema to what `applied` makes first, inside the same write
+// transaction, so the history and the schema commit together. Fails with
+// Kind::History when the history already holds a row, Kind::Parse when the
+// versions do not ascend.
+Status<MigrationError> record_existing_migrations(sqlite::Connection& connection,
+                                                  std::span<const Migration> applied);
+
 // The shape of a schema, as two databases are compared.
 struct ColumnShape {
   std::string name;

@@ -83,16 +83,18 @@ Result<DeleteOutcome, RagError> remove_document_stores(const RagEngineStores& st
   entries.push_back("vectors=" + std::to_string(*vectors));
 
   auto parents = stores.documents->delete_parent_chunks_by_doc_id(doc_id);
-  if (!parents.ok()) return stop("parent", parents.error());
+  if (!parents.ok()) return stop("parent", parents.error().message);
   outcome.parent_count = *parents;
   entries.push_back("parent=" + std::to_string(*parents));
 
   auto source = stores.sources->delete_source_text(doc_id);
-  if (!source.ok()) return stop("source_text", source.error());
+  if (!source.ok()) return stop("source_text", source.error().message);
   entries.push_back("source_text=" + std::to_string(*source));
 
   if (row_exists) {
-    if (auto scrubbed = stores.documents->scrub_document(doc_id); !scrubbed.ok()) return stop("meta", scrubbed.error());
+    if (auto scrubbed = stores.documents->scrub_document(doc_id); !scrubbed.ok()) {
+      return stop("meta", scrubbed.error().message);
+    }
     entries.push_back("meta=scrubbed");
   } else {
     entries.push_back("meta=absent");
@@ -109,7 +111,7 @@ std::string cleanup_failed_ingestion(const RagEngineStores& stores, const std::s
   if (auto fetched = stores.documents->fetch_parent_chunks_by_doc_id(doc_id); fetched.ok()) {
     chunks = std::move(fetched).value();
   } else {
-    entries.push_back("pg_fetch_chunks=failed:" + redacted(fetched.error()));
+    entries.push_back("pg_fetch_chunks=failed:" + redacted(fetched.error().message));
   }
 
   if (auto removed = stores.sparse->remove_document_once(doc_id, leaf_term_sets(chunks)); !removed.ok()) {
@@ -122,11 +124,11 @@ std::string cleanup_failed_ingestion(const RagEngineStores& stores, const std::s
 
   auto parents = stores.documents->delete_parent_chunks_by_doc_id(doc_id);
   entries.push_back(parents.ok() ? "pg_parent_chunks=ok:" + std::to_string(*parents)
-                                 : "pg_parent_chunks=failed:" + redacted(parents.error()));
+                                 : "pg_parent_chunks=failed:" + redacted(parents.error().message));
 
   auto source = stores.sources->delete_source_text(doc_id);
   entries.push_back(source.ok() ? "source_text=ok:" + std::to_string(*source)
-                                : "source_text=failed:" + redacted(source.error()));
+                                : "source_text=failed:" + redacted(source.error().message));
 
   auto summary = join(entries, "; ");
   log_cleanup_event("rag async ingestion cleanup finished", "cleanup_finished", doc_id, summary);

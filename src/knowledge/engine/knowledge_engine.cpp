@@ -29,12 +29,12 @@ class SqliteEngineMetadata final : public EngineMetadataStore {
   explicit SqliteEngineMetadata(std::shared_ptr<RagSqliteStore> store) : store_(std::move(store)) {}
   Result<std::optional<std::string>, RagError> get(std::string_view key) override {
     auto value = store_->get_engine_metadata(key);
-    if (!value.ok()) return make_err(RagError::internal(std::move(value).error()));
+    if (!value.ok()) return make_err(to_rag_error(std::move(value).error()));
     return std::move(value).value();
   }
   Status<RagError> put(const std::vector<std::pair<std::string, std::string>>& pairs) override {
     auto stored = store_->put_engine_metadata(pairs);
-    if (!stored.ok()) return make_err(RagError::internal(std::move(stored).error()));
+    if (!stored.ok()) return make_err(to_rag_error(std::move(stored).error()));
     return Unit{};
   }
 
@@ -211,18 +211,18 @@ Result<std::pair<std::string, std::shared_ptr<RagEngine::JobSlot>>, RagError> Ra
   record.metadata = build_document_metadata(ingest_options(request), std::nullopt);
 
   auto row = documents.get_document(doc_id);
-  if (!row.ok()) return make_err(RagError::internal(std::move(row).error()));
+  if (!row.ok()) return make_err(to_rag_error(std::move(row).error()));
   if (row->has_value()) {
     const auto& status = (*row)->status;
     // A deleted row lost its file name and metadata; activation would
     // otherwise bring the document back nameless and outside its scope.
     auto reopened = status == "deleted"                 ? documents.reopen_document(record)
                     : status != kIngestStatusProcessing ? documents.update_status(doc_id, kIngestStatusProcessing)
-                                                        : Result<std::uint64_t, std::string>(std::uint64_t{0});
-    if (!reopened.ok()) return make_err(RagError::internal(std::move(reopened).error()));
+                                                        : Result<std::uint64_t, RagStoreError>(std::uint64_t{0});
+    if (!reopened.ok()) return make_err(to_rag_error(std::move(reopened).error()));
   } else {
     auto claim = documents.begin_processing(record, request.org_id);
-    if (!claim.ok()) return make_err(RagError::internal(std::move(claim).error()));
+    if (!claim.ok()) return make_err(to_rag_error(std::move(claim).error()));
     if (claim->kind == ProcessingClaim::Kind::Conflict) {
       const auto& holder = claim->holder;
       return make_err(RagError::coded(std::string(kDocumentProcessingCode),
@@ -273,7 +273,7 @@ asio::awaitable<Result<DocumentIngestOutcome, RagError>> RagEngine::run_ingest_j
   if (job->cancelled()) co_return make_err(cancelled_error());
 
   auto row = parts_.stores.documents->get_document(job->doc_id);
-  if (!row.ok()) co_return make_err(RagError::internal(std::move(row).error()));
+  if (!row.ok()) co_return make_err(to_rag_error(std::move(row).error()));
   if (!row->has_value()) co_return make_err(RagError::coded(std::string(kDocumentNotFoundCode), "document not found"));
   const auto& record = **row;
   if (record.status == "failed") {
@@ -327,7 +327,7 @@ asio::awaitable<Status<RagError>> RagEngine::ingest_with_retry(JobInputs& job) {
     auto row = parts_.stores.documents->get_document(job.doc_id);
     if (!row.ok()) {
       log_engine(EventLevel::Warn, "could not read ingest status; stopping retries",
-                 {{"error", row.error()}, {"doc_id", job.doc_id}});
+                 {{"error", row.error().message}, {"doc_id", job.doc_id}});
       co_return run;
     }
     if (!row->has_value()) {
@@ -376,7 +376,7 @@ bool RagEngine::reset_for_retry(JobInputs& job) {
   auto reset = parts_.stores.documents->update_status(job.doc_id, kIngestStatusProcessing);
   if (!reset.ok()) {
     log_engine(EventLevel::Warn, "could not reset status before retry",
-               {{"error", reset.error()}, {"doc_id", job.doc_id}});
+               {{"error", reset.error().message}, {"doc_id", job.doc_id}});
   }
   return true;
 }
@@ -486,7 +486,7 @@ Status<RagError> RagEngine::activate_unless_cancelled(JobInputs& job, std::int32
   auto activated =
       parts_.stores.documents->activate_document(job.doc_id, request.filename, request.org_id, request.user_id,
                                                  request.platform, chunk_count, std::move(metadata));
-  if (!activated.ok()) return make_err(RagError::internal(std::move(activated).error()));
+  if (!activated.ok()) return make_err(to_rag_error(std::move(activated).error()));
   replaced = std::move(activated).value();
   return Unit{};
 }
@@ -506,17 +506,17 @@ Result<DeleteOutcome, RagError> RagEngine::remove_document(const std::string& do
   {
     std::lock_guard gate(gate_);
     auto row = documents.get_document(doc_id);
-    if (!row.ok()) return make_err(RagError::internal(std::move(row).error()));
+    if (!row.ok()) return make_err(to_rag_error(std::move(row).error()));
     row_exists = row->has_value();
     if (row_exists && (*row)->status == kIngestStatusProcessing) {
       return make_err(RagError::coded(std::string(kDocumentProcessingCode), "cannot delete a processing document"));
     }
     auto fetched = documents.fetch_parent_chunks_by_doc_id(doc_id);
-    if (!fetched.ok()) return make_err(RagError::internal(std::move(fetched).error()));
+    if (!fetched.ok()) return make_err(to_rag_error(std::move(fetched).error()));
     chunks = std::move(fetched).value();
     if (row_exists) {
       auto marked = documents.update_status(doc_id, "deleted");
-      if (!marked.ok()) return make_err(RagError::internal(std::move(marked).error()));
+      if (!marked.ok()) return make_err(to_rag_error(std::move(marked).error()));
     }
     // A job of this document waiting to retry must not write it back.
     if (const auto job = jobs_.find(doc_id); job != jobs_.end()) job->second->token.cancel();
@@ -532,7 +532,7 @@ Result<DeleteOutcome, RagError> RagEngine::remove_document(const std::string& do
 
 Result<std::optional<std::string>, RagError> RagEngine::document_source_text(std::string_view doc_id) {
   auto text = parts_.stores.sources->fetch_source_text(doc_id);
-  if (!text.ok()) return make_err(RagError::internal(std::move(text).error()));
+  if (!text.ok()) return make_err(to_rag_error(std::move(text).error()));
   return std::move(text).value();
 }
 

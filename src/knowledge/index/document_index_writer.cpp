@@ -286,12 +286,12 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
         if (auto done = context.sources.replace_document_source(document.doc_id, records, input.full_text,
                                                                 input.locator_kind);
             !done.ok()) {
-          return make_err(RagError::internal(std::move(done).error()));
+          return make_err(to_rag_error(std::move(done).error()));
         }
         replaced = true;
       } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
         rollback_source_store(context, document.doc_id, "parent chunk write failure");
-        return make_err(RagError::internal(std::move(upserted).error()));
+        return make_err(to_rag_error(std::move(upserted).error()));
       }
     }
     return Unit{};
@@ -355,7 +355,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     for (const auto& leaf : chunk) records.push_back(build_stored_chunk_record(leaf, document));
     if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
       undo("parent chunk write failure");
-      failure = RagError::internal(std::move(upserted).error());
+      failure = to_rag_error(std::move(upserted).error());
       co_return false;
     }
     records = {};
@@ -537,11 +537,11 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
     if (begin == 0) {
       if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text, locator_kind);
           !replaced.ok()) {
-        co_return make_err(RagError::internal(std::move(replaced).error()));
+        co_return make_err(to_rag_error(std::move(replaced).error()));
       }
     } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
       rollback_source_store(context, document.doc_id, "parent chunk write failure");
-      co_return make_err(RagError::internal(std::move(upserted).error()));
+      co_return make_err(to_rag_error(std::move(upserted).error()));
     }
   }
 

@@ -115,7 +115,7 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
   RagStoreOptions store_options;
   store_options.path = layout.rag_db;
   auto sqlite = RagSqliteStore::connect(store_options);
-  if (!sqlite) return make_err(std::move(sqlite).error());
+  if (!sqlite) return make_err(std::move(sqlite).error().message);
   auto vectors = KnowledgeVectorStore::connect(layout.vector_dir, kVectorTableName, config.embedding.dimension,
                                                config.retrieval.rrf_k);
   if (!vectors) return make_err(std::move(vectors).error());

@@ -73,7 +73,7 @@ class SinkEnginePort final : public knowledge::SinkEngine {
 
   asio::awaitable<Status<knowledge::SinkEngineError>> set_document_failed(std::string doc_id) override {
     auto updated = engine_->engine()->stores().documents->update_status(doc_id, "failed");
-    if (!updated) co_return make_err(knowledge::SinkEngineError{std::nullopt, updated.error()});
+    if (!updated) co_return make_err(knowledge::SinkEngineError{std::nullopt, updated.error().message});
     co_return Unit{};
   }
 

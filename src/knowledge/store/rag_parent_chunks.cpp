@@ -3,7 +3,8 @@
 #include "core/event_log.h"
 #include "core/json_parse.h"
 #include "knowledge/ingest/source_locator.h"
-#include "knowledge/store/rag_sql.h"
+#include "knowledge/store/rag_connection_pool.h"
+#include "knowledge/store/rag_statements.h"
 #include "knowledge/store/rag_store.h"
 #include "knowledge/store/text_tokens.h"
 
@@ -17,6 +18,7 @@ constexpr const char* kUpsertParentChunk =
     "excluded.parent_chunk_id, chunk_level = excluded.chunk_level, chunk_idx = excluded.chunk_idx, doc_id = "
     "excluded.doc_id, source_span = excluded.source_span";
 
+// The columns are read by position in parent_chunk_hit_from_row.
 constexpr const char* kParentChunkSelect =
     "SELECT pc.chunk_id, pc.text, pc.filename, pc.parent_chunk_id, pc.chunk_level, pc.doc_id, pc.source_span, "
     "COALESCE(NULLIF(pc.metadata, '{}'), dm.metadata, '{}') AS metadata FROM parent_chunks pc LEFT JOIN "
@@ -38,12 +40,14 @@ std::optional<std::int64_t> page_of_span(std::string_view span) {
 bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 // Binds the eight values of the upsert for one hit.
-void bind_parent_chunk(DbStatement& stmt, const RetrievalHit& hit) {
+Status<sqlite::Error> bind_parent_chunk(sqlite::Statement& stmt, const RetrievalHit& hit) {
   std::string span;
   if (hit.source_reference) span = ChunkSourceSpan::to_json(hit.source_reference->locator);
-  stmt.text(1, hit.chunk_id).text(2, hit.text).text(3, hit.filename.value_or(""));
-  stmt.text(4, hit.parent_chunk_id.value_or("")).integer(5, hit.chunk_level);
-  stmt.integer(6, chunk_index_from_id(hit.chunk_id)).text(7, hit.doc_id.value_or("")).text(8, span);
+  Binder binder(stmt);
+  binder.text(hit.chunk_id).text(hit.text).text(hit.filename.value_or(""));
+  binder.text(hit.parent_chunk_id.value_or("")).integer(hit.chunk_level);
+  binder.integer(chunk_index_from_id(hit.chunk_id)).text(hit.doc_id.value_or("")).text(span);
+  return binder.status();
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
@@ -54,26 +58,18 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return value;
 }
 
-Result<RetrievalHit, DbError> parent_chunk_hit_from_row(const DbStatement& row) {
+// Decodes a row selected with kParentChunkSelect.
+RetrievalHit parent_chunk_hit_from_row(const sqlite::Statement& row) {
   RetrievalHit hit;
-  std::string values[8];
-  const char* names[8] = {"metadata", "chunk_id", "text", "filename", "parent_chunk_id", "doc_id", "source_span",
-                          "chunk_level"};
-  int columns[8];
-  for (int i = 0; i < 8; ++i) {
-    auto column = row.column(names[i]);
-    if (!column) return make_err(std::move(column).error());
-    columns[i] = *column;
-    if (i < 7) values[i] = row.text_at(*column);
-  }
-  auto parsed = parse_json(values[0]);
+  auto parsed = parse_json(row.column_text(7));
   const nlohmann::json metadata = parsed ? std::move(parsed).value() : nlohmann::json(nullptr);
-  hit.chunk_id = values[1];
-  hit.text = values[2];
-  hit.filename = values[3];
-  if (!values[4].empty()) hit.parent_chunk_id = values[4];
-  if (!values[5].empty()) hit.doc_id = values[5];
-  hit.chunk_level = static_cast<std::int32_t>(row.int64_at(columns[7]));
+  hit.chunk_id = row.column_text(0);
+  hit.text = row.column_text(1);
+  const std::string filename = row.column_text(2);
+  hit.filename = filename;
+  if (std::string parent = row.column_text(3); !parent.empty()) hit.parent_chunk_id = std::move(parent);
+  hit.chunk_level = static_cast<std::int32_t>(row.column_int64(4));
+  if (std::string doc_id = row.column_text(5); !doc_id.empty()) hit.doc_id = std::move(doc_id);
   if (metadata.is_object()) {
     hit.platform = string_member(metadata, "platform");
     hit.source = string_member(metadata, "source");
@@ -88,21 +84,26 @@ Result<RetrievalHit, DbError> parent_chunk_hit_from_row(const DbStatement& row) 
     const auto is_public = metadata.find("is_public");
     hit.is_public = is_public != metadata.end() && is_public->is_boolean() && is_public->get<bool>();
   }
-  hit.source_reference = build_source_excerpt_from_span(values[3], values[6], hit.text);
+  hit.source_reference = build_source_excerpt_from_span(filename, row.column_text(6), hit.text);
   hit.score = 0.0f;
   return hit;
 }
 
-Result<std::vector<RetrievalHit>, DbError> read_hits(DbStatement& stmt) {
+Result<std::vector<RetrievalHit>, sqlite::Error> read_hits(sqlite::Statement& stmt) {
   std::vector<RetrievalHit> hits;
   while (true) {
     auto row = stmt.step();
     if (!row) return make_err(std::move(row).error());
     if (!*row) return hits;
-    auto hit = parent_chunk_hit_from_row(stmt);
-    if (!hit) return make_err(std::move(hit).error());
-    hits.push_back(std::move(hit).value());
+    hits.push_back(parent_chunk_hit_from_row(stmt));
   }
+}
+
+// Binds every id in order.
+Status<sqlite::Error> bind_ids(sqlite::Statement& stmt, const std::vector<std::string>& ids) {
+  Binder binder(stmt);
+  for (const auto& id : ids) binder.text(id);
+  return binder.status();
 }
 
 std::string placeholders(std::size_t count) {
@@ -111,29 +112,38 @@ std::string placeholders(std::size_t count) {
   return out;
 }
 
-template <typename Bind>
-Result<std::uint64_t, std::string> run_single(RagConnectionPool& pool, const char* sql, std::string_view prefix,
-                                              Bind bind) {
+// Runs one statement with one text parameter on a pooled connection.
+Result<std::uint64_t, RagStoreError> run_single(RagConnectionPool& pool, const char* sql, std::string_view prefix,
+                                                std::string_view value) {
   auto lease = pool.acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), sql);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  bind(*stmt);
-  auto changed = stmt->run();
-  if (!changed) return make_err(with_prefix(prefix, changed.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(sql);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(value).status(); !bound) return make_err(store_error(prefix, bound.error()));
+  auto changed = run_counting(lease->connection(), *stmt);
+  if (!changed) return make_err(store_error(prefix, changed.error()));
   return *changed;
+}
+
+// Prepares a statement with one text parameter, for the steps of a transaction.
+Result<sqlite::Statement, sqlite::Error> prepare_with(sqlite::Connection& db, const char* sql,
+                                                      std::string_view value) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return make_err(std::move(stmt).error());
+  if (auto bound = Binder(*stmt).text(value).status(); !bound) return make_err(std::move(bound).error());
+  return std::move(stmt).value();
 }
 
 }  // namespace
 
-Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc_id,
-                                                            const std::vector<RetrievalHit>& chunks,
-                                                            std::string_view text, LocatorKind locator_kind) {
+Status<RagStoreError> RagSqliteStore::replace_document_source(std::string_view doc_id,
+                                                              const std::vector<RetrievalHit>& chunks,
+                                                              std::string_view text, LocatorKind locator_kind) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("begin replace_document_source tx failed: ", lease.error()));
-  sqlite3* db = lease->get();
-  auto tx = DbTransaction::begin(db, true);
-  if (!tx) return make_err(with_prefix("begin replace_document_source tx failed: ", tx.error()));
+  if (!lease) return make_err(store_error("begin replace_document_source tx failed: ", lease.error()));
+  sqlite::Connection& db = lease->connection();
+  auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+  if (!tx) return make_err(store_error("begin replace_document_source tx failed: ", tx.error()));
   struct Delete {
     const char* sql;
     const char* prefix;
@@ -142,197 +152,189 @@ Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc
                                   "replace_document_source delete old chunks failed: "},
                            Delete{"DELETE FROM document_source_text WHERE doc_id = ?",
                                   "replace_document_source delete old source text failed: "}}) {
-    auto stmt = DbStatement::prepare(db, step.sql);
-    if (!stmt) return make_err(with_prefix(step.prefix, stmt.error()));
-    stmt->text(1, doc_id);
-    if (auto done = stmt->run(); !done) return make_err(with_prefix(step.prefix, done.error()));
+    auto stmt = prepare_with(db, step.sql, doc_id);
+    if (!stmt) return make_err(store_error(step.prefix, stmt.error()));
+    if (auto done = stmt->run(); !done) return make_err(store_error(step.prefix, done.error()));
   }
   {
     constexpr std::string_view prefix = "replace_document_source upsert parent_chunk failed: ";
-    auto stmt = DbStatement::prepare(db, kUpsertParentChunk);
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+    auto stmt = db.prepare(kUpsertParentChunk);
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
     for (const auto& hit : chunks) {
       if (blank(hit.chunk_id)) continue;
       stmt->reset();
-      bind_parent_chunk(*stmt, hit);
-      if (auto done = stmt->run(); !done) return make_err(with_prefix(prefix, done.error()));
+      if (auto bound = bind_parent_chunk(*stmt, hit); !bound) return make_err(store_error(prefix, bound.error()));
+      if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
     }
   }
   {
     constexpr std::string_view prefix = "replace_document_source upsert source text failed: ";
-    auto stmt = DbStatement::prepare(db,
-                                     "INSERT INTO document_source_text (doc_id, text, locator_kind) VALUES (?, ?, ?) "
-                                     "ON CONFLICT (doc_id) DO UPDATE SET text = excluded.text, locator_kind = "
-                                     "excluded.locator_kind");
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-    stmt->text(1, doc_id).text(2, text).text(3, locator_kind_stored_text(locator_kind));
-    if (auto done = stmt->run(); !done) return make_err(with_prefix(prefix, done.error()));
+    auto stmt = db.prepare(
+        "INSERT INTO document_source_text (doc_id, text, locator_kind) VALUES (?, ?, ?) ON CONFLICT (doc_id) DO "
+        "UPDATE SET text = excluded.text, locator_kind = excluded.locator_kind");
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    if (auto bound = Binder(*stmt).text(doc_id).text(text).text(locator_kind_stored_text(locator_kind)).status();
+        !bound) {
+      return make_err(store_error(prefix, bound.error()));
+    }
+    if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("replace_document_source commit failed: ", committed.error()));
+    return make_err(store_error("replace_document_source commit failed: ", committed.error()));
   }
   return Unit{};
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_document_source(std::string_view doc_id) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_document_source(std::string_view doc_id) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("begin delete_document_source tx failed: ", lease.error()));
-  sqlite3* db = lease->get();
-  auto tx = DbTransaction::begin(db, true);
-  if (!tx) return make_err(with_prefix("begin delete_document_source tx failed: ", tx.error()));
+  if (!lease) return make_err(store_error("begin delete_document_source tx failed: ", lease.error()));
+  sqlite::Connection& db = lease->connection();
+  auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+  if (!tx) return make_err(store_error("begin delete_document_source tx failed: ", tx.error()));
   std::uint64_t removed = 0;
   {
     constexpr std::string_view prefix = "delete_document_source parent_chunks failed: ";
-    auto stmt = DbStatement::prepare(db, "DELETE FROM parent_chunks WHERE doc_id = ?");
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-    stmt->text(1, doc_id);
-    if (auto done = stmt->run(); !done) return make_err(with_prefix(prefix, done.error()));
+    auto stmt = prepare_with(db, "DELETE FROM parent_chunks WHERE doc_id = ?", doc_id);
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
   }
   {
     constexpr std::string_view prefix = "delete_document_source source_text failed: ";
-    auto stmt = DbStatement::prepare(db, "DELETE FROM document_source_text WHERE doc_id = ?");
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-    stmt->text(1, doc_id);
-    auto done = stmt->run();
-    if (!done) return make_err(with_prefix(prefix, done.error()));
+    auto stmt = prepare_with(db, "DELETE FROM document_source_text WHERE doc_id = ?", doc_id);
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    auto done = run_counting(db, *stmt);
+    if (!done) return make_err(store_error(prefix, done.error()));
     removed = *done;
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("delete_document_source commit failed: ", committed.error()));
+    return make_err(store_error("delete_document_source commit failed: ", committed.error()));
   }
   return removed;
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_source_text(std::string_view doc_id) {
-  return run_single(*pool_, "DELETE FROM document_source_text WHERE doc_id = ?", "delete source_text failed: ",
-                    [&](DbStatement& stmt) { stmt.text(1, doc_id); });
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_source_text(std::string_view doc_id) {
+  return run_single(*pool_, "DELETE FROM document_source_text WHERE doc_id = ?", "delete source_text failed: ", doc_id);
 }
 
-Result<std::optional<std::string>, std::string> RagSqliteStore::fetch_source_text(std::string_view doc_id) {
+Result<std::optional<std::string>, RagStoreError> RagSqliteStore::fetch_source_text(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch source text failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), "SELECT text FROM document_source_text WHERE doc_id = ?");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, doc_id);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = prepare_with(lease->connection(), "SELECT text FROM document_source_text WHERE doc_id = ?", doc_id);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->text_at(0));
+  return std::optional<std::string>(stmt->column_text(0));
 }
 
-Result<std::optional<LocatorKind>, std::string> RagSqliteStore::fetch_locator_kind(std::string_view doc_id) {
+Result<std::optional<LocatorKind>, RagStoreError> RagSqliteStore::fetch_locator_kind(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch document locator kind failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), "SELECT locator_kind FROM document_source_text WHERE doc_id = ?");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, doc_id);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt =
+      prepare_with(lease->connection(), "SELECT locator_kind FROM document_source_text WHERE doc_id = ?", doc_id);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<LocatorKind>();
-  const std::string text = stmt->text_at(0);
+  const std::string text = stmt->column_text(0);
   const auto kind = locator_kind_from_stored_text(text);
-  if (!kind) return make_err("unknown locator_kind encoding: '" + text + "'");
+  if (!kind) return make_err(data_error("unknown locator_kind encoding: '" + text + "'"));
   return std::optional<LocatorKind>(*kind);
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_parent_chunks_by_doc_id(std::string_view doc_id) {
-  return run_single(*pool_, "DELETE FROM parent_chunks WHERE doc_id = ?", "delete parent_chunks by doc_id failed: ",
-                    [&](DbStatement& stmt) { stmt.text(1, doc_id); });
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_doc_id(std::string_view doc_id) {
+  return run_single(*pool_, "DELETE FROM parent_chunks WHERE doc_id = ?", "delete parent_chunks by doc_id failed: ", doc_id);
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::delete_parent_chunks_by_filename(std::string_view filename) {
-  return run_single(*pool_, "DELETE FROM parent_chunks WHERE filename = ?", "delete parent_chunks failed: ",
-                    [&](DbStatement& stmt) { stmt.text(1, filename); });
+Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_filename(std::string_view filename) {
+  return run_single(*pool_, "DELETE FROM parent_chunks WHERE filename = ?", "delete parent_chunks failed: ", filename);
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) {
   // One transaction for the batch: a commit per row would sync once per row.
   constexpr std::string_view prefix = "upsert parent_chunk failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  sqlite3* db = lease->get();
-  auto tx = DbTransaction::begin(db, true);
-  if (!tx) return make_err(with_prefix(prefix, tx.error()));
-  auto stmt = DbStatement::prepare(db, kUpsertParentChunk);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  sqlite::Connection& db = lease->connection();
+  auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+  if (!tx) return make_err(store_error(prefix, tx.error()));
+  auto stmt = db.prepare(kUpsertParentChunk);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   std::uint64_t affected = 0;
   for (const auto& hit : chunks) {
     if (blank(hit.chunk_id)) continue;
     stmt->reset();
-    bind_parent_chunk(*stmt, hit);
-    auto changed = stmt->run();
-    if (!changed) return make_err(with_prefix(prefix, changed.error()));
+    if (auto bound = bind_parent_chunk(*stmt, hit); !bound) return make_err(store_error(prefix, bound.error()));
+    auto changed = run_counting(db, *stmt);
+    if (!changed) return make_err(store_error(prefix, changed.error()));
     affected += *changed;
   }
-  if (auto committed = tx->commit(); !committed) return make_err(with_prefix(prefix, committed.error()));
+  if (auto committed = tx->commit(); !committed) return make_err(store_error(prefix, committed.error()));
   return affected;
 }
 
-Result<std::vector<RetrievalHit>, std::string> RagSqliteStore::fetch_parent_chunks_by_doc_id(std::string_view doc_id) {
+Result<std::vector<RetrievalHit>, RagStoreError> RagSqliteStore::fetch_parent_chunks_by_doc_id(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch parent_chunks by doc_id failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), std::string(kParentChunkSelect) + "pc.doc_id = ?");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, doc_id);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(std::string(kParentChunkSelect) + "pc.doc_id = ?");
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(doc_id).status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto hits = read_hits(*stmt);
-  if (!hits) return make_err(with_prefix(prefix, hits.error()));
+  if (!hits) return make_err(store_error(prefix, hits.error()));
   return std::move(hits).value();
 }
 
-Result<std::vector<SourceChunkRow>, std::string> RagSqliteStore::fetch_source_chunks(std::string_view doc_id) {
+Result<std::vector<SourceChunkRow>, RagStoreError> RagSqliteStore::fetch_source_chunks(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch source chunks by doc_id failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), kSourceChunkSelect);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, doc_id);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = prepare_with(lease->connection(), kSourceChunkSelect, doc_id);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   std::vector<SourceChunkRow> rows;
   while (true) {
     auto row = stmt->step();
-    if (!row) return make_err(with_prefix(prefix, row.error()));
+    if (!row) return make_err(store_error(prefix, row.error()));
     if (!*row) return rows;
-    rows.push_back(SourceChunkRow{stmt->int64_at(0), page_of_span(stmt->text_at(2)), stmt->text_at(1)});
+    rows.push_back(SourceChunkRow{stmt->column_int64(0), page_of_span(stmt->column_text(2)), stmt->column_text(1)});
   }
 }
 
-Result<std::vector<RetrievalHit>, std::string> RagSqliteStore::fetch_parent_chunks(
+Result<std::vector<RetrievalHit>, RagStoreError> RagSqliteStore::fetch_parent_chunks(
     const std::vector<std::string>& chunk_ids) {
   if (chunk_ids.empty()) return std::vector<RetrievalHit>{};
   constexpr std::string_view prefix = "fetch parent_chunks failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), std::string(kParentChunkSelect) + "pc.chunk_id IN (" +
-                                                     placeholders(chunk_ids.size()) + ")");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  for (std::size_t i = 0; i < chunk_ids.size(); ++i) stmt->text(static_cast<int>(i) + 1, chunk_ids[i]);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(std::string(kParentChunkSelect) + "pc.chunk_id IN (" +
+                                          placeholders(chunk_ids.size()) + ")");
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = bind_ids(*stmt, chunk_ids); !bound) return make_err(store_error(prefix, bound.error()));
   auto hits = read_hits(*stmt);
-  if (!hits) return make_err(with_prefix(prefix, hits.error()));
+  if (!hits) return make_err(store_error(prefix, hits.error()));
   return std::move(hits).value();
 }
 
-Result<std::vector<std::string>, std::string> RagSqliteStore::fetch_active_chunk_ids(
+Result<std::vector<std::string>, RagStoreError> RagSqliteStore::fetch_active_chunk_ids(
     const std::vector<std::string>& chunk_ids) {
   if (chunk_ids.empty()) return std::vector<std::string>{};
   constexpr std::string_view prefix = "fetch active chunk ids failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(),
-                                   "SELECT pc.chunk_id FROM parent_chunks pc JOIN documents_meta dm ON dm.doc_id = "
-                                   "pc.doc_id WHERE pc.chunk_id IN (" +
-                                       placeholders(chunk_ids.size()) + ") AND dm.status = 'active'");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  for (std::size_t i = 0; i < chunk_ids.size(); ++i) stmt->text(static_cast<int>(i) + 1, chunk_ids[i]);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(
+      "SELECT pc.chunk_id FROM parent_chunks pc JOIN documents_meta dm ON dm.doc_id = pc.doc_id WHERE pc.chunk_id "
+      "IN (" +
+      placeholders(chunk_ids.size()) + ") AND dm.status = 'active'");
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = bind_ids(*stmt, chunk_ids); !bound) return make_err(store_error(prefix, bound.error()));
   std::vector<std::string> ids;
   while (true) {
     auto row = stmt->step();
-    if (!row) return make_err(with_prefix(prefix, row.error()));
+    if (!row) return make_err(store_error(prefix, row.error()));
     if (!*row) break;
-    auto column = stmt->column("chunk_id");
-    if (!column) return make_err(with_prefix(prefix, column.error()));
-    ids.push_back(stmt->text_at(*column));
+    ids.push_back(stmt->column_text(0));
   }
   return ids;
 }
@@ -341,7 +343,7 @@ std::optional<RetrievalHit> RagSqliteStore::get_parent_chunk(std::string_view ch
   auto hits = fetch_parent_chunks({std::string(chunk_id)});
   if (!hits) {
     // Absent by contract, but a broken store must still show in the log.
-    log_event(EventLevel::Warn, "parent chunk lookup failed", {{"error", hits.error()}});
+    log_event(EventLevel::Warn, "parent chunk lookup failed", {{"error", hits.error().message}});
     return std::nullopt;
   }
   if (hits->empty()) return std::nullopt;

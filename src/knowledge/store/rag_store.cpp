@@ -1,16 +1,21 @@
 #include "knowledge/store/rag_store.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 #include <cstdlib>
 
 #include "core/event_log.h"
 #include "core/json_parse.h"
-#include "knowledge/store/rag_sql.h"
+#include "knowledge/store/rag_connection_pool.h"
+#include "knowledge/store/rag_schema.h"
+#include "knowledge/store/rag_statements.h"
 #include "knowledge/store/text_tokens.h"
 
 namespace ombrix::knowledge {
 namespace {
 
+// The columns of a documents_meta row, in the order the decoder reads them.
 constexpr const char* kDocumentColumns =
     "doc_id, filename, file_path, file_type, total_pages, chunk_count, status, metadata, error_summary, "
     "cleanup_summary, retry_count, created_at, updated_at";
@@ -25,68 +30,48 @@ nlohmann::json parse_metadata(std::string_view text) {
   return std::move(parsed).value();
 }
 
-Result<std::string, std::string> serialize_metadata(const nlohmann::json& metadata) {
+Result<std::string, RagStoreError> serialize_metadata(const nlohmann::json& metadata) {
   try {
     std::string text;
     text.reserve(128);
     text = metadata.dump();
     return text;
   } catch (const std::exception& e) {
-    return make_err(std::string("serialize metadata failed: ") + e.what());
+    return make_err(data_error(std::string("serialize metadata failed: ") + e.what()));
   }
 }
 
-// Decodes a documents_meta row by column names.
-Result<DocumentMetaRecord, DbError> document_meta_from_row(const DbStatement& row) {
+std::optional<std::int32_t> optional_int32(const sqlite::Statement& row, int column) {
+  if (row.column_type(column) == sqlite::ColumnType::Null) return std::nullopt;
+  return static_cast<std::int32_t>(row.column_int64(column));
+}
+
+// Decodes a documents_meta row selected with kDocumentColumns.
+DocumentMetaRecord document_meta_from_row(const sqlite::Statement& row) {
   DocumentMetaRecord record;
-  auto text = [&](std::string_view name, std::string& out) -> Status<DbError> {
-    auto column = row.column(name);
-    if (!column) return make_err(std::move(column).error());
-    out = row.text_at(*column);
-    return Unit{};
-  };
-  auto optional_text = [&](std::string_view name, std::optional<std::string>& out) -> Status<DbError> {
-    auto column = row.column(name);
-    if (!column) return make_err(std::move(column).error());
-    if (!row.is_null(*column)) out = row.text_at(*column);
-    return Unit{};
-  };
-  auto optional_int = [&](std::string_view name, std::optional<std::int32_t>& out) -> Status<DbError> {
-    auto column = row.column(name);
-    if (!column) return make_err(std::move(column).error());
-    if (!row.is_null(*column)) out = static_cast<std::int32_t>(row.int64_at(*column));
-    return Unit{};
-  };
-  std::string metadata;
-  for (auto [name, out] : {std::pair{"doc_id", &record.doc_id}, std::pair{"filename", &record.filename},
-                           std::pair{"file_path", &record.file_path}, std::pair{"file_type", &record.file_type},
-                           std::pair{"status", &record.status}, std::pair{"metadata", &metadata},
-                           std::pair{"created_at", &record.created_at},
-                           std::pair{"updated_at", &record.updated_at}}) {
-    if (auto read = text(name, *out); !read) return make_err(std::move(read).error());
-  }
-  record.metadata = parse_metadata(metadata);
-  if (auto read = optional_int("total_pages", record.total_pages); !read) return make_err(std::move(read).error());
-  if (auto read = optional_int("chunk_count", record.chunk_count); !read) return make_err(std::move(read).error());
-  if (auto read = optional_text("error_summary", record.error_summary); !read) return make_err(std::move(read).error());
-  if (auto read = optional_text("cleanup_summary", record.cleanup_summary); !read) {
-    return make_err(std::move(read).error());
-  }
-  auto retry = row.column("retry_count");
-  if (!retry) return make_err(std::move(retry).error());
-  record.retry_count = static_cast<std::int32_t>(row.int64_at(*retry));
+  record.doc_id = row.column_text(0);
+  record.filename = row.column_text(1);
+  record.file_path = row.column_text(2);
+  record.file_type = row.column_text(3);
+  record.total_pages = optional_int32(row, 4);
+  record.chunk_count = optional_int32(row, 5);
+  record.status = row.column_text(6);
+  record.metadata = parse_metadata(row.column_text(7));
+  record.error_summary = row.column_optional_text(8);
+  record.cleanup_summary = row.column_optional_text(9);
+  record.retry_count = static_cast<std::int32_t>(row.column_int64(10));
+  record.created_at = row.column_text(11);
+  record.updated_at = row.column_text(12);
   return record;
 }
 
-Result<std::vector<DocumentMetaRecord>, DbError> read_documents(DbStatement& stmt) {
+Result<std::vector<DocumentMetaRecord>, sqlite::Error> read_documents(sqlite::Statement& stmt) {
   std::vector<DocumentMetaRecord> records;
   while (true) {
     auto row = stmt.step();
     if (!row) return make_err(std::move(row).error());
     if (!*row) return records;
-    auto record = document_meta_from_row(stmt);
-    if (!record) return make_err(std::move(record).error());
-    records.push_back(std::move(record).value());
+    records.push_back(document_meta_from_row(stmt));
   }
 }
 
@@ -98,21 +83,23 @@ std::string json_string_member(const nlohmann::json& metadata, const char* key) 
 
 // Runs one statement on a pooled connection; `bind` binds its parameters.
 template <typename Bind>
-Result<std::uint64_t, std::string> run_update(RagConnectionPool& pool, std::string_view sql,
-                                              std::string_view prefix, Bind bind) {
+Result<std::uint64_t, RagStoreError> run_update(RagConnectionPool& pool, std::string_view sql,
+                                                std::string_view prefix, Bind bind) {
   auto lease = pool.acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), sql);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  bind(*stmt);
-  auto changed = stmt->run();
-  if (!changed) return make_err(with_prefix(prefix, changed.error()));
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(sql);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  Binder binder(*stmt);
+  bind(binder);
+  if (auto bound = binder.status(); !bound) return make_err(store_error(prefix, bound.error()));
+  auto changed = run_counting(lease->connection(), *stmt);
+  if (!changed) return make_err(store_error(prefix, changed.error()));
   return *changed;
 }
 
 struct InsertFailure {
   bool lock_conflict = false;
-  std::string text;
+  RagStoreError error;
 };
 
 }  // namespace
@@ -193,183 +180,92 @@ RagSqliteStore::RagSqliteStore(std::shared_ptr<RagConnectionPool> pool, RagStore
 
 RagSqliteStore::~RagSqliteStore() = default;
 
-Result<std::shared_ptr<RagSqliteStore>, std::string> RagSqliteStore::connect(RagStoreOptions options) {
+Result<std::shared_ptr<RagSqliteStore>, RagStoreError> RagSqliteStore::connect(RagStoreOptions options) {
   RagConnectionPool::Settings settings{options.path, options.create_if_missing, options.max_connections,
                                        options.acquire_timeout, options.busy_timeout};
   auto pool = RagConnectionPool::open(std::move(settings));
-  if (!pool) return make_err(with_prefix("SQLite connection failed: ", pool.error()));
+  if (!pool) return make_err(store_error("SQLite connection failed: ", pool.error()));
   std::shared_ptr<RagSqliteStore> store(new RagSqliteStore(std::move(pool).value(), std::move(options)));
   if (auto migrated = store->migrate(); !migrated) return make_err(std::move(migrated).error());
   return store;
 }
 
-Status<std::string> RagSqliteStore::migrate() {
-  struct Step {
-    std::string sql;
-    const char* prefix;
-  };
-  std::vector<Step> steps = {
-      {"CREATE TABLE IF NOT EXISTS documents_meta ( doc_id TEXT PRIMARY KEY, filename TEXT NOT NULL, file_path TEXT "
-       "NOT NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', total_pages INTEGER, chunk_count INTEGER, status "
-       "TEXT NOT NULL, metadata TEXT NOT NULL DEFAULT '{}', error_summary TEXT, cleanup_summary TEXT, retry_count "
-       "INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL "
-       "DEFAULT (datetime('now')) )",
-       "create documents_meta failed: "},
-      {"CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_meta_processing_filename_scope ON documents_meta ( "
-       "filename, json_extract(metadata, '$.org_id'), json_extract(metadata, '$.user_id'), json_extract(metadata, "
-       "'$.platform') ) WHERE status = 'processing'",
-       "create processing scope index failed: "},
-      {"CREATE INDEX IF NOT EXISTS idx_documents_meta_filename_status ON documents_meta (filename, status)",
-       "create filename index failed: "},
-      {"CREATE TABLE IF NOT EXISTS parent_chunks ( chunk_id TEXT PRIMARY KEY, text TEXT NOT NULL, filename TEXT NOT "
-       "NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', page_number "
-       "INTEGER NOT NULL DEFAULT 0, parent_chunk_id TEXT NOT NULL DEFAULT '', root_chunk_id TEXT NOT NULL DEFAULT "
-       "'', chunk_level INTEGER NOT NULL DEFAULT 0, chunk_idx INTEGER NOT NULL DEFAULT 0, doc_id TEXT NOT NULL "
-       "DEFAULT '', metadata TEXT NOT NULL DEFAULT '{}', source_span TEXT NOT NULL DEFAULT '' )",
-       "create parent_chunks failed: "},
-  };
-  for (const char* column : {"doc_id", "filename"}) {
-    steps.push_back({std::string("CREATE INDEX IF NOT EXISTS idx_parent_chunks_") + column + " ON parent_chunks (" +
-                         column + ")",
-                     "create parent_chunks index failed: "});
-  }
-  steps.push_back({"CREATE TABLE IF NOT EXISTS engine_metadata ( key TEXT PRIMARY KEY, value TEXT NOT NULL )",
-                   "create engine_metadata failed: "});
-  for (const auto& step : steps) {
-    auto lease = pool_->acquire();
-    if (!lease) return make_err(with_prefix(step.prefix, lease.error()));
-    if (auto done = exec_sql(lease->get(), step.sql.c_str()); !done) {
-      return make_err(with_prefix(step.prefix, done.error()));
-    }
-  }
-
+Status<RagStoreError> RagSqliteStore::migrate() {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("read user_version failed: ", lease.error()));
-  sqlite3* db = lease->get();
-  std::int64_t version = 0;
-  {
-    auto stmt = DbStatement::prepare(db, "PRAGMA user_version");
-    if (!stmt) return make_err(with_prefix("read user_version failed: ", stmt.error()));
-    auto row = stmt->step();
-    if (!row) return make_err(with_prefix("read user_version failed: ", row.error()));
-    if (*row) version = stmt->int64_at(0);
-  }
-  if (version >= kRagSchemaVersion) return Unit{};
-
-  struct VersionStep {
-    const char* table;
-    const char* column;
-    const char* change;
-    const char* read_prefix;
-    const char* change_prefix;
-  };
-  const VersionStep version_steps[] = {
-      {"documents_meta", "retry_count", "ALTER TABLE documents_meta ADD COLUMN retry_count INTEGER NOT NULL DEFAULT 0",
-       "read table_info failed: ", "migration V1 (retry_count) failed: "},
-      {"parent_chunks", "source_span", "ALTER TABLE parent_chunks ADD COLUMN source_span TEXT NOT NULL DEFAULT ''",
-       "read parent_chunks table_info failed: ", "migration V2 (source_span) failed: "},
-      {"document_source_text", "doc_id",
-       "CREATE TABLE document_source_text ( doc_id TEXT PRIMARY KEY, text TEXT NOT NULL, locator_kind TEXT NOT NULL )",
-       "read document_source_text table_info failed: ", "migration V3 (document_source_text) failed: "},
-  };
-  for (const auto& step : version_steps) {
-    bool present = false;
-    {
-      auto stmt = DbStatement::prepare(db, std::string("PRAGMA table_info(") + step.table + ")");
-      if (!stmt) return make_err(with_prefix(step.read_prefix, stmt.error()));
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return make_err(with_prefix(step.read_prefix, row.error()));
-        if (!*row) break;
-        auto name = stmt->column("name");
-        if (!name) return make_err(with_prefix(step.read_prefix, name.error()));
-        if (stmt->text_at(*name) == step.column) present = true;
-      }
-    }
-    if (!present) {
-      if (auto changed = exec_sql(db, step.change); !changed) {
-        return make_err(with_prefix(step.change_prefix, changed.error()));
-      }
-    }
-  }
-  if (auto set = exec_sql(db, "PRAGMA user_version = 3"); !set) {
-    return make_err(with_prefix("set user_version failed: ", set.error()));
-  }
-  log_event(EventLevel::Info, "sqlite schema migrated", {{"from", std::to_string(version)}, {"to", "3"}});
-  return Unit{};
+  if (!lease) return make_err(store_error("acquire schema connection failed: ", lease.error()));
+  return migrate_rag_schema(lease->connection());
 }
 
 // --- engine_metadata ------------------------------------------------------------
 
-Result<std::optional<std::string>, std::string> RagSqliteStore::get_engine_metadata(std::string_view key) {
+Result<std::optional<std::string>, RagStoreError> RagSqliteStore::get_engine_metadata(std::string_view key) {
   const std::string prefix = "read engine_metadata '" + std::string(key) + "' failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), "SELECT value FROM engine_metadata WHERE key = ?");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, key);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare("SELECT value FROM engine_metadata WHERE key = ?");
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(key).status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->text_at(0));
+  return std::optional<std::string>(stmt->column_text(0));
 }
 
-Status<std::string> RagSqliteStore::put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+Status<RagStoreError> RagSqliteStore::put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("begin engine_metadata tx failed: ", lease.error()));
-  auto tx = DbTransaction::begin(lease->get(), true);
-  if (!tx) return make_err(with_prefix("begin engine_metadata tx failed: ", tx.error()));
-  auto stmt = DbStatement::prepare(lease->get(),
-                                   "INSERT INTO engine_metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO "
-                                   "UPDATE SET value = excluded.value");
+  if (!lease) return make_err(store_error("begin engine_metadata tx failed: ", lease.error()));
+  auto tx = sqlite::Transaction::begin(lease->connection(), sqlite::TransactionMode::Immediate);
+  if (!tx) return make_err(store_error("begin engine_metadata tx failed: ", tx.error()));
+  auto stmt = lease->connection().prepare(
+      "INSERT INTO engine_metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   for (const auto& [key, value] : pairs) {
     const std::string prefix = "write engine_metadata '" + key + "' failed: ";
-    if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
     stmt->reset();
-    stmt->text(1, key).text(2, value);
-    if (auto written = stmt->run(); !written) return make_err(with_prefix(prefix, written.error()));
+    if (auto bound = Binder(*stmt).text(key).text(value).status(); !bound) {
+      return make_err(store_error(prefix, bound.error()));
+    }
+    if (auto written = stmt->run(); !written) return make_err(store_error(prefix, written.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("commit engine_metadata tx failed: ", committed.error()));
+    return make_err(store_error("commit engine_metadata tx failed: ", committed.error()));
   }
   return Unit{};
 }
 
 // --- documents_meta ---------------------------------------------------------------
 
-Status<std::string> RagSqliteStore::insert_document(const DocumentMetaRecord& record) {
+Status<RagStoreError> RagSqliteStore::insert_document(const DocumentMetaRecord& record) {
   auto metadata = serialize_metadata(record.metadata);
   if (!metadata) return make_err(std::move(metadata).error());
   auto changed = run_update(
       *pool_,
       "INSERT INTO documents_meta ( doc_id, filename, file_path, file_type, total_pages, chunk_count, status, "
       "metadata, error_summary, cleanup_summary ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "insert documents_meta failed: ", [&](DbStatement& stmt) {
-        stmt.text(1, record.doc_id).text(2, record.filename).text(3, record.file_path).text(4, record.file_type);
-        stmt.optional_integer(5, record.total_pages).optional_integer(6, record.chunk_count);
-        stmt.text(7, record.status).text(8, *metadata);
-        stmt.optional_text(9, record.error_summary).optional_text(10, record.cleanup_summary);
+      "insert documents_meta failed: ", [&](Binder& stmt) {
+        stmt.text(record.doc_id).text(record.filename).text(record.file_path).text(record.file_type);
+        stmt.optional_integer(record.total_pages).optional_integer(record.chunk_count);
+        stmt.text(record.status).text(*metadata);
+        stmt.optional_text(record.error_summary).optional_text(record.cleanup_summary);
       });
   if (!changed) return make_err(std::move(changed).error());
   return Unit{};
 }
 
-Result<std::optional<DocumentMetaRecord>, std::string> RagSqliteStore::get_document(std::string_view doc_id) {
+Result<std::optional<DocumentMetaRecord>, RagStoreError> RagSqliteStore::get_document(std::string_view doc_id) {
   constexpr std::string_view prefix = "get documents_meta failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), select_documents("WHERE doc_id = ?"));
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, doc_id);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(select_documents("WHERE doc_id = ?"));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(doc_id).status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
+  if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<DocumentMetaRecord>();
-  auto record = document_meta_from_row(*stmt);
-  if (!record) return make_err(with_prefix(prefix, record.error()));
-  return std::optional<DocumentMetaRecord>(std::move(record).value());
+  return std::optional<DocumentMetaRecord>(document_meta_from_row(*stmt));
 }
 
-Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::list_documents(
+Result<std::vector<DocumentMetaRecord>, RagStoreError> RagSqliteStore::list_documents(
     const std::optional<std::string>& org_id, const std::optional<std::string>& user_id,
     const std::optional<std::string>& platform, const std::optional<std::string>& status) {
   constexpr std::string_view prefix = "list documents_meta failed: ";
@@ -385,74 +281,76 @@ Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::list_docume
   }
   sql += " ORDER BY created_at DESC";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(), sql);
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  for (std::size_t i = 0; i < values.size(); ++i) stmt->text(static_cast<int>(i) + 1, values[i]);
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(sql);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  Binder binder(*stmt);
+  for (const auto& value : values) binder.text(value);
+  if (auto bound = binder.status(); !bound) return make_err(store_error(prefix, bound.error()));
   auto records = read_documents(*stmt);
-  if (!records) return make_err(with_prefix(prefix, records.error()));
+  if (!records) return make_err(store_error(prefix, records.error()));
   return std::move(records).value();
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::update_status(std::string_view doc_id, std::string_view status) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::update_status(std::string_view doc_id, std::string_view status) {
   return run_update(*pool_, "UPDATE documents_meta SET status = ?, updated_at = datetime('now') WHERE doc_id = ?",
                     "update documents_meta status failed: ",
-                    [&](DbStatement& stmt) { stmt.text(1, status).text(2, doc_id); });
+                    [&](Binder& stmt) { stmt.text(status).text(doc_id); });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::reopen_document(const DocumentMetaRecord& record) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::reopen_document(const DocumentMetaRecord& record) {
   auto metadata = serialize_metadata(record.metadata);
   if (!metadata) return make_err(std::move(metadata).error());
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'processing', filename = ?, file_path = ?, file_type = ?, "
                     "metadata = ?, updated_at = datetime('now') WHERE doc_id = ?",
-                    "reopen documents_meta failed: ", [&](DbStatement& stmt) {
-                      stmt.text(1, record.filename).text(2, record.file_path).text(3, record.file_type);
-                      stmt.text(4, *metadata).text(5, record.doc_id);
+                    "reopen documents_meta failed: ", [&](Binder& stmt) {
+                      stmt.text(record.filename).text(record.file_path).text(record.file_type);
+                      stmt.text(*metadata).text(record.doc_id);
                     });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::mark_attempt_failed(std::string_view doc_id,
-                                                                       std::string_view error_summary,
-                                                                       std::string_view cleanup_summary) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::mark_attempt_failed(std::string_view doc_id,
+                                                                         std::string_view error_summary,
+                                                                         std::string_view cleanup_summary) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = ?, retry_count "
                     "= retry_count + 1, updated_at = datetime('now') WHERE doc_id = ?",
-                    "mark document failed failed: ", [&](DbStatement& stmt) {
-                      stmt.text(1, error_summary).text(2, cleanup_summary).text(3, doc_id);
+                    "mark document failed failed: ", [&](Binder& stmt) {
+                      stmt.text(error_summary).text(cleanup_summary).text(doc_id);
                     });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::mark_document_failed(std::string_view doc_id,
-                                                                        std::string_view error_summary,
-                                                                        std::string_view cleanup_summary) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::mark_document_failed(std::string_view doc_id,
+                                                                          std::string_view error_summary,
+                                                                          std::string_view cleanup_summary) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = ?, updated_at "
                     "= datetime('now') WHERE doc_id = ?",
-                    "mark document failed failed: ", [&](DbStatement& stmt) {
-                      stmt.text(1, error_summary).text(2, cleanup_summary).text(3, doc_id);
+                    "mark document failed failed: ", [&](Binder& stmt) {
+                      stmt.text(error_summary).text(cleanup_summary).text(doc_id);
                     });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::fail_stale_processing(std::string_view error_summary,
-                                                                         std::optional<std::int64_t> age_limit_secs) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::fail_stale_processing(std::string_view error_summary,
+                                                                           std::optional<std::int64_t> age_limit_secs) {
   // The age limit is bound as a datetime modifier, never written into the
   // statement text.
   std::string sql =
       "UPDATE documents_meta SET status = 'failed', error_summary = ?, cleanup_summary = 'interrupted', "
       "retry_count = retry_count + 1, updated_at = datetime('now') WHERE status = 'processing' ";
   if (age_limit_secs) sql += "AND updated_at < datetime('now', ?)";
-  return run_update(*pool_, sql, "fail stale processing documents failed: ", [&](DbStatement& stmt) {
-    stmt.text(1, error_summary);
-    if (age_limit_secs) stmt.text(2, "-" + std::to_string(*age_limit_secs) + " seconds");
+  return run_update(*pool_, sql, "fail stale processing documents failed: ", [&](Binder& stmt) {
+    stmt.text(error_summary);
+    if (age_limit_secs) stmt.text("-" + std::to_string(*age_limit_secs) + " seconds");
   });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::expire_stale_processing(std::string_view filename,
-                                                                           std::string_view org_id,
-                                                                           std::string_view user_id,
-                                                                           std::string_view platform,
-                                                                           std::int64_t timeout_secs) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::expire_stale_processing(std::string_view filename,
+                                                                             std::string_view org_id,
+                                                                             std::string_view user_id,
+                                                                             std::string_view platform,
+                                                                             std::int64_t timeout_secs) {
   return run_update(
       *pool_,
       "UPDATE documents_meta SET status = 'failed', error_summary = COALESCE( error_summary, 'document processing "
@@ -460,50 +358,49 @@ Result<std::uint64_t, std::string> RagSqliteStore::expire_stale_processing(std::
       "'stale_processing_timeout'), updated_at = datetime('now') WHERE filename = ? AND status = 'processing' AND "
       "json_extract(metadata, '$.org_id') = ? AND json_extract(metadata, '$.user_id') = ? AND "
       "json_extract(metadata, '$.platform') = ? AND updated_at < datetime('now', ?)",
-      "expire stale processing document failed: ", [&](DbStatement& stmt) {
-        stmt.text(1, filename).text(2, org_id).text(3, user_id).text(4, platform);
-        stmt.text(5, "-" + std::to_string(timeout_secs) + " seconds");
+      "expire stale processing document failed: ", [&](Binder& stmt) {
+        stmt.text(filename).text(org_id).text(user_id).text(platform);
+        stmt.text("-" + std::to_string(timeout_secs) + " seconds");
       });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::scrub_document(std::string_view doc_id) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::scrub_document(std::string_view doc_id) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET filename = '', file_path = '', file_type = '', total_pages = NULL, "
                     "chunk_count = NULL, metadata = '{}', error_summary = NULL, updated_at = datetime('now') WHERE "
                     "doc_id = ?",
-                    "scrub documents_meta content failed: ", [&](DbStatement& stmt) { stmt.text(1, doc_id); });
+                    "scrub documents_meta content failed: ", [&](Binder& stmt) { stmt.text(doc_id); });
 }
 
-Result<std::uint64_t, std::string> RagSqliteStore::update_distill_progress(std::int64_t round, std::string_view status,
-                                                                           std::int64_t merged_count) {
+Result<std::uint64_t, RagStoreError> RagSqliteStore::update_distill_progress(std::int64_t round, std::string_view status,
+                                                                             std::int64_t merged_count) {
   return run_update(*pool_,
                     "UPDATE documents_meta SET metadata = json_set( COALESCE(metadata, '{}'), '$.distill_progress', "
                     "json_object( 'round', ?, 'status', ?, 'merged_count', ?, 'started_at', "
                     "COALESCE(json_extract(metadata, '$.distill_progress.started_at'), datetime('now')), "
                     "'updated_at', datetime('now') ) ), updated_at = datetime('now') WHERE status = 'active'",
                     "update distill progress failed: ",
-                    [&](DbStatement& stmt) { stmt.integer(1, round).text(2, status).integer(3, merged_count); });
+                    [&](Binder& stmt) { stmt.integer(round).text(status).integer(merged_count); });
 }
 
-Result<bool, std::string> RagSqliteStore::distill_running() {
+Result<bool, RagStoreError> RagSqliteStore::distill_running() {
   constexpr std::string_view prefix = "check distill progress failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(lease->get(),
-                                   "SELECT EXISTS ( SELECT 1 FROM documents_meta WHERE status = 'active' AND "
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(
+      "SELECT EXISTS ( SELECT 1 FROM documents_meta WHERE status = 'active' AND "
                                    "json_extract(metadata, '$.distill_progress.status') = 'running' ) AS running");
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
-  if (!row) return make_err(with_prefix(prefix, row.error()));
-  auto column = stmt->column("running");
-  if (!*row || !column) return make_err(with_prefix(prefix, DbError{SQLITE_ERROR, "no row"}));
-  return stmt->int64_at(*column) != 0;
+  if (!row) return make_err(store_error(prefix, row.error()));
+  if (!*row) return make_err(store_error(prefix, sqlite::Error{SQLITE_ERROR, "no row"}));
+  return stmt->column_int64(0) != 0;
 }
 
 // --- processing lock and activation -----------------------------------------------
 
-Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const DocumentMetaRecord& record,
-                                                                      std::string_view org_id) {
+Result<ProcessingClaim, RagStoreError> RagSqliteStore::begin_processing(const DocumentMetaRecord& record,
+                                                                        std::string_view org_id) {
   const std::string user_id = json_string_member(record.metadata, "user_id");
   const std::string platform = json_string_member(record.metadata, "platform");
   const std::optional<std::int64_t> timeout = options_.processing_timeout ? options_.processing_timeout()
@@ -524,22 +421,23 @@ Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const Docu
     if (!metadata) return make_err(InsertFailure{false, std::move(metadata).error()});
     constexpr std::string_view prefix = "insert documents_meta failed: ";
     auto lease = pool_->acquire();
-    if (!lease) return make_err(InsertFailure{false, with_prefix(prefix, lease.error())});
-    auto stmt = DbStatement::prepare(
-        lease->get(),
+    if (!lease) return make_err(InsertFailure{false, store_error(prefix, lease.error())});
+    auto stmt = lease->connection().prepare(
         "INSERT INTO documents_meta ( doc_id, filename, file_path, file_type, total_pages, chunk_count, status, "
         "metadata, error_summary, cleanup_summary ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!stmt) return make_err(InsertFailure{false, with_prefix(prefix, stmt.error())});
-    stmt->text(1, record.doc_id).text(2, record.filename).text(3, record.file_path).text(4, record.file_type);
-    stmt->optional_integer(5, record.total_pages).optional_integer(6, record.chunk_count);
-    stmt->text(7, record.status).text(8, *metadata);
-    stmt->optional_text(9, record.error_summary).optional_text(10, record.cleanup_summary);
+    if (!stmt) return make_err(InsertFailure{false, store_error(prefix, stmt.error())});
+    Binder binder(*stmt);
+    binder.text(record.doc_id).text(record.filename).text(record.file_path).text(record.file_type);
+    binder.optional_integer(record.total_pages).optional_integer(record.chunk_count);
+    binder.text(record.status).text(*metadata);
+    binder.optional_text(record.error_summary).optional_text(record.cleanup_summary);
+    if (auto bound = binder.status(); !bound) return make_err(InsertFailure{false, store_error(prefix, bound.error())});
     auto done = stmt->run();
     if (done) return Unit{};
-    const DbError& error = done.error();
+    const sqlite::Error& error = done.error();
     const bool conflict = error.code == SQLITE_CONSTRAINT_UNIQUE &&
                           error.message.find(kProcessingIndexName) != std::string::npos;
-    return make_err(InsertFailure{conflict, with_prefix(prefix, error)});
+    return make_err(InsertFailure{conflict, store_error(prefix, error)});
   };
 
   if (timeout) {
@@ -549,77 +447,83 @@ Result<ProcessingClaim, std::string> RagSqliteStore::begin_processing(const Docu
   }
   auto inserted = insert();
   if (inserted) return ProcessingClaim{ProcessingClaim::Kind::Acquired, std::nullopt};
-  if (!inserted.error().lock_conflict) return make_err(std::move(inserted).error().text);
+  if (!inserted.error().lock_conflict) return make_err(std::move(inserted).error().error);
   if (timeout) {
     auto expired = expire_stale_processing(record.filename, org_id, user_id, platform, *timeout);
     if (!expired) return make_err(std::move(expired).error());
     if (*expired > 0) {
       warn("expired stale processing document lock after conflict", *expired);
       auto again = insert();
-      if (!again) return make_err(std::move(again).error().text);
+      if (!again) return make_err(std::move(again).error().error);
       return ProcessingClaim{ProcessingClaim::Kind::Acquired, std::nullopt};
     }
   }
   constexpr std::string_view prefix = "get processing documents_meta failed: ";
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix(prefix, lease.error()));
-  auto stmt = DbStatement::prepare(
-      lease->get(), select_documents("WHERE filename = ? AND status = 'processing' AND json_extract(metadata, "
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = lease->connection().prepare(select_documents("WHERE filename = ? AND status = 'processing' AND json_extract(metadata, "
                                      "'$.org_id') = ? AND json_extract(metadata, '$.user_id') = ? AND "
                                      "json_extract(metadata, '$.platform') = ? ORDER BY created_at DESC LIMIT 1"));
-  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-  stmt->text(1, record.filename).text(2, org_id).text(3, user_id).text(4, platform);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(*stmt).text(record.filename).text(org_id).text(user_id).text(platform).status(); !bound) {
+    return make_err(store_error(prefix, bound.error()));
+  }
   auto holders = read_documents(*stmt);
-  if (!holders) return make_err(with_prefix(prefix, holders.error()));
-  if (holders->empty()) return make_err(std::string("processing conflict row not found"));
+  if (!holders) return make_err(store_error(prefix, holders.error()));
+  if (holders->empty()) return make_err(data_error("processing conflict row not found"));
   return ProcessingClaim{ProcessingClaim::Kind::Conflict, std::move(holders->front())};
 }
 
-Result<std::vector<DocumentMetaRecord>, std::string> RagSqliteStore::activate_document(
+Result<std::vector<DocumentMetaRecord>, RagStoreError> RagSqliteStore::activate_document(
     std::string_view doc_id, std::string_view filename, std::string_view org_id, std::string_view user_id,
     std::string_view platform, std::int32_t chunk_count, nlohmann::json metadata) {
   auto lease = pool_->acquire();
-  if (!lease) return make_err(with_prefix("acquire active transaction connection failed: ", lease.error()));
-  sqlite3* db = lease->get();
-  auto tx = DbTransaction::begin(db, true);
-  if (!tx) return make_err(with_prefix("begin active transaction failed: ", tx.error()));
+  if (!lease) return make_err(store_error("acquire active transaction connection failed: ", lease.error()));
+  sqlite::Connection& db = lease->connection();
+  auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+  if (!tx) return make_err(store_error("begin active transaction failed: ", tx.error()));
   // Any return before the commit rolls the transaction back (the guard).
-  auto bind_scope = [&](DbStatement& stmt) {
-    stmt.text(1, filename).text(2, org_id).text(3, user_id).text(4, platform).text(5, doc_id);
+  auto bind_scope = [&](sqlite::Statement& stmt) {
+    return Binder(stmt).text(filename).text(org_id).text(user_id).text(platform).text(doc_id).status();
   };
   const std::string scope =
       "WHERE filename = ? AND status = 'active' AND json_extract(metadata, '$.org_id') = ? AND "
       "json_extract(metadata, '$.user_id') = ? AND json_extract(metadata, '$.platform') = ? AND doc_id <> ?";
   std::vector<DocumentMetaRecord> retired;
   {
-    auto stmt = DbStatement::prepare(db, select_documents(scope));
-    if (!stmt) return make_err(with_prefix("select replaced documents failed: ", stmt.error()));
-    bind_scope(*stmt);
+    auto stmt = db.prepare(select_documents(scope));
+    if (!stmt) return make_err(store_error("select replaced documents failed: ", stmt.error()));
+    if (auto bound = bind_scope(*stmt); !bound) {
+      return make_err(store_error("select replaced documents failed: ", bound.error()));
+    }
     auto rows = read_documents(*stmt);
-    if (!rows) return make_err(with_prefix("select replaced documents failed: ", rows.error()));
+    if (!rows) return make_err(store_error("select replaced documents failed: ", rows.error()));
     retired = std::move(rows).value();
   }
   {
-    auto stmt = DbStatement::prepare(db, "UPDATE documents_meta SET status = 'deleted', updated_at = datetime('now') " + scope);
-    if (!stmt) return make_err(with_prefix("mark replaced documents deleted failed: ", stmt.error()));
-    bind_scope(*stmt);
+    auto stmt = db.prepare("UPDATE documents_meta SET status = 'deleted', updated_at = datetime('now') " + scope);
+    if (!stmt) return make_err(store_error("mark replaced documents deleted failed: ", stmt.error()));
+    if (auto bound = bind_scope(*stmt); !bound) {
+      return make_err(store_error("mark replaced documents deleted failed: ", bound.error()));
+    }
     if (auto done = stmt->run(); !done) {
-      return make_err(with_prefix("mark replaced documents deleted failed: ", done.error()));
+      return make_err(store_error("mark replaced documents deleted failed: ", done.error()));
     }
   }
   auto metadata_text = serialize_metadata(metadata);
   if (!metadata_text) return make_err(std::move(metadata_text).error());
   {
-    auto stmt = DbStatement::prepare(db,
-                                     "UPDATE documents_meta SET status = 'active', chunk_count = ?, metadata = ?, "
-                                     "error_summary = NULL, cleanup_summary = NULL, retry_count = 0, updated_at = "
-                                     "datetime('now') WHERE doc_id = ?");
-    if (!stmt) return make_err(with_prefix("mark document active failed: ", stmt.error()));
-    stmt->integer(1, chunk_count).text(2, *metadata_text).text(3, doc_id);
-    if (auto done = stmt->run(); !done) return make_err(with_prefix("mark document active failed: ", done.error()));
+    auto stmt = db.prepare(
+        "UPDATE documents_meta SET status = 'active', chunk_count = ?, metadata = ?, error_summary = NULL, "
+        "cleanup_summary = NULL, retry_count = 0, updated_at = datetime('now') WHERE doc_id = ?");
+    if (!stmt) return make_err(store_error("mark document active failed: ", stmt.error()));
+    if (auto bound = Binder(*stmt).integer(chunk_count).text(*metadata_text).text(doc_id).status(); !bound) {
+      return make_err(store_error("mark document active failed: ", bound.error()));
+    }
+    if (auto done = stmt->run(); !done) return make_err(store_error("mark document active failed: ", done.error()));
   }
   if (auto committed = tx->commit(); !committed) {
-    return make_err(with_prefix("commit active transaction failed: ", committed.error()));
+    return make_err(store_error("commit active transaction failed: ", committed.error()));
   }
   return retired;
 }

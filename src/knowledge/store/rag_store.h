@@ -4,10 +4,11 @@
 // own key/value state, reached through three interfaces.
 //
 // Every operation blocks on SQLite: callers run them on the blocking pool.
-// Failures are one text each: the failed step's prefix (ending in ": ") and
-// the database's description. Writes that belong together run in one
-// transaction that is rolled back on every failure path, including a failed
-// COMMIT and a caller that gives up, before its connection is reused.
+// Failures are RagStoreErrors: a kind and one text, the failed step's
+// prefix (ending in ": ") and the database's description. Writes that
+// belong together run in one transaction that is rolled back on every
+// failure path, including a failed COMMIT and a caller that gives up, before
+// its connection is reused.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "knowledge/providers/rag_error.h"
 #include "knowledge/store/search_hits.h"
 
 namespace ombrix::knowledge {
@@ -30,6 +32,23 @@ namespace ombrix::knowledge {
 inline constexpr std::string_view kRagDbFileName = "rag.db";
 inline constexpr std::int64_t kRagSchemaVersion = 3;
 inline constexpr std::string_view kProcessingIndexName = "idx_documents_meta_processing_filename_scope";
+
+// A failure of the knowledge metadata database.
+struct RagStoreError {
+  enum class Kind {
+    Busy,       // the write lock or every pooled connection stayed taken past its time-out
+    Statement,  // a statement, transaction or schema step failed
+    Data,       // a stored or given value cannot be read or written as it is
+  };
+  Kind kind = Kind::Statement;
+  // The failed step's prefix and the cause, as logged and shown to users.
+  std::string message;
+
+  bool operator==(const RagStoreError&) const = default;
+};
+
+// The engine's error for a store failure: internal, with the same text.
+inline RagError to_rag_error(RagStoreError error) { return RagError::internal(std::move(error.message)); }
 
 struct DocumentMetaRecord {
   std::string doc_id;
@@ -88,47 +107,47 @@ class DocumentMetaStore {
   // Claims the processing lock of the record's file name and scope by
   // inserting the record; a stale holder is released first when the
   // processing timeout is set.
-  virtual Result<ProcessingClaim, std::string> begin_processing(const DocumentMetaRecord& record,
-                                                                std::string_view org_id) = 0;
-  virtual Result<std::optional<DocumentMetaRecord>, std::string> get_document(std::string_view doc_id) = 0;
+  virtual Result<ProcessingClaim, RagStoreError> begin_processing(const DocumentMetaRecord& record,
+                                                                  std::string_view org_id) = 0;
+  virtual Result<std::optional<DocumentMetaRecord>, RagStoreError> get_document(std::string_view doc_id) = 0;
   // Documents in `status` ("active" when absent), newest first; each given
   // scope value must match the metadata key.
-  virtual Result<std::vector<DocumentMetaRecord>, std::string> list_documents(
+  virtual Result<std::vector<DocumentMetaRecord>, RagStoreError> list_documents(
       const std::optional<std::string>& org_id, const std::optional<std::string>& user_id,
       const std::optional<std::string>& platform, const std::optional<std::string>& status) = 0;
-  virtual Result<std::uint64_t, std::string> update_status(std::string_view doc_id, std::string_view status) = 0;
+  virtual Result<std::uint64_t, RagStoreError> update_status(std::string_view doc_id, std::string_view status) = 0;
   // Back to "processing" with the record's file name, path, type and
   // metadata, for a deleted row whose content was emptied; summaries and the
   // retry count stay.
-  virtual Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) = 0;
-  virtual Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
-  virtual Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
-  virtual Result<std::uint64_t, std::string> delete_parent_chunks_by_filename(std::string_view filename) = 0;
+  virtual Result<std::uint64_t, RagStoreError> reopen_document(const DocumentMetaRecord& record) = 0;
+  virtual Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
+  virtual Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
+  virtual Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_filename(std::string_view filename) = 0;
   // "failed" with both summaries, retry count + 1.
-  virtual Result<std::uint64_t, std::string> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,
-                                                                 std::string_view cleanup_summary) = 0;
+  virtual Result<std::uint64_t, RagStoreError> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,
+                                                                   std::string_view cleanup_summary) = 0;
   // "failed" with both summaries, retry count kept.
-  virtual Result<std::uint64_t, std::string> mark_document_failed(std::string_view doc_id, std::string_view error_summary,
-                                                                  std::string_view cleanup_summary) = 0;
+  virtual Result<std::uint64_t, RagStoreError> mark_document_failed(std::string_view doc_id, std::string_view error_summary,
+                                                                    std::string_view cleanup_summary) = 0;
   // Fails every processing row (idle longer than the age limit, when given).
-  virtual Result<std::uint64_t, std::string> fail_stale_processing(std::string_view error_summary,
-                                                                   std::optional<std::int64_t> age_limit_secs) = 0;
+  virtual Result<std::uint64_t, RagStoreError> fail_stale_processing(std::string_view error_summary,
+                                                                     std::optional<std::int64_t> age_limit_secs) = 0;
   // In one write transaction: retires the other active documents of the same
   // file name and scope and activates this one; returns the retired records
   // as they were before.
-  virtual Result<std::vector<DocumentMetaRecord>, std::string> activate_document(
+  virtual Result<std::vector<DocumentMetaRecord>, RagStoreError> activate_document(
       std::string_view doc_id, std::string_view filename, std::string_view org_id, std::string_view user_id,
       std::string_view platform, std::int32_t chunk_count, nlohmann::json metadata) = 0;
-  virtual Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks(const std::vector<std::string>& chunk_ids) = 0;
+  virtual Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks(const std::vector<std::string>& chunk_ids) = 0;
   // Inserts or updates the rows in one transaction.
-  virtual Result<std::uint64_t, std::string> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) = 0;
+  virtual Result<std::uint64_t, RagStoreError> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) = 0;
   // The ids among these whose parent chunk belongs to an active document.
-  virtual Result<std::vector<std::string>, std::string> fetch_active_chunk_ids(const std::vector<std::string>& chunk_ids) = 0;
-  virtual Result<std::uint64_t, std::string> update_distill_progress(std::int64_t round, std::string_view status,
-                                                                     std::int64_t merged_count) = 0;
-  virtual Result<bool, std::string> distill_running() = 0;
+  virtual Result<std::vector<std::string>, RagStoreError> fetch_active_chunk_ids(const std::vector<std::string>& chunk_ids) = 0;
+  virtual Result<std::uint64_t, RagStoreError> update_distill_progress(std::int64_t round, std::string_view status,
+                                                                       std::int64_t merged_count) = 0;
+  virtual Result<bool, RagStoreError> distill_running() = 0;
   // Blanks the descriptive columns; the row and its status stay.
-  virtual Result<std::uint64_t, std::string> scrub_document(std::string_view doc_id) = 0;
+  virtual Result<std::uint64_t, RagStoreError> scrub_document(std::string_view doc_id) = 0;
 };
 
 class SourceTextStore {
@@ -136,13 +155,13 @@ class SourceTextStore {
   virtual ~SourceTextStore() = default;
   // Replaces a document's parent chunks and its source text in one
   // transaction.
-  virtual Status<std::string> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
-                                                      std::string_view text, LocatorKind locator_kind) = 0;
+  virtual Status<RagStoreError> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                                        std::string_view text, LocatorKind locator_kind) = 0;
   // Removes both in one transaction; answers the source text rows removed.
-  virtual Result<std::uint64_t, std::string> delete_document_source(std::string_view doc_id) = 0;
-  virtual Result<std::uint64_t, std::string> delete_source_text(std::string_view doc_id) = 0;
-  virtual Result<std::optional<std::string>, std::string> fetch_source_text(std::string_view doc_id) = 0;
-  virtual Result<std::optional<LocatorKind>, std::string> fetch_locator_kind(std::string_view doc_id) = 0;
+  virtual Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) = 0;
+  virtual Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) = 0;
+  virtual Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view doc_id) = 0;
+  virtual Result<std::optional<LocatorKind>, RagStoreError> fetch_locator_kind(std::string_view doc_id) = 0;
 };
 
 class ParentChunkLookup {
@@ -168,70 +187,72 @@ class RagConnectionPool;
 
 class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, public ParentChunkLookup {
  public:
-  // Opens the pool (WAL, synchronous NORMAL, busy timeout), creates the
-  // tables and indexes, and upgrades a file below schema version 3.
-  static Result<std::shared_ptr<RagSqliteStore>, std::string> connect(RagStoreOptions options);
+  // Opens the pool (WAL, synchronous NORMAL, busy timeout) and brings the
+  // schema up to date with the migration runner: a new file gets the
+  // migrations, a file made before the schema history existed is upgraded
+  // as it always was and its history recorded.
+  static Result<std::shared_ptr<RagSqliteStore>, RagStoreError> connect(RagStoreOptions options);
 
   ~RagSqliteStore() override;
 
   // engine_metadata
-  Result<std::optional<std::string>, std::string> get_engine_metadata(std::string_view key);
+  Result<std::optional<std::string>, RagStoreError> get_engine_metadata(std::string_view key);
   // Writes every pair in one transaction; a failure stores none of them.
-  Status<std::string> put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs);
+  Status<RagStoreError> put_engine_metadata(const std::vector<std::pair<std::string, std::string>>& pairs);
 
   // DocumentMetaStore
-  Result<ProcessingClaim, std::string> begin_processing(const DocumentMetaRecord& record, std::string_view org_id) override;
-  Result<std::optional<DocumentMetaRecord>, std::string> get_document(std::string_view doc_id) override;
-  Result<std::vector<DocumentMetaRecord>, std::string> list_documents(const std::optional<std::string>& org_id,
-                                                                      const std::optional<std::string>& user_id,
-                                                                      const std::optional<std::string>& platform,
-                                                                      const std::optional<std::string>& status) override;
-  Result<std::uint64_t, std::string> update_status(std::string_view doc_id, std::string_view status) override;
-  Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) override;
-  Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view doc_id) override;
-  Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view doc_id) override;
-  Result<std::uint64_t, std::string> delete_parent_chunks_by_filename(std::string_view filename) override;
-  Result<std::uint64_t, std::string> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,
-                                                         std::string_view cleanup_summary) override;
-  Result<std::uint64_t, std::string> mark_document_failed(std::string_view doc_id, std::string_view error_summary,
-                                                          std::string_view cleanup_summary) override;
-  Result<std::uint64_t, std::string> fail_stale_processing(std::string_view error_summary,
-                                                           std::optional<std::int64_t> age_limit_secs) override;
-  Result<std::vector<DocumentMetaRecord>, std::string> activate_document(std::string_view doc_id, std::string_view filename,
-                                                                         std::string_view org_id, std::string_view user_id,
-                                                                         std::string_view platform, std::int32_t chunk_count,
-                                                                         nlohmann::json metadata) override;
-  Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks(const std::vector<std::string>& chunk_ids) override;
+  Result<ProcessingClaim, RagStoreError> begin_processing(const DocumentMetaRecord& record, std::string_view org_id) override;
+  Result<std::optional<DocumentMetaRecord>, RagStoreError> get_document(std::string_view doc_id) override;
+  Result<std::vector<DocumentMetaRecord>, RagStoreError> list_documents(const std::optional<std::string>& org_id,
+                                                                        const std::optional<std::string>& user_id,
+                                                                        const std::optional<std::string>& platform,
+                                                                        const std::optional<std::string>& status) override;
+  Result<std::uint64_t, RagStoreError> update_status(std::string_view doc_id, std::string_view status) override;
+  Result<std::uint64_t, RagStoreError> reopen_document(const DocumentMetaRecord& record) override;
+  Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks_by_doc_id(std::string_view doc_id) override;
+  Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_doc_id(std::string_view doc_id) override;
+  Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_filename(std::string_view filename) override;
+  Result<std::uint64_t, RagStoreError> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,
+                                                           std::string_view cleanup_summary) override;
+  Result<std::uint64_t, RagStoreError> mark_document_failed(std::string_view doc_id, std::string_view error_summary,
+                                                            std::string_view cleanup_summary) override;
+  Result<std::uint64_t, RagStoreError> fail_stale_processing(std::string_view error_summary,
+                                                             std::optional<std::int64_t> age_limit_secs) override;
+  Result<std::vector<DocumentMetaRecord>, RagStoreError> activate_document(std::string_view doc_id, std::string_view filename,
+                                                                           std::string_view org_id, std::string_view user_id,
+                                                                           std::string_view platform, std::int32_t chunk_count,
+                                                                           nlohmann::json metadata) override;
+  Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks(const std::vector<std::string>& chunk_ids) override;
   // The document's level-1 chunks in chunk order: the lower levels are
   // windows inside them and would repeat their text.
-  Result<std::vector<SourceChunkRow>, std::string> fetch_source_chunks(std::string_view doc_id);
-  Result<std::uint64_t, std::string> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) override;
-  Result<std::vector<std::string>, std::string> fetch_active_chunk_ids(const std::vector<std::string>& chunk_ids) override;
-  Result<std::uint64_t, std::string> update_distill_progress(std::int64_t round, std::string_view status,
-                                                             std::int64_t merged_count) override;
-  Result<bool, std::string> distill_running() override;
-  Result<std::uint64_t, std::string> scrub_document(std::string_view doc_id) override;
+  Result<std::vector<SourceChunkRow>, RagStoreError> fetch_source_chunks(std::string_view doc_id);
+  Result<std::uint64_t, RagStoreError> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) override;
+  Result<std::vector<std::string>, RagStoreError> fetch_active_chunk_ids(const std::vector<std::string>& chunk_ids) override;
+  Result<std::uint64_t, RagStoreError> update_distill_progress(std::int64_t round, std::string_view status,
+                                                               std::int64_t merged_count) override;
+  Result<bool, RagStoreError> distill_running() override;
+  Result<std::uint64_t, RagStoreError> scrub_document(std::string_view doc_id) override;
 
   // SourceTextStore
-  Status<std::string> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
-                                              std::string_view text, LocatorKind locator_kind) override;
-  Result<std::uint64_t, std::string> delete_document_source(std::string_view doc_id) override;
-  Result<std::uint64_t, std::string> delete_source_text(std::string_view doc_id) override;
-  Result<std::optional<std::string>, std::string> fetch_source_text(std::string_view doc_id) override;
-  Result<std::optional<LocatorKind>, std::string> fetch_locator_kind(std::string_view doc_id) override;
+  Status<RagStoreError> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                                std::string_view text, LocatorKind locator_kind) override;
+  Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) override;
+  Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) override;
+  Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view doc_id) override;
+  Result<std::optional<LocatorKind>, RagStoreError> fetch_locator_kind(std::string_view doc_id) override;
 
   // ParentChunkLookup
   std::optional<RetrievalHit> get_parent_chunk(std::string_view chunk_id) override;
 
   // Expires the stale processing rows of one file name and scope.
-  Result<std::uint64_t, std::string> expire_stale_processing(std::string_view filename, std::string_view org_id,
-                                                             std::string_view user_id, std::string_view platform,
-                                                             std::int64_t timeout_secs);
-  Status<std::string> insert_document(const DocumentMetaRecord& record);
+  Result<std::uint64_t, RagStoreError> expire_stale_processing(std::string_view filename, std::string_view org_id,
+                                                               std::string_view user_id, std::string_view platform,
+                                                               std::int64_t timeout_secs);
+  Status<RagStoreError> insert_document(const DocumentMetaRecord& record);
 
  private:
   RagSqliteStore(std::shared_ptr<RagConnectionPool> pool, RagStoreOptions options);
-  Status<std::string> migrate();
+  Status<RagStoreError> migrate();
 
   std::shared_ptr<RagConnectionPool> pool_;
   RagStoreOptions options_;

@@ -119,6 +119,28 @@ TEST(MigrationRunner, AppliesOnlyWhatIsPending) {
   EXPECT_THAT(*rest, ElementsAre("V2__add_b", "V3__add_index"));
 }
 
+// A schema built before the history existed is recorded, not rebuilt; the
+// runner then applies only what lies above it, and a second record is refused.
+TEST(MigrationRunner, RecordsAnExistingSchemaThenAppliesTheRest) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE a (x INTEGER NOT NULL); INSERT INTO a VALUES (7);"));
+  ASSERT_TRUE(record_existing_migrations(db, std::span(three_steps()).first(1)));
+  auto rest = apply_migrations(db, three_steps());
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_THAT(*rest, ElementsAre("V2__add_b", "V3__add_index"));
+  auto history = read_schema_history(db);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[0].checksum, migration_checksum(three_steps()[0]));
+  auto kept = db.prepare("SELECT x FROM a");
+  ASSERT_TRUE(kept && *kept->step());
+  EXPECT_EQ(kept->column_int64(0), 7);
+
+  auto twice = record_existing_migrations(db, std::span(three_steps()).first(1));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, MigrationError::Kind::History);
+}
+
 // Each migration commits with its history row or not at all.
 TEST(MigrationRunner, FailingMigrationRollsBackAloneWithItsHistoryRow) {
   const auto migrations = chain({

@@ -123,79 +123,79 @@ class FaultyDocuments final : public DocumentMetaStore {
  public:
   FaultyDocuments(std::shared_ptr<DocumentMetaStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
   template <typename T>
-  static Result<T, std::string> refuse(std::string_view what) {
-    return make_err(std::string(what) + " failed: disk I/O error");
+  static Result<T, RagStoreError> refuse(std::string_view what) {
+    return make_err(RagStoreError{RagStoreError::Kind::Statement, std::string(what) + " failed: disk I/O error"});
   }
-  Result<ProcessingClaim, std::string> begin_processing(const DocumentMetaRecord& r, std::string_view org) override {
+  Result<ProcessingClaim, RagStoreError> begin_processing(const DocumentMetaRecord& r, std::string_view org) override {
     if (fail_.on("begin_processing")) return refuse<ProcessingClaim>("claim processing documents_meta");
     return real_->begin_processing(r, org);
   }
-  Result<std::optional<DocumentMetaRecord>, std::string> get_document(std::string_view id) override {
+  Result<std::optional<DocumentMetaRecord>, RagStoreError> get_document(std::string_view id) override {
     if (fail_.on("get_document")) return refuse<std::optional<DocumentMetaRecord>>("get documents_meta");
     return real_->get_document(id);
   }
-  Result<std::vector<DocumentMetaRecord>, std::string> list_documents(const std::optional<std::string>& o,
-                                                                      const std::optional<std::string>& u,
-                                                                      const std::optional<std::string>& p,
-                                                                      const std::optional<std::string>& s) override {
+  Result<std::vector<DocumentMetaRecord>, RagStoreError> list_documents(const std::optional<std::string>& o,
+                                                                        const std::optional<std::string>& u,
+                                                                        const std::optional<std::string>& p,
+                                                                        const std::optional<std::string>& s) override {
     return real_->list_documents(o, u, p, s);
   }
-  Result<std::uint64_t, std::string> update_status(std::string_view id, std::string_view status) override {
+  Result<std::uint64_t, RagStoreError> update_status(std::string_view id, std::string_view status) override {
     if (fail_.on("update_status")) return refuse<std::uint64_t>("update documents_meta status");
     return real_->update_status(id, status);
   }
-  Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) override {
+  Result<std::uint64_t, RagStoreError> reopen_document(const DocumentMetaRecord& record) override {
     if (fail_.on("update_status")) return refuse<std::uint64_t>("reopen documents_meta");
     return real_->reopen_document(record);
   }
-  Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view id) override {
+  Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks_by_doc_id(std::string_view id) override {
     if (fail_.on("fetch_parent_chunks_by_doc_id"))
       return refuse<std::vector<RetrievalHit>>("fetch parent_chunks by doc_id");
     return real_->fetch_parent_chunks_by_doc_id(id);
   }
-  Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view id) override {
+  Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_doc_id(std::string_view id) override {
     if (fail_.on("delete_parent_chunks_by_doc_id")) return refuse<std::uint64_t>("delete parent_chunks by doc_id");
     return real_->delete_parent_chunks_by_doc_id(id);
   }
-  Result<std::uint64_t, std::string> delete_parent_chunks_by_filename(std::string_view name) override {
+  Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_filename(std::string_view name) override {
     return real_->delete_parent_chunks_by_filename(name);
   }
-  Result<std::uint64_t, std::string> mark_attempt_failed(std::string_view id, std::string_view e,
-                                                         std::string_view c) override {
+  Result<std::uint64_t, RagStoreError> mark_attempt_failed(std::string_view id, std::string_view e,
+                                                           std::string_view c) override {
     if (fail_.on("mark_failed")) return refuse<std::uint64_t>("mark document failed");
     return real_->mark_attempt_failed(id, e, c);
   }
-  Result<std::uint64_t, std::string> mark_document_failed(std::string_view id, std::string_view e,
-                                                          std::string_view c) override {
+  Result<std::uint64_t, RagStoreError> mark_document_failed(std::string_view id, std::string_view e,
+                                                            std::string_view c) override {
     if (fail_.on("mark_failed")) return refuse<std::uint64_t>("mark document failed");
     return real_->mark_document_failed(id, e, c);
   }
-  Result<std::uint64_t, std::string> fail_stale_processing(std::string_view e,
-                                                           std::optional<std::int64_t> age) override {
+  Result<std::uint64_t, RagStoreError> fail_stale_processing(std::string_view e,
+                                                             std::optional<std::int64_t> age) override {
     return real_->fail_stale_processing(e, age);
   }
-  Result<std::vector<DocumentMetaRecord>, std::string> activate_document(std::string_view id, std::string_view f,
-                                                                         std::string_view o, std::string_view u,
-                                                                         std::string_view p, std::int32_t n,
-                                                                         nlohmann::json m) override {
+  Result<std::vector<DocumentMetaRecord>, RagStoreError> activate_document(std::string_view id, std::string_view f,
+                                                                           std::string_view o, std::string_view u,
+                                                                           std::string_view p, std::int32_t n,
+                                                                           nlohmann::json m) override {
     if (fail_.on("activate_document")) return refuse<std::vector<DocumentMetaRecord>>("commit active transaction");
     return real_->activate_document(id, f, o, u, p, n, std::move(m));
   }
-  Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks(const std::vector<std::string>& ids) override {
+  Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks(const std::vector<std::string>& ids) override {
     return real_->fetch_parent_chunks(ids);
   }
-  Result<std::uint64_t, std::string> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) override {
+  Result<std::uint64_t, RagStoreError> upsert_parent_chunks(const std::vector<RetrievalHit>& chunks) override {
     return real_->upsert_parent_chunks(chunks);
   }
-  Result<std::vector<std::string>, std::string> fetch_active_chunk_ids(const std::vector<std::string>& ids) override {
+  Result<std::vector<std::string>, RagStoreError> fetch_active_chunk_ids(const std::vector<std::string>& ids) override {
     return real_->fetch_active_chunk_ids(ids);
   }
-  Result<std::uint64_t, std::string> update_distill_progress(std::int64_t r, std::string_view s,
-                                                             std::int64_t m) override {
+  Result<std::uint64_t, RagStoreError> update_distill_progress(std::int64_t r, std::string_view s,
+                                                               std::int64_t m) override {
     return real_->update_distill_progress(r, s, m);
   }
-  Result<bool, std::string> distill_running() override { return real_->distill_running(); }
-  Result<std::uint64_t, std::string> scrub_document(std::string_view id) override {
+  Result<bool, RagStoreError> distill_running() override { return real_->distill_running(); }
+  Result<std::uint64_t, RagStoreError> scrub_document(std::string_view id) override {
     if (fail_.on("scrub_document")) return refuse<std::uint64_t>("scrub documents_meta content");
     return real_->scrub_document(id);
   }
@@ -208,23 +208,29 @@ class FaultyDocuments final : public DocumentMetaStore {
 class FaultySources final : public SourceTextStore {
  public:
   FaultySources(std::shared_ptr<SourceTextStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
-  Status<std::string> replace_document_source(std::string_view id, const std::vector<RetrievalHit>& chunks,
-                                              std::string_view text, LocatorKind kind) override {
-    if (fail_.on("replace_document_source")) return make_err(std::string("rag store write failed: disk full"));
+  Status<RagStoreError> replace_document_source(std::string_view id, const std::vector<RetrievalHit>& chunks,
+                                                std::string_view text, LocatorKind kind) override {
+    if (fail_.on("replace_document_source")) {
+      return make_err(RagStoreError{RagStoreError::Kind::Statement, "rag store write failed: disk full"});
+    }
     return real_->replace_document_source(id, chunks, text, kind);
   }
-  Result<std::uint64_t, std::string> delete_document_source(std::string_view id) override {
+  Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view id) override {
     return real_->delete_document_source(id);
   }
-  Result<std::uint64_t, std::string> delete_source_text(std::string_view id) override {
-    if (fail_.on("delete_source_text")) return make_err(std::string("delete source_text failed: disk I/O error"));
+  Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view id) override {
+    if (fail_.on("delete_source_text")) {
+      return make_err(RagStoreError{RagStoreError::Kind::Statement, "delete source_text failed: disk I/O error"});
+    }
     return real_->delete_source_text(id);
   }
-  Result<std::optional<std::string>, std::string> fetch_source_text(std::string_view id) override {
-    if (fail_.on("fetch_source_text")) return make_err(std::string("fetch source text failed: disk I/O error"));
+  Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view id) override {
+    if (fail_.on("fetch_source_text")) {
+      return make_err(RagStoreError{RagStoreError::Kind::Statement, "fetch source text failed: disk I/O error"});
+    }
     return real_->fetch_source_text(id);
   }
-  Result<std::optional<LocatorKind>, std::string> fetch_locator_kind(std::string_view id) override {
+  Result<std::optional<LocatorKind>, RagStoreError> fetch_locator_kind(std::string_view id) override {
     return real_->fetch_locator_kind(id);
   }
 

@@ -137,22 +137,26 @@ class FaultyVectors final : public VectorRowStore {
 class FaultySources final : public SourceTextStore {
  public:
   explicit FaultySources(SourceTextStore& real) : real_(real) {}
-  Status<std::string> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
-                                              std::string_view text, LocatorKind kind) override {
-    if (fail_replace) return make_err(std::string("rag store write failed: database is locked"));
+  Status<RagStoreError> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                                std::string_view text, LocatorKind kind) override {
+    if (fail_replace) {
+      return make_err(RagStoreError{RagStoreError::Kind::Busy, "rag store write failed: database is locked"});
+    }
     return real_.replace_document_source(doc_id, chunks, text, kind);
   }
-  Result<std::uint64_t, std::string> delete_document_source(std::string_view doc_id) override {
-    if (fail_delete) return make_err(std::string("rag store delete failed"));
+  Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) override {
+    if (fail_delete) {
+      return make_err(RagStoreError{RagStoreError::Kind::Statement, "rag store delete failed"});
+    }
     return real_.delete_document_source(doc_id);
   }
-  Result<std::uint64_t, std::string> delete_source_text(std::string_view doc_id) override {
+  Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) override {
     return real_.delete_source_text(doc_id);
   }
-  Result<std::optional<std::string>, std::string> fetch_source_text(std::string_view doc_id) override {
+  Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view doc_id) override {
     return real_.fetch_source_text(doc_id);
   }
-  Result<std::optional<LocatorKind>, std::string> fetch_locator_kind(std::string_view doc_id) override {
+  Result<std::optional<LocatorKind>, RagStoreError> fetch_locator_kind(std::string_view doc_id) override {
     return real_.fetch_locator_kind(doc_id);
   }
 

@@ -151,7 +151,7 @@ struct KnowledgeStores {
     RagStoreOptions options;
     options.path = folder / "rag.db";
     auto meta = RagSqliteStore::connect(options);
-    if (!meta) throw std::runtime_error(meta.error());
+    if (!meta) throw std::runtime_error(meta.error().message);
     stores.meta = *meta;
     auto vectors = KnowledgeVectorStore::connect(folder / "vectors", kVectorTableName, dimension, 60);
     if (!vectors) throw std::runtime_error(vectors.error());
@@ -170,7 +170,7 @@ struct KnowledgeStores {
       records.insert(records.end(), parents.begin(), parents.end());
     }
     if (auto inserted = vectors->insert_rows(rows); !inserted) throw std::runtime_error(inserted.error());
-    if (auto upserted = meta->upsert_parent_chunks(records); !upserted) throw std::runtime_error(upserted.error());
+    if (auto upserted = meta->upsert_parent_chunks(records); !upserted) throw std::runtime_error(upserted.error().message);
   }
 };
 

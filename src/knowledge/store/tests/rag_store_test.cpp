@@ -1,9 +1,12 @@
 #include "knowledge/store/rag_store.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/event_log.h"
+#include "knowledge/store/rag_connection_pool.h"
+#include "knowledge/store/rag_statements.h"
+#include "storage/migration_runner.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
@@ -11,25 +14,18 @@ namespace {
 
 // Runs SQL on the file through a separate connection.
 void sql(const std::filesystem::path& path, const std::string& text) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << text;
-  sqlite3_free(message);
-  sqlite3_close(db);
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(db) << db.error().message;
+  auto ran = db->exec(text);
+  EXPECT_TRUE(ran) << (ran ? "" : ran.error().message) << " in " << text;
 }
 
 std::int64_t user_version(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
-  sqlite3_step(stmt);
-  const auto version = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return version;
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly);
+  if (!db) return -1;
+  auto stmt = db->prepare("PRAGMA user_version");
+  if (!stmt || !stmt->step().ok()) return -1;
+  return stmt->column_int64(0);
 }
 
 struct Events {
@@ -62,7 +58,7 @@ class RagStoreTest : public ::testing::Test {
     options.acquire_timeout = std::chrono::milliseconds(300);
     options.processing_timeout = [timeout] { return timeout; };
     auto store = RagSqliteStore::connect(options);
-    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store) << store.error().message;
     return store ? *store : nullptr;
   }
   test_support::TempDir dir_;
@@ -118,6 +114,165 @@ TEST_F(RagStoreTest, OldFilesAreUpgradedKeepingTheirRows) {
   EXPECT_EQ(*store->fetch_locator_kind("d1"), LocatorKind::Docx);
 }
 
+// The tables as the scheme before the schema history made them: each open
+// ran these statements, then added what an older file lacked.
+constexpr const char* kOldSchemeTables =
+    "CREATE TABLE IF NOT EXISTS documents_meta ( doc_id TEXT PRIMARY KEY, filename TEXT NOT NULL, file_path TEXT "
+    "NOT NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', total_pages INTEGER, chunk_count INTEGER, status "
+    "TEXT NOT NULL, metadata TEXT NOT NULL DEFAULT '{}', error_summary TEXT, cleanup_summary TEXT, retry_count "
+    "INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL "
+    "DEFAULT (datetime('now')) );"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_meta_processing_filename_scope ON documents_meta ( "
+    "filename, json_extract(metadata, '$.org_id'), json_extract(metadata, '$.user_id'), json_extract(metadata, "
+    "'$.platform') ) WHERE status = 'processing';"
+    "CREATE INDEX IF NOT EXISTS idx_documents_meta_filename_status ON documents_meta (filename, status);"
+    "CREATE TABLE IF NOT EXISTS parent_chunks ( chunk_id TEXT PRIMARY KEY, text TEXT NOT NULL, filename TEXT NOT "
+    "NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', page_number "
+    "INTEGER NOT NULL DEFAULT 0, parent_chunk_id TEXT NOT NULL DEFAULT '', root_chunk_id TEXT NOT NULL DEFAULT "
+    "'', chunk_level INTEGER NOT NULL DEFAULT 0, chunk_idx INTEGER NOT NULL DEFAULT 0, doc_id TEXT NOT NULL "
+    "DEFAULT '', metadata TEXT NOT NULL DEFAULT '{}', source_span TEXT NOT NULL DEFAULT '' );"
+    "CREATE INDEX IF NOT EXISTS idx_parent_chunks_doc_id ON parent_chunks (doc_id);"
+    "CREATE INDEX IF NOT EXISTS idx_parent_chunks_filename ON parent_chunks (filename);"
+    "CREATE TABLE IF NOT EXISTS engine_metadata ( key TEXT PRIMARY KEY, value TEXT NOT NULL );";
+
+// A file the old scheme left at version 0: the tables before retry_count,
+// source_span and the source texts.
+constexpr const char* kOldSchemeVersion0 =
+    "CREATE TABLE documents_meta ( doc_id TEXT PRIMARY KEY, filename TEXT NOT NULL, file_path TEXT NOT NULL "
+    "DEFAULT '', file_type TEXT NOT NULL DEFAULT '', total_pages INTEGER, chunk_count INTEGER, status TEXT NOT "
+    "NULL, metadata TEXT NOT NULL DEFAULT '{}', error_summary TEXT, cleanup_summary TEXT, created_at TEXT NOT NULL "
+    "DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')) );"
+    "CREATE UNIQUE INDEX idx_documents_meta_processing_filename_scope ON documents_meta ( filename, "
+    "json_extract(metadata, '$.org_id'), json_extract(metadata, '$.user_id'), json_extract(metadata, "
+    "'$.platform') ) WHERE status = 'processing';"
+    "CREATE INDEX idx_documents_meta_filename_status ON documents_meta (filename, status);"
+    "CREATE TABLE parent_chunks ( chunk_id TEXT PRIMARY KEY, text TEXT NOT NULL, filename TEXT NOT NULL DEFAULT "
+    "'', file_type TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', page_number INTEGER NOT NULL "
+    "DEFAULT 0, parent_chunk_id TEXT NOT NULL DEFAULT '', root_chunk_id TEXT NOT NULL DEFAULT '', chunk_level "
+    "INTEGER NOT NULL DEFAULT 0, chunk_idx INTEGER NOT NULL DEFAULT 0, doc_id TEXT NOT NULL DEFAULT '', metadata "
+    "TEXT NOT NULL DEFAULT '{}' );"
+    "CREATE INDEX idx_parent_chunks_doc_id ON parent_chunks (doc_id);"
+    "CREATE INDEX idx_parent_chunks_filename ON parent_chunks (filename);"
+    "CREATE TABLE engine_metadata ( key TEXT PRIMARY KEY, value TEXT NOT NULL );";
+
+// The old scheme's steps from version 0, one per version.
+constexpr const char* kOldSchemeSteps[] = {
+    "ALTER TABLE documents_meta ADD COLUMN retry_count INTEGER NOT NULL DEFAULT 0;",
+    "ALTER TABLE parent_chunks ADD COLUMN source_span TEXT NOT NULL DEFAULT '';",
+    "CREATE TABLE document_source_text ( doc_id TEXT PRIMARY KEY, text TEXT NOT NULL, locator_kind TEXT NOT NULL );",
+};
+
+// The old scheme's file at `version`: grown step by step from version 0 as
+// older builds left it, or (for 3) new as the last old build made it.
+std::string old_scheme_file(int version, bool made_new) {
+  std::string text;
+  if (made_new) {
+    text = std::string(kOldSchemeTables) + kOldSchemeSteps[2];
+  } else {
+    text = kOldSchemeVersion0;
+    for (int step = 0; step < version; ++step) text += kOldSchemeSteps[step];
+  }
+  text += "INSERT INTO documents_meta (doc_id, filename, status, metadata) VALUES ('d1', 'a.txt', 'active', "
+          "'{\"org_id\":\"acme\"}');"
+          "INSERT INTO parent_chunks (chunk_id, text, filename, chunk_level, doc_id) VALUES ('d1:l1-0-a', 'hello', "
+          "'a.txt', 1, 'd1');"
+          "INSERT INTO engine_metadata VALUES ('index_state', 'ready');";
+  if (version >= 3) text += "INSERT INTO document_source_text VALUES ('d1', 'full', 'docx');";
+  return text + "PRAGMA user_version = " + std::to_string(version) + ";";
+}
+
+migration::SchemaSnapshot snapshot_without_history(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly);
+  if (!db) return {};
+  auto snapshot = migration::read_schema_snapshot(*db);
+  if (!snapshot) return {};
+  std::erase_if(snapshot->tables, [](const auto& table) { return table.name == migration::kSchemaHistoryTable; });
+  std::erase_if(snapshot->indexes, [](const auto& index) { return index.name.find("ombrix_schema_history") != std::string::npos; });
+  return *snapshot;
+}
+
+std::vector<std::string> history_labels(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly);
+  if (!db) return {};
+  auto rows = migration::read_schema_history(*db);
+  if (!rows) return {};
+  std::vector<std::string> labels;
+  for (const auto& row : *rows) labels.push_back("V" + std::to_string(row.version) + "__" + row.name);
+  return labels;
+}
+
+const std::vector<std::string> kRagHistory = {"V1__documents_chunks_engine_metadata", "V2__document_source_text"};
+
+// Every version the old scheme left behind opens on the migration runner:
+// what it lacked is added, its rows stay, and the history records the
+// schema it now has, so a second open changes nothing.
+TEST_F(RagStoreTest, OldSchemeFilesOfEveryVersionJoinTheHistory) {
+  struct Case {
+    int version;
+    bool made_new;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, false}, Case{3, true}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + (c.made_new ? " made new" : " grown"));
+    std::filesystem::remove(path_);
+    sql(path_, old_scheme_file(c.version, c.made_new));
+    Events events;
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(user_version(path_), 3);
+    EXPECT_EQ(history_labels(path_), kRagHistory);
+    EXPECT_EQ(events.count("sqlite schema migrated"), c.version < 3 ? 1u : 0u);
+
+    auto record = store->get_document("d1");
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->filename, "a.txt");
+    EXPECT_EQ((*record)->metadata.value("org_id", ""), "acme");
+    EXPECT_EQ((*record)->retry_count, 0);
+    auto chunks = store->fetch_source_chunks("d1");
+    ASSERT_TRUE(chunks);
+    ASSERT_EQ(chunks->size(), 1u);
+    EXPECT_EQ((*chunks)[0].text, "hello");
+    EXPECT_EQ(**store->get_engine_metadata("index_state"), "ready");
+    auto text = store->fetch_source_text("d1");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.version >= 3 ? std::optional<std::string>("full") : std::nullopt);
+
+    // The added columns and table take writes.
+    EXPECT_EQ(*store->mark_attempt_failed("d1", "boom", "none"), 1u);
+    EXPECT_EQ((*store->get_document("d1"))->retry_count, 1);
+    RetrievalHit chunk;
+    chunk.chunk_id = "d1:l1-0-b";
+    chunk.text = "again";
+    chunk.doc_id = "d1";
+    chunk.chunk_level = 1;
+    ASSERT_TRUE(store->replace_document_source("d1", {chunk}, "new text", LocatorKind::TextLines));
+    EXPECT_EQ(**store->fetch_source_text("d1"), "new text");
+
+    store.reset();
+    const auto before = snapshot_without_history(path_);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(events.count("sqlite schema migrated"), c.version < 3 ? 1u : 0u);
+    EXPECT_EQ(history_labels(path_), kRagHistory);
+    EXPECT_EQ(snapshot_without_history(path_), before);
+  }
+}
+
+// A new file gets exactly the schema the old scheme gave a new file, and an
+// old new-made file keeps it.
+TEST_F(RagStoreTest, NewFileSchemaMatchesTheOldScheme) {
+  const auto old_path = dir_.path() / "old.db";
+  sql(old_path, std::string(kOldSchemeTables) + kOldSchemeSteps[2] + "PRAGMA user_version = 3;");
+  const auto old_schema = snapshot_without_history(old_path);
+  ASSERT_FALSE(old_schema.tables.empty());
+  ASSERT_TRUE(open());
+  EXPECT_EQ(snapshot_without_history(path_), old_schema);
+  EXPECT_EQ(history_labels(path_), kRagHistory);
+
+  RagStoreOptions options;
+  options.path = old_path;
+  ASSERT_TRUE(RagSqliteStore::connect(options));
+  EXPECT_EQ(snapshot_without_history(old_path), old_schema);
+}
+
 TEST_F(RagStoreTest, EngineMetadataWritesAllPairsOrNone) {
   auto store = open();
   EXPECT_FALSE(*store->get_engine_metadata("embedding_fingerprint"));
@@ -128,7 +283,7 @@ TEST_F(RagStoreTest, EngineMetadataWritesAllPairsOrNone) {
              "SELECT RAISE(ABORT, 'refused'); END;");
   auto failed = store->put_engine_metadata({{"embedding_fingerprint", "abc"}, {"bad", "x"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "write engine_metadata 'bad' failed: refused");
+  EXPECT_EQ(failed.error(), (RagStoreError{RagStoreError::Kind::Statement, "write engine_metadata 'bad' failed: refused"}));
   EXPECT_FALSE(*store->get_engine_metadata("embedding_fingerprint"));
 }
 
@@ -174,11 +329,13 @@ TEST_F(RagStoreTest, ReplacingSourceIsOneTransaction) {
   sql(path_, "CREATE TRIGGER refuse BEFORE INSERT ON document_source_text BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   auto failed = store->replace_document_source("d1", {}, "new text", LocatorKind::TextLines);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "replace_document_source upsert source text failed: disk full");
+  EXPECT_EQ(failed.error(),
+            (RagStoreError{RagStoreError::Kind::Statement, "replace_document_source upsert source text failed: disk full"}));
   EXPECT_EQ(store->fetch_parent_chunks_by_doc_id("d1")->size(), 2u);
   EXPECT_EQ(*store->fetch_source_text("d1"), "full text");
   sql(path_, "DROP TRIGGER refuse; UPDATE document_source_text SET locator_kind = 'DOCX'");
-  EXPECT_EQ(store->fetch_locator_kind("d1").error(), "unknown locator_kind encoding: 'DOCX'");
+  EXPECT_EQ(store->fetch_locator_kind("d1").error(),
+            (RagStoreError{RagStoreError::Kind::Data, "unknown locator_kind encoding: 'DOCX'"}));
   EXPECT_FALSE(*store->fetch_locator_kind("none"));
   EXPECT_EQ(*store->delete_document_source("d1"), 1u);
   EXPECT_EQ(*store->delete_document_source("d1"), 0u);
@@ -221,14 +378,14 @@ TEST_F(RagStoreTest, SourceChunksAreLevelOneInChunkOrder) {
   };
   ASSERT_TRUE(store->replace_document_source("d1", written, "full text", LocatorKind::PdfPages));
   auto rows = store->fetch_source_chunks("d1");
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, (std::vector<SourceChunkRow>{{0, 1, "first section"}, {2, std::nullopt, "third section"},
                                                  {10, 4, "tenth section"}}));
   EXPECT_TRUE(store->fetch_source_chunks("other")->empty());
   sql(path_, "DROP TABLE parent_chunks");
   auto failed = store->fetch_source_chunks("d1");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("fetch source chunks by doc_id failed: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("fetch source chunks by doc_id failed: ")) << failed.error().message;
 }
 
 TEST_F(RagStoreTest, DocumentStatesAndScopedListing) {
@@ -292,11 +449,12 @@ TEST_F(RagStoreTest, ProcessingLockTellsConflictsFromDuplicateIds) {
   // A duplicate document id is a primary-key failure, not the lock.
   auto duplicate = store->begin_processing(document("d1", "other.txt", "acme", "u1", "web"), "acme");
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error(), "insert documents_meta failed: UNIQUE constraint failed: documents_meta.doc_id");
+  EXPECT_EQ(duplicate.error(), (RagStoreError{RagStoreError::Kind::Statement,
+                                             "insert documents_meta failed: UNIQUE constraint failed: documents_meta.doc_id"}));
   // A scope whose org differs from the claim's organisation cannot be found.
   auto lost = store->begin_processing(document("d4", "f.txt", "acme", "u1", "web"), "other");
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), "processing conflict row not found");
+  EXPECT_EQ(lost.error(), (RagStoreError{RagStoreError::Kind::Data, "processing conflict row not found"}));
 
   sql(path_, "UPDATE documents_meta SET updated_at = datetime('now', '-31 minutes'), error_summary = 'kept' "
              "WHERE doc_id = 'd1'");
@@ -331,12 +489,12 @@ TEST_F(RagStoreTest, ActivationRetiresOthersAtomically) {
              "SELECT RAISE(ABORT, 'no activation'); END;");
   auto failed = store->activate_document("b", "f.txt", "acme", "u1", "web", 4, metadata);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "mark document active failed: no activation");
+  EXPECT_EQ(failed.error(), (RagStoreError{RagStoreError::Kind::Statement, "mark document active failed: no activation"}));
   EXPECT_EQ((**store->get_document("a1")).status, "active");
   sql(path_, "DROP TRIGGER refuse");
 
   auto retired = store->activate_document("b", "f.txt", "acme", "u1", "web", 4, metadata);
-  ASSERT_TRUE(retired) << retired.error();
+  ASSERT_TRUE(retired) << retired.error().message;
   ASSERT_EQ(retired->size(), 2u);
   EXPECT_EQ((*retired)[0].status, "active");
   EXPECT_EQ((**store->get_document("a1")).status, "deleted");
@@ -356,17 +514,47 @@ TEST_F(RagStoreTest, BusyWriterAndExhaustedPoolFailWithTheirPrefix) {
   options.busy_timeout = std::chrono::milliseconds(100);
   auto store = *RagSqliteStore::connect(options);
   ASSERT_TRUE(store->insert_document(document("b", "f.txt", "acme", "u1", "web")));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto busy = store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object());
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "begin active transaction failed: database is locked");
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  {
+    auto other = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(other);
+    auto writer = sqlite::Transaction::begin(*other, sqlite::TransactionMode::Immediate);
+    ASSERT_TRUE(writer);
+    auto busy = store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), (RagStoreError{RagStoreError::Kind::Busy, "begin active transaction failed: database is locked"}));
+  }
   // The single connection is free again: no transaction was left open on it.
   EXPECT_TRUE(store->activate_document("b", "f.txt", "acme", "u1", "web", 1, nlohmann::json::object()));
   EXPECT_EQ(*store->update_status("b", "deleted"), 1u);
+}
+
+// A lease returned mid-transaction comes back rolled back; a pool with every
+// connection leased fails as busy once the acquire time-out passes.
+TEST(RagConnectionPoolTest, ExhaustedPoolIsBusyAndReturnedLeasesAreClean) {
+  test_support::TempDir dir;
+  RagConnectionPool::Settings settings;
+  settings.path = dir.path() / "rag.db";
+  settings.max_connections = 1;
+  settings.acquire_timeout = std::chrono::milliseconds(50);
+  auto pool = RagConnectionPool::open(settings);
+  ASSERT_TRUE(pool) << pool.error().message;
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->connection().exec("BEGIN IMMEDIATE; CREATE TABLE t (x);"));
+    auto second = (*pool)->acquire();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is_busy());
+    EXPECT_EQ(store_error("acquire failed: ", second.error()),
+              (RagStoreError{RagStoreError::Kind::Busy,
+                             "acquire failed: pool timed out while waiting for an open connection"}));
+  }
+  auto again = (*pool)->acquire();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->connection().in_transaction());
+  auto table = again->connection().prepare("SELECT count(*) FROM sqlite_master WHERE name = 't'");
+  ASSERT_TRUE(table && *table->step());
+  EXPECT_EQ(table->column_int64(0), 0);
 }
 
 TEST(ProcessingTimeout, ParsesTheVariable) {

@@ -42,7 +42,7 @@ class EnginePort final : public SinkEngine {
   }
   boost::asio::awaitable<Status<SinkEngineError>> set_document_failed(std::string doc_id) override {
     auto updated = engine_->stores().documents->update_status(doc_id, "failed");
-    if (!updated) co_return make_err(SinkEngineError{std::nullopt, updated.error()});
+    if (!updated) co_return make_err(SinkEngineError{std::nullopt, updated.error().message});
     co_return Unit{};
   }
 

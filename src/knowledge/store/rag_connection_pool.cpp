@@ -1,0 +1,65 @@
+#include "knowledge/store/rag_connection_pool.h"
+
+#include <sqlite3.h>
+
+namespace ombrix::knowledge {
+
+Result<std::shared_ptr<RagConnectionPool>, sqlite::Error> RagConnectionPool::open(Settings settings) {
+  if (settings.max_connections == 0) settings.max_connections = 1;
+  std::shared_ptr<RagConnectionPool> pool(new RagConnectionPool(std::move(settings)));
+  auto first = pool->open_connection();
+  if (!first) return make_err(std::move(first).error());
+  pool->idle_.push_back(std::move(first).value());
+  pool->open_count_ = 1;
+  return pool;
+}
+
+RagConnectionPool::Lease::~Lease() {
+  if (pool_ != nullptr) pool_->release(std::move(connection_));
+}
+
+Result<RagConnectionPool::Lease, sqlite::Error> RagConnectionPool::acquire() {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.acquire_timeout;
+  while (idle_.empty() && open_count_ >= settings_.max_connections) {
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_count_ >= settings_.max_connections) {
+      return make_err(sqlite::Error{SQLITE_BUSY, "pool timed out while waiting for an open connection"});
+    }
+  }
+  if (!idle_.empty()) {
+    sqlite::Connection connection = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(shared_from_this(), std::move(connection));
+  }
+  ++open_count_;
+  lock.unlock();
+  auto opened = open_connection();
+  if (!opened) {
+    std::lock_guard relock(mutex_);
+    --open_count_;
+    available_.notify_one();
+    return make_err(std::move(opened).error());
+  }
+  return Lease(shared_from_this(), std::move(opened).value());
+}
+
+Result<sqlite::Connection, sqlite::Error> RagConnectionPool::open_connection() {
+  const auto mode = settings_.create_if_missing ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadWrite;
+  auto connection = sqlite::Connection::open(settings_.path, mode, settings_.busy_timeout);
+  if (!connection) return make_err(std::move(connection).error());
+  if (auto configured = connection->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !configured) {
+    return make_err(std::move(configured).error());
+  }
+  return std::move(connection).value();
+}
+
+void RagConnectionPool::release(sqlite::Connection connection) {
+  // A transaction abandoned by its operation never outlives the lease.
+  if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+  available_.notify_one();
+}
+
+}  // namespace ombrix::knowledge

@@ -1,0 +1,63 @@
+#pragma once
+// Internal: the connection pool of "rag.db".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/result.h"
+#include "storage/sqlite.h"
+
+namespace ombrix::knowledge {
+
+// Any thread may acquire a connection; a leased connection belongs to its
+// lease's thread until the lease ends. The pool owns every connection and
+// closes them when the last lease and the last holder of the pool are gone.
+class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool> {
+ public:
+  struct Settings {
+    std::filesystem::path path;
+    bool create_if_missing = true;
+    std::uint32_t max_connections = 5;
+    std::chrono::milliseconds acquire_timeout{30000};
+    std::chrono::milliseconds busy_timeout{5000};
+  };
+
+  // Opens the first connection at once so that a bad path fails here.
+  static Result<std::shared_ptr<RagConnectionPool>, sqlite::Error> open(Settings settings);
+
+  class Lease {
+   public:
+    Lease(std::shared_ptr<RagConnectionPool> pool, sqlite::Connection connection)
+        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    sqlite::Connection& connection() { return connection_; }
+
+   private:
+    std::shared_ptr<RagConnectionPool> pool_;
+    sqlite::Connection connection_;
+  };
+
+  // A connection for the caller alone until the lease ends; waits up to the
+  // acquire time-out for one to come free (then fails as busy).
+  Result<Lease, sqlite::Error> acquire();
+
+ private:
+  explicit RagConnectionPool(Settings settings) : settings_(std::move(settings)) {}
+  Result<sqlite::Connection, sqlite::Error> open_connection();
+  void release(sqlite::Connection connection);
+
+  Settings settings_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<sqlite::Connection> idle_;
+  std::uint32_t open_count_ = 0;
+};
+
+}  // namespace ombrix::knowledge
