@@ -1,5 +1,8 @@
 // Parent chunks and document source texts of "rag.db".
 
+#include <algorithm>
+#include <memory>
+
 #include "core/event_log.h"
 #include "core/json_parse.h"
 #include "knowledge/ingest/source_locator.h"
@@ -126,9 +129,94 @@ Result<std::uint64_t, std::string> run_single(RagConnectionPool& pool, const cha
 
 }  // namespace
 
+namespace {
+
+// The pieces a whole text is written in.
+constexpr std::size_t kSourceTextWriteBytes = std::size_t{1} << 20;
+
+// The text handed out in bounded pieces from one string.
+class WholeSourceText final : public SourceTextPieces {
+ public:
+  explicit WholeSourceText(std::string_view text) : text_(text) {}
+  std::size_t size() const override { return text_.size(); }
+  Status<std::string> write_to(const std::function<Status<std::string>(std::string_view)>& write) const override {
+    for (std::size_t at = 0; at < text_.size(); at += kSourceTextWriteBytes) {
+      if (auto done = write(text_.substr(at, kSourceTextWriteBytes)); !done) return done;
+    }
+    return Unit{};
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// Writes the pieces into the row's zero-filled blob, gathered into writes
+// of kSourceTextWriteBytes (the pieces of a scanned file can be a few bytes
+// each); the pieces must fill the blob exactly.
+Status<std::string> write_source_blob(sqlite3* db, std::int64_t row, const char* column, const SourceTextPieces& text) {
+  constexpr std::string_view prefix = "replace_document_source write source text failed: ";
+  sqlite3_blob* raw = nullptr;
+  if (sqlite3_blob_open(db, "main", "document_source_text", column, row, 1, &raw) != SQLITE_OK) {
+    sqlite3_blob_close(raw);
+    return make_err(std::string(prefix) + sqlite3_errmsg(db));
+  }
+  const std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  const std::size_t size = text.size();
+  std::string buffer;
+  buffer.reserve(kSourceTextWriteBytes);
+  std::size_t written = 0;
+  auto flush = [&]() -> Status<std::string> {
+    if (buffer.empty()) return Unit{};
+    if (written + buffer.size() > size) return make_err(std::string(prefix) + "text longer than announced");
+    if (sqlite3_blob_write(blob.get(), buffer.data(), static_cast<int>(buffer.size()), static_cast<int>(written)) !=
+        SQLITE_OK) {
+      return make_err(std::string(prefix) + sqlite3_errmsg(db));
+    }
+    written += buffer.size();
+    buffer.clear();
+    return Unit{};
+  };
+  auto gathered = text.write_to([&](std::string_view piece) -> Status<std::string> {
+    while (!piece.empty()) {
+      const std::size_t take = std::min(piece.size(), kSourceTextWriteBytes - buffer.size());
+      buffer.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (buffer.size() == kSourceTextWriteBytes) {
+        if (auto done = flush(); !done) return done;
+      }
+    }
+    return Unit{};
+  });
+  if (!gathered) return gathered;
+  if (auto done = flush(); !done) return done;
+  if (written != size) return make_err(std::string(prefix) + "text shorter than announced");
+  return Unit{};
+}
+
+}  // namespace
+
+Status<std::string> SourceTextStore::stream_document_source(std::string_view doc_id,
+                                                            const std::vector<RetrievalHit>& chunks,
+                                                            const SourceTextPieces& text, LocatorKind locator_kind) {
+  std::string joined;
+  joined.reserve(text.size());
+  auto gathered = text.write_to([&](std::string_view piece) -> Status<std::string> {
+    joined.append(piece);
+    return Unit{};
+  });
+  if (!gathered) return gathered;
+  return replace_document_source(doc_id, chunks, joined, locator_kind);
+}
+
 Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc_id,
                                                             const std::vector<RetrievalHit>& chunks,
                                                             std::string_view text, LocatorKind locator_kind) {
+  return stream_document_source(doc_id, chunks, WholeSourceText(text), locator_kind);
+}
+
+Status<std::string> RagSqliteStore::stream_document_source(std::string_view doc_id,
+                                                           const std::vector<RetrievalHit>& chunks,
+                                                           const SourceTextPieces& text, LocatorKind locator_kind) {
   auto lease = pool_->acquire();
   if (!lease) return make_err(with_prefix("begin replace_document_source tx failed: ", lease.error()));
   sqlite3* db = lease->get();
@@ -159,14 +247,23 @@ Status<std::string> RagSqliteStore::replace_document_source(std::string_view doc
     }
   }
   {
+    // Zero-filled blobs of the text's and the kind's lengths, then both
+    // written into them: binding the text would have SQLite copy it and
+    // build its record whole, and a zero blob stays unexpanded only when
+    // no column after it holds bytes, so the kind after it is a blob too.
     constexpr std::string_view prefix = "replace_document_source upsert source text failed: ";
+    const std::string_view kind = locator_kind_stored_text(locator_kind);
     auto stmt = DbStatement::prepare(db,
-                                     "INSERT INTO document_source_text (doc_id, text, locator_kind) VALUES (?, ?, ?) "
-                                     "ON CONFLICT (doc_id) DO UPDATE SET text = excluded.text, locator_kind = "
-                                     "excluded.locator_kind");
+                                     "INSERT INTO document_source_text (doc_id, text, locator_kind) "
+                                     "VALUES (?, zeroblob(?), zeroblob(?))");
     if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
-    stmt->text(1, doc_id).text(2, text).text(3, locator_kind_stored_text(locator_kind));
+    stmt->text(1, doc_id)
+        .integer(2, static_cast<std::int64_t>(text.size()))
+        .integer(3, static_cast<std::int64_t>(kind.size()));
     if (auto done = stmt->run(); !done) return make_err(with_prefix(prefix, done.error()));
+    const auto row = sqlite3_last_insert_rowid(db);
+    if (auto written = write_source_blob(db, row, "locator_kind", WholeSourceText(kind)); !written) return written;
+    if (auto written = write_source_blob(db, row, "text", text); !written) return written;
   }
   if (auto committed = tx->commit(); !committed) {
     return make_err(with_prefix("replace_document_source commit failed: ", committed.error()));

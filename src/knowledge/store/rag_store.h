@@ -131,6 +131,18 @@ class DocumentMetaStore {
   virtual Result<std::uint64_t, std::string> scrub_document(std::string_view doc_id) = 0;
 };
 
+// A document's text handed out in pieces, so that a long one can be stored
+// without ever being whole in memory.
+class SourceTextPieces {
+ public:
+  virtual ~SourceTextPieces() = default;
+  // The text's length in bytes, all pieces together.
+  virtual std::size_t size() const = 0;
+  // Hands the whole text to `write`, in order, a piece at a time; stops at
+  // the first failure and answers it.
+  virtual Status<std::string> write_to(const std::function<Status<std::string>(std::string_view)>& write) const = 0;
+};
+
 class SourceTextStore {
  public:
   virtual ~SourceTextStore() = default;
@@ -138,6 +150,11 @@ class SourceTextStore {
   // transaction.
   virtual Status<std::string> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
                                                       std::string_view text, LocatorKind locator_kind) = 0;
+  // The same with the text in pieces. By default the pieces are joined and
+  // handed to the call above; a store that can write the text as it comes
+  // should.
+  virtual Status<std::string> stream_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                                     const SourceTextPieces& text, LocatorKind locator_kind);
   // Removes both in one transaction; answers the source text rows removed.
   virtual Result<std::uint64_t, std::string> delete_document_source(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, std::string> delete_source_text(std::string_view doc_id) = 0;
@@ -213,8 +230,13 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Result<std::uint64_t, std::string> scrub_document(std::string_view doc_id) override;
 
   // SourceTextStore
+  // Both write the text through incremental blob writes, a piece at a
+  // time, so SQLite never holds it whole either; it and its locator kind
+  // are stored as blobs of their bytes (read back as text).
   Status<std::string> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
                                               std::string_view text, LocatorKind locator_kind) override;
+  Status<std::string> stream_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                             const SourceTextPieces& text, LocatorKind locator_kind) override;
   Result<std::uint64_t, std::string> delete_document_source(std::string_view doc_id) override;
   Result<std::uint64_t, std::string> delete_source_text(std::string_view doc_id) override;
   Result<std::optional<std::string>, std::string> fetch_source_text(std::string_view doc_id) override;
