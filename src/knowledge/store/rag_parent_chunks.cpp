@@ -379,6 +379,31 @@ Result<std::vector<RetrievalHit>, std::string> RagSqliteStore::fetch_parent_chun
   return std::move(hits).value();
 }
 
+Result<std::vector<std::string>, std::string> DocumentMetaStore::fetch_chunk_ids_by_doc_id(std::string_view doc_id) {
+  auto rows = fetch_parent_chunks_by_doc_id(doc_id);
+  if (!rows) return make_err(std::move(rows).error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (auto& row : *rows) ids.push_back(std::move(row.chunk_id));
+  return ids;
+}
+
+Result<std::vector<std::string>, std::string> RagSqliteStore::fetch_chunk_ids_by_doc_id(std::string_view doc_id) {
+  constexpr std::string_view prefix = "fetch chunk ids by doc_id failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(with_prefix(prefix, lease.error()));
+  auto stmt = DbStatement::prepare(lease->get(), "SELECT chunk_id FROM parent_chunks WHERE doc_id = ?");
+  if (!stmt) return make_err(with_prefix(prefix, stmt.error()));
+  stmt->text(1, doc_id);
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return make_err(with_prefix(prefix, row.error()));
+    if (!*row) return ids;
+    ids.push_back(stmt->text_at(0));
+  }
+}
+
 Result<std::vector<SourceChunkRow>, std::string> RagSqliteStore::fetch_source_chunks(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch source chunks by doc_id failed: ";
   auto lease = pool_->acquire();

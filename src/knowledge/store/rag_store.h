@@ -102,6 +102,9 @@ class DocumentMetaStore {
   // retry count stay.
   virtual Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) = 0;
   virtual Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
+  // The ids of the document's chunk rows alone: a large document's rows
+  // hold its text three times over. By default taken from the rows.
+  virtual Result<std::vector<std::string>, std::string> fetch_chunk_ids_by_doc_id(std::string_view doc_id);
   virtual Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, std::string> delete_parent_chunks_by_filename(std::string_view filename) = 0;
   // "failed" with both summaries, retry count + 1.
@@ -206,6 +209,7 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Result<std::uint64_t, std::string> update_status(std::string_view doc_id, std::string_view status) override;
   Result<std::uint64_t, std::string> reopen_document(const DocumentMetaRecord& record) override;
   Result<std::vector<RetrievalHit>, std::string> fetch_parent_chunks_by_doc_id(std::string_view doc_id) override;
+  Result<std::vector<std::string>, std::string> fetch_chunk_ids_by_doc_id(std::string_view doc_id) override;
   Result<std::uint64_t, std::string> delete_parent_chunks_by_doc_id(std::string_view doc_id) override;
   Result<std::uint64_t, std::string> delete_parent_chunks_by_filename(std::string_view filename) override;
   Result<std::uint64_t, std::string> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,

@@ -1,10 +1,12 @@
 // A document's full text written in pieces: stored as the bytes the whole
 // text gives, never whole in memory on the way, and not at all when the
-// pieces fail or do not add up to the announced length.
+// pieces fail or do not add up to the announced length; and the chunk ids
+// of a document read without its rows.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -136,6 +138,32 @@ TEST_F(SourceTextPiecesTest, AFailedOrMiscountedWriteLeavesTheEarlierVersion) {
     EXPECT_EQ(store_->fetch_source_text("d1")->value(), "earlier text");
     EXPECT_EQ(*store_->fetch_locator_kind("d1"), LocatorKind::TextLines);
   }
+}
+
+// A resumed write needs the ids of what an interrupted one left, not the
+// rows, which hold a large document's text three times over.
+TEST_F(SourceTextPiecesTest, ADocumentsChunkIdsComeWithoutTheirRows) {
+  auto chunk = [](std::string id, std::string doc) {
+    RetrievalHit hit;
+    hit.chunk_id = std::move(id);
+    hit.doc_id = std::move(doc);
+    hit.text = std::string(1000, 'x');
+    hit.chunk_level = 3;
+    return hit;
+  };
+  ASSERT_TRUE(store_->replace_document_source("d1", {chunk("d1:a", "d1"), chunk("d1:b", "d1")}, "t",
+                                              LocatorKind::TextLines));
+  ASSERT_TRUE(store_->upsert_parent_chunks({chunk("d1:c", "d1"), chunk("d2:a", "d2")}));
+  auto ids = store_->fetch_chunk_ids_by_doc_id("d1");
+  ASSERT_TRUE(ids) << ids.error();
+  std::sort(ids->begin(), ids->end());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"d1:a", "d1:b", "d1:c"}));
+  EXPECT_TRUE(store_->fetch_chunk_ids_by_doc_id("none")->empty());
+  // The interface's own answer, from the rows, is the same.
+  auto from_rows = store_->DocumentMetaStore::fetch_chunk_ids_by_doc_id("d1");
+  ASSERT_TRUE(from_rows);
+  std::sort(from_rows->begin(), from_rows->end());
+  EXPECT_EQ(*from_rows, *ids);
 }
 
 // The buffer bound: a text several times the allowance goes in with the
