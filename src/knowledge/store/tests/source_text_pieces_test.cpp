@@ -166,8 +166,9 @@ TEST_F(SourceTextPiecesTest, ADocumentsChunkIdsComeWithoutTheirRows) {
   EXPECT_EQ(*from_rows, *ids);
 }
 
-// The buffer bound: a text several times the allowance goes in with the
-// process's peak growing by a small part of it.
+// The buffer bound: a 96 MB text goes in with the process's peak growing by
+// well under its size (bound whole, it grew by twice the size; the margin
+// is for sanitizer builds).
 TEST_F(SourceTextPiecesTest, ALongTextIsWrittenWithoutBeingHeldWhole) {
   const std::size_t size = std::size_t{96} << 20;
   const GeneratedText text(size, std::size_t{1} << 16);
@@ -176,7 +177,7 @@ TEST_F(SourceTextPiecesTest, ALongTextIsWrittenWithoutBeingHeldWhole) {
   const double before = peak_rss_mb();
   ASSERT_TRUE(store_->stream_document_source("d1", {}, text, LocatorKind::TextLines));
   const double grown = peak_rss_mb() - before;
-  EXPECT_LT(grown, 40.0) << "peak grew by " << grown << " MB writing " << (size >> 20) << " MB";
+  EXPECT_LT(grown, 64.0) << "peak grew by " << grown << " MB writing " << (size >> 20) << " MB";
   EXPECT_EQ(stored_type(path_, "d1"), "blob:" + std::to_string(size));
 }
 
