@@ -19,7 +19,7 @@
 //    python-docx kind is written by python-docx (/usr/bin/python3).
 //
 //   ombrix_bench_index_writer [documents for part 1] [library sizes, comma-separated]
-//   ombrix_bench_index_writer --large csv|one-line-csv|docx|python-docx MEGABYTES
+//   ombrix_bench_index_writer --large csv|one-line-csv|docx|python-docx MEGABYTES [STORE FOLDER]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +42,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/file_system.h"
 #include "knowledge/index/bm25_terms.h"
 #include "knowledge/index/document_index_writer.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
@@ -337,10 +338,27 @@ void statistics_growth(const std::filesystem::path& root, const std::vector<std:
   }
 }
 
+// The process's peak resident memory since start or since reset_peak_rss
+// (VmHWM, which counts the mapped file's resident pages too).
 double peak_rss_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0.0;
+  char line[256];
+  double kilobytes = 0.0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kilobytes = std::strtod(line + 6, nullptr);
+  }
+  std::fclose(status);
+  return kilobytes / 1024.0;
+}
+
+// Starts the peak over from the memory in use now, so that generating the
+// file does not count as the ingest's.
+void reset_peak_rss() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return;
+  std::fputs("5", refs);
+  std::fclose(refs);
 }
 
 double file_mb(const std::filesystem::path& path) {
@@ -428,7 +446,7 @@ document.save(out)
 os.remove(picture)
 )";
 
-std::string python_docx_file(const std::filesystem::path& folder, std::size_t bytes) {
+std::filesystem::path python_docx_file(const std::filesystem::path& folder, std::size_t bytes) {
   std::filesystem::create_directories(folder);
   const auto script = folder / "make_docx.py";
   const auto out = folder / "large.docx";
@@ -443,21 +461,29 @@ std::string python_docx_file(const std::filesystem::path& folder, std::size_t by
     std::fprintf(stderr, "python-docx did not write the file\n");
     std::exit(1);
   }
-  std::FILE* file = std::fopen(out.c_str(), "rb");
-  if (file == nullptr) std::exit(1);
-  std::string content;
-  char buffer[1 << 16];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, got);
-  std::fclose(file);
-  std::filesystem::remove(out);
-  return content;
+  return out;
 }
 
-void large_file_ingest(const std::filesystem::path& root, const std::string& kind, std::size_t megabytes) {
-  const std::string bytes =
-      kind == "python-docx" ? python_docx_file(root / "made", megabytes << 20) : large_file(kind, megabytes << 20);
-  const std::string filename = kind == "docx" || kind == "python-docx" ? "large.docx" : "large.csv";
-  auto stores = open_stores(root / "large");
+// The file is written to disk and ingested from a mapping of it, as the
+// engine reads a staged file. With a store folder given, the stores stay
+// there after the run, so a run killed part-way can be started again over
+// what it left (a restart's resume).
+void large_file_ingest(const std::filesystem::path& root, const std::string& kind, std::size_t megabytes,
+                       const std::optional<std::filesystem::path>& kept_stores) {
+  const bool docx = kind == "docx" || kind == "python-docx";
+  std::filesystem::path file = root / "made" / (docx ? "large.docx" : "large.csv");
+  std::filesystem::create_directories(file.parent_path());
+  if (kind == "python-docx") {
+    file = python_docx_file(root / "made", megabytes << 20);
+  } else {
+    const std::string made = large_file(kind, megabytes << 20);
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr || std::fwrite(made.data(), 1, made.size(), out) != made.size()) std::exit(1);
+    std::fclose(out);
+  }
+  const std::filesystem::path store_folder = kept_stores.value_or(root / "large");
+  const bool resumed = std::filesystem::exists(store_folder / "rag.db");
+  auto stores = open_stores(store_folder);
   NoCloudParser cloud;
   auto converter = make_builtin_converter();
   IngestLlmConfig ingest;
@@ -466,24 +492,33 @@ void large_file_ingest(const std::filesystem::path& root, const std::string& kin
   const IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *stores.bm25,
                                    *stores.rag, *stores.rag, *stores.vectors, nullptr};
   (void)bm25_tokenize("warm up");
+  const double generated_mb = peak_rss_mb();
+  reset_peak_rss();
   const double before_mb = peak_rss_mb();
   IngestDocument doc;
   doc.doc_id = "large";
-  doc.filename = filename;
+  doc.filename = file.filename().string();
   doc.org_id = "org";
   const auto started = Steady::now();
-  auto report = run(write_document_index(context, bytes, doc));
+  auto bytes = posix_file_system().map_file(file, std::size_t{256} << 20);
+  if (!bytes) {
+    std::fprintf(stderr, "cannot map %s\n", file.c_str());
+    std::exit(1);
+  }
+  std::printf("large %s: %.1f MB file%s\n", kind.c_str(), static_cast<double>(bytes->size()) / (1024.0 * 1024.0),
+              resumed ? ", over the stores an earlier run left" : "");
+  std::fflush(stdout);
+  auto report = run(write_document_index(context, *bytes, doc));
   const double seconds = ms_since(started) / 1000.0;
-  std::printf("large %s: %.1f MB file\n", kind.c_str(), static_cast<double>(bytes.size()) / (1024.0 * 1024.0));
   if (!report.ok()) {
     std::printf("  refused: %s\n", report.error().display().c_str());
   } else {
     std::printf("  %zu chunks (%zu leaves)\n", report->chunk_count, report->leaf_count);
   }
-  std::printf("  time %.1f s, peak resident %.0f MB (%.0f MB with the file and stores open before the write)\n",
-              seconds, peak_rss_mb(), before_mb);
-  std::printf("  rag.db %.0f MB, its log %.0f MB\n", file_mb(root / "large" / "rag.db"),
-              file_mb(root / "large" / "rag.db-wal"));
+  std::printf("  time %.1f s, peak resident %.0f MB (%.0f MB in use before the write; %.0f MB while generating)\n",
+              seconds, peak_rss_mb(), before_mb, generated_mb);
+  std::printf("  rag.db %.0f MB, its log %.0f MB\n", file_mb(store_folder / "rag.db"),
+              file_mb(store_folder / "rag.db-wal"));
 }
 
 std::vector<std::size_t> parse_sizes(const char* text) {
@@ -499,7 +534,8 @@ std::vector<std::size_t> parse_sizes(const char* text) {
 int main(int argc, char** argv) {
   const auto root = std::filesystem::temp_directory_path() / ("ombrix-bench-index-" + std::to_string(::getpid()));
   if (argc > 3 && std::string_view(argv[1]) == "--large") {
-    large_file_ingest(root, argv[2], std::stoul(argv[3]));
+    const auto kept = argc > 4 ? std::optional<std::filesystem::path>(argv[4]) : std::nullopt;
+    large_file_ingest(root, argv[2], std::stoul(argv[3]), kept);
     std::filesystem::remove_all(root);
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "core/file_system.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,28 @@ Result<std::string, IoError> PosixFileSystem::read_file(const std::filesystem::p
     text.append(block.data(), static_cast<std::size_t>(got));
   }
   return text;
+}
+
+Result<FileBytes, IoError> FileSystem::map_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  return FileBytes(std::move(bytes).value());
+}
+
+Result<FileBytes, IoError> PosixFileSystem::map_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd = open_for_reading(path, 0);
+  if (fd < 0) return io_err(FsOperation::read_file, path, errno);
+  FileHandle file(fd, path);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return io_err(FsOperation::read_file, path, errno);
+  if (S_ISDIR(info.st_mode)) return io_err(FsOperation::read_file, path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return io_err(FsOperation::read_file, path, EINVAL);
+  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  if (size > max_bytes) return io_err(FsOperation::read_file, path, EFBIG);
+  if (size == 0) return FileBytes(std::string());
+  void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  if (mapping == MAP_FAILED) return io_err(FsOperation::read_file, path, errno);
+  return FileBytes::adopt_mapping(mapping, size);
 }
 
 Result<bool, IoError> PosixFileSystem::exists(const std::filesystem::path& path) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_bytes.h"
 #include "core/result.h"
 
 namespace ombrix {
@@ -108,6 +109,11 @@ class FileSystem {
   virtual Result<std::string, IoError> read_file(const std::filesystem::path& path,
                                                  std::size_t max_bytes) = 0;
 
+  // The file's bytes for reading through once, without holding them all in
+  // memory where the file system can map them (see FileBytes); the same
+  // limit as read_file. By default read_file's bytes (counted as read_file).
+  virtual Result<FileBytes, IoError> map_file(const std::filesystem::path& path, std::size_t max_bytes);
+
   // Whether anything (file, folder, link) exists at `path`; a dangling
   // symbolic link counts as existing.
   virtual Result<bool, IoError> exists(const std::filesystem::path& path) = 0;
@@ -132,6 +138,8 @@ class PosixFileSystem final : public FileSystem {
   Status<IoError> remove_file(const std::filesystem::path& path) override;
   Result<std::string, IoError> read_file(const std::filesystem::path& path,
                                          std::size_t max_bytes) override;
+  // A private read-only mapping of the file.
+  Result<FileBytes, IoError> map_file(const std::filesystem::path& path, std::size_t max_bytes) override;
   Result<bool, IoError> exists(const std::filesystem::path& path) override;
   Status<IoError> create_directories(const std::filesystem::path& folder) override;
 };

@@ -32,7 +32,7 @@ class AcceptingSink final : public kn::KnowledgeEngineSink {
  public:
   std::atomic<int> ingested{0};
   std::atomic<int> deleted{0};
-  boost::asio::awaitable<kn::GovernanceStatus> ingest(std::string, std::string, std::string) override {
+  boost::asio::awaitable<kn::GovernanceStatus> ingest(std::string, std::string, FileBytes) override {
     ++ingested;
     co_return Unit{};
   }

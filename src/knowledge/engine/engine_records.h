@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_bytes.h"
 #include "core/result.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/providers/dense_embedding_client.h"
@@ -20,7 +21,7 @@ namespace ombrix::knowledge {
 // "knowledge", source "library", org_id and user_id "local", doc_id the
 // governance document id, wait_for_completion true.
 struct IngestRequest {
-  std::string content;  // the document's bytes
+  FileBytes content;  // the document's bytes
   std::string filename;
   std::string platform;
   std::string source;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/file_bytes.h"
 #include "knowledge/governance/governance_types.h"
 
 namespace ombrix::knowledge {
@@ -17,8 +18,9 @@ class KnowledgeEngineSink {
 
   // Parses, embeds and indexes `bytes` as document `doc_id`, recorded under
   // `display_name`. Done only when the engine reports the ingest completed.
+  // The bytes may be a mapping of the staged file (see FileBytes).
   virtual boost::asio::awaitable<GovernanceStatus> ingest(std::string doc_id, std::string display_name,
-                                                          std::string bytes) = 0;
+                                                          FileBytes bytes) = 0;
 
   // Removes the document from the engine, stopping any ingest of it that is
   // still running first.

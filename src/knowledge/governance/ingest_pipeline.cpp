@@ -23,7 +23,9 @@ boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_in
 
   auto base_name = read_staging_basename(*options_.fs, staging_root_, doc_id);
   if (!base_name) co_return make_err(std::move(base_name).error());
-  auto bytes = options_.fs->read_file(staged_path, kMaxImportBytes);
+  // Mapped, not read: a converter that reads the file once holds only what
+  // it has not passed yet.
+  auto bytes = options_.fs->map_file(staged_path, kMaxImportBytes);
   if (!bytes) co_return make_err(Error::engine(IngestFailureCategory::IoFailed, "staging snapshot missing"));
 
   auto ingested = co_await sink->ingest(doc_id, std::move(base_name).value(), std::move(bytes).value());

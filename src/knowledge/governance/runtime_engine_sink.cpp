@@ -73,7 +73,7 @@ boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, Sink
 }  // namespace
 
 boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string doc_id, std::string display_name,
-                                                                   std::string bytes) {
+                                                                   FileBytes bytes) {
   auto engine = runtime_->current_engine();
   if (!engine) co_return make_err(sink_error(kSinkEngineNotReady));
 

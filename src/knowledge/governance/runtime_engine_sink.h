@@ -20,13 +20,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/file_bytes.h"
 #include "knowledge/governance/engine_sink.h"
 
 namespace ombrix::knowledge {
 
 // What the sink hands to the engine's ingest entry.
 struct SinkIngestRequest {
-  std::string content;
+  FileBytes content;
   std::string file_name;
   std::string doc_id;
   std::string platform = "knowledge";
@@ -93,7 +94,7 @@ class RuntimeEngineSink final : public KnowledgeEngineSink {
   explicit RuntimeEngineSink(std::shared_ptr<SinkRuntime> runtime) : runtime_(std::move(runtime)) {}
 
   boost::asio::awaitable<GovernanceStatus> ingest(std::string doc_id, std::string display_name,
-                                                  std::string bytes) override;
+                                                  FileBytes bytes) override;
   boost::asio::awaitable<GovernanceStatus> delete_document(std::string doc_id) override;
 
  private:

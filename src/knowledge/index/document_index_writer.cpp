@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "knowledge/index/bm25_terms.h"
+#include "knowledge/index/segment_feed.h"
 #include "knowledge/ingest/char_chunk_stream.h"
 #include "knowledge/ingest/chunk_pipeline.h"
 #include "knowledge/ingest/chunking_events.h"
@@ -102,83 +103,9 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
 }
 
 
-// The text fed to the chunk stream at a time: the stream holds what it has
-// not cut yet and this much more.
-constexpr std::size_t kChunkFeedBytes = std::size_t{1} << 20;
-
-// Hands a document's segments to a sink a stretch at a time; a write asks
-// for a fresh one for each pass over the document.
-class SegmentFeed {
- public:
-  virtual ~SegmentFeed() = default;
-  // False once every segment is handed out.
-  virtual bool feed(SegmentSink& sink) = 0;
-};
-
-// The segments of a parsed document, from its joined text and spans.
-class ParsedSegmentFeed final : public SegmentFeed {
- public:
-  ParsedSegmentFeed(std::string_view text, const std::vector<SegmentSpan>& spans) : text_(text), spans_(spans) {}
-  bool feed(SegmentSink& sink) override {
-    if (spans_.empty()) {
-      if (!done_) sink.append(text_);
-      done_ = true;
-      return false;
-    }
-    if (next_ >= spans_.size()) return false;
-    const auto& span = spans_[next_];
-    if (!begun_) {
-      sink.begin_segment(span.locator);
-      at_ = span.start;
-      begun_ = true;
-    }
-    const std::size_t take = std::min(kChunkFeedBytes, span.end - at_);
-    if (take > 0) sink.append(text_.substr(at_, take));
-    at_ += take;
-    if (at_ >= span.end) {
-      ++next_;
-      begun_ = false;
-    }
-    return next_ < spans_.size();
-  }
-
- private:
-  std::string_view text_;
-  const std::vector<SegmentSpan>& spans_;
-  std::size_t next_ = 0;
-  std::size_t at_ = 0;
-  bool begun_ = false;
-  bool done_ = false;
-};
-
-// The lines or records of a text file, scanned from its bytes.
-class ScannedSegmentFeed final : public SegmentFeed {
- public:
-  ScannedSegmentFeed(std::string_view bytes, TextSegmentScanner::Kind kind) : scanner_(bytes, kind) {}
-  bool feed(SegmentSink& sink) override { return scanner_.scan(sink, kChunkFeedBytes); }
-
- private:
-  TextSegmentScanner scanner_;
-};
-
-// The joined text a sink is handed, as joined_segment_text gives it.
-class JoinedTextSink final : public SegmentSink {
- public:
-  explicit JoinedTextSink(std::size_t expected) { text.reserve(expected); }
-  void begin_segment(SourceLocator) override {
-    if (any_) text.push_back('\n');
-    any_ = true;
-  }
-  void append(std::string_view piece) override { text.append(piece); }
-  std::string text;
-
- private:
-  bool any_ = false;
-};
-
 // What a character-chunked write needs of its document.
 struct CharChunkedInput {
-  std::string_view full_text;
+  const SourceTextPieces& full_text;
   std::function<std::unique_ptr<SegmentFeed>()> open_feed;
   LocatorKind locator_kind = LocatorKind::Unavailable;
   std::string parse_engine;
@@ -283,8 +210,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
                                         std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(count)));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
       if (!replaced) {
-        if (auto done = context.sources.replace_document_source(document.doc_id, records, input.full_text,
-                                                                input.locator_kind);
+        if (auto done = context.sources.stream_document_source(document.doc_id, records, input.full_text,
+                                                               input.locator_kind);
             !done.ok()) {
           return make_err(to_rag_error(std::move(done).error()));
         }
@@ -447,22 +374,20 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
   co_return report;
 }
 
-// A text or CSV file without a chat model: its lines or records are
-// scanned from the bytes for each pass instead of being held as segments;
-// only the joined text, which the metadata store keeps, is built whole.
-// The gates and refusals are parse_document's.
+// A text or CSV file without a chat model: its lines or records, and the
+// joined text the metadata store keeps, are scanned from the bytes for each
+// pass instead of being held. The gates and refusals are parse_document's.
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(const IndexWriterContext& context,
-                                                                               std::string_view bytes,
+                                                                               const FileBytes& bytes,
                                                                                const IngestDocument& document) {
   auto refusal = [](const ParseError& error) { return RagError::refusal(error.code.value_or(""), error.message); };
-  auto gated = check_parse_gates(bytes, document.filename, document.language);
+  auto gated = check_parse_gates(bytes.view(), document.filename, document.language);
   if (!gated) co_return make_err(refusal(gated.error()));
-  if (auto valid = check_text_document_utf8(bytes); !valid) co_return make_err(refusal(valid.error()));
+  if (auto valid = check_text_utf8_in_pieces(bytes); !valid) co_return make_err(refusal(valid.error()));
   const auto kind = text_document_segment_kind(document.filename);
-  JoinedTextSink joined(bytes.size());
-  for (ScannedSegmentFeed feed(bytes, kind); feed.feed(joined);) {
-  }
-  const CharChunkedInput input{joined.text, [&] { return std::make_unique<ScannedSegmentFeed>(bytes, kind); },
+  auto open_feed = [&] { return std::make_unique<ScannedSegmentFeed>(bytes, kind); };
+  const FeedSourceText joined(open_feed);
+  const CharChunkedInput input{joined, open_feed,
                                kind == TextSegmentScanner::Kind::CsvRows ? LocatorKind::CsvRows : LocatorKind::TextLines,
                                "local", std::move(gated).value()};
   co_return co_await write_char_chunked(context, input, document);
@@ -471,7 +396,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(c
 }  // namespace
 
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(const IndexWriterContext& context,
-                                                                                 std::string_view bytes,
+                                                                                 const FileBytes& bytes,
                                                                                  const IngestDocument& document) {
   if (context.llm != nullptr) {
     auto consent = co_await context.llm->consent().require_confirmed();
@@ -480,7 +405,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   if (context.llm == nullptr && is_text_document_name(document.filename)) {
     co_return co_await write_text_document(context, bytes, document);
   }
-  auto parsed = co_await parse_document(context.cloud, context.converter, bytes, document.filename, document.language);
+  auto parsed =
+      co_await parse_document(context.cloud, context.converter, bytes.view(), document.filename, document.language);
+  bytes.release(0, bytes.size());
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
   // to the local one), so its failure is the document's, not the moment's.
   if (!parsed.ok()) co_return make_err(RagError::refusal(parsed.error().code.value_or(""), parsed.error().message));
@@ -490,7 +417,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   const auto locator_kind = document_locator_kind(parsed->segments);
   parsed->segments = {};
   if (context.llm == nullptr) {
-    const CharChunkedInput input{parsed->text,
+    const WholeSourceText full_text(parsed->text);
+    const CharChunkedInput input{full_text,
                                  [&] { return std::make_unique<ParsedSegmentFeed>(parsed->text, spans); },
                                  locator_kind, parsed->parse_engine, parsed->language};
     co_return co_await write_char_chunked(context, input, document);

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/file_bytes.h"
 #include "core/result.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/index/idea_block_extraction.h"
@@ -77,8 +78,11 @@ struct IndexWriteReport {
   std::string language;
 };
 
+// The bytes may be a mapping of the file: a text or CSV file is read through
+// in stretches and the pages passed are released, any other file's pages
+// once it is parsed.
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(const IndexWriterContext& context,
-                                                                                 std::string_view bytes,
+                                                                                 const FileBytes& bytes,
                                                                                  const IngestDocument& document);
 
 // The first level-3 text over 4096 bytes refuses the write ("153001").

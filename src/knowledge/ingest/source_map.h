@@ -67,6 +67,8 @@ class TextSegmentScanner {
   // Hands out the segments of about `bytes` more of the text; false once
   // the text is all handed out.
   bool scan(SegmentSink& sink, std::size_t bytes);
+  // How far into the text the scan has gone.
+  std::size_t scanned() const { return at_; }
 
  private:
   void scan_lines(SegmentSink& sink, std::size_t until);

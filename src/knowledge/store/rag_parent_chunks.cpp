@@ -1,5 +1,8 @@
 // Parent chunks and document source texts of "rag.db".
 
+#include <algorithm>
+#include <memory>
+
 #include "core/event_log.h"
 #include "core/json_parse.h"
 #include "knowledge/ingest/source_locator.h"
@@ -136,9 +139,100 @@ Result<sqlite::Statement, sqlite::Error> prepare_with(sqlite::Connection& db, co
 
 }  // namespace
 
+namespace {
+
+// The pieces a whole text is written in.
+constexpr std::size_t kSourceTextWriteBytes = std::size_t{1} << 20;
+
+// The text handed out in bounded pieces from one string.
+class WholeSourceText final : public SourceTextPieces {
+ public:
+  explicit WholeSourceText(std::string_view text) : text_(text) {}
+  std::size_t size() const override { return text_.size(); }
+  Status<std::string> write_to(const std::function<Status<std::string>(std::string_view)>& write) const override {
+    for (std::size_t at = 0; at < text_.size(); at += kSourceTextWriteBytes) {
+      if (auto done = write(text_.substr(at, kSourceTextWriteBytes)); !done) return done;
+    }
+    return Unit{};
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// Writes the pieces into the row's zero-filled blob, gathered into writes
+// of kSourceTextWriteBytes (the pieces of a scanned file can be a few bytes
+// each); the pieces must fill the blob exactly.
+Status<RagStoreError> write_source_blob(sqlite::Connection& db, std::int64_t row, const char* column,
+                                        const SourceTextPieces& text) {
+  constexpr std::string_view prefix = "replace_document_source write source text failed: ";
+  sqlite3_blob* raw = nullptr;
+  if (sqlite3_blob_open(db.raw(), "main", "document_source_text", column, row, 1, &raw) != SQLITE_OK) {
+    sqlite3_blob_close(raw);
+    return make_err(store_error(prefix, db.last_error()));
+  }
+  const std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  const std::size_t size = text.size();
+  std::string buffer;
+  buffer.reserve(kSourceTextWriteBytes);
+  std::size_t written = 0;
+  std::optional<RagStoreError> failure;
+  auto flush = [&]() -> Status<std::string> {
+    if (buffer.empty()) return Unit{};
+    if (written + buffer.size() > size) {
+      failure = data_error(std::string(prefix) + "text longer than announced");
+      return make_err(failure->message);
+    }
+    if (sqlite3_blob_write(blob.get(), buffer.data(), static_cast<int>(buffer.size()), static_cast<int>(written)) !=
+        SQLITE_OK) {
+      failure = store_error(prefix, db.last_error());
+      return make_err(failure->message);
+    }
+    written += buffer.size();
+    buffer.clear();
+    return Unit{};
+  };
+  auto gathered = text.write_to([&](std::string_view piece) -> Status<std::string> {
+    while (!piece.empty()) {
+      const std::size_t take = std::min(piece.size(), kSourceTextWriteBytes - buffer.size());
+      buffer.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (buffer.size() == kSourceTextWriteBytes) {
+        if (auto done = flush(); !done) return done;
+      }
+    }
+    return Unit{};
+  });
+  if (!gathered) return make_err(failure ? std::move(*failure) : data_error(std::string(prefix) + gathered.error()));
+  if (auto done = flush(); !done) return make_err(std::move(*failure));
+  if (written != size) return make_err(data_error(std::string(prefix) + "text shorter than announced"));
+  return Unit{};
+}
+
+}  // namespace
+
+Status<RagStoreError> SourceTextStore::stream_document_source(std::string_view doc_id,
+                                                              const std::vector<RetrievalHit>& chunks,
+                                                              const SourceTextPieces& text, LocatorKind locator_kind) {
+  std::string joined;
+  joined.reserve(text.size());
+  auto gathered = text.write_to([&](std::string_view piece) -> Status<std::string> {
+    joined.append(piece);
+    return Unit{};
+  });
+  if (!gathered) return make_err(data_error("replace_document_source read source text failed: " + gathered.error()));
+  return replace_document_source(doc_id, chunks, joined, locator_kind);
+}
+
 Status<RagStoreError> RagSqliteStore::replace_document_source(std::string_view doc_id,
                                                               const std::vector<RetrievalHit>& chunks,
                                                               std::string_view text, LocatorKind locator_kind) {
+  return stream_document_source(doc_id, chunks, WholeSourceText(text), locator_kind);
+}
+
+Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view doc_id,
+                                                             const std::vector<RetrievalHit>& chunks,
+                                                             const SourceTextPieces& text, LocatorKind locator_kind) {
   auto lease = pool_->acquire();
   if (!lease) return make_err(store_error("begin replace_document_source tx failed: ", lease.error()));
   sqlite::Connection& db = lease->connection();
@@ -168,16 +262,27 @@ Status<RagStoreError> RagSqliteStore::replace_document_source(std::string_view d
     }
   }
   {
+    // Zero-filled blobs of the text's and the kind's lengths, then both
+    // written into them: binding the text would have SQLite copy it and
+    // build its record whole, and a zero blob stays unexpanded only when
+    // no column after it holds bytes, so the kind after it is a blob too.
     constexpr std::string_view prefix = "replace_document_source upsert source text failed: ";
+    const std::string_view kind = locator_kind_stored_text(locator_kind);
     auto stmt = db.prepare(
-        "INSERT INTO document_source_text (doc_id, text, locator_kind) VALUES (?, ?, ?) ON CONFLICT (doc_id) DO "
-        "UPDATE SET text = excluded.text, locator_kind = excluded.locator_kind");
+        "INSERT INTO document_source_text (doc_id, text, locator_kind) VALUES (?, zeroblob(?), zeroblob(?))");
     if (!stmt) return make_err(store_error(prefix, stmt.error()));
-    if (auto bound = Binder(*stmt).text(doc_id).text(text).text(locator_kind_stored_text(locator_kind)).status();
+    if (auto bound = Binder(*stmt)
+                         .text(doc_id)
+                         .integer(static_cast<std::int64_t>(text.size()))
+                         .integer(static_cast<std::int64_t>(kind.size()))
+                         .status();
         !bound) {
       return make_err(store_error(prefix, bound.error()));
     }
     if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
+    const auto row = sqlite3_last_insert_rowid(db.raw());
+    if (auto written = write_source_blob(db, row, "locator_kind", WholeSourceText(kind)); !written) return written;
+    if (auto written = write_source_blob(db, row, "text", text); !written) return written;
   }
   if (auto committed = tx->commit(); !committed) {
     return make_err(store_error("replace_document_source commit failed: ", committed.error()));
@@ -285,6 +390,30 @@ Result<std::vector<RetrievalHit>, RagStoreError> RagSqliteStore::fetch_parent_ch
   auto hits = read_hits(*stmt);
   if (!hits) return make_err(store_error(prefix, hits.error()));
   return std::move(hits).value();
+}
+
+Result<std::vector<std::string>, RagStoreError> DocumentMetaStore::fetch_chunk_ids_by_doc_id(std::string_view doc_id) {
+  auto rows = fetch_parent_chunks_by_doc_id(doc_id);
+  if (!rows) return make_err(std::move(rows).error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (auto& row : *rows) ids.push_back(std::move(row.chunk_id));
+  return ids;
+}
+
+Result<std::vector<std::string>, RagStoreError> RagSqliteStore::fetch_chunk_ids_by_doc_id(std::string_view doc_id) {
+  constexpr std::string_view prefix = "fetch chunk ids by doc_id failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  auto stmt = prepare_with(lease->connection(), "SELECT chunk_id FROM parent_chunks WHERE doc_id = ?", doc_id);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return make_err(store_error(prefix, row.error()));
+    if (!*row) return ids;
+    ids.push_back(stmt->column_text(0));
+  }
 }
 
 Result<std::vector<SourceChunkRow>, RagStoreError> RagSqliteStore::fetch_source_chunks(std::string_view doc_id) {

@@ -121,6 +121,9 @@ class DocumentMetaStore {
   // retry count stay.
   virtual Result<std::uint64_t, RagStoreError> reopen_document(const DocumentMetaRecord& record) = 0;
   virtual Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
+  // The ids of the document's chunk rows alone: a large document's rows
+  // hold its text three times over. By default taken from the rows.
+  virtual Result<std::vector<std::string>, RagStoreError> fetch_chunk_ids_by_doc_id(std::string_view doc_id);
   virtual Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_filename(std::string_view filename) = 0;
   // "failed" with both summaries, retry count + 1.
@@ -150,13 +153,30 @@ class DocumentMetaStore {
   virtual Result<std::uint64_t, RagStoreError> scrub_document(std::string_view doc_id) = 0;
 };
 
+// A document's text handed out in pieces, so that a long one can be stored
+// without ever being whole in memory.
+class SourceTextPieces {
+ public:
+  virtual ~SourceTextPieces() = default;
+  // The text's length in bytes, all pieces together.
+  virtual std::size_t size() const = 0;
+  // Hands the whole text to `write`, in order, a piece at a time; stops at
+  // the first failure and answers it.
+  virtual Status<std::string> write_to(const std::function<Status<std::string>(std::string_view)>& write) const = 0;
+};
+
 class SourceTextStore {
  public:
   virtual ~SourceTextStore() = default;
   // Replaces a document's parent chunks and its source text in one
   // transaction.
   virtual Status<RagStoreError> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
-                                                        std::string_view text, LocatorKind locator_kind) = 0;
+                                                      std::string_view text, LocatorKind locator_kind) = 0;
+  // The same with the text in pieces. By default the pieces are joined and
+  // handed to the call above; a store that can write the text as it comes
+  // should.
+  virtual Status<RagStoreError> stream_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                                     const SourceTextPieces& text, LocatorKind locator_kind);
   // Removes both in one transaction; answers the source text rows removed.
   virtual Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) = 0;
@@ -204,24 +224,25 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Result<ProcessingClaim, RagStoreError> begin_processing(const DocumentMetaRecord& record, std::string_view org_id) override;
   Result<std::optional<DocumentMetaRecord>, RagStoreError> get_document(std::string_view doc_id) override;
   Result<std::vector<DocumentMetaRecord>, RagStoreError> list_documents(const std::optional<std::string>& org_id,
-                                                                        const std::optional<std::string>& user_id,
-                                                                        const std::optional<std::string>& platform,
-                                                                        const std::optional<std::string>& status) override;
+                                                                      const std::optional<std::string>& user_id,
+                                                                      const std::optional<std::string>& platform,
+                                                                      const std::optional<std::string>& status) override;
   Result<std::uint64_t, RagStoreError> update_status(std::string_view doc_id, std::string_view status) override;
   Result<std::uint64_t, RagStoreError> reopen_document(const DocumentMetaRecord& record) override;
   Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks_by_doc_id(std::string_view doc_id) override;
+  Result<std::vector<std::string>, RagStoreError> fetch_chunk_ids_by_doc_id(std::string_view doc_id) override;
   Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_doc_id(std::string_view doc_id) override;
   Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_filename(std::string_view filename) override;
   Result<std::uint64_t, RagStoreError> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,
-                                                           std::string_view cleanup_summary) override;
+                                                         std::string_view cleanup_summary) override;
   Result<std::uint64_t, RagStoreError> mark_document_failed(std::string_view doc_id, std::string_view error_summary,
-                                                            std::string_view cleanup_summary) override;
+                                                          std::string_view cleanup_summary) override;
   Result<std::uint64_t, RagStoreError> fail_stale_processing(std::string_view error_summary,
-                                                             std::optional<std::int64_t> age_limit_secs) override;
+                                                           std::optional<std::int64_t> age_limit_secs) override;
   Result<std::vector<DocumentMetaRecord>, RagStoreError> activate_document(std::string_view doc_id, std::string_view filename,
-                                                                           std::string_view org_id, std::string_view user_id,
-                                                                           std::string_view platform, std::int32_t chunk_count,
-                                                                           nlohmann::json metadata) override;
+                                                                         std::string_view org_id, std::string_view user_id,
+                                                                         std::string_view platform, std::int32_t chunk_count,
+                                                                         nlohmann::json metadata) override;
   Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks(const std::vector<std::string>& chunk_ids) override;
   // The document's level-1 chunks in chunk order: the lower levels are
   // windows inside them and would repeat their text.
@@ -234,8 +255,13 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Result<std::uint64_t, RagStoreError> scrub_document(std::string_view doc_id) override;
 
   // SourceTextStore
+  // Both write the text through incremental blob writes, a piece at a
+  // time, so SQLite never holds it whole either; it and its locator kind
+  // are stored as blobs of their bytes (read back as text).
   Status<RagStoreError> replace_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
-                                                std::string_view text, LocatorKind locator_kind) override;
+                                              std::string_view text, LocatorKind locator_kind) override;
+  Status<RagStoreError> stream_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                             const SourceTextPieces& text, LocatorKind locator_kind) override;
   Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) override;
   Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) override;
   Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view doc_id) override;

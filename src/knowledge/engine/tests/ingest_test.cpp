@@ -102,7 +102,7 @@ TEST(EngineIngest, AdmissionRefusalsWriteNothing) {
       {"oversized", [](EngineHarness&) {},
        [](EngineHarness& h) {
          auto request = h.request("big", "big.md");
-         request.content.assign(kMaxDocumentBytes + 1, 'a');
+         request.content = std::string(kMaxDocumentBytes + 1, 'a');
          return request;
        },
        "151003", "document exceeds 200MB"},

@@ -210,11 +210,11 @@ class FakeSink final : public KnowledgeEngineSink {
   };
 
   boost::asio::awaitable<GovernanceStatus> ingest(std::string doc_id, std::string display_name,
-                                                  std::string bytes) override {
+                                                  FileBytes bytes) override {
     std::shared_ptr<Held> held;
     {
       std::lock_guard lock(mutex_);
-      ingests.push_back({doc_id, display_name, bytes});
+      ingests.push_back({doc_id, display_name, std::string(bytes.view())});
       if (hold_ingests) {
         held = std::make_shared<Held>();
         held->doc_id = doc_id;

@@ -277,7 +277,7 @@ struct WriterFixture : ::testing::Test {
                                      rows != nullptr ? *rows : *vectors,
                                      llm,
                                      window};
-    return testing::run_to_end(write_document_index(context, bytes, doc));
+    return testing::run_to_end(write_document_index(context, FileBytes(std::string(bytes)), doc));
   }
 
   // Everything the three stores hold for one document.

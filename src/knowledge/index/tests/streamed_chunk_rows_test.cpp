@@ -2,7 +2,8 @@
 // rows it stores must be those the whole-text chunking gives, for files as
 // their producers write them: a CSV with quoted line breaks, a CSV of one
 // line, a Chinese text and a DOCX of headings, tables and paragraphs made
-// by python-docx.
+// by python-docx, each read from a mapping of its file as the engine reads
+// a staged file; the full text stored must be the whole-text path's.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
 #include "knowledge/index/document_index_writer.h"
 #include "knowledge/ingest/char_chunking.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
@@ -157,7 +159,12 @@ TEST_F(Fixture, StreamedWritesStoreTheWholeTextChunkRows) {
     SCOPED_TRACE(input.name);
     const auto doc = document(input.name);
     const IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *bm25, *rag, *rag, *vectors};
-    auto report = testing::run_to_end(write_document_index(context, input.bytes, doc));
+    const auto file = dir.path() / input.name;
+    std::ofstream(file, std::ios::binary) << input.bytes;
+    auto mapped = posix_file_system().map_file(file, input.bytes.size());
+    ASSERT_TRUE(mapped.ok());
+    ASSERT_TRUE(mapped->mapped());
+    auto report = testing::run_to_end(write_document_index(context, *mapped, doc));
     ASSERT_TRUE(report.ok()) << report.error().display();
     const auto expected = whole_text_rows(input.bytes, doc);
     ASSERT_GT(report->leaf_count, kWriteWindowLeaves / 8);
@@ -168,6 +175,11 @@ TEST_F(Fixture, StreamedWritesStoreTheWholeTextChunkRows) {
     ASSERT_EQ(stored.size(), expected.size());
     EXPECT_EQ(stored, expected);
     EXPECT_EQ(report->chunk_count, expected.size());
+    const auto parsed =
+        testing::run_to_end(parse_document(cloud, *converter, input.bytes, doc.filename, std::nullopt)).value();
+    const auto full_text = rag->fetch_source_text(doc.doc_id).value();
+    ASSERT_TRUE(full_text.has_value());
+    EXPECT_TRUE(*full_text == parsed.text) << full_text->size() << " bytes stored, " << parsed.text.size() << " parsed";
 
     // The vector rows are the leaves, in order.
     const auto rows = vectors->list_document_rows(doc.filename, doc.org_id).value();
