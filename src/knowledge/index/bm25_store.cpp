@@ -507,12 +507,17 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
   auto statements = Bm25StoreStatements::prepare(store->connection_);
   if (!statements) return make_err(failed(statements.error()));
   store->statements_ = std::move(statements).value();
-  // Reads the statistics (moving an older record into rows) before the first
-  // caller needs them. A record that does not decode stays as it is and is
-  // reported by every later read and write. The first read still asks the
-  // file whether anything changed since.
-  (void)store->load_state();
-  store->stamped_.reset();
+  // An older single record moves into rows before the first caller needs
+  // them; one that does not decode stays as it is and is reported by every
+  // later read and write. The library's terms are not read into memory here:
+  // writes and weights read only the rows they need.
+  if (auto legacy = store->statements_->legacy_record(); legacy && *legacy) {
+    std::lock_guard lock(store->store_mutex_);
+    (void)store->write("migration", Change{{}, [](Bm25State&) {}});
+    std::lock_guard cache(store->cache_mutex_);
+    store->state_.reset();
+    store->generation_ = -1;
+  }
   // Per-text term lists of an earlier version become per-document counts,
   // all in one transaction.
   auto transaction = sqlite::Transaction::begin(store->connection_, sqlite::TransactionMode::Immediate);
@@ -947,13 +952,14 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
   return Unit{};
 }
 
-Result<Bm25Snapshot, RagError> Bm25Store::remove_document_once(const std::string& doc_id,
-                                                               const std::vector<TermSet>& fallback) const {
+Status<RagError> Bm25Store::remove_document_once(const std::string& doc_id,
+                                                 const std::vector<TermSet>& fallback) const {
   std::lock_guard lock(store_mutex_);
   if (doc_id.empty()) {
     Change change{{}, [&](Bm25State& state) { state.remove_document(doc_id, fallback); }};
     for (const auto& unit : fallback) change.units.push_back(&unit);
-    return write("remove-once", std::move(change));
+    if (auto removed = write("remove-once", std::move(change)); !removed) return make_err(std::move(removed).error());
+    return Unit{};
   }
   auto removed = write_document("remove-once", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     auto marked = is_marked_uncounted(work.connection, doc_id);
@@ -972,8 +978,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::remove_document_once(const std::string
                     [&] { return drop_slot(work.connection, doc_id, kSetAside); },
                     [&] { return mark_uncounted(work.connection, doc_id, true); });
   });
-  if (!removed) return make_err(std::move(removed).error());
-  return refresh_locked();
+  return removed;
 }
 
 Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& doc_id, std::vector<TermSet> fresh,

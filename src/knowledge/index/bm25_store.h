@@ -12,10 +12,12 @@
 // connection's temporary tables, so neither its texts' term lists nor its
 // counts are held in memory. A library kept as the older single JSON record
 // (key "bm25_state" of the table kv), or with each document's per-text term
-// lists, is moved into these rows on first use. Readers get a shared
-// immutable snapshot of the terms and counters, served from memory while it
-// is younger than the cache lifetime; past it a generation counter tells
-// whether another handle wrote since.
+// lists, is moved into these rows on first use. Nothing of the library's
+// terms is held unless load_state is asked: it reads a shared immutable
+// snapshot of every term and counter, served from memory while it is
+// younger than the cache lifetime (past it a generation counter tells
+// whether another handle wrote since) and kept up with this handle's
+// writes of small documents.
 
 #include <chrono>
 #include <cstdint>
@@ -64,9 +66,10 @@ class Bm25StatisticsStore {
   virtual Result<Bm25Snapshot, RagError> add_document(const TermSet& terms) const = 0;
   virtual Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const = 0;
   // Takes the document's recorded contribution (else `fallback`) out once;
-  // later calls for the same id change nothing.
-  virtual Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
-                                                              const std::vector<TermSet>& fallback) const = 0;
+  // later calls for the same id change nothing. Reads nothing of the
+  // library beyond the document's own rows.
+  virtual Status<RagError> remove_document_once(const std::string& doc_id,
+                                                const std::vector<TermSet>& fallback) const = 0;
   // Replaces what the document contributed by `fresh`; `old` stands in for
   // a document that has neither a recorded contribution nor a removed mark.
   virtual Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
@@ -118,8 +121,8 @@ class Bm25Store final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> load_state() const override;
   Result<Bm25Snapshot, RagError> add_document(const TermSet& terms) const override;
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const override;
-  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
-                                                      const std::vector<TermSet>& fallback) const override;
+  Status<RagError> remove_document_once(const std::string& doc_id,
+                                        const std::vector<TermSet>& fallback) const override;
   Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                   const std::vector<TermSet>& old) const override;
   Result<Bm25Snapshot, RagError> load_terms(const std::vector<std::string>& terms) const override;

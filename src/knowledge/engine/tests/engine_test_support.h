@@ -270,8 +270,8 @@ class FaultySparse final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> load_state() const override { return real_->load_state(); }
   Result<Bm25Snapshot, RagError> add_document(const TermSet& t) const override { return real_->add_document(t); }
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& t) const override { return real_->remove_document(t); }
-  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& id,
-                                                      const std::vector<TermSet>& fallback) const override {
+  Status<RagError> remove_document_once(const std::string& id,
+                                        const std::vector<TermSet>& fallback) const override {
     if (fail_.on("remove_document_once")) return make_err(RagError::internal("BM25 remove-once failed: locked"));
     return real_->remove_document_once(id, fallback);
   }

@@ -128,10 +128,11 @@ TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
   ASSERT_TRUE(store->replace_document("doc", {terms({"shared", "x"})}, {}));
   // A second replace with a stale `old` uncounts the recorded entry only.
   ASSERT_TRUE(store->replace_document("doc", {terms({"shared", "y"})}, {terms({"shared", "k"})}));
-  auto once = store->remove_document_once("doc", {terms({"shared", "k"})});
-  ASSERT_TRUE(once);
-  auto again = store->remove_document_once("doc", {terms({"shared", "k"})});
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(store->remove_document_once("doc", {terms({"shared", "k"})}));
+  const auto once = store->load_state();
+  ASSERT_TRUE(store->remove_document_once("doc", {terms({"shared", "k"})}));
+  const auto again = store->load_state();
+  ASSERT_TRUE(once && again);
   EXPECT_EQ(encode_bm25_state(**once), encode_bm25_state(**again));
   const Bm25State& state = **again;
   EXPECT_EQ(state.total_docs, 1u);
@@ -300,7 +301,8 @@ TEST_F(Bm25StoreTest, AnOlderSingleRecordMovesIntoRowsWithEveryWeightUnchanged) 
   auto replaced = store->replace_document("doc-1", fresh, {});
   ASSERT_TRUE(replaced);
   state.upsert_document("doc-1", fresh, {});
-  auto removed = store->remove_document_once("doc-3", {});
+  ASSERT_TRUE(store->remove_document_once("doc-3", {}));
+  auto removed = store->load_state();
   ASSERT_TRUE(removed);
   state.remove_document("doc-3", {});
   EXPECT_EQ(encode_bm25_state(**removed), statistics_of(state));
@@ -388,7 +390,8 @@ TEST_F(Bm25StoreTest, StoredPerTextTermListsMoveIntoDocumentCountsWithEveryWeigh
   const std::vector<TermSet> fresh = {bm25_term_set("新的 文本 and BM25"), bm25_term_set("hello again")};
   ASSERT_TRUE(store->replace_document("doc-0", fresh, {}));
   state.upsert_document("doc-0", fresh, {});
-  auto removed = store->remove_document_once("doc-2", {});
+  ASSERT_TRUE(store->remove_document_once("doc-2", {}));
+  auto removed = store->load_state();
   ASSERT_TRUE(removed);
   state.remove_document("doc-2", {});
   EXPECT_EQ(encode_bm25_state(**removed), statistics_of(state));

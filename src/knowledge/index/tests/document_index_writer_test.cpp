@@ -79,8 +79,8 @@ class FaultyBm25 final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const override {
     return real_.remove_document(terms);
   }
-  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
-                                                      const std::vector<TermSet>& fallback) const override {
+  Status<RagError> remove_document_once(const std::string& doc_id,
+                                        const std::vector<TermSet>& fallback) const override {
     return real_.remove_document_once(doc_id, fallback);
   }
   Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
