@@ -6,7 +6,6 @@
 #include <limits>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -17,6 +16,10 @@ namespace {
 constexpr std::string_view kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
+    // A large document's staged and added counts walk B-trees of millions of
+    // rows; a bounded cache of a few megabytes each keeps them off the disk.
+    "PRAGMA cache_size=-16384;"
+    "PRAGMA temp.cache_size=-16384;"
     "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS bm25_terms("
     "  term TEXT PRIMARY KEY NOT NULL, term_id INTEGER, doc_freq INTEGER) WITHOUT ROWID;"
@@ -749,7 +752,7 @@ Status<std::string> add_terms(Bm25DocumentWork& work, const std::string& source,
   auto& state = work.counters;
   if (auto ids = run_sql(work.connection,
                          "INSERT INTO bm25_terms(term, term_id, doc_freq) SELECT term, (?2 + seq - 1) % 4294967296, "
-                         "NULL FROM temp.bm25_new_terms WHERE true "
+                         "NULL FROM temp.bm25_new_terms WHERE true ORDER BY term "
                          "ON CONFLICT(term) DO UPDATE SET term_id = excluded.term_id",
                          {work.doc_id, static_cast<std::int64_t>(state.vocab_counter)});
       !ids) {
@@ -913,13 +916,14 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
   if (!row) return make_err(failed(row.error().message));
   std::int64_t seen = *row ? seen_row->column_int64(0) : 0;
   seen_row->reset();
-  // The window's terms first, each with its texts and its first place among
+  // The texts' terms first, each with its texts and its first place among
   // the document's terms (new terms take ids in that order).
   struct Staged {
     std::int64_t leaves = 0;
     std::int64_t first_seen = 0;
   };
-  std::unordered_map<std::string_view, Staged> terms;
+  // Sorted, so the staged table is walked in order once per call.
+  std::map<std::string_view, Staged> terms;
   std::int64_t length = 0;
   for (const auto& text : texts) {
     length += static_cast<std::int64_t>(text.token_len);

@@ -71,6 +71,10 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
 }
 
 
+// Leaves whose terms are handed to the statistics' staging at a time: a few
+// megabytes of term lists, and few enough passes over the staged counts.
+constexpr std::size_t kStagedLeaves = 4096;
+
 // The text fed to the chunk stream at a time: the stream holds what it has
 // not cut yet and this much more.
 constexpr std::size_t kChunkFeedBytes = std::size_t{1} << 20;
@@ -334,21 +338,25 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   };
   std::size_t parent_count = 0;
   std::size_t staged_leaves = 0;
+  std::vector<TermSet> unstaged;
+  auto stage = [&](bool last) -> Status<RagError> {
+    if (unstaged.size() < kStagedLeaves && !(last && !unstaged.empty())) return Unit{};
+    if (auto staged = bm25.stage_texts(document.doc_id, unstaged); !staged.ok()) {
+      if (replaced) rollback_source_store(context, document.doc_id, "BM25 write failure");
+      return make_err(bm25_failure("BM25 write failed during ingestion: ", staged.error()));
+    }
+    staged_leaves += unstaged.size();
+    unstaged.clear();
+    return Unit{};
+  };
   auto take_batch = [&](const CharChunkBatch& batch) -> Status<RagError> {
     if (auto sized = check_leaf_text_limits(batch.leaves); !sized.ok()) {
       if (replaced) rollback_source_store(context, document.doc_id, "leaf size failure");
       return sized;
     }
-    for (std::size_t begin = 0; begin < batch.leaves.size(); begin += window) {
-      std::vector<TermSet> sets;
-      for (std::size_t i = begin; i < std::min(batch.leaves.size(), begin + window); ++i) {
-        sets.push_back(bm25_term_set(batch.leaves[i].text));
-      }
-      if (auto staged = bm25.stage_texts(document.doc_id, sets); !staged.ok()) {
-        if (replaced) rollback_source_store(context, document.doc_id, "BM25 write failure");
-        return make_err(bm25_failure("BM25 write failed during ingestion: ", staged.error()));
-      }
-      staged_leaves += sets.size();
+    for (const auto& leaf : batch.leaves) {
+      unstaged.push_back(bm25_term_set(leaf.text));
+      if (auto staged = stage(false); !staged.ok()) return staged;
     }
     parent_count += batch.parents.size();
     for (const auto& parent : batch.parents) pending.push_back(build_stored_chunk_record(parent, document));
@@ -357,6 +365,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   Status<RagError> first_pass = Unit{};
   chunks.start_pass();
   for (bool more = true; more && first_pass.ok();) first_pass = take_batch(chunks.next(more));
+  if (first_pass.ok()) first_pass = stage(true);
   if (first_pass.ok()) first_pass = flush_parents(true);
   if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
   if (context.llm == nullptr) {
