@@ -631,6 +631,7 @@ TEST_F(Bm25StoreTest, SparseVectorsOfACountedTextFindEveryTerm) {
   ASSERT_TRUE(vector);
   EXPECT_EQ(vector->size(), bm25_term_set(text).terms.size());
   for (const auto& [id, weight] : *vector) EXPECT_GT(weight, 0.0F) << id;
+  EXPECT_EQ(*vector, bm25_weights(*store->load_state().value(), text)) << "the text's own rows weigh as the whole";
   auto shouted = bm25_sparse_vector(*store, "向量检索 USES bm25 WEIGHTS, 向量检索 AGAIN");
   ASSERT_TRUE(shouted);
   EXPECT_EQ(*shouted, *vector) << "texts that differ in ASCII case weigh alike";
