@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 namespace ombrix::knowledge {
 namespace {
@@ -15,12 +16,29 @@ namespace {
 constexpr std::string_view kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
+    // A large document's staged and added counts walk B-trees of millions of
+    // rows; a bounded cache of a few megabytes each keeps them off the disk.
+    "PRAGMA cache_size=-16384;"
+    "PRAGMA temp.cache_size=-16384;"
     "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS bm25_terms("
     "  term TEXT PRIMARY KEY NOT NULL, term_id INTEGER, doc_freq INTEGER) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS bm25_counters(name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS bm25_documents("
-    "  doc_id TEXT PRIMARY KEY NOT NULL, removed INTEGER NOT NULL, units TEXT) WITHOUT ROWID;";
+    "  doc_id TEXT PRIMARY KEY NOT NULL, removed INTEGER NOT NULL, units TEXT) WITHOUT ROWID;"
+    // What each document added: slot 0 is its record, slot 1 what a write
+    // in progress took out (kept for its undo).
+    "CREATE TABLE IF NOT EXISTS bm25_document_terms(doc_id TEXT NOT NULL, slot INTEGER NOT NULL, term TEXT NOT NULL,"
+    "  leaves INTEGER NOT NULL, PRIMARY KEY(doc_id, slot, term)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS bm25_document_counts(doc_id TEXT NOT NULL, slot INTEGER NOT NULL,"
+    "  leaves INTEGER NOT NULL, token_len INTEGER NOT NULL, PRIMARY KEY(doc_id, slot)) WITHOUT ROWID;"
+    // A write's staged counts live with its connection only: nothing to sync
+    // and nothing left over after a crash.
+    "CREATE TEMP TABLE IF NOT EXISTS bm25_staged_terms(doc_id TEXT NOT NULL, term TEXT NOT NULL,"
+    "  leaves INTEGER NOT NULL, first_seen INTEGER NOT NULL, PRIMARY KEY(doc_id, term)) WITHOUT ROWID;"
+    "CREATE TEMP TABLE IF NOT EXISTS bm25_staged_counts(doc_id TEXT PRIMARY KEY NOT NULL, leaves INTEGER NOT NULL,"
+    "  token_len INTEGER NOT NULL, seen INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TEMP TABLE IF NOT EXISTS bm25_new_terms(seq INTEGER PRIMARY KEY, term TEXT NOT NULL);";
 
 constexpr std::string_view kTotalDocs = "total_docs";
 constexpr std::string_view kSumTokenLen = "sum_token_len";
@@ -60,12 +78,11 @@ Status<sqlite::Error> bind_optional(sqlite::Statement& statement, int index, std
 
 }  // namespace
 
-// One update: the units whose terms it may touch, the document whose row it
-// may touch (its recorded units are touched too), and the update itself.
-// `apply` must read and write nothing of the state but these.
+// One update of the terms and counters alone: the units whose terms it may
+// touch and the update itself. `apply` must read and write nothing of the
+// state but these.
 struct Bm25Store::Change {
   std::vector<const TermSet*> units;
-  std::optional<std::string> doc_id;
   std::function<void(Bm25State&)> apply;
 };
 
@@ -74,8 +91,6 @@ struct Bm25StoreStatements {
   sqlite::Statement read_legacy;
   sqlite::Statement put_term;
   sqlite::Statement put_counter;
-  sqlite::Statement put_document;
-  sqlite::Statement drop_document;
 
   static Result<std::unique_ptr<Bm25StoreStatements>, sqlite::Error> prepare(sqlite::Connection& connection) {
     const char* sql[] = {
@@ -83,8 +98,6 @@ struct Bm25StoreStatements {
         "SELECT value FROM kv WHERE key = 'bm25_state'",
         "INSERT OR REPLACE INTO bm25_terms(term, term_id, doc_freq) VALUES(?1, ?2, ?3)",
         "INSERT OR REPLACE INTO bm25_counters(name, value) VALUES(?1, ?2)",
-        "INSERT OR REPLACE INTO bm25_documents(doc_id, removed, units) VALUES(?1, ?2, ?3)",
-        "DELETE FROM bm25_documents WHERE doc_id = ?1",
     };
     std::vector<sqlite::Statement> prepared;
     for (const char* text : sql) {
@@ -93,8 +106,7 @@ struct Bm25StoreStatements {
       prepared.push_back(std::move(statement).value());
     }
     return std::unique_ptr<Bm25StoreStatements>(new Bm25StoreStatements{std::move(prepared[0]), std::move(prepared[1]),
-                                                      std::move(prepared[2]), std::move(prepared[3]),
-                                                      std::move(prepared[4]), std::move(prepared[5])});
+                                                      std::move(prepared[2]), std::move(prepared[3])});
   }
 
   Result<std::int64_t, sqlite::Error> generation() {
@@ -128,27 +140,172 @@ struct Bm25StoreStatements {
     return use->run();
   }
 
-  Status<sqlite::Error> document(const std::string& doc_id, bool removed, const std::vector<DocContribution>* units) {
-    if (!removed && !units) {
-      StatementUse use(drop_document);
-      if (auto bound = use->bind_text(1, doc_id); !bound) return bound;
-      return use->run();
-    }
-    StatementUse use(put_document);
-    if (auto bound = use->bind_text(1, doc_id); !bound) return bound;
-    if (auto bound = use->bind_int64(2, removed ? 1 : 0); !bound) return bound;
-    if (units) {
-      if (auto bound = use->bind_text(3, encode_doc_contributions(*units)); !bound) return bound;
-    } else if (auto bound = use->bind_null(3); !bound) {
-      return bound;
-    }
-    return use->run();
-  }
 };
 
 namespace {
 
 using Statements = Bm25StoreStatements;
+Result<std::uint64_t, std::string> non_negative(std::int64_t value, std::string_view what) {
+  if (value < 0) return make_err(std::string(what) + " is negative");
+  return static_cast<std::uint64_t>(value);
+}
+
+
+// --- per-document rows --------------------------------------------------------------
+
+using Binding = std::variant<std::string_view, std::int64_t>;
+
+Result<sqlite::Statement, std::string> bound(sqlite::Connection& connection, std::string_view sql,
+                                             std::initializer_list<Binding> bindings) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return make_err(statement.error().message);
+  int index = 1;
+  for (const auto& binding : bindings) {
+    auto done = std::holds_alternative<std::int64_t>(binding)
+                    ? statement->bind_int64(index, std::get<std::int64_t>(binding))
+                    : statement->bind_text(index, std::get<std::string_view>(binding));
+    if (!done) return make_err(done.error().message);
+    ++index;
+  }
+  return std::move(statement).value();
+}
+
+Status<std::string> run_sql(sqlite::Connection& connection, std::string_view sql, std::initializer_list<Binding> bindings) {
+  auto statement = bound(connection, sql, bindings);
+  if (!statement) return make_err(std::move(statement).error());
+  if (auto ran = statement->run(); !ran) return make_err(ran.error().message);
+  return Unit{};
+}
+
+// Binds `bindings` afresh and runs a prepared statement.
+Status<std::string> rerun(sqlite::Statement& statement, std::initializer_list<Binding> bindings) {
+  statement.reset();
+  int index = 1;
+  for (const auto& binding : bindings) {
+    auto done = std::holds_alternative<std::int64_t>(binding)
+                    ? statement.bind_int64(index, std::get<std::int64_t>(binding))
+                    : statement.bind_text(index, std::get<std::string_view>(binding));
+    if (!done) return make_err(done.error().message);
+    ++index;
+  }
+  if (auto ran = statement.run(); !ran) return make_err(ran.error().message);
+  return Unit{};
+}
+
+// Runs each step while the ones before succeeded.
+template <typename... Steps>
+Status<std::string> in_order(Steps&&... steps) {
+  Status<std::string> result = Unit{};
+  ((result = result ? steps() : std::move(result)), ...);
+  return result;
+}
+
+// A text count and total length.
+struct DocumentCounts {
+  std::uint64_t leaves = 0;
+  std::uint64_t token_len = 0;
+};
+
+Result<std::optional<DocumentCounts>, std::string> counts_of(sqlite::Connection& connection, std::string_view sql,
+                                                            std::initializer_list<Binding> bindings) {
+  auto statement = bound(connection, sql, bindings);
+  if (!statement) return make_err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row) return make_err(row.error().message);
+  if (!*row) return std::optional<DocumentCounts>{};
+  auto leaves = non_negative(statement->column_int64(0), "a document's text count");
+  auto length = non_negative(statement->column_int64(1), "a document's length");
+  if (!leaves) return make_err(std::move(leaves).error());
+  if (!length) return make_err(std::move(length).error());
+  return std::optional<DocumentCounts>(DocumentCounts{*leaves, *length});
+}
+
+Result<std::optional<DocumentCounts>, std::string> slot_counts(sqlite::Connection& connection, const std::string& doc_id,
+                                                              std::int64_t slot) {
+  return counts_of(connection, "SELECT leaves, token_len FROM bm25_document_counts WHERE doc_id = ?1 AND slot = ?2",
+                   {doc_id, slot});
+}
+
+Result<bool, std::string> is_marked_uncounted(sqlite::Connection& connection, const std::string& doc_id) {
+  auto statement = bound(connection, "SELECT removed FROM bm25_documents WHERE doc_id = ?1", {doc_id});
+  if (!statement) return make_err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row) return make_err(row.error().message);
+  return *row && statement->column_int64(0) != 0;
+}
+
+Status<std::string> mark_uncounted(sqlite::Connection& connection, const std::string& doc_id, bool marked) {
+  if (!marked) return run_sql(connection, "DELETE FROM bm25_documents WHERE doc_id = ?1", {doc_id});
+  return run_sql(connection, "INSERT OR REPLACE INTO bm25_documents(doc_id, removed, units) VALUES(?1, 1, NULL)",
+                 {doc_id});
+}
+
+Status<std::string> drop_slot(sqlite::Connection& connection, const std::string& doc_id, std::int64_t slot) {
+  if (auto terms = run_sql(connection, "DELETE FROM bm25_document_terms WHERE doc_id = ?1 AND slot = ?2", {doc_id, slot});
+      !terms) {
+    return terms;
+  }
+  return run_sql(connection, "DELETE FROM bm25_document_counts WHERE doc_id = ?1 AND slot = ?2", {doc_id, slot});
+}
+
+Status<std::string> move_slot(sqlite::Connection& connection, const std::string& doc_id, std::int64_t from,
+                              std::int64_t to) {
+  for (const auto* table : {"bm25_document_terms", "bm25_document_counts"}) {
+    const std::string sql = std::string("UPDATE ") + table + " SET slot = ?3 WHERE doc_id = ?1 AND slot = ?2";
+    if (auto moved = run_sql(connection, sql, {doc_id, from, to}); !moved) return moved;
+  }
+  return Unit{};
+}
+
+// Records `units` (each term once per unit) as what the document added.
+Status<std::string> record_units(sqlite::Connection& connection, const std::string& doc_id, std::int64_t slot,
+                                 const std::vector<DocContribution>& units) {
+  std::map<std::string_view, std::int64_t> terms;
+  std::uint64_t length = 0;
+  for (const auto& unit : units) {
+    length += unit.token_len;
+    std::set<std::string_view> counted;
+    for (const auto& term : unit.terms) {
+      if (counted.insert(term).second) ++terms[term];
+    }
+  }
+  auto statement = connection.prepare(
+      "INSERT OR REPLACE INTO bm25_document_terms(doc_id, slot, term, leaves) VALUES(?1, ?2, ?3, ?4)");
+  if (!statement) return make_err(statement.error().message);
+  for (const auto& [term, leaves] : terms) {
+    if (auto put = rerun(*statement, {doc_id, slot, term, leaves}); !put) return put;
+  }
+  return run_sql(connection,
+                 "INSERT OR REPLACE INTO bm25_document_counts(doc_id, slot, leaves, token_len) VALUES(?1, ?2, ?3, ?4)",
+                 {doc_id, slot, static_cast<std::int64_t>(units.size()), static_cast<std::int64_t>(length)});
+}
+
+// Moves the older form, each document's per-text term lists, into counts.
+Status<std::string> migrate_unit_lists(sqlite::Connection& connection) {
+  auto listed = connection.prepare("SELECT doc_id, removed, units FROM bm25_documents WHERE units IS NOT NULL");
+  if (!listed) return make_err(listed.error().message);
+  bool any = false;
+  for (;;) {
+    auto row = listed->step();
+    if (!row) return make_err(row.error().message);
+    if (!*row) break;
+    any = true;
+    if (listed->column_int64(1) != 0) continue;
+    const auto doc_id = listed->column_text(0);
+    auto units = decode_doc_contributions(listed->column_text(2));
+    if (!units) return make_err("units of " + doc_id + ": " + units.error().message);
+    if (auto recorded = record_units(connection, doc_id, 0, *units); !recorded) return recorded;
+  }
+  listed->reset();
+  if (!any) return Unit{};
+  if (auto dropped = connection.exec("DELETE FROM bm25_documents WHERE removed = 0;"
+                                     "UPDATE bm25_documents SET units = NULL WHERE units IS NOT NULL;");
+      !dropped) {
+    return make_err(dropped.error().message);
+  }
+  return Unit{};
+}
+
 
 Status<std::string> write_counters(Statements& statements, const Bm25State& before, const Bm25State& after,
                                    bool everything) {
@@ -166,7 +323,8 @@ Status<std::string> write_counters(Statements& statements, const Bm25State& befo
 
 // Every row of `state`, replacing whatever the tables held.
 Status<std::string> write_all_rows(sqlite::Connection& connection, Statements& statements, const Bm25State& state) {
-  if (auto cleared = connection.exec("DELETE FROM bm25_terms; DELETE FROM bm25_documents; DELETE FROM bm25_counters;");
+  if (auto cleared = connection.exec("DELETE FROM bm25_terms; DELETE FROM bm25_documents; DELETE FROM bm25_counters;"
+                                     "DELETE FROM bm25_document_terms; DELETE FROM bm25_document_counts;");
       !cleared) {
     return make_err(cleared.error().message);
   }
@@ -183,23 +341,13 @@ Status<std::string> write_all_rows(sqlite::Connection& connection, Statements& s
       return make_err(put.error().message);
     }
   }
-  std::set<std::string_view> documents(state.removed_doc_ids.begin(), state.removed_doc_ids.end());
-  for (const auto& [doc_id, units] : state.doc_contributions) documents.insert(doc_id);
-  for (const auto doc_id : documents) {
-    const std::string key(doc_id);
-    const auto units = state.doc_contributions.find(key);
-    if (auto put = statements.document(key, state.removed_doc_ids.contains(key),
-                                       units == state.doc_contributions.end() ? nullptr : &units->second);
-        !put) {
-      return make_err(put.error().message);
-    }
+  for (const auto& doc_id : state.removed_doc_ids) {
+    if (auto marked = mark_uncounted(connection, doc_id, true); !marked) return marked;
+  }
+  for (const auto& [doc_id, units] : state.doc_contributions) {
+    if (auto recorded = record_units(connection, doc_id, 0, units); !recorded) return recorded;
   }
   return Unit{};
-}
-
-Result<std::uint64_t, std::string> non_negative(std::int64_t value, std::string_view what) {
-  if (value < 0) return make_err(std::string(what) + " is negative");
-  return static_cast<std::uint64_t>(value);
 }
 
 Status<std::string> read_counters(sqlite::Connection& connection, Bm25State& state) {
@@ -242,25 +390,9 @@ Status<std::string> read_terms(sqlite::Connection& connection, Bm25State& state)
   }
 }
 
-Status<std::string> read_documents(sqlite::Connection& connection, Bm25State& state) {
-  auto statement = connection.prepare("SELECT doc_id, removed, units FROM bm25_documents");
-  if (!statement) return make_err(statement.error().message);
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return make_err(row.error().message);
-    if (!*row) return Unit{};
-    auto doc_id = statement->column_text(0);
-    if (statement->column_int64(1) != 0) state.removed_doc_ids.insert(state.removed_doc_ids.end(), doc_id);
-    if (statement->column_type(2) == sqlite::ColumnType::Null) continue;
-    auto units = decode_doc_contributions(statement->column_text(2));
-    if (!units) return make_err("units of " + doc_id + ": " + units.error().message);
-    state.doc_contributions.emplace_hint(state.doc_contributions.end(), std::move(doc_id), std::move(units).value());
-  }
-}
-
 Result<std::shared_ptr<Bm25State>, std::string> read_all_rows(sqlite::Connection& connection) {
   auto state = std::make_shared<Bm25State>();
-  for (auto* read : {&read_counters, &read_terms, &read_documents}) {
+  for (auto* read : {&read_counters, &read_terms}) {
     if (auto done = (*read)(connection, *state); !done) return make_err(std::move(done).error());
   }
   return state;
@@ -276,9 +408,9 @@ struct Slots {
   std::vector<std::map<std::string, std::uint64_t>::iterator> doc_freq;
 };
 
-// The part of `state` a change may read or write: the counters, the entries
-// of `terms` and the rows of `doc_id`.
-Bm25State excerpt(Bm25State& state, const Terms& terms, const std::optional<std::string>& doc_id, Slots& slots) {
+// The part of `state` a change may read or write: the counters and the
+// entries of `terms`.
+Bm25State excerpt(Bm25State& state, const Terms& terms, Slots& slots) {
   Bm25State part;
   part.total_docs = state.total_docs;
   part.sum_token_len = state.sum_token_len;
@@ -290,10 +422,6 @@ Bm25State excerpt(Bm25State& state, const Terms& terms, const std::optional<std:
     if (id != state.vocab.end()) part.vocab.emplace_hint(part.vocab.end(), term, id->second);
     const auto count = slots.doc_freq.emplace_back(state.doc_freq.find(term));
     if (count != state.doc_freq.end()) part.doc_freq.emplace_hint(part.doc_freq.end(), term, count->second);
-  }
-  if (doc_id) {
-    if (state.removed_doc_ids.contains(*doc_id)) part.removed_doc_ids.insert(*doc_id);
-    if (auto units = lookup(state.doc_contributions, *doc_id)) part.doc_contributions.emplace(*doc_id, std::move(*units));
   }
   return part;
 }
@@ -309,7 +437,7 @@ std::optional<typename Map::mapped_type> step_value(typename Map::const_iterator
 
 // Writes the rows where `after` differs from `before` over the excerpt's keys.
 Status<std::string> write_changed_rows(Statements& statements, const Bm25State& before, const Bm25State& after,
-                                       const Terms& terms, const std::optional<std::string>& doc_id) {
+                                       const Terms& terms) {
   if (auto counters = write_counters(statements, before, after, false); !counters) return counters;
   auto id_before = before.vocab.cbegin();
   auto id_after = after.vocab.cbegin();
@@ -324,21 +452,6 @@ Status<std::string> write_changed_rows(Statements& statements, const Bm25State& 
     if (auto put = statements.term(term, id ? std::optional<std::uint64_t>(*id) : std::nullopt, count); !put) {
       return make_err(put.error().message);
     }
-  }
-  if (!doc_id) return Unit{};
-  const bool removed = after.removed_doc_ids.contains(*doc_id);
-  // Found in place, not copied: a long document's units are as large as
-  // its terms.
-  const auto units = after.doc_contributions.find(*doc_id);
-  const auto old_units = before.doc_contributions.find(*doc_id);
-  const bool has_units = units != after.doc_contributions.end();
-  const bool had_units = old_units != before.doc_contributions.end();
-  if (removed == before.removed_doc_ids.contains(*doc_id) && has_units == had_units &&
-      (!has_units || units->second == old_units->second)) {
-    return Unit{};
-  }
-  if (auto put = statements.document(*doc_id, removed, has_units ? &units->second : nullptr); !put) {
-    return make_err(put.error().message);
   }
   return Unit{};
 }
@@ -364,8 +477,7 @@ void carry(Map& map, typename Map::iterator slot, Map& part, typename Map::itera
 
 // Carries the excerpt's keys of `part` over into `state`; `slots` are where
 // the excerpt found them in `state`, when it was taken from this very state.
-void merge(Bm25State& state, Bm25State&& part, const Terms& terms, const Slots* slots,
-           const std::optional<std::string>& doc_id) {
+void merge(Bm25State& state, Bm25State&& part, const Terms& terms, const Slots* slots) {
   state.total_docs = part.total_docs;
   state.sum_token_len = part.sum_token_len;
   state.vocab_counter = part.vocab_counter;
@@ -375,18 +487,6 @@ void merge(Bm25State& state, Bm25State&& part, const Terms& terms, const Slots* 
     const auto& term = terms[i];
     carry(state.vocab, slots ? slots->vocab[i] : state.vocab.find(term), part.vocab, id, term);
     carry(state.doc_freq, slots ? slots->doc_freq[i] : state.doc_freq.find(term), part.doc_freq, count, term);
-  }
-  if (!doc_id) return;
-  if (part.removed_doc_ids.contains(*doc_id)) {
-    state.removed_doc_ids.insert(*doc_id);
-  } else {
-    state.removed_doc_ids.erase(*doc_id);
-  }
-  auto units = part.doc_contributions.find(*doc_id);
-  if (units == part.doc_contributions.end()) {
-    state.doc_contributions.erase(*doc_id);
-  } else {
-    state.doc_contributions[*doc_id] = std::move(units->second);
   }
 }
 
@@ -410,12 +510,25 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
   auto statements = Bm25StoreStatements::prepare(store->connection_);
   if (!statements) return make_err(failed(statements.error()));
   store->statements_ = std::move(statements).value();
-  // Reads the statistics (moving an older record into rows) before the first
-  // caller needs them. A record that does not decode stays as it is and is
-  // reported by every later read and write. The first read still asks the
-  // file whether anything changed since.
-  (void)store->load_state();
-  store->stamped_.reset();
+  // An older single record moves into rows before the first caller needs
+  // them; one that does not decode stays as it is and is reported by every
+  // later read and write. The library's terms are not read into memory here:
+  // writes and weights read only the rows they need.
+  if (auto legacy = store->statements_->legacy_record(); legacy && *legacy) {
+    std::lock_guard lock(store->store_mutex_);
+    (void)store->write("migration", Change{{}, [](Bm25State&) {}});
+    std::lock_guard cache(store->cache_mutex_);
+    store->state_.reset();
+    store->generation_ = -1;
+  }
+  // Per-text term lists of an earlier version become per-document counts,
+  // all in one transaction.
+  auto transaction = sqlite::Transaction::begin(store->connection_, sqlite::TransactionMode::Immediate);
+  if (!transaction) return make_err(failed(transaction.error()));
+  if (auto migrated = migrate_unit_lists(store->connection_); !migrated) {
+    return make_err(RagError::internal("opening the BM25 store failed: " + migrated.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error()));
   return store;
 }
 
@@ -439,7 +552,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::refresh_locked() const {
   if (*legacy) {
     if (auto decoded = decode_bm25_state(**legacy); !decoded) return make_err(unreadable_record(decoded.error().message));
     transaction->rollback();
-    return write("migration", Change{{}, std::nullopt, [](Bm25State&) {}});
+    return write("migration", Change{{}, [](Bm25State&) {}});
   }
   if (state_ && *generation == generation_) return publish(nullptr, generation_);
   auto state = read_all_rows(connection_);
@@ -482,6 +595,9 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
     if (auto dropped = connection_.exec("DELETE FROM kv WHERE key = 'bm25_state'"); !dropped) {
       return make_err(failed(dropped.error().message));
     }
+    // The documents now live in their rows only.
+    reloaded->doc_contributions.clear();
+    reloaded->removed_doc_ids.clear();
   } else if (!state_ || *generation != generation_) {
     auto rows = read_all_rows(connection_);
     if (!rows) return make_err(failed(unreadable_record(rows.error()).message));
@@ -493,19 +609,14 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
   // of its terms in many units.
   std::unordered_set<std::string_view> distinct;
   for (const auto* unit : change.units) distinct.insert(unit->terms.begin(), unit->terms.end());
-  if (change.doc_id) {
-    if (const auto recorded = current.doc_contributions.find(*change.doc_id); recorded != current.doc_contributions.end()) {
-      for (const auto& unit : recorded->second) distinct.insert(unit.terms.begin(), unit.terms.end());
-    }
-  }
   Terms terms(distinct.begin(), distinct.end());
   distinct = {};
   std::sort(terms.begin(), terms.end());
   Slots slots;
-  const Bm25State before = excerpt(current, terms, change.doc_id, slots);
+  const Bm25State before = excerpt(current, terms, slots);
   Bm25State after = before;
   change.apply(after);
-  if (auto written = write_changed_rows(*statements_, before, after, terms, change.doc_id); !written) {
+  if (auto written = write_changed_rows(*statements_, before, after, terms); !written) {
     return make_err(failed(written.error()));
   }
   const std::int64_t next = *generation + 1;
@@ -515,7 +626,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
   if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error().message));
 
   if (reloaded) {
-    merge(*reloaded, std::move(after), terms, &slots, change.doc_id);
+    merge(*reloaded, std::move(after), terms, &slots);
     return publish(std::move(reloaded), next);
   }
   std::lock_guard lock(cache_mutex_);
@@ -529,7 +640,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
     state_ = std::make_shared<Bm25State>(*state_);
     in_place = nullptr;
   }
-  merge(*state_, std::move(after), terms, in_place, change.doc_id);
+  merge(*state_, std::move(after), terms, in_place);
   generation_ = next;
   stamped_ = clock_.now_steady();
   return Bm25Snapshot(state_);
@@ -537,31 +648,476 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
 
 Result<Bm25Snapshot, RagError> Bm25Store::add_document(const TermSet& terms) const {
   std::lock_guard lock(store_mutex_);
-  return write("add", Change{{&terms}, std::nullopt, [&](Bm25State& state) { state.add_contribution(terms); }});
+  return write("add", Change{{&terms}, [&](Bm25State& state) { state.add_contribution(terms); }});
 }
 
 Result<Bm25Snapshot, RagError> Bm25Store::remove_document(const TermSet& terms) const {
   std::lock_guard lock(store_mutex_);
-  return write("remove", Change{{&terms}, std::nullopt, [&](Bm25State& state) { state.remove_contribution(terms); }});
+  return write("remove", Change{{&terms}, [&](Bm25State& state) { state.remove_contribution(terms); }});
 }
 
-Result<Bm25Snapshot, RagError> Bm25Store::remove_document_once(const std::string& doc_id,
-                                                               const std::vector<TermSet>& fallback) const {
-  Change change{{}, doc_id, [&](Bm25State& state) { state.remove_document(doc_id, fallback); }};
-  for (const auto& unit : fallback) change.units.push_back(&unit);
+// --- document writes ------------------------------------------------------------------
+
+// One term's row as a write left it.
+struct TermRow {
+  std::string term;
+  std::optional<std::uint32_t> id;
+  std::optional<std::uint64_t> doc_freq;
+};
+
+// At most this many terms' rows are carried into the cached snapshot after
+// a write; past it the snapshot is read afresh when next asked for.
+constexpr std::size_t kCarriedTermRows = std::size_t{1} << 16;
+
+struct Bm25DocumentWork {
+  sqlite::Connection& connection;
+  const std::string& doc_id;
+  Bm25State counters;  // read at the start, changed by the work
+  bool changed = false;
+  bool collect = false;  // the cached snapshot follows the file
+  std::vector<TermRow> touched;
+  bool overflow = false;
+};
+
+namespace {
+
+constexpr std::int64_t kRecorded = 0;
+constexpr std::int64_t kSetAside = 1;
+constexpr std::uint64_t kIdSpace = std::uint64_t{1} << 32;
+
+// Notes the rows of the terms the document has in `slot`, as they stand.
+Status<std::string> collect_slot(Bm25DocumentWork& work, std::int64_t slot) {
+  if (!work.collect || work.overflow) return Unit{};
+  auto statement = bound(work.connection,
+                         "SELECT t.term, t.term_id, t.doc_freq FROM bm25_document_terms d JOIN bm25_terms t "
+                         "ON t.term = d.term WHERE d.doc_id = ?1 AND d.slot = ?2",
+                         {work.doc_id, slot});
+  if (!statement) return make_err(std::move(statement).error());
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return make_err(row.error().message);
+    if (!*row) return Unit{};
+    if (work.touched.size() >= kCarriedTermRows) {
+      work.overflow = true;
+      work.touched = {};
+      return Unit{};
+    }
+    TermRow term{statement->column_text(0), std::nullopt, std::nullopt};
+    if (statement->column_type(1) != sqlite::ColumnType::Null) {
+      term.id = static_cast<std::uint32_t>(statement->column_int64(1));
+    }
+    if (statement->column_type(2) != sqlite::ColumnType::Null) {
+      term.doc_freq = static_cast<std::uint64_t>(std::max<std::int64_t>(statement->column_int64(2), 0));
+    }
+    work.touched.push_back(std::move(term));
+  }
+}
+
+// Takes what the document has in `slot` out of the statistics; counts stop
+// at 0 as a unit's removal does.
+Status<std::string> subtract_slot(Bm25DocumentWork& work, std::int64_t slot) {
+  auto counts = slot_counts(work.connection, work.doc_id, slot);
+  if (!counts) return make_err(std::move(counts).error());
+  if (!*counts) return Unit{};
+  if (auto terms = run_sql(work.connection,
+                           "UPDATE bm25_terms SET doc_freq = MAX(bm25_terms.doc_freq - d.leaves, 0) FROM "
+                           "(SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = ?2) AS d "
+                           "WHERE bm25_terms.term = d.term AND bm25_terms.doc_freq > 0",
+                           {work.doc_id, slot});
+      !terms) {
+    return terms;
+  }
+  auto& state = work.counters;
+  state.total_docs = state.total_docs > (*counts)->leaves ? state.total_docs - (*counts)->leaves : 0;
+  state.sum_token_len = state.sum_token_len > (*counts)->token_len ? state.sum_token_len - (*counts)->token_len : 0;
+  work.changed = true;
+  return Unit{};
+}
+
+// Adds the terms `source` lists for the document (columns term and leaves,
+// ?1 its id), new terms taking the next ids in `order`.
+Status<std::string> add_terms(Bm25DocumentWork& work, const std::string& source, const std::string& order,
+                              DocumentCounts counts) {
+  if (auto cleared = work.connection.exec("DELETE FROM temp.bm25_new_terms"); !cleared) {
+    return make_err(cleared.error().message);
+  }
+  if (auto listed = run_sql(work.connection,
+                            "INSERT INTO temp.bm25_new_terms(term) SELECT s.term FROM " + source +
+                                " LEFT JOIN bm25_terms t ON t.term = s.term WHERE t.term_id IS NULL ORDER BY " + order,
+                            {work.doc_id});
+      !listed) {
+    return listed;
+  }
+  const auto fresh = static_cast<std::uint64_t>(work.connection.changes());
+  auto& state = work.counters;
+  if (auto ids = run_sql(work.connection,
+                         "INSERT INTO bm25_terms(term, term_id, doc_freq) SELECT term, (?2 + seq - 1) % 4294967296, "
+                         "NULL FROM temp.bm25_new_terms WHERE true ORDER BY term "
+                         "ON CONFLICT(term) DO UPDATE SET term_id = excluded.term_id",
+                         {work.doc_id, static_cast<std::int64_t>(state.vocab_counter)});
+      !ids) {
+    return ids;
+  }
+  state.vocab_counter = static_cast<std::uint32_t>((state.vocab_counter + fresh) % kIdSpace);
+  if (auto counted = run_sql(work.connection,
+                             "INSERT INTO bm25_terms(term, term_id, doc_freq) SELECT s.term, NULL, s.leaves FROM " +
+                                 source +
+                                 " WHERE true ON CONFLICT(term) DO UPDATE SET "
+                                 "doc_freq = coalesce(bm25_terms.doc_freq, 0) + excluded.doc_freq",
+                             {work.doc_id});
+      !counted) {
+    return counted;
+  }
+  state.total_docs += counts.leaves;
+  state.sum_token_len += counts.token_len;
+  work.changed = true;
+  return Unit{};
+}
+
+const std::string kStagedTerms = "(SELECT term, leaves, first_seen FROM temp.bm25_staged_terms WHERE doc_id = ?1) AS s";
+const std::string kSetAsideTerms = "(SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 1) AS s";
+
+Status<std::string> clear_staged(sqlite::Connection& connection, const std::string& doc_id) {
+  if (auto terms = run_sql(connection, "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1", {doc_id}); !terms) {
+    return terms;
+  }
+  return run_sql(connection, "DELETE FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
+}
+
+// Sets aside what the document added, adds and records the staged counts.
+Status<std::string> commit_staged_counts(Bm25DocumentWork& work) {
+  auto& connection = work.connection;
+  const auto& doc_id = work.doc_id;
+  auto staged = counts_of(connection, "SELECT leaves, token_len FROM temp.bm25_staged_counts WHERE doc_id = ?1",
+                          {doc_id});
+  if (!staged) return make_err(std::move(staged).error());
+  const DocumentCounts counts = staged->value_or(DocumentCounts{});
+  return in_order([&] { return drop_slot(connection, doc_id, kSetAside); },
+                  [&] { return subtract_slot(work, kRecorded); },
+                  [&] { return move_slot(connection, doc_id, kRecorded, kSetAside); },
+                  [&] { return mark_uncounted(connection, doc_id, false); },
+                  [&] { return add_terms(work, kStagedTerms, "s.first_seen", counts); },
+                  [&] {
+                    return run_sql(connection,
+                                   "INSERT INTO bm25_document_terms(doc_id, slot, term, leaves) "
+                                   "SELECT doc_id, 0, term, leaves FROM temp.bm25_staged_terms WHERE doc_id = ?1",
+                                   {doc_id});
+                  },
+                  [&] {
+                    return run_sql(connection,
+                                   "INSERT INTO bm25_document_counts(doc_id, slot, leaves, token_len) "
+                                   "VALUES(?1, 0, ?2, ?3)",
+                                   {doc_id, static_cast<std::int64_t>(counts.leaves),
+                                    static_cast<std::int64_t>(counts.token_len)});
+                  },
+                  [&] { return clear_staged(connection, doc_id); }, [&] { return collect_slot(work, kRecorded); },
+                  [&] { return collect_slot(work, kSetAside); });
+}
+
+// The document's record, unless it has none and no mark: then `legacy`
+// (counted before documents were recorded) becomes its record.
+Result<bool, std::string> adopt_legacy(Bm25DocumentWork& work, const std::vector<DocContribution>& legacy) {
+  auto recorded = slot_counts(work.connection, work.doc_id, kRecorded);
+  if (!recorded) return make_err(std::move(recorded).error());
+  if (*recorded) return true;
+  auto marked = is_marked_uncounted(work.connection, work.doc_id);
+  if (!marked) return make_err(std::move(marked).error());
+  if (*marked || legacy.empty()) return false;
+  if (auto adopted = record_units(work.connection, work.doc_id, kRecorded, legacy); !adopted) {
+    return make_err(std::move(adopted).error());
+  }
+  return true;
+}
+
+void carry_rows(Bm25State& state, const Bm25State& counters, std::vector<TermRow>& rows) {
+  state.total_docs = counters.total_docs;
+  state.sum_token_len = counters.sum_token_len;
+  state.vocab_counter = counters.vocab_counter;
+  for (auto& row : rows) {
+    if (row.id) {
+      state.vocab.insert_or_assign(row.term, *row.id);
+    } else {
+      state.vocab.erase(row.term);
+    }
+    if (row.doc_freq) {
+      state.doc_freq.insert_or_assign(std::move(row.term), *row.doc_freq);
+    } else {
+      state.doc_freq.erase(row.term);
+    }
+  }
+}
+
+}  // namespace
+
+// Runs under `store_mutex_`.
+Status<RagError> Bm25Store::write_document(std::string_view operation, const std::string& doc_id,
+                                           const std::function<Status<std::string>(Bm25DocumentWork&)>& step) const {
+  const auto failed = [operation](const std::string& why) {
+    return RagError::internal("BM25 " + std::string(operation) + " failed: store transaction failed (" + why + ")");
+  };
+  // An older single record is moved into rows first.
+  auto legacy = statements_->legacy_record();
+  if (!legacy) return make_err(failed(legacy.error().message));
+  if (*legacy) {
+    if (auto migrated = write("migration", Change{{}, [](Bm25State&) {}}); !migrated) {
+      return make_err(std::move(migrated).error());
+    }
+  }
+  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
+  if (!transaction) return make_err(failed(transaction.error().message));
+  auto generation = statements_->generation();
+  if (!generation) return make_err(failed(generation.error().message));
+  Bm25DocumentWork work{connection_, doc_id, {}};
+  if (auto counters = read_counters(connection_, work.counters); !counters) return make_err(failed(counters.error()));
+  const Bm25State before = work.counters;
+  work.collect = state_ && *generation == generation_;
+  if (auto done = step(work); !done) return make_err(failed(done.error()));
+  const std::int64_t next = *generation + 1;
+  if (work.changed) {
+    if (auto counters = write_counters(*statements_, before, work.counters, false); !counters) {
+      return make_err(failed(counters.error()));
+    }
+    if (auto counted = statements_->counter(kGeneration, static_cast<std::uint64_t>(next)); !counted) {
+      return make_err(failed(counted.error().message));
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error().message));
+  if (!work.changed) return Unit{};
+
+  std::lock_guard lock(cache_mutex_);
+  if (!work.collect || work.overflow) {
+    // Read afresh when next asked for.
+    state_.reset();
+    generation_ = -1;
+    return Unit{};
+  }
+  if (state_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the release of the last snapshot
+  } else {
+    state_ = std::make_shared<Bm25State>(*state_);
+  }
+  carry_rows(*state_, work.counters, work.touched);
+  generation_ = next;
+  stamped_ = clock_.now_steady();
+  return Unit{};
+}
+
+// Runs under `store_mutex_`. Deferred: only the connection's own temporary
+// tables are written, so the file's write lock is never taken.
+Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::vector<TermSet>& texts) const {
+  const auto failed = [](const std::string& why) {
+    return RagError::internal("BM25 staging failed: store transaction failed (" + why + ")");
+  };
+  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
+  if (!transaction) return make_err(failed(transaction.error().message));
+  auto seen_row = bound(connection_, "SELECT seen FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
+  if (!seen_row) return make_err(failed(seen_row.error()));
+  auto row = seen_row->step();
+  if (!row) return make_err(failed(row.error().message));
+  std::int64_t seen = *row ? seen_row->column_int64(0) : 0;
+  seen_row->reset();
+  // The texts' terms first, each with its texts and its first place among
+  // the document's terms (new terms take ids in that order).
+  struct Staged {
+    std::int64_t leaves = 0;
+    std::int64_t first_seen = 0;
+  };
+  // Sorted, so the staged table is walked in order once per call.
+  std::map<std::string_view, Staged> terms;
+  std::int64_t length = 0;
+  for (const auto& text : texts) {
+    length += static_cast<std::int64_t>(text.token_len);
+    std::unordered_set<std::string_view> counted;
+    for (const auto& term : text.terms) {
+      if (!counted.insert(term).second) continue;
+      auto [entry, fresh] = terms.try_emplace(term, Staged{0, seen});
+      ++entry->second.leaves;
+      ++seen;
+    }
+  }
+  auto put = connection_.prepare(
+      "INSERT INTO temp.bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(doc_id, term) DO UPDATE SET leaves = leaves + excluded.leaves");
+  if (!put) return make_err(failed(put.error().message));
+  for (const auto& [term, staged] : terms) {
+    if (auto done = rerun(*put, {doc_id, term, staged.leaves, staged.first_seen}); !done) {
+      return make_err(failed(done.error()));
+    }
+  }
+  if (auto counted = run_sql(connection_,
+                             "INSERT INTO temp.bm25_staged_counts(doc_id, leaves, token_len, seen) VALUES(?1, ?2, ?3, ?4) "
+                             "ON CONFLICT(doc_id) DO UPDATE SET leaves = leaves + excluded.leaves, "
+                             "token_len = token_len + excluded.token_len, seen = excluded.seen",
+                             {doc_id, static_cast<std::int64_t>(texts.size()), length, seen});
+      !counted) {
+    return make_err(failed(counted.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error().message));
+  return Unit{};
+}
+
+Status<RagError> Bm25Store::remove_document_once(const std::string& doc_id,
+                                                 const std::vector<TermSet>& fallback) const {
   std::lock_guard lock(store_mutex_);
-  return write("remove-once", std::move(change));
+  if (doc_id.empty()) {
+    Change change{{}, [&](Bm25State& state) { state.remove_document(doc_id, fallback); }};
+    for (const auto& unit : fallback) change.units.push_back(&unit);
+    if (auto removed = write("remove-once", std::move(change)); !removed) return make_err(std::move(removed).error());
+    return Unit{};
+  }
+  auto removed = write_document("remove-once", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
+    auto marked = is_marked_uncounted(work.connection, doc_id);
+    if (!marked) return make_err(std::move(marked).error());
+    if (*marked) return Unit{};
+    auto recorded = adopt_legacy(work, fallback);
+    if (!recorded) return make_err(std::move(recorded).error());
+    if (*recorded) {
+      if (auto subtracted = in_order([&] { return subtract_slot(work, kRecorded); },
+                                     [&] { return collect_slot(work, kRecorded); });
+          !subtracted) {
+        return subtracted;
+      }
+    }
+    return in_order([&] { return drop_slot(work.connection, doc_id, kRecorded); },
+                    [&] { return drop_slot(work.connection, doc_id, kSetAside); },
+                    [&] { return mark_uncounted(work.connection, doc_id, true); });
+  });
+  return removed;
 }
 
 Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                            const std::vector<TermSet>& old) const {
-  // The units' terms are gathered before the update moves them away.
-  Change change{{}, doc_id, [&](Bm25State& state) { state.upsert_document(doc_id, std::move(fresh), old); }};
-  for (const auto* list : {static_cast<const std::vector<TermSet>*>(&fresh), &old}) {
-    for (const auto& unit : *list) change.units.push_back(&unit);
-  }
   std::lock_guard lock(store_mutex_);
-  return write("replace", std::move(change));
+  if (doc_id.empty()) {
+    Change change{{}, [&](Bm25State& state) { state.upsert_document(doc_id, fresh, old); }};
+    for (const auto& unit : fresh) change.units.push_back(&unit);
+    return write("replace", std::move(change));
+  }
+  const auto failed = [](const std::string& why) {
+    return RagError::internal("BM25 replace failed: store transaction failed (" + why + ")");
+  };
+  if (auto cleared = clear_staged(connection_, doc_id); !cleared) return make_err(failed(cleared.error()));
+  if (auto staged = stage_locked(doc_id, fresh); !staged) return make_err(std::move(staged).error());
+  fresh = {};
+  auto replaced = write_document("replace", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
+    if (auto recorded = adopt_legacy(work, old); !recorded) return make_err(std::move(recorded).error());
+    if (auto committed = commit_staged_counts(work); !committed) return committed;
+    return drop_slot(work.connection, doc_id, kSetAside);
+  });
+  if (!replaced) {
+    (void)clear_staged(connection_, doc_id);
+    return make_err(std::move(replaced).error());
+  }
+  return refresh_locked();
+}
+
+Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
+                                           const std::function<std::vector<TermSet>()>& legacy) const {
+  std::lock_guard lock(store_mutex_);
+  return write_document("begin", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
+    if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
+    auto recorded = slot_counts(work.connection, doc_id, kRecorded);
+    if (!recorded) return make_err(std::move(recorded).error());
+    auto marked = is_marked_uncounted(work.connection, doc_id);
+    if (!marked) return make_err(std::move(marked).error());
+    if (*recorded || *marked) return Unit{};
+    const auto units = legacy ? legacy() : std::vector<TermSet>{};
+    if (units.empty()) return mark_uncounted(work.connection, doc_id, true);
+    return record_units(work.connection, doc_id, kRecorded, units);
+  });
+}
+
+Status<RagError> Bm25Store::stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const {
+  std::lock_guard lock(store_mutex_);
+  return stage_locked(doc_id, texts);
+}
+
+Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  return write_document("replace", doc_id, [](Bm25DocumentWork& work) { return commit_staged_counts(work); });
+}
+
+Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  return write_document("undo", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
+    auto& connection = work.connection;
+    if (auto taken = in_order([&] { return subtract_slot(work, kRecorded); },
+                              [&] { return collect_slot(work, kRecorded); },
+                              [&] { return drop_slot(connection, doc_id, kRecorded); });
+        !taken) {
+      return taken;
+    }
+    auto aside = slot_counts(connection, doc_id, kSetAside);
+    if (!aside) return make_err(std::move(aside).error());
+    if (!*aside) return mark_uncounted(connection, doc_id, true);
+    const DocumentCounts counts = **aside;
+    return in_order([&] { return add_terms(work, kSetAsideTerms, "s.term", counts); },
+                    [&] { return move_slot(connection, doc_id, kSetAside, kRecorded); },
+                    [&] { return collect_slot(work, kRecorded); });
+  });
+}
+
+Status<RagError> Bm25Store::finish_document(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  return write_document("finish", doc_id,
+                        [&](Bm25DocumentWork& work) { return drop_slot(work.connection, doc_id, kSetAside); });
+}
+
+Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::string>& terms) const {
+  std::lock_guard lock(store_mutex_);
+  const auto failed = [](const std::string& why) { return RagError::internal("BM25 read failed: " + why); };
+  auto legacy = statements_->legacy_record();
+  if (!legacy) return make_err(failed(legacy.error().message));
+  if (*legacy) {
+    if (auto migrated = refresh_locked(); !migrated) return make_err(std::move(migrated).error());
+  }
+  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
+  if (!transaction) return make_err(failed(transaction.error().message));
+  auto state = std::make_shared<Bm25State>();
+  if (auto counters = read_counters(connection_, *state); !counters) return make_err(unreadable_record(counters.error()));
+  auto lookup_term = connection_.prepare("SELECT term_id, doc_freq FROM bm25_terms WHERE term = ?1");
+  if (!lookup_term) return make_err(failed(lookup_term.error().message));
+  for (const auto& term : terms) {
+    if (state->vocab.contains(term) || state->doc_freq.contains(term)) continue;
+    lookup_term->reset();
+    if (auto bound_term = lookup_term->bind_text(1, term); !bound_term) return make_err(failed(bound_term.error().message));
+    auto row = lookup_term->step();
+    if (!row) return make_err(failed(row.error().message));
+    if (!*row) continue;
+    if (lookup_term->column_type(0) != sqlite::ColumnType::Null) {
+      state->vocab.emplace(term, static_cast<std::uint32_t>(lookup_term->column_int64(0)));
+    }
+    if (lookup_term->column_type(1) != sqlite::ColumnType::Null) {
+      state->doc_freq.emplace(term, static_cast<std::uint64_t>(std::max<std::int64_t>(lookup_term->column_int64(1), 0)));
+    }
+  }
+  lookup_term->reset();
+  return Bm25Snapshot(std::move(state));
+}
+
+Result<Bm25DocumentRecord, RagError> Bm25Store::document_record(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  const auto failed = [](const std::string& why) { return RagError::internal("BM25 read failed: " + why); };
+  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
+  if (!transaction) return make_err(failed(transaction.error().message));
+  Bm25DocumentRecord record;
+  auto marked = is_marked_uncounted(connection_, doc_id);
+  if (!marked) return make_err(failed(marked.error()));
+  record.uncounted = *marked;
+  auto counts = slot_counts(connection_, doc_id, kRecorded);
+  if (!counts) return make_err(failed(counts.error()));
+  if (!*counts) return record;
+  record.recorded = true;
+  record.leaves = (*counts)->leaves;
+  record.token_len = (*counts)->token_len;
+  auto terms = bound(connection_, "SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0", {doc_id});
+  if (!terms) return make_err(failed(terms.error()));
+  for (;;) {
+    auto row = terms->step();
+    if (!row) return make_err(failed(row.error().message));
+    if (!*row) return record;
+    record.terms.emplace(terms->column_text(0), static_cast<std::uint64_t>(terms->column_int64(1)));
+  }
 }
 
 }  // namespace ombrix::knowledge

@@ -1,18 +1,29 @@
 #pragma once
 // The corpus statistics of the sparse index in a small SQLite file: one row
-// per term (its id and document frequency), one per counter and one per
-// document with recorded units or a removed mark. An update writes only the
-// rows it changes, in one immediate transaction committed with a full sync,
-// so its cost follows the document, not the library, and a crash leaves the
-// last committed statistics. A library kept as the older single JSON record
-// (key "bm25_state" of the table kv) is moved into the rows on first use.
-// Readers get a shared immutable snapshot, served from memory while it is
-// younger than the cache lifetime; past it a generation counter tells
-// whether another handle wrote since.
+// per term (its id and document frequency), one per counter, and per
+// document either what it added (for each of its terms the number of its
+// level-3 texts holding it, with its text count and total length) or a mark
+// that it counts nothing. An update writes only the rows it changes, in one
+// immediate transaction committed with a full sync, so its cost follows the
+// document, not the library, and a crash leaves the last committed
+// statistics; a document's recorded counts are written in the very
+// transaction that adds them, so taking a document out subtracts exactly
+// what it added. A long document's terms are staged window by window in the
+// connection's temporary tables, so neither its texts' term lists nor its
+// counts are held in memory. A library kept as the older single JSON record
+// (key "bm25_state" of the table kv), or with each document's per-text term
+// lists, is moved into these rows on first use. Nothing of the library's
+// terms is held unless load_state is asked: it reads a shared immutable
+// snapshot of every term and counter, served from memory while it is
+// younger than the cache lifetime (past it a generation counter tells
+// whether another handle wrote since) and kept up with this handle's
+// writes of small documents.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,11 +40,22 @@ namespace ombrix::knowledge {
 
 // The distinct terms of one level-3 text and their number.
 using TermSet = DocContribution;
+// The terms and counters; snapshots carry no per-document bookkeeping.
 using Bm25Snapshot = std::shared_ptr<const Bm25State>;
+
+// What the statistics hold of one document.
+struct Bm25DocumentRecord {
+  bool uncounted = false;  // marked as counting nothing (removed, or not yet added)
+  bool recorded = false;   // `leaves`, `token_len` and `terms` are what it added
+  std::uint64_t leaves = 0;
+  std::uint64_t token_len = 0;
+  std::map<std::string, std::uint64_t> terms;  // term → its texts holding it
+};
 
 inline constexpr std::string_view kBm25StateKey = "bm25_state";
 
 struct Bm25StoreStatements;  // the store's prepared statements
+struct Bm25DocumentWork;     // one change of a document's rows in progress
 
 // The operations the index writer and the document clean-up use; tests put
 // a failing store behind it.
@@ -44,15 +66,44 @@ class Bm25StatisticsStore {
   virtual Result<Bm25Snapshot, RagError> add_document(const TermSet& terms) const = 0;
   virtual Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const = 0;
   // Takes the document's recorded contribution (else `fallback`) out once;
-  // later calls for the same id change nothing.
-  virtual Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
-                                                              const std::vector<TermSet>& fallback) const = 0;
+  // later calls for the same id change nothing. Reads nothing of the
+  // library beyond the document's own rows.
+  virtual Status<RagError> remove_document_once(const std::string& doc_id,
+                                                const std::vector<TermSet>& fallback) const = 0;
   // Replaces what the document contributed by `fresh`; `old` stands in for
   // a document that has neither a recorded contribution nor a removed mark.
-  // `fresh` is taken, so a long document's units are not copied on the way
-  // into the statistics.
   virtual Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                           const std::vector<TermSet>& old) const = 0;
+
+  // The counters and, of `terms`, those the statistics know: all a text's
+  // weights need, read without the library's whole vocabulary.
+  virtual Result<Bm25Snapshot, RagError> load_terms(const std::vector<std::string>& terms) const = 0;
+
+  // A write of one document, in this order: begin (before any other store
+  // is written), stage its texts' terms window by window, commit (adds them
+  // in place of what the document added before), then finish once every
+  // store holds the document, or undo the commit. One write of a document
+  // at a time, through one store.
+  //
+  // Makes sure the document's contribution is on record: a document with
+  // neither counts nor a mark has `legacy()` (its earlier texts, counted by
+  // a version that kept no bookkeeping) recorded as what it added, or is
+  // marked as counting nothing. A write stopped anywhere later (a crash
+  // included) leaves a record that says exactly what the statistics hold of
+  // it. Drops whatever was staged for it.
+  virtual Status<RagError> begin_document(const std::string& doc_id,
+                                          const std::function<std::vector<TermSet>()>& legacy) const = 0;
+  // Adds these texts to the document's staged counts (kept with this store's
+  // connection only, never synced).
+  virtual Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const = 0;
+  // Subtracts what the document added (kept aside for an undo), adds the
+  // staged counts and records them, in one transaction.
+  virtual Status<RagError> commit_staged(const std::string& doc_id) const = 0;
+  // Takes the committed counts out again and puts back what was kept aside
+  // (or the mark of counting nothing).
+  virtual Status<RagError> undo_commit(const std::string& doc_id) const = 0;
+  // Forgets what was kept aside.
+  virtual Status<RagError> finish_document(const std::string& doc_id) const = 0;
 };
 
 // Any thread may read or write the statistics; the two locks below say
@@ -70,10 +121,20 @@ class Bm25Store final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> load_state() const override;
   Result<Bm25Snapshot, RagError> add_document(const TermSet& terms) const override;
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const override;
-  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
-                                                      const std::vector<TermSet>& fallback) const override;
+  Status<RagError> remove_document_once(const std::string& doc_id,
+                                        const std::vector<TermSet>& fallback) const override;
   Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                   const std::vector<TermSet>& old) const override;
+  Result<Bm25Snapshot, RagError> load_terms(const std::vector<std::string>& terms) const override;
+  Status<RagError> begin_document(const std::string& doc_id,
+                                  const std::function<std::vector<TermSet>()>& legacy) const override;
+  Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const override;
+  Status<RagError> commit_staged(const std::string& doc_id) const override;
+  Status<RagError> undo_commit(const std::string& doc_id) const override;
+  Status<RagError> finish_document(const std::string& doc_id) const override;
+
+  // What the statistics hold of `doc_id`, read from the file.
+  Result<Bm25DocumentRecord, RagError> document_record(const std::string& doc_id) const;
 
   ~Bm25Store() override;
   Bm25Store(const Bm25Store&) = delete;
@@ -84,6 +145,9 @@ class Bm25Store final : public Bm25StatisticsStore {
   Bm25Store(sqlite::Connection connection, std::chrono::seconds lifetime, const Clock& clock);
   Result<Bm25Snapshot, RagError> refresh_locked() const;
   Result<Bm25Snapshot, RagError> write(std::string_view operation, Change change) const;
+  Status<RagError> write_document(std::string_view operation, const std::string& doc_id,
+                                  const std::function<Status<std::string>(Bm25DocumentWork&)>& step) const;
+  Status<RagError> stage_locked(const std::string& doc_id, const std::vector<TermSet>& texts) const;
   Bm25Snapshot publish(std::shared_ptr<Bm25State> state, std::int64_t generation) const;
 
   // Guards the connection, its statements and `generation_`; held across a

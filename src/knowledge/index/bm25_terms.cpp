@@ -75,9 +75,10 @@ SparseVector bm25_weights_of_terms(const Bm25State& state, const std::vector<std
 }
 
 Result<SparseVector, RagError> bm25_sparse_vector(const Bm25StatisticsStore& store, std::string_view text) {
-  auto state = store.load_state();
+  const auto tokens = bm25_tokenize(text);
+  auto state = store.load_terms(bm25_term_set_of_terms(tokens).terms);
   if (!state) return make_err(std::move(state).error());
-  return bm25_weights(**state, text);
+  return bm25_weights_of_terms(**state, tokens);
 }
 
 std::size_t drop_negative_sparse_weights(SparseVector& vector, std::string_view chunk_id) {

@@ -33,8 +33,8 @@ TermSet bm25_term_set(std::string_view text);
 TermSet bm25_term_set_of_terms(const std::vector<std::string>& terms);
 
 // Okapi weights (k1 = 1.2, b = 0.75, 32-bit arithmetic) of the distinct
-// terms of `text` that the vocabulary knows. Reads the statistics once;
-// their read failure is passed on.
+// terms of `text` that the vocabulary knows. Reads the counters and the
+// text's own terms once; their read failure is passed on.
 Result<SparseVector, RagError> bm25_sparse_vector(const Bm25StatisticsStore& store, std::string_view text);
 
 // The same against statistics already in hand.

@@ -28,42 +28,11 @@ std::string prefixed(const IngestDocument& document, std::string_view own_id) {
   return document.doc_id + ":" + std::string(own_id);
 }
 
-std::vector<TermSet> term_sets_of(const std::vector<std::string>& texts) {
-  std::vector<TermSet> sets;
-  sets.reserve(texts.size());
-  for (const auto& text : texts) sets.push_back(bm25_term_set(text));
-  return sets;
-}
-
 void rollback_source_store(const IndexWriterContext& context, const std::string& doc_id, std::string_view reason) {
   auto deleted = context.sources.delete_document_source(doc_id);
   if (deleted.ok()) return;
   log_writer_error("source store rollback failed (parent chunks + full text)",
                    {{"error_code", "INTERNAL"}, {"doc_id", doc_id}, {"reason", std::string(reason)}});
-}
-
-// Each leaf is cut once: its terms give both its counted unit and, after
-// the statistics are written, its weights.
-std::vector<std::vector<std::string>> leaf_terms_of(const std::vector<std::string>& texts) {
-  std::vector<std::vector<std::string>> terms;
-  terms.reserve(texts.size());
-  for (const auto& text : texts) terms.push_back(bm25_tokenize(text));
-  return terms;
-}
-
-void rollback_bm25_replace(const Bm25StatisticsStore& bm25, const std::string& doc_id,
-                           const std::vector<TermSet>& previous, const std::vector<TermSet>& old) {
-  auto restored = bm25.replace_document(doc_id, previous.empty() ? old : previous, {});
-  if (restored.ok()) return;
-  log_writer_error("BM25 replace rollback failed", {{"error_code", std::string(restored.error().code_text())}});
-}
-
-// What the statistics recorded for the document before this write.
-std::vector<TermSet> previous_contribution(const Bm25StatisticsStore& bm25, const std::string& doc_id) {
-  auto state = bm25.load_state();
-  if (!state.ok()) return {};
-  const auto entry = (*state)->doc_contributions.find(doc_id);
-  return entry == (*state)->doc_contributions.end() ? std::vector<TermSet>{} : entry->second;
 }
 
 RagError bm25_failure(std::string_view what, const RagError& cause) {
@@ -103,31 +72,91 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
 }
 
 
-// What a character-chunked write needs of its document.
-struct CharChunkedInput {
+// Leaves whose terms are handed to the statistics' staging at a time: a few
+// megabytes of term lists, and few enough passes over the staged counts.
+constexpr std::size_t kStagedLeaves = 4096;
+
+// The chunk ids of the document's earlier version.
+std::vector<std::string> earlier_chunk_ids(const IndexWriterContext& context, const std::string& doc_id) {
+  std::vector<std::string> ids;
+  auto stored = context.documents.fetch_chunk_ids_by_doc_id(doc_id);
+  if (stored.ok()) ids = std::move(stored).value();
+  return ids;
+}
+
+// The level-3 texts of the document's earlier version as counted units: what
+// a version that kept no per-document record counted for it.
+std::vector<TermSet> earlier_leaf_sets(const IndexWriterContext& context, const std::string& doc_id) {
+  std::vector<TermSet> sets;
+  auto records = context.documents.fetch_parent_chunks_by_doc_id(doc_id);
+  if (!records.ok()) return sets;
+  for (const auto& record : *records) {
+    if (record.chunk_level == 3) sets.push_back(bm25_term_set(record.text));
+  }
+  return sets;
+}
+
+// A document's chunks in batches, parents before the leaves they hold, in
+// the order the stores receive them; each pass goes over them afresh.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual void start_pass() = 0;
+  // The next batch (valid until the next call); `more` false on the last.
+  virtual CharChunkBatch& next(bool& more) = 0;
+};
+
+// Chunks cut from the text in pieces as its segments are fed in: neither
+// pass holds the document's chunks.
+class StreamedChunks final : public ChunkSource {
+ public:
+  explicit StreamedChunks(std::function<std::unique_ptr<SegmentFeed>()> open_feed) : open_feed_(std::move(open_feed)) {}
+  void start_pass() override {
+    stream_ = std::make_unique<CharChunkStream>();
+    feed_ = open_feed_();
+  }
+  CharChunkBatch& next(bool& more) override {
+    more = feed_->feed(*stream_);
+    batch_ = stream_->take_ready();
+    if (!more) {
+      auto rest = stream_->finish();
+      for (auto& parent : rest.parents) batch_.parents.push_back(std::move(parent));
+      for (auto& leaf : rest.leaves) batch_.leaves.push_back(std::move(leaf));
+    }
+    return batch_;
+  }
+
+ private:
+  std::function<std::unique_ptr<SegmentFeed>()> open_feed_;
+  std::unique_ptr<CharChunkStream> stream_;
+  std::unique_ptr<SegmentFeed> feed_;
+  CharChunkBatch batch_;
+};
+
+// Chunks a chat model cut from the whole text, handed out whole.
+class WholeChunks final : public ChunkSource {
+ public:
+  explicit WholeChunks(ChunkLevels levels) {
+    batch_.parents = std::move(levels.parents);
+    batch_.leaves = std::move(levels.leaves);
+  }
+  void start_pass() override {}
+  CharChunkBatch& next(bool& more) override {
+    more = false;
+    return batch_;
+  }
+
+ private:
+  CharChunkBatch batch_;
+};
+
+// What a write needs of its document besides its chunks.
+struct ChunkedInput {
   const SourceTextPieces& full_text;
-  std::function<std::unique_ptr<SegmentFeed>()> open_feed;
   LocatorKind locator_kind = LocatorKind::Unavailable;
   std::string parse_engine;
   std::string language;
 };
-
-// What one write found of the document's earlier version.
-struct EarlierVersion {
-  std::vector<std::string> chunk_ids;
-  std::vector<TermSet> leaf_sets;
-};
-
-EarlierVersion earlier_version(const IndexWriterContext& context, const std::string& doc_id) {
-  EarlierVersion earlier;
-  auto records = context.documents.fetch_parent_chunks_by_doc_id(doc_id);
-  if (!records.ok()) return earlier;
-  for (const auto& record : *records) {
-    earlier.chunk_ids.push_back(record.chunk_id);
-    if (record.chunk_level == 3) earlier.leaf_sets.push_back(bm25_term_set(record.text));
-  }
-  return earlier;
-}
 
 }  // namespace
 
@@ -185,22 +214,32 @@ LocatorKind document_locator_kind(const std::vector<ParsedSegment>& segments) {
 
 namespace {
 
-// Without a chat model the chunks are cut from the text in pieces, twice:
-// the first pass writes the level-1 and level-2 rows and keeps only the
-// leaves' term sets, which the statistics need whole; the second writes the
-// leaves' rows, embeddings and vector rows a window at a time. Neither pass
-// holds the document's chunks, and the stores see what the whole-text path
-// gives them, in the same order.
-boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(const IndexWriterContext& context,
-                                                                              const CharChunkedInput& input,
-                                                                              const IngestDocument& document) {
-  const auto earlier = earlier_version(context, document.doc_id);
-  if (!earlier.chunk_ids.empty()) (void)context.vectors.delete_chunk_rows(earlier.chunk_ids);
+// The chunks go over twice: the first pass writes the level-1 and level-2
+// rows a window at a time and stages the leaves' terms with the statistics
+// (counted there, not held here); the second writes the leaves' rows,
+// embeddings and vector rows a window at a time. The statistics take the
+// document's counts once the first window has embedded, so a document whose
+// embedding fails at once never changes them. Any failure undoes what was
+// written; the statistics were told of the write before any store was
+// touched, so a write stopped anywhere never makes them subtract what they
+// did not add.
+boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const IndexWriterContext& context,
+                                                                        ChunkSource& chunks, const ChunkedInput& input,
+                                                                        const IngestDocument& document) {
+  const auto& bm25 = context.bm25;
+  if (auto begun = bm25.begin_document(document.doc_id, [&] { return earlier_leaf_sets(context, document.doc_id); });
+      !begun.ok()) {
+    log_writer_error("BM25 replace failed; aborting ingestion",
+                     {{"error_code", std::string(begun.error().code_text())}, {"doc_id", document.doc_id}});
+    co_return make_err(bm25_failure("BM25 write failed during ingestion: ", begun.error()));
+  }
+  if (const auto earlier = earlier_chunk_ids(context, document.doc_id); !earlier.empty()) {
+    (void)context.vectors.delete_chunk_rows(earlier);
+  }
   const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
 
   // Pass 1: parent rows in windows, the first replacing the document's rows
-  // and full text.
-  std::vector<TermSet> new_sets;
+  // and full text; the leaves' terms staged a window at a time.
   std::vector<RetrievalHit> pending;
   bool replaced = false;
   auto flush_parents = [&](bool last) -> Status<RagError> {
@@ -224,40 +263,47 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     return Unit{};
   };
   std::size_t parent_count = 0;
-  auto take_batch = [&](CharChunkBatch batch) -> Status<RagError> {
+  std::size_t staged_leaves = 0;
+  std::vector<TermSet> unstaged;
+  auto stage = [&](bool last) -> Status<RagError> {
+    if (unstaged.size() < kStagedLeaves && !(last && !unstaged.empty())) return Unit{};
+    if (auto staged = bm25.stage_texts(document.doc_id, unstaged); !staged.ok()) {
+      if (replaced) rollback_source_store(context, document.doc_id, "BM25 write failure");
+      return make_err(bm25_failure("BM25 write failed during ingestion: ", staged.error()));
+    }
+    staged_leaves += unstaged.size();
+    unstaged.clear();
+    return Unit{};
+  };
+  auto take_batch = [&](const CharChunkBatch& batch) -> Status<RagError> {
     if (auto sized = check_leaf_text_limits(batch.leaves); !sized.ok()) {
       if (replaced) rollback_source_store(context, document.doc_id, "leaf size failure");
       return sized;
     }
-    for (const auto& leaf : batch.leaves) new_sets.push_back(bm25_term_set(leaf.text));
+    for (const auto& leaf : batch.leaves) {
+      unstaged.push_back(bm25_term_set(leaf.text));
+      if (auto staged = stage(false); !staged.ok()) return staged;
+    }
     parent_count += batch.parents.size();
     for (const auto& parent : batch.parents) pending.push_back(build_stored_chunk_record(parent, document));
     return flush_parents(false);
   };
   Status<RagError> first_pass = Unit{};
-  {
-    CharChunkStream stream;
-    const auto feed = input.open_feed();
-    for (bool more = true; more && first_pass.ok();) {
-      more = feed->feed(stream);
-      first_pass = take_batch(stream.take_ready());
-    }
-    if (first_pass.ok()) first_pass = take_batch(stream.finish());
-  }
+  chunks.start_pass();
+  for (bool more = true; more && first_pass.ok();) first_pass = take_batch(chunks.next(more));
+  if (first_pass.ok()) first_pass = stage(true);
   if (first_pass.ok()) first_pass = flush_parents(true);
   if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
-  log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
-                   "ingest_char_chunking",
-                   {{"doc_id", document.doc_id},
-                    {"parents", std::to_string(parent_count)},
-                    {"leaves", std::to_string(new_sets.size())}});
+  if (context.llm == nullptr) {
+    log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
+                     "ingest_char_chunking",
+                     {{"doc_id", document.doc_id},
+                      {"parents", std::to_string(parent_count)},
+                      {"leaves", std::to_string(staged_leaves)}});
+  }
 
-  // Pass 2: leaves a window at a time. The statistics are replaced once the
-  // first window has embedded, so a document whose embedding fails at once
-  // never touches them.
-  std::vector<TermSet> previous;
-  bool bm25_replaced = false;
-  std::optional<decltype(context.bm25.load_state())> statistics;
+  // Pass 2: leaves a window at a time.
+  bool committed = false;
   std::vector<std::string> inserted_ids;
   auto undo = [&](std::string_view reason) {
     if (!inserted_ids.empty()) {
@@ -267,7 +313,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
       }
     }
     rollback_source_store(context, document.doc_id, reason);
-    if (bm25_replaced) rollback_bm25_replace(context.bm25, document.doc_id, previous, earlier.leaf_sets);
+    if (!committed) return;
+    if (auto restored = bm25.undo_commit(document.doc_id); !restored.ok()) {
+      log_writer_error("BM25 replace rollback failed", {{"error_code", std::string(restored.error().code_text())}});
+    }
   };
   std::vector<ChunkRecord> leaves;
   std::size_t leaf_count = 0;
@@ -295,38 +344,46 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
       failure = std::move(embeddings).error();
       co_return false;
     }
-    if (!bm25_replaced) {
-      previous = previous_contribution(context.bm25, document.doc_id);
-      auto replaced_statistics =
-          context.bm25.replace_document(document.doc_id, std::move(new_sets), earlier.leaf_sets);
-      new_sets = {};
-      if (!replaced_statistics.ok()) {
-        log_writer_error("BM25 replace failed; aborting ingestion", {{"error_code", std::string(replaced_statistics.error().code_text())},
-                                                                     {"doc_id", document.doc_id}});
+    if (!committed) {
+      if (auto counted = bm25.commit_staged(document.doc_id); !counted.ok()) {
+        log_writer_error("BM25 replace failed; aborting ingestion",
+                         {{"error_code", std::string(counted.error().code_text())}, {"doc_id", document.doc_id}});
         undo("BM25 write failure");
-        failure = bm25_failure("BM25 write failed during ingestion: ", replaced_statistics.error());
+        failure = bm25_failure("BM25 write failed during ingestion: ", counted.error());
         co_return false;
       }
-      bm25_replaced = true;
-      statistics.emplace(context.bm25.load_state());
-      if (!statistics->ok()) {
-        log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
-                         {{"error_code", std::string(statistics->error().code_text())},
-                          {"chunk_id", chunk.empty() ? std::string() : chunk.front().chunk_id}});
-        undo("BM25 sparse vector failure");
-        failure = bm25_failure("BM25 sparse vector query failed during ingestion: ", statistics->error());
-        co_return false;
-      }
+      committed = true;
+    }
+    // Each leaf is cut once more for its weights; the statistics are read
+    // for the window's terms only.
+    std::vector<std::vector<std::string>> leaf_terms;
+    leaf_terms.reserve(chunk.size());
+    std::vector<std::string> window_terms;
+    for (const auto& leaf : chunk) {
+      leaf_terms.push_back(bm25_tokenize(leaf.text));
+      window_terms.insert(window_terms.end(), leaf_terms.back().begin(), leaf_terms.back().end());
+    }
+    std::sort(window_terms.begin(), window_terms.end());
+    window_terms.erase(std::unique(window_terms.begin(), window_terms.end()), window_terms.end());
+    auto statistics = bm25.load_terms(window_terms);
+    if (!statistics.ok()) {
+      log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
+                       {{"error_code", std::string(statistics.error().code_text())},
+                        {"chunk_id", chunk.empty() ? std::string() : chunk.front().chunk_id}});
+      undo("BM25 sparse vector failure");
+      failure = bm25_failure("BM25 sparse vector query failed during ingestion: ", statistics.error());
+      co_return false;
     }
     std::vector<VectorRow> rows;
     rows.reserve(chunk.size());
     for (std::size_t at = 0; at < chunk.size(); ++at) {
       auto& leaf = chunk[at];
-      auto sparse = bm25_weights_of_terms(***statistics, bm25_tokenize(leaf.text));
+      auto sparse = bm25_weights_of_terms(**statistics, leaf_terms[at]);
       drop_negative_sparse_weights(sparse, leaf.chunk_id);
       auto dense = at < embeddings->size() ? std::move((*embeddings)[at]) : std::vector<float>{};
       rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse)));
     }
+    // Noted before the append: a failed append may have landed in part.
     for (const auto& row : rows) inserted_ids.push_back(row.chunk_id);
     if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
       undo("vector insert failure");
@@ -335,12 +392,12 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     }
     co_return true;
   };
-  // The chunk stream cannot await, so the windows it fills are written
+  // The chunk source cannot await, so the windows it fills are written
   // between its batches.
-  CharChunkStream stream;
   bool written_any = false;
   auto drain = [&](CharChunkBatch& batch, bool last) -> boost::asio::awaitable<bool> {
     for (auto& leaf : batch.leaves) leaves.push_back(std::move(leaf));
+    batch.leaves.clear();
     while (leaves.size() >= window || (last && (!written_any || !leaves.empty()))) {
       const std::size_t count = std::min(window, leaves.size());
       std::vector<ChunkRecord> chunk(std::make_move_iterator(leaves.begin()),
@@ -353,17 +410,18 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_char_chunked(co
     co_return true;
   };
   bool ok = true;
-  const auto feed = input.open_feed();
+  chunks.start_pass();
   for (bool more = true; more && ok;) {
-    more = feed->feed(stream);
-    auto batch = stream.take_ready();
-    ok = co_await drain(batch, false);
-  }
-  if (ok) {
-    auto batch = stream.finish();
-    ok = co_await drain(batch, true);
+    auto& batch = chunks.next(more);
+    ok = co_await drain(batch, !more);
   }
   if (!ok) co_return make_err(std::move(*failure));
+  if (auto finished = bm25.finish_document(document.doc_id); !finished.ok()) {
+    // Only what an undo would have put back stays behind; the next write of
+    // the document drops it.
+    log_writer_error("BM25 write clean-up failed", {{"error_code", std::string(finished.error().code_text())},
+                                                     {"doc_id", document.doc_id}});
+  }
 
   IndexWriteReport report;
   report.leaf_count = leaf_count;
@@ -387,10 +445,11 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(c
   const auto kind = text_document_segment_kind(document.filename);
   auto open_feed = [&] { return std::make_unique<ScannedSegmentFeed>(bytes, kind); };
   const FeedSourceText joined(open_feed);
-  const CharChunkedInput input{joined, open_feed,
-                               kind == TextSegmentScanner::Kind::CsvRows ? LocatorKind::CsvRows : LocatorKind::TextLines,
-                               "local", std::move(gated).value()};
-  co_return co_await write_char_chunked(context, input, document);
+  StreamedChunks chunks(open_feed);
+  const ChunkedInput input{joined,
+                           kind == TextSegmentScanner::Kind::CsvRows ? LocatorKind::CsvRows : LocatorKind::TextLines,
+                           "local", std::move(gated).value()};
+  co_return co_await write_chunks(context, chunks, input, document);
 }
 
 }  // namespace
@@ -416,136 +475,19 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   // needed further on.
   const auto locator_kind = document_locator_kind(parsed->segments);
   parsed->segments = {};
+  const WholeSourceText full_text(parsed->text);
+  const ChunkedInput input{full_text, locator_kind, parsed->parse_engine, parsed->language};
   if (context.llm == nullptr) {
-    const WholeSourceText full_text(parsed->text);
-    const CharChunkedInput input{full_text,
-                                 [&] { return std::make_unique<ParsedSegmentFeed>(parsed->text, spans); },
-                                 locator_kind, parsed->parse_engine, parsed->language};
-    co_return co_await write_char_chunked(context, input, document);
+    StreamedChunks chunks([&] { return std::make_unique<ParsedSegmentFeed>(parsed->text, spans); });
+    co_return co_await write_chunks(context, chunks, input, document);
   }
 
   auto levels = co_await chunk_levels(context, *parsed, spans, document);
   if (!levels.ok()) co_return make_err(std::move(levels).error());
+  // Refused before any store is touched.
   if (auto sized = check_leaf_text_limits(levels->leaves); !sized.ok()) co_return make_err(std::move(sized).error());
-
-  auto previous_records = context.documents.fetch_parent_chunks_by_doc_id(document.doc_id);
-  std::vector<std::string> old_texts;
-  std::vector<std::string> previous_ids;
-  if (previous_records.ok()) {
-    for (const auto& record : *previous_records) {
-      previous_ids.push_back(record.chunk_id);
-      if (record.chunk_level == 3) old_texts.push_back(record.text);
-    }
-  }
-  const auto& leaves = levels->leaves;
-  std::vector<std::string> leaf_texts;
-  leaf_texts.reserve(leaves.size());
-  for (const auto& leaf : leaves) leaf_texts.push_back(leaf.text);
-  const auto leaf_terms = leaf_terms_of(leaf_texts);
-  leaf_texts = {};
-  std::vector<TermSet> new_sets;
-  new_sets.reserve(leaf_terms.size());
-  for (const auto& terms : leaf_terms) new_sets.push_back(bm25_term_set_of_terms(terms));
-  const auto old_sets = term_sets_of(old_texts);
-  if (!previous_ids.empty()) (void)context.vectors.delete_chunk_rows(previous_ids);
-
-  // The chunk rows go in windows, each its own transaction, so the rows a
-  // write holds and the store's log stay bounded; the first replaces what
-  // the document had, with its full text.
-  const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
-  const std::size_t chunk_total = levels->parents.size() + leaves.size();
-  for (std::size_t begin = 0; begin == 0 || begin < chunk_total; begin += window) {
-    std::vector<RetrievalHit> records;
-    const std::size_t end = std::min(chunk_total, begin + window);
-    records.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& chunk = i < levels->parents.size() ? levels->parents[i] : leaves[i - levels->parents.size()];
-      records.push_back(build_stored_chunk_record(chunk, document));
-    }
-    if (begin == 0) {
-      if (auto replaced = context.sources.replace_document_source(document.doc_id, records, parsed->text, locator_kind);
-          !replaced.ok()) {
-        co_return make_err(to_rag_error(std::move(replaced).error()));
-      }
-    } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
-      rollback_source_store(context, document.doc_id, "parent chunk write failure");
-      co_return make_err(to_rag_error(std::move(upserted).error()));
-    }
-  }
-
-  // The statistics are replaced once the first window has embedded, so a
-  // document whose embedding fails at once never touches them.
-  std::vector<TermSet> previous;
-  bool bm25_replaced = false;
-  // Read once the statistics are replaced: one read weighs every leaf.
-  std::optional<decltype(context.bm25.load_state())> statistics;
-  std::vector<std::string> inserted_ids;
-  auto undo = [&](std::string_view reason) {
-    if (!inserted_ids.empty()) {
-      if (auto deleted = context.vectors.delete_chunk_rows(inserted_ids); !deleted.ok()) {
-        log_writer_error("Zilliz rollback delete failed after insert error",
-                         {{"error", deleted.error()}, {"doc_id", document.doc_id}});
-      }
-    }
-    rollback_source_store(context, document.doc_id, reason);
-    if (bm25_replaced) rollback_bm25_replace(context.bm25, document.doc_id, previous, old_sets);
-  };
-  std::size_t begin = 0;
-  do {
-    const std::size_t end = std::min(leaves.size(), begin + window);
-    std::vector<std::string> texts;
-    texts.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) texts.push_back(leaves[i].text);
-    auto embeddings = co_await context.embedder.embed(std::move(texts));
-    if (!embeddings.ok()) {
-      undo("embedding failure");
-      co_return make_err(std::move(embeddings).error());
-    }
-    if (!bm25_replaced) {
-      previous = previous_contribution(context.bm25, document.doc_id);
-      if (auto replaced = context.bm25.replace_document(document.doc_id, new_sets, old_sets); !replaced.ok()) {
-        log_writer_error("BM25 replace failed; aborting ingestion",
-                         {{"error_code", std::string(replaced.error().code_text())}, {"doc_id", document.doc_id}});
-        undo("BM25 write failure");
-        co_return make_err(bm25_failure("BM25 write failed during ingestion: ", replaced.error()));
-      }
-      bm25_replaced = true;
-      statistics.emplace(context.bm25.load_state());
-      if (!statistics->ok()) {
-        log_writer_error("BM25 sparse vector query failed after write; aborting ingestion",
-                         {{"error_code", std::string(statistics->error().code_text())},
-                          {"chunk_id", leaves.empty() ? std::string() : leaves.front().chunk_id}});
-        undo("BM25 sparse vector failure");
-        co_return make_err(bm25_failure("BM25 sparse vector query failed during ingestion: ", statistics->error()));
-      }
-    }
-
-    std::vector<VectorRow> rows;
-    rows.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& leaf = leaves[i];
-      auto sparse = bm25_weights_of_terms(***statistics, leaf_terms[i]);
-      drop_negative_sparse_weights(sparse, leaf.chunk_id);
-      const std::size_t at = i - begin;
-      auto dense = at < embeddings->size() ? std::move((*embeddings)[at]) : std::vector<float>{};
-      rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse)));
-    }
-    // Noted before the append: a failed append may have landed in part.
-    for (const auto& row : rows) inserted_ids.push_back(row.chunk_id);
-    if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
-      undo("vector insert failure");
-      co_return make_err(RagError::internal(std::move(inserted).error()));
-    }
-    begin = end;
-  } while (begin < leaves.size());
-
-  IndexWriteReport report;
-  report.leaf_count = levels->leaves.size();
-  report.parent_count = levels->parents.size();
-  report.chunk_count = report.leaf_count + report.parent_count;
-  report.parser = parsed->parse_engine;
-  report.language = parsed->language;
-  co_return report;
+  WholeChunks chunks(std::move(levels).value());
+  co_return co_await write_chunks(context, chunks, input, document);
 }
 
 }  // namespace ombrix::knowledge

@@ -276,8 +276,8 @@ class FaultySparse final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> load_state() const override { return real_->load_state(); }
   Result<Bm25Snapshot, RagError> add_document(const TermSet& t) const override { return real_->add_document(t); }
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& t) const override { return real_->remove_document(t); }
-  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& id,
-                                                      const std::vector<TermSet>& fallback) const override {
+  Status<RagError> remove_document_once(const std::string& id,
+                                        const std::vector<TermSet>& fallback) const override {
     if (fail_.on("remove_document_once")) return make_err(RagError::internal("BM25 remove-once failed: locked"));
     return real_->remove_document_once(id, fallback);
   }
@@ -286,6 +286,23 @@ class FaultySparse final : public Bm25StatisticsStore {
     if (fail_.on("replace_document")) return make_err(RagError::internal("BM25 replace failed: locked"));
     return real_->replace_document(id, std::move(fresh), old);
   }
+  Result<Bm25Snapshot, RagError> load_terms(const std::vector<std::string>& terms) const override {
+    return real_->load_terms(terms);
+  }
+  Status<RagError> begin_document(const std::string& id,
+                                  const std::function<std::vector<TermSet>()>& legacy) const override {
+    return real_->begin_document(id, legacy);
+  }
+  Status<RagError> stage_texts(const std::string& id, const std::vector<TermSet>& texts) const override {
+    return real_->stage_texts(id, texts);
+  }
+  // The write's replace of the document's counts.
+  Status<RagError> commit_staged(const std::string& id) const override {
+    if (fail_.on("replace_document")) return make_err(RagError::internal("BM25 replace failed: locked"));
+    return real_->commit_staged(id);
+  }
+  Status<RagError> undo_commit(const std::string& id) const override { return real_->undo_commit(id); }
+  Status<RagError> finish_document(const std::string& id) const override { return real_->finish_document(id); }
 
  private:
   std::shared_ptr<Bm25StatisticsStore> real_;
@@ -493,9 +510,9 @@ class EngineHarness {
     for (const auto& vector_row : rows) {
       if (vector_row.chunk_id.starts_with(doc_id + ":")) ++out.vector_rows;
     }
-    const auto state = bm25_->load_state().value();
-    out.bm25_contribution = state->doc_contributions.contains(doc_id);
-    out.bm25_removed = state->removed_doc_ids.contains(doc_id);
+    const auto record = bm25_->document_record(doc_id).value();
+    out.bm25_contribution = record.recorded;
+    out.bm25_removed = record.uncounted;
     return out;
   }
   // Nothing of the document is left in any store but its row.

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,45 @@ TermSet terms(std::vector<std::string> words) {
   return TermSet{std::move(words), count};
 }
 
+// The terms and counters of `state`, as snapshots carry them.
+std::string statistics_of(Bm25State state) {
+  state.removed_doc_ids.clear();
+  state.doc_contributions.clear();
+  return encode_bm25_state(state);
+}
+
+// The record a document's units make: each term once per unit.
+Bm25DocumentRecord record_of(const std::vector<TermSet>& units) {
+  Bm25DocumentRecord record;
+  record.recorded = true;
+  record.leaves = units.size();
+  for (const auto& unit : units) {
+    record.token_len += unit.token_len;
+    for (const auto& term : std::set<std::string>(unit.terms.begin(), unit.terms.end())) ++record.terms[term];
+  }
+  return record;
+}
+
+// Every document of `state` reads back from `store` as `state` holds it.
+void expect_documents(const Bm25Store& store, const Bm25State& state, const std::string& when) {
+  for (const auto& [doc_id, units] : state.doc_contributions) {
+    const auto record = store.document_record(doc_id);
+    ASSERT_TRUE(record) << when;
+    const auto expected = record_of(units);
+    EXPECT_TRUE(record->recorded) << doc_id << " " << when;
+    EXPECT_FALSE(record->uncounted) << doc_id << " " << when;
+    EXPECT_EQ(record->leaves, expected.leaves) << doc_id << " " << when;
+    EXPECT_EQ(record->token_len, expected.token_len) << doc_id << " " << when;
+    EXPECT_EQ(record->terms, expected.terms) << doc_id << " " << when;
+  }
+  for (const auto& doc_id : state.removed_doc_ids) {
+    const auto record = store.document_record(doc_id);
+    ASSERT_TRUE(record) << when;
+    EXPECT_TRUE(record->uncounted) << doc_id << " " << when;
+    EXPECT_FALSE(record->recorded) << doc_id << " " << when;
+  }
+}
+
 TEST_F(Bm25StoreTest, ANewStoreReadsEmptyAndEveryCommittedWriteSurvivesReopening) {
   {
     auto store = open_store();
@@ -72,8 +114,12 @@ TEST_F(Bm25StoreTest, ANewStoreReadsEmptyAndEveryCommittedWriteSurvivesReopening
   EXPECT_EQ((*state)->sum_token_len, 4u);
   EXPECT_EQ((*state)->vocab_counter, 3u);
   EXPECT_EQ((*state)->doc_freq.at("beta"), 2u);
-  ASSERT_EQ((*state)->doc_contributions.count("doc-a"), 1u);
-  EXPECT_EQ((*state)->doc_contributions.at("doc-a").size(), 2u);
+  const auto record = reopened->document_record("doc-a");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->recorded);
+  EXPECT_EQ(record->leaves, 2u);
+  EXPECT_EQ(record->token_len, 3u);
+  EXPECT_EQ(record->terms, (std::map<std::string, std::uint64_t>{{"alpha", 1}, {"beta", 2}}));
 }
 
 TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
@@ -82,10 +128,11 @@ TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
   ASSERT_TRUE(store->replace_document("doc", {terms({"shared", "x"})}, {}));
   // A second replace with a stale `old` uncounts the recorded entry only.
   ASSERT_TRUE(store->replace_document("doc", {terms({"shared", "y"})}, {terms({"shared", "k"})}));
-  auto once = store->remove_document_once("doc", {terms({"shared", "k"})});
-  ASSERT_TRUE(once);
-  auto again = store->remove_document_once("doc", {terms({"shared", "k"})});
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(store->remove_document_once("doc", {terms({"shared", "k"})}));
+  const auto once = store->load_state();
+  ASSERT_TRUE(store->remove_document_once("doc", {terms({"shared", "k"})}));
+  const auto again = store->load_state();
+  ASSERT_TRUE(once && again);
   EXPECT_EQ(encode_bm25_state(**once), encode_bm25_state(**again));
   const Bm25State& state = **again;
   EXPECT_EQ(state.total_docs, 1u);
@@ -93,13 +140,15 @@ TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
   EXPECT_EQ(state.doc_freq.at("shared"), 1u);
   EXPECT_EQ(state.doc_freq.at("k"), 1u);
   EXPECT_EQ(state.doc_freq.at("y"), 0u);
-  EXPECT_TRUE(state.removed_doc_ids.contains("doc"));
+  EXPECT_TRUE(store->document_record("doc")->uncounted);
+  EXPECT_FALSE(store->document_record("doc")->recorded);
   // Back again: the removed mark goes and `old` is not uncounted twice.
   auto back = store->replace_document("doc", {terms({"z"})}, {terms({"shared", "y"})});
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)->total_docs, 2u);
   EXPECT_EQ((*back)->doc_freq.at("shared"), 1u);
-  EXPECT_FALSE((*back)->removed_doc_ids.contains("doc"));
+  EXPECT_FALSE(store->document_record("doc")->uncounted);
+  EXPECT_EQ(store->document_record("doc")->leaves, 1u);
 }
 
 TEST_F(Bm25StoreTest, ACorruptRecordIsReportedAndNeverOverwritten) {
@@ -241,8 +290,9 @@ TEST_F(Bm25StoreTest, AnOlderSingleRecordMovesIntoRowsWithEveryWeightUnchanged) 
     auto store = open_store();
     auto loaded = store->load_state();
     ASSERT_TRUE(loaded) << loaded.error().message;
-    EXPECT_EQ(encode_bm25_state(**loaded), record) << "opening " << opening;
+    EXPECT_EQ(encode_bm25_state(**loaded), statistics_of(state)) << "opening " << opening;
     EXPECT_EQ(weights_of(**loaded), before) << "opening " << opening;
+    expect_documents(*store, state, "opening " + std::to_string(opening));
     EXPECT_EQ(raw_value(), "") << "the record is gone once its rows are written";
   }
   // Later updates of the moved statistics match the same updates of the record.
@@ -251,13 +301,203 @@ TEST_F(Bm25StoreTest, AnOlderSingleRecordMovesIntoRowsWithEveryWeightUnchanged) 
   auto replaced = store->replace_document("doc-1", fresh, {});
   ASSERT_TRUE(replaced);
   state.upsert_document("doc-1", fresh, {});
-  auto removed = store->remove_document_once("doc-3", {});
+  ASSERT_TRUE(store->remove_document_once("doc-3", {}));
+  auto removed = store->load_state();
   ASSERT_TRUE(removed);
   state.remove_document("doc-3", {});
-  EXPECT_EQ(encode_bm25_state(**removed), encode_bm25_state(state));
+  EXPECT_EQ(encode_bm25_state(**removed), statistics_of(state));
   auto reopened = open_store();
-  EXPECT_EQ(encode_bm25_state(*reopened->load_state().value()), encode_bm25_state(state));
+  EXPECT_EQ(encode_bm25_state(*reopened->load_state().value()), statistics_of(state));
   EXPECT_EQ(weights_of(*reopened->load_state().value()), weights_of(state));
+  expect_documents(*reopened, state, "after the later updates");
+}
+
+// The rows of the version that kept each document's per-text term lists
+// (one JSON array per document) become per-document counts on the first
+// opening: every weight, and every later update, is the same.
+TEST_F(Bm25StoreTest, StoredPerTextTermListsMoveIntoDocumentCountsWithEveryWeightUnchanged) {
+  const std::vector<std::string> texts = {"向量检索 uses BM25 weights, 向量检索 again", "我们在北京大学学习。",
+                                          "Hello, World of sparse terms", "北京 的 学习 资料 and more words"};
+  Bm25State state;
+  for (std::size_t d = 0; d < texts.size(); ++d) {
+    state.upsert_document("doc-" + std::to_string(d), {bm25_term_set(texts[d]), bm25_term_set(texts[(d + 1) % 4])},
+                          {});
+  }
+  state.remove_document("doc-1", {});
+  {
+    // The file as the per-term-rows version left it.
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec(
+        "CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
+        "CREATE TABLE bm25_terms(term TEXT PRIMARY KEY NOT NULL, term_id INTEGER, doc_freq INTEGER) WITHOUT ROWID;"
+        "CREATE TABLE bm25_counters(name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE bm25_documents(doc_id TEXT PRIMARY KEY NOT NULL, removed INTEGER NOT NULL, units TEXT) "
+        "WITHOUT ROWID;"));
+    auto term = connection->prepare("INSERT INTO bm25_terms VALUES(?1, ?2, ?3)");
+    for (const auto& [word, id] : state.vocab) {
+      term->reset();
+      ASSERT_TRUE(term->bind_text(1, word));
+      ASSERT_TRUE(term->bind_int64(2, id));
+      ASSERT_TRUE(term->bind_int64(3, static_cast<std::int64_t>(state.doc_freq.at(word))));
+      ASSERT_TRUE(term->run());
+    }
+    auto counter = connection->prepare("INSERT INTO bm25_counters VALUES(?1, ?2)");
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {"total_docs", state.total_docs}, {"sum_token_len", state.sum_token_len},
+             {"vocab_counter", state.vocab_counter}, {"generation", 7}}) {
+      counter->reset();
+      ASSERT_TRUE(counter->bind_text(1, name));
+      ASSERT_TRUE(counter->bind_int64(2, static_cast<std::int64_t>(value)));
+      ASSERT_TRUE(counter->run());
+    }
+    auto document = connection->prepare("INSERT INTO bm25_documents VALUES(?1, ?2, ?3)");
+    for (const auto& [doc_id, units] : state.doc_contributions) {
+      document->reset();
+      ASSERT_TRUE(document->bind_text(1, doc_id));
+      ASSERT_TRUE(document->bind_int64(2, 0));
+      ASSERT_TRUE(document->bind_text(3, encode_doc_contributions(units)));
+      ASSERT_TRUE(document->run());
+    }
+    document->reset();
+    ASSERT_TRUE(document->bind_text(1, "doc-1"));
+    ASSERT_TRUE(document->bind_int64(2, 1));
+    ASSERT_TRUE(document->bind_null(3));
+    ASSERT_TRUE(document->run());
+  }
+  const auto weights_of = [&](const Bm25State& of) {
+    std::vector<SparseVector> weights;
+    for (const auto& text : texts) weights.push_back(bm25_weights(of, text + " unknown-word"));
+    return weights;
+  };
+  const auto before = weights_of(state);
+  for (int opening = 0; opening < 2; ++opening) {
+    auto store = open_store();
+    auto loaded = store->load_state();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(encode_bm25_state(**loaded), statistics_of(state)) << "opening " << opening;
+    EXPECT_EQ(weights_of(**loaded), before) << "opening " << opening;
+    expect_documents(*store, state, "opening " + std::to_string(opening));
+  }
+  {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadOnly);
+    auto left = connection->prepare("SELECT count(*) FROM bm25_documents WHERE units IS NOT NULL");
+    ASSERT_TRUE(left->step().value());
+    EXPECT_EQ(left->column_int64(0), 0) << "no per-text list is kept";
+  }
+  // A replace subtracts exactly the moved counts; a removal marks the document.
+  auto store = open_store();
+  const std::vector<TermSet> fresh = {bm25_term_set("新的 文本 and BM25"), bm25_term_set("hello again")};
+  ASSERT_TRUE(store->replace_document("doc-0", fresh, {}));
+  state.upsert_document("doc-0", fresh, {});
+  ASSERT_TRUE(store->remove_document_once("doc-2", {}));
+  auto removed = store->load_state();
+  ASSERT_TRUE(removed);
+  state.remove_document("doc-2", {});
+  EXPECT_EQ(encode_bm25_state(**removed), statistics_of(state));
+  EXPECT_EQ(weights_of(**removed), weights_of(state));
+  expect_documents(*store, state, "after the later updates");
+}
+
+// A document staged window by window, committed, undone and committed again
+// counts exactly as the same document added whole: the same ids in the same
+// order, the same frequencies and counters; an undo brings back what the
+// document added before (or nothing, for a new one), however many terms.
+TEST_F(Bm25StoreTest, AStagedWriteCountsAsTheWholeDocumentAndItsUndoRestoresTheOneBefore) {
+  auto units_of = [](std::size_t count, std::size_t width, const std::string& prefix) {
+    std::vector<TermSet> units;
+    for (std::size_t u = 0; u < count; ++u) {
+      std::vector<std::string> words = {"shared", prefix + "-" + std::to_string(u % 7)};
+      for (std::size_t w = 0; w < width; ++w) words.push_back(prefix + std::to_string(u * width + w));
+      std::sort(words.begin(), words.end());
+      units.push_back(terms(std::move(words)));
+    }
+    return units;
+  };
+  struct Case {
+    const char* name;
+    std::size_t units;
+    std::size_t width;  // the distinct terms of each unit beside the shared ones
+  };
+  // The second case passes the number of terms whose rows follow a write
+  // into the cached snapshot, so that snapshot is read afresh.
+  for (const auto& c : {Case{"small", 9, 3}, Case{"past the carried rows", 300, 250}}) {
+    std::filesystem::remove(path_);
+    auto store = open_store(0s);
+    Bm25State expected;
+    const auto keep = units_of(3, 2, "keep");
+    ASSERT_TRUE(store->replace_document("keep", keep, {})) << c.name;
+    expected.upsert_document("keep", keep, {});
+    const auto first = units_of(4, 2, "old");
+    ASSERT_TRUE(store->replace_document("doc", first, {})) << c.name;
+    expected.upsert_document("doc", first, {});
+    const auto fresh = units_of(c.units, c.width, "new");
+
+    for (const std::string& id : {std::string("doc"), std::string("brand-new")}) {
+      ASSERT_TRUE(store->begin_document(id, {})) << c.name;
+      for (std::size_t at = 0; at < fresh.size(); at += 7) {
+        const std::vector<TermSet> window(fresh.begin() + static_cast<std::ptrdiff_t>(at),
+                                          fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + 7)));
+        ASSERT_TRUE(store->stage_texts(id, window)) << c.name;
+      }
+      ASSERT_TRUE(store->commit_staged(id)) << c.name;
+      Bm25State whole = expected;
+      whole.upsert_document(id, fresh, {});
+      EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(whole)) << c.name << " " << id;
+      ASSERT_TRUE(store->undo_commit(id)) << c.name;
+      // The counts before the commit; terms once counted keep their ids.
+      Bm25State undone = expected;
+      undone.vocab = whole.vocab;
+      undone.vocab_counter = whole.vocab_counter;
+      for (const auto& entry : whole.doc_freq) undone.doc_freq.try_emplace(entry.first, 0);
+      if (id != "doc") undone.removed_doc_ids.insert(id);
+      expected = undone;
+      EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected)) << c.name << " " << id;
+      expect_documents(*store, expected, std::string(c.name) + " undone " + id);
+    }
+    // Committed for good: the same as the whole document.
+    ASSERT_TRUE(store->begin_document("doc", {})) << c.name;
+    ASSERT_TRUE(store->stage_texts("doc", fresh)) << c.name;
+    ASSERT_TRUE(store->commit_staged("doc")) << c.name;
+    ASSERT_TRUE(store->finish_document("doc")) << c.name;
+    expected.upsert_document("doc", fresh, {});
+    auto reopened = open_store();
+    EXPECT_EQ(encode_bm25_state(*reopened->load_state().value()), statistics_of(expected)) << c.name;
+    expect_documents(*reopened, expected, c.name);
+  }
+}
+
+// A document the statistics counted before they kept per-document records
+// (no record, no mark) is taken at its earlier texts once, when its next
+// write begins; a document they never counted subtracts nothing.
+TEST_F(Bm25StoreTest, BeginningAWriteRecordsWhatAnUnrecordedDocumentAdded) {
+  auto store = open_store();
+  Bm25State expected;
+  const std::vector<TermSet> legacy = {terms({"a", "b"}), terms({"b"})};
+  ASSERT_TRUE(store->add_document(legacy[0]));
+  ASSERT_TRUE(store->add_document(legacy[1]));
+  for (const auto& unit : legacy) expected.add_contribution(unit);
+  int asked = 0;
+  ASSERT_TRUE(store->begin_document("old", [&] {
+    ++asked;
+    return legacy;
+  }));
+  ASSERT_TRUE(store->begin_document("old", [&] {
+    ++asked;
+    return legacy;
+  }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(store->document_record("old")->terms, record_of(legacy).terms);
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  ASSERT_TRUE(store->stage_texts("old", {terms({"c"})}));
+  ASSERT_TRUE(store->commit_staged("old"));
+  expected.upsert_document("old", {terms({"c"})}, legacy);
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+
+  ASSERT_TRUE(store->begin_document("new", [] { return std::vector<TermSet>{}; }));
+  ASSERT_TRUE(store->commit_staged("new"));
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  EXPECT_TRUE(store->document_record("new")->recorded);
 }
 
 TEST_F(Bm25StoreTest, ASnapshotHeldByAReaderNeverChangesUnderIt) {
@@ -391,6 +631,7 @@ TEST_F(Bm25StoreTest, SparseVectorsOfACountedTextFindEveryTerm) {
   ASSERT_TRUE(vector);
   EXPECT_EQ(vector->size(), bm25_term_set(text).terms.size());
   for (const auto& [id, weight] : *vector) EXPECT_GT(weight, 0.0F) << id;
+  EXPECT_EQ(*vector, bm25_weights(*store->load_state().value(), text)) << "the text's own rows weigh as the whole";
   auto shouted = bm25_sparse_vector(*store, "向量检索 USES bm25 WEIGHTS, 向量检索 AGAIN");
   ASSERT_TRUE(shouted);
   EXPECT_EQ(*shouted, *vector) << "texts that differ in ASCII case weigh alike";

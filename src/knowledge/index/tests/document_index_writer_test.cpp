@@ -4,10 +4,10 @@
 // store failing in turn with all three stores read back afterwards.
 
 #include <algorithm>
+#include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +51,8 @@ class TextEmbedder final : public Embedder {
   boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string> texts) const override {
     ++calls;
     if (fail) co_return make_err(RagError::internal("embedding service unavailable"));
+    // The process dies here: nothing after this point runs, no undo either.
+    if (calls == die_on_call) throw std::runtime_error("process killed");
     EmbeddingVectors vectors;
     for (const auto& text : texts) vectors.push_back(hashing.vector_of(text));
     co_return vectors;
@@ -60,10 +62,11 @@ class TextEmbedder final : public Embedder {
 
   testing::HashingEmbedder hashing{kDimension};
   bool fail = false;
+  int die_on_call = 0;
   mutable int calls = 0;
 };
 
-// The real statistics store, with a replace or the loads after the first
+// The real statistics store, with a replace or the reads after the first
 // replace made to fail.
 class FaultyBm25 final : public Bm25StatisticsStore {
  public:
@@ -76,15 +79,33 @@ class FaultyBm25 final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> remove_document(const TermSet& terms) const override {
     return real_.remove_document(terms);
   }
-  Result<Bm25Snapshot, RagError> remove_document_once(const std::string& doc_id,
-                                                      const std::vector<TermSet>& fallback) const override {
+  Status<RagError> remove_document_once(const std::string& doc_id,
+                                        const std::vector<TermSet>& fallback) const override {
     return real_.remove_document_once(doc_id, fallback);
   }
   Result<Bm25Snapshot, RagError> replace_document(const std::string& doc_id, std::vector<TermSet> fresh,
                                                   const std::vector<TermSet>& old) const override {
+    return real_.replace_document(doc_id, std::move(fresh), old);
+  }
+  Result<Bm25Snapshot, RagError> load_terms(const std::vector<std::string>& terms) const override {
+    if (fail_loads_after_replace && replaced_) return make_err(RagError::internal("BM25 read failed: disk gone"));
+    return real_.load_terms(terms);
+  }
+  Status<RagError> begin_document(const std::string& doc_id,
+                                  const std::function<std::vector<TermSet>()>& legacy) const override {
+    return real_.begin_document(doc_id, legacy);
+  }
+  Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const override {
+    return real_.stage_texts(doc_id, texts);
+  }
+  Status<RagError> commit_staged(const std::string& doc_id) const override {
     if (fail_replace) return make_err(RagError::internal("BM25 replace failed: store transaction failed"));
     replaced_ = true;
-    return real_.replace_document(doc_id, std::move(fresh), old);
+    return real_.commit_staged(doc_id);
+  }
+  Status<RagError> undo_commit(const std::string& doc_id) const override { return real_.undo_commit(doc_id); }
+  Status<RagError> finish_document(const std::string& doc_id) const override {
+    return real_.finish_document(doc_id);
   }
 
   bool fail_replace = false;
@@ -233,21 +254,31 @@ struct WriterFixture : ::testing::Test {
   testing::EventCapture events;
 
   WriterFixture() {
-    auto opened_rag = RagSqliteStore::connect(RagStoreOptions{dir.path() / "rag.db"});
-    EXPECT_TRUE(opened_rag.ok());
-    rag = std::move(opened_rag).value();
-    auto opened_bm25 = Bm25Store::open(dir.path() / "bm25.kv", 30s);
-    EXPECT_TRUE(opened_bm25.ok());
-    bm25 = std::move(opened_bm25).value();
-    auto opened_vectors = KnowledgeVectorStore::connect(dir.path() / "vectors", kVectorTableName, kDimension, 60);
-    EXPECT_TRUE(opened_vectors.ok());
-    vectors = std::move(opened_vectors).value();
+    open_library(dir.path());
     ingest.semantic_chunking_enabled = false;
     ingest.ideablock_model = "idea-model";
     ingest.ideablock_concurrency = 1;
     ingest.ideablock_short_target_chars = 10;
     ideablock = IdeaBlockSettings::from_ingest(ingest, dir.path() / "ideablock_extract.txt");
     std::ofstream(ideablock.prompt_path) << "<context>\n{context}\n</context>\n<target>\n{target}\n</target>\n";
+  }
+
+  // The three stores of the library in `folder`, as a fresh process opens
+  // them (the handles before are closed first).
+  void open_library(const std::filesystem::path& folder) {
+    rag.reset();
+    bm25.reset();
+    vectors.reset();
+    std::filesystem::create_directories(folder);
+    auto opened_rag = RagSqliteStore::connect(RagStoreOptions{folder / "rag.db"});
+    EXPECT_TRUE(opened_rag.ok());
+    rag = std::move(opened_rag).value();
+    auto opened_bm25 = Bm25Store::open(folder / "bm25.kv", 30s);
+    EXPECT_TRUE(opened_bm25.ok());
+    bm25 = std::move(opened_bm25).value();
+    auto opened_vectors = KnowledgeVectorStore::connect(folder / "vectors", kVectorTableName, kDimension, 60);
+    EXPECT_TRUE(opened_vectors.ok());
+    vectors = std::move(opened_vectors).value();
   }
 
   IngestDocument document(std::string doc_id, std::string filename) {
@@ -292,9 +323,7 @@ struct WriterFixture : ::testing::Test {
     out.metadata_rows = rag->fetch_parent_chunks_by_doc_id(doc.doc_id).value().size();
     out.full_text = rag->fetch_source_text(doc.doc_id).value();
     out.vector_rows = vectors->list_document_rows(doc.filename, doc.org_id).value();
-    const auto state = bm25->load_state().value();
-    const auto entry = state->doc_contributions.find(doc.doc_id);
-    out.bm25_units = entry == state->doc_contributions.end() ? 0 : entry->second.size();
+    out.bm25_units = bm25->document_record(doc.doc_id).value().leaves;
     return out;
   }
   // The statistics as search sees them. Terms stay in the vocabulary once
@@ -509,6 +538,50 @@ TEST_F(WriterFixture, AFailedRewriteRestoresTheEarlierStatistics) {
   const auto after = stored(doc);
   EXPECT_EQ(after.metadata_rows, 0u);
   EXPECT_TRUE(after.vector_rows.empty());
+}
+
+// A write killed after its chunk rows are in (before the statistics took the
+// document, or after, between two windows) and retried by a later process
+// leaves the statistics exactly as one clean write of the library does:
+// the retry subtracts only what the statistics added.
+TEST_F(WriterFixture, AWriteKilledBetweenTheRowsAndTheStatisticsRetriesToTheCleanStatistics) {
+  std::string long_text = "# Ledger\n\n";
+  for (int i = 0; i < 12; ++i) {
+    long_text += "Entry " + std::to_string(i) + " pays supplier " + std::to_string(i * 7919 % 211) +
+                 " for the shared ledger review of invoices.\n\n";
+  }
+  const auto keep = document("keep", "keep.md");
+  const auto doc = document("ledger", "ledger.md");
+  const std::string keep_text = "# Kept\n\nThe shared ledger of invoices stays indexed throughout.\n";
+  window = 2;
+  open_library(dir.path() / "clean");
+  ASSERT_TRUE(write(keep, keep_text).ok());
+  ASSERT_TRUE(write(doc, long_text).ok());
+  const std::string clean = encode_bm25_state(*bm25->load_state().value());
+  const auto clean_record = bm25->document_record(doc.doc_id).value();
+  const auto clean_rows = stored(doc).vector_rows.size();
+
+  struct Case {
+    const char* name;
+    int die_on_call;  // the embedding call the process dies in
+  };
+  for (const auto& c : {Case{"before the statistics", 1}, Case{"after the first window", 2}}) {
+    open_library(dir.path() / c.name);
+    ASSERT_TRUE(write(keep, keep_text).ok()) << c.name;
+    TextEmbedder dying;
+    dying.die_on_call = c.die_on_call;
+    EXPECT_ANY_THROW((void)write(doc, long_text, nullptr, nullptr, &dying)) << c.name;
+    ASSERT_GT(stored(doc).metadata_rows, 0u) << c.name << ": the rows of the killed write stay";
+
+    open_library(dir.path() / c.name);
+    ASSERT_TRUE(write(doc, long_text).ok()) << c.name;
+    EXPECT_EQ(encode_bm25_state(*bm25->load_state().value()), clean) << c.name;
+    const auto record = bm25->document_record(doc.doc_id).value();
+    EXPECT_TRUE(record.recorded) << c.name;
+    EXPECT_EQ(record.leaves, clean_record.leaves) << c.name;
+    EXPECT_EQ(record.terms, clean_record.terms) << c.name;
+    EXPECT_EQ(stored(doc).vector_rows.size(), clean_rows) << c.name;
+  }
 }
 
 TEST_F(WriterFixture, ARefusedConsentStopsBeforeParsingOrSending) {

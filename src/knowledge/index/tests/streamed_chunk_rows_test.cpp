@@ -188,8 +188,7 @@ TEST_F(Fixture, StreamedWritesStoreTheWholeTextChunkRows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_TRUE(expected[first_leaf + i].starts_with(rows[i].chunk_id + " |")) << rows[i].chunk_id;
     }
-    const auto state = bm25->load_state().value();
-    EXPECT_EQ(state->doc_contributions.at(doc.doc_id).size(), report->leaf_count);
+    EXPECT_EQ(bm25->document_record(doc.doc_id).value().leaves, report->leaf_count);
   }
 }
 
