@@ -190,12 +190,12 @@ Engine::Engine(EngineLimits limits) : limits_(std::move(limits)) {}
 Engine::~Engine() = default;
 
 Result<std::string, MethodError> Engine::run(std::string_view command, const json& params,
-                                             const std::atomic<bool>& cancelled) {
+                                             const std::atomic<bool>& cancelled, ResultStream* stream) {
   if (command == "open") return open_session(params, false, cancelled);
   if (command == "engine_open") return open_session(params, true, cancelled);
   if (command == "close") return close_session(params, false);
   if (command == "engine_close") return close_session(params, true);
-  if (command == "engine_read") return read(params);
+  if (command == "engine_read") return read(params, stream);
   if (command == "engine_style_scan") return style_scan(params);
   if (command == "engine_export_archive") return export_archive(params, cancelled);
   if (command == "archive_manifest") return archive_manifest(params);
@@ -291,7 +291,7 @@ Result<std::string, MethodError> Engine::close_session(const json& params, bool 
   return std::string(R"({"closed":true})");
 }
 
-Result<std::string, MethodError> Engine::read(const json& params) {
+Result<std::string, MethodError> Engine::read(const json& params, ResultStream* stream) {
   auto session = find_session(params, true);
   if (!session) return make_err(std::move(session).error());
   auto sheet_id = text_param(params, "sheetId");
@@ -314,13 +314,21 @@ Result<std::string, MethodError> Engine::read(const json& params) {
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = find_sheet(workbook, *sheet_id);
   if (sheet == nullptr) return make_err(invalid("工作表不存在：" + *sheet_id));
-  auto result = write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision,
-                                  limits_.read_cells, limits_.read_bytes);
-  if (!result) {
+  // Streamed, a window of many thousand cells never stands as one text.
+  std::string result;
+  const TextSink sink = [&](std::string_view piece) {
+    if (stream != nullptr) {
+      stream->write(piece);
+    } else {
+      result.append(piece);
+    }
+  };
+  if (!write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision, limits_.read_cells,
+                         limits_.read_bytes, sink)) {
     return make_err(invalid("范围内单元格超出 " + std::to_string(limits_.read_cells) + " 个上限或读取结果超出 " +
                             std::to_string(limits_.read_bytes >> 20) + " MiB 上限，请缩小范围"));
   }
-  return std::move(*result);
+  return result;
 }
 
 Result<std::string, MethodError> Engine::style_scan(const json& params) {
