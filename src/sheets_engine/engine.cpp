@@ -1,6 +1,7 @@
 #include "sheets_engine/engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,15 +236,20 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   session->engine_kind = engine_kind;
   session->path = *path;
   session->workbook = std::move(workbook).value();
+  // Exports read their base package from disk and check it against the
+  // digest, so the copy read for the open need not stay in memory (nor
+  // beside the recalculation below).
+  session->workbook.package = std::string();
   // Formulas stored without a result are computed now: a later edit
   // recalculates only what it reaches, and totals over these cells would
   // otherwise count them as empty in reads, exports and saved versions.
   if (const auto uncached = formula_cells_without_result(session->workbook); !uncached.empty()) {
     (void)recalculate_from(session->workbook, uncached, std::time(nullptr));
   }
-  // Exports read their base package from disk and check it against the
-  // digest, so the copy read for the open need not stay in memory.
-  session->workbook.package = std::string();
+  // What the load and the recalculation held for a while lies scattered
+  // between the model's blocks; handed back now, it is not resident beside
+  // the next request's own.
+  ::malloc_trim(0);
   session->short_date = optional_text_param(params, "shortDateFormat").value_or("");
   session->styles = make_style_context(session->workbook, session->short_date);
   session->history.emplace(limits_.history_bytes, limits_.history_entries);

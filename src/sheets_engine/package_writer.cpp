@@ -84,7 +84,8 @@ Status<PackageError> check_part(std::string_view name, std::string_view bytes) {
 }
 
 // A worksheet written from the model and compressed as it is written: the
-// text of a million-cell sheet is never held whole.
+// text of a million-cell sheet is never held whole, only pieces of 64 KiB
+// (the compressed bytes do not depend on how the text is cut).
 Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options) {
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -115,7 +116,7 @@ Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, c
     entry.uncompressed_size += piece.size();
     check.feed(piece);
     pump(piece, Z_NO_FLUSH);
-  }, 1 << 20, options);
+  }, 64 << 10, options);
   pump({}, Z_FINISH);
   deflateEnd(&stream);
   if (failed) return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
