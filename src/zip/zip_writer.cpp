@@ -123,6 +123,13 @@ Status<ZipError> ZipWriter::add_entry(std::string_view name, std::string_view da
 
 Status<ZipError> ZipWriter::add_compressed_entry(std::string_view name, const ZipCompressedEntry& compressed,
                                                  const ZipEntrySettings& settings) {
+  return add_compressed_entry(
+      name, ZipCompressedView{compressed.method, compressed.crc32, compressed.uncompressed_size, compressed.data},
+      settings);
+}
+
+Status<ZipError> ZipWriter::add_compressed_entry(std::string_view name, const ZipCompressedView& compressed,
+                                                 const ZipEntrySettings& settings) {
   if (finished_) return zip_error(ZipErrorKind::WriterFinished, "archive already finished");
   if (name.empty() || name.size() > 0xFFFF) {
     return zip_error(ZipErrorKind::InvalidSettings, "bad entry name length");

@@ -36,6 +36,14 @@ struct ZipCompressedEntry {
   std::string data;
 };
 
+// An entry's compressed bytes held elsewhere, such as inside another archive.
+struct ZipCompressedView {
+  std::uint16_t method = kZipMethodDeflate;
+  std::uint32_t crc32 = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::string_view data;
+};
+
 // Compresses `data` with `settings` (method and level only). Errors:
 // InvalidSettings for a method other than stored or DEFLATE or a level
 // outside -1..9; CompressionFailed. Safe to call on several threads at once.
@@ -68,6 +76,13 @@ class ZipWriter {
   // for the name and after finish().
   Status<ZipError> add_compressed_entry(std::string_view name, const ZipCompressedEntry& entry,
                                         const ZipEntrySettings& settings = {});
+  // The same for bytes the caller holds, copied once, into the archive.
+  Status<ZipError> add_compressed_entry(std::string_view name, const ZipCompressedView& entry,
+                                        const ZipEntrySettings& settings = {});
+
+  // Room for an archive of about `bytes`, so that one known to be large is
+  // not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   // Appends the central directory and the end records (ZIP64 ones when a
   // count, size or offset needs them) and hands over the archive. Later
