@@ -82,9 +82,6 @@ Status<PackageError> check_part(std::string_view name, std::string_view bytes) {
   return Unit{};
 }
 
-// A worksheet written from the model and compressed as it is written: the
-// text of a million-cell sheet is never held whole, only pieces of 64 KiB
-// (the compressed bytes do not depend on how the text is cut).
 // Blocks of this size get pages of their own, which stay out of memory
 // until they are written; room asked for beyond what is used costs nothing,
 // while a text that outgrows its room is copied whole.
@@ -92,16 +89,21 @@ std::size_t room_for(std::uint64_t expected) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 2 + (64 << 10), std::uint64_t{1} << 30));
 }
 
-// `expected`: the size the part had compressed in the source.
-Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options,
-                                                           std::uint64_t expected) {
+// A worksheet written from the model and compressed as it is written,
+// straight into the archive: the text of a million-cell sheet is never held
+// whole, only pieces of 64 KiB (the compressed bytes do not depend on how
+// the text is cut), and its compressed bytes are held once.
+Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
+                                         const Sheet& sheet, const WorksheetWriteOptions& options) {
+  const auto failure = [&] { return make_err(error("write_failed", "无法写入 " + std::string(name))); };
+  settings.method = kZipMethodDeflate;
+  if (!writer.begin_entry(name, settings)) return failure();
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    writer.abandon_entry();
     return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
   }
-  ZipCompressedEntry entry;
-  entry.method = kZipMethodDeflate;
-  entry.data.reserve(room_for(expected));
+  std::uint64_t uncompressed_size = 0;
   uLong crc = crc32(0, nullptr, 0);
   bool failed = false;
   const auto pump = [&](std::string_view input, int flush) {
@@ -116,22 +118,28 @@ Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, c
         failed = true;
         return;
       }
-      entry.data.append(buffer, sizeof buffer - stream.avail_out);
+      writer.append_to_entry(std::string_view(buffer, sizeof buffer - stream.avail_out));
     } while (stream.avail_out == 0);
   };
   WellFormedCheck check;
   write_worksheet(sheet, [&](std::string_view piece) {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
-    entry.uncompressed_size += piece.size();
+    uncompressed_size += piece.size();
     check.feed(piece);
     pump(piece, Z_NO_FLUSH);
   }, 64 << 10, options);
   pump({}, Z_FINISH);
   deflateEnd(&stream);
-  if (failed) return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
-  if (auto malformed = check.finish(); !malformed.empty()) return make_err(malformed_part(sheet.part_path, malformed));
-  entry.crc32 = static_cast<std::uint32_t>(crc);
-  return entry;
+  if (failed) {
+    writer.abandon_entry();
+    return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
+  }
+  if (auto malformed = check.finish(); !malformed.empty()) {
+    writer.abandon_entry();
+    return make_err(malformed_part(sheet.part_path, malformed));
+  }
+  if (!writer.end_entry(static_cast<std::uint32_t>(crc), uncompressed_size)) return failure();
+  return Unit{};
 }
 
 
@@ -689,12 +697,9 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
       }
       out.replaced.push_back(info.name);
     } else if (sheet != rewritten.end()) {
-      auto compressed = deflate_worksheet(*sheet->second, write_options, info.compressed_size);
-      if (!compressed) return make_err(std::move(compressed).error());
-      ZipEntrySettings settings = settings_of(info);
-      settings.method = kZipMethodDeflate;
-      if (!writer.add_compressed_entry(info.name, *compressed, settings)) {
-        return make_err(error("write_failed", "无法写入 " + info.name));
+      if (auto added = add_worksheet_entry(writer, info.name, settings_of(info), *sheet->second, write_options);
+          !added) {
+        return make_err(std::move(added).error());
       }
       out.replaced.push_back(info.name);
     } else {
