@@ -4,7 +4,9 @@
 // the same file, and openpyxl loading and saving it, all in one run. Time
 // is wall time; memory is the peak resident set of the process tree that
 // did the work; "bare cells" is the cells' own records (sizeof(Cell) each),
-// the least any model of them could hold. Usage:
+// the least any model of them could hold. The engine program also opens
+// LibreOffice's copy, which stores every formula's result (openpyxl's
+// stores none, so the engine calculates them on open). Usage:
 // ombrix_bench_sheets_engine [cells...]
 
 #include <sys/resource.h>
@@ -179,8 +181,8 @@ int main(int argc, char** argv) {
   std::printf("| cells | file MB | engine program s (CPU s) | engine rewrite s (CPU s) | LibreOffice s (CPU s) | "
               "openpyxl s (CPU s) | LO/engine | openpyxl/engine | LO/engine CPU | openpyxl/engine CPU | "
               "engine peak MiB | B/cell (peak) | B/cell (over idle) | peak / bare cells | rewrite peak MiB | LO peak MiB | "
-              "openpyxl peak MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "openpyxl peak MiB | stored results: engine s (CPU s) | stored results: peak MiB | stored results: B/cell |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const long cells : sizes) {
     const fs::path input = dir / ("book-" + std::to_string(cells) + ".xlsx");
     if (!run("/usr/bin/python3 " + script.string() + " " + input.string() + " " + std::to_string(cells))) {
@@ -201,19 +203,24 @@ int main(int argc, char** argv) {
                  "[[c.value for c in r] for r in ws.iter_rows(min_row=1, max_row=1000, max_col=26)]; "
                  "wb.save(sys.argv[2])\" " + input.string() + " " + (dir / "py-out.xlsx").string());
     });
+    const Measure stored = measure([&] {
+      return engine_program(sidecar, lo_out / input.filename(), dir / "engine-stored-out.xlsx");
+    });
     const auto cell = [](const Measure& m) {
       char text[64];
       std::snprintf(text, sizeof text, "%.3f (%.3f)%s", m.seconds, m.cpu_seconds, m.ok ? "" : " failed");
       return std::string(text);
     };
-    std::printf("| %ld | %.1f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %.1f | %.1f |\n",
+    std::printf("| %ld | %.1f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f | %.1f | %.1f "
+                "| %s | %.1f | %.0f |\n",
                 cells, file_mb, cell(engine).c_str(), cell(rewrite).c_str(), cell(lo).c_str(), cell(py).c_str(),
                 lo.seconds / engine.seconds, py.seconds / engine.seconds, lo.cpu_seconds / engine.cpu_seconds,
                 py.cpu_seconds / engine.cpu_seconds, engine.peak_mib,
                 engine.peak_mib * 1048576.0 / static_cast<double>(cells),
                 (engine.peak_mib - idle.peak_mib) * 1048576.0 / static_cast<double>(cells),
                 engine.peak_mib * 1048576.0 / (static_cast<double>(cells) * sizeof(Cell)), rewrite.peak_mib,
-                lo.peak_mib, py.peak_mib);
+                lo.peak_mib, py.peak_mib, cell(stored).c_str(), stored.peak_mib,
+                stored.peak_mib * 1048576.0 / static_cast<double>(cells));
     std::fflush(stdout);
   }
   std::printf("\nidle engine program peak: %.1f MiB\n", idle.peak_mib);

@@ -1,6 +1,7 @@
 #include "sheets_engine/engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,12 +191,12 @@ Engine::Engine(EngineLimits limits) : limits_(std::move(limits)) {}
 Engine::~Engine() = default;
 
 Result<std::string, MethodError> Engine::run(std::string_view command, const json& params,
-                                             const std::atomic<bool>& cancelled) {
+                                             const std::atomic<bool>& cancelled, ResultStream* stream) {
   if (command == "open") return open_session(params, false, cancelled);
   if (command == "engine_open") return open_session(params, true, cancelled);
   if (command == "close") return close_session(params, false);
   if (command == "engine_close") return close_session(params, true);
-  if (command == "engine_read") return read(params);
+  if (command == "engine_read") return read(params, stream);
   if (command == "engine_style_scan") return style_scan(params);
   if (command == "engine_export_archive") return export_archive(params, cancelled);
   if (command == "archive_manifest") return archive_manifest(params);
@@ -235,15 +236,20 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   session->engine_kind = engine_kind;
   session->path = *path;
   session->workbook = std::move(workbook).value();
+  // Exports read their base package from disk and check it against the
+  // digest, so the copy read for the open need not stay in memory (nor
+  // beside the recalculation below).
+  session->workbook.package = std::string();
   // Formulas stored without a result are computed now: a later edit
   // recalculates only what it reaches, and totals over these cells would
   // otherwise count them as empty in reads, exports and saved versions.
   if (const auto uncached = formula_cells_without_result(session->workbook); !uncached.empty()) {
     (void)recalculate_from(session->workbook, uncached, std::time(nullptr));
   }
-  // Exports read their base package from disk and check it against the
-  // digest, so the copy read for the open need not stay in memory.
-  session->workbook.package = std::string();
+  // What the load and the recalculation held for a while lies scattered
+  // between the model's blocks; handed back now, it is not resident beside
+  // the next request's own.
+  ::malloc_trim(0);
   session->short_date = optional_text_param(params, "shortDateFormat").value_or("");
   session->styles = make_style_context(session->workbook, session->short_date);
   session->history.emplace(limits_.history_bytes, limits_.history_entries);
@@ -291,7 +297,7 @@ Result<std::string, MethodError> Engine::close_session(const json& params, bool 
   return std::string(R"({"closed":true})");
 }
 
-Result<std::string, MethodError> Engine::read(const json& params) {
+Result<std::string, MethodError> Engine::read(const json& params, ResultStream* stream) {
   auto session = find_session(params, true);
   if (!session) return make_err(std::move(session).error());
   auto sheet_id = text_param(params, "sheetId");
@@ -314,13 +320,21 @@ Result<std::string, MethodError> Engine::read(const json& params) {
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = find_sheet(workbook, *sheet_id);
   if (sheet == nullptr) return make_err(invalid("工作表不存在：" + *sheet_id));
-  auto result = write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision,
-                                  limits_.read_cells, limits_.read_bytes);
-  if (!result) {
+  // Streamed, a window of many thousand cells never stands as one text.
+  std::string result;
+  const TextSink sink = [&](std::string_view piece) {
+    if (stream != nullptr) {
+      stream->write(piece);
+    } else {
+      result.append(piece);
+    }
+  };
+  if (!write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision, limits_.read_cells,
+                         limits_.read_bytes, sink)) {
     return make_err(invalid("范围内单元格超出 " + std::to_string(limits_.read_cells) + " 个上限或读取结果超出 " +
                             std::to_string(limits_.read_bytes >> 20) + " MiB 上限，请缩小范围"));
   }
-  return std::move(*result);
+  return result;
 }
 
 Result<std::string, MethodError> Engine::style_scan(const json& params) {

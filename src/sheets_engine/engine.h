@@ -38,6 +38,16 @@ struct EngineLimits {
 
 struct Session;
 
+// Where a method may give its result in pieces instead of returning it
+// whole (a read of a large window). The pieces joined are the result; a
+// method that has written one answers with success and an empty text.
+// Called on the thread that runs the method.
+class ResultStream {
+ public:
+  virtual ~ResultStream() = default;
+  virtual void write(std::string_view piece) = 0;
+};
+
 // Any of the engine program's request threads may call run() at once. The
 // engine owns its sessions: `sessions_mutex_` guards the table only, never
 // held while a method runs, and each session's own lock serialises the calls
@@ -50,9 +60,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Runs `command` (a method name of the line protocol) with `params`, a
-  // JSON object. `cancelled` is polled by the long-running methods.
+  // JSON object. `cancelled` is polled by the long-running methods. With a
+  // `stream`, a result may be written to it rather than returned.
   Result<std::string, MethodError> run(std::string_view command, const nlohmann::json& params,
-                                       const std::atomic<bool>& cancelled);
+                                       const std::atomic<bool>& cancelled, ResultStream* stream = nullptr);
 
  private:
   Result<std::string, MethodError> open_session(const nlohmann::json& params, bool engine_kind,
@@ -60,7 +71,7 @@ class Engine {
   Result<std::string, MethodError> close_session(const nlohmann::json& params, bool engine_kind);
   Result<std::shared_ptr<Session>, MethodError> find_session(const nlohmann::json& params,
                                                              bool engine_kind) const;
-  Result<std::string, MethodError> read(const nlohmann::json& params);
+  Result<std::string, MethodError> read(const nlohmann::json& params, ResultStream* stream);
   Result<std::string, MethodError> style_scan(const nlohmann::json& params);
   Result<std::string, MethodError> export_archive(const nlohmann::json& params,
                                                   const std::atomic<bool>& cancelled);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 
 #include "sheets_engine/formula_eval.h"
@@ -28,11 +28,29 @@ std::uint64_t key_of(std::uint32_t sheet, std::uint32_t row, std::uint32_t colum
   return (std::uint64_t{sheet} << 34) | (std::uint64_t{row} << 14) | column;
 }
 
+Cell* find_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  const auto found = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
+                                      [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                        return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                                      });
+  return found == sheet.cells.end() || found->row != row || found->column != column ? nullptr : &*found;
+}
+
+// The graph keeps no syntax trees: a formula is parsed again when it is
+// evaluated, so a recalculation of every formula in a large workbook holds
+// one tree at a time rather than all of them.
 struct Node {
   CellAddress address;
-  std::optional<ParsedFormula> formula;  // none: cannot be evaluated
-  std::vector<CellArea> precedents;
+  bool evaluable = false;  // parsed, and of a kind the evaluator takes
 };
+
+std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
+  const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
+  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared) return std::nullopt;
+  auto parsed = parse_formula(cell_formula_text(sheet, cell));
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
 
 class Graph {
  public:
@@ -43,31 +61,41 @@ class Graph {
         if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
         Node node;
         node.address = {s, cell.row, cell.column};
-        const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
-        if (stored.type == FormulaType::Normal || stored.type == FormulaType::Shared) {
-          if (auto parsed = parse_formula(cell_formula_text(sheet, cell))) {
-            node.precedents = formula_precedents(*parsed, workbook, s);
-            node.formula = std::move(parsed).value();
+        if (const auto parsed = parse_cell_formula(sheet, cell)) {
+          node.evaluable = true;
+          const auto id = static_cast<std::uint32_t>(nodes.size());
+          for (const CellArea& area : formula_precedents(*parsed, workbook, s)) {
+            if (area.first_row == area.last_row && area.first_column == area.last_column) {
+              cell_readers.push_back({key_of(area.sheet, area.first_row, area.first_column), id});
+            } else {
+              area_readers.push_back({area, id});
+            }
           }
         }
-        const auto id = static_cast<std::uint32_t>(nodes.size());
-        by_cell.emplace(key_of(s, cell.row, cell.column), id);
-        for (const CellArea& area : node.precedents) {
-          if (area.first_row == area.last_row && area.first_column == area.last_column) {
-            cell_readers[key_of(area.sheet, area.first_row, area.first_column)].push_back(id);
-          } else {
-            area_readers.push_back({area, id});
-          }
-        }
-        nodes.push_back(std::move(node));
+        nodes.push_back(node);
       }
     }
+    // Readers of one cell in the order their formulas were met.
+    std::sort(cell_readers.begin(), cell_readers.end());
+  }
+
+  // Nodes are met in sheet, row, column order, so a cell's node is found by
+  // bisection.
+  std::optional<std::uint32_t> node_at(const CellAddress& at) const {
+    const auto found = std::lower_bound(nodes.begin(), nodes.end(), at, [](const Node& node, const CellAddress& key) {
+      return std::tie(node.address.sheet, node.address.row, node.address.column) <
+             std::tie(key.sheet, key.row, key.column);
+    });
+    if (found == nodes.end() || !(found->address == at)) return std::nullopt;
+    return static_cast<std::uint32_t>(found - nodes.begin());
   }
 
   template <typename Visit>
   void readers_of(const CellAddress& at, Visit&& visit) const {
-    if (const auto found = cell_readers.find(key_of(at.sheet, at.row, at.column)); found != cell_readers.end()) {
-      for (std::uint32_t id : found->second) visit(id);
+    const std::uint64_t key = key_of(at.sheet, at.row, at.column);
+    for (auto reader = std::lower_bound(cell_readers.begin(), cell_readers.end(), std::pair{key, std::uint32_t{0}});
+         reader != cell_readers.end() && reader->first == key; ++reader) {
+      visit(reader->second);
     }
     for (const auto& [area, id] : area_readers) {
       if (area.sheet == at.sheet && at.row >= area.first_row && at.row <= area.last_row &&
@@ -78,18 +106,9 @@ class Graph {
   }
 
   std::vector<Node> nodes;
-  std::unordered_map<std::uint64_t, std::uint32_t> by_cell;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cell_readers;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_readers;  // by cell key, then reader
   std::vector<std::pair<CellArea, std::uint32_t>> area_readers;
 };
-
-Cell* find_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
-  const auto found = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
-                                      [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
-                                        return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
-                                      });
-  return found == sheet.cells.end() || found->row != row || found->column != column ? nullptr : &*found;
-}
 
 // Stores `value` as the cell's cached result; true when it differs.
 bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const BeforeStore& before_store) {
@@ -141,15 +160,25 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   for (const CellAddress& at : changed) graph.readers_of(at, mark);
   for (std::size_t i = 0; i < queue.size(); ++i) graph.readers_of(graph.nodes[queue[i]].address, mark);
 
-  // Precedents first; what is left on a cycle never becomes ready.
+  // Precedents first; what is left on a cycle never becomes ready. The
+  // edges to dirty readers are kept in one array, grouped by precedent.
   std::vector<std::uint32_t> waiting(graph.nodes.size(), 0);
-  std::vector<std::vector<std::uint32_t>> next(graph.nodes.size());
-  for (std::uint32_t id : queue) {
-    graph.readers_of(graph.nodes[id].address, [&](std::uint32_t reader) {
-      if (!dirty[reader]) return;
-      next[id].push_back(reader);
-      ++waiting[reader];
-    });
+  std::vector<std::uint32_t> next_start(graph.nodes.size() + 1, 0);
+  std::vector<std::uint32_t> next;
+  {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // precedent, reader
+    for (std::uint32_t id : queue) {
+      graph.readers_of(graph.nodes[id].address, [&](std::uint32_t reader) {
+        if (!dirty[reader]) return;
+        edges.push_back({id, reader});
+        ++waiting[reader];
+        ++next_start[id + 1];
+      });
+    }
+    for (std::size_t i = 1; i < next_start.size(); ++i) next_start[i] += next_start[i - 1];
+    next.resize(edges.size());
+    std::vector<std::uint32_t> filled(next_start.begin(), next_start.end() - 1);
+    for (const auto& [id, reader] : edges) next[filled[id]++] = reader;
   }
   std::vector<std::uint32_t> order;
   for (std::uint32_t id : queue) {
@@ -159,11 +188,16 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   std::unordered_set<std::string> unsupported;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Node& node = graph.nodes[order[i]];
-    if (!node.formula) {
+    std::optional<ParsedFormula> formula;
+    if (node.evaluable) {
+      Sheet& sheet = workbook.sheets[node.address.sheet];
+      formula = parse_cell_formula(sheet, *find_cell(sheet, node.address.row, node.address.column));
+    }
+    if (!formula) {
       report.not_evaluated.push_back(node.address);
     } else {
       const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now};
-      Evaluation result = evaluate_formula(*node.formula, workbook, context);
+      Evaluation result = evaluate_formula(*formula, workbook, context);
       if (!result.evaluated) {
         report.not_evaluated.push_back(node.address);
         if (unsupported.insert(result.unsupported).second) report.unsupported.push_back(result.unsupported);
@@ -172,8 +206,8 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         ++report.evaluated;
       }
     }
-    for (std::uint32_t reader : next[order[i]]) {
-      if (--waiting[reader] == 0) order.push_back(reader);
+    for (std::uint32_t e = next_start[order[i]]; e < next_start[order[i] + 1]; ++e) {
+      if (--waiting[next[e]] == 0) order.push_back(next[e]);
     }
   }
   for (std::uint32_t id : queue) {
@@ -184,7 +218,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   workbook.full_calc_on_load = !report.cycles.empty() || !report.not_evaluated.empty();
   if (!workbook.full_calc_on_load) {
     for (const Node& node : graph.nodes) {
-      if (!node.formula) {
+      if (!node.evaluable) {
         workbook.full_calc_on_load = true;
         break;
       }
@@ -219,9 +253,7 @@ RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>
   const Graph graph(workbook);
   std::vector<std::uint32_t> seeds;
   for (const CellAddress& at : changed) {
-    if (const auto found = graph.by_cell.find(key_of(at.sheet, at.row, at.column)); found != graph.by_cell.end()) {
-      seeds.push_back(found->second);
-    }
+    if (const auto found = graph.node_at(at)) seeds.push_back(*found);
   }
   return run(workbook, graph, seeds, changed, now, before_store);
 }

@@ -112,18 +112,7 @@ class Server {
   // The pieces of one line, written together under the output lock.
   void send_pieces(std::initializer_list<std::string_view> pieces) {
     std::lock_guard guard(output_mutex_);
-    if (output_failed_) return;
-    for (std::string_view piece : pieces) {
-      while (!piece.empty()) {
-        const ssize_t wrote = ::write(output_fd_, piece.data(), piece.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-          output_failed_ = true;
-          return;
-        }
-        piece.remove_prefix(static_cast<std::size_t>(wrote));
-      }
-    }
+    for (std::string_view piece : pieces) write_locked(piece);
   }
 
   // Waits until nothing is queued or running.
@@ -150,6 +139,51 @@ class Server {
     JsonWriter out;
     out.begin_object().member("cancelled", found).end_object();
     send(result_line(request_id, out.text()));
+  }
+
+  // Writes `piece` to the output; the caller holds `output_mutex_`.
+  void write_locked(std::string_view piece) {
+    while (!piece.empty() && !output_failed_) {
+      const ssize_t wrote = ::write(output_fd_, piece.data(), piece.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        output_failed_ = true;
+        return;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+  }
+
+  // A success line written as the method gives its result: the first piece
+  // drops the request's id, takes the output and writes the envelope's
+  // head; the output stays taken until the line is closed, so no other
+  // answer lands inside it.
+  class StreamedLine final : public ResultStream {
+   public:
+    StreamedLine(Server& server, const std::string& request_id) : server_(server), request_id_(request_id) {}
+    void write(std::string_view piece) override {
+      if (!output_.owns_lock()) {
+        server_.forget(request_id_);
+        output_ = std::unique_lock(server_.output_mutex_);
+        server_.write_locked(result_head(request_id_));
+      }
+      server_.write_locked(piece);
+    }
+    bool started() const { return output_.owns_lock(); }
+    void close() {
+      server_.write_locked("}\n");
+      output_.unlock();
+    }
+
+   private:
+    Server& server_;
+    const std::string& request_id_;
+    std::unique_lock<std::mutex> output_;
+  };
+
+  void forget(const std::string& request_id) {
+    std::lock_guard guard(mutex_);
+    in_flight_.erase(request_id);
   }
 
   void enqueue(Job job) {
@@ -187,21 +221,23 @@ class Server {
       }
       std::string line;
       std::optional<Result<std::string, MethodError>> result;
+      StreamedLine streamed(*this, job.request_id);
       if (job.cancelled->load()) {
         line = error_line(job.request_id, "cancelled", "请求已取消");
       } else {
-        result.emplace(engine_.run(job.command, job.params, *job.cancelled));
+        result.emplace(engine_.run(job.command, job.params, *job.cancelled, &streamed));
         if (!*result) line = error_line(job.request_id, (*result).error().code, (*result).error().message);
       }
-      // Drop the id before answering, so the host may reuse it at once.
-      {
-        std::lock_guard guard(mutex_);
-        in_flight_.erase(job.request_id);
-      }
-      if (result && *result) {
-        send_pieces({result_head(job.request_id), **result, "}\n"});
+      if (streamed.started()) {
+        streamed.close();
       } else {
-        send(line);
+        // Drop the id before answering, so the host may reuse it at once.
+        forget(job.request_id);
+        if (result && *result) {
+          send_pieces({result_head(job.request_id), **result, "}\n"});
+        } else {
+          send(line);
+        }
       }
       {
         std::lock_guard guard(mutex_);

@@ -15,6 +15,12 @@ int main() {
   // exported on another then reuses the same freed memory instead of
   // growing a second arena.
   ::mallopt(M_ARENA_MAX, 1);
+  // Large blocks (cell tables, answers, compressed parts) always get pages
+  // of their own: freed, they go back to the system at once, and grown,
+  // they are remapped rather than copied. Left to itself the allocator
+  // raises this bound after each such block is freed and then serves the
+  // next ones from the heap, where freed pages stay resident.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   ombrix::sheets_engine::Engine engine;
   return ombrix::sheets_engine::serve_lines(engine, STDIN_FILENO, STDOUT_FILENO);
 }

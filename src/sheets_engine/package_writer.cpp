@@ -50,11 +50,10 @@ Status<PackageError> copy_stored_entry(const ZipReader& archive, std::string_vie
   const std::size_t header = static_cast<std::size_t>(info.local_header_offset);
   const std::size_t data = header + kLocalHeaderSize + read_u16(bytes, header + 26) +
                            read_u16(bytes, header + 28);
-  ZipCompressedEntry stored;
-  stored.method = info.method;
-  stored.crc32 = info.crc32;
-  stored.uncompressed_size = info.uncompressed_size;
-  stored.data = std::string(bytes.substr(data, static_cast<std::size_t>(info.compressed_size)));
+  // Copied straight from the source into the archive: a carried part of
+  // many megabytes is never held a third time.
+  const ZipCompressedView stored{info.method, info.crc32, info.uncompressed_size,
+                                 bytes.substr(data, static_cast<std::size_t>(info.compressed_size))};
   if (!writer.add_compressed_entry(info.name, stored, settings_of(info))) {
     return make_err(error("write_failed", "无法写入 " + info.name));
   }
@@ -83,15 +82,28 @@ Status<PackageError> check_part(std::string_view name, std::string_view bytes) {
   return Unit{};
 }
 
-// A worksheet written from the model and compressed as it is written: the
-// text of a million-cell sheet is never held whole.
-Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options) {
+// Blocks of this size get pages of their own, which stay out of memory
+// until they are written; room asked for beyond what is used costs nothing,
+// while a text that outgrows its room is copied whole.
+std::size_t room_for(std::uint64_t expected) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 2 + (64 << 10), std::uint64_t{1} << 30));
+}
+
+// A worksheet written from the model and compressed as it is written,
+// straight into the archive: the text of a million-cell sheet is never held
+// whole, only pieces of 64 KiB (the compressed bytes do not depend on how
+// the text is cut), and its compressed bytes are held once.
+Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
+                                         const Sheet& sheet, const WorksheetWriteOptions& options) {
+  const auto failure = [&] { return make_err(error("write_failed", "无法写入 " + std::string(name))); };
+  settings.method = kZipMethodDeflate;
+  if (!writer.begin_entry(name, settings)) return failure();
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    writer.abandon_entry();
     return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
   }
-  ZipCompressedEntry entry;
-  entry.method = kZipMethodDeflate;
+  std::uint64_t uncompressed_size = 0;
   uLong crc = crc32(0, nullptr, 0);
   bool failed = false;
   const auto pump = [&](std::string_view input, int flush) {
@@ -106,22 +118,28 @@ Result<ZipCompressedEntry, PackageError> deflate_worksheet(const Sheet& sheet, c
         failed = true;
         return;
       }
-      entry.data.append(buffer, sizeof buffer - stream.avail_out);
+      writer.append_to_entry(std::string_view(buffer, sizeof buffer - stream.avail_out));
     } while (stream.avail_out == 0);
   };
   WellFormedCheck check;
   write_worksheet(sheet, [&](std::string_view piece) {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
-    entry.uncompressed_size += piece.size();
+    uncompressed_size += piece.size();
     check.feed(piece);
     pump(piece, Z_NO_FLUSH);
-  }, 1 << 20, options);
+  }, 64 << 10, options);
   pump({}, Z_FINISH);
   deflateEnd(&stream);
-  if (failed) return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
-  if (auto malformed = check.finish(); !malformed.empty()) return make_err(malformed_part(sheet.part_path, malformed));
-  entry.crc32 = static_cast<std::uint32_t>(crc);
-  return entry;
+  if (failed) {
+    writer.abandon_entry();
+    return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
+  }
+  if (auto malformed = check.finish(); !malformed.empty()) {
+    writer.abandon_entry();
+    return make_err(malformed_part(sheet.part_path, malformed));
+  }
+  if (!writer.end_entry(static_cast<std::uint32_t>(crc), uncompressed_size)) return failure();
+  return Unit{};
 }
 
 
@@ -661,6 +679,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   const WorksheetWriteOptions write_options{};
   WrittenPackage out;
   ZipWriter writer;
+  writer.reserve(room_for(base.size()));
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
     if (is_cancelled(cancelled)) return make_err(error("cancelled", "已取消"));
@@ -678,12 +697,9 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
       }
       out.replaced.push_back(info.name);
     } else if (sheet != rewritten.end()) {
-      auto compressed = deflate_worksheet(*sheet->second, write_options);
-      if (!compressed) return make_err(std::move(compressed).error());
-      ZipEntrySettings settings = settings_of(info);
-      settings.method = kZipMethodDeflate;
-      if (!writer.add_compressed_entry(info.name, *compressed, settings)) {
-        return make_err(error("write_failed", "无法写入 " + info.name));
+      if (auto added = add_worksheet_entry(writer, info.name, settings_of(info), *sheet->second, write_options);
+          !added) {
+        return make_err(std::move(added).error());
       }
       out.replaced.push_back(info.name);
     } else {

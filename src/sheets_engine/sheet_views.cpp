@@ -197,12 +197,9 @@ void write_sheet_info(JsonWriter& out, const Workbook& workbook, std::size_t ind
   out.end_object();
 }
 
-std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
-                                             const Sheet& sheet, const CellWindow& window,
-                                             std::uint64_t revision, std::uint64_t max_cells,
-                                             std::uint64_t max_bytes) {
-  // The cells in the window, counted first so the answer is sized once
-  // rather than grown by copies (it runs to megabytes for a full window).
+bool write_read_result(const Workbook& workbook, const StyleContext& styles, const Sheet& sheet,
+                       const CellWindow& window, std::uint64_t revision, std::uint64_t max_cells,
+                       std::uint64_t max_bytes, const TextSink& sink) {
   struct RowSpan {
     const Cell* begin;
     const Cell* end;
@@ -218,48 +215,72 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
     const Cell* end = std::upper_bound(begin, row_end, window.end_column,
                                        [](std::uint32_t col, const Cell& c) { return col < c.column; });
     count += static_cast<std::uint64_t>(end - begin);
-    if (count > max_cells) return std::nullopt;
+    if (count > max_cells) return false;
     if (begin != end) spans.push_back({begin, end});
   }
-  JsonWriter head;
-  head.begin_object().member("revision", revision).end_object();
-  std::string out = head.take();
-  out.pop_back();
-  out.reserve(std::min<std::uint64_t>(count * 320 + 256, max_bytes));
-  out += R"(,"cells":[)";
   // A window holds few distinct styles; each is described once.
   std::unordered_map<std::uint32_t, std::string> style_texts;
+  const auto append_entry = [&](std::string& out, const Cell& cell) {
+    JsonWriter entry;
+    entry.begin_object();
+    entry.member("sheet", sheet.id).member("row", cell.row).member("column", std::uint32_t{cell.column});
+    entry.member("formatted", displayed_text(workbook, styles, sheet, cell));
+    if (cell.kind == CellKind::Number) entry.key("number").number(cell.value.number);
+    const auto formula = cell_formula(sheet, cell);
+    entry.member("isFormula", formula.has_value());
+    entry.optional_member("formula", formula);
+    auto [style_text, fresh] = style_texts.try_emplace(cell.style);
+    if (fresh) {
+      JsonWriter style;
+      write_style(style, styles, cell.style);
+      style_text->second = style.take();
+    }
+    entry.key("style").raw(style_text->second);
+    switch (cell.kind) {
+      case CellKind::Blank: break;
+      case CellKind::Number: entry.key("value").number(cell.value.number); break;
+      case CellKind::Boolean: entry.member("value", cell.value.number != 0); break;
+      default: entry.member("value", text_value(workbook, sheet, cell)); break;
+    }
+    entry.member("kind", kind_name(cell.kind));
+    entry.member("styleIndex", cell.style);
+    entry.end_object();
+    out += entry.text();
+  };
+  JsonWriter head;
+  head.begin_object().member("revision", revision).end_object();
+  std::string buffered = head.take();
+  buffered.pop_back();
+  buffered += R"(,"cells":[)";
+  // The answer is measured whole before any of it is given out, so one that
+  // would pass the bound is refused without a byte written; only its first
+  // `kBufferedBytes` are kept meanwhile, and what follows is written again
+  // in pieces.
+  constexpr std::size_t kBufferedBytes = 256 << 10;
+  constexpr std::size_t kPieceBytes = 64 << 10;
+  std::uint64_t written = buffered.size();
+  std::size_t resume_span = 0;  // where the buffer stopped, when it did
+  const Cell* resume_cell = nullptr;
+  bool resume_at_first = false;
   bool first = true;
-  for (const RowSpan& span : spans) {
-    for (const Cell* cell = span.begin; cell != span.end; ++cell) {
-      JsonWriter entry;
-      entry.begin_object();
-      entry.member("sheet", sheet.id).member("row", cell->row).member("column", std::uint32_t{cell->column});
-      entry.member("formatted", displayed_text(workbook, styles, sheet, *cell));
-      if (cell->kind == CellKind::Number) entry.key("number").number(cell->value.number);
-      const auto formula = cell_formula(sheet, *cell);
-      entry.member("isFormula", formula.has_value());
-      entry.optional_member("formula", formula);
-      auto [style_text, fresh] = style_texts.try_emplace(cell->style);
-      if (fresh) {
-        JsonWriter style;
-        write_style(style, styles, cell->style);
-        style_text->second = style.take();
+  std::string entry;
+  for (std::size_t s = 0; s < spans.size(); ++s) {
+    for (const Cell* cell = spans[s].begin; cell != spans[s].end; ++cell) {
+      entry.clear();
+      if (!first) entry += ',';
+      append_entry(entry, *cell);
+      written += entry.size();
+      if (written > max_bytes) return false;
+      if (resume_cell == nullptr) {
+        if (buffered.size() + entry.size() > kBufferedBytes) {
+          resume_span = s;
+          resume_cell = cell;
+          resume_at_first = first;
+        } else {
+          buffered += entry;
+        }
       }
-      entry.key("style").raw(style_text->second);
-      switch (cell->kind) {
-        case CellKind::Blank: break;
-        case CellKind::Number: entry.key("value").number(cell->value.number); break;
-        case CellKind::Boolean: entry.member("value", cell->value.number != 0); break;
-        default: entry.member("value", text_value(workbook, sheet, *cell)); break;
-      }
-      entry.member("kind", kind_name(cell->kind));
-      entry.member("styleIndex", cell->style);
-      entry.end_object();
-      if (!first) out += ',';
       first = false;
-      out += entry.text();
-      if (out.size() > max_bytes) return std::nullopt;
     }
   }
   JsonWriter tail;
@@ -283,8 +304,35 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
   }
   tail.end_array();
   tail.end_object();
-  out += "],";
-  out.append(tail.text(), 1);  // the tail object without its opening brace
+  sink(buffered);
+  if (resume_cell != nullptr) {
+    std::string piece;
+    for (std::size_t s = resume_span; s < spans.size(); ++s) {
+      for (const Cell* cell = s == resume_span ? resume_cell : spans[s].begin; cell != spans[s].end; ++cell) {
+        if (cell != resume_cell || !resume_at_first) piece += ',';
+        append_entry(piece, *cell);
+        if (piece.size() >= kPieceBytes) {
+          sink(piece);
+          piece.clear();
+        }
+      }
+    }
+    sink(piece);
+  }
+  std::string closing = "],";
+  closing.append(tail.text(), 1);  // the tail object without its opening brace
+  sink(closing);
+  return true;
+}
+
+std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
+                                             const Sheet& sheet, const CellWindow& window,
+                                             std::uint64_t revision, std::uint64_t max_cells,
+                                             std::uint64_t max_bytes) {
+  std::string out;
+  const bool answered = write_read_result(workbook, styles, sheet, window, revision, max_cells, max_bytes,
+                                          [&](std::string_view piece) { out.append(piece); });
+  if (!answered) return std::nullopt;
   return out;
 }
 

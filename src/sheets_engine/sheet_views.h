@@ -6,8 +6,10 @@
 // the package, so a faithful export agrees with the scan.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json_writer.h"
 #include "ooxml/workbook_package.h"
@@ -36,10 +38,19 @@ struct CellWindow {
   std::uint32_t end_column = 0;
 };
 
-// The cells stored inside `window`, or nothing when more than `max_cells`
-// would be answered or the answer would pass `max_bytes` (writing stops
-// there, so a window over a large sheet costs no more than the bound); with
-// them the style of the default cell format.
+// Takes an answer piece by piece; the pieces joined are the answer.
+using TextSink = std::function<void(std::string_view)>;
+
+// The cells stored inside `window`, with them the style of the default cell
+// format, given to `sink` in pieces of some tens of kilobytes; false, with
+// nothing given, when more than `max_cells` would be answered or the answer
+// would pass `max_bytes` (measuring stops there, so a window over a large
+// sheet costs no more than the bound).
+bool write_read_result(const Workbook& workbook, const StyleContext& styles, const Sheet& sheet,
+                       const CellWindow& window, std::uint64_t revision, std::uint64_t max_cells,
+                       std::uint64_t max_bytes, const TextSink& sink);
+
+// The same answer as one text, or nothing.
 std::optional<std::string> write_read_result(const Workbook& workbook, const StyleContext& styles,
                                              const Sheet& sheet, const CellWindow& window,
                                              std::uint64_t revision, std::uint64_t max_cells,

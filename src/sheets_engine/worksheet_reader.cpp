@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -473,8 +474,18 @@ class WorksheetParser {
     place_ = Place::SheetData;
   }
 
+  // Generated sheets repeat a few texts down whole columns (a city, a
+  // status, "note"): each distinct short text is stored once and its cells
+  // share it. The table of texts met is bounded, so a sheet of distinct
+  // texts costs at most some hundred kilobytes more while it is read.
   std::uint32_t add_text(std::string_view text) {
-    return sheet_.texts.add(text);
+    constexpr std::size_t kSharedTextBytes = 64;
+    constexpr std::size_t kSharedTexts = 4096;
+    if (text.size() > kSharedTextBytes) return sheet_.texts.add(text);
+    if (const auto found = texts_met_.find(text); found != texts_met_.end()) return found->second;
+    const std::uint32_t index = sheet_.texts.add(text);
+    if (texts_met_.size() < kSharedTexts) texts_met_.emplace(std::string(text), index);
+    return index;
   }
 
   std::uint32_t intern(const std::string& text) {
@@ -622,6 +633,11 @@ class WorksheetParser {
   int inline_children_ = 0;
   std::string scratch_;
   std::unordered_map<std::string, std::uint32_t> interned_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> texts_met_;
   int inline_depth_ = 0;
   int phonetic_depth_ = 0;
   bool in_inline_text_ = false;

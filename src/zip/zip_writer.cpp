@@ -109,13 +109,75 @@ Result<std::vector<ZipCompressedEntry>, ZipError> compress_zip_entries(
   return entries;
 }
 
-Status<ZipError> ZipWriter::add_entry(std::string_view name, std::string_view data,
-                                      const ZipEntrySettings& settings) {
+Status<ZipError> ZipWriter::check_accepting(std::string_view name) const {
   if (finished_) return zip_error(ZipErrorKind::WriterFinished, "archive already finished");
-  if (auto checked = check_method_and_level(settings); !checked) return make_err(std::move(checked).error());
+  if (open_) return zip_error(ZipErrorKind::InvalidSettings, "an entry is still open");
   if (name.empty() || name.size() > 0xFFFF) {
     return zip_error(ZipErrorKind::InvalidSettings, "bad entry name length");
   }
+  return Unit{};
+}
+
+void ZipWriter::put_local_header(std::string& out, const Written& entry) const {
+  bool zip64 = entry.compressed_size >= kMax32 || entry.uncompressed_size >= kMax32;
+  put_u32(out, zip_format::kLocalHeaderSignature);
+  put_u16(out, zip64 ? kVersion45 : kVersion20);
+  put_u16(out, entry.flags);
+  put_u16(out, entry.method);
+  put_u16(out, entry.settings.dos_time);
+  put_u16(out, entry.settings.dos_date);
+  put_u32(out, entry.crc32);
+  put_u32(out, zip64 ? kMax32 : static_cast<std::uint32_t>(entry.compressed_size));
+  put_u32(out, zip64 ? kMax32 : static_cast<std::uint32_t>(entry.uncompressed_size));
+  put_u16(out, static_cast<std::uint16_t>(entry.name.size()));
+  put_u16(out, zip64 ? 20 : 0);
+  out.append(entry.name);
+  if (zip64) {
+    put_u16(out, zip_format::kZip64ExtraId);
+    put_u16(out, 16);
+    put_u64(out, entry.uncompressed_size);
+    put_u64(out, entry.compressed_size);
+  }
+}
+
+Status<ZipError> ZipWriter::begin_entry(std::string_view name, const ZipEntrySettings& settings) {
+  if (auto accepting = check_accepting(name); !accepting) return accepting;
+  if (auto checked = check_method_and_level(settings); !checked) return make_err(std::move(checked).error());
+  open_ = Written{std::string(name), utf8_beyond_ascii(name) ? kFlagUtf8 : std::uint16_t{0},
+                  settings.method, settings, 0, 0, 0, out_.size()};
+  // The sizes are not known yet: the header is written with room for the
+  // short form and rewritten, in place or grown by the ZIP64 fields, once
+  // they are.
+  put_local_header(out_, *open_);
+  return Unit{};
+}
+
+Status<ZipError> ZipWriter::end_entry(std::uint32_t crc32, std::uint64_t uncompressed_size) {
+  if (!open_) return zip_error(ZipErrorKind::InvalidSettings, "no entry is open");
+  Written entry = std::move(*open_);
+  open_.reset();
+  const std::size_t header_offset = static_cast<std::size_t>(entry.offset);
+  const std::size_t data_offset = header_offset + zip_format::kLocalHeaderSize + entry.name.size();
+  entry.crc32 = crc32;
+  entry.uncompressed_size = uncompressed_size;
+  entry.compressed_size = out_.size() - data_offset;
+  std::string header;
+  put_local_header(header, entry);
+  out_.replace(header_offset, data_offset - header_offset, header);
+  written_.push_back(std::move(entry));
+  return Unit{};
+}
+
+void ZipWriter::abandon_entry() {
+  if (!open_) return;
+  out_.resize(static_cast<std::size_t>(open_->offset));
+  open_.reset();
+}
+
+Status<ZipError> ZipWriter::add_entry(std::string_view name, std::string_view data,
+                                      const ZipEntrySettings& settings) {
+  if (auto accepting = check_accepting(name); !accepting) return accepting;
+  if (auto checked = check_method_and_level(settings); !checked) return make_err(std::move(checked).error());
   auto compressed = compress_zip_entry(data, settings);
   if (!compressed) return make_err(std::move(compressed).error());
   return add_compressed_entry(name, *compressed, settings);
@@ -123,10 +185,14 @@ Status<ZipError> ZipWriter::add_entry(std::string_view name, std::string_view da
 
 Status<ZipError> ZipWriter::add_compressed_entry(std::string_view name, const ZipCompressedEntry& compressed,
                                                  const ZipEntrySettings& settings) {
-  if (finished_) return zip_error(ZipErrorKind::WriterFinished, "archive already finished");
-  if (name.empty() || name.size() > 0xFFFF) {
-    return zip_error(ZipErrorKind::InvalidSettings, "bad entry name length");
-  }
+  return add_compressed_entry(
+      name, ZipCompressedView{compressed.method, compressed.crc32, compressed.uncompressed_size, compressed.data},
+      settings);
+}
+
+Status<ZipError> ZipWriter::add_compressed_entry(std::string_view name, const ZipCompressedView& compressed,
+                                                 const ZipEntrySettings& settings) {
+  if (auto accepting = check_accepting(name); !accepting) return accepting;
   Written entry{std::string(name),
                 utf8_beyond_ascii(name) ? kFlagUtf8 : std::uint16_t{0},
                 compressed.method,
@@ -135,34 +201,15 @@ Status<ZipError> ZipWriter::add_compressed_entry(std::string_view name, const Zi
                 compressed.data.size(),
                 compressed.uncompressed_size,
                 out_.size()};
-  bool zip64 = entry.compressed_size >= kMax32 || entry.uncompressed_size >= kMax32;
-
-  std::string& out = out_;
-  put_u32(out, zip_format::kLocalHeaderSignature);
-  put_u16(out, zip64 ? kVersion45 : kVersion20);
-  put_u16(out, entry.flags);
-  put_u16(out, entry.method);
-  put_u16(out, settings.dos_time);
-  put_u16(out, settings.dos_date);
-  put_u32(out, entry.crc32);
-  put_u32(out, zip64 ? kMax32 : static_cast<std::uint32_t>(entry.compressed_size));
-  put_u32(out, zip64 ? kMax32 : static_cast<std::uint32_t>(entry.uncompressed_size));
-  put_u16(out, static_cast<std::uint16_t>(name.size()));
-  put_u16(out, zip64 ? 20 : 0);
-  out.append(name);
-  if (zip64) {
-    put_u16(out, zip_format::kZip64ExtraId);
-    put_u16(out, 16);
-    put_u64(out, entry.uncompressed_size);
-    put_u64(out, entry.compressed_size);
-  }
-  out.append(compressed.data);
+  put_local_header(out_, entry);
+  out_.append(compressed.data);
   written_.push_back(std::move(entry));
   return Unit{};
 }
 
 Result<std::string, ZipError> ZipWriter::finish() {
   if (finished_) return zip_error(ZipErrorKind::WriterFinished, "archive already finished");
+  if (open_) return zip_error(ZipErrorKind::InvalidSettings, "an entry is still open");
   finished_ = true;
   std::string& out = out_;
   std::uint64_t directory_offset = out.size();

@@ -4,6 +4,7 @@
 // same settings always give the same bytes (for one libdeflate version).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ struct ZipCompressedEntry {
   std::uint32_t crc32 = 0;
   std::uint64_t uncompressed_size = 0;
   std::string data;
+};
+
+// An entry's compressed bytes held elsewhere, such as inside another archive.
+struct ZipCompressedView {
+  std::uint16_t method = kZipMethodDeflate;
+  std::uint32_t crc32 = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::string_view data;
 };
 
 // Compresses `data` with `settings` (method and level only). Errors:
@@ -68,6 +77,27 @@ class ZipWriter {
   // for the name and after finish().
   Status<ZipError> add_compressed_entry(std::string_view name, const ZipCompressedEntry& entry,
                                         const ZipEntrySettings& settings = {});
+  // The same for bytes the caller holds, copied once, into the archive.
+  Status<ZipError> add_compressed_entry(std::string_view name, const ZipCompressedView& entry,
+                                        const ZipEntrySettings& settings = {});
+
+  // An entry whose compressed bytes (stored, or raw DEFLATE, as
+  // `settings.method` says) the caller produces piece by piece: each piece
+  // goes straight into the archive, so a large entry is never held a second
+  // time. begin_entry() errors as add_entry() for the method and the name
+  // and after finish(); while an entry is open, every other call but
+  // append_to_entry(), end_entry() and abandon_entry() fails with
+  // InvalidSettings. end_entry() writes the same bytes add_compressed_entry()
+  // would have for the whole data; abandon_entry() leaves the archive as it
+  // was before begin_entry().
+  Status<ZipError> begin_entry(std::string_view name, const ZipEntrySettings& settings = {});
+  void append_to_entry(std::string_view compressed) { out_.append(compressed); }
+  Status<ZipError> end_entry(std::uint32_t crc32, std::uint64_t uncompressed_size);
+  void abandon_entry();
+
+  // Room for an archive of about `bytes`, so that one known to be large is
+  // not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   // Appends the central directory and the end records (ZIP64 ones when a
   // count, size or offset needs them) and hands over the archive. Later
@@ -86,7 +116,11 @@ class ZipWriter {
     std::uint64_t offset;
   };
 
+  Status<ZipError> check_accepting(std::string_view name) const;
+  void put_local_header(std::string& out, const Written& entry) const;
+
   std::string out_;
+  std::optional<Written> open_;
   std::vector<Written> written_;
   bool finished_ = false;
 };

@@ -1,14 +1,16 @@
-// The engine and LibreOffice calculate the same generated workbook of a few
-// thousand formulas; every formula cell must come out the same.
+// The engine and LibreOffice calculate the same generated workbooks of a
+// few thousand formulas; every formula cell must come out the same.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 
+#include "sheets_engine/engine.h"
 #include "sheets_engine/formula_eval.h"
 #include "sheets_engine/formula_recalc.h"
 #include "sheets_engine/tests/fixtures.h"
+#include "sheets_engine/tests/sidecar_process.h"
 #include "sheets_engine/workbook_loader.h"
 
 namespace ombrix::sheets_engine {
@@ -102,6 +104,97 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
     }
   }
   EXPECT_GT(compared, 3000u);
+}
+
+// A cell of an engine_read answer as a formula value.
+FormulaValue answered_value(const nlohmann::json& cell) {
+  const std::string kind = cell.value("kind", "");
+  if (kind == "number") return FormulaValue::of_number(cell["value"].get<double>());
+  if (kind == "boolean") return FormulaValue::of_boolean(cell["value"].get<bool>());
+  if (kind == "string") return FormulaValue::of_text(cell["value"].get<std::string>());
+  if (kind == "error") {
+    return FormulaValue::of_error(error_from_text(cell["value"].get<std::string>()).value_or(FormulaError::NA));
+  }
+  return {};
+}
+
+// openpyxl writes the same relative formula down every row and chains rows
+// and sheets on one another without storing any result, so the engine
+// calculates them all when it opens the file. What the program then reads
+// and exports must be what LibreOffice calculates, and the read of the
+// large window, written in pieces, must be the answer the engine gives as
+// one text.
+TEST(FormulaDifferential, RepeatedAndChainedFormulasOpenAsLibreOfficeCalculatesThem) {
+  if (!t::have_openpyxl() || !t::have_soffice()) GTEST_SKIP() << "python3-openpyxl or LibreOffice is not installed";
+  constexpr std::uint32_t kRows = 1500;
+  const path script = t::kScripts / "make_repeated_formulas_workbook.py";
+  const path dir = path(OMBRIX_BINARY_DIR) / "sheets_engine_repeated_formulas" /
+                   std::to_string(std::hash<std::string>{}(t::read_file(script)));
+  std::filesystem::create_directories(dir);
+  const path made = dir / "repeated.xlsx";
+  if (!std::filesystem::exists(dir / "office" / "repeated.xlsx")) {
+    ASSERT_TRUE(t::run("/usr/bin/python3 " + script.string() + " " + made.string() + " " + std::to_string(kRows)));
+    ASSERT_TRUE(convert_with_recalculation(made, dir / "office"));
+  }
+  auto theirs = load_workbook(t::read_file(dir / "office" / "repeated.xlsx"));
+  ASSERT_TRUE(theirs) << theirs.error().message;
+  ASSERT_EQ(theirs->sheets.size(), 2u);
+
+  t::SidecarProcess program;
+  const nlohmann::json opened = program.result_of("engine_open", {{"path", made.string()}, {"locale", "zh"}});
+  ASSERT_TRUE(opened.contains("sessionId")) << opened.dump();
+  const std::string session = opened["sessionId"];
+  Engine in_process;
+  const std::atomic<bool> cancelled{false};
+  auto in_process_open = in_process.run("engine_open", {{"path", made.string()}, {"locale", "zh"}}, cancelled);
+  ASSERT_TRUE(in_process_open) << in_process_open.error().message;
+  const std::string in_process_session = nlohmann::json::parse(*in_process_open)["sessionId"];
+
+  std::size_t compared = 0, differing = 0;
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    const nlohmann::json window = {{"startRow", 0u}, {"endRow", kRows}, {"startColumn", 0u}, {"endColumn", 8u}};
+    const std::string sheet_id = std::to_string(s + 1);
+    const nlohmann::json read =
+        program.result_of("engine_read", {{"sessionId", session}, {"sheetId", sheet_id}, {"range", window}});
+    ASSERT_TRUE(read.contains("cells")) << read.dump().substr(0, 400);
+    auto whole = in_process.run("engine_read", {{"sessionId", in_process_session}, {"sheetId", sheet_id}, {"range", window}},
+                                cancelled);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(read, nlohmann::json::parse(*whole)) << "sheet " << sheet_id;
+    for (const nlohmann::json& cell : read["cells"]) {
+      if (!cell.value("isFormula", false)) continue;
+      ++compared;
+      const FormulaValue mine = answered_value(cell);
+      const FormulaValue office =
+          stored_cell_value(*theirs, theirs->sheets[s], cell["row"].get<std::uint32_t>(), cell["column"].get<std::uint32_t>());
+      if (!agree(mine, office)) {
+        ++differing;
+        ADD_FAILURE() << "sheet " << sheet_id << " row " << cell["row"].get<int>() + 1 << " col "
+                      << cell["column"].get<int>() + 1 << ": " << cell["formula"].get<std::string>() << " reads "
+                      << describe(mine) << ", LibreOffice " << describe(office);
+        if (differing > 40) return;
+      }
+    }
+  }
+  EXPECT_EQ(compared, std::size_t{kRows} * 9);
+
+  // The export stores the same results.
+  const path exported = dir / "exported.xlsx";
+  const nlohmann::json written = program.result_of(
+      "engine_export_archive", {{"sessionId", session}, {"sourcePath", made.string()}, {"targetPath", exported.string()}});
+  ASSERT_EQ(written.value("exported", false), true) << written.dump();
+  auto stored = load_workbook(t::read_file(exported));
+  ASSERT_TRUE(stored) << stored.error().message;
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    for (const Cell& cell : stored->sheets[s].cells) {
+      if (cell_formula_text(stored->sheets[s], cell).empty()) continue;
+      const FormulaValue mine = stored_cell_value(*stored, stored->sheets[s], cell.row, cell.column);
+      const FormulaValue office = stored_cell_value(*theirs, theirs->sheets[s], cell.row, cell.column);
+      EXPECT_TRUE(agree(mine, office)) << "exported sheet " << s + 1 << " row " << cell.row + 1 << " col "
+                                       << cell.column + 1 << ": " << describe(mine) << ", LibreOffice "
+                                       << describe(office);
+    }
+  }
 }
 
 }  // namespace

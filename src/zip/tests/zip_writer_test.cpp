@@ -251,6 +251,46 @@ TEST(ZipWriter, RefusesUnsupportedSettingsAndUseAfterFinish) {
   EXPECT_EQ(reader->entry_count(), 1u);
 }
 
+// An entry written piece by piece gives the archive add_entry() gives for
+// the whole data; one abandoned, or calls refused while one is open, leave
+// no trace.
+TEST(ZipWriter, EntriesWrittenInPiecesGiveTheSameBytes) {
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += "row " + std::to_string(i * 7919 % 10007) + "\n";
+  const ZipEntrySettings settings{.dos_time = 0x6000, .dos_date = 0x5821};
+  for (const std::uint16_t method : {kZipMethodDeflate, kZipMethodStored}) {
+    ZipEntrySettings chosen = settings;
+    chosen.method = method;
+    ZipWriter whole;
+    ASSERT_TRUE(whole.add_entry("first.txt", "one", chosen).ok());
+    ASSERT_TRUE(whole.add_entry("xl/worksheets/\xe8\xa1\xa8.xml", text, chosen).ok());
+    ASSERT_TRUE(whole.add_entry("last.txt", "two", chosen).ok());
+
+    auto compressed = compress_zip_entry(text, chosen);
+    ASSERT_TRUE(compressed.ok());
+    ZipWriter pieces;
+    ASSERT_TRUE(pieces.add_entry("first.txt", "one", chosen).ok());
+    ASSERT_TRUE(pieces.begin_entry("dropped.xml", chosen).ok());
+    pieces.append_to_entry("partial bytes");
+    pieces.abandon_entry();
+    ASSERT_TRUE(pieces.begin_entry("xl/worksheets/\xe8\xa1\xa8.xml", chosen).ok());
+    EXPECT_EQ(pieces.add_entry("other", "x").error().kind, ZipErrorKind::InvalidSettings);
+    EXPECT_EQ(pieces.begin_entry("other").error().kind, ZipErrorKind::InvalidSettings);
+    EXPECT_EQ(pieces.finish().error().kind, ZipErrorKind::InvalidSettings);
+    const std::string_view data = compressed->data;
+    for (std::size_t at = 0; at < data.size(); at += 1000) pieces.append_to_entry(data.substr(at, 1000));
+    ASSERT_TRUE(pieces.end_entry(compressed->crc32, text.size()).ok());
+    EXPECT_EQ(pieces.end_entry(0, 0).error().kind, ZipErrorKind::InvalidSettings);
+    ASSERT_TRUE(pieces.add_entry("last.txt", "two", chosen).ok());
+    EXPECT_EQ(*pieces.finish(), *whole.finish()) << "method " << method;
+  }
+  ZipWriter refused;
+  EXPECT_EQ(refused.begin_entry("a", {.method = kZipMethodBzip2}).error().kind, ZipErrorKind::InvalidSettings);
+  EXPECT_EQ(refused.begin_entry("").error().kind, ZipErrorKind::InvalidSettings);
+  ASSERT_TRUE(refused.finish().ok());
+  EXPECT_EQ(refused.begin_entry("a").error().kind, ZipErrorKind::WriterFinished);
+}
+
 TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   test_support::TempDir dir;
   ZipWriter writer;
