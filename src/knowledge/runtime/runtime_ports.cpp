@@ -13,6 +13,7 @@
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
+#include "knowledge/store/rag_store.h"
 #include "platform/task.h"
 
 namespace ombrix::knowledge::runtime {
@@ -99,6 +100,46 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
   }
   std::size_t abort_tasks_with_prefix(std::string_view doc_id) override {
     return runtime_->abort_tasks_with_prefix(doc_id);
+  }
+
+ private:
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+};
+
+class PublishedDocumentPort final : public knowledge::PublishedDocumentReads {
+ public:
+  explicit PublishedDocumentPort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  bool engine_published() override { return rt::as_rag_engine(runtime_->current_engine()) != nullptr; }
+
+  Result<std::vector<knowledge::SourceChunk>, Unit> source_chunks(const std::string& doc_id) override {
+    auto published = rt::as_rag_engine(runtime_->current_engine());
+    if (!published) return make_err(Unit{});
+    auto chunks = published->stores().metadata->fetch_source_chunks(doc_id);
+    if (!chunks) return make_err(Unit{});
+    std::vector<knowledge::SourceChunk> rows;
+    rows.reserve(chunks->size());
+    for (knowledge::SourceChunkRow& chunk : *chunks) {
+      rows.push_back(knowledge::SourceChunk{chunk.chunk_index, chunk.page_number, std::move(chunk.text)});
+    }
+    return rows;
+  }
+
+  Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) override {
+    auto published = rt::as_rag_engine(runtime_->current_engine());
+    if (!published) return make_err(Unit{});
+    auto text = published->engine()->document_source_text(doc_id);
+    if (!text) return make_err(Unit{});
+    return std::move(text).value();
+  }
+
+  Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) override {
+    auto published = rt::as_rag_engine(runtime_->current_engine());
+    if (!published) return make_err(Unit{});
+    auto kind = published->engine()->stores().sources->fetch_locator_kind(doc_id);
+    if (!kind) return make_err(Unit{});
+    if (!*kind) return std::optional<std::string>{};
+    return std::optional<std::string>{std::string(knowledge::locator_kind_stored_text(**kind))};
   }
 
  private:
@@ -266,6 +307,10 @@ rt::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, con
   input.llm_seed = std::move(seed);
   input.consent = std::move(consent);
   return input;
+}
+
+std::shared_ptr<knowledge::PublishedDocumentReads> published_document_reads(std::shared_ptr<KnowledgeRuntime> runtime) {
+  return std::make_shared<PublishedDocumentPort>(std::move(runtime));
 }
 
 std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime) {

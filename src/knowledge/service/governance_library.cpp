@@ -31,6 +31,17 @@ LibraryDocument document_of(const KnowledgeDocumentEntry& entry) {
                          entry.failure_category};
 }
 
+// The origin of every document an AI client adds.
+constexpr std::string_view kAiOrigin = "ai";
+
+Result<StagedAiImport, LibraryError> ai_import_of(GovernanceResult<StagedDocument> staged) {
+  if (staged) return StagedAiImport{staged->doc_id, staged->staged_path};
+  if (staged.error().kind == KnowledgeGovernanceError::Kind::DedupeHit) {
+    return StagedAiImport{staged.error().doc_id, std::nullopt};
+  }
+  return make_err(library_error_of(staged.error()));
+}
+
 // How long a caller waits for a pending delete to be processed. Past it the
 // caller is answered with a store failure; the delete goes on, and one that
 // does not finish stays pending in the journal for the next start.
@@ -217,6 +228,17 @@ Result<RedeemedGrant, LibraryError> GovernanceLibrary::redeem_file_grant(std::st
   auto staged = governance_->redeem_file_grant(library_id, grant_id);
   if (!staged) return make_err(library_error_of(staged.error()));
   return RedeemedGrant{staged->doc_id, staged->staged_path};
+}
+
+Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_path_import(std::string_view library_id,
+                                                                            const std::filesystem::path& path) {
+  return ai_import_of(governance_->stage_path_import(library_id, path, kAiOrigin));
+}
+
+Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_content_import(std::string_view library_id,
+                                                                               const std::string& title,
+                                                                               const std::string& content) {
+  return ai_import_of(governance_->stage_content_import(library_id, title, content, kAiOrigin));
 }
 
 void GovernanceLibrary::spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) {

@@ -50,6 +50,14 @@ struct RedeemedGrant {
   std::filesystem::path staged_path;
 };
 
+// A document an AI client sent, registered with the origin "ai": a new
+// pending document with its staged copy, or the live document that already
+// holds the same content (no staged path).
+struct StagedAiImport {
+  std::string doc_id;
+  std::optional<std::filesystem::path> staged_path;
+};
+
 class KnowledgeLibrary {
  public:
   virtual ~KnowledgeLibrary() = default;
@@ -76,6 +84,13 @@ class KnowledgeLibrary {
   // same content is already live in the library.
   virtual Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view library_id,
                                                                 std::string_view grant_id) = 0;
+  // AI imports need no file grant; the same content already live answers
+  // its document instead of an error.
+  virtual Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
+                                                                    const std::filesystem::path& path) = 0;
+  virtual Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view library_id,
+                                                                       const std::string& title,
+                                                                       const std::string& content) = 0;
   // Starts the background ingest of a staged document and returns at once;
   // nobody waits for it.
   virtual void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) = 0;
@@ -134,6 +149,28 @@ class ModelPreparationAccess {
   // True when a job ran and was told to stop.
   virtual bool cancel_kind(ModelKind kind) = 0;
   virtual bool is_kind_busy(ModelKind kind) = 0;
+};
+
+// One level-1 chunk of a document as the engine's metadata store keeps it.
+struct SourceChunk {
+  std::int64_t chunk_index = 0;
+  std::optional<std::int64_t> page_number;
+  std::string text;
+};
+
+// The reads of one document over the published engine, for the read tool.
+// Any thread but a runtime thread may call them; each blocks on the
+// engine's stores.
+class PublishedDocumentReads {
+ public:
+  virtual ~PublishedDocumentReads() = default;
+  // False while no engine is published; every read below then fails.
+  virtual bool engine_published() = 0;
+  virtual Result<std::vector<SourceChunk>, Unit> source_chunks(const std::string& doc_id) = 0;
+  // The normalised text; nothing when none is stored.
+  virtual Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) = 0;
+  // "text_lines", "docx", ...; nothing when no normalised text is stored.
+  virtual Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) = 0;
 };
 
 struct MemoryFigures {
