@@ -40,16 +40,11 @@ class ModelPreparationPort final : public knowledge::ModelPreparationAccess {
   std::shared_ptr<KnowledgeRuntime> runtime_;
 };
 
-knowledge::SinkEngineError engine_error(const knowledge::RagError& error) {
-  return knowledge::SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code),
-                                    error.message, error.permanent};
-}
-
 class SinkEnginePort final : public knowledge::SinkEngine {
  public:
   explicit SinkEnginePort(std::shared_ptr<rt::RagPublishedEngine> engine) : engine_(std::move(engine)) {}
 
-  asio::awaitable<Result<std::string, knowledge::SinkEngineError>> ingest(knowledge::SinkIngestRequest request) override {
+  asio::awaitable<Result<std::string, knowledge::RagError>> ingest(knowledge::SinkIngestRequest request) override {
     knowledge::IngestRequest ingest;
     ingest.content = std::move(request.content);
     ingest.filename = std::move(request.file_name);
@@ -62,19 +57,19 @@ class SinkEnginePort final : public knowledge::SinkEngine {
     ingest.is_public = request.first_flag;
     ingest.wait_for_completion = request.second_flag;
     auto outcome = co_await engine_->engine()->ingest_document(std::move(ingest));
-    if (!outcome) co_return make_err(engine_error(outcome.error()));
+    if (!outcome) co_return make_err(std::move(outcome).error());
     co_return outcome->status;
   }
 
-  asio::awaitable<Status<knowledge::SinkEngineError>> delete_document(std::string doc_id) override {
+  asio::awaitable<Status<knowledge::RagError>> delete_document(std::string doc_id) override {
     auto removed = co_await engine_->engine()->delete_document(std::move(doc_id));
-    if (!removed) co_return make_err(engine_error(removed.error()));
+    if (!removed) co_return make_err(std::move(removed).error());
     co_return Unit{};
   }
 
-  asio::awaitable<Status<knowledge::SinkEngineError>> set_document_failed(std::string doc_id) override {
+  asio::awaitable<Status<knowledge::RagError>> set_document_failed(std::string doc_id) override {
     auto updated = engine_->engine()->stores().documents->update_status(doc_id, "failed");
-    if (!updated) co_return make_err(knowledge::SinkEngineError{std::nullopt, updated.error()});
+    if (!updated) co_return make_err(knowledge::RagError::internal(updated.error()));
     co_return Unit{};
   }
 

@@ -22,8 +22,6 @@
 
 namespace ombrix::knowledge {
 
-LibraryError library_error_of(const KnowledgeGovernanceError& error);
-
 class GovernanceLibrary final : public KnowledgeLibrary {
  public:
   // One ingest with the engine and the next one read and ready.

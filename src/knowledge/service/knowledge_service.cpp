@@ -163,13 +163,12 @@ ErrorEnvelope knowledge_error_to_user_error(const LibraryError& error) {
     case LibraryErrorKind::NotFound:
       return not_found();
     case LibraryErrorKind::Engine:
-      if (error.failure_category == "provider_blocked") {
+      if (error.category == IngestFailureCategory::ProviderBlocked) {
         return envelope(StableErrorCode::ProviderConsentRequired, "该 Provider 尚未确认发送资料",
                         "请在 Knowledge 配置中确认后再试");
       }
       return store_failure();
     case LibraryErrorKind::Storage:
-    case LibraryErrorKind::Staging:
       return store_failure();
   }
   return store_failure();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/governance/governance_error.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/runtime_values.h"
@@ -25,13 +26,10 @@
 
 namespace ombrix::knowledge {
 
-enum class LibraryErrorKind { Storage, NotFound, InvalidGrant, DedupeHit, Engine, Staging };
-
-struct LibraryError {
-  LibraryErrorKind kind = LibraryErrorKind::Storage;
-  // The ingest failure category of an Engine error ("provider_blocked", ...).
-  std::string failure_category;
-};
+// The library's failures are the governance store's own, kind and text
+// kept until the answer is made.
+using LibraryError = KnowledgeGovernanceError;
+using LibraryErrorKind = KnowledgeGovernanceError::Kind;
 
 // A library document as the listing shows it.
 struct LibraryDocument {

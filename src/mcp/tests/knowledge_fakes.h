@@ -35,6 +35,8 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
   // When set, the engine side of a delete fails with it and the document
   // stays marked.
   std::optional<ombrix::knowledge::LibraryError> delete_error;
+  // When set, every AI import fails with it.
+  std::optional<ombrix::knowledge::LibraryError> stage_error;
 
   FakeDocument* find(std::string_view id) {
     for (FakeDocument& d : documents) {
@@ -119,6 +121,7 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
   }
   Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> stage_ai_content_import(
       std::string_view, const std::string& title, const std::string& content) override {
+    if (stage_error) return make_err(*stage_error);
     if (title.size() + 3 > 255) {
       return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
     }

@@ -327,7 +327,7 @@ TEST_F(LibraryTest, AddFilesCancelRefusalsAndLimits) {
   auto no_grant = service->add_files(picker);
   EXPECT_EQ(no_grant->files[0].error->message, "无法为所选文件签发导入凭据");
   library->fail_grant = false;
-  library->redeem_error = LibraryError{LibraryErrorKind::Engine, "provider_blocked"};
+  library->redeem_error = KnowledgeGovernanceError::engine(IngestFailureCategory::ProviderBlocked, "provider blocked");
   EXPECT_EQ(service->add_files(picker)->files[0].error->error_code, StableErrorCode::ProviderConsentRequired);
   library->redeem_error = LibraryError{LibraryErrorKind::InvalidGrant, ""};
   EXPECT_EQ(service->add_files(picker)->files[0].error->message, "导入凭据无效或已过期");
@@ -419,12 +419,12 @@ TEST_F(LibraryTest, RemovalAsksWithTheDisplayName) {
 // the answer says so and the delete stays pending for the recovery.
 TEST_F(LibraryTest, FailedEngineDeleteLeavesTheDocumentDeletingAndAnswersRemoved) {
   const LibraryError failures[] = {
-      {LibraryErrorKind::Engine, "engine_failed"},
-      {LibraryErrorKind::Engine, "provider_blocked"},
-      {LibraryErrorKind::Storage, ""},
+      KnowledgeGovernanceError::engine(IngestFailureCategory::EngineFailed, "engine delete failed"),
+      KnowledgeGovernanceError::engine(IngestFailureCategory::ProviderBlocked, "provider blocked"),
+      KnowledgeGovernanceError::storage(),
   };
   for (const LibraryError& failure : failures) {
-    SCOPED_TRACE(failure.failure_category);
+    SCOPED_TRACE(failure.display());
     library->documents.clear();
     library->add("d1", "a.md");
     library->delete_error = failure;
