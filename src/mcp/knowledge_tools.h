@@ -59,10 +59,10 @@ class KnowledgeToolBackend {
                                                                            const std::string& content) = 0;
   // The reads of one document; false/failed when no engine is published.
   virtual bool engine_published() = 0;
-  virtual Result<std::vector<SourceChunk>, Unit> source_chunks(const std::string& doc_id) = 0;
-  virtual Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) = 0;
+  virtual Result<std::vector<SourceChunk>, ombrix::knowledge::RuntimeError> source_chunks(const std::string& doc_id) = 0;
+  virtual Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> source_text(const std::string& doc_id) = 0;
   // "text_lines", "docx", ...; absent when no normalised text is stored.
-  virtual Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) = 0;
+  virtual Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> locator_kind(const std::string& doc_id) = 0;
 };
 
 // The backend of the running program: the knowledge service and the
@@ -85,13 +85,13 @@ class ServiceKnowledgeBackend final : public KnowledgeToolBackend {
   Result<ombrix::knowledge::AiIngest, ErrorEnvelope> ingest_content(const std::string& title,
                                                                    const std::string& content) override;
   bool engine_published() override { return reads_->engine_published(); }
-  Result<std::vector<SourceChunk>, Unit> source_chunks(const std::string& doc_id) override {
+  Result<std::vector<SourceChunk>, ombrix::knowledge::RuntimeError> source_chunks(const std::string& doc_id) override {
     return reads_->source_chunks(doc_id);
   }
-  Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) override {
+  Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> source_text(const std::string& doc_id) override {
     return reads_->source_text(doc_id);
   }
-  Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) override {
+  Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> locator_kind(const std::string& doc_id) override {
     return reads_->locator_kind(doc_id);
   }
 

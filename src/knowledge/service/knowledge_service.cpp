@@ -106,6 +106,17 @@ void ensure_self_hosted_llm_consent(KnowledgeLibrary& library, const std::option
 
 }  // namespace
 
+std::string_view runtime_error_kind_text(RuntimeError::Kind kind) {
+  switch (kind) {
+    case RuntimeError::Kind::NotPublished: return "not_published";
+    case RuntimeError::Kind::IndexNotReady: return "index_not_ready";
+    case RuntimeError::Kind::Retrieval: return "retrieval";
+    case RuntimeError::Kind::TimedOut: return "timed_out";
+    case RuntimeError::Kind::Store: return "store";
+  }
+  return "retrieval";
+}
+
 std::optional<std::string> read_process_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -607,7 +618,12 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   request.scope = RetrievalFilter{};
   request.scope->doc_ids = std::move(active).value();
   auto retrieved = deps_.runtime->retrieve(request);
-  if (!retrieved) return make_err(search_failure());
+  if (!retrieved) {
+    log_event(EventLevel::Warn, "knowledge search retrieval failed",
+              {{"kind", std::string(runtime_error_kind_text(retrieved.error().kind))},
+               {"error", retrieved.error().message}});
+    return make_err(search_failure());
+  }
   std::vector<RetrievalHit> hits;
   for (RetrievalHit& hit : retrieved->hits) {
     if (hit.doc_id && active_ids.contains(*hit.doc_id)) hits.push_back(std::move(hit));

@@ -116,6 +116,23 @@ struct EngineRetrieval {
 
 enum class RebuildOutcome { Completed, Failed };
 
+// Why the runtime could not answer: people get one internal failure for
+// every kind, the logs get the kind and the message.
+struct RuntimeError {
+  enum class Kind : std::uint8_t {
+    NotPublished,   // no engine is published
+    IndexNotReady,  // the published engine's index is not ready
+    Retrieval,      // the retrieval itself failed
+    TimedOut,       // the retrieval did not answer in time
+    Store,          // a read of the engine's stores failed
+  };
+  Kind kind = Kind::Retrieval;
+  std::string message;
+};
+
+// "not_published", "index_not_ready", "retrieval", "timed_out", "store".
+std::string_view runtime_error_kind_text(RuntimeError::Kind kind);
+
 class KnowledgeRuntimeAccess {
  public:
   virtual ~KnowledgeRuntimeAccess() = default;
@@ -126,9 +143,8 @@ class KnowledgeRuntimeAccess {
   // built by the other embedder, it is rebuilt; nothing happens when the
   // embedder is already this one.
   virtual void switch_embedding(std::optional<EmbeddingSeed> seed) = 0;
-  // Published engine, index validity and retrieval; any failure is the one
-  // internal search failure, so it carries nothing.
-  virtual Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) = 0;
+  // Published engine, index validity and retrieval.
+  virtual Result<EngineRetrieval, RuntimeError> retrieve(const RetrievalRequest& request) = 0;
   // Confirms and runs the rebuild, waiting for its end. A failure to start
   // is the error (its text is for logs only).
   virtual Result<RebuildOutcome, std::string> rebuild_index() = 0;
@@ -164,11 +180,11 @@ class PublishedDocumentReads {
   virtual ~PublishedDocumentReads() = default;
   // False while no engine is published; every read below then fails.
   virtual bool engine_published() = 0;
-  virtual Result<std::vector<SourceChunk>, Unit> source_chunks(const std::string& doc_id) = 0;
+  virtual Result<std::vector<SourceChunk>, RuntimeError> source_chunks(const std::string& doc_id) = 0;
   // The normalised text; nothing when none is stored.
-  virtual Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) = 0;
+  virtual Result<std::optional<std::string>, RuntimeError> source_text(const std::string& doc_id) = 0;
   // "text_lines", "docx", ...; nothing when no normalised text is stored.
-  virtual Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) = 0;
+  virtual Result<std::optional<std::string>, RuntimeError> locator_kind(const std::string& doc_id) = 0;
 };
 
 struct MemoryFigures {

@@ -172,8 +172,9 @@ class ReadyRuntime final : public ombrix::knowledge::KnowledgeRuntimeAccess {
   ombrix::knowledge::KnowledgeRuntimeState state() override { return ombrix::knowledge::KnowledgeRuntimeState::Ready; }
   void swap_llm(std::optional<ombrix::knowledge::LlmSeed>) override {}
   void switch_embedding(std::optional<ombrix::knowledge::EmbeddingSeed>) override {}
-  Result<ombrix::knowledge::EngineRetrieval, Unit> retrieve(const ombrix::knowledge::RetrievalRequest&) override {
-    return make_err(Unit{});
+  Result<ombrix::knowledge::EngineRetrieval, ombrix::knowledge::RuntimeError> retrieve(
+      const ombrix::knowledge::RetrievalRequest&) override {
+    return make_err(ombrix::knowledge::RuntimeError{ombrix::knowledge::RuntimeError::Kind::NotPublished, "no engine"});
   }
   Result<ombrix::knowledge::RebuildOutcome, std::string> rebuild_index() override {
     return make_err(std::string("no engine"));
@@ -235,19 +236,19 @@ class FakeBackend final : public KnowledgeToolBackend {
   }
 
   bool engine_published() override { return engine; }
-  Result<std::vector<SourceChunk>, Unit> source_chunks(const std::string& doc_id) override {
+  Result<std::vector<SourceChunk>, ombrix::knowledge::RuntimeError> source_chunks(const std::string& doc_id) override {
     std::lock_guard lock(fake_library.mutex);
     FakeDocument* d = fake_library.find(doc_id);
     if (d == nullptr) return std::vector<SourceChunk>{};
     return d->chunks;
   }
-  Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) override {
+  Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> source_text(const std::string& doc_id) override {
     std::lock_guard lock(fake_library.mutex);
     FakeDocument* d = fake_library.find(doc_id);
     if (d == nullptr) return std::optional<std::string>{};
     return d->source_text;
   }
-  Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) override {
+  Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> locator_kind(const std::string& doc_id) override {
     std::lock_guard lock(fake_library.mutex);
     FakeDocument* d = fake_library.find(doc_id);
     if (d == nullptr || !d->source_text) return std::optional<std::string>{};

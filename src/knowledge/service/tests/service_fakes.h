@@ -182,9 +182,9 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
   KnowledgeRuntimeState state() override { return current; }
   void swap_llm(std::optional<LlmSeed> seed) override { swaps.push_back(std::move(seed)); }
   void switch_embedding(std::optional<EmbeddingSeed> seed) override { embedding_switches.push_back(std::move(seed)); }
-  Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) override {
+  Result<EngineRetrieval, RuntimeError> retrieve(const RetrievalRequest& request) override {
     requests.push_back(request);
-    if (!answer) return make_err(Unit{});
+    if (!answer) return make_err(RuntimeError{RuntimeError::Kind::Retrieval, "scripted retrieval failure"});
     return *answer;
   }
   Result<RebuildOutcome, std::string> rebuild_index() override { return rebuild; }
