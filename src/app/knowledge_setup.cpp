@@ -130,11 +130,11 @@ bool start_knowledge_layer(RuntimeOwner& owner, mcp::McpHub& hub, const fs::path
   if (!runtime) return true;
   auto governance = open_governance(data_root);
   if (!governance) return true;
-  auto service = service_over(governance, data_root, knowledge_service_parts(runtime, data_root, tasks));
+  auto service = service_over(std::move(governance), data_root, knowledge_service_parts(runtime, data_root, tasks));
   auto confirmer = std::make_shared<DesktopRemovalConfirmer>(std::make_shared<platform::ZenityDialogService>(),
                                                              platform::display_available);
   auto tools = std::make_shared<mcp::KnowledgeTools>(
-      std::make_shared<KnowledgeToolBackendAdapter>(service, std::move(governance), std::move(runtime)),
+      std::make_shared<mcp::ServiceKnowledgeBackend>(service, published_document_reads(std::move(runtime))),
       owner.ai_connection_flag(), std::make_shared<RemovalDeletePrompter>(std::move(confirmer)), blocking);
   if (!hub.registry->register_integrations(std::move(tools)).ok()) return false;
   owner.with_fields([&](RuntimeOwner::Fields& fields) { fields.knowledge_service = std::move(service); });

@@ -18,10 +18,11 @@ Result<T, domain::DomainDbError> read_row(const fs::path& database, std::string_
   auto connection = domain::open_existing_connection(database);
   if (!connection) return make_err(connection.error());
   auto query = connection->prepare(sql);
-  if (!query) return make_err(domain::DomainDbError::Sql);
+  if (!query) return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row: " + query.error().message});
   auto row = query->step();
+  if (!row) return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row: " + row.error().message});
   // A database that passed the gate always has the row.
-  if (!row || !*row) return make_err(domain::DomainDbError::Sql);
+  if (!*row) return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row is missing"});
   return read(*query);
 }
 
@@ -29,9 +30,11 @@ Result<T, domain::DomainDbError> read_row(const fs::path& database, std::string_
 template <typename Bind>
 Status<domain::DomainDbError> write_row(sqlite::Connection& connection, std::string_view sql, Bind bind) {
   auto update = connection.prepare(sql);
-  if (!update) return make_err(domain::DomainDbError::Sql);
-  if (!bind(*update) || !update->run()) return make_err(domain::DomainDbError::Sql);
-  if (connection.changes() != 1) return make_err(domain::DomainDbError::Sql);
+  if (!update) return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row: " + update.error().message});
+  if (!bind(*update) || !update->run()) {
+    return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row update failed"});
+  }
+  if (connection.changes() != 1) return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row is missing"});
   return Unit{};
 }
 

@@ -63,12 +63,16 @@ DomainDbError kind_of(const migration::MigrationError& error) {
     case migration::MigrationError::Kind::Divergent:
     case migration::MigrationError::Kind::Missing:
     case migration::MigrationError::Kind::History:
-      return DomainDbError::LegacySchema;
+      return {DomainDbError::LegacySchema, error.message};
     case migration::MigrationError::Kind::Parse:
     case migration::MigrationError::Kind::Sql:
-      return DomainDbError::Sql;
+      return {DomainDbError::Sql, error.message};
   }
-  return DomainDbError::Sql;
+  return {DomainDbError::Sql, error.message};
+}
+
+DomainDbError io_error(std::string what, const fs::path& path) {
+  return {DomainDbError::Io, std::move(what) + ": " + path.string()};
 }
 
 bool has_foreign_history_table(const std::vector<std::string>& tables) {
@@ -292,13 +296,17 @@ class BuildingFile {
 // Moves the finished file to `path` unless something appeared there
 // meanwhile, then makes the new name durable.
 Status<DomainDbError> publish_database(const fs::path& built, const fs::path& path) {
-  if (!sync_path(built, O_RDONLY)) return make_err(DomainDbError::Io);
+  if (!sync_path(built, O_RDONLY)) return make_err(io_error("cannot sync the new database", built));
   if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     // File systems without the flag: a hard link is just as exclusive.
-    if (errno != EINVAL || ::link(built.c_str(), path.c_str()) != 0) return make_err(DomainDbError::Io);
+    if (errno != EINVAL || ::link(built.c_str(), path.c_str()) != 0) {
+      return make_err(io_error("cannot move the new database into place", path));
+    }
     ::unlink(built.c_str());
   }
-  if (!sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY)) return make_err(DomainDbError::Io);
+  if (!sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY)) {
+    return make_err(io_error("cannot sync the database folder", path.parent_path()));
+  }
   return Unit{};
 }
 
@@ -311,8 +319,8 @@ Result<MigrationReport, DomainDbError> create_fresh(const fs::path& path,
                                                     const MigrateOptions& options) {
   remove_abandoned_builds(path);
   BuildingFile building(building_path_for(path));
-  if (!create_private_file(building.path())) return make_err(DomainDbError::Io);
-  Result<MigrationReport, DomainDbError> report = make_err(DomainDbError::Io);
+  if (!create_private_file(building.path())) return make_err(io_error("cannot create the database", building.path()));
+  Result<MigrationReport, DomainDbError> report = make_err(io_error("the database was not built", building.path()));
   {
     auto connection = open_configured_connection(building.path());
     if (!connection) return make_err(connection.error());
@@ -335,16 +343,16 @@ Status<DomainDbError> take_backup(const fs::path& path, const fs::path& backup) 
   std::error_code ec;
   // Never write over an existing file, backup or not.
   if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) {
-    return make_err(DomainDbError::Io);
+    return make_err(io_error("the backup file already exists", backup));
   }
   auto source = open_configured_connection(path);
   if (!source) return make_err(source.error());
-  if (!create_private_file(backup)) return make_err(DomainDbError::Io);
+  if (!create_private_file(backup)) return make_err(io_error("cannot create the backup file", backup));
   NewFileGuard guard(backup);
   auto destination = open_configured_connection(backup);
   if (!destination) return make_err(destination.error());
   if (!sqlite::backup_database(*source, *destination, kBackupPagesPerStep, kBackupPause)) {
-    return make_err(DomainDbError::Io);
+    return make_err(io_error("the backup did not complete", backup));
   }
   guard.keep();
   return Unit{};
@@ -367,8 +375,8 @@ Result<MigrationReport, DomainDbError> upgrade(const fs::path& path,
 
 }  // namespace
 
-std::string_view domain_db_error_name(DomainDbError error) {
-  switch (error) {
+std::string_view domain_db_error_name(DomainDbError::Kind kind) {
+  switch (kind) {
     case DomainDbError::Io: return "Io";
     case DomainDbError::Sql: return "Sql";
     case DomainDbError::LegacySchema: return "LegacySchema";
@@ -378,7 +386,7 @@ std::string_view domain_db_error_name(DomainDbError error) {
 
 Result<sqlite::Connection, DomainDbError> open_configured_connection(const fs::path& path) {
   auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
-  if (!connection) return make_err(DomainDbError::Io);
+  if (!connection) return make_err(io_error("cannot open the database (" + connection.error().message + ")", path));
   if (auto configured = configure_connection(*connection); !configured) {
     return make_err(configured.error());
   }
@@ -387,9 +395,9 @@ Result<sqlite::Connection, DomainDbError> open_configured_connection(const fs::p
 
 Result<sqlite::Connection, DomainDbError> open_existing_connection(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return make_err(DomainDbError::Io);
+  if (!fs::is_regular_file(path, ec)) return make_err(io_error("no database file", path));
   auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWrite);
-  if (!connection) return make_err(DomainDbError::Io);
+  if (!connection) return make_err(io_error("cannot open the database (" + connection.error().message + ")", path));
   if (auto configured = configure_connection(*connection); !configured) {
     return make_err(configured.error());
   }
@@ -397,7 +405,9 @@ Result<sqlite::Connection, DomainDbError> open_existing_connection(const fs::pat
 }
 
 Status<DomainDbError> configure_connection(sqlite::Connection& connection) {
-  if (!switch_foreign_keys_on(connection)) return make_err(DomainDbError::Sql);
+  if (auto switched = switch_foreign_keys_on(connection); !switched) {
+    return make_err(DomainDbError{DomainDbError::Sql, "foreign keys: " + switched.error().message});
+  }
   return Unit{};
 }
 
@@ -409,8 +419,8 @@ Result<PreflightOutcome, DomainDbError> preflight_database(const fs::path& path,
     case Inspection::Fresh: return PreflightOutcome{PreflightOutcome::Kind::Fresh, 0};
     case Inspection::Accepted:
       return PreflightOutcome{PreflightOutcome::Kind::Accepted, result.history_len};
-    case Inspection::Busy:
-    case Inspection::Unreadable: return make_err(DomainDbError::Io);
+    case Inspection::Busy: return make_err(io_error("the database is locked by another connection", path));
+    case Inspection::Unreadable: return make_err(io_error("cannot read the database", path));
     case Inspection::Refused:
     case Inspection::HotJournal: break;
   }
@@ -420,13 +430,15 @@ Result<PreflightOutcome, DomainDbError> preflight_database(const fs::path& path,
 Result<migration::SchemaSnapshot, DomainDbError> build_reference_schema(
     std::span<const Migration> migrations) {
   auto connection = sqlite::Connection::open_in_memory();
-  if (!connection) return make_err(DomainDbError::Sql);
+  if (!connection) return make_err(DomainDbError{DomainDbError::Sql, "in-memory database: " + connection.error().message});
   if (auto configured = configure_connection(*connection); !configured) {
     return make_err(configured.error());
   }
-  if (!migration::apply_migrations(*connection, migrations)) return make_err(DomainDbError::Sql);
+  if (auto applied = migration::apply_migrations(*connection, migrations); !applied) {
+    return make_err(DomainDbError{DomainDbError::Sql, "reference schema: " + applied.error().message});
+  }
   auto snapshot = migration::read_schema_snapshot(*connection);
-  if (!snapshot) return make_err(DomainDbError::Sql);
+  if (!snapshot) return make_err(DomainDbError{DomainDbError::Sql, "reference schema: " + snapshot.error().message});
   return std::move(snapshot).value();
 }
 
@@ -441,7 +453,7 @@ Result<MigrationReport, DomainDbError> migrate_database_file(const fs::path& pat
                                                              const MigrateOptions& options) {
   std::error_code ec;
   const fs::path path = fs::absolute(path_in, ec);
-  if (ec) return make_err(DomainDbError::Io);
+  if (ec) return make_err(io_error("cannot make the path absolute (" + ec.message() + ")", path_in));
   auto preflight = preflight_database(path, migrations);
   if (!preflight) return make_err(preflight.error());
   const auto total = static_cast<std::uint32_t>(migrations.size());
@@ -456,7 +468,7 @@ Result<MigrationReport, DomainDbError> migrate_database_file(const fs::path& pat
       return upgrade(path, migrations, options);
     case PreflightOutcome::Kind::Refused: break;
   }
-  return make_err(DomainDbError::LegacySchema);
+  return make_err(DomainDbError{DomainDbError::LegacySchema, "not an earlier state of this schema: " + path.string()});
 }
 
 Result<MigrationReport, DomainDbError> run_domain_migrations(const fs::path& data_root,
@@ -464,11 +476,11 @@ Result<MigrationReport, DomainDbError> run_domain_migrations(const fs::path& dat
   const StorageLayout layout = StorageLayout::under(data_root);
   if (auto prepared = prepare_storage_folders(layout); !prepared) {
     return make_err(prepared.error() == StorageFolderError::LegacySchema
-                        ? DomainDbError::LegacySchema
-                        : DomainDbError::Io);
+                        ? DomainDbError{DomainDbError::LegacySchema, "something exists at the older database location"}
+                        : io_error("cannot prepare the data folders", data_root));
   }
   auto migrations = parse_domain_migrations();
-  if (!migrations) return make_err(DomainDbError::Sql);
+  if (!migrations) return make_err(DomainDbError{DomainDbError::Sql, "built-in migrations: " + migrations.error().message});
   MigrateOptions options;
   options.clock = &clock;
   return migrate_database_file(layout.domain_db, *migrations, options);

@@ -22,15 +22,33 @@
 
 namespace ombrix::domain {
 
-// The failure kind of the gate and of the settings row accessors.
-enum class DomainDbError : std::uint8_t {
-  Io = 0,            // a folder, database or backup file cannot be made or opened
-  Sql = 1,           // a statement failed, or foreign keys could not be verified
-  LegacySchema = 2,  // not an earlier state of this schema; nothing was changed
+// A failure of the gate or of the settings row accessors: its kind, which
+// callers decide by, and what failed, for log lines.
+struct DomainDbError {
+  enum class Kind : std::uint8_t {
+    Io = 0,            // a folder, database or backup file cannot be made or opened
+    Sql = 1,           // a statement failed, or foreign keys could not be verified
+    LegacySchema = 2,  // not an earlier state of this schema; nothing was changed
+  };
+  // DomainDbError::Sql and the others name the kinds (a using-enum here
+  // makes g++ 12 fail inside templates).
+  static constexpr Kind Io = Kind::Io;
+  static constexpr Kind Sql = Kind::Sql;
+  static constexpr Kind LegacySchema = Kind::LegacySchema;
+
+  Kind kind = Kind::Io;
+  std::string message;
+
+  // A kind alone stands for an error with no more to say.
+  DomainDbError(Kind error_kind = Kind::Io, std::string error_message = {})  // NOLINT(google-explicit-constructor)
+      : kind(error_kind), message(std::move(error_message)) {}
+
+  friend bool operator==(const DomainDbError& error, Kind error_kind) { return error.kind == error_kind; }
 };
 
 // "Io", "Sql" or "LegacySchema", for log lines.
-std::string_view domain_db_error_name(DomainDbError error);
+std::string_view domain_db_error_name(DomainDbError::Kind kind);
+inline std::string_view domain_db_error_name(const DomainDbError& error) { return domain_db_error_name(error.kind); }
 
 // Opens `path` read-write, creating a missing file, then configures it with
 // configure_connection. The path is used as a plain file name (made

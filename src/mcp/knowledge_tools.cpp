@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/event_log.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
 #include "knowledge/ingest/source_excerpt.h"
@@ -162,23 +161,19 @@ json library_document_json(const ombrix::knowledge::LibraryDocument& document) {
 ToolResult list_tool(KnowledgeToolBackend& backend, DeletePrompter&, const json& arguments) {
   auto input = read_input<knowledge::ListInput>(arguments);
   if (!input) return make_err(input.error());
-  ombrix::knowledge::KnowledgeLibrary& library = backend.library();
-  if (!library.default_library_id()) return make_err(store_failure());
-  auto total = library.count_documents();
-  if (!total) return make_err(store_failure());
   const std::int64_t offset = std::max<std::int32_t>(0, input->offset);
   const std::int64_t limit = input->limit ? std::clamp<std::int64_t>(*input->limit, 1, 50) : kDefaultListLimit;
-  auto page = library.list_documents(offset, limit);
-  if (!page) return make_err(store_failure());
+  auto page = backend.list_documents(offset, limit);
+  if (!page) return make_err(page.error());
   json documents = json::array();
-  for (const ombrix::knowledge::LibraryDocument& document : *page) {
+  for (const ombrix::knowledge::LibraryDocument& document : page->documents) {
     if (static_cast<std::int64_t>(documents.size()) == limit) break;
     documents.push_back(library_document_json(document));
   }
   return cap_tool_result(json{{"library_name", ombrix::knowledge::kLibraryName},
                               {"offset", offset},
                               {"limit", limit},
-                              {"total", *total},
+                              {"total", page->total},
                               {"documents", std::move(documents)}});
 }
 
@@ -231,8 +226,8 @@ ToolResult search_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
 
 // The listed, active document a read names; its display name is the basename.
 Result<std::string, ErrorEnvelope> readable_document(KnowledgeToolBackend& backend, const std::string& doc_id) {
-  auto found = backend.library().find_document(doc_id);
-  if (!found) return make_err(store_failure());
+  auto found = backend.find_document(doc_id);
+  if (!found) return make_err(found.error());
   if (!*found || status_text(**found) != "active") return make_err(not_found());
   return (*found)->display_name.empty() ? std::string("document") : (*found)->display_name;
 }
@@ -278,18 +273,11 @@ bool path_form_refused(std::string_view path) {
          folded.find_first_of("*?[]") != std::string::npos;
 }
 
-ToolResult staged_result(KnowledgeToolBackend& backend, Result<AiImport, ombrix::knowledge::LibraryError> staged,
-                         std::string_view display_name) {
-  std::string status = "pending";
-  if (!staged) return make_err(ombrix::knowledge::knowledge_error_to_user_error(staged.error()));
-  if (staged->staged_path) {
-    backend.library().spawn_background_ingest(staged->doc_id, *staged->staged_path);
-  } else {
-    status = "active";
-  }
-  return cap_tool_result(json{{"doc_id", staged->doc_id},
+ToolResult ingested_result(Result<ombrix::knowledge::AiIngest, ErrorEnvelope> ingested, std::string_view display_name) {
+  if (!ingested) return make_err(ingested.error());
+  return cap_tool_result(json{{"doc_id", ingested->doc_id},
                               {"display_name", ombrix::knowledge::display_filename_from_path(display_name)},
-                              {"status", status}});
+                              {"status", ingested->pending ? "pending" : "active"}});
 }
 
 ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const json& arguments) {
@@ -302,10 +290,7 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
     }
     const std::filesystem::path path(by_path->path);
     if (auto checked = ombrix::knowledge::validate_import_file(path); !checked) return make_err(checked.error());
-    auto library = backend.library().default_library_id();
-    if (!library) return make_err(store_failure());
-    const std::string display_name = ingest_display_name_from_path(by_path->path);
-    return staged_result(backend, backend.stage_path_import(*library, path), display_name);
+    return ingested_result(backend.ingest_path(path), ingest_display_name_from_path(by_path->path));
   }
   const auto& content = std::get<knowledge::IngestInput::Content>(input->value);
   if (documents::count_scalar_values(content.title) > kMaxTitleChars ||
@@ -316,18 +301,14 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
     return make_err(
         ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "正文超过 30 KiB", "请缩小内容后重试"));
   }
-  auto library = backend.library().default_library_id();
-  if (!library) return make_err(store_failure());
-  return staged_result(backend, backend.stage_content_import(*library, content.title, content.content),
-                       content.title);
+  return ingested_result(backend.ingest_content(content.title, content.content), content.title);
 }
 
 ToolResult delete_tool(KnowledgeToolBackend& backend, DeletePrompter& prompter, const json& arguments) {
   auto input = read_input<knowledge::DeleteInput>(arguments);
   if (!input) return make_err(input.error());
-  ombrix::knowledge::KnowledgeLibrary& library = backend.library();
-  auto found = library.find_document(input->doc_id);
-  if (!found) return make_err(store_failure());
+  auto found = backend.find_document(input->doc_id);
+  if (!found) return make_err(found.error());
   if (!*found) return make_err(not_found());
   auto decision = prompter.confirm_delete((*found)->display_name);
   if (!decision) return make_err(decision.error());
@@ -340,18 +321,7 @@ ToolResult delete_tool(KnowledgeToolBackend& backend, DeletePrompter& prompter, 
     case DeleteDecision::Confirmed:
       break;
   }
-  if (auto marked = library.mark_document_deleting(input->doc_id); !marked) {
-    return make_err(ombrix::knowledge::knowledge_error_to_user_error(marked.error()));
-  }
-  // Once marked, the document has left the library (no longer listed,
-  // searched or read) and its delete is journalled. When the engine cannot
-  // take it now the delete stays pending for the start-up recovery, so the
-  // document is deleted all the same.
-  if (auto removed = library.process_pending_delete(input->doc_id); !removed) {
-    log_event(EventLevel::Warn, "knowledge delete left pending",
-              {{"doc_id", input->doc_id},
-               {"error", ombrix::knowledge::knowledge_error_to_user_error(removed.error()).message}});
-  }
+  if (auto deleted = backend.delete_document(input->doc_id); !deleted) return make_err(deleted.error());
   return json{{"doc_id", input->doc_id}, {"status", "deleted"}};
 }
 
@@ -409,6 +379,37 @@ asio::awaitable<ToolResult> run_backend_call(std::shared_ptr<KnowledgeTools::Sha
 }
 
 }  // namespace
+
+std::optional<ErrorEnvelope> ServiceKnowledgeBackend::unavailable() { return service_->knowledge_unavailable_message(); }
+
+Result<ombrix::knowledge::KnowledgeSearchOutcome, ErrorEnvelope> ServiceKnowledgeBackend::search(
+    const std::string& query, std::size_t limit) {
+  return service_->search(query, limit);
+}
+
+Result<ombrix::knowledge::LibraryPage, ErrorEnvelope> ServiceKnowledgeBackend::list_documents(std::int64_t offset,
+                                                                                             std::int64_t limit) {
+  return service_->library_page(offset, limit);
+}
+
+Result<std::optional<ombrix::knowledge::LibraryDocument>, ErrorEnvelope> ServiceKnowledgeBackend::find_document(
+    const std::string& doc_id) {
+  return service_->find_document(doc_id);
+}
+
+Status<ErrorEnvelope> ServiceKnowledgeBackend::delete_document(const std::string& doc_id) {
+  return service_->delete_confirmed(doc_id);
+}
+
+Result<ombrix::knowledge::AiIngest, ErrorEnvelope> ServiceKnowledgeBackend::ingest_path(
+    const std::filesystem::path& path) {
+  return service_->ingest_ai_file(path);
+}
+
+Result<ombrix::knowledge::AiIngest, ErrorEnvelope> ServiceKnowledgeBackend::ingest_content(const std::string& title,
+                                                                                          const std::string& content) {
+  return service_->ingest_ai_content(title, content);
+}
 
 const std::vector<std::pair<std::string_view, const EmbeddedSchema*>>& knowledge_tool_schemas() {
   static const std::vector<std::pair<std::string_view, const EmbeddedSchema*>> schemas = {

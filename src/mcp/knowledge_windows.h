@@ -17,6 +17,7 @@
 
 #include "core/error_envelope.h"
 #include "core/result.h"
+#include "knowledge/service/service_ports.h"
 #include "records/mcp_tool_inputs.h"
 
 namespace ombrix::mcp {
@@ -31,12 +32,7 @@ inline constexpr std::size_t kDefaultReadBudget = 4000;
 inline constexpr std::int64_t kMaxLineWindowSpan = 500;
 inline constexpr std::uint64_t kMaxReportedLine = 2147483647;
 
-// One level-1 chunk of a document as the metadata store keeps it.
-struct SourceChunk {
-  std::int64_t chunk_index = 0;
-  std::optional<std::int64_t> page_number;
-  std::string text;
-};
+using SourceChunk = ombrix::knowledge::SourceChunk;
 
 struct ReadFragment {
   std::string snippet;

@@ -48,7 +48,7 @@ class StandInRuntime final : public kn::KnowledgeRuntimeAccess {
   kn::KnowledgeRuntimeState state() override { return kn::KnowledgeRuntimeState::Ready; }
   void swap_llm(std::optional<kn::LlmSeed>) override {}
   void switch_embedding(std::optional<kn::EmbeddingSeed>) override {}
-  Result<kn::EngineRetrieval, Unit> retrieve(const kn::RetrievalRequest& request) override {
+  Result<kn::EngineRetrieval, kn::RuntimeError> retrieve(const kn::RetrievalRequest& request) override {
     kn::EngineRetrieval found;
     for (const std::string& id : *request.scope->doc_ids) {
       kn::RetrievalHit hit;

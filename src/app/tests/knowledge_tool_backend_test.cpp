@@ -1,7 +1,7 @@
-// AI imports through the knowledge tools' backend over the real governance
-// store: a new document carries the origin "ai" and its staged copy, the
-// same content again answers the document that holds it, and a title the
-// store refuses as a staged name comes back as an invalid grant.
+// AI imports through the governed library over the real governance store: a
+// new document carries the origin "ai" and its staged copy, the same content
+// again answers the document that holds it, and a title the store refuses as
+// a staged name comes back as an invalid grant.
 
 #include "app/knowledge_tool_backend.h"
 
@@ -19,10 +19,12 @@ namespace {
 
 TEST(KnowledgeToolBackend, AiImportsAreStagedOnceWithTheirOrigin) {
   knowledge::testing::GovernanceFixture fixture;
-  KnowledgeToolBackendAdapter backend(nullptr, fixture.shared(), nullptr);
+  test_support::IoRunner runner(1);
+  knowledge::GovernanceLibrary backend(fixture.shared(), std::make_shared<knowledge::testing::FakeSink>(),
+                                       runner.executor());
   const std::string library = fixture.library();
 
-  auto first = backend.stage_content_import(library, "notes.md", "the harbour opens at dawn");
+  auto first = backend.stage_ai_content_import(library, "notes.md", "the harbour opens at dawn");
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->staged_path);
   EXPECT_TRUE(std::filesystem::is_regular_file(*first->staged_path));
@@ -31,18 +33,18 @@ TEST(KnowledgeToolBackend, AiImportsAreStagedOnceWithTheirOrigin) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].origin, "ai");
 
-  auto again = backend.stage_content_import(library, "other title", "the harbour opens at dawn");
+  auto again = backend.stage_ai_content_import(library, "other title", "the harbour opens at dawn");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->doc_id, first->doc_id);
   EXPECT_FALSE(again->staged_path);
 
-  auto by_path = backend.stage_path_import(library, fixture.source("plan.txt", "a plan"));
+  auto by_path = backend.stage_ai_path_import(library, fixture.source("plan.txt", "a plan"));
   ASSERT_TRUE(by_path);
   EXPECT_NE(by_path->doc_id, first->doc_id);
   ASSERT_TRUE(by_path->staged_path);
 
   for (const std::string& title : std::vector<std::string>{" padded", "two\nlines"}) {
-    auto refused = backend.stage_content_import(library, title, "content of " + title);
+    auto refused = backend.stage_ai_content_import(library, title, "content of " + title);
     ASSERT_FALSE(refused) << title;
     EXPECT_EQ(refused.error().kind, knowledge::LibraryErrorKind::InvalidGrant) << title;
   }
@@ -50,7 +52,7 @@ TEST(KnowledgeToolBackend, AiImportsAreStagedOnceWithTheirOrigin) {
   // than a file name holds: it is staged under a shortened name.
   std::string title;
   for (int i = 0; i < 200; ++i) title += "标";
-  auto long_title = backend.stage_content_import(library, title, "content of a long title");
+  auto long_title = backend.stage_ai_content_import(library, title, "content of a long title");
   ASSERT_TRUE(long_title);
   ASSERT_TRUE(long_title->staged_path);
   EXPECT_TRUE(std::filesystem::is_regular_file(*long_title->staged_path));

@@ -107,6 +107,7 @@ TEST_F(SettingsRow, SecretRecordIsAllOrNothing) {
 TEST_F(SettingsRow, MissingRowFailsEveryAccessor) {
   exec_or_throw(db(), "DELETE FROM runtime_settings");
   EXPECT_EQ(read_tunnel_mode(db()).error(), domain::DomainDbError::Sql);
+  EXPECT_EQ(read_tunnel_mode(db()).error().message, "settings row is missing");
   EXPECT_EQ(read_tunnel_enabled(db()).error(), domain::DomainDbError::Sql);
   EXPECT_EQ(read_ai_connection_enabled(db()).error(), domain::DomainDbError::Sql);
   EXPECT_EQ(read_tunnel_secret_record(db()).error(), domain::DomainDbError::Sql);

@@ -49,6 +49,8 @@ TEST(OpenExistingConnection, RefusesAnythingButAnExistingFileAndCreatesNothing) 
     auto opened = open_existing_connection(c.path);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), DomainDbError::Io);
+    // The log line says which file could not be opened.
+    EXPECT_NE(opened.error().message.find(c.path.string()), std::string::npos) << opened.error().message;
   }
   // Not even a journal beside them.
   EXPECT_EQ(names_in(domain_dir).size(), 2u);

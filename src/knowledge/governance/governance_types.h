@@ -1,7 +1,7 @@
 #pragma once
-// The vocabulary of the governed knowledge library: document statuses, why an
-// ingest failed, the one error kind every governance operation returns, and
-// the row shape of the document list.
+// The vocabulary of the governed knowledge library: document statuses, the
+// error of every governance operation (governance_error.h) and the row shape
+// of the document list.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "knowledge/governance/governance_error.h"
 
 namespace ombrix::knowledge {
 
@@ -17,52 +18,6 @@ enum class KnowledgeDocumentStatus : std::uint8_t { Pending, Active, Failed, Del
 
 // "pending", "active", "failed", "deleting": the stored text.
 std::string_view document_status_text(KnowledgeDocumentStatus status);
-
-// Stored as text in the journal; the numbers are how other subsystems pass it.
-enum class IngestFailureCategory : std::uint8_t {
-  ParseFailed = 0,
-  EngineFailed = 1,
-  IoFailed = 2,
-  InvalidGrant = 3,
-  ProviderBlocked = 4,
-  Internal = 5,
-};
-
-// "parse_failed", "engine_failed", "io_failed", "invalid_grant",
-// "provider_blocked", "internal".
-std::string_view failure_category_text(IngestFailureCategory category);
-
-// The error of every governance operation. Storage deliberately carries no
-// detail: no path, SQL text or driver message may leave the store.
-struct KnowledgeGovernanceError {
-  enum class Kind : std::uint8_t { Storage, InvalidGrant, DedupeHit, Engine, NotFound };
-
-  Kind kind = Kind::Storage;
-  // DedupeHit: the live document that already holds the same content.
-  std::string doc_id;
-  // Engine only.
-  IngestFailureCategory category = IngestFailureCategory::Internal;
-  std::string summary;
-
-  static KnowledgeGovernanceError storage() { return {Kind::Storage, {}, {}, {}}; }
-  static KnowledgeGovernanceError invalid_grant() { return {Kind::InvalidGrant, {}, {}, {}}; }
-  static KnowledgeGovernanceError not_found() { return {Kind::NotFound, {}, {}, {}}; }
-  static KnowledgeGovernanceError dedupe_hit(std::string existing_doc_id) {
-    return {Kind::DedupeHit, std::move(existing_doc_id), {}, {}};
-  }
-  static KnowledgeGovernanceError engine(IngestFailureCategory category, std::string summary) {
-    return {Kind::Engine, {}, category, std::move(summary)};
-  }
-
-  // "knowledge storage error", "invalid or expired grant",
-  // "same content already in library as {doc_id}", the engine summary itself,
-  // "knowledge document not found".
-  std::string display() const;
-};
-
-template <typename T>
-using GovernanceResult = Result<T, KnowledgeGovernanceError>;
-using GovernanceStatus = Status<KnowledgeGovernanceError>;
 
 // One row of the document list, with the display fields taken from the
 // document's staging companions.

@@ -122,7 +122,7 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::delete_document(std:
     }
     auto deleted = co_await engine->delete_document(doc_id);
     if (deleted) co_return Unit{};
-    if (deleted.error().code != std::optional<std::string>(kDocumentProcessingCode)) break;
+    if (deleted.error().code != kDocumentProcessingCode) break;
   }
   co_return make_err(sink_error(kSinkDeleteFailed));
 }

@@ -22,6 +22,7 @@
 
 #include "core/file_bytes.h"
 #include "knowledge/governance/engine_sink.h"
+#include "knowledge/providers/rag_error.h"
 
 namespace ombrix::knowledge {
 
@@ -39,29 +40,21 @@ struct SinkIngestRequest {
   bool second_flag = true;
 };
 
-// An engine failure as the sink sees it: an optional code
-// (kDocumentProcessingCode means the document still counts as processing) and
-// a message the sink never passes on.
-struct SinkEngineError {
-  std::optional<std::string> code;
-  std::string message;
-  // The document itself was refused (unreadable, or over a budget) and
-  // another run would refuse it again.
-  bool permanent = false;
-};
-
 class SinkEngine {
  public:
   virtual ~SinkEngine() = default;
   // The ingest report's status text ("completed" when parsed, embedded and
-  // written to every store), or the engine's error.
-  virtual boost::asio::awaitable<Result<std::string, SinkEngineError>> ingest(SinkIngestRequest request) = 0;
+  // written to every store), or the engine's error: its code
+  // (kDocumentProcessingCode means the document still counts as processing)
+  // and message, which the sink never passes on, and whether the document
+  // itself was refused (another run would refuse it again).
+  virtual boost::asio::awaitable<Result<std::string, RagError>> ingest(SinkIngestRequest request) = 0;
   // Deletes the document (scope "local", no file name) under the engine's
   // write lock.
-  virtual boost::asio::awaitable<Status<SinkEngineError>> delete_document(std::string doc_id) = 0;
+  virtual boost::asio::awaitable<Status<RagError>> delete_document(std::string doc_id) = 0;
   // Marks the document "failed" in the engine's metadata store, so that the
   // engine stops counting an aborted ingest as processing.
-  virtual boost::asio::awaitable<Status<SinkEngineError>> set_document_failed(std::string doc_id) = 0;
+  virtual boost::asio::awaitable<Status<RagError>> set_document_failed(std::string doc_id) = 0;
 };
 
 class SinkRuntime {

@@ -13,6 +13,7 @@
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
+#include "knowledge/store/rag_store.h"
 #include "platform/task.h"
 
 namespace ombrix::knowledge::runtime {
@@ -39,16 +40,15 @@ class ModelPreparationPort final : public knowledge::ModelPreparationAccess {
   std::shared_ptr<KnowledgeRuntime> runtime_;
 };
 
-knowledge::SinkEngineError engine_error(const knowledge::RagError& error) {
-  return knowledge::SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code),
-                                    error.message, error.permanent};
-}
+// The text of a store's or the engine's failure, for logs.
+std::string reason_of(const std::string& text) { return text; }
+std::string reason_of(const knowledge::RagError& error) { return error.display(); }
 
 class SinkEnginePort final : public knowledge::SinkEngine {
  public:
   explicit SinkEnginePort(std::shared_ptr<rt::RagPublishedEngine> engine) : engine_(std::move(engine)) {}
 
-  asio::awaitable<Result<std::string, knowledge::SinkEngineError>> ingest(knowledge::SinkIngestRequest request) override {
+  asio::awaitable<Result<std::string, knowledge::RagError>> ingest(knowledge::SinkIngestRequest request) override {
     knowledge::IngestRequest ingest;
     ingest.content = std::move(request.content);
     ingest.filename = std::move(request.file_name);
@@ -61,19 +61,19 @@ class SinkEnginePort final : public knowledge::SinkEngine {
     ingest.is_public = request.first_flag;
     ingest.wait_for_completion = request.second_flag;
     auto outcome = co_await engine_->engine()->ingest_document(std::move(ingest));
-    if (!outcome) co_return make_err(engine_error(outcome.error()));
+    if (!outcome) co_return make_err(std::move(outcome).error());
     co_return outcome->status;
   }
 
-  asio::awaitable<Status<knowledge::SinkEngineError>> delete_document(std::string doc_id) override {
+  asio::awaitable<Status<knowledge::RagError>> delete_document(std::string doc_id) override {
     auto removed = co_await engine_->engine()->delete_document(std::move(doc_id));
-    if (!removed) co_return make_err(engine_error(removed.error()));
+    if (!removed) co_return make_err(std::move(removed).error());
     co_return Unit{};
   }
 
-  asio::awaitable<Status<knowledge::SinkEngineError>> set_document_failed(std::string doc_id) override {
+  asio::awaitable<Status<knowledge::RagError>> set_document_failed(std::string doc_id) override {
     auto updated = engine_->engine()->stores().documents->update_status(doc_id, "failed");
-    if (!updated) co_return make_err(knowledge::SinkEngineError{std::nullopt, updated.error().message});
+    if (!updated) co_return make_err(knowledge::to_rag_error(std::move(updated).error()));
     co_return Unit{};
   }
 
@@ -105,15 +105,64 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
   std::shared_ptr<KnowledgeRuntime> runtime_;
 };
 
+knowledge::RuntimeError not_published() {
+  return {knowledge::RuntimeError::Kind::NotPublished, "no knowledge engine is published"};
+}
+
+template <typename E>
+knowledge::RuntimeError store_error(const E& error) {
+  return {knowledge::RuntimeError::Kind::Store, reason_of(error)};
+}
+
+class PublishedDocumentPort final : public knowledge::PublishedDocumentReads {
+ public:
+  explicit PublishedDocumentPort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  bool engine_published() override { return rt::as_rag_engine(runtime_->current_engine()) != nullptr; }
+
+  Result<std::vector<knowledge::SourceChunk>, knowledge::RuntimeError> source_chunks(const std::string& doc_id) override {
+    auto published = rt::as_rag_engine(runtime_->current_engine());
+    if (!published) return make_err(not_published());
+    auto chunks = published->stores().metadata->fetch_source_chunks(doc_id);
+    if (!chunks) return make_err(store_error(chunks.error()));
+    std::vector<knowledge::SourceChunk> rows;
+    rows.reserve(chunks->size());
+    for (knowledge::SourceChunkRow& chunk : *chunks) {
+      rows.push_back(knowledge::SourceChunk{chunk.chunk_index, chunk.page_number, std::move(chunk.text)});
+    }
+    return rows;
+  }
+
+  Result<std::optional<std::string>, knowledge::RuntimeError> source_text(const std::string& doc_id) override {
+    auto published = rt::as_rag_engine(runtime_->current_engine());
+    if (!published) return make_err(not_published());
+    auto text = published->engine()->document_source_text(doc_id);
+    if (!text) return make_err(store_error(text.error()));
+    return std::move(text).value();
+  }
+
+  Result<std::optional<std::string>, knowledge::RuntimeError> locator_kind(const std::string& doc_id) override {
+    auto published = rt::as_rag_engine(runtime_->current_engine());
+    if (!published) return make_err(not_published());
+    auto kind = published->engine()->stores().sources->fetch_locator_kind(doc_id);
+    if (!kind) return make_err(store_error(kind.error()));
+    if (!*kind) return std::optional<std::string>{};
+    return std::optional<std::string>{std::string(knowledge::locator_kind_stored_text(**kind))};
+  }
+
+ private:
+  std::shared_ptr<KnowledgeRuntime> runtime_;
+};
+
 // One retrieval over the published engine; hits of documents the engine no
 // longer holds active are left out, and an unreadable active set gives none.
-asio::awaitable<Result<knowledge::EngineRetrieval, Unit>> retrieve_on(std::shared_ptr<rt::RagPublishedEngine> engine,
+asio::awaitable<Result<knowledge::EngineRetrieval, knowledge::RuntimeError>> retrieve_on(std::shared_ptr<rt::RagPublishedEngine> engine,
                                                                       knowledge::RetrievalRequest request,
                                                                       asio::any_io_executor blocking) {
   knowledge::VectorSearchAdapter search(*engine->stores().vectors, *engine->engine()->embedder());
   knowledge::RetrievalHandles handles{search, *engine->stores().metadata, *engine->reranker(), blocking};
   auto outcome = co_await knowledge::retrieve_hybrid(std::move(request), engine->config().retrieval, handles);
-  if (!outcome) co_return make_err(Unit{});
+  if (!outcome) co_return make_err(knowledge::RuntimeError{knowledge::RuntimeError::Kind::Retrieval, outcome.error().display()});
   knowledge::EngineRetrieval retrieval;
   retrieval.hits = std::move(outcome->hits);
   std::vector<std::string> ids;
@@ -191,16 +240,19 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   }
 
   // Called from a command's worker thread, never from a runtime thread.
-  Result<knowledge::EngineRetrieval, Unit> retrieve(const knowledge::RetrievalRequest& request) override {
+  Result<knowledge::EngineRetrieval, knowledge::RuntimeError> retrieve(const knowledge::RetrievalRequest& request) override {
     auto engine = rt::as_rag_engine(runtime_->current_engine());
-    if (!engine || engine->engine()->index_state() != knowledge::IndexState::Ready) return make_err(Unit{});
+    if (!engine) return make_err(not_published());
+    if (engine->engine()->index_state() != knowledge::IndexState::Ready) {
+      return make_err(knowledge::RuntimeError{knowledge::RuntimeError::Kind::IndexNotReady, "the knowledge index is not ready"});
+    }
     // The retrieval's SQL blocks: it runs on the library's threads.
     const auto& work = runtime_->work_executor();
     auto answer = asio::co_spawn(work, held(retrieve_on(engine, request, work)), asio::use_future);
     auto answered = get_within(answer, kRetrievalWait, "knowledge retrieval");
     if (!answered) {
       log_event(EventLevel::Warn, "knowledge retrieval timed out", {{"error", answered.error().message()}});
-      return make_err(Unit{});
+      return make_err(knowledge::RuntimeError{knowledge::RuntimeError::Kind::TimedOut, answered.error().message()});
     }
     return std::move(**answered);
   }
@@ -266,6 +318,10 @@ rt::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, con
   input.llm_seed = std::move(seed);
   input.consent = std::move(consent);
   return input;
+}
+
+std::shared_ptr<knowledge::PublishedDocumentReads> published_document_reads(std::shared_ptr<KnowledgeRuntime> runtime) {
+  return std::make_shared<PublishedDocumentPort>(std::move(runtime));
 }
 
 std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime) {

@@ -33,6 +33,10 @@ std::shared_ptr<KnowledgeRuntimeAccess> runtime_access_port(std::shared_ptr<Know
 KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, const RankingConfig& ranking,
                                         std::optional<LlmSeed> seed, std::shared_ptr<ConsentProvider> consent);
 
+// The read tool's side of the runtime: stored chunks, normalised text and
+// its locator kind of one document in the published engine.
+std::shared_ptr<PublishedDocumentReads> published_document_reads(std::shared_ptr<KnowledgeRuntime> runtime);
+
 // The engine sink's side of the runtime: named ingest tasks and the
 // published engine's ingest and delete entries.
 std::shared_ptr<SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime);

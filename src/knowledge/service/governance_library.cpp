@@ -14,12 +14,6 @@ namespace ombrix::knowledge {
 
 namespace {
 
-template <typename T>
-Result<T, LibraryError> mapped(GovernanceResult<T> result) {
-  if (!result) return make_err(library_error_of(result.error()));
-  return std::move(result).value();
-}
-
 LibraryDocument document_of(const KnowledgeDocumentEntry& entry) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
   return LibraryDocument{entry.doc_id,
@@ -29,6 +23,17 @@ LibraryDocument document_of(const KnowledgeDocumentEntry& entry) {
                          entry.origin,
                          entry.status_label,
                          entry.failure_category};
+}
+
+// The origin of every document an AI client adds.
+constexpr std::string_view kAiOrigin = "ai";
+
+Result<StagedAiImport, LibraryError> ai_import_of(GovernanceResult<StagedDocument> staged) {
+  if (staged) return StagedAiImport{staged->doc_id, staged->staged_path};
+  if (staged.error().kind == KnowledgeGovernanceError::Kind::DedupeHit) {
+    return StagedAiImport{staged.error().doc_id, std::nullopt};
+  }
+  return make_err(std::move(staged).error());
 }
 
 // How long a caller waits for a pending delete to be processed. Past it the
@@ -132,33 +137,21 @@ std::pair<std::size_t, std::size_t> GovernanceLibrary::background_ingests() cons
   return {ingests_->running, ingests_->waiting.size()};
 }
 
-LibraryError library_error_of(const KnowledgeGovernanceError& error) {
-  using Kind = KnowledgeGovernanceError::Kind;
-  switch (error.kind) {
-    case Kind::Storage: return {LibraryErrorKind::Storage, ""};
-    case Kind::InvalidGrant: return {LibraryErrorKind::InvalidGrant, ""};
-    case Kind::DedupeHit: return {LibraryErrorKind::DedupeHit, ""};
-    case Kind::NotFound: return {LibraryErrorKind::NotFound, ""};
-    case Kind::Engine: return {LibraryErrorKind::Engine, std::string(failure_category_text(error.category))};
-  }
-  return {LibraryErrorKind::Storage, ""};
-}
-
 Result<std::int64_t, LibraryError> GovernanceLibrary::count_documents() {
   auto count = governance_->count_documents();
-  if (!count) return make_err(library_error_of(count.error()));
+  if (!count) return make_err(std::move(count).error());
   return static_cast<std::int64_t>(*count);
 }
 
 Result<std::string, LibraryError> GovernanceLibrary::default_library_id() {
-  return mapped(governance_->default_library_id());
+  return governance_->default_library_id();
 }
 
 Result<std::vector<LibraryDocument>, LibraryError> GovernanceLibrary::list_documents(std::int64_t offset,
                                                                                     std::int64_t limit) {
   auto listed = governance_->list_documents(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)),
                                             static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0)));
-  if (!listed) return make_err(library_error_of(listed.error()));
+  if (!listed) return make_err(std::move(listed).error());
   std::vector<LibraryDocument> out;
   out.reserve(listed->size());
   for (const KnowledgeDocumentEntry& entry : *listed) out.push_back(document_of(entry));
@@ -166,22 +159,22 @@ Result<std::vector<LibraryDocument>, LibraryError> GovernanceLibrary::list_docum
 }
 
 Result<std::vector<std::string>, LibraryError> GovernanceLibrary::active_document_ids() {
-  return mapped(governance_->active_document_ids());
+  return governance_->active_document_ids();
 }
 
 Result<bool, LibraryError> GovernanceLibrary::is_document_active(std::string_view doc_id) {
-  return mapped(governance_->is_document_active(doc_id));
+  return governance_->is_document_active(doc_id);
 }
 
 Result<std::optional<LibraryDocument>, LibraryError> GovernanceLibrary::find_document(std::string_view doc_id) {
   auto found = governance_->find_document(doc_id);
-  if (!found) return make_err(library_error_of(found.error()));
+  if (!found) return make_err(std::move(found).error());
   if (!*found) return std::optional<LibraryDocument>();
   return std::optional<LibraryDocument>(document_of(**found));
 }
 
 Status<LibraryError> GovernanceLibrary::mark_document_deleting(std::string_view doc_id) {
-  return mapped(governance_->mark_document_deleting(doc_id));
+  return governance_->mark_document_deleting(doc_id);
 }
 
 Status<LibraryError> GovernanceLibrary::process_pending_delete(std::string_view doc_id) {
@@ -192,31 +185,42 @@ Status<LibraryError> GovernanceLibrary::process_pending_delete(std::string_view 
     auto answered = get_within(done, kPendingDeleteWait, "pending document delete");
     if (!answered) {
       log_event(EventLevel::Warn, "pending document delete timed out", {{"error", answered.error().message()}});
-      return make_err(LibraryError{LibraryErrorKind::Storage, ""});
+      return make_err(KnowledgeGovernanceError::storage());
     }
     status = std::move(answered).value();
   } catch (const std::exception&) {
     // The coroutine died with the runtime (shutdown): the delete stays
     // pending in the journal for the next start.
   }
-  if (!status) return make_err(LibraryError{LibraryErrorKind::Storage, ""});
-  return mapped(std::move(*status));
+  if (!status) return make_err(KnowledgeGovernanceError::storage());
+  return std::move(*status);
 }
 
 Result<std::filesystem::path, LibraryError> GovernanceLibrary::retry_failed_ingest(std::string_view doc_id) {
-  return mapped(governance_->retry_failed_ingest(doc_id));
+  return governance_->retry_failed_ingest(doc_id);
 }
 
 Result<std::string, LibraryError> GovernanceLibrary::issue_file_grant(std::string_view library_id,
                                                                       const std::filesystem::path& path) {
-  return mapped(governance_->issue_file_grant(library_id, path));
+  return governance_->issue_file_grant(library_id, path);
 }
 
 Result<RedeemedGrant, LibraryError> GovernanceLibrary::redeem_file_grant(std::string_view library_id,
                                                                          std::string_view grant_id) {
   auto staged = governance_->redeem_file_grant(library_id, grant_id);
-  if (!staged) return make_err(library_error_of(staged.error()));
+  if (!staged) return make_err(std::move(staged).error());
   return RedeemedGrant{staged->doc_id, staged->staged_path};
+}
+
+Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_path_import(std::string_view library_id,
+                                                                            const std::filesystem::path& path) {
+  return ai_import_of(governance_->stage_path_import(library_id, path, kAiOrigin));
+}
+
+Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_content_import(std::string_view library_id,
+                                                                               const std::string& title,
+                                                                               const std::string& content) {
+  return ai_import_of(governance_->stage_content_import(library_id, title, content, kAiOrigin));
 }
 
 void GovernanceLibrary::spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) {
@@ -229,7 +233,7 @@ ConsentDecision GovernanceLibrary::consent_decision(const ProviderIdentity& iden
 
 Status<LibraryError> GovernanceLibrary::record_provider_consent(const ProviderIdentity& identity,
                                                                 ConsentDecision decision, std::string display_name) {
-  return mapped(governance_->record_provider_consent(identity, decision, display_name));
+  return governance_->record_provider_consent(identity, decision, display_name);
 }
 
 }  // namespace ombrix::knowledge

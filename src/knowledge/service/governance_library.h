@@ -22,8 +22,6 @@
 
 namespace ombrix::knowledge {
 
-LibraryError library_error_of(const KnowledgeGovernanceError& error);
-
 class GovernanceLibrary final : public KnowledgeLibrary {
  public:
   // One ingest with the engine and the next one read and ready.
@@ -45,6 +43,10 @@ class GovernanceLibrary final : public KnowledgeLibrary {
                                                      const std::filesystem::path& path) override;
   Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view library_id,
                                                         std::string_view grant_id) override;
+  Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
+                                                            const std::filesystem::path& path) override;
+  Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view library_id, const std::string& title,
+                                                               const std::string& content) override;
   void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) override;
   ConsentDecision consent_decision(const ProviderIdentity& identity) override;
   Status<LibraryError> record_provider_consent(const ProviderIdentity& identity, ConsentDecision decision,

@@ -106,6 +106,17 @@ void ensure_self_hosted_llm_consent(KnowledgeLibrary& library, const std::option
 
 }  // namespace
 
+std::string_view runtime_error_kind_text(RuntimeError::Kind kind) {
+  switch (kind) {
+    case RuntimeError::Kind::NotPublished: return "not_published";
+    case RuntimeError::Kind::IndexNotReady: return "index_not_ready";
+    case RuntimeError::Kind::Retrieval: return "retrieval";
+    case RuntimeError::Kind::TimedOut: return "timed_out";
+    case RuntimeError::Kind::Store: return "store";
+  }
+  return "retrieval";
+}
+
 std::optional<std::string> read_process_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -163,13 +174,12 @@ ErrorEnvelope knowledge_error_to_user_error(const LibraryError& error) {
     case LibraryErrorKind::NotFound:
       return not_found();
     case LibraryErrorKind::Engine:
-      if (error.failure_category == "provider_blocked") {
+      if (error.category == IngestFailureCategory::ProviderBlocked) {
         return envelope(StableErrorCode::ProviderConsentRequired, "该 Provider 尚未确认发送资料",
                         "请在 Knowledge 配置中确认后再试");
       }
       return store_failure();
     case LibraryErrorKind::Storage:
-    case LibraryErrorKind::Staging:
       return store_failure();
   }
   return store_failure();
@@ -608,7 +618,12 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   request.scope = RetrievalFilter{};
   request.scope->doc_ids = std::move(active).value();
   auto retrieved = deps_.runtime->retrieve(request);
-  if (!retrieved) return make_err(search_failure());
+  if (!retrieved) {
+    log_event(EventLevel::Warn, "knowledge search retrieval failed",
+              {{"kind", std::string(runtime_error_kind_text(retrieved.error().kind))},
+               {"error", retrieved.error().message}});
+    return make_err(search_failure());
+  }
   std::vector<RetrievalHit> hits;
   for (RetrievalHit& hit : retrieved->hits) {
     if (hit.doc_id && active_ids.contains(*hit.doc_id)) hits.push_back(std::move(hit));
@@ -668,6 +683,40 @@ ServiceResult<std::string> KnowledgeService::resolve_default_library() {
   auto id = deps_.library->default_library_id();
   if (!id) return make_err(store_failure());
   return std::move(id).value();
+}
+
+ServiceResult<LibraryPage> KnowledgeService::library_page(std::int64_t offset, std::int64_t limit) {
+  if (auto library = deps_.library->default_library_id(); !library) return make_err(store_failure());
+  auto total = deps_.library->count_documents();
+  if (!total) return make_err(store_failure());
+  auto page = deps_.library->list_documents(offset, limit);
+  if (!page) return make_err(store_failure());
+  return LibraryPage{*total, std::move(page).value()};
+}
+
+ServiceResult<std::optional<LibraryDocument>> KnowledgeService::find_document(std::string_view doc_id) {
+  auto found = deps_.library->find_document(doc_id);
+  if (!found) return make_err(store_failure());
+  return std::move(found).value();
+}
+
+ServiceResult<AiIngest> KnowledgeService::ingest_ai_file(const fs::path& path) {
+  auto library_id = resolve_default_library();
+  if (!library_id) return make_err(std::move(library_id).error());
+  return started_ai_ingest(deps_.library->stage_ai_path_import(*library_id, path));
+}
+
+ServiceResult<AiIngest> KnowledgeService::ingest_ai_content(const std::string& title, const std::string& content) {
+  auto library_id = resolve_default_library();
+  if (!library_id) return make_err(std::move(library_id).error());
+  return started_ai_ingest(deps_.library->stage_ai_content_import(*library_id, title, content));
+}
+
+ServiceResult<AiIngest> KnowledgeService::started_ai_ingest(Result<StagedAiImport, LibraryError> staged) {
+  if (!staged) return make_err(knowledge_error_to_user_error(staged.error()));
+  if (!staged->staged_path) return AiIngest{std::move(staged->doc_id), false};
+  deps_.library->spawn_background_ingest(staged->doc_id, *staged->staged_path);
+  return AiIngest{std::move(staged->doc_id), true};
 }
 
 // --- Import, removal, reindex, rebuild ---
@@ -734,6 +783,11 @@ ServiceResult<KnowledgeRemoveResult> KnowledgeService::remove_document(const std
     case RemovalAnswer::Confirmed:
       break;
   }
+  if (auto deleted = delete_confirmed(doc_id); !deleted) return make_err(std::move(deleted).error());
+  return KnowledgeRemoveResult{false, true};
+}
+
+Status<ErrorEnvelope> KnowledgeService::delete_confirmed(const std::string& doc_id) {
   if (auto marked = deps_.library->mark_document_deleting(doc_id); !marked) {
     return make_err(knowledge_error_to_user_error(marked.error()));
   }
@@ -745,7 +799,7 @@ ServiceResult<KnowledgeRemoveResult> KnowledgeService::remove_document(const std
     log_event(EventLevel::Warn, "knowledge delete left pending",
               {{"doc_id", doc_id}, {"error", knowledge_error_to_user_error(deleted.error()).message}});
   }
-  return KnowledgeRemoveResult{false, true};
+  return Unit{};
 }
 
 Status<ErrorEnvelope> KnowledgeService::reindex_document(const std::string& doc_id) {

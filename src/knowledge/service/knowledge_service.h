@@ -64,6 +64,19 @@ class ModelFolderPicker {
   virtual ServiceResult<std::optional<std::filesystem::path>> pick_folder() = 0;
 };
 
+// Where an AI client's ingest left its document.
+struct AiIngest {
+  std::string doc_id;
+  // False when the same content was already live: nothing is ingested.
+  bool pending = true;
+};
+
+// One page of the listing with the count of all listed documents.
+struct LibraryPage {
+  std::int64_t total = 0;
+  std::vector<LibraryDocument> documents;  // newest first
+};
+
 class KnowledgeService;
 
 // The connection test of one provider; it records its outcome with
@@ -146,9 +159,22 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   ServiceResult<KnowledgeDocumentListResult> list_documents();
   ServiceResult<std::string> resolve_default_library();
 
+  // The library as the AI clients' tools see it.
+  ServiceResult<LibraryPage> library_page(std::int64_t offset, std::int64_t limit);
+  // Nothing for an unknown document or one being deleted.
+  ServiceResult<std::optional<LibraryDocument>> find_document(std::string_view doc_id);
+  // A checked file or a titled text into the default library with the
+  // origin "ai"; the background ingest of a new document is started.
+  ServiceResult<AiIngest> ingest_ai_file(const std::filesystem::path& path);
+  ServiceResult<AiIngest> ingest_ai_content(const std::string& title, const std::string& content);
+
   // Library changes.
   ServiceResult<KnowledgeAddFilesResult> add_files(KnowledgeFilePicker& picker);
   ServiceResult<KnowledgeRemoveResult> remove_document(const std::string& doc_id, RemovalConfirmer& confirmer);
+  // The delete of a document the user confirmed: once marked it has left the
+  // library; an engine delete that fails now stays pending for the start-up
+  // recovery and is only logged.
+  Status<ErrorEnvelope> delete_confirmed(const std::string& doc_id);
   Status<ErrorEnvelope> reindex_document(const std::string& doc_id);
   ServiceResult<KnowledgeRebuildResult> rebuild_index();
 
@@ -170,6 +196,7 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   RankingView ranking_status(const ProviderSettingsFile& settings);
   ServiceResult<ModelKind> model_kind_of(std::string_view capability);
   ImportFileEntry import_one(const std::string& library_id, const std::filesystem::path& path);
+  ServiceResult<AiIngest> started_ai_ingest(Result<StagedAiImport, LibraryError> staged);
 
   KnowledgeServiceDeps deps_;
   ProviderSecrets secrets_;

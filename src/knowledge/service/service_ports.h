@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/governance/governance_error.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/runtime_values.h"
@@ -25,13 +26,10 @@
 
 namespace ombrix::knowledge {
 
-enum class LibraryErrorKind { Storage, NotFound, InvalidGrant, DedupeHit, Engine, Staging };
-
-struct LibraryError {
-  LibraryErrorKind kind = LibraryErrorKind::Storage;
-  // The ingest failure category of an Engine error ("provider_blocked", ...).
-  std::string failure_category;
-};
+// The library's failures are the governance store's own, kind and text
+// kept until the answer is made.
+using LibraryError = KnowledgeGovernanceError;
+using LibraryErrorKind = KnowledgeGovernanceError::Kind;
 
 // A library document as the listing shows it.
 struct LibraryDocument {
@@ -48,6 +46,14 @@ struct LibraryDocument {
 struct RedeemedGrant {
   std::string doc_id;
   std::filesystem::path staged_path;
+};
+
+// A document an AI client sent, registered with the origin "ai": a new
+// pending document with its staged copy, or the live document that already
+// holds the same content (no staged path).
+struct StagedAiImport {
+  std::string doc_id;
+  std::optional<std::filesystem::path> staged_path;
 };
 
 class KnowledgeLibrary {
@@ -76,6 +82,13 @@ class KnowledgeLibrary {
   // same content is already live in the library.
   virtual Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view library_id,
                                                                 std::string_view grant_id) = 0;
+  // AI imports need no file grant; the same content already live answers
+  // its document instead of an error.
+  virtual Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
+                                                                    const std::filesystem::path& path) = 0;
+  virtual Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view library_id,
+                                                                       const std::string& title,
+                                                                       const std::string& content) = 0;
   // Starts the background ingest of a staged document and returns at once;
   // nobody waits for it.
   virtual void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) = 0;
@@ -103,6 +116,23 @@ struct EngineRetrieval {
 
 enum class RebuildOutcome { Completed, Failed };
 
+// Why the runtime could not answer: people get one internal failure for
+// every kind, the logs get the kind and the message.
+struct RuntimeError {
+  enum class Kind : std::uint8_t {
+    NotPublished,   // no engine is published
+    IndexNotReady,  // the published engine's index is not ready
+    Retrieval,      // the retrieval itself failed
+    TimedOut,       // the retrieval did not answer in time
+    Store,          // a read of the engine's stores failed
+  };
+  Kind kind = Kind::Retrieval;
+  std::string message;
+};
+
+// "not_published", "index_not_ready", "retrieval", "timed_out", "store".
+std::string_view runtime_error_kind_text(RuntimeError::Kind kind);
+
 class KnowledgeRuntimeAccess {
  public:
   virtual ~KnowledgeRuntimeAccess() = default;
@@ -113,9 +143,8 @@ class KnowledgeRuntimeAccess {
   // built by the other embedder, it is rebuilt; nothing happens when the
   // embedder is already this one.
   virtual void switch_embedding(std::optional<EmbeddingSeed> seed) = 0;
-  // Published engine, index validity and retrieval; any failure is the one
-  // internal search failure, so it carries nothing.
-  virtual Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) = 0;
+  // Published engine, index validity and retrieval.
+  virtual Result<EngineRetrieval, RuntimeError> retrieve(const RetrievalRequest& request) = 0;
   // Confirms and runs the rebuild, waiting for its end. A failure to start
   // is the error (its text is for logs only).
   virtual Result<RebuildOutcome, std::string> rebuild_index() = 0;
@@ -134,6 +163,28 @@ class ModelPreparationAccess {
   // True when a job ran and was told to stop.
   virtual bool cancel_kind(ModelKind kind) = 0;
   virtual bool is_kind_busy(ModelKind kind) = 0;
+};
+
+// One level-1 chunk of a document as the engine's metadata store keeps it.
+struct SourceChunk {
+  std::int64_t chunk_index = 0;
+  std::optional<std::int64_t> page_number;
+  std::string text;
+};
+
+// The reads of one document over the published engine, for the read tool.
+// Any thread but a runtime thread may call them; each blocks on the
+// engine's stores.
+class PublishedDocumentReads {
+ public:
+  virtual ~PublishedDocumentReads() = default;
+  // False while no engine is published; every read below then fails.
+  virtual bool engine_published() = 0;
+  virtual Result<std::vector<SourceChunk>, RuntimeError> source_chunks(const std::string& doc_id) = 0;
+  // The normalised text; nothing when none is stored.
+  virtual Result<std::optional<std::string>, RuntimeError> source_text(const std::string& doc_id) = 0;
+  // "text_lines", "docx", ...; nothing when no normalised text is stored.
+  virtual Result<std::optional<std::string>, RuntimeError> locator_kind(const std::string& doc_id) = 0;
 };
 
 struct MemoryFigures {

@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory library and backend for the knowledge tools: documents with
 // chunks and normalised text, a substring search, content imports that
-// deduplicate by content, and a scripted delete prompter.
+// deduplicate by content, and a scripted delete prompter. The library
+// operations run through the real knowledge service.
 
 #include <algorithm>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge/service/knowledge_service.h"
 #include "knowledge/service/search_shaping.h"
 #include "mcp/knowledge_tools.h"
 
@@ -33,6 +35,8 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
   // When set, the engine side of a delete fails with it and the document
   // stays marked.
   std::optional<ombrix::knowledge::LibraryError> delete_error;
+  // When set, every AI import fails with it.
+  std::optional<ombrix::knowledge::LibraryError> stage_error;
 
   FakeDocument* find(std::string_view id) {
     for (FakeDocument& d : documents) {
@@ -109,6 +113,20 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
                                                                              std::string_view) override {
     return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
   }
+  // AI imports deduplicate by content; a title too long for a staged name
+  // is refused like the store refuses it.
+  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> stage_ai_path_import(
+      std::string_view, const std::filesystem::path& path) override {
+    return stage(path.filename().string(), "file at " + path.string());
+  }
+  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> stage_ai_content_import(
+      std::string_view, const std::string& title, const std::string& content) override {
+    if (stage_error) return make_err(*stage_error);
+    if (title.size() + 3 > 255) {
+      return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
+    }
+    return stage(title, content);
+  }
   // The "ingest" of this fake: the content becomes one chunk per blank-line
   // block and the normalised text, and the document turns ready.
   void spawn_background_ingest(std::string doc_id, std::filesystem::path) override {
@@ -127,15 +145,52 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
                                                           ombrix::knowledge::ConsentDecision, std::string) override {
     return Unit{};
   }
+
+ private:
+  int next_id_ = 1;
+
+  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> stage(const std::string& name,
+                                                                                  const std::string& content) {
+    std::lock_guard lock(mutex);
+    for (FakeDocument& d : documents) {
+      if (!d.deleting && d.content == content) return ombrix::knowledge::StagedAiImport{d.listed.doc_id, std::nullopt};
+    }
+    FakeDocument d;
+    const std::string id = "doc-" + std::to_string(next_id_++);
+    d.listed = ombrix::knowledge::LibraryDocument{id, name, "md", static_cast<std::int64_t>(content.size()), "ai",
+                                                  "pending", std::nullopt};
+    d.content = content;
+    documents.push_back(std::move(d));
+    return ombrix::knowledge::StagedAiImport{id, std::filesystem::path("/staging") / id};
+  }
 };
 
+// A runtime that is always ready and has nothing to retrieve: the service's
+// library operations run over the fake library.
+class ReadyRuntime final : public ombrix::knowledge::KnowledgeRuntimeAccess {
+ public:
+  ombrix::knowledge::KnowledgeRuntimeState state() override { return ombrix::knowledge::KnowledgeRuntimeState::Ready; }
+  void swap_llm(std::optional<ombrix::knowledge::LlmSeed>) override {}
+  void switch_embedding(std::optional<ombrix::knowledge::EmbeddingSeed>) override {}
+  Result<ombrix::knowledge::EngineRetrieval, ombrix::knowledge::RuntimeError> retrieve(
+      const ombrix::knowledge::RetrievalRequest&) override {
+    return make_err(ombrix::knowledge::RuntimeError{ombrix::knowledge::RuntimeError::Kind::NotPublished, "no engine"});
+  }
+  Result<ombrix::knowledge::RebuildOutcome, std::string> rebuild_index() override {
+    return make_err(std::string("no engine"));
+  }
+  void reinitialize_ranking(ombrix::knowledge::RankingConfig, std::function<void()>) override {}
+};
+
+// The listing, lookups, deletes and ingests go through the real knowledge
+// service over the fake library; readiness, search and the reads of the
+// published engine are scripted here.
 class FakeBackend final : public KnowledgeToolBackend {
  public:
   FakeLibrary fake_library;
   std::optional<ErrorEnvelope> refusal;
   bool engine = true;
   std::string conflict_detection = "unavailable";
-  int next_id = 1;
 
   std::optional<ErrorEnvelope> unavailable() override { return refusal; }
 
@@ -161,32 +216,39 @@ class FakeBackend final : public KnowledgeToolBackend {
     return outcome;
   }
 
-  ombrix::knowledge::KnowledgeLibrary& library() override { return fake_library; }
-
-  Result<AiImport, ombrix::knowledge::LibraryError> stage_path_import(const std::string&,
-                                                              const std::filesystem::path& path) override {
-    return stage(path.filename().string(), "file at " + path.string());
+  Result<ombrix::knowledge::LibraryPage, ErrorEnvelope> list_documents(std::int64_t offset,
+                                                                      std::int64_t limit) override {
+    return service_->library_page(offset, limit);
   }
-  Result<AiImport, ombrix::knowledge::LibraryError> stage_content_import(const std::string&, const std::string& title,
-                                                                 const std::string& content) override {
-    if (title.size() + 3 > 255) return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
-    return stage(title, content);
+  Result<std::optional<ombrix::knowledge::LibraryDocument>, ErrorEnvelope> find_document(
+      const std::string& doc_id) override {
+    return service_->find_document(doc_id);
+  }
+  Status<ErrorEnvelope> delete_document(const std::string& doc_id) override {
+    return service_->delete_confirmed(doc_id);
+  }
+  Result<ombrix::knowledge::AiIngest, ErrorEnvelope> ingest_path(const std::filesystem::path& path) override {
+    return service_->ingest_ai_file(path);
+  }
+  Result<ombrix::knowledge::AiIngest, ErrorEnvelope> ingest_content(const std::string& title,
+                                                                   const std::string& content) override {
+    return service_->ingest_ai_content(title, content);
   }
 
   bool engine_published() override { return engine; }
-  Result<std::vector<SourceChunk>, Unit> source_chunks(const std::string& doc_id) override {
+  Result<std::vector<SourceChunk>, ombrix::knowledge::RuntimeError> source_chunks(const std::string& doc_id) override {
     std::lock_guard lock(fake_library.mutex);
     FakeDocument* d = fake_library.find(doc_id);
     if (d == nullptr) return std::vector<SourceChunk>{};
     return d->chunks;
   }
-  Result<std::optional<std::string>, Unit> source_text(const std::string& doc_id) override {
+  Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> source_text(const std::string& doc_id) override {
     std::lock_guard lock(fake_library.mutex);
     FakeDocument* d = fake_library.find(doc_id);
     if (d == nullptr) return std::optional<std::string>{};
     return d->source_text;
   }
-  Result<std::optional<std::string>, Unit> locator_kind(const std::string& doc_id) override {
+  Result<std::optional<std::string>, ombrix::knowledge::RuntimeError> locator_kind(const std::string& doc_id) override {
     std::lock_guard lock(fake_library.mutex);
     FakeDocument* d = fake_library.find(doc_id);
     if (d == nullptr || !d->source_text) return std::optional<std::string>{};
@@ -207,19 +269,14 @@ class FakeBackend final : public KnowledgeToolBackend {
   }
 
  private:
-  Result<AiImport, ombrix::knowledge::LibraryError> stage(const std::string& name, const std::string& content) {
-    std::lock_guard lock(fake_library.mutex);
-    for (FakeDocument& d : fake_library.documents) {
-      if (!d.deleting && d.content == content) return AiImport{d.listed.doc_id, std::nullopt};
-    }
-    FakeDocument d;
-    const std::string id = "doc-" + std::to_string(next_id++);
-    d.listed = ombrix::knowledge::LibraryDocument{id, name, "md", static_cast<std::int64_t>(content.size()), "ai", "pending",
-                                          std::nullopt};
-    d.content = content;
-    fake_library.documents.push_back(std::move(d));
-    return AiImport{id, std::filesystem::path("/staging") / id};
-  }
+  std::shared_ptr<ombrix::knowledge::KnowledgeService> service_ = [this] {
+    ombrix::knowledge::KnowledgeServiceDeps deps;
+    // Not owned: the library is a member of this backend, which outlives its service.
+    deps.library = std::shared_ptr<ombrix::knowledge::KnowledgeLibrary>(std::shared_ptr<void>(), &fake_library);
+    deps.runtime = std::make_shared<ReadyRuntime>();
+    deps.environment = [](const char*) { return std::optional<std::string>(); };
+    return ombrix::knowledge::KnowledgeService::apply_saved_llm_provider(std::move(deps), "/nonexistent/knowledge");
+  }();
 };
 
 class ScriptedPrompter final : public DeletePrompter {

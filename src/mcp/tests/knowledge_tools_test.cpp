@@ -455,6 +455,38 @@ TEST(KnowledgeTools, IngestChecks) {
   EXPECT_EQ(t.ok("ingest", {{"title", repeat("a", 200)}, {"content", repeat("b", 30720)}})["status"], "pending");
 }
 
+// Each kind of library failure reaches the client as one answer, made once
+// at the edge from the store's own error.
+TEST(KnowledgeTools, LibraryFailuresAnswerOneEnvelopePerKind) {
+  namespace kn = ombrix::knowledge;
+  struct Case {
+    kn::LibraryError error;
+    std::string code;
+    std::string message;
+    std::string next_step;
+  };
+  const Case cases[] = {
+      {kn::KnowledgeGovernanceError::storage(), "INTERNAL_ERROR", "资料存储未能完成该操作", "请重试；已有资料仍保留在本机"},
+      {kn::KnowledgeGovernanceError::invalid_grant(), "INVALID_ARGUMENT", "导入凭据无效或已过期", "请重新选择文件"},
+      {kn::KnowledgeGovernanceError::not_found(), "KNOWLEDGE_NOT_FOUND", "找不到这份资料", "请刷新资料列表后重试"},
+      {kn::KnowledgeGovernanceError::engine(kn::IngestFailureCategory::ProviderBlocked, "provider blocked"),
+       "PROVIDER_CONSENT_REQUIRED", "该 Provider 尚未确认发送资料", "请在 Knowledge 配置中确认后再试"},
+      {kn::KnowledgeGovernanceError::engine(kn::IngestFailureCategory::EngineFailed, "engine ingest did not complete"),
+       "INTERNAL_ERROR", "资料存储未能完成该操作", "请重试；已有资料仍保留在本机"},
+  };
+  Tools t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    t.backend->fake_library.stage_error = c.error;
+    json error = t.failed("ingest", {{"title", "notes"}, {"content", "text"}});
+    EXPECT_EQ(error["errorCode"], c.code);
+    EXPECT_EQ(error["message"], c.message);
+    EXPECT_EQ(error["nextStep"], c.next_step);
+  }
+  EXPECT_TRUE(t.backend->fake_library.documents.empty());
+  EXPECT_EQ(t.backend->fake_library.ingests_started, 0);
+}
+
 TEST(KnowledgeTools, IngestTwiceAnswersTheExistingDocument) {
   Tools t;
   json first = t.ok("ingest", {{"title", "notes/first.md"}, {"content", "same text"}});
@@ -501,7 +533,8 @@ TEST(KnowledgeTools, DeleteLeftPendingStillAnswersDeleted) {
   Tools t;
   t.backend->add_ready("d1", "plan.docx", {}, "x");
   t.backend->fake_library.delete_error =
-      ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::Engine, "engine_failed"};
+      ombrix::knowledge::KnowledgeGovernanceError::engine(ombrix::knowledge::IngestFailureCategory::EngineFailed,
+                                                          "engine delete failed");
   t.prompter->answer = DeleteDecision::Confirmed;
   EXPECT_EQ(t.ok("delete", {{"doc_id", "d1"}}), (json{{"doc_id", "d1"}, {"status", "deleted"}}));
   EXPECT_EQ(t.ok("list", {{"offset", 0}})["total"], 0);

@@ -83,7 +83,7 @@ class FakeRuntime final : public SinkRuntime {
 // answers are scripted.
 class FakeEngine final : public SinkEngine {
  public:
-  boost::asio::awaitable<Result<std::string, SinkEngineError>> ingest(SinkIngestRequest request) override {
+  boost::asio::awaitable<Result<std::string, RagError>> ingest(SinkIngestRequest request) override {
     std::shared_ptr<boost::asio::steady_timer> timer;
     {
       std::lock_guard lock(mutex_);
@@ -105,31 +105,31 @@ class FakeEngine final : public SinkEngine {
     }
     std::lock_guard lock(mutex_);
     processing.erase(request.doc_id);
-    if (ingest_refused) co_return make_err(SinkEngineError{std::nullopt, "package part word/document.xml is an archive bomb", true});
-    if (ingest_error) co_return make_err(SinkEngineError{"151003", "document exceeds 200MB"});
+    if (ingest_refused) co_return make_err(RagError{"", "package part word/document.xml is an archive bomb", true});
+    if (ingest_error) co_return make_err(RagError::coded("151003", "document exceeds 200MB"));
     stored.insert(request.doc_id);
     co_return ingest_status;
   }
 
-  boost::asio::awaitable<Status<SinkEngineError>> delete_document(std::string doc_id) override {
+  boost::asio::awaitable<Status<RagError>> delete_document(std::string doc_id) override {
     std::lock_guard lock(mutex_);
     delete_calls += 1;
     if (!delete_codes.empty()) {
       auto code = delete_codes.front();
       delete_codes.pop_front();
-      co_return make_err(SinkEngineError{code, "refused"});
+      co_return make_err(RagError{code.value_or(""), "refused"});
     }
     if (processing.count(doc_id) > 0) {
-      co_return make_err(SinkEngineError{"143001", "document is already processing: doc_id=" + doc_id});
+      co_return make_err(RagError::coded("143001", "document is already processing: doc_id=" + doc_id));
     }
     stored.erase(doc_id);
     co_return Unit{};
   }
 
-  boost::asio::awaitable<Status<SinkEngineError>> set_document_failed(std::string doc_id) override {
+  boost::asio::awaitable<Status<RagError>> set_document_failed(std::string doc_id) override {
     std::lock_guard lock(mutex_);
     dead_lettered.push_back(doc_id);
-    if (fail_dead_letter) co_return make_err(SinkEngineError{std::nullopt, "metadata store locked"});
+    if (fail_dead_letter) co_return make_err(RagError::internal("metadata store locked"));
     processing.erase(doc_id);
     co_return Unit{};
   }

@@ -327,7 +327,7 @@ TEST_F(LibraryTest, AddFilesCancelRefusalsAndLimits) {
   auto no_grant = service->add_files(picker);
   EXPECT_EQ(no_grant->files[0].error->message, "无法为所选文件签发导入凭据");
   library->fail_grant = false;
-  library->redeem_error = LibraryError{LibraryErrorKind::Engine, "provider_blocked"};
+  library->redeem_error = KnowledgeGovernanceError::engine(IngestFailureCategory::ProviderBlocked, "provider blocked");
   EXPECT_EQ(service->add_files(picker)->files[0].error->error_code, StableErrorCode::ProviderConsentRequired);
   library->redeem_error = LibraryError{LibraryErrorKind::InvalidGrant, ""};
   EXPECT_EQ(service->add_files(picker)->files[0].error->message, "导入凭据无效或已过期");
@@ -341,6 +341,49 @@ TEST_F(LibraryTest, AddFilesCancelRefusalsAndLimits) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "索引已失效，当前无法摄入");
   EXPECT_EQ(picker.asked, asked);
+}
+
+// An AI client's ingest stages its document once and starts one background
+// ingest; the same content again answers the live document and ingests
+// nothing; a store that fails or a staging it refuses answers as the
+// desktop's imports do.
+TEST_F(LibraryTest, AiIngestsStageOnceAndStartTheirIngest) {
+  auto first = service->ingest_ai_content("notes.md", "the harbour opens at dawn");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_TRUE(first->pending);
+  ASSERT_EQ(library->ingests.size(), 1u);
+  EXPECT_EQ(library->ingests[0], (std::pair<std::string, fs::path>{first->doc_id, "/staging/" + first->doc_id}));
+  EXPECT_EQ(library->documents.back().entry.origin, "ai");
+
+  auto again = service->ingest_ai_content("other", "the harbour opens at dawn");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->doc_id, first->doc_id);
+  EXPECT_FALSE(again->pending);
+  auto by_path = service->ingest_ai_file(file("plan.txt"));
+  ASSERT_TRUE(by_path.ok());
+  EXPECT_NE(by_path->doc_id, first->doc_id);
+  EXPECT_EQ(library->ingests.size(), 2u);
+
+  struct Case {
+    bool fail_storage;
+    std::optional<LibraryError> stage_error;
+    StableErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, StableErrorCode::InternalError, "资料存储未能完成该操作"},
+      {false, LibraryError{LibraryErrorKind::InvalidGrant, ""}, StableErrorCode::InvalidArgument, "导入凭据无效或已过期"},
+      {false, LibraryError{LibraryErrorKind::Storage, ""}, StableErrorCode::InternalError, "资料存储未能完成该操作"},
+  };
+  for (const Case& c : cases) {
+    library->fail_storage = c.fail_storage;
+    library->stage_error = c.stage_error;
+    auto refused = service->ingest_ai_content("new", "text never seen " + c.message);
+    ASSERT_FALSE(refused.ok()) << c.message;
+    EXPECT_EQ(refused.error().error_code, c.code) << c.message;
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+  EXPECT_EQ(library->ingests.size(), 2u);
 }
 
 // --- Removal, reindex, rebuild ---
@@ -376,12 +419,12 @@ TEST_F(LibraryTest, RemovalAsksWithTheDisplayName) {
 // the answer says so and the delete stays pending for the recovery.
 TEST_F(LibraryTest, FailedEngineDeleteLeavesTheDocumentDeletingAndAnswersRemoved) {
   const LibraryError failures[] = {
-      {LibraryErrorKind::Engine, "engine_failed"},
-      {LibraryErrorKind::Engine, "provider_blocked"},
-      {LibraryErrorKind::Storage, ""},
+      KnowledgeGovernanceError::engine(IngestFailureCategory::EngineFailed, "engine delete failed"),
+      KnowledgeGovernanceError::engine(IngestFailureCategory::ProviderBlocked, "provider blocked"),
+      KnowledgeGovernanceError::storage(),
   };
   for (const LibraryError& failure : failures) {
-    SCOPED_TRACE(failure.failure_category);
+    SCOPED_TRACE(failure.display());
     library->documents.clear();
     library->add("d1", "a.md");
     library->delete_error = failure;

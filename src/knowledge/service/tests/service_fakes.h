@@ -133,6 +133,26 @@ class FakeLibrary final : public KnowledgeLibrary {
   std::set<std::string> duplicate_grants;
   std::optional<LibraryError> redeem_error;
 
+  // AI imports keyed by their content (a path stands for its content).
+  Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
+                                                            const std::filesystem::path& path) override {
+    return stage_ai_content_import(library_id, path.filename().string(), "file at " + path.string());
+  }
+  Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view, const std::string& title,
+                                                               const std::string& content) override {
+    if (stage_error) return make_err(*stage_error);
+    if (auto seen = ai_contents.find(content); seen != ai_contents.end()) {
+      return StagedAiImport{seen->second, std::nullopt};
+    }
+    const std::string id = "ai-" + std::to_string(ai_contents.size() + 1);
+    ai_contents.emplace(content, id);
+    add(id, title, "pending", false, "ai");
+    documents.back().staged = "/staging/" + id;
+    return StagedAiImport{id, documents.back().staged};
+  }
+  std::map<std::string, std::string> ai_contents;  // content -> doc_id
+  std::optional<LibraryError> stage_error;
+
   void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) override {
     ingests.emplace_back(std::move(doc_id), std::move(staged_path));
   }
@@ -162,9 +182,9 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
   KnowledgeRuntimeState state() override { return current; }
   void swap_llm(std::optional<LlmSeed> seed) override { swaps.push_back(std::move(seed)); }
   void switch_embedding(std::optional<EmbeddingSeed> seed) override { embedding_switches.push_back(std::move(seed)); }
-  Result<EngineRetrieval, Unit> retrieve(const RetrievalRequest& request) override {
+  Result<EngineRetrieval, RuntimeError> retrieve(const RetrievalRequest& request) override {
     requests.push_back(request);
-    if (!answer) return make_err(Unit{});
+    if (!answer) return make_err(RuntimeError{RuntimeError::Kind::Retrieval, "scripted retrieval failure"});
     return *answer;
   }
   Result<RebuildOutcome, std::string> rebuild_index() override { return rebuild; }

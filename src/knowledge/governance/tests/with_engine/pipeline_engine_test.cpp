@@ -19,7 +19,7 @@ class EnginePort final : public SinkEngine {
  public:
   explicit EnginePort(std::shared_ptr<RagEngine> engine) : engine_(std::move(engine)) {}
 
-  boost::asio::awaitable<Result<std::string, SinkEngineError>> ingest(SinkIngestRequest request) override {
+  boost::asio::awaitable<Result<std::string, RagError>> ingest(SinkIngestRequest request) override {
     IngestRequest ingest;
     ingest.content = std::move(request.content);
     ingest.filename = std::move(request.file_name);
@@ -32,25 +32,21 @@ class EnginePort final : public SinkEngine {
     ingest.is_public = request.first_flag;
     ingest.wait_for_completion = request.second_flag;
     auto outcome = co_await engine_->ingest_document(std::move(ingest));
-    if (!outcome) co_return make_err(error_of(outcome.error()));
+    if (!outcome) co_return make_err(outcome.error());
     co_return outcome->status;
   }
-  boost::asio::awaitable<Status<SinkEngineError>> delete_document(std::string doc_id) override {
+  boost::asio::awaitable<Status<RagError>> delete_document(std::string doc_id) override {
     auto removed = co_await engine_->delete_document(std::move(doc_id));
-    if (!removed) co_return make_err(error_of(removed.error()));
+    if (!removed) co_return make_err(removed.error());
     co_return Unit{};
   }
-  boost::asio::awaitable<Status<SinkEngineError>> set_document_failed(std::string doc_id) override {
+  boost::asio::awaitable<Status<RagError>> set_document_failed(std::string doc_id) override {
     auto updated = engine_->stores().documents->update_status(doc_id, "failed");
-    if (!updated) co_return make_err(SinkEngineError{std::nullopt, updated.error().message});
+    if (!updated) co_return make_err(to_rag_error(std::move(updated).error()));
     co_return Unit{};
   }
 
  private:
-  static SinkEngineError error_of(const RagError& error) {
-    return SinkEngineError{error.code.empty() ? std::nullopt : std::optional<std::string>(error.code), error.message,
-                           error.permanent};
-  }
   std::shared_ptr<RagEngine> engine_;
 };
 
