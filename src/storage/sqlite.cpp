@@ -125,6 +125,10 @@ std::int64_t Connection::changes() const {
   return db_ == nullptr ? 0 : sqlite3_changes64(db_);
 }
 
+std::int64_t Connection::last_insert_rowid() const {
+  return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_);
+}
+
 bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
@@ -347,6 +351,41 @@ Result<fts5_api*, Error> fts5_api_of(sqlite3* db) {
   if (rc != SQLITE_OK && api == nullptr) return make_err(error_of(db, rc));
   if (api == nullptr) return make_err(Error{SQLITE_ERROR, "the SQLite library has no FTS5"});
   return api;
+}
+
+Result<BlobWriter, Error> BlobWriter::open(Connection& connection, const char* table, const char* column,
+                                           std::int64_t rowid) {
+  sqlite3* db = connection.raw();
+  if (db == nullptr) return make_err(Error{SQLITE_MISUSE, "connection is closed"});
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", table, column, rowid, 1, &blob) != SQLITE_OK) {
+    Error error = connection.last_error();
+    sqlite3_blob_close(blob);
+    return make_err(std::move(error));
+  }
+  return BlobWriter(db, blob);
+}
+
+BlobWriter::BlobWriter(BlobWriter&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), blob_(std::exchange(other.blob_, nullptr)) {}
+
+BlobWriter::~BlobWriter() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+}
+
+std::size_t BlobWriter::size() const {
+  return blob_ == nullptr ? 0 : static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+}
+
+Status<Error> BlobWriter::write(std::string_view bytes, std::size_t offset) {
+  if (blob_ == nullptr) return make_err(Error{SQLITE_MISUSE, "blob is closed"});
+  if (offset > size() || bytes.size() > size() - offset) {
+    return make_err(Error{SQLITE_ERROR, "write past the end of the blob"});
+  }
+  if (sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset)) != SQLITE_OK) {
+    return make_err(Error{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)});
+  }
+  return Unit{};
 }
 
 }  // namespace ombrix::sqlite

@@ -16,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 struct fts5_api;
 
 namespace ombrix::sqlite {
@@ -66,6 +67,8 @@ class Connection {
   Result<Statement, Error> prepare(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // The rowid of the most recent successful INSERT on this connection.
+  std::int64_t last_insert_rowid() const;
   // True between BEGIN and the end of the transaction.
   bool in_transaction() const;
   void set_busy_timeout(std::chrono::milliseconds timeout);
@@ -174,6 +177,29 @@ class Transaction {
 // with `pause` between steps, so the source is never held for long.
 Status<Error> backup_database(Connection& source, Connection& destination, int pages_per_step,
                               std::chrono::milliseconds pause);
+
+// Writes into one stored blob in place (sqlite3_blob_*), so a long value can
+// be filled a piece at a time after inserting zeroblob(n). Writes cannot
+// change the blob's size. Lives on the connection's thread, inside the
+// transaction that inserted the row.
+class BlobWriter {
+ public:
+  static Result<BlobWriter, Error> open(Connection& connection, const char* table, const char* column,
+                                        std::int64_t rowid);
+  BlobWriter(BlobWriter&& other) noexcept;
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+  ~BlobWriter();
+
+  std::size_t size() const;
+  Status<Error> write(std::string_view bytes, std::size_t offset);
+
+ private:
+  BlobWriter(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
+};
 
 // The FTS5 interface of a connection, through which tokenizers and
 // auxiliary functions are registered.

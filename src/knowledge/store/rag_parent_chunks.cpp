@@ -166,12 +166,8 @@ class WholeSourceText final : public SourceTextPieces {
 Status<RagStoreError> write_source_blob(sqlite::Connection& db, std::int64_t row, const char* column,
                                         const SourceTextPieces& text) {
   constexpr std::string_view prefix = "replace_document_source write source text failed: ";
-  sqlite3_blob* raw = nullptr;
-  if (sqlite3_blob_open(db.raw(), "main", "document_source_text", column, row, 1, &raw) != SQLITE_OK) {
-    sqlite3_blob_close(raw);
-    return make_err(store_error(prefix, db.last_error()));
-  }
-  const std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  auto blob = sqlite::BlobWriter::open(db, "document_source_text", column, row);
+  if (!blob) return make_err(store_error(prefix, blob.error()));
   const std::size_t size = text.size();
   std::string buffer;
   buffer.reserve(kSourceTextWriteBytes);
@@ -183,9 +179,8 @@ Status<RagStoreError> write_source_blob(sqlite::Connection& db, std::int64_t row
       failure = data_error(std::string(prefix) + "text longer than announced");
       return make_err(failure->message);
     }
-    if (sqlite3_blob_write(blob.get(), buffer.data(), static_cast<int>(buffer.size()), static_cast<int>(written)) !=
-        SQLITE_OK) {
-      failure = store_error(prefix, db.last_error());
+    if (auto done = blob->write(buffer, written); !done) {
+      failure = store_error(prefix, done.error());
       return make_err(failure->message);
     }
     written += buffer.size();
@@ -280,7 +275,7 @@ Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view do
       return make_err(store_error(prefix, bound.error()));
     }
     if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
-    const auto row = sqlite3_last_insert_rowid(db.raw());
+    const std::int64_t row = db.last_insert_rowid();
     if (auto written = write_source_blob(db, row, "locator_kind", WholeSourceText(kind)); !written) return written;
     if (auto written = write_source_blob(db, row, "text", text); !written) return written;
   }
