@@ -265,7 +265,7 @@ std::vector<Candidate> candidates_of(const QueryPostings& postings) {
   std::vector<Candidate> out;
   if (total == 0) return out;
   const auto span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) + 1;
-  if (span <= 8 * static_cast<std::uint64_t>(total) + 4096) {
+  if (span <= 2 * static_cast<std::uint64_t>(total) + 1024) {
     // A row no phrase holds keeps a negative bound.
     std::vector<double> bound(static_cast<std::size_t>(span), -1.0);
     for (std::size_t i = 0; i < count; ++i) {
