@@ -4,7 +4,8 @@
 // "test_models" folder, imported through `ombrix invoke
 // knowledge_model_import` and checked against a model table naming its
 // digests), fed ~480-character Chinese passages (windows over the CMRC 2018
-// paragraphs, so that no two are alike) through the MCP tool
+// paragraphs laid end to end, each starting a few dozen characters after the
+// one before: they overlap, but no two are alike) through the MCP tool
 // knowledge.ingest, 4 in flight: each of 4 SDK clients ingests one passage,
 // waits until its document is active, then takes the next.
 //
@@ -12,7 +13,7 @@
 // - throughput of the batch, documents per minute (from its first call to
 //   its last document active);
 // - time to active, p50/p95 (from the knowledge.ingest call to the
-//   document listed active);
+//   document listed active; the list is polled every 20 ms or so);
 // - knowledge.search p50 with 1 and with 8 concurrent clients (CMRC
 //   questions);
 // - the program's resident memory, the rows of the vector table and the
