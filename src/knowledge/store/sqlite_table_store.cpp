@@ -1286,11 +1286,14 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, options_.busy_timeout_ms);
-    // Reads go through a memory map so that row lookups by index cost no
-    // system call; the map is address space, not memory.
+    // Pooled connections live as long as the store, so a memory map of the
+    // file would keep every page any of them ever touched resident, once per
+    // connection: the process grew by a multiple of the file. Their reads go
+    // through the system's page cache instead, with a small page cache each;
+    // the vectors searches scan are held in memory apart from SQLite.
     auto configured = exec(db,
                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                           " PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
+                           " PRAGMA mmap_size=0; PRAGMA cache_size=-8192;");
     if (configured) configured = register_simple_tokenizer(db);
     if (configured) configured = register_row_filter(db);
     if (configured) configured = register_full_text_rank(db);
