@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/event_log.h"
@@ -611,7 +612,6 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   // filters its hits, instead of a lookup per hit in each pass.
   auto active = library.active_document_ids();
   if (!active) return make_err(search_failure());
-  const std::unordered_set<std::string> active_ids(active->begin(), active->end());
   RetrievalRequest request;
   request.query = query;
   request.top_k = limit;
@@ -623,6 +623,19 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
               {{"kind", std::string(runtime_error_kind_text(retrieved.error().kind))},
                {"error", retrieved.error().message}});
     return make_err(search_failure());
+  }
+  // Only the hits' documents are ever asked about, so the set holds those of
+  // them that are active (views into the request's scope) rather than a copy
+  // of the whole library's active set per search.
+  std::unordered_set<std::string_view> active_ids;
+  {
+    std::unordered_set<std::string_view> hit_docs;
+    for (const RetrievalHit& hit : retrieved->hits) {
+      if (hit.doc_id) hit_docs.insert(*hit.doc_id);
+    }
+    for (const std::string& id : *request.scope->doc_ids) {
+      if (hit_docs.contains(id)) active_ids.insert(id);
+    }
   }
   std::vector<RetrievalHit> hits;
   for (RetrievalHit& hit : retrieved->hits) {

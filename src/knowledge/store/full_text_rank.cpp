@@ -4,29 +4,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
-#include <optional>
+#include <string>
+#include <vector>
 
 namespace ombrix::knowledge {
 namespace {
 
-constexpr const char* kRankFunction = "ombrix_bounded_bm25";
-constexpr const char* kRankStateType = "ombrix_bounded_bm25_state";
+constexpr const char* kRankFunction = "ombrix_bm25_postings";
+constexpr const char* kRankStateType = "ombrix_bm25_postings_state";
 
 // The constants of FTS5's bm25(). Scores are computed with its expressions,
 // term for term and in its order, so that they come out bit for bit the same
 // (this file is built without floating-point contraction).
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
-// One phrase adds at most idf * (k1 + 1) to a score, however often it occurs
-// in however short a row; the margin covers the rounding of the sums that
-// such bounds are compared with.
+// A row scores at most what it would with its own frequencies and no length
+// at all; the margin covers the rounding of the sums that such bounds are
+// compared with.
 constexpr double kBoundMargin = 1.0 + 1e-9;
 constexpr double kNoThreshold = -std::numeric_limits<double>::infinity();
-// Up to this many (row, phrase) pairs, visiting every row that holds a
-// phrase is cheaper than the passes that skip them.
-constexpr std::size_t kVisitEveryRow = 2048;
 
 using StatementPointer = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
@@ -38,114 +37,90 @@ Result<StatementPointer, std::string> prepare(sqlite3* db, const std::string& sq
   return owned;
 }
 
-// What FTS5's bm25() works out once per query, for the scored phrases.
-struct CorpusStatistics {
+// One phrase's rows as FTS5 reads them for the query (the column filter
+// applied), ascending by rowid, with how often the phrase occurs in each.
+struct Posting {
+  std::int64_t rowid;
+  double frequency;
+};
+
+// What FTS5's bm25() works out once per query, and every phrase's rows,
+// each read once.
+struct QueryPostings {
   bool ready = false;
-  double average_length = 0;            // tokens per row
-  std::vector<double> idf;              // per scored phrase
-  std::vector<std::int64_t> rows_with;  // per scored phrase: the rows that hold it
+  double average_length = 0;                  // tokens per row
+  std::vector<double> idf;                    // per phrase
+  std::vector<std::vector<Posting>> phrases;  // per phrase
 };
 
-// Shared by a query loop and the ranking function SQLite calls for each of
-// its rows; lives on the loop's stack while the statement runs.
-struct RankState {
-  int first_phrase = 0;  // the scored phrases are [first_phrase, first_phrase + phrase_count)
-  int phrase_count = 0;
-  CorpusStatistics* statistics = nullptr;
-  // A row whose score is below it cannot be answered; it gets no score.
-  double threshold = kNoThreshold;
-  const RowKeep* keep = nullptr;
-  std::vector<double> frequency;  // of each scored phrase in the current row
-};
-
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
-  ++*static_cast<sqlite3_int64*>(count);
+int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
+  auto& rows = *static_cast<std::vector<Posting>*>(out);
+  Fts5PhraseIter it;
+  int column = 0;
+  int offset = 0;
+  if (const int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
+  double frequency = 0.0;
+  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) frequency += 1.0;
+  try {
+    rows.push_back(Posting{api->xRowid(fts), frequency});
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
   return SQLITE_OK;
 }
 
-int fill_statistics(const Fts5ExtensionApi* api, Fts5Context* fts, const RankState& state,
-                    CorpusStatistics& statistics) {
+// Called for the first matching row of the query over every phrase: reads
+// each phrase's rows through FTS5 (as bm25() itself does to count them).
+int collect_postings(const Fts5ExtensionApi* api, Fts5Context* fts, QueryPostings& postings) {
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
-  statistics.average_length = static_cast<double>(tokens) / static_cast<double>(rows);
-  statistics.idf.assign(static_cast<std::size_t>(state.phrase_count), 0.0);
-  statistics.rows_with.assign(static_cast<std::size_t>(state.phrase_count), 0);
-  for (int i = 0; i < state.phrase_count; ++i) {
-    sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, state.first_phrase + i, &hits, &count_row);
+  postings.average_length = static_cast<double>(tokens) / static_cast<double>(rows);
+  const int count = api->xPhraseCount(fts);
+  postings.idf.assign(static_cast<std::size_t>(count), 0.0);
+  postings.phrases.assign(static_cast<std::size_t>(count), {});
+  for (int i = 0; i < count; ++i) {
+    auto& phrase = postings.phrases[static_cast<std::size_t>(i)];
+    rc = api->xQueryPhrase(fts, i, &phrase, &collect_row);
     if (rc != SQLITE_OK) return rc;
+    if (!std::is_sorted(phrase.begin(), phrase.end(),
+                        [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; })) {
+      std::sort(phrase.begin(), phrase.end(), [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
+    }
+    const auto hits = static_cast<sqlite3_int64>(phrase.size());
     double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
     if (idf <= 0.0) idf = 1e-6;
-    statistics.idf[static_cast<std::size_t>(i)] = idf;
-    statistics.rows_with[static_cast<std::size_t>(i)] = hits;
+    postings.idf[static_cast<std::size_t>(i)] = idf;
   }
-  statistics.ready = true;
+  postings.ready = true;
   return SQLITE_OK;
 }
 
-// The score with every row as short as a row can be: never below the score.
-double score_bound_without_length(const RankState& state) {
-  const CorpusStatistics& statistics = *state.statistics;
-  double bound = 0.0;
-  for (std::size_t i = 0; i < state.frequency.size(); ++i) {
-    const double f = state.frequency[i];
-    bound += statistics.idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB)));
-  }
-  return bound;
-}
-
-int score_row(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, std::optional<double>& score) {
-  CorpusStatistics& statistics = *state.statistics;
-  if (!statistics.ready) {
-    if (const int rc = fill_statistics(api, fts, state, statistics); rc != SQLITE_OK) return rc;
-  }
-  if (state.keep != nullptr && *state.keep && !(*state.keep)(api->xRowid(fts))) return SQLITE_OK;
-  state.frequency.assign(static_cast<std::size_t>(state.phrase_count), 0.0);
-  for (int i = 0; i < state.phrase_count; ++i) {
-    Fts5PhraseIter it;
-    int column = 0;
-    int offset = 0;
-    int rc = api->xPhraseFirst(fts, state.first_phrase + i, &it, &column, &offset);
-    if (rc != SQLITE_OK) return rc;
-    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) state.frequency[static_cast<std::size_t>(i)] += 1.0;
-  }
-  if (state.threshold != kNoThreshold && score_bound_without_length(state) < state.threshold) return SQLITE_OK;
-  int length = 0;
-  if (const int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) return rc;
-  const double d = static_cast<double>(length);
-  double total = 0.0;
-  for (std::size_t i = 0; i < state.frequency.size(); ++i) {
-    const double f = state.frequency[i];
-    total += statistics.idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / statistics.average_length)));
-  }
-  score = total;
-  return SQLITE_OK;
-}
-
-// The ranking function: the row's score, or NULL when the row is not kept or
-// cannot reach the threshold.
-void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
-                  sqlite3_value** argv) {
-  auto* state = argc == 1 ? static_cast<RankState*>(sqlite3_value_pointer(argv[0], kRankStateType)) : nullptr;
-  if (state == nullptr || state->statistics == nullptr) {
+// The auxiliary function: at its first call, the postings; the row's own
+// value is of no use.
+void collect_bm25_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                           sqlite3_value** argv) {
+  auto* postings = argc == 1 ? static_cast<QueryPostings*>(sqlite3_value_pointer(argv[0], kRankStateType)) : nullptr;
+  if (postings == nullptr) {
     sqlite3_result_error(context, "the ranking function was called without its state", -1);
     return;
   }
+  if (postings->ready) {
+    sqlite3_result_null(context);
+    return;
+  }
   try {
-    std::optional<double> score;
-    if (const int rc = score_row(api, fts, *state, score); rc != SQLITE_OK) {
+    if (const int rc = collect_postings(api, fts, *postings); rc != SQLITE_OK) {
       sqlite3_result_error_code(context, rc);
-    } else if (score) {
-      sqlite3_result_double(context, *score);
-    } else {
-      sqlite3_result_null(context);
+      return;
     }
   } catch (...) {
     sqlite3_result_error_nomem(context);
+    return;
   }
+  sqlite3_result_null(context);
 }
 
 bool ranks_before(const RankedRow& a, const RankedRow& b) {
@@ -169,7 +144,6 @@ class BestRows {
     }
   }
   bool full() const { return rows_.size() >= limit_; }
-  std::size_t missing() const { return limit_ - rows_.size(); }
   // The score a row must reach to be answered; none until full.
   double threshold() const { return full() ? rows_.front().score : kNoThreshold; }
   std::vector<RankedRow> take_sorted() {
@@ -182,11 +156,11 @@ class BestRows {
   std::vector<RankedRow> rows_;
 };
 
-std::string any_of(const std::vector<std::string>& phrases, const std::vector<std::size_t>& which) {
+std::string any_of(const std::vector<std::string>& phrases) {
   std::string text = "(";
-  for (std::size_t i = 0; i < which.size(); ++i) {
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
     if (i > 0) text += " OR ";
-    text += phrases[which[i]];
+    text += phrases[i];
   }
   return text + ")";
 }
@@ -196,49 +170,155 @@ std::string restricted(const FullTextPhrases& query, std::string expression) {
   return query.columns + " : (" + expression + ")";
 }
 
-// Runs one query with the ranking function: hands each scored row to
-// `on_row`, and stops early when `go_on`, asked after every matching row,
-// says no. True when every matching row was visited.
-template <typename OnRow, typename GoOn>
-Result<bool, std::string> run_ranked(sqlite3* db, const FullTextPhrases& query, const std::string& match,
-                                     RankState& state, OnRow on_row, GoOn go_on) {
-  auto stmt = prepare(db, "SELECT rowid, " + std::string(kRankFunction) + "(" + query.table + ", ?2) FROM " +
-                              query.table + " WHERE " + query.table + " MATCH ?1");
+// Reads every phrase's rows of `query` into `postings`; leaves it not ready
+// when no row matches.
+Status<std::string> read_postings(sqlite3* db, const FullTextPhrases& query, QueryPostings& postings) {
+  auto stmt = prepare(db, "SELECT " + std::string(kRankFunction) + "(" + query.table + ", ?2) FROM " + query.table +
+                              " WHERE " + query.table + " MATCH ?1");
   if (!stmt) return make_err(std::move(stmt).error());
   sqlite3_stmt* raw = stmt->get();
+  const std::string match = restricted(query, any_of(query.phrases));
   sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
-  sqlite3_bind_pointer(raw, 2, &state, kRankStateType, nullptr);
-  while (true) {
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_ROW) return make_err(std::string(sqlite3_errmsg(db)));
-    if (sqlite3_column_type(raw, 1) != SQLITE_NULL) {
-      on_row(RankedRow{sqlite3_column_int64(raw, 0), sqlite3_column_double(raw, 1)});
-    }
-    if (!go_on()) return false;
-  }
+  sqlite3_bind_pointer(raw, 2, &postings, kRankStateType, nullptr);
+  const int rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db)));
+  return Unit{};
 }
 
-// The next phrases to take: with a threshold, until the phrases left out
-// cannot together reach it; without one, enough to fill the missing rows
-// if every row holding them were kept.
-std::size_t phrases_to_take(std::size_t taken, const std::vector<double>& bound_after,
-                            const std::vector<std::size_t>& order, const CorpusStatistics& statistics,
-                            const BestRows& best) {
-  const std::size_t count = order.size();
-  std::size_t until = taken;
-  if (best.full()) {
-    const double threshold = best.threshold();
-    while (until < count && bound_after[until] >= threshold) ++until;
-    return until;
+// A row's length in tokens over every column, as FTS5's xColumnSize(-1)
+// gives it: the sum of the per-column sizes its docsize table keeps, each a
+// SQLite varint.
+class RowLengths {
+ public:
+  static Result<RowLengths, std::string> open(sqlite3* db, const std::string& table) {
+    auto stmt = prepare(db, "SELECT sz FROM " + table + "_docsize WHERE id = ?1");
+    if (!stmt) return make_err(std::move(stmt).error());
+    return RowLengths(db, std::move(stmt).value());
   }
-  const std::size_t wanted = best.missing() > SIZE_MAX / 2 ? SIZE_MAX : best.missing() * 2;
-  std::size_t rows = 0;
-  while (until < count && (until == taken || rows < wanted)) {
-    rows += static_cast<std::size_t>(statistics.rows_with[order[until]]);
-    ++until;
+
+  Result<std::int64_t, std::string> of(std::int64_t rowid) {
+    sqlite3_stmt* raw = stmt_.get();
+    sqlite3_reset(raw);
+    sqlite3_bind_int64(raw, 1, rowid);
+    const int rc = sqlite3_step(raw);
+    // FTS5 itself takes a row without its sizes for a corrupt index.
+    if (rc == SQLITE_DONE) return make_err("the full-text index has no length for row " + std::to_string(rowid));
+    if (rc != SQLITE_ROW) return make_err(std::string(sqlite3_errmsg(db_)));
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 0));
+    const int size = sqlite3_column_bytes(raw, 0);
+    std::int64_t total = 0;
+    for (int at = 0; at < size;) {
+      std::uint64_t value = 0;
+      int used = 0;
+      while (at < size && used < 9) {
+        const unsigned char byte = bytes[at++];
+        ++used;
+        if (used == 9) {
+          value = (value << 8) | byte;
+          break;
+        }
+        value = (value << 7) | (byte & 0x7f);
+        if ((byte & 0x80) == 0) break;
+      }
+      total += static_cast<std::int64_t>(static_cast<std::uint32_t>(value));
+    }
+    return total;
   }
-  return until;
+
+ private:
+  RowLengths(sqlite3* db, StatementPointer stmt) : db_(db), stmt_(std::move(stmt)) {}
+  sqlite3* db_;
+  StatementPointer stmt_;
+};
+
+// A row that holds a phrase, with the most it can score: every frequency
+// its own, its length as short as a row can be.
+struct Candidate {
+  double bound;
+  std::int64_t rowid;
+};
+
+bool bounded_below(const Candidate& a, const Candidate& b) {
+  if (a.bound != b.bound) return a.bound < b.bound;
+  return a.rowid > b.rowid;
+}
+
+// What one occurrence count of a phrase can add to a row's score at most.
+double phrase_bound(const QueryPostings& postings, std::size_t phrase, double f) {
+  return postings.idf[phrase] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB)));
+}
+
+// Every row that holds a phrase, once, with its bound: summed in an array
+// indexed by rowid when the rowids are close together (as they are unless
+// many rows were deleted), else by merging the phrases' rows.
+std::vector<Candidate> candidates_of(const QueryPostings& postings) {
+  const std::size_t count = postings.phrases.size();
+  std::size_t total = 0;
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t highest = std::numeric_limits<std::int64_t>::min();
+  for (const auto& phrase : postings.phrases) {
+    if (phrase.empty()) continue;
+    total += phrase.size();
+    lowest = std::min(lowest, phrase.front().rowid);
+    highest = std::max(highest, phrase.back().rowid);
+  }
+  std::vector<Candidate> out;
+  if (total == 0) return out;
+  const auto span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) + 1;
+  if (span <= 2 * static_cast<std::uint64_t>(total) + 1024) {
+    // A row no phrase holds keeps a negative bound.
+    std::vector<double> bound(static_cast<std::size_t>(span), -1.0);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (const Posting& posting : postings.phrases[i]) {
+        double& b = bound[static_cast<std::size_t>(posting.rowid - lowest)];
+        b = std::max(b, 0.0) + phrase_bound(postings, i, posting.frequency);
+      }
+    }
+    out.reserve(total);
+    for (std::size_t at = 0; at < bound.size(); ++at) {
+      if (bound[at] >= 0.0) out.push_back(Candidate{bound[at] * kBoundMargin, lowest + static_cast<std::int64_t>(at)});
+    }
+    return out;
+  }
+  std::vector<std::size_t> at(count, 0);
+  out.reserve(total);
+  while (true) {
+    std::int64_t rowid = std::numeric_limits<std::int64_t>::max();
+    bool any = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (at[i] < postings.phrases[i].size() && (!any || postings.phrases[i][at[i]].rowid < rowid)) {
+        rowid = postings.phrases[i][at[i]].rowid;
+        any = true;
+      }
+    }
+    if (!any) break;
+    double bound = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (at[i] < postings.phrases[i].size() && postings.phrases[i][at[i]].rowid == rowid) {
+        bound += phrase_bound(postings, i, postings.phrases[i][at[i]].frequency);
+        ++at[i];
+      }
+    }
+    out.push_back(Candidate{bound * kBoundMargin, rowid});
+  }
+  return out;
+}
+
+double frequency_in(const std::vector<Posting>& phrase, std::int64_t rowid) {
+  const auto it = std::lower_bound(phrase.begin(), phrase.end(), rowid,
+                                   [](const Posting& posting, std::int64_t id) { return posting.rowid < id; });
+  return it != phrase.end() && it->rowid == rowid ? it->frequency : 0.0;
+}
+
+// bm25() of one row: FTS5's expression, term for term, in phrase order.
+double score_of(const QueryPostings& postings, std::int64_t rowid, std::int64_t length) {
+  const double d = static_cast<double>(length);
+  double total = 0.0;
+  for (std::size_t i = 0; i < postings.phrases.size(); ++i) {
+    const double f = frequency_in(postings.phrases[i], rowid);
+    total += postings.idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / postings.average_length)));
+  }
+  return total;
 }
 
 }  // namespace
@@ -252,7 +332,7 @@ Status<std::string> register_full_text_rank(sqlite3* db) {
   }
   sqlite3_finalize(stmt);
   if (api == nullptr) return make_err(std::string("the SQLite library has no FTS5"));
-  if (api->xCreateFunction(api, kRankFunction, nullptr, &bounded_bm25, nullptr) != SQLITE_OK) {
+  if (api->xCreateFunction(api, kRankFunction, nullptr, &collect_bm25_postings, nullptr) != SQLITE_OK) {
     return make_err(std::string(sqlite3_errmsg(db)));
   }
   return Unit{};
@@ -260,9 +340,7 @@ Status<std::string> register_full_text_rank(sqlite3* db) {
 
 Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite3* db, const FullTextPhrases& query,
                                                              std::size_t limit, const RowKeep& keep) {
-  std::vector<std::size_t> all(query.phrases.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const std::string match = restricted(query, any_of(query.phrases, all));
+  const std::string match = restricted(query, any_of(query.phrases));
   auto stmt = prepare(db, "SELECT rowid, rank FROM " + query.table + " WHERE " + query.table +
                               " MATCH ? ORDER BY rank, rowid");
   if (!stmt) return make_err(std::move(stmt).error());
@@ -283,79 +361,27 @@ Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite3* db, const 
 
 Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite3* db, const FullTextPhrases& query,
                                                          std::size_t limit, const RowKeep& keep) {
-  const std::size_t count = query.phrases.size();
-  if (limit == 0 || count == 0) return std::vector<RankedRow>{};
-  std::vector<std::size_t> all(count);
-  for (std::size_t i = 0; i < count; ++i) all[i] = i;
-  const std::string any_phrase = any_of(query.phrases, all);
+  if (limit == 0 || query.phrases.empty()) return std::vector<RankedRow>{};
+  QueryPostings postings;
+  if (auto read = read_postings(db, query, postings); !read) return make_err(std::move(read).error());
+  if (!postings.ready) return std::vector<RankedRow>{};
 
-  // Every matching row in one pass, its statistics worked out at the first
-  // one. When the phrases are rare enough that visiting each row that holds
-  // one costs less than setting up the passes below, this pass is the answer.
-  CorpusStatistics statistics;
+  // Rows taken best bound first; once the limit is full and no bound left
+  // reaches its worst score, no row left can enter it. Only the rows taken
+  // have their length read.
+  std::vector<Candidate> candidates = candidates_of(postings);
+  std::make_heap(candidates.begin(), candidates.end(), bounded_below);
+  auto lengths = RowLengths::open(db, query.table);
+  if (!lengths) return make_err(std::move(lengths).error());
   BestRows best(limit);
-  {
-    RankState every_row;
-    every_row.phrase_count = static_cast<int>(count);
-    every_row.statistics = &statistics;
-    every_row.keep = &keep;
-    std::size_t rows_with_any = 0;
-    auto visited = run_ranked(
-        db, query, restricted(query, any_phrase), every_row,
-        [&](const RankedRow& row) {
-          best.offer(row);
-          every_row.threshold = best.threshold();
-        },
-        [&] {
-          if (rows_with_any == 0) {
-            for (const auto rows : statistics.rows_with) rows_with_any += static_cast<std::size_t>(rows);
-          }
-          return rows_with_any <= kVisitEveryRow;
-        });
-    if (!visited) return make_err(std::move(visited).error());
-    if (*visited) return best.take_sorted();
-  }
-  best = BestRows(limit);
-
-  // Rarest first: the phrases that can add the most to a score. A phrase no
-  // row holds adds nothing.
-  std::vector<double> bound(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    bound[i] = statistics.rows_with[i] == 0 ? 0.0 : statistics.idf[i] * (kK1 + 1.0) * kBoundMargin;
-  }
-  std::vector<std::size_t> order = all;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bound[a] > bound[b]; });
-  // bound_after[t]: the most a row holding none of order[0, t) can score.
-  std::vector<double> bound_after(count + 1, 0.0);
-  for (std::size_t t = count; t-- > 0;) bound_after[t] = (bound_after[t + 1] + bound[order[t]]) * kBoundMargin;
-
-  std::size_t taken = 0;
-  while (taken < count) {
-    const std::size_t until = phrases_to_take(taken, bound_after, order, statistics, best);
-    if (until == taken) break;
-    // The rows that hold one of the new phrases and none of those taken
-    // before, scored over every phrase of the query.
-    const std::vector<std::size_t> added(order.begin() + static_cast<std::ptrdiff_t>(taken),
-                                         order.begin() + static_cast<std::ptrdiff_t>(until));
-    const std::vector<std::size_t> before(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(taken));
-    std::string candidates = any_of(query.phrases, added);
-    if (!before.empty()) candidates = "(" + candidates + " NOT " + any_of(query.phrases, before) + ")";
-    RankState round;
-    round.first_phrase = static_cast<int>(added.size() + before.size());
-    round.phrase_count = static_cast<int>(count);
-    round.statistics = &statistics;
-    round.keep = &keep;
-    round.threshold = best.threshold();
-    const std::string match = restricted(query, "(" + candidates + " AND " + any_phrase + ")");
-    auto ran = run_ranked(
-        db, query, match, round,
-        [&](const RankedRow& row) {
-          best.offer(row);
-          round.threshold = best.threshold();
-        },
-        [] { return true; });
-    if (!ran) return make_err(std::move(ran).error());
-    taken = until;
+  for (auto end = candidates.end(); end != candidates.begin(); --end) {
+    const Candidate next = candidates.front();
+    if (best.full() && next.bound < best.threshold()) break;
+    std::pop_heap(candidates.begin(), end, bounded_below);
+    if (keep && !keep(next.rowid)) continue;
+    auto length = lengths->of(next.rowid);
+    if (!length) return make_err(std::move(length).error());
+    best.offer(RankedRow{next.rowid, score_of(postings, next.rowid, *length)});
   }
   return best.take_sorted();
 }

@@ -5,14 +5,14 @@
 // rowid. Two ways answer with the same rows and the same scores:
 // - rank_every_match scores every matching row and sorts them all, as
 //   "ORDER BY rank" does;
-// - rank_bounded scores only rows that can still enter the first `limit`:
-//   when the phrases are rare it visits every row holding one; otherwise it
-//   takes the phrases rarest first (largest bound on what one phrase can add
-//   to a score) and never visits the rows holding none of the phrases taken
-//   once the phrases left out cannot together reach the current limit-th
-//   score. A visited row whose score cannot reach it is dropped before its
-//   length is read. On real text most words of a question occur in most
-//   rows, and most of the cost of ranking every match was theirs.
+// - rank_bounded reads each phrase's rows once (FTS5 reads them all anyway
+//   to count them for the weights), bounds every row's score by its own
+//   frequencies with the shortest possible length, and scores rows best
+//   bound first, reading a row's length only when it is scored, until the
+//   limit is full and no bound left reaches its worst score. On real text
+//   most words of a question occur in most rows, and most of the cost of
+//   ranking every match was the lengths and scores of rows that could not
+//   enter the limit.
 // Both run on the calling thread with the caller's connection, inside the
 // caller's read transaction; neither keeps anything between calls.
 

@@ -31,8 +31,12 @@ bool non_empty(const std::optional<std::string>& value) { return value && !value
 Status<CodedError> validate_filter_value(const std::optional<std::string>& value,
                                          std::string_view field) {
   if (!value) return Unit{};
-  bool valid = value->size() <= 128;
-  for (const char c : *value) {
+  return validate_filter_text(*value, field);
+}
+
+Status<CodedError> validate_filter_text(std::string_view value, std::string_view field) {
+  bool valid = value.size() <= 128;
+  for (const char c : value) {
     if (!valid) break;
     valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
             c == '.' || c == '_';
@@ -91,23 +95,39 @@ Result<std::string, CodedError> build_scope_filter_expression(const RetrievalFil
   if (non_empty(filter.source)) parts.push_back("(source == \"" + escape_literal(*filter.source) + "\")");
   if (filter.is_public) parts.push_back(std::string("(is_public == ") + (*filter.is_public ? "true" : "false") + ")");
   for (const auto& tag : filter.tags) {
-    if (auto valid = validate_filter_value(tag, "tag"); !valid) return make_err(std::move(valid).error());
+    if (auto valid = validate_filter_text(tag, "tag"); !valid) return make_err(std::move(valid).error());
     parts.push_back("(array_contains(tags, \"" + escape_literal(tag) + "\"))");
   }
   if (filter.doc_ids) {
     if (filter.doc_ids->empty()) {
       parts.push_back("(1 == 0)");
     } else {
+      // A search scopes by every active document, so this list grows with
+      // the library: it is written in one pass into one buffer. A valid id
+      // holds no quote or backslash and goes in unescaped.
+      constexpr std::string_view kOpen = "(starts_with(chunk_id, \"";
+      constexpr std::string_view kClose = ":\"))";
+      constexpr std::string_view kOr = " OR ";
+      std::size_t length = 2;
+      for (const auto& id : *filter.doc_ids) length += id.size() + kOpen.size() + kClose.size() + kOr.size();
       std::string joined;
+      joined.reserve(length);
+      joined += '(';
       for (const auto& id : *filter.doc_ids) {
-        if (auto valid = validate_filter_value(id, "doc_id"); !valid) return make_err(std::move(valid).error());
-        if (!joined.empty()) joined += " OR ";
-        joined += "(starts_with(chunk_id, \"" + escape_literal(id) + ":\"))";
+        if (auto valid = validate_filter_text(id, "doc_id"); !valid) return make_err(std::move(valid).error());
+        if (joined.size() > 1) joined += kOr;
+        joined += kOpen;
+        joined += id;
+        joined += kClose;
       }
-      parts.push_back("(" + joined + ")");
+      joined += ')';
+      parts.push_back(std::move(joined));
     }
   }
+  std::size_t length = 0;
+  for (const auto& part : parts) length += part.size() + 5;
   std::string expression;
+  expression.reserve(length);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) expression += " AND ";
     expression += parts[i];

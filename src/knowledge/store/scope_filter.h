@@ -37,6 +37,8 @@ struct RetrievalFilter {
 // '.' and '_'. The refusal is "<field> contains invalid characters".
 Status<CodedError> validate_filter_value(const std::optional<std::string>& value,
                                          std::string_view field);
+// The same for a value that is present.
+Status<CodedError> validate_filter_text(std::string_view value, std::string_view field);
 
 // The owner clause of a scope, or "<field> is required for this filter scope".
 Result<std::string, CodedError> build_owner_scope_clause(FilterScope scope, const RetrievalFilter& filter);

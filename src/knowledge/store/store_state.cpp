@@ -199,11 +199,14 @@ Result<sqlite::Connection, std::string> StoreState::open_connection() {
                                          std::chrono::milliseconds(options_.busy_timeout_ms));
   if (!opened) return make_err("cannot open " + path_.string() + ": " + std::move(opened).error().message);
   sqlite::Connection db = std::move(opened).value();
-  // Reads go through a memory map so that row lookups by index cost no
-  // system call; the map is address space, not memory.
+  // Pooled connections live as long as the store, so a memory map of the
+  // file would keep every page any of them ever touched resident, once per
+  // connection: the process grew by a multiple of the file. Their reads go
+  // through the system's page cache instead, with a small page cache each;
+  // the vectors searches scan are held in memory apart from SQLite.
   Status<std::string> configured = as_text(db.exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-      " PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;"));
+      " PRAGMA mmap_size=0; PRAGMA cache_size=-8192;"));
   if (configured) configured = register_simple_tokenizer(db.raw());
   if (configured) configured = register_row_filter(db);
   if (configured) configured = register_full_text_rank(db.raw());

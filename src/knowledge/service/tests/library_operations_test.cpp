@@ -186,6 +186,46 @@ TEST_F(LibraryTest, SearchShapesOnlyHitsOfActiveDocuments) {
             R"({"basename":"报告.pdf","locatorLabel":"第 2–3 页","locatorUnavailable":false,"snippet":"again","origin":"ai_import"}]})");
 }
 
+TEST_F(LibraryTest, SearchKeepsOnlyHitsOfDocumentsActiveInTheLibrary) {
+  // One document per state a hit can come from; the engine answers with hits
+  // of all of them, interleaved, and of one the library no longer holds.
+  struct State {
+    std::string doc_id;
+    std::string status;
+    bool active;
+    bool deleting;
+  };
+  const std::vector<State> states = {
+      {"active-1", "ready", true, false},  {"pending", "processing", false, false},
+      {"failed", "failed", false, false},  {"active-2", "ready", true, false},
+      {"deleting", "ready", true, true},
+  };
+  for (const State& state : states) {
+    library->add(state.doc_id, state.doc_id + ".txt", state.status, state.active);
+    if (state.deleting) library->documents.back().deleting = true;
+  }
+  std::vector<RetrievalHit> answer;
+  for (const char* doc : {"pending", "active-2", "removed", "active-1", "deleting", "failed", "active-2", "active-1"}) {
+    answer.push_back(hit(doc, std::string(doc) + " text"));
+  }
+  runtime->answer = EngineRetrieval{answer, false};
+  auto result = service->search("text", 10);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(runtime->requests.back().scope->doc_ids, (std::vector<std::string>{"active-1", "active-2"}));
+  std::vector<std::string> snippets;
+  for (const KnowledgeSearchHit& shaped : result->hits) snippets.push_back(shaped.snippet);
+  EXPECT_EQ(snippets, (std::vector<std::string>{"active-2 text", "active-1 text", "active-2 text", "active-1 text"}));
+  EXPECT_EQ(result->document_count, 2u);
+
+  // Once none is active, no hit is shaped, whatever the engine answers.
+  for (auto& document : library->documents) document.active = false;
+  auto none = service->search("text", 10);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(runtime->requests.back().scope->doc_ids->empty());
+  EXPECT_TRUE(none->hits.empty());
+  EXPECT_TRUE(none->no_evidence);
+}
+
 TEST_F(LibraryTest, SearchFailuresCarryNothingOfTheirCause) {
   runtime->answer.reset();
   auto failed = service->search("q", 10);

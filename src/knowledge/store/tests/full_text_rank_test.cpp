@@ -208,5 +208,26 @@ TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnNaturalFrequencies
   EXPECT_TRUE(search(*bounded_, "w99999 nowhere", {}, "", 10).empty());
 }
 
+// Rows far apart by rowid (thousands deleted between them) are ranked alike
+// too: the bounds are then summed by merging the phrases' rows rather than
+// in an array indexed by rowid.
+TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowsFarApart) {
+  const auto zipf = zipf_corpus();
+  Corpus corpus;
+  corpus.queries = zipf.queries;
+  corpus.rows.assign(zipf.rows.begin(), zipf.rows.begin() + 40);
+  load(corpus, {"text"});
+  std::vector<VectorRow> filler;
+  for (int i = 0; i < 6000; ++i) filler.push_back(text_row("filler:" + std::to_string(i), "w1 w2 w3"));
+  auto filler_batch = build_row_batch(filler, 2);
+  ASSERT_TRUE(filler_batch);
+  ASSERT_TRUE(bounded_->append(*filler_batch));
+  auto later = build_row_batch(std::vector<VectorRow>(zipf.rows.begin() + 40, zipf.rows.begin() + 80), 2);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(bounded_->append(*later));
+  ASSERT_TRUE(bounded_->delete_rows("starts_with(chunk_id, 'filler')"));
+  EXPECT_GT(expect_same_answers(corpus, {"text"}), corpus.queries.size() * 2);
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge
