@@ -113,6 +113,7 @@ class Statement {
   int column_count() const;
   ColumnType column_type(int column) const;
   std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
   // The value converted to text as SQLite does; empty for NULL.
   std::string column_text(int column) const;
   std::vector<std::uint8_t> column_blob(int column) const;

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "storage/sqlite.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -27,14 +30,15 @@ constexpr double kB = 0.75;
 constexpr double kBoundMargin = 1.0 + 1e-9;
 constexpr double kNoThreshold = -std::numeric_limits<double>::infinity();
 
-using StatementPointer = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+Result<sqlite::Statement, std::string> prepare(sqlite::Connection& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return make_err(std::move(stmt).error().message);
+  return std::move(stmt).value();
+}
 
-Result<StatementPointer, std::string> prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-  StatementPointer owned(stmt, &sqlite3_finalize);
-  if (rc != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
-  return owned;
+Status<std::string> as_text(Status<sqlite::Error> status) {
+  if (!status) return make_err(std::move(status).error().message);
+  return Unit{};
 }
 
 // One phrase's rows as FTS5 reads them for the query (the column filter
@@ -172,16 +176,15 @@ std::string restricted(const FullTextPhrases& query, std::string expression) {
 
 // Reads every phrase's rows of `query` into `postings`; leaves it not ready
 // when no row matches.
-Status<std::string> read_postings(sqlite3* db, const FullTextPhrases& query, QueryPostings& postings) {
+Status<std::string> read_postings(sqlite::Connection& db, const FullTextPhrases& query, QueryPostings& postings) {
   auto stmt = prepare(db, "SELECT " + std::string(kRankFunction) + "(" + query.table + ", ?2) FROM " + query.table +
                               " WHERE " + query.table + " MATCH ?1");
   if (!stmt) return make_err(std::move(stmt).error());
-  sqlite3_stmt* raw = stmt->get();
   const std::string match = restricted(query, any_of(query.phrases));
-  sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
-  sqlite3_bind_pointer(raw, 2, &postings, kRankStateType, nullptr);
-  const int rc = sqlite3_step(raw);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db)));
+  if (auto bound = as_text(stmt->bind_text_view(1, match)); !bound) return bound;
+  if (auto bound = as_text(stmt->bind_pointer(2, &postings, kRankStateType)); !bound) return bound;
+  auto stepped = stmt->step();
+  if (!stepped) return make_err(std::move(stepped).error().message);
   return Unit{};
 }
 
@@ -190,22 +193,22 @@ Status<std::string> read_postings(sqlite3* db, const FullTextPhrases& query, Que
 // SQLite varint.
 class RowLengths {
  public:
-  static Result<RowLengths, std::string> open(sqlite3* db, const std::string& table) {
+  static Result<RowLengths, std::string> open(sqlite::Connection& db, const std::string& table) {
     auto stmt = prepare(db, "SELECT sz FROM " + table + "_docsize WHERE id = ?1");
     if (!stmt) return make_err(std::move(stmt).error());
-    return RowLengths(db, std::move(stmt).value());
+    return RowLengths(std::move(stmt).value());
   }
 
   Result<std::int64_t, std::string> of(std::int64_t rowid) {
-    sqlite3_stmt* raw = stmt_.get();
-    sqlite3_reset(raw);
-    sqlite3_bind_int64(raw, 1, rowid);
-    const int rc = sqlite3_step(raw);
+    stmt_.reset();
+    if (auto bound = as_text(stmt_.bind_int64(1, rowid)); !bound) return make_err(std::move(bound).error());
+    auto stepped = stmt_.step();
+    if (!stepped) return make_err(std::move(stepped).error().message);
     // FTS5 itself takes a row without its sizes for a corrupt index.
-    if (rc == SQLITE_DONE) return make_err("the full-text index has no length for row " + std::to_string(rowid));
-    if (rc != SQLITE_ROW) return make_err(std::string(sqlite3_errmsg(db_)));
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 0));
-    const int size = sqlite3_column_bytes(raw, 0);
+    if (!*stepped) return make_err("the full-text index has no length for row " + std::to_string(rowid));
+    const std::span<const std::byte> sizes = stmt_.column_blob_view(0);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sizes.data());
+    const auto size = static_cast<int>(sizes.size());
     std::int64_t total = 0;
     for (int at = 0; at < size;) {
       std::uint64_t value = 0;
@@ -226,9 +229,8 @@ class RowLengths {
   }
 
  private:
-  RowLengths(sqlite3* db, StatementPointer stmt) : db_(db), stmt_(std::move(stmt)) {}
-  sqlite3* db_;
-  StatementPointer stmt_;
+  explicit RowLengths(sqlite::Statement stmt) : stmt_(std::move(stmt)) {}
+  sqlite::Statement stmt_;
 };
 
 // A row that holds a phrase, with the most it can score: every frequency
@@ -323,43 +325,36 @@ double score_of(const QueryPostings& postings, std::int64_t rowid, std::int64_t 
 
 }  // namespace
 
-Status<std::string> register_full_text_rank(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(stmt);
-  }
-  sqlite3_finalize(stmt);
-  if (api == nullptr) return make_err(std::string("the SQLite library has no FTS5"));
-  if (api->xCreateFunction(api, kRankFunction, nullptr, &collect_bm25_postings, nullptr) != SQLITE_OK) {
-    return make_err(std::string(sqlite3_errmsg(db)));
+Status<std::string> register_full_text_rank(sqlite::Connection& db) {
+  auto api = sqlite::fts5_api_of(db.raw());
+  if (!api) return make_err(std::string("the SQLite library has no FTS5"));
+  if ((*api)->xCreateFunction(*api, kRankFunction, nullptr, &collect_bm25_postings, nullptr) != SQLITE_OK) {
+    return make_err(db.last_error().message);
   }
   return Unit{};
 }
 
-Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite3* db, const FullTextPhrases& query,
+Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite::Connection& db, const FullTextPhrases& query,
                                                              std::size_t limit, const RowKeep& keep) {
   const std::string match = restricted(query, any_of(query.phrases));
   auto stmt = prepare(db, "SELECT rowid, rank FROM " + query.table + " WHERE " + query.table +
                               " MATCH ? ORDER BY rank, rowid");
   if (!stmt) return make_err(std::move(stmt).error());
-  sqlite3_stmt* raw = stmt->get();
-  sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+  if (auto bound = as_text(stmt->bind_text_view(1, match)); !bound) return make_err(std::move(bound).error());
   std::vector<RankedRow> rows;
   while (rows.size() < limit) {
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return make_err(std::string(sqlite3_errmsg(db)));
-    const auto rowid = sqlite3_column_int64(raw, 0);
+    auto stepped = stmt->step();
+    if (!stepped) return make_err(std::move(stepped).error().message);
+    if (!*stepped) break;
+    const auto rowid = stmt->column_int64(0);
     if (keep && !keep(rowid)) continue;
     // FTS5's rank is bm25() negated, so that better matches sort first.
-    rows.push_back(RankedRow{rowid, -sqlite3_column_double(raw, 1)});
+    rows.push_back(RankedRow{rowid, -stmt->column_double(1)});
   }
   return rows;
 }
 
-Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite3* db, const FullTextPhrases& query,
+Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
                                                          std::size_t limit, const RowKeep& keep) {
   if (limit == 0 || query.phrases.empty()) return std::vector<RankedRow>{};
   QueryPostings postings;

@@ -24,7 +24,9 @@
 
 #include "core/result.h"
 
-struct sqlite3;
+namespace ombrix::sqlite {
+class Connection;
+}  // namespace ombrix::sqlite
 
 namespace ombrix::knowledge {
 
@@ -45,12 +47,12 @@ using RowKeep = std::function<bool(std::int64_t rowid)>;
 
 // Registers the ranking function rank_bounded uses with a connection. Every
 // connection the store opens calls it once.
-Status<std::string> register_full_text_rank(sqlite3* db);
+Status<std::string> register_full_text_rank(sqlite::Connection& db);
 
 // The first `limit` kept rows, best first.
-Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite3* db, const FullTextPhrases& query,
+Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite::Connection& db, const FullTextPhrases& query,
                                                              std::size_t limit, const RowKeep& keep);
-Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite3* db, const FullTextPhrases& query,
+Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
                                                          std::size_t limit, const RowKeep& keep);
 
 }  // namespace ombrix::knowledge

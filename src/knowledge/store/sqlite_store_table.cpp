@@ -308,8 +308,8 @@ class SqliteStoreTable final : public StoreTable {
           return position && bit_is_set(**selected, *position);
         };
       }
-      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db.raw(), *built, wanted, keep)
-                                                                 : rank_every_match(db.raw(), *built, wanted, keep);
+      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep)
+                                                                 : rank_every_match(db, *built, wanted, keep);
       if (!ranked) return make_err(std::move(ranked).error());
       rows.reserve(ranked->size());
       for (const auto& row : *ranked) rows.emplace_back(row.rowid, static_cast<float>(row.score));

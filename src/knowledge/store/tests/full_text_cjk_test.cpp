@@ -3,7 +3,6 @@
 // index built by another tokenizer version is rebuilt when the store opens.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <random>
 
@@ -11,6 +10,7 @@
 #include "knowledge/store/sqlite_table_store.h"
 #include "knowledge/store/text_tokens.h"
 #include "knowledge/store/vector_rows.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
@@ -133,17 +133,13 @@ TEST_F(FullTextCjkTest, AnIndexOfAnotherTokenizerIsRebuiltAtOpen) {
   {
     // What an older build leaves behind: an index it wrote with its own
     // tokenizer (here: emptied) under another version.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.path() / "vectors" / "tables.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_TRUE(register_simple_tokenizer(db));
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db,
-                                "INSERT INTO t1_fts (t1_fts) VALUES ('delete-all');"
-                                "UPDATE store_settings SET value = 'simple' WHERE key = 'fts_tokenizer';",
-                                nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    auto db = sqlite::Connection::open(dir_.path() / "vectors" / "tables.sqlite", sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(register_simple_tokenizer(db->raw()));
+    auto done = db->exec(
+        "INSERT INTO t1_fts (t1_fts) VALUES ('delete-all');"
+        "UPDATE store_settings SET value = 'simple' WHERE key = 'fts_tokenizer';");
+    EXPECT_TRUE(done) << (done ? "" : done.error().message);
   }
   open();
   EXPECT_EQ(search("长江"), std::vector<std::string>{"d:2"});

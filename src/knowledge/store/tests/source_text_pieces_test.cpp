@@ -4,7 +4,6 @@
 // of a document read without its rows.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "knowledge/store/rag_store.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
@@ -67,19 +67,12 @@ double peak_rss_mb() {
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string stored_type(const std::filesystem::path& path, const std::string& doc_id) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT typeof(text), length(CAST(text AS BLOB)) FROM document_source_text WHERE doc_id = ?",
-                     -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, doc_id.c_str(), -1, SQLITE_TRANSIENT);
+  auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly).value();
+  auto stmt =
+      db.prepare("SELECT typeof(text), length(CAST(text AS BLOB)) FROM document_source_text WHERE doc_id = ?").value();
+  EXPECT_TRUE(stmt.bind_text(1, doc_id));
   std::string type = "none";
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    type += ":" + std::to_string(sqlite3_column_int64(stmt, 1));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  if (auto row = stmt.step(); row && *row) type = stmt.column_text(0) + ":" + std::to_string(stmt.column_int64(1));
   return type;
 }
 
