@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/runtime_owner.h"
-#include "core/wire_enums.h"
+#include "documents/document_states.h"
 #include "platform/shell.h"
 #include "sheets/sheet_change_events.h"
 #include "sheets/sheets_host.h"

@@ -24,7 +24,7 @@
 #include "core/cancellation.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "core/wire_enums.h"
+#include "core/runtime_state.h"
 #include "oauth/origin_source.h"
 #include "platform/task.h"
 

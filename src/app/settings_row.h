@@ -21,9 +21,10 @@
 #include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "core/wire_enums.h"
 #include "domain/domain_db.h"
+#include "records/status_records.h"
 #include "storage/sqlite.h"
+#include "tunnel/tunnel_state.h"
 
 namespace ombrix::app {
 

@@ -10,7 +10,19 @@
 #include <vector>
 
 #include "app/runtime_owner.h"
-#include "core/wire_enums.h"
+#include "core/wire_text.h"
+#include "diagnostics/diagnostic_event_type.h"
+
+namespace ombrix {
+
+enum class DataLocationLabel : std::uint8_t { WindowsAppData, MacosApplicationSupport, LinuxXdgData };
+enum class IntegrationState : std::uint8_t { Ready, Degraded, Unavailable };
+
+OMBRIX_WIRE_TEXTS(DataLocationLabel, "windows_app_data", "macos_application_support",
+                  "linux_xdg_data");
+OMBRIX_WIRE_TEXTS(IntegrationState, "ready", "degraded", "unavailable");
+
+}  // namespace ombrix
 
 namespace ombrix::app {
 

@@ -76,7 +76,7 @@ class ManagerOriginSource final : public oauth::TunnelOriginSource {
     auto manager = manager_.lock();
     if (!manager) return oauth::OriginSnapshot{};
     const tunnel::TunnelSnapshot snapshot = manager->snapshot();
-    return oauth::OriginSnapshot{snapshot.url, static_cast<ombrix::oauth::TunnelState>(snapshot.state)};
+    return oauth::OriginSnapshot{snapshot.url, snapshot.state};
   }
 
  private:
@@ -93,9 +93,9 @@ std::shared_ptr<TunnelService> tunnel_service(const std::shared_ptr<RuntimeOwner
   return owner->with_fields([](const RuntimeOwner::Fields& f) { return f.tunnel; });
 }
 
-std::string state_result(tunnel::TunnelState state) {
+std::string state_result(TunnelState state) {
   nlohmann::ordered_json out;
-  out["state"] = tunnel::tunnel_state_name(state);
+  out["state"] = wire_text(state);
   return out.dump();
 }
 
@@ -204,7 +204,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
   }
   if (command == "tunnel_disable") {
     run_owned(service, responder, [service](platform::CommandResponder& answer) {
-      answer.resolve(state_result(service ? service->disable() : tunnel::TunnelState::off));
+      answer.resolve(state_result(service ? service->disable() : TunnelState::Off));
     });
     return;
   }

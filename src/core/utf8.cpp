@@ -40,6 +40,12 @@ std::optional<std::size_t> utf8_code_points(std::string_view text) {
   return count;
 }
 
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 bool is_valid_utf8(std::string_view text) { return utf8_code_points(text).has_value(); }
 
 std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& i) {

@@ -17,6 +17,11 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 // The number of code points of `text`, or nothing when it is not UTF-8.
 std::optional<std::size_t> utf8_code_points(std::string_view text);
 
+// The number of code points of valid UTF-8 `text`, counted without checking
+// it: in other input every byte that does not continue a sequence (every
+// byte but 10xxxxxx) counts one, so a stray continuation byte counts none.
+std::size_t count_code_points(std::string_view text);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "core/wire_enums.h"
+#include "diagnostics/diagnostic_event_type.h"
 #include "diagnostics/diagnostics_store.h"
 #include "diagnostics/export_writer.h"
 #include "diagnostics/runtime_log_commands.h"

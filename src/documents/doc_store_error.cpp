@@ -1,5 +1,6 @@
 #include "documents/doc_store_error.h"
 
+#include "core/utf8.h"
 #include "documents/utf8_text.h"
 
 namespace ombrix::documents {
@@ -45,7 +46,7 @@ DocStatus validate_document_id(std::string_view id) {
 
 DocStatus validate_display_name(std::string_view name) {
   if (!is_valid_utf8(name)) return make_err(DocStoreError::InvalidArgument);
-  std::size_t length = count_scalar_values(name);
+  std::size_t length = count_code_points(name);
   if (length < 1 || length > 100) return make_err(DocStoreError::InvalidArgument);
   if (name == "." || name == "..") return make_err(DocStoreError::InvalidArgument);
   bool all_white = true;

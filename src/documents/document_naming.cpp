@@ -27,7 +27,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 std::string numbered_variant(const std::string& base, int n) {
   const std::string suffix = " (" + std::to_string(n) + ")";
-  return first_chars(base, kMaxDisplayNameChars - count_scalar_values(suffix)) + suffix;
+  return first_chars(base, kMaxDisplayNameChars - count_code_points(suffix)) + suffix;
 }
 
 std::string default_name(int n) { return std::string(kDefaultNamePrefix) + std::to_string(n); }

@@ -1,10 +1,10 @@
 #include "documents/operation_batch.h"
 
+#include "core/utf8.h"
 #include "documents/package_preservation.h"
 #include "documents/package_rewrite.h"
 #include "documents/package_scan.h"
 #include "documents/paragraph_projection.h"
-#include "documents/utf8_text.h"
 
 namespace ombrix::documents {
 namespace {
@@ -21,7 +21,7 @@ DocStatus precheck(const InputOperation& operation) {
   } else if (const auto* op = std::get_if<InsertText>(&operation)) {
     text = &op->text;
   }
-  if (text && count_scalar_values(*text) > kMaxOperationTextChars) {
+  if (text && count_code_points(*text) > kMaxOperationTextChars) {
     return make_err(DocStoreError::PayloadTooLarge);
   }
   if (style) return validate_style(*style);

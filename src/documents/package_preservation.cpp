@@ -5,8 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "zip/zip_reader.h"
+#include "core/utf8.h"
 #include "documents/utf8_text.h"
+#include "zip/zip_reader.h"
 
 namespace ombrix::documents {
 namespace {
@@ -105,7 +106,7 @@ DocResult<std::vector<std::string>> resolved_targets(const PackageEntry& entry) 
 }
 
 bool declared_name_well_formed(std::string_view text) {
-  if (text.empty() || count_scalar_values(text) > kMaxDeclaredNameChars) return false;
+  if (text.empty() || count_code_points(text) > kMaxDeclaredNameChars) return false;
   if (contains(text, std::string_view("\0", 1)) || contains(text, "..") || contains(text, "\\") ||
       contains(text, ":")) {
     return false;

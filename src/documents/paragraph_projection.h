@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/wire_enums.h"
 #include "documents/doc_store_error.h"
+#include "documents/document_states.h"
 #include "zip/parallel_work.h"
 
 namespace ombrix::documents {

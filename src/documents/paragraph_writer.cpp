@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/utf8.h"
 #include "documents/utf8_text.h"
 
 namespace ombrix::documents {
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 17> kHighlightNames = {
 
 bool valid_font(std::string_view font) {
   if (!is_valid_utf8(font)) return false;
-  std::size_t length = count_scalar_values(font);
+  std::size_t length = count_code_points(font);
   if (length < 1 || length > 64) return false;
   std::size_t pos = 0;
   while (pos < font.size()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8.h"
 #include "documents/markup_scanner.h"
 #include "documents/package_preservation.h"
 #include "documents/paragraph_markup.h"
@@ -108,12 +109,12 @@ struct InsertionPoint {
 std::optional<InsertionPoint> find_insertion_point(const std::vector<RunParts>& runs,
                                                    std::uint64_t offset) {
   std::uint64_t total = 0;
-  for (const RunParts& run : runs) total += count_scalar_values(run.text);
+  for (const RunParts& run : runs) total += count_code_points(run.text);
   if (offset > total) return std::nullopt;
   if (offset == 0) return InsertionPoint{0, 0};
   std::uint64_t before = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    std::uint64_t end = before + count_scalar_values(runs[i].text);
+    std::uint64_t end = before + count_code_points(runs[i].text);
     if (end > offset) return InsertionPoint{i, static_cast<std::size_t>(offset - before)};
     if (end == offset) {
       if (i + 1 == runs.size()) return InsertionPoint{i, static_cast<std::size_t>(offset - before)};

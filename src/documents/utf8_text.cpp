@@ -2,14 +2,6 @@
 
 namespace ombrix::documents {
 
-std::size_t count_scalar_values(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 std::size_t byte_offset_of_scalar(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t seen = 0; pos < text.size(); ++pos) {

@@ -1,7 +1,7 @@
 #pragma once
-// UTF-8 helpers for document text: counting in Unicode scalar values, lossy
+// UTF-8 helpers for document text: positions in Unicode scalar values, lossy
 // decoding and the character classes the document rules use. Validation,
-// decoding and trimming come from core/utf8.h.
+// decoding, counting and trimming come from core/utf8.h.
 
 #include <cstddef>
 #include <string>
@@ -10,10 +10,6 @@
 #include "core/utf8.h"
 
 namespace ombrix::documents {
-
-// The number of Unicode scalar values of valid UTF-8 text. For other input
-// every byte that does not continue a sequence counts one.
-std::size_t count_scalar_values(std::string_view text);
 
 // Byte position of the scalar value numbered `count` (valid UTF-8; the
 // text's size when `count` reaches its end).

@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/utf8.h"
 #include "documents/document_errors.h"
 #include "documents/operation_batch.h"
-#include "documents/utf8_text.h"
 #include "mcp/input_conversions.h"
 #include "mcp/tool_frame.h"
 #include "records/mcp_tool_inputs.h"
@@ -212,7 +212,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
   json window = json::array();
   std::size_t chars = 0;
   for (std::uint64_t i = start; i < paragraphs.size() && i - start < limit; ++i) {
-    chars += documents::count_scalar_values(paragraphs[i].text);
+    chars += count_code_points(paragraphs[i].text);
     window.push_back(json{{"index", paragraphs[i].index}, {"text", paragraphs[i].text}});
   }
   if (chars > kMaxReadChars) {

@@ -10,12 +10,6 @@
 namespace ombrix::mcp {
 namespace {
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 bool is_drive_prefix(std::string_view segment) {
   return segment.size() == 2 && segment[1] == ':' &&
          ((segment[0] >= 'A' && segment[0] <= 'Z') || (segment[0] >= 'a' && segment[0] <= 'z'));
@@ -50,7 +44,7 @@ Result<documents::InputOperation, ErrorEnvelope> into_document_op(documents::Inp
         if constexpr (std::is_same_v<std::decay_t<decltype(op)>, documents::Clear>) {
           return false;
         } else {
-          return scalar_count(op.text) > kOperationTextMaxChars;
+          return count_code_points(op.text) > kOperationTextMaxChars;
         }
       },
       operation);

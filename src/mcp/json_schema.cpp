@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include "core/utf8.h"
+
 namespace ombrix::mcp {
 
 enum class KeywordKind : std::uint8_t {
@@ -385,12 +387,6 @@ bool matches_type(unsigned types, const nlohmann::json& value) {
   }
 }
 
-std::uint64_t code_points(const std::string& text) {
-  std::uint64_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 // -1, 0 or 1 as `a` is below, equal to or above `b`; exact for integers.
 int compare_numbers(const nlohmann::json& a, const nlohmann::json& b) {
   if (!a.is_number_float() && !b.is_number_float()) {
@@ -489,10 +485,10 @@ class Evaluator {
   bool apply_typed(const Keyword& keyword, const nlohmann::json& value) {
     switch (keyword.kind) {
       case KeywordKind::MaxLength:
-        return !value.is_string() || code_points(value.get_ref<const std::string&>()) <= keyword.count ||
+        return !value.is_string() || count_code_points(value.get_ref<const std::string&>()) <= keyword.count ||
                fail(SchemaErrorKind::MaxLength);
       case KeywordKind::MinLength:
-        return !value.is_string() || code_points(value.get_ref<const std::string&>()) >= keyword.count ||
+        return !value.is_string() || count_code_points(value.get_ref<const std::string&>()) >= keyword.count ||
                fail(SchemaErrorKind::MinLength);
       case KeywordKind::Pattern:
         return !value.is_string() || RE2::PartialMatch(value.get_ref<const std::string&>(), *keyword.regex) ||

@@ -181,7 +181,7 @@ ToolResult list_tool(KnowledgeToolBackend& backend, DeletePrompter&, const json&
 // one (the shaping appends "…" after 2,000) would fail the output check and
 // lose the whole answer.
 std::string bounded_snippet(const std::string& snippet) {
-  if (documents::count_scalar_values(snippet) <= ombrix::knowledge::kSnippetChars) return snippet;
+  if (count_code_points(snippet) <= ombrix::knowledge::kSnippetChars) return snippet;
   return snippet.substr(0, documents::byte_offset_of_scalar(snippet, ombrix::knowledge::kSnippetChars - 1)) + "…";
 }
 
@@ -203,7 +203,7 @@ ToolResult search_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   auto input = read_input<knowledge::SearchInput>(arguments);
   if (!input) return make_err(input.error());
   if (auto refusal = backend.unavailable()) return make_err(std::move(*refusal));
-  if (documents::count_scalar_values(input->query) > kMaxQueryChars) {
+  if (count_code_points(input->query) > kMaxQueryChars) {
     return make_err(invalid("查询长度超出限制", "请缩短查询后重试"));
   }
   const std::size_t limit =
@@ -293,7 +293,7 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
     return ingested_result(backend.ingest_path(path), ingest_display_name_from_path(by_path->path));
   }
   const auto& content = std::get<knowledge::IngestInput::Content>(input->value);
-  if (documents::count_scalar_values(content.title) > kMaxTitleChars ||
+  if (count_code_points(content.title) > kMaxTitleChars ||
       trim_unicode_white_space(content.title).empty()) {
     return make_err(invalid("标题无效或超出 200 字符", "请缩短标题后重试"));
   }

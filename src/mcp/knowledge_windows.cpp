@@ -70,7 +70,7 @@ std::vector<const SourceChunk*> in_chunk_order(const std::vector<SourceChunk>& c
 
 // Cuts the text to the budget and splits it into 500-character pieces.
 ReadWindow pieces_of(std::string_view text, std::optional<std::string> label, bool complete, std::size_t budget) {
-  if (documents::count_scalar_values(text) > budget) {
+  if (count_code_points(text) > budget) {
     text = first_chars(text, budget);
     complete = false;
   }
@@ -131,7 +131,7 @@ ReadWindow pack_line_fragments(const std::vector<std::string_view>& lines, std::
     if (!current.start_line) current.start_line = number;
     current.snippet += text;
     current.end_line = number;
-    current_chars += documents::count_scalar_values(text);
+    current_chars += count_code_points(text);
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto number = static_cast<std::uint64_t>(first_number) + i;
@@ -158,7 +158,7 @@ ReadWindow pack_line_fragments(const std::vector<std::string_view>& lines, std::
       const std::size_t room = std::min(kLineFragmentChars - current_chars, left);
       const std::string_view part = first_chars(rest, room);
       put(part, number);
-      left -= documents::count_scalar_values(part);
+      left -= count_code_points(part);
       rest.remove_prefix(part.size());
     } while (!rest.empty());
     if (!whole) {

@@ -2,16 +2,15 @@
 // Where the tunnel says the system is published: the public HTTPS origin
 // (scheme and host, no port, no trailing "/") and the tunnel's state.
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
-namespace ombrix::oauth {
+#include "tunnel/tunnel_state.h"
 
-enum class TunnelState : std::uint8_t { Off, Starting, Ready, Reconnecting };
+namespace ombrix::oauth {
 
 struct OriginSnapshot {
   std::optional<std::string> public_origin;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "records/record_reader.h"
-#include "core/wire_enums.h"
+#include "tunnel/tunnel_state.h"
 
 namespace ombrix {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "documents/document_states.h"
 #include "records/record_reader.h"
-#include "core/wire_enums.h"
 
 namespace ombrix {
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "core/wire_enums.h"
+#include "documents/document_states.h"
 #include "records/result_writing.h"
+#include "sheets/sheet_states.h"
 
 namespace ombrix {
 

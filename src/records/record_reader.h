@@ -53,7 +53,7 @@
 #include "core/json_parse.h"
 #include "core/result.h"
 #include "core/variant_names.h"
-#include "core/wire_enums.h"
+#include "core/wire_text.h"
 
 namespace ombrix {
 
@@ -190,7 +190,7 @@ struct ValueReader<nlohmann::json> {
   static ReadStatus read(const nlohmann::json& value, nlohmann::json& out, ReadMode mode);
 };
 
-// Enumerations with wire texts (core/wire_enums.h): a string equal to a wire
+// Enumerations with wire texts (core/wire_text.h): a string equal to a wire
 // text, or an object whose single key is a wire text and whose value is null.
 // A value read from a buffered copy (ReadMode::Buffered) may also carry an
 // empty object as that key's value, as the buffered copy cannot tell an empty

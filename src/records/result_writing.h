@@ -19,7 +19,7 @@
 #include "core/error_envelope.h"
 #include "core/json_writer.h"
 #include "core/stable_error_code.h"
-#include "core/wire_enums.h"
+#include "core/wire_text.h"
 
 namespace ombrix {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/document_states.h"
 #include "records/record_reader.h"
-#include "core/wire_enums.h"
 
 namespace ombrix {
 

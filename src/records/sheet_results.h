@@ -13,11 +13,11 @@
 
 #include "core/error_envelope.h"
 #include "core/json_writer.h"
-#include "core/wire_enums.h"
 #include "records/result_writing.h"
 #include "records/save_inputs.h"
 #include "records/sheet_properties.h"
 #include "records/workbook_records.h"
+#include "sheets/sheet_states.h"
 
 namespace ombrix {
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
+#include "core/wire_text.h"
 #include "records/record_reader.h"
-#include "core/wire_enums.h"
 
 namespace ombrix {
 

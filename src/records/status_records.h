@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "core/wire_enums.h"
+#include "core/wire_text.h"
+#include "oauth/oauth_states.h"
 #include "records/result_writing.h"
 
 namespace ombrix {
@@ -79,6 +80,11 @@ struct ClientTokenSummary {
   std::optional<std::string> rotated_at;
   std::optional<std::string> revoked_at;
 };
+
+// Where the user stands in the first-run guide; the settings row stores the
+// wire text.
+enum class OnboardingState : std::uint8_t { NotStarted, Skipped, Completed };
+OMBRIX_WIRE_TEXTS(OnboardingState, "not_started", "skipped", "completed");
 
 // onboarding_get_state and onboarding_set_state.
 struct OnboardingResult {

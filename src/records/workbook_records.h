@@ -16,11 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
-#include "core/wire_enums.h"
+#include "documents/document_states.h"
 #include "records/engine_records.h"
 #include "records/result_writing.h"
 #include "records/save_inputs.h"
 #include "records/sheet_properties.h"
+#include "sheets/sheet_states.h"
 
 namespace ombrix {
 

@@ -64,10 +64,7 @@ Result<std::string, ErrorEnvelope> validate_workbook_display_name(std::string_vi
   const auto first = name.find_first_not_of(' ');
   std::string_view trimmed =
       first == std::string_view::npos ? std::string_view() : name.substr(first, name.find_last_not_of(' ') - first + 1);
-  std::size_t characters = 0;
-  for (char byte : trimmed) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++characters;
-  }
+  const std::size_t characters = count_code_points(trimmed);
   if (characters < 1 || characters > 100) {
     return refuse(StableErrorCode::InvalidArgument, "工作簿名称需要 1 到 100 个字符",
                   "请去掉首尾空格后输入 1–100 个字符");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
 #include "sheets_engine/cell_display.h"
 
 #include "sheets_engine/formula_functions.h"
@@ -89,7 +90,7 @@ std::string substring(std::string_view t, std::size_t start, std::size_t count) 
 Operand fn_len(Evaluator& e, Args& a) {
   ARITY(1, 1);
   TEXT(t, 0);
-  return num(static_cast<double>(code_point_starts(t).size()));
+  return num(static_cast<double>(count_code_points(t)));
 }
 
 Operand fn_left(Evaluator& e, Args& a) {
@@ -113,7 +114,7 @@ Operand fn_right(Evaluator& e, Args& a) {
     n = count;
   }
   if (n < 0) return err(FormulaError::Value);
-  const std::size_t length = code_point_starts(t).size();
+  const std::size_t length = count_code_points(t);
   const std::size_t take = static_cast<std::size_t>(std::min<double>(n, static_cast<double>(length)));
   return text(substring(t, length - take, take));
 }
@@ -125,13 +126,6 @@ Operand fn_mid(Evaluator& e, Args& a) {
   NUMBER(count, 2);
   if (start < 1 || count < 0) return err(FormulaError::Value);
   return text(substring(t, static_cast<std::size_t>(std::min(start, 1e9)) - 1, static_cast<std::size_t>(std::min(count, 1e9))));
-}
-
-// Code-point offset of byte offset `byte` in `t`.
-std::size_t code_point_index(std::string_view t, std::size_t byte) {
-  std::size_t index = 0;
-  for (std::size_t i = 0; i < byte && i < t.size(); ++i) index += (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80;
-  return index;
 }
 
 Operand finding(Evaluator& e, Args& a, bool search) {
@@ -150,7 +144,7 @@ Operand finding(Evaluator& e, Args& a, bool search) {
   if (!search) {
     const auto at = haystack.find(needle, from_byte);
     if (at == std::string::npos) return err(FormulaError::Value);
-    return num(static_cast<double>(code_point_index(haystack, at) + 1));
+    return num(static_cast<double>(count_code_points(std::string_view(haystack).substr(0, at)) + 1));
   }
   for (std::size_t i = from; i <= starts.size(); ++i) {
     const std::size_t byte = i < starts.size() ? starts[i] : haystack.size();
@@ -199,7 +193,7 @@ Operand fn_replace(Evaluator& e, Args& a) {
   TEXT(with, 3);
   if (start < 1 || count < 0) return err(FormulaError::Value);
   const std::size_t s = static_cast<std::size_t>(std::min(start, 1e9)) - 1;
-  const std::size_t length = code_point_starts(t).size();
+  const std::size_t length = count_code_points(t);
   const std::size_t n = static_cast<std::size_t>(std::min(count, 1e9));
   return text(substring(t, 0, s) + with + (s + n < length ? substring(t, s + n, length) : std::string()));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/utf8.h"
 #include "sheets_engine/xml_text.h"
 
 namespace ombrix::sheets_engine {
@@ -12,10 +13,7 @@ namespace ombrix::sheets_engine {
 using namespace edit_detail;
 
 Status<EditError> BatchEditor::check_sheet_name(std::string_view name) {
-  std::size_t characters = 0;
-  for (const char c : name) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
-  }
+  const std::size_t characters = count_code_points(name);
   if (characters == 0 || characters > 31) return make_err(invalid("工作表名称须为 1 到 31 个字符"));
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos) {
     return make_err(invalid("工作表名称不能包含 [ ] : * ? / \\"));

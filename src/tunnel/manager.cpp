@@ -6,16 +6,6 @@ namespace ombrix::tunnel {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view tunnel_state_name(TunnelState state) {
-  switch (state) {
-    case TunnelState::off: return "off";
-    case TunnelState::starting: return "starting";
-    case TunnelState::ready: return "ready";
-    case TunnelState::reconnecting: return "reconnecting";
-  }
-  return "off";
-}
-
 // --- events ---------------------------------------------------------------
 
 std::optional<TunnelEventReceiver::Received> TunnelEventReceiver::receive(Clock::time_point deadline) {
@@ -115,7 +105,7 @@ void TunnelSharedState::publish_locked() {
   std::unique_lock write(snapshot_lock);
   snapshot.generation = generation;
   snapshot.state = state;
-  snapshot.url = (state == TunnelState::ready && url) ? url : std::nullopt;
+  snapshot.url = (state == TunnelState::Ready && url) ? url : std::nullopt;
 }
 
 std::uint64_t TunnelSharedState::next_generation() {
@@ -133,7 +123,7 @@ bool TunnelSharedState::on_child_exit(std::uint64_t id) {
   if (id != child_id || child_exited) return false;
   child_exited = true;
   url.reset();
-  set_state_locked(TunnelState::off);
+  set_state_locked(TunnelState::Off);
   publish_locked();
   if (stop_pending) {
     stop_pending = false;
@@ -145,7 +135,7 @@ bool TunnelSharedState::on_child_exit(std::uint64_t id) {
 void TunnelSharedState::mark_stopped(bool force) {
   std::lock_guard lock(state_lock);
   if (force || child_exited) {
-    set_state_locked(TunnelState::off);
+    set_state_locked(TunnelState::Off);
     publish_locked();
     events.send(events::StopCompleted{});
   } else {
@@ -167,7 +157,7 @@ bool StartContext::mark_ready(const std::string& origin, const std::string& repo
   std::lock_guard lock(shared->state_lock);
   if (shared->generation != generation) return false;
   shared->url = origin;
-  shared->set_state_locked(TunnelState::ready);
+  shared->set_state_locked(TunnelState::Ready);
   shared->events.send(events::UrlPublished{reported});
   return true;
 }
@@ -177,7 +167,7 @@ bool StartContext::mark_ready_again(const std::string& origin, const std::string
   std::lock_guard lock(shared->state_lock);
   if (shared->generation != generation) return false;
   shared->url = origin;
-  shared->set_state_locked(TunnelState::ready);
+  shared->set_state_locked(TunnelState::Ready);
   if (current != previous) shared->events.send(events::UrlReplaced{previous, current});
   return true;
 }
@@ -185,7 +175,7 @@ bool StartContext::mark_ready_again(const std::string& origin, const std::string
 bool StartContext::mark_reconnecting() {
   std::lock_guard lock(shared->state_lock);
   if (shared->generation != generation) return false;
-  shared->set_state_locked(TunnelState::reconnecting);
+  shared->set_state_locked(TunnelState::Reconnecting);
   shared->publish_locked();
   return true;
 }
@@ -205,7 +195,7 @@ bool StartContext::end_start(std::uint8_t reason) {
   }
   std::lock_guard lock(shared->state_lock);
   if (shared->generation != generation) return false;
-  shared->set_state_locked(TunnelState::off);
+  shared->set_state_locked(TunnelState::Off);
   shared->events.send(events::Ended{reason});
   shared->publish_locked();
   return true;

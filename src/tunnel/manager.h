@@ -22,11 +22,9 @@
 
 #include "core/thread_group.h"
 #include "tunnel/client_process.h"
+#include "tunnel/tunnel_state.h"
 
 namespace ombrix::tunnel {
-
-enum class TunnelState : std::uint8_t { off = 0, starting = 1, ready = 2, reconnecting = 3 };
-std::string_view tunnel_state_name(TunnelState state);
 
 // Why a start ended; carried by `Ended` and by the start outcome.
 inline constexpr std::uint8_t kArmingRejected = 0;
@@ -54,7 +52,7 @@ struct TunnelManagerConfig {
 struct TunnelSnapshot {
   std::optional<std::string> url;  // only while ready
   std::uint64_t generation = 0;
-  TunnelState state = TunnelState::off;
+  TunnelState state = TunnelState::Off;
 };
 
 namespace events {
@@ -173,7 +171,7 @@ struct TunnelSharedState {
   std::uint64_t child_id = 0;
   bool child_exited = true;
   bool stop_pending = false;
-  TunnelState state = TunnelState::off;
+  TunnelState state = TunnelState::Off;
 
   std::uint64_t next_generation();
   bool is_current_child(std::uint64_t id);

@@ -27,8 +27,6 @@ void wipe_secret(std::string& text) {
   text.clear();
 }
 
-std::string_view mode_text(TunnelMode mode) { return WireTexts<TunnelMode>::texts[static_cast<std::size_t>(mode)]; }
-
 std::optional<std::string> url_host(const std::string& text) {
   auto parsed = url::parse_url(text);
   if (!parsed || !parsed->host) return std::nullopt;
@@ -108,8 +106,8 @@ bool validate_named_hostname(std::string_view hostname) {
 
 std::string write_tunnel_status(const TunnelStatusResult& status) {
   nlohmann::ordered_json out;
-  out["state"] = tunnel_state_name(status.state);
-  out["mode"] = mode_text(status.mode);
+  out["state"] = wire_text(status.state);
+  out["mode"] = wire_text(status.mode);
   if (status.url) out["url"] = *status.url;
   return out.dump();
 }
@@ -207,15 +205,15 @@ void TunnelService::handle_event(const TunnelManagerEvent& event) {
   std::optional<std::string> url_event;
   std::optional<std::pair<std::string, std::optional<std::string>>> diagnostic;
   bool notify_origin = false;
-  bool on = snapshot.state != TunnelState::off;
+  bool on = snapshot.state != TunnelState::Off;
 
   if (auto* changed = std::get_if<events::StateChanged>(&event)) {
-    state_event = Emit{changed->to, changed->to == TunnelState::off ? std::nullopt : snapshot.url, std::nullopt};
-    if (changed->to == TunnelState::ready) {
+    state_event = Emit{changed->to, changed->to == TunnelState::Off ? std::nullopt : snapshot.url, std::nullopt};
+    if (changed->to == TunnelState::Ready) {
       diagnostic = {"tunnel_started", snapshot.url ? url_host(*snapshot.url) : std::nullopt};
       notify_origin = true;
     }
-    on = changed->to != TunnelState::off;
+    on = changed->to != TunnelState::Off;
   } else if (auto* published = std::get_if<events::UrlPublished>(&event)) {
     url_event = published->url;
   } else if (auto* replaced = std::get_if<events::UrlReplaced>(&event)) {
@@ -226,13 +224,13 @@ void TunnelService::handle_event(const TunnelManagerEvent& event) {
     std::optional<std::string_view> reason;
     if (ended->reason == kReconnectBudgetExhausted) reason = "reconnect_exhausted";
     else if (ended->reason != kCancelled) reason = "start_failed";
-    state_event = Emit{TunnelState::off, std::nullopt, reason};
+    state_event = Emit{TunnelState::Off, std::nullopt, reason};
     on = false;
   } else if (std::holds_alternative<events::RestartScheduled>(event)) {
-    state_event = Emit{TunnelState::reconnecting, snapshot.url, std::nullopt};
+    state_event = Emit{TunnelState::Reconnecting, snapshot.url, std::nullopt};
     on = true;
   } else if (std::holds_alternative<events::StopCompleted>(event)) {
-    state_event = Emit{TunnelState::off, std::nullopt, std::nullopt};
+    state_event = Emit{TunnelState::Off, std::nullopt, std::nullopt};
     diagnostic = {"tunnel_stopped", std::nullopt};
     on = false;
   }
@@ -240,8 +238,8 @@ void TunnelService::handle_event(const TunnelManagerEvent& event) {
   const auto& out = options_.outlets;
   if (out.emit && state_event) {
     nlohmann::ordered_json payload;
-    payload["state"] = tunnel_state_name(state_event->state);
-    payload["mode"] = mode_text(active_mode());
+    payload["state"] = wire_text(state_event->state);
+    payload["mode"] = wire_text(active_mode());
     if (state_event->url) payload["url"] = *state_event->url;
     if (state_event->reason) payload["reason"] = *state_event->reason;
     out.emit("tunnel-state-changed", payload.dump());
@@ -286,7 +284,7 @@ Result<TunnelState, TunnelError> TunnelService::enable(std::optional<TunnelMode>
 
 TunnelState TunnelService::disable() {
   auto manager = controller();
-  if (!manager) return TunnelState::off;
+  if (!manager) return TunnelState::Off;
   manager->stop();
   bool cleared = false;
   for (int attempt = 0; attempt < 3 && !cleared; ++attempt) cleared = settings()->write_enabled(false);
@@ -295,7 +293,7 @@ TunnelState TunnelService::disable() {
                          "tunnel_enabled flag write failed after bounded retries; residual flag stays under the "
                          "gated restore path",
                          "", "");
-  return TunnelState::off;
+  return TunnelState::Off;
 }
 
 TunnelStatusResult TunnelService::status() {
@@ -305,7 +303,7 @@ TunnelStatusResult TunnelService::status() {
     const TunnelSnapshot snapshot = manager->snapshot();
     result.state = snapshot.state;
     result.url = snapshot.url;
-    if (snapshot.state != TunnelState::off) {
+    if (snapshot.state != TunnelState::Off) {
       result.mode = active_mode();
       return result;
     }
@@ -403,7 +401,7 @@ std::optional<std::string> TunnelService::load_verified_tunnel_secret() {
   if (!secret || !*secret) return std::nullopt;
   const bool verified = verify_tunnel_secret(**record, **secret);
   wipe_secret(**secret);
-  if (!verified || taken.state != TunnelState::ready || !taken.url) return std::nullopt;
+  if (!verified || taken.state != TunnelState::Ready || !taken.url) return std::nullopt;
   return taken.url;
 }
 
@@ -478,7 +476,7 @@ Result<std::string, ErrorEnvelope> TunnelService::named_configure(const std::str
                                                                   const std::string& credential) {
   if (!validate_named_hostname(hostname) || credential.empty()) return make_err(named_invalid());
   std::lock_guard operation(operation_lock_);
-  if (status().state != TunnelState::off) return make_err(named_running());
+  if (status().state != TunnelState::Off) return make_err(named_running());
   if (!settings()) return make_err(named_state());
   if (!options_.credentials) return make_err(named_store());
   switch (save_named_config(hostname, credential)) {
@@ -492,7 +490,7 @@ Result<std::string, ErrorEnvelope> TunnelService::named_configure(const std::str
 
 Result<TunnelMode, ErrorEnvelope> TunnelService::named_clear() {
   std::lock_guard operation(operation_lock_);
-  if (status().state != TunnelState::off) return make_err(named_running());
+  if (status().state != TunnelState::Off) return make_err(named_running());
   if (!settings()) return make_err(named_state());
   if (!options_.credentials) return make_err(named_store());
   auto stored = settings()->read_named_credential_version();

@@ -16,9 +16,9 @@
 
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "core/wire_enums.h"
 #include "platform/credentials/credential_store.h"
 #include "tunnel/manager.h"
+#include "tunnel/tunnel_state.h"
 
 namespace ombrix::tunnel {
 
@@ -101,7 +101,7 @@ Result<std::string, std::string> parse_tunnel_public_origin(std::string_view url
 bool validate_named_hostname(std::string_view hostname);
 
 struct TunnelStatusResult {
-  TunnelState state = TunnelState::off;
+  TunnelState state = TunnelState::Off;
   TunnelMode mode = TunnelMode::Quick;
   std::optional<std::string> url;
 };

@@ -247,7 +247,7 @@ TunnelState TunnelManager::state() const {
   return shared_->state;
 }
 
-bool TunnelManager::is_active() const { return state() != TunnelState::off; }
+bool TunnelManager::is_active() const { return state() != TunnelState::Off; }
 
 std::shared_ptr<TunnelEventReceiver> TunnelManager::subscribe() { return shared_->events.subscribe(); }
 
@@ -280,7 +280,7 @@ std::shared_ptr<StartOutcome> TunnelManager::start() {
     shared_->child_exited = false;
     shared_->stop_pending = false;
     shared_->url.reset();
-    shared_->set_state_locked(TunnelState::starting);
+    shared_->set_state_locked(TunnelState::Starting);
     shared_->publish_locked();
   }
   stopping_ = false;
@@ -343,13 +343,13 @@ std::uint8_t start_tunnel(TunnelManager& manager) {
   {
     std::lock_guard lifecycle(manager.lifecycle_lock());
     switch (manager.state()) {
-      case TunnelState::ready:
-      case TunnelState::reconnecting:
+      case TunnelState::Ready:
+      case TunnelState::Reconnecting:
         return kOutcomeReady;
-      case TunnelState::starting:
+      case TunnelState::Starting:
         outcome = manager.current_outcome();
         break;
-      case TunnelState::off:
+      case TunnelState::Off:
         outcome = manager.start();
         if (!outcome) return kArmingRejected;
         break;

@@ -34,7 +34,7 @@ constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
 class FixedOrigin final : public oauth::TunnelOriginSource {
  public:
   std::optional<oauth::OriginSnapshot> current_origin() const override {
-    return oauth::OriginSnapshot{std::string(kOrigin), oauth::TunnelState::Ready};
+    return oauth::OriginSnapshot{std::string(kOrigin), TunnelState::Ready};
   }
 };
 

@@ -128,7 +128,7 @@ TEST(UpdateDrain, StopsARunningTunnelAndKeepsItsSettingOn) {
   UpdateDrain drain(owner);
   boost::asio::co_spawn(runner.executor(), drain.drain(), boost::asio::use_future).get();
 
-  EXPECT_EQ(service->status().state, tunnel::TunnelState::off);
+  EXPECT_EQ(service->status().state, TunnelState::Off);
   bool gone = false;
   for (int i = 0; i < 250 && !gone; ++i) {
     gone = tunnel::testing::process_gone(running);

@@ -30,6 +30,32 @@ TEST(Utf8, ValidityFollowsTheWellFormedTable) {
   }
 }
 
+// The unchecked count agrees with the checked one on UTF-8 and, on other
+// bytes, counts every byte that is not a continuation byte.
+TEST(Utf8, CountedCodePointsOfWellFormedAndIllFormedText) {
+  struct Case {
+    std::string text;
+    std::size_t code_points;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"plain ascii", 11},
+      {"\xE4\xB8\xAD\xE6\x96\x87", 2},              // 中文
+      {"a\xC3\xA9\xF0\x9F\x98\x80", 3},              // a, U+00E9, U+1F600
+      {std::string("a\0b", 3), 3},
+      {"\xE4\xB8", 1},                              // truncated: the lead counts
+      {"\x80\xBF", 0},                              // lone continuations count none
+      {"\xC0\xAF", 1},                              // overlong: its lead counts
+      {"\xFF\xFEx", 3},                             // bytes that start nothing count one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(count_code_points(c.text), c.code_points) << c.text.size() << " bytes";
+    if (is_valid_utf8(c.text)) {
+      EXPECT_EQ(utf8_code_points(c.text), c.code_points) << c.text.size() << " bytes";
+    }
+  }
+}
+
 TEST(Utf8, DecodeAdvancesOnlyOverWellFormedSequences) {
   const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";
   std::size_t i = 0;

@@ -8,6 +8,7 @@
 
 #include "core/event_log.h"
 #include "core/utf8.h"
+#include "knowledge/ingest/text_chars.h"
 #include "knowledge/lexical/word_segmenter.h"
 #include "knowledge/store/text_tokens.h"
 
@@ -66,12 +67,6 @@ void for_each_char(std::string_view text, Visit visit) {
   }
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for_each_char(text, [&](std::optional<char32_t>, std::string_view) { ++count; });
-  return count;
-}
-
 void add_term(std::vector<std::string>& terms, std::string term) {
   if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
 }
@@ -118,7 +113,7 @@ bool is_keepable_term(std::string_view term, std::size_t hint) {
   bool meaningful = false;
   for_each_char(term, [&](std::optional<char32_t> c, std::string_view) { meaningful = meaningful || (c && is_meaningful(*c)); });
   if (!meaningful) return false;
-  return char_count(term) >= 2 || hint < 3;
+  return count_chars(term) >= 2 || hint < 3;
 }
 
 std::vector<std::string> extract_query_terms(std::string_view query) {
@@ -212,9 +207,9 @@ bool text_matches_query(std::string_view text, std::string_view query) {
   }
   if (required.empty() && !focus.empty()) {
     const std::string* longest = &focus.front();
-    std::size_t longest_chars = char_count(*longest);
+    std::size_t longest_chars = count_chars(*longest);
     for (const auto& term : focus) {
-      const std::size_t chars = char_count(term);
+      const std::size_t chars = count_chars(term);
       if (chars > longest_chars) {
         longest = &term;
         longest_chars = chars;

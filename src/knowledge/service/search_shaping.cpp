@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/utf8.h"
+#include "knowledge/ingest/text_chars.h"
 
 namespace ombrix::knowledge {
 
@@ -22,12 +23,6 @@ std::size_t prefix_bytes(std::string_view text, std::size_t n, std::size_t& coun
     ++counted;
   }
   return i;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t counted = 0;
-  prefix_bytes(text, std::numeric_limits<std::size_t>::max(), counted);
-  return counted;
 }
 
 std::string range_label(std::string_view unit, std::uint32_t start, std::uint32_t end) {
@@ -102,7 +97,7 @@ std::vector<KnowledgeSearchHit> shape_search_hits(const std::vector<RetrievalHit
       out.basename = hit.filename.value_or("document");
     }
     out.snippet = truncate_chars_with_ellipsis(source, kSnippetChars);
-    const std::size_t count = char_count(out.snippet);
+    const std::size_t count = count_chars(out.snippet);
     if (total + count > kSearchBudgetChars) break;
     total += count;
     shaped.push_back(std::move(out));

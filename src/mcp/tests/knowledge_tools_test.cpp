@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "documents/utf8_text.h"
+#include "core/utf8.h"
 #include "mcp/tests/knowledge_fakes.h"
 #include "test_support/temp_dir.h"
 
@@ -175,7 +175,7 @@ TEST(KnowledgeWindows, CharacterWindowsCutAtTheBudgetInPiecesOf500) {
     auto window = chunk_window({{0, std::nullopt, c.text}}, read_input(c.fields));
     ASSERT_TRUE(window);
     ASSERT_EQ(window->fragments.size(), c.pieces);
-    EXPECT_EQ(documents::count_scalar_values(window->fragments.back().snippet), c.last_chars);
+    EXPECT_EQ(count_code_points(window->fragments.back().snippet), c.last_chars);
     EXPECT_EQ(window->complete, c.complete);
     for (const ReadFragment& f : window->fragments) EXPECT_FALSE(f.locator);
   }

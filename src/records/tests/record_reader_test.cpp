@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "documents/document_states.h"
+#include "tunnel/tunnel_state.h"
+
 namespace ombrix {
 namespace {
 

@@ -198,7 +198,7 @@ TEST(TunnelService, NothingBeforeTheDatabaseIsRegistered) {
   EXPECT_EQ(enabled.error().kind, TunnelErrorKind::ManagerUnavailable);
   auto ingress = h.service->enable(TunnelMode::Quick, false);
   EXPECT_EQ(ingress.error().kind, TunnelErrorKind::IngressUnavailable);
-  EXPECT_EQ(h.service->disable(), TunnelState::off);
+  EXPECT_EQ(h.service->disable(), TunnelState::Off);
   EXPECT_EQ(h.settings->enabled_writes, 0);
 }
 
@@ -207,7 +207,7 @@ TEST(TunnelService, EnableQuickThenDisable) {
   h.register_settings();
   auto enabled = h.service->enable(TunnelMode::Quick, true);
   ASSERT_TRUE(enabled.ok());
-  EXPECT_EQ(*enabled, TunnelState::ready);
+  EXPECT_EQ(*enabled, TunnelState::Ready);
   EXPECT_TRUE(h.settings->enabled);
   EXPECT_EQ(h.settings->mode_writes, 0);  // the preference already said quick
   EXPECT_EQ(write_tunnel_status(h.service->status()),
@@ -222,10 +222,10 @@ TEST(TunnelService, EnableQuickThenDisable) {
                                                               R"({"url":"https://calm.trycloudflare.com"})"}));
 
   // Enabling again joins the running tunnel.
-  EXPECT_EQ(*h.service->enable(std::nullopt, true), TunnelState::ready);
+  EXPECT_EQ(*h.service->enable(std::nullopt, true), TunnelState::Ready);
   EXPECT_EQ(h.client.launches().size(), 1u);
 
-  EXPECT_EQ(h.service->disable(), TunnelState::off);
+  EXPECT_EQ(h.service->disable(), TunnelState::Off);
   EXPECT_FALSE(h.settings->enabled);
   auto after = h.emitted_after(5);
   EXPECT_EQ(after.back().second, R"({"state":"off","mode":"quick"})");
@@ -383,7 +383,7 @@ TEST(TunnelService, RestoreFailsClosed) {
     ServiceHarness h({"quick https://back.trycloudflare.com"});
     h.settings->enabled = true;
     h.register_settings();
-    for (int i = 0; i < 2000 && h.service->status().state != TunnelState::ready; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && h.service->status().state != TunnelState::Ready; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(h.service->status().url, "https://back.trycloudflare.com");
     EXPECT_EQ(h.settings->enabled_writes, 0);  // the restore writes nothing
   }
@@ -448,7 +448,7 @@ TEST(TunnelService, RemoteAccessSecretGivesTheUrlOnlyWhenItVerifiesAndTheTunnelI
   EXPECT_EQ(h.service->load_verified_tunnel_secret(), std::nullopt);
   h.store->set_unavailable(false);
   EXPECT_EQ(h.service->load_verified_tunnel_secret(), "https://secret.trycloudflare.com");
-  EXPECT_EQ(h.service->disable(), TunnelState::off);
+  EXPECT_EQ(h.service->disable(), TunnelState::Off);
 }
 
 }  // namespace

@@ -92,10 +92,10 @@ bool all_gone(const std::vector<pid_t>& pids) {
 
 TEST(TunnelSupervisor, QuickTunnelBecomesReadyAndStops) {
   Harness h({"quick https://calm-river.trycloudflare.com"});
-  EXPECT_EQ(h.manager->snapshot().state, TunnelState::off);
+  EXPECT_EQ(h.manager->snapshot().state, TunnelState::Off);
   ASSERT_EQ(start_tunnel(*h.manager), kOutcomeReady);
   const auto snapshot = h.manager->snapshot();
-  EXPECT_EQ(snapshot.state, TunnelState::ready);
+  EXPECT_EQ(snapshot.state, TunnelState::Ready);
   EXPECT_EQ(snapshot.url, "https://calm-river.trycloudflare.com");
   // A second start while ready joins the running tunnel.
   EXPECT_EQ(start_tunnel(*h.manager), kOutcomeReady);
@@ -103,13 +103,13 @@ TEST(TunnelSupervisor, QuickTunnelBecomesReadyAndStops) {
 
   auto started = h.events_until(is<events::UrlPublished>);
   ASSERT_EQ(started.size(), 3u);
-  EXPECT_EQ(std::get<events::StateChanged>(started[0]).to, TunnelState::starting);
-  EXPECT_EQ(std::get<events::StateChanged>(started[1]).to, TunnelState::ready);
+  EXPECT_EQ(std::get<events::StateChanged>(started[0]).to, TunnelState::Starting);
+  EXPECT_EQ(std::get<events::StateChanged>(started[1]).to, TunnelState::Ready);
   EXPECT_EQ(std::get<events::UrlPublished>(started[2]).url, "https://calm-river.trycloudflare.com");
 
   const auto pids = h.client.holders();
   h.manager->stop();
-  EXPECT_EQ(h.manager->state(), TunnelState::off);
+  EXPECT_EQ(h.manager->state(), TunnelState::Off);
   EXPECT_FALSE(h.manager->snapshot().url.has_value());
   auto stopped = h.events_until(is<events::StopCompleted>);
   EXPECT_EQ(count<events::StopCompleted>(stopped), 1u);
@@ -154,7 +154,7 @@ TEST(TunnelSupervisor, FirstLaunchFailuresEndWithTheirCode) {
     if (c.code == kUrlTimeout) config.ready_timeout = 400ms;
     Harness h({c.cue}, config, c.resolver);
     EXPECT_EQ(start_tunnel(*h.manager), c.code) << c.name;
-    EXPECT_EQ(h.manager->state(), TunnelState::off) << c.name;
+    EXPECT_EQ(h.manager->state(), TunnelState::Off) << c.name;
     auto seen = h.events_until(is<events::Ended>);
     ASSERT_FALSE(seen.empty()) << c.name;
     ASSERT_TRUE(is<events::Ended>(seen.back())) << c.name;
@@ -199,7 +199,7 @@ TEST(TunnelSupervisor, RestartAfterExitPublishesTheNewUrl) {
   // The snapshot is rewritten just after the event is sent.
   for (int i = 0; i < 200 && !h.manager->snapshot().url; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(h.manager->snapshot().url, "https://second.trycloudflare.com");
-  EXPECT_EQ(h.manager->state(), TunnelState::ready);
+  EXPECT_EQ(h.manager->state(), TunnelState::Ready);
   EXPECT_EQ(h.client.launches().size(), 3u);
 }
 
@@ -208,7 +208,7 @@ TEST(TunnelSupervisor, RestartWithTheSameUrlPublishesNoReplacement) {
   ASSERT_EQ(start_tunnel(*h.manager), kOutcomeReady);
   auto seen = h.events_until([](const TunnelManagerEvent& e) {
     auto* change = std::get_if<events::StateChanged>(&e);
-    return change && change->from == TunnelState::reconnecting && change->to == TunnelState::ready;
+    return change && change->from == TunnelState::Reconnecting && change->to == TunnelState::Ready;
   });
   EXPECT_EQ(count<events::UrlReplaced>(seen), 0u);
   for (int i = 0; i < 200 && !h.manager->snapshot().url; ++i) std::this_thread::sleep_for(5ms);
@@ -226,7 +226,7 @@ TEST(TunnelSupervisor, FiveFailedRestartsEndTheTunnel) {
     if (auto* r = std::get_if<events::RestartScheduled>(&e)) attempts.push_back(r->attempt);
   EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(h.client.launches().size(), 6u);  // the first and five restarts, no more
-  EXPECT_EQ(h.manager->state(), TunnelState::off);
+  EXPECT_EQ(h.manager->state(), TunnelState::Off);
 }
 
 TEST(TunnelSupervisor, LaunchRateLimitEndsTheTunnel) {
@@ -279,7 +279,7 @@ TEST(TunnelSupervisor, ClientIgnoringTermIsForcedOut) {
   const auto pids = h.client.holders();
   ASSERT_EQ(pids.size(), 1u);
   h.manager->stop();
-  EXPECT_EQ(h.manager->state(), TunnelState::off);
+  EXPECT_EQ(h.manager->state(), TunnelState::Off);
   EXPECT_TRUE(all_gone(pids));
 }
 

@@ -1,8 +1,20 @@
-#include "core/wire_enums.h"
+// The wire texts of every enumeration the system writes. Each enumeration
+// lives with the subsystem that owns it; this is the test program that sees
+// them all.
 
 #include <gtest/gtest.h>
 
+#include "app/settings_summary.h"
 #include "core/json_writer.h"
+#include "core/runtime_state.h"
+#include "core/wire_text.h"
+#include "diagnostics/diagnostic_event_type.h"
+#include "documents/document_states.h"
+#include "oauth/oauth_states.h"
+#include "records/status_records.h"
+#include "sheets/sheet_states.h"
+#include "tunnel/tunnel_state.h"
+#include "updates/update_phase.h"
 
 namespace ombrix {
 namespace {
