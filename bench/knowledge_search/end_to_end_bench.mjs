@@ -32,18 +32,14 @@
 // Arguments: [CMRC_JSON] [PASSAGE_LIMIT]; OMBRIX_BUILD names the build
 // folder (build/release by default). BENCH_KEEP=1 keeps the data folder.
 
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { callTool, connect as connectAs, invoker, percentile, programHome, run, sleep, waitUntil } from './program_session.mjs';
 
-const run = promisify(execFile);
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(sourceDir, process.env.OMBRIX_BUILD ?? 'build/release');
 const program = path.join(buildDir, 'bin', 'ombrix');
@@ -138,45 +134,8 @@ function startProvider() {
 
 // --- the program -------------------------------------------------------------
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-e2e-bench-'));
-const dataRoot = path.join(home, 'data', 'com.tolv.ombrix');
-fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-fs.writeFileSync(
-  path.join(home, 'updater.json'),
-  JSON.stringify({ plugins: { updater: { endpoints: ['https://127.0.0.1:9/latest.json'] } } }),
-);
-const env = {
-  ...process.env,
-  XDG_DATA_HOME: path.join(home, 'data'),
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  OMBRIX_UPDATER_CONFIG: path.join(home, 'updater.json'),
-};
-
-async function invoke(command, payload = {}) {
-  try {
-    const { stdout } = await run(program, ['invoke', command, JSON.stringify(payload)], { env, maxBuffer: 1 << 28 });
-    return { ok: true, value: JSON.parse(stdout), text: stdout };
-  } catch (error) {
-    return { ok: false, text: `${error.stdout ?? ''}${error.stderr ?? ''}`.trim() || String(error) };
-  }
-}
-
-async function must(command, payload) {
-  const answer = await invoke(command, payload);
-  if (!answer.ok) throw new Error(`${command} failed: ${answer.text}`);
-  return answer.value;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(what, predicate, seconds, pollMs = 100) {
-  const deadline = Date.now() + seconds * 1000;
-  while (Date.now() < deadline) {
-    if (await predicate()) return;
-    await sleep(pollMs);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const { home, dataRoot, env } = programHome('ombrix-e2e-bench-');
+const { invoke, must } = invoker(program, env);
 
 function processFigures(pid) {
   try {
@@ -219,28 +178,6 @@ class Measure {
   }
 }
 
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(Math.ceil(p * sorted.length) - 1, sorted.length - 1)];
-}
-
-async function connect(token) {
-  const client = new Client({ name: 'ombrix-knowledge-e2e-bench', version: '1.0.0' });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL('http://127.0.0.1:17688/mcp'), {
-      requestInit: { headers: { Authorization: `Bearer ${token}` } },
-    }),
-  );
-  // Listing first lets the SDK check each result against its output schema.
-  await client.listTools();
-  return client;
-}
-
-async function callTool(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  if (result.isError) throw new Error(`${name} failed: ${result.content?.[0]?.text}`);
-  return result.structuredContent;
-}
 
 // --- the run --------------------------------------------------------------------
 
@@ -281,7 +218,7 @@ async function main() {
     await must('ai_connection_enable', { input: { enabled: true } });
 
     // Ingest.
-    const ingester = await connect(token);
+    const ingester = await connectAs(token, 'ombrix-knowledge-e2e-bench');
     const passageOf = new Map();
     const refused = [];
     const memory = [];
@@ -333,7 +270,7 @@ async function main() {
     );
 
     // Quality, every question through knowledge.search.
-    const searcher = await connect(token);
+    const searcher = await connectAs(token, 'ombrix-knowledge-e2e-bench');
     const rankOf = async (client, query) => {
       const result = await callTool(client, 'knowledge.search', { query, max_results: kTopK });
       const ranked = [];
@@ -361,7 +298,7 @@ async function main() {
     // Latency with 1 and 8 clients.
     const sample = questions.slice(0, kLatencyQueries);
     const clients = [searcher];
-    for (let i = 1; i < 8; i++) clients.push(await connect(token));
+    for (let i = 1; i < 8; i++) clients.push(await connectAs(token, 'ombrix-knowledge-e2e-bench'));
     const latency = [];
     for (const count of [1, 8]) {
       const millis = new Array(sample.length);

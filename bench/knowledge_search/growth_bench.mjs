@@ -35,18 +35,14 @@
 // folder (build/release by default), CMRC_DIR the folder of the CMRC sets.
 // BENCH_KEEP=1 keeps the data folder.
 
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { callTool, connect as connectAs, invoker, percentile, programHome, run, sleep, waitUntil } from './program_session.mjs';
 
-const run = promisify(execFile);
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(sourceDir, process.env.OMBRIX_BUILD ?? 'build/release');
 const program = path.join(buildDir, 'bin', 'ombrix');
@@ -155,49 +151,9 @@ function writeBundle(folder, hubFile) {
 
 // --- the program -------------------------------------------------------------
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-growth-bench-'));
-const dataRoot = path.join(home, 'data', 'com.tolv.ombrix');
-fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-fs.writeFileSync(
-  path.join(home, 'updater.json'),
-  JSON.stringify({ plugins: { updater: { endpoints: ['https://127.0.0.1:9/latest.json'] } } }),
-);
-const env = {
-  ...process.env,
-  XDG_DATA_HOME: path.join(home, 'data'),
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  OMBRIX_UPDATER_CONFIG: path.join(home, 'updater.json'),
-  OMBRIX_MODEL_HUB_CONFIG: path.join(home, 'hub.json'),
-};
-
-async function invoke(command, payload = {}, extra = []) {
-  try {
-    const { stdout } = await run(program, ['invoke', command, JSON.stringify(payload), ...extra], {
-      env,
-      maxBuffer: 1 << 28,
-    });
-    return { ok: true, value: JSON.parse(stdout), text: stdout };
-  } catch (error) {
-    return { ok: false, text: `${error.stdout ?? ''}${error.stderr ?? ''}`.trim() || String(error) };
-  }
-}
-
-async function must(command, payload, extra) {
-  const answer = await invoke(command, payload, extra);
-  if (!answer.ok) throw new Error(`${command} failed: ${answer.text}`);
-  return answer.value;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(what, predicate, seconds, pollMs = 100) {
-  const deadline = Date.now() + seconds * 1000;
-  while (Date.now() < deadline) {
-    if (await predicate()) return;
-    await sleep(pollMs);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const { home, dataRoot, env } = programHome('ombrix-growth-bench-');
+env.OMBRIX_MODEL_HUB_CONFIG = path.join(home, 'hub.json');
+const { invoke, must } = invoker(program, env);
 
 function residentMb(pid) {
   try {
@@ -242,27 +198,6 @@ async function vectorRows() {
   return total;
 }
 
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(Math.ceil(p * sorted.length) - 1, sorted.length - 1)];
-}
-
-async function connect(token) {
-  const client = new Client({ name: 'ombrix-growth-bench', version: '1.0.0' });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL('http://127.0.0.1:17688/mcp'), {
-      requestInit: { headers: { Authorization: `Bearer ${token}` } },
-    }),
-  );
-  await client.listTools();
-  return client;
-}
-
-async function callTool(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  if (result.isError) throw new Error(`${name} failed: ${result.content?.[0]?.text}`);
-  return result.structuredContent;
-}
 
 // Watches the newest documents: with 4 in flight, every document waiting
 // to become active is among the newest few, so the first page of
@@ -362,10 +297,10 @@ async function main() {
     await must('ai_connection_enable', { input: { enabled: true } });
 
     const ingesters = [];
-    for (let i = 0; i < kInFlight; i++) ingesters.push(await connect(token));
+    for (let i = 0; i < kInFlight; i++) ingesters.push(await connectAs(token, 'ombrix-growth-bench'));
     const searchers = [];
-    for (let i = 0; i < kSearchClients; i++) searchers.push(await connect(token));
-    const watch = new ActiveWatch(await connect(token));
+    for (let i = 0; i < kSearchClients; i++) searchers.push(await connectAs(token, 'ombrix-growth-bench'));
+    const watch = new ActiveWatch(await connectAs(token, 'ombrix-growth-bench'));
 
     console.log(
       '| documents | documents/min | time to active p50 ms | p95 ms | search p50 ms, 1 client | 8 clients ' +
