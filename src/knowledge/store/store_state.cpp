@@ -33,6 +33,11 @@ std::shared_ptr<std::mutex> writer_mutex_for(const std::filesystem::path& file) 
   return mutex;
 }
 
+// The memory map of a connection that searches: large enough for any store
+// file, so that row lookups by index cost no system call; the map is address
+// space, not memory.
+constexpr std::string_view kMappedConnection = "PRAGMA mmap_size=4294967296;";
+
 }  // namespace
 
 StoreState::StoreState(std::filesystem::path path, TableStoreOptions options)
@@ -62,6 +67,25 @@ Result<StoreState::Lease, std::string> StoreState::acquire() {
     return make_err(std::move(opened).error());
   }
   return Lease(this, std::move(opened).value());
+}
+
+Result<StoreState::WriteLease, std::string> StoreState::acquire_for_write() {
+  std::unique_lock writer(writer_mutex());
+  auto lease = acquire();
+  if (!lease) return make_err(std::move(lease).error());
+  // Unmaps the file (no page of the map is in use outside a transaction).
+  if (auto unmapped = as_text(lease->connection().exec("PRAGMA mmap_size=0;")); !unmapped) {
+    return make_err(std::move(unmapped).error());
+  }
+  return WriteLease(std::move(writer), std::move(lease).value());
+}
+
+StoreState::WriteLease::~WriteLease() {
+  sqlite::Connection& db = lease_.connection();
+  if (db.raw() == nullptr) return;
+  if (db.in_transaction()) (void)db.exec("ROLLBACK");
+  // The map comes back on the connection's next read.
+  (void)db.exec(std::string(kMappedConnection));
 }
 
 Result<DenseView, std::string> StoreState::dense_view(sqlite::Connection& db, const TableInfo& info) {
@@ -108,8 +132,7 @@ void StoreState::remember_selection(const TableInfo& info, std::string_view filt
 }
 
 Status<std::string> StoreState::initialise() {
-  std::lock_guard writer(writer_mutex());
-  auto lease = acquire();
+  auto lease = acquire_for_write();
   if (!lease) return make_err(std::move(lease).error());
   auto created = lease->connection().exec(
       "CREATE TABLE IF NOT EXISTS store_catalog ("
@@ -199,11 +222,9 @@ Result<sqlite::Connection, std::string> StoreState::open_connection() {
                                          std::chrono::milliseconds(options_.busy_timeout_ms));
   if (!opened) return make_err("cannot open " + path_.string() + ": " + std::move(opened).error().message);
   sqlite::Connection db = std::move(opened).value();
-  // Reads go through a memory map so that row lookups by index cost no
-  // system call; the map is address space, not memory.
-  Status<std::string> configured = as_text(db.exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-      " PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;"));
+  Status<std::string> configured =
+      as_text(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;" +
+                      std::string(kMappedConnection)));
   if (configured) configured = register_simple_tokenizer(db.raw());
   if (configured) configured = register_row_filter(db);
   if (configured) configured = register_full_text_rank(db.raw());
