@@ -1,5 +1,7 @@
 // Parent chunks and document source texts of "rag.db".
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <memory>
 

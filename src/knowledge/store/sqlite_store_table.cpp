@@ -112,8 +112,7 @@ class SqliteStoreTable final : public StoreTable {
   // open a transaction, so none of them runs into SQLite's busy time-out.
   template <typename Body>
   Status<std::string> write(bool appends_only, Body body) {
-    std::lock_guard writer(state_->writer_mutex());
-    auto lease = state_->acquire();
+    auto lease = state_->acquire_for_write();
     if (!lease) return make_err(std::move(lease).error());
     sqlite::Connection& db = lease->connection();
     auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);

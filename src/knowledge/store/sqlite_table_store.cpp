@@ -76,8 +76,7 @@ class SqliteStoreConnection final : public StoreConnection {
     info.layout = std::move(layout).value();
     if (auto set = set_fts_columns(info.layout, fts_columns); !set) return index_error(std::move(set).error());
 
-    std::lock_guard writer(state_->writer_mutex());
-    auto lease = state_->acquire();
+    auto lease = state_->acquire_for_write();
     if (!lease) return table_error(std::move(lease).error());
     sqlite::Connection& db = lease->connection();
     auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);

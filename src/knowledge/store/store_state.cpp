@@ -64,6 +64,19 @@ Result<StoreState::Lease, std::string> StoreState::acquire() {
   return Lease(this, std::move(opened).value());
 }
 
+Result<StoreState::WriteLease, std::string> StoreState::acquire_for_write() {
+  std::unique_lock writer(writer_mutex());
+  auto lease = acquire();
+  if (!lease) return make_err(std::move(lease).error());
+  return WriteLease(std::move(writer), std::move(lease).value());
+}
+
+StoreState::WriteLease::~WriteLease() {
+  sqlite::Connection& db = lease_.connection();
+  if (db.raw() == nullptr) return;
+  if (db.in_transaction()) (void)db.exec("ROLLBACK");
+}
+
 Result<DenseView, std::string> StoreState::dense_view(sqlite::Connection& db, const TableInfo& info) {
   if (auto view = cached_view(info)) return std::move(*view);
   // One builder at a time; a caller that waited usually finds the new rows.
@@ -108,8 +121,7 @@ void StoreState::remember_selection(const TableInfo& info, std::string_view filt
 }
 
 Status<std::string> StoreState::initialise() {
-  std::lock_guard writer(writer_mutex());
-  auto lease = acquire();
+  auto lease = acquire_for_write();
   if (!lease) return make_err(std::move(lease).error());
   auto created = lease->connection().exec(
       "CREATE TABLE IF NOT EXISTS store_catalog ("

@@ -62,6 +62,30 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   // A connection of the pool; waits while every connection is in use.
   Result<Lease, std::string> acquire();
 
+  // A connection of the pool for one write, with the file's writer lock held
+  // for as long as the lease lives; a transaction the write left open is
+  // rolled back when it ends. Like every pooled connection it reads the file
+  // through its own bounded page cache, never a memory map: a write walks
+  // b-tree and full-text pages all over the file, and mapped pages it touched
+  // would stay counted in this process's resident memory (the whole file,
+  // over a large import).
+  class WriteLease {
+   public:
+    WriteLease(std::unique_lock<std::mutex> writer, Lease lease)
+        : writer_(std::move(writer)), lease_(std::move(lease)) {}
+    WriteLease(WriteLease&& other) noexcept = default;
+    WriteLease& operator=(WriteLease&&) = delete;
+    ~WriteLease();
+    sqlite::Connection& connection() { return lease_.connection(); }
+
+   private:
+    std::unique_lock<std::mutex> writer_;
+    Lease lease_;
+  };
+
+  // Waits for the writer lock, then for a connection of the pool.
+  Result<WriteLease, std::string> acquire_for_write();
+
   // The cached rows of the table as this transaction sees them: the cached
   // copy itself when it holds this generation, extended when only appends of
   // this process came after it, else a copy built afresh beside it.

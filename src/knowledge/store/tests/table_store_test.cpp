@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <functional>
 #include <random>
@@ -507,6 +510,101 @@ TEST_F(TableStoreTest, AppendsExtendTheCachedVectorsAndDeletesRebuildThem) {
   EXPECT_EQ(nearest_id("org_id == 'newcomer'"), "c:1");
   ASSERT_TRUE(table->delete_rows("chunk_id == 'c:1'"));
   EXPECT_EQ(nearest_id(), "b:1");  // a delete reloads every row
+}
+
+// Resident kibibytes of this process's mappings of `file`.
+std::size_t resident_kib_of(const std::filesystem::path& file) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return 0;
+  const std::string wanted = " " + file.string();
+  char line[4096];
+  bool inside = false;
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    std::string_view text(line);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const auto dash = text.find('-');
+    const auto space = text.find(' ');
+    if (dash != std::string_view::npos && space != std::string_view::npos && dash < space) {
+      inside = text.size() >= wanted.size() && text.substr(text.size() - wanted.size()) == wanted;
+    } else if (inside && text.starts_with("Rss:")) {
+      kib += std::strtoul(std::string(text.substr(4)).c_str(), nullptr, 10);
+    }
+  }
+  std::fclose(smaps);
+  return kib;
+}
+
+// A large import appends many batches and no search runs meanwhile: the file
+// pages its writes read must not stay resident, and no in-memory copy of the
+// vectors is built for a search that has not asked; the first search then
+// loads the table from the file as a cold start does.
+TEST_F(TableStoreTest, AppendsWithoutSearchesLeaveNoResidentPagesAndNoCachedVectors) {
+  constexpr std::size_t kDim = 64;
+  auto table = create(kDim, {});
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"};
+  std::vector<VectorRow> all;
+  for (std::size_t batch = 0; batch < 60; ++batch) {
+    std::vector<VectorRow> rows;
+    for (std::size_t i = 0; i < 400; ++i) {
+      std::vector<float> vector(kDim);
+      for (auto& x : vector) x = value(random);
+      std::string text;
+      for (std::size_t w = 0; w < 30; ++w) text += std::string(words[random() % 8]) + std::to_string(random() % 500) + " ";
+      rows.push_back(make_row("r:" + std::to_string(batch) + ":" + std::to_string(i), vector, text));
+    }
+    ASSERT_TRUE(table->append(*build_row_batch(rows, kDim)));
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  // A restart: a store whose page cache holds nothing of the file yet. Its
+  // delete of a document that is not there reads every row to find none.
+  store_.reset();
+  table.reset();
+  auto reopened = connect_table_store(dir_.path() / "vectors", TableStoreOptions{2});
+  ASSERT_TRUE(reopened) << reopened.error();
+  store_ = *reopened;
+  auto opened = store_->open_table("t");
+  ASSERT_TRUE(opened) << opened.error();
+  table = *opened;
+  ASSERT_TRUE(table->delete_rows("filename = 'gone.txt' AND org_id = 'acme'"));
+  const auto file = std::filesystem::canonical(dir_.path() / "vectors") / std::string(kTableStoreFileName);
+  ASSERT_GT(std::filesystem::file_size(file), std::size_t{16} << 20);
+  EXPECT_LT(resident_kib_of(file), std::size_t{1024});
+
+  {
+    // Moves the first row next to the query without telling the store: only
+    // a search that loads the rows from the file sees it there.
+    auto raw = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(raw) << raw.error().message;
+    auto moved = raw->prepare("UPDATE t1_rows SET c5 = ? WHERE c0 = 'r:0:0'");
+    ASSERT_TRUE(moved) << moved.error().message;
+    const std::vector<float> near(kDim, 0.001f);
+    ASSERT_TRUE(moved->bind_blob_view(1, std::as_bytes(std::span(near))));
+    ASSERT_TRUE(moved->run());
+    ASSERT_EQ(raw->changes(), 1);
+    all.front().dense_vector = near;
+  }
+  const std::vector<float> query(kDim, 0.0f);
+  std::vector<std::pair<float, std::string>> expected;
+  for (const auto& row : all) expected.emplace_back(squared_l2(query.data(), row.dense_vector.data(), kDim), row.chunk_id);
+  std::sort(expected.begin(), expected.end());
+  TableQuery nearest;
+  nearest.nearest_to = query;
+  nearest.limit = 10;
+  const auto batches = run(*table, nearest);
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].num_rows, 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(batches[0].column("chunk_id")->text_at(i), expected[i].second) << i;
+
+  TableQuery words_query;
+  words_query.full_text = FullTextSearch{"omega7", {"text"}};
+  words_query.limit = 5;
+  EXPECT_FALSE(run(*table, words_query).empty());
+  // Nor do searches keep pages: pooled connections read through the page
+  // cache, and the loader's map ends with its load.
+  EXPECT_LT(resident_kib_of(file), std::size_t{1024});
 }
 
 TEST_F(TableStoreTest, SearchesDuringAppendsSeeWholeAppendsAndExactAnswers) {
