@@ -1,7 +1,5 @@
 // Parent chunks and document source texts of "rag.db".
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 
