@@ -67,6 +67,9 @@ class Connection {
   Result<Statement, Error> prepare(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection
+  // opened (rolled back ones included): unchanged means nothing was written.
+  std::int64_t total_changes() const;
   // The rowid of the most recent successful INSERT on this connection.
   std::int64_t last_insert_rowid() const;
   // True between BEGIN and the end of the transaction.

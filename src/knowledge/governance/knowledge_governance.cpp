@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -163,12 +164,36 @@ GovernanceResult<std::vector<KnowledgeDocumentEntry>> KnowledgeGovernance::list_
 }
 
 GovernanceResult<std::optional<KnowledgeDocumentEntry>> KnowledgeGovernance::find_document(std::string_view doc_id) {
-  auto entries = list_documents(0, 1'000'000);
-  if (!entries) return make_err(Error::storage());
-  for (auto& entry : *entries) {
-    if (entry.doc_id == doc_id) return std::optional<KnowledgeDocumentEntry>(std::move(entry));
+  // The row by its key and that document's companions only: a lookup must
+  // not read the companions of the whole library.
+  std::string id;
+  std::string status;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::string> journal_status;
+  std::optional<std::string> failure_category;
+  {
+    std::lock_guard lock(connection_mutex_);
+    auto statement = connection_.prepare(
+        "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category "
+        "FROM knowledge_documents d "
+        "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
+        "WHERE d.doc_id = ?1 AND d.status <> 'deleting'");
+    if (!statement || !statement->bind_text(1, doc_id)) return make_err(Error::storage());
+    auto row = statement->step();
+    if (!row) return make_err(Error::storage());
+    if (!*row || statement->column_type(0) != sqlite::ColumnType::Text ||
+        statement->column_type(1) != sqlite::ColumnType::Text ||
+        statement->column_type(2) != sqlite::ColumnType::Integer) {
+      return std::optional<KnowledgeDocumentEntry>{};
+    }
+    id = statement->column_text(0);
+    status = statement->column_text(1);
+    created_at_ms = statement->column_int64(2);
+    journal_status = statement->column_optional_text(3);
+    failure_category = statement->column_optional_text(4);
   }
-  return std::optional<KnowledgeDocumentEntry>{};
+  return std::optional<KnowledgeDocumentEntry>(compose_entry(std::move(id), status, std::move(journal_status),
+                                                             std::move(failure_category), created_at_ms));
 }
 
 GovernanceResult<std::int32_t> KnowledgeGovernance::count_documents() {
@@ -181,8 +206,22 @@ GovernanceResult<std::int32_t> KnowledgeGovernance::count_documents() {
   return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
+std::optional<KnowledgeGovernance::ChangeMark> KnowledgeGovernance::change_mark_locked() {
+  auto statement = connection_.prepare("PRAGMA data_version");
+  if (!statement) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return ChangeMark{connection_.total_changes(),
+                    statement->column_int64(0)};
+}
+
 GovernanceResult<std::vector<std::string>> KnowledgeGovernance::active_document_ids() {
   std::lock_guard lock(connection_mutex_);
+  // Every search asks for the whole set; re-reading it each time costs a
+  // scan of the library, while it changes only with an import, an ingest's
+  // end or a removal.
+  const std::optional<ChangeMark> mark = change_mark_locked();
+  if (mark && active_ids_mark_ == mark) return active_ids_;
   auto statement = connection_.prepare("SELECT doc_id FROM knowledge_documents WHERE status = 'active'");
   if (!statement) return make_err(Error::storage());
   std::vector<std::string> ids;
@@ -192,7 +231,36 @@ GovernanceResult<std::vector<std::string>> KnowledgeGovernance::active_document_
     if (statement->column_type(0) != sqlite::ColumnType::Text) continue;
     ids.push_back(statement->column_text(0));
   }
+  active_ids_mark_ = mark;
+  active_ids_ = ids;
   return ids;
+}
+
+GovernanceResult<std::vector<std::pair<std::string, std::string>>> KnowledgeGovernance::document_origins(
+    const std::vector<std::string>& doc_ids) {
+  std::vector<std::string> live;
+  {
+    std::lock_guard lock(connection_mutex_);
+    auto statement = connection_.prepare("SELECT 1 FROM knowledge_documents WHERE doc_id = ?1 AND status <> 'deleting'");
+    if (!statement) return make_err(Error::storage());
+    for (const std::string& doc_id : doc_ids) {
+      if (std::find(live.begin(), live.end(), doc_id) != live.end()) continue;
+      statement->reset();
+      if (!statement->bind_text(1, doc_id)) return make_err(Error::storage());
+      auto row = statement->step();
+      if (!row) return make_err(Error::storage());
+      if (*row) live.push_back(doc_id);
+    }
+  }
+  // As in the listing, the companions are read with the connection released.
+  std::vector<std::pair<std::string, std::string>> origins;
+  origins.reserve(live.size());
+  for (std::string& doc_id : live) {
+    auto meta = read_staging_meta(*options_.fs, staging_root_, doc_id);
+    std::string origin = meta ? std::move(meta->origin) : std::string("file");
+    origins.emplace_back(std::move(doc_id), std::move(origin));
+  }
+  return origins;
 }
 
 GovernanceResult<bool> KnowledgeGovernance::is_document_active(std::string_view doc_id) {

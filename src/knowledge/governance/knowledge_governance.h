@@ -82,13 +82,23 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   GovernanceResult<bool> library_exists(std::string_view library_id);
   // Documents not being deleted, newest first; unreadable rows are skipped.
   GovernanceResult<std::vector<KnowledgeDocumentEntry>> list_documents(std::uint64_t offset, std::uint64_t limit);
-  // Exact (byte for byte) doc_id among the newest 1000000; nothing when absent
-  // or being deleted.
+  // Exact (byte for byte) doc_id, shaped as the listing shapes it; nothing
+  // when absent or being deleted.
   GovernanceResult<std::optional<KnowledgeDocumentEntry>> find_document(std::string_view doc_id);
   // Documents not being deleted, capped at INT32_MAX.
   GovernanceResult<std::int32_t> count_documents();
+  // Served from memory while the documents table is unchanged: any change
+  // made through this store or committed by another connection to the
+  // database is seen by the next call, so every caller reads the set a
+  // fresh query would give.
   GovernanceResult<std::vector<std::string>> active_document_ids();
   GovernanceResult<bool> is_document_active(std::string_view doc_id);
+  // The origin ("file", "ai") of each of `doc_ids` that names a document not
+  // being deleted, in the order given, each id once; unknown ids are left
+  // out. The origin is the listing's own (its staging companion, "file"
+  // without one); only these documents' companions are read.
+  GovernanceResult<std::vector<std::pair<std::string, std::string>>> document_origins(
+      const std::vector<std::string>& doc_ids);
   GovernanceResult<std::optional<std::string>> find_same_library_duplicate(std::string_view library_id,
                                                                           std::string_view content_sha256);
   GovernanceResult<std::optional<std::string>> find_other_library_with_content(std::string_view library_id,
@@ -183,8 +193,21 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
                                        std::optional<std::string> journal_status,
                                        std::optional<std::string> failure_category, std::int64_t created_at_ms);
 
+  // What the active set was read at: this connection's change count and the
+  // database's data version (commits by other connections).
+  struct ChangeMark {
+    std::int64_t own_changes = -1;
+    std::int64_t data_version = -1;
+    bool operator==(const ChangeMark&) const = default;
+  };
+  // Under connection_mutex_; nothing when the version cannot be read.
+  std::optional<ChangeMark> change_mark_locked();
+
   std::mutex connection_mutex_;
   sqlite::Connection connection_;
+  // The last active set read and its mark; under connection_mutex_.
+  std::optional<ChangeMark> active_ids_mark_;
+  std::vector<std::string> active_ids_;
   std::filesystem::path staging_root_;
   KnowledgeGovernanceOptions options_;
   std::mutex random_mutex_;

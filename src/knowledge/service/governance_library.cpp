@@ -162,6 +162,16 @@ Result<std::vector<std::string>, LibraryError> GovernanceLibrary::active_documen
   return governance_->active_document_ids();
 }
 
+Result<std::vector<DocumentOrigin>, LibraryError> GovernanceLibrary::document_origins(
+    const std::vector<std::string>& doc_ids) {
+  auto found = governance_->document_origins(doc_ids);
+  if (!found) return make_err(std::move(found).error());
+  std::vector<DocumentOrigin> out;
+  out.reserve(found->size());
+  for (auto& [doc_id, origin] : *found) out.push_back(DocumentOrigin{std::move(doc_id), std::move(origin)});
+  return out;
+}
+
 Result<bool, LibraryError> GovernanceLibrary::is_document_active(std::string_view doc_id) {
   return governance_->is_document_active(doc_id);
 }

@@ -34,6 +34,7 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   Result<std::string, LibraryError> default_library_id() override;
   Result<std::vector<LibraryDocument>, LibraryError> list_documents(std::int64_t offset, std::int64_t limit) override;
   Result<std::vector<std::string>, LibraryError> active_document_ids() override;
+  Result<std::vector<DocumentOrigin>, LibraryError> document_origins(const std::vector<std::string>& doc_ids) override;
   Result<bool, LibraryError> is_document_active(std::string_view doc_id) override;
   Result<std::optional<LibraryDocument>, LibraryError> find_document(std::string_view doc_id) override;
   Status<LibraryError> mark_document_deleting(std::string_view doc_id) override;

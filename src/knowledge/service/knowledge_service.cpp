@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -643,11 +644,21 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   }
   set_last_search_reranked(retrieved->reranked.value_or(false));
 
-  auto listed = library.list_documents(0, kListingWindow);
-  if (!listed) return make_err(store_failure());
+  // Origins are asked of the hits' own documents: a listing window would
+  // miss every older document and cost a read per listed one.
+  std::vector<std::string> hit_doc_ids;
+  for (const RetrievalHit& hit : hits) {
+    if (std::find(hit_doc_ids.begin(), hit_doc_ids.end(), *hit.doc_id) == hit_doc_ids.end()) {
+      hit_doc_ids.push_back(*hit.doc_id);
+    }
+  }
   std::vector<ListedOrigin> origins;
-  origins.reserve(listed->size());
-  for (const LibraryDocument& document : *listed) origins.push_back({document.doc_id, document.origin});
+  if (!hit_doc_ids.empty()) {
+    auto found = library.document_origins(hit_doc_ids);
+    if (!found) return make_err(store_failure());
+    origins.reserve(found->size());
+    for (DocumentOrigin& document : *found) origins.push_back({std::move(document.doc_id), std::move(document.origin)});
+  }
   KnowledgeSearchOutcome outcome;
   outcome.hits = shape_search_hits(hits, origins,
                                    [&active_ids](const std::string& doc_id) { return active_ids.contains(doc_id); });

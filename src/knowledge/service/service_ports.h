@@ -43,6 +43,12 @@ struct LibraryDocument {
   std::optional<std::string> failure_category;
 };
 
+// Where a document came from: "file" or "ai".
+struct DocumentOrigin {
+  std::string doc_id;
+  std::string origin;
+};
+
 struct RedeemedGrant {
   std::string doc_id;
   std::filesystem::path staged_path;
@@ -67,6 +73,10 @@ class KnowledgeLibrary {
   virtual Result<std::vector<LibraryDocument>, LibraryError> list_documents(std::int64_t offset,
                                                                             std::int64_t limit) = 0;
   virtual Result<std::vector<std::string>, LibraryError> active_document_ids() = 0;
+  // The origins of those of `doc_ids` not being deleted, each once; a search
+  // asks for its hits' documents only, whatever the size of the library.
+  virtual Result<std::vector<DocumentOrigin>, LibraryError> document_origins(
+      const std::vector<std::string>& doc_ids) = 0;
   virtual Result<bool, LibraryError> is_document_active(std::string_view doc_id) = 0;
   // Nothing for an unknown document or one being deleted.
   virtual Result<std::optional<LibraryDocument>, LibraryError> find_document(std::string_view doc_id) = 0;

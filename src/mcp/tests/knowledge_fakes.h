@@ -76,6 +76,19 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
     }
     return ids;
   }
+  Result<std::vector<ombrix::knowledge::DocumentOrigin>, ombrix::knowledge::LibraryError> document_origins(
+      const std::vector<std::string>& doc_ids) override {
+    std::lock_guard lock(mutex);
+    if (fail_store) return make_err(ombrix::knowledge::LibraryError{});
+    std::vector<ombrix::knowledge::DocumentOrigin> out;
+    for (const std::string& id : doc_ids) {
+      FakeDocument* d = find(id);
+      if (d == nullptr || d->deleting) continue;
+      if (std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.doc_id == id; })) continue;
+      out.push_back({id, d->listed.origin});
+    }
+    return out;
+  }
   Result<bool, ombrix::knowledge::LibraryError> is_document_active(std::string_view doc_id) override {
     std::lock_guard lock(mutex);
     FakeDocument* d = find(doc_id);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "knowledge/governance/knowledge_governance.h"
 #include "knowledge/governance/staging.h"
 #include "knowledge/governance/tests/governance_fixture.h"
@@ -129,6 +131,59 @@ TEST_F(GovernanceStoreTest, DeletingDocumentsLeaveListsCountsAndLookups) {
   ASSERT_TRUE(f.store().delete_document_row("d1"));
   EXPECT_EQ(f.doc_status("d1"), "<none>");
   EXPECT_TRUE(f.store().delete_document_row("d1"));
+}
+
+TEST_F(GovernanceStoreTest, OriginsOfGivenDocumentsMatchTheListing) {
+  const std::string lib = f.library();
+  auto ai = f.pending_document("notes", "hello world");  // companions with origin "ai"
+  const std::filesystem::path source = f.staging().parent_path() / "Budget.xlsx";
+  testing::write_file(source, "cells");
+  auto file = f.store().stage_path_import(lib, source, "file");
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_TRUE(f.store().insert_pending_document("bare", lib, kDigestA));  // no companions: "file"
+  ASSERT_TRUE(f.store().insert_pending_document("leaving", lib, kDigestB));
+  ASSERT_TRUE(f.store().mark_document_deleting("leaving"));
+
+  using Origins = std::vector<std::pair<std::string, std::string>>;
+  auto origins = f.store().document_origins({"bare", ai.doc_id, "unknown", "leaving", file->doc_id, ai.doc_id});
+  ASSERT_TRUE(origins);
+  EXPECT_EQ(*origins, (Origins{{"bare", "file"}, {ai.doc_id, "ai"}, {file->doc_id, "file"}}));
+  auto listed = f.store().list_documents(0, 500);
+  ASSERT_TRUE(listed);
+  for (const KnowledgeDocumentEntry& entry : *listed) {
+    EXPECT_EQ(*f.store().document_origins({entry.doc_id}), (Origins{{entry.doc_id, entry.origin}}));
+  }
+  EXPECT_TRUE(f.store().document_origins({})->empty());
+}
+
+TEST_F(GovernanceStoreTest, ActiveSetFollowsEveryChangeWhereverItIsMade) {
+  const std::string lib = f.library();
+  using Ids = std::vector<std::string>;
+  auto sorted = [&] {
+    auto ids = f.store().active_document_ids();
+    if (!ids) throw std::runtime_error("active set unreadable");
+    std::sort(ids->begin(), ids->end());
+    return *ids;
+  };
+  ASSERT_TRUE(f.store().insert_pending_document("d1", lib, kDigestA));
+  ASSERT_TRUE(f.store().insert_pending_document("d2", lib, kDigestB));
+  EXPECT_EQ(sorted(), Ids{});
+  ASSERT_TRUE(f.store().mark_document_active("d1"));
+  EXPECT_EQ(sorted(), Ids{"d1"});
+  EXPECT_EQ(sorted(), Ids{"d1"});  // read again, unchanged
+  ASSERT_TRUE(f.store().mark_document_active("d2"));
+  EXPECT_EQ(sorted(), (Ids{"d1", "d2"}));
+  ASSERT_TRUE(f.store().mark_document_deleting("d1"));
+  EXPECT_EQ(sorted(), Ids{"d2"});
+  ASSERT_TRUE(f.store().delete_document_row("d1"));
+  EXPECT_EQ(sorted(), Ids{"d2"});
+  // Writes by another connection to the same database are seen too.
+  f.exec("UPDATE knowledge_documents SET status = 'failed' WHERE doc_id = 'd2'");
+  EXPECT_EQ(sorted(), Ids{});
+  f.exec("UPDATE knowledge_documents SET status = 'active' WHERE doc_id = 'd2'");
+  EXPECT_EQ(sorted(), Ids{"d2"});
+  ASSERT_TRUE(f.store().mark_document_failed("d2", IngestFailureCategory::EngineFailed));
+  EXPECT_EQ(sorted(), Ids{});
 }
 
 TEST_F(GovernanceStoreTest, OtherLibraryLookupIgnoresThisLibraryAndDeletingRows) {

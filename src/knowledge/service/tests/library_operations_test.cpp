@@ -226,6 +226,26 @@ TEST_F(LibraryTest, SearchKeepsOnlyHitsOfDocumentsActiveInTheLibrary) {
   EXPECT_TRUE(none->no_evidence);
 }
 
+TEST_F(LibraryTest, SearchHitsKeepTheirDocumentsOwnOriginInALargeLibrary) {
+  // The oldest documents lie far outside any listing window of the newest.
+  library->add("old-ai", "对话摘录.md", "ready", true, "ai");
+  library->add("old-file", "合同.pdf", "ready", true, "file");
+  for (int i = 0; i < 600; ++i) library->add("d" + std::to_string(i), "f" + std::to_string(i) + ".txt");
+  library->add("new-ai", "新摘录.md", "ready", true, "ai");
+  runtime->answer = EngineRetrieval{{hit("old-ai", "旧的"), hit("d3", "middle"), hit("old-ai", "again"),
+                                     hit("new-ai", "新的"), hit("old-file", "条款")},
+                                    false};
+  auto result = service->search("摘录", 10);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  std::vector<std::pair<std::string, std::string>> origins;
+  for (const KnowledgeSearchHit& shaped : result->hits) origins.emplace_back(shaped.doc_id, shaped.origin);
+  EXPECT_EQ(origins, (std::vector<std::pair<std::string, std::string>>{
+                         {"old-ai", "ai"}, {"d3", "file"}, {"old-ai", "ai"}, {"new-ai", "ai"}, {"old-file", "file"}}));
+  // Only the hits' documents are asked about, each once.
+  ASSERT_EQ(library->origin_requests.size(), 1u);
+  EXPECT_EQ(library->origin_requests[0], (std::vector<std::string>{"old-ai", "d3", "new-ai", "old-file"}));
+}
+
 TEST_F(LibraryTest, SearchFailuresCarryNothingOfTheirCause) {
   runtime->answer.reset();
   auto failed = service->search("q", 10);

@@ -2,6 +2,7 @@
 // In-memory stand-ins for the library, the runtime and the model
 // preparation, recording what the service asks of them.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@ class FakeLibrary final : public KnowledgeLibrary {
   int default_library_calls = 0;
   int active_id_reads = 0;
   std::map<std::string, int> active_checks;
+  std::vector<std::vector<std::string>> origin_requests;
 
   FakeDocument* find(std::string_view id) {
     for (FakeDocument& d : documents) {
@@ -83,6 +85,17 @@ class FakeLibrary final : public KnowledgeLibrary {
     std::vector<std::string> out;
     for (const auto& d : documents) {
       if (d.active && !d.deleting) out.push_back(d.entry.doc_id);
+    }
+    return out;
+  }
+  Result<std::vector<DocumentOrigin>, LibraryError> document_origins(const std::vector<std::string>& doc_ids) override {
+    origin_requests.push_back(doc_ids);
+    if (fail_storage) return make_err(LibraryError{});
+    std::vector<DocumentOrigin> out;
+    for (const std::string& id : doc_ids) {
+      FakeDocument* d = find(id);
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const DocumentOrigin& o) { return o.doc_id == id; });
+      if (d && !seen) out.push_back(DocumentOrigin{id, d->entry.origin});
     }
     return out;
   }
