@@ -43,7 +43,6 @@ class ModelPreparationPort final : public knowledge::ModelPreparationAccess {
 // The text of a store's or the engine's failure, for logs.
 std::string reason_of(const knowledge::RagStoreError& error) { return error.message; }
 std::string reason_of(const knowledge::RagError& error) { return error.display(); }
-std::string reason_of(const knowledge::RagStoreError& error) { return error.message; }
 
 class SinkEnginePort final : public knowledge::SinkEngine {
  public:
