@@ -31,6 +31,21 @@ int open_for_reading(const std::filesystem::path& path, int extra_flags) {
   return fd;
 }
 
+// An open file to read and its status; a folder is refused as EISDIR.
+struct OpenedFile {
+  FileHandle file;
+  struct stat info {};
+};
+
+Result<OpenedFile, IoError> open_file_to_read(const std::filesystem::path& path) {
+  int fd = open_for_reading(path, 0);
+  if (fd < 0) return io_err(FsOperation::read_file, path, errno);
+  OpenedFile opened{FileHandle(fd, path)};
+  if (::fstat(opened.file.fd(), &opened.info) != 0) return io_err(FsOperation::read_file, path, errno);
+  if (S_ISDIR(opened.info.st_mode)) return io_err(FsOperation::read_file, path, EISDIR);
+  return opened;
+}
+
 // Reads up to `size` bytes, retrying interrupted calls; -1 with errno on failure.
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
   ssize_t got;
@@ -158,12 +173,10 @@ Status<IoError> PosixFileSystem::remove_file(const std::filesystem::path& path) 
 
 Result<std::string, IoError> PosixFileSystem::read_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes) {
-  int fd = open_for_reading(path, 0);
-  if (fd < 0) return io_err(FsOperation::read_file, path, errno);
-  FileHandle file(fd, path);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return io_err(FsOperation::read_file, path, errno);
-  if (S_ISDIR(info.st_mode)) return io_err(FsOperation::read_file, path, EISDIR);
+  auto opened = open_file_to_read(path);
+  if (!opened) return make_err(std::move(opened).error());
+  const FileHandle& file = opened->file;
+  const struct stat& info = opened->info;
   if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
     return io_err(FsOperation::read_file, path, EFBIG);
   }
@@ -190,12 +203,10 @@ Result<FileBytes, IoError> FileSystem::map_file(const std::filesystem::path& pat
 }
 
 Result<FileBytes, IoError> PosixFileSystem::map_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = open_for_reading(path, 0);
-  if (fd < 0) return io_err(FsOperation::read_file, path, errno);
-  FileHandle file(fd, path);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return io_err(FsOperation::read_file, path, errno);
-  if (S_ISDIR(info.st_mode)) return io_err(FsOperation::read_file, path, EISDIR);
+  auto opened = open_file_to_read(path);
+  if (!opened) return make_err(std::move(opened).error());
+  const FileHandle& file = opened->file;
+  const struct stat& info = opened->info;
   if (!S_ISREG(info.st_mode)) return io_err(FsOperation::read_file, path, EINVAL);
   const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
   if (size > max_bytes) return io_err(FsOperation::read_file, path, EFBIG);
