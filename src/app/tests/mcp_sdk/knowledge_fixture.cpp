@@ -23,6 +23,7 @@
 #include "mcp/knowledge_tools.h"
 #include "mcp/service.h"
 #include "mcp/tests/knowledge_fakes.h"
+#include "app/tests/mcp_sdk/fixture_support.h"
 #include "mcp/token_manager.h"
 #include "platform/task.h"
 #include "test_support/io_runner.h"
@@ -32,24 +33,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace ombrix;
 
-int fail(const std::string& what) {
-  std::cerr << "knowledge fixture: " << what << "\n";
-  return 2;
-}
-
-asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, http::Handler handler, mcp::McpServiceConfig config,
-                            std::shared_ptr<mcp::McpHub> hub) {
-  (void)co_await mcp::serve_local_service(std::move(listener), std::move(handler), std::move(config), std::move(hub));
-}
+int fail(const std::string& what) { return test_support::fixture_failure("knowledge fixture", what); }
 
 int run(const std::filesystem::path& root) {
-  if (!domain::run_domain_migrations(root)) return fail("migrations failed");
-  auto connection = domain::open_existing_connection(domain::StorageLayout::under(root).domain_db);
-  if (!connection) return fail("cannot open the domain database");
-  auto tokens = std::make_shared<mcp::TokenManager>(mcp::ClientCredentialSet::new_locked());
-  if (!tokens->start(std::move(connection).value())) return fail("token manager did not start");
-  auto issued = tokens->create_token(CreateClientTokenInput{"SDK knowledge test", false});
-  if (!issued) return fail("token not created");
+  auto started = test_support::start_fixture_tokens("knowledge fixture", root, "SDK knowledge test");
+  if (!started) return 2;
+  const auto& tokens = started->tokens;
+  const auto* issued = &started->issued;
 
   const auto bind = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto owner = app::RuntimeOwner::create(bind);
@@ -67,7 +57,8 @@ int run(const std::filesystem::path& root) {
   asio::ip::tcp::acceptor listener(runner.context(), bind);
   const unsigned short port = listener.local_endpoint().port();
   http::Handler handler = app::build_local_ingress_router(owner, config, hub).into_handler();
-  TaskHandle serving = spawn_task(runner.executor(), serve(std::move(listener), std::move(handler), config, hub));
+  TaskHandle serving = spawn_task(runner.executor(),
+                                  test_support::serve_fixture(std::move(listener), std::move(handler), config, hub));
   owner->ai_connection_flag()->store(true);
   owner->publish_ready(true);
 
