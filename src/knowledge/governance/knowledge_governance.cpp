@@ -211,8 +211,7 @@ std::optional<KnowledgeGovernance::ChangeMark> KnowledgeGovernance::change_mark_
   if (!statement) return std::nullopt;
   auto row = statement->step();
   if (!row || !*row) return std::nullopt;
-  return ChangeMark{connection_.total_changes(),
-                    statement->column_int64(0)};
+  return ChangeMark{connection_.total_changes(), statement->column_int64(0)};
 }
 
 GovernanceResult<std::vector<std::string>> KnowledgeGovernance::active_document_ids() {
