@@ -189,7 +189,7 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
   auto start = Clock::now();
   auto store = KnowledgeVectorStore::connect(folder, kVectorTableName, kDim, 60);
   if (!store) {
-    std::fprintf(stderr, "connect failed: %s\n", store.error().c_str());
+    std::fprintf(stderr, "connect failed: %s\n", store.error().message.c_str());
     return 1;
   }
   const double connect_ms = ms_since(start);
@@ -213,7 +213,7 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
   for (std::size_t a = 0; a < kAppends; ++a) {
     const auto document = document_rows(docs + a, docs + a + 1);
     if (auto inserted = (*store)->insert_rows(document); !inserted) {
-      std::fprintf(stderr, "append failed: %s\n", inserted.error().c_str());
+      std::fprintf(stderr, "append failed: %s\n", inserted.error().message.c_str());
       return 1;
     }
     start = Clock::now();
@@ -338,7 +338,7 @@ int measure_hybrid(const std::filesystem::path& folder, const TextSet& set, std:
     const std::vector<VectorRow> batch(set.rows.begin() + static_cast<std::ptrdiff_t>(first),
                                        set.rows.begin() + static_cast<std::ptrdiff_t>(std::min(first + 1000, set.rows.size())));
     if (auto inserted = (*bounded)->insert_rows(batch); !inserted) {
-      std::fprintf(stderr, "insert failed: %s\n", inserted.error().c_str());
+      std::fprintf(stderr, "insert failed: %s\n", inserted.error().message.c_str());
       return 1;
     }
   }
@@ -460,14 +460,14 @@ int main(int argc, char** argv) {
     {
       auto store = KnowledgeVectorStore::connect(folder, kVectorTableName, kDim, 60);
       if (!store) {
-        std::fprintf(stderr, "connect failed: %s\n", store.error().c_str());
+        std::fprintf(stderr, "connect failed: %s\n", store.error().message.c_str());
         return 1;
       }
       constexpr std::size_t kBatchDocs = 1000;
       for (std::size_t d = stored / kChunksPerDoc; d < rows / kChunksPerDoc; d += kBatchDocs) {
         const auto batch = document_rows(d, std::min(d + kBatchDocs, rows / kChunksPerDoc));
         if (auto inserted = (*store)->insert_rows(batch); !inserted) {
-          std::fprintf(stderr, "insert failed: %s\n", inserted.error().c_str());
+          std::fprintf(stderr, "insert failed: %s\n", inserted.error().message.c_str());
           return 1;
         }
       }

@@ -28,7 +28,7 @@ std::string redacted(std::string_view text) { return redact_urls(text); }
 // Deletes the vector rows of these chunk ids and answers how many there
 // were. The table only holds level-3 rows, so the count is read from the
 // table rather than taken from the id list.
-Result<std::uint64_t, std::string> delete_vector_rows(VectorRowStore& vectors, const std::vector<std::string>& ids) {
+Result<std::uint64_t, TableStoreError> delete_vector_rows(VectorRowStore& vectors, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::uint64_t{0};
   auto present = vectors.fetch_chunk_rows(ids);
   if (!present.ok()) return make_err(std::move(present).error());
@@ -78,7 +78,7 @@ Result<DeleteOutcome, RagError> remove_document_stores(const RagEngineStores& st
   entries.push_back("bm25=ok");
 
   auto vectors = delete_vector_rows(*stores.vector_rows, chunk_ids_of(chunks));
-  if (!vectors.ok()) return stop("vectors", vectors.error());
+  if (!vectors.ok()) return stop("vectors", vectors.error().message);
   outcome.vector_count = *vectors;
   entries.push_back("vectors=" + std::to_string(*vectors));
 
@@ -120,7 +120,7 @@ std::string cleanup_failed_ingestion(const RagEngineStores& stores, const std::s
 
   auto vectors = delete_vector_rows(*stores.vector_rows, chunk_ids_of(chunks));
   entries.push_back(vectors.ok() ? "zilliz=ok:" + std::to_string(*vectors)
-                                 : "zilliz=failed:" + redacted(vectors.error()));
+                                 : "zilliz=failed:" + redacted(vectors.error().message));
 
   auto parents = stores.documents->delete_parent_chunks_by_doc_id(doc_id);
   entries.push_back(parents.ok() ? "pg_parent_chunks=ok:" + std::to_string(*parents)

@@ -47,12 +47,12 @@ class VectorStoreTableAdmin final : public VectorTableAdmin {
   explicit VectorStoreTableAdmin(std::shared_ptr<KnowledgeVectorStore> store) : store_(std::move(store)) {}
   Status<RagError> ensure_table() override {
     auto ensured = store_->ensure_table();
-    if (!ensured.ok()) return make_err(RagError::internal(std::move(ensured).error()));
+    if (!ensured.ok()) return make_err(RagError::internal(std::move(ensured).error().message));
     return Unit{};
   }
   Status<RagError> overwrite_table(const std::vector<VectorRow>& rows) override {
     auto replaced = store_->overwrite_table(rows);
-    if (!replaced.ok()) return make_err(RagError::internal(std::move(replaced).error()));
+    if (!replaced.ok()) return make_err(RagError::internal(std::move(replaced).error().message));
     return Unit{};
   }
 

@@ -309,7 +309,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     if (!inserted_ids.empty()) {
       if (auto deleted = context.vectors.delete_chunk_rows(inserted_ids); !deleted.ok()) {
         log_writer_error("Zilliz rollback delete failed after insert error",
-                         {{"error", deleted.error()}, {"doc_id", document.doc_id}});
+                         {{"error", deleted.error().message}, {"doc_id", document.doc_id}});
       }
     }
     rollback_source_store(context, document.doc_id, reason);
@@ -387,7 +387,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     for (const auto& row : rows) inserted_ids.push_back(row.chunk_id);
     if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
       undo("vector insert failure");
-      failure = RagError::internal(std::move(inserted).error());
+      failure = RagError::internal(std::move(inserted).error().message);
       co_return false;
     }
     co_return true;

@@ -125,12 +125,12 @@ boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(Retri
   std::string mode = "hybrid";
   auto searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.hybrid_search(query, expression, candidates); });
   if (!searched) {
-    log_event(EventLevel::Warn, "hybrid retrieval failed, falling back to dense-only", {{"error", searched.error()}});
+    log_event(EventLevel::Warn, "hybrid retrieval failed, falling back to dense-only", {{"error", searched.error().message}});
     mode = "dense_fallback";
     searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.dense_search(query, expression, candidates); });
   }
   if (!searched) {
-    log_event(EventLevel::Error, "dense retrieval failed", {{"error", searched.error()}});
+    log_event(EventLevel::Error, "dense retrieval failed", {{"error", searched.error().message}});
     RetrievalOutcome failed;
     failed.trace.mode = "failed";
     failed.trace.elapsed_ms = millis_since(start);

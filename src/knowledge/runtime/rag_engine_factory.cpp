@@ -118,7 +118,7 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
   if (!sqlite) return make_err(std::move(sqlite).error().message);
   auto vectors = KnowledgeVectorStore::connect(layout.vector_dir, kVectorTableName, config.embedding.dimension,
                                                config.retrieval.rrf_k);
-  if (!vectors) return make_err(std::move(vectors).error());
+  if (!vectors) return make_err(std::move(vectors).error().message);
   (*vectors)->set_tunables(config.retrieval.dense_min_score, config.retrieval.identifier_fts_preference);
 
   MineruSettings mineru;

@@ -77,9 +77,9 @@ bool offsets_valid(const std::vector<Offset>& offsets, std::size_t length, std::
   return static_cast<std::size_t>(offsets.back()) <= values;
 }
 
-Status<std::string> check_array(const Field& field, const Array& array) {
-  auto fail = [&](const std::string& what) -> Status<std::string> {
-    return make_err("column " + field.name + ": " + what);
+Status<TableStoreError> check_array(const Field& field, const Array& array) {
+  auto fail = [&](const std::string& what) -> Status<TableStoreError> {
+    return store_err(TableStoreError::Kind::Invalid, "column " + field.name + ": " + what);
   };
   if (!(array.type == field.type)) {
     return fail("array type " + type_text(array.type) + " does not match field type " +
@@ -124,18 +124,18 @@ Status<std::string> check_array(const Field& field, const Array& array) {
 
 }  // namespace
 
-Result<RecordBatch, std::string> make_record_batch(std::shared_ptr<const Schema> schema,
+Result<RecordBatch, TableStoreError> make_record_batch(std::shared_ptr<const Schema> schema,
                                                    std::vector<ArrayPtr> columns) {
-  if (!schema) return make_err(std::string("missing schema"));
+  if (!schema) return store_err(TableStoreError::Kind::Invalid, "missing schema");
   if (columns.size() != schema->fields.size()) {
-    return make_err("schema has " + std::to_string(schema->fields.size()) + " fields but " +
+    return store_err(TableStoreError::Kind::Invalid, "schema has " + std::to_string(schema->fields.size()) + " fields but " +
                     std::to_string(columns.size()) + " columns were given");
   }
   std::size_t rows = columns.empty() ? 0 : (columns[0] ? columns[0]->length : 0);
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (!columns[i]) return make_err("column " + schema->fields[i].name + ": missing array");
+    if (!columns[i]) return store_err(TableStoreError::Kind::Invalid, "column " + schema->fields[i].name + ": missing array");
     if (columns[i]->length != rows) {
-      return make_err("column " + schema->fields[i].name + " has " +
+      return store_err(TableStoreError::Kind::Invalid, "column " + schema->fields[i].name + " has " +
                       std::to_string(columns[i]->length) + " rows, expected " + std::to_string(rows));
     }
     auto checked = check_array(schema->fields[i], *columns[i]);
@@ -153,10 +153,10 @@ void Utf8Builder::reserve(std::size_t rows, std::size_t bytes) {
   array_.bytes.reserve(bytes);
 }
 
-Status<std::string> Utf8Builder::append(std::string_view text) {
+Status<TableStoreError> Utf8Builder::append(std::string_view text) {
   const std::size_t end = array_.bytes.size() + text.size();
   if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return make_err(std::string("text column exceeds 2147483647 bytes"));
+    return store_err(TableStoreError::Kind::Invalid, "text column exceeds 2147483647 bytes");
   }
   array_.bytes.append(text);
   array_.offsets32.push_back(static_cast<std::int32_t>(end));
@@ -210,7 +210,7 @@ ArrayPtr make_float64_array(std::vector<double> values) {
   return array;
 }
 
-Result<ArrayPtr, std::string> make_utf8_array(const std::vector<std::string>& texts) {
+Result<ArrayPtr, TableStoreError> make_utf8_array(const std::vector<std::string>& texts) {
   Utf8Builder builder;
   for (const auto& text : texts) {
     auto appended = builder.append(text);

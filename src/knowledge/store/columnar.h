@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/store/table_store_error.h"
 
 namespace ombrix::knowledge {
 
@@ -103,7 +104,7 @@ struct RecordBatch {
 // Assembles a batch and checks that every column has the field's type and the
 // batch's row count, and that list and text offsets are consistent. The error
 // is a plain description without the format word.
-Result<RecordBatch, std::string> make_record_batch(std::shared_ptr<const Schema> schema,
+Result<RecordBatch, TableStoreError> make_record_batch(std::shared_ptr<const Schema> schema,
                                                    std::vector<ArrayPtr> columns);
 
 // Builders for the array kinds the program writes. Each fails only when the
@@ -111,7 +112,7 @@ Result<RecordBatch, std::string> make_record_batch(std::shared_ptr<const Schema>
 class Utf8Builder {
  public:
   void reserve(std::size_t rows, std::size_t bytes);
-  Status<std::string> append(std::string_view text);
+  Status<TableStoreError> append(std::string_view text);
   ArrayPtr finish();
 
  private:
@@ -124,7 +125,7 @@ ArrayPtr make_bool_array(std::vector<std::uint8_t> values);
 ArrayPtr make_float32_array(std::vector<float> values);
 ArrayPtr make_float64_array(std::vector<double> values);
 // A Utf8 array of the given texts (32-bit offsets must suffice).
-Result<ArrayPtr, std::string> make_utf8_array(const std::vector<std::string>& texts);
+Result<ArrayPtr, TableStoreError> make_utf8_array(const std::vector<std::string>& texts);
 ArrayPtr make_large_utf8_array(const std::vector<std::string>& texts);
 // A fixed-size list over `values`, whose length must be a multiple of size.
 ArrayPtr make_fixed_size_list_array(Field item, std::int32_t size, ArrayPtr values);

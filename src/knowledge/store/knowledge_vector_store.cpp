@@ -11,8 +11,8 @@
 namespace ombrix::knowledge {
 namespace {
 
-std::string store_failure(std::string_view what, const std::string& detail) {
-  return std::string(kStoreWord) + std::string(what) + detail;
+TableStoreError store_failure(std::string_view what, TableStoreError error) {
+  return prefixed(std::string(kStoreWord) + std::string(what), std::move(error));
 }
 
 std::size_t saturating_double(std::size_t n) {
@@ -40,11 +40,11 @@ std::string chunk_id_filter(const std::vector<std::string>& ids) {
   return filter + ")";
 }
 
-Status<std::string> check_finite_vectors(const std::vector<VectorRow>& rows) {
+Status<TableStoreError> check_finite_vectors(const std::vector<VectorRow>& rows) {
   for (const auto& row : rows) {
     for (const float value : row.dense_vector) {
       if (!std::isfinite(value)) {
-        return make_err("dense vector holds a value that is not a finite number for chunk " + row.chunk_id);
+        return store_err(TableStoreError::Kind::Invalid, "dense vector holds a value that is not a finite number for chunk " + row.chunk_id);
       }
     }
   }
@@ -89,16 +89,16 @@ KnowledgeVectorStore::KnowledgeVectorStore(std::shared_ptr<StoreConnection> conn
       dimension_(dimension),
       rrf_k_(rrf_k) {}
 
-Result<std::shared_ptr<KnowledgeVectorStore>, std::string> KnowledgeVectorStore::connect(
+Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> KnowledgeVectorStore::connect(
     const std::filesystem::path& vector_dir, std::string_view table_name, std::size_t dimension,
     std::uint64_t rrf_k) {
-  if (!is_valid_utf8(vector_dir.native())) return make_err(std::string(kStoreWord) + " path must be valid UTF-8");
+  if (!is_valid_utf8(vector_dir.native())) return store_err(TableStoreError::Kind::Invalid, std::string(kStoreWord) + " path must be valid UTF-8");
   auto connection = connect_table_store(vector_dir);
   if (!connection) return make_err(store_failure(" connect failed: ", connection.error()));
   return connect_with(std::move(connection).value(), table_name, dimension, rrf_k);
 }
 
-Result<std::shared_ptr<KnowledgeVectorStore>, std::string> KnowledgeVectorStore::connect_with(
+Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> KnowledgeVectorStore::connect_with(
     std::shared_ptr<StoreConnection> connection, std::string_view table_name, std::size_t dimension,
     std::uint64_t rrf_k) {
   std::shared_ptr<KnowledgeVectorStore> store(
@@ -112,7 +112,7 @@ void KnowledgeVectorStore::set_tunables(float dense_min_score, bool identifier_f
   identifier_fts_preference_ = identifier_fts_preference;
 }
 
-Status<std::string> KnowledgeVectorStore::ensure_table() {
+Status<TableStoreError> KnowledgeVectorStore::ensure_table() {
   auto names = connection_->table_names();
   if (!names) return make_err(store_failure(" list tables failed: ", names.error()));
   for (const auto& name : *names) {
@@ -124,10 +124,10 @@ Status<std::string> KnowledgeVectorStore::ensure_table() {
     // The handle the creation returns is released at the end of this block.
     auto created = connection_->create_table(table_name_, vector_row_schema(dimension_), {"text"});
     if (!created) {
-      const auto& error = created.error();
+      auto error = std::move(created).error();
       return make_err(store_failure(error.step == CreateTableError::Step::Index ? " FTS index failed: "
                                                                                : " create table failed: ",
-                                    error.message));
+                                    std::move(error.error)));
     }
   }
   auto opened = open_table();
@@ -135,35 +135,35 @@ Status<std::string> KnowledgeVectorStore::ensure_table() {
   return Unit{};
 }
 
-Result<std::shared_ptr<StoreTable>, std::string> KnowledgeVectorStore::open_table() {
+Result<std::shared_ptr<StoreTable>, TableStoreError> KnowledgeVectorStore::open_table() {
   auto table = connection_->open_table(table_name_);
   if (!table) return make_err(store_failure(" open table failed: ", table.error()));
   return std::move(table).value();
 }
 
-Status<std::string> KnowledgeVectorStore::overwrite_table(const std::vector<VectorRow>& rows) {
+Status<TableStoreError> KnowledgeVectorStore::overwrite_table(const std::vector<VectorRow>& rows) {
   if (auto finite = check_finite_vectors(rows); !finite) return finite;
   auto batch = build_row_batch(rows, dimension_);
   if (!batch) return make_err(std::move(batch).error());
   auto replaced = connection_->overwrite_table(table_name_, *batch, {"text"});
   if (!replaced) {
-    const auto& error = replaced.error();
+    auto error = std::move(replaced).error();
     return make_err(store_failure(error.step == CreateTableError::Step::Index ? " FTS index recreate failed: "
                                                                              : " overwrite table failed: ",
-                                  error.message));
+                                  std::move(error.error)));
   }
   auto opened = open_table();
   if (!opened) return make_err(std::move(opened).error());
   return Unit{};
 }
 
-Result<std::shared_ptr<StoreTable>, std::string> KnowledgeVectorStore::open_search_table() const {
+Result<std::shared_ptr<StoreTable>, TableStoreError> KnowledgeVectorStore::open_search_table() const {
   auto table = connection_->open_table(table_name_);
   if (!table) return make_err(store_failure(" open table failed: ", table.error()));
   return std::move(table).value();
 }
 
-Result<TableQuery, std::string> KnowledgeVectorStore::dense_query(StoreTable& table,
+Result<TableQuery, TableStoreError> KnowledgeVectorStore::dense_query(StoreTable& table,
                                                                   const std::vector<float>& query_vector,
                                                                   std::string_view filter, std::size_t k) const {
   if (auto accepted = table.check_vector(query_vector); !accepted) {
@@ -176,8 +176,8 @@ Result<TableQuery, std::string> KnowledgeVectorStore::dense_query(StoreTable& ta
   return query;
 }
 
-Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_answer(
-    Result<std::unique_ptr<BatchReader>, std::string> reader, std::size_t k) const {
+Result<DenseLegResult, TableStoreError> KnowledgeVectorStore::dense_answer(
+    Result<std::unique_ptr<BatchReader>, TableStoreError> reader, std::size_t k) const {
   if (!reader) return make_err(store_failure(" dense search failed: ", reader.error()));
   auto hits = collect_hits(**reader, false);
   if (!hits) return make_err(std::move(hits).error());
@@ -202,7 +202,7 @@ Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_answer(
   return result;
 }
 
-Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_leg(const std::vector<float>& query_vector,
+Result<DenseLegResult, TableStoreError> KnowledgeVectorStore::dense_leg(const std::vector<float>& query_vector,
                                                                     std::string_view filter, std::size_t k) const {
   auto table = open_search_table();
   if (!table) return make_err(std::move(table).error());
@@ -211,7 +211,7 @@ Result<DenseLegResult, std::string> KnowledgeVectorStore::dense_leg(const std::v
   return dense_answer((*table)->execute(*query), k);
 }
 
-Result<TableQuery, std::string> KnowledgeVectorStore::fts_query(StoreTable& table, std::string_view query,
+Result<TableQuery, TableStoreError> KnowledgeVectorStore::fts_query(StoreTable& table, std::string_view query,
                                                                 std::string_view filter, std::size_t limit) const {
   const std::vector<std::string> columns{"text"};
   if (auto accepted = table.check_fts_columns(columns); !accepted) {
@@ -224,8 +224,8 @@ Result<TableQuery, std::string> KnowledgeVectorStore::fts_query(StoreTable& tabl
   return search;
 }
 
-Result<std::vector<RetrievalHit>, std::string> KnowledgeVectorStore::fts_answer(
-    Result<std::unique_ptr<BatchReader>, std::string> reader, std::size_t limit) const {
+Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_answer(
+    Result<std::unique_ptr<BatchReader>, TableStoreError> reader, std::size_t limit) const {
   if (!reader) return make_err(store_failure(" FTS search failed: ", reader.error()));
   auto hits = collect_hits(**reader, true);
   if (!hits) return make_err(std::move(hits).error());
@@ -234,7 +234,7 @@ Result<std::vector<RetrievalHit>, std::string> KnowledgeVectorStore::fts_answer(
   return std::move(hits).value();
 }
 
-Result<std::vector<RetrievalHit>, std::string> KnowledgeVectorStore::fts_leg(std::string_view query,
+Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_leg(std::string_view query,
                                                                              std::string_view filter,
                                                                              std::size_t limit) const {
   auto table = open_search_table();
@@ -255,7 +255,7 @@ HybridLegs KnowledgeVectorStore::hybrid_legs(const std::vector<float>& query_vec
   if (fts) queries.push_back(*fts);
   if (queries.empty()) return HybridLegs{make_err(std::move(dense).error()), make_err(std::move(fts).error())};
   auto answers = (*table)->execute_together(queries);
-  std::vector<Result<std::unique_ptr<BatchReader>, std::string>> readers;
+  std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>> readers;
   if (answers) {
     readers = std::move(answers).value();
   } else {
@@ -263,13 +263,13 @@ HybridLegs KnowledgeVectorStore::hybrid_legs(const std::vector<float>& query_vec
   }
   std::size_t next = 0;
   auto dense_result = dense ? dense_answer(std::move(readers[next++]), limit)
-                            : Result<DenseLegResult, std::string>(make_err(std::move(dense).error()));
+                            : Result<DenseLegResult, TableStoreError>(make_err(std::move(dense).error()));
   auto fts_result = fts ? fts_answer(std::move(readers[next++]), limit)
-                        : Result<std::vector<RetrievalHit>, std::string>(make_err(std::move(fts).error()));
+                        : Result<std::vector<RetrievalHit>, TableStoreError>(make_err(std::move(fts).error()));
   return HybridLegs{std::move(dense_result), std::move(fts_result)};
 }
 
-Result<std::vector<VectorRow>, std::string> KnowledgeVectorStore::fetch_rows(std::string_view filter) const {
+Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::fetch_rows(std::string_view filter) const {
   auto table = open_search_table();
   if (!table) return make_err(std::move(table).error());
   TableQuery query;
@@ -294,11 +294,11 @@ Result<std::vector<VectorRow>, std::string> KnowledgeVectorStore::fetch_rows(std
   return rows;
 }
 
-Status<std::string> KnowledgeVectorStore::insert_rows(const std::vector<VectorRow>& rows) {
+Status<TableStoreError> KnowledgeVectorStore::insert_rows(const std::vector<VectorRow>& rows) {
   if (rows.empty()) return Unit{};
   for (const auto& row : rows) {
     if (row.dense_vector.size() != dimension_) {
-      return make_err("dense vector dim mismatch: expected " + std::to_string(dimension_) + ", got " +
+      return store_err(TableStoreError::Kind::Invalid, "dense vector dim mismatch: expected " + std::to_string(dimension_) + ", got " +
                       std::to_string(row.dense_vector.size()) + " for chunk " + row.chunk_id);
     }
   }
@@ -313,7 +313,7 @@ Status<std::string> KnowledgeVectorStore::insert_rows(const std::vector<VectorRo
   return Unit{};
 }
 
-Status<std::string> KnowledgeVectorStore::delete_matching(const std::string& filter) {
+Status<TableStoreError> KnowledgeVectorStore::delete_matching(const std::string& filter) {
   auto table = open_search_table();
   if (!table) return make_err(std::move(table).error());
   if (auto deleted = (*table)->delete_rows(filter); !deleted) {
@@ -322,21 +322,21 @@ Status<std::string> KnowledgeVectorStore::delete_matching(const std::string& fil
   return Unit{};
 }
 
-Status<std::string> KnowledgeVectorStore::delete_document_rows(std::string_view filename, std::string_view org_id) {
+Status<TableStoreError> KnowledgeVectorStore::delete_document_rows(std::string_view filename, std::string_view org_id) {
   return delete_matching(document_filter(filename, org_id));
 }
 
-Status<std::string> KnowledgeVectorStore::delete_chunk_rows(const std::vector<std::string>& chunk_ids) {
+Status<TableStoreError> KnowledgeVectorStore::delete_chunk_rows(const std::vector<std::string>& chunk_ids) {
   if (chunk_ids.empty()) return Unit{};
   return delete_matching(chunk_id_filter(chunk_ids));
 }
 
-Result<std::vector<VectorRow>, std::string> KnowledgeVectorStore::list_document_rows(std::string_view filename,
+Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::list_document_rows(std::string_view filename,
                                                                                      std::string_view org_id) {
   return fetch_rows(document_filter(filename, org_id));
 }
 
-Result<std::vector<VectorRow>, std::string> KnowledgeVectorStore::fetch_chunk_rows(
+Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::fetch_chunk_rows(
     const std::vector<std::string>& chunk_ids) {
   if (chunk_ids.empty()) return std::vector<VectorRow>{};
   return fetch_rows(chunk_id_filter(chunk_ids));
@@ -346,20 +346,20 @@ Result<std::vector<VectorRow>, CodedError> KnowledgeVectorStore::list_scope_rows
   auto expression = build_scope_filter_expression(scope);
   if (!expression) return make_err(std::move(expression).error());
   auto rows = fetch_rows(double_quotes_to_single(*expression));
-  if (!rows) return make_err(CodedError{"", std::move(rows).error()});
+  if (!rows) return make_err(CodedError{"", std::move(rows).error().message});
   return std::move(rows).value();
 }
 
 // --- searches ------------------------------------------------------------------
 
-Result<std::vector<float>, std::string> VectorSearchAdapter::embed_query(std::string_view query) {
+Result<std::vector<float>, TableStoreError> VectorSearchAdapter::embed_query(std::string_view query) {
   auto vectors = embed_blocking(embedder_, {std::string(query)});
-  if (!vectors) return make_err(vectors.error().display());
-  if (vectors->empty()) return make_err(std::string("embedding response is empty"));
+  if (!vectors) return store_err(TableStoreError::Kind::Embedding, vectors.error().display());
+  if (vectors->empty()) return store_err(TableStoreError::Kind::Embedding, "embedding response is empty");
   return std::move(vectors->front());
 }
 
-Result<StoreSearchOutcome, std::string> VectorSearchAdapter::dense_search(std::string_view query,
+Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::dense_search(std::string_view query,
                                                                           std::string_view filter, std::size_t k) {
   auto vector = embed_query(query);
   if (!vector) return make_err(std::move(vector).error());
@@ -378,7 +378,7 @@ Result<StoreSearchOutcome, std::string> VectorSearchAdapter::dense_search(std::s
   return outcome;
 }
 
-Result<StoreSearchOutcome, std::string> VectorSearchAdapter::hybrid_search(std::string_view query,
+Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::hybrid_search(std::string_view query,
                                                                            std::string_view filter, std::size_t k) {
   auto vector = embed_query(query);
   if (!vector) return make_err(std::move(vector).error());
@@ -405,7 +405,7 @@ Result<StoreSearchOutcome, std::string> VectorSearchAdapter::hybrid_search(std::
   }
   if (dense) {
     log_event(EventLevel::Warn, std::string(kStoreWordLower) + " fts leg failed, returning dense-only",
-              {{"error", fts.error()}});
+              {{"error", fts.error().message}});
     outcome.dense_candidates_before = dense->before;
     outcome.dense_candidates_after = dense->after;
     outcome.hits = apply_identifier_preference(std::move(dense->hits), nullptr, query, apply, outcome, k);
@@ -413,7 +413,7 @@ Result<StoreSearchOutcome, std::string> VectorSearchAdapter::hybrid_search(std::
   }
   if (fts) {
     log_event(EventLevel::Warn, std::string(kStoreWordLower) + " dense leg failed, returning fts-only",
-              {{"error", dense.error()}});
+              {{"error", dense.error().message}});
     outcome.hits = apply_identifier_preference(std::move(fts).value(), nullptr, query, apply, outcome, k);
     return outcome;
   }

@@ -5,7 +5,9 @@
 //
 // Every operation blocks on the store (SQLite): callers run them on the
 // blocking pool, never on a network thread. The handle holds no lock and is
-// shared read-only after its settings are fixed.
+// shared read-only after its settings are fixed. Failures are
+// TableStoreErrors; a table store failure keeps its kind under the
+// "Vectorstore ..." prefix of the step that met it.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,14 +58,14 @@ class VectorRowStore {
   // Checks every vector's width first ("dense vector dim mismatch: expected
   // D, got N for chunk ID") and that it holds only finite numbers, then
   // appends all rows as one batch.
-  virtual Status<std::string> insert_rows(const std::vector<VectorRow>& rows) = 0;
+  virtual Status<TableStoreError> insert_rows(const std::vector<VectorRow>& rows) = 0;
   // Deletes the rows of a file name within an organisation.
-  virtual Status<std::string> delete_document_rows(std::string_view filename, std::string_view org_id) = 0;
-  virtual Status<std::string> delete_chunk_rows(const std::vector<std::string>& chunk_ids) = 0;
-  virtual Result<std::vector<VectorRow>, std::string> list_document_rows(std::string_view filename,
+  virtual Status<TableStoreError> delete_document_rows(std::string_view filename, std::string_view org_id) = 0;
+  virtual Status<TableStoreError> delete_chunk_rows(const std::vector<std::string>& chunk_ids) = 0;
+  virtual Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view filename,
                                                                          std::string_view org_id) = 0;
   // The stored rows of these chunk ids, in the store's order.
-  virtual Result<std::vector<VectorRow>, std::string> fetch_chunk_rows(
+  virtual Result<std::vector<VectorRow>, TableStoreError> fetch_chunk_rows(
       const std::vector<std::string>& chunk_ids) = 0;
   // The rows of a retrieval scope; a refused scope fails with its code.
   virtual Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) = 0;
@@ -79,19 +81,19 @@ struct DenseLegResult {
 
 // Both legs of one hybrid search, each answered or failed on its own.
 struct HybridLegs {
-  Result<DenseLegResult, std::string> dense;
-  Result<std::vector<RetrievalHit>, std::string> fts;
+  Result<DenseLegResult, TableStoreError> dense;
+  Result<std::vector<RetrievalHit>, TableStoreError> fts;
 };
 
 class KnowledgeVectorStore final : public VectorRowStore {
  public:
   // Connects to the store in `vector_dir` and ensures the table. Fails with
   // "Vectorstore path must be valid UTF-8" for a path that is not UTF-8.
-  static Result<std::shared_ptr<KnowledgeVectorStore>, std::string> connect(
+  static Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> connect(
       const std::filesystem::path& vector_dir, std::string_view table_name, std::size_t dimension,
       std::uint64_t rrf_k);
   // The same over an already connected store (tests put a faulty one here).
-  static Result<std::shared_ptr<KnowledgeVectorStore>, std::string> connect_with(
+  static Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> connect_with(
       std::shared_ptr<StoreConnection> connection, std::string_view table_name, std::size_t dimension,
       std::uint64_t rrf_k);
 
@@ -107,22 +109,22 @@ class KnowledgeVectorStore final : public VectorRowStore {
 
   // Creates the table with its full-text index on "text" when no table of
   // that exact name exists; an existing table is left as it is.
-  Status<std::string> ensure_table();
-  Result<std::shared_ptr<StoreTable>, std::string> open_table();
+  Status<TableStoreError> ensure_table();
+  Result<std::shared_ptr<StoreTable>, TableStoreError> open_table();
   // Replaces the whole table by these rows and indexes it again; refuses
   // vectors that hold values that are not finite numbers.
-  Status<std::string> overwrite_table(const std::vector<VectorRow>& rows);
+  Status<TableStoreError> overwrite_table(const std::vector<VectorRow>& rows);
 
   // Opens the table afresh for one search or read.
-  Result<std::shared_ptr<StoreTable>, std::string> open_search_table() const;
+  Result<std::shared_ptr<StoreTable>, TableStoreError> open_search_table() const;
 
   // Nearest rows to the query vector under the filter (double quotes read as
   // single quotes), in the hit order, cut to k, then the minimum-score filter.
-  Result<DenseLegResult, std::string> dense_leg(const std::vector<float>& query_vector,
+  Result<DenseLegResult, TableStoreError> dense_leg(const std::vector<float>& query_vector,
                                                 std::string_view filter, std::size_t k) const;
   // Full-text hits of the query over "text" under the filter, in the hit
   // order, at most `limit`.
-  Result<std::vector<RetrievalHit>, std::string> fts_leg(std::string_view query, std::string_view filter,
+  Result<std::vector<RetrievalHit>, TableStoreError> fts_leg(std::string_view query, std::string_view filter,
                                                          std::size_t limit) const;
   // dense_leg and fts_leg, both cut to `limit`, read from one snapshot of the
   // table so that an overwrite never mixes old and new rows in one answer.
@@ -130,27 +132,27 @@ class KnowledgeVectorStore final : public VectorRowStore {
                          std::size_t limit) const;
   // Every row matching a filter written in the store's syntax, vectors
   // included, checked against the width the table's schema declares.
-  Result<std::vector<VectorRow>, std::string> fetch_rows(std::string_view filter) const;
+  Result<std::vector<VectorRow>, TableStoreError> fetch_rows(std::string_view filter) const;
 
-  Status<std::string> insert_rows(const std::vector<VectorRow>& rows) override;
-  Status<std::string> delete_document_rows(std::string_view filename, std::string_view org_id) override;
-  Status<std::string> delete_chunk_rows(const std::vector<std::string>& chunk_ids) override;
-  Result<std::vector<VectorRow>, std::string> list_document_rows(std::string_view filename,
+  Status<TableStoreError> insert_rows(const std::vector<VectorRow>& rows) override;
+  Status<TableStoreError> delete_document_rows(std::string_view filename, std::string_view org_id) override;
+  Status<TableStoreError> delete_chunk_rows(const std::vector<std::string>& chunk_ids) override;
+  Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view filename,
                                                                  std::string_view org_id) override;
-  Result<std::vector<VectorRow>, std::string> fetch_chunk_rows(const std::vector<std::string>& chunk_ids) override;
+  Result<std::vector<VectorRow>, TableStoreError> fetch_chunk_rows(const std::vector<std::string>& chunk_ids) override;
   Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) override;
 
  private:
   KnowledgeVectorStore(std::shared_ptr<StoreConnection> connection, std::string table_name,
                        std::size_t dimension, std::uint64_t rrf_k);
-  Status<std::string> delete_matching(const std::string& filter);
-  Result<TableQuery, std::string> dense_query(StoreTable& table, const std::vector<float>& query_vector,
+  Status<TableStoreError> delete_matching(const std::string& filter);
+  Result<TableQuery, TableStoreError> dense_query(StoreTable& table, const std::vector<float>& query_vector,
                                               std::string_view filter, std::size_t k) const;
-  Result<DenseLegResult, std::string> dense_answer(Result<std::unique_ptr<BatchReader>, std::string> reader,
+  Result<DenseLegResult, TableStoreError> dense_answer(Result<std::unique_ptr<BatchReader>, TableStoreError> reader,
                                                    std::size_t k) const;
-  Result<TableQuery, std::string> fts_query(StoreTable& table, std::string_view query, std::string_view filter,
+  Result<TableQuery, TableStoreError> fts_query(StoreTable& table, std::string_view query, std::string_view filter,
                                             std::size_t limit) const;
-  Result<std::vector<RetrievalHit>, std::string> fts_answer(Result<std::unique_ptr<BatchReader>, std::string> reader,
+  Result<std::vector<RetrievalHit>, TableStoreError> fts_answer(Result<std::unique_ptr<BatchReader>, TableStoreError> reader,
                                                             std::size_t limit) const;
 
   std::string table_name_;
@@ -167,10 +169,10 @@ class ChunkSearchBackend {
   virtual ~ChunkSearchBackend() = default;
   // Dense and full-text legs fused by reciprocal-rank fusion; one failed leg
   // is logged and the other answers alone; at most k hits.
-  virtual Result<StoreSearchOutcome, std::string> hybrid_search(std::string_view query,
+  virtual Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view query,
                                                                 std::string_view filter, std::size_t k) = 0;
   // The dense leg alone, with the lexical gate for identifier queries.
-  virtual Result<StoreSearchOutcome, std::string> dense_search(std::string_view query,
+  virtual Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query,
                                                                std::string_view filter, std::size_t k) = 0;
 };
 
@@ -180,12 +182,12 @@ class VectorSearchAdapter final : public ChunkSearchBackend {
       : store_(store), embedder_(embedder) {}
 
   // The first vector the embedder answers for the query; "embedding response
-  // is empty" when it answers none.
-  Result<std::vector<float>, std::string> embed_query(std::string_view query);
+  // is empty" when it answers none. Both failures are of kind Embedding.
+  Result<std::vector<float>, TableStoreError> embed_query(std::string_view query);
 
-  Result<StoreSearchOutcome, std::string> hybrid_search(std::string_view query, std::string_view filter,
+  Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view query, std::string_view filter,
                                                         std::size_t k) override;
-  Result<StoreSearchOutcome, std::string> dense_search(std::string_view query, std::string_view filter,
+  Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query, std::string_view filter,
                                                        std::size_t k) override;
 
  private:

@@ -101,27 +101,27 @@ void row_filter_function(sqlite3_context* context, int count, sqlite3_value** va
 
 }  // namespace
 
-Status<std::string> register_row_filter(sqlite::Connection& db) {
+Status<TableStoreError> register_row_filter(sqlite::Connection& db) {
   if (sqlite3_create_function_v2(db.raw(), kRowFilterFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                  &row_filter_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return text_err(db.last_error());
+    return sqlite_err(db.last_error());
   }
   return Unit{};
 }
 
-Status<std::string> BoundFilter::bind(sqlite::Statement& stmt) {
-  if (row_filter.node != nullptr) return as_text(stmt.bind_pointer(1, &row_filter, kRowFilterPointer));
+Status<TableStoreError> BoundFilter::bind(sqlite::Statement& stmt) {
+  if (row_filter.node != nullptr) return sqlite_status(stmt.bind_pointer(1, &row_filter, kRowFilterPointer));
   // The values stay in place while the statement runs.
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = 1 + static_cast<int>(i);
     auto bound = values[i].is_text ? stmt.bind_text_view(index, values[i].text) : stmt.bind_int64(index, values[i].integer);
-    if (!bound) return text_err(std::move(bound).error());
+    if (!bound) return sqlite_err(std::move(bound).error());
   }
   return Unit{};
 }
 
 // The SQL condition of a checked filter. `node` must outlive the statement.
-Result<BoundFilter, std::string> filter_sql(sqlite::Connection& db, const FilterNode& node, const TableInfo& info) {
+Result<BoundFilter, TableStoreError> filter_sql(sqlite::Connection& db, const FilterNode& node, const TableInfo& info) {
   auto compiled = compile_filter_sql(node, column_map(info.layout));
   const auto variables = static_cast<std::size_t>(sqlite3_limit(db.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
   if (compiled && compiled->values.size() <= variables) {

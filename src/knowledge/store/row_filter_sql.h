@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/store/table_store_error.h"
 #include "knowledge/store/filter_expr.h"
 #include "storage/sqlite.h"
 #include "knowledge/store/table_layout.h"
@@ -18,7 +19,7 @@ struct RowFilter {
 
 // Registers the row-by-row filter function with a connection. Every
 // connection the store opens calls it once.
-Status<std::string> register_row_filter(sqlite::Connection& db);
+Status<TableStoreError> register_row_filter(sqlite::Connection& db);
 
 // A filter as an SQL condition with the values to bind.
 struct BoundFilter {
@@ -26,10 +27,10 @@ struct BoundFilter {
   std::vector<SqlValue> values;
   RowFilter row_filter{nullptr, nullptr};  // set when the condition calls the row filter
 
-  Status<std::string> bind(sqlite::Statement& stmt);
+  Status<TableStoreError> bind(sqlite::Statement& stmt);
 };
 
 // The SQL condition of a checked filter. `node` must outlive the statement.
-Result<BoundFilter, std::string> filter_sql(sqlite::Connection& db, const FilterNode& node, const TableInfo& info);
+Result<BoundFilter, TableStoreError> filter_sql(sqlite::Connection& db, const FilterNode& node, const TableInfo& info);
 
 }  // namespace ombrix::knowledge::sqlite_store

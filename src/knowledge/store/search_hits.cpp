@@ -26,7 +26,7 @@ std::int32_t total_order_key(float value) {
 
 }  // namespace
 
-Result<std::vector<RetrievalHit>, std::string> hits_from_batch(const RecordBatch& batch,
+Result<std::vector<RetrievalHit>, TableStoreError> hits_from_batch(const RecordBatch& batch,
                                                                bool use_fts_score) {
   auto chunk_id = text_result_column(batch, "chunk_id");
   if (!chunk_id) return make_err(std::move(chunk_id).error());
@@ -84,7 +84,7 @@ Result<std::vector<RetrievalHit>, std::string> hits_from_batch(const RecordBatch
   return hits;
 }
 
-Result<std::vector<RecordBatch>, std::string> read_all_batches(BatchReader& reader) {
+Result<std::vector<RecordBatch>, TableStoreError> read_all_batches(BatchReader& reader) {
   std::vector<RecordBatch> batches;
   while (true) {
     auto next = reader.next();
@@ -94,9 +94,9 @@ Result<std::vector<RecordBatch>, std::string> read_all_batches(BatchReader& read
   }
 }
 
-Result<std::vector<RetrievalHit>, std::string> collect_hits(BatchReader& reader, bool use_fts_score) {
+Result<std::vector<RetrievalHit>, TableStoreError> collect_hits(BatchReader& reader, bool use_fts_score) {
   auto batches = read_all_batches(reader);
-  if (!batches) return make_err(std::string(kStoreWord) + " read rows failed: " + batches.error());
+  if (!batches) return make_err(prefixed(std::string(kStoreWord) + " read rows failed: ", batches.error()));
   std::vector<RetrievalHit> hits;
   for (const auto& batch : *batches) {
     auto decoded = hits_from_batch(batch, use_fts_score);

@@ -47,15 +47,15 @@ struct StoreSearchOutcome {
 // `use_fts_score`, else _distance turned into 1 / (max(distance, 0) + 1) (a
 // not-a-number distance counts as 0); a missing or non-Float32 score column
 // gives 0.0. Empty optional texts read as absent.
-Result<std::vector<RetrievalHit>, std::string> hits_from_batch(const RecordBatch& batch,
+Result<std::vector<RetrievalHit>, TableStoreError> hits_from_batch(const RecordBatch& batch,
                                                                bool use_fts_score);
 
 // Reads the whole stream first ("Vectorstore read rows failed: " on a stream
 // error), then decodes every batch in order; the first failure wins.
-Result<std::vector<RetrievalHit>, std::string> collect_hits(BatchReader& reader, bool use_fts_score);
+Result<std::vector<RetrievalHit>, TableStoreError> collect_hits(BatchReader& reader, bool use_fts_score);
 
 // Reads every batch of a stream; the error is the stream's own text.
-Result<std::vector<RecordBatch>, std::string> read_all_batches(BatchReader& reader);
+Result<std::vector<RecordBatch>, TableStoreError> read_all_batches(BatchReader& reader);
 
 // The hit order: score descending by the IEEE 754 totalOrder of 32-bit floats
 // (+NaN first, -NaN last, +0 before -0), then chunk_id ascending bytewise.

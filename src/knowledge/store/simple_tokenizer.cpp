@@ -43,12 +43,12 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* context, int, const char* text, int
 
 }  // namespace
 
-Status<std::string> register_simple_tokenizer(sqlite3* db) {
+Status<TableStoreError> register_simple_tokenizer(sqlite3* db) {
   auto api = sqlite::fts5_api_of(db);
-  if (!api) return make_err(std::string("the SQLite library has no FTS5"));
+  if (!api) return store_err(TableStoreError::Kind::Storage, "the SQLite library has no FTS5");
   static fts5_tokenizer tokenizer{&tokenizer_create, &tokenizer_delete, &tokenizer_tokenize};
   if ((*api)->xCreateTokenizer(*api, sqlite_store::kTokenizerName, nullptr, &tokenizer, nullptr) != SQLITE_OK) {
-    return make_err(std::string(sqlite3_errmsg(db)));
+    return store_err(TableStoreError::Kind::Storage, sqlite3_errmsg(db));
   }
   return Unit{};
 }

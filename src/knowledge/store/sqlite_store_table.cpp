@@ -32,7 +32,7 @@ class SqliteStoreTable final : public StoreTable {
 
   const std::string& name() const override { return name_; }
 
-  Result<Schema, std::string> schema() override {
+  Result<Schema, TableStoreError> schema() override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
     auto info = require_table(lease->connection(), name_);
@@ -40,7 +40,7 @@ class SqliteStoreTable final : public StoreTable {
     return info->layout.schema;
   }
 
-  Status<std::string> check_vector(const std::vector<float>& vector) override {
+  Status<TableStoreError> check_vector(const std::vector<float>& vector) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
     auto info = require_table(lease->connection(), name_);
@@ -48,7 +48,7 @@ class SqliteStoreTable final : public StoreTable {
     return vector_fits(*info, vector);
   }
 
-  Status<std::string> check_fts_columns(const std::vector<std::string>& columns) override {
+  Status<TableStoreError> check_fts_columns(const std::vector<std::string>& columns) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
     auto info = require_table(lease->connection(), name_);
@@ -56,22 +56,22 @@ class SqliteStoreTable final : public StoreTable {
     return fts_columns_fit(*info, columns);
   }
 
-  Result<std::unique_ptr<BatchReader>, std::string> execute(const TableQuery& query) override {
+  Result<std::unique_ptr<BatchReader>, TableStoreError> execute(const TableQuery& query) override {
     auto answers = execute_together({query});
     if (!answers) return make_err(std::move(answers).error());
     return std::move(answers->front());
   }
 
-  Result<std::vector<Result<std::unique_ptr<BatchReader>, std::string>>, std::string> execute_together(
+  Result<std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>>, TableStoreError> execute_together(
       const std::vector<TableQuery>& queries) override {
     auto lease = state_->acquire();
     if (!lease) return make_err(std::move(lease).error());
     sqlite::Connection& db = lease->connection();
     auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Deferred);
-    if (!tx) return text_err(std::move(tx).error());
+    if (!tx) return sqlite_err(std::move(tx).error());
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
-    std::vector<Result<std::unique_ptr<BatchReader>, std::string>> answers;
+    std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>> answers;
     for (const auto& query : queries) {
       auto batches = run_query(db, *info, query);
       if (!batches) {
@@ -80,30 +80,30 @@ class SqliteStoreTable final : public StoreTable {
         answers.emplace_back(std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value())));
       }
     }
-    if (auto committed = tx->commit(); !committed) return text_err(std::move(committed).error());
+    if (auto committed = tx->commit(); !committed) return sqlite_err(std::move(committed).error());
     return answers;
   }
 
-  Status<std::string> append(const RecordBatch& batch) override {
-    return write(true, [&](sqlite::Connection& db, const TableInfo& info) -> Status<std::string> {
+  Status<TableStoreError> append(const RecordBatch& batch) override {
+    return write(true, [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
       if (!batch.schema || !(*batch.schema == info.layout.schema)) {
-        return make_err(std::string("batch schema does not match the table schema"));
+        return store_err(TableStoreError::Kind::Invalid, "batch schema does not match the table schema");
       }
       return insert_rows(db, info, batch);
     });
   }
 
-  Status<std::string> delete_rows(std::string_view filter) override {
-    return write(false, [&](sqlite::Connection& db, const TableInfo& info) -> Status<std::string> {
+  Status<TableStoreError> delete_rows(std::string_view filter) override {
+    return write(false, [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
       auto node = prepare_filter(filter, info.layout.schema);
-      if (!node) return make_err("invalid filter: " + std::move(node).error());
+      if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
       if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
       auto sql = filter_sql(db, *node, info);
-      if (!sql) return make_err("invalid filter: " + std::move(sql).error());
+      if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
       auto stmt = db.prepare("DELETE FROM " + info.rows() + " WHERE " + sql->where);
-      if (!stmt) return text_err(std::move(stmt).error());
+      if (!stmt) return sqlite_err(std::move(stmt).error());
       if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
-      return as_text(stmt->run());
+      return sqlite_status(stmt->run());
     });
   }
 
@@ -111,12 +111,12 @@ class SqliteStoreTable final : public StoreTable {
   // Writers of this process take turns on the file's writer lock before they
   // open a transaction, so none of them runs into SQLite's busy time-out.
   template <typename Body>
-  Status<std::string> write(bool appends_only, Body body) {
+  Status<TableStoreError> write(bool appends_only, Body body) {
     auto lease = state_->acquire_for_write();
     if (!lease) return make_err(std::move(lease).error());
     sqlite::Connection& db = lease->connection();
     auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
-    if (!tx) return text_err(std::move(tx).error());
+    if (!tx) return sqlite_err(std::move(tx).error());
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
     if (auto done = body(db, *info); !done) return done;
@@ -127,40 +127,40 @@ class SqliteStoreTable final : public StoreTable {
     if (appends_only) state_->record_append(name_, info->generation, *generation);
     if (auto committed = tx->commit(); !committed) {
       if (appends_only) state_->forget_append(name_, *generation);
-      return text_err(std::move(committed).error());
+      return sqlite_err(std::move(committed).error());
     }
     return Unit{};
   }
 
-  Result<std::vector<RecordBatch>, std::string> run_query(sqlite::Connection& db, const TableInfo& info, const TableQuery& query) {
+  Result<std::vector<RecordBatch>, TableStoreError> run_query(sqlite::Connection& db, const TableInfo& info, const TableQuery& query) {
     if (query.nearest_to && query.full_text) {
-      return make_err(std::string("a query is either nearest-neighbour or full-text, not both"));
+      return store_err(TableStoreError::Kind::Invalid, "a query is either nearest-neighbour or full-text, not both");
     }
     if (query.nearest_to) return nearest(db, info, *query.nearest_to, query.filter, query.limit);
     if (query.full_text) return full_text(db, info, *query.full_text, query.filter, query.limit);
     return scan(db, info, query.filter, query.limit);
   }
 
-  static Status<std::string> vector_fits(const TableInfo& info, const std::vector<float>& vector) {
-    if (!info.layout.vector_field) return make_err("table has no vector column: " + info.name);
+  static Status<TableStoreError> vector_fits(const TableInfo& info, const std::vector<float>& vector) {
+    if (!info.layout.vector_field) return store_err(TableStoreError::Kind::Invalid, "table has no vector column: " + info.name);
     if (vector.size() != info.layout.dimension) {
-      return make_err("query vector has " + std::to_string(vector.size()) +
+      return store_err(TableStoreError::Kind::Invalid, "query vector has " + std::to_string(vector.size()) +
                       " dimensions but the vector column has " +
                       std::to_string(info.layout.dimension));
     }
     if (!all_finite(vector.data(), vector.size())) {
-      return make_err(std::string("query vector holds a value that is not a finite number"));
+      return store_err(TableStoreError::Kind::Invalid, "query vector holds a value that is not a finite number");
     }
     return Unit{};
   }
 
-  static Status<std::string> fts_columns_fit(const TableInfo& info,
+  static Status<TableStoreError> fts_columns_fit(const TableInfo& info,
                                              const std::vector<std::string>& columns) {
-    if (info.layout.fts_columns.empty()) return make_err("table has no full-text index: " + info.name);
+    if (info.layout.fts_columns.empty()) return store_err(TableStoreError::Kind::Invalid, "table has no full-text index: " + info.name);
     for (const auto& column : columns) {
       if (std::find(info.layout.fts_columns.begin(), info.layout.fts_columns.end(), column) ==
           info.layout.fts_columns.end()) {
-        return make_err("column is not in the full-text index: " + column);
+        return store_err(TableStoreError::Kind::Invalid, "column is not in the full-text index: " + column);
       }
     }
     return Unit{};
@@ -168,42 +168,42 @@ class SqliteStoreTable final : public StoreTable {
 
   // Rowids matching the filter in ascending order; absent when every row
   // matches.
-  static Result<std::optional<std::vector<std::int64_t>>, std::string> select_rowids(
+  static Result<std::optional<std::vector<std::int64_t>>, TableStoreError> select_rowids(
       sqlite::Connection& db, const TableInfo& info, std::string_view filter) {
     auto node = prepare_filter(filter, info.layout.schema);
-    if (!node) return make_err("invalid filter: " + std::move(node).error());
+    if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
     if (node->kind == FilterNode::Kind::Constant) {
       if (node->constant) return std::optional<std::vector<std::int64_t>>();
       return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
     }
     auto sql = filter_sql(db, *node, info);
-    if (!sql) return make_err("invalid filter: " + std::move(sql).error());
+    if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
     auto stmt = db.prepare("SELECT rowid FROM " + info.rows() + " WHERE " + sql->where +
                                       " ORDER BY rowid");
-    if (!stmt) return text_err(std::move(stmt).error());
+    if (!stmt) return sqlite_err(std::move(stmt).error());
     if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
     std::vector<std::int64_t> rowids;
     while (true) {
       auto row = stmt->step();
-      if (!row) return text_err(std::move(row).error());
+      if (!row) return sqlite_err(std::move(row).error());
       if (!*row) break;
       rowids.push_back(stmt->column_int64(0));
     }
     return std::optional<std::vector<std::int64_t>>(std::move(rowids));
   }
 
-  static Result<RecordBatch, std::string> fetch_by_rowid(
+  static Result<RecordBatch, TableStoreError> fetch_by_rowid(
       sqlite::Connection& db, const TableInfo& info, const std::vector<std::pair<std::int64_t, float>>& rows,
       std::string_view extra) {
     BatchAssembler assembler(info.layout, std::string(extra));
     auto stmt = db.prepare("SELECT " + info.column_list() + " FROM " + info.rows() +
                                       " WHERE rowid = ?");
-    if (!stmt) return text_err(std::move(stmt).error());
+    if (!stmt) return sqlite_err(std::move(stmt).error());
     for (const auto& [rowid, value] : rows) {
-      if (auto bound = stmt->bind_int64(1, rowid); !bound) return text_err(std::move(bound).error());
+      if (auto bound = stmt->bind_int64(1, rowid); !bound) return sqlite_err(std::move(bound).error());
       auto found = stmt->step();
-      if (!found) return text_err(std::move(found).error());
-      if (!*found) return make_err(std::string("row vanished during the query"));
+      if (!found) return sqlite_err(std::move(found).error());
+      if (!*found) return store_err(TableStoreError::Kind::Data, "row vanished during the query");
       if (auto added = assembler.add(*stmt, 0, value); !added) return make_err(std::move(added).error());
       stmt->reset();
     }
@@ -213,13 +213,13 @@ class SqliteStoreTable final : public StoreTable {
   // The rows of the view that match the filter (absent: every row). The
   // in-memory columns answer when they hold every column the filter names;
   // otherwise SQLite does, and its rowids are mapped to positions.
-  Result<std::shared_ptr<const std::optional<RowBits>>, std::string> select_rows(
+  Result<std::shared_ptr<const std::optional<RowBits>>, TableStoreError> select_rows(
       sqlite::Connection& db, const TableInfo& info, const DenseView& view, std::string_view filter) {
     if (state_->options().memory_filters) {
       if (auto remembered = state_->recall_selection(info, filter)) return remembered;
     }
     auto node = prepare_filter(filter, info.layout.schema);
-    if (!node) return make_err("invalid filter: " + std::move(node).error());
+    if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
     if (node->kind == FilterNode::Kind::Constant && node->constant) {
       return std::make_shared<const std::optional<RowBits>>();
     }
@@ -245,7 +245,7 @@ class SqliteStoreTable final : public StoreTable {
     return std::make_shared<const std::optional<RowBits>>(std::move(bits));
   }
 
-  Result<std::vector<RecordBatch>, std::string> nearest(sqlite::Connection& db, const TableInfo& info,
+  Result<std::vector<RecordBatch>, TableStoreError> nearest(sqlite::Connection& db, const TableInfo& info,
                                                         const std::vector<float>& vector,
                                                         std::string_view filter,
                                                         std::optional<std::size_t> limit) {
@@ -278,7 +278,7 @@ class SqliteStoreTable final : public StoreTable {
     return out;
   }
 
-  Result<std::vector<RecordBatch>, std::string> full_text(sqlite::Connection& db, const TableInfo& info,
+  Result<std::vector<RecordBatch>, TableStoreError> full_text(sqlite::Connection& db, const TableInfo& info,
                                                           const FullTextSearch& search,
                                                           std::string_view filter,
                                                           std::optional<std::size_t> limit) {
@@ -309,7 +309,7 @@ class SqliteStoreTable final : public StoreTable {
       }
       auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep)
                                                                  : rank_every_match(db, *built, wanted, keep);
-      if (!ranked) return make_err(std::move(ranked).error());
+      if (!ranked) return store_err(TableStoreError::Kind::Storage, std::move(ranked).error());
       rows.reserve(ranked->size());
       for (const auto& row : *ranked) rows.emplace_back(row.rowid, static_cast<float>(row.score));
     }
@@ -327,12 +327,13 @@ class SqliteStoreTable final : public StoreTable {
   // lower-casing first could change what that finds ("İ" becomes two code
   // points, some letters grow past the longest token). No phrase when the
   // text holds no word.
-  static Result<FullTextPhrases, std::string> full_text_phrases(const TableInfo& info, const FullTextSearch& search) {
+  static Result<FullTextPhrases, TableStoreError> full_text_phrases(const TableInfo& info, const FullTextSearch& search) {
     FullTextPhrases query;
     query.table = info.fts();
     std::set<std::string> seen;
     auto tokens = full_text_tokens(search.text);
-    if (!tokens) return make_err(std::move(tokens).error());
+    // Only the word segmenter's dictionary can fail to load.
+    if (!tokens) return store_err(TableStoreError::Kind::Storage, std::move(tokens).error());
     for (const auto& token : *tokens) {
       if (!seen.insert(token.text).second) continue;
       std::string phrase = "\"";
@@ -352,24 +353,24 @@ class SqliteStoreTable final : public StoreTable {
     return query;
   }
 
-  Result<std::vector<RecordBatch>, std::string> scan(sqlite::Connection& db, const TableInfo& info,
+  Result<std::vector<RecordBatch>, TableStoreError> scan(sqlite::Connection& db, const TableInfo& info,
                                                      std::string_view filter,
                                                      std::optional<std::size_t> limit) {
     auto node = prepare_filter(filter, info.layout.schema);
-    if (!node) return make_err("invalid filter: " + std::move(node).error());
+    if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
     auto sql = filter_sql(db, *node, info);
-    if (!sql) return make_err("invalid filter: " + std::move(sql).error());
+    if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
     std::string text = "SELECT " + info.column_list() + " FROM " + info.rows() + " WHERE " +
                        sql->where + " ORDER BY rowid";
     if (limit) text += " LIMIT " + std::to_string(std::min<std::size_t>(*limit, INT64_MAX));
     auto stmt = db.prepare(text);
-    if (!stmt) return text_err(std::move(stmt).error());
+    if (!stmt) return sqlite_err(std::move(stmt).error());
     if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
     std::vector<RecordBatch> out;
     BatchAssembler assembler(info.layout, std::nullopt);
     while (true) {
       auto row = stmt->step();
-      if (!row) return text_err(std::move(row).error());
+      if (!row) return sqlite_err(std::move(row).error());
       if (!*row) break;
       if (auto added = assembler.add(*stmt, 0); !added) return make_err(std::move(added).error());
       if (assembler.rows() == kScanBatchRows) {

@@ -44,11 +44,11 @@ struct TableStoreOptions {
 };
 
 // Opens (creating when missing) the store in `folder`, creating the folder.
-Result<std::shared_ptr<StoreConnection>, std::string> connect_table_store(
+Result<std::shared_ptr<StoreConnection>, TableStoreError> connect_table_store(
     const std::filesystem::path& folder, TableStoreOptions options = {});
 
 // Registers the "simple" tokenizer of the store with an SQLite connection, as
 // "ombrix_simple"; the full-text tables of the store name it.
-Status<std::string> register_simple_tokenizer(sqlite3* db);
+Status<TableStoreError> register_simple_tokenizer(sqlite3* db);
 
 }  // namespace ombrix::knowledge

@@ -43,7 +43,7 @@ StoreState::StoreState(std::filesystem::path path, TableStoreOptions options)
 
 StoreState::~StoreState() = default;
 
-Result<StoreState::Lease, std::string> StoreState::acquire() {
+Result<StoreState::Lease, TableStoreError> StoreState::acquire() {
   {
     std::unique_lock lock(mutex_);
     pool_changed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxTableStoreConnections; });
@@ -64,7 +64,7 @@ Result<StoreState::Lease, std::string> StoreState::acquire() {
   return Lease(this, std::move(opened).value());
 }
 
-Result<StoreState::WriteLease, std::string> StoreState::acquire_for_write() {
+Result<StoreState::WriteLease, TableStoreError> StoreState::acquire_for_write() {
   std::unique_lock writer(writer_mutex());
   auto lease = acquire();
   if (!lease) return make_err(std::move(lease).error());
@@ -77,7 +77,7 @@ StoreState::WriteLease::~WriteLease() {
   if (db.in_transaction()) (void)db.exec("ROLLBACK");
 }
 
-Result<DenseView, std::string> StoreState::dense_view(sqlite::Connection& db, const TableInfo& info) {
+Result<DenseView, TableStoreError> StoreState::dense_view(sqlite::Connection& db, const TableInfo& info) {
   if (auto view = cached_view(info)) return std::move(*view);
   // One builder at a time; a caller that waited usually finds the new rows.
   std::lock_guard build(build_mutex_);
@@ -120,7 +120,7 @@ void StoreState::remember_selection(const TableInfo& info, std::string_view filt
   selection_ = Selection{info.name, info.table_id, info.generation, std::string(filter), std::move(rows)};
 }
 
-Status<std::string> StoreState::initialise() {
+Status<TableStoreError> StoreState::initialise() {
   auto lease = acquire_for_write();
   if (!lease) return make_err(std::move(lease).error());
   auto created = lease->connection().exec(
@@ -132,7 +132,7 @@ Status<std::string> StoreState::initialise() {
       " id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);"
       "INSERT OR IGNORE INTO store_counter (id, value) VALUES (1, 0);"
       "CREATE TABLE IF NOT EXISTS store_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
-  if (!created) return text_err(std::move(created).error());
+  if (!created) return sqlite_err(std::move(created).error());
   return reindex_if_tokenizer_changed(lease->connection());
 }
 
@@ -163,7 +163,7 @@ void StoreState::prune(const std::string& name, CacheEntry& entry) {
   if (chain != appends_.end()) chain->second.erase(chain->second.begin(), chain->second.upper_bound(entry.generation));
 }
 
-Result<DenseView, std::string> StoreState::extend(sqlite::Connection& db, const TableInfo& info, std::shared_ptr<CachedTable> table) {
+Result<DenseView, TableStoreError> StoreState::extend(sqlite::Connection& db, const TableInfo& info, std::shared_ptr<CachedTable> table) {
   const std::size_t first = table->rowids.size();
   std::optional<std::int64_t> after;
   if (first > 0) after = table->rowids.back();
@@ -177,7 +177,7 @@ Result<DenseView, std::string> StoreState::extend(sqlite::Connection& db, const 
   return publish(info, std::move(table), false);
 }
 
-Result<DenseView, std::string> StoreState::rebuild(sqlite::Connection& db, const TableInfo& info) {
+Result<DenseView, TableStoreError> StoreState::rebuild(sqlite::Connection& db, const TableInfo& info) {
   auto table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);
   auto parallel = load_rows_in_parallel(db, info, *table);
   if (!parallel) return make_err(std::move(parallel).error());
@@ -206,22 +206,24 @@ DenseView StoreState::publish(const TableInfo& info, std::shared_ptr<CachedTable
   return view;
 }
 
-Result<sqlite::Connection, std::string> StoreState::open_connection() {
+Result<sqlite::Connection, TableStoreError> StoreState::open_connection() {
   auto opened = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWriteCreate,
                                          std::chrono::milliseconds(options_.busy_timeout_ms));
-  if (!opened) return make_err("cannot open " + path_.string() + ": " + std::move(opened).error().message);
+  if (!opened) return make_err(prefixed("cannot open " + path_.string() + ": ", from_sqlite(std::move(opened).error())));
   sqlite::Connection db = std::move(opened).value();
   // Pooled connections live as long as the store, so a memory map of the
   // file would keep every page any of them ever touched resident, once per
   // connection: the process grew by a multiple of the file. Their reads go
   // through the system's page cache instead, with a small page cache each;
   // the vectors searches scan are held in memory apart from SQLite.
-  Status<std::string> configured = as_text(db.exec(
+  Status<TableStoreError> configured = sqlite_status(db.exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
       " PRAGMA mmap_size=0; PRAGMA cache_size=-8192;"));
   if (configured) configured = register_simple_tokenizer(db.raw());
   if (configured) configured = register_row_filter(db);
-  if (configured) configured = register_full_text_rank(db);
+  if (configured) {
+    if (auto ranking = register_full_text_rank(db); !ranking) configured = store_err(TableStoreError::Kind::Storage, std::move(ranking).error());
+  }
   if (!configured) return make_err(std::move(configured).error());
   return db;
 }

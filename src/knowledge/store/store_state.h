@@ -60,7 +60,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   };
 
   // A connection of the pool; waits while every connection is in use.
-  Result<Lease, std::string> acquire();
+  Result<Lease, TableStoreError> acquire();
 
   // A connection of the pool for one write, with the file's writer lock held
   // for as long as the lease lives; a transaction the write left open is
@@ -84,12 +84,12 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   };
 
   // Waits for the writer lock, then for a connection of the pool.
-  Result<WriteLease, std::string> acquire_for_write();
+  Result<WriteLease, TableStoreError> acquire_for_write();
 
   // The cached rows of the table as this transaction sees them: the cached
   // copy itself when it holds this generation, extended when only appends of
   // this process came after it, else a copy built afresh beside it.
-  Result<DenseView, std::string> dense_view(sqlite::Connection& db, const TableInfo& info);
+  Result<DenseView, TableStoreError> dense_view(sqlite::Connection& db, const TableInfo& info);
 
   // Records, before its commit, that a write of this process moves the table
   // from one generation to the next by appending rows only.
@@ -113,7 +113,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
 
   // Creates the catalogue when it is missing; even when it exists this is a
   // write, so it takes its turn with the other writers.
-  Status<std::string> initialise();
+  Status<TableStoreError> initialise();
 
  private:
   // The generations a cached table can show, newest last. A few older ones
@@ -137,16 +137,16 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   // Called with mutex_ held, after the entry moved to a new generation.
   void prune(const std::string& name, CacheEntry& entry);
 
-  Result<DenseView, std::string> extend(sqlite::Connection& db, const TableInfo& info, std::shared_ptr<CachedTable> table);
+  Result<DenseView, TableStoreError> extend(sqlite::Connection& db, const TableInfo& info, std::shared_ptr<CachedTable> table);
 
-  Result<DenseView, std::string> rebuild(sqlite::Connection& db, const TableInfo& info);
+  Result<DenseView, TableStoreError> rebuild(sqlite::Connection& db, const TableInfo& info);
 
   // Makes the table's rows visible as generation info.generation. A rebuilt
   // copy replaces the cached one only when it is newer; searches still
   // reading the replaced copy keep it alive until they finish.
   DenseView publish(const TableInfo& info, std::shared_ptr<CachedTable> table, bool rebuilt);
 
-  Result<sqlite::Connection, std::string> open_connection();
+  Result<sqlite::Connection, TableStoreError> open_connection();
 
   void release(sqlite::Connection db);
 

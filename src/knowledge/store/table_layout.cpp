@@ -46,36 +46,36 @@ bool all_finite(const float* values, std::size_t count) {
   return true;
 }
 
-Result<std::string, std::string> schema_to_text(const Schema& schema) {
+Result<std::string, TableStoreError> schema_to_text(const Schema& schema) {
   try {
     nlohmann::json fields = nlohmann::json::array();
     for (const auto& field : schema.fields) fields.push_back(field_json(field));
     return fields.dump();
   } catch (const std::exception& e) {
-    return make_err(std::string("schema cannot be stored: ") + e.what());
+    return store_err(TableStoreError::Kind::Invalid, std::string("schema cannot be stored: ") + e.what());
   }
 }
 
-Result<Schema, std::string> schema_from_text(std::string_view text) {
+Result<Schema, TableStoreError> schema_from_text(std::string_view text) {
   try {
     Schema schema;
     for (const auto& field : nlohmann::json::parse(text)) schema.fields.push_back(field_from_json(field));
     return schema;
   } catch (const std::exception& e) {
-    return make_err(std::string("stored schema is unreadable: ") + e.what());
+    return store_err(TableStoreError::Kind::Data, std::string("stored schema is unreadable: ") + e.what());
   }
 }
 
-Result<Layout, std::string> make_layout(const Schema& schema) {
+Result<Layout, TableStoreError> make_layout(const Schema& schema) {
   Layout layout;
   layout.schema = schema;
   std::set<std::string> names;
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const auto& field = schema.fields[i];
     if (field.name.empty() || field.name.front() == '_') {
-      return make_err("column name is reserved or empty: '" + field.name + "'");
+      return store_err(TableStoreError::Kind::Invalid, "column name is reserved or empty: '" + field.name + "'");
     }
-    if (!names.insert(field.name).second) return make_err("duplicate column: " + field.name);
+    if (!names.insert(field.name).second) return store_err(TableStoreError::Kind::Invalid, "duplicate column: " + field.name);
     const auto& type = field.type;
     StorageKind kind;
     switch (type.id) {
@@ -84,21 +84,21 @@ Result<Layout, std::string> make_layout(const Schema& schema) {
       case TypeId::Boolean: kind = StorageKind::Boolean; break;
       case TypeId::FixedSizeList:
         if (!type.item || type.item->type.id != TypeId::Float32 || type.list_size <= 0) {
-          return make_err("unsupported column type for " + field.name + ": " + type_text(type));
+          return store_err(TableStoreError::Kind::Invalid, "unsupported column type for " + field.name + ": " + type_text(type));
         }
-        if (layout.vector_field) return make_err("a table holds at most one vector column");
+        if (layout.vector_field) return store_err(TableStoreError::Kind::Invalid, "a table holds at most one vector column");
         layout.vector_field = i;
         layout.dimension = static_cast<std::size_t>(type.list_size);
         kind = StorageKind::Vector;
         break;
       case TypeId::List:
         if (!type.item || type.item->type.id != TypeId::Utf8) {
-          return make_err("unsupported column type for " + field.name + ": " + type_text(type));
+          return store_err(TableStoreError::Kind::Invalid, "unsupported column type for " + field.name + ": " + type_text(type));
         }
         kind = StorageKind::TextList;
         break;
       default:
-        return make_err("unsupported column type for " + field.name + ": " + type_text(type));
+        return store_err(TableStoreError::Kind::Invalid, "unsupported column type for " + field.name + ": " + type_text(type));
     }
     layout.kinds.push_back(kind);
     layout.sql_names.push_back("c" + std::to_string(i));
@@ -107,15 +107,15 @@ Result<Layout, std::string> make_layout(const Schema& schema) {
   return layout;
 }
 
-Status<std::string> set_fts_columns(Layout& layout, const std::vector<std::string>& columns) {
+Status<TableStoreError> set_fts_columns(Layout& layout, const std::vector<std::string>& columns) {
   std::set<std::string> seen;
   for (const auto& column : columns) {
     const auto index = layout.schema.index_of(column);
-    if (!index) return make_err("full-text column not found: " + column);
+    if (!index) return store_err(TableStoreError::Kind::Invalid, "full-text column not found: " + column);
     if (layout.kinds[*index] != StorageKind::Text) {
-      return make_err("full-text column is not a text column: " + column);
+      return store_err(TableStoreError::Kind::Invalid, "full-text column is not a text column: " + column);
     }
-    if (!seen.insert(column).second) return make_err("full-text column listed twice: " + column);
+    if (!seen.insert(column).second) return store_err(TableStoreError::Kind::Invalid, "full-text column listed twice: " + column);
   }
   layout.fts_columns = columns;
   return Unit{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/store/table_store_error.h"
 #include "knowledge/store/columnar.h"
 #include "knowledge/store/filter_expr.h"
 
@@ -25,8 +26,8 @@ static_assert(std::endian::native == std::endian::little,
 bool all_finite(const float* values, std::size_t count);
 
 // The schema as the catalogue stores it, and back.
-Result<std::string, std::string> schema_to_text(const Schema& schema);
-Result<Schema, std::string> schema_from_text(std::string_view text);
+Result<std::string, TableStoreError> schema_to_text(const Schema& schema);
+Result<Schema, TableStoreError> schema_from_text(std::string_view text);
 
 enum class StorageKind { Text, Integer, Boolean, Vector, TextList };
 
@@ -40,8 +41,8 @@ struct Layout {
   std::vector<std::string> fts_columns;     // schema names
 };
 
-Result<Layout, std::string> make_layout(const Schema& schema);
-Status<std::string> set_fts_columns(Layout& layout, const std::vector<std::string>& columns);
+Result<Layout, TableStoreError> make_layout(const Schema& schema);
+Status<TableStoreError> set_fts_columns(Layout& layout, const std::vector<std::string>& columns);
 SqlColumnMap column_map(const Layout& layout);
 // The text before the first ':' of a key; absent without one.
 std::optional<std::string_view> key_prefix(std::string_view key);

@@ -47,22 +47,22 @@ MemoryColumns empty_memory_columns(const Layout& layout) {
 
 // A read-only connection of its own for one loading thread, inside a read
 // transaction until it closes.
-Result<sqlite::Connection, std::string> open_loader_connection(const std::filesystem::path& path) {
+Result<sqlite::Connection, TableStoreError> open_loader_connection(const std::filesystem::path& path) {
   auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly, std::chrono::milliseconds{0});
-  if (!connection) return make_err("cannot open the table for loading: " + std::move(connection).error().message);
+  if (!connection) return make_err(prefixed("cannot open the table for loading: ", from_sqlite(std::move(connection).error())));
   if (auto configured = connection->exec("PRAGMA mmap_size=4294967296; BEGIN;"); !configured) {
-    return text_err(std::move(configured).error());
+    return sqlite_err(std::move(configured).error());
   }
   return std::move(connection).value();
 }
 
-Result<std::int64_t, std::string> single_integer(sqlite::Connection& db, const std::string& sql, std::int64_t a, std::int64_t b) {
+Result<std::int64_t, TableStoreError> single_integer(sqlite::Connection& db, const std::string& sql, std::int64_t a, std::int64_t b) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return text_err(std::move(stmt).error());
-  if (auto bound = stmt->bind_int64(1, a); !bound) return text_err(std::move(bound).error());
-  if (auto bound = stmt->bind_int64(2, b); !bound) return text_err(std::move(bound).error());
+  if (!stmt) return sqlite_err(std::move(stmt).error());
+  if (auto bound = stmt->bind_int64(1, a); !bound) return sqlite_err(std::move(bound).error());
+  if (auto bound = stmt->bind_int64(2, b); !bound) return sqlite_err(std::move(bound).error());
   auto row = stmt->step();
-  if (!row) return text_err(std::move(row).error());
+  if (!row) return sqlite_err(std::move(row).error());
   return *row ? stmt->column_int64(0) : 0;
 }
 
@@ -71,7 +71,7 @@ constexpr std::int64_t kParallelLoadRows = 4096;
 
 }  // namespace
 
-Result<LoadedRows, std::string> load_rows(sqlite::Connection& db, const TableInfo& info, CachedTable& cache, std::size_t first,
+Result<LoadedRows, TableStoreError> load_rows(sqlite::Connection& db, const TableInfo& info, CachedTable& cache, std::size_t first,
                                           std::optional<std::int64_t> after_rowid,
                                           std::optional<std::int64_t> up_to_rowid) {
   const Layout& layout = info.layout;
@@ -89,24 +89,24 @@ Result<LoadedRows, std::string> load_rows(sqlite::Connection& db, const TableInf
   sql += " FROM " + info.rows() + " WHERE rowid > ?1";
   if (up_to_rowid) sql += " AND rowid <= ?2";
   auto stmt = db.prepare(sql + " ORDER BY rowid");
-  if (!stmt) return text_err(std::move(stmt).error());
-  if (auto bound = stmt->bind_int64(1, after_rowid.value_or(INT64_MIN)); !bound) return text_err(std::move(bound).error());
+  if (!stmt) return sqlite_err(std::move(stmt).error());
+  if (auto bound = stmt->bind_int64(1, after_rowid.value_or(INT64_MIN)); !bound) return sqlite_err(std::move(bound).error());
   if (up_to_rowid) {
-    if (auto bound = stmt->bind_int64(2, *up_to_rowid); !bound) return text_err(std::move(bound).error());
+    if (auto bound = stmt->bind_int64(2, *up_to_rowid); !bound) return sqlite_err(std::move(bound).error());
   }
   const std::size_t bytes = layout.dimension * sizeof(float);
   while (true) {
     auto row = stmt->step();
-    if (!row) return text_err(std::move(row).error());
+    if (!row) return sqlite_err(std::move(row).error());
     if (!*row) break;
     const std::size_t position = first + loaded.rowids.size();
-    if (position >= UINT32_MAX) return make_err(std::string("table has too many rows for a vector scan"));
+    if (position >= UINT32_MAX) return store_err(TableStoreError::Kind::Data, "table has too many rows for a vector scan");
     loaded.rowids.push_back(stmt->column_int64(0));
     for (const auto& [field, column] : kept) {
       auto& slot = columns.fields[field];
       if (layout.vector_field == field) {
         const auto stored = stmt->column_blob_view(column);
-        if (stored.size() != bytes) return make_err(std::string("stored vector has the wrong length"));
+        if (stored.size() != bytes) return store_err(TableStoreError::Kind::Data, "stored vector has the wrong length");
         if (auto reserved = cache.vectors.reserve(position + 1); !reserved) return make_err(std::move(reserved).error());
         std::memcpy(cache.vectors.row(position), stored.data(), bytes);
       } else if (auto* text = std::get_if<MemoryTextColumn>(&slot)) {
@@ -129,7 +129,7 @@ Result<LoadedRows, std::string> load_rows(sqlite::Connection& db, const TableInf
   return loaded;
 }
 
-Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
+Result<std::optional<LoadedRows>, TableStoreError> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
                                                                       CachedTable& cache) {
   const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   if (threads < 2) return std::optional<LoadedRows>{};
@@ -153,9 +153,9 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Con
     connections.push_back(std::move(connection).value());
   }
   std::vector<std::int64_t> counts(threads, 0);
-  std::vector<std::optional<std::string>> failures(threads);
+  std::vector<std::optional<TableStoreError>> failures(threads);
   // Runs `work` for every part at once; the first failure, if any.
-  const auto run_parts = [&](auto&& work) -> std::optional<std::string> {
+  const auto run_parts = [&](auto&& work) -> std::optional<TableStoreError> {
     std::vector<std::thread> workers;
     for (unsigned p = 1; p < threads; ++p) workers.emplace_back(work, p);
     work(0u);
@@ -171,7 +171,7 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Con
     sqlite::Connection& part_db = connections[p];
     auto generation = part_db.prepare("SELECT generation FROM store_catalog WHERE name = ?");
     if (!generation) {
-      failures[p] = std::move(generation).error().message;
+      failures[p] = from_sqlite(std::move(generation).error());
       return;
     }
     auto bound = generation->bind_text_view(1, info.name);
@@ -198,7 +198,7 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Con
     firsts[p] = total;
     total += static_cast<std::size_t>(counts[p]);
   }
-  if (total >= UINT32_MAX) return make_err(std::string("table has too many rows for a vector scan"));
+  if (total >= UINT32_MAX) return store_err(TableStoreError::Kind::Data, "table has too many rows for a vector scan");
   // Reserved whole before the parts start: each part then only writes the
   // rows of its own positions.
   if (auto reserved = cache.vectors.reserve(total); !reserved) return make_err(std::move(reserved).error());
@@ -208,7 +208,7 @@ Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Con
     if (!part) {
       failures[p] = std::move(part).error();
     } else if (part->rowids.size() != static_cast<std::size_t>(counts[p])) {
-      failures[p] = "the table changed while it was loaded";
+      failures[p] = TableStoreError{TableStoreError::Kind::Data, "the table changed while it was loaded"};
     } else {
       parts[p] = std::move(part).value();
     }

@@ -68,7 +68,7 @@ struct LoadedRows {
 // Reads the rows after `after_rowid` (every row when absent) in rowid order,
 // storing their vectors from position `first` of the cached table on. Those
 // positions lie beyond every row a search reads, so searches may run meanwhile.
-Result<LoadedRows, std::string> load_rows(sqlite::Connection& db, const TableInfo& info, CachedTable& cache, std::size_t first,
+Result<LoadedRows, TableStoreError> load_rows(sqlite::Connection& db, const TableInfo& info, CachedTable& cache, std::size_t first,
                                           std::optional<std::int64_t> after_rowid,
                                           std::optional<std::int64_t> up_to_rowid = std::nullopt);
 
@@ -76,7 +76,7 @@ Result<LoadedRows, std::string> load_rows(sqlite::Connection& db, const TableInf
 // each on a read connection of its own. Those connections must read the very
 // generation `db` reads; when a write came between, nothing is returned and
 // the caller loads the rows itself.
-Result<std::optional<LoadedRows>, std::string> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
+Result<std::optional<LoadedRows>, TableStoreError> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
                                                                       CachedTable& cache);
 
 }  // namespace ombrix::knowledge::sqlite_store

@@ -8,10 +8,10 @@
 
 namespace ombrix::knowledge::sqlite_store {
 
-Result<std::vector<std::string>, std::string> parse_text_list(std::string_view json) {
+Result<std::vector<std::string>, TableStoreError> parse_text_list(std::string_view json) {
   std::vector<std::string> items;
   std::size_t i = 0;
-  auto fail = [] { return make_err(std::string("stored text list is malformed")); };
+  auto fail = [] { return store_err(TableStoreError::Kind::Data, "stored text list is malformed"); };
   if (json.size() < 2 || json.front() != '[' || json.back() != ']') return fail();
   i = 1;
   if (json[i] == ']') return items;
@@ -56,7 +56,7 @@ Result<std::vector<std::string>, std::string> parse_text_list(std::string_view j
   }
 }
 
-Status<std::string> insert_rows(sqlite::Connection& db, const TableInfo& info, const RecordBatch& batch) {
+Status<TableStoreError> insert_rows(sqlite::Connection& db, const TableInfo& info, const RecordBatch& batch) {
   const auto& layout = info.layout;
   std::string sql = "INSERT INTO " + info.rows() + " (" + info.column_list();
   if (layout.prefix_field) sql += ", _prefix";
@@ -68,12 +68,12 @@ Status<std::string> insert_rows(sqlite::Connection& db, const TableInfo& info, c
     const Array& vectors = *batch.columns[*layout.vector_field]->child;
     for (std::size_t row = 0; row < batch.num_rows; ++row) {
       if (!all_finite(vectors.f32.data() + row * layout.dimension, layout.dimension)) {
-        return make_err("vector of row " + std::to_string(row) + " holds a value that is not a finite number");
+        return store_err(TableStoreError::Kind::Invalid, "vector of row " + std::to_string(row) + " holds a value that is not a finite number");
       }
     }
   }
   auto stmt = db.prepare(sql);
-  if (!stmt) return text_err(std::move(stmt).error());
+  if (!stmt) return sqlite_err(std::move(stmt).error());
   std::vector<std::string> lists(layout.kinds.size());
   for (std::size_t row = 0; row < batch.num_rows; ++row) {
     for (std::size_t j = 0; j < layout.kinds.size(); ++j) {
@@ -99,15 +99,15 @@ Status<std::string> insert_rows(sqlite::Connection& db, const TableInfo& info, c
           break;
         }
       }
-      if (!bound) return text_err(std::move(bound).error());
+      if (!bound) return sqlite_err(std::move(bound).error());
     }
     if (layout.prefix_field) {
       const auto prefix = key_prefix(batch.columns[*layout.prefix_field]->text_at(row));
       const int index = static_cast<int>(params);
       auto bound = prefix ? stmt->bind_text_view(index, *prefix) : stmt->bind_null(index);
-      if (!bound) return text_err(std::move(bound).error());
+      if (!bound) return sqlite_err(std::move(bound).error());
     }
-    if (auto done = stmt->run(); !done) return text_err(std::move(done).error());
+    if (auto done = stmt->run(); !done) return sqlite_err(std::move(done).error());
     stmt->reset();
   }
   return Unit{};
@@ -123,7 +123,7 @@ BatchAssembler::BatchAssembler(const Layout& layout, std::optional<std::string> 
   list_items_.resize(n);
 }
 
-Status<std::string> BatchAssembler::add(const sqlite::Statement& stmt, int first, float extra) {
+Status<TableStoreError> BatchAssembler::add(const sqlite::Statement& stmt, int first, float extra) {
   for (std::size_t j = 0; j < layout_->kinds.size(); ++j) {
     const int column = first + static_cast<int>(j);
     switch (layout_->kinds[j]) {
@@ -139,7 +139,7 @@ Status<std::string> BatchAssembler::add(const sqlite::Statement& stmt, int first
       case StorageKind::Vector: {
         const auto stored = stmt.column_blob_view(column);
         if (stored.size() != layout_->dimension * sizeof(float)) {
-          return make_err(std::string("stored vector has the wrong length"));
+          return store_err(TableStoreError::Kind::Data, "stored vector has the wrong length");
         }
         const auto old = vector_values_.size();
         vector_values_.resize(old + layout_->dimension);
@@ -154,7 +154,7 @@ Status<std::string> BatchAssembler::add(const sqlite::Statement& stmt, int first
         }
         const auto count = static_cast<std::int64_t>(list_offsets_[j].back()) +
                            static_cast<std::int64_t>(items->size());
-        if (count > INT32_MAX) return make_err(std::string("text list column exceeds 2^31 items"));
+        if (count > INT32_MAX) return store_err(TableStoreError::Kind::Data, "text list column exceeds 2^31 items");
         list_offsets_[j].push_back(static_cast<std::int32_t>(count));
         break;
       }
@@ -165,7 +165,7 @@ Status<std::string> BatchAssembler::add(const sqlite::Statement& stmt, int first
   return Unit{};
 }
 
-Result<RecordBatch, std::string> BatchAssembler::finish() {
+Result<RecordBatch, TableStoreError> BatchAssembler::finish() {
   auto schema = std::make_shared<Schema>(layout_->schema);
   std::vector<ArrayPtr> columns;
   for (std::size_t j = 0; j < layout_->kinds.size(); ++j) {

@@ -17,10 +17,10 @@
 namespace ombrix::knowledge::sqlite_store {
 
 // Minimal reader of the JSON string arrays the store writes for text lists.
-Result<std::vector<std::string>, std::string> parse_text_list(std::string_view json);
+Result<std::vector<std::string>, TableStoreError> parse_text_list(std::string_view json);
 
 // Inserts the batch's rows, whose schema must be the table's.
-Status<std::string> insert_rows(sqlite::Connection& db, const TableInfo& info, const RecordBatch& batch);
+Status<TableStoreError> insert_rows(sqlite::Connection& db, const TableInfo& info, const RecordBatch& batch);
 
 // Collects rows read by a statement into record batches of the layout's
 // schema, with an optional float column `extra` after the stored ones.
@@ -29,12 +29,12 @@ class BatchAssembler {
   BatchAssembler(const Layout& layout, std::optional<std::string> extra);
 
   // Reads the stored columns starting at statement column `first`.
-  Status<std::string> add(const sqlite::Statement& stmt, int first, float extra = 0.0f);
+  Status<TableStoreError> add(const sqlite::Statement& stmt, int first, float extra = 0.0f);
 
   std::size_t rows() const { return rows_; }
 
   // The rows added since the last batch; starts the next one.
-  Result<RecordBatch, std::string> finish();
+  Result<RecordBatch, TableStoreError> finish();
 
  private:
   const Layout* layout_;

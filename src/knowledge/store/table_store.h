@@ -4,7 +4,7 @@
 // full-text index, answering nearest-neighbour, full-text and plain filtered
 // queries as streams of record batches. These are interfaces so that tests can
 // put a fault-injecting layer between the knowledge stores and the real store
-// (sqlite_table_store.h). Failures are texts.
+// (sqlite_table_store.h). Failures are TableStoreErrors: a kind and a text.
 
 #include <cstddef>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "knowledge/store/columnar.h"
+#include "knowledge/store/table_store_error.h"
 
 namespace ombrix::knowledge {
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kScoreColumn = "_score";
 class BatchReader {
  public:
   virtual ~BatchReader() = default;
-  virtual Result<std::optional<RecordBatch>, std::string> next() = 0;
+  virtual Result<std::optional<RecordBatch>, TableStoreError> next() = 0;
 };
 
 struct FullTextSearch {
@@ -48,27 +49,27 @@ class StoreTable {
 
   virtual const std::string& name() const = 0;
   // The table's current schema.
-  virtual Result<Schema, std::string> schema() = 0;
+  virtual Result<Schema, TableStoreError> schema() = 0;
   // Fails when the vector cannot be a nearest-neighbour target of this table
   // (the table has no vector column, or the widths differ).
-  virtual Status<std::string> check_vector(const std::vector<float>& vector) = 0;
+  virtual Status<TableStoreError> check_vector(const std::vector<float>& vector) = 0;
   // Fails when a full-text restriction names a column that is not indexed.
-  virtual Status<std::string> check_fts_columns(const std::vector<std::string>& columns) = 0;
+  virtual Status<TableStoreError> check_fts_columns(const std::vector<std::string>& columns) = 0;
   // Runs a query. Nearest-neighbour results are nearest first and carry
   // _distance; full-text results are most relevant first and carry _score;
   // plain results come in insertion order. Every stored column is returned.
-  virtual Result<std::unique_ptr<BatchReader>, std::string> execute(const TableQuery& query) = 0;
+  virtual Result<std::unique_ptr<BatchReader>, TableStoreError> execute(const TableQuery& query) = 0;
   // Runs the queries against one snapshot of the table: a write committed
   // meanwhile is seen by none of them or, in a later call, by all. Each query
   // answers or fails on its own; the whole call fails when the table cannot
   // be read at all.
-  virtual Result<std::vector<Result<std::unique_ptr<BatchReader>, std::string>>, std::string> execute_together(
+  virtual Result<std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>>, TableStoreError> execute_together(
       const std::vector<TableQuery>& queries) = 0;
   // Appends the rows of a batch whose schema equals the table's, as one
   // operation.
-  virtual Status<std::string> append(const RecordBatch& batch) = 0;
+  virtual Status<TableStoreError> append(const RecordBatch& batch) = 0;
   // Deletes the rows matching a filter, as one operation; none is a success.
-  virtual Status<std::string> delete_rows(std::string_view filter) = 0;
+  virtual Status<TableStoreError> delete_rows(std::string_view filter) = 0;
 };
 
 // A failure of a table creation, with the step that failed. The creation is
@@ -76,14 +77,14 @@ class StoreTable {
 struct CreateTableError {
   enum class Step { Table, Index };
   Step step = Step::Table;
-  std::string message;
+  TableStoreError error;
 };
 
 class StoreConnection {
  public:
   virtual ~StoreConnection() = default;
 
-  virtual Result<std::vector<std::string>, std::string> table_names() = 0;
+  virtual Result<std::vector<std::string>, TableStoreError> table_names() = 0;
   // Creates an empty table with a full-text index on `fts_columns` (none when
   // empty); fails when a table of that name exists.
   virtual Result<std::shared_ptr<StoreTable>, CreateTableError> create_table(
@@ -93,14 +94,14 @@ class StoreConnection {
   // see the old table or the new one, never a mixture.
   virtual Result<std::shared_ptr<StoreTable>, CreateTableError> overwrite_table(
       std::string_view name, const RecordBatch& batch, const std::vector<std::string>& fts_columns) = 0;
-  virtual Result<std::shared_ptr<StoreTable>, std::string> open_table(std::string_view name) = 0;
+  virtual Result<std::shared_ptr<StoreTable>, TableStoreError> open_table(std::string_view name) = 0;
 };
 
 // A reader over batches already in memory.
 class VectorBatchReader final : public BatchReader {
  public:
   explicit VectorBatchReader(std::vector<RecordBatch> batches) : batches_(std::move(batches)) {}
-  Result<std::optional<RecordBatch>, std::string> next() override {
+  Result<std::optional<RecordBatch>, TableStoreError> next() override {
     if (next_ >= batches_.size()) return std::optional<RecordBatch>();
     return std::optional<RecordBatch>(std::move(batches_[next_++]));
   }

@@ -5,20 +5,21 @@ namespace {
 
 Field item_field(DataType type) { return Field{"item", std::move(type), true}; }
 
-Result<const Array*, std::string> typed_column(const RecordBatch& batch, std::string_view name,
+Result<const Array*, TableStoreError> typed_column(const RecordBatch& batch, std::string_view name,
                                                TypeId id) {
   const Array* column = batch.column(name);
   if (column == nullptr) {
-    return make_err(std::string(kStoreWordLower) + " result missing column: " + std::string(name));
+    return store_err(TableStoreError::Kind::Data, std::string(kStoreWordLower) + " result missing column: " + std::string(name));
   }
   if (column->type.id != id) {
-    return make_err(std::string(kStoreWordLower) + " result column type mismatch: " + std::string(name));
+    return store_err(TableStoreError::Kind::Data, std::string(kStoreWordLower) + " result column type mismatch: " + std::string(name));
   }
   return column;
 }
 
-std::string batch_failure(const std::string& detail) {
-  return std::string(kFormatWord) + " record batch build failed: " + detail;
+// Rows that cannot form a batch are the caller's: the kind is Invalid.
+Err<TableStoreError> batch_failure(const std::string& detail) {
+  return store_err(TableStoreError::Kind::Invalid, std::string(kFormatWord) + " record batch build failed: " + detail);
 }
 
 }  // namespace
@@ -44,11 +45,11 @@ Schema vector_row_schema(std::size_t dimension) {
   return schema;
 }
 
-Result<RecordBatch, std::string> build_row_batch(const std::vector<VectorRow>& rows,
+Result<RecordBatch, TableStoreError> build_row_batch(const std::vector<VectorRow>& rows,
                                                  std::size_t dimension) {
-  if (dimension > static_cast<std::size_t>(INT32_MAX)) return make_err(batch_failure("dimension too large"));
+  if (dimension > static_cast<std::size_t>(INT32_MAX)) return batch_failure("dimension too large");
   const std::size_t n = rows.size();
-  auto text_column = [&](std::string VectorRow::*member) -> Result<ArrayPtr, std::string> {
+  auto text_column = [&](std::string VectorRow::*member) -> Result<ArrayPtr, TableStoreError> {
     Utf8Builder builder;
     std::size_t bytes = 0;
     for (const auto& row : rows) bytes += (row.*member).size();
@@ -60,7 +61,7 @@ Result<RecordBatch, std::string> build_row_batch(const std::vector<VectorRow>& r
     return builder.finish();
   };
   std::vector<ArrayPtr> columns;
-  auto add_text = [&](std::string VectorRow::*member) -> Status<std::string> {
+  auto add_text = [&](std::string VectorRow::*member) -> Status<TableStoreError> {
     auto column = text_column(member);
     if (!column) return make_err(std::move(column).error());
     columns.push_back(std::move(column).value());
@@ -78,68 +79,67 @@ Result<RecordBatch, std::string> build_row_batch(const std::vector<VectorRow>& r
   tag_offsets.reserve(n + 1);
   for (const auto& row : rows) {
     if (row.dense_vector.size() != dimension) {
-      return make_err(batch_failure("dense_vector of chunk " + row.chunk_id + " has " +
-                                    std::to_string(row.dense_vector.size()) + " items, expected " +
-                                    std::to_string(dimension)));
+      return batch_failure("dense_vector of chunk " + row.chunk_id + " has " +
+                           std::to_string(row.dense_vector.size()) + " items, expected " + std::to_string(dimension));
     }
     levels.push_back(row.chunk_level);
     vectors.insert(vectors.end(), row.dense_vector.begin(), row.dense_vector.end());
     flags.push_back(row.is_public ? 1 : 0);
     for (const auto& tag : row.tags) {
-      if (auto appended = tag_items.append(tag); !appended) return make_err(batch_failure(appended.error()));
+      if (auto appended = tag_items.append(tag); !appended) return batch_failure(appended.error().message);
     }
     const auto total = static_cast<std::int64_t>(tag_offsets.back()) + static_cast<std::int64_t>(row.tags.size());
-    if (total > INT32_MAX) return make_err(batch_failure("tags exceed 2147483647 items"));
+    if (total > INT32_MAX) return batch_failure("tags exceed 2147483647 items");
     tag_offsets.push_back(static_cast<std::int32_t>(total));
   }
 
-  Status<std::string> built = Unit{};
+  Status<TableStoreError> built = Unit{};
   for (auto member : {&VectorRow::chunk_id, &VectorRow::filename, &VectorRow::text}) {
     if (built) built = add_text(member);
   }
-  if (!built) return make_err(batch_failure(built.error()));
+  if (!built) return batch_failure(built.error().message);
   columns.push_back(make_int32_array(std::move(levels)));
-  if (auto added = add_text(&VectorRow::parent_chunk_id); !added) return make_err(batch_failure(added.error()));
+  if (auto added = add_text(&VectorRow::parent_chunk_id); !added) return batch_failure(added.error().message);
   columns.push_back(make_fixed_size_list_array(item_field(DataType::float32()),
                                                static_cast<std::int32_t>(dimension),
                                                make_float32_array(std::move(vectors))));
   for (auto member : {&VectorRow::platform, &VectorRow::source}) {
-    if (auto added = add_text(member); !added) return make_err(batch_failure(added.error()));
+    if (auto added = add_text(member); !added) return batch_failure(added.error().message);
   }
   columns.push_back(make_list_array(item_field(DataType::utf8()), std::move(tag_offsets), tag_items.finish()));
   for (auto member : {&VectorRow::org_id, &VectorRow::user_id}) {
-    if (auto added = add_text(member); !added) return make_err(batch_failure(added.error()));
+    if (auto added = add_text(member); !added) return batch_failure(added.error().message);
   }
   columns.push_back(make_bool_array(std::move(flags)));
   auto batch = make_record_batch(std::make_shared<const Schema>(vector_row_schema(dimension)),
                                  std::move(columns));
-  if (!batch) return make_err(batch_failure(batch.error()));
+  if (!batch) return batch_failure(batch.error().message);
   // make_record_batch cannot tell the row count of a batch without columns.
   batch->num_rows = n;
   return batch;
 }
 
-Result<const Array*, std::string> text_result_column(const RecordBatch& batch, std::string_view name) {
+Result<const Array*, TableStoreError> text_result_column(const RecordBatch& batch, std::string_view name) {
   return typed_column(batch, name, TypeId::Utf8);
 }
-Result<const Array*, std::string> tag_list_result_column(const RecordBatch& batch, std::string_view name) {
+Result<const Array*, TableStoreError> tag_list_result_column(const RecordBatch& batch, std::string_view name) {
   return typed_column(batch, name, TypeId::List);
 }
-Result<const Array*, std::string> level_result_column(const RecordBatch& batch, std::string_view name) {
+Result<const Array*, TableStoreError> level_result_column(const RecordBatch& batch, std::string_view name) {
   return typed_column(batch, name, TypeId::Int32);
 }
-Result<const Array*, std::string> flag_result_column(const RecordBatch& batch, std::string_view name) {
+Result<const Array*, TableStoreError> flag_result_column(const RecordBatch& batch, std::string_view name) {
   return typed_column(batch, name, TypeId::Boolean);
 }
-Result<const Array*, std::string> vector_result_column(const RecordBatch& batch, std::string_view name) {
+Result<const Array*, TableStoreError> vector_result_column(const RecordBatch& batch, std::string_view name) {
   return typed_column(batch, name, TypeId::FixedSizeList);
 }
 
-Result<std::vector<std::string>, std::string> row_tags(const Array& tags, std::size_t row) {
+Result<std::vector<std::string>, TableStoreError> row_tags(const Array& tags, std::size_t row) {
   std::vector<std::string> out;
   if (tags.offsets32.size() < 2 || row + 1 >= tags.offsets32.size()) return out;
   if (!tags.child || tags.child->type.id != TypeId::Utf8) {
-    return make_err(std::string("tags column must be Utf8 list"));
+    return store_err(TableStoreError::Kind::Data, "tags column must be Utf8 list");
   }
   for (auto i = tags.offsets32[row]; i < tags.offsets32[row + 1]; ++i) {
     out.emplace_back(tags.child->text_at(static_cast<std::size_t>(i)));
@@ -147,7 +147,7 @@ Result<std::vector<std::string>, std::string> row_tags(const Array& tags, std::s
   return out;
 }
 
-Result<std::vector<VectorRow>, std::string> rows_from_batch(const RecordBatch& batch,
+Result<std::vector<VectorRow>, TableStoreError> rows_from_batch(const RecordBatch& batch,
                                                             std::size_t expected_width) {
   const Array* text[8];
   const char* text_names[8] = {"chunk_id", "filename", "text", "parent_chunk_id",
@@ -189,7 +189,7 @@ Result<std::vector<VectorRow>, std::string> rows_from_batch(const RecordBatch& b
     const std::size_t got = row.dense_vector.size();
     rows.push_back(std::move(row));
     if (expected_width != 0 && got != expected_width) {
-      return make_err("dense vector dim mismatch for chunk " + chunk_id);
+      return store_err(TableStoreError::Kind::Data, "dense vector dim mismatch for chunk " + chunk_id);
     }
   }
   return rows;

@@ -48,26 +48,26 @@ Schema vector_row_schema(std::size_t dimension);
 // One batch whose row i is rows[i]. Fails, with the format word at its head,
 // when a row's vector does not have `dimension` items or a column outgrows its
 // 32-bit offsets.
-Result<RecordBatch, std::string> build_row_batch(const std::vector<VectorRow>& rows,
+Result<RecordBatch, TableStoreError> build_row_batch(const std::vector<VectorRow>& rows,
                                                  std::size_t dimension);
 
 // The rows of one result batch in row order. A vector whose items are not
 // 32-bit floats reads as empty; when `expected_width` is not 0, a row whose
 // vector has another length fails with "dense vector dim mismatch for chunk ".
-Result<std::vector<VectorRow>, std::string> rows_from_batch(const RecordBatch& batch,
+Result<std::vector<VectorRow>, TableStoreError> rows_from_batch(const RecordBatch& batch,
                                                             std::size_t expected_width);
 
 // Typed access to a result column by name; fails with "vectorstore result
 // missing column: " or "vectorstore result column type mismatch: " and the
 // name.
-Result<const Array*, std::string> text_result_column(const RecordBatch& batch, std::string_view name);
-Result<const Array*, std::string> tag_list_result_column(const RecordBatch& batch, std::string_view name);
-Result<const Array*, std::string> level_result_column(const RecordBatch& batch, std::string_view name);
-Result<const Array*, std::string> flag_result_column(const RecordBatch& batch, std::string_view name);
-Result<const Array*, std::string> vector_result_column(const RecordBatch& batch, std::string_view name);
+Result<const Array*, TableStoreError> text_result_column(const RecordBatch& batch, std::string_view name);
+Result<const Array*, TableStoreError> tag_list_result_column(const RecordBatch& batch, std::string_view name);
+Result<const Array*, TableStoreError> level_result_column(const RecordBatch& batch, std::string_view name);
+Result<const Array*, TableStoreError> flag_result_column(const RecordBatch& batch, std::string_view name);
+Result<const Array*, TableStoreError> vector_result_column(const RecordBatch& batch, std::string_view name);
 
 // The tags of row `row` of a tag list column; fails with "tags column must be
 // Utf8 list" when its items are not text.
-Result<std::vector<std::string>, std::string> row_tags(const Array& tags, std::size_t row);
+Result<std::vector<std::string>, TableStoreError> row_tags(const Array& tags, std::size_t row);
 
 }  // namespace ombrix::knowledge

@@ -30,14 +30,14 @@ VectorSegments::~VectorSegments() {
   for (const auto& mapping : mappings_) munmap(mapping.address, mapping.bytes);
 }
 
-Status<std::string> VectorSegments::reserve(std::size_t rows) {
+Status<TableStoreError> VectorSegments::reserve(std::size_t rows) {
   if (dim_ == 0) return Unit{};
   while ((segments_.size() << shift_) < rows) {
     // Mapped one huge page larger than needed so that the segment can start
     // on a huge-page boundary; the ends that are not used are given back.
     const std::size_t bytes = segment_bytes_ + kHugePageBytes;
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED) return make_err(std::string("cannot map memory for vectors: ") + std::strerror(errno));
+    if (mapped == MAP_FAILED) return store_err(TableStoreError::Kind::Storage, std::string("cannot map memory for vectors: ") + std::strerror(errno));
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const auto aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     const std::size_t head = aligned - start;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/store/table_store_error.h"
 #include "knowledge/store/dense_kernel.h"
 
 namespace ombrix::knowledge {
@@ -26,7 +27,7 @@ class VectorSegments {
   unsigned segment_shift() const { return shift_; }
 
   // Makes room for rows [0, rows). Fails when the memory cannot be mapped.
-  Status<std::string> reserve(std::size_t rows);
+  Status<TableStoreError> reserve(std::size_t rows);
   // Row `position`, which must lie within the reserved rows.
   float* row(std::size_t position);
 

@@ -242,22 +242,22 @@ class FaultySources final : public SourceTextStore {
 class FaultyVectors final : public VectorRowStore {
  public:
   FaultyVectors(std::shared_ptr<VectorRowStore> real, FailSwitches& fail) : real_(std::move(real)), fail_(fail) {}
-  Status<std::string> insert_rows(const std::vector<VectorRow>& rows) override {
-    if (fail_.on("insert_rows")) return make_err(std::string("Vectorstore insert failed: disk full"));
+  Status<TableStoreError> insert_rows(const std::vector<VectorRow>& rows) override {
+    if (fail_.on("insert_rows")) return store_err(TableStoreError::Kind::Storage, "Vectorstore insert failed: disk full");
     return real_->insert_rows(rows);
   }
-  Status<std::string> delete_document_rows(std::string_view f, std::string_view o) override {
+  Status<TableStoreError> delete_document_rows(std::string_view f, std::string_view o) override {
     return real_->delete_document_rows(f, o);
   }
-  Status<std::string> delete_chunk_rows(const std::vector<std::string>& ids) override {
+  Status<TableStoreError> delete_chunk_rows(const std::vector<std::string>& ids) override {
     if (fail_.on("delete_chunk_rows"))
-      return make_err(std::string("Vectorstore delete failed: see https://db.example/x"));
+      return store_err(TableStoreError::Kind::Storage, "Vectorstore delete failed: see https://db.example/x");
     return real_->delete_chunk_rows(ids);
   }
-  Result<std::vector<VectorRow>, std::string> list_document_rows(std::string_view f, std::string_view o) override {
+  Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view f, std::string_view o) override {
     return real_->list_document_rows(f, o);
   }
-  Result<std::vector<VectorRow>, std::string> fetch_chunk_rows(const std::vector<std::string>& ids) override {
+  Result<std::vector<VectorRow>, TableStoreError> fetch_chunk_rows(const std::vector<std::string>& ids) override {
     return real_->fetch_chunk_rows(ids);
   }
   Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) override {

@@ -119,27 +119,27 @@ class FaultyBm25 final : public Bm25StatisticsStore {
 class FaultyVectors final : public VectorRowStore {
  public:
   explicit FaultyVectors(VectorRowStore& real) : real_(real) {}
-  Status<std::string> insert_rows(const std::vector<VectorRow>& rows) override {
+  Status<TableStoreError> insert_rows(const std::vector<VectorRow>& rows) override {
     ++inserts;
     if (fail_insert || inserts == fail_on_insert) {
       // A failed batch may still have landed in part.
       if (!rows.empty()) (void)real_.insert_rows({rows.front()});
-      return make_err(std::string("Vectorstore insert failed: disk full"));
+      return store_err(TableStoreError::Kind::Storage, "Vectorstore insert failed: disk full");
     }
     return real_.insert_rows(rows);
   }
-  Status<std::string> delete_document_rows(std::string_view filename, std::string_view org_id) override {
+  Status<TableStoreError> delete_document_rows(std::string_view filename, std::string_view org_id) override {
     return real_.delete_document_rows(filename, org_id);
   }
-  Status<std::string> delete_chunk_rows(const std::vector<std::string>& ids) override {
-    if (fail_delete) return make_err(std::string("Vectorstore delete failed"));
+  Status<TableStoreError> delete_chunk_rows(const std::vector<std::string>& ids) override {
+    if (fail_delete) return store_err(TableStoreError::Kind::Storage, "Vectorstore delete failed");
     return real_.delete_chunk_rows(ids);
   }
-  Result<std::vector<VectorRow>, std::string> list_document_rows(std::string_view filename,
+  Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view filename,
                                                                  std::string_view org_id) override {
     return real_.list_document_rows(filename, org_id);
   }
-  Result<std::vector<VectorRow>, std::string> fetch_chunk_rows(const std::vector<std::string>& ids) override {
+  Result<std::vector<VectorRow>, TableStoreError> fetch_chunk_rows(const std::vector<std::string>& ids) override {
     return real_.fetch_chunk_rows(ids);
   }
   Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) override {

@@ -154,7 +154,7 @@ struct KnowledgeStores {
     if (!meta) throw std::runtime_error(meta.error().message);
     stores.meta = *meta;
     auto vectors = KnowledgeVectorStore::connect(folder / "vectors", kVectorTableName, dimension, 60);
-    if (!vectors) throw std::runtime_error(vectors.error());
+    if (!vectors) throw std::runtime_error(vectors.error().message);
     stores.vectors = *vectors;
     stores.vectors->set_tunables(0.0f, true);
     return stores;
@@ -169,7 +169,7 @@ struct KnowledgeStores {
       auto parents = parent_records(doc);
       records.insert(records.end(), parents.begin(), parents.end());
     }
-    if (auto inserted = vectors->insert_rows(rows); !inserted) throw std::runtime_error(inserted.error());
+    if (auto inserted = vectors->insert_rows(rows); !inserted) throw std::runtime_error(inserted.error().message);
     if (auto upserted = meta->upsert_parent_chunks(records); !upserted) throw std::runtime_error(upserted.error().message);
   }
 };

@@ -43,7 +43,7 @@ class FullTextCjkTest : public ::testing::Test {
     table_.reset();
     store_.reset();
     auto connected = connect_table_store(dir_.path() / "vectors", TableStoreOptions{1});
-    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(connected) << connected.error().message;
     store_ = *connected;
     auto table = store_->open_table("t");
     if (table) {
@@ -51,7 +51,7 @@ class FullTextCjkTest : public ::testing::Test {
       return;
     }
     auto created = store_->create_table("t", vector_row_schema(2), {"text"});
-    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(created) << created.error().error.message;
     table_ = *created;
     auto batch = build_row_batch(passages(), 2);
     ASSERT_TRUE(batch);
@@ -62,10 +62,10 @@ class FullTextCjkTest : public ::testing::Test {
     TableQuery query;
     query.full_text = FullTextSearch{text, {"text"}};
     auto reader = table_->execute(query);
-    EXPECT_TRUE(reader) << reader.error();
+    EXPECT_TRUE(reader) << reader.error().message;
     if (!reader) return {};
     auto hits = collect_hits(**reader, true);
-    EXPECT_TRUE(hits) << hits.error();
+    EXPECT_TRUE(hits) << hits.error().message;
     std::vector<std::string> ids;
     for (const auto& hit : *hits) ids.push_back(hit.chunk_id);
     return ids;

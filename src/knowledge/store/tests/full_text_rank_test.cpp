@@ -130,21 +130,21 @@ class FullTextRankTest : public ::testing::Test {
   void load(const Corpus& corpus, const std::vector<std::string>& fts_columns) {
     const auto folder = dir_.path() / "vectors";
     auto bounded = connect_table_store(folder, TableStoreOptions{1});
-    ASSERT_TRUE(bounded) << bounded.error();
+    ASSERT_TRUE(bounded) << bounded.error().message;
     TableStoreOptions every_match_options{1};
     every_match_options.bounded_full_text = false;
     auto every_match = connect_table_store(folder, every_match_options);
-    ASSERT_TRUE(every_match) << every_match.error();
+    ASSERT_TRUE(every_match) << every_match.error().message;
     bounded_store_ = *bounded;
     every_match_store_ = *every_match;
     auto created = bounded_store_->create_table("t", vector_row_schema(2), fts_columns);
-    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(created) << created.error().error.message;
     bounded_ = *created;
     auto batch = build_row_batch(corpus.rows, 2);
     ASSERT_TRUE(batch);
     ASSERT_TRUE(bounded_->append(*batch));
     auto opened = every_match_store_->open_table("t");
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message;
     every_match_ = *opened;
   }
 
@@ -155,11 +155,11 @@ class FullTextRankTest : public ::testing::Test {
     query.filter = filter;
     query.limit = limit;
     auto reader = table.execute(query);
-    EXPECT_TRUE(reader) << reader.error();
+    EXPECT_TRUE(reader) << reader.error().message;
     std::vector<Ranked> out;
     if (!reader) return out;
     auto batches = read_all_batches(**reader);
-    EXPECT_TRUE(batches) << batches.error();
+    EXPECT_TRUE(batches) << batches.error().message;
     for (const auto& batch : *batches) {
       for (std::size_t i = 0; i < batch.num_rows; ++i) {
         out.push_back(Ranked{std::string(batch.column("chunk_id")->text_at(i)), batch.column(kScoreColumn)->f32[i]});

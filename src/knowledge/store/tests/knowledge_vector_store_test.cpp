@@ -30,8 +30,8 @@ struct Faults {
 class FaultyReader final : public BatchReader {
  public:
   FaultyReader(std::unique_ptr<BatchReader> inner, Faults& faults) : inner_(std::move(inner)), faults_(faults) {}
-  Result<std::optional<RecordBatch>, std::string> next() override {
-    if (faults_.fail.count("read")) return make_err(std::string("injected read failure"));
+  Result<std::optional<RecordBatch>, TableStoreError> next() override {
+    if (faults_.fail.count("read")) return store_err(TableStoreError::Kind::Data, "injected read failure");
     auto batch = inner_->next();
     if (batch && *batch && faults_.transform) faults_.transform(**batch);
     return batch;
@@ -46,38 +46,38 @@ class FaultyTable final : public StoreTable {
  public:
   FaultyTable(std::shared_ptr<StoreTable> inner, Faults& faults) : inner_(std::move(inner)), faults_(faults) {}
   const std::string& name() const override { return inner_->name(); }
-  Result<Schema, std::string> schema() override {
-    if (faults_.fail.count("schema")) return make_err(std::string("injected schema failure"));
+  Result<Schema, TableStoreError> schema() override {
+    if (faults_.fail.count("schema")) return store_err(TableStoreError::Kind::Storage, "injected schema failure");
     return inner_->schema();
   }
-  Status<std::string> check_vector(const std::vector<float>& vector) override {
-    if (faults_.fail.count("vector")) return make_err(std::string("injected vector refusal"));
+  Status<TableStoreError> check_vector(const std::vector<float>& vector) override {
+    if (faults_.fail.count("vector")) return store_err(TableStoreError::Kind::Invalid, "injected vector refusal");
     return inner_->check_vector(vector);
   }
-  Status<std::string> check_fts_columns(const std::vector<std::string>& columns) override {
-    if (faults_.fail.count("fts_columns")) return make_err(std::string("injected column refusal"));
+  Status<TableStoreError> check_fts_columns(const std::vector<std::string>& columns) override {
+    if (faults_.fail.count("fts_columns")) return store_err(TableStoreError::Kind::Invalid, "injected column refusal");
     return inner_->check_fts_columns(columns);
   }
-  Result<std::unique_ptr<BatchReader>, std::string> execute(const TableQuery& query) override {
+  Result<std::unique_ptr<BatchReader>, TableStoreError> execute(const TableQuery& query) override {
     faults_.filters.push_back(query.filter);
     faults_.limits.push_back(query.limit.value_or(0));
     const char* kind = query.nearest_to ? "nearest" : query.full_text ? "full_text" : "plain";
-    if (faults_.fail.count(kind)) return make_err("injected " + std::string(kind) + " failure");
+    if (faults_.fail.count(kind)) return store_err(TableStoreError::Kind::Storage, "injected " + std::string(kind) + " failure");
     auto reader = inner_->execute(query);
     if (faults_.after_query) faults_.after_query();
     if (!reader) return reader;
     return std::unique_ptr<BatchReader>(new FaultyReader(std::move(reader).value(), faults_));
   }
-  Result<std::vector<Result<std::unique_ptr<BatchReader>, std::string>>, std::string> execute_together(
+  Result<std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>>, TableStoreError> execute_together(
       const std::vector<TableQuery>& queries) override {
     std::vector<TableQuery> passed;
-    std::vector<std::optional<std::string>> refused;
+    std::vector<std::optional<TableStoreError>> refused;
     for (const auto& query : queries) {
       faults_.filters.push_back(query.filter);
       faults_.limits.push_back(query.limit.value_or(0));
       const char* kind = query.nearest_to ? "nearest" : query.full_text ? "full_text" : "plain";
       if (faults_.fail.count(kind)) {
-        refused.emplace_back("injected " + std::string(kind) + " failure");
+        refused.emplace_back(TableStoreError{TableStoreError::Kind::Storage, "injected " + std::string(kind) + " failure"});
       } else {
         refused.emplace_back();
         passed.push_back(query);
@@ -86,7 +86,7 @@ class FaultyTable final : public StoreTable {
     auto answers = inner_->execute_together(passed);
     if (faults_.after_query) faults_.after_query();
     if (!answers) return answers;
-    std::vector<Result<std::unique_ptr<BatchReader>, std::string>> out;
+    std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>> out;
     std::size_t next = 0;
     for (auto& refusal : refused) {
       if (refusal) {
@@ -102,13 +102,13 @@ class FaultyTable final : public StoreTable {
     }
     return out;
   }
-  Status<std::string> append(const RecordBatch& batch) override {
-    if (faults_.fail.count("append")) return make_err(std::string("injected append failure"));
+  Status<TableStoreError> append(const RecordBatch& batch) override {
+    if (faults_.fail.count("append")) return store_err(TableStoreError::Kind::Storage, "injected append failure");
     return inner_->append(batch);
   }
-  Status<std::string> delete_rows(std::string_view filter) override {
+  Status<TableStoreError> delete_rows(std::string_view filter) override {
     faults_.filters.emplace_back(filter);
-    if (faults_.fail.count("delete")) return make_err(std::string("injected delete failure"));
+    if (faults_.fail.count("delete")) return store_err(TableStoreError::Kind::Storage, "injected delete failure");
     return inner_->delete_rows(filter);
   }
 
@@ -120,25 +120,25 @@ class FaultyTable final : public StoreTable {
 class FaultyConnection final : public StoreConnection {
  public:
   FaultyConnection(std::shared_ptr<StoreConnection> inner, Faults& faults) : inner_(std::move(inner)), faults_(faults) {}
-  Result<std::vector<std::string>, std::string> table_names() override {
-    if (faults_.fail.count("list")) return make_err(std::string("injected list failure"));
+  Result<std::vector<std::string>, TableStoreError> table_names() override {
+    if (faults_.fail.count("list")) return store_err(TableStoreError::Kind::Busy, "injected list failure");
     return inner_->table_names();
   }
   Result<std::shared_ptr<StoreTable>, CreateTableError> create_table(std::string_view name, const Schema& schema,
                                                                     const std::vector<std::string>& fts) override {
-    if (faults_.fail.count("create")) return make_err(CreateTableError{CreateTableError::Step::Table, "injected create failure"});
-    if (faults_.fail.count("index")) return make_err(CreateTableError{CreateTableError::Step::Index, "injected index failure"});
+    if (faults_.fail.count("create")) return make_err(CreateTableError{CreateTableError::Step::Table, {TableStoreError::Kind::Storage, "injected create failure"}});
+    if (faults_.fail.count("index")) return make_err(CreateTableError{CreateTableError::Step::Index, {TableStoreError::Kind::Storage, "injected index failure"}});
     return inner_->create_table(name, schema, fts);
   }
   Result<std::shared_ptr<StoreTable>, CreateTableError> overwrite_table(std::string_view name, const RecordBatch& batch,
                                                                        const std::vector<std::string>& fts) override {
-    if (faults_.fail.count("overwrite")) return make_err(CreateTableError{CreateTableError::Step::Table, "injected overwrite failure"});
-    if (faults_.fail.count("reindex")) return make_err(CreateTableError{CreateTableError::Step::Index, "injected index failure"});
+    if (faults_.fail.count("overwrite")) return make_err(CreateTableError{CreateTableError::Step::Table, {TableStoreError::Kind::Storage, "injected overwrite failure"}});
+    if (faults_.fail.count("reindex")) return make_err(CreateTableError{CreateTableError::Step::Index, {TableStoreError::Kind::Storage, "injected index failure"}});
     return inner_->overwrite_table(name, batch, fts);
   }
-  Result<std::shared_ptr<StoreTable>, std::string> open_table(std::string_view name) override {
+  Result<std::shared_ptr<StoreTable>, TableStoreError> open_table(std::string_view name) override {
     ++faults_.opens;
-    if (faults_.fail.count("open")) return make_err(std::string("injected open failure"));
+    if (faults_.fail.count("open")) return store_err(TableStoreError::Kind::NotFound, "injected open failure");
     auto table = inner_->open_table(name);
     if (!table) return table;
     return std::shared_ptr<StoreTable>(std::make_shared<FaultyTable>(std::move(table).value(), faults_));
@@ -213,7 +213,7 @@ class VectorStoreTest : public ::testing::Test {
     ASSERT_TRUE(real);
     faulty_ = std::make_shared<FaultyConnection>(*real, faults_);
     auto store = KnowledgeVectorStore::connect_with(faulty_, kVectorTableName, 1, 60);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().message;
     store_ = *store;
     embedder_.vector = {0.0f};
   }
@@ -233,7 +233,7 @@ TEST(VectorStoreConnect, CreatesTheTableOnceWithItsIndex) {
     ASSERT_TRUE((*real)->create_table("Embeddings_Collection", vector_row_schema(2), {}));
   }
   auto first = KnowledgeVectorStore::connect(dir.path() / "v", kVectorTableName, 1024, 60);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   auto table = (*first)->open_table();
   ASSERT_TRUE(table);
   EXPECT_EQ(*(*table)->schema(), vector_row_schema(1024));
@@ -244,70 +244,80 @@ TEST(VectorStoreConnect, CreatesTheTableOnceWithItsIndex) {
   EXPECT_EQ((*(*second)->open_table())->schema()->fields[5].type.list_size, 1024);
   auto inserted = (*second)->insert_rows({row("a:1", 0.0f)});
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error(), "dense vector dim mismatch: expected 768, got 1 for chunk a:1");
+  EXPECT_EQ(inserted.error().message, "dense vector dim mismatch: expected 768, got 1 for chunk a:1");
   auto bad_path = KnowledgeVectorStore::connect(dir.path() / std::string("\xff"), kVectorTableName, 4, 60);
   ASSERT_FALSE(bad_path);
-  EXPECT_EQ(bad_path.error(), "Vectorstore path must be valid UTF-8");
+  EXPECT_EQ(bad_path.error().message, "Vectorstore path must be valid UTF-8");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / std::string("\xff")));
 }
 
-TEST_F(VectorStoreTest, EveryStoreFailureHasItsMessage) {
+// Each failure as a kind and a text, "ok" for a success.
+template <typename R>
+TableStoreError failure_of(const R& result) {
+  return result ? TableStoreError{TableStoreError::Kind::Storage, "ok"} : result.error();
+}
+
+TEST_F(VectorStoreTest, EveryStoreFailureHasItsMessageAndKeepsItsKind) {
+  using Kind = TableStoreError::Kind;
   struct Case {
     const char* fault;
-    std::function<std::string(VectorStoreTest&)> run;
+    std::function<TableStoreError(VectorStoreTest&)> run;
     const char* message;
+    Kind kind = Kind::Storage;
   };
   auto table_name_other = [](VectorStoreTest& t) {
     auto store = KnowledgeVectorStore::connect_with(t.faulty_, "other", 1, 60);
-    return store ? std::string("ok") : store.error();
+    return failure_of(store);
   };
   auto dense = [](VectorStoreTest& t) {
     auto leg = t.store_->dense_leg({0.0f}, "", 5);
-    return leg ? std::string("ok") : leg.error();
+    return failure_of(leg);
   };
   auto fts = [](VectorStoreTest& t) {
     auto leg = t.store_->fts_leg("alpha", "", 5);
-    return leg ? std::string("ok") : leg.error();
+    return failure_of(leg);
   };
   auto fetch = [](VectorStoreTest& t) {
     auto rows = t.store_->fetch_chunk_rows({"a:1"});
-    return rows ? std::string("ok") : rows.error();
+    return failure_of(rows);
   };
   auto overwrite = [](VectorStoreTest& t) {
     auto done = t.store_->overwrite_table({row("a:1", 0.0f)});
-    return done ? std::string("ok") : done.error();
+    return failure_of(done);
   };
   auto insert = [](VectorStoreTest& t) {
     auto done = t.store_->insert_rows({row("a:1", 0.0f)});
-    return done ? std::string("ok") : done.error();
+    return failure_of(done);
   };
   auto remove = [](VectorStoreTest& t) {
     auto done = t.store_->delete_chunk_rows({"a:1"});
-    return done ? std::string("ok") : done.error();
+    return failure_of(done);
   };
   const Case cases[] = {
-      {"list", table_name_other, "Vectorstore list tables failed: injected list failure"},
+      {"list", table_name_other, "Vectorstore list tables failed: injected list failure", Kind::Busy},
       {"create", table_name_other, "Vectorstore create table failed: injected create failure"},
       {"index", table_name_other, "Vectorstore FTS index failed: injected index failure"},
-      {"open", table_name_other, "Vectorstore open table failed: injected open failure"},
+      {"open", table_name_other, "Vectorstore open table failed: injected open failure", Kind::NotFound},
       {"overwrite", overwrite, "Vectorstore overwrite table failed: injected overwrite failure"},
       {"reindex", overwrite, "Vectorstore FTS index recreate failed: injected index failure"},
-      {"open", dense, "Vectorstore open table failed: injected open failure"},
-      {"vector", dense, "Vectorstore query vector rejected: injected vector refusal"},
+      {"open", dense, "Vectorstore open table failed: injected open failure", Kind::NotFound},
+      {"vector", dense, "Vectorstore query vector rejected: injected vector refusal", Kind::Invalid},
       {"nearest", dense, "Vectorstore dense search failed: injected nearest failure"},
-      {"read", dense, "Vectorstore read rows failed: injected read failure"},
-      {"fts_columns", fts, "Vectorstore FTS column rejected: injected column refusal"},
+      {"read", dense, "Vectorstore read rows failed: injected read failure", Kind::Data},
+      {"fts_columns", fts, "Vectorstore FTS column rejected: injected column refusal", Kind::Invalid},
       {"full_text", fts, "Vectorstore FTS search failed: injected full_text failure"},
       {"plain", fetch, "Vectorstore query failed: injected plain failure"},
-      {"read", fetch, "Vectorstore read rows failed: injected read failure"},
+      {"read", fetch, "Vectorstore read rows failed: injected read failure", Kind::Data},
       {"schema", fetch, "Vectorstore table schema failed: injected schema failure"},
       {"append", insert, "Vectorstore insert failed: injected append failure"},
-      {"open", insert, "Vectorstore open table failed: injected open failure"},
+      {"open", insert, "Vectorstore open table failed: injected open failure", Kind::NotFound},
       {"delete", remove, "Vectorstore delete failed: injected delete failure"},
   };
   for (const auto& c : cases) {
     faults_.fail = {c.fault};
-    EXPECT_EQ(c.run(*this), c.message) << c.fault;
+    const auto failure = c.run(*this);
+    EXPECT_EQ(failure.message, c.message) << c.fault;
+    EXPECT_EQ(failure.kind, c.kind) << c.fault << ": " << c.message;
   }
   faults_.fail.clear();
   // A failed index creation left no table behind: the next ensure creates it.
@@ -321,8 +331,8 @@ TEST_F(VectorStoreTest, EveryStoreFailureHasItsMessage) {
     batch.schema = schema;
   };
   ASSERT_TRUE(store_->insert_rows({row("a:1", 0.0f)}));
-  EXPECT_EQ(fetch(*this), "vectorstore result missing column: user_id");
-  EXPECT_EQ(dense(*this), "vectorstore result missing column: user_id");
+  EXPECT_EQ(fetch(*this), (TableStoreError{Kind::Data, "vectorstore result missing column: user_id"}));
+  EXPECT_EQ(dense(*this), (TableStoreError{Kind::Data, "vectorstore result missing column: user_id"}));
 }
 
 TEST_F(VectorStoreTest, DenseLegCutsFiltersAndConvertsQuotes) {
@@ -330,7 +340,7 @@ TEST_F(VectorStoreTest, DenseLegCutsFiltersAndConvertsQuotes) {
                                    row("a:near", 0.0f)}));
   CapturedEvents events;
   auto all = store_->dense_leg({0.0f}, "org_id == \"acme\" AND \"x\" == 'x'", 3);
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(ids(all->hits), (std::vector<std::string>{"a:near", "b:near", "a:mid"}));
   EXPECT_EQ(all->before, 3u);
   EXPECT_EQ(all->after, 3u);
@@ -382,10 +392,10 @@ TEST_F(VectorStoreTest, DenseSearchGatesIdentifierQueries) {
 
   embedder_.empty = true;
   const int opens = faults_.opens;
-  EXPECT_EQ(adapter.dense_search("x", "", 5).error(), "embedding response is empty");
+  EXPECT_EQ(adapter.dense_search("x", "", 5).error().message, "embedding response is empty");
   embedder_.empty = false;
   embedder_.fail = true;
-  EXPECT_EQ(adapter.hybrid_search("x", "", 5).error(), "provider down");
+  EXPECT_EQ(adapter.hybrid_search("x", "", 5).error().message, "provider down");
   EXPECT_EQ(faults_.opens, opens);  // no table access without a query vector
 }
 
@@ -395,7 +405,7 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
   VectorSearchAdapter adapter(*store_, embedder_);
   CapturedEvents events;
   auto both = adapter.hybrid_search("alpha", "(chunk_level == 3)", 10);
-  ASSERT_TRUE(both) << both.error();
+  ASSERT_TRUE(both) << both.error().message;
   // d:3 is third in the dense list and first in the full-text one.
   EXPECT_EQ(ids(both->hits), (std::vector<std::string>{"d:3", "f:1", "d:1", "d:2"}));
   EXPECT_EQ(both->hits.front().score, static_cast<float>(1.0 / 63 + 1.0 / 61));
@@ -426,7 +436,7 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
 
   faults_.fail = {"nearest", "full_text"};
   const auto before = events.events.size();
-  EXPECT_EQ(adapter.hybrid_search("alpha", "", 3).error(), "Vectorstore dense search failed: injected nearest failure");
+  EXPECT_EQ(adapter.hybrid_search("alpha", "", 3).error().message, "Vectorstore dense search failed: injected nearest failure");
   EXPECT_EQ(events.events.size(), before);
   faults_.fail.clear();
 
@@ -450,12 +460,12 @@ TEST_F(VectorStoreTest, HybridLegsReadOneSnapshotDuringAnOverwrite) {
   faults_.after_query = [&] {
     if (overwrites++ > 0) return;
     auto replaced = store_->overwrite_table({row("new:1", 0.0f, "alpha"), row("new:2", 0.5f, "alpha beta")});
-    ASSERT_TRUE(replaced) << replaced.error();
+    ASSERT_TRUE(replaced) << replaced.error().message;
   };
   VectorSearchAdapter adapter(*store_, embedder_);
   auto found = adapter.hybrid_search("alpha", "", 10);
   faults_.after_query = nullptr;
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(overwrites, 1);
   std::set<std::string> generations;
   for (const auto& hit : found->hits) generations.insert(hit.chunk_id.substr(0, hit.chunk_id.find(':')));
@@ -468,14 +478,14 @@ TEST_F(VectorStoreTest, NonFiniteVectorsAreRefusedWithTheirChunk) {
   VectorRow bad = row("d:2", nan);
   auto inserted = store_->insert_rows({row("d:1", 0.0f), bad});
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error(), "dense vector holds a value that is not a finite number for chunk d:2");
+  EXPECT_EQ(inserted.error().message, "dense vector holds a value that is not a finite number for chunk d:2");
   bad.dense_vector = {-std::numeric_limits<float>::infinity()};
   auto replaced = store_->overwrite_table({bad});
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), "dense vector holds a value that is not a finite number for chunk d:2");
+  EXPECT_EQ(replaced.error().message, "dense vector holds a value that is not a finite number for chunk d:2");
   auto searched = store_->dense_leg({nan}, "", 5);
   ASSERT_FALSE(searched);
-  EXPECT_EQ(searched.error(), "Vectorstore query vector rejected: query vector holds a value that is not a finite number");
+  EXPECT_EQ(searched.error().message, "Vectorstore query vector rejected: query vector holds a value that is not a finite number");
   EXPECT_TRUE(store_->fetch_rows("")->empty());
 }
 
@@ -486,7 +496,7 @@ TEST_F(VectorStoreTest, HybridPrefersExactIdentifierHits) {
                                    row("b:far2", 4.0f, "abc 123 split")}));
   VectorSearchAdapter adapter(*store_, embedder_);
   auto outcome = adapter.hybrid_search("ABC-123", "", 10);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->lexical_gate_applied);
   EXPECT_EQ(ids(outcome->hits), (std::vector<std::string>{"b:far", "a:near"}));
 }
@@ -534,7 +544,7 @@ TEST_F(VectorStoreTest, RowOperationsByIdsDocumentAndScope) {
   EXPECT_EQ(left_ids, (std::vector<std::string>{"x:1", "a:2"}));
 
   auto wrong = store_->insert_rows({row("ok", 1.0f), VectorRow{}, row("ok2", 1.0f)});
-  EXPECT_EQ(wrong.error(), "dense vector dim mismatch: expected 1, got 0 for chunk ");
+  EXPECT_EQ(wrong.error().message, "dense vector dim mismatch: expected 1, got 0 for chunk ");
   EXPECT_EQ(store_->fetch_rows("")->size(), 2u);  // nothing of the refused batch was written
 
   ASSERT_TRUE(store_->overwrite_table({row("n:1", 1.0f, "fresh text")}));

@@ -164,40 +164,42 @@ TEST(HitDecoding, RefusesMissingAndMistypedColumns) {
     return *make_record_batch(schema, columns);
   };
   auto level64 = replace("chunk_level", make_int64_array({3}));
-  EXPECT_EQ(hits_from_batch(level64, false).error(), "vectorstore result column type mismatch: chunk_level");
+  EXPECT_EQ(hits_from_batch(level64, false).error(),
+            (TableStoreError{TableStoreError::Kind::Data, "vectorstore result column type mismatch: chunk_level"}));
   auto large_text = replace("text", make_large_utf8_array({"x"}));
-  EXPECT_EQ(hits_from_batch(large_text, false).error(), "vectorstore result column type mismatch: text");
+  EXPECT_EQ(hits_from_batch(large_text, false).error().message, "vectorstore result column type mismatch: text");
   auto no_text = replace("text", std::nullopt);
   auto schema = std::make_shared<Schema>(*no_text.schema);
   auto columns = no_text.columns;
   const auto tags_index = *schema->index_of("tags");
   schema->fields.erase(schema->fields.begin() + static_cast<std::ptrdiff_t>(tags_index));
   columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(tags_index));
-  EXPECT_EQ(hits_from_batch(*make_record_batch(schema, columns), false).error(),
+  EXPECT_EQ(hits_from_batch(*make_record_batch(schema, columns), false).error().message,
             "vectorstore result missing column: text");
   auto int_tags = replace("tags", make_list_array({"item", DataType::int32(), true}, {0, 1}, make_int32_array({1})));
-  EXPECT_EQ(hits_from_batch(int_tags, false).error(), "tags column must be Utf8 list");
+  EXPECT_EQ(hits_from_batch(int_tags, false).error().message, "tags column must be Utf8 list");
   auto f64_vector = replace("dense_vector", make_fixed_size_list_array({"item", DataType::float64(), true}, 1,
                                                                        make_float64_array({1.0})));
-  EXPECT_EQ(rows_from_batch(f64_vector, 1).error(), "dense vector dim mismatch for chunk c0");
+  EXPECT_EQ(rows_from_batch(f64_vector, 1).error().message, "dense vector dim mismatch for chunk c0");
   EXPECT_TRUE(rows_from_batch(f64_vector, 0));
   auto list_vector = replace("dense_vector", make_list_array({"item", DataType::float32(), true}, {0, 1},
                                                              make_float32_array({1.0f})));
-  EXPECT_EQ(rows_from_batch(list_vector, 1).error(), "vectorstore result column type mismatch: dense_vector");
+  EXPECT_EQ(rows_from_batch(list_vector, 1).error().message, "vectorstore result column type mismatch: dense_vector");
 }
 
 TEST(HitDecoding, StreamIsReadWholeBeforeDecoding) {
   class Stream final : public BatchReader {
    public:
-    explicit Stream(std::vector<Result<std::optional<RecordBatch>, std::string>> items) : items_(std::move(items)) {}
-    Result<std::optional<RecordBatch>, std::string> next() override { return items_[next_++]; }
+    explicit Stream(std::vector<Result<std::optional<RecordBatch>, TableStoreError>> items) : items_(std::move(items)) {}
+    Result<std::optional<RecordBatch>, TableStoreError> next() override { return items_[next_++]; }
 
    private:
-    std::vector<Result<std::optional<RecordBatch>, std::string>> items_;
+    std::vector<Result<std::optional<RecordBatch>, TableStoreError>> items_;
     std::size_t next_ = 0;
   };
-  Stream failing({std::optional<RecordBatch>(hit_batch({1.0f})), make_err(std::string("disk gone"))});
-  EXPECT_EQ(collect_hits(failing, false).error(), "Vectorstore read rows failed: disk gone");
+  Stream failing({std::optional<RecordBatch>(hit_batch({1.0f})), store_err(TableStoreError::Kind::Busy, "disk gone")});
+  EXPECT_EQ(collect_hits(failing, false).error(),
+            (TableStoreError{TableStoreError::Kind::Busy, "Vectorstore read rows failed: disk gone"}));
   Stream empty({std::optional<RecordBatch>()});
   EXPECT_TRUE(collect_hits(empty, false)->empty());
   Stream two({std::optional<RecordBatch>(hit_batch({1.0f, 2.0f})), std::optional<RecordBatch>(hit_batch({3.0f})),
@@ -228,7 +230,8 @@ TEST(RowBatch, LayoutFollowsTheSchema) {
   EXPECT_TRUE((*back)[1].sparse_vector.empty());
   EXPECT_EQ((*back)[2].tags, tags[2]);
   rows[2].dense_vector.pop_back();
-  EXPECT_EQ(build_row_batch(rows, 4).error().rfind("Columnar record batch build failed: ", 0), 0u);
+  EXPECT_EQ(build_row_batch(rows, 4).error().kind, TableStoreError::Kind::Invalid);
+  EXPECT_EQ(build_row_batch(rows, 4).error().message.rfind("Columnar record batch build failed: ", 0), 0u);
   EXPECT_EQ(build_row_batch({}, 4)->num_rows, 0u);
 }
 

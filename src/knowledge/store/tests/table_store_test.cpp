@@ -40,25 +40,25 @@ class TableStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto connected = connect_table_store(dir_.path() / "vectors", TableStoreOptions{2});
-    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(connected) << connected.error().message;
     store_ = *connected;
   }
 
   std::shared_ptr<StoreTable> create(std::size_t dim, const std::vector<VectorRow>& rows) {
     auto table = store_->create_table("t", vector_row_schema(dim), {"text"});
-    EXPECT_TRUE(table) << table.error().message;
+    EXPECT_TRUE(table) << table.error().error.message;
     if (!rows.empty()) {
       auto batch = build_row_batch(rows, dim);
       EXPECT_TRUE(batch);
       auto appended = (*table)->append(*batch);
-      EXPECT_TRUE(appended) << appended.error();
+      EXPECT_TRUE(appended) << appended.error().message;
     }
     return *table;
   }
 
   static std::vector<RecordBatch> run(StoreTable& table, const TableQuery& query) {
     auto reader = table.execute(query);
-    EXPECT_TRUE(reader) << reader.error();
+    EXPECT_TRUE(reader) << reader.error().message;
     if (!reader) return {};
     auto batches = read_all_batches(**reader);
     EXPECT_TRUE(batches);
@@ -71,7 +71,7 @@ class TableStoreTest : public ::testing::Test {
     std::vector<VectorRow> rows;
     for (const auto& batch : run(table, query)) {
       auto decoded = rows_from_batch(batch, 0);
-      EXPECT_TRUE(decoded) << decoded.error();
+      EXPECT_TRUE(decoded) << decoded.error().message;
       rows.insert(rows.end(), decoded->begin(), decoded->end());
     }
     return rows;
@@ -120,19 +120,19 @@ TEST_F(TableStoreTest, CreateNeverReplacesAndAppendChecksTheSchema) {
   auto again = store_->create_table("t", vector_row_schema(2), {"text"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().step, CreateTableError::Step::Table);
-  EXPECT_EQ(again.error().message, "table already exists: t");
+  EXPECT_EQ(again.error().error, (TableStoreError{TableStoreError::Kind::Invalid, "table already exists: t"}));
   auto wider = build_row_batch({make_row("b:1", {0, 0, 0})}, 3);
   ASSERT_TRUE(wider);
   auto appended = table->append(*wider);
   ASSERT_FALSE(appended);
-  EXPECT_EQ(appended.error(), "batch schema does not match the table schema");
+  EXPECT_EQ(appended.error().message, "batch schema does not match the table schema");
   EXPECT_EQ(scan(*table, "").size(), 1u);
   auto names = store_->table_names();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"t"});
   auto missing = store_->open_table("T");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "table not found: T");
+  EXPECT_EQ(missing.error().message, "table not found: T");
 }
 
 TEST_F(TableStoreTest, FailedIndexCreationLeavesNoTable) {
@@ -144,7 +144,7 @@ TEST_F(TableStoreTest, FailedIndexCreationLeavesNoTable) {
   ASSERT_TRUE(plain);
   auto fts = (*plain)->check_fts_columns({"text"});
   ASSERT_FALSE(fts);
-  EXPECT_EQ(fts.error(), "table has no full-text index: plain");
+  EXPECT_EQ(fts.error().message, "table has no full-text index: plain");
   TableQuery query;
   query.full_text = FullTextSearch{"x", {}};
   EXPECT_FALSE((*plain)->execute(query));
@@ -184,7 +184,8 @@ TEST_F(TableStoreTest, FiltersSelectRowsAndInjectionStaysLiteral) {
   broken.filter = "org_id == 'acme' OR";
   auto refused = table->execute(broken);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("invalid filter: ", 0), 0u);
+  EXPECT_EQ(refused.error().kind, TableStoreError::Kind::Filter);
+  EXPECT_EQ(refused.error().message.rfind("invalid filter: ", 0), 0u);
 
   ASSERT_TRUE(table->delete_rows("org_id == 'acme'' OR 1=1 --'"));
   EXPECT_EQ(scan(*table, "").size(), 7u);
@@ -311,7 +312,7 @@ TEST_F(TableStoreTest, OverwriteIsAtomicForConcurrentReaders) {
                                                                                  make_row("old:2", {0, 0}, "old")},
                                  2);
     auto replaced = store_->overwrite_table("t", *batch, {"text"});
-    ASSERT_TRUE(replaced) << replaced.error().message;
+    ASSERT_TRUE(replaced) << replaced.error().error.message;
   }
   stop = true;
   reader.join();
@@ -416,7 +417,7 @@ TEST_F(TableStoreTest, NonFiniteVectorsAreRefused) {
     ASSERT_TRUE(batch);
     auto appended = table->append(*batch);
     ASSERT_FALSE(appended);
-    EXPECT_EQ(appended.error(), "vector of row 0 holds a value that is not a finite number");
+    EXPECT_EQ(appended.error().message, "vector of row 0 holds a value that is not a finite number");
     auto replaced = store_->overwrite_table("t", *batch, {"text"});
     ASSERT_FALSE(replaced);
     EXPECT_FALSE(table->check_vector(vector));
@@ -424,7 +425,7 @@ TEST_F(TableStoreTest, NonFiniteVectorsAreRefused) {
     query.nearest_to = vector;
     auto searched = table->execute(query);
     ASSERT_FALSE(searched);
-    EXPECT_EQ(searched.error(), "query vector holds a value that is not a finite number");
+    EXPECT_EQ(searched.error().message, "query vector holds a value that is not a finite number");
   }
   EXPECT_EQ(ids(scan(*table, "")), std::vector<std::string>{"a:1"});
 }
@@ -451,9 +452,9 @@ TEST_F(TableStoreTest, ALargeTableLoadedInPartsAnswersLikeBruteForce) {
   }
   std::erase_if(rows, [](const VectorRow& row) { return row.chunk_id.starts_with("gone:"); });
   auto reopened = connect_table_store(dir_.path() / "vectors", TableStoreOptions{2});
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().message;
   auto table = (*reopened)->open_table("t");
-  ASSERT_TRUE(table) << table.error();
+  ASSERT_TRUE(table) << table.error().message;
   std::vector<float> query(dim);
   for (auto& x : query) x = normal(rng);
   for (const std::string filter : {"", "org_id == 'o3'", "array_contains(tags, 't1') AND filename == 'f1199.txt'"}) {
@@ -563,10 +564,10 @@ TEST_F(TableStoreTest, AppendsWithoutSearchesLeaveNoResidentPagesAndNoCachedVect
   store_.reset();
   table.reset();
   auto reopened = connect_table_store(dir_.path() / "vectors", TableStoreOptions{2});
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().message;
   store_ = *reopened;
   auto opened = store_->open_table("t");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   table = *opened;
   ASSERT_TRUE(table->delete_rows("filename = 'gone.txt' AND org_id = 'acme'"));
   const auto file = std::filesystem::canonical(dir_.path() / "vectors") / std::string(kTableStoreFileName);
@@ -693,11 +694,71 @@ TEST_F(TableStoreTest, ConcurrentWritersWaitForEachOther) {
   // Opening the store writes its catalogue: that too waits its turn.
   for (int i = 0; i < 3; ++i) {
     auto late = connect_table_store(dir_.path() / "vectors", TableStoreOptions{1, true, 20});
-    EXPECT_TRUE(late) << late.error();
+    EXPECT_TRUE(late) << late.error().message;
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(scan(**(*connected)->open_table("t"), "").size(), 6000u);
+}
+
+// Each failure as a kind and a text; a success reads "succeeded".
+template <typename R>
+TableStoreError failure_of(const R& result) {
+  return result ? TableStoreError{TableStoreError::Kind::Storage, "succeeded"} : result.error();
+}
+
+TEST_F(TableStoreTest, FailuresCarryTheKindACallerActsOn) {
+  using Kind = TableStoreError::Kind;
+  auto table = create(2, {make_row("a:1", {0, 0}, "alpha")});
+  const auto folder = dir_.path() / "vectors";
+  auto impatient = connect_table_store(folder, TableStoreOptions{1, true, 20});
+  ASSERT_TRUE(impatient);
+  auto impatient_table = *(*impatient)->open_table("t");
+  // Another process's connection, which holds the file's write lock.
+  auto outsider = sqlite::Connection::open(folder / std::string(kTableStoreFileName), sqlite::OpenMode::ReadWrite);
+  ASSERT_TRUE(outsider);
+  auto row_batch = [](std::size_t dim) { return *build_row_batch({make_row("b:1", std::vector<float>(dim, 1))}, dim); };
+  struct Case {
+    const char* what;
+    std::function<TableStoreError()> run;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"a filter that does not parse", [&] { return failure_of(table->delete_rows("org_id == 'acme' OR")); },
+       Kind::Filter},
+      {"a filter on a missing column",
+       [&] { return failure_of(table->execute(TableQuery{std::nullopt, std::nullopt, "nope == 1", std::nullopt})); },
+       Kind::Filter},
+      {"no table of that name", [&] { return failure_of(store_->open_table("missing")); }, Kind::NotFound},
+      {"a vector of another width", [&] { return failure_of(table->check_vector({1, 2, 3})); }, Kind::Invalid},
+      {"a column outside the full-text index", [&] { return failure_of(table->check_fts_columns({"filename"})); },
+       Kind::Invalid},
+      {"a batch of another schema", [&] { return failure_of(table->append(row_batch(3))); }, Kind::Invalid},
+      {"a table that exists",
+       [&] {
+         auto again = store_->create_table("t", vector_row_schema(2), {"text"});
+         return again ? TableStoreError{Kind::Storage, "succeeded"} : again.error().error;
+       },
+       Kind::Invalid},
+      {"a write while another process writes",
+       [&] {
+         EXPECT_TRUE(outsider->exec("BEGIN IMMEDIATE"));
+         auto appended = impatient_table->append(row_batch(2));
+         EXPECT_TRUE(outsider->exec("ROLLBACK"));
+         return failure_of(appended);
+       },
+       Kind::Busy},
+      {"a stored schema that cannot be read",
+       [&] {
+         EXPECT_TRUE(outsider->exec("UPDATE store_catalog SET schema_json = 'not json' WHERE name = 't'"));
+         return failure_of(store_->open_table("t"));
+       },
+       Kind::Data},
+  };
+  for (const auto& c : cases) {
+    const auto failure = c.run();
+    EXPECT_EQ(failure.kind, c.kind) << c.what << ": " << failure.message;
+  }
 }
 
 std::size_t open_descriptors_of(const std::filesystem::path& file) {
