@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge/store/sqlite_errors.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge {
@@ -30,15 +31,13 @@ constexpr double kB = 0.75;
 constexpr double kBoundMargin = 1.0 + 1e-9;
 constexpr double kNoThreshold = -std::numeric_limits<double>::infinity();
 
-Result<sqlite::Statement, std::string> prepare(sqlite::Connection& db, const std::string& sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return make_err(std::move(stmt).error().message);
-  return std::move(stmt).value();
-}
+using sqlite_store::sqlite_err;
+using sqlite_store::sqlite_status;
 
-Status<std::string> as_text(Status<sqlite::Error> status) {
-  if (!status) return make_err(std::move(status).error().message);
-  return Unit{};
+Result<sqlite::Statement, TableStoreError> prepare(sqlite::Connection& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return sqlite_err(std::move(stmt).error());
+  return std::move(stmt).value();
 }
 
 // One phrase's rows as FTS5 reads them for the query (the column filter
@@ -176,15 +175,15 @@ std::string restricted(const FullTextPhrases& query, std::string expression) {
 
 // Reads every phrase's rows of `query` into `postings`; leaves it not ready
 // when no row matches.
-Status<std::string> read_postings(sqlite::Connection& db, const FullTextPhrases& query, QueryPostings& postings) {
+Status<TableStoreError> read_postings(sqlite::Connection& db, const FullTextPhrases& query, QueryPostings& postings) {
   auto stmt = prepare(db, "SELECT " + std::string(kRankFunction) + "(" + query.table + ", ?2) FROM " + query.table +
                               " WHERE " + query.table + " MATCH ?1");
   if (!stmt) return make_err(std::move(stmt).error());
   const std::string match = restricted(query, any_of(query.phrases));
-  if (auto bound = as_text(stmt->bind_text_view(1, match)); !bound) return bound;
-  if (auto bound = as_text(stmt->bind_pointer(2, &postings, kRankStateType)); !bound) return bound;
+  if (auto bound = sqlite_status(stmt->bind_text_view(1, match)); !bound) return bound;
+  if (auto bound = sqlite_status(stmt->bind_pointer(2, &postings, kRankStateType)); !bound) return bound;
   auto stepped = stmt->step();
-  if (!stepped) return make_err(std::move(stepped).error().message);
+  if (!stepped) return sqlite_err(std::move(stepped).error());
   return Unit{};
 }
 
@@ -193,19 +192,19 @@ Status<std::string> read_postings(sqlite::Connection& db, const FullTextPhrases&
 // SQLite varint.
 class RowLengths {
  public:
-  static Result<RowLengths, std::string> open(sqlite::Connection& db, const std::string& table) {
+  static Result<RowLengths, TableStoreError> open(sqlite::Connection& db, const std::string& table) {
     auto stmt = prepare(db, "SELECT sz FROM " + table + "_docsize WHERE id = ?1");
     if (!stmt) return make_err(std::move(stmt).error());
     return RowLengths(std::move(stmt).value());
   }
 
-  Result<std::int64_t, std::string> of(std::int64_t rowid) {
+  Result<std::int64_t, TableStoreError> of(std::int64_t rowid) {
     stmt_.reset();
-    if (auto bound = as_text(stmt_.bind_int64(1, rowid)); !bound) return make_err(std::move(bound).error());
+    if (auto bound = sqlite_status(stmt_.bind_int64(1, rowid)); !bound) return make_err(std::move(bound).error());
     auto stepped = stmt_.step();
-    if (!stepped) return make_err(std::move(stepped).error().message);
+    if (!stepped) return sqlite_err(std::move(stepped).error());
     // FTS5 itself takes a row without its sizes for a corrupt index.
-    if (!*stepped) return make_err("the full-text index has no length for row " + std::to_string(rowid));
+    if (!*stepped) return store_err(TableStoreError::Kind::Data, "the full-text index has no length for row " + std::to_string(rowid));
     const std::span<const std::byte> sizes = stmt_.column_blob_view(0);
     const auto* bytes = reinterpret_cast<const unsigned char*>(sizes.data());
     const auto size = static_cast<int>(sizes.size());
@@ -325,26 +324,26 @@ double score_of(const QueryPostings& postings, std::int64_t rowid, std::int64_t 
 
 }  // namespace
 
-Status<std::string> register_full_text_rank(sqlite::Connection& db) {
+Status<TableStoreError> register_full_text_rank(sqlite::Connection& db) {
   auto api = sqlite::fts5_api_of(db.raw());
-  if (!api) return make_err(std::string("the SQLite library has no FTS5"));
+  if (!api) return store_err(TableStoreError::Kind::Storage, "the SQLite library has no FTS5");
   if ((*api)->xCreateFunction(*api, kRankFunction, nullptr, &collect_bm25_postings, nullptr) != SQLITE_OK) {
-    return make_err(db.last_error().message);
+    return sqlite_err(db.last_error());
   }
   return Unit{};
 }
 
-Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite::Connection& db, const FullTextPhrases& query,
-                                                             std::size_t limit, const RowKeep& keep) {
+Result<std::vector<RankedRow>, TableStoreError> rank_every_match(sqlite::Connection& db, const FullTextPhrases& query,
+                                                                 std::size_t limit, const RowKeep& keep) {
   const std::string match = restricted(query, any_of(query.phrases));
   auto stmt = prepare(db, "SELECT rowid, rank FROM " + query.table + " WHERE " + query.table +
                               " MATCH ? ORDER BY rank, rowid");
   if (!stmt) return make_err(std::move(stmt).error());
-  if (auto bound = as_text(stmt->bind_text_view(1, match)); !bound) return make_err(std::move(bound).error());
+  if (auto bound = sqlite_status(stmt->bind_text_view(1, match)); !bound) return make_err(std::move(bound).error());
   std::vector<RankedRow> rows;
   while (rows.size() < limit) {
     auto stepped = stmt->step();
-    if (!stepped) return make_err(std::move(stepped).error().message);
+    if (!stepped) return sqlite_err(std::move(stepped).error());
     if (!*stepped) break;
     const auto rowid = stmt->column_int64(0);
     if (keep && !keep(rowid)) continue;
@@ -354,8 +353,8 @@ Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite::Connection&
   return rows;
 }
 
-Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
-                                                         std::size_t limit, const RowKeep& keep) {
+Result<std::vector<RankedRow>, TableStoreError> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
+                                                             std::size_t limit, const RowKeep& keep) {
   if (limit == 0 || query.phrases.empty()) return std::vector<RankedRow>{};
   QueryPostings postings;
   if (auto read = read_postings(db, query, postings); !read) return make_err(std::move(read).error());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/store/table_store_error.h"
 
 namespace ombrix::sqlite {
 class Connection;
@@ -47,12 +48,12 @@ using RowKeep = std::function<bool(std::int64_t rowid)>;
 
 // Registers the ranking function rank_bounded uses with a connection. Every
 // connection the store opens calls it once.
-Status<std::string> register_full_text_rank(sqlite::Connection& db);
+Status<TableStoreError> register_full_text_rank(sqlite::Connection& db);
 
 // The first `limit` kept rows, best first.
-Result<std::vector<RankedRow>, std::string> rank_every_match(sqlite::Connection& db, const FullTextPhrases& query,
+Result<std::vector<RankedRow>, TableStoreError> rank_every_match(sqlite::Connection& db, const FullTextPhrases& query,
+                                                                 std::size_t limit, const RowKeep& keep);
+Result<std::vector<RankedRow>, TableStoreError> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
                                                              std::size_t limit, const RowKeep& keep);
-Result<std::vector<RankedRow>, std::string> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
-                                                         std::size_t limit, const RowKeep& keep);
 
 }  // namespace ombrix::knowledge

@@ -309,7 +309,7 @@ class SqliteStoreTable final : public StoreTable {
       }
       auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep)
                                                                  : rank_every_match(db, *built, wanted, keep);
-      if (!ranked) return store_err(TableStoreError::Kind::Storage, std::move(ranked).error());
+      if (!ranked) return make_err(std::move(ranked).error());
       rows.reserve(ranked->size());
       for (const auto& row : *ranked) rows.emplace_back(row.rowid, static_cast<float>(row.score));
     }

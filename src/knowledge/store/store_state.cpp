@@ -221,9 +221,7 @@ Result<sqlite::Connection, TableStoreError> StoreState::open_connection() {
       " PRAGMA mmap_size=0; PRAGMA cache_size=-8192;"));
   if (configured) configured = register_simple_tokenizer(db.raw());
   if (configured) configured = register_row_filter(db);
-  if (configured) {
-    if (auto ranking = register_full_text_rank(db); !ranking) configured = store_err(TableStoreError::Kind::Storage, std::move(ranking).error());
-  }
+  if (configured) configured = register_full_text_rank(db);
   if (!configured) return make_err(std::move(configured).error());
   return db;
 }
