@@ -562,25 +562,32 @@ class SqlCompiler {
   std::vector<SqlValue> values_;
 };
 
+// The parser and checker say what is wrong; the kind is always Filter.
+template <typename T>
+Result<T, TableStoreError> filter_result(Result<T, std::string> result) {
+  if (!result) return store_err(TableStoreError::Kind::Filter, std::move(result).error());
+  return std::move(result).value();
+}
+
 }  // namespace
 
-Result<FilterNode, std::string> parse_filter(std::string_view text) {
+Result<FilterNode, TableStoreError> parse_filter(std::string_view text) {
   if (is_blank(text)) return constant_node(true);
-  return Parser(text).parse();
+  return filter_result(Parser(text).parse());
 }
 
-Result<FilterNode, std::string> check_filter(FilterNode node, const Schema& schema) {
-  return check_node(std::move(node), schema);
+Result<FilterNode, TableStoreError> check_filter(FilterNode node, const Schema& schema) {
+  return filter_result(check_node(std::move(node), schema));
 }
 
-Result<FilterNode, std::string> prepare_filter(std::string_view text, const Schema& schema) {
+Result<FilterNode, TableStoreError> prepare_filter(std::string_view text, const Schema& schema) {
   auto parsed = parse_filter(text);
   if (!parsed) return parsed;
   return check_filter(std::move(parsed).value(), schema);
 }
 
-Result<SqlFilter, std::string> compile_filter_sql(const FilterNode& node, const SqlColumnMap& map) {
-  return SqlCompiler(map).compile(node);
+Result<SqlFilter, TableStoreError> compile_filter_sql(const FilterNode& node, const SqlColumnMap& map) {
+  return filter_result(SqlCompiler(map).compile(node));
 }
 
 std::string json_string_array(const std::vector<std::string>& values) {

@@ -14,6 +14,7 @@
 // table's columns, and then either turned into parameterised SQL (values are
 // always bound, never written into the statement) or evaluated over the
 // in-memory columns of a table. An empty or blank filter matches every row.
+// Every failure is of kind Filter.
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "core/result.h"
 #include "knowledge/store/columnar.h"
+#include "knowledge/store/table_store_error.h"
 
 namespace ombrix::knowledge {
 
@@ -47,15 +49,15 @@ struct FilterNode {
 
 // Parses a filter. An empty or blank text gives the constant true. Errors
 // name the position and what was expected.
-Result<FilterNode, std::string> parse_filter(std::string_view text);
+Result<FilterNode, TableStoreError> parse_filter(std::string_view text);
 
 // Checks every column against the schema (the vector column and unknown names
 // are refused), checks that operands have the column's type, folds constant
 // comparisons and flattens nested AND and OR.
-Result<FilterNode, std::string> check_filter(FilterNode node, const Schema& schema);
+Result<FilterNode, TableStoreError> check_filter(FilterNode node, const Schema& schema);
 
 // parse_filter followed by check_filter.
-Result<FilterNode, std::string> prepare_filter(std::string_view text, const Schema& schema);
+Result<FilterNode, TableStoreError> prepare_filter(std::string_view text, const Schema& schema);
 
 // A value bound to one "?" of a compiled filter.
 struct SqlValue {
@@ -84,7 +86,7 @@ struct SqlColumnMap {
 // 'x:') alternatives become one set lookup on the prefix column; lists of
 // equality alternatives on one column become one IN. Text lists are bound as
 // one JSON array each. List columns are stored as JSON arrays of strings.
-Result<SqlFilter, std::string> compile_filter_sql(const FilterNode& node, const SqlColumnMap& map);
+Result<SqlFilter, TableStoreError> compile_filter_sql(const FilterNode& node, const SqlColumnMap& map);
 
 // A JSON array of strings, with only '"', '\\' and control characters escaped
 // and every other byte passed through.

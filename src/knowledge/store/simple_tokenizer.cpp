@@ -26,7 +26,7 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* context, int, const char* text, int
     const auto tokens =
         full_text_tokens(std::string_view(text, size > 0 ? static_cast<std::size_t>(size) : 0));
     if (!tokens) {
-      log_event(EventLevel::Error, "full-text tokenizer unavailable", {{"error", tokens.error()}});
+      log_event(EventLevel::Error, "full-text tokenizer unavailable", {{"error", tokens.error().message}});
       return SQLITE_ERROR;
     }
     for (const auto& token : *tokens) {

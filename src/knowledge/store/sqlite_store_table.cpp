@@ -96,7 +96,7 @@ class SqliteStoreTable final : public StoreTable {
   Status<TableStoreError> delete_rows(std::string_view filter) override {
     return write(false, [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
       auto node = prepare_filter(filter, info.layout.schema);
-      if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
+      if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
       if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
       auto sql = filter_sql(db, *node, info);
       if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
@@ -171,7 +171,7 @@ class SqliteStoreTable final : public StoreTable {
   static Result<std::optional<std::vector<std::int64_t>>, TableStoreError> select_rowids(
       sqlite::Connection& db, const TableInfo& info, std::string_view filter) {
     auto node = prepare_filter(filter, info.layout.schema);
-    if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
+    if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
     if (node->kind == FilterNode::Kind::Constant) {
       if (node->constant) return std::optional<std::vector<std::int64_t>>();
       return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
@@ -219,7 +219,7 @@ class SqliteStoreTable final : public StoreTable {
       if (auto remembered = state_->recall_selection(info, filter)) return remembered;
     }
     auto node = prepare_filter(filter, info.layout.schema);
-    if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
+    if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
     if (node->kind == FilterNode::Kind::Constant && node->constant) {
       return std::make_shared<const std::optional<RowBits>>();
     }
@@ -332,8 +332,7 @@ class SqliteStoreTable final : public StoreTable {
     query.table = info.fts();
     std::set<std::string> seen;
     auto tokens = full_text_tokens(search.text);
-    // Only the word segmenter's dictionary can fail to load.
-    if (!tokens) return store_err(TableStoreError::Kind::Storage, std::move(tokens).error());
+    if (!tokens) return make_err(std::move(tokens).error());
     for (const auto& token : *tokens) {
       if (!seen.insert(token.text).second) continue;
       std::string phrase = "\"";
@@ -357,7 +356,7 @@ class SqliteStoreTable final : public StoreTable {
                                                      std::string_view filter,
                                                      std::optional<std::size_t> limit) {
     auto node = prepare_filter(filter, info.layout.schema);
-    if (!node) return store_err(TableStoreError::Kind::Filter, "invalid filter: " + std::move(node).error());
+    if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
     auto sql = filter_sql(db, *node, info);
     if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
     std::string text = "SELECT " + info.column_list() + " FROM " + info.rows() + " WHERE " +

@@ -181,13 +181,13 @@ void append_mixed_token(std::string_view text, std::size_t begin, std::size_t en
 
 }  // namespace
 
-Result<std::vector<FullTextToken>, std::string> full_text_tokens(std::string_view text) {
+Result<std::vector<FullTextToken>, TableStoreError> full_text_tokens(std::string_view text) {
   std::vector<FullTextToken> tokens;
   const WordSegmenter* segmenter = nullptr;
   std::size_t i = 0;
   std::size_t run_start = 0;
   bool in_run = false;
-  auto close_run = [&](std::size_t end) -> Status<std::string> {
+  auto close_run = [&](std::size_t end) -> Status<TableStoreError> {
     if (!in_run) return Unit{};
     in_run = false;
     const auto run = text.substr(run_start, end - run_start);
@@ -197,7 +197,7 @@ Result<std::vector<FullTextToken>, std::string> full_text_tokens(std::string_vie
     }
     if (segmenter == nullptr) {
       auto shared = shared_word_segmenter();
-      if (!shared) return make_err(std::move(shared).error());
+      if (!shared) return store_err(TableStoreError::Kind::Storage, std::move(shared).error());
       segmenter = *shared;
     }
     append_mixed_token(text, run_start, end, *segmenter, tokens);

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "core/utf8.h"
+#include "knowledge/store/table_store_error.h"
 
 namespace ombrix::knowledge {
 
@@ -43,8 +44,8 @@ struct FullTextToken {
 // followed by the shorter dictionary words inside it, colocated), while the
 // rest of the token keeps the simple rules. A CJK word over kMaxTokenBytes is
 // dropped like any long token, its parts taking its place. Fails only when the segmenter cannot be
-// loaded, which happens only for a text that holds a CJK ideograph.
-Result<std::vector<FullTextToken>, std::string> full_text_tokens(std::string_view text);
+// loaded, which happens only for a text that holds a CJK ideograph (kind Storage).
+Result<std::vector<FullTextToken>, TableStoreError> full_text_tokens(std::string_view text);
 
 // The default Unicode lower-case mapping: full mappings and the Final_Sigma
 // rule. Bytes that are not valid UTF-8 come out as U+FFFD.

@@ -45,7 +45,7 @@ TEST(FilterExpr, ParsesTheLanguageAndFoldsConstants) {
   };
   for (const auto& c : cases) {
     auto node = prepare_filter(c.text, schema);
-    ASSERT_TRUE(node) << c.text << ": " << node.error();
+    ASSERT_TRUE(node) << c.text << ": " << node.error().message;
     auto sql = compile_filter_sql(*node, test_map(schema));
     ASSERT_TRUE(sql) << c.text;
     EXPECT_EQ(sql->where, c.sql) << c.text;
@@ -66,7 +66,7 @@ TEST(FilterExpr, RefusesWhatItCannotReadOrCheck) {
   deep += "chunk_level == 1" + std::string(100, ')');
   auto refused = prepare_filter(deep, schema);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "filter nests too deeply");
+  EXPECT_EQ(refused.error(), (TableStoreError{TableStoreError::Kind::Filter, "filter nests too deeply"}));
 }
 
 TEST(FilterExpr, LiteralsStayBoundValues) {
@@ -90,7 +90,7 @@ TEST(FilterExpr, LongAlternativeListsDoNotRecurse) {
   }
   text += ")";
   auto node = prepare_filter(text, schema);
-  ASSERT_TRUE(node) << node.error();
+  ASSERT_TRUE(node) << node.error().message;
   auto sql = compile_filter_sql(*node, test_map(schema));
   ASSERT_TRUE(sql);
   EXPECT_EQ(sql->where, "((c1 = ?) AND (((_prefix IN (SELECT value FROM json_each(?))))))");

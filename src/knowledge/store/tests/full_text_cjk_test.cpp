@@ -102,7 +102,7 @@ TEST_F(FullTextCjkTest, ChineseWordsFindTheirPassages) {
 
 TEST_F(FullTextCjkTest, TokensCutOnlyTheCjkRuns) {
   auto tokens = full_text_tokens("Hello, WORLD! 北京大学的iPhone err-1234_x");
-  ASSERT_TRUE(tokens) << tokens.error();
+  ASSERT_TRUE(tokens) << tokens.error().message;
   std::vector<std::string> texts;
   std::vector<bool> colocated;
   for (const auto& token : *tokens) {
@@ -167,7 +167,7 @@ TEST(FullTextTokens, OffsetsHoldOnRandomMixedText) {
     const int count = 1 + static_cast<int>(random() % 12);
     for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
     auto tokens = full_text_tokens(text);
-    ASSERT_TRUE(tokens) << tokens.error();
+    ASSERT_TRUE(tokens) << tokens.error().message;
     std::size_t word_start = 0, word_end = 0, previous_end = 0;
     for (const auto& token : *tokens) {
       ASSERT_LT(token.start, token.end) << text;
