@@ -213,8 +213,9 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& bo
   shared_->start_locked(threads_ - 1);
   shared_->jobs.push_back(&job);
   // Only as many workers as there are parts for them: waking every worker
-  // for a scan of a few parts cost a quarter of the scan's own time. A
-  // wake-up no idle worker receives leaves its part to the calling thread.
+  // for a scan of a few parts took a quarter of the calling thread's time in
+  // the scan. A wake-up no idle worker receives leaves its part to the
+  // calling thread.
   const std::size_t wake = std::min(meanwhile ? parts : parts - 1, shared_->workers.size());
   lock.unlock();
   for (std::size_t i = 0; i < wake; ++i) shared_->work_waiting.notify_one();
