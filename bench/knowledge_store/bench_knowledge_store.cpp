@@ -19,7 +19,8 @@
 // on 10,000 rows of synthetic text (the rows above) and on 10,000 rows of
 // real text (the CMRC 2018 passages cut into leaves, copied under new ids,
 // searched with the CMRC questions), the full-text leg scoring every
-// matching row beside the bounded one that the store uses.
+// matching row beside the bounded one that the store uses; then the same
+// two searches from 8 clients at once (each taking turns between them).
 //
 //   bench_knowledge_store --hybrid [CMRC json] [iterations]
 
@@ -324,7 +325,50 @@ TextSet synthetic_rows(std::size_t rows) {
   return set;
 }
 
-int measure_hybrid(const std::filesystem::path& folder, const TextSet& set, std::size_t iterations) {
+// Dense and hybrid searches from `clients` threads at once, each taking
+// turns between the two; medians over every client's searches.
+std::string measure_concurrent(const KnowledgeVectorStore& store, const TextSet& set, std::size_t clients,
+                               std::size_t iterations) {
+  const std::string filter = "(chunk_level == 3)";
+  std::vector<std::vector<double>> dense_ms(clients), hybrid_ms(clients);
+  std::vector<int> failed(clients, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937 rng(static_cast<unsigned>(100 + c));
+      std::normal_distribution<float> normal;
+      for (std::size_t i = 0; i < iterations + 5; ++i) {
+        const auto& text = set.queries[(i * 7 + c * 131) % set.queries.size()];
+        std::vector<float> vector(kDim);
+        for (auto& x : vector) x = normal(rng);
+        auto start = Clock::now();
+        auto dense = store.dense_leg(vector, filter, kK);
+        const double dense_time = ms_since(start);
+        start = Clock::now();
+        auto legs = store.hybrid_legs(vector, text, filter, kK);
+        const double hybrid_time = ms_since(start);
+        if (!dense || !legs.dense || !legs.fts) failed[c] = 1;
+        if (i < 5) continue;
+        dense_ms[c].push_back(dense_time);
+        hybrid_ms[c].push_back(hybrid_time);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<double> dense_all, hybrid_all;
+  for (std::size_t c = 0; c < clients; ++c) {
+    if (failed[c] != 0) return "| " + set.name + " | a leg failed |\n";
+    dense_all.insert(dense_all.end(), dense_ms[c].begin(), dense_ms[c].end());
+    hybrid_all.insert(hybrid_all.end(), hybrid_ms[c].begin(), hybrid_ms[c].end());
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "| %s | %zu | %.2f | %.2f | %.2f |\n", set.name.c_str(), clients, median(dense_all),
+                median(hybrid_all), median(hybrid_all) / median(dense_all));
+  return line;
+}
+
+int measure_hybrid(const std::filesystem::path& folder, const TextSet& set, std::size_t iterations,
+                   std::string& concurrent) {
   const std::string filter = "(chunk_level == 3)";
   auto bounded_connection = connect_table_store(folder);
   TableStoreOptions every_match_options;
@@ -386,6 +430,7 @@ int measure_hybrid(const std::filesystem::path& folder, const TextSet& set, std:
               dense, median(hybrid_ms), median(hybrid_ms) / dense, median(every_match_ms),
               median(every_match_ms) / dense, median(fts_ms), median(fts_every_match_ms), differing);
   std::fflush(stdout);
+  concurrent += measure_concurrent(**bounded, set, 8, iterations / 2);
   return 0;
 }
 
@@ -398,8 +443,12 @@ int run_hybrid(const std::string& cmrc_path, std::size_t iterations) {
   std::printf("| text | rows | dense | hybrid | hybrid/dense | hybrid, every match scored | that /dense "
               "| full-text leg | full-text leg, every match scored | answers that differ |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-  int failed = measure_hybrid(base / "synthetic", synthetic_rows(kRows), iterations);
-  if (failed == 0) failed = measure_hybrid(base / "cmrc", cmrc_rows(cmrc_path, kRows), iterations);
+  std::string concurrent;
+  int failed = measure_hybrid(base / "synthetic", synthetic_rows(kRows), iterations, concurrent);
+  if (failed == 0) failed = measure_hybrid(base / "cmrc", cmrc_rows(cmrc_path, kRows), iterations, concurrent);
+  std::printf("\nclients at once: medians of every client's searches in ms\n| text | clients | dense | hybrid | hybrid/dense |\n"
+              "|---|---|---|---|---|\n%s",
+              concurrent.c_str());
   std::filesystem::remove_all(base);
   return failed;
 }

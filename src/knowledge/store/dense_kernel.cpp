@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -196,8 +197,12 @@ ScanPool::~ScanPool() {
   for (auto& worker : shared_->workers) worker.join();
 }
 
-void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& body) {
-  if (parts <= 1 || threads_ <= 1) {
+void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& body) { run(parts, body, nullptr); }
+
+void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& body,
+                   const std::function<void()>& meanwhile) {
+  if (parts == 0 || threads_ <= 1 || (parts == 1 && !meanwhile)) {
+    if (meanwhile) meanwhile();
     for (std::size_t part = 0; part < parts; ++part) body(part);
     return;
   }
@@ -207,7 +212,24 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& bo
   std::unique_lock lock(shared_->mutex);
   shared_->start_locked(threads_ - 1);
   shared_->jobs.push_back(&job);
-  shared_->work_waiting.notify_all();
+  // Only as many workers as there are parts for them: waking every worker
+  // for a scan of a few parts took a quarter of the calling thread's time in
+  // the scan. A wake-up no idle worker receives leaves its part to the
+  // calling thread.
+  const std::size_t wake = std::min(meanwhile ? parts : parts - 1, shared_->workers.size());
+  lock.unlock();
+  for (std::size_t i = 0; i < wake; ++i) shared_->work_waiting.notify_one();
+  // The job lives on this stack: whatever `meanwhile` does, every part
+  // returns before this call does.
+  std::exception_ptr failure;
+  if (meanwhile) {
+    try {
+      meanwhile();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  lock.lock();
   while (job.next < job.parts) {
     const std::size_t part = shared_->take(job);
     lock.unlock();
@@ -216,6 +238,7 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& bo
     shared_->finish(job);
   }
   job.all_finished.wait(lock, [&] { return job.finished == job.parts; });
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
@@ -227,9 +250,13 @@ std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
 }
 
 std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, ScanPool* pool) {
+                                    const float* query, std::size_t k, ScanPool* pool,
+                                    const std::function<void()>& meanwhile) {
   k = std::min(k, count);
-  if (k == 0) return {};
+  if (k == 0) {
+    if (meanwhile) meanwhile();
+    return {};
+  }
   const unsigned threads = pool ? pool->threads() : 1u;
   // Small scans are not worth a hand-over to another thread.
   constexpr std::size_t kRowsPerThread = 2048;
@@ -242,10 +269,11 @@ std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t*
     const std::size_t end = count * (part + 1) / parts;
     partial[part] = scan_range(rows, positions, begin, end, query, k);
   };
-  if (parts == 1) {
-    scan_part(0);
+  if (pool != nullptr && (parts > 1 || meanwhile)) {
+    pool->run(parts, scan_part, meanwhile);
   } else {
-    pool->run(parts, scan_part);
+    if (meanwhile) meanwhile();
+    scan_part(0);
   }
   std::vector<Neighbour> merged;
   for (auto& part : partial) merged.insert(merged.end(), part.begin(), part.end());

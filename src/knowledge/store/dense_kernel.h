@@ -58,6 +58,12 @@ class ScanPool {
   // Runs body(0) ... body(parts - 1), on the calling thread and on free
   // workers, and returns when all of them have returned.
   void run(std::size_t parts, const std::function<void(std::size_t)>& body);
+  // The same, with `meanwhile` run on the calling thread first while free
+  // workers start on the parts; the calling thread then does the parts
+  // nobody took. No thread is added: with every worker busy, the calling
+  // thread does it all in turn. An exception from `meanwhile` reaches the
+  // caller after every part has returned.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& body, const std::function<void()>& meanwhile);
 
  private:
   struct Shared;
@@ -68,9 +74,11 @@ class ScanPool {
 // The `k` nearest rows of `rows` to `query`, nearest first. `positions`
 // selects the rows to consider (all rows when null; then `count` is the row
 // count). Splits the rows evenly over the pool's threads (null: the calling
-// thread alone).
+// thread alone). `meanwhile`, when given, runs on the calling thread while
+// the pool's workers scan (see ScanPool::run).
 std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, ScanPool* pool = nullptr);
+                                    const float* query, std::size_t k, ScanPool* pool = nullptr,
+                                    const std::function<void()>& meanwhile = nullptr);
 
 // The same over one contiguous matrix (rows of `dim` floats) to `query`, nearest
 // first.

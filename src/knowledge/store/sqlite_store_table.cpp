@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -72,13 +73,22 @@ class SqliteStoreTable final : public StoreTable {
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
     std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>> answers;
-    for (const auto& query : queries) {
-      auto batches = run_query(db, *info, query);
-      if (!batches) {
-        answers.emplace_back(make_err(std::move(batches).error()));
-      } else {
-        answers.emplace_back(std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value())));
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      // A full-text query right after a nearest-neighbour one (a hybrid
+      // search) runs on this thread while the pool's workers scan: the
+      // search then costs about its slower leg, not the sum of both.
+      if (i + 1 < queries.size() && queries[i].nearest_to && !queries[i].full_text && queries[i + 1].full_text &&
+          !queries[i + 1].nearest_to) {
+        std::optional<Result<std::vector<RecordBatch>, TableStoreError>> text;
+        const std::function<void()> meanwhile = [&] { text = run_query(db, *info, queries[i + 1]); };
+        auto dense = nearest(db, *info, *queries[i].nearest_to, queries[i].filter, queries[i].limit, meanwhile);
+        if (!text) text = run_query(db, *info, queries[i + 1]);
+        answers.push_back(as_reader(std::move(dense)));
+        answers.push_back(as_reader(std::move(*text)));
+        ++i;
+        continue;
       }
+      answers.push_back(as_reader(run_query(db, *info, queries[i])));
     }
     if (auto committed = tx->commit(); !committed) return sqlite_err(std::move(committed).error());
     return answers;
@@ -130,6 +140,11 @@ class SqliteStoreTable final : public StoreTable {
       return sqlite_err(std::move(committed).error());
     }
     return Unit{};
+  }
+
+  static Result<std::unique_ptr<BatchReader>, TableStoreError> as_reader(Result<std::vector<RecordBatch>, TableStoreError> batches) {
+    if (!batches) return make_err(std::move(batches).error());
+    return std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value()));
   }
 
   Result<std::vector<RecordBatch>, TableStoreError> run_query(sqlite::Connection& db, const TableInfo& info, const TableQuery& query) {
@@ -245,10 +260,14 @@ class SqliteStoreTable final : public StoreTable {
     return std::make_shared<const std::optional<RowBits>>(std::move(bits));
   }
 
+  // `meanwhile`, when given, runs on this thread during the scan, with the
+  // connection free for it; when the search fails before its scan it does
+  // not run.
   Result<std::vector<RecordBatch>, TableStoreError> nearest(sqlite::Connection& db, const TableInfo& info,
                                                         const std::vector<float>& vector,
                                                         std::string_view filter,
-                                                        std::optional<std::size_t> limit) {
+                                                        std::optional<std::size_t> limit,
+                                                        const std::function<void()>& meanwhile = nullptr) {
     if (auto fits = vector_fits(info, vector); !fits) return make_err(std::move(fits).error());
     auto view = state_->dense_view(db, info);
     if (!view) return make_err(std::move(view).error());
@@ -264,7 +283,7 @@ class SqliteStoreTable final : public StoreTable {
       count = positions.size();
     }
     const std::size_t k = limit ? std::min(*limit, count) : count;
-    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, &state_->scan_pool());
+    const auto found = nearest_rows(view->matrix(), chosen, count, vector.data(), k, &state_->scan_pool(), meanwhile);
     std::vector<std::pair<std::int64_t, float>> rows;
     rows.reserve(found.size());
     {

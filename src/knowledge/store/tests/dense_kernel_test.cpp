@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 namespace ombrix::knowledge {
 namespace {
@@ -74,6 +80,62 @@ TEST(DenseKernel, ParallelTopKMatchesBruteForceOnRandomData) {
       }
     }
   }
+}
+
+// A hybrid search runs its full-text leg as the "meanwhile" of its scan:
+// the parts must run beside it on the workers (not after it), each once,
+// and a failure of the leg must wait for the parts that use its stack.
+TEST(ScanPoolTest, MeanwhileRunsOnTheCallingThreadWhileWorkersTakeTheParts) {
+  ScanPool pool(4);
+  for (const std::size_t parts : {1u, 3u}) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> runs(parts, 0);
+    std::size_t done = 0;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> part_on_caller{false};
+    const std::function<void(std::size_t)> body = [&](std::size_t part) {
+      if (std::this_thread::get_id() == caller) part_on_caller = true;
+      std::lock_guard lock(mutex);
+      ++runs[part];
+      ++done;
+      changed.notify_all();
+    };
+    bool all_done_meanwhile = false;
+    int meanwhile_runs = 0;
+    pool.run(parts, body, [&] {
+      ++meanwhile_runs;
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      std::unique_lock lock(mutex);
+      all_done_meanwhile = changed.wait_for(lock, std::chrono::seconds(20), [&] { return done == parts; });
+    });
+    EXPECT_EQ(meanwhile_runs, 1);
+    EXPECT_TRUE(all_done_meanwhile) << parts;
+    EXPECT_FALSE(part_on_caller) << parts;
+    EXPECT_EQ(runs, std::vector<int>(parts, 1)) << parts;
+  }
+
+  std::atomic<int> finished{0};
+  const std::function<void(std::size_t)> slow = [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++finished;
+  };
+  EXPECT_THROW(pool.run(6, slow, [] { throw std::runtime_error("the leg failed"); }), std::runtime_error);
+  EXPECT_EQ(finished.load(), 6);
+
+  // And the scan answers as it does alone.
+  std::mt19937 rng(5);
+  const std::size_t dim = 16, rows = 12000;
+  const auto matrix = random_floats(rows * dim, rng);
+  const auto query = random_floats(dim, rng);
+  bool ran = false;
+  const auto alone = nearest_rows(matrix.data(), dim, nullptr, rows, query.data(), 10, &pool);
+  const float* segment = matrix.data();
+  const auto beside =
+      nearest_rows(MatrixRows{&segment, 40, dim}, nullptr, rows, query.data(), 10, &pool, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(beside.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(beside[i].position, alone[i].position);
 }
 
 }  // namespace

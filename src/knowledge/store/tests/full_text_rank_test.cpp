@@ -229,5 +229,60 @@ TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowsFarApart) {
   EXPECT_GT(expect_same_answers(corpus, {"text"}), corpus.queries.size() * 2);
 }
 
+// A hybrid search runs its full-text leg on the calling thread while the
+// scan threads look for the nearest rows; each leg must answer exactly as it
+// does alone (the full-text one as FTS5's own order), with and without a
+// filter, from a store whose scans use several threads.
+TEST_F(FullTextRankTest, EachLegOfAHybridSearchAnswersAsItDoesAlone) {
+  auto corpus = std::filesystem::exists(cmrc_path()) ? cmrc_corpus() : zipf_corpus();
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  for (auto& row : corpus.rows) row.dense_vector = {normal(rng), normal(rng)};
+  load(corpus, {"text"});
+  auto threaded_store = connect_table_store(dir_.path() / "vectors", TableStoreOptions{4});
+  ASSERT_TRUE(threaded_store) << threaded_store.error().message;
+  auto threaded = (*threaded_store)->open_table("t");
+  ASSERT_TRUE(threaded) << threaded.error().message;
+
+  auto ids_and_values = [](Result<std::unique_ptr<BatchReader>, TableStoreError>& reader, std::string_view column) {
+    std::vector<Ranked> out;
+    EXPECT_TRUE(reader) << reader.error().message;
+    if (!reader) return out;
+    auto batches = read_all_batches(**reader);
+    EXPECT_TRUE(batches) << batches.error().message;
+    for (const auto& batch : *batches) {
+      for (std::size_t i = 0; i < batch.num_rows; ++i) {
+        out.push_back(Ranked{std::string(batch.column("chunk_id")->text_at(i)), batch.column(column)->f32[i]});
+      }
+    }
+    return out;
+  };
+  std::size_t answered = 0;
+  for (std::size_t q = 0; q < corpus.queries.size(); q += 2) {
+    const auto& text = corpus.queries[q];
+    for (const char* filter : {"", "starts_with(chunk_id, 'p1')"}) {
+      TableQuery nearest;
+      nearest.nearest_to = std::vector<float>{normal(rng), normal(rng)};
+      nearest.filter = filter;
+      nearest.limit = 10;
+      TableQuery full_text;
+      full_text.full_text = FullTextSearch{text, {"text"}};
+      full_text.filter = filter;
+      full_text.limit = 10;
+      auto together = (*threaded)->execute_together({nearest, full_text});
+      ASSERT_TRUE(together) << together.error().message;
+      ASSERT_EQ(together->size(), 2u);
+      auto nearest_alone = (*threaded)->execute(nearest);
+      const auto expected_text = search(*every_match_, text, {"text"}, filter, 10);
+      EXPECT_EQ(ids_and_values((*together)[0], kDistanceColumn), ids_and_values(nearest_alone, kDistanceColumn))
+          << "query \"" << text << "\", filter " << filter;
+      EXPECT_EQ(ids_and_values((*together)[1], kScoreColumn), expected_text)
+          << "query \"" << text << "\", filter " << filter;
+      if (!expected_text.empty()) ++answered;
+    }
+  }
+  EXPECT_GT(answered, corpus.queries.size() / 2);
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge
