@@ -44,6 +44,12 @@ constexpr std::string_view kTotalDocs = "total_docs";
 constexpr std::string_view kSumTokenLen = "sum_token_len";
 constexpr std::string_view kVocabCounter = "vocab_counter";
 constexpr std::string_view kGeneration = "generation";
+// Present while every contribution the statistics hold is on record with
+// its document: set when the file is created, dropped by any write of
+// contributions without a document and by moving an older record in. With
+// it, a document with neither counts nor a mark counts nothing, so a write
+// needs no mark (and no sync) before the other stores are touched.
+constexpr std::string_view kEveryDocumentRecorded = "every_document_recorded";
 
 RagError unreadable_record(const std::string& why) {
   return RagError::internal("BM25 statistics record is unreadable: " + why);
@@ -303,6 +309,14 @@ Result<bool, std::string> is_marked_uncounted(CachedConnection& connection, cons
   auto row = statement->step();
   if (!row) return make_err(row.error().message);
   return *row && statement->column_int64(0) != 0;
+}
+
+Result<bool, std::string> counter_present(CachedConnection& connection, std::string_view name) {
+  auto statement = bound(connection, "SELECT 1 FROM bm25_counters WHERE name = ?1", {name});
+  if (!statement) return make_err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row) return make_err(row.error().message);
+  return *row;
 }
 
 Status<std::string> mark_uncounted(CachedConnection& connection, const std::string& doc_id, bool marked) {
@@ -576,7 +590,25 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
   };
   auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
   if (!connection) return make_err(failed(connection.error()));
+  bool created = false;
+  {
+    auto tables = connection->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('kv', 'bm25_terms', 'bm25_counters', 'bm25_documents')");
+    if (!tables) return make_err(failed(tables.error()));
+    auto listed = tables->step();
+    if (!listed) return make_err(failed(listed.error()));
+    created = *listed && tables->column_int64(0) == 0;
+  }
   if (auto schema = connection->exec(kSchema); !schema) return make_err(failed(schema.error()));
+  // A crash before this row is in leaves a file without it: the slower,
+  // equally exact way.
+  if (created) {
+    if (auto marked = connection->exec("INSERT OR REPLACE INTO bm25_counters(name, value) "
+                                       "VALUES('every_document_recorded', 1)");
+        !marked) {
+      return make_err(failed(marked.error()));
+    }
+  }
   auto store = std::unique_ptr<Bm25Store>(new Bm25Store(std::move(connection).value(), cache_lifetime, clock));
   auto statements = Bm25StoreStatements::prepare(store->connection_);
   if (!statements) return make_err(failed(statements.error()));
@@ -694,6 +726,11 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
   if (auto counted = statements_->counter(kGeneration, static_cast<std::uint64_t>(next)); !counted) {
     return make_err(failed(counted.error().message));
   }
+  // Counts without a document's record (or moved in from an older record).
+  if (auto dropped = run_sql(statements_->sql, "DELETE FROM bm25_counters WHERE name = ?1", {kEveryDocumentRecorded});
+      !dropped) {
+    return make_err(failed(dropped.error()));
+  }
   if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error().message));
 
   if (reloaded) {
@@ -745,6 +782,7 @@ struct Bm25DocumentWork {
   const std::string& doc_id;
   Bm25State counters;  // read at the start, changed by the work
   bool changed = false;
+  bool every_recorded = false;  // kEveryDocumentRecorded is set
   bool collect = false;  // the cached snapshot follows the file
   std::vector<TermRow> touched;
   bool overflow = false;
@@ -891,6 +929,7 @@ Result<bool, std::string> adopt_legacy(Bm25DocumentWork& work, const std::vector
   auto recorded = slot_counts(work.connection, work.doc_id, kRecorded);
   if (!recorded) return make_err(std::move(recorded).error());
   if (*recorded) return true;
+  if (work.every_recorded) return false;
   auto marked = is_marked_uncounted(work.connection, work.doc_id);
   if (!marked) return make_err(std::move(marked).error());
   if (*marked || legacy.empty()) return false;
@@ -941,6 +980,9 @@ Status<RagError> Bm25Store::write_document(std::string_view operation, const std
   Bm25DocumentWork work{statements_->sql, doc_id, {}};
   if (auto counters = read_counters(statements_->sql, work.counters); !counters) return make_err(failed(counters.error()));
   const Bm25State before = work.counters;
+  auto every_recorded = counter_present(work.connection, kEveryDocumentRecorded);
+  if (!every_recorded) return make_err(failed(every_recorded.error()));
+  work.every_recorded = *every_recorded;
   work.collect = state_ && *generation == generation_;
   if (auto done = step(work); !done) return make_err(failed(done.error()));
   const std::int64_t next = *generation + 1;
@@ -1091,7 +1133,7 @@ Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
     if (!recorded) return make_err(std::move(recorded).error());
     auto marked = is_marked_uncounted(work.connection, doc_id);
     if (!marked) return make_err(std::move(marked).error());
-    if (*recorded || *marked) return Unit{};
+    if (*recorded || *marked || work.every_recorded) return Unit{};
     const auto units = legacy ? legacy() : std::vector<TermSet>{};
     if (units.empty()) return mark_uncounted(work.connection, doc_id, true);
     return record_units(work.connection, doc_id, kRecorded, units);
