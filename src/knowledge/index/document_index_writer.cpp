@@ -265,6 +265,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   std::size_t parent_count = 0;
   std::size_t staged_leaves = 0;
   std::vector<TermSet> unstaged;
+  // The first window's leaves keep their terms from this pass for their
+  // weights (most documents are one window), so they are cut once.
+  std::vector<std::vector<std::string>> first_window_terms;
   auto stage = [&](bool last) -> Status<RagError> {
     if (unstaged.size() < kStagedLeaves && !(last && !unstaged.empty())) return Unit{};
     if (auto staged = bm25.stage_texts(document.doc_id, unstaged); !staged.ok()) {
@@ -281,7 +284,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       return sized;
     }
     for (const auto& leaf : batch.leaves) {
-      unstaged.push_back(bm25_term_set(leaf.text));
+      auto terms = bm25_tokenize(leaf.text);
+      unstaged.push_back(bm25_term_set_of_terms(terms));
+      if (staged_leaves + unstaged.size() <= window) first_window_terms.push_back(std::move(terms));
       if (auto staged = stage(false); !staged.ok()) return staged;
     }
     parent_count += batch.parents.size();
@@ -354,15 +359,17 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       }
       committed = true;
     }
-    // Each leaf is cut once more for its weights; the statistics are read
-    // for the window's terms only.
+    // Past the first window each leaf is cut once more for its weights;
+    // the statistics are read for the window's terms only.
     std::vector<std::vector<std::string>> leaf_terms;
-    leaf_terms.reserve(chunk.size());
-    std::vector<std::string> window_terms;
-    for (const auto& leaf : chunk) {
-      leaf_terms.push_back(bm25_tokenize(leaf.text));
-      window_terms.insert(window_terms.end(), leaf_terms.back().begin(), leaf_terms.back().end());
+    if (first_window_terms.size() == chunk.size()) leaf_terms = std::move(first_window_terms);
+    first_window_terms = {};
+    if (leaf_terms.empty()) {
+      leaf_terms.reserve(chunk.size());
+      for (const auto& leaf : chunk) leaf_terms.push_back(bm25_tokenize(leaf.text));
     }
+    std::vector<std::string> window_terms;
+    for (const auto& terms : leaf_terms) window_terms.insert(window_terms.end(), terms.begin(), terms.end());
     std::sort(window_terms.begin(), window_terms.end());
     window_terms.erase(std::unique(window_terms.begin(), window_terms.end()), window_terms.end());
     auto statistics = bm25.load_terms(window_terms);
