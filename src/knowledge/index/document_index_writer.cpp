@@ -215,7 +215,8 @@ LocatorKind document_locator_kind(const std::vector<ParsedSegment>& segments) {
 namespace {
 
 // The chunks go over twice: the first pass writes the level-1 and level-2
-// rows a window at a time and stages the leaves' terms with the statistics
+// rows a window at a time (those short of a window go with the first
+// window of leaves) and stages the leaves' terms with the statistics
 // (counted there, not held here); the second writes the leaves' rows,
 // embeddings and vector rows a window at a time. The statistics take the
 // document's counts once the first window has embedded, so a document whose
@@ -297,7 +298,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   chunks.start_pass();
   for (bool more = true; more && first_pass.ok();) first_pass = take_batch(chunks.next(more));
   if (first_pass.ok()) first_pass = stage(true);
-  if (first_pass.ok()) first_pass = flush_parents(true);
+  // Parents that never filled a window go with the first window of leaves:
+  // one transaction replaces the document's rows and full text.
+  if (first_pass.ok() && replaced) first_pass = flush_parents(true);
   if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
   if (context.llm == nullptr) {
     log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
@@ -331,10 +334,20 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // reference: g++ 12 mishandles class temporaries passed by value into a
   // coroutine.
   auto write_window = [&](std::vector<ChunkRecord>& chunk) -> boost::asio::awaitable<bool> {
-    std::vector<RetrievalHit> records;
-    records.reserve(chunk.size());
+    std::vector<RetrievalHit> records = std::move(pending);
+    pending = {};
+    records.reserve(records.size() + chunk.size());
     for (const auto& leaf : chunk) records.push_back(build_stored_chunk_record(leaf, document));
-    if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+    if (!replaced) {
+      // Nothing else is written yet, and a failed replace keeps what was.
+      if (auto done = context.sources.stream_document_source(document.doc_id, records, input.full_text,
+                                                             input.locator_kind);
+          !done.ok()) {
+        failure = to_rag_error(std::move(done).error());
+        co_return false;
+      }
+      replaced = true;
+    } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
       undo("parent chunk write failure");
       failure = to_rag_error(std::move(upserted).error());
       co_return false;
