@@ -182,7 +182,8 @@ struct Bm25StoreStatements {
       if (!statement) return make_err(std::move(statement).error());
       prepared.push_back(std::move(statement).value());
     }
-    return std::unique_ptr<Bm25StoreStatements>(new Bm25StoreStatements{CachedConnection(connection), std::move(prepared[0]), std::move(prepared[1]),
+    return std::unique_ptr<Bm25StoreStatements>(new Bm25StoreStatements{CachedConnection(connection),
+                                                                        std::move(prepared[0]), std::move(prepared[1]),
                                                       std::move(prepared[2]), std::move(prepared[3])});
   }
 
@@ -247,7 +248,8 @@ Result<CachedStatement, std::string> bound(CachedConnection& connection, std::st
   return std::move(statement).value();
 }
 
-Status<std::string> run_sql(CachedConnection& connection, std::string_view sql, std::initializer_list<Binding> bindings) {
+Status<std::string> run_sql(CachedConnection& connection, std::string_view sql,
+                            std::initializer_list<Binding> bindings) {
   auto statement = bound(connection, sql, bindings);
   if (!statement) return make_err(std::move(statement).error());
   if (auto ran = statement->run(); !ran) return make_err(ran.error().message);
@@ -978,7 +980,9 @@ Status<RagError> Bm25Store::write_document(std::string_view operation, const std
   auto generation = statements_->generation();
   if (!generation) return make_err(failed(generation.error().message));
   Bm25DocumentWork work{statements_->sql, doc_id, {}};
-  if (auto counters = read_counters(statements_->sql, work.counters); !counters) return make_err(failed(counters.error()));
+  if (auto counters = read_counters(statements_->sql, work.counters); !counters) {
+    return make_err(failed(counters.error()));
+  }
   const Bm25State before = work.counters;
   auto every_recorded = counter_present(work.connection, kEveryDocumentRecorded);
   if (!every_recorded) return make_err(failed(every_recorded.error()));
@@ -1187,7 +1191,9 @@ Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::stri
   auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
   if (!transaction) return make_err(failed(transaction.error().message));
   auto state = std::make_shared<Bm25State>();
-  if (auto counters = read_counters(statements_->sql, *state); !counters) return make_err(unreadable_record(counters.error()));
+  if (auto counters = read_counters(statements_->sql, *state); !counters) {
+    return make_err(unreadable_record(counters.error()));
+  }
   auto lookup_term = statements_->sql.prepare("SELECT term_id, doc_freq FROM bm25_terms WHERE term = ?1");
   if (!lookup_term) return make_err(failed(lookup_term.error().message));
   for (const auto& term : terms) {
@@ -1223,7 +1229,8 @@ Result<Bm25DocumentRecord, RagError> Bm25Store::document_record(const std::strin
   record.recorded = true;
   record.leaves = (*counts)->leaves;
   record.token_len = (*counts)->token_len;
-  auto terms = bound(statements_->sql, "SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0", {doc_id});
+  auto terms =
+      bound(statements_->sql, "SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0", {doc_id});
   if (!terms) return make_err(failed(terms.error()));
   for (;;) {
     auto row = terms->step();

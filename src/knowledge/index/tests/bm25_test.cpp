@@ -518,8 +518,8 @@ TEST_F(Bm25StoreTest, AnUnrecordedDocumentOfAFileThisVersionCreatedCountsNothing
     std::filesystem::remove(path_);
     if (c.older_file) {
       auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWriteCreate);
-      ASSERT_TRUE(connection && connection->exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"))
-          << c.name;
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);")) << c.name;
     }
     (void)open_store();
     auto store = open_store();

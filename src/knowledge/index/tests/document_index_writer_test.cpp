@@ -573,8 +573,8 @@ TEST_F(WriterFixture, AWriteKilledBetweenTheRowsAndTheStatisticsRetriesToTheClea
     if (c.older_file) {
       std::filesystem::create_directories(dir.path() / c.name);
       auto older = sqlite::Connection::open(dir.path() / c.name / "bm25.kv", sqlite::OpenMode::ReadWriteCreate);
-      ASSERT_TRUE(older && older->exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"))
-          << c.name;
+      ASSERT_TRUE(older);
+      ASSERT_TRUE(older->exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);")) << c.name;
     }
     open_library(dir.path() / c.name);
     ASSERT_TRUE(write(keep, keep_text).ok()) << c.name;
