@@ -5,7 +5,9 @@
 //    in a temporary folder), against a bare loop that writes the very same
 //    chunk rows and vector rows straight into a second set of stores, and
 //    against the same plus a bare synced write of the statistics rows each
-//    document changes.
+//    document changes: its terms' rows and counters alone (the earlier
+//    anchor), and those with the document's record of its terms, which the
+//    statistics write in the same transaction.
 // 2. The statistics update of one document (ten level-3 texts) as the
 //    library grows to 50,000 documents: the median replace_document, against
 //    a bare synced SQLite write of the rows it changes (into a table as large
@@ -162,15 +164,21 @@ Stores open_stores(const std::filesystem::path& folder) {
   return stores;
 }
 
-// The rows one update changes: the distinct terms of its units, the three
-// counters and the generation, and the document's own row.
-std::size_t changed_rows(const std::vector<TermSet>& sets) {
+// The rows one update changes: for each distinct term of its units the
+// term's row and the document's record of it, the three counters, the
+// generation, the document's own row and its recorded text count.
+struct ChangedRows {
+  std::size_t terms = 0;
+  std::size_t records = 0;
+};
+ChangedRows changed_rows(const std::vector<TermSet>& sets) {
   std::set<std::string> distinct;
   for (const auto& set : sets) distinct.insert(set.terms.begin(), set.terms.end());
-  return distinct.size() + 5;
+  return ChangedRows{distinct.size() + 5, distinct.size() + 1};
 }
 
-// A plain synced SQLite table as large as the library's term rows.
+// A plain synced SQLite table as large as the library's term rows, and one
+// of the documents' records beside it.
 class BareRows {
  public:
   BareRows(const std::filesystem::path& path, std::size_t rows) : connection_(open_table(path)) {
@@ -178,9 +186,20 @@ class BareRows {
     for (std::size_t r = 0; r < rows; ++r) put("seed-" + std::to_string(r), r);
     (void)transaction->commit();
   }
-  void write(std::size_t count, std::size_t round) {
+  // One synced transaction, as the statistics' own guarantee asks.
+  void write(ChangedRows rows, std::size_t round) {
     auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
-    for (std::size_t r = 0; r < count; ++r) put("seed-" + std::to_string((r * 7919 + round) % (count * 50)), round);
+    for (std::size_t r = 0; r < rows.terms; ++r) {
+      put("seed-" + std::to_string((r * 7919 + round) % (rows.terms * 50)), round);
+    }
+    const std::string document = "doc-" + std::to_string(round);
+    for (std::size_t r = 0; r < rows.records; ++r) {
+      record_->reset();
+      (void)record_->bind_text(1, document);
+      (void)record_->bind_text(2, "term-" + std::to_string(r));
+      (void)record_->bind_int64(3, static_cast<std::int64_t>(r));
+      (void)record_->run();
+    }
     (void)transaction->commit();
   }
 
@@ -189,7 +208,9 @@ class BareRows {
     auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate).value();
     (void)connection.exec(
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-        "CREATE TABLE rows(key TEXT PRIMARY KEY NOT NULL, a INTEGER, b INTEGER) WITHOUT ROWID;");
+        "CREATE TABLE rows(key TEXT PRIMARY KEY NOT NULL, a INTEGER, b INTEGER) WITHOUT ROWID;"
+        "CREATE TABLE records(doc TEXT NOT NULL, term TEXT NOT NULL, leaves INTEGER NOT NULL,"
+        "  PRIMARY KEY(doc, term)) WITHOUT ROWID;");
     return connection;
   }
   void put(const std::string& key, std::size_t value) {
@@ -201,6 +222,8 @@ class BareRows {
   sqlite::Connection connection_;
   std::optional<sqlite::Statement> statement_ =
       connection_.prepare("INSERT OR REPLACE INTO rows(key, a, b) VALUES(?1, ?2, ?2)").value();
+  std::optional<sqlite::Statement> record_ =
+      connection_.prepare("INSERT OR REPLACE INTO records(doc, term, leaves) VALUES(?1, ?2, ?3)").value();
 };
 
 void writer_throughput(const std::filesystem::path& root, std::size_t documents) {
@@ -254,13 +277,18 @@ void writer_throughput(const std::filesystem::path& root, std::size_t documents)
   const double bare_ms = ms_since(bare_started);
   // The statistics rows each document changes, written bare (one synced
   // transaction per document, as the statistics' own guarantee asks).
-  std::vector<std::size_t> statistics_rows(documents);
+  std::vector<ChangedRows> statistics_rows(documents);
   for (std::size_t d = 0; d < documents; ++d) {
     std::vector<TermSet> sets;
     for (const auto& row : rows[d]) sets.push_back(bm25_term_set(row.text));
     statistics_rows[d] = changed_rows(sets);
   }
-  BareRows bare_statistics(root / "bare" / "statistics.db", stores.bm25->load_state().value()->vocab.size());
+  const std::size_t library_terms = stores.bm25->load_state().value()->vocab.size();
+  BareRows bare_terms(root / "bare" / "terms.db", library_terms);
+  const auto terms_started = Steady::now();
+  for (std::size_t d = 0; d < documents; ++d) bare_terms.write(ChangedRows{statistics_rows[d].terms, 0}, d);
+  const double terms_ms = ms_since(terms_started);
+  BareRows bare_statistics(root / "bare" / "statistics.db", library_terms);
   const auto statistics_started = Steady::now();
   for (std::size_t d = 0; d < documents; ++d) bare_statistics.write(statistics_rows[d], d);
   const double statistics_ms = ms_since(statistics_started);
@@ -269,8 +297,10 @@ void writer_throughput(const std::filesystem::path& root, std::size_t documents)
   std::printf("  writer                       %10.1f ms  %10.0f chunks/s\n", writer_ms,
               1000.0 * static_cast<double>(chunks) / writer_ms);
   std::printf("  bare chunk + vector rows     %10.1f ms\n", bare_ms);
-  std::printf("  bare statistics rows         %10.1f ms\n", statistics_ms);
+  std::printf("  bare statistics term rows    %10.1f ms\n", terms_ms);
+  std::printf("  bare statistics with records %10.1f ms\n", statistics_ms);
   std::printf("  writer / bare chunk+vector   %10.2f\n", writer_ms / bare_ms);
+  std::printf("  writer / bare + term rows    %10.2f\n", writer_ms / (bare_ms + terms_ms));
   std::printf("  writer / bare all rows       %10.2f\n", writer_ms / (bare_ms + statistics_ms));
 }
 

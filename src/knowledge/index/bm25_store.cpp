@@ -44,6 +44,12 @@ constexpr std::string_view kTotalDocs = "total_docs";
 constexpr std::string_view kSumTokenLen = "sum_token_len";
 constexpr std::string_view kVocabCounter = "vocab_counter";
 constexpr std::string_view kGeneration = "generation";
+// Present while every contribution the statistics hold is on record with
+// its document: set when the file is created, dropped by any write of
+// contributions without a document and by moving an older record in. With
+// it, a document with neither counts nor a mark counts nothing, so a write
+// needs no mark (and no sync) before the other stores are touched.
+constexpr std::string_view kEveryDocumentRecorded = "every_document_recorded";
 
 RagError unreadable_record(const std::string& why) {
   return RagError::internal("BM25 statistics record is unreadable: " + why);
@@ -62,6 +68,76 @@ class StatementUse {
 
  private:
   sqlite::Statement& statement_;
+};
+
+// One use of a statement the store compiled once: reset when taken and when
+// the use ends, so a row left unread does not keep a read transaction open.
+// Every use binds all its parameters afresh.
+class CachedStatement {
+ public:
+  CachedStatement(sqlite::Statement& shared, bool& busy) : shared_(&shared), busy_(&busy) {
+    busy = true;
+    shared.reset();
+  }
+  explicit CachedStatement(sqlite::Statement own) : own_(std::move(own)) {}
+  CachedStatement(CachedStatement&& other) noexcept
+      : own_(std::move(other.own_)), shared_(std::exchange(other.shared_, nullptr)),
+        busy_(std::exchange(other.busy_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement() {
+    if (shared_ == nullptr) return;
+    shared_->reset();
+    *busy_ = false;
+  }
+
+  sqlite::Statement& operator*() { return own_ ? *own_ : *shared_; }
+  Status<sqlite::Error> bind_int64(int index, std::int64_t value) { return (**this).bind_int64(index, value); }
+  Status<sqlite::Error> bind_text(int index, std::string_view value) { return (**this).bind_text(index, value); }
+  Result<bool, sqlite::Error> step() { return (**this).step(); }
+  Status<sqlite::Error> run() { return (**this).run(); }
+  void reset() { (**this).reset(); }
+  sqlite::ColumnType column_type(int column) { return (**this).column_type(column); }
+  std::int64_t column_int64(int column) { return (**this).column_int64(column); }
+  std::string column_text(int column) { return (**this).column_text(column); }
+
+ private:
+  std::optional<sqlite::Statement> own_;
+  sqlite::Statement* shared_ = nullptr;
+  bool* busy_ = nullptr;
+};
+
+// The store's connection, compiling each statement text once: the
+// per-document writes run a few dozen statements each, and compiling them
+// cost as much as running them. A text already in use (a nested use) is
+// compiled afresh for the nested use. Used under the store's lock only.
+class CachedConnection {
+ public:
+  explicit CachedConnection(sqlite::Connection& connection) : connection_(connection) {}
+
+  Result<CachedStatement, sqlite::Error> prepare(std::string_view sql) {
+    auto entry = statements_.find(sql);
+    if (entry == statements_.end()) {
+      auto compiled = connection_.prepare(sql);
+      if (!compiled) return make_err(std::move(compiled).error());
+      entry = statements_.emplace(std::string(sql), Entry{std::move(compiled).value(), false}).first;
+    }
+    if (!entry->second.busy) return CachedStatement(entry->second.statement, entry->second.busy);
+    auto fresh = connection_.prepare(sql);
+    if (!fresh) return make_err(std::move(fresh).error());
+    return CachedStatement(std::move(fresh).value());
+  }
+  Status<sqlite::Error> exec(std::string_view sql) { return connection_.exec(sql); }
+  std::int64_t changes() const { return connection_.changes(); }
+
+ private:
+  struct Entry {
+    sqlite::Statement statement;
+    bool busy = false;
+  };
+  sqlite::Connection& connection_;
+  std::map<std::string, Entry, std::less<>> statements_;
 };
 
 template <typename Map>
@@ -87,6 +163,7 @@ struct Bm25Store::Change {
 };
 
 struct Bm25StoreStatements {
+  CachedConnection sql;
   sqlite::Statement read_generation;
   sqlite::Statement read_legacy;
   sqlite::Statement put_term;
@@ -105,7 +182,8 @@ struct Bm25StoreStatements {
       if (!statement) return make_err(std::move(statement).error());
       prepared.push_back(std::move(statement).value());
     }
-    return std::unique_ptr<Bm25StoreStatements>(new Bm25StoreStatements{std::move(prepared[0]), std::move(prepared[1]),
+    return std::unique_ptr<Bm25StoreStatements>(new Bm25StoreStatements{CachedConnection(connection),
+                                                                        std::move(prepared[0]), std::move(prepared[1]),
                                                       std::move(prepared[2]), std::move(prepared[3])});
   }
 
@@ -155,7 +233,7 @@ Result<std::uint64_t, std::string> non_negative(std::int64_t value, std::string_
 
 using Binding = std::variant<std::string_view, std::int64_t>;
 
-Result<sqlite::Statement, std::string> bound(sqlite::Connection& connection, std::string_view sql,
+Result<CachedStatement, std::string> bound(CachedConnection& connection, std::string_view sql,
                                              std::initializer_list<Binding> bindings) {
   auto statement = connection.prepare(sql);
   if (!statement) return make_err(statement.error().message);
@@ -170,7 +248,8 @@ Result<sqlite::Statement, std::string> bound(sqlite::Connection& connection, std
   return std::move(statement).value();
 }
 
-Status<std::string> run_sql(sqlite::Connection& connection, std::string_view sql, std::initializer_list<Binding> bindings) {
+Status<std::string> run_sql(CachedConnection& connection, std::string_view sql,
+                            std::initializer_list<Binding> bindings) {
   auto statement = bound(connection, sql, bindings);
   if (!statement) return make_err(std::move(statement).error());
   if (auto ran = statement->run(); !ran) return make_err(ran.error().message);
@@ -178,7 +257,7 @@ Status<std::string> run_sql(sqlite::Connection& connection, std::string_view sql
 }
 
 // Binds `bindings` afresh and runs a prepared statement.
-Status<std::string> rerun(sqlite::Statement& statement, std::initializer_list<Binding> bindings) {
+Status<std::string> rerun(CachedStatement& statement, std::initializer_list<Binding> bindings) {
   statement.reset();
   int index = 1;
   for (const auto& binding : bindings) {
@@ -206,7 +285,7 @@ struct DocumentCounts {
   std::uint64_t token_len = 0;
 };
 
-Result<std::optional<DocumentCounts>, std::string> counts_of(sqlite::Connection& connection, std::string_view sql,
+Result<std::optional<DocumentCounts>, std::string> counts_of(CachedConnection& connection, std::string_view sql,
                                                             std::initializer_list<Binding> bindings) {
   auto statement = bound(connection, sql, bindings);
   if (!statement) return make_err(std::move(statement).error());
@@ -220,13 +299,13 @@ Result<std::optional<DocumentCounts>, std::string> counts_of(sqlite::Connection&
   return std::optional<DocumentCounts>(DocumentCounts{*leaves, *length});
 }
 
-Result<std::optional<DocumentCounts>, std::string> slot_counts(sqlite::Connection& connection, const std::string& doc_id,
+Result<std::optional<DocumentCounts>, std::string> slot_counts(CachedConnection& connection, const std::string& doc_id,
                                                               std::int64_t slot) {
   return counts_of(connection, "SELECT leaves, token_len FROM bm25_document_counts WHERE doc_id = ?1 AND slot = ?2",
                    {doc_id, slot});
 }
 
-Result<bool, std::string> is_marked_uncounted(sqlite::Connection& connection, const std::string& doc_id) {
+Result<bool, std::string> is_marked_uncounted(CachedConnection& connection, const std::string& doc_id) {
   auto statement = bound(connection, "SELECT removed FROM bm25_documents WHERE doc_id = ?1", {doc_id});
   if (!statement) return make_err(std::move(statement).error());
   auto row = statement->step();
@@ -234,13 +313,21 @@ Result<bool, std::string> is_marked_uncounted(sqlite::Connection& connection, co
   return *row && statement->column_int64(0) != 0;
 }
 
-Status<std::string> mark_uncounted(sqlite::Connection& connection, const std::string& doc_id, bool marked) {
+Result<bool, std::string> counter_present(CachedConnection& connection, std::string_view name) {
+  auto statement = bound(connection, "SELECT 1 FROM bm25_counters WHERE name = ?1", {name});
+  if (!statement) return make_err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row) return make_err(row.error().message);
+  return *row;
+}
+
+Status<std::string> mark_uncounted(CachedConnection& connection, const std::string& doc_id, bool marked) {
   if (!marked) return run_sql(connection, "DELETE FROM bm25_documents WHERE doc_id = ?1", {doc_id});
   return run_sql(connection, "INSERT OR REPLACE INTO bm25_documents(doc_id, removed, units) VALUES(?1, 1, NULL)",
                  {doc_id});
 }
 
-Status<std::string> drop_slot(sqlite::Connection& connection, const std::string& doc_id, std::int64_t slot) {
+Status<std::string> drop_slot(CachedConnection& connection, const std::string& doc_id, std::int64_t slot) {
   if (auto terms = run_sql(connection, "DELETE FROM bm25_document_terms WHERE doc_id = ?1 AND slot = ?2", {doc_id, slot});
       !terms) {
     return terms;
@@ -248,7 +335,7 @@ Status<std::string> drop_slot(sqlite::Connection& connection, const std::string&
   return run_sql(connection, "DELETE FROM bm25_document_counts WHERE doc_id = ?1 AND slot = ?2", {doc_id, slot});
 }
 
-Status<std::string> move_slot(sqlite::Connection& connection, const std::string& doc_id, std::int64_t from,
+Status<std::string> move_slot(CachedConnection& connection, const std::string& doc_id, std::int64_t from,
                               std::int64_t to) {
   for (const auto* table : {"bm25_document_terms", "bm25_document_counts"}) {
     const std::string sql = std::string("UPDATE ") + table + " SET slot = ?3 WHERE doc_id = ?1 AND slot = ?2";
@@ -258,7 +345,7 @@ Status<std::string> move_slot(sqlite::Connection& connection, const std::string&
 }
 
 // Records `units` (each term once per unit) as what the document added.
-Status<std::string> record_units(sqlite::Connection& connection, const std::string& doc_id, std::int64_t slot,
+Status<std::string> record_units(CachedConnection& connection, const std::string& doc_id, std::int64_t slot,
                                  const std::vector<DocContribution>& units) {
   std::map<std::string_view, std::int64_t> terms;
   std::uint64_t length = 0;
@@ -281,7 +368,7 @@ Status<std::string> record_units(sqlite::Connection& connection, const std::stri
 }
 
 // Moves the older form, each document's per-text term lists, into counts.
-Status<std::string> migrate_unit_lists(sqlite::Connection& connection) {
+Status<std::string> migrate_unit_lists(CachedConnection& connection) {
   auto listed = connection.prepare("SELECT doc_id, removed, units FROM bm25_documents WHERE units IS NOT NULL");
   if (!listed) return make_err(listed.error().message);
   bool any = false;
@@ -322,7 +409,7 @@ Status<std::string> write_counters(Statements& statements, const Bm25State& befo
 }
 
 // Every row of `state`, replacing whatever the tables held.
-Status<std::string> write_all_rows(sqlite::Connection& connection, Statements& statements, const Bm25State& state) {
+Status<std::string> write_all_rows(CachedConnection& connection, Statements& statements, const Bm25State& state) {
   if (auto cleared = connection.exec("DELETE FROM bm25_terms; DELETE FROM bm25_documents; DELETE FROM bm25_counters;"
                                      "DELETE FROM bm25_document_terms; DELETE FROM bm25_document_counts;");
       !cleared) {
@@ -350,7 +437,7 @@ Status<std::string> write_all_rows(sqlite::Connection& connection, Statements& s
   return Unit{};
 }
 
-Status<std::string> read_counters(sqlite::Connection& connection, Bm25State& state) {
+Status<std::string> read_counters(CachedConnection& connection, Bm25State& state) {
   auto statement = connection.prepare("SELECT name, value FROM bm25_counters");
   if (!statement) return make_err(statement.error().message);
   for (;;) {
@@ -369,7 +456,7 @@ Status<std::string> read_counters(sqlite::Connection& connection, Bm25State& sta
   }
 }
 
-Status<std::string> read_terms(sqlite::Connection& connection, Bm25State& state) {
+Status<std::string> read_terms(CachedConnection& connection, Bm25State& state) {
   auto statement = connection.prepare("SELECT term, term_id, doc_freq FROM bm25_terms");
   if (!statement) return make_err(statement.error().message);
   for (;;) {
@@ -390,7 +477,7 @@ Status<std::string> read_terms(sqlite::Connection& connection, Bm25State& state)
   }
 }
 
-Result<std::shared_ptr<Bm25State>, std::string> read_all_rows(sqlite::Connection& connection) {
+Result<std::shared_ptr<Bm25State>, std::string> read_all_rows(CachedConnection& connection) {
   auto state = std::make_shared<Bm25State>();
   for (auto* read : {&read_counters, &read_terms}) {
     if (auto done = (*read)(connection, *state); !done) return make_err(std::move(done).error());
@@ -505,7 +592,25 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
   };
   auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
   if (!connection) return make_err(failed(connection.error()));
+  bool created = false;
+  {
+    auto tables = connection->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('kv', 'bm25_terms', 'bm25_counters', 'bm25_documents')");
+    if (!tables) return make_err(failed(tables.error()));
+    auto listed = tables->step();
+    if (!listed) return make_err(failed(listed.error()));
+    created = *listed && tables->column_int64(0) == 0;
+  }
   if (auto schema = connection->exec(kSchema); !schema) return make_err(failed(schema.error()));
+  // A crash before this row is in leaves a file without it: the slower,
+  // equally exact way.
+  if (created) {
+    if (auto marked = connection->exec("INSERT OR REPLACE INTO bm25_counters(name, value) "
+                                       "VALUES('every_document_recorded', 1)");
+        !marked) {
+      return make_err(failed(marked.error()));
+    }
+  }
   auto store = std::unique_ptr<Bm25Store>(new Bm25Store(std::move(connection).value(), cache_lifetime, clock));
   auto statements = Bm25StoreStatements::prepare(store->connection_);
   if (!statements) return make_err(failed(statements.error()));
@@ -525,7 +630,7 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
   // all in one transaction.
   auto transaction = sqlite::Transaction::begin(store->connection_, sqlite::TransactionMode::Immediate);
   if (!transaction) return make_err(failed(transaction.error()));
-  if (auto migrated = migrate_unit_lists(store->connection_); !migrated) {
+  if (auto migrated = migrate_unit_lists(store->statements_->sql); !migrated) {
     return make_err(RagError::internal("opening the BM25 store failed: " + migrated.error()));
   }
   if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error()));
@@ -555,7 +660,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::refresh_locked() const {
     return write("migration", Change{{}, [](Bm25State&) {}});
   }
   if (state_ && *generation == generation_) return publish(nullptr, generation_);
-  auto state = read_all_rows(connection_);
+  auto state = read_all_rows(statements_->sql);
   if (!state) return make_err(unreadable_record(state.error()));
   return publish(std::move(state).value(), *generation);
 }
@@ -589,17 +694,17 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
     auto decoded = decode_bm25_state(**legacy);
     if (!decoded) return make_err(failed(unreadable_record(decoded.error().message).message));
     reloaded = std::make_shared<Bm25State>(std::move(decoded).value());
-    if (auto written = write_all_rows(connection_, *statements_, *reloaded); !written) {
+    if (auto written = write_all_rows(statements_->sql, *statements_, *reloaded); !written) {
       return make_err(failed(written.error()));
     }
-    if (auto dropped = connection_.exec("DELETE FROM kv WHERE key = 'bm25_state'"); !dropped) {
+    if (auto dropped = statements_->sql.exec("DELETE FROM kv WHERE key = 'bm25_state'"); !dropped) {
       return make_err(failed(dropped.error().message));
     }
     // The documents now live in their rows only.
     reloaded->doc_contributions.clear();
     reloaded->removed_doc_ids.clear();
   } else if (!state_ || *generation != generation_) {
-    auto rows = read_all_rows(connection_);
+    auto rows = read_all_rows(statements_->sql);
     if (!rows) return make_err(failed(unreadable_record(rows.error()).message));
     reloaded = std::move(rows).value();
   }
@@ -622,6 +727,11 @@ Result<Bm25Snapshot, RagError> Bm25Store::write(std::string_view operation, Chan
   const std::int64_t next = *generation + 1;
   if (auto counted = statements_->counter(kGeneration, static_cast<std::uint64_t>(next)); !counted) {
     return make_err(failed(counted.error().message));
+  }
+  // Counts without a document's record (or moved in from an older record).
+  if (auto dropped = run_sql(statements_->sql, "DELETE FROM bm25_counters WHERE name = ?1", {kEveryDocumentRecorded});
+      !dropped) {
+    return make_err(failed(dropped.error()));
   }
   if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error().message));
 
@@ -670,10 +780,11 @@ struct TermRow {
 constexpr std::size_t kCarriedTermRows = std::size_t{1} << 16;
 
 struct Bm25DocumentWork {
-  sqlite::Connection& connection;
+  CachedConnection& connection;
   const std::string& doc_id;
   Bm25State counters;  // read at the start, changed by the work
   bool changed = false;
+  bool every_recorded = false;  // kEveryDocumentRecorded is set
   bool collect = false;  // the cached snapshot follows the file
   std::vector<TermRow> touched;
   bool overflow = false;
@@ -777,7 +888,7 @@ Status<std::string> add_terms(Bm25DocumentWork& work, const std::string& source,
 const std::string kStagedTerms = "(SELECT term, leaves, first_seen FROM temp.bm25_staged_terms WHERE doc_id = ?1) AS s";
 const std::string kSetAsideTerms = "(SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 1) AS s";
 
-Status<std::string> clear_staged(sqlite::Connection& connection, const std::string& doc_id) {
+Status<std::string> clear_staged(CachedConnection& connection, const std::string& doc_id) {
   if (auto terms = run_sql(connection, "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1", {doc_id}); !terms) {
     return terms;
   }
@@ -820,6 +931,7 @@ Result<bool, std::string> adopt_legacy(Bm25DocumentWork& work, const std::vector
   auto recorded = slot_counts(work.connection, work.doc_id, kRecorded);
   if (!recorded) return make_err(std::move(recorded).error());
   if (*recorded) return true;
+  if (work.every_recorded) return false;
   auto marked = is_marked_uncounted(work.connection, work.doc_id);
   if (!marked) return make_err(std::move(marked).error());
   if (*marked || legacy.empty()) return false;
@@ -867,9 +979,14 @@ Status<RagError> Bm25Store::write_document(std::string_view operation, const std
   if (!transaction) return make_err(failed(transaction.error().message));
   auto generation = statements_->generation();
   if (!generation) return make_err(failed(generation.error().message));
-  Bm25DocumentWork work{connection_, doc_id, {}};
-  if (auto counters = read_counters(connection_, work.counters); !counters) return make_err(failed(counters.error()));
+  Bm25DocumentWork work{statements_->sql, doc_id, {}};
+  if (auto counters = read_counters(statements_->sql, work.counters); !counters) {
+    return make_err(failed(counters.error()));
+  }
   const Bm25State before = work.counters;
+  auto every_recorded = counter_present(work.connection, kEveryDocumentRecorded);
+  if (!every_recorded) return make_err(failed(every_recorded.error()));
+  work.every_recorded = *every_recorded;
   work.collect = state_ && *generation == generation_;
   if (auto done = step(work); !done) return make_err(failed(done.error()));
   const std::int64_t next = *generation + 1;
@@ -910,7 +1027,7 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
   };
   auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
   if (!transaction) return make_err(failed(transaction.error().message));
-  auto seen_row = bound(connection_, "SELECT seen FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
+  auto seen_row = bound(statements_->sql, "SELECT seen FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
   if (!seen_row) return make_err(failed(seen_row.error()));
   auto row = seen_row->step();
   if (!row) return make_err(failed(row.error().message));
@@ -935,7 +1052,7 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
       ++seen;
     }
   }
-  auto put = connection_.prepare(
+  auto put = statements_->sql.prepare(
       "INSERT INTO temp.bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES(?1, ?2, ?3, ?4) "
       "ON CONFLICT(doc_id, term) DO UPDATE SET leaves = leaves + excluded.leaves");
   if (!put) return make_err(failed(put.error().message));
@@ -944,7 +1061,7 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
       return make_err(failed(done.error()));
     }
   }
-  if (auto counted = run_sql(connection_,
+  if (auto counted = run_sql(statements_->sql,
                              "INSERT INTO temp.bm25_staged_counts(doc_id, leaves, token_len, seen) VALUES(?1, ?2, ?3, ?4) "
                              "ON CONFLICT(doc_id) DO UPDATE SET leaves = leaves + excluded.leaves, "
                              "token_len = token_len + excluded.token_len, seen = excluded.seen",
@@ -996,7 +1113,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& do
   const auto failed = [](const std::string& why) {
     return RagError::internal("BM25 replace failed: store transaction failed (" + why + ")");
   };
-  if (auto cleared = clear_staged(connection_, doc_id); !cleared) return make_err(failed(cleared.error()));
+  if (auto cleared = clear_staged(statements_->sql, doc_id); !cleared) return make_err(failed(cleared.error()));
   if (auto staged = stage_locked(doc_id, fresh); !staged) return make_err(std::move(staged).error());
   fresh = {};
   auto replaced = write_document("replace", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
@@ -1005,7 +1122,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& do
     return drop_slot(work.connection, doc_id, kSetAside);
   });
   if (!replaced) {
-    (void)clear_staged(connection_, doc_id);
+    (void)clear_staged(statements_->sql, doc_id);
     return make_err(std::move(replaced).error());
   }
   return refresh_locked();
@@ -1020,7 +1137,7 @@ Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
     if (!recorded) return make_err(std::move(recorded).error());
     auto marked = is_marked_uncounted(work.connection, doc_id);
     if (!marked) return make_err(std::move(marked).error());
-    if (*recorded || *marked) return Unit{};
+    if (*recorded || *marked || work.every_recorded) return Unit{};
     const auto units = legacy ? legacy() : std::vector<TermSet>{};
     if (units.empty()) return mark_uncounted(work.connection, doc_id, true);
     return record_units(work.connection, doc_id, kRecorded, units);
@@ -1074,8 +1191,10 @@ Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::stri
   auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
   if (!transaction) return make_err(failed(transaction.error().message));
   auto state = std::make_shared<Bm25State>();
-  if (auto counters = read_counters(connection_, *state); !counters) return make_err(unreadable_record(counters.error()));
-  auto lookup_term = connection_.prepare("SELECT term_id, doc_freq FROM bm25_terms WHERE term = ?1");
+  if (auto counters = read_counters(statements_->sql, *state); !counters) {
+    return make_err(unreadable_record(counters.error()));
+  }
+  auto lookup_term = statements_->sql.prepare("SELECT term_id, doc_freq FROM bm25_terms WHERE term = ?1");
   if (!lookup_term) return make_err(failed(lookup_term.error().message));
   for (const auto& term : terms) {
     if (state->vocab.contains(term) || state->doc_freq.contains(term)) continue;
@@ -1101,16 +1220,17 @@ Result<Bm25DocumentRecord, RagError> Bm25Store::document_record(const std::strin
   auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
   if (!transaction) return make_err(failed(transaction.error().message));
   Bm25DocumentRecord record;
-  auto marked = is_marked_uncounted(connection_, doc_id);
+  auto marked = is_marked_uncounted(statements_->sql, doc_id);
   if (!marked) return make_err(failed(marked.error()));
   record.uncounted = *marked;
-  auto counts = slot_counts(connection_, doc_id, kRecorded);
+  auto counts = slot_counts(statements_->sql, doc_id, kRecorded);
   if (!counts) return make_err(failed(counts.error()));
   if (!*counts) return record;
   record.recorded = true;
   record.leaves = (*counts)->leaves;
   record.token_len = (*counts)->token_len;
-  auto terms = bound(connection_, "SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0", {doc_id});
+  auto terms =
+      bound(statements_->sql, "SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0", {doc_id});
   if (!terms) return make_err(failed(terms.error()));
   for (;;) {
     auto row = terms->step();

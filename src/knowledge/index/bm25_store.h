@@ -8,7 +8,9 @@
 // document, not the library, and a crash leaves the last committed
 // statistics; a document's recorded counts are written in the very
 // transaction that adds them, so taking a document out subtracts exactly
-// what it added. A long document's terms are staged window by window in the
+// what it added. A file this version created holds only such records, so
+// there a document with neither counts nor a mark counts nothing and a
+// write's beginning writes nothing. A long document's terms are staged window by window in the
 // connection's temporary tables, so neither its texts' term lists nor its
 // counts are held in memory. A library kept as the older single JSON record
 // (key "bm25_state" of the table kv), or with each document's per-text term

@@ -215,7 +215,8 @@ LocatorKind document_locator_kind(const std::vector<ParsedSegment>& segments) {
 namespace {
 
 // The chunks go over twice: the first pass writes the level-1 and level-2
-// rows a window at a time and stages the leaves' terms with the statistics
+// rows a window at a time (those short of a window go with the first
+// window of leaves) and stages the leaves' terms with the statistics
 // (counted there, not held here); the second writes the leaves' rows,
 // embeddings and vector rows a window at a time. The statistics take the
 // document's counts once the first window has embedded, so a document whose
@@ -265,6 +266,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   std::size_t parent_count = 0;
   std::size_t staged_leaves = 0;
   std::vector<TermSet> unstaged;
+  // The first window's leaves keep their terms from this pass for their
+  // weights (most documents are one window), so they are cut once.
+  std::vector<std::vector<std::string>> first_window_terms;
   auto stage = [&](bool last) -> Status<RagError> {
     if (unstaged.size() < kStagedLeaves && !(last && !unstaged.empty())) return Unit{};
     if (auto staged = bm25.stage_texts(document.doc_id, unstaged); !staged.ok()) {
@@ -281,7 +285,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       return sized;
     }
     for (const auto& leaf : batch.leaves) {
-      unstaged.push_back(bm25_term_set(leaf.text));
+      auto terms = bm25_tokenize(leaf.text);
+      unstaged.push_back(bm25_term_set_of_terms(terms));
+      if (staged_leaves + unstaged.size() <= window) first_window_terms.push_back(std::move(terms));
       if (auto staged = stage(false); !staged.ok()) return staged;
     }
     parent_count += batch.parents.size();
@@ -292,7 +298,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   chunks.start_pass();
   for (bool more = true; more && first_pass.ok();) first_pass = take_batch(chunks.next(more));
   if (first_pass.ok()) first_pass = stage(true);
-  if (first_pass.ok()) first_pass = flush_parents(true);
+  // Parents that never filled a window go with the first window of leaves:
+  // one transaction replaces the document's rows and full text.
+  if (first_pass.ok() && replaced) first_pass = flush_parents(true);
   if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
   if (context.llm == nullptr) {
     log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
@@ -326,10 +334,20 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // reference: g++ 12 mishandles class temporaries passed by value into a
   // coroutine.
   auto write_window = [&](std::vector<ChunkRecord>& chunk) -> boost::asio::awaitable<bool> {
-    std::vector<RetrievalHit> records;
-    records.reserve(chunk.size());
+    std::vector<RetrievalHit> records = std::move(pending);
+    pending = {};
+    records.reserve(records.size() + chunk.size());
     for (const auto& leaf : chunk) records.push_back(build_stored_chunk_record(leaf, document));
-    if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+    if (!replaced) {
+      // Nothing else is written yet, and a failed replace keeps what was.
+      if (auto done = context.sources.stream_document_source(document.doc_id, records, input.full_text,
+                                                             input.locator_kind);
+          !done.ok()) {
+        failure = to_rag_error(std::move(done).error());
+        co_return false;
+      }
+      replaced = true;
+    } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
       undo("parent chunk write failure");
       failure = to_rag_error(std::move(upserted).error());
       co_return false;
@@ -354,15 +372,17 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       }
       committed = true;
     }
-    // Each leaf is cut once more for its weights; the statistics are read
-    // for the window's terms only.
+    // Past the first window each leaf is cut once more for its weights;
+    // the statistics are read for the window's terms only.
     std::vector<std::vector<std::string>> leaf_terms;
-    leaf_terms.reserve(chunk.size());
-    std::vector<std::string> window_terms;
-    for (const auto& leaf : chunk) {
-      leaf_terms.push_back(bm25_tokenize(leaf.text));
-      window_terms.insert(window_terms.end(), leaf_terms.back().begin(), leaf_terms.back().end());
+    if (first_window_terms.size() == chunk.size()) leaf_terms = std::move(first_window_terms);
+    first_window_terms = {};
+    if (leaf_terms.empty()) {
+      leaf_terms.reserve(chunk.size());
+      for (const auto& leaf : chunk) leaf_terms.push_back(bm25_tokenize(leaf.text));
     }
+    std::vector<std::string> window_terms;
+    for (const auto& terms : leaf_terms) window_terms.insert(window_terms.end(), terms.begin(), terms.end());
     std::sort(window_terms.begin(), window_terms.end());
     window_terms.erase(std::unique(window_terms.begin(), window_terms.end()), window_terms.end());
     auto statistics = bm25.load_terms(window_terms);

@@ -500,6 +500,53 @@ TEST_F(Bm25StoreTest, BeginningAWriteRecordsWhatAnUnrecordedDocumentAdded) {
   EXPECT_TRUE(store->document_record("new")->recorded);
 }
 
+// In a file this version created every count is on record with its
+// document, so a document with neither counts nor a mark counted nothing:
+// its earlier texts are never asked for and beginning its write writes
+// nothing. A file an earlier version made, or one that took counts without
+// a document, keeps asking.
+TEST_F(Bm25StoreTest, AnUnrecordedDocumentOfAFileThisVersionCreatedCountsNothing) {
+  struct Case {
+    const char* name;
+    bool older_file;
+    bool counted_without_document;
+    int asked;
+  };
+  const std::vector<TermSet> earlier = {terms({"a", "b"})};
+  for (const auto& c : {Case{"created here", false, false, 0}, Case{"made by an earlier version", true, false, 1},
+                        Case{"counted without a document", false, true, 1}}) {
+    std::filesystem::remove(path_);
+    if (c.older_file) {
+      auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);")) << c.name;
+    }
+    (void)open_store();
+    auto store = open_store();
+    ASSERT_TRUE(store->replace_document("keep", {terms({"a", "k"})}, {})) << c.name;
+    if (c.counted_without_document) {
+      ASSERT_TRUE(store->add_document(terms({"z"}))) << c.name;
+    }
+    const std::string before = encode_bm25_state(*store->load_state().value());
+    int asked = 0;
+    ASSERT_TRUE(store->begin_document("doc", [&] {
+      ++asked;
+      return earlier;
+    })) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+    const auto record = store->document_record("doc").value();
+    EXPECT_EQ(record.recorded, c.asked == 1) << c.name;
+    EXPECT_FALSE(record.uncounted) << c.name;
+    // Nothing of the statistics moved; a removal then subtracts the earlier
+    // texts only where they were taken as counted.
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), before) << c.name;
+    ASSERT_TRUE(store->remove_document_once("doc", earlier)) << c.name;
+    const Bm25State after = *store->load_state().value();
+    EXPECT_EQ(after.doc_freq.at("a"), c.asked == 1 ? 0u : 1u) << c.name;
+    EXPECT_TRUE(store->document_record("doc")->uncounted) << c.name;
+  }
+}
+
 TEST_F(Bm25StoreTest, ASnapshotHeldByAReaderNeverChangesUnderIt) {
   auto store = open_store();
   ASSERT_TRUE(store->replace_document("a", {terms({"x", "y"})}, {}));

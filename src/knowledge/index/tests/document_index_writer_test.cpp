@@ -20,6 +20,7 @@
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/providers/tests/provider_test_support.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 #include "zip/zip_writer.h"
 
@@ -564,8 +565,17 @@ TEST_F(WriterFixture, AWriteKilledBetweenTheRowsAndTheStatisticsRetriesToTheClea
   struct Case {
     const char* name;
     int die_on_call;  // the embedding call the process dies in
+    bool older_file;  // statistics file made by an earlier version: a write marks its document first
   };
-  for (const auto& c : {Case{"before the statistics", 1}, Case{"after the first window", 2}}) {
+  for (const auto& c : {Case{"before the statistics", 1, false}, Case{"after the first window", 2, false},
+                        Case{"before the statistics, older file", 1, true},
+                        Case{"after the first window, older file", 2, true}}) {
+    if (c.older_file) {
+      std::filesystem::create_directories(dir.path() / c.name);
+      auto older = sqlite::Connection::open(dir.path() / c.name / "bm25.kv", sqlite::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(older);
+      ASSERT_TRUE(older->exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);")) << c.name;
+    }
     open_library(dir.path() / c.name);
     ASSERT_TRUE(write(keep, keep_text).ok()) << c.name;
     TextEmbedder dying;
