@@ -74,7 +74,7 @@ constexpr const char* kCall =
 class FixedOrigin final : public oauth::TunnelOriginSource {
  public:
   std::optional<oauth::OriginSnapshot> current_origin() const override {
-    return oauth::OriginSnapshot{std::string(kOrigin), oauth::TunnelState::Ready};
+    return oauth::OriginSnapshot{std::string(kOrigin), TunnelState::Ready};
   }
 };
 
