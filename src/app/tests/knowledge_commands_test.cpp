@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -50,7 +51,10 @@ class StandInRuntime final : public kn::KnowledgeRuntimeAccess {
   void switch_embedding(std::optional<kn::EmbeddingSeed>) override {}
   Result<kn::EngineRetrieval, kn::RuntimeError> retrieve(const kn::RetrievalRequest& request) override {
     kn::EngineRetrieval found;
-    for (const std::string& id : *request.scope->doc_ids) {
+    const auto& scope = *request.scope->documents->key_prefixes();
+    std::vector<std::string> ids(scope.begin(), scope.end());
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) {
       kn::RetrievalHit hit;
       hit.doc_id = id;
       hit.text = "passage of " + id;

@@ -215,12 +215,18 @@ std::optional<KnowledgeGovernance::ChangeMark> KnowledgeGovernance::change_mark_
 }
 
 GovernanceResult<std::vector<std::string>> KnowledgeGovernance::active_document_ids() {
+  auto shared = shared_active_document_ids();
+  if (!shared) return make_err(std::move(shared).error());
+  return **shared;
+}
+
+GovernanceResult<std::shared_ptr<const std::vector<std::string>>> KnowledgeGovernance::shared_active_document_ids() {
   std::lock_guard lock(connection_mutex_);
   // Every search asks for the whole set; re-reading it each time costs a
   // scan of the library, while it changes only with an import, an ingest's
   // end or a removal.
   const std::optional<ChangeMark> mark = change_mark_locked();
-  if (mark && active_ids_mark_ == mark) return active_ids_;
+  if (mark && active_ids_ && active_ids_mark_ == mark) return active_ids_;
   auto statement = connection_.prepare("SELECT doc_id FROM knowledge_documents WHERE status = 'active'");
   if (!statement) return make_err(Error::storage());
   std::vector<std::string> ids;
@@ -231,8 +237,8 @@ GovernanceResult<std::vector<std::string>> KnowledgeGovernance::active_document_
     ids.push_back(statement->column_text(0));
   }
   active_ids_mark_ = mark;
-  active_ids_ = ids;
-  return ids;
+  active_ids_ = std::make_shared<const std::vector<std::string>>(std::move(ids));
+  return active_ids_;
 }
 
 GovernanceResult<std::vector<std::pair<std::string, std::string>>> KnowledgeGovernance::document_origins(

@@ -92,6 +92,9 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   // database is seen by the next call, so every caller reads the set a
   // fresh query would give.
   GovernanceResult<std::vector<std::string>> active_document_ids();
+  // The same set as one shared list, unchanged while the library is: a
+  // caller can tell by its address that the set has not changed.
+  GovernanceResult<std::shared_ptr<const std::vector<std::string>>> shared_active_document_ids();
   GovernanceResult<bool> is_document_active(std::string_view doc_id);
   // The origin ("file", "ai") of each of `doc_ids` that names a document not
   // being deleted, in the order given, each id once; unknown ids are left
@@ -207,7 +210,7 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   sqlite::Connection connection_;
   // The last active set read and its mark; under connection_mutex_.
   std::optional<ChangeMark> active_ids_mark_;
-  std::vector<std::string> active_ids_;
+  std::shared_ptr<const std::vector<std::string>> active_ids_;
   std::filesystem::path staging_root_;
   KnowledgeGovernanceOptions options_;
   std::mutex random_mutex_;

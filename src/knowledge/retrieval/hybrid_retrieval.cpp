@@ -109,7 +109,7 @@ RetrievalTrace build_retrieval_trace(std::string mode, std::uint64_t hit_count, 
 boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(RetrievalRequest request,
                                                                            RetrievalConfig config,
                                                                            RetrievalHandles handles) {
-  auto filter = build_scope_filter_expression(request.scope.value_or(RetrievalFilter{}));
+  auto filter = request.scope ? build_scope_filter(*request.scope) : build_scope_filter(RetrievalFilter{});
   if (!filter) {
     auto& refusal = filter.error();
     co_return make_err(refusal.code.empty() ? RagError::internal(refusal.message)
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(Retri
   const std::size_t candidates = std::max<std::size_t>(config.candidate_k_multiplier, 1) * std::max<std::size_t>(wanted, 1);
   const bool identifier = looks_like_identifier_query(request.query);
   const std::string& query = request.query;
-  const std::string& expression = *filter;
+  const ScopeFilter& expression = *filter;
 
   std::string mode = "hybrid";
   auto searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.hybrid_search(query, expression, candidates); });

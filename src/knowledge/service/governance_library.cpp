@@ -158,8 +158,17 @@ Result<std::vector<LibraryDocument>, LibraryError> GovernanceLibrary::list_docum
   return out;
 }
 
-Result<std::vector<std::string>, LibraryError> GovernanceLibrary::active_document_ids() {
-  return governance_->active_document_ids();
+Result<std::shared_ptr<const DocumentSet>, LibraryError> GovernanceLibrary::active_documents() {
+  auto ids = governance_->shared_active_document_ids();
+  if (!ids) return make_err(std::move(ids).error());
+  // The governance store hands out one list per state of the library; the
+  // set is built again only when that list is another.
+  std::lock_guard lock(active_mutex_);
+  if (active_ids_ != *ids || !active_documents_) {
+    active_documents_ = std::make_shared<const DocumentSet>(**ids);
+    active_ids_ = std::move(ids).value();
+  }
+  return active_documents_;
 }
 
 Result<std::vector<DocumentOrigin>, LibraryError> GovernanceLibrary::document_origins(

@@ -12,7 +12,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -33,7 +35,7 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   Result<std::int64_t, LibraryError> count_documents() override;
   Result<std::string, LibraryError> default_library_id() override;
   Result<std::vector<LibraryDocument>, LibraryError> list_documents(std::int64_t offset, std::int64_t limit) override;
-  Result<std::vector<std::string>, LibraryError> active_document_ids() override;
+  Result<std::shared_ptr<const DocumentSet>, LibraryError> active_documents() override;
   Result<std::vector<DocumentOrigin>, LibraryError> document_origins(const std::vector<std::string>& doc_ids) override;
   Result<bool, LibraryError> is_document_active(std::string_view doc_id) override;
   Result<std::optional<LibraryDocument>, LibraryError> find_document(std::string_view doc_id) override;
@@ -66,6 +68,11 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   std::shared_ptr<KnowledgeEngineSink> sink_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<IngestQueue> ingests_;
+  // The last active list the governance store gave and the set built from
+  // it; under active_mutex_ (searches run on several threads).
+  std::mutex active_mutex_;
+  std::shared_ptr<const std::vector<std::string>> active_ids_;
+  std::shared_ptr<const DocumentSet> active_documents_;
 };
 
 }  // namespace ombrix::knowledge

@@ -610,37 +610,26 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
   KnowledgeLibrary& library = *deps_.library;
   // The library's active set is read once: it scopes the retrieval and
-  // filters its hits, instead of a lookup per hit in each pass.
-  auto active = library.active_document_ids();
+  // filters its hits, instead of a lookup per hit in each pass. It is shared,
+  // never copied, whatever the size of the library.
+  auto active = library.active_documents();
   if (!active) return make_err(search_failure());
+  const std::shared_ptr<const DocumentSet> active_ids = std::move(active).value();
   RetrievalRequest request;
   request.query = query;
   request.top_k = limit;
   request.scope = RetrievalFilter{};
-  request.scope->doc_ids = std::move(active).value();
-  auto retrieved = deps_.runtime->retrieve(request);
+  request.scope->documents = active_ids;
+  auto retrieved = deps_.runtime->retrieve(std::move(request));
   if (!retrieved) {
     log_event(EventLevel::Warn, "knowledge search retrieval failed",
               {{"kind", std::string(runtime_error_kind_text(retrieved.error().kind))},
                {"error", retrieved.error().message}});
     return make_err(search_failure());
   }
-  // Only the hits' documents are ever asked about, so the set holds those of
-  // them that are active (views into the request's scope) rather than a copy
-  // of the whole library's active set per search.
-  std::unordered_set<std::string_view> active_ids;
-  {
-    std::unordered_set<std::string_view> hit_docs;
-    for (const RetrievalHit& hit : retrieved->hits) {
-      if (hit.doc_id) hit_docs.insert(*hit.doc_id);
-    }
-    for (const std::string& id : *request.scope->doc_ids) {
-      if (hit_docs.contains(id)) active_ids.insert(id);
-    }
-  }
   std::vector<RetrievalHit> hits;
   for (RetrievalHit& hit : retrieved->hits) {
-    if (hit.doc_id && active_ids.contains(*hit.doc_id)) hits.push_back(std::move(hit));
+    if (hit.doc_id && active_ids->contains(*hit.doc_id)) hits.push_back(std::move(hit));
   }
   set_last_search_reranked(retrieved->reranked.value_or(false));
 
@@ -661,7 +650,7 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   }
   KnowledgeSearchOutcome outcome;
   outcome.hits = shape_search_hits(hits, origins,
-                                   [&active_ids](const std::string& doc_id) { return active_ids.contains(doc_id); });
+                                   [&active_ids](const std::string& doc_id) { return active_ids->contains(doc_id); });
   std::set<std::string> documents;
   for (const KnowledgeSearchHit& hit : outcome.hits) documents.insert(hit.doc_id);
   outcome.document_count = documents.size();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,9 @@ class KnowledgeLibrary {
   // Newest first.
   virtual Result<std::vector<LibraryDocument>, LibraryError> list_documents(std::int64_t offset,
                                                                             std::int64_t limit) = 0;
-  virtual Result<std::vector<std::string>, LibraryError> active_document_ids() = 0;
+  // Shared and unchanged while the library is, so a search scopes by it
+  // without copying it.
+  virtual Result<std::shared_ptr<const DocumentSet>, LibraryError> active_documents() = 0;
   // The origins of those of `doc_ids` not being deleted, each once; a search
   // asks for its hits' documents only, whatever the size of the library.
   virtual Result<std::vector<DocumentOrigin>, LibraryError> document_origins(

@@ -165,13 +165,14 @@ Result<std::shared_ptr<StoreTable>, TableStoreError> KnowledgeVectorStore::open_
 
 Result<TableQuery, TableStoreError> KnowledgeVectorStore::dense_query(StoreTable& table,
                                                                   const std::vector<float>& query_vector,
-                                                                  std::string_view filter, std::size_t k) const {
+                                                                  const ScopeFilter& filter, std::size_t k) const {
   if (auto accepted = table.check_vector(query_vector); !accepted) {
     return make_err(store_failure(" query vector rejected: ", accepted.error()));
   }
   TableQuery query;
   query.nearest_to = query_vector;
-  query.filter = double_quotes_to_single(filter);
+  query.filter = double_quotes_to_single(filter.expression);
+  query.key_prefixes = filter.documents;
   query.limit = saturating_double(k);
   return query;
 }
@@ -203,7 +204,7 @@ Result<DenseLegResult, TableStoreError> KnowledgeVectorStore::dense_answer(
 }
 
 Result<DenseLegResult, TableStoreError> KnowledgeVectorStore::dense_leg(const std::vector<float>& query_vector,
-                                                                    std::string_view filter, std::size_t k) const {
+                                                                    const ScopeFilter& filter, std::size_t k) const {
   auto table = open_search_table();
   if (!table) return make_err(std::move(table).error());
   auto query = dense_query(**table, query_vector, filter, k);
@@ -212,14 +213,15 @@ Result<DenseLegResult, TableStoreError> KnowledgeVectorStore::dense_leg(const st
 }
 
 Result<TableQuery, TableStoreError> KnowledgeVectorStore::fts_query(StoreTable& table, std::string_view query,
-                                                                std::string_view filter, std::size_t limit) const {
+                                                                const ScopeFilter& filter, std::size_t limit) const {
   const std::vector<std::string> columns{"text"};
   if (auto accepted = table.check_fts_columns(columns); !accepted) {
     return make_err(store_failure(" FTS column rejected: ", accepted.error()));
   }
   TableQuery search;
   search.full_text = FullTextSearch{std::string(query), columns};
-  search.filter = double_quotes_to_single(filter);
+  search.filter = double_quotes_to_single(filter.expression);
+  search.key_prefixes = filter.documents;
   search.limit = saturating_double(limit);
   return search;
 }
@@ -235,7 +237,7 @@ Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_ans
 }
 
 Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_leg(std::string_view query,
-                                                                             std::string_view filter,
+                                                                             const ScopeFilter& filter,
                                                                              std::size_t limit) const {
   auto table = open_search_table();
   if (!table) return make_err(std::move(table).error());
@@ -245,7 +247,7 @@ Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_leg
 }
 
 HybridLegs KnowledgeVectorStore::hybrid_legs(const std::vector<float>& query_vector, std::string_view query,
-                                             std::string_view filter, std::size_t limit) const {
+                                             const ScopeFilter& filter, std::size_t limit) const {
   auto table = open_search_table();
   if (!table) return HybridLegs{make_err(table.error()), make_err(table.error())};
   auto dense = dense_query(**table, query_vector, filter, limit);
@@ -360,7 +362,7 @@ Result<std::vector<float>, TableStoreError> VectorSearchAdapter::embed_query(std
 }
 
 Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::dense_search(std::string_view query,
-                                                                          std::string_view filter, std::size_t k) {
+                                                                          const ScopeFilter& filter, std::size_t k) {
   auto vector = embed_query(query);
   if (!vector) return make_err(std::move(vector).error());
   auto leg = store_.dense_leg(*vector, filter, k);
@@ -379,7 +381,7 @@ Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::dense_search(st
 }
 
 Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::hybrid_search(std::string_view query,
-                                                                           std::string_view filter, std::size_t k) {
+                                                                           const ScopeFilter& filter, std::size_t k) {
   auto vector = embed_query(query);
   if (!vector) return make_err(std::move(vector).error());
   const std::size_t leg_limit = k == 0 ? 1 : saturating_double(k);

@@ -121,14 +121,14 @@ class KnowledgeVectorStore final : public VectorRowStore {
   // Nearest rows to the query vector under the filter (double quotes read as
   // single quotes), in the hit order, cut to k, then the minimum-score filter.
   Result<DenseLegResult, TableStoreError> dense_leg(const std::vector<float>& query_vector,
-                                                std::string_view filter, std::size_t k) const;
+                                                const ScopeFilter& filter, std::size_t k) const;
   // Full-text hits of the query over "text" under the filter, in the hit
   // order, at most `limit`.
-  Result<std::vector<RetrievalHit>, TableStoreError> fts_leg(std::string_view query, std::string_view filter,
+  Result<std::vector<RetrievalHit>, TableStoreError> fts_leg(std::string_view query, const ScopeFilter& filter,
                                                          std::size_t limit) const;
   // dense_leg and fts_leg, both cut to `limit`, read from one snapshot of the
   // table so that an overwrite never mixes old and new rows in one answer.
-  HybridLegs hybrid_legs(const std::vector<float>& query_vector, std::string_view query, std::string_view filter,
+  HybridLegs hybrid_legs(const std::vector<float>& query_vector, std::string_view query, const ScopeFilter& filter,
                          std::size_t limit) const;
   // Every row matching a filter written in the store's syntax, vectors
   // included, checked against the width the table's schema declares.
@@ -147,10 +147,10 @@ class KnowledgeVectorStore final : public VectorRowStore {
                        std::size_t dimension, std::uint64_t rrf_k);
   Status<TableStoreError> delete_matching(const std::string& filter);
   Result<TableQuery, TableStoreError> dense_query(StoreTable& table, const std::vector<float>& query_vector,
-                                              std::string_view filter, std::size_t k) const;
+                                              const ScopeFilter& filter, std::size_t k) const;
   Result<DenseLegResult, TableStoreError> dense_answer(Result<std::unique_ptr<BatchReader>, TableStoreError> reader,
                                                    std::size_t k) const;
-  Result<TableQuery, TableStoreError> fts_query(StoreTable& table, std::string_view query, std::string_view filter,
+  Result<TableQuery, TableStoreError> fts_query(StoreTable& table, std::string_view query, const ScopeFilter& filter,
                                             std::size_t limit) const;
   Result<std::vector<RetrievalHit>, TableStoreError> fts_answer(Result<std::unique_ptr<BatchReader>, TableStoreError> reader,
                                                             std::size_t limit) const;
@@ -170,10 +170,10 @@ class ChunkSearchBackend {
   // Dense and full-text legs fused by reciprocal-rank fusion; one failed leg
   // is logged and the other answers alone; at most k hits.
   virtual Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view query,
-                                                                std::string_view filter, std::size_t k) = 0;
+                                                                const ScopeFilter& filter, std::size_t k) = 0;
   // The dense leg alone, with the lexical gate for identifier queries.
   virtual Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query,
-                                                               std::string_view filter, std::size_t k) = 0;
+                                                               const ScopeFilter& filter, std::size_t k) = 0;
 };
 
 class VectorSearchAdapter final : public ChunkSearchBackend {
@@ -185,9 +185,9 @@ class VectorSearchAdapter final : public ChunkSearchBackend {
   // is empty" when it answers none. Both failures are of kind Embedding.
   Result<std::vector<float>, TableStoreError> embed_query(std::string_view query);
 
-  Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view query, std::string_view filter,
+  Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view query, const ScopeFilter& filter,
                                                         std::size_t k) override;
-  Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query, std::string_view filter,
+  Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query, const ScopeFilter& filter,
                                                        std::size_t k) override;
 
  private:

@@ -227,6 +227,26 @@ std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& sch
   return Evaluator(schema, columns, rows).eval(node);
 }
 
+bool keep_key_prefixes(RowBits& bits, const MemoryColumns& columns, const KeyPrefixSet& prefixes, std::size_t rows) {
+  if (!columns.prefix_field) return false;
+  // Each distinct prefix is looked up once, then each row is a flag read.
+  const auto& dictionary = columns.prefix.dictionary.values;
+  std::vector<std::uint8_t> kept(dictionary.size(), 0);
+  for (std::size_t id = 0; id < dictionary.size(); ++id) kept[id] = prefixes.contains(dictionary[id]) ? 1 : 0;
+  const auto& ids = columns.prefix.ids;
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    std::uint64_t word = bits[w];
+    while (word != 0) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(word));
+      word &= word - 1;
+      const std::size_t row = w * 64 + bit;
+      const bool keep = row < rows && ids[row] != kNoPrefix && kept[ids[row]];
+      if (!keep) bits[w] &= ~(std::uint64_t{1} << bit);
+    }
+  }
+  return true;
+}
+
 std::vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows) {
   std::vector<std::uint32_t> positions;
   for (std::size_t w = 0; w < bits.size(); ++w) {

@@ -18,15 +18,9 @@
 
 #include "knowledge/store/columnar.h"
 #include "knowledge/store/filter_expr.h"
+#include "knowledge/store/key_prefix_set.h"
 
 namespace ombrix::knowledge {
-
-// Hashes texts of any string type alike, so that lookups by string_view
-// need no copy of the text.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // Interned texts of one column.
 struct TextDictionary {
@@ -78,6 +72,10 @@ void append_memory_column(MemoryColumns& columns, const MemoryColumns& tail, std
 // rows; those are not looked at.
 std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& schema, const MemoryColumns& columns,
                                        std::size_t rows);
+
+// Clears the bits of the first `rows` rows whose key prefix is not in
+// `prefixes`; false when the columns keep no key prefixes.
+bool keep_key_prefixes(RowBits& bits, const MemoryColumns& columns, const KeyPrefixSet& prefixes, std::size_t rows);
 
 // Positions of the set bits, ascending.
 std::vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows);

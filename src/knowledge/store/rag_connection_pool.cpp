@@ -9,13 +9,28 @@ Result<std::shared_ptr<RagConnectionPool>, sqlite::Error> RagConnectionPool::ope
   std::shared_ptr<RagConnectionPool> pool(new RagConnectionPool(std::move(settings)));
   auto first = pool->open_connection();
   if (!first) return make_err(std::move(first).error());
-  pool->idle_.push_back(std::move(first).value());
+  pool->idle_.push_back(Pooled{std::move(first).value(), {}});
   pool->open_count_ = 1;
   return pool;
 }
 
 RagConnectionPool::Lease::~Lease() {
-  if (pool_ != nullptr) pool_->release(std::move(connection_));
+  if (pool_ == nullptr) return;
+  for (sqlite::Statement* statement : used_) statement->reset();
+  pool_->release(std::move(pooled_));
+}
+
+Result<sqlite::Statement*, sqlite::Error> RagConnectionPool::Lease::cached(std::string_view sql) {
+  auto found = pooled_.statements.find(sql);
+  if (found == pooled_.statements.end()) {
+    auto prepared = pooled_.connection.prepare(sql);
+    if (!prepared) return make_err(std::move(prepared).error());
+    found = pooled_.statements.emplace(std::string(sql), std::move(prepared).value()).first;
+  }
+  sqlite::Statement* statement = &found->second;
+  statement->reset();
+  used_.push_back(statement);
+  return statement;
 }
 
 Result<RagConnectionPool::Lease, sqlite::Error> RagConnectionPool::acquire() {
@@ -28,9 +43,9 @@ Result<RagConnectionPool::Lease, sqlite::Error> RagConnectionPool::acquire() {
     }
   }
   if (!idle_.empty()) {
-    sqlite::Connection connection = std::move(idle_.back());
+    Pooled pooled = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(shared_from_this(), std::move(connection));
+    return Lease(shared_from_this(), std::move(pooled));
   }
   ++open_count_;
   lock.unlock();
@@ -41,7 +56,7 @@ Result<RagConnectionPool::Lease, sqlite::Error> RagConnectionPool::acquire() {
     available_.notify_one();
     return make_err(std::move(opened).error());
   }
-  return Lease(shared_from_this(), std::move(opened).value());
+  return Lease(shared_from_this(), Pooled{std::move(opened).value(), {}});
 }
 
 Result<sqlite::Connection, sqlite::Error> RagConnectionPool::open_connection() {
@@ -54,11 +69,11 @@ Result<sqlite::Connection, sqlite::Error> RagConnectionPool::open_connection() {
   return std::move(connection).value();
 }
 
-void RagConnectionPool::release(sqlite::Connection connection) {
+void RagConnectionPool::release(Pooled pooled) {
   // A transaction abandoned by its operation never outlives the lease.
-  if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  if (pooled.connection.in_transaction()) (void)pooled.connection.exec("ROLLBACK");
   std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(connection));
+  idle_.push_back(std::move(pooled));
   available_.notify_one();
 }
 

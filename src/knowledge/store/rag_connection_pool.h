@@ -5,8 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -30,18 +34,31 @@ class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool>
   // Opens the first connection at once so that a bad path fails here.
   static Result<std::shared_ptr<RagConnectionPool>, sqlite::Error> open(Settings settings);
 
+  // A pooled connection with the statements prepared on it for reuse; they
+  // are finalized before the connection closes.
+  struct Pooled {
+    sqlite::Connection connection;
+    std::map<std::string, sqlite::Statement, std::less<>> statements;
+  };
+
   class Lease {
    public:
-    Lease(std::shared_ptr<RagConnectionPool> pool, sqlite::Connection connection)
-        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+    Lease(std::shared_ptr<RagConnectionPool> pool, Pooled pooled)
+        : pool_(std::move(pool)), pooled_(std::move(pooled)) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    sqlite::Connection& connection() { return connection_; }
+    sqlite::Connection& connection() { return pooled_.connection; }
+    // A statement of fixed text prepared once per pooled connection, reset;
+    // the caller binds every parameter. It is reset again when the lease
+    // ends, so no read stays open in the pool. Only for texts of which there
+    // are few (no text built from a list of values).
+    Result<sqlite::Statement*, sqlite::Error> cached(std::string_view sql);
 
    private:
     std::shared_ptr<RagConnectionPool> pool_;
-    sqlite::Connection connection_;
+    Pooled pooled_;
+    std::vector<sqlite::Statement*> used_;
   };
 
   // A connection for the caller alone until the lease ends; waits up to the
@@ -51,12 +68,12 @@ class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool>
  private:
   explicit RagConnectionPool(Settings settings) : settings_(std::move(settings)) {}
   Result<sqlite::Connection, sqlite::Error> open_connection();
-  void release(sqlite::Connection connection);
+  void release(Pooled pooled);
 
   Settings settings_;
   std::mutex mutex_;
   std::condition_variable available_;
-  std::vector<sqlite::Connection> idle_;
+  std::vector<Pooled> idle_;
   std::uint32_t open_count_ = 0;
 };
 

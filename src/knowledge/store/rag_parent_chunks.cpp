@@ -463,8 +463,23 @@ Result<std::vector<std::string>, RagStoreError> RagSqliteStore::fetch_active_chu
   return ids;
 }
 
+Result<std::vector<RetrievalHit>, RagStoreError> RagSqliteStore::fetch_parent_chunk(std::string_view chunk_id) {
+  constexpr std::string_view prefix = "fetch parent_chunks failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  // Every search walks a few hits up to their roots, one lookup a step: the
+  // statement is prepared once per pooled connection.
+  static const std::string kSql = std::string(kParentChunkSelect) + "pc.chunk_id IN (?)";
+  auto stmt = lease->cached(kSql);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto bound = Binder(**stmt).text(chunk_id).status(); !bound) return make_err(store_error(prefix, bound.error()));
+  auto hits = read_hits(**stmt);
+  if (!hits) return make_err(store_error(prefix, hits.error()));
+  return std::move(hits).value();
+}
+
 std::optional<RetrievalHit> RagSqliteStore::get_parent_chunk(std::string_view chunk_id) {
-  auto hits = fetch_parent_chunks({std::string(chunk_id)});
+  auto hits = fetch_parent_chunk(chunk_id);
   if (!hits) {
     // Absent by contract, but a broken store must still show in the log.
     log_event(EventLevel::Warn, "parent chunk lookup failed", {{"error", hits.error().message}});

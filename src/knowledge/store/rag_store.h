@@ -279,6 +279,8 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
  private:
   RagSqliteStore(std::shared_ptr<RagConnectionPool> pool, RagStoreOptions options);
   Status<RagStoreError> migrate();
+  // The parent chunk of one id (none or one), through a reused statement.
+  Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunk(std::string_view chunk_id);
 
   std::shared_ptr<RagConnectionPool> pool_;
   RagStoreOptions options_;

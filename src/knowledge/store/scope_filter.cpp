@@ -1,5 +1,7 @@
 #include "knowledge/store/scope_filter.h"
 
+#include <algorithm>
+
 #include "knowledge/store/text_tokens.h"
 
 namespace ombrix::knowledge {
@@ -26,7 +28,54 @@ std::string escape_literal(std::string_view value) {
 bool present(const std::optional<std::string>& value) { return value.has_value(); }
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+// "(starts_with(chunk_id, \"<id>:\")) OR ..." between parentheses, or
+// "(1 == 0)" for no id. A valid id holds no quote or backslash and goes in
+// unescaped; the refusal names the first invalid one's field.
+template <typename Ids>
+Result<std::string, CodedError> document_clause(const Ids& ids) {
+  if (ids.empty()) return std::string("(1 == 0)");
+  constexpr std::string_view kOpen = "(starts_with(chunk_id, \"";
+  constexpr std::string_view kClose = ":\"))";
+  constexpr std::string_view kOr = " OR ";
+  std::size_t length = 2;
+  for (const auto& id : ids) length += id.size() + kOpen.size() + kClose.size() + kOr.size();
+  std::string joined;
+  joined.reserve(length);
+  joined += '(';
+  for (const auto& id : ids) {
+    if (auto valid = validate_filter_text(id, "doc_id"); !valid) return make_err(std::move(valid).error());
+    if (joined.size() > 1) joined += kOr;
+    joined += kOpen;
+    joined += id;
+    joined += kClose;
+  }
+  joined += ')';
+  return joined;
+}
+
+std::string join_conditions(const std::vector<std::string>& parts) {
+  std::size_t length = 0;
+  for (const auto& part : parts) length += part.size() + 5;
+  std::string expression;
+  expression.reserve(length);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) expression += " AND ";
+    expression += parts[i];
+  }
+  return expression;
+}
+
 }  // namespace
+
+DocumentSet::DocumentSet(const std::vector<std::string>& ids) {
+  auto set = std::make_shared<KeyPrefixSet>();
+  set->reserve(ids.size());
+  for (const auto& id : ids) {
+    if (valid_ && !validate_filter_text(id, "doc_id")) valid_ = false;
+    set->insert(id);
+  }
+  ids_ = std::move(set);
+}
 
 Status<CodedError> validate_filter_value(const std::optional<std::string>& value,
                                          std::string_view field) {
@@ -68,7 +117,10 @@ Result<std::string, CodedError> build_owner_scope_clause(FilterScope scope, cons
   return refusal("unknown filter scope");
 }
 
-Result<std::string, CodedError> build_scope_filter_expression(const RetrievalFilter& filter) {
+namespace {
+
+// Every condition of the scope but its `documents`.
+Result<std::vector<std::string>, CodedError> scope_conditions(const RetrievalFilter& filter) {
   for (const auto& [value, field] : {std::pair{&filter.platform, "platform"},
                                      std::pair{&filter.org_id, "org_id"},
                                      std::pair{&filter.user_id, "user_id"}}) {
@@ -99,40 +151,35 @@ Result<std::string, CodedError> build_scope_filter_expression(const RetrievalFil
     parts.push_back("(array_contains(tags, \"" + escape_literal(tag) + "\"))");
   }
   if (filter.doc_ids) {
-    if (filter.doc_ids->empty()) {
-      parts.push_back("(1 == 0)");
-    } else {
-      // A search scopes by every active document, so this list grows with
-      // the library: it is written in one pass into one buffer. A valid id
-      // holds no quote or backslash and goes in unescaped.
-      constexpr std::string_view kOpen = "(starts_with(chunk_id, \"";
-      constexpr std::string_view kClose = ":\"))";
-      constexpr std::string_view kOr = " OR ";
-      std::size_t length = 2;
-      for (const auto& id : *filter.doc_ids) length += id.size() + kOpen.size() + kClose.size() + kOr.size();
-      std::string joined;
-      joined.reserve(length);
-      joined += '(';
-      for (const auto& id : *filter.doc_ids) {
-        if (auto valid = validate_filter_text(id, "doc_id"); !valid) return make_err(std::move(valid).error());
-        if (joined.size() > 1) joined += kOr;
-        joined += kOpen;
-        joined += id;
-        joined += kClose;
-      }
-      joined += ')';
-      parts.push_back(std::move(joined));
-    }
+    auto clause = document_clause(*filter.doc_ids);
+    if (!clause) return make_err(std::move(clause).error());
+    parts.push_back(std::move(clause).value());
   }
-  std::size_t length = 0;
-  for (const auto& part : parts) length += part.size() + 5;
-  std::string expression;
-  expression.reserve(length);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) expression += " AND ";
-    expression += parts[i];
+  if (filter.documents && !filter.documents->valid()) return refusal("doc_id contains invalid characters");
+  return parts;
+}
+
+}  // namespace
+
+Result<ScopeFilter, CodedError> build_scope_filter(const RetrievalFilter& filter) {
+  auto parts = scope_conditions(filter);
+  if (!parts) return make_err(std::move(parts).error());
+  return ScopeFilter(join_conditions(*parts), filter.documents ? filter.documents->key_prefixes() : nullptr);
+}
+
+Result<std::string, CodedError> build_scope_filter_expression(const RetrievalFilter& filter) {
+  auto parts = scope_conditions(filter);
+  if (!parts) return make_err(std::move(parts).error());
+  if (filter.documents) {
+    // Sorted, so one set always gives one text.
+    std::vector<std::string_view> ids(filter.documents->key_prefixes()->begin(),
+                                      filter.documents->key_prefixes()->end());
+    std::sort(ids.begin(), ids.end());
+    auto clause = document_clause(ids);
+    if (!clause) return make_err(std::move(clause).error());
+    parts->push_back(std::move(clause).value());
   }
-  return expression;
+  return join_conditions(*parts);
 }
 
 bool hit_text_contains_all_terms(const std::vector<std::string>& terms, const RetrievalHit& hit) {

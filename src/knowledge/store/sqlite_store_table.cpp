@@ -26,6 +26,13 @@ namespace {
 
 constexpr std::size_t kScanBatchRows = 4096;
 
+// The rows a query keeps: those matching the filter whose key prefix is in
+// the set (absent: any).
+struct RowScope {
+  std::string_view filter;
+  const std::shared_ptr<const KeyPrefixSet>& key_prefixes;
+};
+
 class SqliteStoreTable final : public StoreTable {
  public:
   SqliteStoreTable(std::shared_ptr<StoreState> state, std::string name)
@@ -81,7 +88,7 @@ class SqliteStoreTable final : public StoreTable {
           !queries[i + 1].nearest_to) {
         std::optional<Result<std::vector<RecordBatch>, TableStoreError>> text;
         const std::function<void()> meanwhile = [&] { text = run_query(db, *info, queries[i + 1]); };
-        auto dense = nearest(db, *info, *queries[i].nearest_to, queries[i].filter, queries[i].limit, meanwhile);
+        auto dense = run_query(db, *info, queries[i], meanwhile);
         if (!text) text = run_query(db, *info, queries[i + 1]);
         answers.push_back(as_reader(std::move(dense)));
         answers.push_back(as_reader(std::move(*text)));
@@ -147,13 +154,20 @@ class SqliteStoreTable final : public StoreTable {
     return std::unique_ptr<BatchReader>(new VectorBatchReader(std::move(batches).value()));
   }
 
-  Result<std::vector<RecordBatch>, TableStoreError> run_query(sqlite::Connection& db, const TableInfo& info, const TableQuery& query) {
+  // `meanwhile` as for nearest().
+  Result<std::vector<RecordBatch>, TableStoreError> run_query(sqlite::Connection& db, const TableInfo& info,
+                                                              const TableQuery& query,
+                                                              const std::function<void()>& meanwhile = nullptr) {
     if (query.nearest_to && query.full_text) {
       return store_err(TableStoreError::Kind::Invalid, "a query is either nearest-neighbour or full-text, not both");
     }
-    if (query.nearest_to) return nearest(db, info, *query.nearest_to, query.filter, query.limit);
-    if (query.full_text) return full_text(db, info, *query.full_text, query.filter, query.limit);
-    return scan(db, info, query.filter, query.limit);
+    if (query.key_prefixes && !info.layout.prefix_field) {
+      return store_err(TableStoreError::Kind::Invalid, "table has no text key column to restrict by prefix: " + info.name);
+    }
+    const RowScope scope{query.filter, query.key_prefixes};
+    if (query.nearest_to) return nearest(db, info, *query.nearest_to, scope, query.limit, meanwhile);
+    if (query.full_text) return full_text(db, info, *query.full_text, scope, query.limit);
+    return scan(db, info, scope, query.limit);
   }
 
   static Status<TableStoreError> vector_fits(const TableInfo& info, const std::vector<float>& vector) {
@@ -181,28 +195,42 @@ class SqliteStoreTable final : public StoreTable {
     return Unit{};
   }
 
-  // Rowids matching the filter in ascending order; absent when every row
+  // Whether the key prefix a statement read in column `column` (NULL: the
+  // key holds no ':') is one the scope keeps; always so without a set.
+  static bool prefix_kept(sqlite::Statement& stmt, int column, const KeyPrefixSet* prefixes) {
+    if (prefixes == nullptr) return true;
+    if (stmt.column_type(column) != sqlite::ColumnType::Text) return false;
+    return prefixes->contains(stmt.column_text_view(column));
+  }
+
+  // Rowids matching the scope in ascending order; absent when every row
   // matches.
   static Result<std::optional<std::vector<std::int64_t>>, TableStoreError> select_rowids(
-      sqlite::Connection& db, const TableInfo& info, std::string_view filter) {
-    auto node = prepare_filter(filter, info.layout.schema);
+      sqlite::Connection& db, const TableInfo& info, const RowScope& scope) {
+    auto node = prepare_filter(scope.filter, info.layout.schema);
     if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
     if (node->kind == FilterNode::Kind::Constant) {
-      if (node->constant) return std::optional<std::vector<std::int64_t>>();
-      return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+      if (!node->constant) return std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+      if (!scope.key_prefixes) return std::optional<std::vector<std::int64_t>>();
     }
-    auto sql = filter_sql(db, *node, info);
-    if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
-    auto stmt = db.prepare("SELECT rowid FROM " + info.rows() + " WHERE " + sql->where +
-                                      " ORDER BY rowid");
+    std::optional<BoundFilter> sql;
+    if (node->kind != FilterNode::Kind::Constant) {
+      auto built = filter_sql(db, *node, info);
+      if (!built) return make_err(prefixed("invalid filter: ", std::move(built).error()));
+      sql = std::move(built).value();
+    }
+    auto stmt = db.prepare("SELECT rowid" + std::string(scope.key_prefixes ? ", _prefix" : "") + " FROM " +
+                           info.rows() + (sql ? " WHERE " + sql->where : std::string()) + " ORDER BY rowid");
     if (!stmt) return sqlite_err(std::move(stmt).error());
-    if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
+    if (sql) {
+      if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
+    }
     std::vector<std::int64_t> rowids;
     while (true) {
       auto row = stmt->step();
       if (!row) return sqlite_err(std::move(row).error());
       if (!*row) break;
-      rowids.push_back(stmt->column_int64(0));
+      if (prefix_kept(*stmt, 1, scope.key_prefixes.get())) rowids.push_back(stmt->column_int64(0));
     }
     return std::optional<std::vector<std::int64_t>>(std::move(rowids));
   }
@@ -225,29 +253,35 @@ class SqliteStoreTable final : public StoreTable {
     return assembler.finish();
   }
 
-  // The rows of the view that match the filter (absent: every row). The
-  // in-memory columns answer when they hold every column the filter names;
-  // otherwise SQLite does, and its rowids are mapped to positions.
+  // The rows of the view that match the scope (absent: every row). The
+  // in-memory columns answer when they hold every column the filter names
+  // and the key prefixes; otherwise SQLite does, and its rowids are mapped
+  // to positions.
   Result<std::shared_ptr<const std::optional<RowBits>>, TableStoreError> select_rows(
-      sqlite::Connection& db, const TableInfo& info, const DenseView& view, std::string_view filter) {
+      sqlite::Connection& db, const TableInfo& info, const DenseView& view, const RowScope& scope) {
     if (state_->options().memory_filters) {
-      if (auto remembered = state_->recall_selection(info, filter)) return remembered;
+      if (auto remembered = state_->recall_selection(info, scope.filter, scope.key_prefixes)) return remembered;
     }
-    auto node = prepare_filter(filter, info.layout.schema);
+    auto node = prepare_filter(scope.filter, info.layout.schema);
     if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
-    if (node->kind == FilterNode::Kind::Constant && node->constant) {
+    if (node->kind == FilterNode::Kind::Constant && node->constant && !scope.key_prefixes) {
       return std::make_shared<const std::optional<RowBits>>();
     }
     if (state_->options().memory_filters) {
       std::shared_lock columns(view.table->columns_mutex);
-      if (auto bits = evaluate_filter(*node, info.layout.schema, view.table->columns, view.rows)) {
+      auto bits = evaluate_filter(*node, info.layout.schema, view.table->columns, view.rows);
+      if (bits && scope.key_prefixes &&
+          !keep_key_prefixes(*bits, view.table->columns, *scope.key_prefixes, view.rows)) {
+        bits.reset();
+      }
+      if (bits) {
         columns.unlock();
         auto rows = std::make_shared<const std::optional<RowBits>>(std::move(*bits));
-        state_->remember_selection(info, filter, rows);
+        state_->remember_selection(info, scope.filter, scope.key_prefixes, rows);
         return rows;
       }
     }
-    auto rowids = select_rowids(db, info, filter);
+    auto rowids = select_rowids(db, info, scope);
     if (!rowids) return make_err(std::move(rowids).error());
     RowBits bits((view.rows + 63) / 64, 0);
     std::shared_lock columns(view.table->columns_mutex);
@@ -265,13 +299,13 @@ class SqliteStoreTable final : public StoreTable {
   // not run.
   Result<std::vector<RecordBatch>, TableStoreError> nearest(sqlite::Connection& db, const TableInfo& info,
                                                         const std::vector<float>& vector,
-                                                        std::string_view filter,
+                                                        const RowScope& scope,
                                                         std::optional<std::size_t> limit,
                                                         const std::function<void()>& meanwhile = nullptr) {
     if (auto fits = vector_fits(info, vector); !fits) return make_err(std::move(fits).error());
     auto view = state_->dense_view(db, info);
     if (!view) return make_err(std::move(view).error());
-    auto selected = select_rows(db, info, *view, filter);
+    auto selected = select_rows(db, info, *view, scope);
     if (!selected) return make_err(std::move(selected).error());
 
     std::vector<std::uint32_t> positions;
@@ -299,16 +333,16 @@ class SqliteStoreTable final : public StoreTable {
 
   Result<std::vector<RecordBatch>, TableStoreError> full_text(sqlite::Connection& db, const TableInfo& info,
                                                           const FullTextSearch& search,
-                                                          std::string_view filter,
+                                                          const RowScope& scope,
                                                           std::optional<std::size_t> limit) {
     if (auto fits = fts_columns_fit(info, search.columns); !fits) return make_err(std::move(fits).error());
     std::optional<DenseView> view;
     std::shared_ptr<const std::optional<RowBits>> selected;
-    if (filter.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos) {
+    if (scope.key_prefixes || scope.filter.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos) {
       auto loaded = state_->dense_view(db, info);
       if (!loaded) return make_err(std::move(loaded).error());
       view = std::move(loaded).value();
-      auto rows = select_rows(db, info, *view, filter);
+      auto rows = select_rows(db, info, *view, scope);
       if (!rows) return make_err(std::move(rows).error());
       selected = std::move(rows).value();
     }
@@ -372,25 +406,32 @@ class SqliteStoreTable final : public StoreTable {
   }
 
   Result<std::vector<RecordBatch>, TableStoreError> scan(sqlite::Connection& db, const TableInfo& info,
-                                                     std::string_view filter,
+                                                     const RowScope& scope,
                                                      std::optional<std::size_t> limit) {
-    auto node = prepare_filter(filter, info.layout.schema);
+    auto node = prepare_filter(scope.filter, info.layout.schema);
     if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
     auto sql = filter_sql(db, *node, info);
     if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
-    std::string text = "SELECT " + info.column_list() + " FROM " + info.rows() + " WHERE " +
-                       sql->where + " ORDER BY rowid";
-    if (limit) text += " LIMIT " + std::to_string(std::min<std::size_t>(*limit, INT64_MAX));
+    // With key prefixes the row's prefix comes first and the rows it drops
+    // do not count towards the limit.
+    const KeyPrefixSet* prefixes = scope.key_prefixes.get();
+    const int first = prefixes ? 1 : 0;
+    std::string text = std::string("SELECT ") + (prefixes ? "_prefix, " : "") + info.column_list() + " FROM " +
+                       info.rows() + " WHERE " + sql->where + " ORDER BY rowid";
+    if (limit && !prefixes) text += " LIMIT " + std::to_string(std::min<std::size_t>(*limit, INT64_MAX));
     auto stmt = db.prepare(text);
     if (!stmt) return sqlite_err(std::move(stmt).error());
     if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
     std::vector<RecordBatch> out;
     BatchAssembler assembler(info.layout, std::nullopt);
-    while (true) {
+    std::size_t kept = 0;
+    while (!limit || kept < *limit) {
       auto row = stmt->step();
       if (!row) return sqlite_err(std::move(row).error());
       if (!*row) break;
-      if (auto added = assembler.add(*stmt, 0); !added) return make_err(std::move(added).error());
+      if (!prefix_kept(*stmt, 0, prefixes)) continue;
+      ++kept;
+      if (auto added = assembler.add(*stmt, first); !added) return make_err(std::move(added).error());
       if (assembler.rows() == kScanBatchRows) {
         auto batch = assembler.finish();
         if (!batch) return make_err(std::move(batch).error());

@@ -105,19 +105,23 @@ void StoreState::forget_append(const std::string& name, std::int64_t after) {
   appends_[name].erase(after);
 }
 
-std::shared_ptr<const std::optional<RowBits>> StoreState::recall_selection(const TableInfo& info, std::string_view filter) {
+std::shared_ptr<const std::optional<RowBits>> StoreState::recall_selection(
+    const TableInfo& info, std::string_view filter, const std::shared_ptr<const KeyPrefixSet>& key_prefixes) {
   std::lock_guard lock(mutex_);
   if (selection_.rows && selection_.table == info.name && selection_.table_id == info.table_id &&
-      selection_.generation == info.generation && selection_.filter == filter) {
+      selection_.generation == info.generation && selection_.key_prefixes == key_prefixes &&
+      selection_.filter == filter) {
     return selection_.rows;
   }
   return nullptr;
 }
 
 void StoreState::remember_selection(const TableInfo& info, std::string_view filter,
+                                    std::shared_ptr<const KeyPrefixSet> key_prefixes,
                                     std::shared_ptr<const std::optional<RowBits>> rows) {
   std::lock_guard lock(mutex_);
-  selection_ = Selection{info.name, info.table_id, info.generation, std::string(filter), std::move(rows)};
+  selection_ = Selection{info.name, info.table_id, info.generation, std::string(filter), std::move(key_prefixes),
+                         std::move(rows)};
 }
 
 Status<TableStoreError> StoreState::initialise() {

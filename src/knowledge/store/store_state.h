@@ -103,12 +103,18 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
     std::int64_t table_id = 0;
     std::int64_t generation = 0;
     std::string filter;
+    // Held, so that a set at the same address is always this one.
+    std::shared_ptr<const KeyPrefixSet> key_prefixes;
     std::shared_ptr<const std::optional<RowBits>> rows;
   };
 
-  std::shared_ptr<const std::optional<RowBits>> recall_selection(const TableInfo& info, std::string_view filter);
+  // A key-prefix set matches by identity: every search of one library state
+  // shares one set.
+  std::shared_ptr<const std::optional<RowBits>> recall_selection(const TableInfo& info, std::string_view filter,
+                                                                 const std::shared_ptr<const KeyPrefixSet>& key_prefixes);
 
   void remember_selection(const TableInfo& info, std::string_view filter,
+                          std::shared_ptr<const KeyPrefixSet> key_prefixes,
                           std::shared_ptr<const std::optional<RowBits>> rows);
 
   // Creates the catalogue when it is missing; even when it exists this is a

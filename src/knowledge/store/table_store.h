@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "knowledge/store/columnar.h"
 #include "knowledge/store/table_store_error.h"
+#include "knowledge/store/key_prefix_set.h"
 
 namespace ombrix::knowledge {
 
@@ -40,6 +41,9 @@ struct TableQuery {
   std::optional<std::vector<float>> nearest_to;  // a nearest-neighbour query
   std::optional<FullTextSearch> full_text;       // a full-text query
   std::string filter;                            // see filter_expr.h; empty: all rows
+  // Absent: no restriction; otherwise only rows whose key prefix is in the
+  // set (a table without a text key column refuses the query).
+  std::shared_ptr<const KeyPrefixSet> key_prefixes;
   std::optional<std::size_t> limit;              // absent: no limit
 };
 

@@ -68,13 +68,14 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
     }
     return page;
   }
-  Result<std::vector<std::string>, ombrix::knowledge::LibraryError> active_document_ids() override {
+  Result<std::shared_ptr<const ombrix::knowledge::DocumentSet>, ombrix::knowledge::LibraryError> active_documents()
+      override {
     std::lock_guard lock(mutex);
     std::vector<std::string> ids;
     for (auto& d : documents) {
       if (!d.deleting && d.listed.status_label == "ready") ids.push_back(d.listed.doc_id);
     }
-    return ids;
+    return std::make_shared<const ombrix::knowledge::DocumentSet>(ids);
   }
   Result<std::vector<ombrix::knowledge::DocumentOrigin>, ombrix::knowledge::LibraryError> document_origins(
       const std::vector<std::string>& doc_ids) override {

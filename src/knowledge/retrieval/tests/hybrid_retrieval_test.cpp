@@ -154,12 +154,12 @@ class ScriptedSearch final : public ChunkSearchBackend {
   std::vector<RetrievalHit> hits;
   std::vector<std::pair<std::string, std::size_t>> calls;  // which search and its k
 
-  Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view, std::string_view, std::size_t k) override {
+  Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view, const ScopeFilter&, std::size_t k) override {
     calls.emplace_back("hybrid", k);
     if (hybrid_failure) return store_err(TableStoreError::Kind::Storage, *hybrid_failure);
     return StoreSearchOutcome{hits, 7, 4, false, false};
   }
-  Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view, std::string_view, std::size_t k) override {
+  Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view, const ScopeFilter&, std::size_t k) override {
     calls.emplace_back("dense", k);
     if (dense_failure) return store_err(TableStoreError::Kind::Storage, *dense_failure);
     return StoreSearchOutcome{hits, 3, 2, false, false};

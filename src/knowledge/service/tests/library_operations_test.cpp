@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "knowledge/service/knowledge_service.h"
@@ -14,6 +15,20 @@ namespace fs = std::filesystem;
 using testing::FakeLibrary;
 using testing::FakeModels;
 using testing::FakeRuntime;
+
+// The documents a search request is scoped by, sorted; it carries them as
+// the shared set only, never as an id list.
+std::vector<std::string> scoped_documents(const RetrievalRequest& request) {
+  EXPECT_TRUE(request.scope.has_value());
+  if (!request.scope) return {};
+  EXPECT_FALSE(request.scope->doc_ids.has_value());
+  EXPECT_NE(request.scope->documents, nullptr);
+  if (!request.scope->documents) return {};
+  const auto& set = *request.scope->documents->key_prefixes();
+  std::vector<std::string> ids(set.begin(), set.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 class ScriptedPicker final : public KnowledgeFilePicker {
  public:
@@ -163,7 +178,7 @@ TEST_F(LibraryTest, SearchShapesOnlyHitsOfActiveDocuments) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   ASSERT_EQ(runtime->requests.size(), 1u);
   EXPECT_EQ(runtime->requests[0].top_k, 10u);
-  EXPECT_EQ(runtime->requests[0].scope->doc_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(scoped_documents(runtime->requests[0]), (std::vector<std::string>{"a", "b"}));
   // The active set is read once and filters every hit: no lookup per hit.
   EXPECT_EQ(library->active_id_reads, 1);
   EXPECT_TRUE(library->active_checks.empty());
@@ -211,7 +226,7 @@ TEST_F(LibraryTest, SearchKeepsOnlyHitsOfDocumentsActiveInTheLibrary) {
   runtime->answer = EngineRetrieval{answer, false};
   auto result = service->search("text", 10);
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_EQ(runtime->requests.back().scope->doc_ids, (std::vector<std::string>{"active-1", "active-2"}));
+  EXPECT_EQ(scoped_documents(runtime->requests.back()), (std::vector<std::string>{"active-1", "active-2"}));
   std::vector<std::string> snippets;
   for (const KnowledgeSearchHit& shaped : result->hits) snippets.push_back(shaped.snippet);
   EXPECT_EQ(snippets, (std::vector<std::string>{"active-2 text", "active-1 text", "active-2 text", "active-1 text"}));
@@ -221,7 +236,7 @@ TEST_F(LibraryTest, SearchKeepsOnlyHitsOfDocumentsActiveInTheLibrary) {
   for (auto& document : library->documents) document.active = false;
   auto none = service->search("text", 10);
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(runtime->requests.back().scope->doc_ids->empty());
+  EXPECT_TRUE(scoped_documents(runtime->requests.back()).empty());
   EXPECT_TRUE(none->hits.empty());
   EXPECT_TRUE(none->no_evidence);
 }
@@ -260,7 +275,7 @@ TEST_F(LibraryTest, SearchFailuresCarryNothingOfTheirCause) {
   auto empty = service->search("q", 10);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->no_evidence);
-  EXPECT_TRUE(runtime->requests.back().scope->doc_ids->empty());
+  EXPECT_TRUE(scoped_documents(runtime->requests.back()).empty());
   EXPECT_EQ(service->last_search_reranked(), false);
 }
 

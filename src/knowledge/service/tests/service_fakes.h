@@ -79,14 +79,14 @@ class FakeLibrary final : public KnowledgeLibrary {
     }
     return out;
   }
-  Result<std::vector<std::string>, LibraryError> active_document_ids() override {
+  Result<std::shared_ptr<const DocumentSet>, LibraryError> active_documents() override {
     ++active_id_reads;
     if (fail_storage || fail_active_ids) return make_err(LibraryError{});
     std::vector<std::string> out;
     for (const auto& d : documents) {
       if (d.active && !d.deleting) out.push_back(d.entry.doc_id);
     }
-    return out;
+    return std::make_shared<const DocumentSet>(out);
   }
   Result<std::vector<DocumentOrigin>, LibraryError> document_origins(const std::vector<std::string>& doc_ids) override {
     origin_requests.push_back(doc_ids);

@@ -552,5 +552,149 @@ TEST_F(VectorStoreTest, RowOperationsByIdsDocumentAndScope) {
   EXPECT_EQ(store_->fts_leg("fresh", "", 5)->size(), 1u);
 }
 
+// What a search leg answers, as the caller sees it: ids in order and exact
+// scores.
+std::vector<std::pair<std::string, float>> ranked(const std::vector<RetrievalHit>& hits) {
+  std::vector<std::pair<std::string, float>> out;
+  for (const auto& h : hits) out.emplace_back(h.chunk_id, h.score);
+  return out;
+}
+
+TEST(VectorStoreScope, ADocumentSetKeepsExactlyTheHitsOfTheScopeWrittenOut) {
+  // 240 documents whose ids prefix one another ("d1", "d10", "d100"), a
+  // parent row per document, rows without a document prefix, some tagged;
+  // every 7th document inactive and a few active ids with no rows at all.
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "omega"};
+  std::vector<VectorRow> rows;
+  std::vector<std::string> active;
+  for (int d = 0; d < 240; ++d) {
+    const std::string doc = "d" + std::to_string(d);
+    if (d % 7 != 3) active.push_back(doc);
+    for (int c = 0; c < 3; ++c) {
+      VectorRow r;
+      r.chunk_id = doc + ":" + std::to_string(c);
+      r.filename = doc + ".txt";
+      r.text = words[(d + c) % words.size()] + " " + words[(d * 3 + c) % words.size()] + " common";
+      r.chunk_level = c == 2 ? 2 : 3;
+      r.dense_vector = {std::cos(0.05f * static_cast<float>(d * 3 + c)), std::sin(0.07f * static_cast<float>(d + c))};
+      r.org_id = d % 2 == 0 ? "acme" : "other";
+      r.user_id = "u1";
+      if (d % 3 == 0) r.tags = {"t1"};
+      if (d % 5 == 0) r.tags.push_back("t2");
+      rows.push_back(std::move(r));
+    }
+  }
+  for (const char* loose : {"loose", ":d5", "d5x:0"}) {
+    VectorRow r = row(loose, 0.5f, "alpha common");
+    r.dense_vector = {0.5f, 0.5f};
+    rows.push_back(std::move(r));
+  }
+  active.insert(active.end(), {"ghost", "d", "d5x0"});
+
+  struct Case {
+    const char* name;
+    std::function<void(RetrievalFilter&)> narrow;
+  };
+  const std::vector<Case> cases{
+      {"active set alone", [](RetrievalFilter&) {}},
+      {"with request ids, some inactive", [](RetrievalFilter& f) {
+         f.doc_ids = std::vector<std::string>{"d1", "d10", "d3", "d101", "d17", "ghost"};
+       }},
+      {"with tags", [](RetrievalFilter& f) { f.tags = {"t1"}; }},
+      {"with request ids and tags", [](RetrievalFilter& f) {
+         f.doc_ids = std::vector<std::string>{"d0", "d3", "d15", "d30", "d45", "d60", "d200"};
+         f.tags = {"t1", "t2"};
+       }},
+      {"with an owner scope", [](RetrievalFilter& f) {
+         f.scope = FilterScope::Org;
+         f.org_id = "acme";
+       }},
+      {"with no request id", [](RetrievalFilter& f) { f.doc_ids = std::vector<std::string>{}; }},
+  };
+  const std::vector<float> query{0.8f, 0.6f};
+  for (const bool memory_filters : {true, false}) {
+    test_support::TempDir dir;
+    TableStoreOptions options;
+    options.scan_threads = 1;
+    options.memory_filters = memory_filters;
+    auto connection = connect_table_store(dir.path() / "vectors", options);
+    ASSERT_TRUE(connection);
+    auto store = KnowledgeVectorStore::connect_with(*connection, kVectorTableName, 2, 60);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->insert_rows(rows));
+    for (const bool empty_library : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (memory_filters ? ", in memory" : ", in SQLite") +
+                     (empty_library ? ", no active document" : ""));
+        const auto& ids = empty_library ? std::vector<std::string>{} : active;
+        // Before: the active ids as one more id list written into the text.
+        RetrievalFilter written;
+        c.narrow(written);
+        RetrievalFilter listed = written;
+        listed.doc_ids = ids;
+        auto text = build_scope_filter_expression(listed);
+        ASSERT_TRUE(text);
+        if (written.doc_ids) text = *text + " AND " + *build_scope_filter_expression(written);
+        RetrievalFilter kept = written;
+        kept.documents = std::make_shared<const DocumentSet>(ids);
+        auto scope = build_scope_filter(kept);
+        ASSERT_TRUE(scope);
+        // The active set is not written into the text.
+        EXPECT_EQ(scope->expression.find("d2:"), std::string::npos);
+        // The set written out (as a listing of the scope reads it) is the
+        // same scope again.
+        auto set_written = build_scope_filter_expression(kept);
+        ASSERT_TRUE(set_written);
+        EXPECT_EQ(ranked((*store)->dense_leg(query, *set_written, 1000)->hits),
+                  ranked((*store)->dense_leg(query, *text, 1000)->hits));
+        for (const std::size_t k : {std::size_t{5}, std::size_t{40}, std::size_t{1000}}) {
+          auto dense_before = (*store)->dense_leg(query, *text, k);
+          auto dense_after = (*store)->dense_leg(query, *scope, k);
+          ASSERT_TRUE(dense_before && dense_after);
+          EXPECT_EQ(ranked(dense_after->hits), ranked(dense_before->hits)) << k;
+          EXPECT_EQ(dense_after->before, dense_before->before);
+          auto fts_before = (*store)->fts_leg("alpha gamma common", *text, k);
+          auto fts_after = (*store)->fts_leg("alpha gamma common", *scope, k);
+          ASSERT_TRUE(fts_before && fts_after);
+          EXPECT_EQ(ranked(*fts_after), ranked(*fts_before)) << k;
+          auto legs_before = (*store)->hybrid_legs(query, "beta omega", *text, k);
+          auto legs_after = (*store)->hybrid_legs(query, "beta omega", *scope, k);
+          ASSERT_TRUE(legs_before.dense && legs_after.dense && legs_before.fts && legs_after.fts);
+          EXPECT_EQ(ranked(legs_after.dense->hits), ranked(legs_before.dense->hits)) << k;
+          EXPECT_EQ(ranked(*legs_after.fts), ranked(*legs_before.fts)) << k;
+          if (!empty_library && !written.doc_ids && written.tags.empty() && k == 1000) {
+            EXPECT_FALSE(dense_after->hits.empty());
+          }
+        }
+        // A plain read keeps the same rows in the same order, its limit
+        // counting kept rows only.
+        auto table = (*store)->open_table();
+        ASSERT_TRUE(table);
+        for (const std::optional<std::size_t> limit : {std::optional<std::size_t>{}, std::optional<std::size_t>{7}}) {
+          TableQuery before;
+          before.filter = double_quotes_to_single(*text);
+          before.limit = limit;
+          TableQuery after;
+          after.filter = double_quotes_to_single(scope->expression);
+          after.key_prefixes = scope->documents;
+          after.limit = limit;
+          auto read_before = read_all_batches(**(*table)->execute(before));
+          auto read_after = read_all_batches(**(*table)->execute(after));
+          ASSERT_TRUE(read_before && read_after);
+          std::vector<std::string> ids_before;
+          std::vector<std::string> ids_after;
+          for (const auto& batch : *read_before) {
+            for (std::size_t i = 0; i < batch.num_rows; ++i) ids_before.emplace_back(batch.columns[0]->text_at(i));
+          }
+          for (const auto& batch : *read_after) {
+            for (std::size_t i = 0; i < batch.num_rows; ++i) ids_after.emplace_back(batch.columns[0]->text_at(i));
+          }
+          EXPECT_EQ(ids_after, ids_before);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge

@@ -557,6 +557,46 @@ TEST(RagConnectionPoolTest, ExhaustedPoolIsBusyAndReturnedLeasesAreClean) {
   EXPECT_EQ(table->column_int64(0), 0);
 }
 
+TEST(RagConnectionPoolTest, CachedStatementsAreReusedAndHoldNoReadOnceReturned) {
+  test_support::TempDir dir;
+  RagConnectionPool::Settings settings;
+  settings.path = dir.path() / "rag.db";
+  settings.max_connections = 1;
+  auto pool = RagConnectionPool::open(settings);
+  ASSERT_TRUE(pool) << pool.error().message;
+  constexpr std::string_view kSelect = "SELECT x FROM t ORDER BY x";
+  sqlite::Statement* first = nullptr;
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->connection().exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);"));
+    auto statement = lease->cached(kSelect);
+    ASSERT_TRUE(statement);
+    first = *statement;
+    // Left in the middle of its rows, as a failed read would leave it.
+    ASSERT_TRUE(*first->step());
+  }
+  // Another connection writes and checkpoints the whole log away: no read of
+  // the returned connection holds an old snapshot open.
+  auto other = sqlite::Connection::open(settings.path, sqlite::OpenMode::ReadWrite);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (4)"));
+  auto checkpoint = other->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint && *checkpoint->step());
+  EXPECT_EQ(checkpoint->column_int64(0), 0) << "a reader blocked the checkpoint";
+
+  auto lease = (*pool)->acquire();
+  ASSERT_TRUE(lease);
+  auto again = lease->cached(kSelect);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, first);
+  std::vector<std::int64_t> values;
+  while (*(*again)->step()) values.push_back((*again)->column_int64(0));
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  auto broken = lease->cached("SELECT nothing FROM nowhere");
+  EXPECT_FALSE(broken);
+}
+
 TEST(ProcessingTimeout, ParsesTheVariable) {
   EXPECT_EQ(parse_processing_timeout(std::nullopt), 1800);
   EXPECT_EQ(parse_processing_timeout(std::string(" 60 ")), 60);

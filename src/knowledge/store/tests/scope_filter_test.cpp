@@ -69,12 +69,30 @@ TEST(ScopeFilter, RefusesValuesThatCouldBreakOut) {
       {with([](auto& f) { f.source = "x' OR 'a'=='a"; }), "source contains invalid characters"},
       {with([](auto& f) { f.source = "say \"hi\""; }), "source contains invalid characters"},
       {with([](auto& f) { f.source = "back\\slash"; }), "source contains invalid characters"},
+      {with([](auto& f) { f.documents = std::make_shared<const DocumentSet>(std::vector<std::string>{"d1", "d:2"}); }),
+       "doc_id contains invalid characters"},
+      {with([](auto& f) {
+         f.doc_ids = std::vector<std::string>{"d1"};
+         f.documents = std::make_shared<const DocumentSet>(std::vector<std::string>{std::string(129, 'd')});
+       }),
+       "doc_id contains invalid characters"},
+      {with([](auto& f) {
+         f.tags = {"a b"};
+         f.documents = std::make_shared<const DocumentSet>(std::vector<std::string>{"d'1"});
+       }),
+       "tag contains invalid characters"},
   };
+  // The scope written out and the scope with its documents kept as a set
+  // refuse alike.
   for (const auto& c : cases) {
     auto built = build_scope_filter_expression(c.filter);
     ASSERT_FALSE(built) << c.message;
     EXPECT_EQ(built.error().code, "151001");
     EXPECT_EQ(built.error().message, c.message);
+    auto kept = build_scope_filter(c.filter);
+    ASSERT_FALSE(kept) << c.message;
+    EXPECT_EQ(kept.error().code, "151001");
+    EXPECT_EQ(kept.error().message, c.message);
   }
   RetrievalFilter ok;
   ok.platform = std::string(128, 'a');

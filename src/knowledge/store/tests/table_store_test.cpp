@@ -727,7 +727,7 @@ TEST_F(TableStoreTest, FailuresCarryTheKindACallerActsOn) {
       {"a filter that does not parse", [&] { return failure_of(table->delete_rows("org_id == 'acme' OR")); },
        Kind::Filter},
       {"a filter on a missing column",
-       [&] { return failure_of(table->execute(TableQuery{std::nullopt, std::nullopt, "nope == 1", std::nullopt})); },
+       [&] { return failure_of(table->execute(TableQuery{std::nullopt, std::nullopt, "nope == 1", nullptr, std::nullopt})); },
        Kind::Filter},
       {"no table of that name", [&] { return failure_of(store_->open_table("missing")); }, Kind::NotFound},
       {"a vector of another width", [&] { return failure_of(table->check_vector({1, 2, 3})); }, Kind::Invalid},
