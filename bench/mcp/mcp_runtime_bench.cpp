@@ -1,6 +1,7 @@
 // The application's MCP endpoints as the runtime assembles them (the real
-// tool groups, diagnostics store and OAuth store on disk), measured against
-// anchors taken in the same run, so every figure is a ratio:
+// document, spreadsheet and knowledge tool groups, diagnostics store and
+// OAuth store on disk), measured against anchors taken in the same run, so
+// every figure is a ratio:
 //   - "tools/list" throughput at 1, 8 and 64 keep-alive connections against
 //     the application's own "ping", and against the TypeScript SDK's server
 //     answering the same listing (when node and the SDK are there);
@@ -47,9 +48,14 @@
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
+#include "documents/document_store.h"
+#include "domain/storage_layout.h"
+#include "mcp/document_tools.h"
+#include "mcp/knowledge_tools.h"
 #include "mcp/service.h"
-#include "mcp/tests/test_integration.h"
+#include "mcp/spreadsheet_tools.h"
 #include "mcp/token_manager.h"
+#include "sheets/mcp_workbook_adapter.h"
 #include "oauth/service.h"
 #include "url/url.h"
 
@@ -69,7 +75,7 @@ constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 constexpr const char* kCall =
-    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test.echo","arguments":{}}})";
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bench.echo","arguments":{}}})";
 
 class FixedOrigin final : public oauth::TunnelOriginSource {
  public:
@@ -77,6 +83,115 @@ class FixedOrigin final : public oauth::TunnelOriginSource {
     return oauth::OriginSnapshot{std::string(kOrigin), TunnelState::Ready};
   }
 };
+
+// The tool groups' backends. A listing reads only the groups' descriptors,
+// which do not depend on their backends; these construct the groups without
+// the engine, the workbook host or the knowledge runtime, and refuse every
+// call as the program does before those are ready.
+ErrorEnvelope not_ready() {
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "bench: no engine", "none");
+}
+
+class InertWorkbooks final : public sheets::WorkbookAdapter {
+ public:
+  Result<std::vector<sheets::McpWorkbookEntry>, ErrorEnvelope> list() override { return make_err(not_ready()); }
+  Result<sheets::OpenedWorkbook, ErrorEnvelope> open(std::string_view) override { return make_err(not_ready()); }
+  Result<nlohmann::json, ErrorEnvelope> read(const sheets::RangeReadRequest&) override {
+    return make_err(not_ready());
+  }
+  Result<sheets::McpWorkbookEntry, ErrorEnvelope> create(std::string_view) override { return make_err(not_ready()); }
+  Result<sheets::McpApplyOutcome, ErrorEnvelope> apply_operations(const sheets::McpApplyRequest&,
+                                                                  sheets::ApplyGates) override {
+    return make_err(not_ready());
+  }
+};
+
+class UnavailableKnowledge final : public mcp::KnowledgeToolBackend {
+ public:
+  std::optional<ErrorEnvelope> unavailable() override {
+    return ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, "bench: no knowledge runtime", "none");
+  }
+  Result<knowledge::KnowledgeSearchOutcome, ErrorEnvelope> search(const std::string&, std::size_t) override {
+    return make_err(*unavailable());
+  }
+  Result<knowledge::LibraryPage, ErrorEnvelope> list_documents(std::int64_t, std::int64_t) override {
+    return make_err(*unavailable());
+  }
+  Result<std::optional<knowledge::LibraryDocument>, ErrorEnvelope> find_document(const std::string&) override {
+    return make_err(*unavailable());
+  }
+  Status<ErrorEnvelope> delete_document(const std::string&) override { return make_err(*unavailable()); }
+  Result<knowledge::AiIngest, ErrorEnvelope> ingest_path(const fs::path&) override {
+    return make_err(*unavailable());
+  }
+  Result<knowledge::AiIngest, ErrorEnvelope> ingest_content(const std::string&, const std::string&) override {
+    return make_err(*unavailable());
+  }
+  bool engine_published() override { return false; }
+  Result<std::vector<mcp::SourceChunk>, knowledge::RuntimeError> source_chunks(const std::string&) override {
+    return make_err(not_published());
+  }
+  Result<std::optional<std::string>, knowledge::RuntimeError> source_text(const std::string&) override {
+    return make_err(not_published());
+  }
+  Result<std::optional<std::string>, knowledge::RuntimeError> locator_kind(const std::string&) override {
+    return make_err(not_published());
+  }
+
+ private:
+  static knowledge::RuntimeError not_published() {
+    return {knowledge::RuntimeError::Kind::NotPublished, "bench: no engine"};
+  }
+};
+
+class NoDesktop final : public mcp::DeletePrompter {
+ public:
+  Result<mcp::DeleteDecision, ErrorEnvelope> confirm_delete(const std::string&) override {
+    return mcp::DeleteDecision::InteractionRequired;
+  }
+};
+
+// One tool, "echo", answering its arguments: the cheapest call through the
+// same gates, checks, stores and audit as the real groups' calls, and one
+// short descriptor beside the real listing.
+class EchoGroup final : public mcp::McpIntegration {
+ public:
+  std::string name() const override { return "bench"; }
+  asio::awaitable<Result<std::vector<mcp::ToolDescriptor>, mcp::HubError>> list_tools() override {
+    const nlohmann::json schema{{"type", "object"}, {"properties", nlohmann::json::object()}};
+    co_return std::vector<mcp::ToolDescriptor>{mcp::ToolDescriptor{
+        "echo", "Answers its arguments", schema, nlohmann::json{{"type", "object"}},
+        nlohmann::json{{"readOnlyHint", true}}}};
+  }
+  asio::awaitable<Result<mcp::ToolCallOutput, mcp::HubError>> call_tool(mcp::ToolCallRequest request) override {
+    if (request.tool != "echo") co_return make_err(mcp::HubError::make(mcp::HubErrorCode::ToolNotFound));
+    mcp::ToolCallOutput output;
+    output.structured = nlohmann::json{{"echo", request.arguments}};
+    co_return output;
+  }
+  asio::awaitable<mcp::IntegrationHealth> health() override { co_return mcp::IntegrationHealth{}; }
+  asio::awaitable<Status<mcp::HubError>> shutdown() override { co_return Unit{}; }
+};
+
+// The groups the program lists, over the backends above and a document
+// store in the data folder (it opens nothing until a call), plus the echo.
+bool register_tool_groups(mcp::McpRegistry& registry, const fs::path& data_root,
+                          const std::shared_ptr<const std::atomic<bool>>& ai_connection,
+                          const asio::any_io_executor& blocking) {
+  auto documents =
+      std::make_shared<documents::DocumentStore>(domain::StorageLayout::under(data_root).domain_db, data_root);
+  return registry.register_integrations(std::make_shared<mcp::DocumentTools>(documents, ai_connection, blocking))
+             .ok() &&
+         registry
+             .register_integrations(std::make_shared<mcp::SpreadsheetTools>(std::make_shared<InertWorkbooks>(),
+                                                                           ai_connection, blocking))
+             .ok() &&
+         registry
+             .register_integrations(std::make_shared<mcp::KnowledgeTools>(
+                 std::make_shared<UnavailableKnowledge>(), ai_connection, std::make_shared<NoDesktop>(), blocking))
+             .ok() &&
+         registry.register_integrations(std::make_shared<EchoGroup>()).ok();
+}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -372,10 +487,13 @@ int main(int argc, char** argv) {
     return std::make_tuple(f.local_listen_endpoint->port(), f.tunnel_listen_endpoint->port(), f.token_manager,
                            f.mcp_service);
   });
-  // The shell's set-up, which brings the document, spreadsheet and
-  // knowledge groups, is not part of the runtime start: a stand-in group
-  // takes their place, behind the same gates, checks, stores and audit.
-  (void)hub->registry->register_integrations(std::make_shared<mcp::testing::TestIntegration>("test"));
+  // The shell's set-up, which gives the runtime the document store, the
+  // workbook host and the knowledge runtime its groups are built over, is
+  // not part of the runtime start: the groups are registered here instead.
+  if (!register_tool_groups(*hub->registry, data_root, owner->ai_connection_flag(), blocking.get_executor())) {
+    std::fprintf(stderr, "the tool groups could not be registered\n");
+    return 1;
+  }
   auto created = tokens->create_token(CreateClientTokenInput{"bench", true});
   if (!created) {
     std::fprintf(stderr, "no client token\n");
@@ -397,7 +515,12 @@ int main(int argc, char** argv) {
     Connection connection(local);
     auto [status, body] = connection.mcp(kList);
     const auto answer = nlohmann::json::parse(body);
-    std::printf("tools/list: %zu tools, %zu bytes\n", answer["result"]["tools"].size(), body.size());
+    const auto& listed = answer["result"]["tools"];
+    const auto echoes = std::count_if(listed.begin(), listed.end(), [](const nlohmann::json& tool) {
+      return tool.value("name", std::string()).starts_with("bench.");
+    });
+    std::printf("tools/list: %zu tools (%zu of the program's groups, %zu stand-in), %zu bytes\n", listed.size(),
+                listed.size() - static_cast<std::size_t>(echoes), static_cast<std::size_t>(echoes), body.size());
     const fs::path listing = data_root / "listing.json";
     std::ofstream(listing) << answer["result"].dump();
     const fs::path script = fs::path(OMBRIX_SOURCE_DIR) / "bench/mcp/sdk_listing_server.mjs";
@@ -427,7 +550,7 @@ int main(int argc, char** argv) {
   const int calls = 300;
   const auto [local_p50, remote_p50] = sequential_p50(local, remote, calls);
   const auto [local_burst, remote_burst] = burst_median(local, remote, 20, 25);
-  std::printf("\ntools/call test.echo          %10s %10s %8s\n", "local ms", "remote ms", "ratio");
+  std::printf("\ntools/call bench.echo         %10s %10s %8s\n", "local ms", "remote ms", "ratio");
   std::printf("p50 of %d one at a time      %10.2f %10.2f %8.2f\n", calls, local_p50, remote_p50,
               remote_p50 / local_p50);
   std::printf("20 at once (median wall)      %10.2f %10.2f %8.2f\n", local_burst, remote_burst,
