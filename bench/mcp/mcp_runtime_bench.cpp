@@ -45,6 +45,7 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/allocator_policy.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
@@ -459,6 +460,8 @@ struct SdkServer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own allocator settings, which the listener's figures depend on.
+  app::apply_allocator_policy();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double seconds = argc > 1 ? std::max(0.2, std::atof(argv[1])) : 3.0;
   const fs::path data_root =

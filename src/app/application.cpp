@@ -1,7 +1,5 @@
 #include "app/application.h"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/allocator_policy.h"
 #include "app/change_events.h"
 #include "app/command_dispatch.h"
 #include "app/confirmation_store.h"
@@ -101,18 +100,11 @@ InstanceOutcome take_instance_lock(std::optional<platform::InstanceLock>& lock) 
   return InstanceOutcome::HandedOver;
 }
 
-// glibc gives every thread that allocates under contention an arena of its
-// own, up to eight per core, and keeps what each one freed: across many
-// ingests, each on whichever pool thread, resident memory kept climbing.
-// Two arenas level it off at little cost, as the allocating work is
-// bounded by the pools anyway.
-constexpr int kMallocArenas = 2;
-
 }  // namespace
 
 int run(const std::optional<std::filesystem::path>& data_root) {
   (void)data_root;  // the shell reports the same folder to set-up
-  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
+  apply_allocator_policy();
   std::optional<platform::InstanceLock> instance_lock;
   switch (take_instance_lock(instance_lock)) {
     case InstanceOutcome::HandedOver: return 0;
