@@ -155,14 +155,20 @@ class FullTextRankTest : public ::testing::Test {
     query.filter = filter;
     query.limit = limit;
     auto reader = table.execute(query);
-    EXPECT_TRUE(reader) << reader.error().message;
+    return ranked_rows(reader, kScoreColumn);
+  }
+
+  // Each answered row's chunk id and its value in `column`.
+  static std::vector<Ranked> ranked_rows(Result<std::unique_ptr<BatchReader>, TableStoreError>& reader,
+                                         std::string_view column) {
     std::vector<Ranked> out;
+    EXPECT_TRUE(reader) << reader.error().message;
     if (!reader) return out;
     auto batches = read_all_batches(**reader);
     EXPECT_TRUE(batches) << batches.error().message;
     for (const auto& batch : *batches) {
       for (std::size_t i = 0; i < batch.num_rows; ++i) {
-        out.push_back(Ranked{std::string(batch.column("chunk_id")->text_at(i)), batch.column(kScoreColumn)->f32[i]});
+        out.push_back(Ranked{std::string(batch.column("chunk_id")->text_at(i)), batch.column(column)->f32[i]});
       }
     }
     return out;
@@ -244,19 +250,6 @@ TEST_F(FullTextRankTest, EachLegOfAHybridSearchAnswersAsItDoesAlone) {
   auto threaded = (*threaded_store)->open_table("t");
   ASSERT_TRUE(threaded) << threaded.error().message;
 
-  auto ids_and_values = [](Result<std::unique_ptr<BatchReader>, TableStoreError>& reader, std::string_view column) {
-    std::vector<Ranked> out;
-    EXPECT_TRUE(reader) << reader.error().message;
-    if (!reader) return out;
-    auto batches = read_all_batches(**reader);
-    EXPECT_TRUE(batches) << batches.error().message;
-    for (const auto& batch : *batches) {
-      for (std::size_t i = 0; i < batch.num_rows; ++i) {
-        out.push_back(Ranked{std::string(batch.column("chunk_id")->text_at(i)), batch.column(column)->f32[i]});
-      }
-    }
-    return out;
-  };
   std::size_t answered = 0;
   for (std::size_t q = 0; q < corpus.queries.size(); q += 2) {
     const auto& text = corpus.queries[q];
@@ -274,9 +267,9 @@ TEST_F(FullTextRankTest, EachLegOfAHybridSearchAnswersAsItDoesAlone) {
       ASSERT_EQ(together->size(), 2u);
       auto nearest_alone = (*threaded)->execute(nearest);
       const auto expected_text = search(*every_match_, text, {"text"}, filter, 10);
-      EXPECT_EQ(ids_and_values((*together)[0], kDistanceColumn), ids_and_values(nearest_alone, kDistanceColumn))
+      EXPECT_EQ(ranked_rows((*together)[0], kDistanceColumn), ranked_rows(nearest_alone, kDistanceColumn))
           << "query \"" << text << "\", filter " << filter;
-      EXPECT_EQ(ids_and_values((*together)[1], kScoreColumn), expected_text)
+      EXPECT_EQ(ranked_rows((*together)[1], kScoreColumn), expected_text)
           << "query \"" << text << "\", filter " << filter;
       if (!expected_text.empty()) ++answered;
     }
