@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "storage/statement_cache.h"
+
 namespace ombrix::knowledge {
 namespace {
 
@@ -70,74 +72,22 @@ class StatementUse {
   sqlite::Statement& statement_;
 };
 
-// One use of a statement the store compiled once: reset when taken and when
-// the use ends, so a row left unread does not keep a read transaction open.
-// Every use binds all its parameters afresh.
-class CachedStatement {
- public:
-  CachedStatement(sqlite::Statement& shared, bool& busy) : shared_(&shared), busy_(&busy) {
-    busy = true;
-    shared.reset();
-  }
-  explicit CachedStatement(sqlite::Statement own) : own_(std::move(own)) {}
-  CachedStatement(CachedStatement&& other) noexcept
-      : own_(std::move(other.own_)), shared_(std::exchange(other.shared_, nullptr)),
-        busy_(std::exchange(other.busy_, nullptr)) {}
-  CachedStatement& operator=(CachedStatement&&) = delete;
-  CachedStatement(const CachedStatement&) = delete;
-  CachedStatement& operator=(const CachedStatement&) = delete;
-  ~CachedStatement() {
-    if (shared_ == nullptr) return;
-    shared_->reset();
-    *busy_ = false;
-  }
-
-  sqlite::Statement& operator*() { return own_ ? *own_ : *shared_; }
-  Status<sqlite::Error> bind_int64(int index, std::int64_t value) { return (**this).bind_int64(index, value); }
-  Status<sqlite::Error> bind_text(int index, std::string_view value) { return (**this).bind_text(index, value); }
-  Result<bool, sqlite::Error> step() { return (**this).step(); }
-  Status<sqlite::Error> run() { return (**this).run(); }
-  void reset() { (**this).reset(); }
-  sqlite::ColumnType column_type(int column) { return (**this).column_type(column); }
-  std::int64_t column_int64(int column) { return (**this).column_int64(column); }
-  std::string column_text(int column) { return (**this).column_text(column); }
-
- private:
-  std::optional<sqlite::Statement> own_;
-  sqlite::Statement* shared_ = nullptr;
-  bool* busy_ = nullptr;
-};
+using sqlite::CachedStatement;
 
 // The store's connection, compiling each statement text once: the
 // per-document writes run a few dozen statements each, and compiling them
-// cost as much as running them. A text already in use (a nested use) is
-// compiled afresh for the nested use. Used under the store's lock only.
+// cost as much as running them. Used under the store's lock only.
 class CachedConnection {
  public:
   explicit CachedConnection(sqlite::Connection& connection) : connection_(connection) {}
 
-  Result<CachedStatement, sqlite::Error> prepare(std::string_view sql) {
-    auto entry = statements_.find(sql);
-    if (entry == statements_.end()) {
-      auto compiled = connection_.prepare(sql);
-      if (!compiled) return make_err(std::move(compiled).error());
-      entry = statements_.emplace(std::string(sql), Entry{std::move(compiled).value(), false}).first;
-    }
-    if (!entry->second.busy) return CachedStatement(entry->second.statement, entry->second.busy);
-    auto fresh = connection_.prepare(sql);
-    if (!fresh) return make_err(std::move(fresh).error());
-    return CachedStatement(std::move(fresh).value());
-  }
+  Result<CachedStatement, sqlite::Error> prepare(std::string_view sql) { return statements_.take(connection_, sql); }
   Status<sqlite::Error> exec(std::string_view sql) { return connection_.exec(sql); }
   std::int64_t changes() const { return connection_.changes(); }
 
  private:
-  struct Entry {
-    sqlite::Statement statement;
-    bool busy = false;
-  };
   sqlite::Connection& connection_;
-  std::map<std::string, Entry, std::less<>> statements_;
+  sqlite::StatementCache statements_;
 };
 
 template <typename Map>

@@ -15,22 +15,11 @@ Result<std::shared_ptr<RagConnectionPool>, sqlite::Error> RagConnectionPool::ope
 }
 
 RagConnectionPool::Lease::~Lease() {
-  if (pool_ == nullptr) return;
-  for (sqlite::Statement* statement : used_) statement->reset();
-  pool_->release(std::move(pooled_));
+  if (pool_ != nullptr) pool_->release(std::move(pooled_));
 }
 
-Result<sqlite::Statement*, sqlite::Error> RagConnectionPool::Lease::cached(std::string_view sql) {
-  auto found = pooled_.statements.find(sql);
-  if (found == pooled_.statements.end()) {
-    auto prepared = pooled_.connection.prepare(sql);
-    if (!prepared) return make_err(std::move(prepared).error());
-    found = pooled_.statements.emplace(std::string(sql), std::move(prepared).value()).first;
-  }
-  sqlite::Statement* statement = &found->second;
-  statement->reset();
-  used_.push_back(statement);
-  return statement;
+Result<sqlite::CachedStatement, sqlite::Error> RagConnectionPool::Lease::cached(std::string_view sql) {
+  return pooled_.statements.take(pooled_.connection, sql);
 }
 
 Result<RagConnectionPool::Lease, sqlite::Error> RagConnectionPool::acquire() {

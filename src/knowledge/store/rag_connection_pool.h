@@ -5,8 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "core/result.h"
 #include "storage/sqlite.h"
+#include "storage/statement_cache.h"
 
 namespace ombrix::knowledge {
 
@@ -38,7 +37,7 @@ class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool>
   // are finalized before the connection closes.
   struct Pooled {
     sqlite::Connection connection;
-    std::map<std::string, sqlite::Statement, std::less<>> statements;
+    sqlite::StatementCache statements;
   };
 
   class Lease {
@@ -49,16 +48,13 @@ class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool>
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     sqlite::Connection& connection() { return pooled_.connection; }
-    // A statement of fixed text prepared once per pooled connection, reset;
-    // the caller binds every parameter. It is reset again when the lease
-    // ends, so no read stays open in the pool. Only for texts of which there
-    // are few (no text built from a list of values).
-    Result<sqlite::Statement*, sqlite::Error> cached(std::string_view sql);
+    // A statement of fixed text prepared once per pooled connection (see
+    // sqlite::StatementCache); the use must end before the lease does.
+    Result<sqlite::CachedStatement, sqlite::Error> cached(std::string_view sql);
 
    private:
     std::shared_ptr<RagConnectionPool> pool_;
     Pooled pooled_;
-    std::vector<sqlite::Statement*> used_;
   };
 
   // A connection for the caller alone until the lease ends; waits up to the

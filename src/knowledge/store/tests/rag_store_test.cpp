@@ -572,7 +572,7 @@ TEST(RagConnectionPoolTest, CachedStatementsAreReusedAndHoldNoReadOnceReturned) 
     ASSERT_TRUE(lease->connection().exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);"));
     auto statement = lease->cached(kSelect);
     ASSERT_TRUE(statement);
-    first = *statement;
+    first = &**statement;
     // Left in the middle of its rows, as a failed read would leave it.
     ASSERT_TRUE(*first->step());
   }
@@ -589,7 +589,7 @@ TEST(RagConnectionPoolTest, CachedStatementsAreReusedAndHoldNoReadOnceReturned) 
   ASSERT_TRUE(lease);
   auto again = lease->cached(kSelect);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, first);
+  EXPECT_EQ(&**again, first);
   std::vector<std::int64_t> values;
   while (*(*again)->step()) values.push_back((*again)->column_int64(0));
   EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 3, 4}));
