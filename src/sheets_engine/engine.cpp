@@ -1,13 +1,13 @@
 #include "sheets_engine/engine.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 
+#include "core/heap_trim.h"
 #include "core/hex.h"
 #include "core/json_writer.h"
 #include "core/random.h"
@@ -249,7 +249,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   // What the load and the recalculation held for a while lies scattered
   // between the model's blocks; handed back now, it is not resident beside
   // the next request's own.
-  ::malloc_trim(0);
+  release_free_heap();
   session->short_date = optional_text_param(params, "shortDateFormat").value_or("");
   session->styles = make_style_context(session->workbook, session->short_date);
   session->history.emplace(limits_.history_bytes, limits_.history_entries);

@@ -1,6 +1,5 @@
 #include "knowledge/store/table_loader.h"
 
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/heap_trim.h"
 #include "knowledge/store/sqlite_errors.h"
 #include "knowledge/store/table_rows.h"
 
@@ -230,7 +230,7 @@ Result<std::optional<LoadedRows>, TableStoreError> load_rows_in_parallel(sqlite:
   parts.clear();
   // The parts were built in the loading threads' own heaps; what they freed
   // goes back to the system rather than staying resident for the process.
-  malloc_trim(0);
+  release_free_heap();
   return std::optional<LoadedRows>(std::move(all));
 }
 
