@@ -5,7 +5,11 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "inference/inference_worker.h"
@@ -77,6 +81,43 @@ TEST_F(InferenceWorkerTest, RunsGraphsWithAndWithoutExternalWeights) {
   out = worker.run(two_rows(false), {"logits"});
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->at("logits").data, (std::vector<float>{6, 9}));
+}
+
+// CPU milliseconds a process and all its threads have used so far.
+double cpu_ms_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) fields >> field;  // state .. cmajflt
+  long long user = 0;
+  long long system = 0;
+  fields >> user >> system;
+  return 1000.0 * static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The worker runs beside the application's indexing and search: once a run
+// has answered, its thread pool must leave the cores alone. ONNX Runtime's
+// threads otherwise spin on after every run, each on a core of its own.
+TEST_F(InferenceWorkerTest, AnIdleWorkerLeavesTheCoresFree) {
+  InferenceWorker worker(worker_options());
+  ASSERT_TRUE(worker.load(model({}), 4).ok());
+  std::vector<std::int64_t> ids(8 * 256, 5);
+  std::vector<std::int64_t> mask(8 * 256, 1);
+  const std::vector<std::pair<std::string, Int64Tensor>> feeds = {{"input_ids", tensor({8, 256}, ids)},
+                                                                  {"attention_mask", tensor({8, 256}, mask)}};
+  const auto pid = worker.pid();
+  ASSERT_TRUE(pid);
+  double idle_ms = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto out = worker.run(feeds, {"dense_vecs"});
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const double before = cpu_ms_of(*pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    idle_ms += cpu_ms_of(*pid) - before;
+  }
+  // Spinning pool threads burn about a tenth of a second after each run.
+  EXPECT_LT(idle_ms, 60.0) << "CPU milliseconds used by an idle worker over 3 pauses of 300 ms";
 }
 
 TEST_F(InferenceWorkerTest, RefusalsLeaveTheWorkerAndItsModelUsable) {

@@ -34,6 +34,12 @@ async function load(request) {
     intraOpNumThreads: threads,
     interOpNumThreads: 1,
     executionMode: 'sequential',
+    // The pool's threads stop spinning as soon as a run returns: the worker
+    // shares the machine with the application's own indexing and search, and
+    // between runs each pool thread kept spinning on a core of its own,
+    // taking those cores from them. Within a run they still spin, which
+    // keeps a run as fast.
+    extra: { session: { force_spinning_stop: '1' } },
   };
   const created = await ort.InferenceSession.create(request.path, options);
   if (session) await session.release();
