@@ -130,11 +130,17 @@ GovernanceResult<std::vector<KnowledgeDocumentEntry>> KnowledgeGovernance::list_
   std::vector<Row> rows;
   {
     std::lock_guard lock(connection_mutex_);
+    // The page is cut before the journal is joined, from one pass over the
+    // table's own rows: left to itself SQLite walks the digest index, looks
+    // every row up in the table and in the journal and sorts the lot, which
+    // at 10,000 documents took four times as long, under the lock every
+    // ingest step needs too, on every poll of a client watching its import.
     auto statement = connection_.prepare(
         "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category "
-        "FROM knowledge_documents d "
+        "FROM (SELECT doc_id, status, created_at_ms FROM knowledge_documents NOT INDEXED "
+        "      WHERE status <> 'deleting' ORDER BY created_at_ms DESC LIMIT ?1 OFFSET ?2) d "
         "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
-        "WHERE d.status <> 'deleting' ORDER BY d.created_at_ms DESC LIMIT ?1 OFFSET ?2");
+        "ORDER BY d.created_at_ms DESC");
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!statement || !statement->bind_int64(1, static_cast<std::int64_t>(std::min(limit, kMax))) ||
         !statement->bind_int64(2, static_cast<std::int64_t>(std::min(offset, kMax)))) {

@@ -112,6 +112,55 @@ TEST_F(GovernanceStoreTest, ListingShapesEntriesFromTheirStagingCompanions) {
   EXPECT_EQ((*window)[0].doc_id, "bare");
 }
 
+// The listing cuts its page before it joins the journal; every window of a
+// library with documents leaving, journals missing and every status must
+// still be the one the plain join gives.
+TEST_F(GovernanceStoreTest, EveryListingPageIsThePlainJoinsPage) {
+  const std::string lib = f.library();
+  for (int i = 0; i < 40; ++i) {
+    f.clock().advance(i % 3 == 0 ? 7 : 1);
+    const std::string id = "doc" + std::to_string(i);
+    std::string digest(64, 'a');
+    digest[62] = "0123456789abcdef"[i / 16];
+    digest[63] = "0123456789abcdef"[i % 16];
+    ASSERT_TRUE(f.store().insert_pending_document(id, lib, digest));
+    if (i % 5 == 1) {
+      ASSERT_TRUE(f.store().mark_document_active(id));
+    }
+    if (i % 7 == 2) {
+      ASSERT_TRUE(f.store().mark_document_failed(id, IngestFailureCategory::EngineFailed));
+    }
+    if (i % 6 == 3) {
+      ASSERT_TRUE(f.store().mark_document_deleting(id));
+    }
+    if (i % 9 == 4) f.exec("DELETE FROM knowledge_ingest_journal WHERE doc_id = '" + id + "'");
+  }
+  const auto plain_page = [&](int offset, int limit) {
+    return f.scalar(
+        "SELECT coalesce(group_concat(row, ';'), '') FROM ("
+        "SELECT d.doc_id || '|' || d.status || '|' || coalesce(j.status, '-') || '|' || "
+        "coalesce(j.failure_category, '-') AS row "
+        "FROM knowledge_documents d "
+        "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
+        "WHERE d.status <> 'deleting' ORDER BY d.created_at_ms DESC LIMIT " +
+        std::to_string(limit) + " OFFSET " + std::to_string(offset) + ")");
+  };
+  for (int limit : {1, 7, 50}) {
+    for (int offset = 0; offset <= 40; offset += 3) {
+      auto entries = f.store().list_documents(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(limit));
+      ASSERT_TRUE(entries);
+      std::string listed;
+      for (const KnowledgeDocumentEntry& entry : *entries) {
+        if (!listed.empty()) listed += ';';
+        const std::string status = entry.status_label == "ready" ? "active" : entry.status_label;
+        listed += entry.doc_id + '|' + status + '|' + entry.journal_status.value_or("-") + '|' +
+                  entry.failure_category.value_or("-");
+      }
+      EXPECT_EQ(listed, plain_page(offset, limit)) << "offset " << offset << ", limit " << limit;
+    }
+  }
+}
+
 TEST_F(GovernanceStoreTest, DeletingDocumentsLeaveListsCountsAndLookups) {
   const std::string lib = f.library();
   ASSERT_TRUE(f.store().insert_pending_document("d1", lib, kDigestA));
