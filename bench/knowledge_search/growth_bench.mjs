@@ -14,6 +14,8 @@
 //   its last document active);
 // - time to active, p50/p95 (from the knowledge.ingest call to the
 //   document listed active; the list is polled every 20 ms or so);
+// - CPU milliseconds per document of the program and of its child
+//   processes (the inference worker) over the batch's ingest;
 // - knowledge.search p50 with 1 and with 8 concurrent clients (CMRC
 //   questions);
 // - the program's resident memory, the rows of the vector table and the
@@ -164,6 +166,30 @@ function residentMb(pid) {
   }
 }
 
+// CPU milliseconds (user + system) spent so far by `pid` and, separately,
+// by its child processes (the inference worker): steal time on a shared
+// machine moves the wall-clock figures, not these.
+function cpuMs(pid) {
+  const ticks = (stat) => {
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { ppid: Number(fields[1]), cpu: Number(fields[11]) + Number(fields[12]) };
+  };
+  const msPerTick = 1000 / 100; // USER_HZ
+  let own = 0;
+  let children = 0;
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const { ppid, cpu } = ticks(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'));
+      if (Number(entry) === pid) own = cpu * msPerTick;
+      else if (ppid === pid) children += cpu * msPerTick;
+    } catch {
+      // The process ended while the folder was read.
+    }
+  }
+  return { own, children };
+}
+
 function sqliteFiles(root) {
   const found = [];
   for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
@@ -303,14 +329,15 @@ async function main() {
     const watch = new ActiveWatch(await connectAs(token, 'ombrix-growth-bench'));
 
     console.log(
-      '| documents | documents/min | time to active p50 ms | p95 ms | search p50 ms, 1 client | 8 clients ' +
-        '| resident MB | chunks | vectors MB |',
+      '| documents | documents/min | time to active p50 ms | p95 ms | program CPU ms/document | worker CPU ms/document ' +
+        '| search p50 ms, 1 client | 8 clients | resident MB | chunks | vectors MB |',
     );
-    console.log('|---|---|---|---|---|---|---|---|---|');
+    console.log('|---|---|---|---|---|---|---|---|---|---|---|');
     let next = 0;
     for (let first = 0; first < passages.length; first += batchSize) {
       const last = Math.min(first + batchSize, passages.length);
       const toActive = [];
+      const cpuBefore = cpuMs(child.pid);
       const start = performance.now();
       await Promise.all(
         ingesters.map(async (client) => {
@@ -324,6 +351,7 @@ async function main() {
         }),
       );
       const batchSeconds = (performance.now() - start) / 1000;
+      const cpuAfter = cpuMs(child.pid);
       const oneClient = await searchRound(searchers.slice(0, 1), questions);
       const eightClients = await searchRound(searchers, questions);
       const chunks = await vectorRows();
@@ -332,6 +360,8 @@ async function main() {
         perMinute: (60 * (last - first)) / batchSeconds,
         activeP50: percentile(toActive, 0.5),
         activeP95: percentile(toActive, 0.95),
+        programCpu: (cpuAfter.own - cpuBefore.own) / (last - first),
+        workerCpu: (cpuAfter.children - cpuBefore.children) / (last - first),
         oneClient,
         eightClients,
         residentMb: residentMb(child.pid),
@@ -341,6 +371,7 @@ async function main() {
       rows.push(row);
       console.log(
         `| ${row.documents} | ${row.perMinute.toFixed(0)} | ${row.activeP50.toFixed(0)} | ${row.activeP95.toFixed(0)} ` +
+          `| ${row.programCpu.toFixed(1)} | ${row.workerCpu.toFixed(1)} ` +
           `| ${row.oneClient.toFixed(1)} | ${row.eightClients.toFixed(1)} | ${row.residentMb.toFixed(0)} ` +
           `| ${row.chunks} | ${row.vectorsMb.toFixed(1)} |`,
       );
@@ -365,6 +396,10 @@ async function main() {
     const memoryLimit = 1.5 * a.residentMb + z.vectorsMb;
     console.log(`at ${z.documents} against ${a.documents} documents:`);
     console.log(`  throughput ${(z.perMinute / a.perMinute).toFixed(2)}x (wanted >= 0.8)`);
+    console.log(
+      `  program CPU per document ${(z.programCpu / a.programCpu).toFixed(2)}x, ` +
+        `worker CPU per document ${(z.workerCpu / a.workerCpu).toFixed(2)}x`,
+    );
     console.log(`  search p50, 1 client ${(z.oneClient / a.oneClient).toFixed(2)}x (wanted <= 1.5)`);
     console.log(`  search p50, 8 clients ${(z.eightClients / a.eightClients).toFixed(2)}x (wanted <= 1.5)`);
     console.log(
