@@ -3,8 +3,9 @@
 // "/token" (every refresh a synced write of the OAuth store), half send MCP
 // pings with OAuth access tokens to "/mcp". A health check on the local
 // listener, whose connections share the connection threads with the
-// ingress, keeps answering about as fast as on the quiet program: the OAuth
-// store's SQLite work waits on the blocking pool, never on those threads.
+// ingress, keeps answering about as fast as on the quiet program, or as
+// with the same 64 clients all sending pings: the OAuth store's SQLite work
+// waits on the blocking pool, never on those threads.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -193,6 +194,106 @@ Latencies probe_until(Clock::time_point until) {
   return latencies;
 }
 
+struct LoadFigures {
+  Latencies health;
+  double pings_per_second = 0;
+  double refreshes_per_second = 0;
+  long pings = 0;
+  long refreshes = 0;
+  long limited = 0;
+  long refused = 0;
+  long failed = 0;
+};
+
+enum class TokenClients { Refresh, PingInstead };
+
+// 64 clients on the ingress for 7 s, /health probed over the last 6: the
+// token clients refresh their grants' tokens (or, for the control, send
+// pings like the others).
+LoadFigures hammer_ingress(TokenClients token_clients, std::vector<Tokens>& grants, const std::string& client_id,
+                           const std::string& secret) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> refreshed{0}, limited{0}, refused{0}, pinged{0}, failed{0};
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  auto ping_forever = [&](std::size_t grant) {
+    Connection connection(kIngressPort);
+    const std::string bearer = "Bearer " + grants[grant % grants.size()].access;
+    auto send_ping = [&] {
+      return connection.send(
+          beast::http::verb::post, "/mcp", kHost,
+          {{"authorization", bearer}, {"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
+          ping);
+    };
+    while (!stop) {
+      auto response = send_ping();
+      // A listener at its cap closes idle keep-alive connections to make
+      // way for newcomers; a client then sends again on a new one, as
+      // HTTP clients do on a stale connection.
+      if (!response) response = send_ping();
+      if (response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos) {
+        ++pinged;
+      } else {
+        ++failed;
+      }
+    }
+  };
+  auto refresh_forever = [&](std::size_t grant) {
+    Connection connection(kIngressPort);
+    std::string& refresh = grants[grant].refresh;
+    while (!stop) {
+      const url::FormPairs form{{"grant_type", "refresh_token"}, {"refresh_token", refresh},
+                                {"client_id", client_id},        {"client_secret", secret}};
+      auto response = connection.send(beast::http::verb::post, "/token", kHost, {{"content-type", kForm}},
+                                      url::serialize_form_urlencoded(form));
+      if (response && response->result_int() == 200) {
+        refresh = json::parse(response->body())["refresh_token"];
+        ++refreshed;
+      } else if (response && response->result_int() == 429) {
+        // The refusal closes the connection; the client comes back at once.
+        ++limited;
+      } else {
+        // A listener at its connection cap may refuse a newcomer.
+        ++refused;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kTokenClients); ++i) {
+    if (token_clients == TokenClients::Refresh) {
+      clients.emplace_back(refresh_forever, i);
+    } else {
+      clients.emplace_back(ping_forever, i);
+    }
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kMcpClients); ++i) clients.emplace_back(ping_forever, i);
+
+  std::this_thread::sleep_for(1s);  // every client connected and busy
+  const long pinged_before = pinged.load();
+  const long refreshed_before = refreshed.load();
+  const auto began = Clock::now();
+  LoadFigures figures;
+  figures.health = probe_until(began + 6s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  figures.pings = pinged.load() - pinged_before;
+  figures.refreshes = refreshed.load() - refreshed_before;
+  stop = true;
+  for (auto& client : clients) client.join();
+  figures.pings_per_second = static_cast<double>(figures.pings) / seconds;
+  figures.refreshes_per_second = static_cast<double>(figures.refreshes) / seconds;
+  figures.limited = limited.load();
+  figures.refused = refused.load();
+  figures.failed = failed.load();
+  return figures;
+}
+
+void print_figures(const char* what, const LoadFigures& figures) {
+  std::printf("%s: /health over %zu probes p50 %.1f p90 %.1f p99 %.1f ms; %.0f MCP pings/s, %.0f refreshes/s, %ld "
+              "refused by the rate limit, %ld token requests refused otherwise, %ld pings failed\n",
+              what, figures.health.samples.size(), figures.health.at(0.5), figures.health.at(0.9),
+              figures.health.at(0.99), figures.pings_per_second, figures.refreshes_per_second, figures.limited,
+              figures.refused, figures.failed);
+}
+
 TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
   LinkedProgram linked("oauth-load", kOrigin);
   ASSERT_TRUE(linked.linked()) << "could not link the program";
@@ -222,84 +323,29 @@ TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
 
   // The quiet program first, over as many probes as under the load.
   const Latencies quiet = probe_until(Clock::now() + 6s);
+  // Then the same 64 clients all sending pings, as the control: what this
+  // machine, at this moment, makes of 64 busy connections without any OAuth
+  // store work. A host short of CPU for minutes at a time slows /health
+  // here as much as under the real load.
+  const LoadFigures control = hammer_ingress(TokenClients::PingInstead, grants, client_id, secret);
+  const LoadFigures loaded = hammer_ingress(TokenClients::Refresh, grants, client_id, secret);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> refreshed{0}, limited{0}, refused{0}, pinged{0}, failed{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kTokenClients; ++i) {
-    clients.emplace_back([&, i] {
-      Connection connection(kIngressPort);
-      std::string refresh = grants[static_cast<std::size_t>(i)].refresh;
-      while (!stop) {
-        const url::FormPairs form{{"grant_type", "refresh_token"}, {"refresh_token", refresh},
-                                  {"client_id", client_id},        {"client_secret", secret}};
-        auto response = connection.send(beast::http::verb::post, "/token", kHost, {{"content-type", kForm}},
-                                        url::serialize_form_urlencoded(form));
-        if (response && response->result_int() == 200) {
-          refresh = json::parse(response->body())["refresh_token"];
-          ++refreshed;
-        } else if (response && response->result_int() == 429) {
-          // The refusal closes the connection; the client comes back at once.
-          ++limited;
-        } else {
-          // A listener at its connection cap may refuse a newcomer.
-          ++refused;
-        }
-      }
-    });
-  }
-  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
-  for (int i = 0; i < kMcpClients; ++i) {
-    clients.emplace_back([&, i] {
-      Connection connection(kIngressPort);
-      const std::string bearer = "Bearer " + grants[static_cast<std::size_t>(i % kTokenClients)].access;
-      auto send_ping = [&] {
-        return connection.send(
-            beast::http::verb::post, "/mcp", kHost,
-            {{"authorization", bearer}, {"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
-            ping);
-      };
-      while (!stop) {
-        auto response = send_ping();
-        // A listener at its cap closes idle keep-alive connections to make
-        // way for newcomers; a client then sends again on a new one, as
-        // HTTP clients do on a stale connection.
-        if (!response) response = send_ping();
-        if (response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos) {
-          ++pinged;
-        } else {
-          ++failed;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(1s);  // every client connected and busy
-  const long pinged_before = pinged.load();
-  const long refreshed_before = refreshed.load();
-  const auto began = Clock::now();
-  const Latencies loaded = probe_until(began + 6s);
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  const long pings = pinged.load() - pinged_before;
-  const long refreshes = refreshed.load() - refreshed_before;
-  stop = true;
-  for (auto& client : clients) client.join();
-
-  std::printf("/health ms over %zu probes quiet: p50 %.1f p90 %.1f p99 %.1f; over %zu under load: p50 %.1f p90 %.1f "
-              "p99 %.1f; load: %.0f MCP pings/s, %.0f refreshes/s, %ld refused by the rate limit, %ld token requests "
-              "refused otherwise, %ld pings failed\n",
-              quiet.samples.size(), quiet.at(0.5), quiet.at(0.9), quiet.at(0.99), loaded.samples.size(),
-              loaded.at(0.5), loaded.at(0.9), loaded.at(0.99), static_cast<double>(pings) / seconds,
-              static_cast<double>(refreshes) / seconds, limited.load(), refused.load(), failed.load());
+  std::printf("/health quiet: over %zu probes p50 %.1f p90 %.1f p99 %.1f ms\n", quiet.samples.size(), quiet.at(0.5),
+              quiet.at(0.9), quiet.at(0.99));
+  print_figures("control (64 ping clients)", control);
+  print_figures("load (32 refresh, 32 ping clients)", loaded);
   // The load was real: the pings kept being answered and the refreshes
   // (written and synced one by one) ran near the rate limit's pace.
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_GT(pings, 1000);
-  EXPECT_GT(refreshes, 60);
-  // Nine probes in ten within 50 ms, whatever else the machine is doing:
-  // the bound moves with the quiet program's own p90 only when that is
-  // already above it.
-  EXPECT_LE(loaded.at(0.9), std::max(50.0, 2.0 * quiet.at(0.9)));
-  EXPECT_LE(loaded.at(0.5), std::max(50.0, 2.0 * quiet.at(0.5)));
+  EXPECT_EQ(control.failed, 0);
+  EXPECT_EQ(loaded.failed, 0);
+  EXPECT_GT(loaded.pings, 1000);
+  EXPECT_GT(loaded.refreshes, 60);
+  // Nine probes in ten within 50 ms; the bound moves only with the quiet
+  // program's own latency or the control's when those are already above
+  // it. Refreshes whose store work waited on the connection threads would
+  // hold /health behind synced writes under the load alone.
+  EXPECT_LE(loaded.health.at(0.9), std::max({50.0, 2.0 * quiet.at(0.9), 2.0 * control.health.at(0.9)}));
+  EXPECT_LE(loaded.health.at(0.5), std::max({50.0, 2.0 * quiet.at(0.5), 2.0 * control.health.at(0.5)}));
 }
 
 }  // namespace
