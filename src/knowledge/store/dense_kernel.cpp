@@ -133,8 +133,16 @@ struct ScanJob {
   std::size_t parts = 0;
   std::size_t next = 0;      // the next part nobody took yet
   std::size_t finished = 0;  // parts that returned
+  std::size_t unwoken = 0;   // wake-ups the workers still pass on to idle ones
   std::condition_variable all_finished;
 };
+
+// Wake-ups a thread sends on its own. Each costs its sender about a tenth of
+// a millisecond on a virtual machine (the woken thread is often put on the
+// sender's core); a caller that woke nine workers one after another lost
+// 1.2 ms before it could start its own work. Passed on by every woken
+// worker, nine are awake after three rounds and the caller sends two.
+constexpr std::size_t kWakesPerThread = 2;
 
 struct ScanPool::Shared {
   std::mutex mutex;
@@ -162,7 +170,10 @@ struct ScanPool::Shared {
       if (jobs.empty()) return;
       ScanJob& job = *jobs.front();
       const std::size_t part = take(job);
+      const std::size_t wakes = std::min(kWakesPerThread, job.unwoken);
+      job.unwoken -= wakes;
       lock.unlock();
+      for (std::size_t i = 0; i < wakes; ++i) work_waiting.notify_one();
       (*job.body)(part);
       lock.lock();
       finish(job);
@@ -214,11 +225,14 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& bo
   shared_->jobs.push_back(&job);
   // Only as many workers as there are parts for them: waking every worker
   // for a scan of a few parts took a quarter of the calling thread's time in
-  // the scan. A wake-up no idle worker receives leaves its part to the
+  // the scan. The caller wakes the first few and each woken worker passes
+  // the rest on. A wake-up no idle worker receives leaves its part to the
   // calling thread.
   const std::size_t wake = std::min(meanwhile ? parts : parts - 1, shared_->workers.size());
+  const std::size_t first_wakes = std::min(kWakesPerThread, wake);
+  job.unwoken = wake - first_wakes;
   lock.unlock();
-  for (std::size_t i = 0; i < wake; ++i) shared_->work_waiting.notify_one();
+  for (std::size_t i = 0; i < first_wakes; ++i) shared_->work_waiting.notify_one();
   // The job lives on this stack: whatever `meanwhile` does, every part
   // returns before this call does.
   std::exception_ptr failure;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -136,6 +137,42 @@ TEST(ScanPoolTest, MeanwhileRunsOnTheCallingThreadWhileWorkersTakeTheParts) {
   EXPECT_TRUE(ran);
   ASSERT_EQ(beside.size(), alone.size());
   for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(beside[i].position, alone[i].position);
+}
+
+// The calling thread wakes only the first workers and the woken ones wake
+// the rest: every part of a scan must still find a worker of its own at
+// once, beside the caller's full-text leg or beside the caller's own part.
+// Each part here waits until all of them run together, so a wake-up that is
+// not passed on leaves parts to run one after another and the wait times
+// out (once: the parts after it give up at once).
+TEST(ScanPoolTest, EveryPartFindsAWorkerAtOnceThoughTheCallerWakesFew) {
+  ScanPool pool(16);
+  for (const bool beside_the_caller : {true, false}) {
+    for (const std::size_t parts : {3u, 9u, 15u}) {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::size_t inside = 0;
+      std::size_t together = 0;  // parts that saw every part inside at once
+      bool gave_up = false;
+      const std::function<void(std::size_t)> body = [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        if (changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside == parts || gave_up; }) && !gave_up) {
+          ++together;
+        } else {
+          gave_up = true;
+          changed.notify_all();
+        }
+      };
+      if (beside_the_caller) {
+        pool.run(parts, body, [] {});
+      } else {
+        pool.run(parts, body);
+      }
+      EXPECT_EQ(together, parts) << parts << " parts, " << (beside_the_caller ? "beside a leg" : "caller scanning");
+    }
+  }
 }
 
 }  // namespace
