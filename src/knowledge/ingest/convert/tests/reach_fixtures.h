@@ -123,9 +123,18 @@ with zipfile.ZipFile(out + "/diagram.pptx", "w") as z:
     z.writestr("ppt/charts/chart1.xml", chart_xml)
 )PY";
 
-// Makes the five files in `dir`; false when a producer fails.
+// Makes the five files in `dir`; false when a producer fails. A producer
+// gets three tries: on a fresh machine one of several LibreOffice processes
+// started at once by parallel test processes has been seen to make nothing.
+// What the producers print is kept in producers.log for a look.
 inline bool make_reach_fixtures(const std::filesystem::path& dir) {
-  auto run = [](const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()) == 0; };
+  const std::string log = (dir / "producers.log").string();
+  auto run = [&](const std::string& command, const std::filesystem::path& made) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (std::system((command + " >> " + log + " 2>&1").c_str()) == 0 && std::filesystem::exists(made)) return true;
+    }
+    return false;
+  };
   std::ofstream(dir / "make_reach.py") << kReachMake;
   std::ofstream(dir / "notes.fodt") << kReachNotesFodt;
   std::ofstream(dir / "box.fods") << kReachTextBoxFods;
@@ -133,10 +142,10 @@ inline bool make_reach_fixtures(const std::filesystem::path& dir) {
   const std::string soffice = "soffice -env:UserInstallation=file://" + (dir / "reach-profile").string() +
                               " --headless --norestore --convert-to ";
   const std::string outdir = " --outdir " + dir.string() + " ";
-  bool made = run("/usr/bin/python3 " + (dir / "make_reach.py").string() + " " + dir.string());
-  made = made && run(soffice + "docx" + outdir + (dir / "notes.fodt").string());
-  made = made && run(soffice + "xlsx" + outdir + (dir / "box.fods").string());
-  made = made && run("pandoc " + (dir / "deck.md").string() + " -o " + (dir / "deck.pptx").string());
+  bool made = run("/usr/bin/python3 " + (dir / "make_reach.py").string() + " " + dir.string(), dir / "diagram.pptx");
+  made = made && run(soffice + "docx" + outdir + (dir / "notes.fodt").string(), dir / "notes.docx");
+  made = made && run(soffice + "xlsx" + outdir + (dir / "box.fods").string(), dir / "box.xlsx");
+  made = made && run("pandoc " + (dir / "deck.md").string() + " -o " + (dir / "deck.pptx").string(), dir / "deck.pptx");
   std::error_code ignored;
   std::filesystem::remove_all(dir / "reach-profile", ignored);
   return made;
