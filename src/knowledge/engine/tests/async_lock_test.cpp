@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,16 +67,38 @@ TEST(AsyncRwLock, TryLockOnlyWhenFree) {
   EXPECT_TRUE(lock.try_lock().owns());
 }
 
+// Takes a shared hold and keeps it until `release` is cancelled, so the test
+// and not the scheduler decides when it lets go.
+asio::awaitable<void> hold_until(AsyncRwLock& lock, std::string name, asio::steady_timer& release,
+                                 std::vector<std::string>& log) {
+  auto guard = co_await lock.lock_shared();
+  log.push_back("+" + name);
+  boost::system::error_code ignored;
+  co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  log.push_back("-" + name);
+}
+
+// Runs the context one handler at a time until `done` holds (or ten seconds).
+template <typename Done>
+void run_until(asio::io_context& context, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) context.run_one_for(10ms);
+}
+
 TEST(AsyncRwLock, AnAbortedWaitLeavesTheQueueAndLetsLaterReadersIn) {
   asio::io_context context;
   AsyncRwLock lock;
   std::vector<std::string> log;
-  asio::co_spawn(context, hold(lock, false, "r1", 30ms, log), asio::detached);
+  asio::steady_timer release_r1(context, asio::steady_timer::time_point::max());
+  asio::co_spawn(context, hold_until(lock, "r1", release_r1, log), asio::detached);
   auto writer = spawn_task(context.get_executor(), hold(lock, true, "w", 1ms, log));
   asio::co_spawn(context, hold(lock, false, "r2", 1ms, log), asio::detached);
-  context.run_for(10ms);
+  run_until(context, [&] { return lock.waiting() == 2u; });
   EXPECT_EQ(lock.waiting(), 2u);
   writer.abort();
+  // With the writer gone, r2 joins r1, which still holds.
+  run_until(context, [&] { return log.size() == 3u; });
+  release_r1.cancel();
   context.run();
   EXPECT_TRUE(writer.is_finished());
   EXPECT_EQ(log, (std::vector<std::string>{"+r1", "+r2", "-r2", "-r1"}));
