@@ -83,7 +83,7 @@ after(async () => {
 
 // A client in `mode`, with every exchange it makes kept: the method it
 // posted, the HTTP status and the JSON-RPC answer.
-async function connect(mode) {
+async function connect(mode, supportedProtocolVersions = undefined) {
   const exchanges = [];
   const recordingFetch = async (url, init) => {
     const response = await fetch(url, init);
@@ -104,7 +104,7 @@ async function connect(mode) {
     return response;
   };
   const client = new Client({ name: `ombrix-client-v2-${mode}`, version: '1.0.0' },
-    { versionNegotiation: { mode } });
+    { versionNegotiation: { mode }, ...(supportedProtocolVersions && { supportedProtocolVersions }) });
   await client.connect(new StreamableHTTPClientTransport(new URL(ENDPOINT), {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
     fetch: recordingFetch,
@@ -183,6 +183,17 @@ test('"legacy" mode: initialize, then every answer passes the client', async () 
   assert.equal(client.getNegotiatedProtocolVersion(), '2025-11-25');
   await checkSession(client);
   await client.close();
+});
+
+test('"legacy" mode offering one revision: every revision the server lists is spoken', async () => {
+  const listed = await listedRevisions();
+  assert.ok(listed.length > 0);
+  for (const revision of listed) {
+    const { client } = await connect('legacy', [revision]);
+    assert.equal(client.getNegotiatedProtocolVersion(), revision);
+    await checkSession(client);
+    await client.close();
+  }
 });
 
 test('"auto" mode: the probe settles on the newest revision the server lists', async () => {
