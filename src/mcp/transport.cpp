@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 constexpr const char* kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
 constexpr const char* kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
-// From this revision on, every request carries the client's identity in _meta.
-constexpr std::string_view kFirstStatelessRevision = "2026-07-28";
 
 constexpr std::int64_t kParseError = -32700;
 constexpr std::int64_t kInvalidRequest = -32600;
@@ -260,14 +258,13 @@ nlohmann::json supported_versions() {
   return versions;
 }
 
-// The revision answered to "initialize": the client's when known and older
-// than the stateless revision (which has no "initialize"), else ours.
+// The revision answered to "initialize": the client's when known, else ours.
 std::string negotiated_version(const nlohmann::json& params, const ServerInfo& info) {
   if (params.is_object()) {
     auto requested = params.find("protocolVersion");
     if (requested != params.end() && requested->is_string()) {
       const auto& text = requested->get_ref<const std::string&>();
-      if (is_known_protocol_version(text) && text < kFirstStatelessRevision) return text;
+      if (is_known_protocol_version(text)) return text;
     }
   }
   return info.protocol_version;
@@ -287,22 +284,24 @@ const nlohmann::json* member(const nlohmann::json* object, const char* key) {
 }
 
 // The protocol checks on a request's "_meta", made before any handler runs.
+// The discovery request must carry the whole per-request identity, since
+// stateless clients send it before they know what the server speaks; so
+// must a request whose declared revision is no text at all.
 std::optional<JsonRpcError> check_request_meta(std::string_view method, const nlohmann::json& params) {
   if (method == "initialize") return std::nullopt;
   const nlohmann::json* meta = member(&params, "_meta");
   const nlohmann::json* version = member(meta, kMetaProtocolVersion);
-  bool stateless = method == "server/discover";
+  bool identity_required = method == "server/discover";
   if (version != nullptr && version->is_string()) {
     const auto& text = version->get_ref<const std::string&>();
     if (!is_known_protocol_version(text)) {
       return JsonRpcError{kUnsupportedProtocolVersion, "Unsupported protocol version",
                           nlohmann::json{{"supported", supported_versions()}, {"requested", text}}};
     }
-    stateless = stateless || text >= kFirstStatelessRevision;
   } else if (version != nullptr) {
-    stateless = true;  // a malformed revision cannot be told apart from a stateless one
+    identity_required = true;
   }
-  if (!stateless) return std::nullopt;
+  if (!identity_required) return std::nullopt;
   std::string offending;
   auto note = [&offending](std::string_view name) {
     if (!offending.empty()) offending += ", ";

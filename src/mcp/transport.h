@@ -20,9 +20,14 @@ namespace ombrix::mcp {
 inline constexpr std::size_t kMaxRequestBodyBytes = 4194304;
 inline constexpr std::size_t kMaxRequestJsonDepth = 128;
 
-// The protocol revisions the endpoint knows, oldest first.
-inline constexpr std::array<std::string_view, 5> kKnownProtocolVersions{
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+// The protocol revisions the endpoint speaks, oldest first; discovery lists
+// them and a request declaring any other is refused. 2026-07-28 is left out:
+// its clients refuse results without its own members (resultType, cache
+// hints) and its HTTP binding cross-checks request headers against the body,
+// neither of which this endpoint does, so a client of that revision falls
+// back to 2025-11-25 instead of failing on every answer.
+inline constexpr std::array<std::string_view, 4> kKnownProtocolVersions{"2024-11-05", "2025-03-26", "2025-06-18",
+                                                                       "2025-11-25"};
 bool is_known_protocol_version(std::string_view version);
 
 // Request extension: the tunnel's public origin, attached only by the tunnel

@@ -93,6 +93,8 @@ TEST(McpEndpointAdmission, RefusalsComeInTheirOrderWithTheirTexts) {
       {"body at the limit", verb::post, {}, exactly_at_limit, 200, "*"},
       {"unknown protocol header", verb::post, {{"MCP-Protocol-Version", "1999-01-01"}}, kPing, 400,
        "Bad Request: Unsupported MCP-Protocol-Version header"},
+      {"protocol header of a revision not spoken", verb::post, {{"MCP-Protocol-Version", "2026-07-28"}}, kPing, 400,
+       "Bad Request: Unsupported MCP-Protocol-Version header"},
       {"known protocol header", verb::post, {{"MCP-Protocol-Version", "2025-06-18"}}, kPing, 200, "*"},
   };
   for (const AdmissionCase& c : cases) {

@@ -13,9 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStatelessRevision = "2026-07-28";
+constexpr const char* kNewestSpokenRevision = "2025-11-25";
+const nlohmann::json kSpokenRevisions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
-nlohmann::json full_meta(std::string version = kStatelessRevision) {
+nlohmann::json full_meta(std::string version = kNewestSpokenRevision) {
   return nlohmann::json{{"_meta",
                          {{"io.modelcontextprotocol/protocolVersion", version},
                           {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}},
@@ -89,8 +90,7 @@ TEST(McpJsonRpc, ServerInformationAndDefaultAnswers) {
   }
 
   const auto discovered = result_of("server/discover", full_meta());
-  EXPECT_EQ(discovered["result"]["supportedVersions"],
-            (nlohmann::json{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}));
+  EXPECT_EQ(discovered["result"]["supportedVersions"], kSpokenRevisions);
   EXPECT_EQ(discovered["result"]["serverInfo"]["name"], "OmbrixOS");
   EXPECT_EQ(discovered["result"]["capabilities"], (nlohmann::json{{"tools", nlohmann::json::object()}}));
 }
@@ -104,28 +104,39 @@ TEST(McpJsonRpc, RevisionAndMetaChecksComeBeforeAnyHandler) {
   EXPECT_EQ(error_of("tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "1999-01-01"}}}}),
             (nlohmann::json{{"code", -32022},
                             {"message", "Unsupported protocol version"},
-                            {"data",
-                             {{"supported", {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}},
-                              {"requested", "1999-01-01"}}}}));
+                            {"data", {{"supported", kSpokenRevisions}, {"requested", "1999-01-01"}}}}));
+  // A client of the stateless revision, with its complete identity, is told
+  // what is spoken instead of getting answers it would refuse; its
+  // discovery probe too, so it falls back to "initialize".
+  for (const char* method : {"server/discover", "tools/list", "tools/call", "ping"}) {
+    EXPECT_EQ(error_of(method, full_meta("2026-07-28")),
+              (nlohmann::json{{"code", -32022},
+                              {"message", "Unsupported protocol version"},
+                              {"data", {{"supported", kSpokenRevisions}, {"requested", "2026-07-28"}}}}))
+        << method;
+  }
   EXPECT_EQ(error_of("server/discover", nlohmann::json::object())["message"],
             prefix +
                 "io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientInfo, "
                 "io.modelcontextprotocol/clientCapabilities");
-  EXPECT_EQ(error_of("tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", kStatelessRevision}}}}),
+  EXPECT_EQ(error_of("server/discover", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", kNewestSpokenRevision}}}}),
             (nlohmann::json{{"code", -32602},
                             {"message", prefix + "io.modelcontextprotocol/clientInfo, "
                                                  "io.modelcontextprotocol/clientCapabilities"}}));
   nlohmann::json malformed = full_meta();
   malformed["_meta"]["io.modelcontextprotocol/clientInfo"] = {{"name", "only a name"}};
-  EXPECT_EQ(error_of("tools/call", malformed)["message"], prefix + "io.modelcontextprotocol/clientInfo");
+  EXPECT_EQ(error_of("server/discover", malformed)["message"], prefix + "io.modelcontextprotocol/clientInfo");
+  nlohmann::json wordless = full_meta();
+  wordless["_meta"]["io.modelcontextprotocol/protocolVersion"] = 20260728;
+  EXPECT_EQ(error_of("tools/call", wordless)["message"], prefix + "io.modelcontextprotocol/protocolVersion");
 
   // Older revisions need no client identity; "initialize" is not checked.
   const auto older = post_mcp(served.port, rpc("ping", {{"_meta", {{"io.modelcontextprotocol/protocolVersion",
                                                                     "2025-06-18"}}}}))
                          .json();
   EXPECT_EQ(older["result"], nlohmann::json::object());
-  const auto stateless = post_mcp(served.port, rpc("tools/list", full_meta())).json();
-  EXPECT_TRUE(stateless["result"]["tools"].is_array());
+  const auto identified = post_mcp(served.port, rpc("tools/list", full_meta())).json();
+  EXPECT_TRUE(identified["result"]["tools"].is_array());
   const auto initialize = post_mcp(served.port, rpc("initialize", {{"protocolVersion", "2025-06-18"},
                                                                    {"_meta", {{"io.modelcontextprotocol/protocolVersion",
                                                                                "1999-01-01"}}}}))

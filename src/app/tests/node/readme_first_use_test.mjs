@@ -1,5 +1,7 @@
-// The README's first-use steps, run as a new user would copy them: on a
-// fresh data folder, its shell commands switch AI connections on and make a
+// The README's first-use steps, run as a new user would copy them: with the
+// program put on the PATH the way scripts/run puts it (scripts/link-program),
+// each shell line runs in a new login shell that inherits nothing but the
+// user's folders; on a fresh data folder, its shell commands switch AI connections on and make a
 // client token, its MCP client configuration (with that token pasted in)
 // connects the official MCP SDK client, whose tools/call succeeds; its
 // save-as example, with the ids the open printed, writes an XLSX that
@@ -46,20 +48,36 @@ function readmeBlock(name) {
   return match[1];
 }
 
-// A fresh user: data, runtime folder and home of its own, and `ombrix` on
-// the PATH as the README assumes.
+// A fresh user: data, runtime folder and home of its own.
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-readme-'));
+fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
+const userFolders = {
+  HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'),
+  DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
+};
+const env = { ...process.env, ...userFolders };
+
+// scripts/link-program links into /usr/local/bin unless told otherwise; here
+// it links into a folder of the test's, which takes that folder's place on
+// the PATH a new login shell starts with.
+const DEFAULT_LINK_FOLDER = '/usr/local/bin';
 const bin = path.join(home, 'bin');
 fs.mkdirSync(bin);
-fs.symlinkSync(path.resolve(program), path.join(bin, 'ombrix'));
-fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-const env = {
-  ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'),
-  PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
-};
+execFileSync(path.join(path.dirname(readmePath), 'scripts/link-program'), [program],
+  { env: { ...process.env, OMBRIX_BIN_DIR: bin } });
+const loginPath = execFileSync('/usr/bin/env', ['-i', `HOME=${home}`, '/bin/sh', '-lc', 'printf %s "$PATH"'],
+  { encoding: 'utf8' }).split(':');
+assert.ok(loginPath.includes(DEFAULT_LINK_FOLDER), `a new login shell's PATH is ${loginPath.join(':')}`);
+const shellPath = loginPath.map((folder) => (folder === DEFAULT_LINK_FOLDER ? bin : folder)).join(':');
 
-// Runs one shell line of the README as written; its standard output.
-const runLine = (line) => execFileSync('/bin/sh', ['-c', line], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+// Runs one shell line of the README as written, in a new shell; its
+// standard output. Only the sanitizers' settings of the test build carry over.
+const sanitizerSettings = Object.fromEntries(['ASAN_OPTIONS', 'UBSAN_OPTIONS']
+  .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
+const newShellEnv = Object.entries({ ...userFolders, ...sanitizerSettings, PATH: shellPath })
+  .map(([name, value]) => `${name}=${value}`);
+const runLine = (line) => execFileSync('/usr/bin/env', ['-i', ...newShellEnv, '/bin/sh', '-c', line],
+  { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 const commandLines = (block) => block.split('\n').filter((line) => line.trim() !== '' && !line.startsWith('#'));
 
 let child;
