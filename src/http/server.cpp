@@ -204,10 +204,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       enter(Phase::Serving);
       const bool kept = co_await answer(handler, parser, peer, local);
       busy_ = false;
-      answered_ = true;
       if (!kept) break;
     }
-    if (turned_away_ && !answered_ && !aborted_ && !closing_) co_await refuse(beast::http::status::service_unavailable);
+    if (turned_away_ && !answered_ && !aborted_ && !closing_) {
+      co_await refuse(beast::http::status::service_unavailable);
+    }
     close_now();
   }
 
@@ -272,6 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(limits_.write_timeout);
     co_await beast::http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    answered_ = true;
     if (body_unread) co_await linger();
     co_return response.keep_alive();
   }
@@ -332,6 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers a request that cannot be served and closes.
   asio::awaitable<void> refuse(beast::http::status status) {
+    answered_ = true;  // while it lingers, making way closes it without a second answer
     Response response(status, 11);
     if (status == beast::http::status::service_unavailable) response.set(beast::http::field::retry_after, "1");
     response.keep_alive(false);
@@ -381,7 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool awaiting_client_ = false;  // reading the rest of a request, or lingering
   bool closing_ = false;
   bool aborted_ = false;
-  bool answered_ = false;     // a request has been answered here
+  bool answered_ = false;     // an answer has been written here
   bool turned_away_ = false;  // to be answered 503 and closed in place of being read
 };
 
