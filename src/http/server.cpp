@@ -75,6 +75,11 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 // Framing the parser lets through but HTTP forbids a server to guess at.
 std::optional<beast::http::status> framing_fault(const RequestParser& parser) {
   const Request& request = parser.get();
+  // An HTTP/1.1 request names exactly one host (RFC 9112, 3.2); without it
+  // there is no telling which site the client meant.
+  if (request.version() >= 11 && request.count(beast::http::field::host) != 1) {
+    return beast::http::status::bad_request;
+  }
   // A coding other than a final chunked leaves the body's length unknown.
   if (request.find(beast::http::field::transfer_encoding) != request.end() && !parser.chunked()) {
     return beast::http::status::bad_request;
@@ -124,7 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection unless it has a request: one being served, or
   // one whose bytes wait unread in the socket (a fresh connection its
   // strand has not looked at yet, a header the strand has not caught up
-  // with) is never dropped to make way.
+  // with) is never dropped to make way. A kept-alive connection has had its
+  // answers and just closes; one that has had none is answered 503, as a
+  // client that may have sent its request meanwhile expects an answer, not
+  // a reset.
   void shed() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       const Phase phase = self->phase();
@@ -134,9 +142,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->shedding.store(false);
         return;
       }
-      self->close_now();
+      if (self->answered_) {
+        self->close_now();
+        return;
+      }
+      self->turned_away_ = true;
+      self->stream_.cancel();
     });
   }
+
+  // Called before it runs: the connection is over the cap with nothing to
+  // make way for it, so it is answered 503 without being read.
+  void turn_away() { turned_away_ = true; }
 
   // Graceful: an idle connection closes now, a busy one after its response.
   // One waiting for the rest of a request from its client counts as idle:
@@ -165,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
     bool first_request = true;
-    while (!closing_) {
+    while (!closing_ && !turned_away_) {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(limits_.max_body_bytes);
@@ -182,11 +199,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await refuse(*fault);
         break;
       }
+      if (turned_away_) break;
       busy_ = true;
       enter(Phase::Serving);
       const bool kept = co_await answer(handler, parser, peer, local);
       busy_ = false;
       if (!kept) break;
+    }
+    if (turned_away_ && !answered_ && !aborted_ && !closing_) {
+      co_await refuse(beast::http::status::service_unavailable);
     }
     close_now();
   }
@@ -204,6 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when none came.
   asio::awaitable<bool> await_request_start(bool first_request) {
     boost::system::error_code ec;
+    if (turned_away_) co_return false;
     if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return true;
     if (ec) co_return false;
     enter(Phase::Idle);
@@ -251,6 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(limits_.write_timeout);
     co_await beast::http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    answered_ = true;
     if (body_unread) co_await linger();
     co_return response.keep_alive();
   }
@@ -311,7 +334,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers a request that cannot be served and closes.
   asio::awaitable<void> refuse(beast::http::status status) {
+    answered_ = true;  // while it lingers, making way closes it without a second answer
     Response response(status, 11);
+    if (status == beast::http::status::service_unavailable) response.set(beast::http::field::retry_after, "1");
     response.keep_alive(false);
     response.prepare_payload();
     boost::system::error_code ec;
@@ -359,19 +384,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool awaiting_client_ = false;  // reading the rest of a request, or lingering
   bool closing_ = false;
   bool aborted_ = false;
+  bool answered_ = false;     // an answer has been written here
+  bool turned_away_ = false;  // to be answered 503 and closed in place of being read
 };
-
-// Beyond the cap a connection is told so and closed before anything of it
-// is read; a best-effort write that never waits.
-void refuse_excess_connection(tcp::socket& socket) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.send(asio::buffer(kBusy.data(), kBusy.size()), 0, ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
 
 // What the accept loop does with a connection beyond the cap.
 struct Room {
@@ -553,9 +568,16 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
       pause->expires_after(kRoomPause);
       co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // Refused ones are answered on their own strands like the rest: the
+    // answer is written and the request read and dropped before the close,
+    // so the client reads a 503 rather than a reset. They count towards
+    // twice the cap, beyond which newcomers wait in the backlog.
     if (!admitted) {
-      refuse_excess_connection(connection->stream().socket());
-      continue;
+      if (shutdown.is_cancelled() || aborted()) continue;
+      connection->turn_away();
+      connection->shedding.store(true);
+      std::lock_guard lock(connections->mutex);
+      connections->open.insert(connection);
     }
     // Spawned from the connection's strand so its abort slot is bound there.
     asio::post(connection->stream().get_executor(), [connection, connections, shared_handler] {

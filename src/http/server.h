@@ -23,12 +23,17 @@ struct ServerLimits {
   // the place of one that is not being served: the one idle longest (a
   // fresh connection that has sent nothing yet, or a keep-alive one between
   // requests), else the one whose header has been arriving longest, those
-  // past `header_grace` first. While the only candidates are within
-  // `make_way_grace` the newcomer waits; only when every connection is
-  // serving a request is it answered 503 and closed, before anything of it
-  // is read. Connections told to make way count again if they turn out to
-  // have a request; with those, never more than twice this many are open,
-  // and further clients wait in the listen backlog.
+  // past `header_grace` first. A keep-alive connection that makes way is
+  // closed; one that has had no answer yet is answered 503 with
+  // "Retry-After: 1". While the only candidates are within
+  // `make_way_grace` the newcomer waits; when every connection is serving
+  // a request the newcomer itself is answered 503 with "Retry-After: 1"
+  // without being served. Every 503 is written before the close and the
+  // request read and dropped after it, so the client reads the answer
+  // rather than a reset. Connections told to make way count again if they
+  // turn out to have a request; with those and the ones being refused,
+  // never more than twice this many are open, and further clients wait in
+  // the listen backlog.
   std::size_t max_connections = 64;
   // A fresh connection must send the first bytes of its request within this.
   std::chrono::steady_clock::duration request_start_timeout = std::chrono::seconds(5);
@@ -63,8 +68,8 @@ struct ServerLimits {
 // body. A response given without reading the body closes the connection.
 // Malformed framing (a bad request line or header, conflicting
 // Content-Length values, Content-Length beside Transfer-Encoding, a transfer
-// coding that does not end in chunked, an Expect other than 100-continue) is
-// answered 400, 413, 417 or 431 and closes the connection. A handler that
+// coding that does not end in chunked, an Expect other than 100-continue, an
+// HTTP/1.1 request without exactly one Host) is answered 400, 413, 417 or 431 and closes the connection. A handler that
 // throws is answered 500 and logged.
 //
 // `connection_executors`, when given, are the executors accepted

@@ -123,6 +123,13 @@ bool is_loopback_redirect(std::string_view redirect_uri) {
   return parsed && is_loopback_http(*parsed) && !has_credentials(*parsed);
 }
 
+bool is_approvable_redirect(std::string_view redirect_uri) {
+  auto parsed = url::parse_url(redirect_uri);
+  if (!parsed || parsed->fragment || has_credentials(*parsed)) return false;
+  if (is_loopback_http(*parsed)) return true;
+  return parsed->scheme == "https" && parsed->host && !parsed->host->empty();
+}
+
 std::string url_host_or_empty(std::string_view text) {
   auto parsed = url::parse_url(text);
   if (!parsed || !parsed->host) return "";

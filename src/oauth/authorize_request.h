@@ -46,6 +46,11 @@ bool redirect_uri_matches(std::string_view registered, std::string_view requeste
 // An http callback on this machine's loopback ("localhost" or 127.0.0.1),
 // where native clients wait for their answer, with no credentials in it.
 bool is_loopback_redirect(std::string_view redirect_uri);
+// A callback a client may be approved with: https with a host, or http on
+// this machine's loopback, without fragment or credentials. Any other
+// scheme (javascript:, data:, a custom one) or a plain-http site would hand
+// the code to whatever runs or listens there.
+bool is_approvable_redirect(std::string_view redirect_uri);
 // The host of an absolute URL, or empty.
 std::string url_host_or_empty(std::string_view text);
 

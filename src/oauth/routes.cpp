@@ -78,10 +78,17 @@ bool matches_any(const std::vector<std::string>& registered, std::string_view re
   return false;
 }
 
+// The client a request names, for its rate budget.
+std::optional<std::string> named_client(const Result<ParamMap, ParamParseError>& params) {
+  if (!params) return std::nullopt;
+  return authorize_param(*params, "client_id");
+}
+
 http::Handler metadata_handler(std::shared_ptr<OAuthService> service, std::string (*build)(std::string_view)) {
   return [service, build](http::RequestContext& context) -> asio::awaitable<http::Response> {
+    // Outside every budget: the documents come from memory, and whoever
+    // could spend a budget here would lock the user's clients out.
     const http::Request& request = context.request();
-    if (!service->take_rate_slot()) co_return rate_limited_response(request);
     auto origin = service->ready_public_origin();
     if (!origin) co_return oauth_json_error(request, status::service_unavailable, "temporarily_unavailable");
     co_return json_document(request, build(*origin));
@@ -113,15 +120,16 @@ http::Response authorize_preregistered_client(const http::Request& request, OAut
 
 http::Response authorize_get(const http::Request& request, OAuthService& service) {
   const std::string_view query = query_of(request);
-  if (!service.take_rate_slot()) return rate_limited_response(request);
   if (query.size() > kMaxQueryBytes) {
+    if (!service.take_anonymous_rate_slot()) return rate_limited_response(request);
     return authorization_error_page(
         request, status::bad_request, "请求参数过长，授权页没有处理这次请求。",
         "请返回 AI 客户端重新发起连接；如果仍然失败，请把该请求的完整地址交给 Quarve 的维护者核对。");
   }
+  auto params = parse_form_params_unique(query);
+  if (!service.take_rate_slot(named_client(params))) return rate_limited_response(request);
   const auto origin = service.ready_public_origin();
   if (!origin) return tunnel_not_ready(request, service, status::ok);
-  auto params = parse_form_params_unique(query);
   if (!params) {
     return authorization_error_page(request, status::bad_request, kDuplicateMessage,
                                     "请返回 AI 客户端重新发起连接，不要在地址里重复同一个参数。");
@@ -226,6 +234,8 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
 
 // The steps after the body has arrived.
 http::Response authorize_post_body(const http::Request& request, OAuthService& service) {
+  auto params = parse_form_params_unique(request.body());
+  if (!service.take_rate_slot(named_client(params))) return rate_limited_response(request);
   const auto origin = service.ready_public_origin();
   if (!origin) return tunnel_not_ready(request, service, status::service_unavailable);
   auto found_origin = request.find(beast::http::field::origin);
@@ -236,7 +246,6 @@ http::Response authorize_post_body(const http::Request& request, OAuthService& s
     return authorization_error_page(request, status::forbidden, "请求来源校验失败：本次提交没有来自当前授权页的同一来源。",
                                     "请从 AI 客户端正常跳转到授权页，并在该页面上重新提交。");
   }
-  auto params = parse_form_params_unique(request.body());
   if (!params) {
     return authorization_error_page(request, status::bad_request, kDuplicateMessage,
                                     "请返回 AI 客户端重新发起连接，不要在表单里重复同一个参数。");
@@ -254,14 +263,15 @@ http::Response authorize_post_body(const http::Request& request, OAuthService& s
 
 http::Handler authorize_post(std::shared_ptr<OAuthService> service) {
   return [service](http::RequestContext& context) -> asio::awaitable<http::Response> {
-    if (!service->take_rate_slot()) co_return rate_limited_response(context.request());
     if (!is_form_urlencoded(context.request())) {
+      if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
       co_return authorization_error_page(context.request(), status::bad_request,
                                          "请求编码不是授权页要求的表单格式，本次请求未被处理。",
                                          "请返回 AI 客户端重新发起连接；不要手工改写成其他编码格式。");
     }
     const Status<http::BodyReadError> received = co_await context.read_body(kMaxFormBodyBytes);
     if (!received) {
+      if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
       co_return authorization_error_page(context.request(), status::payload_too_large,
                                          "请求体过大，超出授权页允许的上限，本次请求未被处理。",
                                          "请返回 AI 客户端重新发起连接；如果反复出现，请让客户端维护者检查请求体积。");

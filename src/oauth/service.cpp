@@ -56,11 +56,28 @@ bool OAuthService::run_command_thread(std::function<void()> work) {
   }
 }
 
-bool OAuthService::take_rate_slot() {
-  const std::int64_t now = now_ms();
-  const std::int64_t second = now < -999 ? 0 : now / 1000;
+namespace {
+std::int64_t whole_second(std::int64_t now_ms) { return now_ms < -999 ? 0 : now_ms / 1000; }
+}  // namespace
+
+bool OAuthService::take_anonymous_rate_slot() {
+  const std::int64_t second = whole_second(now_ms());
   if (rate_window_second_.exchange(second) != second) rate_count_.store(0);
   return rate_count_.fetch_add(1) < kRequestsPerSecond;
+}
+
+bool OAuthService::take_rate_slot(std::optional<std::string_view> client_id) {
+  if (!client_id || client_id->empty()) return take_anonymous_rate_slot();
+  auto client = store_->find_client(*client_id);
+  if (!client || !*client) return take_anonymous_rate_slot();
+  const std::int64_t second = whole_second(now_ms());
+  std::lock_guard guard(client_rate_lock_);
+  if (client_rate_second_ != second) {
+    client_rate_second_ = second;
+    client_rate_counts_.clear();
+  }
+  auto counted = client_rate_counts_.try_emplace(std::string(*client_id), 0).first;
+  return counted->second++ < kRequestsPerSecond;
 }
 
 void OAuthService::reconcile_origin() {

@@ -1,7 +1,7 @@
 #pragma once
 // The shared state of the authorisation server: the store, the client-token
-// view, the tunnel's origin, the metadata resolver, the one rate limit of
-// every OAuth endpoint, and the reconciliation of grants with the current
+// view, the tunnel's origin, the metadata resolver, the rate budgets of
+// the token and authorisation endpoints, and the reconciliation of grants with the current
 // public origin. Built once at runtime start; any thread may use it, but
 // store calls and metadata fetches wait on SQLite or the network, so the
 // HTTP handlers make them through on_blocking, never on a connection thread.
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,9 +113,17 @@ class OAuthService {
   std::optional<OriginSnapshot> current_origin() const { return origin_source_->current_origin(); }
   std::int64_t now_ms() const { return clock_.now_epoch_ms(); }
 
-  // Admits at most 60 OAuth requests per wall-clock second (the window
-  // restarts with each whole second); refused requests count too.
-  bool take_rate_slot();
+  // Each client of the registry has a budget of its own of 60 token and
+  // authorisation requests per wall-clock second; requests that name no
+  // registered client (none, an unknown id, or the registry unreadable)
+  // share one more budget of 60. Anyone on the tunnel can send requests
+  // and all of them arrive from loopback, so a shared budget would let
+  // anonymous traffic refuse the user's own refreshes. Windows restart with
+  // each whole second; refused requests count too. May wait for SQLite:
+  // the blocking pool's.
+  bool take_rate_slot(std::optional<std::string_view> client_id);
+  // The shared budget alone, for refusals that cannot name a client.
+  bool take_anonymous_rate_slot();
 
   // Revokes every active grant of another resource once per newly ready
   // origin; repeated until the revocation commits.
@@ -155,6 +164,11 @@ class OAuthService {
   ClientMetadataResolver metadata_resolver_;
   std::atomic<std::int64_t> rate_window_second_{0};
   std::atomic<std::uint64_t> rate_count_{0};
+  // Per client id; holds only registered clients, so the registry's own
+  // limit bounds it. Never held across SQLite.
+  std::mutex client_rate_lock_;
+  std::int64_t client_rate_second_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> client_rate_counts_;
   mutable std::mutex reconciled_resource_lock_;  // taken before reconciled_lock_
   std::optional<std::string> reconciled_resource_;
   mutable std::mutex reconciled_lock_;

@@ -274,17 +274,15 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::answer_reuse(const Blake
     if (*refused == TokenGrantError::Unavailable) return make_err(*refused);
     return revoke_replayed(grant_id);
   }
-  // Follows the rotations made since (another of the client's calls may
-  // have refreshed again with the new token) to the newest pair: a grant
-  // holds one unused refresh token at a time.
+  // Concurrent calls of one client all present the token before any of
+  // them has used its successor; once the successor has been rotated in
+  // turn, whoever still holds the old token holds a leaked one, and handing
+  // it the newest pair would pass the theft on unnoticed.
   const Rotation* answered = &rotation->second;
-  for (std::size_t hops = 0; answered->successor; ++hops) {
+  if (answered->successor) {
     auto entry = lineage_entry(*answered->successor);
     if (!entry) return make_err(TokenGrantError::Unavailable);
-    if (*entry && (*entry)->used == 0) break;
-    auto next = rotations_.find(*answered->successor);
-    if (!*entry || next == rotations_.end() || hops == rotations_.size()) return revoke_replayed(grant_id);
-    answered = &next->second;
+    if (!*entry || (*entry)->used != 0) return revoke_replayed(grant_id);
   }
   IssuedTokens again = answered->issued;
   bool still_live = false;

@@ -158,10 +158,20 @@ http::Response refresh_token_grant(TokenRequest& request, OAuthService& service)
   return grant_outcome(request.http, outcome);
 }
 
+// The client a token request names (Basic credentials first, as the grant
+// resolves it), for its rate budget.
+std::optional<std::string> named_client(const Result<ParamMap, ParamParseError>& form, const BasicCredentials& basic) {
+  if (basic.kind == BasicCredentials::Kind::Present) return basic.client_id;
+  if (!form) return std::nullopt;
+  return authorize_param(*form, "client_id");
+}
+
 http::Response handle_form(const http::Request& request, OAuthService& service) {
   auto form = parse_form_params_unique(request.body());
+  BasicCredentials basic = parse_basic_credentials(request);
+  if (!service.take_rate_slot(named_client(form, basic))) return rate_limited_response(request);
   if (!form) return error(request, status::bad_request, "invalid_request");
-  TokenRequest token_request{request, std::move(form).value(), parse_basic_credentials(request), {}};
+  TokenRequest token_request{request, std::move(form).value(), std::move(basic), {}};
   const auto grant_type = token_request.param("grant_type");
   if (!grant_type) return error(request, status::bad_request, "invalid_request");
   if (*grant_type == "authorization_code") return authorization_code_grant(token_request, service);
@@ -199,12 +209,16 @@ BasicCredentials parse_basic_credentials(const http::Request& request) {
 
 http::Handler token_endpoint(std::shared_ptr<OAuthService> service) {
   return [service](http::RequestContext& context) -> asio::awaitable<http::Response> {
-    if (!service->take_rate_slot()) co_return rate_limited_response(context.request());
+    // Refusals that cannot name a client spend the shared budget.
     if (!is_form_urlencoded(context.request())) {
+      if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
       co_return error(context.request(), status::bad_request, "invalid_request");
     }
     const Status<http::BodyReadError> received = co_await context.read_body(kMaxBodyBytes);
-    if (!received) co_return error(context.request(), status::payload_too_large, "invalid_request");
+    if (!received) {
+      if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
+      co_return error(context.request(), status::payload_too_large, "invalid_request");
+    }
     // Named, not a temporary in the co_await expression (g++ 12 destroys
     // those twice).
     auto handle = [&context, &service] { return handle_form(context.request(), *service); };

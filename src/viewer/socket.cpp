@@ -109,7 +109,13 @@ class ViewerConnection : public std::enable_shared_from_this<ViewerConnection> {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    ws_.read_message_max(64 * 1024 * 1024);
+    // The protocol's own limit, so a frame header announcing more is
+    // refused (1009) as it arrives, before any of its payload is buffered:
+    // what one socket holds of a request stays within 1 MiB, of a session's
+    // 8 sockets within 8 MiB, and of the program's 32 within 32 MiB (each
+    // message copied once more while the loop takes it), beside the 4 MiB
+    // outbox of each.
+    ws_.read_message_max(kMaxViewerMessageBytes);
     ws_.auto_fragment(false);
     beast::get_lowest_layer(ws_).expires_never();
     boost::system::error_code ec;

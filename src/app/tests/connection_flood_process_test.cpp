@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -262,6 +264,87 @@ TEST(ConnectionFloodProcess, HealthAndPingKeepAnsweringUnderSlowAndReopeningClie
   // And once the flood is gone the listeners are quiet and answer at once.
   EXPECT_TRUE(answered(kIngressPort, health_request(kIngressPort), kHealthy));
   EXPECT_TRUE(answered(kLocalPort, ping, kPong));
+}
+
+// 2,000 clients connect at once and then each sends one request: every one
+// reads a complete HTTP answer, its health or a 503 with Retry-After. Those
+// beyond the cap used to be closed with nothing sent, or reset.
+TEST(ConnectionFloodProcess, TwoThousandSimultaneousConnectionsAreEachAnswered) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr std::size_t kClients = 2000;
+  if (files.rlim_cur < kClients + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kClients + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, kClients + 64) << "too few descriptors for the clients";
+  struct Client {
+    int fd = -1;
+    bool sent = false;
+    bool closed = false;
+    std::string reply;
+  };
+  std::vector<Client> clients(kClients);
+  for (Client& client : clients) {
+    client.fd = open_socket(kLocalPort, false);
+    ASSERT_GE(client.fd, 0);
+  }
+  const std::string request = health_request(kLocalPort);
+  std::vector<pollfd> watched(kClients);
+  std::size_t open_clients = kClients;
+  const auto deadline = Clock::now() + 60s;
+  char chunk[4096];
+  while (open_clients > 0 && Clock::now() < deadline) {
+    for (std::size_t i = 0; i < kClients; ++i) {
+      const short events = clients[i].closed ? 0 : (clients[i].sent ? POLLIN : POLLOUT);
+      watched[i] = {clients[i].closed ? -1 : clients[i].fd, events, 0};
+    }
+    ::poll(watched.data(), watched.size(), 100);
+    for (std::size_t i = 0; i < kClients; ++i) {
+      Client& client = clients[i];
+      if (client.closed || watched[i].revents == 0) continue;
+      if (!client.sent && (watched[i].revents & POLLOUT)) {
+        // A connection still in the backlog is writable: the kernel takes
+        // the request, and the program reads it once it accepts.
+        client.sent = ::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size());
+        if (!client.sent) {
+          client.closed = true;
+          --open_clients;
+        }
+        continue;
+      }
+      const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        client.reply.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        client.closed = true;
+        --open_clients;
+      }
+    }
+  }
+  int served = 0, busy = 0, other = 0;
+  std::string example;
+  for (Client& client : clients) {
+    const bool complete = client.reply.find("\r\n\r\n") != std::string::npos;
+    if (complete && client.reply.rfind("HTTP/1.1 200 ", 0) == 0 && client.reply.find(kHealthy) != std::string::npos) {
+      ++served;
+    } else if (complete && client.reply.rfind("HTTP/1.1 503 ", 0) == 0 &&
+               client.reply.find("Retry-After: 1\r\n") != std::string::npos) {
+      ++busy;
+    } else {
+      ++other;
+      if (example.empty()) example = client.reply.empty() ? "(nothing)" : client.reply.substr(0, 200);
+    }
+    ::close(client.fd);
+  }
+  std::printf("%zu simultaneous connections: %d answered 200, %d answered 503 with Retry-After, %d without a "
+              "complete answer\n",
+              kClients, served, busy, other);
+  EXPECT_EQ(other, 0) << "for example: " << example;
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ class Connection {
 
 const std::string kForm = "application/x-www-form-urlencoded";
 
-// A POST of the OAuth endpoints, retried while the one rate limit of every
-// OAuth endpoint answers 429.
+// A POST of the OAuth endpoints, retried while the client's rate budget
+// answers 429.
 std::optional<Response> post_form(Connection& connection, const std::string& path, const url::FormPairs& form,
                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.emplace_back("content-type", kForm);
@@ -346,6 +346,84 @@ TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
   // hold /health behind synced writes under the load alone.
   EXPECT_LE(loaded.health.at(0.9), std::max({50.0, 2.0 * quiet.at(0.9), 2.0 * control.health.at(0.9)}));
   EXPECT_LE(loaded.health.at(0.5), std::max({50.0, 2.0 * quiet.at(0.5), 2.0 * control.health.at(0.5)}));
+}
+
+// Anyone on the tunnel can fetch the discovery documents, and every remote
+// request arrives from loopback. Four loops fetching the authorisation
+// server's metadata as fast as they can once made nine in ten of the user's
+// refreshes and every consent page answer 429; now they spend nobody's
+// budget and the user's requests are all answered.
+TEST(OAuthLoadProcess, AnonymousMetadataLoopsLeaveTheUsersRequestsAnswered) {
+  LinkedProgram linked("oauth-anonymous", kOrigin);
+  ASSERT_TRUE(linked.linked()) << "could not link the program";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
+  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
+  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
+  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
+  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
+  const std::string client_token = issued.value("plaintextToken", "");
+  const json credential =
+      invoke_input("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
+  ASSERT_TRUE(credential.contains("clientSecret")) << credential;
+  const std::string client_id = credential["clientId"];
+  const std::string secret = credential["clientSecret"];
+  Connection user(kIngressPort);
+  auto tokens = authorise(user, client_id, secret, client_token);
+  ASSERT_TRUE(tokens);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> fetched{0}, fetch_failed{0};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) {
+    loops.emplace_back([&] {
+      Connection connection(kIngressPort);
+      while (!stop) {
+        auto response =
+            connection.send(beast::http::verb::get, "/.well-known/oauth-authorization-server", kHost, {}, "");
+        if (response && response->result_int() == 200) {
+          ++fetched;
+        } else {
+          ++fetch_failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // the loops at full speed
+  const auto began = Clock::now();
+  const long fetched_before = fetched.load();
+  std::vector<int> refreshes;
+  std::vector<int> consent_pages;
+  const std::string consent_query = "/authorize?" + url::serialize_form_urlencoded(url::FormPairs{
+      {"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", kCallback},
+      {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "mcp offline_access"},
+      {"state", "s1"}, {"resource", kOrigin + "/mcp"}});
+  for (int i = 0; i < 10; ++i) {
+    const url::FormPairs form{{"grant_type", "refresh_token"}, {"refresh_token", tokens->refresh},
+                              {"client_id", client_id}, {"client_secret", secret}};
+    auto response = user.send(beast::http::verb::post, "/token", kHost, {{"content-type", kForm}},
+                              url::serialize_form_urlencoded(form));
+    refreshes.push_back(response ? response->result_int() : 0);
+    if (response && response->result_int() == 200) tokens->refresh = json::parse(response->body())["refresh_token"];
+    if (i < 3) {
+      auto page = user.send(beast::http::verb::get, consent_query, kHost, {}, "");
+      consent_pages.push_back(page ? page->result_int() : 0);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const long anonymous = fetched.load() - fetched_before;
+  stop = true;
+  for (auto& loop : loops) loop.join();
+  std::printf("4 anonymous metadata loops: %.0f documents/s; the user's refreshes answered", anonymous / seconds);
+  for (int status : refreshes) std::printf(" %d", status);
+  std::printf("; consent pages");
+  for (int status : consent_pages) std::printf(" %d", status);
+  std::printf("\n");
+  EXPECT_EQ(refreshes, std::vector<int>(10, 200));
+  EXPECT_EQ(consent_pages, std::vector<int>(3, 200));
+  EXPECT_GT(anonymous, 300) << "the loops were not running at full speed";
+  EXPECT_EQ(fetch_failed.load(), 0);
 }
 
 }  // namespace

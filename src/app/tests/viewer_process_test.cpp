@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -201,6 +207,90 @@ TEST(ViewerProcess, TheProgramStopsCleanlyWhileAViewerIsAttached) {
   ::kill(app.pid(), SIGINT);
   EXPECT_EQ(socket.close_code(), 1001);
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Every socket the program allows (4 sessions of 8) announces a 60 MiB text
+// message and sends its payload as fast as the program takes it. Each used
+// to be buffered whole before the 1 MiB limit was looked at (32 sockets took
+// the program to 1.9 GB); now each is refused at its header.
+TEST(ViewerProcess, SocketsAnnouncingHugeMessagesPinNoMemory) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const json created = invoke("workbook_create", {{"displayName", "大消息"}});
+  ASSERT_TRUE(created.contains("workbook")) << created;
+  const std::string id = created["workbook"]["workbookId"];
+  std::vector<std::unique_ptr<ViewerSocket>> sockets;
+  for (int session = 0; session < 4; ++session) {
+    const std::string redeemed = run("curl -s -i --max-time 10 -H 'sec-fetch-mode: navigate' "
+                                     "-H 'sec-fetch-dest: document' '" + open_browser_link(id) + "'");
+    const std::string set_cookie = header(redeemed, "set-cookie");
+    const std::string folder = header(redeemed, "location");
+    ASSERT_FALSE(folder.empty()) << redeemed;
+    for (int i = 0; i < 8; ++i) {
+      sockets.push_back(std::make_unique<ViewerSocket>());
+      sockets.back()->open(folder, set_cookie.substr(0, set_cookie.find(';')));
+    }
+  }
+  const long resident_before = resident_kib(app.pid());
+  // A masked text frame header announcing 60 MiB, then payload.
+  std::string header_bytes{"\x81\xff", 2};
+  const std::uint64_t announced = 60ull * 1024 * 1024;
+  for (int shift = 56; shift >= 0; shift -= 8) header_bytes.push_back(static_cast<char>((announced >> shift) & 0xff));
+  header_bytes.append("\x11\x22\x33\x44", 4);
+  const std::string payload(256 * 1024, 'x');
+  std::vector<int> fds;
+  std::vector<std::uint64_t> sent(sockets.size(), 0);
+  std::vector<bool> ended(sockets.size(), false);
+  for (auto& socket : sockets) {
+    const int fd = socket->ws.next_layer().native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ASSERT_EQ(::send(fd, header_bytes.data(), header_bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(header_bytes.size()));
+    fds.push_back(fd);
+  }
+  long resident_peak = resident_before;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  char sink[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (ended[i]) continue;
+      // What the program sends back (its close frame) is read, so the
+      // connection ends cleanly when the program closes it.
+      const ssize_t got = ::recv(fds[i], sink, sizeof sink, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ended[i] = true;
+        continue;
+      }
+      const std::uint64_t left = announced - sent[i];
+      if (left == 0) continue;
+      const ssize_t n = ::send(fds[i], payload.data(), std::min<std::uint64_t>(left, payload.size()),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent[i] += static_cast<std::uint64_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ended[i] = true;
+    }
+    resident_peak = std::max(resident_peak, resident_kib(app.pid()));
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto closed = std::count(ended.begin(), ended.end(), true);
+  std::uint64_t sent_total = 0;
+  for (std::uint64_t bytes : sent) sent_total += bytes;
+  std::printf("%zu viewer sockets announcing 60 MiB each: %ld closed by the program, %.1f MiB of payload sent "
+              "in all; resident %ld KiB before, %ld KiB at most\n",
+              sockets.size(), static_cast<long>(closed), static_cast<double>(sent_total) / (1024.0 * 1024.0),
+              resident_before, resident_peak);
+  EXPECT_EQ(closed, static_cast<long>(sockets.size()));
+  // Far below one socket's 60 MiB, let alone 32 of them.
+  EXPECT_LT(resident_peak - resident_before, 48 * 1024) << "KiB grown";
+  EXPECT_FALSE(invoke("runtime_status", json::object()).contains("failed"));
 }
 
 }  // namespace

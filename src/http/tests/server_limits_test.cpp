@@ -88,8 +88,14 @@ class RawClient {
   // At least `wanted` bytes, or whatever came before close or `limit`.
   std::string read_some(std::size_t wanted, std::chrono::milliseconds limit = 2000ms) { return read(limit, wanted); }
   bool closed_by_server(std::chrono::milliseconds limit = 2000ms) {
-    (void)read(limit, std::string::npos);
+    last_read_ = read(limit, std::string::npos);
     return closed_;
+  }
+  // What closed_by_server read before the close.
+  const std::string& last_read() const { return last_read_; }
+  // Sends without raising anything: the server may have closed already.
+  void try_send(std::string_view bytes) {
+    (void)::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
   tcp::socket& socket() { return socket_; }
 
@@ -116,6 +122,7 @@ class RawClient {
   asio::io_context io_;
   tcp::socket socket_;
   bool closed_ = false;
+  std::string last_read_;
 };
 
 TEST(HttpServerLimits, MalformedFramingIsAnsweredAndTheConnectionClosed) {
@@ -142,6 +149,9 @@ TEST(HttpServerLimits, MalformedFramingIsAnsweredAndTheConnectionClosed) {
        "HTTP/1.1 431 "},
       {"a declared body over the limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n",
        "HTTP/1.1 413 "},
+      {"HTTP/1.1 without Host", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1 400 "},
+      {"HTTP/1.1 with two Host lines", "POST /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -151,6 +161,16 @@ TEST(HttpServerLimits, MalformedFramingIsAnsweredAndTheConnectionClosed) {
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   }
+}
+
+// HTTP/1.0 has no Host requirement: such a request is still served.
+TEST(HttpServerLimits, HostIsRequiredOfHttp11Only) {
+  Served server(guarded_echo(), {});
+  RawClient client(server.port);
+  client.send("POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok");
+  const std::string answer = client.read_until_closed();
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
 }
 
 TEST(HttpServerLimits, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
@@ -213,10 +233,18 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapOfBusyOnesAreRefusedAtOnce) {
   }
   std::this_thread::sleep_for(200ms);  // all three are being served
 
+  // One that never sends and one whose request is already on its way: both
+  // read the whole answer, not a reset.
   RawClient excess(server.port);
+  RawClient eager(server.port);
+  eager.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
   const auto started = std::chrono::steady_clock::now();
-  const std::string refused = excess.read_until_closed(1000ms);
-  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  for (RawClient* client : {&excess, &eager}) {
+    const std::string refused = client->read_until_closed(1000ms);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\r\n\r\n"), std::string::npos) << refused;
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 
   for (auto& client : busy) {
@@ -267,8 +295,50 @@ TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     for (std::size_t i = 0; i < occupants.size(); ++i) {
       EXPECT_EQ(occupants[i]->closed_by_server(100ms), static_cast<int>(i) == c.closed) << "occupant " << i;
+      // One that never had an answer is told why; a kept-alive one has had
+      // its answers and is just closed.
+      if (static_cast<int>(i) != c.closed) continue;
+      const std::string& told = occupants[i]->last_read();
+      if (c.occupants[i] == Occupant::KeptAlive) {
+        EXPECT_EQ(told, "");
+      } else {
+        EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
+        EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told;
+      }
     }
   }
+}
+
+// Far more clients than the cap connect at once and only then send their
+// requests: each reads a complete answer, served or 503 with Retry-After,
+// and none a bare close or a reset.
+TEST(HttpServerLimits, AFloodOfConnectionsIsAnsweredEveryOne) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  Served server(holding_echo(20ms), limits, 4);
+  constexpr int kClients = 400;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server.port));
+  std::this_thread::sleep_for(100ms);  // past the grace of fresh connections
+  for (auto& client : clients) client->try_send("GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  int served = 0;
+  int refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->closed_by_server(5000ms)) << "client " << i;
+    const std::string& answer = clients[i]->last_read();
+    const bool complete = answer.find("\r\n\r\n") != std::string::npos;
+    if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && complete) {
+      ++served;
+    } else if (answer.rfind("HTTP/1.1 503 ", 0) == 0 && complete &&
+               answer.find("Retry-After: 1\r\n") != std::string::npos) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "client " << i << " read: " << answer;
+    }
+    clients[i].reset();
+  }
+  EXPECT_EQ(served + refused, kClients);
+  EXPECT_GT(served, 0);
 }
 
 // Each phase of a request has its own deadline: the first bytes of a fresh

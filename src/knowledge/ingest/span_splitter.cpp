@@ -176,7 +176,7 @@ std::vector<TextSpan> split_span_to_limit(std::string_view text, std::size_t sta
       push_narrowed(pieces, text, *cursor, last);
       break;
     }
-    const auto cut = choose_cut(text, *cursor, *limit, max_chars, [last](std::size_t at) { return at <= last; });
+    const auto cut = choose_cut(text, *cursor, *limit, max_chars, [last = last](std::size_t at) { return at <= last; });
     const auto resume = cut > *cursor ? cut : *limit;
     push_narrowed(pieces, text, *cursor, resume);
     cursor = next_non_space(text, resume, last);

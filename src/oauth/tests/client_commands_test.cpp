@@ -163,7 +163,7 @@ TEST(ClientCommands, AddChecksInOrderAndStoresTheSubmittedCallbacks) {
     OAuthClientAddInput input;
     std::string expected;  // a refusal's message, or "(accepted)"
   };
-  const std::vector<Case> refusals = {
+  std::vector<Case> refusals = {
       {{"", "A", {kCimdRedirect}}, "客户端标识长度不合法"},
       {{kCimdClient, "", {kCimdRedirect}}, "客户端显示名长度不合法"},
       {{kCimdClient, chinese + "名", {kCimdRedirect}}, "客户端显示名长度不合法"},
@@ -172,6 +172,14 @@ TEST(ClientCommands, AddChecksInOrderAndStoresTheSubmittedCallbacks) {
       {{kCimdClient, "A", {kCimdRedirect, ""}}, "回调地址格式不合法"},
       {{kCimdClient, "A", {std::string(2049, 'h')}}, "回调地址格式不合法"},
   };
+  // Declared by the document, so only the scheme check stands between them
+  // and the store.
+  for (const char* unsafe : {"javascript:alert(document.domain)", "data:text/html,x", "http://client.example/cb",
+                             "com.client.app:/cb", "https://client.example/cb#frag", "https://u:p@client.example/cb",
+                             "http://127.0.0.1:53682/callback#f"}) {
+    t.fetcher->documents[kCimdClient].redirect_uris.push_back(unsafe);
+    refusals.push_back({{kCimdClient, "A", {kCimdRedirect, unsafe}}, "回调地址只能是 HTTPS 地址或本机回环 http 地址"});
+  }
   for (const Case& item : refusals) EXPECT_EQ(message_of(oauth_client_add(t.service.get(), item.input)), item.expected);
   EXPECT_EQ(t.fetcher->fetches, 0);
 
@@ -179,8 +187,6 @@ TEST(ClientCommands, AddChecksInOrderAndStoresTheSubmittedCallbacks) {
       {{"https://unknown.example/m", "A", {kCimdRedirect}}, "无法重新验证该客户端元数据文档"},
       {{"https://other.example/m", "A", {kCimdRedirect}}, "客户端文档声明的标识与请求地址不一致"},
       {{kCimdClient, "A", {"http://localhost:53682/callback"}},
-       "提交的回调地址不在该客户端元数据文档声明的地址列表中"},
-      {{kCimdClient, "A", {"http://127.0.0.1:53682/callback#f"}},
        "提交的回调地址不在该客户端元数据文档声明的地址列表中"},
       {{kCimdClient, "A", {kCimdRedirect + std::string("/")}},
        "提交的回调地址不在该客户端元数据文档声明的地址列表中"},

@@ -148,26 +148,65 @@ TEST(Discovery, WithoutAReadyOriginNoDocumentIsServed) {
   }
 }
 
-TEST(RateLimit, AllOAuthEndpointsShareSixtyRequestsPerWallClockSecond) {
+// Four anonymous loops fetching the metadata used to spend the one budget
+// all OAuth endpoints shared, and the user's refreshes got 429. Now the
+// discovery documents spend none, requests that name no registered client
+// share a budget of their own, and each registered client has its own.
+TEST(RateLimit, AnonymousTrafficCannotSpendARegisteredClientsBudget) {
   ServedOAuth served;
+  RegisteredClient second_client;
+  second_client.client_id = "https://second.example/meta.json";
+  second_client.display_name = "Second";
+  second_client.redirect_uris = {"https://second.example/cb"};
+  ASSERT_TRUE(served.db.store->add_client(second_client));
   served.clock.set(1'800'000'000'999);
-  // Earlier requests of this second, then one of each kind over HTTP.
-  for (int i = 0; i < 57; ++i) ASSERT_TRUE(served.service->take_rate_slot());
-  EXPECT_EQ(curl(served.port, "GET", "/.well-known/oauth-protected-resource").status, 200);
-  EXPECT_EQ(curl(served.port, "GET", "/authorize").status, 400);
-  EXPECT_EQ(curl(served.port, "POST", "/token", {"Content-Type: application/json"}, "{}").status, 400);
-  const std::vector<std::pair<std::string, std::string>> refused{
-      {"GET", "/.well-known/oauth-authorization-server"}, {"GET", "/authorize"}, {"POST", "/authorize"},
-      {"POST", "/token"}};
-  for (const auto& [method, path] : refused) {
-    Reply reply = curl(served.port, method, path, {}, method == "POST" ? std::optional<std::string>("") : std::nullopt);
-    EXPECT_EQ(reply.status, 429) << path;
+  const std::vector<std::string> form_type{"Content-Type: application/x-www-form-urlencoded"};
+  const auto refresh_of = [&](const std::string& client) {
+    return curl(served.port, "POST", "/token", form_type,
+                form({{"grant_type", "refresh_token"}, {"client_id", client}, {"refresh_token", "not-issued"}}));
+  };
+
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(curl(served.port, "GET", "/.well-known/oauth-authorization-server").status, 200) << i;
+  }
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(served.service->take_anonymous_rate_slot());
+  struct Anonymous {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+  };
+  const std::vector<Anonymous> anonymous{
+      {"authorize without a client", "GET", "/authorize", {}, std::nullopt},
+      {"authorize of an unknown client", "GET",
+       "/authorize?" + form(with(authorize_params(), "client_id", "https://unknown.example/meta.json")), {},
+       std::nullopt},
+      {"consent of no form", "POST", "/authorize", {}, ""},
+      {"token of no form", "POST", "/token", {}, ""},
+      {"token of an unknown client", "POST", "/token", form_type,
+       form({{"grant_type", "refresh_token"}, {"client_id", "https://unknown.example/meta.json"},
+             {"refresh_token", "x"}})},
+  };
+  for (const Anonymous& request : anonymous) {
+    SCOPED_TRACE(request.what);
+    Reply reply = curl(served.port, request.method, request.target, request.headers, request.body);
+    EXPECT_EQ(reply.status, 429);
     EXPECT_EQ(reply.body, R"({"error":"temporarily_unavailable"})");
     EXPECT_EQ(reply.header("retry-after"), "1");
     EXPECT_EQ(reply.header("cache-control"), "no-store");
   }
-  served.clock.advance(1);  // the next whole second
   EXPECT_EQ(curl(served.port, "GET", "/.well-known/oauth-protected-resource").status, 200);
+  EXPECT_EQ(refresh_of(kCimdClient).body, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(get_authorize(served, authorize_params()).status, 200);
+
+  // A registered client's own sixtieth request of the second is its last.
+  for (int i = 2; i < 60; ++i) ASSERT_TRUE(served.service->take_rate_slot(kCimdClient));
+  EXPECT_EQ(refresh_of(kCimdClient).status, 429);
+  EXPECT_EQ(refresh_of(second_client.client_id).body, R"({"error":"invalid_grant"})");
+  served.clock.advance(1);  // the next whole second
+  EXPECT_EQ(refresh_of(kCimdClient).body, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(curl(served.port, "GET", "/authorize").status, 400);
 }
 
 TEST(AuthorizePage, RefusalsAndTunnelStates) {

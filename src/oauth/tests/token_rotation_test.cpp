@@ -123,47 +123,58 @@ TEST(RefreshRotation, SameClientReusingWithinTheGracePeriodGetsTheRotationsPair)
   EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Active));
   EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE used = 0"), "1");
 
-  // One of the calls already refreshed again with the new token: a late call
-  // with the first token gets the newest pair of the grant.
-  auto next = fixture.store->refresh(*rotated->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 20);
-  ASSERT_TRUE(next);
-  auto late_call = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 30);
-  ASSERT_TRUE(late_call);
-  EXPECT_EQ(late_call->refresh_token, next->refresh_token);
-  EXPECT_EQ(late_call->access_token, next->access_token);
-  EXPECT_EQ(fixture.grant_of(late_call->access_token, kT0 + 31), grant_id);
-  auto onward = fixture.store->refresh(*late_call->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 40);
+  auto onward = fixture.store->refresh(*rotated->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 20);
   ASSERT_TRUE(onward);
   EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Active));
   EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE used = 0"), "1");
 }
 
-// Reuse by a caller the grant's checks refuse (another client), or after the
-// grace period, ends the grant; a store that cannot answer ends nothing.
-TEST(RefreshRotation, ReuseFromAnotherClientOrAfterTheGraceRevokes) {
+// Reuse by a caller the grant's checks refuse (another client), after the
+// grace period, or once the token's successor has itself been rotated (the
+// old token is in a second pair of hands) ends the grant, and nobody gets
+// the live pair; a store that cannot answer ends nothing.
+TEST(RefreshRotation, ReuseOutsideTheClientsOwnConcurrentRefreshesRevokes) {
   const GrantCheck other_client = [](const Grant&) { return std::optional(TokenGrantError::InvalidGrant); };
   const GrantCheck unavailable = [](const Grant&) { return std::optional(TokenGrantError::Unavailable); };
   struct Case {
     const char* name;
     const GrantCheck& check;
     std::int64_t delay;
+    bool successor_rotated;
     TokenGrantError error;
     GrantState state;
   };
   const GrantCheck accepted = accept_grant();
-  for (const Case& c : {Case{"another client", other_client, 1, TokenGrantError::InvalidGrant, GrantState::Revoked},
-                        Case{"after the grace", accepted, kRefreshReuseGraceMs, TokenGrantError::InvalidGrant,
-                             GrantState::Revoked},
-                        Case{"store unavailable", unavailable, 1, TokenGrantError::Unavailable, GrantState::Active}}) {
+  for (const Case& c :
+       {Case{"another client", other_client, 1, false, TokenGrantError::InvalidGrant, GrantState::Revoked},
+        Case{"after the grace", accepted, kRefreshReuseGraceMs, false, TokenGrantError::InvalidGrant,
+             GrantState::Revoked},
+        Case{"successor rotated", accepted, 2, true, TokenGrantError::InvalidGrant, GrantState::Revoked},
+        Case{"store unavailable", unavailable, 1, false, TokenGrantError::Unavailable, GrantState::Active}}) {
     SCOPED_TRACE(c.name);
     StoreFixture fixture;
     IssuedTokens first = fixture.authorise(kT0, true);
     const std::string grant_id = fixture.grant_of(first.access_token, kT0);
-    ASSERT_TRUE(fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 10));
+    auto second = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 10);
+    ASSERT_TRUE(second);
+    std::optional<IssuedTokens> third;
+    if (c.successor_rotated) {
+      auto rotated = fixture.store->refresh(*second->refresh_token, OAuthScope::Mcp, accept_grant(), kT0 + 11);
+      ASSERT_TRUE(rotated);
+      third = *rotated;
+    }
     auto reuse = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, c.check, kT0 + 10 + c.delay);
     ASSERT_FALSE(reuse);
     EXPECT_EQ(reuse.error(), c.error);
     EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(c.state));
+    if (c.state == GrantState::Revoked) {
+      const std::int64_t after = kT0 + 10 + c.delay + 1;
+      const IssuedTokens& newest = third ? *third : *second;
+      EXPECT_FALSE(fixture.store->access_is_live(newest.access_token, after));
+      auto onward = fixture.store->refresh(*newest.refresh_token, OAuthScope::Mcp, accept_grant(), after);
+      ASSERT_FALSE(onward);
+      EXPECT_EQ(onward.error(), TokenGrantError::InvalidGrant);
+    }
   }
 }
 

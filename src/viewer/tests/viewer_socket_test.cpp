@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -411,7 +415,8 @@ TEST(ViewerSocket, ProtocolViolationsCloseWithTheirCodes) {
   };
   const Case cases[] = {
       {[](Socket& s) { s.ws.binary(true); s.ws.write(asio::buffer(std::string())); }, 1008, "binary not allowed", false},
-      {[](Socket& s) { s.write(std::string(kMaxViewerMessageBytes + 1, ' ')); }, 1009, "frame too large", false},
+      // Refused by the socket as the header arrives, which gives no reason.
+      {[](Socket& s) { s.write(std::string(kMaxViewerMessageBytes + 1, ' ')); }, 1009, "", false},
       {[](Socket& s) { s.write(R"({"type":"request","type":"request","requestId":"1","method":"ready"})"); }, 1008,
        "policy", true},
   };
@@ -426,6 +431,54 @@ TEST(ViewerSocket, ProtocolViolationsCloseWithTheirCodes) {
     }
     EXPECT_EQ(socket->read_close(), std::make_pair(c.code, c.reason));
   }
+}
+
+// A frame header announcing 60 MiB used to be accepted and its payload
+// buffered until the whole message had arrived; now the header alone is
+// refused, whether the message is announced in one frame or grows past the
+// limit over several; exactly 1 MiB still reaches the protocol reader.
+TEST(ViewerSocket, AnAnnouncedMessageOverTheLimitIsRefusedAtItsHeader) {
+  Fixture fixture;
+  const auto [session_id, cookie] = fixture.open_session();
+  // A masked client frame header: FIN and opcode, then the 64-bit length.
+  const auto frame_header = [](std::uint8_t first, std::uint64_t length) {
+    std::string header{static_cast<char>(first), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xff));
+    header.append("\x01\x02\x03\x04", 4);  // the mask key
+    return header;
+  };
+  const std::uint64_t k60MiB = 60ull * 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::function<void(Socket&)> send;
+  };
+  const Case cases[] = {
+      {"one text frame of 60 MiB", [&](Socket& s) { asio::write(beast::get_lowest_layer(s.ws), asio::buffer(frame_header(0x81, k60MiB))); }},
+      {"a first fragment, then a continuation past the limit",
+       [&](Socket& s) {
+         auto& raw = beast::get_lowest_layer(s.ws);
+         // Four payload bytes under the mask key: the length fits in the
+         // first header byte, as the shortest form it must take.
+         const std::string first{"\x01\x84\x01\x02\x03\x04" "abcd", 10};
+         asio::write(raw, asio::buffer(first));
+         asio::write(raw, asio::buffer(frame_header(0x80, kMaxViewerMessageBytes)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto socket = connect(fixture, session_id, cookie, fixture.origin());
+    ASSERT_EQ(socket->status, 101u);
+    // A server that waits for the payload leaves the test a timed-out read.
+    timeval limit{3, 0};
+    ::setsockopt(beast::get_lowest_layer(socket->ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    c.send(*socket);
+    EXPECT_EQ(socket->read_close().first, 1009);
+  }
+  auto socket = connect(fixture, session_id, cookie, fixture.origin());
+  ASSERT_EQ(socket->status, 101u);
+  socket->write(std::string(kMaxViewerMessageBytes, ' '));
+  const json error = socket->read_json();
+  EXPECT_EQ(error["error"]["message"], "帧格式无效");
 }
 
 TEST(ViewerSocket, ViewersThatStopAnsweringPingsAreClosed) {
