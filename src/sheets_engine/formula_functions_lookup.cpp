@@ -1,5 +1,6 @@
 // Looking up values in areas, picking by position, and the positions of references.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -115,6 +116,12 @@ Operand fn_xlookup(Evaluator& e, Args& a) {
   if (a.size() >= 6 && !e.missing(5)) {
     NUMBER(s, 5);
     search_mode = s;
+  }
+  // A binary search answers from wherever its halving lands in keys that
+  // are not sorted; that walk is not modelled.
+  if (std::fabs(search_mode) == 2) {
+    e.inexact = true;
+    return err(FormulaError::NA);
   }
   auto line = line_of(keys, vertical, 0);
   std::optional<std::size_t> found;
