@@ -112,6 +112,15 @@ class Evaluator {
     if (grid_values_ > kMaxGridValues) throw BudgetSpent{};
   }
 
+  // A value as text. Spreadsheet programs spell very small and very large
+  // numbers in a way this model does not follow ("0.00001" where it
+  // writes "1E-05").
+  FormulaValue text_of(const FormulaValue& value) const {
+    FormulaValue out = to_text(value);
+    if (value.kind == Kind::Number && out.text.find('E') != std::string::npos) inexact = true;
+    return out;
+  }
+
   // The operand as a dense grid (areas limited to the sheet's used rows).
   Matrix grid(const Operand& operand) const;
 

@@ -66,10 +66,11 @@ Operand fn_textjoin(Evaluator& e, Args& a) {
 bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 // Whether the display formatter gives what spreadsheet programs' TEXT gives
-// for this code: digit placeholders, separators, percent, literals, and
-// dates and times to the whole second. Fractions, exponents, conditions
-// and colours, elapsed time, fills, padding, text sections and fractions
-// of a second are left to the program that stored the result.
+// for this code: digit placeholders, percent, literals, and dates and
+// times to the whole second. Decimal and grouping separators, fractions,
+// exponents, conditions and colours, elapsed time, fills, padding, text
+// sections and fractions of a second are left to the program that stored
+// the result.
 bool text_format_is_modelled(std::string_view code) {
   std::size_t start = 0;
   int sections = 0;
@@ -93,13 +94,14 @@ bool text_format_is_modelled(std::string_view code) {
     }
     if (quoted || ++sections > 3) return false;
     const bool date = plain.find_first_of("ymdhs") != std::string::npos;
-    const auto digit = [&](std::size_t at) { return at < plain.size() && std::string_view("0#?").find(plain[at]) != std::string_view::npos; };
     if (std::count(plain.begin(), plain.end(), '%') > 1) return false;
     for (std::size_t i = 0; i < plain.size(); ++i) {
       const char c = plain[i];
       if (std::string_view("[*_@?e").find(c) != std::string_view::npos) return false;
-      // A comma that does not group digits scales by thousands or stands alone.
-      if (c == ',' && !date && (i == 0 || !digit(i - 1) || !digit(i + 1))) return false;
+      // Which of "." and "," separates decimals and which groups digits
+      // depends on the language settings of the program that calculated
+      // the file, which the file does not record.
+      if ((c == ',' || c == '.') && !date) return false;
       if (!date && (c == '/' || is_letter(c))) return false;
       if (date && is_letter(c) && std::string_view("ymdhsamp/").find(c) == std::string_view::npos) return false;
       if (date && c == '.' && i > 0 && plain[i - 1] == 's') return false;
@@ -107,6 +109,25 @@ bool text_format_is_modelled(std::string_view code) {
     start = end + 1;
   }
   return true;
+}
+
+// A fourth section, or "@", formats texts.
+bool has_text_section(std::string_view code) {
+  int separators = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '@' || (c == ';' && ++separators == 3)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Operand fn_text(Evaluator& e, Args& a) {
@@ -117,7 +138,7 @@ Operand fn_text(Evaluator& e, Args& a) {
   // A boolean, and a text that is no number, come back as they are unless
   // the code has a section for texts.
   if (value.kind == Kind::Boolean || (value.kind == Kind::Text && !parse_number_text(value.text))) {
-    if (!text_format_is_modelled(format)) {
+    if (has_text_section(format)) {
       e.inexact = true;
       return err(FormulaError::Value);
     }

@@ -67,15 +67,22 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
   const RecalcReport report = recalculate_all(*ours, 0);
   EXPECT_TRUE(report.cycles.empty());
   EXPECT_TRUE(report.unsupported.empty()) << report.unsupported.front();
-  EXPECT_FALSE(ours->full_calc_on_load);
 
-  std::size_t compared = 0, differing = 0;
+  // TEXT with decimal or grouping separators depends on language settings
+  // the file does not record, so the engine leaves it to the program that
+  // opens the file; everything else is computed.
+  std::size_t compared = 0, differing = 0, left = 0;
   for (std::uint32_t s = 0; s < ours->sheets.size(); ++s) {
     const Sheet& sheet = ours->sheets[s];
     const Sheet& other = theirs->sheets[s];
     for (const Cell& cell : sheet.cells) {
       const std::string formula = cell_formula_text(sheet, cell);
       if (formula.empty()) continue;
+      if (cell.flags != 0) {
+        EXPECT_NE(formula.find("TEXT("), std::string::npos) << formula;
+        ++left;
+        continue;
+      }
       ++compared;
       const FormulaValue mine = stored_cell_value(*ours, sheet, cell.row, cell.column);
       const FormulaValue office = stored_cell_value(*theirs, other, cell.row, cell.column);
@@ -88,6 +95,7 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
     }
   }
   EXPECT_GT(compared, 3000u);
+  EXPECT_LT(left, compared / 20);
 }
 
 // A cell of an engine_read answer as a formula value.

@@ -151,11 +151,23 @@ TEST_F(FormulaResults, ResultsAnotherProgramStoredSurviveEditsAndExportsByteForB
 
 // Excel-made workbooks of the corpus whose formulas cover the families that
 // once disagreed with Excel (TEXT format codes, lookups, implicit
-// intersection, dates, references the engine does not resolve). The whole
-// corpus is checked by bench/sheets_stored_results.
+// intersection, dates, references the engine does not resolve, results
+// that follow the clock, numbers Excel spells otherwise). The whole corpus
+// is checked by bench/sheets_stored_results.
 const std::vector<std::string> kSample = {
-    "FormulaEvalTestData_Copy.xlsx", "NumberFormatTests.xlsx", "61652.xlsx", "48703.xlsx",
-    "52575_main.xlsx",               "bug60858.xlsx",
+    "FormulaEvalTestData_Copy.xlsx",
+    "NumberFormatTests.xlsx",
+    "DateFormatTests.xlsx",
+    "61652.xlsx",
+    "56688_1.xlsx",
+    "48703.xlsx",
+    "52575_main.xlsx",
+    "bug60858.xlsx",
+    "56574.xlsx",
+    "clone_sheet.xlsx",
+    "xlookup.xlsx",
+    "StructuredRefs-lots-with-lookups.xlsx",
+    "0-www-crossref-org.lib.rivier.edu_education-files_suffix-generator.xlsm",
 };
 
 TEST(FormulaResultsOnCorpus, ExcelWorkbooksRecalculateToWhatExcelStored) {
@@ -185,8 +197,9 @@ TEST(FormulaResultsOnCorpus, ExcelWorkbooksRecalculateToWhatExcelStored) {
   EXPECT_EQ(tally.disagree, 0u);
   EXPECT_EQ(tally.empty, 0u);
   EXPECT_EQ(kept.changed, 0u);
-  // The sample is worth something only while most of it is computed.
-  EXPECT_GT(tally.agree, tally.compared / 2);
+  // The sample is worth something only while the engine computes much of
+  // it.
+  EXPECT_GE(tally.agree, 1000u);
 }
 
 }  // namespace
