@@ -203,6 +203,8 @@ std::uint32_t BatchEditor::shared_string(const std::string& text) {
 Status<EditError> BatchEditor::set_value(CellContent& content, const nlohmann::json& value) {
   content.formula.reset();
   content.inline_markup.clear();
+  content.value_text.clear();
+  content.flags = 0;
   content.text.clear();
   content.kind = CellKind::Blank;
   if (value.is_null()) return Unit{};

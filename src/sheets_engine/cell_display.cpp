@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "grid/a1_reference.h"
@@ -192,9 +193,16 @@ std::string format_numeric(double value, const std::vector<Token>& tokens) {
     const int precision = decimals + optional_decimals;
     // Halves round away from zero, as spreadsheet programs show them, not
     // to even as printf does.
+    // Rounded as the value's 15 significant digits read, as spreadsheet
+    // programs round: 0.0345 shown to two places of a percent is 0.04,
+    // though its double lies just below.
     double magnitude = std::fabs(value);
     const double scale = std::pow(10.0, precision);
-    if (magnitude * scale < 1e15) magnitude = std::round(magnitude * scale) / scale;
+    if (magnitude * scale < 1e15) {
+      std::array<char, 64> digits;
+      std::snprintf(digits.data(), digits.size(), "%.15g", magnitude * scale);
+      magnitude = std::round(std::strtod(digits.data(), nullptr)) / scale;
+    }
     std::snprintf(buffer.data(), buffer.size(), "%.*f", precision, magnitude);
     std::string text = buffer.data();
     std::string integer = text.substr(0, text.find('.'));
@@ -308,7 +316,14 @@ std::string format_date(double value, const std::vector<Token>& tokens, bool dat
       std::size_t j = i;
       while (j < tokens.size() && !tokens[j].literal && rest.size() < 5) rest += tokens[j++].text;
       const bool long_form = rest.size() >= 5 && lower(rest[1]) == 'm';
-      out += parts.hour < 12 ? (long_form ? "AM" : "A") : (long_form ? "PM" : "P");
+      if (long_form) {
+        out += parts.hour < 12 ? "AM" : "PM";
+      } else {
+        // "a/p" shows in the case the code spells each letter.
+        const char shown = parts.hour < 12 ? rest[0] : (rest.size() > 2 ? rest[2] : 'P');
+        out += std::islower(static_cast<unsigned char>(shown)) ? (parts.hour < 12 ? "a" : "p")
+                                                                : (parts.hour < 12 ? "A" : "P");
+      }
       i += long_form ? 5 : 3;
       continue;
     }

@@ -36,6 +36,7 @@ CellContent capture(const Sheet& sheet, const Cell& cell) {
   CellContent content;
   content.kind = cell.kind;
   content.style = cell.style;
+  content.flags = cell.flags;
   switch (cell.kind) {
     case CellKind::Number:
     case CellKind::Boolean: content.number = cell.value.number; break;
@@ -55,6 +56,7 @@ CellContent capture(const Sheet& sheet, const Cell& cell) {
     }
     content.attributes = std::string(markup_of(sheet, extra.attributes));
     content.inline_markup = std::string(markup_of(sheet, extra.inline_markup));
+    content.value_text = std::string(markup_of(sheet, extra.value_text));
   }
   return content;
 }
@@ -65,6 +67,7 @@ Cell build_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column, const Cel
   cell.column = static_cast<std::uint16_t>(column);
   cell.kind = content.kind;
   cell.style = content.style;
+  cell.flags = content.flags;
   switch (content.kind) {
     case CellKind::Number:
     case CellKind::Boolean: cell.value.number = content.number; break;
@@ -75,7 +78,7 @@ Cell build_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column, const Cel
     case CellKind::Date: cell.value.index = sheet.texts.add(content.text); break;
     case CellKind::Blank: break;
   }
-  if (content.formula || !content.attributes.empty() || !content.inline_markup.empty()) {
+  if (content.formula || !content.attributes.empty() || !content.inline_markup.empty() || !content.value_text.empty()) {
     CellExtra extra;
     if (content.formula) {
       Formula formula;
@@ -88,6 +91,7 @@ Cell build_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column, const Cel
     }
     extra.attributes = add_markup(sheet, content.attributes);
     extra.inline_markup = add_markup(sheet, content.inline_markup);
+    extra.value_text = add_markup(sheet, content.value_text);
     sheet.extras.push_back(extra);
     cell.extra = static_cast<std::uint32_t>(sheet.extras.size() - 1);
   }

@@ -25,6 +25,7 @@ std::optional<std::uint32_t> find_sheet(const Workbook& workbook, std::string_vi
 }
 
 std::optional<CellArea> resolve_reference(const Reference& reference, const Workbook& workbook, std::uint32_t own_sheet) {
+  if (!reference.external.empty() || reference.last_sheet) return std::nullopt;
   CellArea area;
   if (reference.sheet) {
     auto sheet = find_sheet(workbook, *reference.sheet);
@@ -100,7 +101,8 @@ const FunctionTable& library() {
 }
 
 template <typename F>
-Operand Evaluator::map_unary(const Operand& operand, F f) {
+Operand Evaluator::map_unary(const Operand& given, F f) {
+  const Operand operand = intersected(given);
   if (std::holds_alternative<FormulaValue>(operand)) return f(std::get<FormulaValue>(operand));
   Matrix matrix = grid(operand);
   for (auto& value : matrix.values) value = f(value);
@@ -116,8 +118,13 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
     case T::Error: return err(node.error);
     case T::Missing: return FormulaValue{};
     case T::Reference: {
+      // Another workbook's cells and spans of sheets are not in this model;
+      // a sheet it does not hold may be one it does not read (a macro sheet).
       auto area = resolve_reference(node.reference, workbook_, sheet);
-      if (!area) return err(FormulaError::Ref);
+      if (!area) {
+        inexact = true;
+        return err(FormulaError::Ref);
+      }
       return *area;
     }
     case T::Name: return eval_name(node.text, sheet);
@@ -144,10 +151,15 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       Args args;
       args.reserve(node.children.size());
       std::vector<std::size_t> left_out;
+      const bool outer_arrays = array_arguments_;
+      ++call_depth_;
+      array_arguments_ = node.text == "SUMPRODUCT";
       for (const auto& child : node.children) {
         if (child.type == T::Missing) left_out.push_back(args.size());
         args.push_back(child.type == T::Missing ? Operand(FormulaValue{}) : eval(child, sheet));
       }
+      --call_depth_;
+      array_arguments_ = outer_arrays;
       current_missing_ = &left_out;
       Operand result = found->second(*this, args);
       current_missing_ = nullptr;
@@ -203,10 +215,21 @@ Matrix Evaluator::grid(const Operand& operand) const {
 }
 
 Operand Evaluator::eval_name(const std::string& name, std::uint32_t sheet) {
+  // A name the workbook does not define may be a table column ("[Total]",
+  // "Sales[Amount]"), a name of another workbook or one this model does not
+  // read; none of them is known to be #NAME? here.
   const DefinedName* defined = find_name(workbook_, name, sheet);
-  if (defined == nullptr || ++name_depth_ > 16) return err(FormulaError::Name);
+  if (defined == nullptr || name_depth_ >= 16) {
+    inexact = true;
+    return err(FormulaError::Name);
+  }
   auto parsed = parse_formula(defined->text);
-  Operand result = parsed ? eval(*parsed->root, defined->local_sheet.value_or(sheet)) : Operand(err(FormulaError::Name));
+  if (!parsed) {
+    inexact = true;
+    return err(FormulaError::Name);
+  }
+  ++name_depth_;
+  Operand result = eval(*parsed->root, defined->local_sheet.value_or(sheet));
   --name_depth_;
   return result;
 }
@@ -283,6 +306,8 @@ Operand Evaluator::combine(const FormulaNode& node, Operand left, Operand right)
     return CellArea{a->sheet, std::min(a->first_row, b->first_row), std::min(a->first_column, b->first_column),
                     std::max(a->last_row, b->last_row), std::max(a->last_column, b->last_column)};
   }
+  left = intersected(std::move(left));
+  right = intersected(std::move(right));
   const bool left_single = is_single(left), right_single = is_single(right);
   if (left_single && right_single) return apply_binary(node.text, scalar(left), scalar(right));
   // Arrays combine element by element; a single value or a single row or
@@ -301,6 +326,15 @@ Operand Evaluator::combine(const FormulaNode& node, Operand left, Operand right)
     }
   }
   return out;
+}
+
+Operand Evaluator::intersected(Operand operand) {
+  const auto* area = std::get_if<CellArea>(&operand);
+  if (area == nullptr || is_single(operand) || array_arguments_) return operand;
+  // Inside other functions' arguments it depends on what each argument
+  // takes; only the formula's own level is known for certain.
+  if (call_depth_ > 0) inexact = true;
+  return scalar(operand);
 }
 
 const FormulaValue* Evaluator::element(const Matrix& m, std::uint32_t r, std::uint32_t c) {
@@ -339,9 +373,9 @@ using namespace formula_detail;
 Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context) {
   Evaluator evaluator(workbook, context);
   Evaluation out;
-  Operand result;
   try {
-    result = evaluator.eval(*formula.root, context.sheet);
+    // The result read out of an area is a read like any other.
+    out.value = evaluator.scalar(evaluator.eval(*formula.root, context.sheet));
   } catch (const BudgetSpent&) {
     // Too costly to compute here: the cell keeps the result it has, as
     // for a function outside the library.
@@ -353,7 +387,10 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
     out.unsupported = *evaluator.unsupported;
     return out;
   }
-  out.value = evaluator.scalar(result);
+  if (evaluator.inexact) {
+    out.evaluated = false;
+    return out;
+  }
   if (out.value.kind == Kind::Number && !std::isfinite(out.value.number)) out.value = err(FormulaError::Num);
   return out;
 }

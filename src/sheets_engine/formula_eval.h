@@ -3,8 +3,9 @@
 // built over the formula's tokens, values that are numbers (IEEE doubles),
 // texts, booleans, blanks or error values, the usual coercions between
 // them, and a library of the functions workbooks mostly use. A function
-// outside the library makes the whole formula "not evaluated", so the
-// caller keeps the cell's cached result instead of inventing one.
+// outside the library, or anything else the evaluator would answer other
+// than spreadsheet programs do, makes the whole formula "not evaluated", so
+// the caller keeps the cell's cached result instead of inventing one.
 
 #include <cstdint>
 #include <ctime>
@@ -85,7 +86,8 @@ struct Evaluation {
 
 Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);
 
-// The value a cell of the model holds (its cached result for a formula).
+// The value a cell of the model holds (its cached result for a formula;
+// #N/A for a formula flagged as having none).
 FormulaValue stored_cell_value(const Workbook& workbook, const Sheet& sheet, std::uint32_t row, std::uint32_t column);
 
 // A number as a formula turns it into text: up to 15 significant digits.

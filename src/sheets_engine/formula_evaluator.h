@@ -47,6 +47,11 @@ class Evaluator {
   const Workbook& workbook() const { return workbook_; }
   const EvaluationContext& context() const { return context_; }
   std::optional<std::string> unsupported;
+  // Set when the formula meets something the evaluator cannot compute as
+  // spreadsheet programs do (another workbook, a span of sheets, a table
+  // column, a cell whose result is not current): the formula is then not
+  // computed at all rather than given a plausible wrong value.
+  mutable bool inexact = false;
 
   Operand eval(const FormulaNode& node, std::uint32_t sheet);
 
@@ -57,7 +62,10 @@ class Evaluator {
   }
 
   FormulaValue cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) const {
-    return stored_cell_value(workbook_, workbook_.sheets[sheet], row, column);
+    const Sheet& in = workbook_.sheets[sheet];
+    const auto it = lower(in, row, column);
+    if (it == in.cells.end() || it->row != row || it->column != column) return {};
+    return read(in, *it);
   }
 
   // A single value from an operand: an area gives the cell in the formula's
@@ -89,7 +97,7 @@ class Evaluator {
         it = lower(sheet, it->row, area.first_column);
         continue;
       }
-      visit(value_of_cell(workbook_, sheet, *it));
+      visit(read(sheet, *it));
       ++it;
     }
   }
@@ -102,6 +110,15 @@ class Evaluator {
   void hold(std::uint64_t values) const {
     grid_values_ += values;
     if (grid_values_ > kMaxGridValues) throw BudgetSpent{};
+  }
+
+  // A value as text. Spreadsheet programs spell very small and very large
+  // numbers in a way this model does not follow ("0.00001" where it
+  // writes "1E-05").
+  FormulaValue text_of(const FormulaValue& value) const {
+    FormulaValue out = to_text(value);
+    if (value.kind == Kind::Number && out.text.find('E') != std::string::npos) inexact = true;
+    return out;
   }
 
   // The operand as a dense grid (areas limited to the sheet's used rows).
@@ -121,12 +138,23 @@ class Evaluator {
         it = lower(sheet, it->row, area.first_column);
         continue;
       }
-      visit(it->row, it->column, value_of_cell(workbook_, sheet, *it));
+      visit(it->row, it->column, read(sheet, *it));
       ++it;
     }
   }
 
  private:
+  // A stored cell's value. A result that may be out of date, an error this
+  // model has no value for ("#SPILL!") and a date stored as text are not
+  // what the spreadsheet program would read there.
+  FormulaValue read(const Sheet& sheet, const Cell& cell) const {
+    if ((cell.flags & kResultUntrusted) != 0 || cell.kind == CellKind::Date ||
+        (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
+      inexact = true;
+    }
+    return value_of_cell(workbook_, sheet, cell);
+  }
+
   static std::vector<Cell>::const_iterator lower(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
     return std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
                             [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
@@ -145,6 +173,10 @@ class Evaluator {
   // only with the nesting of right operands and parentheses.
   Operand eval_binary(const FormulaNode& node, std::uint32_t sheet);
   Operand combine(const FormulaNode& node, Operand left, Operand right);
+  // An area of several cells under an operator, outside arrays: the one
+  // cell of it in the formula's own row or column, as spreadsheet programs
+  // take it in a formula not entered as an array.
+  Operand intersected(Operand operand);
   static const FormulaValue* element(const Matrix& m, std::uint32_t r, std::uint32_t c);
   static bool is_single(const Operand& operand);
 
@@ -152,6 +184,10 @@ class Evaluator {
   EvaluationContext context_;
   const std::vector<std::size_t>* current_missing_ = nullptr;
   int name_depth_ = 0;
+  // Where the operators now evaluated stand: in the formula itself, in the
+  // arguments of a function, and whether that function takes arrays there.
+  std::uint32_t call_depth_ = 0;
+  bool array_arguments_ = false;
   mutable std::uint64_t grid_values_ = 0;
   mutable std::uint64_t visits_ = 0;
 };

@@ -23,7 +23,7 @@ namespace ombrix::sheets_engine::formula_detail {
 #define TEXT(var, i)                                   \
   std::string var;                                     \
   {                                                    \
-    FormulaValue var##_value = to_text(e.scalar(a[i])); \
+    FormulaValue var##_value = e.text_of(e.scalar(a[i])); \
     if (var##_value.kind == Kind::Error) return var##_value; \
     var = std::move(var##_value.text);                 \
   }

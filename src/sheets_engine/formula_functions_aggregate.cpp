@@ -126,10 +126,9 @@ std::optional<FormulaValue> matching_offsets(Evaluator& e, const Args& a, std::s
     }
     if (!first && area != nullptr && area->last_row - area->first_row + 1 == rows &&
         area->last_column - area->first_column + 1 == columns) {
-      const Sheet& sheet = e.workbook().sheets[area->sheet];
       std::erase_if(out, [&](const auto& at) {
-        return !criterion_matches(criterion, stored_cell_value(e.workbook(), sheet, area->first_row + at.first,
-                                                               area->first_column + at.second));
+        return !criterion_matches(criterion, e.cell(area->sheet, area->first_row + at.first,
+                                                    area->first_column + at.second));
       });
       continue;
     }
@@ -175,7 +174,7 @@ Operand conditional(Evaluator& e, Args& a, std::size_t values_at, std::size_t fi
     FormulaValue value;
     if (area != nullptr) {
       if (std::uint64_t{area->first_row} + r > kMaxRow || std::uint64_t{area->first_column} + c > kMaxColumn) continue;
-      value = stored_cell_value(e.workbook(), e.workbook().sheets[area->sheet], area->first_row + r, area->first_column + c);
+      value = e.cell(area->sheet, area->first_row + r, area->first_column + c);
     } else {
       if (r >= values.rows || c >= values.columns) continue;
       value = values.at(r, c);
@@ -235,6 +234,9 @@ Operand fn_sumproduct(Evaluator& e, Args& a) {
     for (const auto& g : grids) {
       const FormulaValue& value = g.values[i];
       if (value.kind == Kind::Error) return value;
+      // A text that reads as a number counts as 0 in some shapes of
+      // argument and as an error in others.
+      if (value.kind == Kind::Text && parse_number_text(value.text)) e.inexact = true;
       product *= value.kind == Kind::Number ? value.number : 0;
     }
     total += product;

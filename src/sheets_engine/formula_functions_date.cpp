@@ -130,7 +130,9 @@ Operand month_shift(Evaluator& e, Args& a, bool end) {
   const unsigned month = static_cast<unsigned>(total % 12) + 1;
   if (year < 1900 || year > 9999) return err(FormulaError::Num);
   const unsigned last = days_in_month(year, month);
-  const unsigned day = end ? last : std::min<unsigned>(date->day == 0 ? 1 : date->day, last);
+  // Serial 0 is the day before 1 January 1900, and stays the day before
+  // the first of the month it is moved to.
+  const unsigned day = end ? last : std::min<unsigned>(date->day, last);
   return num(date_serial(year, month, day));
 }
 
@@ -208,9 +210,11 @@ double date_serial(std::int64_t year, std::int64_t month, std::int64_t day) {
   // Months and days outside their range roll over into the next unit.
   year += (month - 1) >= 0 ? (month - 1) / 12 : -((12 - month) / 12);
   month = ((month - 1) % 12 + 12) % 12 + 1;
-  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), 1) + day - 1 - kEpoch;
-  // Serial 60 is the 29 February 1900 that spreadsheet calendars count.
-  return static_cast<double>(days >= 60 ? days + 1 : days);
+  // Serial 60 is the 29 February 1900 that spreadsheet calendars count;
+  // days past the month's first are added to the first's serial, so a day
+  // count that runs past February 1900 counts that day too, as they do.
+  const std::int64_t first = days_from_civil(year, static_cast<unsigned>(month), 1) - kEpoch;
+  return static_cast<double>((first >= 60 ? first + 1 : first) + day - 1);
 }
 
 std::optional<CivilDate> serial_date(double serial) {

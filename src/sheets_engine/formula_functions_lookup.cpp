@@ -1,5 +1,6 @@
 // Looking up values in areas, picking by position, and the positions of references.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,7 +14,8 @@ namespace {
 // Position of `key` in `line` (1-based), or nothing. Mode 0: exact (with
 // wildcards for text); 1: largest value not above (sorted ascending); -1:
 // smallest value not below (sorted descending).
-std::optional<std::size_t> find_in(const std::vector<FormulaValue>& line, const FormulaValue& key, int mode) {
+std::optional<std::size_t> find_in(const std::vector<FormulaValue>& line, const FormulaValue& key, int mode,
+                                   bool* unordered = nullptr) {
   // Empty cells are never found, an empty key included.
   if (key.kind == Kind::Blank) return std::nullopt;
   if (mode == 0) {
@@ -29,6 +31,15 @@ std::optional<std::size_t> find_in(const std::vector<FormulaValue>& line, const 
     return std::nullopt;
   }
   // Binary search over values of the key's kind, as the sorted lookups do.
+  // Over values that are not in order its answer depends on where each
+  // halving lands in spreadsheet programs, which this search does not
+  // retrace: the caller is told.
+  const FormulaValue* previous = nullptr;
+  for (const auto& value : line) {
+    if (value.kind != key.kind) continue;
+    if (previous != nullptr && compare_values(*previous, value) * mode > 0 && unordered != nullptr) *unordered = true;
+    previous = &value;
+  }
   std::optional<std::size_t> best;
   std::size_t low = 0, high = line.size();
   while (low < high) {
@@ -76,7 +87,9 @@ Operand lookup(Evaluator& e, Args& a, bool vertical) {
   const double limit = vertical ? table.columns : table.rows;
   if (index < 1) return err(FormulaError::Value);
   if (index > limit) return err(FormulaError::Ref);
-  const auto found = find_in(line_of(table, vertical, 0), key, sorted ? 1 : 0);
+  bool unordered = false;
+  const auto found = find_in(line_of(table, vertical, 0), key, sorted ? 1 : 0, &unordered);
+  if (unordered) e.inexact = true;
   if (!found) return err(FormulaError::NA);
   const auto i = static_cast<std::uint32_t>(*found), j = static_cast<std::uint32_t>(index) - 1;
   return vertical ? table.at(i, j) : table.at(j, i);
@@ -96,7 +109,9 @@ Operand fn_match(Evaluator& e, Args& a) {
   }
   if (m.rows != 1 && m.columns != 1) return err(FormulaError::NA);
   const auto line = m.columns == 1 ? line_of(m, true, 0) : line_of(m, false, 0);
-  const auto found = find_in(line, key, type > 0 ? 1 : type < 0 ? -1 : 0);
+  bool unordered = false;
+  const auto found = find_in(line, key, type > 0 ? 1 : type < 0 ? -1 : 0, &unordered);
+  if (unordered) e.inexact = true;
   return found ? num(static_cast<double>(*found + 1)) : err(FormulaError::NA);
 }
 
@@ -115,6 +130,12 @@ Operand fn_xlookup(Evaluator& e, Args& a) {
   if (a.size() >= 6 && !e.missing(5)) {
     NUMBER(s, 5);
     search_mode = s;
+  }
+  // A binary search answers from wherever its halving lands in keys that
+  // are not sorted; that walk is not modelled.
+  if (std::fabs(search_mode) == 2) {
+    e.inexact = true;
+    return err(FormulaError::NA);
   }
   auto line = line_of(keys, vertical, 0);
   std::optional<std::size_t> found;

@@ -1,5 +1,6 @@
 // Texts: joining, measuring and cutting by code point, finding, replacing, case and formatting.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
@@ -62,12 +63,104 @@ Operand fn_textjoin(Evaluator& e, Args& a) {
   return text(std::move(out));
 }
 
+bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// Whether the display formatter gives what spreadsheet programs' TEXT gives
+// for this code: digit placeholders, percent, literals, and dates and
+// times to the whole second. Decimal and grouping separators, fractions,
+// exponents, conditions and colours, elapsed time, fills, padding, text
+// sections and fractions of a second are left to the program that stored
+// the result.
+bool text_format_is_modelled(std::string_view code) {
+  std::size_t start = 0;
+  int sections = 0;
+  while (start <= code.size()) {
+    std::size_t end = start;
+    bool quoted = false;
+    std::string plain;  // the section without its literals
+    for (; end < code.size(); ++end) {
+      const char c = code[end];
+      if (quoted) {
+        quoted = c != '"';
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '\\') {
+        ++end;
+      } else if (c == ';') {
+        break;
+      } else {
+        plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (quoted || ++sections > 3) return false;
+    const bool date = plain.find_first_of("ymdhs") != std::string::npos;
+    if (std::count(plain.begin(), plain.end(), '%') > 1) return false;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const char c = plain[i];
+      if (std::string_view("[*_@?e").find(c) != std::string_view::npos) return false;
+      // Which of "." and "," separates decimals and which groups digits
+      // depends on the language settings of the program that calculated
+      // the file, which the file does not record.
+      if ((c == ',' || c == '.') && !date) return false;
+      if (!date && (c == '/' || is_letter(c))) return false;
+      if (date && is_letter(c) && std::string_view("ymdhsamp/").find(c) == std::string_view::npos) return false;
+      if (date && c == '.' && i > 0 && plain[i - 1] == 's') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// A fourth section, or "@", formats texts.
+bool has_text_section(std::string_view code) {
+  int separators = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '@' || (c == ';' && ++separators == 3)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Operand fn_text(Evaluator& e, Args& a) {
   ARITY(2, 2);
   SCALAR(value, 0);
   TEXT(format, 1);
+  if (value.kind == Kind::Error) return value;
+  // A boolean, and a text that is no number, come back as they are unless
+  // the code has a section for texts.
+  if (value.kind == Kind::Boolean || (value.kind == Kind::Text && !parse_number_text(value.text))) {
+    if (has_text_section(format)) {
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
+    return value.kind == Kind::Boolean ? text(value.number != 0 ? "TRUE" : "FALSE") : Operand(value);
+  }
+  if (format.empty()) return text("");
   auto n = to_number(value);
-  if (n.kind == Kind::Error) return value.kind == Kind::Text ? Operand(value) : Operand(n);
+  if (n.kind == Kind::Error) return n;
+  if (upper(format) == "GENERAL") {
+    // Whole numbers are spelled alike everywhere; the digits General keeps
+    // of other numbers depend on the program.
+    if (value.kind == Kind::Blank) return text("");
+    if (n.number != std::trunc(n.number) || std::fabs(n.number) >= 1e10) {
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
+    return text(format_number(n.number, "General", e.workbook().date1904));
+  }
+  if (!text_format_is_modelled(format)) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
   return text(format_number(n.number, format, e.workbook().date1904));
 }
 
@@ -242,7 +335,11 @@ Operand fn_value(Evaluator& e, Args& a) {
   ARITY(1, 1);
   SCALAR(value, 0);
   if (value.kind == Kind::Boolean) return err(FormulaError::Value);
-  return to_number(value);
+  FormulaValue number = to_number(value);
+  // Texts read as numbers in more spellings than the plain ones modelled
+  // here ("$1,000", "1 Jan 2020", "(5)").
+  if (number.kind == Kind::Error && value.kind == Kind::Text) e.inexact = true;
+  return number;
 }
 
 Operand fn_exact(Evaluator& e, Args& a) {

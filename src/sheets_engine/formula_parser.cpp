@@ -183,8 +183,9 @@ class Parser {
       case FormulaTokenKind::Reference: {
         ++pos_;
         auto reference = parse_reference(token->text);
-        if (!reference || reference->shape == ReferenceShape::Invalid || !reference->external.empty() ||
-            reference->last_sheet) {
+        // References into another workbook or across a span of sheets stay
+        // references: the evaluator knows it cannot read them.
+        if (!reference || reference->shape == ReferenceShape::Invalid) {
           node.type = FormulaNode::Type::Error;
           node.error = FormulaError::Ref;
           return node;

@@ -117,11 +117,17 @@ bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const 
   if (cell == nullptr) return false;
   // A formula that names an empty cell shows 0.
   if (value.kind == FormulaValue::Kind::Blank) value = FormulaValue::of_number(0);
-  if (stored_cell_value(workbook, sheet, at.row, at.column) == value &&
-      (value.kind != FormulaValue::Kind::Text || cell->kind == CellKind::FormulaText)) {
-    return false;
-  }
+  const std::uint8_t flags = cell->flags;
+  cell->flags = 0;
+  const bool same = stored_cell_value(workbook, sheet, at.row, at.column) == value &&
+                    (value.kind != FormulaValue::Kind::Text || cell->kind == CellKind::FormulaText);
+  cell->flags = flags;
+  if (same && flags == 0) return false;
   if (before_store) before_store(at);
+  cell->flags = 0;
+  if (same) return false;
+  // The stored spelling belonged to the value it replaces.
+  if (cell->extra != kNone) sheet.extras[cell->extra].value_text = kNone;
   switch (value.kind) {
     case FormulaValue::Kind::Blank:
     case FormulaValue::Kind::Number:
@@ -143,6 +149,18 @@ bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const 
   }
   sheet.modified = true;
   return true;
+}
+
+// A formula the engine did not compute: what it stored may be out of date,
+// and with nothing stored, or on a cycle, it reads as an error.
+void mark_not_computed(Workbook& workbook, const CellAddress& at, bool on_cycle, const BeforeStore& before_store) {
+  Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
+  if (cell == nullptr) return;
+  std::uint8_t flags = kResultUntrusted;
+  if (on_cycle || cell->kind == CellKind::Blank) flags |= kResultUnavailable;
+  if (cell->flags == flags) return;
+  if (before_store) before_store(at);
+  cell->flags = flags;
 }
 
 RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::uint32_t>& seeds,
@@ -195,12 +213,16 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     }
     if (!formula) {
       report.not_evaluated.push_back(node.address);
+      mark_not_computed(workbook, node.address, false, before_store);
     } else {
       const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now};
       Evaluation result = evaluate_formula(*formula, workbook, context);
       if (!result.evaluated) {
         report.not_evaluated.push_back(node.address);
-        if (unsupported.insert(result.unsupported).second) report.unsupported.push_back(result.unsupported);
+        mark_not_computed(workbook, node.address, false, before_store);
+        if (!result.unsupported.empty() && unsupported.insert(result.unsupported).second) {
+          report.unsupported.push_back(result.unsupported);
+        }
       } else {
         store(workbook, node.address, std::move(result.value), before_store);
         ++report.evaluated;
@@ -210,8 +232,12 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
       if (--waiting[next[e]] == 0) order.push_back(next[e]);
     }
   }
+  // Cells on a cycle and those that read one are left with no value the
+  // engine could stand behind.
   for (std::uint32_t id : queue) {
-    if (waiting[id] != 0) report.cycles.push_back(graph.nodes[id].address);
+    if (waiting[id] == 0) continue;
+    report.cycles.push_back(graph.nodes[id].address);
+    mark_not_computed(workbook, graph.nodes[id].address, true, before_store);
   }
   // A file whose cached results are not all ours asks its reader to
   // calculate again.

@@ -2,9 +2,11 @@
 // Recalculation of a workbook model's formula cells: a dependency graph
 // over cells and areas across sheets, the cells that depend on what changed
 // evaluated in order, and each result stored as the cell's cached value.
-// Cells on a cycle and formulas the library cannot evaluate keep their
-// cached values and are reported; the workbook then asks whoever opens the
-// exported file to calculate everything again.
+// Cells on a cycle and formulas the evaluator cannot compute as spreadsheet
+// programs do keep their cached values, are flagged (Cell::flags: a
+// formula reading them is not computed either, and one without a cached
+// value reads as an error) and are reported; the workbook then asks
+// whoever opens the exported file to calculate everything again.
 
 #include <cstdint>
 #include <ctime>

@@ -65,7 +65,8 @@ struct Criterion {
 Criterion make_criterion(const FormulaValue& value);
 bool criterion_matches(const Criterion& criterion, const FormulaValue& cell);
 
-// The value a stored cell holds (its cached result for a formula).
+// The value a stored cell holds (its cached result for a formula; #N/A
+// for a formula flagged as having none).
 FormulaValue value_of_cell(const Workbook& workbook, const Sheet& sheet, const Cell& cell);
 
 }  // namespace ombrix::sheets_engine::formula_detail

@@ -86,6 +86,10 @@ std::vector<RowInfo>::const_iterator row_at_or_after(const Sheet& sheet, std::ui
                           [](const RowInfo& info, std::uint32_t r) { return info.index < r; });
 }
 
+// What a formula without a result reads as; the same error the formula
+// evaluator gives such a cell.
+constexpr std::string_view kUnavailableResult = "#N/A";
+
 std::string_view kind_name(CellKind kind) {
   switch (kind) {
     case CellKind::Number: return "number";
@@ -224,9 +228,16 @@ bool write_read_result(const Workbook& workbook, const StyleContext& styles, con
     JsonWriter entry;
     entry.begin_object();
     entry.member("sheet", sheet.id).member("row", cell.row).member("column", std::uint32_t{cell.column});
-    entry.member("formatted", displayed_text(workbook, styles, sheet, cell));
-    if (cell.kind == CellKind::Number) entry.key("number").number(cell.value.number);
     const auto formula = cell_formula(sheet, cell);
+    // A formula with no result the engine could give or keep reads as an
+    // error, never as an empty cell that totals would count as nothing.
+    const bool unavailable = formula.has_value() && (cell.flags & kResultUnavailable) != 0;
+    if (unavailable) {
+      entry.member("formatted", kUnavailableResult);
+    } else {
+      entry.member("formatted", displayed_text(workbook, styles, sheet, cell));
+      if (cell.kind == CellKind::Number) entry.key("number").number(cell.value.number);
+    }
     entry.member("isFormula", formula.has_value());
     entry.optional_member("formula", formula);
     auto [style_text, fresh] = style_texts.try_emplace(cell.style);
@@ -236,13 +247,17 @@ bool write_read_result(const Workbook& workbook, const StyleContext& styles, con
       style_text->second = style.take();
     }
     entry.key("style").raw(style_text->second);
-    switch (cell.kind) {
-      case CellKind::Blank: break;
-      case CellKind::Number: entry.key("value").number(cell.value.number); break;
-      case CellKind::Boolean: entry.member("value", cell.value.number != 0); break;
-      default: entry.member("value", text_value(workbook, sheet, cell)); break;
+    if (unavailable) {
+      entry.member("value", kUnavailableResult).member("kind", "error");
+    } else {
+      switch (cell.kind) {
+        case CellKind::Blank: break;
+        case CellKind::Number: entry.key("value").number(cell.value.number); break;
+        case CellKind::Boolean: entry.member("value", cell.value.number != 0); break;
+        default: entry.member("value", text_value(workbook, sheet, cell)); break;
+      }
+      entry.member("kind", kind_name(cell.kind));
     }
-    entry.member("kind", kind_name(cell.kind));
     entry.member("styleIndex", cell.style);
     entry.end_object();
     out += entry.text();

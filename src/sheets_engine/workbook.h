@@ -31,12 +31,26 @@ enum class CellKind : std::uint8_t {
   Date,          // t="d": ISO 8601 text
 };
 
+// What the engine knows of a formula cell's result beyond its value. Both
+// are set and cleared by recalculation only, and mean nothing on a cell
+// without a formula.
+enum CellFlag : std::uint8_t {
+  // The stored result may be out of date: what the formula reads changed
+  // and the engine could not compute it again, or the cell is on a cycle.
+  // A formula reading such a cell is not computed either.
+  kResultUntrusted = 1,
+  // There is no result to show (none stored and none computed, or a
+  // cycle): the cell reads as an error, while exports still write only
+  // what was stored.
+  kResultUnavailable = 2,
+};
+
 // 24 bytes: million-cell sheets must stay well under 100 bytes a cell.
 struct Cell {
   std::uint32_t row = 0;     // zero-based
   std::uint16_t column = 0;  // zero-based
   CellKind kind = CellKind::Blank;
-  std::uint8_t reserved = 0;
+  std::uint8_t flags = 0;    // CellFlag bits
   std::uint32_t style = 0;   // cellXfs index as stored
   std::uint32_t extra = kNone;  // index into Sheet::extras
   union {
@@ -52,6 +66,11 @@ struct CellExtra {
   std::uint32_t formula = kNone;        // index into Sheet::formulas
   std::uint32_t attributes = kNone;     // Sheet::markup; written back as given (` cm="1"`)
   std::uint32_t inline_markup = kNone;  // Sheet::markup; the <is> element of rich text as read
+  // Sheet::markup; a formula result's <v> text as stored where the model's
+  // own spelling of the value would differ ("1.1000000000000001", "1E-3"),
+  // so a result the engine keeps is written back byte for byte. Dropped
+  // when the result changes.
+  std::uint32_t value_text = kNone;
 };
 
 enum class FormulaType : std::uint8_t { Normal, Shared, Array, DataTable };

@@ -53,6 +53,11 @@ struct CellContent {
   std::optional<FormulaContent> formula;
   std::string attributes;
   std::string inline_markup;
+  // A formula result's stored spelling and what recalculation knew of it
+  // (Cell::flags); kept with the value when a cell moves or is restored,
+  // dropped with it when an edit gives the cell a new value or formula.
+  std::string value_text;
+  std::uint8_t flags = 0;
 };
 
 // What rolls one batch back: the earlier state of what it touched, in the

@@ -37,6 +37,8 @@ Status<EditError> BatchEditor::run(const sheet_op::CellClear& op) {
     content.formula.reset();
     content.text.clear();
     content.inline_markup.clear();
+    content.value_text.clear();
+    content.flags = 0;
     writes.push_back(CellWrite{key_of(cell.row, cell.column), kept(std::move(content))});
   }
   if (auto counted = count(writes.size()); !counted) return counted;
@@ -115,6 +117,8 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
       content.kind = CellKind::Blank;
       content.text.clear();
       content.inline_markup.clear();
+      content.value_text.clear();
+      content.flags = 0;
       content.formula = FormulaContent{std::move(*moved), {}, FormulaType::Normal, kNone};
       writes.push_back(CellWrite{key_of(row, column), std::move(content)});
     }

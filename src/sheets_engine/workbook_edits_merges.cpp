@@ -45,6 +45,8 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeMerge& op) {
     content.formula.reset();
     content.text.clear();
     content.inline_markup.clear();
+    content.value_text.clear();
+    content.flags = 0;
     writes.push_back(CellWrite{key_of(cell.row, cell.column), kept(std::move(content))});
   }
   put(sheet, std::move(writes));

@@ -49,6 +49,10 @@ struct WorksheetWriteOptions {
   bool drop_formula_results = false;
 };
 
+// A number as a worksheet part stores it: the shortest text that reads
+// back as the same double.
+void append_stored_number(std::string& out, double value);
+
 // The worksheet part of the model: the kept elements as read, the cell
 // data, column runs, merges and dimension written from the model.
 std::string write_worksheet(const Sheet& sheet, const WorksheetWriteOptions& options = {});

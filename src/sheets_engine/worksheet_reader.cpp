@@ -378,6 +378,12 @@ class WorksheetParser {
     text_.clear();
     if (name == "v") {
       place_ = Place::Value;
+      if (cell_type_ == "inlineStr") {
+        // Some writers give an inline-string formula its result as <v>
+        // rather than <is>; it is kept as written.
+        capturing_ = true;
+        capture_start_ = event_start();
+      }
     } else if (name == "f") {
       place_ = Place::Formula;
       Formula formula;
@@ -432,6 +438,10 @@ class WorksheetParser {
           value_text_.swap(text_);
           has_value_ = true;
           place_ = Place::Cell;
+          if (cell_type_ == "inlineStr") {
+            value_markup_ = captured(capture_start_, std::max(event_end(), capture_start_));
+            capturing_ = false;
+          }
         }
         return;
       case Place::Formula:
@@ -524,11 +534,30 @@ class WorksheetParser {
         cell.kind = CellKind::InlineString;
         cell.value.index = add_text(decode_cell_text(inline_plain_));
         if (!inline_markup_.empty()) extra_of(cell).inline_markup = intern(inline_markup_);
+      } else if (has_value_ && cell.extra != kNone && sheet_.extras[cell.extra].formula != kNone) {
+        cell.kind = CellKind::InlineString;
+        cell.value.index = add_text(decode_cell_text(value_text_));
+        extra_of(cell).inline_markup = intern(value_markup_);
       }
     } else if (has_value_) {
       set_value(cell);
+      if (cell.extra != kNone && sheet_.extras[cell.extra].formula != kNone) keep_value_spelling(cell);
     }
     sheet_.cells.push_back(cell);
+  }
+
+  // A formula's stored result whose text the writer would spell otherwise
+  // (Excel writes 17 significant digits and "1E-3", others "TRUE") is
+  // kept as stored, so a result the engine does not compute is written
+  // back as it came.
+  void keep_value_spelling(Cell& cell) {
+    scratch_.clear();
+    switch (cell.kind) {
+      case CellKind::Number: append_stored_number(scratch_, cell.value.number); break;
+      case CellKind::Boolean: scratch_ = cell.value.number != 0 ? "1" : "0"; break;
+      default: return;
+    }
+    if (scratch_ != value_text_) extra_of(cell).value_text = intern(value_text_);
   }
 
   void set_value(Cell& cell) {
@@ -596,6 +625,7 @@ class WorksheetParser {
 
   Sheet& sheet_;
   CellAllowance& allowance_;
+  std::string value_markup_;  // the <v> element of an inline-string formula, as read
   XML_Parser parser_ = nullptr;
   std::vector<Attribute> attributes_;
   std::optional<ReadFailure> failure_;

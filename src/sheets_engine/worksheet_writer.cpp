@@ -26,11 +26,7 @@ std::size_t schema_rank(std::string_view name) {
   return kWorksheetOrder.size();
 }
 
-void append_number(std::string& out, double value) {
-  std::array<char, 32> buffer;
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), written.ptr);
-}
+void append_number(std::string& out, double value) { append_stored_number(out, value); }
 
 void append_unsigned(std::string& out, std::uint64_t value) {
   std::array<char, 24> buffer;
@@ -287,6 +283,14 @@ class WorksheetWriter {
   }
 
   void write_value(const Cell& cell, const CellExtra* extra) {
+    if (cell.kind != CellKind::Blank && cell.kind != CellKind::InlineString && extra != nullptr &&
+        extra->value_text != kNone) {
+      open_tag("v");
+      out_ += '>';
+      append_escaped(out_, markup_of(sheet_, extra->value_text), false);
+      close_tag("v");
+      return;
+    }
     switch (cell.kind) {
       case CellKind::Blank: return;
       case CellKind::InlineString:
@@ -340,6 +344,12 @@ class WorksheetWriter {
 };
 
 }  // namespace
+
+void append_stored_number(std::string& out, double value) {
+  std::array<char, 32> buffer;
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), written.ptr);
+}
 
 void append_escaped(std::string& out, std::string_view text, bool attribute) {
   for (const char c : text) {

@@ -50,6 +50,23 @@ inline bool soffice_convert(const std::vector<fs::path>& inputs, const fs::path&
   return run(command + " >/dev/null 2>&1");
 }
 
+// Converts `input` to XLSX in `out_dir` with LibreOffice calculating every
+// formula as it loads: it keeps the cached results of an XLSX file unless
+// its profile says otherwise.
+inline bool soffice_recalculate(const fs::path& input, const fs::path& out_dir) {
+  const fs::path profile = out_dir / "profile";
+  fs::create_directories(profile / "user");
+  write_file(profile / "user" / "registrymodifications.xcu",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+             "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+             "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
+             "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+             "</oor:items>\n");
+  return run("cd " + out_dir.string() + " && soffice --headless -env:UserInstallation=file://" + profile.string() +
+             " --convert-to xlsx --outdir " + out_dir.string() + " '" + input.string() + "' >/dev/null 2>&1");
+}
+
 struct FixtureSet {
   fs::path dir;             // features.xlsx and lo_features.xlsx
   bool complete = false;    // both made

@@ -19,22 +19,6 @@ namespace {
 using testing::fs::path;
 namespace t = testing;
 
-// LibreOffice keeps cached results of an XLSX file unless told to
-// calculate on load; its profile says so.
-bool convert_with_recalculation(const path& input, const path& out_dir) {
-  const path profile = out_dir / "profile";
-  std::filesystem::create_directories(profile / "user");
-  t::write_file(profile / "user" / "registrymodifications.xcu",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
-                "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-                "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
-                "oor:op=\"fuse\"><value>0</value></prop></item>\n"
-                "</oor:items>\n");
-  return t::run("cd " + out_dir.string() + " && soffice --headless -env:UserInstallation=file://" + profile.string() +
-                " --convert-to xlsx --outdir " + out_dir.string() + " '" + input.string() + "' >/dev/null 2>&1");
-}
-
 std::string describe(const FormulaValue& value) {
   switch (value.kind) {
     case FormulaValue::Kind::Blank: return "(blank)";
@@ -73,7 +57,7 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
   std::filesystem::create_directories(dir);
   if (!std::filesystem::exists(dir / "office" / "formulas.xlsx")) {
     ASSERT_TRUE(t::run("/usr/bin/python3 " + script.string() + " " + (dir / "formulas.xlsx").string()));
-    ASSERT_TRUE(convert_with_recalculation(dir / "formulas.xlsx", dir / "office"));
+    ASSERT_TRUE(t::soffice_recalculate(dir / "formulas.xlsx", dir / "office"));
   }
   auto ours = load_workbook(t::read_file(dir / "formulas.xlsx"));
   ASSERT_TRUE(ours) << ours.error().message;
@@ -83,15 +67,22 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
   const RecalcReport report = recalculate_all(*ours, 0);
   EXPECT_TRUE(report.cycles.empty());
   EXPECT_TRUE(report.unsupported.empty()) << report.unsupported.front();
-  EXPECT_FALSE(ours->full_calc_on_load);
 
-  std::size_t compared = 0, differing = 0;
+  // TEXT with decimal or grouping separators depends on language settings
+  // the file does not record, so the engine leaves it to the program that
+  // opens the file; everything else is computed.
+  std::size_t compared = 0, differing = 0, left = 0;
   for (std::uint32_t s = 0; s < ours->sheets.size(); ++s) {
     const Sheet& sheet = ours->sheets[s];
     const Sheet& other = theirs->sheets[s];
     for (const Cell& cell : sheet.cells) {
       const std::string formula = cell_formula_text(sheet, cell);
       if (formula.empty()) continue;
+      if (cell.flags != 0) {
+        EXPECT_NE(formula.find("TEXT("), std::string::npos) << formula;
+        ++left;
+        continue;
+      }
       ++compared;
       const FormulaValue mine = stored_cell_value(*ours, sheet, cell.row, cell.column);
       const FormulaValue office = stored_cell_value(*theirs, other, cell.row, cell.column);
@@ -104,6 +95,7 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
     }
   }
   EXPECT_GT(compared, 3000u);
+  EXPECT_LT(left, compared / 20);
 }
 
 // A cell of an engine_read answer as a formula value.
@@ -134,7 +126,7 @@ TEST(FormulaDifferential, RepeatedAndChainedFormulasOpenAsLibreOfficeCalculatesT
   const path made = dir / "repeated.xlsx";
   if (!std::filesystem::exists(dir / "office" / "repeated.xlsx")) {
     ASSERT_TRUE(t::run("/usr/bin/python3 " + script.string() + " " + made.string() + " " + std::to_string(kRows)));
-    ASSERT_TRUE(convert_with_recalculation(made, dir / "office"));
+    ASSERT_TRUE(t::soffice_recalculate(made, dir / "office"));
   }
   auto theirs = load_workbook(t::read_file(dir / "office" / "repeated.xlsx"));
   ASSERT_TRUE(theirs) << theirs.error().message;

@@ -191,6 +191,55 @@ TEST(FormulaEval, AFunctionOutsideTheLibraryIsNotEvaluated) {
   EXPECT_EQ(result.unsupported, "NOSUCHFUNCTION");
 }
 
+// Each formula is evaluated as the cell Calc!J10 holds it. What the
+// evaluator would answer other than spreadsheet programs do is not
+// evaluated at all; the rest gives the programs' values.
+TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
+  Book book;
+  book.number(0, 9, 9, 7);   // Data!J10, in the formula cell's row and column
+  book.number(0, 0, 0, 2);   // Data!A1
+  book.number(0, 1, 0, 3);   // Data!A2
+  book.number(0, 0, 1, 10);  // Data!B1
+  book.number(0, 1, 1, 20);  // Data!B2
+  const auto evaluate = [&](const std::string& text) {
+    auto parsed = parse_formula(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0}) : Evaluation{};
+  };
+  for (const char* text : {
+           "[1]Prices!A1", "SUM(Data:Calc!A1)", "SUM(Sales[Amount])", "[Total]*2", "NoSuchName+1",
+           "NoSuchSheet!A1", "TEXT(1.5/86400,\"ss.000\")", "TEXT(0.5,\"# ?/?\")", "TEXT(1234,\"#,##0,\")",
+           "TEXT(\"hi\",\";;;@\")", "TEXT(1/3,\"General\")", "VALUE(\"$1,000\")",
+           "TEXT(67.1,\"00.00\")", "TEXT(1234567,\"#,##0\")", "CONCATENATE(\"x\",0.00001)",
+           "SUM(Data!A1:A2*2)", "IF(Data!A1:A2>0,1,0)"}) {
+    EXPECT_FALSE(evaluate(text).evaluated) << text;
+  }
+  const std::vector<std::pair<std::string, FormulaValue>> computed = {
+      {"TEXT(TRUE,\"General\")", s("TRUE")},
+      {"TEXT(\"abc\",\"0.00\")", s("abc")},
+      {"TEXT(12,\"\")", s("")},
+      {"TEXT(0.145,\"0%\")", s("15%")},  // 14.4999… read as 15 digits rounds up
+      {"TEXT(1234567,\"0\")", s("1234567")},
+      {"LEN(12.5)", n(4)},
+      {"TEXT(0.604,\"hh:mm:ss a/p\")", s("02:29:46 p")},
+      {"DATE(1900,1,22222)", n(22222)},  // a day count past February 1900 counts its leap day
+      {"DATE(1900,3,0)", n(60)},
+      {"EDATE(0,1)", n(31)},
+      {"EDATE(0,0)", n(0)},
+      // Outside arrays an area under an operator is the one cell of it in
+      // the formula's own row or column.
+      {"Data!J1:J20*1", n(7)},
+      {"-Data!A10:Z10", n(-7)},
+      {"Data!A1:C1+0", e(FormulaError::Value)},
+      {"SUMPRODUCT(Data!A1:A2*Data!B1:B2)", n(80)},
+  };
+  for (const auto& [text, value] : computed) {
+    const Evaluation result = evaluate(text);
+    EXPECT_TRUE(result.evaluated) << text;
+    EXPECT_EQ(result.value, value) << text;
+  }
+}
+
 TEST(FormulaRecalc, AnEditRecalculatesExactlyItsDependentsInOrder) {
   Book book;
   book.number(0, 0, 0, 1);                          // Data!A1
@@ -234,11 +283,19 @@ TEST(FormulaRecalc, CyclesAndUnsupportedFunctionsKeepTheirCachedValuesAndAreRepo
   book.formula(1, 1, 1, "A2+1", 0);       // reads the kept result
   const RecalcReport report = recalculate_all(book.workbook, 0);
   EXPECT_EQ(report.cycles.size(), 3u);
-  EXPECT_EQ(book.value(1, 0, 0), n(11));
-  EXPECT_EQ(book.value(1, 0, 2), n(13));
+  // The cached values stay for the export, but what is on or behind a
+  // cycle reads as an error.
+  const auto& cells = book.workbook.sheets[1].cells;  // A1 B1 C1 A2 B2
+  EXPECT_EQ(cells[0].value.number, 11);
+  EXPECT_EQ(cells[2].value.number, 13);
+  EXPECT_EQ(book.value(1, 0, 0), e(FormulaError::NA));
+  EXPECT_EQ(book.value(1, 0, 2), e(FormulaError::NA));
   ASSERT_EQ(report.unsupported, std::vector<std::string>{"FOO"});
   EXPECT_EQ(book.value(1, 1, 0), n(42));
-  EXPECT_EQ(book.value(1, 1, 1), n(43));
+  // A2 was not computed again, so nothing computed from it is known to be
+  // what its formula gives: B2 keeps its own cached value.
+  EXPECT_EQ(book.value(1, 1, 1), n(0));
+  EXPECT_NE(cells[4].flags & kResultUntrusted, 0);
   EXPECT_TRUE(book.workbook.full_calc_on_load);
 }
 
