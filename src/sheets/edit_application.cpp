@@ -67,7 +67,8 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
                                                                            {"sessionId", session.session_id},
                                                                            {"sheetId", sheet_id}});
   if (!answer)
-    return make_err(leased.fail(engine_error_to_user_error(app.sessions.registry(), session, answer.error(), "应用编辑")));
+    return make_err(leased.fail(
+        engine_error_to_user_error(app.sessions.registry(), session, answer.error(), "应用编辑", batch.origins)));
   auto applied = from_json_value<EngineApplyResult>(answer->result);
   if (!applied)
     return make_err(leased.fail(ErrorEnvelope::make(StableErrorCode::InvalidArgument,

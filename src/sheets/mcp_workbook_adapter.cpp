@@ -461,7 +461,8 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
                                                                          {"sessionId", session.session_id},
                                                                          {"sheetId", sheet_id}});
   if (!answer) {
-    ErrorEnvelope error = engine_error_to_user_error(sessions_->registry(), session, answer.error(), "应用编辑");
+    ErrorEnvelope error =
+        engine_error_to_user_error(sessions_->registry(), session, answer.error(), "应用编辑", batch.origins);
     parts.clean_up(false);
     return make_err(std::move(error));
   }

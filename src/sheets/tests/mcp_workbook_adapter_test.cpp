@@ -339,6 +339,59 @@ TEST_F(McpWorkbookAdapterTest, ReadsAreBoundedBeforeTheEngineIsAsked) {
   EXPECT_EQ(unknown.error().error_code, StableErrorCode::WorkbookNotFound);
 }
 
+// What the engine refuses is named in the next step by the operation's
+// number and type as the client sent them, and by the rule that refused it;
+// the message stays the request-level text.
+TEST_F(McpWorkbookAdapterTest, EngineRefusalsNameTheOperationAndTheRule) {
+  const std::string id = create();
+  ASSERT_TRUE(apply(id, 1, json::parse(R"j([{"type":"sheet.create","name":"Extra"}])j")).ok());
+  if (auto open = sessions_->registry().take(id)) sessions_->engine_close_session(open->session_id);
+  const auto session = sessions_->acquire_engine_session(id).value();
+  ASSERT_TRUE(session && session->sheets.size() == 2u);
+  const std::string first_sheet = session->sheets[0].id;
+  std::string long_formula = "=1";
+  while (long_formula.size() <= 8192) long_formula += "+1";
+
+  struct Case {
+    const char* label;
+    json operations;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"duplicate sheet name",
+       json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 1}},
+                    {{"type", "sheet.rename"}, {"sheetId", first_sheet}, {"name", "Extra"}}}),
+       "第 2 个操作（sheet.rename）：工作表名称已存在：Extra"},
+      // A write with formulas reaches the engine as several operations;
+      // the refusal names the write.
+      {"formula in an expanded write",
+       json::array({{{"type", "cell.clear"}, {"range", "C1"}},
+                    {{"type", "cell.clear"}, {"range", "C2"}},
+                    {{"type", "range.write"}, {"range", "A1:C1"}, {"values", json::array({json::array({"=1", 2, "=SUM("})})}},
+                    {{"type", "cell.set"}, {"range", "D1"}, {"value", 4}}}),
+       "第 3 个操作（range.write）：公式无法解析"},
+      {"formula too long",
+       json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 1}},
+                    {{"type", "formula.set"}, {"range", "B1"}, {"formula", long_formula}}}),
+       "第 2 个操作（formula.set）：公式超过 8192 个字符"},
+      {"control character in a sheet name",
+       json::array({{{"type", "sheet.rename"}, {"sheetId", first_sheet}, {"name", "a\x01z"}}}),
+       "第 1 个操作（sheet.rename）：工作表名称不能包含控制字符"},
+  };
+  for (const auto& c : cases) {
+    auto refused = apply(id, 2, c.operations);
+    ASSERT_FALSE(refused.ok()) << c.label;
+    EXPECT_EQ(refused.error().error_code, StableErrorCode::InvalidArgument) << c.label;
+    EXPECT_EQ(refused.error().message, "表格引擎拒绝了应用编辑请求") << c.label;
+    EXPECT_TRUE(refused.error().next_step.starts_with(c.detail)) << c.label << ": " << refused.error().next_step;
+    EXPECT_TRUE(refused.error().next_step.ends_with("；请检查工作表 ID、范围语法与操作载荷后重试"))
+        << c.label << ": " << refused.error().next_step;
+    EXPECT_FALSE(refused.error().data_affected) << c.label;
+  }
+  EXPECT_EQ(host_->stored_workbook_version(id), 2);
+  EXPECT_EQ(values(id, "A1:D1"), json::parse("[[null,null,null,null]]"));
+}
+
 TEST(McpReadBoundTest, TheSmallestAnswerGrowsWithEveryCellAndProjection) {
   // [[0]]: five bytes; [[0,0],[0,0]]: thirteen.
   EXPECT_EQ(minimal_read_result_bytes(1, 1, false, false), 5u);
