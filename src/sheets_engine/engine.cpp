@@ -383,7 +383,10 @@ Result<std::string, MethodError> Engine::archive_manifest(const json& params) {
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
-  if (!archive) return make_err(MethodError{"package_unreadable", "不是有效的 ZIP 包：" + *path});
+  if (!archive) {
+    return make_err(MethodError{"package_unreadable",
+                                "不是有效的 ZIP 包（" + ooxml::zip_damage_reason(archive.error()) + "）：" + *path});
+  }
   JsonWriter out;
   out.begin_object().key("entries").begin_array();
   for (const ZipEntryInfo& info : archive->entries()) {
@@ -413,7 +416,10 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
-  if (!archive) return make_err(MethodError{"package_unreadable", "不是有效的 ZIP 包：" + *path});
+  if (!archive) {
+    return make_err(MethodError{"package_unreadable",
+                                "不是有效的 ZIP 包（" + ooxml::zip_damage_reason(archive.error()) + "）：" + *path});
+  }
   const ooxml::PackageEntryIndex index(*archive);
   JsonWriter out;
   out.begin_object().key("entries").begin_array();
