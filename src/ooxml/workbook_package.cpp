@@ -371,10 +371,27 @@ Result<std::vector<InspectedSheet>, std::string> read_worksheets(
 
 }  // namespace
 
+std::string zip_damage_reason(const ZipError& error) {
+  const std::string_view detail = error.detail;
+  switch (error.kind) {
+    case ZipErrorKind::MalformedArchive:
+      if (detail == "no end of central directory record") return "找不到 ZIP 目录（文件不完整，或不是 ZIP 包）";
+      if (detail == "spanned archive") return "分卷 ZIP 包不受支持";
+      if (detail == "central directory header expected" || detail == "central directory outside the archive")
+        return "ZIP 目录不在包中记录的位置（文件被截断、拼接或已损坏），条目无法按原样读取";
+      return "ZIP 目录与包中的条目不符（文件已损坏）";
+    case ZipErrorKind::MalformedEntry: return "ZIP 条目与目录记录不符（文件已损坏）";
+    case ZipErrorKind::Encrypted: return "ZIP 条目已加密";
+    case ZipErrorKind::UnsupportedMethod: return "ZIP 条目的压缩方式不受支持";
+    default: return "ZIP 数据已损坏";
+  }
+}
+
 PackageEntryIndex::PackageEntryIndex(const ZipReader& archive) : archive_(archive) {
   positions_.reserve(archive.entry_count());
   for (std::size_t i = 0; i < archive.entry_count(); ++i) {
-    positions_.emplace(archive.entry(i).name, i);
+    const std::string_view name = archive.entry(i).name;
+    if (!positions_.emplace(name, i).second && !repeated_) repeated_ = name;
   }
 }
 
@@ -414,8 +431,11 @@ std::string resolve_relationship_target(std::string_view target) {
 Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view package,
                                                                 const InspectionLimits& limits) {
   auto opened = ZipReader::open(package);
-  if (!opened) return make_err("不是有效的 XLSX 包：" + zip_error_text(opened.error()));
+  if (!opened) return make_err("不是有效的 XLSX 包：" + zip_damage_reason(opened.error()));
   const PackageEntryIndex entries(*opened);
+  if (const auto repeated = entries.repeated_name()) {
+    return make_err("XLSX 包含两个同名条目 " + std::string(*repeated) + "，无法确定应读取哪一个");
+  }
   InspectionBudgets budgets{Budget(limits.total_bytes), CellBudget(limits.total_cells)};
   const std::uint64_t tree_limit = std::min(limits.entry_bytes, limits.tree_part_bytes);
 

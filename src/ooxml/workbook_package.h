@@ -90,6 +90,12 @@ struct InspectionLimits {
 inline constexpr std::uint32_t kMaxSheetRows = 1'048'576;
 inline constexpr std::uint32_t kMaxSheetColumns = 16'384;
 
+// Why an archive could not be opened, as the user is told it: the ZIP
+// directory missing, or not where the archive says it is (a cut, joined or
+// damaged file), or entries that disagree with it. Other readers may still
+// list such an archive, but not read its entries as its producer wrote them.
+std::string zip_damage_reason(const ZipError& error);
+
 // Inspects the package. Errors are user-facing texts, e.g.
 // "不是有效的 XLSX 包：…", "缺少 xl/workbook.xml", "缺少 xl/styles.xml",
 // "工作表 {name} 的关系 {id} 不存在", "缺少工作表部件 {path}",
@@ -101,18 +107,23 @@ inline constexpr std::uint32_t kMaxSheetColumns = 16'384;
 Result<XlsxPackageInspection, std::string> inspect_xlsx_package(
     std::string_view package, const InspectionLimits& limits = {});
 
-// The entries of an archive by exact name (the first of equal names), so
-// that a look-up costs the same however many entries there are. Borrows the
-// reader, which must outlive it.
+// The entries of an archive by exact name, so that a look-up costs the same
+// however many entries there are. Borrows the reader, which must outlive it.
 class PackageEntryIndex {
  public:
   explicit PackageEntryIndex(const ZipReader& archive);
   const ZipReader& archive() const { return archive_; }
+  // The first of the entries of a name (see repeated_name).
   std::optional<std::size_t> find(std::string_view name) const;
+  // The first name the archive holds more than once. Readers disagree on
+  // which copy such a name means, so a package with one cannot be read
+  // as its producer meant it.
+  std::optional<std::string_view> repeated_name() const { return repeated_; }
 
  private:
   const ZipReader& archive_;
   std::unordered_map<std::string_view, std::size_t> positions_;
+  std::optional<std::string_view> repeated_;
 };
 
 // The bytes of the entry named exactly `name`: nothing when there is no

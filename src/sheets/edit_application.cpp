@@ -59,12 +59,16 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
     return make_err(workbook_error_to_user_error(checked.error()));
   }
 
+  // Readers wait until the batch's version is recorded or the batch taken
+  // back, so none sees its cells under the version before it.
+  const auto content_hold = app.host.content_gates().hold_for_write(input.workbook_id);
   auto answer = app.sessions.engine().request(SidecarMethod::EngineApply, {{"atomic", true},
                                                                            {"operations", std::move(engine_ops).value()},
                                                                            {"sessionId", session.session_id},
                                                                            {"sheetId", sheet_id}});
   if (!answer)
-    return make_err(leased.fail(engine_error_to_user_error(app.sessions.registry(), session, answer.error(), "应用编辑")));
+    return make_err(leased.fail(
+        engine_error_to_user_error(app.sessions.registry(), session, answer.error(), "应用编辑", batch.origins)));
   auto applied = from_json_value<EngineApplyResult>(answer->result);
   if (!applied)
     return make_err(leased.fail(ErrorEnvelope::make(StableErrorCode::InvalidArgument,

@@ -289,7 +289,12 @@ Status<ErrorEnvelope> validate_mcp_apply_operations(const nlohmann::json* argume
 Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch batch) {
   std::vector<ApplyOp> expanded;
   expanded.reserve(batch.operations.size());
-  for (auto& op : batch.operations) {
+  std::vector<OperationOrigin> origins;
+  origins.reserve(batch.operations.size());
+  for (std::size_t position = 0; position < batch.operations.size(); ++position) {
+    auto& op = batch.operations[position];
+    const OperationOrigin origin =
+        position < batch.origins.size() ? batch.origins[position] : OperationOrigin{position, std::string(op.name())};
     if (auto* set = std::get_if<sheet_op::CellSet>(&op.value);
         set != nullptr && set->value.is_string() && is_formula_text(set->value.get_ref<const std::string&>())) {
       expanded.push_back(ApplyOp{sheet_op::FormulaSet{std::move(set->range), set->value.get<std::string>()}});
@@ -298,8 +303,10 @@ Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch ba
     } else {
       expanded.push_back(std::move(op));
     }
+    origins.resize(expanded.size(), origin);
   }
   batch.operations = std::move(expanded);
+  batch.origins = std::move(origins);
   return batch;
 }
 
@@ -335,8 +342,12 @@ Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelop
     if (write == nullptr || (write->tsv && !write->tsv->empty())) continue;
     if (!write->values || !rows_in_range(write->values->size())) return make_err(rows_out_of_range());
   }
+  std::vector<OperationOrigin> origins;
+  origins.reserve(payload->operations.size());
+  for (std::size_t position = 0; position < payload->operations.size(); ++position)
+    origins.push_back(OperationOrigin{position, std::string(payload->operations[position].name())});
   return CheckedBatch{std::string(trimmed_id), std::move(payload->operations), std::move(payload->sheet_id),
-                      payload->expected_workbook_version, *envelope.source};
+                      payload->expected_workbook_version, *envelope.source, std::move(origins)};
 }
 
 Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<EngineSheetInfo>& sheets,

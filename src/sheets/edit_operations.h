@@ -26,6 +26,13 @@ inline constexpr std::size_t kMaxBatchOperations = 1000;
 inline constexpr std::size_t kMaxWriteRows = 1000;
 inline constexpr std::size_t kMaxCellTextBytes = 1'048'576;
 
+// Where an operation sent to the engine came from in the caller's list.
+struct OperationOrigin {
+  std::size_t position = 0;  // zero-based
+  std::string type;          // the operation's type as the caller named it
+  bool operator==(const OperationOrigin&) const = default;
+};
+
 // One write as its caller describes it.
 struct WriteEnvelope {
   std::optional<std::int64_t> expected_version;
@@ -42,6 +49,9 @@ struct CheckedBatch {
   std::optional<std::string> sheet_id;
   std::int64_t expected_workbook_version = 0;
   WriteSource source = WriteSource::User;
+  // For each operation, its position and type in the list the caller sent:
+  // an expanded write becomes several operations of one origin.
+  std::vector<OperationOrigin> origins{};
 };
 
 // AI clients reach only the fifteen public kinds: an "operations" element

@@ -33,7 +33,8 @@ std::optional<std::uint8_t> read_version(const nlohmann::json& value) {
   return static_cast<std::uint8_t>(number);
 }
 
-// A null error reads as none; an object needs both texts.
+// A null error reads as none; an object needs both texts. An operation
+// index that is no unsigned number is ignored: it only adds detail.
 std::optional<std::optional<WireError>> read_error(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<WireError>{};
   if (!value.is_object()) return std::nullopt;
@@ -41,7 +42,10 @@ std::optional<std::optional<WireError>> read_error(const nlohmann::json& value) 
   const auto message = value.find("message");
   if (code == value.end() || message == value.end() || !code->is_string() || !message->is_string())
     return std::nullopt;
-  return std::optional<WireError>{WireError{code->get<std::string>(), message->get<std::string>()}};
+  WireError error{code->get<std::string>(), message->get<std::string>(), std::nullopt};
+  if (const auto index = value.find("operationIndex"); index != value.end() && index->is_number_unsigned())
+    error.operation_index = index->get<std::uint64_t>();
+  return std::optional<WireError>{std::move(error)};
 }
 
 std::optional<WireResponse> assemble(const nlohmann::json* version, const nlohmann::json* request_id,
@@ -108,9 +112,12 @@ Result<nlohmann::json, SidecarError> wire_response_into_result(WireResponse resp
   if (response.ok) return response.result ? std::move(*response.result) : nlohmann::json(nullptr);
   if (!response.error) return make_err(SidecarError::invalid_request("invalid_request"));
   std::string code = std::move(response.error->code);
-  if (code == "invalid_json" || code == "unsupported_version" || code == "invalid_request")
-    return make_err(SidecarError::invalid_request(std::move(code)));
-  return make_err(SidecarError::engine(std::move(code)));
+  const bool refused_request = code == "invalid_json" || code == "unsupported_version" || code == "invalid_request";
+  SidecarError failed = refused_request ? SidecarError::invalid_request(std::move(code))
+                                        : SidecarError::engine(std::move(code));
+  failed.reason = std::move(response.error->message);
+  failed.operation_index = response.error->operation_index;
+  return make_err(std::move(failed));
 }
 
 std::string RequestIds::next_suffix() {

@@ -49,12 +49,17 @@ struct SidecarError {
   Kind kind;
   std::string code;        // InvalidRequest and Engine
   std::string request_id;  // Timeout
+  // InvalidRequest and Engine as the engine answered them: its reason text,
+  // as sent, and the position of the refused operation in the request's
+  // list, if any.
+  std::string reason;
+  std::optional<std::uint64_t> operation_index;
 
-  static SidecarError invalid_request(std::string code) { return {Kind::InvalidRequest, std::move(code), {}}; }
-  static SidecarError engine(std::string code) { return {Kind::Engine, std::move(code), {}}; }
-  static SidecarError timeout(std::string request_id) { return {Kind::Timeout, {}, std::move(request_id)}; }
-  static SidecarError crashed() { return {Kind::Crashed, {}, {}}; }
-  static SidecarError unavailable() { return {Kind::Unavailable, {}, {}}; }
+  static SidecarError invalid_request(std::string code) { return {Kind::InvalidRequest, std::move(code), {}, {}, {}}; }
+  static SidecarError engine(std::string code) { return {Kind::Engine, std::move(code), {}, {}, {}}; }
+  static SidecarError timeout(std::string request_id) { return {Kind::Timeout, {}, std::move(request_id), {}, {}}; }
+  static SidecarError crashed() { return {Kind::Crashed, {}, {}, {}, {}}; }
+  static SidecarError unavailable() { return {Kind::Unavailable, {}, {}, {}, {}}; }
 
   // The form log lines use: Engine("session_stale"), Timeout { request_id: "rq-1-2" }, Crashed.
   std::string debug_text() const;
@@ -64,6 +69,7 @@ struct SidecarError {
 struct WireError {
   std::string code;
   std::string message;
+  std::optional<std::uint64_t> operation_index{};  // "operationIndex", when sent
 };
 
 struct WireResponse {

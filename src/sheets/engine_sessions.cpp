@@ -101,10 +101,42 @@ std::optional<UndoRedoFlags> EngineSessionRegistry::flags_of_workbook(std::strin
   return found->second;
 }
 
+std::string engine_refusal_detail(const SidecarError& error, std::span<const OperationOrigin> origins) {
+  // The reason may echo the caller's own text (a sheet name, a range); it
+  // is shown, so it is kept to one bounded line.
+  constexpr std::size_t kMaxReasonBytes = 300;
+  std::string reason;
+  for (const char c : error.reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    reason.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  if (reason.size() > kMaxReasonBytes) {
+    std::size_t cut = kMaxReasonBytes;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    reason.resize(cut);
+    reason += "…";
+  }
+  if (!error.operation_index) return reason;
+  const std::uint64_t sent = *error.operation_index;
+  std::string where;
+  if (sent < origins.size()) {
+    const OperationOrigin& origin = origins[static_cast<std::size_t>(sent)];
+    where = "第 " + std::to_string(origin.position + 1) + " 个操作（" + origin.type + "）";
+  } else {
+    where = "第 " + std::to_string(sent + 1) + " 个操作";
+  }
+  return reason.empty() ? where : where + "：" + reason;
+}
+
 ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,
-                                         const SidecarError& error, std::string_view label) {
-  if (error.kind == SidecarError::Kind::InvalidRequest)
-    return invalid("表格引擎拒绝了" + std::string(label) + "请求", "请检查工作表 ID、范围语法与操作载荷后重试");
+                                         const SidecarError& error, std::string_view label,
+                                         std::span<const OperationOrigin> origins) {
+  if (error.kind == SidecarError::Kind::InvalidRequest) {
+    constexpr std::string_view kAdvice = "请检查工作表 ID、范围语法与操作载荷后重试";
+    const std::string detail = engine_refusal_detail(error, origins);
+    return invalid("表格引擎拒绝了" + std::string(label) + "请求",
+                   detail.empty() ? std::string(kAdvice) : detail + "；" + std::string(kAdvice));
+  }
   if (error.kind == SidecarError::Kind::Engine && error.code == "session_stale") {
     registry.drop_session(session.session_id);
     return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿会话已失效（权威文件已在磁盘上变更）",

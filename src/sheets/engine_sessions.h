@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +25,7 @@
 #include "core/file_system.h"
 #include "core/result.h"
 #include "records/engine_records.h"
+#include "sheets/edit_operations.h"
 #include "sheets/engine_supervisor.h"
 
 namespace ombrix::sheets {
@@ -76,9 +78,18 @@ class EngineSessionRegistry {
 };
 
 // The refusal for a failed request on an open session; "session_stale"
-// also drops the session from the registry. `label` names the request.
+// also drops the session from the registry. `label` names the request. A
+// request the engine refused says in its next step what the engine gave as
+// the reason and which operation it refused, numbered from one as the
+// caller sent it: `origins` maps each operation sent to the caller's (none:
+// the same numbering).
 ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,
-                                         const SidecarError& error, std::string_view label);
+                                         const SidecarError& error, std::string_view label,
+                                         std::span<const OperationOrigin> origins = {});
+// The detail of an engine refusal as the next step leads with it: "第 N 个
+// 操作（type）：reason", bounded and without control characters; empty when
+// the engine gave neither reason nor operation.
+std::string engine_refusal_detail(const SidecarError& error, std::span<const OperationOrigin> origins);
 
 class EngineSessions {
  public:

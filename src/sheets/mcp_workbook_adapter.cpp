@@ -277,7 +277,8 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
   }
   // The version is read after the session is taken: an MCP write stores
   // its version before it closes the session it wrote, so the answer is
-  // never older than a write acknowledged before the read began.
+  // never older than a write acknowledged before the read began. The
+  // content gate keeps the version and the cells of one moment.
   struct SessionRead {
     std::int64_t version = 0;
     EngineReadResult answer;
@@ -290,6 +291,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
       request.workbook_id,
       [&](const std::optional<EngineSessionEntry>& session) -> Result<SessionRead, ErrorEnvelope> {
         if (!session) return make_err(session_not_ready());
+        const auto content_hold = host_->content_gates().hold_for_read(request.workbook_id);
         const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
         auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id);
         if (!sheet_id) return make_err(std::move(sheet_id).error());
@@ -450,12 +452,17 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   }
 
   const Parts parts{*host_, *sessions_, *options_.fs, *options_.random, request, batch, session, *lease};
+  // Readers wait from here until the new version is stored and published,
+  // or the batch taken back: none sees the batch's cells under the version
+  // before it, nor a version that is never stored.
+  const auto content_hold = host_->content_gates().hold_for_write(request.workbook_id);
   auto answer = sessions_->engine().request(SidecarMethod::EngineApply, {{"atomic", true},
                                                                          {"operations", std::move(engine_ops).value()},
                                                                          {"sessionId", session.session_id},
                                                                          {"sheetId", sheet_id}});
   if (!answer) {
-    ErrorEnvelope error = engine_error_to_user_error(sessions_->registry(), session, answer.error(), "应用编辑");
+    ErrorEnvelope error =
+        engine_error_to_user_error(sessions_->registry(), session, answer.error(), "应用编辑", batch.origins);
     parts.clean_up(false);
     return make_err(std::move(error));
   }
@@ -476,15 +483,19 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
     if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", "请重试");
     return make_err(std::move(error));
   }
-  host_->set_cached_version(request.workbook_id, next_version);
   host_->changes().add_pending(
       collect_operation_ranges(request.workbook_id, sheet_id, batch.operations, WriteSource::Mcp));
   const json receipt = build_apply_receipt(envelope, batch, lease->lease_id, next_version, "unsaved");
 
   if (auto stored = parts.store_new_version(); !stored) {
-    parts.clean_up(parts.roll_back(applied->journal_pushed));
+    const bool rolled_back = parts.roll_back(applied->journal_pushed);
+    // A batch left in the engine is content no version names yet: it takes
+    // the next number, as a front-end edit would, until a save stores it.
+    if (!rolled_back) host_->set_cached_version(request.workbook_id, next_version);
+    parts.clean_up(rolled_back);
     return make_err(std::move(stored).error());
   }
+  host_->set_cached_version(request.workbook_id, next_version);
   // The engine exports a session only on the package it was opened on,
   // which is now an older file than the stored one: a save of the front
   // end, which exports on the stored file, would find the session stale and

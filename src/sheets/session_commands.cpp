@@ -132,6 +132,7 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
 
   struct SessionRead {
     std::string sheet_id;
+    std::int64_t version = 0;
     EngineReadResult answer;
   };
   std::optional<EngineSessionEntry> used;
@@ -141,9 +142,12 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
     used = session.value();
     auto sheet_id = choose_sheet(session.value(), input.sheet_id);
     if (!sheet_id) return make_err(std::move(sheet_id).error());
+    // The version and the cells of one moment, not a write apart.
+    const auto content_hold = host.content_gates().hold_for_read(input.workbook_id);
+    const std::int64_t version = host.cached_version(input.workbook_id).value_or(0);
     auto answer = sessions.engine_read_range(session.value(), sheet_id.value(), cell_range_to_json(window.value()));
     if (!answer) return make_err(std::move(answer).error());
-    return SessionRead{std::move(sheet_id).value(), std::move(answer).value()};
+    return SessionRead{std::move(sheet_id).value(), version, std::move(answer).value()};
   };
   // An AI write closes the session it stored from; a read sent on it in
   // that moment is sent again on the session opened on the stored version.
@@ -159,7 +163,7 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
   result.sheet_id = read->sheet_id;
   result.range = range_text;
   fill_grids(window.value(), read->answer.cells, result);
-  result.content_version = host.cached_version(input.workbook_id).value_or(0);
+  result.content_version = read->version;
   if (auto flags = sessions.registry().flags_of_workbook(input.workbook_id, sessions.engine().generation())) {
     result.can_undo = flags->can_undo;
     result.can_redo = flags->can_redo;

@@ -25,6 +25,7 @@
 #include "records/sheet_inputs.h"
 #include "records/workbook_records.h"
 #include "sheets/authoritative_xlsx.h"
+#include "sheets/content_gate.h"
 #include "sheets/coordinator.h"
 #include "sheets/sheet_change_events.h"
 #include "sheets/workbook_store.h"
@@ -95,6 +96,8 @@ class SheetsHost {
   SheetsHost& operator=(const SheetsHost&) = delete;
 
   const Coordinator& coordinator() const { return coordinator_; }
+  // What binds a read's content to the version it names (see content_gate.h).
+  ContentGates& content_gates() { return content_gates_; }
   // Changes of applied edits waiting for publication, and their listener.
   SheetChangeHub& changes() { return changes_; }
 
@@ -198,6 +201,7 @@ class SheetsHost {
   FileSystem& fs_;
   const Clock& clock_;
   Coordinator coordinator_;
+  ContentGates content_gates_;
   SheetChangeHub changes_{clock_};
 
   mutable std::mutex database_mutex_;

@@ -48,6 +48,7 @@ Result<std::optional<ViewerLayout>, ErrorEnvelope> viewer_style_scan(SheetsHost&
       [&](const std::optional<EngineSessionEntry>& session) -> Result<std::optional<ViewerLayout>, ErrorEnvelope> {
         if (!session) return std::optional<ViewerLayout>();
         ViewerLayout layout;
+        const auto content_hold = host.content_gates().hold_for_read(workbook_id);
         layout.workbook_version = host.cached_version_or_load(workbook_id);
         for (const auto& sheet : session->sheets) {
           auto scan = request_style_scan(sessions, *session, sheet.id);

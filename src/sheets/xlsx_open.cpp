@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "ooxml/workbook_package.h"
 #include "sheets/authoritative_xlsx.h"
 #include "sheets/engine_errors.h"
 #include "sheets/engine_sessions.h"
@@ -42,8 +43,10 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
 
 ErrorEnvelope unreadable_choice() { return invalid("无法读取所选 XLSX 文件", "请确认文件存在且可读后重试"); }
 
-ErrorEnvelope not_a_workbook() {
-  return invalid("所选文件不是可打开的 XLSX 工作簿", "请确认文件完整且为 .xlsx 格式后重试");
+// The next step leads with what is wrong with the file, when that is known.
+ErrorEnvelope not_a_workbook(std::string_view reason = {}) {
+  const std::string advice = "请确认文件完整且为 .xlsx 格式后重试";
+  return invalid("所选文件不是可打开的 XLSX 工作簿", reason.empty() ? advice : std::string(reason) + "；" + advice);
 }
 
 ErrorEnvelope package_too_large() {
@@ -134,7 +137,8 @@ ErrorEnvelope chosen_file_engine_error(const SidecarError& error) {
   if (error.kind != SidecarError::Kind::Engine) return engine_unavailable_envelope();
   if (error.code == "file_unreadable") return unreadable_choice();
   if (error.code == "package_too_large" || error.code == "limit_exceeded") return package_too_large();
-  if (error.code == "package_unreadable" || error.code == "part_malformed") return not_a_workbook();
+  if (error.code == "package_unreadable" || error.code == "part_malformed")
+    return not_a_workbook(engine_refusal_detail(error, {}));
   return engine_unavailable_envelope();
 }
 
@@ -417,6 +421,9 @@ std::optional<std::string> detect_unsupported_package_parts(const std::vector<st
     if (name.ends_with("/connections.xml")) return "外部数据连接";
     if (name.find("querytable") != std::string::npos && name.ends_with(".xml")) return "外部查询表";
     if (name.starts_with("xl/externallinks/") || name.find("/externallink") != std::string::npos) return "外部链接";
+    // Excel 4.0 macro sheets run their macros as the workbook opens, as
+    // VBA projects do.
+    if (name.starts_with("xl/macrosheets/")) return "Excel 4.0 宏表";
   }
   return std::nullopt;
 }
@@ -429,7 +436,7 @@ Status<ErrorEnvelope> inspect_external_xlsx(std::string_view bytes, const XlsxPa
     // file rather than a ZIP package.
     if (bytes.starts_with(kCompoundFileSignature))
       return make_err(invalid("所选 XLSX 文件受密码保护，无法打开", "请在 Excel 中取消密码保护并保存后再打开"));
-    return make_err(not_a_workbook());
+    return make_err(not_a_workbook(ooxml::zip_damage_reason(archive.error())));
   }
   const std::vector<ZipEntryInfo>& entries = archive.value().entries();
   if (auto sized = check_entry_sizes(entries, limits); !sized) return sized;

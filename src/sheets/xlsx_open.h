@@ -38,8 +38,8 @@ struct XlsxPackageLimits {
 };
 
 // The label of the first part name (in package order) that holds content
-// this system cannot keep: macros, data connections, query tables or
-// external links. Letter case is ignored.
+// this system cannot keep: macros (VBA projects and Excel 4.0 macro sheets),
+// data connections, query tables or external links. Letter case is ignored.
 std::optional<std::string> detect_unsupported_package_parts(const std::vector<std::string>& part_names);
 
 // Refuses, before anything is stored or the engine is asked, a package

@@ -1,5 +1,6 @@
 #include "sheets_engine/default_styles.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -63,10 +64,30 @@ void fill(pugi::xml_node list, std::string_view defaults, const std::string& pre
   list.prepend_attribute("count") = static_cast<unsigned long long>(entries(list));
 }
 
+// Every cell format reference past the end of its list becomes 0.
+void point_past_ends_at_first(pugi::xml_node root) {
+  const std::pair<std::string_view, std::string_view> references[] = {
+      {"fontId", "fonts"}, {"fillId", "fills"}, {"borderId", "borders"}, {"xfId", "cellStyleXfs"}};
+  pugi::xml_node formats = list(root, "cellXfs", "");
+  for (pugi::xml_node xf : formats.children()) {
+    if (xf.type() != pugi::node_element) continue;
+    for (const auto& [attribute_name, list_name] : references) {
+      pugi::xml_attribute attribute = xf.attribute(std::string(attribute_name).c_str());
+      if (!attribute) continue;
+      const std::size_t bound = entries(list(root, list_name, ""));
+      if (bound > 0 && attribute.as_ullong(0) >= bound) attribute = "0";
+    }
+  }
+}
+
 }  // namespace
 
 bool styles_incomplete(const ooxml::StylePool& pool) {
-  return pool.fonts.empty() || pool.fills.empty() || pool.borders.empty() || pool.cell_xfs.empty();
+  if (pool.fonts.empty() || pool.fills.empty() || pool.borders.empty() || pool.cell_xfs.empty()) return true;
+  return std::any_of(pool.cell_xfs.begin(), pool.cell_xfs.end(), [&](const ooxml::CellXf& xf) {
+    return xf.font_id >= pool.fonts.size() || xf.fill_id >= pool.fills.size() || xf.border_id >= pool.borders.size() ||
+           (xf.xf_id && pool.cell_style_xfs_count > 0 && *xf.xf_id >= pool.cell_style_xfs_count);
+  });
 }
 
 std::optional<std::string> completed_styles_part(std::optional<std::string_view> original) {
@@ -93,6 +114,7 @@ std::optional<std::string> completed_styles_part(std::optional<std::string_view>
   fill(list(root, "cellStyleXfs", prefix), "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>", prefix);
   fill(list(root, "cellXfs", prefix), "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>", prefix);
   fill(list(root, "cellStyles", prefix), "<cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/>", prefix);
+  point_past_ends_at_first(root);
   std::ostringstream out;
   document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
   return out.str();

@@ -147,7 +147,7 @@ void write_name_list(JsonWriter& out, std::string_view key, const std::vector<st
 // refused, not the engine failing: the host tells the user to fix the
 // request instead of reinstalling. The reason stays in the message.
 MethodError from_edit_error(EditError error) {
-  return MethodError{"invalid_request", std::move(error.message)};
+  return MethodError{"invalid_request", std::move(error.message), error.operation_index};
 }
 
 void write_apply_result(JsonWriter& out, const Session& session, const BatchOutcome& outcome,
@@ -383,7 +383,10 @@ Result<std::string, MethodError> Engine::archive_manifest(const json& params) {
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
-  if (!archive) return make_err(MethodError{"package_unreadable", "不是有效的 ZIP 包：" + *path});
+  if (!archive) {
+    return make_err(MethodError{"package_unreadable",
+                                "不是有效的 ZIP 包（" + ooxml::zip_damage_reason(archive.error()) + "）：" + *path});
+  }
   JsonWriter out;
   out.begin_object().key("entries").begin_array();
   for (const ZipEntryInfo& info : archive->entries()) {
@@ -413,7 +416,10 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
-  if (!archive) return make_err(MethodError{"package_unreadable", "不是有效的 ZIP 包：" + *path});
+  if (!archive) {
+    return make_err(MethodError{"package_unreadable",
+                                "不是有效的 ZIP 包（" + ooxml::zip_damage_reason(archive.error()) + "）：" + *path});
+  }
   const ooxml::PackageEntryIndex index(*archive);
   JsonWriter out;
   out.begin_object().key("entries").begin_array();
@@ -452,7 +458,11 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   operations.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto op = ApplyOp::from_json_value((*list)[i]);
-    if (!op) return make_err(invalid("第 " + std::to_string(i + 1) + " 个操作无效：" + op.error().message));
+    if (!op) {
+      MethodError refused = invalid("操作无效：" + op.error().message);
+      refused.operation_index = i;
+      return make_err(std::move(refused));
+    }
     operations.push_back(std::move(op).value());
   }
   Session& s = **session;

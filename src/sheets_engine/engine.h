@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ namespace ombrix::sheets_engine {
 struct MethodError {
   std::string code;
   std::string message;
+  // The position in the request's operation list of the operation refused,
+  // when one was; the host names it to the user in its own numbering.
+  std::optional<std::size_t> operation_index = std::nullopt;
 };
 
 struct EngineLimits {

@@ -29,14 +29,16 @@ struct Job {
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
-std::string error_line(std::string_view request_id, std::string_view code, std::string_view message) {
+std::string error_line(std::string_view request_id, std::string_view code, std::string_view message,
+                       std::optional<std::size_t> operation_index = std::nullopt) {
   JsonWriter out;
   out.begin_object()
       .member("version", std::uint64_t{1})
       .member("requestId", request_id)
       .member("ok", false)
-      .key("error").begin_object().member("code", code).member("message", message).end_object()
-      .end_object();
+      .key("error").begin_object().member("code", code).member("message", message);
+  if (operation_index) out.member("operationIndex", static_cast<std::uint64_t>(*operation_index));
+  out.end_object().end_object();
   return out.take();
 }
 
@@ -226,7 +228,10 @@ class Server {
         line = error_line(job.request_id, "cancelled", "请求已取消");
       } else {
         result.emplace(engine_.run(job.command, job.params, *job.cancelled, &streamed));
-        if (!*result) line = error_line(job.request_id, (*result).error().code, (*result).error().message);
+        if (!*result) {
+          const MethodError& failed = (*result).error();
+          line = error_line(job.request_id, failed.code, failed.message, failed.operation_index);
+        }
       }
       if (streamed.started()) {
         streamed.close();

@@ -6,6 +6,7 @@
 #include "ooxml/effective_style.h"
 #include "ooxml/number_formats.h"
 #include "sheets_engine/cell_display.h"
+#include "sheets_engine/formula_recalc.h"
 
 namespace ombrix::sheets_engine {
 namespace {
@@ -153,9 +154,13 @@ std::optional<std::string> cell_formula(const Sheet& sheet, const Cell& cell) {
     return "=" + formula.text;
   }
   // A follower of a shared formula: the text of the group's first cell,
-  // moved by the distance between the two cells.
+  // moved by the distance between the two cells, as the engine computes
+  // it, so whole columns and rows ("B:B", "2:2") move too.
   const auto origin = sheet.shared_formulas.find(formula.shared_index);
   if (origin == sheet.shared_formulas.end()) return "=";
+  if (std::string moved = cell_formula_text(sheet, cell); !moved.empty()) return "=" + moved;
+  // A first formula the tokenizer cannot read still moves its plain cell
+  // references.
   return "=" + shift_formula(sheet.formulas[origin->second.formula].text,
                              std::int64_t(cell.row) - origin->second.row,
                              std::int64_t(cell.column) - origin->second.column);

@@ -193,6 +193,10 @@ struct Sheet {
   // Areas of the tables the sheet's relationships name (their parts are
   // carried over unchanged, so edits must not move them).
   std::vector<MergedRange> tables;
+  // Areas of the sheet that pivot caches read their records from. A cache
+  // names its fields by column position, so columns must not be inserted
+  // or deleted inside one.
+  std::vector<MergedRange> pivot_sources;
   SheetView view;
   SheetFormat format;
   std::optional<std::string> tab_color;

@@ -176,8 +176,10 @@ Result<BatchOutcome, EditError> apply_batch(Workbook& workbook, std::string_view
   for (std::size_t i = 0; i < operations.size(); ++i) {
     if (auto applied = editor.apply(sheet_id, operations[i]); !applied) {
       roll_back(workbook, log);
+      // The host numbers the operation as its caller sent it; the message
+      // keeps only the rule that refused it.
       EditError error = std::move(applied).error();
-      error.message = "第 " + std::to_string(i + 1) + " 个操作（" + std::string(operations[i].name()) + "）失败：" + error.message;
+      error.operation_index = i;
       return make_err(std::move(error));
     }
   }

@@ -25,6 +25,7 @@ struct EditError {
   // "limit_exceeded".
   std::string code;
   std::string message;
+  std::optional<std::size_t> operation_index = std::nullopt;  // set by apply_batch
 };
 
 struct EditLimits {

@@ -53,8 +53,25 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
     if (!moved) return make_err(std::move(moved).error());
     tables.push_back(*moved);
   }
+  std::vector<MergedRange> pivot_sources;
+  for (const MergedRange& source : sheet.pivot_sources) {
+    if (axis == GridShift::Axis::Columns) {
+      const std::int64_t end = std::int64_t{at} + n;  // one past the deleted columns
+      const bool inside = insert ? at > source.start_column && at <= source.end_column
+                                 : at <= source.end_column && end > source.start_column;
+      if (inside) {
+        const auto area = grid::format_a1_range(
+            grid::CellRange{source.start_row, source.start_column, source.end_row, source.end_column});
+        return make_err(invalid("插入或删除的列位于数据透视表的数据源 " + (area ? *area : std::string()) +
+                                " 内，数据透视表会读错字段；请在数据源左侧或右侧操作"));
+      }
+    }
+    const auto moved = shift_area({source.start_row, source.start_column, source.end_row, source.end_column}, shift);
+    if (moved) pivot_sources.push_back(MergedRange{moved->first_row, moved->first_column, moved->last_row, moved->last_column});
+  }
   snapshot(sheet);
   sheet.tables = std::move(tables);
+  sheet.pivot_sources = std::move(pivot_sources);
   workbook_.part_edits.push_back(
       PartEdit{.kind = PartEdit::Kind::Shift, .sheet = sheet.name, .sheet_part = sheet.part_path, .shift = shift});
   expand_shared_formulas(sheet);

@@ -13,6 +13,7 @@
 #include "ooxml/theme_colors.h"
 #include "ooxml/xml_reading.h"
 #include "sheets_engine/default_styles.h"
+#include "sheets_engine/formula_references.h"
 #include "sheets_engine/package_digest.h"
 #include "sheets_engine/worksheet_io.h"
 #include "sheets_engine/xml_text.h"
@@ -151,8 +152,13 @@ class Loader {
     workbook.package = std::move(package);
     workbook.package_sha256 = package_sha256_hex(workbook.package);
     auto archive = ZipReader::open(workbook.package);
-    if (!archive) return make_err(error("package_unreadable", "不是有效的 XLSX 包"));
+    if (!archive) {
+      return make_err(error("package_unreadable", "不是有效的 XLSX 包：" + ooxml::zip_damage_reason(archive.error())));
+    }
     const ooxml::PackageEntryIndex entries(*archive);
+    if (const auto repeated = entries.repeated_name()) {
+      return make_err(error("package_unreadable", "XLSX 包含两个同名条目 " + std::string(*repeated) + "，无法确定应读取哪一个"));
+    }
 
     auto workbook_part = required_part(entries, "xl/workbook.xml");
     if (!workbook_part) return make_err(std::move(workbook_part).error());
@@ -211,6 +217,7 @@ class Loader {
       workbook.loaded_sheets.push_back(LoadedSheet{sheet.id, sheet.name, sheet.state, sheet.part_path});
       workbook.sheets.push_back(std::move(sheet));
     }
+    if (auto pivots = read_pivot_sources(entries, workbook); !pivots) return make_err(std::move(pivots).error());
     workbook.loaded_defined_names = workbook.defined_names;
     workbook.loaded_shared_strings = workbook.shared_strings.size();
     workbook.appended_styles.loaded_fonts = workbook.styles.fonts.size();
@@ -374,6 +381,39 @@ class Loader {
       }
     }
     return Unit{};
+  }
+
+  Status<LoadError> read_pivot_sources(const ooxml::PackageEntryIndex& entries, Workbook& workbook) {
+    const ZipReader& archive = entries.archive();
+    for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+      const std::string& name = archive.entry(i).name;
+      if (!name.starts_with("xl/pivotCache/pivotCacheDefinition") || !ends_with(name, ".xml")) continue;
+      auto part = optional_part(entries, name);
+      if (!part) return make_err(std::move(part).error());
+      if (!*part) continue;
+      pugi::xml_document document;
+      if (!document.load_buffer((*part)->data(), (*part)->size())) continue;
+      for (pugi::xml_node source : document.document_element().children()) {
+        if (local_name(source.name()) != "cacheSource") continue;
+        for (pugi::xml_node worksheet : source.children()) {
+          if (local_name(worksheet.name()) != "worksheetSource") continue;
+          const auto area = grid::parse_a1_range(worksheet.attribute("ref").value());
+          const std::string_view sheet_name = worksheet.attribute("sheet").value();
+          if (!area || sheet_name.empty()) continue;
+          for (Sheet& sheet : workbook.sheets) {
+            if (!same_sheet_name(sheet.name, sheet_name)) continue;
+            sheet.pivot_sources.push_back(
+                MergedRange{area->start_row, area->start_column, area->end_row, area->end_column});
+          }
+        }
+      }
+    }
+    return Unit{};
+  }
+
+  static std::string_view local_name(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
   }
 
   const LoadLimits& limits_;

@@ -135,6 +135,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
         if (!entry) return make_err(not_ready("表格引擎会话尚未就绪"));
         // The host's live version: the stored one moves only with a save,
         // so writing it back here would set the workbook's edits back a version.
+        const auto content_hold = host_.content_gates().hold_for_read(workbook_id);
         const std::int64_t version = host_.cached_version_or_load(workbook_id);
         std::vector<std::string> sheet_ids;
         for (const auto& sheet : entry->sheets) sheet_ids.push_back(sheet.id);

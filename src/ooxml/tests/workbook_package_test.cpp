@@ -87,7 +87,7 @@ TEST(PackageInspection, RelationshipsNameStylesThemeAndSheets) {
 }
 
 TEST(PackageInspection, FailuresInTheOrderTheyCanOccur) {
-  EXPECT_EQ(inspect_error(""), "不是有效的 XLSX 包：MalformedArchive");
+  EXPECT_EQ(inspect_error(""), "不是有效的 XLSX 包：找不到 ZIP 目录（文件不完整，或不是 ZIP 包）");
   EXPECT_TRUE(inspect_error("just text").starts_with("不是有效的 XLSX 包："));
   EXPECT_EQ(inspect_error(PackageBuilder().remove("xl/workbook.xml").build()), "缺少 xl/workbook.xml");
   EXPECT_EQ(inspect_error(PackageBuilder().remove("xl/_rels/workbook.xml.rels").build()),

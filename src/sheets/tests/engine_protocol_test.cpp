@@ -48,6 +48,14 @@ TEST(EngineProtocol, RequestLinesPutFixedKeysFirstThenSortedParams) {
   EXPECT_EQ(refused.error(), SidecarError::invalid_request("serialize"));
 }
 
+// An error answer as the engine words it: its reason and the refused
+// operation.
+SidecarError with_reason(SidecarError error, std::string reason, std::optional<std::uint64_t> operation_index = {}) {
+  error.reason = std::move(reason);
+  error.operation_index = operation_index;
+  return error;
+}
+
 TEST(EngineProtocol, AnswerLinesThatReadAndTheirOutcome) {
   struct Case {
     std::string_view line;
@@ -61,11 +69,15 @@ TEST(EngineProtocol, AnswerLinesThatReadAndTheirOutcome) {
       {R"({"version":1,"requestId":"a","ok":false,"error":null})",
        make_err(SidecarError::invalid_request("invalid_request"))},
       {R"({"version":1,"requestId":"a","ok":false,"error":{"code":"unsupported_version","message":"m"}})",
-       make_err(SidecarError::invalid_request("unsupported_version"))},
+       make_err(with_reason(SidecarError::invalid_request("unsupported_version"), "m"))},
+      {R"({"version":1,"requestId":"a","ok":false,"error":{"code":"invalid_request","message":"r","operationIndex":2}})",
+       make_err(with_reason(SidecarError::invalid_request("invalid_request"), "r", 2))},
+      {R"({"version":1,"requestId":"a","ok":false,"error":{"code":"invalid_request","message":"r","operationIndex":-1}})",
+       make_err(with_reason(SidecarError::invalid_request("invalid_request"), "r"))},
       {R"({"version":1,"requestId":"a","ok":false,"error":{"code":"session_stale","message":"m"}})",
-       make_err(SidecarError::engine("session_stale"))},
+       make_err(with_reason(SidecarError::engine("session_stale"), "m"))},
       {R"({"version":1,"requestId":"a","ok":false,"error":{"code":"Invalid_JSON","message":"m"}})",
-       make_err(SidecarError::engine("Invalid_JSON"))},
+       make_err(with_reason(SidecarError::engine("Invalid_JSON"), "m"))},
       {R"([1,"a",true,{"y":2},null])", nlohmann::json{{"y", 2}}},
       {R"([1,"a",false,null,{"code":"invalid_json","message":""}])",
        make_err(SidecarError::invalid_request("invalid_json"))},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "sheets/edit_application.h"
 #include "sheets/edit_journal.h"
 #include "sheets/engine_sessions.h"
+#include "sheets/session_commands.h"
 #include "sheets/sheets_host.h"
 #include "sheets/tests/engine_stand_in.h"
 #include "sheets/tests/sheets_test_support.h"
@@ -337,6 +339,59 @@ TEST_F(McpWorkbookAdapterTest, ReadsAreBoundedBeforeTheEngineIsAsked) {
   EXPECT_EQ(unknown.error().error_code, StableErrorCode::WorkbookNotFound);
 }
 
+// What the engine refuses is named in the next step by the operation's
+// number and type as the client sent them, and by the rule that refused it;
+// the message stays the request-level text.
+TEST_F(McpWorkbookAdapterTest, EngineRefusalsNameTheOperationAndTheRule) {
+  const std::string id = create();
+  ASSERT_TRUE(apply(id, 1, json::parse(R"j([{"type":"sheet.create","name":"Extra"}])j")).ok());
+  if (auto open = sessions_->registry().take(id)) sessions_->engine_close_session(open->session_id);
+  const auto session = sessions_->acquire_engine_session(id).value();
+  ASSERT_TRUE(session && session->sheets.size() == 2u);
+  const std::string first_sheet = session->sheets[0].id;
+  std::string long_formula = "=1";
+  while (long_formula.size() <= 8192) long_formula += "+1";
+
+  struct Case {
+    const char* label;
+    json operations;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"duplicate sheet name",
+       json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 1}},
+                    {{"type", "sheet.rename"}, {"sheetId", first_sheet}, {"name", "Extra"}}}),
+       "第 2 个操作（sheet.rename）：工作表名称已存在：Extra"},
+      // A write with formulas reaches the engine as several operations;
+      // the refusal names the write.
+      {"formula in an expanded write",
+       json::array({{{"type", "cell.clear"}, {"range", "C1"}},
+                    {{"type", "cell.clear"}, {"range", "C2"}},
+                    {{"type", "range.write"}, {"range", "A1:C1"}, {"values", json::array({json::array({"=1", 2, "=SUM("})})}},
+                    {{"type", "cell.set"}, {"range", "D1"}, {"value", 4}}}),
+       "第 3 个操作（range.write）：公式无法解析"},
+      {"formula too long",
+       json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 1}},
+                    {{"type", "formula.set"}, {"range", "B1"}, {"formula", long_formula}}}),
+       "第 2 个操作（formula.set）：公式超过 8192 个字符"},
+      {"control character in a sheet name",
+       json::array({{{"type", "sheet.rename"}, {"sheetId", first_sheet}, {"name", "a\x01z"}}}),
+       "第 1 个操作（sheet.rename）：工作表名称不能包含控制字符"},
+  };
+  for (const auto& c : cases) {
+    auto refused = apply(id, 2, c.operations);
+    ASSERT_FALSE(refused.ok()) << c.label;
+    EXPECT_EQ(refused.error().error_code, StableErrorCode::InvalidArgument) << c.label;
+    EXPECT_EQ(refused.error().message, "表格引擎拒绝了应用编辑请求") << c.label;
+    EXPECT_TRUE(refused.error().next_step.starts_with(c.detail)) << c.label << ": " << refused.error().next_step;
+    EXPECT_TRUE(refused.error().next_step.ends_with("；请检查工作表 ID、范围语法与操作载荷后重试"))
+        << c.label << ": " << refused.error().next_step;
+    EXPECT_FALSE(refused.error().data_affected) << c.label;
+  }
+  EXPECT_EQ(host_->stored_workbook_version(id), 2);
+  EXPECT_EQ(values(id, "A1:D1"), json::parse("[[null,null,null,null]]"));
+}
+
 TEST(McpReadBoundTest, TheSmallestAnswerGrowsWithEveryCellAndProjection) {
   // [[0]]: five bytes; [[0,0],[0,0]]: thirteen.
   EXPECT_EQ(minimal_read_result_bytes(1, 1, false, false), 5u);
@@ -420,6 +475,79 @@ TEST_F(McpWorkbookAdapterTest, ConcurrentAppliesAdvanceTheVersionOneByOne) {
   EXPECT_EQ(host_->stored_workbook_version(id), 3);
 }
 
+// One writer puts each new version's number into A1 while two readers, one
+// of each kind, read A1: every read must show the content of exactly the
+// version it names. Without the content gate a read took the version before
+// a batch and the cells after it.
+TEST_F(McpWorkbookAdapterTest, ReadsBesideAWriterShowTheVersionTheyName) {
+  EditOperationJournal journal;
+  EditApplication front_end{*host_, *sessions_, journal, nullptr, 5000ms};
+  enum class Writer { Mcp, FrontEnd };
+  for (const Writer writer : {Writer::Mcp, Writer::FrontEnd}) {
+    SCOPED_TRACE(writer == Writer::Mcp ? "AI writer" : "front-end writer");
+    const std::string id = create(writer == Writer::Mcp ? "Counter AI" : "Counter user");
+    constexpr std::int64_t kVersions = 25;
+    std::atomic<bool> writing{true};
+    struct Tally {
+      int reads = 0;
+      int failures = 0;
+      std::vector<std::string> mismatches;
+    };
+    const auto check = [](Tally& tally, std::int64_t version, const json& cell) {
+      ++tally.reads;
+      const json expected = version == 1 ? json(nullptr) : json(version);
+      if (cell != expected && tally.mismatches.size() < 5) {
+        tally.mismatches.push_back("version " + std::to_string(version) + " showed " + cell.dump());
+      }
+    };
+    auto tool_reader = std::async(std::launch::async, [&] {
+      Tally tally;
+      while (writing.load()) {
+        auto answer = read(id, "A1");
+        if (!answer.ok()) {
+          ++tally.failures;
+          continue;
+        }
+        check(tally, answer->at("workbookVersion").get<std::int64_t>(), answer->at("values")[0][0]);
+      }
+      return tally;
+    });
+    auto range_reader = std::async(std::launch::async, [&] {
+      Tally tally;
+      while (writing.load()) {
+        auto answer = brisko_sheets_range_read(*host_, *sessions_, BriskoSheetsRangeReadInput{id, std::nullopt, "A1"});
+        if (!answer.ok()) {
+          ++tally.failures;
+          continue;
+        }
+        check(tally, answer->content_version, answer->values[0][0]);
+      }
+      return tally;
+    });
+    std::vector<std::string> write_failures;
+    for (std::int64_t version = 1; version < kVersions && write_failures.empty(); ++version) {
+      const json set = json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", version + 1}}});
+      if (writer == Writer::Mcp) {
+        auto applied = apply(id, version, set);
+        if (!applied.ok()) write_failures.push_back(applied.error().message);
+      } else {
+        auto applied = apply_workbook_edits(
+            front_end, BriskoSheetsEditsApplyInput{id, "user-" + std::to_string(version), version, std::nullopt,
+                                                   std::vector<json>(set.begin(), set.end())});
+        if (!applied.ok()) write_failures.push_back(applied.error().message);
+      }
+    }
+    writing = false;
+    EXPECT_TRUE(write_failures.empty()) << ::testing::PrintToString(write_failures);
+    for (auto* reader : {&tool_reader, &range_reader}) {
+      const Tally tally = reader->get();
+      EXPECT_GT(tally.reads, 0);
+      EXPECT_EQ(tally.failures, 0);
+      EXPECT_TRUE(tally.mismatches.empty()) << ::testing::PrintToString(tally.mismatches);
+    }
+  }
+}
+
 // A batch whose new version cannot be stored is taken back out of the
 // engine. Another writer of the workbook waits meanwhile, so the undo takes
 // back this batch and never the other writer's.
@@ -435,7 +563,7 @@ TEST_F(McpWorkbookAdapterTest, AFailedStoreRollsBackOnlyItsOwnBatch) {
   files_.wait_until_held();
   auto user = std::async(std::launch::async, [&] {
     return apply_workbook_edits(front_end,
-                                BriskoSheetsEditsApplyInput{id, "user-1", 2, std::nullopt,
+                                BriskoSheetsEditsApplyInput{id, "user-1", 1, std::nullopt,
                                                             {json{{"type", "cell.set"}, {"range", "B1"}, {"value", "from the user"}}}});
   });
   while (host_->coordinator().queued_requests(id) == 0) std::this_thread::sleep_for(1ms);
@@ -447,7 +575,9 @@ TEST_F(McpWorkbookAdapterTest, AFailedStoreRollsBackOnlyItsOwnBatch) {
   EXPECT_TRUE(failed.error().data_affected);
   auto edited = user.get();
   ASSERT_TRUE(edited.ok()) << edited.error().message;
-  EXPECT_EQ(edited->workbook_version, 3);
+  // The failed batch's version was never published: the user's batch,
+  // based on the version before it, takes its number.
+  EXPECT_EQ(edited->workbook_version, 2);
   EXPECT_EQ(values(id, "A1:B1"), json::parse(R"j([[null,"from the user"]])j"));
   EXPECT_EQ(host_->stored_workbook_version(id), 1);
 }

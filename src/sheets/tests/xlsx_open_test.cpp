@@ -59,6 +59,8 @@ TEST(UnsupportedPackageParts, TheFirstMatchingNameDecidesWhateverTheRuleOrder) {
       {{"xl/worksheets/_rels/externalLinkish.xml.rels"}, "外部链接"},
       {{"xl/externalLinks/externalLink1.xml", "xl/vbaProject.bin"}, "外部链接"},
       {{"xl/connections.xml", "xl/vbaProject.bin"}, "外部数据连接"},
+      {{"xl/workbook.xml", "xl/macrosheets/sheet1.xml"}, "Excel 4.0 宏表"},
+      {{"xl/Macrosheets/_rels/sheet1.xml.rels"}, "Excel 4.0 宏表"},
       // Relationship parts of query tables and names that only resemble
       // the rules pass.
       {{"xl/queryTables/_rels/queryTable1.xml.rels"}, std::nullopt},

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "ooxml/workbook_package.h"
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/workbook_loader.h"
+#include "test_support/corpus.h"
 #include "zip/zip_writer.h"
 
 namespace ombrix::sheets_engine {
@@ -126,6 +131,92 @@ TEST(WorkbookLoader, RefusesWithCodes) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().code, c.code);
     EXPECT_FALSE(loaded.error().message.empty());
+  }
+}
+
+std::string corpus_file(const std::string& name) {
+  std::ifstream in(test_support::corpus_root() / "poi" / "spreadsheet" / name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Real packages whose entries cannot be read as their producer wrote them
+// are refused by the engine and by the package inspection alike, saying
+// why; the same shape made here shows it without the corpus.
+TEST(WorkbookLoader, PackagesReadersWouldReadDifferentlyAreRefusedWithTheReason) {
+  Parts twice = book(kThreeSheets);
+  twice.emplace_back("xl/worksheets/sheet1.xml", sheet_part(R"(<row r="1"><c r="A1"><v>9</v></c></row>)"));
+  struct Case {
+    std::string label;
+    std::string package;
+    std::string message;
+  };
+  const std::string misplaced_directory =
+      "不是有效的 XLSX 包：ZIP 目录不在包中记录的位置（文件被截断、拼接或已损坏），条目无法按原样读取";
+  const Case cases[] = {
+      {"made with a sheet part twice", package_of(twice),
+       "XLSX 包含两个同名条目 xl/worksheets/sheet1.xml，无法确定应读取哪一个"},
+      {"duplicate-filename.xlsx", corpus_file("duplicate-filename.xlsx"),
+       "XLSX 包含两个同名条目 xl/worksheets/sheet1.xml，无法确定应读取哪一个"},
+      {"clusterfuzz-testcase-minimized-POIFuzzer-5040805309710336.xlsx",
+       corpus_file("clusterfuzz-testcase-minimized-POIFuzzer-5040805309710336.xlsx"), misplaced_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.package.empty()) GTEST_SKIP() << "corpus absent";
+    auto loaded = load_workbook(c.package);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().code, "package_unreadable");
+    EXPECT_EQ(loaded.error().message, c.message);
+    auto inspected = ooxml::inspect_xlsx_package(c.package);
+    ASSERT_FALSE(inspected.ok());
+    EXPECT_EQ(inspected.error(), c.message);
+  }
+}
+
+// Cell formats that name a font, fill, border or cell style past the end of
+// its list (no_drawing_patriarch.xlsx names cell styles 1 to 16 of one) are
+// written naming the first, so the export passes the style check the
+// stored versions must pass; every other attribute stays.
+TEST(WorkbookLoader, FormatsNamingMissingEntriesAreWrittenNamingTheFirst) {
+  Parts parts = book(kThreeSheets);
+  parts.emplace_back("xl/styles.xml",
+                     "<styleSheet " + kMain + R"(><fonts count="2"><font><sz val="11"/></font><font><b/></font></fonts>)"
+                     R"(<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>)"
+                     R"(<borders count="1"><border/></borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+                     R"(<cellXfs count="3"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"
+                     R"(<xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="4" applyFont="1"/>)"
+                     R"(<xf numFmtId="0" fontId="7" fillId="5" borderId="3" xfId="0"/></cellXfs></styleSheet>)");
+  for (auto& [name, content] : parts) {
+    if (name != "xl/_rels/workbook.xml.rels") continue;
+    content.insert(content.find("</Relationships>"),
+                   R"(<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)");
+  }
+  const std::string made = package_of(parts);
+  const std::string real = corpus_file("no_drawing_patriarch.xlsx");
+  for (const std::string* package : {&made, &real}) {
+    if (package->empty()) continue;
+    auto source = ooxml::inspect_xlsx_package(*package);
+    ASSERT_TRUE(source.ok()) << source.error();
+    ASSERT_FALSE(ooxml::validate_style_pool(*source).empty());
+    auto loaded = load_workbook(*package);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    auto written = export_workbook(*loaded, *package);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    auto exported = ooxml::inspect_xlsx_package(written->bytes);
+    ASSERT_TRUE(exported.ok()) << exported.error();
+    EXPECT_TRUE(ooxml::validate_style_pool(*exported).empty());
+    ASSERT_EQ(exported->styles.cell_xfs.size(), source->styles.cell_xfs.size());
+    for (std::size_t i = 0; i < source->styles.cell_xfs.size(); ++i) {
+      ooxml::CellXf expected = source->styles.cell_xfs[i];
+      const auto& pool = source->styles;
+      if (expected.font_id >= pool.fonts.size()) expected.font_id = 0;
+      if (expected.fill_id >= pool.fills.size()) expected.fill_id = 0;
+      if (expected.border_id >= pool.borders.size()) expected.border_id = 0;
+      if (expected.xf_id && *expected.xf_id >= pool.cell_style_xfs_count) expected.xf_id = 0;
+      EXPECT_EQ(exported->styles.cell_xfs[i], expected) << "cell format " << i;
+    }
   }
 }
 
