@@ -19,6 +19,15 @@ constexpr std::array<std::string_view, 11> kOffUnlessSet = {
     "widowControl", "suppressLineNumbers", "suppressAutoHyphens", "contextualSpacing",
     "mirrorIndents", "suppressOverlap",  "topLinePunct"};
 
+// On/off paragraph settings that LibreOffice writes onto paragraphs from
+// their styles, on or off. An edit keeps w:pPr byte for byte and gives the
+// pieces of a split paragraph the same w:pPr, and each of these stays true
+// of every piece (unlike pageBreakBefore or a section break, which the
+// pieces would repeat).
+constexpr std::array<std::string_view, 6> kFlowSettings = {"keepNext",          "keepLines",
+                                                           "widowControl",      "contextualSpacing",
+                                                           "suppressAutoHyphens", "overflowPunct"};
+
 bool is_xml_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 bool prefix_is_w(std::string_view xml) {
@@ -91,6 +100,19 @@ std::optional<std::string_view> sole_value(std::string_view xml) {
 }
 
 bool on_off_is_off(std::string_view value) { return value == "0" || value == "false" || value == "off"; }
+
+bool on_off_value(std::string_view value) {
+  return on_off_is_off(value) || value == "1" || value == "true" || value == "on";
+}
+
+// An empty w:-element with no attribute, or with a w:val holding an on/off
+// value and nothing else.
+bool plain_on_off(std::string_view xml) {
+  constexpr std::array<std::string_view, 1> kVal = {"w:val"};
+  auto attributes = attributes_among(xml, kVal);
+  if (!attributes || attributes->size() > 1) return false;
+  return attributes->empty() || on_off_value(attributes->front().second);
+}
 
 // A bookmark start or end with a w:id. `plain`: empty, and with no
 // attribute but w:id and w:name (a start) or w:id alone (an end).
@@ -183,7 +205,7 @@ void check_properties(const ChildElement& properties, BlockerList& blockers) {
   for (const ChildElement& child : *children) {
     if (blockers.done()) return;
     bool editable = prefix_is_w(child.xml) && one_of(child.name, kEditableProperties);
-    if (editable || neutral_paragraph_property(child)) continue;
+    if (editable || neutral_paragraph_property(child) || kept_paragraph_setting(child)) continue;
     // A short sole value tells an explicit "off" from an "on" in reports.
     auto value = sole_value(child.xml);
     bool short_value = value && value->size() <= 8;
@@ -200,6 +222,10 @@ bool neutral_paragraph_property(const ChildElement& property) {
   if (property.name == "textAlignment") return *value == "auto";
   if (property.name == "outlineLvl") return *value == "9";
   return false;
+}
+
+bool kept_paragraph_setting(const ChildElement& property) {
+  return one_of(property.name, kFlowSettings) && plain_on_off(property.xml);
 }
 
 bool neutral_run_child(const ChildElement& child) {
@@ -232,16 +258,40 @@ std::vector<bool> neutral_paragraph_children(const std::vector<ChildElement>& ch
     const Tally& tally = tallies[id];
     return tally.starts == 1 && tally.ends == 1 && tally.plain && tally.go_back;
   };
+  bool holds_pair = std::any_of(tallies.begin(), tallies.end(), [&](const auto& entry) {
+    return is_go_back_pair(entry.first);
+  });
+  // LibreOffice writes Word's return bookmark back as a start without an end
+  // beside a pair of its own; the lone start counts only beside that pair.
+  auto is_lone_go_back_start = [&](std::string_view id) {
+    const Tally& tally = tallies[id];
+    return holds_pair && tally.starts == 1 && tally.ends == 0 && tally.plain && tally.go_back;
+  };
   std::vector<bool> neutral;
   neutral.reserve(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (children[i].name == "proofErr") {
       neutral.push_back(attributes_among(children[i].xml, kProofing).has_value());
     } else {
-      neutral.push_back(halves[i] && is_go_back_pair(halves[i]->id));
+      neutral.push_back(halves[i] && (is_go_back_pair(halves[i]->id) || is_lone_go_back_start(halves[i]->id)));
     }
   }
   return neutral;
+}
+
+bool kept_marker(const ChildElement& child) {
+  return child.name == "bookmarkStart" || child.name == "bookmarkEnd";
+}
+
+std::string kept_markers(std::string_view paragraph_xml) {
+  std::string markers;
+  auto children = children_of(paragraph_xml);
+  if (!children) return markers;
+  std::vector<bool> neutral = neutral_paragraph_children(*children);
+  for (std::size_t i = 0; i < children->size(); ++i) {
+    if (neutral[i] && kept_marker((*children)[i])) markers += (*children)[i].xml;
+  }
+  return markers;
 }
 
 std::vector<std::string> paragraph_blocking_markup(std::string_view paragraph_xml, bool first_only) {

@@ -1,5 +1,6 @@
 #include "documents/paragraph_operations.h"
 
+#include "documents/paragraph_markup.h"
 #include "documents/text_insertion.h"
 #include "documents/utf8_text.h"
 
@@ -7,6 +8,30 @@ namespace ombrix::documents {
 namespace {
 
 Err<DocStoreError> refuse() { return make_err(DocStoreError::InvalidArgument); }
+
+// The kept markers of the blocks in [first, last], in order.
+std::string kept_markers_of(const std::vector<ProjectedBlock>& blocks, std::size_t first, std::size_t last) {
+  std::string markers;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (blocks[i].is_paragraph()) markers += kept_markers(blocks[i].xml);
+  }
+  return markers;
+}
+
+// The paragraph with `markers` as its first content after its properties.
+// Only for paragraphs this module wrote: "<w:p>", an optional "<w:pPr>"
+// without nested paragraph properties, then runs.
+void put_markers_first(ProjectedBlock& paragraph, std::string_view markers) {
+  if (markers.empty()) return;
+  std::string& xml = paragraph.xml;
+  if (xml == "<w:p/>") {
+    xml = "<w:p>" + std::string(markers) + "</w:p>";
+    return;
+  }
+  std::size_t at = std::string_view("<w:p>").size();
+  if (xml.compare(at, 7, "<w:pPr>") == 0) at = xml.find("</w:pPr>") + std::string_view("</w:pPr>").size();
+  xml.insert(at, markers);
+}
 
 std::vector<std::size_t> paragraph_positions(const ParagraphProjection& projection) {
   std::vector<std::size_t> positions;
@@ -38,6 +63,9 @@ DocStatus replace_range(ParagraphProjection& projection, const ReplaceRange& op)
   auto made = paragraphs_from_text(op.text, op.style);
   if (!made) return make_err(made.error());
   auto& blocks = projection.blocks;
+  // The return-to-last-edit bookmark of a replaced paragraph moves to the
+  // start of what replaces it.
+  put_markers_first(made->front(), kept_markers_of(blocks, first, last));
   blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(first),
                blocks.begin() + static_cast<std::ptrdiff_t>(last) + 1);
   blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(first),
@@ -49,8 +77,12 @@ DocStatus clear(ParagraphProjection& projection) {
   for (const ProjectedBlock& block : projection.blocks) {
     if (!block.is_paragraph() || !block.editable) return refuse();
   }
+  ProjectedBlock empty = ProjectedBlock::paragraph("<w:p/>", "", true);
+  if (!projection.blocks.empty()) {
+    put_markers_first(empty, kept_markers_of(projection.blocks, 0, projection.blocks.size() - 1));
+  }
   projection.blocks.clear();
-  projection.blocks.push_back(ProjectedBlock::paragraph("<w:p/>", "", true));
+  projection.blocks.push_back(std::move(empty));
   return Unit{};
 }
 

@@ -93,7 +93,7 @@ std::string paragraph_text(std::string_view paragraph_xml);
 
 // The editable test: a w:p whose children are w:pPr (holding only jc, ind,
 // rPr, numPr, pStyle, spacing) and w:r runs (holding w:rPr and at most one
-// w:t), besides markup that carries no content and no formatting
+// w:t), besides markup that an edit drops harmlessly or keeps byte for byte
 // (paragraph_markup.h); otherwise editable only when it holds "<w:drawing".
 bool paragraph_editable(std::string_view paragraph_xml);
 

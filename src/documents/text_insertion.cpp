@@ -24,7 +24,7 @@ bool prefix_is_w(std::string_view xml) {
 }
 
 RunParts empty_run() {
-  return {"<w:r>", "</w:r>", std::nullopt, "<w:t xml:space=\"preserve\">", "</w:t>", ""};
+  return {"", "<w:r>", "</w:r>", std::nullopt, "<w:t xml:space=\"preserve\">", "</w:t>", ""};
 }
 
 // Only the value "preserve" keeps edge white space; readers trim it under
@@ -202,12 +202,13 @@ DocResult<ParagraphParts> decompose_paragraph(std::string_view paragraph_xml) {
   auto children = split_all_children(element->content);
   if (!children) return refuse();
   std::vector<bool> neutral = neutral_paragraph_children(*children);
+  std::string pending_markers;
   for (std::size_t i = 0; i < children->size(); ++i) {
     const ChildElement& child = (*children)[i];
     if (neutral[i]) {
-      // Proofing marks and the return-to-last-edit bookmark carry nothing
-      // that the rewritten paragraph could keep meaningfully; the producer
-      // writes them again.
+      // Proofing marks are the last checker's cache and go stale with the
+      // text; the return-to-last-edit bookmark is the user's and stays.
+      if (kept_marker(child)) pending_markers += child.xml;
       continue;
     }
     if (child.name == "pPr" && prefix_is_w(child.xml)) {
@@ -215,12 +216,15 @@ DocResult<ParagraphParts> decompose_paragraph(std::string_view paragraph_xml) {
     } else if (child.name == "r") {
       auto run = decompose_run(child.xml);
       if (!run) return make_err(run.error());
+      run->markers_before = std::move(pending_markers);
+      pending_markers.clear();
       parts.runs.push_back(std::move(run).value());
     } else {
       return refuse();
     }
   }
   if (parts.runs.empty()) parts.runs.push_back(empty_run());
+  parts.trailing_markers = std::move(pending_markers);
   return parts;
 }
 
@@ -231,6 +235,7 @@ ProjectedBlock render_paragraph(const ParagraphParts& parts) {
   if (parts.paragraph_properties) xml += *parts.paragraph_properties;
   for (const RunParts& run : parts.runs) {
     auto [run_start, run_end] = open_element_tags(run.start_tag, run.end_tag, "r");
+    xml += run.markers_before;
     xml += run_start;
     if (run.run_properties) xml += *run.run_properties;
     xml += run.text_start_tag;
@@ -239,6 +244,7 @@ ProjectedBlock render_paragraph(const ParagraphParts& parts) {
     xml += run_end;
     text += run.text;
   }
+  xml += parts.trailing_markers;
   xml += end;
   return ProjectedBlock::paragraph(std::move(xml), std::move(text), true);
 }
@@ -279,25 +285,33 @@ DocStatus insert_text(ParagraphProjection& projection, std::uint64_t paragraph_i
   std::string stripped_start = strip_identity_attributes(parts->start_tag);
   RunParts copy = run;
   copy.start_tag = strip_identity_attributes(run.start_tag);
+  copy.markers_before.clear();
   std::vector<ProjectedBlock> made;
 
-  ParagraphParts first{parts->start_tag, parts->end_tag, parts->paragraph_properties, {}};
+  // A bookmark's start and end must not land in different paragraphs, so
+  // every marker after the split goes to the end of the first one.
+  ParagraphParts first{parts->start_tag, parts->end_tag, parts->paragraph_properties, {}, {}};
   first.runs.assign(parts->runs.begin(), parts->runs.begin() + static_cast<std::ptrdiff_t>(point->run));
   RunParts first_run = run;
   first_run.text = before + lines.front();
   first.runs.push_back(std::move(first_run));
+  std::vector<RunParts> later(parts->runs.begin() + static_cast<std::ptrdiff_t>(point->run) + 1, parts->runs.end());
+  for (RunParts& moved : later) {
+    first.trailing_markers += moved.markers_before;
+    moved.markers_before.clear();
+  }
+  first.trailing_markers += parts->trailing_markers;
   made.push_back(render_paragraph(first));
 
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    ParagraphParts middle{stripped_start, parts->end_tag, parts->paragraph_properties, {copy}};
+    ParagraphParts middle{stripped_start, parts->end_tag, parts->paragraph_properties, {copy}, {}};
     middle.runs.front().text = lines[i];
     made.push_back(render_paragraph(middle));
   }
 
-  ParagraphParts last{stripped_start, parts->end_tag, parts->paragraph_properties, {copy}};
+  ParagraphParts last{stripped_start, parts->end_tag, parts->paragraph_properties, {copy}, {}};
   last.runs.front().text = lines.back() + after;
-  last.runs.insert(last.runs.end(), parts->runs.begin() + static_cast<std::ptrdiff_t>(point->run) + 1,
-                   parts->runs.end());
+  last.runs.insert(last.runs.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
   made.push_back(render_paragraph(last));
 
   at = blocks.erase(at);

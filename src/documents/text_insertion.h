@@ -3,7 +3,8 @@
 // place. The paragraph is taken apart into its properties and runs, the
 // text goes into one run (taking on its formatting), and the paragraph is
 // written again from the parts; line feeds in the text split it into
-// several paragraphs that all keep its paragraph properties.
+// several paragraphs that all keep its paragraph properties, the first of
+// which keeps its bookmark markers.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,8 @@
 namespace ombrix::documents {
 
 struct RunParts {
+  // Kept markers (paragraph_markup.h) that stood before this run, as written.
+  std::string markers_before;
   std::string start_tag;
   std::string end_tag;
   std::optional<std::string> run_properties;
@@ -32,6 +35,8 @@ struct ParagraphParts {
   std::string end_tag;
   std::optional<std::string> paragraph_properties;
   std::vector<RunParts> runs;
+  // Kept markers after the last run.
+  std::string trailing_markers;
 };
 
 // Inserts `text` into paragraph number `paragraph_index` at `offset`
@@ -43,8 +48,9 @@ DocStatus insert_text(ParagraphProjection& projection, std::uint64_t paragraph_i
                       std::uint64_t offset, std::string_view text);
 
 // A w:p holding only w:pPr and w:r children, each run holding only w:rPr and
-// at most one w:t, taken apart; markers that carry nothing
-// (paragraph_markup.h) are left out. Besides that structure it refuses what could
+// at most one w:t, taken apart; of the markers that carry nothing
+// (paragraph_markup.h) the kept ones stay where they stood among the runs and
+// the others are left out. Besides that structure it refuses what could
 // not be written back unchanged in meaning: text after a stray end tag, w:t
 // content holding markup or a reference that decodes differently from XML,
 // and edge white space in a w:t that did not preserve it (writing the text

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "documents/operation_batch.h"
 #include "documents/package_rewrite.h"
+#include "documents/package_scan.h"
 #include "documents/paragraph_markup.h"
 #include "documents/paragraph_projection.h"
 #include "documents/tests/docx_fixtures.h"
@@ -63,6 +65,16 @@ std::vector<NeutralCase> neutral_cases() {
       {"rendered_page_break", "", "", "<w:lastRenderedPageBreak/>", ""},
       {"go_back_bookmark", "", "<w:bookmarkStart w:id=\"0\" w:name=\"_GoBack\"/><w:bookmarkEnd w:id=\"0\"/>", "",
        ""},
+      // LibreOffice's copy of Word's return bookmark: a lone start beside a
+      // pair, and the flow settings it copies from styles onto paragraphs.
+      {"libreoffice_go_back", "", "",
+       "", "<w:bookmarkStart w:id=\"0\" w:name=\"_GoBack\"/><w:bookmarkStart w:id=\"1\" w:name=\"_GoBack\"/>"
+       "<w:bookmarkEnd w:id=\"1\"/>"},
+      {"libreoffice_flow_settings",
+       "<w:pPr><w:pStyle w:val=\"Heading1\"/><w:keepNext w:val=\"true\"/><w:keepLines/><w:widowControl/>"
+       "<w:contextualSpacing/><w:suppressAutoHyphens w:val=\"true\"/><w:overflowPunct w:val=\"1\"/>"
+       "<w:rPr></w:rPr></w:pPr>",
+       "", "", ""},
       {"all_together",
        "<w:pPr><w:pStyle w:val=\"Heading1\"/><w:widowControl w:val=\"0\"/><w:bidi w:val=\"0\"/>"
        "<w:jc w:val=\"center\"/></w:pPr>",
@@ -88,7 +100,12 @@ TEST(NeutralMarkup, WhichMarkupKeepsAParagraphEditable) {
   const Refused refused[] = {
       {"right to left", "<w:p><w:pPr><w:bidi/></w:pPr>" + run + "</w:p>", "w:pPr/w:bidi"},
       {"right to left, explicit", "<w:p><w:pPr><w:bidi w:val=\"1\"/></w:pPr>" + run + "</w:p>", "w:pPr/w:bidi=1"},
-      {"keep with next", "<w:p><w:pPr><w:keepNext w:val=\"true\"/></w:pPr>" + run + "</w:p>", "w:pPr/w:keepNext=true"},
+      // Repeated on each piece of a split paragraph, each would start a page.
+      {"page break before", "<w:p><w:pPr><w:pageBreakBefore/></w:pPr>" + run + "</w:p>", "w:pPr/w:pageBreakBefore"},
+      {"keep with next, not on or off", "<w:p><w:pPr><w:keepNext w:val=\"auto\"/></w:pPr>" + run + "</w:p>",
+       "w:pPr/w:keepNext=auto"},
+      {"widow control with content", "<w:p><w:pPr><w:widowControl><w:b/></w:widowControl></w:pPr>" + run + "</w:p>",
+       "w:pPr/w:widowControl"},
       // Grid snapping and East Asian spacing are on unless set: off is formatting.
       {"no grid snapping", "<w:p><w:pPr><w:snapToGrid w:val=\"0\"/></w:pPr>" + run + "</w:p>",
        "w:pPr/w:snapToGrid=0"},
@@ -107,6 +124,14 @@ TEST(NeutralMarkup, WhichMarkupKeepsAParagraphEditable) {
       {"return bookmark ending elsewhere", "<w:p><w:bookmarkStart w:id=\"0\" w:name=\"_GoBack\"/>" + run + "</w:p>",
        "w:bookmarkStart"},
       {"end of another paragraph's bookmark", "<w:p>" + run + "<w:bookmarkEnd w:id=\"3\"/></w:p>", "w:bookmarkEnd"},
+      {"lone return start beside another bookmark",
+       "<w:p><w:bookmarkStart w:id=\"0\" w:name=\"_GoBack\"/><w:bookmarkStart w:id=\"1\" w:name=\"b\"/>" + run +
+           "<w:bookmarkEnd w:id=\"1\"/></w:p>",
+       "w:bookmarkStart"},
+      {"lone start of another name beside a return pair",
+       "<w:p><w:bookmarkStart w:id=\"0\" w:name=\"_Toc1\"/><w:bookmarkStart w:id=\"1\" w:name=\"_GoBack\"/>" +
+           run + "<w:bookmarkEnd w:id=\"1\"/></w:p>",
+       "w:bookmarkStart"},
       {"return bookmark sharing its id",
        "<w:p><w:bookmarkStart w:id=\"0\" w:name=\"_GoBack\"/><w:bookmarkStart w:id=\"0\" w:name=\"b\"/>" + run +
            "<w:bookmarkEnd w:id=\"0\"/></w:p>",
@@ -122,9 +147,9 @@ TEST(NeutralMarkup, WhichMarkupKeepsAParagraphEditable) {
     EXPECT_EQ(paragraph_blocking_markup(c.paragraph, true), std::vector<std::string>{c.blocker});
   }
   // Every blocker is named, not only the first.
-  EXPECT_EQ(paragraph_blocking_markup("<w:p><w:pPr><w:keepNext/><w:tabs/></w:pPr><w:r><w:tab/><w:t>a</w:t>"
+  EXPECT_EQ(paragraph_blocking_markup("<w:p><w:pPr><w:pageBreakBefore/><w:tabs/></w:pPr><w:r><w:tab/><w:t>a</w:t>"
                                       "<w:t>b</w:t></w:r><w:fldSimple/></w:p>"),
-            (std::vector<std::string>{"w:pPr/w:keepNext", "w:pPr/w:tabs", "w:r/w:tab", "w:r/second w:t",
+            (std::vector<std::string>{"w:pPr/w:pageBreakBefore", "w:pPr/w:tabs", "w:r/w:tab", "w:r/second w:t",
                                       "w:fldSimple"}));
 }
 
@@ -259,13 +284,15 @@ TEST(NeutralMarkup, EditsKeepUntouchedParagraphsAndFormatting) {
     EXPECT_EQ(after->blocks[0].xml, untouched);
     EXPECT_EQ(after->blocks[2].xml, plain);
     EXPECT_EQ(after->blocks[1].text, "NeuXYZtral");
-    // The edited paragraph keeps its start tag, properties and run
-    // formatting byte for byte; only the markers are gone.
+    // The edited paragraph keeps its start tag, properties, run formatting
+    // and return bookmark byte for byte; only the renderer's caches are gone.
     const std::string& rewritten = after->blocks[1].xml;
     EXPECT_EQ(rewritten.substr(0, rewritten.find('>') + 1), target.substr(0, target.find('>') + 1));
     EXPECT_NE(rewritten.find(c.properties), std::string::npos);
     EXPECT_NE(rewritten.find("<w:rPr><w:b/></w:rPr>"), std::string::npos);
-    for (std::string_view marker : {"proofErr", "bookmark", "lastRenderedPageBreak"}) {
+    EXPECT_EQ(kept_markers(rewritten), kept_markers(target));
+    EXPECT_EQ(kept_markers(target).empty(), (c.before_run + c.after_run).find("_GoBack") == std::string::npos);
+    for (std::string_view marker : {"proofErr", "lastRenderedPageBreak"}) {
       EXPECT_EQ(rewritten.find(marker), std::string::npos) << marker;
     }
     EXPECT_TRUE(after->blocks[1].editable);
@@ -299,6 +326,190 @@ TEST(NeutralMarkup, EditsKeepUntouchedParagraphsAndFormatting) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rendered[after][i], rendered[before][i]) << i;
     EXPECT_EQ(lines[before], (std::vector<std::string>{"Untouched", "Neutral", "Plain neighbour"}));
     EXPECT_EQ(lines[after], (std::vector<std::string>{"Untouched", "NeuXYZtral", "Plain neighbour", "Appended"}));
+  }
+}
+
+// Every kind of edit keeps the return-to-last-edit bookmark: in place
+// within an edited paragraph, in the first piece of a split one, at the start
+// of what replaces or clears it; the result stays writable.
+TEST(NeutralMarkup, EditsKeepTheReturnBookmark) {
+  const std::string pair = "<w:bookmarkStart w:id=\"5\" w:name=\"_GoBack\"/><w:bookmarkEnd w:id=\"5\"/>";
+  const std::string libreoffice = "<w:bookmarkStart w:id=\"4\" w:name=\"_GoBack\"/>" + pair;
+  const std::string plain = "<w:p><w:r><w:t>Plain</w:t></w:r></w:p>";
+  struct Case {
+    const char* name;
+    std::string paragraph;  // between two plain paragraphs
+    InputOperation operation;
+    std::vector<std::string> texts;
+    // The paragraph that must hold the markers afterwards, and its XML.
+    std::size_t holder;
+    std::string holder_xml;
+  };
+  const std::string heading = "<w:pPr><w:pStyle w:val=\"Heading1\"/><w:widowControl/></w:pPr>";
+  const Case cases[] = {
+      {"insert into an empty paragraph", "<w:p>" + heading + libreoffice + "</w:p>", InsertText{1, 0, "Typed"},
+       {"Plain", "Typed", "Plain"}, 1,
+       "<w:p>" + heading + "<w:r><w:t xml:space=\"preserve\">Typed</w:t></w:r>" + libreoffice + "</w:p>"},
+      {"insert between the halves",
+       "<w:p><w:r><w:t>ab</w:t></w:r><w:bookmarkStart w:id=\"5\" w:name=\"_GoBack\"/><w:r><w:t>cd</w:t></w:r>"
+       "<w:bookmarkEnd w:id=\"5\"/></w:p>",
+       InsertText{1, 3, "X"}, {"Plain", "abcXd", "Plain"}, 1,
+       "<w:p><w:r><w:t xml:space=\"preserve\">ab</w:t></w:r><w:bookmarkStart w:id=\"5\" w:name=\"_GoBack\"/>"
+       "<w:r><w:t xml:space=\"preserve\">cXd</w:t></w:r><w:bookmarkEnd w:id=\"5\"/></w:p>"},
+      // The halves would fall into two paragraphs; both stay in the first.
+      {"line feed between the halves",
+       "<w:p><w:r><w:t>ab</w:t></w:r><w:bookmarkStart w:id=\"5\" w:name=\"_GoBack\"/><w:r><w:t>cd</w:t></w:r>"
+       "<w:bookmarkEnd w:id=\"5\"/></w:p>",
+       InsertText{1, 3, "X\nY"}, {"Plain", "abcX", "Yd", "Plain"}, 1,
+       "<w:p><w:r><w:t xml:space=\"preserve\">ab</w:t></w:r><w:bookmarkStart w:id=\"5\" w:name=\"_GoBack\"/>"
+       "<w:r><w:t xml:space=\"preserve\">cX</w:t></w:r><w:bookmarkEnd w:id=\"5\"/></w:p>"},
+      {"replace", "<w:p><w:r><w:t>old</w:t></w:r>" + libreoffice + "</w:p>",
+       ReplaceRange{"new\nlines", InputStyle{.row_flex = "center"}, 1, 2}, {"Plain", "new", "lines"}, 1,
+       "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr>" + libreoffice +
+           "<w:r><w:t xml:space=\"preserve\">new</w:t></w:r></w:p>"},
+      {"clear", "<w:p><w:r><w:t>old</w:t></w:r>" + pair + "</w:p>", Clear{}, {""}, 0, "<w:p>" + pair + "</w:p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string package = package_with_body({plain, c.paragraph, plain});
+    ASSERT_TRUE(check_projectable(package)->writable);
+    auto edited = apply_paragraph_operations(package, {c.operation});
+    ASSERT_TRUE(edited.ok()) << doc_store_error_name(edited.error());
+    auto after = project_paragraphs(*read_main_part(*edited));
+    ASSERT_TRUE(after.ok());
+    std::vector<std::string> texts;
+    for (const ProjectedBlock& block : after->blocks) texts.push_back(block.text);
+    EXPECT_EQ(texts, c.texts);
+    ASSERT_LT(c.holder, after->blocks.size());
+    EXPECT_EQ(after->blocks[c.holder].xml, c.holder_xml);
+    for (std::size_t i = 0; i < after->blocks.size(); ++i) {
+      if (i == c.holder) continue;
+      EXPECT_EQ(after->blocks[i].xml.find("bookmark"), std::string::npos) << i;
+    }
+    auto summary = check_projectable(*edited);
+    ASSERT_TRUE(summary.ok());
+    EXPECT_TRUE(summary->writable);
+  }
+}
+
+// A Word-like file (python3-docx with Word's return bookmark in an empty
+// paragraph and keep and widow settings) saved again by LibreOffice.
+constexpr std::string_view kWordLikeScript = R"PY(
+import docx, sys
+from docx.oxml import OxmlElement
+from docx.oxml.ns import qn
+d = docx.Document()
+d.add_heading('Plan title', 1)
+p = d.add_paragraph('Keep with the next line')
+p.paragraph_format.keep_with_next = True
+p.paragraph_format.keep_together = True
+p = d.add_paragraph('Widow controlled ')
+p.paragraph_format.widow_control = True
+p.add_run('bold part').bold = True
+p = d.add_paragraph()
+for tag in ('w:bookmarkStart', 'w:bookmarkEnd'):
+    e = OxmlElement(tag)
+    e.set(qn('w:id'), '0')
+    if tag == 'w:bookmarkStart':
+        e.set(qn('w:name'), '_GoBack')
+    p._p.append(e)
+d.add_paragraph('\u4e2d\u6587\u6bb5\u843d plain')
+d.save(sys.argv[1])
+)PY";
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+TEST(NeutralMarkup, LibreOfficeCopyOfAWordFileIsEditable) {
+  test_support::TempDir dir;
+  fs::path script = dir.path() / "word_like.py";
+  write_file(script, kWordLikeScript);
+  CommandResult made =
+      run_command("/usr/bin/python3 " + quote(script) + " " + quote(dir.path() / "word_like.docx") + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  fs::path copies = dir.path() / "copies";
+  fs::create_directories(copies);
+  ASSERT_TRUE(soffice_convert({dir.path() / "word_like.docx"}, "docx:\"MS Word 2007 XML\"", copies));
+  std::string copy = read_file(copies / "word_like.docx");
+
+  // The copy carries the markers at issue: the lone return start beside its
+  // pair and the flow settings on paragraphs.
+  std::string main = *read_main_part(copy);
+  EXPECT_EQ(occurrences(main, "w:name=\"_GoBack\""), 2u);
+  EXPECT_EQ(occurrences(main, "<w:bookmarkEnd "), 1u);
+  EXPECT_NE(main.find("<w:widowControl/>"), std::string::npos);
+  EXPECT_NE(main.find("<w:keepLines/>"), std::string::npos);
+  auto scanned = scan_docx_package(copy);
+  ASSERT_TRUE(scanned.ok());
+  EXPECT_EQ(*scanned, PackageClass::Supported);
+  auto projection = project_paragraphs(main);
+  ASSERT_TRUE(projection.ok());
+  for (const ProjectedBlock& block : projection->blocks) {
+    EXPECT_EQ(paragraph_blocking_markup(block.xml), std::vector<std::string>{}) << block.xml;
+  }
+  ASSERT_TRUE(check_projectable(copy)->writable);
+  const std::string markers = kept_markers(projection->blocks.at(3).xml);
+  ASSERT_FALSE(markers.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<InputOperation> operations;
+    std::vector<std::string> texts;
+    // Untouched paragraphs: index before, index after.
+    std::vector<std::pair<std::size_t, std::size_t>> untouched;
+  };
+  const std::string chinese = "\xe4\xb8\xad\xe6\x96\x87\xe6\xae\xb5\xe8\x90\xbd plain";
+  const Case cases[] = {
+      {"typed_at_return_point", {InsertText{3, 0, "Typed here"}},
+       {"Plan title", "Keep with the next line", "Widow controlled bold part", "Typed here", chinese},
+       {{0, 0}, {1, 1}, {2, 2}, {4, 4}}},
+      {"split_kept_line", {InsertText{1, 4, " one\ntwo"}, AppendParagraph{"Appended"}},
+       {"Plan title", "Keep one", "two with the next line", "Widow controlled bold part", "", chinese, "Appended"},
+       {{0, 0}, {2, 3}, {3, 4}, {4, 5}}},
+      {"replaced_return_paragraph", {ReplaceRange{"Replaced", std::nullopt, 3, 3}},
+       {"Plan title", "Keep with the next line", "Widow controlled bold part", "Replaced", chinese},
+       {{0, 0}, {1, 1}, {2, 2}, {4, 4}}},
+  };
+  std::vector<fs::path> documents = {copies / "word_like.docx"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = apply_paragraph_operations(copy, c.operations);
+    ASSERT_TRUE(edited.ok()) << doc_store_error_name(edited.error());
+    auto after = project_paragraphs(*read_main_part(*edited));
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->blocks.size(), c.texts.size());
+    for (auto [from, to] : c.untouched) EXPECT_EQ(after->blocks[to].xml, projection->blocks[from].xml) << from;
+    std::string edited_main = *read_main_part(*edited);
+    EXPECT_EQ(occurrences(edited_main, markers), 1u) << "the return bookmark is lost";
+    EXPECT_TRUE(check_projectable(*edited)->writable);
+    fs::path path = dir.path() / (std::string(c.name) + ".docx");
+    write_file(path, *edited);
+    documents.push_back(path);
+  }
+
+  std::map<std::string, DocxView> views = python_docx_read(documents);
+  std::map<std::string, std::vector<std::string>> formatting = python_docx_formatting(documents);
+  std::map<std::string, std::vector<std::string>> lines = soffice_text_lines(documents, dir.path() / "text");
+  std::map<std::string, std::vector<std::string>> rendered = libreoffice_formatting(documents, dir.path() / "fodt");
+  ASSERT_EQ(formatting["word_like"].size(), 5u);
+  ASSERT_EQ(rendered["word_like"].size(), 5u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(views.contains(c.name)) << "python3-docx could not open it";
+    EXPECT_EQ(views[c.name].paragraphs, c.texts);
+    EXPECT_EQ(lines[c.name], c.texts);
+    ASSERT_EQ(formatting[c.name].size(), c.texts.size());
+    ASSERT_EQ(rendered[c.name].size(), c.texts.size());
+    for (auto [from, to] : c.untouched) {
+      EXPECT_EQ(formatting[c.name][to], formatting["word_like"][from]) << from;
+      EXPECT_EQ(rendered[c.name][to], rendered["word_like"][from]) << from;
+    }
+    // LibreOffice still finds the bookmark where the user left off.
+    std::string flat = read_file(dir.path() / "fodt" / (std::string(c.name) + ".fodt"));
+    EXPECT_NE(flat.find("text:name=\"_GoBack\""), std::string::npos);
   }
 }
 

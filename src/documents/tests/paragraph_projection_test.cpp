@@ -101,7 +101,9 @@ TEST(Projection, EditableTest) {
        "<w:spacing/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>a</w:t></w:r><w:r/><w:r><w:t/></w:r></w:p>",
        true},
       {"properties after a run", "<w:p><w:r><w:t>a</w:t></w:r><w:pPr/><w:pPr/></w:p>", true},
-      {"keepNext", "<w:p><w:pPr><w:keepNext/></w:pPr></w:p>", false},
+      // A flow setting that every piece of a split paragraph keeps.
+      {"keepNext", "<w:p><w:pPr><w:keepNext/></w:pPr></w:p>", true},
+      {"pageBreakBefore", "<w:p><w:pPr><w:pageBreakBefore/></w:pPr></w:p>", false},
       // Written at the value it has when absent: no formatting.
       {"left to right", "<w:p><w:pPr><w:bidi w:val=\"0\"/></w:pPr></w:p>", true},
       {"right to left", "<w:p><w:pPr><w:bidi w:val=\"1\"/></w:pPr></w:p>", false},
