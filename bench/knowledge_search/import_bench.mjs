@@ -173,7 +173,11 @@ async function main() {
       const second = await follow(child, null);
       report('resumed', second);
       if (first.last && second.last) {
-        console.log(`  redone after the kill: ${first.last.written - second.last.kept} leaves stored before it were embedded again`);
+        const redone = Math.max(0, first.last.written - second.last.kept);
+        console.log(
+          `  after the kill: ${second.last.kept} leaves kept (${first.last.written} shown stored before it), ` +
+            `${redone} of those shown embedded again`,
+        );
       }
     }
     console.log(`write-ahead logs: ${walSizes()}`);

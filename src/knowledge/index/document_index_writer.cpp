@@ -77,6 +77,9 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
 // megabytes of term lists, and few enough passes over the staged counts.
 constexpr std::size_t kStagedLeaves = 4096;
 
+// Leaves the first pass cuts between two looks at a stop request.
+constexpr std::size_t kStopCheckLeaves = 256;
+
 
 // The chunk ids of the document's earlier version.
 std::vector<std::string> earlier_chunk_ids(const IndexWriterContext& context, const std::string& doc_id) {
@@ -321,6 +324,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       return sized;
     }
     for (const auto& leaf : batch.leaves) {
+      if (leaf_was_earlier.size() % kStopCheckLeaves == 0 && stopped())
+        return make_err(RagError::internal(std::string(kIndexWriteStopped)));
       const auto id = prefixed(document, leaf.chunk_id);
       const auto found = std::lower_bound(earlier.begin(), earlier.end(), id);
       const bool again = found != earlier.end() && *found == id;
@@ -337,13 +342,19 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   };
   Status<RagError> first_pass = Unit{};
   chunks.start_pass();
-  for (bool more = true; more && first_pass.ok();) first_pass = take_batch(chunks.next(more));
+  for (bool more = true; more && first_pass.ok();) {
+    first_pass = stopped() ? Status<RagError>(make_err(RagError::internal(std::string(kIndexWriteStopped))))
+                           : take_batch(chunks.next(more));
+  }
   if (first_pass.ok()) first_pass = stage(true);
   // Parents that never filled a window go with the first window of leaves:
   // one transaction replaces the document's rows and full text.
   if (first_pass.ok() && replaced) first_pass = flush_parents(true);
-  // A failed first pass keeps no earlier row: the metadata that named them
-  // is gone or going.
+  // A first pass that failed or was stopped keeps no earlier row: the
+  // metadata that named the earlier leaves is gone (replaced by this pass's
+  // parents) or going, and a row no metadata names could never be reused or
+  // removed. Only a resumed write stopped again before its leaves loses
+  // the rows it would have kept.
   drop_vector_rows(context, earlier, first_pass.ok() ? earlier_reused : std::vector<bool>{});
   earlier = {};
   earlier_reused = {};
@@ -393,17 +404,21 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     failure = RagError::internal(std::string(kIndexWriteStopped));
     return false;
   };
-  // The window's leaves whose vector rows an earlier write stored as this
-  // one would: all of them (nothing to embed), or fewer, whose rows are then
-  // replaced with the rest.
-  auto kept_rows = [&](const std::vector<ChunkRecord>& chunk) -> std::optional<std::vector<std::string>> {
+  // Whether an earlier write stored every leaf of the window as this one
+  // would (nothing to embed); otherwise the ids of the window's rows it left,
+  // which the window's own replace.
+  struct KeptRows {
+    bool all = false;
+    std::vector<std::string> present;
+  };
+  auto kept_rows = [&](const std::vector<ChunkRecord>& chunk) -> KeptRows {
     std::vector<std::string> ids;
     for (std::size_t at = 0; at < chunk.size(); ++at) {
       if (leaf_was_earlier[window_first + at]) ids.push_back(prefixed(document, chunk[at].chunk_id));
     }
-    if (ids.empty()) return std::nullopt;
+    if (ids.empty()) return {};
     auto stored = context.vectors.fetch_chunk_rows(ids);
-    if (!stored.ok()) return ids;  // unknown: replace them all
+    if (!stored.ok()) return KeptRows{false, std::move(ids)};  // unknown: replace them all
     std::map<std::string, const VectorRow*, std::less<>> by_id;
     for (const auto& row : *stored) by_id.emplace(row.chunk_id, &row);
     std::vector<std::string> present;
@@ -418,8 +433,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       if (!row_still_holds(*it->second, vector_row(leaf, document, {}, {}), context.embedder.dimension()))
         all_hold = false;
     }
-    if (all_hold) return std::vector<std::string>{};
-    return present;
+    return KeptRows{all_hold && !chunk.empty(), std::move(present)};
   };
   // One window: its rows, its embeddings, the statistics on the first, its
   // vector rows. Fails after undoing everything written. Arguments by
@@ -446,16 +460,15 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       co_return false;
     }
     records = {};
-    if (auto kept = kept_rows(chunk)) {
-      if (kept->empty()) {
-        // Stored by an earlier write of this text: nothing to embed. An undo
-        // takes them with this write's own.
-        for (const auto& leaf : chunk) inserted_ids.push_back(prefixed(document, leaf.chunk_id));
-        leaves_kept += chunk.size();
-        first_window_terms = {};
-        co_return commit_once();
-      }
-      (void)context.vectors.delete_chunk_rows(*kept);
+    if (auto kept = kept_rows(chunk); kept.all) {
+      // Stored by an earlier write of this text: nothing to embed. An undo
+      // takes them with this write's own.
+      for (const auto& leaf : chunk) inserted_ids.push_back(prefixed(document, leaf.chunk_id));
+      leaves_kept += chunk.size();
+      first_window_terms = {};
+      co_return commit_once();
+    } else if (!kept.present.empty()) {
+      (void)context.vectors.delete_chunk_rows(kept.present);
     }
     EmbeddingVectors embedded;
     embedded.reserve(chunk.size());

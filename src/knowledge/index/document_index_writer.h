@@ -10,8 +10,9 @@
 // window at a time, and a text or CSV file is scanned from its bytes, so
 // neither the chunks nor the segments of a long file are held whole.
 //
-// A write can be stopped between windows and between embedding calls; it
-// then returns kIndexWriteStopped with nothing undone. The next write of
+// A write can be stopped while it cuts its chunks, between windows and
+// between embedding calls; it then returns kIndexWriteStopped with nothing
+// undone. The next write of
 // the same document keeps the vector rows that still match its leaves
 // (same id, text and fields), so an interrupted import resumes after the
 // windows it had stored instead of embedding them again.
