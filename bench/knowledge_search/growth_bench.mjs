@@ -38,12 +38,23 @@
 // BENCH_KEEP=1 keeps the data folder.
 
 import { spawn } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { callTool, connect as connectAs, invoker, percentile, programHome, run, sleep, waitUntil } from './program_session.mjs';
+import {
+  callTool,
+  connect as connectAs,
+  cpuMs,
+  invoker,
+  percentile,
+  programHome,
+  residentMb,
+  run,
+  sleep,
+  waitUntil,
+  writeModelBundle,
+} from './program_session.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(sourceDir, process.env.OMBRIX_BUILD ?? 'build/release');
@@ -95,100 +106,11 @@ function passagesOf(paragraphs, count) {
   return passages;
 }
 
-// --- the model bundle ---------------------------------------------------------
-
-// The files of the embedding bundle as the process tests write them
-// (src/inference/tests/generated_model_bundles.h).
-function tokenizerFile() {
-  const vocab = [['<s>', 0.0], ['<pad>', 0.0], ['</s>', 0.0], ['<unk>', 0.0], ['\u2581', -4.0]];
-  for (let c = 'a'.charCodeAt(0); c <= 'z'.charCodeAt(0); c++) {
-    vocab.push([String.fromCharCode(c), -3.0]);
-    vocab.push(['\u2581' + String.fromCharCode(c), -2.0]);
-  }
-  const special = (content, id) => ({
-    id, content, special: true, normalized: false, single_word: false, lstrip: false, rstrip: false,
-  });
-  const piece = (id, type_id) => ({ SpecialToken: { id, type_id } });
-  const sequence = (id, type_id) => ({ Sequence: { id, type_id } });
-  return {
-    added_tokens: [special('<s>', 0), special('<pad>', 1), special('</s>', 2), special('<unk>', 3)],
-    normalizer: null,
-    pre_tokenizer: { type: 'Metaspace', replacement: '\u2581', prepend_scheme: 'always', split: true },
-    post_processor: {
-      type: 'TemplateProcessing',
-      single: [piece('<s>', 0), sequence('A', 0), piece('</s>', 0)],
-      pair: [piece('<s>', 0), sequence('A', 0), piece('</s>', 0), piece('</s>', 0), sequence('B', 0), piece('</s>', 0)],
-      special_tokens: {
-        '<s>': { id: '<s>', ids: [0], tokens: ['<s>'] },
-        '</s>': { id: '</s>', ids: [2], tokens: ['</s>'] },
-      },
-    },
-    model: { type: 'Unigram', unk_id: 3, vocab },
-  };
-}
-
-function embeddingBundle() {
-  if (!fs.existsSync(modelGraph)) throw new Error(`no model graph at ${modelGraph} (build ombrix_test_models)`);
-  return {
-    'config.json': JSON.stringify({ hidden_size: kDimension, pad_token_id: 1 }),
-    'model_quantized.onnx': fs.readFileSync(modelGraph),
-    'special_tokens_map.json': JSON.stringify({ bos_token: '<s>', eos_token: '</s>', pad_token: { content: '<pad>' } }),
-    'tokenizer.json': JSON.stringify(tokenizerFile()),
-    'tokenizer_config.json': JSON.stringify({ model_max_length: 8192, pad_token: '<pad>' }),
-  };
-}
-
-// Writes the bundle into `folder` and, into `hubFile`, the model table that
-// names its digests, so that the import accepts it.
-function writeBundle(folder, hubFile) {
-  fs.mkdirSync(folder, { recursive: true });
-  const files = {};
-  for (const [name, bytes] of Object.entries(embeddingBundle())) {
-    fs.writeFileSync(path.join(folder, name), bytes);
-    const buffer = Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes, 'utf8');
-    files[name] = { sha256: crypto.createHash('sha256').update(buffer).digest('hex'), size: buffer.length };
-  }
-  fs.writeFileSync(hubFile, JSON.stringify({ models: { embedding: { files } } }));
-}
-
 // --- the program -------------------------------------------------------------
 
 const { home, dataRoot, env } = programHome('ombrix-growth-bench-');
 env.OMBRIX_MODEL_HUB_CONFIG = path.join(home, 'hub.json');
 const { invoke, must } = invoker(program, env);
-
-function residentMb(pid) {
-  try {
-    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-    return Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? -1) / 1024;
-  } catch {
-    return -1;
-  }
-}
-
-// CPU milliseconds (user + system) spent so far by `pid` and, separately,
-// by its child processes (the inference worker): steal time on a shared
-// machine moves the wall-clock figures, not these.
-function cpuMs(pid) {
-  const ticks = (stat) => {
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { ppid: Number(fields[1]), cpu: Number(fields[11]) + Number(fields[12]) };
-  };
-  const msPerTick = 1000 / 100; // USER_HZ
-  let own = 0;
-  let children = 0;
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const { ppid, cpu } = ticks(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'));
-      if (Number(entry) === pid) own = cpu * msPerTick;
-      else if (ppid === pid) children += cpu * msPerTick;
-    } catch {
-      // The process ended while the folder was read.
-    }
-  }
-  return { own, children };
-}
 
 function sqliteFiles(root) {
   const found = [];
@@ -294,7 +216,7 @@ async function main() {
       `${kSearchesPerRound} searches per round`,
   );
   const bundle = path.join(home, 'bundle');
-  writeBundle(bundle, env.OMBRIX_MODEL_HUB_CONFIG);
+  writeModelBundle(modelGraph, bundle, env.OMBRIX_MODEL_HUB_CONFIG);
 
   const stderrFile = path.join(home, 'ombrix.stderr');
   const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', fs.openSync(stderrFile, 'a')] });

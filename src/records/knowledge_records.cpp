@@ -36,6 +36,14 @@ void write_json(JsonWriter& writer, const KnowledgeDocumentEntry& entry) {
   write_member(writer, "origin", entry.origin);
   write_member(writer, "parseStatus", entry.parse_status);
   write_optional_member(writer, "failureMessage", entry.failure_message);
+  if (entry.progress) {
+    writer.key("progress");
+    writer.begin_object();
+    write_member(writer, "leavesWritten", entry.progress->leaves_written);
+    write_member(writer, "leavesTotal", entry.progress->leaves_total);
+    write_member(writer, "leavesResumed", entry.progress->leaves_resumed);
+    writer.end_object();
+  }
   writer.end_object();
 }
 

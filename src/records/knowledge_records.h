@@ -37,6 +37,15 @@ struct KnowledgeDocumentEntry {
   std::string origin;
   std::string parse_status;
   std::optional<std::string> failure_message;
+  // How far a pending document's running import is: level-3 chunks stored
+  // of the document's total, and of those stored the ones an interrupted
+  // earlier import had stored and this one kept. Absent when none runs.
+  struct Progress {
+    std::int64_t leaves_written = 0;
+    std::int64_t leaves_total = 0;
+    std::int64_t leaves_resumed = 0;
+  };
+  std::optional<Progress> progress;
 };
 
 struct SearchHit {

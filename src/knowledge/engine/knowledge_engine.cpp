@@ -239,6 +239,10 @@ Result<std::pair<std::string, std::shared_ptr<RagEngine::JobSlot>>, RagError> Ra
 }
 
 void RagEngine::release_job(const std::string& doc_id, const std::shared_ptr<JobSlot>& slot) {
+  {
+    std::lock_guard lock(progress_mutex_);
+    progress_.erase(doc_id);
+  }
   std::lock_guard gate(gate_);
   if (slot->jobs > 0) --slot->jobs;
   const auto entry = jobs_.find(doc_id);
@@ -419,12 +423,25 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
                  job.request, 0, std::nullopt);
   if (job.cancelled()) co_return make_err(cancelled_error());
 
-  const IndexWriterContext context{*parts_.cloud,       *parts_.converter, job.ingest,        job.ideablock,
-                                   *parts_.embedder,    *stores.sparse,    *stores.documents, *stores.sources,
-                                   *stores.vector_rows, job.llm.get()};
+  IndexWriterContext context{*parts_.cloud,       *parts_.converter, job.ingest,        job.ideablock,
+                             *parts_.embedder,    *stores.sparse,    *stores.documents, *stores.sources,
+                             *stores.vector_rows, job.llm.get()};
+  context.stop_requested = [&job] { return job.cancelled(); };
+  context.on_progress = [this, &job](const WriteProgress& progress) {
+    std::lock_guard lock(progress_mutex_);
+    progress_.insert_or_assign(job.doc_id, progress);
+  };
   auto written = co_await write_document_index(context, job.request.content, document);
+  {
+    std::lock_guard lock(progress_mutex_);
+    progress_.erase(job.doc_id);
+  }
   if (!written.ok()) {
     if (job.cancelled()) {
+      if (halted()) {
+        keep_for_resume(job, start);
+        co_return make_err(cancelled_error());
+      }
       abandon_cancelled(job, start);
       co_return make_err(cancelled_error());
     }
@@ -437,7 +454,9 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
   const auto chunk_count = static_cast<std::int32_t>(std::min<std::size_t>(written->chunk_count, INT32_MAX));
   std::vector<DocumentMetaRecord> replaced;
   if (auto activated = activate_unless_cancelled(job, chunk_count, std::move(metadata), replaced); !activated.ok()) {
-    if (activated.error() == cancelled_error()) {
+    if (activated.error() == cancelled_error() && halted()) {
+      keep_for_resume(job, start);
+    } else if (activated.error() == cancelled_error()) {
       abandon_cancelled(job, start);
     } else {
       failed("rag async ingestion task failed during active commit", activated.error());
@@ -458,6 +477,28 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
   log_task_event(EventLevel::Info, "rag async ingestion task completed", "task_completed", "active", job.doc_id,
                  job.request, whole_millis(start), std::nullopt);
   co_return Unit{};
+}
+
+std::optional<WriteProgress> RagEngine::ingest_progress(std::string_view doc_id) const {
+  std::lock_guard lock(progress_mutex_);
+  const auto found = progress_.find(doc_id);
+  if (found == progress_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool RagEngine::halted() {
+  std::lock_guard gate(gate_);
+  return shut_down_;
+}
+
+void RagEngine::keep_for_resume(JobInputs& job, std::chrono::steady_clock::time_point start) {
+  // Stopped by shutdown: what the attempt stored stays and the row stays
+  // "processing", so the next start's recovery writes the document again and
+  // the writer keeps every window already stored.
+  log_event(EventLevel::Info, "ingest stopped for shutdown; resumes at the next start",
+            {{"doc_id", job.doc_id},
+             {"elapsed_ms", std::to_string(whole_millis(start))},
+             {"target", std::string(kDocumentEventTarget)}});
 }
 
 void RagEngine::abandon_cancelled(JobInputs& job, std::chrono::steady_clock::time_point start) {

@@ -15,8 +15,9 @@
 //   - rebuild (rebuild command): engine->confirm_rebuild(), then
 //     co_await engine->rebuild_index() as a task of its own.
 //   - shutdown: co_await engine->shutdown() cancels every ingest job and
-//     waits for their end; a job stops before its next commit and removes
-//     what its attempt wrote. Release the engine before the io_context its
+//     waits for their end; a job stops at the index writer's next safe point
+//     and keeps what its attempt wrote, its row still "processing", so the
+//     next start resumes it. (A delete's cancellation removes it instead.) Release the engine before the io_context its
 //     executor belongs to.
 //
 // Ingest jobs run one at a time (the sparse-index lock). Admission and
@@ -48,6 +49,7 @@
 #include "knowledge/engine/async_lock.h"
 #include "knowledge/engine/engine_records.h"
 #include "knowledge/index/bm25_store.h"
+#include "knowledge/index/document_index_writer.h"
 #include "knowledge/ingest/convert/parse_document.h"
 #include "knowledge/ingest/ingest_llm_config.h"
 #include "knowledge/providers/dense_embedding_client.h"
@@ -162,8 +164,12 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   void set_llm(std::shared_ptr<const LlmClient> llm, std::optional<std::string> model_override);
   std::shared_ptr<const LlmClient> llm() const;
 
-  // Cancels every ingest job and waits until all have ended. Later ingests
-  // are refused.
+  // How far the running write of `doc_id` is; absent when none runs. Any
+  // thread may call it.
+  std::optional<WriteProgress> ingest_progress(std::string_view doc_id) const;
+
+  // Cancels every ingest job and waits until all have ended; each keeps
+  // what it stored for the next start. Later ingests are refused.
   boost::asio::awaitable<void> shutdown();
 
   const RagEngineStores& stores() const { return parts_.stores; }
@@ -184,6 +190,8 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   Status<RagError> activate_unless_cancelled(JobInputs& job, std::int32_t chunk_count, nlohmann::json metadata,
                                              std::vector<DocumentMetaRecord>& replaced);
   void abandon_cancelled(JobInputs& job, std::chrono::steady_clock::time_point start);
+  void keep_for_resume(JobInputs& job, std::chrono::steady_clock::time_point start);
+  bool halted();
   bool reset_for_retry(JobInputs& job);
   void release_job(const std::string& doc_id, const std::shared_ptr<JobSlot>& slot);
   Result<DeleteOutcome, RagError> remove_document(const std::string& doc_id);
@@ -214,6 +222,10 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // Shared by deletions, exclusive by a rebuild.
   AsyncRwLock table_writers_;
   std::atomic<bool> rebuilding_{false};
+
+  // The running writes' progress, by document.
+  mutable std::mutex progress_mutex_;
+  std::map<std::string, WriteProgress, std::less<>> progress_;
 };
 
 }  // namespace ombrix::knowledge

@@ -90,6 +90,12 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
     co_return make_err(sink_error(kSinkAdmissionClosed));
   }
   auto [error, report] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // An ingest that shutdown stopped ends without an answer, so that its
+  // caller records nothing: the document stays pending and the next start
+  // resumes it.
+  if (runtime_->shutting_down() && (error || report.failed)) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   if (error) {
     // A waiter that was itself cancelled ends here without an answer, so
     // that its caller records nothing: the job runs on, and a document whose

@@ -73,6 +73,8 @@ class SinkRuntime {
   // Removes and aborts every registered task whose name starts with
   // `doc_id` + "#", records each with the outcome 2; how many it stopped.
   virtual std::size_t abort_tasks_with_prefix(std::string_view doc_id) = 0;
+  // True once the runtime's shutdown has begun.
+  virtual bool shutting_down() const { return false; }
 };
 
 inline constexpr std::string_view kSinkEngineNotReady = "engine not ready";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -76,12 +77,45 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
 // megabytes of term lists, and few enough passes over the staged counts.
 constexpr std::size_t kStagedLeaves = 4096;
 
+// Leaves the first pass cuts between two looks at a stop request.
+constexpr std::size_t kStopCheckLeaves = 256;
+
+
 // The chunk ids of the document's earlier version.
 std::vector<std::string> earlier_chunk_ids(const IndexWriterContext& context, const std::string& doc_id) {
   std::vector<std::string> ids;
   auto stored = context.documents.fetch_chunk_ids_by_doc_id(doc_id);
   if (stored.ok()) ids = std::move(stored).value();
   return ids;
+}
+
+// Deletes the vector rows of `ids` whose flag in `keep` is false (all when
+// `keep` is empty), a bounded number at a time; failures are ignored, as for
+// any clearing of an earlier version.
+void drop_vector_rows(const IndexWriterContext& context, const std::vector<std::string>& ids,
+                      const std::vector<bool>& keep) {
+  constexpr std::size_t kDeleteBatch = 4096;
+  std::vector<std::string> batch;
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    if (!keep.empty() && keep[at]) continue;
+    batch.push_back(ids[at]);
+    if (batch.size() == kDeleteBatch) {
+      (void)context.vectors.delete_chunk_rows(batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) (void)context.vectors.delete_chunk_rows(batch);
+}
+
+// Whether a stored vector row holds what this write would store for the
+// leaf, so its vector can stay: the same fields and a vector of the
+// embedder's width.
+bool row_still_holds(const VectorRow& stored, const VectorRow& wanted, std::size_t dimension) {
+  return stored.chunk_id == wanted.chunk_id && stored.text == wanted.text && stored.filename == wanted.filename &&
+         stored.chunk_level == wanted.chunk_level && stored.parent_chunk_id == wanted.parent_chunk_id &&
+         stored.platform == wanted.platform && stored.source == wanted.source && stored.tags == wanted.tags &&
+         stored.org_id == wanted.org_id && stored.user_id == wanted.user_id && stored.is_public == wanted.is_public &&
+         stored.dense_vector.size() == dimension;
 }
 
 // The level-3 texts of the document's earlier version as counted units: what
@@ -234,9 +268,14 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
                      {{"error_code", std::string(begun.error().code_text())}, {"doc_id", document.doc_id}});
     co_return make_err(bm25_failure("BM25 write failed during ingestion: ", begun.error()));
   }
-  if (const auto earlier = earlier_chunk_ids(context, document.doc_id); !earlier.empty()) {
-    (void)context.vectors.delete_chunk_rows(earlier);
-  }
+  // The earlier version's chunk ids, sorted. Pass 1 marks those the new
+  // leaves have again; only the others lose their vector rows, so the rows
+  // an interrupted write of the same text stored can be kept.
+  std::vector<std::string> earlier = earlier_chunk_ids(context, document.doc_id);
+  std::sort(earlier.begin(), earlier.end());
+  std::vector<bool> earlier_reused(earlier.size(), false);
+  std::vector<bool> leaf_was_earlier;  // one flag per leaf, in leaf order
+  auto stopped = [&] { return context.stop_requested && context.stop_requested(); };
   const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
 
   // Pass 1: parent rows in windows, the first replacing the document's rows
@@ -285,6 +324,13 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       return sized;
     }
     for (const auto& leaf : batch.leaves) {
+      if (leaf_was_earlier.size() % kStopCheckLeaves == 0 && stopped())
+        return make_err(RagError::internal(std::string(kIndexWriteStopped)));
+      const auto id = prefixed(document, leaf.chunk_id);
+      const auto found = std::lower_bound(earlier.begin(), earlier.end(), id);
+      const bool again = found != earlier.end() && *found == id;
+      if (again) earlier_reused[static_cast<std::size_t>(found - earlier.begin())] = true;
+      leaf_was_earlier.push_back(again);
       auto terms = bm25_tokenize(leaf.text);
       unstaged.push_back(bm25_term_set_of_terms(terms));
       if (staged_leaves + unstaged.size() <= window) first_window_terms.push_back(std::move(terms));
@@ -296,11 +342,22 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   };
   Status<RagError> first_pass = Unit{};
   chunks.start_pass();
-  for (bool more = true; more && first_pass.ok();) first_pass = take_batch(chunks.next(more));
+  for (bool more = true; more && first_pass.ok();) {
+    first_pass = stopped() ? Status<RagError>(make_err(RagError::internal(std::string(kIndexWriteStopped))))
+                           : take_batch(chunks.next(more));
+  }
   if (first_pass.ok()) first_pass = stage(true);
   // Parents that never filled a window go with the first window of leaves:
   // one transaction replaces the document's rows and full text.
   if (first_pass.ok() && replaced) first_pass = flush_parents(true);
+  // A first pass that failed or was stopped keeps no earlier row: the
+  // metadata that named the earlier leaves is gone (replaced by this pass's
+  // parents) or going, and a row no metadata names could never be reused or
+  // removed. Only a resumed write stopped again before its leaves loses
+  // the rows it would have kept.
+  drop_vector_rows(context, earlier, first_pass.ok() ? earlier_reused : std::vector<bool>{});
+  earlier = {};
+  earlier_reused = {};
   if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
   if (context.llm == nullptr) {
     log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
@@ -328,12 +385,62 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   };
   std::vector<ChunkRecord> leaves;
   std::size_t leaf_count = 0;
+  std::size_t window_first = 0;  // leaf ordinal of the window being written
+  std::size_t leaves_kept = 0;   // leaves whose stored rows an earlier write left
   std::optional<RagError> failure;
+  auto commit_once = [&]() -> bool {
+    if (committed) return true;
+    if (auto counted = bm25.commit_staged(document.doc_id); !counted.ok()) {
+      log_writer_error("BM25 replace failed; aborting ingestion",
+                       {{"error_code", std::string(counted.error().code_text())}, {"doc_id", document.doc_id}});
+      undo("BM25 write failure");
+      failure = bm25_failure("BM25 write failed during ingestion: ", counted.error());
+      return false;
+    }
+    committed = true;
+    return true;
+  };
+  auto stop_here = [&] {
+    failure = RagError::internal(std::string(kIndexWriteStopped));
+    return false;
+  };
+  // Whether an earlier write stored every leaf of the window as this one
+  // would (nothing to embed); otherwise the ids of the window's rows it left,
+  // which the window's own replace.
+  struct KeptRows {
+    bool all = false;
+    std::vector<std::string> present;
+  };
+  auto kept_rows = [&](const std::vector<ChunkRecord>& chunk) -> KeptRows {
+    std::vector<std::string> ids;
+    for (std::size_t at = 0; at < chunk.size(); ++at) {
+      if (leaf_was_earlier[window_first + at]) ids.push_back(prefixed(document, chunk[at].chunk_id));
+    }
+    if (ids.empty()) return {};
+    auto stored = context.vectors.fetch_chunk_rows(ids);
+    if (!stored.ok()) return KeptRows{false, std::move(ids)};  // unknown: replace them all
+    std::map<std::string, const VectorRow*, std::less<>> by_id;
+    for (const auto& row : *stored) by_id.emplace(row.chunk_id, &row);
+    std::vector<std::string> present;
+    bool all_hold = ids.size() == chunk.size();
+    for (const auto& leaf : chunk) {
+      const auto it = by_id.find(prefixed(document, leaf.chunk_id));
+      if (it == by_id.end()) {
+        all_hold = false;
+        continue;
+      }
+      present.push_back(it->first);
+      if (!row_still_holds(*it->second, vector_row(leaf, document, {}, {}), context.embedder.dimension()))
+        all_hold = false;
+    }
+    return KeptRows{all_hold && !chunk.empty(), std::move(present)};
+  };
   // One window: its rows, its embeddings, the statistics on the first, its
   // vector rows. Fails after undoing everything written. Arguments by
   // reference: g++ 12 mishandles class temporaries passed by value into a
   // coroutine.
   auto write_window = [&](std::vector<ChunkRecord>& chunk) -> boost::asio::awaitable<bool> {
+    if (stopped()) co_return stop_here();
     std::vector<RetrievalHit> records = std::move(pending);
     pending = {};
     records.reserve(records.size() + chunk.size());
@@ -353,25 +460,37 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       co_return false;
     }
     records = {};
-    std::vector<std::string> texts;
-    texts.reserve(chunk.size());
-    for (const auto& leaf : chunk) texts.push_back(leaf.text);
-    auto embeddings = co_await context.embedder.embed(std::move(texts));
-    if (!embeddings.ok()) {
-      undo("embedding failure");
-      failure = std::move(embeddings).error();
-      co_return false;
+    if (auto kept = kept_rows(chunk); kept.all) {
+      // Stored by an earlier write of this text: nothing to embed. An undo
+      // takes them with this write's own.
+      for (const auto& leaf : chunk) inserted_ids.push_back(prefixed(document, leaf.chunk_id));
+      leaves_kept += chunk.size();
+      first_window_terms = {};
+      co_return commit_once();
+    } else if (!kept.present.empty()) {
+      (void)context.vectors.delete_chunk_rows(kept.present);
     }
-    if (!committed) {
-      if (auto counted = bm25.commit_staged(document.doc_id); !counted.ok()) {
-        log_writer_error("BM25 replace failed; aborting ingestion",
-                         {{"error_code", std::string(counted.error().code_text())}, {"doc_id", document.doc_id}});
-        undo("BM25 write failure");
-        failure = bm25_failure("BM25 write failed during ingestion: ", counted.error());
+    EmbeddingVectors embedded;
+    embedded.reserve(chunk.size());
+    const std::size_t step = std::max<std::size_t>(context.embed_call_leaves, 1);
+    std::size_t from = 0;
+    do {
+      if (from > 0 && stopped()) co_return stop_here();
+      const std::size_t end = std::min(chunk.size(), from + step);
+      std::vector<std::string> texts;
+      texts.reserve(end - from);
+      for (std::size_t i = from; i < end; ++i) texts.push_back(chunk[i].text);
+      auto part = co_await context.embedder.embed(std::move(texts));
+      if (!part.ok()) {
+        undo("embedding failure");
+        failure = std::move(part).error();
         co_return false;
       }
-      committed = true;
-    }
+      for (auto& vector : *part) embedded.push_back(std::move(vector));
+      from = end;
+    } while (from < chunk.size());
+    auto* embeddings = &embedded;
+    if (!commit_once()) co_return false;
     // Past the first window each leaf is cut once more for its weights;
     // the statistics are read for the window's terms only.
     std::vector<std::vector<std::string>> leaf_terms;
@@ -412,6 +531,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     }
     co_return true;
   };
+  auto report_progress = [&] {
+    if (context.on_progress) context.on_progress(WriteProgress{leaf_count, leaves_kept, staged_leaves});
+  };
   // The chunk source cannot await, so the windows it fills are written
   // between its batches.
   bool written_any = false;
@@ -423,13 +545,16 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       std::vector<ChunkRecord> chunk(std::make_move_iterator(leaves.begin()),
                                      std::make_move_iterator(leaves.begin() + static_cast<std::ptrdiff_t>(count)));
       leaves.erase(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(count));
+      window_first = leaf_count;
       leaf_count += chunk.size();
       written_any = true;
       if (!co_await write_window(chunk)) co_return false;
+      report_progress();
     }
     co_return true;
   };
   bool ok = true;
+  report_progress();
   chunks.start_pass();
   for (bool more = true; more && ok;) {
     auto& batch = chunks.next(more);

@@ -9,9 +9,17 @@
 // chat model the chunks are cut from the text in pieces and written a
 // window at a time, and a text or CSV file is scanned from its bytes, so
 // neither the chunks nor the segments of a long file are held whole.
+//
+// A write can be stopped while it cuts its chunks, between windows and
+// between embedding calls; it then returns kIndexWriteStopped with nothing
+// undone. The next write of
+// the same document keeps the vector rows that still match its leaves
+// (same id, text and fields), so an interrupted import resumes after the
+// windows it had stored instead of embedding them again.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +51,21 @@ inline constexpr std::string_view kBm25WriteFailedCode = "154002";
 // neither memory nor the stores' logs grow with them.
 inline constexpr std::size_t kWriteWindowLeaves = 256;
 
+// Leaves per embedding call within a window: the finest step at which a
+// stop is seen while a window embeds.
+inline constexpr std::size_t kEmbedCallLeaves = 64;
+
+// Level-3 chunks stored so far (those kept from an earlier write among
+// them) of the document's total.
+struct WriteProgress {
+  std::size_t leaves_written = 0;
+  std::size_t leaves_kept = 0;
+  std::size_t leaves_total = 0;
+};
+
+// The message of a write stopped at a safe point.
+inline constexpr std::string_view kIndexWriteStopped = "index write stopped before it finished";
+
 // The engine's handles lent to one write; all must outlive it.
 struct IndexWriterContext {
   const CloudDocumentParser& cloud;
@@ -56,6 +79,12 @@ struct IndexWriterContext {
   VectorRowStore& vectors;
   const LlmClient* llm = nullptr;  // none without a configured chat model
   std::size_t write_window_leaves = kWriteWindowLeaves;
+  // Asked at each safe point; true stops the write there (see above). None:
+  // the write runs to its end.
+  std::function<bool()> stop_requested = {};
+  // Told once the leaves are counted and after every window stored.
+  std::function<void(const WriteProgress&)> on_progress = {};
+  std::size_t embed_call_leaves = kEmbedCallLeaves;
 };
 
 struct IngestDocument {

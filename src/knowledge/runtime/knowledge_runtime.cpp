@@ -313,6 +313,9 @@ asio::awaitable<void> KnowledgeRuntime::shutdown() {
       shutdown_step_done_ = true;
     }
   }
+  // Running ingests stop at their next safe point and keep what they stored;
+  // their documents stay pending, and the next start resumes them.
+  if (auto engine = current_engine()) co_await engine->close();
   co_await drain_inflight_jobs();
 }
 

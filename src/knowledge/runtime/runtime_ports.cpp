@@ -100,6 +100,7 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
   std::size_t abort_tasks_with_prefix(std::string_view doc_id) override {
     return runtime_->abort_tasks_with_prefix(doc_id);
   }
+  bool shutting_down() const override { return runtime_->shutting_down(); }
 
  private:
   std::shared_ptr<KnowledgeRuntime> runtime_;
@@ -284,6 +285,16 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
     // The ranking changes alone; the embedder stays the one in use.
     if (auto last = runtime_->last_init_input()) input.embedding_seed = last->embedding_seed;
     (void)spawn_task(executor_, run_ranking_change(runtime_, std::move(input), std::move(on_failure)));
+  }
+
+  std::optional<ombrix::KnowledgeDocumentEntry::Progress> ingest_progress(std::string_view doc_id) override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return std::nullopt;
+    auto progress = engine->engine()->ingest_progress(doc_id);
+    if (!progress) return std::nullopt;
+    return ombrix::KnowledgeDocumentEntry::Progress{static_cast<std::int64_t>(progress->leaves_written),
+                                                    static_cast<std::int64_t>(progress->leaves_total),
+                                                    static_cast<std::int64_t>(progress->leaves_kept)};
   }
 
  private:

@@ -685,6 +685,7 @@ ServiceResult<KnowledgeDocumentListResult> KnowledgeService::list_documents() {
     entry.origin = document.origin;
     entry.parse_status = document.status_label;
     if (document.failure_category) entry.failure_message = failure_message(document.failure_category);
+    if (entry.parse_status == "pending") entry.progress = deps_.runtime->ingest_progress(entry.doc_id);
     result.documents.push_back(std::move(entry));
   }
   result.total = clamp_int32(static_cast<std::int64_t>(result.documents.size()));

@@ -164,6 +164,10 @@ class KnowledgeRuntimeAccess {
   // Starts the ranking re-initialisation in the background; `on_failure`
   // runs when it fails.
   virtual void reinitialize_ranking(RankingConfig config, std::function<void()> on_failure) = 0;
+  // How far the running import of `doc_id` is; nothing when none runs.
+  virtual std::optional<ombrix::KnowledgeDocumentEntry::Progress> ingest_progress(std::string_view /*doc_id*/) {
+    return std::nullopt;
+  }
 };
 
 class ModelPreparationAccess {

@@ -159,7 +159,7 @@ TEST(EngineDelete, ADeleteWhileARetryWaitsStopsTheJobAndTheDocumentStaysDeleted)
   EXPECT_TRUE(h.data_present("doc"));
 }
 
-TEST(EngineDelete, ADetachedJobCancelledAfterItsWriteRemovesWhatItWrote) {
+TEST(EngineDelete, ADetachedJobStoppedByShutdownKeepsWhatItWroteForTheNextStart) {
   EngineHarness h;
   h.embedder->hold = true;
   auto request = h.request("doc", "doc.md");
@@ -167,7 +167,8 @@ TEST(EngineDelete, ADetachedJobCancelledAfterItsWriteRemovesWhatItWrote) {
   ASSERT_TRUE(h.ingest(std::move(request)).ok());
   ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
   // Shutting down cancels the job; it finishes its write, sees the
-  // cancellation before the activation and takes its rows out again.
+  // cancellation before the activation and leaves its rows and its
+  // "processing" row in place, so the next start writes it again over them.
   std::optional<int> done;
   auto stop = [](RagEngine& engine) -> boost::asio::awaitable<int> {
     co_await engine.shutdown();
@@ -176,9 +177,8 @@ TEST(EngineDelete, ADetachedJobCancelledAfterItsWriteRemovesWhatItWrote) {
   h.start(stop(h.engine()), done);
   h.embedder->hold = false;
   ASSERT_TRUE(h.run_until([&] { return done.has_value(); }));
-  EXPECT_EQ(h.status("doc"), "failed");
-  EXPECT_EQ(h.row("doc")->error_summary, "ingest cancelled");
-  EXPECT_TRUE(h.data_gone("doc"));
+  EXPECT_EQ(h.status("doc"), "processing");
+  EXPECT_TRUE(h.data_present("doc"));
   auto refused = h.ingest(h.request("next", "next.md"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "knowledge engine is shutting down");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -69,9 +71,12 @@ class FakeRuntime final : public SinkRuntime {
     return outcomes;
   }
 
+  bool shutting_down() const override { return stopping.load(); }
+
   std::mutex mutex_;
   std::shared_ptr<SinkEngine> engine;
   bool accepting = true;
+  std::atomic<bool> stopping{false};
   std::map<std::string, TaskHandle> registry;
   std::map<std::string, std::uint8_t> outcomes;
 
@@ -339,6 +344,23 @@ TEST_F(RuntimeEngineSinkTest, CancelledWaiterRecordsNothing) {
   engine->release();
   ASSERT_TRUE(eventually([&] { return runtime->registered().empty(); }));
   EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
+}
+
+// Shutdown stops the engine's ingest, which then ends with an error: the
+// pipeline records nothing, so the next start's recovery resumes the
+// document.
+TEST_F(RuntimeEngineSinkTest, AnIngestStoppedByShutdownLeavesItsDocumentPending) {
+  testing::GovernanceFixture f;
+  auto doc = f.pending_document("large", "being indexed when the program exits");
+  engine->hold = true;
+  TaskHandle task = spawn_task(runner.executor(), run_background_ingest(doc.doc_id, doc.staged_path, f.shared(), sink));
+  ASSERT_TRUE(eventually([&] { return engine->ingest_calls.load() == 1; }));
+  runtime->stopping = true;
+  engine->ingest_error = true;
+  engine->release();
+  ASSERT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+  EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
+  EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "pending||0");
 }
 
 // The whole way through the product's sink: a document removed while the

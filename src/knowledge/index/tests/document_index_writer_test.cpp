@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,7 @@ struct WriterFixture : ::testing::Test {
   IdeaBlockSettings ideablock;
   TextEmbedder embedder;
   std::size_t window = kWriteWindowLeaves;
+  std::function<bool()> stop;  // the writes' stop request; none: they run to their end
   testing::EventCapture events;
 
   WriterFixture() {
@@ -308,7 +310,8 @@ struct WriterFixture : ::testing::Test {
                                      sources != nullptr ? *sources : *rag,
                                      rows != nullptr ? *rows : *vectors,
                                      llm,
-                                     window};
+                                     window,
+                                     stop};
     return testing::run_to_end(write_document_index(context, FileBytes(std::string(bytes)), doc));
   }
 
@@ -591,6 +594,59 @@ TEST_F(WriterFixture, AWriteKilledBetweenTheRowsAndTheStatisticsRetriesToTheClea
     EXPECT_EQ(record.leaves, clean_record.leaves) << c.name;
     EXPECT_EQ(record.terms, clean_record.terms) << c.name;
     EXPECT_EQ(stored(doc).vector_rows.size(), clean_rows) << c.name;
+  }
+}
+
+// A write cut off after two windows, stopped at a safe point or with the
+// process killed while it embeds the third, keeps what it stored; the next
+// write of the same text embeds only the windows after those two, and the
+// stores end as one uninterrupted write leaves them.
+TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) {
+  std::string long_text = "# Ledger\n\n";
+  for (int i = 0; i < 60; ++i) {
+    long_text += "Entry " + std::to_string(i) + " records a payment of " + std::to_string(i * 37 % 101) +
+                 " euros to supplier " + std::to_string(i * 7919 % 211) + ", approved after the monthly review.\n\n";
+  }
+  window = 3;
+  const auto doc = document("ledger", "ledger.md");
+  auto row_texts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& row : stored(doc).vector_rows) texts.push_back(row.chunk_id + "|" + row.text);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  open_library(dir.path() / "clean");
+  const int clean_calls_before = embedder.calls;
+  auto clean = write(doc, long_text);
+  ASSERT_TRUE(clean.ok()) << clean.error().display();
+  const int windows = embedder.calls - clean_calls_before;
+  ASSERT_GT(windows, 4);
+  const auto clean_rows = row_texts();
+  const auto clean_bm25 = bm25_bytes();
+
+  for (const bool killed : {false, true}) {
+    const std::string name = killed ? "killed" : "stopped";
+    open_library(dir.path() / name);
+    if (killed) {
+      TextEmbedder dying;
+      dying.die_on_call = 3;
+      EXPECT_ANY_THROW((void)write(doc, long_text, nullptr, nullptr, &dying)) << name;
+    } else {
+      const int calls_before = embedder.calls;
+      stop = [&] { return embedder.calls - calls_before >= 2; };
+      auto stopped = write(doc, long_text);
+      stop = nullptr;
+      ASSERT_FALSE(stopped.ok()) << name;
+      EXPECT_EQ(stopped.error().message, kIndexWriteStopped) << name;
+    }
+    EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": the stored windows stay";
+
+    const int calls_before = embedder.calls;
+    auto resumed = write(doc, long_text);
+    ASSERT_TRUE(resumed.ok()) << name << ": " << resumed.error().display();
+    EXPECT_EQ(embedder.calls - calls_before, windows - 2) << name;
+    EXPECT_EQ(row_texts(), clean_rows) << name;
+    EXPECT_EQ(bm25_bytes(), clean_bm25) << name;
   }
 }
 
