@@ -435,7 +435,7 @@ Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::hybrid_search(s
   if (fts) {
     log_event(EventLevel::Warn, std::string(kStoreWordLower) + " dense leg failed, returning fts-only",
               {{"error", dense.error().message}});
-    outcome.hits = apply_identifier_preference(std::move(fts).value(), nullptr, query, apply, outcome, k);
+    outcome.hits = apply_identifier_preference(rank_scored(std::move(fts).value()), nullptr, query, apply, outcome, k);
     return outcome;
   }
   return make_err(std::move(dense).error());
@@ -450,8 +450,16 @@ Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::full_text_searc
   StoreSearchOutcome outcome;
   outcome.identifier_query = looks_like_identifier_query(query);
   const bool apply = outcome.identifier_query && store_.identifier_fts_preference();
-  outcome.hits = apply_identifier_preference(std::move(fts).value(), nullptr, query, apply, outcome, k);
+  outcome.hits = apply_identifier_preference(rank_scored(std::move(fts).value()), nullptr, query, apply, outcome, k);
   return outcome;
+}
+
+std::vector<RetrievalHit> VectorSearchAdapter::rank_scored(std::vector<RetrievalHit> full_text) const {
+  // Scored by rank as a fused answer is: the BM25 score of a term found in
+  // most of a small library is near zero, far under the floor that keeps a
+  // hit when the ranking falls back, which is set for fused scores.
+  const std::size_t count = full_text.size();
+  return fuse_reciprocal_rank({}, std::move(full_text), store_.rrf_k(), count);
 }
 
 }  // namespace ombrix::knowledge

@@ -203,6 +203,9 @@ class VectorSearchAdapter final : public ChunkSearchBackend {
                                                            std::size_t k) override;
 
  private:
+  // Full-text hits alone, rescored by their rank the way fusion scores them.
+  std::vector<RetrievalHit> rank_scored(std::vector<RetrievalHit> full_text) const;
+
   const KnowledgeVectorStore& store_;
   const Embedder& embedder_;
 };
