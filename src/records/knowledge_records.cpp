@@ -104,12 +104,28 @@ void write_json(JsonWriter& writer, const ModelPreparationViews& views) {
   writer.end_object();
 }
 
+void write_json(JsonWriter& writer, const KnowledgeRebuildProgress& progress) {
+  writer.begin_object();
+  write_member(writer, "embedded", progress.embedded);
+  write_member(writer, "total", progress.total);
+  writer.end_object();
+}
+
+void write_json(JsonWriter& writer, const EmbeddingProviderStatus& status) {
+  writer.begin_object();
+  write_member(writer, "reach", status.reach);
+  write_optional_member(writer, "failure", status.failure);
+  writer.end_object();
+}
+
 void write_json(JsonWriter& writer, const KnowledgeStatusResult& result) {
   writer.begin_object();
   write_member(writer, "ready", result.ready);
   write_member(writer, "indexInvalid", result.index_invalid);
   write_member(writer, "documentCount", result.document_count);
   write_member(writer, "llmConfigured", result.llm_configured);
+  write_optional_member(writer, "rebuild", result.rebuild);
+  write_optional_member(writer, "embeddingProvider", result.embedding_provider);
   writer.end_object();
 }
 
@@ -149,6 +165,7 @@ void write_json(JsonWriter& writer, const KnowledgeSearchResult& result) {
 void write_json(JsonWriter& writer, const KnowledgeRebuildResult& result) {
   writer.begin_object();
   write_member(writer, "state", result.state);
+  write_optional_member(writer, "progress", result.progress);
   writer.end_object();
 }
 

@@ -105,12 +105,30 @@ struct ModelPreparationViews {
   ModelPreparationView rerank;
 };
 
-// knowledge_status.
+// How far a running index rebuild has re-embedded the stored chunks; the
+// total is 0 until they have been read.
+struct KnowledgeRebuildProgress {
+  std::uint64_t embedded = 0;
+  std::uint64_t total = 0;
+};
+
+// The remote embedding provider as its latest request left it: "reach" is
+// "reachable", "unreachable" or "unknown" (nothing asked yet); "failure" is
+// the request's error, only when unreachable.
+struct EmbeddingProviderStatus {
+  std::string reach;
+  std::optional<std::string> failure;
+};
+
+// knowledge_status. `rebuild` only while a rebuild runs;
+// `embedding_provider` only while a remote provider embeds for the engine.
 struct KnowledgeStatusResult {
   bool ready = false;
   bool index_invalid = false;
   std::int32_t document_count = 0;
   bool llm_configured = false;
+  std::optional<KnowledgeRebuildProgress> rebuild;
+  std::optional<EmbeddingProviderStatus> embedding_provider;
 };
 
 // knowledge_list_documents.
@@ -142,9 +160,11 @@ struct KnowledgeSearchResult {
   std::vector<SearchHit> hits;
 };
 
-// knowledge_rebuild_index: "ready" or "failed".
+// knowledge_rebuild_index: "ready" or "failed" once this request's rebuild
+// ended; "running", with the progress, when one already ran.
 struct KnowledgeRebuildResult {
   std::string state;
+  std::optional<KnowledgeRebuildProgress> progress;
 };
 
 // knowledge_providers_get, knowledge_provider_save and
@@ -192,6 +212,8 @@ void write_json(JsonWriter& writer, const ProviderSettingView& view);
 void write_json(JsonWriter& writer, const RankingView& view);
 void write_json(JsonWriter& writer, const ModelPreparationView& view);
 void write_json(JsonWriter& writer, const ModelPreparationViews& views);
+void write_json(JsonWriter& writer, const KnowledgeRebuildProgress& progress);
+void write_json(JsonWriter& writer, const EmbeddingProviderStatus& status);
 void write_json(JsonWriter& writer, const KnowledgeStatusResult& result);
 void write_json(JsonWriter& writer, const KnowledgeDocumentListResult& result);
 void write_json(JsonWriter& writer, const KnowledgeAddFilesResult& result);

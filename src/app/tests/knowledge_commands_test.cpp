@@ -63,6 +63,8 @@ class StandInRuntime final : public kn::KnowledgeRuntimeAccess {
     return found;
   }
   Result<kn::RebuildOutcome, std::string> rebuild_index() override { return make_err(std::string("index ready")); }
+  std::optional<kn::RebuildProgress> rebuild_progress() override { return std::nullopt; }
+  std::optional<kn::EmbeddingProviderReach> embedding_provider_reach() override { return std::nullopt; }
   void reinitialize_ranking(kn::RankingConfig, std::function<void()>) override {}
 };
 

@@ -1,6 +1,7 @@
 // The index identity, the index state and the rebuild under a new
 // embedding model.
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -34,6 +35,10 @@ class RebuildPermit {
   std::atomic<bool>& flag_;
   bool taken_;
 };
+
+// Rows re-embedded per embedder call: the progress moves this often, and a
+// provider's own request size stays its client's choice.
+constexpr std::size_t kRebuildBatchRows = 64;
 
 }  // namespace
 
@@ -102,11 +107,37 @@ void RagEngine::mark_index_invalid() {
   set_state(IndexState::InvalidModel);
 }
 
+std::optional<RagEngine::RebuildProgress> RagEngine::rebuild_progress() const {
+  if (!rebuilding_.load()) return std::nullopt;
+  return RebuildProgress{rebuild_embedded_.load(), rebuild_total_.load()};
+}
+
+asio::awaitable<Result<EmbeddingVectors, RagError>> RagEngine::embed_rows(const std::vector<VectorRow>& rows) {
+  EmbeddingVectors vectors;
+  vectors.reserve(rows.size());
+  // An empty table still asks the embedder once, with nothing.
+  std::size_t start = 0;
+  do {
+    const std::size_t end = std::min(rows.size(), start + kRebuildBatchRows);
+    std::vector<std::string> texts;
+    texts.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) texts.push_back(rows[i].text);
+    auto batch = co_await parts_.embedder->embed(std::move(texts));
+    if (!batch.ok()) co_return make_err(std::move(batch).error());
+    for (auto& vector : *batch) vectors.push_back(std::move(vector));
+    rebuild_embedded_.store(vectors.size());
+    start = end;
+  } while (start < rows.size());
+  co_return vectors;
+}
+
 asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
   // The rebuild may outlive its caller's handle on the engine.
   const auto self = shared_from_this();
   RebuildPermit permit(rebuilding_);
   if (!permit.taken()) co_return make_err(RagError::internal("knowledge index rebuild already in progress"));
+  rebuild_embedded_.store(0);
+  rebuild_total_.store(0);
   if (const auto state = index_state(); state != IndexState::Rebuilding) {
     co_return make_err(RagError::internal("rebuild requires a confirmed (rebuilding) index, current state: " +
                                           std::string(index_state_text(state))));
@@ -122,10 +153,8 @@ asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
   auto rows = parts_.stores.vector_rows->list_scope_rows(RetrievalFilter{});
   if (!rows.ok()) co_return make_err(RagError{rows.error().code, rows.error().message});
 
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
-  for (const auto& row : *rows) texts.push_back(row.text);
-  auto vectors = co_await parts_.embedder->embed(std::move(texts));
+  rebuild_total_.store(rows->size());
+  auto vectors = co_await embed_rows(*rows);
   if (!vectors.ok()) {
     log_engine_event(EventLevel::Warn,
                      "knowledge index rebuild aborted during re-embedding; the previous index remains intact", {});

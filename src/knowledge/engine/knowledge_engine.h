@@ -155,6 +155,13 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // Re-embeds every vector row under the active embedder and replaces the
   // table; needs the rebuilding state; one rebuild at a time.
   boost::asio::awaitable<Status<RagError>> rebuild_index();
+  // How many rows the running rebuild has re-embedded, of how many (0 until
+  // the rows are read); nothing while no rebuild runs. Any thread.
+  struct RebuildProgress {
+    std::size_t embedded = 0;
+    std::size_t total = 0;
+  };
+  std::optional<RebuildProgress> rebuild_progress() const;
 
   // The stored full text of a document; absent when none is stored.
   Result<std::optional<std::string>, RagError> document_source_text(std::string_view doc_id);
@@ -196,6 +203,8 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   void release_job(const std::string& doc_id, const std::shared_ptr<JobSlot>& slot);
   Result<DeleteOutcome, RagError> remove_document(const std::string& doc_id);
   void set_state(IndexState state);
+  // The rows' texts through the embedder in batches, counting the progress.
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_rows(const std::vector<VectorRow>& rows);
 
   RagEngineParts parts_;
   RagEngineSettings settings_;
@@ -222,6 +231,8 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // Shared by deletions, exclusive by a rebuild.
   AsyncRwLock table_writers_;
   std::atomic<bool> rebuilding_{false};
+  std::atomic<std::size_t> rebuild_embedded_{0};
+  std::atomic<std::size_t> rebuild_total_{0};
 
   // The running writes' progress, by document.
   mutable std::mutex progress_mutex_;

@@ -9,9 +9,10 @@ namespace ombrix::knowledge {
 namespace {
 
 constexpr std::size_t kLevelOneChars = 1200;
-// A level-1 window and the character after it, at four bytes a character
-// at most: text this far ahead no later piece can change.
-constexpr std::size_t kLookaheadBytes = (kLevelOneChars + 2) * 4;
+// A level-1 window and the quarter window after it (which tells whether
+// the text ends in a sliver), at four bytes a character at most: text this
+// far ahead no later piece can change.
+constexpr std::size_t kLookaheadBytes = (kLevelOneChars + kLevelOneChars / 4 + 2) * 4;
 // Consumed text is dropped once this much of it has gathered, so the
 // buffer is moved a bounded number of times per byte.
 constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;

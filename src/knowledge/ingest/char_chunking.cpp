@@ -62,6 +62,23 @@ std::size_t word_boundary_before(std::string_view text, std::size_t end, std::si
   return end;
 }
 
+// The first `window_chars` characters of `text`, ended early at a word
+// boundary within `reach` unless they reach the text's end.
+std::string_view word_window(std::string_view text, std::size_t window_chars, std::size_t reach) {
+  auto window = take_chars(text, window_chars);
+  if (window.size() < text.size()) window = window.substr(0, word_boundary_before(text, window.size(), reach));
+  return window;
+}
+
+// What follows a window is a sliver when it holds text but fewer than a
+// quarter window of characters. Only that many are ever counted, so the
+// test costs the same at any place of a long text.
+bool is_sliver(std::string_view rest, std::size_t window_chars) {
+  const auto quarter = window_chars / 4;
+  if (quarter == 0 || take_chars(rest, quarter - 1).size() < rest.size()) return false;
+  return !trim_unicode_white_space(rest).empty();
+}
+
 ChunkRecord make_record(std::uint32_t level, CharChunkCounters& counters, std::string_view text,
                         const std::optional<std::string>& parent) {
   const auto index = counters.next_index[level - 1]++;
@@ -101,9 +118,15 @@ std::vector<std::string_view> char_windows(std::string_view text, std::size_t wi
 
 std::string_view first_char_window(std::string_view text, std::size_t window_chars) {
   const auto reach = std::min(kWordBoundaryReachChars, window_chars / 4);
-  auto window = take_chars(text, window_chars);
-  if (window.size() < text.size()) window = window.substr(0, word_boundary_before(text, window.size(), reach));
-  return window;
+  auto window = word_window(text, window_chars, reach);
+  const auto rest = text.substr(window.size());
+  if (!is_sliver(rest, window_chars)) return window;
+  // The two last windows share what is left, so that a few characters cut
+  // off at the end never stand as a chunk of their own: each half holds at
+  // least a quarter and at most a whole window (the word boundary moves the
+  // cut by at most a quarter window).
+  const auto half = (count_chars(text) + 1) / 2;
+  return word_window(text, half, reach);
 }
 
 void append_level_one_window(std::vector<ChunkRecord>& records, CharChunkCounters& counters,

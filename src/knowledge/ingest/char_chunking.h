@@ -21,11 +21,15 @@ std::string make_chunk_id(std::uint32_t level, std::size_t index, std::string_vi
 
 // Consecutive windows of `window_chars` characters (the last may be
 // shorter), untrimmed, leaving out every window that is white space only.
+// No window is shorter than a quarter of `window_chars` unless it is the
+// whole text: where the text would end in such a sliver, the last two
+// windows share what is left.
 std::vector<std::string_view> char_windows(std::string_view text, std::size_t window_chars);
 
 // The first window char_windows cuts from `text`: `window_chars`
 // characters, ended early at a word boundary unless it reaches the text's
-// end. It reads at most one character past the window.
+// end; about half of the text when what follows the window would be a
+// sliver. It reads at most a quarter window past the window.
 std::string_view first_char_window(std::string_view text, std::size_t window_chars);
 
 // The index each level gives its next record, over the whole document.

@@ -79,6 +79,30 @@ std::size_t choose_cut(std::string_view text, std::size_t cursor, std::size_t li
   return limit;
 }
 
+// Whether [from, last) holds text, but fewer than a quarter of `max_chars`
+// characters once its leading white space is left out (`last` is already a
+// trimmed end). At most that many characters are counted.
+bool leaves_sliver(std::string_view text, std::size_t from, std::size_t last, std::size_t max_chars) {
+  const auto quarter = max_chars / 4;
+  if (quarter == 0) return false;
+  const auto content = next_non_space(text, from, last);
+  if (!content) return false;
+  const auto reached = advance_chars(text, *content, quarter);
+  return !reached || *reached > last;
+}
+
+// A cut near the middle of [cursor, last) for when the usual cut would
+// leave a sliver at the end: the best break before the middle, else one
+// after it that leaves no sliver, else the middle itself.
+std::size_t balanced_cut(std::string_view text, std::size_t cursor, std::size_t last, std::size_t max_chars) {
+  const auto chars = count_chars(text.substr(cursor, last - cursor));
+  const auto middle = advance_chars(text, cursor, (chars + 1) / 2).value_or(last);
+  const auto cut = choose_cut(text, cursor, middle, max_chars, [&](std::size_t at) {
+    return at <= last && !leaves_sliver(text, at, last, max_chars);
+  });
+  return cut > cursor ? cut : middle;
+}
+
 }  // namespace
 
 bool is_thematic_break_line(std::string_view text) {
@@ -168,7 +192,8 @@ std::vector<TextSpan> split_span_to_limit(std::string_view text, std::size_t sta
   std::vector<TextSpan> pieces;
   const auto bounds = trimmed_span_bounds(text, start, end);
   if (!bounds || max_chars == 0) return pieces;
-  const auto [first, last] = *bounds;
+  const std::size_t first = bounds->first;
+  const std::size_t last = bounds->second;
   std::optional<std::size_t> cursor = first;
   while (cursor) {
     const auto limit = advance_chars(text, *cursor, max_chars);
@@ -177,7 +202,8 @@ std::vector<TextSpan> split_span_to_limit(std::string_view text, std::size_t sta
       break;
     }
     const auto cut = choose_cut(text, *cursor, *limit, max_chars, [last = last](std::size_t at) { return at <= last; });
-    const auto resume = cut > *cursor ? cut : *limit;
+    auto resume = cut > *cursor ? cut : *limit;
+    if (leaves_sliver(text, resume, last, max_chars)) resume = balanced_cut(text, *cursor, last, max_chars);
     push_narrowed(pieces, text, *cursor, resume);
     cursor = next_non_space(text, resume, last);
   }

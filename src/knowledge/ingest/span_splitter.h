@@ -26,7 +26,10 @@ std::vector<TextSpan> split_local_spans(std::string_view text);
 
 // [start, end) cut into pieces of at most `max_chars` characters (plus what
 // a forward break inside the range adds), each with trimmed bounds; nothing
-// ever reaches outside the range. No finishing passes.
+// ever reaches outside the range. No piece is shorter than a quarter of
+// `max_chars` unless it is the whole range: a cut that would leave such a
+// sliver at the end is moved near the middle of what is left. No finishing
+// passes.
 std::vector<TextSpan> split_span_to_limit(std::string_view text, std::size_t start, std::size_t end,
                                           std::size_t max_chars);
 

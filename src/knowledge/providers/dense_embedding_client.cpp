@@ -20,7 +20,7 @@ Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::cr
 }
 
 std::shared_ptr<DenseEmbeddingClient> DenseEmbeddingClient::with_consent(ConsentGate consent) const {
-  return std::make_shared<DenseEmbeddingClient>(config_, std::move(consent), http_);
+  return std::make_shared<DenseEmbeddingClient>(config_, std::move(consent), http_, health_);
 }
 
 boost::asio::awaitable<Status<RagError>> DenseEmbeddingClient::check_consent() const {
@@ -64,9 +64,20 @@ boost::asio::awaitable<Result<std::size_t, RagError>> DenseEmbeddingClient::prob
 
 boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient::embed_batch(
     std::vector<std::string> batch) const {
-  const std::string provider = provider_log_label(config_.base_url);
   auto consent = co_await consent_.require_confirmed();
   if (!consent) co_return make_err(std::move(consent).error());
+  auto answered = co_await send_batch(std::move(batch));
+  if (answered) {
+    health_->record_answer();
+  } else {
+    health_->record_failure(answered.error().display());
+  }
+  co_return answered;
+}
+
+boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient::send_batch(
+    std::vector<std::string> batch) const {
+  const std::string provider = provider_log_label(config_.base_url);
 
   HttpRequest request;
   request.url = embeddings_url(config_.base_url);

@@ -53,20 +53,29 @@ class DenseEmbeddingClient final : public Embedder {
   std::size_t dimension() const override { return config_.dimension; }
   std::string describe() const override { return config_.model + " (remote)"; }
   boost::asio::awaitable<Status<RagError>> check_consent() const override;
+  // Each request that reached the provider and was answered in full records
+  // an answer; one that failed on the way, or was answered with an error
+  // status or an unreadable body, its failure. A consent refusal sends
+  // nothing and records nothing.
+  std::shared_ptr<ProviderHealth> provider_health() const override { return health_; }
 
   const EmbeddingConfig& config() const { return config_; }
   const ConsentGate& consent() const { return consent_; }
 
-  DenseEmbeddingClient(EmbeddingConfig config, ConsentGate consent, std::shared_ptr<HttpClient> http)
-      : config_(std::move(config)), consent_(std::move(consent)), http_(std::move(http)) {}
+  DenseEmbeddingClient(EmbeddingConfig config, ConsentGate consent, std::shared_ptr<HttpClient> http,
+                       std::shared_ptr<ProviderHealth> health = std::make_shared<ProviderHealth>())
+      : config_(std::move(config)), consent_(std::move(consent)), http_(std::move(http)), health_(std::move(health)) {}
 
  private:
   // One request: the gate, then the texts; vectors as the provider gave them.
   boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_batch(std::vector<std::string> batch) const;
+  // The request itself, after the gate.
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> send_batch(std::vector<std::string> batch) const;
 
   EmbeddingConfig config_;
   ConsentGate consent_;
   std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<ProviderHealth> health_;
 };
 
 // The remote embedder of an embedding configuration, behind the gate of its

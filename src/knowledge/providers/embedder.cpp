@@ -17,6 +17,21 @@ boost::asio::awaitable<void> embed_into(const Embedder* embedder, std::vector<st
 
 }  // namespace
 
+void ProviderHealth::record_answer() {
+  std::lock_guard lock(mutex_);
+  report_ = Report{Reach::Reachable, {}};
+}
+
+void ProviderHealth::record_failure(std::string failure) {
+  std::lock_guard lock(mutex_);
+  report_ = Report{Reach::Unreachable, std::move(failure)};
+}
+
+ProviderHealth::Report ProviderHealth::report() const {
+  std::lock_guard lock(mutex_);
+  return report_;
+}
+
 boost::asio::awaitable<Status<RagError>> Embedder::check_consent() const { co_return Unit{}; }
 
 Result<EmbeddingVectors, RagError> embed_blocking(const Embedder& embedder, std::vector<std::string> texts) {

@@ -4,6 +4,9 @@
 // engine's life; implementations are immutable and serve concurrent calls.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,26 @@
 namespace ombrix::knowledge {
 
 using EmbeddingVectors = std::vector<std::vector<float>>;
+
+// How a remote provider's latest call went, shared by every copy of its
+// client, so that the status can say the provider is unreachable while
+// searches fall back. Any thread may call; one mutex, held for one copy.
+class ProviderHealth {
+ public:
+  enum class Reach : std::uint8_t { Unknown, Reachable, Unreachable };
+  struct Report {
+    Reach reach = Reach::Unknown;
+    std::string failure;  // the latest call's error text when Unreachable
+  };
+
+  void record_answer();
+  void record_failure(std::string failure);
+  Report report() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Report report_;
+};
 
 class Embedder {
  public:
@@ -29,6 +52,9 @@ class Embedder {
   // Whether texts may leave the device now; sends nothing. Local models
   // always may.
   virtual boost::asio::awaitable<Status<RagError>> check_consent() const;
+  // The remote provider's health; null for a local model, whose failures
+  // are the program's own.
+  virtual std::shared_ptr<ProviderHealth> provider_health() const { return nullptr; }
 };
 
 // Runs `embed` to its end on the calling thread, for synchronous callers on

@@ -1,6 +1,7 @@
 #include "knowledge/retrieval/hybrid_retrieval.h"
 
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,10 @@ auto on_blocking_pool(boost::asio::any_io_executor blocking, F work)
   };
   auto done = co_await boost::asio::co_spawn(blocking, std::move(task), boost::asio::use_awaitable);
   co_return std::move(*done);
+}
+
+RagError query_not_embedded(const TableStoreError& failure) {
+  return RagError::coded(std::string(kQueryNotEmbeddedCode), failure.message);
 }
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
@@ -124,20 +129,31 @@ boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(Retri
 
   std::string mode = "hybrid";
   auto searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.hybrid_search(query, expression, candidates); });
-  if (!searched) {
+  std::optional<TableStoreError> embedding_failure;
+  if (!searched && searched.error().kind == TableStoreError::Kind::Embedding) {
+    // The dense-only search would embed the same query and fail the same
+    // way; the full-text leg needs no vector.
+    log_event(EventLevel::Warn, "query embedding failed, answering from the full-text leg",
+              {{"error", searched.error().message}});
+    embedding_failure = searched.error();
+    mode = "full_text_fallback";
+    searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.full_text_search(query, expression, candidates); });
+  } else if (!searched) {
     log_event(EventLevel::Warn, "hybrid retrieval failed, falling back to dense-only", {{"error", searched.error().message}});
     mode = "dense_fallback";
     searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.dense_search(query, expression, candidates); });
   }
   if (!searched) {
-    log_event(EventLevel::Error, "dense retrieval failed", {{"error", searched.error().message}});
-    RetrievalOutcome failed;
-    failed.trace.mode = "failed";
-    failed.trace.elapsed_ms = millis_since(start);
-    failed.trace.hit_count = 0;
-    failed.trace.identifier_query = identifier;
-    failed.trace.lexical_gate_applied = false;
-    co_return failed;
+    // Nothing was searched: an empty answer would read as "no evidence".
+    log_event(EventLevel::Error, embedding_failure ? "full-text retrieval failed" : "dense retrieval failed",
+              {{"error", searched.error().message}});
+    if (embedding_failure) co_return make_err(query_not_embedded(*embedding_failure));
+    co_return make_err(RagError::internal("retrieval failed: " + searched.error().message));
+  }
+  if (embedding_failure && searched->hits.empty()) {
+    // The full-text leg found nothing, but the dense leg never ran: that is
+    // no evidence of absence.
+    co_return make_err(query_not_embedded(*embedding_failure));
   }
 
   auto preferred = prefer_lexical_matches(std::move(searched->hits), query);

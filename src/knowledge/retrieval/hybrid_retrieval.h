@@ -4,6 +4,8 @@
 // from every hit up to its level-1 ancestor, whose text and source the hit
 // then carries.
 
+#include <string_view>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -26,11 +28,20 @@ struct RetrievalHandles {
   boost::asio::any_io_executor blocking;
 };
 
-// Fails only for a refused scope (code 151001 and the field's message). A
-// failed search is a successful retrieval with mode "dense_fallback" or, when
-// the dense search fails too, "failed" and no hits. A hit whose ancestry
-// cannot be walked (a row without its parent chunks) is left out of the
-// answer, with a warning, rather than failing the whole query.
+// The code of a retrieval whose query could not be embedded (the embedding
+// provider failed) and whose full-text leg alone found nothing; the message
+// is the embedder's failure.
+inline constexpr std::string_view kQueryNotEmbeddedCode = "QUERY_NOT_EMBEDDED";
+
+// A failed hybrid search falls back: to the full-text leg alone when the
+// query cannot be embedded (mode "full_text_fallback"), else to the dense
+// leg alone (mode "dense_fallback"). It fails for a refused scope (code
+// 151001 and the field's message), when the fallback fails too, and with
+// kQueryNotEmbeddedCode when the full-text leg finds nothing for a query
+// that could not be embedded: no search that did not run answers "no
+// evidence". A hit whose ancestry cannot be walked (a row without its parent
+// chunks) is left out of the answer, with a warning, rather than failing the
+// whole query.
 boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(RetrievalRequest request,
                                                                            RetrievalConfig config,
                                                                            RetrievalHandles handles);

@@ -262,6 +262,13 @@ void KnowledgeRuntime::record_task_outcome(const std::string& name, std::uint8_t
   outcomes_.insert_or_assign(name, outcome);
 }
 
+bool KnowledgeRuntime::has_task_in_scope(std::string_view scope) const {
+  const std::string prefix = std::string(scope) + "#";
+  std::lock_guard guard(tasks_mutex_);
+  const auto next = tasks_.lower_bound(prefix);
+  return next != tasks_.end() && next->first.starts_with(prefix) && !next->second.is_finished();
+}
+
 std::size_t KnowledgeRuntime::registered_task_count() const {
   std::lock_guard guard(tasks_mutex_);
   return tasks_.size();

@@ -187,6 +187,8 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   std::optional<std::uint8_t> task_outcome(const std::string& name) const;
   void record_task_outcome(const std::string& name, std::uint8_t outcome);
   std::size_t registered_task_count() const;
+  // Whether a task registered under "<scope>#..." is still running.
+  bool has_task_in_scope(std::string_view scope) const;
   boost::asio::awaitable<void> drain_inflight_jobs();
 
   // --- gate and shutdown ---

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/event_log.h"
 #include "inference/embedder_selection.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
@@ -154,30 +155,56 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
       std::move(engine).value(), std::make_shared<const Reranker>(std::move(reranker).value()), config, stores));
 }
 
-asio::awaitable<Status<std::string>> RagEngineFactory::learn_remote_dimension(RagConfig& config) const {
+asio::awaitable<Status<RagError>> RagEngineFactory::learn_remote_dimension(RagConfig& config) const {
   if (config.embedding.provider != EmbeddingProviderKind::Remote) co_return Unit{};
   // Without a consent source the build below refuses the configuration;
   // nothing is sent first.
   auto gate = build_consent_gate(config.embedding.base_url, config.consent_vendor_override, config.consent);
   if (!gate) co_return Unit{};
   auto client = DenseEmbeddingClient::create(config.embedding, std::move(*gate));
-  if (!client) co_return make_err(client.error().display());
+  if (!client) co_return make_err(std::move(client).error());
   auto dimension = co_await (*client)->probe_dimension();
-  if (!dimension) co_return make_err(dimension.error().display());
+  if (!dimension) co_return make_err(std::move(dimension).error());
   config.embedding.dimension = *dimension;
   co_return Unit{};
 }
 
 asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngineFactory::build(
     RagConfig config, std::filesystem::path root) {
-  if (auto learned = co_await learn_remote_dimension(config); !learned) co_return make_err(std::move(learned).error());
+  std::optional<RagError> unreachable;
+  if (auto learned = co_await learn_remote_dimension(config); !learned) {
+    if (learned.error().code == kProviderConsentRequired) co_return make_err(learned.error().display());
+    unreachable = std::move(learned).error();
+  }
   auto built = co_await asio::co_spawn(
       settings_.blocking,
       [&]() -> asio::awaitable<std::optional<Result<std::shared_ptr<PublishedEngine>, std::string>>> {
+        if (unreachable) {
+          // The provider cannot be asked its vector length now; the index
+          // it built knows it, so the engine still comes up and searches
+          // answer from the full-text leg until the provider is back.
+          const auto stored = KnowledgeVectorStore::stored_dimension(RagStorageLayout::under(root).vector_dir,
+                                                                     kVectorTableName);
+          if (!stored) co_return Result<std::shared_ptr<PublishedEngine>, std::string>(make_err(unreachable->display()));
+          config.embedding.dimension = *stored;
+        }
         co_return build_blocking(config, root);
       },
       asio::use_awaitable);
-  co_return std::move(*built);
+  Result<std::shared_ptr<PublishedEngine>, std::string> engine = std::move(*built);
+  if (!engine || !unreachable) co_return engine;
+  // Only an index this very provider built may stand in for its answer: a
+  // stored length of another model would be a guess.
+  if ((*engine)->index_state() != EngineIndexState::Ready) {
+    co_await (*engine)->close();
+    co_return make_err(unreachable->display());
+  }
+  log_event(EventLevel::Warn, "embedding provider unreachable at start; the stored index's vector length is used",
+            {{"error", unreachable->display()}});
+  if (auto rag = as_rag_engine(*engine)) {
+    if (auto health = rag->engine()->embedder()->provider_health()) health->record_failure(unreachable->display());
+  }
+  co_return engine;
 }
 
 asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngineFactory::with_rerank_settings(

@@ -82,8 +82,10 @@ class RagEngineFactory final : public EngineFactory {
   Result<Reranker, std::string> make_reranker(const RerankConfig& rerank, const RagConfig& config) const;
   // A remote embedding provider's vector length, asked of the provider
   // itself (one short text, behind its consent gate) into the
-  // configuration; nothing for the local model.
-  boost::asio::awaitable<Status<std::string>> learn_remote_dimension(RagConfig& config) const;
+  // configuration; nothing for the local model. When the provider cannot
+  // answer, build() takes the length of the index that same provider built
+  // (the engine then opens ready) and marks the provider unreachable.
+  boost::asio::awaitable<Status<RagError>> learn_remote_dimension(RagConfig& config) const;
 
   RagEngineFactorySettings settings_;
 };

@@ -163,7 +163,12 @@ asio::awaitable<Result<knowledge::EngineRetrieval, knowledge::RuntimeError>> ret
   knowledge::VectorSearchAdapter search(*engine->stores().vectors, *engine->engine()->embedder());
   knowledge::RetrievalHandles handles{search, *engine->stores().metadata, *engine->reranker(), blocking};
   auto outcome = co_await knowledge::retrieve_hybrid(std::move(request), engine->config().retrieval, handles);
-  if (!outcome) co_return make_err(knowledge::RuntimeError{knowledge::RuntimeError::Kind::Retrieval, outcome.error().display()});
+  if (!outcome) {
+    const bool not_embedded = outcome.error().code == knowledge::kQueryNotEmbeddedCode;
+    co_return make_err(knowledge::RuntimeError{
+        not_embedded ? knowledge::RuntimeError::Kind::QueryNotEmbedded : knowledge::RuntimeError::Kind::Retrieval,
+        not_embedded ? outcome.error().message : outcome.error().display()});
+  }
   knowledge::EngineRetrieval retrieval;
   retrieval.hits = std::move(outcome->hits);
   std::vector<std::string> ids;
@@ -261,7 +266,13 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   Result<knowledge::RebuildOutcome, std::string> rebuild_index() override {
     auto engine = rt::as_rag_engine(runtime_->current_engine());
     if (!engine) return make_err(std::string("no knowledge engine is published"));
-    if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) return make_err(confirmed.error().display());
+    // A rebuild already under way (the one an embedder switch starts by
+    // itself, or another request's) is what the user asked for.
+    if (rebuild_under_way(*engine->engine())) return knowledge::RebuildOutcome::Running;
+    if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) {
+      if (rebuild_under_way(*engine->engine())) return knowledge::RebuildOutcome::Running;
+      return make_err(confirmed.error().display());
+    }
     auto done = std::make_shared<std::promise<knowledge::RebuildOutcome>>();
     auto outcome = done->get_future();
     auto runtime = runtime_;
@@ -278,6 +289,35 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
       // The rebuild task was stopped before it could answer.
       return knowledge::RebuildOutcome::Failed;
     }
+  }
+
+  std::optional<knowledge::RebuildProgress> rebuild_progress() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return std::nullopt;
+    if (auto progress = engine->engine()->rebuild_progress()) {
+      return knowledge::RebuildProgress{progress->embedded, progress->total};
+    }
+    // Confirmed, its task registered, not yet at its first step.
+    if (rebuild_under_way(*engine->engine())) return knowledge::RebuildProgress{};
+    return std::nullopt;
+  }
+
+  std::optional<knowledge::EmbeddingProviderReach> embedding_provider_reach() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return std::nullopt;
+    const auto health = engine->engine()->embedder()->provider_health();
+    if (!health) return std::nullopt;
+    const auto report = health->report();
+    knowledge::EmbeddingProviderReach reach;
+    reach.failure = report.failure;
+    switch (report.reach) {
+      case knowledge::ProviderHealth::Reach::Unknown: reach.reach = knowledge::EmbeddingProviderReach::Reach::Unknown; break;
+      case knowledge::ProviderHealth::Reach::Reachable: reach.reach = knowledge::EmbeddingProviderReach::Reach::Reachable; break;
+      case knowledge::ProviderHealth::Reach::Unreachable:
+        reach.reach = knowledge::EmbeddingProviderReach::Reach::Unreachable;
+        break;
+    }
+    return reach;
   }
 
   void reinitialize_ranking(knowledge::RankingConfig config, std::function<void()> on_failure) override {
@@ -298,6 +338,13 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   }
 
  private:
+  // The rebuild's permit is held, or the index is confirmed and a rebuild
+  // task is registered to run it.
+  bool rebuild_under_way(const knowledge::RagEngine& engine) const {
+    if (engine.rebuild_progress()) return true;
+    return engine.index_state() == knowledge::IndexState::Rebuilding && runtime_->has_task_in_scope("rebuild");
+  }
+
   template <typename T>
   static asio::awaitable<std::optional<T>> held(asio::awaitable<T> body) {
     co_return std::optional<T>(co_await std::move(body));

@@ -38,6 +38,16 @@ ErrorEnvelope search_failure() {
   return envelope(StableErrorCode::InternalError, "检索未能完成", "请稍后重试；本次未改写资料");
 }
 
+// The search could not embed its query and the full-text leg found nothing:
+// the answer names the provider and how its request failed (a redacted
+// label, never its key), not an empty result.
+ErrorEnvelope query_not_embedded(const std::string& failure, const ProviderSetting& embedding) {
+  std::string next = "请确认嵌入服务";
+  if (embedding.endpoint && !embedding.endpoint->empty()) next += " " + normalize_provider_endpoint(*embedding.endpoint);
+  next += " 可以访问后重试，或在 Knowledge 中改用本地模型";
+  return envelope(StableErrorCode::KnowledgeNotReady, "嵌入服务无法应答，本次检索未完成（" + failure + "）", next);
+}
+
 ErrorEnvelope not_found() {
   return envelope(StableErrorCode::KnowledgeNotFound, "找不到这份资料", "请刷新资料列表后重试");
 }
@@ -115,6 +125,7 @@ std::string_view runtime_error_kind_text(RuntimeError::Kind kind) {
     case RuntimeError::Kind::Retrieval: return "retrieval";
     case RuntimeError::Kind::TimedOut: return "timed_out";
     case RuntimeError::Kind::Store: return "store";
+    case RuntimeError::Kind::QueryNotEmbedded: return "query_not_embedded";
   }
   return "retrieval";
 }
@@ -625,6 +636,9 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
     log_event(EventLevel::Warn, "knowledge search retrieval failed",
               {{"kind", std::string(runtime_error_kind_text(retrieved.error().kind))},
                {"error", retrieved.error().message}});
+    if (retrieved.error().kind == RuntimeError::Kind::QueryNotEmbedded) {
+      return make_err(query_not_embedded(retrieved.error().message, provider_settings().embedding));
+    }
     return make_err(search_failure());
   }
   std::vector<RetrievalHit> hits;
@@ -667,6 +681,21 @@ ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
   result.ready = deps_.runtime->state() == KnowledgeRuntimeState::Ready;
   result.index_invalid = deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel;
   result.llm_configured = llm_configured();
+  if (auto progress = deps_.runtime->rebuild_progress()) {
+    result.rebuild = KnowledgeRebuildProgress{progress->embedded, progress->total};
+  }
+  if (auto reach = deps_.runtime->embedding_provider_reach()) {
+    EmbeddingProviderStatus provider;
+    switch (reach->reach) {
+      case EmbeddingProviderReach::Reach::Unknown: provider.reach = "unknown"; break;
+      case EmbeddingProviderReach::Reach::Reachable: provider.reach = "reachable"; break;
+      case EmbeddingProviderReach::Reach::Unreachable:
+        provider.reach = "unreachable";
+        provider.failure = reach->failure;
+        break;
+    }
+    result.embedding_provider = std::move(provider);
+  }
   return result;
 }
 
@@ -830,7 +859,13 @@ ServiceResult<KnowledgeRebuildResult> KnowledgeService::rebuild_index() {
     log_event(EventLevel::Warn, "knowledge index rebuild could not start", {{"error", outcome.error()}});
     return make_err(envelope(StableErrorCode::IndexModelInvalid, "无法开始重建索引", "请确认索引已失效后重试"));
   }
-  return KnowledgeRebuildResult{*outcome == RebuildOutcome::Completed ? "ready" : "failed"};
+  switch (*outcome) {
+    case RebuildOutcome::Completed: return KnowledgeRebuildResult{"ready", std::nullopt};
+    case RebuildOutcome::Failed: return KnowledgeRebuildResult{"failed", std::nullopt};
+    case RebuildOutcome::Running: break;
+  }
+  const RebuildProgress progress = deps_.runtime->rebuild_progress().value_or(RebuildProgress{});
+  return KnowledgeRebuildResult{"running", KnowledgeRebuildProgress{progress.embedded, progress.total}};
 }
 
 // --- Local models and the provider test ---

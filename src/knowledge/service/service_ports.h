@@ -127,7 +127,24 @@ struct EngineRetrieval {
   std::optional<bool> reranked;
 };
 
-enum class RebuildOutcome { Completed, Failed };
+// Running: a rebuild already runs; this request started nothing.
+enum class RebuildOutcome { Completed, Failed, Running };
+
+// How far a running rebuild has re-embedded the index's chunks; the total
+// is 0 until the chunks have been read.
+struct RebuildProgress {
+  std::uint64_t embedded = 0;
+  std::uint64_t total = 0;
+  bool operator==(const RebuildProgress&) const = default;
+};
+
+// The published engine's remote embedding provider as its latest request
+// left it.
+struct EmbeddingProviderReach {
+  enum class Reach : std::uint8_t { Unknown, Reachable, Unreachable };
+  Reach reach = Reach::Unknown;
+  std::string failure;  // the request's error text when Unreachable
+};
 
 // Why the runtime could not answer: people get one internal failure for
 // every kind, the logs get the kind and the message.
@@ -138,12 +155,16 @@ struct RuntimeError {
     Retrieval,      // the retrieval itself failed
     TimedOut,       // the retrieval did not answer in time
     Store,          // a read of the engine's stores failed
+    // The query could not be embedded and the full-text leg alone found
+    // nothing; the message is the embedding provider's failure.
+    QueryNotEmbedded,
   };
   Kind kind = Kind::Retrieval;
   std::string message;
 };
 
-// "not_published", "index_not_ready", "retrieval", "timed_out", "store".
+// "not_published", "index_not_ready", "retrieval", "timed_out", "store",
+// "query_not_embedded".
 std::string_view runtime_error_kind_text(RuntimeError::Kind kind);
 
 class KnowledgeRuntimeAccess {
@@ -158,9 +179,14 @@ class KnowledgeRuntimeAccess {
   virtual void switch_embedding(std::optional<EmbeddingSeed> seed) = 0;
   // Published engine, index validity and retrieval.
   virtual Result<EngineRetrieval, RuntimeError> retrieve(const RetrievalRequest& request) = 0;
-  // Confirms and runs the rebuild, waiting for its end. A failure to start
-  // is the error (its text is for logs only).
+  // Confirms and runs the rebuild, waiting for its end; Running at once
+  // when a rebuild (the user's or an embedder switch's) already runs. A
+  // failure to start is the error (its text is for logs only).
   virtual Result<RebuildOutcome, std::string> rebuild_index() = 0;
+  // The running rebuild's progress; nothing while none runs.
+  virtual std::optional<RebuildProgress> rebuild_progress() = 0;
+  // Nothing while no engine is published or it embeds with the local model.
+  virtual std::optional<EmbeddingProviderReach> embedding_provider_reach() = 0;
   // Starts the ranking re-initialisation in the background; `on_failure`
   // runs when it fails.
   virtual void reinitialize_ranking(RankingConfig config, std::function<void()> on_failure) = 0;

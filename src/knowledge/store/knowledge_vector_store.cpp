@@ -98,6 +98,25 @@ Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> KnowledgeVectorSt
   return connect_with(std::move(connection).value(), table_name, dimension, rrf_k);
 }
 
+std::optional<std::size_t> KnowledgeVectorStore::stored_dimension(const std::filesystem::path& vector_dir,
+                                                                   std::string_view table_name) {
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(vector_dir, ignored) || !is_valid_utf8(vector_dir.native())) return std::nullopt;
+  auto connection = connect_table_store(vector_dir);
+  if (!connection) return std::nullopt;
+  auto names = (*connection)->table_names();
+  if (!names || std::find(names->begin(), names->end(), table_name) == names->end()) return std::nullopt;
+  auto table = (*connection)->open_table(table_name);
+  if (!table) return std::nullopt;
+  auto schema = (*table)->schema();
+  if (!schema) return std::nullopt;
+  const auto index = schema->index_of("dense_vector");
+  if (!index) return std::nullopt;
+  const auto& type = schema->fields[*index].type;
+  if (type.id != TypeId::FixedSizeList || type.list_size <= 0) return std::nullopt;
+  return static_cast<std::size_t>(type.list_size);
+}
+
 Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> KnowledgeVectorStore::connect_with(
     std::shared_ptr<StoreConnection> connection, std::string_view table_name, std::size_t dimension,
     std::uint64_t rrf_k) {
@@ -416,10 +435,31 @@ Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::hybrid_search(s
   if (fts) {
     log_event(EventLevel::Warn, std::string(kStoreWordLower) + " dense leg failed, returning fts-only",
               {{"error", dense.error().message}});
-    outcome.hits = apply_identifier_preference(std::move(fts).value(), nullptr, query, apply, outcome, k);
+    outcome.hits = apply_identifier_preference(rank_scored(std::move(fts).value()), nullptr, query, apply, outcome, k);
     return outcome;
   }
   return make_err(std::move(dense).error());
+}
+
+Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::full_text_search(std::string_view query,
+                                                                              const ScopeFilter& filter,
+                                                                              std::size_t k) {
+  const std::size_t leg_limit = k == 0 ? 1 : saturating_double(k);
+  auto fts = store_.fts_leg(query, filter, leg_limit);
+  if (!fts) return make_err(std::move(fts).error());
+  StoreSearchOutcome outcome;
+  outcome.identifier_query = looks_like_identifier_query(query);
+  const bool apply = outcome.identifier_query && store_.identifier_fts_preference();
+  outcome.hits = apply_identifier_preference(rank_scored(std::move(fts).value()), nullptr, query, apply, outcome, k);
+  return outcome;
+}
+
+std::vector<RetrievalHit> VectorSearchAdapter::rank_scored(std::vector<RetrievalHit> full_text) const {
+  // Scored by rank as a fused answer is: the BM25 score of a term found in
+  // most of a small library is near zero, far under the floor that keeps a
+  // hit when the ranking falls back, which is set for fused scores.
+  const std::size_t count = full_text.size();
+  return fuse_reciprocal_rank({}, std::move(full_text), store_.rrf_k(), count);
 }
 
 }  // namespace ombrix::knowledge

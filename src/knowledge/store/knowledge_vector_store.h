@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,11 @@ class KnowledgeVectorStore final : public VectorRowStore {
   static Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> connect(
       const std::filesystem::path& vector_dir, std::string_view table_name, std::size_t dimension,
       std::uint64_t rrf_k);
+  // The vector width of the table already stored under `vector_dir`;
+  // nothing when there is no store, no such table or no vector column.
+  // Creates nothing.
+  static std::optional<std::size_t> stored_dimension(const std::filesystem::path& vector_dir,
+                                                     std::string_view table_name);
   // The same over an already connected store (tests put a faulty one here).
   static Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> connect_with(
       std::shared_ptr<StoreConnection> connection, std::string_view table_name, std::size_t dimension,
@@ -174,6 +180,10 @@ class ChunkSearchBackend {
   // The dense leg alone, with the lexical gate for identifier queries.
   virtual Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query,
                                                                const ScopeFilter& filter, std::size_t k) = 0;
+  // The full-text leg alone, with the identifier preference; it embeds
+  // nothing, so it answers while the query cannot be embedded.
+  virtual Result<StoreSearchOutcome, TableStoreError> full_text_search(std::string_view query,
+                                                                   const ScopeFilter& filter, std::size_t k) = 0;
 };
 
 class VectorSearchAdapter final : public ChunkSearchBackend {
@@ -189,8 +199,13 @@ class VectorSearchAdapter final : public ChunkSearchBackend {
                                                         std::size_t k) override;
   Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query, const ScopeFilter& filter,
                                                        std::size_t k) override;
+  Result<StoreSearchOutcome, TableStoreError> full_text_search(std::string_view query, const ScopeFilter& filter,
+                                                           std::size_t k) override;
 
  private:
+  // Full-text hits alone, rescored by their rank the way fusion scores them.
+  std::vector<RetrievalHit> rank_scored(std::vector<RetrievalHit> full_text) const;
+
   const KnowledgeVectorStore& store_;
   const Embedder& embedder_;
 };

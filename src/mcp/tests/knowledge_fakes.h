@@ -193,6 +193,8 @@ class ReadyRuntime final : public ombrix::knowledge::KnowledgeRuntimeAccess {
   Result<ombrix::knowledge::RebuildOutcome, std::string> rebuild_index() override {
     return make_err(std::string("no engine"));
   }
+  std::optional<ombrix::knowledge::RebuildProgress> rebuild_progress() override { return std::nullopt; }
+  std::optional<ombrix::knowledge::EmbeddingProviderReach> embedding_provider_reach() override { return std::nullopt; }
   void reinitialize_ranking(ombrix::knowledge::RankingConfig, std::function<void()>) override {}
 };
 

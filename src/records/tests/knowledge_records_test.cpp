@@ -86,6 +86,14 @@ TEST(KnowledgeRecords, CommandResultsAndProgressEvent) {
        R"({"noEvidence":false,"conflictDetection":"none","fragmentCount":2,"documentCount":1,)"
        R"("hits":[{"basename":"a.md","locatorLabel":"L1","locatorUnavailable":false,"snippet":"x","origin":"user"}]})"},
       {result_json_text(KnowledgeRebuildResult{"failed"}), R"({"state":"failed"})"},
+      {result_json_text(KnowledgeRebuildResult{"running", KnowledgeRebuildProgress{64, 300}}),
+       R"({"state":"running","progress":{"embedded":64,"total":300}})"},
+      {result_json_text(KnowledgeStatusResult{false, true, 4, false, KnowledgeRebuildProgress{0, 0},
+                                              EmbeddingProviderStatus{"unreachable", "error_kind=connect"}}),
+       R"({"ready":false,"indexInvalid":true,"documentCount":4,"llmConfigured":false,"rebuild":{"embedded":0,"total":0},)"
+       R"("embeddingProvider":{"reach":"unreachable","failure":"error_kind=connect"}})"},
+      {result_json_text(KnowledgeStatusResult{true, false, 1, false, std::nullopt, EmbeddingProviderStatus{"reachable", {}}}),
+       R"({"ready":true,"indexInvalid":false,"documentCount":1,"llmConfigured":false,"embeddingProvider":{"reach":"reachable"}})"},
       {result_json_text(providers),
        R"({"llm":{"capability":"llm","mode":"disabled","hasCredential":false,"connectionStatus":"unknown","consentStatus":"none"},)"
        R"("embedding":{"capability":"embedding","mode":"disabled","hasCredential":false,"connectionStatus":"unknown","consentStatus":"none"},)"

@@ -201,11 +201,18 @@ TEST(IndexRebuild, RefusedUnlessConfirmedAndOneAtATime) {
             RagError::internal("rebuild requires a confirmed (rebuilding) index, current state: ready"));
 
   prepare_rebuild(h);
+  EXPECT_FALSE(h.engine().rebuild_progress()) << "no rebuild runs yet";
+  const std::size_t rows = h.vectors_->list_scope_rows(RetrievalFilter{}).value().size();
   h.embedder->held = false;
   h.embedder->hold = true;
   std::optional<Status<RagError>> first;
   h.start(h.engine().rebuild_index(), first);
   ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  // The running rebuild shows how far it has come.
+  const auto progress = h.engine().rebuild_progress();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->embedded, 0u);
+  EXPECT_EQ(progress->total, rows);
   auto second = h.run(h.engine().rebuild_index());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), RagError::internal("knowledge index rebuild already in progress"));
@@ -214,6 +221,7 @@ TEST(IndexRebuild, RefusedUnlessConfirmedAndOneAtATime) {
   ASSERT_TRUE(h.run_until([&] { return first.has_value(); }));
   EXPECT_TRUE(first->ok());
   EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+  EXPECT_FALSE(h.engine().rebuild_progress()) << "the rebuild has ended";
 }
 
 TEST(IndexRebuild, ADeleteDuringTheRebuildIsNotUndoneByIt) {

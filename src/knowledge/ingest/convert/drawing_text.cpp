@@ -12,6 +12,11 @@ bool has_ancestor(const ooxml::ElementPath& path, std::string_view name) {
   return false;
 }
 
+// A series' categories: c:cat, or c:xVal in scatter and bubble charts.
+bool is_category_element(std::string_view name) { return name == "cat" || name == "xVal"; }
+
+bool in_categories(const ooxml::ElementPath& path) { return has_ancestor(path, "cat") || has_ancestor(path, "xVal"); }
+
 bool in_axis(const ooxml::ElementPath& path) {
   return has_ancestor(path, "catAx") || has_ancestor(path, "valAx") || has_ancestor(path, "dateAx") ||
          has_ancestor(path, "serAx");
@@ -40,7 +45,7 @@ class ChartCollector final : public ooxml::XmlHandler {
       title_.clear();
     } else if (name == "ser") {
       in_series_categories_ = false;
-    } else if (name == "cat" && path.depth() >= 2 && path.from_end(1) == "ser") {
+    } else if (is_category_element(name) && path.depth() >= 2 && path.from_end(1) == "ser") {
       in_series_categories_ = categories_.empty();
     } else if (name == "p" && has_ancestor(path, "title") && !title_.empty()) {
       title_ += ' ';
@@ -54,7 +59,7 @@ class ChartCollector final : public ooxml::XmlHandler {
     } else if (name == "v" && has_ancestor(path, "ser")) {
       if (has_ancestor(path, "tx")) {
         series_.emplace_back(text);
-      } else if (in_series_categories_ && has_ancestor(path, "cat")) {
+      } else if (in_series_categories_ && in_categories(path)) {
         categories_.emplace_back(text);
       } else {
         return;
@@ -70,7 +75,7 @@ class ChartCollector final : public ooxml::XmlHandler {
     if (name == "title") {
       if (!title_.empty()) lines.push_back((in_axis(path) ? "Axis: " : "Chart: ") + title_);
       title_.clear();
-    } else if (name == "cat") {
+    } else if (is_category_element(name)) {
       in_series_categories_ = false;
     } else if (name == "chartSpace") {
       if (auto names = joined(series_); !names.empty()) lines.push_back("Series: " + names);

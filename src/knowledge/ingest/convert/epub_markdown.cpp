@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
@@ -92,13 +93,20 @@ class ChapterWriter {
       current_ += kLineBreak;
       return;
     }
+    if (tag == GUMBO_TAG_TABLE && table_depth_ == 0) {
+      write_table(*children, depth);
+      return;
+    }
+    if (table_depth_ > 0) {
+      walk_in_table(tag, *children, depth);
+      return;
+    }
     const bool block = is_block(tag);
     if (block) flush();
     if (tag == GUMBO_TAG_PRE) ++preformatted_;
     if (heading_level(tag)) prefix_ = std::string(static_cast<std::size_t>(heading_level(tag)), '#') + " ";
     if (tag == GUMBO_TAG_LI) prefix_ = "- ";
-    for (unsigned i = 0; i < children->length; ++i) walk(static_cast<const GumboNode*>(children->data[i]), depth + 1);
-    if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) current_ += " | ";
+    walk_children(*children, depth);
     if (block) flush();
     if (tag == GUMBO_TAG_PRE) --preformatted_;
   }
@@ -108,13 +116,55 @@ class ChapterWriter {
     for (char& c : text) {
       if (c == kLineBreak) c = '\n';
     }
-    if (text.ends_with(" | ")) text.resize(text.size() - 3);
     if (!text.empty()) blocks_.push_back(prefix_ + text);
     current_.clear();
     prefix_.clear();
   }
 
  private:
+  void walk_children(const GumboVector& children, int depth) {
+    for (unsigned i = 0; i < children.length; ++i) walk(static_cast<const GumboNode*>(children.data[i]), depth + 1);
+  }
+
+  // An outermost table becomes one Markdown table of its rows' cells; text
+  // of the table outside any cell (its caption) is a paragraph before it.
+  void write_table(const GumboVector& children, int depth) {
+    flush();
+    ++table_depth_;
+    rows_.clear();
+    walk_children(children, depth);
+    --table_depth_;
+    flush();
+    std::vector<std::vector<std::string>> rows;
+    for (auto& row : rows_) {
+      if (!row.empty()) rows.push_back(std::move(row));
+    }
+    rows_.clear();
+    if (!rows.empty()) blocks_.push_back(markdown_table(rows));
+  }
+
+  // Inside a table: rows and cells of the outermost one are collected;
+  // anything nested in a cell (paragraphs, lists, inner tables) is run
+  // together as the cell's text.
+  void walk_in_table(GumboTag tag, const GumboVector& children, int depth) {
+    const bool outermost = table_depth_ == 1;
+    if (tag == GUMBO_TAG_TABLE) ++table_depth_;
+    if (outermost && tag == GUMBO_TAG_TR) rows_.emplace_back();
+    const bool cell = outermost && (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) && !rows_.empty();
+    std::string outside;
+    if (cell) outside = std::exchange(current_, std::string());
+    if (is_block(tag) || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) current_ += ' ';
+    walk_children(children, depth);
+    if (is_block(tag) || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) current_ += ' ';
+    if (tag == GUMBO_TAG_TABLE) --table_depth_;
+    if (!cell) return;
+    for (char& c : current_) {
+      if (c == kLineBreak) c = ' ';
+    }
+    rows_.back().push_back(table_cell_text(collapse(current_)));
+    current_ = std::move(outside);
+  }
+
   void append_text(std::string_view text) { current_.append(text); }
 
   static std::string collapse(std::string_view text) {
@@ -136,6 +186,8 @@ class ChapterWriter {
   std::string current_;
   std::string prefix_;
   int preformatted_ = 0;
+  int table_depth_ = 0;
+  std::vector<std::vector<std::string>> rows_;
 };
 
 bool is_void_element(std::string_view name) {

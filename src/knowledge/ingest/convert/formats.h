@@ -33,13 +33,20 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
 Result<std::string, std::string> pptx_markdown(std::string_view bytes, const ConverterLimits& limits);
 
 // Chapters in spine order as Markdown, each file once where the spine
-// first refers to it.
+// first refers to it; tables as Markdown tables.
 Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits);
 
 // The text of every page in order. Password-protected files and files
 // poppler cannot open are errors; image-only pages give empty texts. A file
 // of more pages than `limits` allow is refused with its page count.
 Result<std::vector<std::string>, ConvertError> pdf_page_texts(std::string_view bytes, const ConverterLimits& limits);
+
+// A table cell's text on one line: line feeds and pipes become spaces.
+std::string table_cell_text(std::string text);
+
+// Rows as a Markdown pipe table whose first row is the header, every row
+// as wide as the widest; the slides' and the books' tables alike.
+std::string markdown_table(const std::vector<std::vector<std::string>>& rows);
 
 // A block tree as Markdown: "#" headings, paragraphs, "- " list items,
 // pipe tables, fenced verbatim text; blocks separated by blank lines.

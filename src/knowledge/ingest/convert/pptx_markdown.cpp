@@ -37,29 +37,6 @@ struct ChartRef {
 };
 using SlideItem = std::variant<std::string, DiagramRef, ChartRef>;
 
-std::string table_cell_text(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '|') c = ' ';
-  }
-  return text;
-}
-
-std::string markdown_table(const std::vector<std::vector<std::string>>& rows) {
-  std::size_t columns = 0;
-  for (const auto& row : rows) columns = std::max(columns, row.size());
-  std::string out;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r) out += '\n';
-    out += '|';
-    for (std::size_t c = 0; c < columns; ++c) out += " " + (c < rows[r].size() ? table_cell_text(rows[r][c]) : "") + " |";
-    if (r == 0) {
-      out += "\n|";
-      for (std::size_t c = 0; c < columns; ++c) out += " --- |";
-    }
-  }
-  return out;
-}
-
 class SlideCollector final : public ooxml::XmlHandler {
  public:
   // Placeholders of these types are left out (the slide image and page
@@ -254,6 +231,29 @@ class PresentationWriter {
 };
 
 }  // namespace
+
+std::string table_cell_text(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '|') c = ' ';
+  }
+  return text;
+}
+
+std::string markdown_table(const std::vector<std::vector<std::string>>& rows) {
+  std::size_t columns = 0;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r) out += '\n';
+    out += '|';
+    for (std::size_t c = 0; c < columns; ++c) out += " " + (c < rows[r].size() ? table_cell_text(rows[r][c]) : "") + " |";
+    if (r == 0) {
+      out += "\n|";
+      for (std::size_t c = 0; c < columns; ++c) out += " --- |";
+    }
+  }
+  return out;
+}
 
 Result<std::string, std::string> pptx_markdown(std::string_view bytes, const ConverterLimits& limits) {
   auto package = PackageReader::open(bytes, limits);

@@ -52,12 +52,12 @@ TEST(CharWindowsTest, CountsCharactersAndSkipsBlankWindows) {
     std::vector<std::size_t> chars;
   } cases[] = {
       {"empty", "", 1200, {}},
-      {"1300 characters", repeat("a", 1300), 1200, {1200, 100}},
+      {"1300 characters share the last two windows", repeat("a", 1300), 1200, {650, 650}},
       {"a blank last window is left out", repeat("a", 1200) + repeat(" ", 100), 1200, {1200}},
       {"a blank window in the middle is left out", "ab  \n\tcd", 2, {2, 2}},
       {"windows are not trimmed", " a  b ", 3, {3, 3}},
       {"Chinese counts per character", repeat("中", 1200), 1200, {1200}},
-      {"astral characters count once", repeat("😀", 601), 600, {600, 1}},
+      {"astral characters count once", repeat("😀", 601), 600, {301, 300}},
   };
   for (const auto& c : cases) {
     std::vector<std::size_t> chars;
@@ -74,14 +74,17 @@ TEST(CharWindowsTest, CountsCharactersAndSkipsBlankWindows) {
 }
 
 TEST(CharChunkRecordsTest, ThreeLevelsInBuildOrder) {
+  // 2500 characters: two level-1 windows would leave 100 at the end, so
+  // the last 1300 are shared; each 650 shares its level-2 and level-3
+  // windows the same way.
   const auto records = build_char_chunk_records(numbered_text(2500));
-  ASSERT_EQ(records.size(), 17u);
+  ASSERT_EQ(records.size(), 21u);
   std::vector<std::pair<std::uint32_t, std::size_t>> shape;
   for (const auto& record : records) shape.emplace_back(record.level, count_chars(record.text));
   const std::vector<std::pair<std::uint32_t, std::size_t>> expected = {
       {1, 1200}, {2, 600}, {3, 300}, {3, 300}, {2, 600}, {3, 300}, {3, 300},
-      {1, 1200}, {2, 600}, {3, 300}, {3, 300}, {2, 600}, {3, 300}, {3, 300},
-      {1, 100},  {2, 100}, {3, 100}};
+      {1, 650},  {2, 325}, {3, 163}, {3, 162}, {2, 325}, {3, 163}, {3, 162},
+      {1, 650},  {2, 325}, {3, 163}, {3, 162}, {2, 325}, {3, 163}, {3, 162}};
   EXPECT_EQ(shape, expected);
 
   std::string parent_of_level[4];
@@ -104,8 +107,8 @@ TEST(CharChunkRecordsTest, ThreeLevelsInBuildOrder) {
   EXPECT_EQ(records[16].chunk_id, make_chunk_id(3, 8, records[16].text));
 
   const auto [parents, leaves] = partition_blocks_by_kind(numbered_text(2500));
-  EXPECT_EQ(parents.size(), 8u);
-  EXPECT_EQ(leaves.size(), 9u);
+  EXPECT_EQ(parents.size(), 9u);
+  EXPECT_EQ(leaves.size(), 12u);
   EXPECT_EQ(parents[1].parent_chunk_id, parents[0].chunk_id);
   EXPECT_EQ(leaves[0].parent_chunk_id, parents[1].chunk_id);
 }
@@ -158,16 +161,31 @@ TEST(CharChunkRecordsTest, PropertyEveryLevelTilesItsParentWithinItsCount) {
     const auto records = build_char_chunk_records(text);
     std::map<std::string, std::string> text_of;
     std::map<std::string, std::string> children_of;
+    std::map<std::string, std::vector<std::size_t>> child_chars;
     std::string level_one;
+    std::vector<std::size_t> level_one_chars;
     for (const auto& record : records) {
-      EXPECT_LE(count_chars(record.text), record.level == 1 ? 1200u : record.level == 2 ? 600u : 300u);
+      const std::size_t window = record.level == 1 ? 1200u : record.level == 2 ? 600u : 300u;
+      EXPECT_LE(count_chars(record.text), window);
       text_of[record.chunk_id] = record.text;
-      if (record.parent_chunk_id) children_of[*record.parent_chunk_id] += record.text;
-      if (record.level == 1) level_one += record.text;
+      if (record.parent_chunk_id) {
+        children_of[*record.parent_chunk_id] += record.text;
+        child_chars[*record.parent_chunk_id].push_back(count_chars(record.text) * 4 / window);
+      }
+      if (record.level == 1) {
+        level_one += record.text;
+        level_one_chars.push_back(count_chars(record.text) * 4 / 1200);
+      }
     }
     EXPECT_EQ(without_white_space(level_one), without_white_space(text)) << "round " << round;
     for (const auto& [parent, children] : children_of) {
       EXPECT_EQ(without_white_space(children), without_white_space(text_of[parent])) << "round " << round;
+    }
+    // Quarters of a window: 0 is a sliver, allowed only as the whole text.
+    child_chars["document"] = level_one_chars;
+    for (const auto& [parent, quarters] : child_chars) {
+      if (quarters.size() < 2) continue;
+      for (const auto quarter : quarters) EXPECT_GE(quarter, 1u) << "round " << round << " under " << parent;
     }
   }
 }
@@ -189,11 +207,46 @@ TEST(CharWindowsTest, WindowsEndAtAWordBoundaryNearTheirCount) {
       {"no boundary at all", repeat("c", 350), {repeat("c", 300), repeat("c", 50)}},
       {"count already at a boundary", repeat("d", 300) + " e", {repeat("d", 300), " e"}},
   };
+  // A long tail keeps the end of the text out of reach, so each first
+  // window ends where its word does.
+  const std::string tail = " " + repeat("t", 400);
   for (const auto& c : cases) {
-    std::vector<std::string> windows;
-    for (const auto window : char_windows(c.text, 300)) windows.emplace_back(window);
-    EXPECT_EQ(windows, c.windows) << c.name;
+    EXPECT_EQ(first_char_window(c.text + tail, 300), c.windows[0]) << c.name;
   }
+}
+
+// A window that would leave a few characters at the end ("the", " of") as
+// a chunk of their own shares the rest with them instead; a text shorter
+// than a quarter window is still one window, and a blank rest is still
+// left out.
+TEST(CharWindowsTest, NoSliverAtTheEnd) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::size_t window;
+    std::vector<std::size_t> chars;
+  } cases[] = {
+      {"words of eight characters", repeat("abcdefg ", 75), 300, {296, 152, 152}},
+      {"a short word after the count", repeat("a", 290) + " zq1k22x669648 tail", 300, {155, 154}},
+      {"no boundary at all", repeat("c", 350), 300, {175, 175}},
+      {"Chinese", repeat("中", 1250), 1200, {625, 625}},
+      {"a tail of exactly a quarter stays", repeat("e", 375), 300, {300, 75}},
+      {"a tail one under a quarter is shared", repeat("e", 374), 300, {187, 187}},
+      {"a text shorter than a quarter", "the", 300, {3}},
+      {"a blank rest", repeat("a", 1200) + repeat(" ", 100), 1200, {1200}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> chars;
+    for (const auto window : char_windows(c.text, c.window)) chars.push_back(count_chars(window));
+    EXPECT_EQ(chars, c.chars) << c.name;
+  }
+
+  // The level-3 chunks of 600 characters of eight-character words.
+  std::vector<std::size_t> leaves;
+  for (const auto& record : build_char_chunk_records(repeat("abcdefg ", 75))) {
+    if (record.level == 3) leaves.push_back(count_chars(record.text));
+  }
+  EXPECT_EQ(leaves, (std::vector<std::size_t>{296, 152, 152}));
 }
 
 }  // namespace

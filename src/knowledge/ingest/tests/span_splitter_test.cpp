@@ -116,6 +116,13 @@ TEST(SplitSpanToLimitTest, PiecesOfTheRange) {
        repeat("中", 100) + "\n\n" + repeat("文", 598) + " " + repeat("字", 299), {700, 299}},
       {"a sentence end before the limit", repeat("a", 400) + ". " + repeat("b", 500), {401, 500}},
       {"white space only", " \n\t ", {}},
+      // A cut that would leave a few characters alone moves to the middle.
+      {"a sentence end just before the end", repeat("a", 640) + ". " + "The end.", {325, 325}},
+      {"a run without breaks", repeat("中", 700), {350, 350}},
+      {"a break after the middle is taken", repeat("a", 400) + " " + repeat("b", 220), {400, 220}},
+      {"a forward break that would leave a sliver is passed over",
+       repeat("x", 620) + " " + repeat("y", 40), {331, 330}},
+      {"a range shorter than a quarter is one piece", "Short.", {6}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(span_chars(split_span_to_limit(c.text, 0, c.text.size(), kLevelTwoWindowChars)), c.chars) << c.name;
@@ -123,13 +130,13 @@ TEST(SplitSpanToLimitTest, PiecesOfTheRange) {
 }
 
 TEST(SplitSpanToLimitTest, NeverReachesBeyondTheRange) {
-  const std::string text = "  " + repeat("a", 700) + " " + repeat("z", 100);
-  const auto pieces = split_span_to_limit(text, 0, 652, kLevelTwoWindowChars);
+  const std::string text = "  " + repeat("a", 798) + " " + repeat("z", 100);
+  const auto pieces = split_span_to_limit(text, 0, 760, kLevelTwoWindowChars);
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].start, 2u);
-  EXPECT_EQ(pieces[0].end, 602u) << "the forward break at 703 lies outside the range";
+  EXPECT_EQ(pieces[0].end, 602u) << "the forward break at 801 lies outside the range";
   EXPECT_EQ(pieces[1].start, 602u);
-  EXPECT_EQ(pieces[1].end, 652u);
+  EXPECT_EQ(pieces[1].end, 760u);
   EXPECT_TRUE(split_span_to_limit(text, 10, 5, 600).empty());
   EXPECT_TRUE(split_span_to_limit(text, 0, text.size() + 1, 600).empty());
 }
@@ -294,6 +301,9 @@ TEST(SplitterPropertyTest, RandomDocumentsSplitSoundly) {
       expect_sound_spans(text, section.start, section.end, pieces, 900, context + " pieces");
       for (const auto& piece : pieces) {
         EXPECT_EQ(piece.text, text.substr(piece.start, piece.end - piece.start)) << "pieces have trimmed bounds";
+        if (pieces.size() > 1) {
+          EXPECT_GE(count_chars(piece.text), kLevelTwoWindowChars / 4) << context << " sliver";
+        }
       }
     }
   }

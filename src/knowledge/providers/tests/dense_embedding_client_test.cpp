@@ -127,6 +127,38 @@ TEST_F(EmbedFixture, EveryFailureHasItsMessage) {
   EXPECT_THAT(refused.error().message, HasSubstr(", error_kind=connect"));
 }
 
+// The latest request decides what the status shows: unknown before any,
+// unreachable with the failure after a refused connection or an error
+// status, reachable again after an answer; copies behind another gate share
+// it, and a consent refusal (nothing sent) changes nothing.
+TEST_F(EmbedFixture, TheLatestRequestSetsTheProvidersReach) {
+  using Reach = ProviderHealth::Reach;
+  FakeProviderServer server;
+  server.script({ScriptedReply::json(503, "Service Unavailable", "{}"), ScriptedReply::json(200, "OK", vectors_reply(1))});
+  auto embedder = client(server.base_url());
+  const auto health = embedder->provider_health();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->report().reach, Reach::Unknown);
+  ASSERT_FALSE(testing::run_to_end(embedder->embed(texts(1))));
+  EXPECT_EQ(health->report().reach, Reach::Unreachable);
+  EXPECT_THAT(health->report().failure, HasSubstr("503 Service Unavailable"));
+  ASSERT_TRUE(testing::run_to_end(embedder->embed(texts(1))));
+  EXPECT_EQ(health->report().reach, Reach::Reachable);
+  EXPECT_EQ(health->report().failure, "");
+
+  consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Disabled});
+  auto gated = embedder->with_consent(ConsentGate(provider_origin_from_endpoint(server.base_url(), std::nullopt), consent));
+  EXPECT_EQ(gated->provider_health(), health);
+  ASSERT_FALSE(testing::run_to_end(gated->embed(texts(1))));
+  EXPECT_EQ(health->report().reach, Reach::Reachable) << "nothing was sent";
+
+  consent = std::make_shared<ScriptedConsent>(std::vector{ConsentDecision::Confirmed});
+  auto unreachable = client("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
+  ASSERT_FALSE(testing::run_to_end(unreachable->embed(texts(1))));
+  EXPECT_EQ(unreachable->provider_health()->report().reach, Reach::Unreachable);
+  EXPECT_THAT(unreachable->provider_health()->report().failure, HasSubstr("error_kind=connect"));
+}
+
 TEST_F(EmbedFixture, ConsentRefusedBeforeTheSecondBatchDiscardsTheFirst) {
   FakeProviderServer server;
   server.script({ScriptedReply::json(200, "OK", vectors_reply(16)), ScriptedReply::json(200, "OK", vectors_reply(1))});

@@ -1,5 +1,5 @@
 // Retrieval over real stores filled through their own operations: ranked
-// level-1 texts with excerpts, the dense-only and failed paths, the scope
+// level-1 texts with excerpts, the dense-only, full-text and failed paths, the scope
 // refusal, and hits whose ancestry cannot be walked.
 
 #include "knowledge/retrieval/hybrid_retrieval.h"
@@ -150,13 +150,15 @@ TEST_F(HybridRetrievalTest, AnOrphanRowIsLeftOutInsteadOfFailingTheQuery) {
 class ScriptedSearch final : public ChunkSearchBackend {
  public:
   std::optional<std::string> hybrid_failure;
+  TableStoreError::Kind hybrid_failure_kind = TableStoreError::Kind::Storage;
   std::optional<std::string> dense_failure;
+  std::optional<std::string> full_text_failure;
   std::vector<RetrievalHit> hits;
   std::vector<std::pair<std::string, std::size_t>> calls;  // which search and its k
 
   Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view, const ScopeFilter&, std::size_t k) override {
     calls.emplace_back("hybrid", k);
-    if (hybrid_failure) return store_err(TableStoreError::Kind::Storage, *hybrid_failure);
+    if (hybrid_failure) return store_err(hybrid_failure_kind, *hybrid_failure);
     return StoreSearchOutcome{hits, 7, 4, false, false};
   }
   Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view, const ScopeFilter&, std::size_t k) override {
@@ -164,9 +166,15 @@ class ScriptedSearch final : public ChunkSearchBackend {
     if (dense_failure) return store_err(TableStoreError::Kind::Storage, *dense_failure);
     return StoreSearchOutcome{hits, 3, 2, false, false};
   }
+  Result<StoreSearchOutcome, TableStoreError> full_text_search(std::string_view, const ScopeFilter&,
+                                                           std::size_t k) override {
+    calls.emplace_back("full_text", k);
+    if (full_text_failure) return store_err(TableStoreError::Kind::Storage, *full_text_failure);
+    return StoreSearchOutcome{hits, std::nullopt, std::nullopt, false, false};
+  }
 };
 
-TEST_F(HybridRetrievalTest, SearchFailuresFallBackAndNeverFailTheQuery) {
+TEST_F(HybridRetrievalTest, SearchFailuresFallBackAndAFailedFallbackIsTheError) {
   Events events;
   ScriptedSearch search;
   RetrievalHit leaf;
@@ -188,19 +196,84 @@ TEST_F(HybridRetrievalTest, SearchFailuresFallBackAndNeverFailTheQuery) {
   EXPECT_EQ(events.named("hybrid retrieval failed, falling back to dense-only")[0].fields[0].value,
             "Vectorstore FTS search failed: boom");
 
-  search.dense_failure = "embedding failed";
+  // Both searches failing is an error, never an empty answer.
+  search.dense_failure = "Vectorstore dense search failed: disk";
   auto failed = retrieve({"ERR-1", 2, std::nullopt}, &search);
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->hits.empty());
-  RetrievalTrace expected;
-  expected.mode = "failed";
-  expected.hit_count = 0;
-  expected.identifier_query = true;
-  expected.lexical_gate_applied = false;
-  expected.elapsed_ms = failed->trace.elapsed_ms;
-  EXPECT_EQ(failed->trace, expected);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "");
+  EXPECT_EQ(failed.error().message, "retrieval failed: Vectorstore dense search failed: disk");
   EXPECT_EQ(events.named("dense retrieval failed").size(), 1u);
   EXPECT_EQ(events.named("dense retrieval failed")[0].level, EventLevel::Error);
+}
+
+// A query the embedding provider cannot embed is answered by the full-text
+// leg, which embeds nothing; the dense-only search, which would fail the
+// same way, is not tried. When that leg finds nothing, or fails, the
+// retrieval fails naming the embedder's failure.
+TEST_F(HybridRetrievalTest, AQueryThatCannotBeEmbeddedIsAnsweredByTheFullTextLeg) {
+  Events events;
+  ScriptedSearch search;
+  RetrievalHit leaf;
+  leaf.chunk_id = testing::leaf_id(library()[2], 0, 0);
+  leaf.text = library()[2].parts[0][0];
+  leaf.chunk_level = 3;
+  leaf.parent_chunk_id = testing::part_id(library()[2], 0);
+  leaf.score = 0.5f;
+  search.hybrid_failure = "embedding request failed: provider=provider-0123456789ab, model=m, error_kind=connect";
+  search.hybrid_failure_kind = TableStoreError::Kind::Embedding;
+
+  search.hits = {leaf};
+  auto answered = retrieve({"gateway", 2, std::nullopt}, &search);
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(answered->trace.mode, "full_text_fallback");
+  ASSERT_EQ(answered->hits.size(), 1u);
+  EXPECT_EQ(answered->hits[0].doc_id, "gamma");
+  const std::vector<std::pair<std::string, std::size_t>> order = {{"hybrid", 6}, {"full_text", 6}};
+  EXPECT_EQ(search.calls, order);
+  ASSERT_EQ(events.named("query embedding failed, answering from the full-text leg").size(), 1u);
+
+  const struct {
+    std::string name;
+    std::vector<RetrievalHit> hits;
+    std::optional<std::string> full_text_failure;
+  } failures[] = {
+      {"the full-text leg finds nothing", {}, std::nullopt},
+      {"the full-text leg fails", {leaf}, "Vectorstore FTS search failed: disk"},
+  };
+  for (const auto& c : failures) {
+    search.hits = c.hits;
+    search.full_text_failure = c.full_text_failure;
+    auto failed = retrieve({"gateway", 2, std::nullopt}, &search);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().code, kQueryNotEmbeddedCode) << c.name;
+    EXPECT_EQ(failed.error().message, *search.hybrid_failure) << c.name;
+  }
+}
+
+// The same over the real stores, with an embedder that cannot answer: the
+// passage whose words the query shares is found all the same.
+TEST_F(HybridRetrievalTest, RealStoresAnswerFromTheFullTextLegWhenTheEmbedderFails) {
+  class FailingEmbedder final : public Embedder {
+   public:
+    boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string>) const override {
+      co_return make_err(RagError::internal("embedding request failed: provider=provider-0123456789ab, model=m, "
+                                            "error_kind=connect"));
+    }
+    std::size_t dimension() const override { return 256; }
+    std::string describe() const override { return "unreachable (remote)"; }
+  };
+  FailingEmbedder embedder;
+  VectorSearchAdapter failing(*stores_.vectors, embedder);
+  auto found = retrieve({"upstream gateway timed out", 3, std::nullopt}, &failing);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->trace.mode, "full_text_fallback");
+  ASSERT_FALSE(found->hits.empty());
+  EXPECT_EQ(found->hits[0].doc_id, "gamma");
+
+  auto nothing = retrieve({"zeppelin", 3, std::nullopt}, &failing);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().code, kQueryNotEmbeddedCode);
+  EXPECT_NE(nothing.error().message.find("error_kind=connect"), std::string::npos) << nothing.error().message;
 }
 
 TEST_F(HybridRetrievalTest, CandidateCountFollowsTopKAndTheMultiplier) {

@@ -279,6 +279,23 @@ TEST_F(LibraryTest, SearchFailuresCarryNothingOfTheirCause) {
   EXPECT_EQ(service->last_search_reranked(), false);
 }
 
+// A query the embedding provider could not embed, which the full-text leg
+// alone could not answer, is refused naming the provider's failure; it never
+// reads as "no evidence".
+TEST_F(LibraryTest, AQueryThatCouldNotBeEmbeddedIsRefusedNamingTheProvider) {
+  runtime->answer.reset();
+  runtime->failure = RuntimeError{RuntimeError::Kind::QueryNotEmbedded,
+                                  "embedding request failed: provider=provider-0123456789ab, model=m, error_kind=connect"};
+  auto failed = service->search("q", 10);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().error_code, StableErrorCode::KnowledgeNotReady);
+  EXPECT_EQ(failed.error().message,
+            "嵌入服务无法应答，本次检索未完成（embedding request failed: provider=provider-0123456789ab, model=m, "
+            "error_kind=connect）");
+  EXPECT_TRUE(failed.error().next_step.starts_with("请确认嵌入服务")) << failed.error().next_step;
+  EXPECT_TRUE(failed.error().next_step.ends_with("或在 Knowledge 中改用本地模型")) << failed.error().next_step;
+}
+
 // --- Status and listing ---
 
 TEST_F(LibraryTest, StatusAndListingReadTheLibrary) {
@@ -297,6 +314,12 @@ TEST_F(LibraryTest, StatusAndListingReadTheLibrary) {
   auto status = service->status();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(result_json_text(*status), R"({"ready":false,"indexInvalid":true,"documentCount":599,"llmConfigured":false})");
+  // A running rebuild and a remote provider's reach are part of the status.
+  runtime->progress = RebuildProgress{128, 300};
+  runtime->provider_reach = EmbeddingProviderReach{EmbeddingProviderReach::Reach::Unreachable, "error_kind=connect"};
+  EXPECT_EQ(result_json_text(*service->status()),
+            R"({"ready":false,"indexInvalid":true,"documentCount":599,"llmConfigured":false,)"
+            R"("rebuild":{"embedded":128,"total":300},"embeddingProvider":{"reach":"unreachable","failure":"error_kind=connect"}})");
   auto listed = service->list_documents();
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->total, 500);
@@ -539,6 +562,10 @@ TEST_F(LibraryTest, RebuildAnswersHowItEnded) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().error_code, StableErrorCode::IndexModelInvalid);
   EXPECT_EQ(refused.error().message, "无法开始重建索引");
+  // A rebuild already under way is answered as running, with its progress.
+  runtime->rebuild = RebuildOutcome::Running;
+  runtime->progress = RebuildProgress{64, 300};
+  EXPECT_EQ(result_json_text(*service->rebuild_index()), R"({"state":"running","progress":{"embedded":64,"total":300}})");
 }
 
 // --- Model commands ---

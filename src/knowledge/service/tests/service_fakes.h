@@ -188,7 +188,10 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
   std::vector<std::optional<EmbeddingSeed>> embedding_switches;
   std::vector<RetrievalRequest> requests;
   std::optional<EngineRetrieval> answer = EngineRetrieval{};  // nothing: retrieval fails
+  RuntimeError failure{RuntimeError::Kind::Retrieval, "scripted retrieval failure"};
   Result<RebuildOutcome, std::string> rebuild = RebuildOutcome::Completed;
+  std::optional<RebuildProgress> progress;
+  std::optional<EmbeddingProviderReach> provider_reach;
   std::vector<RankingConfig> reinitialised;
   bool fail_reinitialisation = false;
 
@@ -197,10 +200,12 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
   void switch_embedding(std::optional<EmbeddingSeed> seed) override { embedding_switches.push_back(std::move(seed)); }
   Result<EngineRetrieval, RuntimeError> retrieve(const RetrievalRequest& request) override {
     requests.push_back(request);
-    if (!answer) return make_err(RuntimeError{RuntimeError::Kind::Retrieval, "scripted retrieval failure"});
+    if (!answer) return make_err(failure);
     return *answer;
   }
   Result<RebuildOutcome, std::string> rebuild_index() override { return rebuild; }
+  std::optional<RebuildProgress> rebuild_progress() override { return progress; }
+  std::optional<EmbeddingProviderReach> embedding_provider_reach() override { return provider_reach; }
   void reinitialize_ranking(RankingConfig config, std::function<void()> on_failure) override {
     reinitialised.push_back(std::move(config));
     if (fail_reinitialisation) on_failure();

@@ -430,9 +430,16 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
   auto fts_only = adapter.hybrid_search("alpha", "", 1);
   ASSERT_TRUE(fts_only);
   EXPECT_EQ(ids(fts_only->hits), std::vector<std::string>{"d:3"});
-  EXPECT_GT(fts_only->hits[0].score, 0.0f);
+  // Scored by rank as fused hits are, never by a BM25 score that the
+  // ranking's fallback floor would drop.
+  EXPECT_EQ(fts_only->hits[0].score, static_cast<float>(1.0 / 61));
   EXPECT_FALSE(fts_only->dense_candidates_before);
   EXPECT_EQ(events.named("vectorstore dense leg failed, returning fts-only").size(), 1u);
+  // The full-text leg on its own embeds nothing and scores the same way.
+  auto full_text = adapter.full_text_search("alpha", "", 1);
+  ASSERT_TRUE(full_text) << full_text.error().message;
+  EXPECT_EQ(ids(full_text->hits), std::vector<std::string>{"d:3"});
+  EXPECT_EQ(full_text->hits[0].score, static_cast<float>(1.0 / 61));
 
   faults_.fail = {"nearest", "full_text"};
   const auto before = events.events.size();

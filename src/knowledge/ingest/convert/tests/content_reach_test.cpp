@@ -10,6 +10,7 @@
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/ingest/convert/tests/reach_fixtures.h"
 #include "knowledge/ingest/document_blocks.h"
+#include "test_support/corpus.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -92,6 +93,18 @@ TEST_F(ContentReach, XlsxChartsAndTextBoxesAreRowsAtTheirAnchors) {
     EXPECT_EQ(rows->sheet, c.sheet);
     EXPECT_EQ(rows->start, c.row) << c.file;
   }
+}
+
+// A scatter chart keeps its categories as the series' x values (c:xVal).
+TEST(ChartReach, ScatterChartCategoriesOfARealPresentation) {
+  const fs::path file = test_support::corpus_root() / "poi" / "slideshow" / "scatter-chart.pptx";
+  if (!fs::exists(file)) GTEST_SKIP() << "no corpus at " << file;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto deck = make_builtin_converter()->to_markdown(buffer.str(), DocumentFormat::Pptx);
+  ASSERT_TRUE(deck) << deck.error().message;
+  EXPECT_NE(deck->find("Series: Sales\n\nCategories: 1st Qtr, 2nd Qtr, 3rd Qtr, 4th Qtr"), std::string::npos) << *deck;
 }
 
 }  // namespace

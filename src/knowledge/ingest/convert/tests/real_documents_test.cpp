@@ -165,7 +165,8 @@ constexpr const char* kEncryptedPdfFilter =
 constexpr const char* kSofficeCommands = "pdf; encrypted pdf v1";
 
 constexpr const char* kBookMarkdown =
-    "# Chapter One\n\nThe first chapter text.\n\n# Chapter Two\n\nSecond chapter with *emphasis*.\n";
+    "# Chapter One\n\nThe first chapter text.\n\n# Chapter Two\n\nSecond chapter with *emphasis*.\n\n"
+    "| Port | Ships |\n|------|-------|\n| Bergen | 12 |\n| Cork | 7 |\n\n: Harbour traffic\n";
 
 // One page that paints a 2x2 grey image and holds no text, as a scanner
 // would produce it.
@@ -435,6 +436,16 @@ TEST_F(RealDocuments, PresentationsAndBooksKeepTheirOrder) {
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_NE(second, std::string::npos) << text;
   EXPECT_LT(first, second);
+}
+
+// pandoc writes the book's pipe table as an XHTML table with a caption; it
+// reads back as a Markdown table of the same cells, the caption before it.
+TEST_F(RealDocuments, BookTablesAreMarkdownTables) {
+  auto book = converter_->to_markdown(bytes_of("book.epub"), DocumentFormat::Epub);
+  ASSERT_TRUE(book) << book.error().message;
+  EXPECT_NE(book->find("Harbour traffic\n\n| Port | Ships |\n| --- | --- |\n| Bergen | 12 |\n| Cork | 7 |"),
+            std::string::npos)
+      << *book;
 }
 
 }  // namespace
