@@ -72,14 +72,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// An HTTP/1.1 request names exactly one host (RFC 9112, 3.2); without it
+// there is no telling which site the client meant. The refusal's text, if
+// it must be refused.
+std::optional<std::string_view> host_fault(const Request& request) {
+  if (request.version() < 11) return std::nullopt;
+  const std::size_t hosts = request.count(beast::http::field::host);
+  if (hosts == 0) return "Bad Request: missing Host header";
+  if (hosts > 1) return "Bad Request: more than one Host header";
+  return std::nullopt;
+}
+
 // Framing the parser lets through but HTTP forbids a server to guess at.
 std::optional<beast::http::status> framing_fault(const RequestParser& parser) {
   const Request& request = parser.get();
-  // An HTTP/1.1 request names exactly one host (RFC 9112, 3.2); without it
-  // there is no telling which site the client meant.
-  if (request.version() >= 11 && request.count(beast::http::field::host) != 1) {
-    return beast::http::status::bad_request;
-  }
   // A coding other than a final chunked leaves the body's length unknown.
   if (request.find(beast::http::field::transfer_encoding) != request.end() && !parser.chunked()) {
     return beast::http::status::bad_request;
@@ -197,6 +203,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (auto fault = framing_fault(parser)) {
         co_await refuse(*fault);
+        break;
+      }
+      if (auto fault = host_fault(parser.get())) {
+        co_await refuse(beast::http::status::bad_request, *fault);
         break;
       }
       if (turned_away_) break;
@@ -333,10 +343,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request that cannot be served and closes.
-  asio::awaitable<void> refuse(beast::http::status status) {
+  asio::awaitable<void> refuse(beast::http::status status, std::string_view text = {}) {
     answered_ = true;  // while it lingers, making way closes it without a second answer
     Response response(status, 11);
     if (status == beast::http::status::service_unavailable) response.set(beast::http::field::retry_after, "1");
+    if (!text.empty()) {
+      response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+      response.body() = std::string(text);
+    }
     response.keep_alive(false);
     response.prepare_payload();
     boost::system::error_code ec;
