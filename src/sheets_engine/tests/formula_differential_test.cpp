@@ -69,7 +69,8 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
   EXPECT_TRUE(report.unsupported.empty()) << report.unsupported.front();
 
   // TEXT with decimal or grouping separators depends on language settings
-  // the file does not record, so the engine leaves it to the program that
+  // the file does not record, and VALUE reads more spellings of numbers
+  // than the engine does, so the engine leaves those to the program that
   // opens the file; everything else is computed.
   std::size_t compared = 0, differing = 0, left = 0;
   for (std::uint32_t s = 0; s < ours->sheets.size(); ++s) {
@@ -79,7 +80,8 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
       const std::string formula = cell_formula_text(sheet, cell);
       if (formula.empty()) continue;
       if (cell.flags != 0) {
-        EXPECT_NE(formula.find("TEXT("), std::string::npos) << formula;
+        EXPECT_TRUE(formula.find("TEXT(") != std::string::npos || formula.find("VALUE(") != std::string::npos)
+            << formula;
         ++left;
         continue;
       }
