@@ -455,7 +455,7 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   // Readers wait from here until the new version is stored and published,
   // or the batch taken back: none sees the batch's cells under the version
   // before it, nor a version that is never stored.
-  const auto content_hold = host_->content_gates().hold_for_write(request.workbook_id);
+  std::optional<ContentGates::WriteHold> content_hold(host_->content_gates().hold_for_write(request.workbook_id));
   auto answer = sessions_->engine().request(SidecarMethod::EngineApply, {{"atomic", true},
                                                                          {"operations", std::move(engine_ops).value()},
                                                                          {"sessionId", session.session_id},
@@ -496,6 +496,10 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
     return make_err(std::move(stored).error());
   }
   host_->set_cached_version(request.workbook_id, next_version);
+  // Readers may go on now: the session holds the stored version's cells.
+  // Closing it while they still hold the gate would fail every read that
+  // waited for this batch.
+  content_hold.reset();
   // The engine exports a session only on the package it was opened on,
   // which is now an older file than the stored one: a save of the front
   // end, which exports on the stored file, would find the session stale and
