@@ -513,17 +513,21 @@ TEST(CharacterModeTest, NoModelGivesFixedWindowsWithLocators) {
   const auto levels =
       testing::run_to_end(chunk_document_levels(joined.text, joined.spans, nullptr, settings, {"doc-7", {}}));
   ASSERT_TRUE(levels.ok());
-  EXPECT_EQ(levels->parents.size(), 8u);
-  EXPECT_EQ(levels->leaves.size(), 9u);
+  // Two level-1 windows would leave the last 100 characters alone, so the
+  // last 1300 are shared by two windows.
+  EXPECT_EQ(levels->parents.size(), 9u);
+  EXPECT_EQ(levels->leaves.size(), 10u);
   EXPECT_EQ(levels->parents[0].source_locator, SourceLocator(TextLinesLocator{1, 24}));
   EXPECT_EQ(levels->parents[1].source_locator, SourceLocator(TextLinesLocator{1, 12}));
-  EXPECT_EQ(levels->leaves[8].source_locator, SourceLocator(TextLinesLocator{49, 50}));
+  const auto* last = std::get_if<TextLinesLocator>(&levels->leaves.back().source_locator->value());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->end, 50u);
   const auto event = capture.with_action("ingest_char_chunking");
   ASSERT_EQ(event.size(), 1u);
   EXPECT_EQ(event[0].message, "no LLM configured; deterministic three-level character chunking");
   EXPECT_EQ(EventCapture::field(event[0], "doc_id"), "doc-7");
-  EXPECT_EQ(EventCapture::field(event[0], "parents"), "8");
-  EXPECT_EQ(EventCapture::field(event[0], "leaves"), "9");
+  EXPECT_EQ(EventCapture::field(event[0], "parents"), "9");
+  EXPECT_EQ(EventCapture::field(event[0], "leaves"), "10");
   EXPECT_EQ(EventCapture::field(event[0], "target"), "rag_engine::ingestion::writer");
 
   const auto without_segments = testing::run_to_end(chunk_document_levels(text, {}, nullptr, settings, {"d", {}}));
