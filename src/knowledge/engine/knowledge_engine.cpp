@@ -120,6 +120,9 @@ RagEngineStores RagEngineStores::over(std::shared_ptr<RagSqliteStore> sqlite,
 struct RagEngine::JobSlot {
   CancellationToken token;
   std::size_t jobs = 0;
+  // Admitted while its row was still "processing" with no job running: an
+  // earlier process stopped or died during its write.
+  bool resumes = false;
 };
 
 // One ingest job: the admitted document and the settings and chat client
@@ -230,10 +233,14 @@ Result<std::pair<std::string, std::shared_ptr<RagEngine::JobSlot>>, RagError> Ra
                                           ", status=" + (holder ? holder->status : "")));
     }
   }
+  const bool was_processing = row->has_value() && (*row)->status == kIngestStatusProcessing;
   auto& slot = jobs_[doc_id];
   // A slot cancelled by a delete belongs to the jobs it stopped; this
   // admission starts afresh.
-  if (!slot || slot->token.is_cancelled()) slot = std::make_shared<JobSlot>();
+  if (!slot || slot->token.is_cancelled()) {
+    slot = std::make_shared<JobSlot>();
+    slot->resumes = was_processing;
+  }
   ++slot->jobs;
   return std::make_pair(std::move(doc_id), slot);
 }
@@ -427,6 +434,7 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
                              *parts_.embedder,    *stores.sparse,    *stores.documents, *stores.sources,
                              *stores.vector_rows, job.llm.get()};
   context.stop_requested = [&job] { return job.cancelled(); };
+  context.resumes_interrupted = job.slot->resumes;
   context.on_progress = [this, &job](const WriteProgress& progress) {
     std::lock_guard lock(progress_mutex_);
     progress_.insert_or_assign(job.doc_id, progress);

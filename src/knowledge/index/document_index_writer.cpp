@@ -272,6 +272,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // leaves have again; only the others lose their vector rows, so the rows
   // an interrupted write of the same text stored can be kept.
   std::vector<std::string> earlier = earlier_chunk_ids(context, document.doc_id);
+  if (!context.resumes_interrupted) {
+    drop_vector_rows(context, earlier, {});
+    earlier = {};
+  }
   std::sort(earlier.begin(), earlier.end());
   std::vector<bool> earlier_reused(earlier.size(), false);
   std::vector<bool> leaf_was_earlier;  // one flag per leaf, in leaf order

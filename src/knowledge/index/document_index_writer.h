@@ -15,7 +15,8 @@
 // undone. The next write of
 // the same document keeps the vector rows that still match its leaves
 // (same id, text and fields), so an interrupted import resumes after the
-// windows it had stored instead of embedding them again.
+// windows it had stored instead of embedding them again (when the context
+// says the write resumes one; any other write replaces every earlier row).
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,9 @@ struct IndexWriterContext {
   // Told once the leaves are counted and after every window stored.
   std::function<void(const WriteProgress&)> on_progress = {};
   std::size_t embed_call_leaves = kEmbedCallLeaves;
+  // The document's earlier rows are an interrupted write of it: those that
+  // still hold what this write stores are kept.
+  bool resumes_interrupted = false;
 };
 
 struct IngestDocument {

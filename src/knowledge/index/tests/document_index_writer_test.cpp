@@ -254,6 +254,7 @@ struct WriterFixture : ::testing::Test {
   TextEmbedder embedder;
   std::size_t window = kWriteWindowLeaves;
   std::function<bool()> stop;  // the writes' stop request; none: they run to their end
+  bool resumes = false;        // the writes resume an interrupted one
   testing::EventCapture events;
 
   WriterFixture() {
@@ -311,7 +312,10 @@ struct WriterFixture : ::testing::Test {
                                      rows != nullptr ? *rows : *vectors,
                                      llm,
                                      window,
-                                     stop};
+                                     stop,
+                                     {},
+                                     kEmbedCallLeaves,
+                                     resumes};
     return testing::run_to_end(write_document_index(context, FileBytes(std::string(bytes)), doc));
   }
 
@@ -642,7 +646,9 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
     EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": the stored windows stay";
 
     const int calls_before = embedder.calls;
+    resumes = true;
     auto resumed = write(doc, long_text);
+    resumes = false;
     ASSERT_TRUE(resumed.ok()) << name << ": " << resumed.error().display();
     EXPECT_EQ(embedder.calls - calls_before, windows - 2) << name;
     EXPECT_EQ(row_texts(), clean_rows) << name;
