@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/tests/installed_model_program.h"
 #include "knowledge/runtime/tests/real_model_support.h"
 #include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
@@ -34,41 +35,10 @@ using ombrix::test_support::invoke_answered;
 using ombrix::test_support::OmbrixProcess;
 using Clock = std::chrono::steady_clock;
 
-// The model table naming the generated bundles' digests, for as long as the
-// test lives; nothing is downloaded.
-class HubSettings {
- public:
-  HubSettings() {
-    const rt::ModelCatalog catalog = rt::test::real_model_catalog("https://127.0.0.1:9");
-    ombrix::test_support::write_whole_file(dir_.path() / "hub.json", rt::test::hub_settings_document(catalog).dump());
-    ::setenv("OMBRIX_MODEL_HUB_CONFIG", (dir_.path() / "hub.json").c_str(), 1);
-  }
-  ~HubSettings() { ::unsetenv("OMBRIX_MODEL_HUB_CONFIG"); }
-  HubSettings(const HubSettings&) = delete;
-  HubSettings& operator=(const HubSettings&) = delete;
+using InstalledModelHubSettings = ombrix::test_support::InstalledModelHubSettings;
+using ombrix::test_support::with_installed_model;
 
- private:
-  ombrix::test_support::TempDir dir_;
-};
-
-OmbrixProcess with_installed_model() {
-  return OmbrixProcess(std::nullopt, [](const fs::path& data_root) {
-    ombrix::inference::test::write_bundle(data_root / "knowledge" / "models" / "embed",
-                                          rt::test::real_bundle(rt::ModelKind::Embedding));
-    for (const auto& folder : {data_root, data_root / "knowledge", data_root / "knowledge" / "models"}) {
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    }
-  });
-}
-
-bool wait_engine_ready() {
-  for (int i = 0; i < 1500; ++i) {
-    const json status = invoke_answered("knowledge_status").value();
-    if (status.is_object() && status.value("ready", false)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+bool wait_engine_ready() { return ombrix::test_support::wait_engine_ready(1500); }
 
 constexpr std::size_t kCsvRows = 12'000;
 
@@ -175,7 +145,7 @@ Settled follow_until_settled(std::chrono::seconds limit) {
 enum class Leave { ExitCommand, Kill };
 
 void leave_during_import_and_resume(Leave how) {
-  HubSettings settings;
+  InstalledModelHubSettings settings;
   OmbrixProcess app = with_installed_model();
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   ASSERT_TRUE(wait_engine_ready());
