@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@ using ombrix::knowledge::testing::FakeProviderServer;
 using ombrix::knowledge::testing::ScriptedReply;
 using ombrix::test_support::invoke_answered;
 using ombrix::test_support::OmbrixProcess;
+using ombrix::test_support::run_command_line;
 using Answer = ombrix::test_support::InvokeAnswer;
 
 json status() { return invoke_answered("knowledge_status").value(); }
@@ -167,6 +169,104 @@ TEST(KnowledgeProviderProcess, ARebuildAfterASwitchIsShownAndASecondRequestIsAns
   const Answer found = search("tide table northern quay");
   ASSERT_EQ(found.status, 0) << found.text;
   EXPECT_EQ(found.value()["hits"][0]["basename"], "tides.txt") << found.text;
+}
+
+// The provider of the two tests below: the stored chunks' re-embedding
+// under "hashed-slow" waits a minute while `slow` holds.
+std::unique_ptr<FakeProviderServer> switchable_provider(const std::atomic<bool>& slow) {
+  auto provider = std::make_unique<FakeProviderServer>();
+  provider->respond_with([&slow](const auto& request) {
+    ScriptedReply reply = ombrix::knowledge::testing::hashed_embeddings(request, 64);
+    const json body = json::parse(request.body, nullptr, false);
+    if (slow.load() && body.is_object() && body.value("model", "") == "hashed-slow" && body["input"].size() > 1) {
+      reply.delay = 60s;
+    }
+    return reply;
+  });
+  return provider;
+}
+
+std::string tide_table() {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Line " + std::to_string(i) + " of the tide table for the northern quay.\n";
+  return text;
+}
+
+// Asks for the rebuild and expects it to end with the index ready and the
+// stored passage found under the new model.
+void expect_rebuilt_on_request() {
+  const Answer rebuilt = invoke_answered("knowledge_rebuild_index");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.text;
+  EXPECT_NE(rebuilt.value()["state"], "failed") << rebuilt.text;
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  const Answer found = search("tide table northern quay");
+  ASSERT_EQ(found.status, 0) << found.text;
+  ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+  EXPECT_EQ(found.value()["hits"][0]["basename"], "tides.txt") << found.text;
+}
+
+// The exit command while a switch's rebuild waits on a slow provider: the
+// program is gone within five seconds, and at the next start the index is
+// shown invalid and rebuilt on request.
+TEST(KnowledgeProviderProcess, ExitDuringARebuildEndsWithinFiveSecondsAndTheRebuildIsDoneAtTheNextStart) {
+  std::atomic<bool> slow{true};
+  auto provider = switchable_provider(slow);
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+  save_provider(provider->base_url(), "hashed-trigrams");
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  import_text(app, "tides.txt", tide_table());
+
+  save_provider(provider->base_url(), "hashed-slow");
+  ASSERT_TRUE(wait_until([] { return status().contains("rebuild"); }, 60s)) << "the rebuild never showed: " << status();
+  std::this_thread::sleep_for(300ms);  // its re-embedding call is on the wire
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(invoke_answered("desktop_request_exit").text, "null\n");
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the program took too long to exit while rebuilding";
+
+  slow = false;
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return status().value("indexInvalid", false); }, 60s))
+      << "an unfinished rebuild was shown as a ready index: " << status();
+  expect_rebuilt_on_request();
+}
+
+// The index left "rebuilding" under the model that now embeds (a rebuild of
+// the same model killed midway, as after switching back mid-rebuild): a
+// rebuild request carries it out instead of being refused as an invalid
+// index until some later start.
+TEST(KnowledgeProviderProcess, AStoredRebuildingStateWithNoRebuildRunningIsRebuiltOnRequest) {
+  std::atomic<bool> slow{false};
+  auto provider = switchable_provider(slow);
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+  save_provider(provider->base_url(), "hashed-trigrams");
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  import_text(app, "tides.txt", tide_table());
+  save_provider(provider->base_url(), "hashed-slow");
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  EXPECT_EQ(invoke_answered("desktop_request_exit").text, "null\n");
+  ASSERT_EQ(app.wait_exit(), 0);
+
+  // What a kill during that rebuild leaves: the model's own fingerprint,
+  // the state still "rebuilding".
+  fs::path rag_db;
+  for (const auto& entry : fs::recursive_directory_iterator(app.data_root() / "knowledge")) {
+    if (entry.path().filename() == "rag.db") rag_db = entry.path();
+  }
+  ASSERT_FALSE(rag_db.empty());
+  const auto marked = run_command_line("sqlite3 '" + rag_db.string() +
+                                       "' \"UPDATE engine_metadata SET value = 'rebuilding' WHERE key = 'index_state';"
+                                       " SELECT changes();\"");
+  ASSERT_EQ(marked.out, "1\n");
+
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return status().value("indexInvalid", false); }, 60s)) << status();
+  expect_rebuilt_on_request();
 }
 
 }  // namespace

@@ -250,6 +250,14 @@ std::size_t KnowledgeRuntime::abort_tasks_with_prefix(std::string_view scope) {
   return removed.size();
 }
 
+void KnowledgeRuntime::abort_running_tasks_in_scope(std::string_view scope) {
+  const std::string prefix = std::string(scope) + "#";
+  std::lock_guard guard(tasks_mutex_);
+  for (auto it = tasks_.lower_bound(prefix); it != tasks_.end() && it->first.starts_with(prefix); ++it) {
+    it->second.abort();
+  }
+}
+
 std::optional<std::uint8_t> KnowledgeRuntime::task_outcome(const std::string& name) const {
   std::lock_guard guard(outcomes_mutex_);
   auto it = outcomes_.find(name);
@@ -323,6 +331,11 @@ asio::awaitable<void> KnowledgeRuntime::shutdown() {
   // Running ingests stop at their next safe point and keep what they stored;
   // their documents stay pending, and the next start resumes them.
   if (auto engine = current_engine()) co_await engine->close();
+  // A rebuild re-embeds every stored chunk, far longer than an exit may
+  // take: it is stopped where it waits, before it writes the table back, so
+  // the previous vectors stay, and the next start finds the index still to
+  // rebuild. It stays registered so the drain waits for its end.
+  abort_running_tasks_in_scope(kRebuildTaskScope);
   co_await drain_inflight_jobs();
 }
 

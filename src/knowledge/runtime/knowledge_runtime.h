@@ -132,6 +132,9 @@ inline constexpr std::uint8_t kTaskCompleted = 0;
 inline constexpr std::uint8_t kTaskOtherStatus = 1;
 inline constexpr std::uint8_t kTaskAborted = 2;
 
+// The scope an index rebuild's task is registered under.
+inline constexpr std::string_view kRebuildTaskScope = "rebuild";
+
 class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
  public:
   // No input or output happens here.
@@ -184,6 +187,9 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   const boost::asio::any_io_executor& work_executor() const { return env_.work; }
   void unregister_task(const std::string& name);
   std::size_t abort_tasks_with_prefix(std::string_view scope);
+  // Aborts the running tasks under "<scope>#..." and leaves them registered,
+  // so drain_inflight_jobs still waits for their end.
+  void abort_running_tasks_in_scope(std::string_view scope);
   std::optional<std::uint8_t> task_outcome(const std::string& name) const;
   void record_task_outcome(const std::string& name, std::uint8_t outcome);
   std::size_t registered_task_count() const;

@@ -203,17 +203,21 @@ asio::awaitable<void> run_embedding_switch(std::shared_ptr<KnowledgeRuntime> run
   const bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
   if (!published) co_return;
   auto engine = rt::as_rag_engine(runtime->current_engine());
-  if (!engine || engine->engine()->index_state() != knowledge::IndexState::InvalidModel) co_return;
-  if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) {
-    log_event(EventLevel::Warn, "knowledge index rebuild after an embedder switch did not start",
-              {{"error", confirmed.error().display()}});
-    co_return;
+  if (!engine || engine->engine()->index_state() == knowledge::IndexState::Ready) co_return;
+  // A stored "rebuilding" on a freshly built engine is a confirmation whose
+  // rebuild was stopped; it is carried out now.
+  if (engine->engine()->index_state() == knowledge::IndexState::InvalidModel) {
+    if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) {
+      log_event(EventLevel::Warn, "knowledge index rebuild after an embedder switch did not start",
+                {{"error", confirmed.error().display()}});
+      co_return;
+    }
   }
   log_event(EventLevel::Info, "knowledge index rebuild after an embedder switch");
   auto rag = engine->engine();
   auto done = std::make_shared<std::promise<knowledge::RebuildOutcome>>();
   const auto registered = runtime->spawn_registered_task(
-      "rebuild", [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
+      rt::kRebuildTaskScope, [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
   if (!registered) rag->mark_index_invalid();
 }
 
@@ -269,7 +273,12 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
     // A rebuild already under way (the one an embedder switch starts by
     // itself, or another request's) is what the user asked for.
     if (rebuild_under_way(*engine->engine())) return knowledge::RebuildOutcome::Running;
-    if (auto confirmed = engine->engine()->confirm_rebuild(); !confirmed) {
+    // "rebuilding" with no rebuild under way was confirmed before and its
+    // rebuild stopped (by an exit, a kill or a switch back): this request
+    // carries it out instead of being refused until the next start.
+    const bool confirmed_before = engine->engine()->index_state() == knowledge::IndexState::Rebuilding;
+    if (auto confirmed = confirmed_before ? Status<knowledge::RagError>(Unit{}) : engine->engine()->confirm_rebuild();
+        !confirmed) {
       if (rebuild_under_way(*engine->engine())) return knowledge::RebuildOutcome::Running;
       return make_err(confirmed.error().display());
     }
@@ -278,7 +287,7 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
     auto runtime = runtime_;
     auto rag = engine->engine();
     auto registered = runtime_->spawn_registered_task(
-        "rebuild", [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
+        rt::kRebuildTaskScope, [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); });
     if (!registered) {
       engine->engine()->mark_index_invalid();
       return make_err(std::string("knowledge admission is closed"));
@@ -342,7 +351,7 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   // task is registered to run it.
   bool rebuild_under_way(const knowledge::RagEngine& engine) const {
     if (engine.rebuild_progress()) return true;
-    return engine.index_state() == knowledge::IndexState::Rebuilding && runtime_->has_task_in_scope("rebuild");
+    return engine.index_state() == knowledge::IndexState::Rebuilding && runtime_->has_task_in_scope(rt::kRebuildTaskScope);
   }
 
   template <typename T>
