@@ -519,8 +519,15 @@ void large_file_ingest(const std::filesystem::path& root, const std::string& kin
   IngestLlmConfig ingest;
   IdeaBlockSettings ideablock;
   HashEmbedder embedder;
-  const IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *stores.bm25,
-                                   *stores.rag, *stores.rag, *stores.vectors, nullptr};
+  // The log's size after every stored window: its peak, not only where it
+  // ended. A run over stores an earlier run left resumes that one's write.
+  double peak_log_mb = 0;
+  IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *stores.bm25,
+                             *stores.rag, *stores.rag, *stores.vectors, nullptr};
+  context.on_progress = [&](const WriteProgress&) {
+    peak_log_mb = std::max(peak_log_mb, file_mb(store_folder / "rag.db-wal"));
+  };
+  context.resumes_interrupted = resumed;
   (void)bm25_tokenize("warm up");
   const double generated_mb = peak_rss_mb();
   reset_peak_rss();
@@ -547,8 +554,8 @@ void large_file_ingest(const std::filesystem::path& root, const std::string& kin
   }
   std::printf("  time %.1f s, peak resident %.0f MB (%.0f MB in use before the write; %.0f MB while generating)\n",
               seconds, peak_rss_mb(), before_mb, generated_mb);
-  std::printf("  rag.db %.0f MB, its log %.0f MB\n", file_mb(store_folder / "rag.db"),
-              file_mb(store_folder / "rag.db-wal"));
+  std::printf("  rag.db %.0f MB, its log %.0f MB (at most %.0f MB after a window)\n", file_mb(store_folder / "rag.db"),
+              file_mb(store_folder / "rag.db-wal"), peak_log_mb);
 }
 
 std::vector<std::size_t> parse_sizes(const char* text) {

@@ -30,6 +30,8 @@ std::string prefixed(const IngestDocument& document, std::string_view own_id) {
 }
 
 void rollback_source_store(const IndexWriterContext& context, const std::string& doc_id, std::string_view reason) {
+  // The rows first, in batches, as for the replace below.
+  (void)context.documents.delete_parent_chunks_in_batches(doc_id);
   auto deleted = context.sources.delete_document_source(doc_id);
   if (deleted.ok()) return;
   log_writer_error("source store rollback failed (parent chunks + full text)",
@@ -80,32 +82,6 @@ constexpr std::size_t kStagedLeaves = 4096;
 // Leaves the first pass cuts between two looks at a stop request.
 constexpr std::size_t kStopCheckLeaves = 256;
 
-
-// The chunk ids of the document's earlier version.
-std::vector<std::string> earlier_chunk_ids(const IndexWriterContext& context, const std::string& doc_id) {
-  std::vector<std::string> ids;
-  auto stored = context.documents.fetch_chunk_ids_by_doc_id(doc_id);
-  if (stored.ok()) ids = std::move(stored).value();
-  return ids;
-}
-
-// Deletes the vector rows of `ids` whose flag in `keep` is false (all when
-// `keep` is empty), a bounded number at a time; failures are ignored, as for
-// any clearing of an earlier version.
-void drop_vector_rows(const IndexWriterContext& context, const std::vector<std::string>& ids,
-                      const std::vector<bool>& keep) {
-  constexpr std::size_t kDeleteBatch = 4096;
-  std::vector<std::string> batch;
-  for (std::size_t at = 0; at < ids.size(); ++at) {
-    if (!keep.empty() && keep[at]) continue;
-    batch.push_back(ids[at]);
-    if (batch.size() == kDeleteBatch) {
-      (void)context.vectors.delete_chunk_rows(batch);
-      batch.clear();
-    }
-  }
-  if (!batch.empty()) (void)context.vectors.delete_chunk_rows(batch);
-}
 
 // Whether a stored vector row holds what this write would store for the
 // leaf, so its vector can stay: the same fields and a vector of the
@@ -268,17 +244,20 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
                      {{"error_code", std::string(begun.error().code_text())}, {"doc_id", document.doc_id}});
     co_return make_err(bm25_failure("BM25 write failed during ingestion: ", begun.error()));
   }
-  // The earlier version's chunk ids, sorted. Pass 1 marks those the new
-  // leaves have again; only the others lose their vector rows, so the rows
-  // an interrupted write of the same text stored can be kept.
-  std::vector<std::string> earlier = earlier_chunk_ids(context, document.doc_id);
-  if (!context.resumes_interrupted) {
-    drop_vector_rows(context, earlier, {});
-    earlier = {};
-  }
-  std::sort(earlier.begin(), earlier.end());
-  std::vector<bool> earlier_reused(earlier.size(), false);
-  std::vector<bool> leaf_was_earlier;  // one flag per leaf, in leaf order
+  // The vector rows themselves say what an interrupted write embedded: they
+  // are found by id window by window, so neither the earlier version's ids
+  // nor this write's are held, and a write stopped again at any point still
+  // leaves them to the next. Any other write starts from none.
+  if (!context.resumes_interrupted) (void)context.vectors.delete_doc_id_rows(document.doc_id);
+  // The document's vector rows go with a failed write: the metadata that
+  // would name them is rolled back with it.
+  auto drop_document_vectors = [&](std::string_view reason) {
+    if (auto deleted = context.vectors.delete_doc_id_rows(document.doc_id); !deleted.ok()) {
+      log_writer_error("Zilliz rollback delete failed after insert error",
+                       {{"error", deleted.error().message}, {"doc_id", document.doc_id}, {"reason", std::string(reason)}});
+    }
+  };
+  std::size_t leaves_cut = 0;
   auto stopped = [&] { return context.stop_requested && context.stop_requested(); };
   const std::size_t window = std::max<std::size_t>(context.write_window_leaves, 1);
 
@@ -286,6 +265,21 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // and full text; the leaves' terms staged a window at a time.
   std::vector<RetrievalHit> pending;
   bool replaced = false;
+  // The first rows and the full text take the place of the document's
+  // earlier rows, which go first a bounded number per transaction: one
+  // transaction holding both versions put all of a large document's pages
+  // in the write-ahead log at once. Their vectors are gone or kept apart
+  // by then, so the earlier rows serve no search meanwhile. Whatever the
+  // batches leave, the replace deletes.
+  auto replace_earlier_rows = [&](const std::vector<RetrievalHit>& records) -> Status<RagError> {
+    (void)context.documents.delete_parent_chunks_in_batches(document.doc_id);
+    if (auto done =
+            context.sources.stream_document_source(document.doc_id, records, input.full_text, input.locator_kind);
+        !done.ok()) {
+      return make_err(to_rag_error(std::move(done).error()));
+    }
+    return Unit{};
+  };
   auto flush_parents = [&](bool last) -> Status<RagError> {
     while (pending.size() >= window || (last && (!replaced || !pending.empty()))) {
       const std::size_t count = std::min(window, pending.size());
@@ -293,11 +287,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
                                         std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(count)));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
       if (!replaced) {
-        if (auto done = context.sources.stream_document_source(document.doc_id, records, input.full_text,
-                                                               input.locator_kind);
-            !done.ok()) {
-          return make_err(to_rag_error(std::move(done).error()));
-        }
+        if (auto done = replace_earlier_rows(records); !done.ok()) return done;
         replaced = true;
       } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
         rollback_source_store(context, document.doc_id, "parent chunk write failure");
@@ -328,13 +318,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       return sized;
     }
     for (const auto& leaf : batch.leaves) {
-      if (leaf_was_earlier.size() % kStopCheckLeaves == 0 && stopped())
+      if (leaves_cut++ % kStopCheckLeaves == 0 && stopped())
         return make_err(RagError::internal(std::string(kIndexWriteStopped)));
-      const auto id = prefixed(document, leaf.chunk_id);
-      const auto found = std::lower_bound(earlier.begin(), earlier.end(), id);
-      const bool again = found != earlier.end() && *found == id;
-      if (again) earlier_reused[static_cast<std::size_t>(found - earlier.begin())] = true;
-      leaf_was_earlier.push_back(again);
       auto terms = bm25_tokenize(leaf.text);
       unstaged.push_back(bm25_term_set_of_terms(terms));
       if (staged_leaves + unstaged.size() <= window) first_window_terms.push_back(std::move(terms));
@@ -354,15 +339,12 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // Parents that never filled a window go with the first window of leaves:
   // one transaction replaces the document's rows and full text.
   if (first_pass.ok() && replaced) first_pass = flush_parents(true);
-  // A first pass that failed or was stopped keeps no earlier row: the
-  // metadata that named the earlier leaves is gone (replaced by this pass's
-  // parents) or going, and a row no metadata names could never be reused or
-  // removed. Only a resumed write stopped again before its leaves loses
-  // the rows it would have kept.
-  drop_vector_rows(context, earlier, first_pass.ok() ? earlier_reused : std::vector<bool>{});
-  earlier = {};
-  earlier_reused = {};
-  if (!first_pass.ok()) co_return make_err(std::move(first_pass).error());
+  // A stopped first pass keeps every vector row for the next write; a failed
+  // one fails the document, whose rows then go.
+  if (!first_pass.ok()) {
+    if (first_pass.error().message != kIndexWriteStopped) drop_document_vectors("first pass failure");
+    co_return make_err(std::move(first_pass).error());
+  }
   if (context.llm == nullptr) {
     log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
                      "ingest_char_chunking",
@@ -373,14 +355,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
 
   // Pass 2: leaves a window at a time.
   bool committed = false;
-  std::vector<std::string> inserted_ids;
+  bool inserted_any = false;
   auto undo = [&](std::string_view reason) {
-    if (!inserted_ids.empty()) {
-      if (auto deleted = context.vectors.delete_chunk_rows(inserted_ids); !deleted.ok()) {
-        log_writer_error("Zilliz rollback delete failed after insert error",
-                         {{"error", deleted.error().message}, {"doc_id", document.doc_id}});
-      }
-    }
+    // A resumed write's document also held the rows it kept or would have.
+    if (inserted_any || context.resumes_interrupted) drop_document_vectors(reason);
     rollback_source_store(context, document.doc_id, reason);
     if (!committed) return;
     if (auto restored = bm25.undo_commit(document.doc_id); !restored.ok()) {
@@ -389,7 +367,6 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   };
   std::vector<ChunkRecord> leaves;
   std::size_t leaf_count = 0;
-  std::size_t window_first = 0;  // leaf ordinal of the window being written
   std::size_t leaves_kept = 0;   // leaves whose stored rows an earlier write left
   std::optional<RagError> failure;
   auto commit_once = [&]() -> bool {
@@ -416,11 +393,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     std::vector<std::string> present;
   };
   auto kept_rows = [&](const std::vector<ChunkRecord>& chunk) -> KeptRows {
+    if (!context.resumes_interrupted) return {};
     std::vector<std::string> ids;
-    for (std::size_t at = 0; at < chunk.size(); ++at) {
-      if (leaf_was_earlier[window_first + at]) ids.push_back(prefixed(document, chunk[at].chunk_id));
-    }
-    if (ids.empty()) return {};
+    for (const auto& leaf : chunk) ids.push_back(prefixed(document, leaf.chunk_id));
     auto stored = context.vectors.fetch_chunk_rows(ids);
     if (!stored.ok()) return KeptRows{false, std::move(ids)};  // unknown: replace them all
     std::map<std::string, const VectorRow*, std::less<>> by_id;
@@ -450,11 +425,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     records.reserve(records.size() + chunk.size());
     for (const auto& leaf : chunk) records.push_back(build_stored_chunk_record(leaf, document));
     if (!replaced) {
-      // Nothing else is written yet, and a failed replace keeps what was.
-      if (auto done = context.sources.stream_document_source(document.doc_id, records, input.full_text,
-                                                             input.locator_kind);
-          !done.ok()) {
-        failure = to_rag_error(std::move(done).error());
+      // Nothing else is written yet: a failed replace fails the write alone.
+      if (auto done = replace_earlier_rows(records); !done.ok()) {
+        failure = std::move(done).error();
         co_return false;
       }
       replaced = true;
@@ -467,7 +440,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     if (auto kept = kept_rows(chunk); kept.all) {
       // Stored by an earlier write of this text: nothing to embed. An undo
       // takes them with this write's own.
-      for (const auto& leaf : chunk) inserted_ids.push_back(prefixed(document, leaf.chunk_id));
+      inserted_any = true;
       leaves_kept += chunk.size();
       first_window_terms = {};
       co_return commit_once();
@@ -527,7 +500,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       rows.push_back(vector_row(leaf, document, std::move(dense), std::move(sparse)));
     }
     // Noted before the append: a failed append may have landed in part.
-    for (const auto& row : rows) inserted_ids.push_back(row.chunk_id);
+    inserted_any = true;
     if (auto inserted = context.vectors.insert_rows(rows); !inserted.ok()) {
       undo("vector insert failure");
       failure = RagError::internal(std::move(inserted).error().message);
@@ -549,7 +522,6 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       std::vector<ChunkRecord> chunk(std::make_move_iterator(leaves.begin()),
                                      std::make_move_iterator(leaves.begin() + static_cast<std::ptrdiff_t>(count)));
       leaves.erase(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(count));
-      window_first = leaf_count;
       leaf_count += chunk.size();
       written_any = true;
       if (!co_await write_window(chunk)) co_return false;

@@ -352,6 +352,11 @@ Status<TableStoreError> KnowledgeVectorStore::delete_chunk_rows(const std::vecto
   return delete_matching(chunk_id_filter(chunk_ids));
 }
 
+Status<TableStoreError> KnowledgeVectorStore::delete_doc_id_rows(std::string_view doc_id) {
+  // A document id without ':' is the table's key prefix: one indexed lookup.
+  return delete_matching("starts_with(chunk_id, '" + double_single_quotes(doc_id) + ":')");
+}
+
 Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::list_document_rows(std::string_view filename,
                                                                                      std::string_view org_id) {
   return fetch_rows(document_filter(filename, org_id));

@@ -55,6 +55,14 @@ Result<sqlite::Connection, sqlite::Error> RagConnectionPool::open_connection() {
   if (auto configured = connection->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !configured) {
     return make_err(std::move(configured).error());
   }
+  // SQLite reuses a log file at its largest size unless told a limit.
+  if (settings_.journal_size_limit > 0) {
+    if (auto limited =
+            connection->exec("PRAGMA journal_size_limit=" + std::to_string(settings_.journal_size_limit) + ";");
+        !limited) {
+      return make_err(std::move(limited).error());
+    }
+  }
   return std::move(connection).value();
 }
 

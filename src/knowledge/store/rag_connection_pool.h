@@ -28,6 +28,8 @@ class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool>
     std::uint32_t max_connections = 5;
     std::chrono::milliseconds acquire_timeout{30000};
     std::chrono::milliseconds busy_timeout{5000};
+    // The size the write-ahead log is cut back to when it resets; none: kept.
+    std::uint64_t journal_size_limit = 0;
   };
 
   // Opens the first connection at once so that a bad path fails here.

@@ -1,6 +1,9 @@
 // Parent chunks and document source texts of "rag.db".
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "core/event_log.h"
@@ -225,6 +228,49 @@ Status<RagStoreError> RagSqliteStore::replace_document_source(std::string_view d
   return stream_document_source(doc_id, chunks, WholeSourceText(text), locator_kind);
 }
 
+namespace {
+
+// Chunk rows deleted per transaction when a document's rows go: about a
+// megabyte of pages each.
+constexpr int kDeleteBatchRows = 1024;
+
+}  // namespace
+
+void RagSqliteStore::bound_wal(sqlite::Connection& db) const {
+  std::error_code missing;
+  const auto size = std::filesystem::file_size(options_.path.string() + "-wal", missing);
+  if (missing || size <= options_.wal_checkpoint_bytes) return;
+  // Waits (within the busy timeout) for readers of older snapshots, so the
+  // log can be cut; a reader that outlasts it leaves the cut to the next
+  // write. The automatic checkpoint alone never shrinks the file.
+  int log_frames = 0;
+  int checkpointed = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed);
+  if (rc != SQLITE_OK) {
+    log_event(EventLevel::Debug, "rag.db write-ahead log checkpoint incomplete",
+              {{"target", "rag_store"}, {"code", std::to_string(rc)}, {"wal_bytes", std::to_string(size)}});
+  }
+}
+
+Status<RagStoreError> RagSqliteStore::delete_parent_chunks_in_batches(std::string_view doc_id) {
+  constexpr std::string_view prefix = "delete parent_chunks by doc_id failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  sqlite::Connection& db = lease->connection();
+  for (;;) {
+    auto stmt = db.prepare(
+        "DELETE FROM parent_chunks WHERE rowid IN (SELECT rowid FROM parent_chunks WHERE doc_id = ? LIMIT ?)");
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    if (auto bound = Binder(*stmt).text(doc_id).integer(kDeleteBatchRows).status(); !bound) {
+      return make_err(store_error(prefix, bound.error()));
+    }
+    auto deleted = run_counting(db, *stmt);
+    if (!deleted) return make_err(store_error(prefix, deleted.error()));
+    bound_wal(db);
+    if (*deleted < static_cast<std::uint64_t>(kDeleteBatchRows)) return Unit{};
+  }
+}
+
 Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view doc_id,
                                                              const std::vector<RetrievalHit>& chunks,
                                                              const SourceTextPieces& text, LocatorKind locator_kind) {
@@ -282,6 +328,7 @@ Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view do
   if (auto committed = tx->commit(); !committed) {
     return make_err(store_error("replace_document_source commit failed: ", committed.error()));
   }
+  bound_wal(db);
   return Unit{};
 }
 
@@ -309,6 +356,7 @@ Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_document_source(std:
   if (auto committed = tx->commit(); !committed) {
     return make_err(store_error("delete_document_source commit failed: ", committed.error()));
   }
+  bound_wal(db);
   return removed;
 }
 
@@ -372,6 +420,7 @@ Result<std::uint64_t, RagStoreError> RagSqliteStore::upsert_parent_chunks(const 
     affected += *changed;
   }
   if (auto committed = tx->commit(); !committed) return make_err(store_error(prefix, committed.error()));
+  bound_wal(db);
   return affected;
 }
 
@@ -385,6 +434,12 @@ Result<std::vector<RetrievalHit>, RagStoreError> RagSqliteStore::fetch_parent_ch
   auto hits = read_hits(*stmt);
   if (!hits) return make_err(store_error(prefix, hits.error()));
   return std::move(hits).value();
+}
+
+Status<RagStoreError> DocumentMetaStore::delete_parent_chunks_in_batches(std::string_view doc_id) {
+  auto deleted = delete_parent_chunks_by_doc_id(doc_id);
+  if (!deleted) return make_err(std::move(deleted).error());
+  return Unit{};
 }
 
 Result<std::vector<std::string>, RagStoreError> DocumentMetaStore::fetch_chunk_ids_by_doc_id(std::string_view doc_id) {

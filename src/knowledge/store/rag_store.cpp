@@ -181,8 +181,8 @@ RagSqliteStore::RagSqliteStore(std::shared_ptr<RagConnectionPool> pool, RagStore
 RagSqliteStore::~RagSqliteStore() = default;
 
 Result<std::shared_ptr<RagSqliteStore>, RagStoreError> RagSqliteStore::connect(RagStoreOptions options) {
-  RagConnectionPool::Settings settings{options.path, options.create_if_missing, options.max_connections,
-                                       options.acquire_timeout, options.busy_timeout};
+  RagConnectionPool::Settings settings{options.path,           options.create_if_missing, options.max_connections,
+                                       options.acquire_timeout, options.busy_timeout,      options.wal_checkpoint_bytes};
   auto pool = RagConnectionPool::open(std::move(settings));
   if (!pool) return make_err(store_error("SQLite connection failed: ", pool.error()));
   std::shared_ptr<RagSqliteStore> store(new RagSqliteStore(std::move(pool).value(), std::move(options)));

@@ -27,6 +27,10 @@
 #include "knowledge/providers/rag_error.h"
 #include "knowledge/store/search_hits.h"
 
+namespace ombrix::sqlite {
+class Connection;
+}  // namespace ombrix::sqlite
+
 namespace ombrix::knowledge {
 
 inline constexpr std::string_view kRagDbFileName = "rag.db";
@@ -125,6 +129,11 @@ class DocumentMetaStore {
   // hold its text three times over. By default taken from the rows.
   virtual Result<std::vector<std::string>, RagStoreError> fetch_chunk_ids_by_doc_id(std::string_view doc_id);
   virtual Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_doc_id(std::string_view doc_id) = 0;
+  // The same a bounded number of rows per transaction, so that no one
+  // transaction puts a large document's pages in the write-ahead log; a
+  // failure midway leaves the rows not yet deleted. By default one call of
+  // the above.
+  virtual Status<RagStoreError> delete_parent_chunks_in_batches(std::string_view doc_id);
   virtual Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_filename(std::string_view filename) = 0;
   // "failed" with both summaries, retry count + 1.
   virtual Result<std::uint64_t, RagStoreError> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,
@@ -199,6 +208,10 @@ struct RagStoreOptions {
   // How long an operation waits for a free pooled connection.
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::milliseconds busy_timeout{5000};
+  // Past this many bytes of write-ahead log, a chunk or source write that
+  // has committed checkpoints it and cuts the file back; the log of any
+  // connection is also cut to this size whenever it resets.
+  std::uint64_t wal_checkpoint_bytes = std::uint64_t{16} << 20;
   // The processing timeout, asked on every claim.
   std::function<std::optional<std::int64_t>()> processing_timeout = &document_processing_timeout;
 };
@@ -232,6 +245,7 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunks_by_doc_id(std::string_view doc_id) override;
   Result<std::vector<std::string>, RagStoreError> fetch_chunk_ids_by_doc_id(std::string_view doc_id) override;
   Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_doc_id(std::string_view doc_id) override;
+  Status<RagStoreError> delete_parent_chunks_in_batches(std::string_view doc_id) override;
   Result<std::uint64_t, RagStoreError> delete_parent_chunks_by_filename(std::string_view filename) override;
   Result<std::uint64_t, RagStoreError> mark_attempt_failed(std::string_view doc_id, std::string_view error_summary,
                                                          std::string_view cleanup_summary) override;
@@ -281,6 +295,9 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Status<RagStoreError> migrate();
   // The parent chunk of one id (none or one), through a reused statement.
   Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunk(std::string_view chunk_id);
+  // Checkpoints and truncates the log once it has passed the bound; called
+  // after a commit, never inside a transaction.
+  void bound_wal(sqlite::Connection& db) const;
 
   std::shared_ptr<RagConnectionPool> pool_;
   RagStoreOptions options_;

@@ -254,6 +254,11 @@ class FaultyVectors final : public VectorRowStore {
       return store_err(TableStoreError::Kind::Storage, "Vectorstore delete failed: see https://db.example/x");
     return real_->delete_chunk_rows(ids);
   }
+  Status<TableStoreError> delete_doc_id_rows(std::string_view doc_id) override {
+    if (fail_.on("delete_chunk_rows"))
+      return store_err(TableStoreError::Kind::Storage, "Vectorstore delete failed: see https://db.example/x");
+    return real_->delete_doc_id_rows(doc_id);
+  }
   Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view f, std::string_view o) override {
     return real_->list_document_rows(f, o);
   }

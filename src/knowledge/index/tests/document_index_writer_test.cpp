@@ -137,6 +137,10 @@ class FaultyVectors final : public VectorRowStore {
     if (fail_delete) return store_err(TableStoreError::Kind::Storage, "Vectorstore delete failed");
     return real_.delete_chunk_rows(ids);
   }
+  Status<TableStoreError> delete_doc_id_rows(std::string_view doc_id) override {
+    if (fail_delete) return store_err(TableStoreError::Kind::Storage, "Vectorstore delete failed");
+    return real_.delete_doc_id_rows(doc_id);
+  }
   Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view filename,
                                                                  std::string_view org_id) override {
     return real_.list_document_rows(filename, org_id);
@@ -628,6 +632,12 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
   const auto clean_rows = row_texts();
   const auto clean_bm25 = bm25_bytes();
 
+  // Whether the metadata of the document holds no leaf row: a resumed write
+  // has cut its chunks anew and not yet rewritten the leaves it keeps.
+  auto leaves_cut_anew = [&] {
+    const auto rows = rag->fetch_parent_chunks_by_doc_id(doc.doc_id).value();
+    return std::none_of(rows.begin(), rows.end(), [](const RetrievalHit& row) { return row.chunk_level == 3; });
+  };
   for (const bool killed : {false, true}) {
     const std::string name = killed ? "killed" : "stopped";
     open_library(dir.path() / name);
@@ -645,8 +655,22 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
     }
     EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": the stored windows stay";
 
-    const int calls_before = embedder.calls;
+    // The resume is stopped in its turn once it has cut the chunks again,
+    // before it rewrote a leaf: the rows it would have kept stay for the
+    // next one.
     resumes = true;
+    bool stopped_after_the_cut = false;
+    stop = [&] { return stopped_after_the_cut = leaves_cut_anew(); };
+    const int calls_before_cut = embedder.calls;
+    auto cut_again = write(doc, long_text);
+    stop = nullptr;
+    ASSERT_FALSE(cut_again.ok()) << name;
+    EXPECT_EQ(cut_again.error().message, kIndexWriteStopped) << name;
+    EXPECT_TRUE(stopped_after_the_cut) << name;
+    EXPECT_EQ(embedder.calls, calls_before_cut) << name;
+    EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": a second stop keeps the stored windows";
+
+    const int calls_before = embedder.calls;
     auto resumed = write(doc, long_text);
     resumes = false;
     ASSERT_TRUE(resumed.ok()) << name << ": " << resumed.error().display();
@@ -654,6 +678,62 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
     EXPECT_EQ(row_texts(), clean_rows) << name;
     EXPECT_EQ(bm25_bytes(), clean_bm25) << name;
   }
+}
+
+// A large text's resumed write, as the program's stores take it: the
+// write-ahead log of rag.db, looked at after every stored window, never
+// passes the checkpoint bound by more than the document's text (written
+// in one transaction with its first rows) and a window.
+TEST_F(WriterFixture, TheWriteAheadLogStaysBoundedThroughAnInterruptedWriteAndItsResume) {
+  constexpr std::uint64_t kCheckpointBytes = std::uint64_t{1} << 20;
+  const auto folder = dir.path() / "bounded";
+  std::filesystem::create_directories(folder);
+  RagStoreOptions options{folder / "rag.db"};
+  options.wal_checkpoint_bytes = kCheckpointBytes;
+  rag = RagSqliteStore::connect(options).value();
+  bm25 = Bm25Store::open(folder / "bm25.kv", 30s).value();
+  vectors = KnowledgeVectorStore::connect(folder / "vectors", kVectorTableName, kDimension, 60).value();
+
+  std::string csv = "id,region,note\n";
+  for (int row = 0; csv.size() < (std::size_t{3} << 19); ++row) {
+    csv += std::to_string(row) + ",north-" + std::to_string(row % 97) +
+           ",tide gauge reading taken at dawn by the harbour office of quay " + std::to_string(row % 389) + "\n";
+  }
+  const std::uint64_t bound = kCheckpointBytes + csv.size() + (std::uint64_t{1} << 20);
+  const auto wal = folder / "rag.db-wal";
+  std::uint64_t largest = 0;
+  auto look = [&] {
+    std::error_code missing;
+    largest = std::max<std::uint64_t>(largest, std::filesystem::file_size(wal, missing));
+  };
+  const auto doc = document("gauges", "gauges.csv");
+  auto write_with = [&](bool resumes_interrupted, std::function<bool()> stop_when) {
+    const IndexWriterContext context{cloud,
+                                     *converter,
+                                     ingest,
+                                     ideablock,
+                                     embedder,
+                                     *bm25,
+                                     *rag,
+                                     *rag,
+                                     *vectors,
+                                     nullptr,
+                                     kWriteWindowLeaves,
+                                     std::move(stop_when),
+                                     [&](const WriteProgress&) { look(); },
+                                     kEmbedCallLeaves,
+                                     resumes_interrupted};
+    return testing::run_to_end(write_document_index(context, FileBytes(std::string(csv)), doc));
+  };
+  const int calls_before = embedder.calls;
+  auto first = write_with(false, [&] { return embedder.calls - calls_before >= 12; });
+  ASSERT_FALSE(first.ok());
+  auto resumed = write_with(true, nullptr);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().display();
+  look();
+  EXPECT_GT(resumed->leaf_count, 10 * kWriteWindowLeaves);
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, bound) << "rag.db-wal grew to " << largest << " bytes";
 }
 
 TEST_F(WriterFixture, ARefusedConsentStopsBeforeParsingOrSending) {
