@@ -392,8 +392,14 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     bool all = false;
     std::vector<std::string> present;
   };
+  // An interrupted write appended its windows whole and in order, so past
+  // the first window it left none of, none are left: the look-ups (each a
+  // scan of the document's rows) stop there. Rows the first window finds
+  // that do not hold are an earlier cut of other chunks: they all go.
+  bool looking_up = context.resumes_interrupted;
+  std::size_t windows_seen = 0;
   auto kept_rows = [&](const std::vector<ChunkRecord>& chunk) -> KeptRows {
-    if (!context.resumes_interrupted) return {};
+    if (!looking_up) return {};
     std::vector<std::string> ids;
     for (const auto& leaf : chunk) ids.push_back(prefixed(document, leaf.chunk_id));
     auto stored = context.vectors.fetch_chunk_rows(ids);
@@ -437,6 +443,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       co_return false;
     }
     records = {};
+    const bool first_window = windows_seen++ == 0;
     if (auto kept = kept_rows(chunk); kept.all) {
       // Stored by an earlier write of this text: nothing to embed. An undo
       // takes them with this write's own.
@@ -444,6 +451,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       leaves_kept += chunk.size();
       first_window_terms = {};
       co_return commit_once();
+    } else if (looking_up && (first_window || kept.present.empty())) {
+      looking_up = false;
+      if (first_window) (void)context.vectors.delete_doc_id_rows(document.doc_id);
     } else if (!kept.present.empty()) {
       (void)context.vectors.delete_chunk_rows(kept.present);
     }

@@ -680,6 +680,43 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
   }
 }
 
+// A resume whose text cuts into other leaves than the interrupted write
+// stored (the file or the chunking changed in between): none of the rows
+// that write left stays beside the new ones.
+TEST_F(WriterFixture, AResumeOverOtherLeavesLeavesNoEarlierRowBehind) {
+  auto ledger = [](const std::string& verb) {
+    std::string text = "# Ledger\n\n";
+    for (int i = 0; i < 60; ++i) {
+      text += "Entry " + std::to_string(i) + " " + verb + " a payment of " + std::to_string(i * 37 % 101) +
+              " euros to supplier " + std::to_string(i * 7919 % 211) + ".\n\n";
+    }
+    return text;
+  };
+  window = 3;
+  const auto doc = document("ledger", "ledger.md");
+  auto rows = [&] {
+    std::vector<std::string> texts;
+    for (const auto& row : stored(doc).vector_rows) texts.push_back(row.chunk_id + "|" + row.text);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  open_library(dir.path() / "clean");
+  ASSERT_TRUE(write(doc, ledger("records")).ok());
+  const auto clean_rows = rows();
+
+  open_library(dir.path() / "resumed");
+  const int calls_before = embedder.calls;
+  stop = [&] { return embedder.calls - calls_before >= 2; };
+  ASSERT_FALSE(write(doc, ledger("books")).ok());
+  stop = nullptr;
+  ASSERT_EQ(stored(doc).vector_rows.size(), 2 * window);
+  resumes = true;
+  auto resumed = write(doc, ledger("records"));
+  resumes = false;
+  ASSERT_TRUE(resumed.ok()) << resumed.error().display();
+  EXPECT_EQ(rows(), clean_rows);
+}
+
 // A large text's resumed write, as the program's stores take it: the
 // write-ahead log of rag.db, looked at after every stored window, never
 // passes the checkpoint bound by more than the document's text (written
