@@ -240,12 +240,13 @@ void RagSqliteStore::bound_wal(sqlite::Connection& db) const {
   std::error_code missing;
   const auto size = std::filesystem::file_size(options_.path.string() + "-wal", missing);
   if (missing || size <= options_.wal_checkpoint_bytes) return;
-  // Waits (within the busy timeout) for readers of older snapshots, so the
-  // log can be cut; a reader that outlasts it leaves the cut to the next
-  // write. The automatic checkpoint alone never shrinks the file.
+  // Never waits for readers: a writer held up here would hold up the
+  // import's stop as well. What it copies back lets the next write start
+  // the log over, cut to journal_size_limit; a reader still on an older
+  // snapshot leaves that to a later write.
   int log_frames = 0;
   int checkpointed = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed);
+  const int rc = sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &checkpointed);
   if (rc != SQLITE_OK) {
     log_event(EventLevel::Debug, "rag.db write-ahead log checkpoint incomplete",
               {{"target", "rag_store"}, {"code", std::to_string(rc)}, {"wal_bytes", std::to_string(size)}});

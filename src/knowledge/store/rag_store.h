@@ -209,8 +209,8 @@ struct RagStoreOptions {
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::milliseconds busy_timeout{5000};
   // Past this many bytes of write-ahead log, a chunk or source write that
-  // has committed checkpoints it and cuts the file back; the log of any
-  // connection is also cut to this size whenever it resets.
+  // has committed checkpoints it (never waiting for readers); the log is cut
+  // back to this size whenever it resets.
   std::uint64_t wal_checkpoint_bytes = std::uint64_t{16} << 20;
   // The processing timeout, asked on every claim.
   std::function<std::optional<std::int64_t>()> processing_timeout = &document_processing_timeout;
@@ -295,8 +295,8 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Status<RagStoreError> migrate();
   // The parent chunk of one id (none or one), through a reused statement.
   Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunk(std::string_view chunk_id);
-  // Checkpoints and truncates the log once it has passed the bound; called
-  // after a commit, never inside a transaction.
+  // Checkpoints the log without waiting once it has passed the bound;
+  // called after a commit, never inside a transaction.
   void bound_wal(sqlite::Connection& db) const;
 
   std::shared_ptr<RagConnectionPool> pool_;
