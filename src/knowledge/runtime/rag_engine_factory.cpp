@@ -121,6 +121,11 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
                                                config.retrieval.rrf_k);
   if (!vectors) return make_err(std::move(vectors).error().message);
   (*vectors)->set_tunables(config.retrieval.dense_min_score, config.retrieval.identifier_fts_preference);
+  // Read before the engine is published, so that the first search costs what
+  // every later one does; one that cannot be read now is read by that search.
+  if (auto loaded = (*vectors)->load_vectors(); !loaded) {
+    log_event(EventLevel::Warn, "knowledge vectors not read ahead", {{"error", loaded.error().message}});
+  }
 
   MineruSettings mineru;
   mineru.service.enabled = config.mineru.enabled;
