@@ -77,10 +77,12 @@ async function tryConnect(token) {
 async function search(client) {
   const result = await client.callTool({ name: 'knowledge.search', arguments: { query: kQuery, max_results: 10 } });
   if (!result.isError) return null;
+  const text = result.content?.[0]?.text ?? '';
   try {
-    return JSON.parse(result.content[0].text).code ?? 'error';
+    const record = JSON.parse(text);
+    return record.errorCode ?? record.code ?? record.error?.errorCode ?? text;
   } catch {
-    return 'error';
+    return text;
   }
 }
 
