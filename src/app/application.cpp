@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "app/update_setup.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
+#include "knowledge/store/read_concurrency.h"
 #include "mcp/token_manager.h"
 #include "platform/command_channel.h"
 #include "platform/runtime_folder.h"
@@ -54,6 +56,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   setup_tunnel(shell, owner, *data_root);
   auto knowledge_runtime = setup_knowledge_runtime(shell, *data_root, executor);
   owner->register_knowledge_runtime(knowledge_runtime);
+  owner->with_fields([](RuntimeOwner::Fields& f) { f.knowledge_loads_at_start = true; });
   const asio::any_io_executor blocking = runtime_executors.blocking;
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   (void)spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
@@ -127,8 +130,9 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   platform::Shell shell;
   RuntimeThreads runtime;
   // Blocking work (command bodies that wait on disks or dialogs) stays off
-  // the runtime's threads.
-  asio::thread_pool blocking(4);
+  // the runtime's threads. A tool call that searches the library waits here
+  // for its search, so there are at least as many as searches run at once.
+  asio::thread_pool blocking(std::max<std::size_t>(4, knowledge::knowledge_read_threads()));
 
   shell.manage(std::make_shared<DesktopLifecycle>());
   shell.manage(owner);

@@ -4,6 +4,7 @@
 
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
+#include "knowledge/store/read_concurrency.h"
 #include "platform/task.h"
 
 namespace ombrix::app {
@@ -18,11 +19,11 @@ namespace {
 // conversion, synced SQLite), apart from the command and I/O threads. A
 // download holds a file thread for its whole length, so the library work
 // has threads of its own. The engine takes one ingest at a time; the rest
-// is searches, whose embedding runs on the model's own thread.
+// is searches, whose embedding runs on the model's own thread: one thread
+// per core, so concurrent searches run side by side instead of queueing.
 struct KnowledgeModelWorkers {
-  static constexpr std::size_t kLibraryThreads = 3;
   asio::thread_pool pool{2};
-  asio::thread_pool library{kLibraryThreads};
+  asio::thread_pool library{knowledge::knowledge_read_threads()};
   ~KnowledgeModelWorkers() {
     library.stop();
     library.join();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr int kRecoveryAttempts = 50;
 constexpr auto kRecoveryPause = std::chrono::milliseconds(100);
-constexpr auto kStartPoll = std::chrono::milliseconds(50);
+constexpr auto kStartPoll = std::chrono::milliseconds(10);
 
 std::shared_ptr<kn::KnowledgeService> registered_service(RuntimeOwner& owner) {
   return owner.with_fields([](const RuntimeOwner::Fields& f) { return f.knowledge_service; });
@@ -57,8 +58,9 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   // The governed library lives in the domain database, which the runtime
-  // start migrates first.
-  while (owner->current_state() == RuntimeState::Starting && !owner->is_draining()) {
+  // start migrates first; it registers the service after that, and then
+  // waits for this initialisation before it serves.
+  while (owner->current_state() == RuntimeState::Starting && !owner->is_draining() && !registered_service(*owner)) {
     timer.expires_after(kStartPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -78,6 +80,13 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   // The runtime start has built the service (which put the saved LLM into
   // the runtime) by now, unless the library could not be opened.
   const auto service = registered_service(*owner);
+  if (service) {
+    if (auto* library = dynamic_cast<kn::GovernanceLibrary*>(&service->library())) {
+      // Searches take each hit's origin from memory; the companions of the
+      // documents already in the library are read once, while the index loads.
+      asio::post(blocking, [governance = library->governance()] { (void)governance->remember_document_origins(); });
+    }
+  }
   // Kept out of the co_await expression: GCC 12 mishandles a conditional
   // inside one and called into a null service when the library was missing.
   std::optional<kn::LlmSeed> llm_seed;
@@ -112,6 +121,21 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
       co_return;
     }
     timer.expires_after(kRecoveryPause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> await_knowledge_loaded(std::shared_ptr<rt::KnowledgeRuntime> runtime,
+                                             std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const rt::KnowledgeRuntimeState state = runtime->status().state;
+    const bool starting = state == rt::KnowledgeRuntimeState::NotStarted ||
+                          state == rt::KnowledgeRuntimeState::PreparingModels ||
+                          state == rt::KnowledgeRuntimeState::Initializing;
+    if (!starting || std::chrono::steady_clock::now() >= deadline) co_return;
+    timer.expires_after(kStartPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

@@ -188,6 +188,9 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     // The knowledge runtime of set-up; the runtime start builds the
     // knowledge service over it, and without one there is none.
     std::shared_ptr<knowledge::runtime::KnowledgeRuntime> knowledge_runtime;
+    // Set by the set-up that starts the knowledge start task: the runtime
+    // start then waits for the library to load before it serves.
+    bool knowledge_loads_at_start = false;
   };
 
   static std::shared_ptr<RuntimeOwner> create(boost::asio::ip::tcp::endpoint bind_addr);

@@ -9,6 +9,7 @@
 #include "domain/domain_db.h"
 #include "app/ingress.h"
 #include "app/knowledge_setup.h"
+#include "app/knowledge_start.h"
 #include "app/settings_row.h"
 #include "domain/storage_layout.h"
 #include "app/viewer_setup.h"
@@ -316,6 +317,12 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
     owner->fail(RuntimeFailureReason::StartInternalError);
     co_return;
   }
+  // With a library to serve, its index is loaded before the first client is
+  // answered (see knowledge_start.h).
+  const auto knowledge_runtime = owner->with_fields([](const RuntimeOwner::Fields& f) {
+    return f.knowledge_loads_at_start && f.knowledge_service ? f.knowledge_runtime : nullptr;
+  });
+  if (knowledge_runtime) co_await await_knowledge_loaded(knowledge_runtime, kKnowledgeLoadWait);
   const std::shared_ptr<oauth::OAuthService> oauth_service =
       build_oauth_service(owner, storage.oauth_store, mcp_hub, executors.blocking);
   restore_tunnel_on_startup(owner, layout.domain_db, tunnel_listener.has_value());

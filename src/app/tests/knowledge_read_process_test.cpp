@@ -5,7 +5,8 @@
 // Chinese title the tool admits) reads back through knowledge.read exactly
 // as it went in; and while twenty large files are being indexed, /health
 // and runtime_status on the command socket keep answering promptly (the
-// figures, with the threads and resident memory, are printed).
+// figures, with the threads and resident memory, are printed); and once a
+// restarted program says it is ready, its first searches find the library.
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,53 @@ TEST(KnowledgeReadProcess, TheDesktopAnswersWhileTwentyLargeFilesAreIndexed) {
               "threads up to %ld; resident %ld kB before, up to %ld kB (peak before %ld kB)\n",
               health.size(), health_p90, health.back(), status_p90, status.back(), idle_cli_ms, cli[cli.size() / 2],
               threads, rss_before, peak_rss, peak_before);
+}
+
+// The official SDK client's knowledge.search, one call per query over one
+// connection: {"searches": [...]} as knowledge_mcp_search.mjs prints it.
+json mcp_searches(const std::string& token, const std::vector<std::string>& queries) {
+  std::string line = "node '" + std::string(OMBRIX_SOURCE_DIR) + "/src/app/tests/knowledge_mcp_search.mjs' '" + token + "'";
+  for (const auto& query : queries) line += " '" + query + "'";
+  auto ran = run_command_line(line + " 2>&1");
+  if (ran.status == 77) return json{{"skipped", ran.out}};
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  const json answer = json::parse(ran.out, nullptr, false);
+  EXPECT_TRUE(answer.is_object()) << ran.out;
+  return answer.is_object() ? answer : json(nullptr);
+}
+
+// A restarted program that says it is ready answers its first searches from
+// the library, on the desktop and to an AI client, instead of refusing them
+// as "not ready" while its index loads.
+TEST(KnowledgeReadProcess, TheFirstSearchesAfterARestartFindTheLibrary) {
+  InstalledModelHubSettings settings;
+  OmbrixProcess app = with_installed_model();
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_engine_ready());
+  const fs::path file = app.home() / "harbour.txt";
+  ombrix::test_support::write_whole_file(file, "The submarine left the harbour at dawn.\n");
+  const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+  const json listed = settled_documents(1);
+  ASSERT_EQ(listed["documents"].size(), 1u) << listed;
+  ASSERT_EQ(listed["documents"][0]["parseStatus"], "ready") << listed;
+  const std::string doc_id = listed["documents"][0]["docId"];
+  const std::string token = mcp_token();
+
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  const Answer found = invoke_answered("knowledge_search", {{"input", {{"query", "submarine"}}}});
+  ASSERT_EQ(found.status, 0) << found.text;
+  ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+  EXPECT_EQ(found.value()["hits"][0]["basename"], "harbour.txt") << found.text;
+
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  const json searched = mcp_searches(token, {"submarine"});
+  if (searched.contains("skipped")) GTEST_SKIP() << searched["skipped"];
+  ASSERT_TRUE(searched.is_object());
+  const json& first = searched["searches"][0];
+  ASSERT_FALSE(first.value("isError", false)) << first;
+  ASSERT_FALSE(first["fragments"].empty()) << first;
+  EXPECT_EQ(first["fragments"][0]["doc_id"], doc_id) << first;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "domain/domain_db.h"
 #include "app/ingress.h"
+#include "app/knowledge_start.h"
 #include "domain/storage_layout.h"
 #include "knowledge/runtime/knowledge_runtime.h"
 #include "knowledge/service/knowledge_service.h"
@@ -140,6 +141,36 @@ TEST(RuntimeStart, KnowledgeServiceAndToolsComeWithTheStartUnlessTheLibraryFails
     }
     asio::co_spawn(runtime.runner.executor(), knowledge->shutdown(), asio::use_future).get();
   }
+}
+
+// When the set-up loads the library at start, the runtime reports ready
+// only once the knowledge runtime has left its start-up states, so no
+// client that can reach the runtime finds the library still loading. With
+// no model installed it settles as failed.
+TEST(RuntimeStart, WithTheLibraryLoadingAtStartReadyComesOnlyOnceItHasSettled) {
+  Runtime runtime;
+  knowledge::runtime::RuntimeEnvironment environment;
+  environment.executor = runtime.runner.executor();
+  environment.blocking = runtime.runner.executor();
+  auto knowledge =
+      knowledge::runtime::KnowledgeRuntime::create(runtime.data_root.path() / "knowledge", std::move(environment));
+  runtime.owner->register_knowledge_runtime(knowledge);
+  runtime.owner->with_fields([](RuntimeOwner::Fields& f) { f.knowledge_loads_at_start = true; });
+  auto started = asio::co_spawn(runtime.runner.executor(),
+                                knowledge_start_task(runtime.data_root.path(), runtime.owner, knowledge,
+                                                     runtime.runner.executor()),
+                                asio::use_future);
+  const auto begin = std::chrono::steady_clock::now();
+  asio::co_spawn(runtime.runner.executor(),
+                 start_runtime(runtime.data_root.path(), runtime.owner,
+                               RuntimeExecutors{runtime.runner.executor(), {}, runtime.runner.executor()}),
+                 asio::use_future)
+      .get();
+  EXPECT_EQ(runtime.owner->current_state(), RuntimeState::ReadyLocked);
+  EXPECT_EQ(knowledge->status().state, knowledge::runtime::KnowledgeRuntimeState::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kKnowledgeLoadWait) << "the start waited out its bound";
+  started.get();
+  asio::co_spawn(runtime.runner.executor(), knowledge->shutdown(), asio::use_future).get();
 }
 
 TEST(RuntimeStart, BrowserViewerServesUnroutedPathsAndEndsItsSessionsOnPauseAndDrain) {

@@ -137,12 +137,14 @@ GovernanceResult<StagedDocument> KnowledgeGovernance::stage_copied_file(std::str
   if (auto written = write_staging_meta(fs, staging_root_, doc_id, meta); !written) {
     return make_err(std::move(written).error());
   }
+  remember_origin(doc_id, meta.origin);
   if (!report_other_library) return finish_staged_import(library_id, doc_id, *digest, staged);
 
   auto duplicate = find_same_library_duplicate(library_id, *digest);
   if (!duplicate) return make_err(Error::storage());
   if (*duplicate) {
     remove_staged_files(fs, staging_root_, doc_id);
+    forget_origin(doc_id);
     return make_err(Error::dedupe_hit(**duplicate));
   }
   auto other = find_other_library_with_content(library_id, *digest);
@@ -196,6 +198,7 @@ GovernanceResult<StagedDocument> KnowledgeGovernance::stage_content_import(std::
   if (auto written = write_staging_meta(fs, staging_root_, doc_id, meta); !written) {
     return make_err(std::move(written).error());
   }
+  remember_origin(doc_id, meta.origin);
   return finish_staged_import(library_id, doc_id, digest, staged);
 }
 
@@ -207,6 +210,7 @@ GovernanceResult<StagedDocument> KnowledgeGovernance::finish_staged_import(std::
   if (!duplicate) return make_err(Error::storage());
   if (*duplicate) {
     remove_staged_files(*options_.fs, staging_root_, doc_id);
+    forget_origin(doc_id);
     return make_err(Error::dedupe_hit(**duplicate));
   }
   if (!insert_pending_document(doc_id, library_id, content_sha256)) return make_err(Error::storage());
@@ -250,7 +254,10 @@ void KnowledgeGovernance::sweep_orphaned_staging() {
     auto data_modified = modified_ms(staging_root_ / std::string(id));
     auto base_modified = modified_ms(staging_root_ / (std::string(id) + ".basename"));
     const bool old = data_modified ? *data_modified < *cutoff : base_modified && *base_modified < *cutoff;
-    if (old) remove_staged_files(*options_.fs, staging_root_, id);
+    if (old) {
+      remove_staged_files(*options_.fs, staging_root_, id);
+      forget_origin(id);
+    }
   }
 }
 

@@ -59,6 +59,7 @@ boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_de
   // Files before the row: a row left behind is retried by the next start,
   // while files without a row could only wait for the sweep.
   remove_staged_files(*options_.fs, staging_root_, doc_id);
+  forget_origin(doc_id);
   co_return delete_document_row(doc_id);
 }
 

@@ -267,11 +267,53 @@ GovernanceResult<std::vector<std::pair<std::string, std::string>>> KnowledgeGove
   std::vector<std::pair<std::string, std::string>> origins;
   origins.reserve(live.size());
   for (std::string& doc_id : live) {
-    auto meta = read_staging_meta(*options_.fs, staging_root_, doc_id);
-    std::string origin = meta ? std::move(meta->origin) : std::string("file");
-    origins.emplace_back(std::move(doc_id), std::move(origin));
+    std::optional<std::string> origin = known_origin(doc_id);
+    if (!origin) {
+      auto meta = read_staging_meta(*options_.fs, staging_root_, doc_id);
+      // An unreadable companion is not remembered: the next search reads it again.
+      if (meta) remember_origin(doc_id, meta->origin);
+      origin = meta ? std::move(meta->origin) : std::string("file");
+    }
+    origins.emplace_back(std::move(doc_id), std::move(*origin));
   }
   return origins;
+}
+
+GovernanceStatus KnowledgeGovernance::remember_document_origins() {
+  std::vector<std::string> documents;
+  {
+    std::lock_guard lock(connection_mutex_);
+    auto statement = connection_.prepare("SELECT doc_id FROM knowledge_documents WHERE status <> 'deleting'");
+    if (!statement) return make_err(Error::storage());
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return make_err(Error::storage());
+      if (!*row) break;
+      documents.push_back(statement->column_text(0));
+    }
+  }
+  for (const std::string& doc_id : documents) {
+    if (known_origin(doc_id)) continue;
+    if (auto meta = read_staging_meta(*options_.fs, staging_root_, doc_id)) remember_origin(doc_id, meta->origin);
+  }
+  return Unit{};
+}
+
+void KnowledgeGovernance::remember_origin(std::string_view doc_id, std::string origin) {
+  std::lock_guard lock(origins_mutex_);
+  origins_.insert_or_assign(std::string(doc_id), std::move(origin));
+}
+
+void KnowledgeGovernance::forget_origin(std::string_view doc_id) {
+  std::lock_guard lock(origins_mutex_);
+  origins_.erase(std::string(doc_id));
+}
+
+std::optional<std::string> KnowledgeGovernance::known_origin(std::string_view doc_id) {
+  std::lock_guard lock(origins_mutex_);
+  auto found = origins_.find(std::string(doc_id));
+  if (found == origins_.end()) return std::nullopt;
+  return found->second;
 }
 
 GovernanceResult<bool> KnowledgeGovernance::is_document_active(std::string_view doc_id) {

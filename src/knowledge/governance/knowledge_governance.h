@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,9 +100,17 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   // The origin ("file", "ai") of each of `doc_ids` that names a document not
   // being deleted, in the order given, each id once; unknown ids are left
   // out. The origin is the listing's own (its staging companion, "file"
-  // without one); only these documents' companions are read.
+  // without one). Searches ask it for every answer, so it comes from the
+  // origins this store wrote or has read once (see remember_document_origins);
+  // only a document neither staged nor read by this process has its
+  // companion read, and then once.
   GovernanceResult<std::vector<std::pair<std::string, std::string>>> document_origins(
       const std::vector<std::string>& doc_ids);
+  // Reads the companion of every document not being deleted whose origin is
+  // not known yet, so that searches read no staging file. Blocks on the
+  // disk for one small read per document: run it on a blocking thread, once
+  // after opening. Storage when the documents cannot be listed.
+  GovernanceStatus remember_document_origins();
   GovernanceResult<std::optional<std::string>> find_same_library_duplicate(std::string_view library_id,
                                                                           std::string_view content_sha256);
   GovernanceResult<std::optional<std::string>> find_other_library_with_content(std::string_view library_id,
@@ -213,6 +222,16 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   std::shared_ptr<const std::vector<std::string>> active_ids_;
   std::filesystem::path staging_root_;
   KnowledgeGovernanceOptions options_;
+
+  // Origin by document id, for the documents whose companion this store
+  // wrote or read. A companion is written once, before its document is
+  // registered, and never rewritten, so an entry stays true until the
+  // document's files are removed, which erases it.
+  void remember_origin(std::string_view doc_id, std::string origin);
+  void forget_origin(std::string_view doc_id);
+  std::optional<std::string> known_origin(std::string_view doc_id);
+  std::mutex origins_mutex_;
+  std::unordered_map<std::string, std::string> origins_;
   std::mutex random_mutex_;
 
   std::mutex grant_mutex_;

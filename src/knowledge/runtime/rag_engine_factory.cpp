@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "inference/embedder_selection.h"
 #include "knowledge/index/bm25_store.h"
+#include "knowledge/lexical/word_segmenter.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/ingest/convert/mineru_client.h"
 #include "knowledge/store/knowledge_vector_store.h"
@@ -121,6 +122,14 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
                                                config.retrieval.rrf_k);
   if (!vectors) return make_err(std::move(vectors).error().message);
   (*vectors)->set_tunables(config.retrieval.dense_min_score, config.retrieval.identifier_fts_preference);
+  // Read before the engine is published, so that the first search costs what
+  // every later one does; one that cannot be read now is read by that search.
+  if (auto loaded = (*vectors)->load_vectors(); !loaded) {
+    log_event(EventLevel::Warn, "knowledge vectors not read ahead", {{"error", loaded.error().message}});
+  }
+  // The query's words are cut with the process-wide dictionary, which is
+  // read on first use (most of a second); a failure is the search's to report.
+  (void)shared_word_segmenter();
 
   MineruSettings mineru;
   mineru.service.enabled = config.mineru.enabled;

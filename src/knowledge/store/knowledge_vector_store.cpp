@@ -1,5 +1,6 @@
 #include "knowledge/store/knowledge_vector_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -180,6 +181,15 @@ Result<std::shared_ptr<StoreTable>, TableStoreError> KnowledgeVectorStore::open_
   auto table = connection_->open_table(table_name_);
   if (!table) return make_err(store_failure(" open table failed: ", table.error()));
   return std::move(table).value();
+}
+
+Status<TableStoreError> KnowledgeVectorStore::load_vectors() const {
+  auto names = connection_->table_names();
+  if (!names) return make_err(std::move(names).error());
+  if (std::find(names->begin(), names->end(), table_name_) == names->end()) return Unit{};
+  auto table = open_search_table();
+  if (!table) return make_err(std::move(table).error());
+  return (*table)->load_vectors();
 }
 
 Result<TableQuery, TableStoreError> KnowledgeVectorStore::dense_query(StoreTable& table,

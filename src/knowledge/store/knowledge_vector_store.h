@@ -126,6 +126,9 @@ class KnowledgeVectorStore final : public VectorRowStore {
 
   // Opens the table afresh for one search or read.
   Result<std::shared_ptr<StoreTable>, TableStoreError> open_search_table() const;
+  // Reads the stored vectors into memory ahead of the first search; a store
+  // without its table yet has nothing to read.
+  Status<TableStoreError> load_vectors() const;
 
   // Nearest rows to the query vector under the filter (double quotes read as
   // single quotes), in the hit order, cut to k, then the minimum-score filter.

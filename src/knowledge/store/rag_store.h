@@ -25,6 +25,7 @@
 
 #include "core/result.h"
 #include "knowledge/providers/rag_error.h"
+#include "knowledge/store/read_concurrency.h"
 #include "knowledge/store/search_hits.h"
 
 namespace ombrix::sqlite {
@@ -204,7 +205,7 @@ class ParentChunkLookup {
 struct RagStoreOptions {
   std::filesystem::path path;
   bool create_if_missing = true;
-  std::uint32_t max_connections = 5;
+  std::uint32_t max_connections = static_cast<std::uint32_t>(knowledge_store_connections());
   // How long an operation waits for a free pooled connection.
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::milliseconds busy_timeout{5000};

@@ -64,6 +64,20 @@ class SqliteStoreTable final : public StoreTable {
     return fts_columns_fit(*info, columns);
   }
 
+  Status<TableStoreError> load_vectors() override {
+    auto lease = state_->acquire();
+    if (!lease) return make_err(std::move(lease).error());
+    sqlite::Connection& db = lease->connection();
+    auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Deferred);
+    if (!tx) return sqlite_err(std::move(tx).error());
+    auto info = require_table(db, name_);
+    if (!info) return make_err(std::move(info).error());
+    if (!info->layout.vector_field) return Unit{};
+    if (auto view = state_->dense_view(db, *info); !view) return make_err(std::move(view).error());
+    if (auto committed = tx->commit(); !committed) return sqlite_err(std::move(committed).error());
+    return Unit{};
+  }
+
   Result<std::unique_ptr<BatchReader>, TableStoreError> execute(const TableQuery& query) override {
     auto answers = execute_together({query});
     if (!answers) return make_err(std::move(answers).error());

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "knowledge/store/read_concurrency.h"
 #include "knowledge/store/table_store.h"
 
 struct sqlite3;
@@ -24,9 +25,10 @@ namespace ombrix::knowledge {
 
 inline constexpr std::string_view kTableStoreFileName = "tables.sqlite";
 
-// Connections one store keeps open at most; an operation beyond them waits
-// for one to come free. Each maps the file and holds its own page cache.
-inline constexpr std::size_t kMaxTableStoreConnections = 8;
+// Connections one store keeps open at most (see knowledge_store_connections);
+// an operation beyond them waits for one to come free. Each maps the file
+// and holds its own page cache, and is opened only when no idle one is left.
+inline std::size_t max_table_store_connections() { return knowledge_store_connections(); }
 
 struct TableStoreOptions {
   // Threads of a nearest-neighbour scan; 0: one per core.

@@ -46,7 +46,7 @@ StoreState::~StoreState() = default;
 Result<StoreState::Lease, TableStoreError> StoreState::acquire() {
   {
     std::unique_lock lock(mutex_);
-    pool_changed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxTableStoreConnections; });
+    pool_changed_.wait(lock, [&] { return !idle_.empty() || open_ < max_table_store_connections(); });
     if (!idle_.empty()) {
       sqlite::Connection db = std::move(idle_.back());
       idle_.pop_back();

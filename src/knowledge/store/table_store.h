@@ -74,6 +74,10 @@ class StoreTable {
   virtual Status<TableStoreError> append(const RecordBatch& batch) = 0;
   // Deletes the rows matching a filter, as one operation; none is a success.
   virtual Status<TableStoreError> delete_rows(std::string_view filter) = 0;
+  // Reads the table's vectors into the memory that nearest-neighbour
+  // queries scan, which the first such query would otherwise do; a table
+  // without a vector column reads nothing.
+  virtual Status<TableStoreError> load_vectors() = 0;
 };
 
 // A failure of a table creation, with the step that failed. The creation is

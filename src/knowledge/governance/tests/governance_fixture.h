@@ -88,12 +88,14 @@ class GovernanceFixture {
   }
 
   // A fresh store over the same files, as after a restart: the grant map and
-  // the operation locks start empty.
-  void reopen() {
+  // the operation locks start empty. `fs` (kept by the caller) stands in
+  // for the real file system when given.
+  void reopen(FileSystem* fs = nullptr) {
     store_.reset();
     KnowledgeGovernanceOptions options;
     options.clock = &clock_;
     options.random = &random_;
+    if (fs != nullptr) options.fs = fs;
     auto opened = KnowledgeGovernance::open(db_path(), staging(), options);
     if (!opened) throw std::runtime_error("governance open failed");
     store_ = std::move(opened).value();

@@ -205,6 +205,52 @@ TEST_F(GovernanceStoreTest, OriginsOfGivenDocumentsMatchTheListing) {
   EXPECT_TRUE(f.store().document_origins({})->empty());
 }
 
+// Every search asks the origins of its hits: once a document's companion has
+// been written or read by this store, the answer costs no file read, and a
+// restart reads each companion once, ahead of the searches.
+TEST_F(GovernanceStoreTest, OriginsReadEachCompanionOnceAndNeverOnTheSearchPath) {
+  const std::string lib = f.library();
+  auto ai = f.pending_document("notes", "hello world");
+  const std::filesystem::path source = f.staging().parent_path() / "Budget.xlsx";
+  testing::write_file(source, "cells");
+  auto file = f.store().stage_path_import(lib, source, "file");
+  ASSERT_TRUE(file) << file.error().display();
+  // A document staged by an earlier version, its companion written by hand.
+  ASSERT_TRUE(write_staging_meta(posix_file_system(), f.staging(), "earlier", StagingMeta{"ai", "a.md", "md", 3}));
+  ASSERT_TRUE(f.store().insert_pending_document("earlier", lib, kDigestA));
+
+  using Origins = std::vector<std::pair<std::string, std::string>>;
+  const Origins expected{{ai.doc_id, "ai"}, {file->doc_id, "file"}, {"earlier", "ai"}};
+  const std::vector<std::string> asked{ai.doc_id, file->doc_id, "earlier"};
+
+  FaultInjectingFileSystem counted(posix_file_system());
+  auto reads = [&] { return counted.calls(FsOperation::read_file); };
+  f.reopen(&counted);
+  // Asked before the start-up pass: the one unknown companion is read, once.
+  EXPECT_EQ(*f.store().document_origins({"earlier"}), (Origins{{"earlier", "ai"}}));
+  EXPECT_EQ(reads(), 1);
+  EXPECT_EQ(*f.store().document_origins({"earlier"}), (Origins{{"earlier", "ai"}}));
+  EXPECT_EQ(reads(), 1);
+  ASSERT_TRUE(f.store().remember_document_origins());
+  EXPECT_EQ(reads(), 3);
+  EXPECT_EQ(*f.store().document_origins(asked), expected);
+  EXPECT_EQ(reads(), 3);
+
+  // A document imported now is known from its import.
+  auto fresh = f.store().stage_content_import(lib, "later", "more text", "ai");
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  const int before = reads();
+  EXPECT_EQ(*f.store().document_origins({fresh->doc_id}), (Origins{{fresh->doc_id, "ai"}}));
+  EXPECT_EQ(reads(), before);
+
+  // A companion that cannot be read is not taken as known: once it is back,
+  // its origin is the file's.
+  ASSERT_TRUE(f.store().insert_pending_document("later-doc", lib, kDigestB));
+  EXPECT_EQ(*f.store().document_origins({"later-doc"}), (Origins{{"later-doc", "file"}}));
+  ASSERT_TRUE(write_staging_meta(posix_file_system(), f.staging(), "later-doc", StagingMeta{"ai", "b.md", "md", 1}));
+  EXPECT_EQ(*f.store().document_origins({"later-doc"}), (Origins{{"later-doc", "ai"}}));
+}
+
 TEST_F(GovernanceStoreTest, ActiveSetFollowsEveryChangeWhereverItIsMade) {
   const std::string lib = f.library();
   using Ids = std::vector<std::string>;

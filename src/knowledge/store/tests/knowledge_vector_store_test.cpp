@@ -58,6 +58,7 @@ class FaultyTable final : public StoreTable {
     if (faults_.fail.count("fts_columns")) return store_err(TableStoreError::Kind::Invalid, "injected column refusal");
     return inner_->check_fts_columns(columns);
   }
+  Status<TableStoreError> load_vectors() override { return inner_->load_vectors(); }
   Result<std::unique_ptr<BatchReader>, TableStoreError> execute(const TableQuery& query) override {
     faults_.filters.push_back(query.filter);
     faults_.limits.push_back(query.limit.value_or(0));

@@ -785,7 +785,7 @@ TEST_F(TableStoreTest, ConnectionPoolIsBounded) {
   }
   for (auto& thread : threads) thread.join();
   const auto file = std::filesystem::canonical(dir_.path() / "vectors" / std::string(kTableStoreFileName));
-  EXPECT_LE(open_descriptors_of(file), kMaxTableStoreConnections);
+  EXPECT_LE(open_descriptors_of(file), max_table_store_connections());
   EXPECT_GE(open_descriptors_of(file), 1u);
 }
 
