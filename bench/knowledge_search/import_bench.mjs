@@ -99,6 +99,7 @@ async function follow(child, until) {
   let last = null;
   let resumed = 0;
   let peakRss = 0;
+  let finished = false;
   for (;;) {
     const entry = await documentEntry();
     peakRss = Math.max(peakRss, residentMb(child.pid));
@@ -110,11 +111,12 @@ async function follow(child, until) {
     }
     if (entry && entry.parseStatus !== 'pending') {
       if (last) last.written = last.total;
+      finished = true;
       break;
     }
     await sleep(100);
   }
-  return { began, ended: performance.now(), cpuBegan, cpu: cpuMs(child.pid), half, last, resumed, peakRss };
+  return { began, ended: performance.now(), cpuBegan, cpu: cpuMs(child.pid), half, last, resumed, peakRss, finished };
 }
 
 function report(label, run) {
@@ -173,7 +175,7 @@ async function main() {
           ? (last, elapsedMs) => elapsedMs >= limitSeconds * 1000
           : null;
     const first = await follow(child, until);
-    report(killAt !== null ? `until killed at ${killAt}` : limitSeconds !== null ? `first ${limitSeconds} s` : 'import', first);
+    report(killAt !== null ? `until killed at ${killAt}` : first.finished ? 'import' : `first ${limitSeconds} s`, first);
     if (killAt !== null) {
       child.kill('SIGKILL');
       await child.exited;
