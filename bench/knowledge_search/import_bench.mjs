@@ -100,6 +100,7 @@ async function follow(child, until) {
   let resumed = 0;
   let peakRss = 0;
   let finished = false;
+  let stored = null; // the first stored window
   for (;;) {
     const entry = await documentEntry();
     peakRss = Math.max(peakRss, residentMb(child.pid));
@@ -107,6 +108,7 @@ async function follow(child, until) {
       last = { written: entry.progress.leavesWritten, total: entry.progress.leavesTotal };
       resumed = Math.max(resumed, entry.progress.leavesResumed);
       if (!half && last.written >= last.total / 2) half = { at: performance.now(), written: last.written };
+      if (!stored && last.written > 0) stored = { at: performance.now(), written: last.written };
       if (until && until(last, performance.now() - began)) break;
     }
     if (entry && entry.parseStatus !== 'pending') {
@@ -116,7 +118,7 @@ async function follow(child, until) {
     }
     await sleep(100);
   }
-  return { began, ended: performance.now(), cpuBegan, cpu: cpuMs(child.pid), half, last, resumed, peakRss, finished };
+  return { began, ended: performance.now(), cpuBegan, cpu: cpuMs(child.pid), half, stored, last, resumed, peakRss, finished };
 }
 
 function report(label, run) {
@@ -135,6 +137,10 @@ function report(label, run) {
       `${(embedded / seconds).toFixed(1)} leaves/s; CPU per embedded leaf ${(own / embedded).toFixed(2)} ms program, ` +
       `${(worker / embedded).toFixed(2)} ms worker; peak resident ${run.peakRss.toFixed(0)} MB`,
   );
+  if (run.stored && last.written > run.stored.written) {
+    const s = (run.ended - run.stored.at) / 1000;
+    console.log(`  after the first stored window: ${((last.written - run.stored.written) / s).toFixed(1)} leaves/s`);
+  }
   if (run.half && last.written > run.half.written) {
     const s = (run.ended - run.half.at) / 1000;
     const n = last.written - run.half.written;
