@@ -14,7 +14,7 @@ const session = await ort.InferenceSession.create(model, {
   intraOpNumThreads: Number(threads),
   interOpNumThreads: 1,
   executionMode: 'sequential',
-  extra: { session: { force_spinning_stop: '1' } },
+  extra: { session: { force_spinning_stop: '1', 'intra_op.allow_spinning': '0', 'inter_op.allow_spinning': '0' } },
 });
 // The ids the C++ side sends: (row * 31 + column * 7) % 7999 + 1.
 const ids = new BigInt64Array(b * s);

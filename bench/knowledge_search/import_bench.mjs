@@ -15,7 +15,8 @@
 //
 // Arguments: KIND (csv: 100-character rows, line: one line, text: a small
 // text of paragraphs) and SIZE in megabytes (a fraction is allowed), or
-// COPIES of the small text. OMBRIX_BUILD names the build folder.
+// COPIES of the small text. OMBRIX_BUILD names the build folder; LIMIT_SECONDS
+// ends the measurement of a long import after that many seconds.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -31,6 +32,8 @@ const modelGraph = path.join(buildDir, 'test_models', 'embed', 'model_quantized.
 const kind = process.argv[2] ?? 'csv';
 const size = Number(process.argv[3] ?? 10);
 const killAt = process.env.KILL_AT ? Number(process.env.KILL_AT) : null;
+// With LIMIT_SECONDS=S an import that runs longer is measured over its first S seconds.
+const limitSeconds = process.env.LIMIT_SECONDS ? Number(process.env.LIMIT_SECONDS) : null;
 
 function writeInput(file) {
   const words = 'tide gauge reading taken at dawn by the harbour office ';
@@ -96,6 +99,8 @@ async function follow(child, until) {
   let last = null;
   let resumed = 0;
   let peakRss = 0;
+  let finished = false;
+  let stored = null; // the first stored window
   for (;;) {
     const entry = await documentEntry();
     peakRss = Math.max(peakRss, residentMb(child.pid));
@@ -103,15 +108,17 @@ async function follow(child, until) {
       last = { written: entry.progress.leavesWritten, total: entry.progress.leavesTotal };
       resumed = Math.max(resumed, entry.progress.leavesResumed);
       if (!half && last.written >= last.total / 2) half = { at: performance.now(), written: last.written };
-      if (until && until(last)) break;
+      if (!stored && last.written > 0) stored = { at: performance.now(), written: last.written };
+      if (until && until(last, performance.now() - began)) break;
     }
     if (entry && entry.parseStatus !== 'pending') {
       if (last) last.written = last.total;
+      finished = true;
       break;
     }
     await sleep(100);
   }
-  return { began, ended: performance.now(), cpuBegan, cpu: cpuMs(child.pid), half, last, resumed, peakRss };
+  return { began, ended: performance.now(), cpuBegan, cpu: cpuMs(child.pid), half, stored, last, resumed, peakRss, finished };
 }
 
 function report(label, run) {
@@ -130,6 +137,10 @@ function report(label, run) {
       `${(embedded / seconds).toFixed(1)} leaves/s; CPU per embedded leaf ${(own / embedded).toFixed(2)} ms program, ` +
       `${(worker / embedded).toFixed(2)} ms worker; peak resident ${run.peakRss.toFixed(0)} MB`,
   );
+  if (run.stored && last.written > run.stored.written) {
+    const s = (run.ended - run.stored.at) / 1000;
+    console.log(`  after the first stored window: ${((last.written - run.stored.written) / s).toFixed(1)} leaves/s`);
+  }
   if (run.half && last.written > run.half.written) {
     const s = (run.ended - run.half.at) / 1000;
     const n = last.written - run.half.written;
@@ -163,8 +174,14 @@ async function main() {
     if (imported.cancelled) throw new Error('the model import was cancelled');
     await ready();
     await must('knowledge_add_files', {}, ['--pick', input]);
-    const first = await follow(child, killAt === null ? null : (last) => last.written >= last.total * killAt);
-    report(killAt === null ? 'import' : `until killed at ${killAt}`, first);
+    const until =
+      killAt !== null
+        ? (last) => last.written >= last.total * killAt
+        : limitSeconds !== null
+          ? (last, elapsedMs) => elapsedMs >= limitSeconds * 1000
+          : null;
+    const first = await follow(child, until);
+    report(killAt !== null ? `until killed at ${killAt}` : first.finished ? 'import' : `first ${limitSeconds} s`, first);
     if (killAt !== null) {
       child.kill('SIGKILL');
       await child.exited;

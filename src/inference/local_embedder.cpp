@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +12,7 @@
 
 #include "core/event_log.h"
 #include "inference/bundle_tokenizer.h"
+#include "inference/embedding_batcher.h"
 #include "inference/model_thread.h"
 
 namespace ombrix::inference {
@@ -24,9 +25,9 @@ struct LocalEmbedder::Model {
   InferenceWorker worker;
   Tokenizer tokenizer;
   bool takes_token_types = false;
-  std::mutex lock;  // one computation at a time on this model
 
-  Result<EmbeddingVectors, RagError> compute(const std::vector<std::string>& texts);
+  // One model run over at most one batch of texts; on the model's thread.
+  Result<EmbeddingVectors, RagError> run_batch(const std::vector<std::string>& batch);
 };
 
 namespace {
@@ -79,30 +80,24 @@ const std::vector<std::string>& local_embedding_files() {
   return files;
 }
 
-Result<EmbeddingVectors, RagError> LocalEmbedder::Model::compute(const std::vector<std::string>& texts) {
-  std::lock_guard guard(lock);
+Result<EmbeddingVectors, RagError> LocalEmbedder::Model::run_batch(const std::vector<std::string>& batch) {
+  auto encodings = tokenizer.encode_batch(batch);
+  if (!encodings) return make_err(inference_failure(encodings.error().message));
+  std::vector<std::pair<std::string, Int64Tensor>> feeds = {
+      {"input_ids", rows_of(*encodings, &Encoding::ids)},
+      {"attention_mask", rows_of(*encodings, &Encoding::attention_mask)}};
+  if (takes_token_types) feeds.emplace_back("token_type_ids", rows_of(*encodings, &Encoding::type_ids));
+  auto outputs = worker.run(feeds, {std::string(kDenseOutput)});
+  if (!outputs) return make_err(inference_failure(outputs.error().message));
+  const FloatTensor& dense = outputs->at(std::string(kDenseOutput));
+  if (dense.dims.size() != 2 || dense.dims[0] != static_cast<std::int64_t>(batch.size()))
+    return make_err(inference_failure("dense output does not hold one row per text"));
+  const auto width = static_cast<std::size_t>(dense.dims[1]);
   EmbeddingVectors vectors;
-  vectors.reserve(texts.size());
-  for (std::size_t start = 0; start < texts.size(); start += kLocalEmbeddingBatch) {
-    const std::size_t end = std::min(texts.size(), start + kLocalEmbeddingBatch);
-    const std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(start),
-                                         texts.begin() + static_cast<std::ptrdiff_t>(end));
-    auto encodings = tokenizer.encode_batch(batch);
-    if (!encodings) return make_err(inference_failure(encodings.error().message));
-    std::vector<std::pair<std::string, Int64Tensor>> feeds = {
-        {"input_ids", rows_of(*encodings, &Encoding::ids)},
-        {"attention_mask", rows_of(*encodings, &Encoding::attention_mask)}};
-    if (takes_token_types) feeds.emplace_back("token_type_ids", rows_of(*encodings, &Encoding::type_ids));
-    auto outputs = worker.run(feeds, {std::string(kDenseOutput)});
-    if (!outputs) return make_err(inference_failure(outputs.error().message));
-    const FloatTensor& dense = outputs->at(std::string(kDenseOutput));
-    if (dense.dims.size() != 2 || dense.dims[0] != static_cast<std::int64_t>(batch.size()))
-      return make_err(inference_failure("dense output does not hold one row per text"));
-    const auto width = static_cast<std::size_t>(dense.dims[1]);
-    for (std::size_t row = 0; row < batch.size(); ++row) {
-      const auto first = dense.data.begin() + static_cast<std::ptrdiff_t>(row * width);
-      vectors.emplace_back(first, first + static_cast<std::ptrdiff_t>(width));
-    }
+  vectors.reserve(batch.size());
+  for (std::size_t row = 0; row < batch.size(); ++row) {
+    const auto first = dense.data.begin() + static_cast<std::ptrdiff_t>(row * width);
+    vectors.emplace_back(first, first + static_cast<std::ptrdiff_t>(width));
   }
   return vectors;
 }
@@ -142,36 +137,23 @@ Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowl
   return std::shared_ptr<LocalEmbedder>(new LocalEmbedder(std::move(model), std::move(thread)));
 }
 
-namespace {
-
-using Slot = std::optional<Result<EmbeddingVectors, RagError>>;
-
-// A named coroutine rather than a capturing lambda: g++ 12 destroys a
-// lambda coroutine's captures twice when they were moved from parameters.
-boost::asio::awaitable<Slot> compute_on(std::shared_ptr<LocalEmbedder::Model> model, std::vector<std::string> texts) {
-  co_return Slot(model->compute(texts));
-}
-
-}  // namespace
-
 LocalEmbedder::LocalEmbedder(std::shared_ptr<Model> model, std::unique_ptr<boost::asio::thread_pool> thread)
-    : model_(std::move(model)), thread_(std::move(thread)) {}
+    : model_(std::move(model)),
+      thread_(std::move(thread)),
+      batcher_(std::make_unique<EmbeddingBatcher>(
+          *thread_, kLocalEmbeddingBatch,
+          [model = model_.get()](const std::vector<std::string>& batch) { return model->run_batch(batch); })) {}
 
 LocalEmbedder::~LocalEmbedder() { thread_->join(); }
 
 boost::asio::awaitable<Result<EmbeddingVectors, RagError>> LocalEmbedder::embed(std::vector<std::string> texts) const {
   if (texts.empty()) co_return EmbeddingVectors{};
-  // Asio hands results through a default-constructed slot; an optional
-  // gives the Result one.
-  Slot computed;
-  std::string task_failure;
+  std::optional<Result<EmbeddingVectors, RagError>> computed;
   try {
-    auto work = compute_on(model_, std::move(texts));
-    computed = co_await boost::asio::co_spawn(thread_->get_executor(), std::move(work), boost::asio::use_awaitable);
+    computed.emplace(co_await batcher_->embed(std::move(texts)));
   } catch (const std::exception& e) {
-    task_failure = e.what();
+    computed.emplace(make_err(RagError::internal(std::string("local embedding task failed: ") + e.what())));
   }
-  if (!computed) co_return make_err(RagError::internal("local embedding task failed: " + task_failure));
   if (!*computed) co_return std::move(*computed);
   for (const auto& vector : computed->value()) {
     if (vector.size() != kLocalEmbeddingDimension)

@@ -50,7 +50,8 @@ class LocalEmbedder final : public knowledge::Embedder {
   ~LocalEmbedder() override;
 
   // Runs in batches of 16 on the model's own thread, one computation at a
-  // time; the calling executor is never blocked.
+  // time; the calling executor is never blocked. Concurrent calls share
+  // batches: a short call arriving while a batch runs joins the next one.
   boost::asio::awaitable<Result<knowledge::EmbeddingVectors, knowledge::RagError>> embed(
       std::vector<std::string> texts) const override;
   // Always 1024, whatever the configuration says; the engine compares.
@@ -63,6 +64,7 @@ class LocalEmbedder final : public knowledge::Embedder {
   LocalEmbedder(std::shared_ptr<Model> model, std::unique_ptr<boost::asio::thread_pool> thread);
   std::shared_ptr<Model> model_;
   std::unique_ptr<boost::asio::thread_pool> thread_;
+  std::unique_ptr<class EmbeddingBatcher> batcher_;  // runs on thread_
 };
 
 }  // namespace ombrix::inference

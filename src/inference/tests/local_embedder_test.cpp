@@ -115,6 +115,68 @@ TEST_F(LocalEmbedderTest, FortyTextsRunInOrderedBatchesOfSixteen) {
   EXPECT_TRUE(knowledge::embed_blocking(*embedder, {}).value().empty());
 }
 
+// The same texts embedded one per call, in one call, and as concurrent
+// calls that share runs: each text's vector is the same whichever run it
+// rode in. The generated graph's padding column (3) is the one place a
+// batch shows, by design; the real model masks padding out.
+TEST_F(LocalEmbedderTest, ATextsVectorIsTheSameAloneInOneCallOrSharingARunWithOtherCalls) {
+  make_bundle();
+  auto embedder = load();
+  ASSERT_TRUE(embedder);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20; ++i) {
+    std::string text(1, static_cast<char>('a' + i));
+    for (int j = 0; j < i % 7; ++j) text += " " + std::string(1, static_cast<char>('a' + (i + j) % 26));
+    texts.push_back(text);
+  }
+  EmbeddingVectors alone;
+  for (const auto& text : texts) {
+    auto one = knowledge::embed_blocking(*embedder, {text});
+    ASSERT_TRUE(one.ok()) << one.error().message;
+    alone.push_back(one->front());
+  }
+  auto together = knowledge::embed_blocking(*embedder, texts);
+  ASSERT_TRUE(together.ok()) << together.error().message;
+
+  EmbeddingVectors concurrent(texts.size());
+  std::atomic<int> failed{0};
+  {
+    boost::asio::thread_pool callers(4);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      boost::asio::co_spawn(
+          callers,
+          [](const LocalEmbedder& e, std::string text, std::vector<float>& out,
+             std::atomic<int>& failures) -> boost::asio::awaitable<void> {
+            std::vector<std::string> one{std::move(text)};
+            auto vectors = co_await e.embed(std::move(one));
+            if (vectors.ok() && vectors->size() == 1) out = std::move(vectors->front());
+            else ++failures;
+          }(*embedder, texts[i], concurrent[i], failed),
+          boost::asio::detached);
+    }
+    callers.join();
+  }
+  ASSERT_EQ(failed.load(), 0);
+
+  auto without_padding = [](std::vector<float> v) {
+    v[3] = 0;
+    return v;
+  };
+  float longest = 0;
+  for (const auto& v : alone) longest = std::max(longest, v[1]);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(alone[i].size(), kLocalEmbeddingDimension);
+    EXPECT_EQ(padded_length(alone[i]), alone[i][1]) << "text " << i;
+    for (const EmbeddingVectors* other : {&*together, &concurrent}) {
+      const auto& v = (*other)[i];
+      ASSERT_EQ(v.size(), kLocalEmbeddingDimension) << "text " << i;
+      EXPECT_EQ(without_padding(v), without_padding(alone[i])) << "text " << i;
+      EXPECT_GE(padded_length(v), v[1]) << "text " << i;
+      EXPECT_LE(padded_length(v), longest) << "text " << i;
+    }
+  }
+}
+
 TEST_F(LocalEmbedderTest, LongTextsAreCutToTheModelLimit) {
   std::string long_text;
   for (int i = 0; i < 3000; ++i) long_text += "b ";

@@ -34,12 +34,14 @@ async function load(request) {
     intraOpNumThreads: threads,
     interOpNumThreads: 1,
     executionMode: 'sequential',
-    // The pool's threads stop spinning as soon as a run returns: the worker
-    // shares the machine with the application's own indexing and search, and
-    // between runs each pool thread kept spinning on a core of its own,
-    // taking those cores from them. Within a run they still spin, which
-    // keeps a run as fast.
-    extra: { session: { force_spinning_stop: '1' } },
+    // The pool's threads never spin, between runs or within one: the worker
+    // shares the machine with the application's own indexing and search.
+    // Spinning within a run (stopped only as the run returned) took 40% of
+    // the worker's CPU on an import, waiting on the pause instruction
+    // between operators, and with every core busy the spinning threads
+    // slowed the run they waited in: a batch of 16 took four times as long
+    // and eight times the CPU as with blocking waits.
+    extra: { session: { force_spinning_stop: '1', 'intra_op.allow_spinning': '0', 'inter_op.allow_spinning': '0' } },
   };
   const created = await ort.InferenceSession.create(request.path, options);
   if (session) await session.release();
