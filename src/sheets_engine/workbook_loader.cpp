@@ -370,7 +370,7 @@ class Loader {
     // Pieces of at least a few megabytes: a piece's parser costs some set-up
     // and its rows are copied once more when the pieces are joined.
     const std::size_t pieces = std::clamp<std::size_t>((*part)->size() / (kSplitBytes / 2), 1, 16);
-    auto read = read_worksheet_split(**part, sheet, allowance, poster_, pieces, cancelled_);
+    auto read = read_worksheet_split(std::move(**part), sheet, allowance, poster_, pieces, cancelled_);
     if (!read) return std::nullopt;
     if (!*read) return make_err(error("cancelled", read->error().message));
     return Status<LoadError>(Unit{});

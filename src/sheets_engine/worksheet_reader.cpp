@@ -852,9 +852,10 @@ Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<st
 
 }  // namespace
 
-std::optional<Status<ReadFailure>> read_worksheet_split(std::string_view part, Sheet& sheet,
-                                                        CellAllowance& allowance, const WorkPoster& poster,
-                                                        std::size_t pieces, const std::atomic<bool>* cancelled) {
+std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet& sheet, CellAllowance& allowance,
+                                                        const WorkPoster& poster, std::size_t pieces,
+                                                        const std::atomic<bool>* cancelled) {
+  const std::string_view part = text;
   if (pieces < 2) return std::nullopt;
   ForbiddenCharacterRepair repair;
   const std::string_view checked = repair.feed(part);
@@ -888,6 +889,9 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string_view part, S
     else piece.status = feed_piece(*piece.parser, {head, open_data, rows, close}, cancelled);
   };
   run_in_parallel(parsed.size(), task, poster);
+  // The pieces hold copies of all they keep: the text goes before they are
+  // joined, so the two are never resident together with the joined model.
+  std::string().swap(text);
   std::uint64_t recorded = 0;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     const Piece& piece = parsed[i];
