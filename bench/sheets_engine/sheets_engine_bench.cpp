@@ -7,12 +7,14 @@
 // the least any model of them could hold. The engine program also opens
 // LibreOffice's copy, which stores every formula's result (openpyxl's
 // stores none, so the engine calculates them on open). Usage:
-// ombrix_bench_sheets_engine [cells...]
+// ombrix_bench_sheets_engine [cells...]; with --contest (see main) every
+// contender takes both files in turns and only times are reported.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,17 +167,106 @@ bool engine_rewrite(const fs::path& input, const fs::path& output) {
   return true;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Open + read + export of one input by every contender, `rounds` times in
+// turn so that a change in the machine's load falls on all of them alike;
+// the medians are reported.
+struct Contest {
+  std::vector<double> engine, baseline, lo, py;
+  std::vector<double> engine_cpu, baseline_cpu, lo_cpu, py_cpu;
+  double engine_peak = 0;
+  bool ok = true;
+};
+
+Contest contest(const fs::path& sidecar, const fs::path& baseline, const fs::path& input, const fs::path& dir,
+                int rounds) {
+  Contest out;
+  for (int round = 0; round < rounds; ++round) {
+    const Measure engine = measure([&] { return engine_program(sidecar, input, dir / "engine-out.xlsx"); });
+    out.engine.push_back(engine.seconds);
+    out.engine_cpu.push_back(engine.cpu_seconds);
+    out.engine_peak = std::max(out.engine_peak, engine.peak_mib);
+    out.ok = out.ok && engine.ok;
+    if (!baseline.empty()) {
+      const Measure base = measure([&] { return engine_program(baseline, input, dir / "baseline-out.xlsx"); });
+      out.baseline.push_back(base.seconds);
+      out.baseline_cpu.push_back(base.cpu_seconds);
+      out.ok = out.ok && base.ok;
+    }
+    const Measure lo = measure([&] {
+      return run("soffice --headless -env:UserInstallation=file://" + (dir / "profile").string() +
+                 " --convert-to xlsx --outdir " + (dir / "lo-out").string() + " " + input.string() + " >/dev/null 2>&1");
+    });
+    out.lo.push_back(lo.seconds);
+    out.lo_cpu.push_back(lo.cpu_seconds);
+    const Measure py = measure([&] {
+      return run("/usr/bin/python3 -c \"import sys; from openpyxl import load_workbook; "
+                 "wb = load_workbook(sys.argv[1]); ws = wb.active; "
+                 "[[c.value for c in r] for r in ws.iter_rows()]; "
+                 "wb.save(sys.argv[2])\" " + input.string() + " " + (dir / "py-out.xlsx").string());
+    });
+    out.py.push_back(py.seconds);
+    out.py_cpu.push_back(py.cpu_seconds);
+    out.ok = out.ok && lo.ok && py.ok;
+  }
+  return out;
+}
+
 }  // namespace
 
+// Usage: ombrix_bench_sheets_engine [--contest [--rounds=N] [--baseline=SIDECAR]] [cells...]
+// --contest: for each size, the file openpyxl writes (formulas without
+// results) and LibreOffice's copy of it (results stored), each opened,
+// read whole (openpyxl) or by a window (the engine) and saved by every
+// contender in turn; --baseline adds another engine program, such as an
+// earlier build, to the same turns.
 int main(int argc, char** argv) {
   std::vector<long> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  bool contest_mode = false;
+  int rounds = 3;
+  fs::path baseline;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--contest") contest_mode = true;
+    else if (arg.starts_with("--rounds=")) rounds = std::atoi(argv[i] + 9);
+    else if (arg.starts_with("--baseline=")) baseline = std::string(arg.substr(11));
+    else sizes.push_back(std::atol(argv[i]));
+  }
   if (sizes.empty()) sizes = {100'000, 1'000'000};
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path sidecar = self.parent_path().parent_path() / "bin" / "binaries" / "xlsx-sidecar";
   const fs::path dir = fs::temp_directory_path() / ("ombrix-sheets-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path script = fs::path(OMBRIX_SOURCE_DIR) / "bench" / "sheets_engine" / "make_workbook.py";
+  if (contest_mode) {
+    std::printf("| cells | stored results | engine s | baseline s | LibreOffice s | openpyxl s | LO/engine | "
+                "openpyxl/engine | LO/baseline | openpyxl/baseline | engine peak MiB | CPU s: engine, baseline, LO, openpyxl |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const long cells : sizes) {
+      const fs::path input = dir / ("book-" + std::to_string(cells) + ".xlsx");
+      if (!run("/usr/bin/python3 " + script.string() + " " + input.string() + " " + std::to_string(cells))) return 1;
+      const fs::path stored_dir = dir / "stored";
+      if (!run("soffice --headless -env:UserInstallation=file://" + (dir / "profile").string() +
+               " --convert-to xlsx --outdir " + stored_dir.string() + " " + input.string() + " >/dev/null 2>&1")) {
+        return 1;
+      }
+      for (const bool stored : {false, true}) {
+        const Contest c = contest(sidecar, baseline, stored ? stored_dir / input.filename() : input, dir, rounds);
+        const double engine = median(c.engine), base = median(c.baseline), lo = median(c.lo), py = median(c.py);
+        std::printf("| %ld | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f, %.2f, %.2f, %.2f |%s\n",
+                    cells, stored ? "yes" : "no", engine, base, lo, py, lo / engine, py / engine,
+                    base > 0 ? lo / base : 0, base > 0 ? py / base : 0, c.engine_peak, median(c.engine_cpu),
+                    median(c.baseline_cpu), median(c.lo_cpu), median(c.py_cpu), c.ok ? "" : " (a run failed)");
+        std::fflush(stdout);
+      }
+    }
+    fs::remove_all(dir);
+    return 0;
+  }
   const Measure idle = measure([&] { return run("echo | " + sidecar.string() + " >/dev/null"); });
 
   std::printf("| cells | file MB | engine program s (CPU s) | engine rewrite s (CPU s) | LibreOffice s (CPU s) | "

@@ -2,7 +2,9 @@
 // list is one batch of operations; any other input is one formula: parsed,
 // checked and evaluated on its own, then set on a cell as a batch. Each
 // batch runs on a small fixed workbook, and an applied one must export to a
-// package whose every rewritten part is well formed and that reads back;
+// package whose every part is well formed (the worksheets are not checked
+// when the engine writes them, so this is where their escaping is) and
+// that reads back;
 // the batch is then rolled back. Limits are the product's, apart from a
 // smaller cell budget per batch, so one input stays fast.
 #include <cstddef>
@@ -19,6 +21,8 @@
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/workbook_edits.h"
 #include "sheets_engine/workbook_loader.h"
+#include "sheets_engine/xml_text.h"
+#include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
 namespace {
@@ -107,6 +111,9 @@ std::vector<ombrix::ApplyOp> operations_of(std::string_view input) {
     }
   }
   operations.push_back(ombrix::ApplyOp{ombrix::sheet_op::FormulaSet{"D5", "=" + std::string(text)}});
+  // The same bytes as a text, unchecked: the writer must escape whatever a
+  // cell holds, valid UTF-8 or not.
+  operations.push_back(ombrix::ApplyOp{ombrix::sheet_op::CellSet{"E5", nlohmann::json(std::string(input))}});
   return operations;
 }
 }  // namespace
@@ -126,6 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto exported = ombrix::sheets_engine::export_workbook(*workbook, workbook->package);
   // Whatever a batch the engine accepted holds, its export reads back.
   if (!exported) std::abort();
+  // The worksheets are not parsed again when a package is written: their
+  // writer escapes every text it is given, and here that is checked.
+  auto archive = ombrix::ZipReader::open(exported->bytes);
+  if (!archive) std::abort();
+  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+    const std::string& name = archive->entry(i).name;
+    if (!name.ends_with(".xml") && !name.ends_with(".rels")) continue;
+    auto content = archive->read_entry(i, std::uint64_t{1} << 26);
+    if (!content) std::abort();
+    ombrix::sheets_engine::WellFormedCheck check;
+    check.feed(*content);
+    if (!check.finish().empty()) std::abort();
+  }
   if (!ombrix::sheets_engine::load_workbook(exported->bytes)) std::abort();
   ombrix::sheets_engine::roll_back(*workbook, log);
   return 0;

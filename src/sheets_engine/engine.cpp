@@ -229,7 +229,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   }
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
-  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled);
+  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled, workers_.poster());
   if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
 
   auto session = std::make_shared<Session>();
@@ -364,7 +364,7 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   if (package_sha256_hex(*base) != workbook.package_sha256) {
     return make_err(MethodError{"session_stale", "会话打开后基础文件已改变：" + *source});
   }
-  auto written = export_workbook(workbook, *base, {}, &cancelled);
+  auto written = export_workbook(workbook, *base, ExportOptions{.poster = workers_.poster()}, &cancelled);
   if (!written) return make_err(from_package_error(std::move(written).error()));
   if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
   if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
@@ -572,7 +572,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
   }
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
-  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled);
+  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled, workers_.poster());
   if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
   auto sheet_named = [&](const json& record) -> const Sheet* {
     const auto name = record.find("sheet");
@@ -608,7 +608,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
       return make_err(MethodError{std::move(refused.code), std::move(refused.message)});
     }
     warnings = std::move(applied->warnings);
-    auto written = export_workbook(*workbook, workbook->package, {}, &cancelled);
+    auto written = export_workbook(*workbook, workbook->package, ExportOptions{.poster = workers_.poster()}, &cancelled);
     if (!written) return make_err(from_package_error(std::move(written).error()));
     if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
     if (auto stored = write_file(*path, written->bytes); !stored) return make_err(std::move(stored).error());

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "sheets_engine/worker_pool.h"
 #include "sheets_engine/workbook_loader.h"
 
 namespace ombrix::sheets_engine {
@@ -55,7 +56,9 @@ class ResultStream {
 // Any of the engine program's request threads may call run() at once. The
 // engine owns its sessions: `sessions_mutex_` guards the table only, never
 // held while a method runs, and each session's own lock serialises the calls
-// on it. A closed session lives until the last call on it returns.
+// on it. A closed session lives until the last call on it returns. The
+// engine owns the worker threads its calls spread their parsing and
+// compression over.
 class Engine {
  public:
   explicit Engine(EngineLimits limits = {});
@@ -92,6 +95,8 @@ class Engine {
   mutable std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::atomic<std::uint64_t> session_counter_{0};
+  // Shared by the calls of every session; each call also works itself.
+  WorkerPool workers_;
 };
 
 }  // namespace ombrix::sheets_engine

@@ -73,8 +73,12 @@ PackageError malformed_part(std::string_view name, std::string_view reason) {
   return error("write_failed", std::string(name) + " 不是有效的 XML：" + std::string(reason));
 }
 
-// Every part the engine rewrote is parsed before the package leaves it: a
-// package that readers refuse must never become a stored version.
+// The small parts printed from edited trees (relationships, content types,
+// the workbook and styles parts, carried parts) are parsed before the
+// package leaves: the tree printer does not keep characters XML forbids
+// out of the names and texts it is given, and a package that readers
+// refuse must never become a stored version. They are a few kilobytes; the
+// worksheets, which the engine's own writer escapes, are not parsed again.
 Status<PackageError> check_part(std::string_view name, std::string_view bytes) {
   WellFormedCheck check;
   check.feed(bytes);
@@ -89,56 +93,132 @@ std::size_t room_for(std::uint64_t expected) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 2 + (64 << 10), std::uint64_t{1} << 30));
 }
 
-// A worksheet written from the model and compressed as it is written,
-// straight into the archive: the text of a million-cell sheet is never held
-// whole, only pieces of 64 KiB (the compressed bytes do not depend on how
-// the text is cut), and its compressed bytes are held once.
+// Deflates `text` as one piece of a longer stream: primed with the
+// `dictionary` that precedes it and flushed to a byte boundary, or ended as
+// the stream's last block. Such pieces joined in order are one valid stream.
+bool deflate_block(std::string_view dictionary, std::string_view text, bool last, std::string& out) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  bool ok = dictionary.empty() ||
+            deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                 static_cast<uInt>(dictionary.size())) == Z_OK;
+  // Room for incompressible text and the flush marker; grown if ever short.
+  out.resize(deflateBound(&stream, text.size()) + 64);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  std::size_t produced = 0;
+  while (ok) {
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    stream.avail_out = static_cast<uInt>(out.size() - produced);
+    const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    produced = out.size() - stream.avail_out;
+    if (status == Z_STREAM_ERROR) ok = false;
+    else if (last ? status == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0)) break;
+    else if (stream.avail_out == 0) out.resize(out.size() * 2);
+  }
+  deflateEnd(&stream);
+  out.resize(produced);
+  return ok;
+}
+
+// A worksheet's text deflated in blocks of a fixed size, a batch of blocks
+// at a time on the pool's threads, straight into the archive: the text of
+// a million-cell sheet is never held whole, only one batch. Each block is
+// primed with the 32 KiB of text before it, so the ratio stays near that of
+// one stream; the block boundaries depend on the text alone, so the bytes
+// never depend on how the writer cut its pieces or on the threads.
+class BlockDeflater {
+ public:
+  BlockDeflater(ZipWriter& writer, const WorkPoster& poster) : writer_(writer), poster_(poster) {
+    text_.reserve(kBatchBlocks * kBlockBytes + kDictionaryBytes);
+  }
+
+  void feed(std::string_view piece) {
+    size_ += piece.size();
+    while (!piece.empty() && ok_) {
+      const std::size_t room = batch_end() - text_.size();
+      const std::size_t take = std::min(room, piece.size());
+      text_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (text_.size() == batch_end()) compress_batch(false);
+    }
+  }
+
+  // The rest of the text, ending the stream. False when zlib failed.
+  bool finish() {
+    if (ok_) compress_batch(true);
+    return ok_;
+  }
+
+  std::uint32_t crc32() const { return static_cast<std::uint32_t>(crc_); }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+  static constexpr std::size_t kBatchBlocks = 8;
+  static constexpr std::size_t kDictionaryBytes = 32 << 10;
+
+  std::size_t batch_end() const { return dictionary_ + kBatchBlocks * kBlockBytes; }
+
+  void compress_batch(bool last) {
+    const std::string_view text = std::string_view(text_).substr(dictionary_);
+    std::size_t blocks = (text.size() + kBlockBytes - 1) / kBlockBytes;
+    if (blocks == 0 && !last) return;
+    blocks = std::max<std::size_t>(blocks, 1);  // an empty last block still ends the stream
+    struct Block {
+      std::string deflated;
+      uLong crc = 0;
+      bool ok = false;
+    };
+    std::vector<Block> out(blocks);
+    const std::function<void(std::size_t)> task = [&](std::size_t i) {
+      const std::size_t at = dictionary_ + i * kBlockBytes;
+      const std::size_t from = at >= kDictionaryBytes ? at - kDictionaryBytes : 0;
+      const std::string_view dictionary = std::string_view(text_).substr(from, at - from);
+      const std::string_view block = std::string_view(text_).substr(at, std::min(kBlockBytes, text_.size() - at));
+      out[i].crc = ::crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+      out[i].ok = deflate_block(dictionary, block, last && i + 1 == blocks, out[i].deflated);
+    };
+    run_in_parallel(blocks, task, poster_);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      ok_ = ok_ && out[i].ok;
+      if (!ok_) return;
+      const std::size_t at = dictionary_ + i * kBlockBytes;
+      const auto length = static_cast<z_off_t>(std::min(kBlockBytes, text_.size() - at));
+      crc_ = crc32_combine(crc_, out[i].crc, length);
+      writer_.append_to_entry(out[i].deflated);
+    }
+    // The batch's last 32 KiB primes the next batch's first block.
+    const std::size_t keep = std::min(kDictionaryBytes, text_.size());
+    text_.erase(0, text_.size() - keep);
+    dictionary_ = keep;
+  }
+
+  ZipWriter& writer_;
+  const WorkPoster& poster_;
+  std::string text_;            // the dictionary, then the batch's text
+  std::size_t dictionary_ = 0;  // bytes of `text_` that came before the batch
+  uLong crc_ = ::crc32(0, nullptr, 0);
+  std::uint64_t size_ = 0;
+  bool ok_ = true;
+};
+
+// A worksheet written from the model straight into the archive. The writer
+// escapes every text it takes from the model and builds the markup around
+// it, so the part is well formed without being parsed again here.
 Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
-                                         const Sheet& sheet, const WorksheetWriteOptions& options) {
+                                         const Sheet& sheet, const WorksheetWriteOptions& options,
+                                         const WorkPoster& poster) {
   const auto failure = [&] { return make_err(error("write_failed", "无法写入 " + std::string(name))); };
   settings.method = kZipMethodDeflate;
   if (!writer.begin_entry(name, settings)) return failure();
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  BlockDeflater deflater(writer, poster);
+  write_worksheet(sheet, [&](std::string_view piece) { deflater.feed(piece); }, 64 << 10, options);
+  if (!deflater.finish()) {
     writer.abandon_entry();
     return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
   }
-  std::uint64_t uncompressed_size = 0;
-  uLong crc = crc32(0, nullptr, 0);
-  bool failed = false;
-  const auto pump = [&](std::string_view input, int flush) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream.avail_in = static_cast<uInt>(input.size());
-    char buffer[1 << 16];
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      const int status = deflate(&stream, flush);
-      if (status == Z_STREAM_ERROR) {
-        failed = true;
-        return;
-      }
-      writer.append_to_entry(std::string_view(buffer, sizeof buffer - stream.avail_out));
-    } while (stream.avail_out == 0);
-  };
-  WellFormedCheck check;
-  write_worksheet(sheet, [&](std::string_view piece) {
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
-    uncompressed_size += piece.size();
-    check.feed(piece);
-    pump(piece, Z_NO_FLUSH);
-  }, 64 << 10, options);
-  pump({}, Z_FINISH);
-  deflateEnd(&stream);
-  if (failed) {
-    writer.abandon_entry();
-    return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
-  }
-  if (auto malformed = check.finish(); !malformed.empty()) {
-    writer.abandon_entry();
-    return make_err(malformed_part(sheet.part_path, malformed));
-  }
-  if (!writer.end_entry(static_cast<std::uint32_t>(crc), uncompressed_size)) return failure();
+  if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
   return Unit{};
 }
 
@@ -697,7 +777,8 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
       }
       out.replaced.push_back(info.name);
     } else if (sheet != rewritten.end()) {
-      if (auto added = add_worksheet_entry(writer, info.name, settings_of(info), *sheet->second, write_options);
+      if (auto added = add_worksheet_entry(writer, info.name, settings_of(info), *sheet->second, write_options,
+                                              options.poster);
           !added) {
         return make_err(std::move(added).error());
       }

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "sheets_engine/workbook.h"
+#include "zip/parallel_work.h"
 
 namespace ombrix::sheets_engine {
 
@@ -34,6 +35,9 @@ struct WrittenPackage {
 struct ExportOptions {
   // Writes every worksheet from the model, not only the modified ones.
   bool rewrite_all_worksheets = false;
+  // Where the blocks of a rewritten worksheet are compressed side by side;
+  // without one, on the calling thread. The bytes are the same either way.
+  WorkPoster poster = {};
 };
 
 // The workbook over `base` (which must be the package it was loaded from):

@@ -1,6 +1,8 @@
 #include "sheets_engine/workbook_loader.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -24,6 +26,9 @@ namespace {
 
 using ooxml::ElementPath;
 using ooxml::XmlAttributes;
+
+// Worksheets from this size on are parsed in pieces when a pool is at hand.
+constexpr std::uint64_t kSplitBytes = 4 << 20;
 
 LoadError error(std::string code, std::string message) {
   return LoadError{std::move(code), std::move(message)};
@@ -140,8 +145,8 @@ class SharedStringsHandler final : public ooxml::XmlHandler {
 
 class Loader {
  public:
-  Loader(const LoadLimits& limits, const std::atomic<bool>* cancelled)
-      : limits_(limits), cancelled_(cancelled) {}
+  Loader(const LoadLimits& limits, const std::atomic<bool>* cancelled, const WorkPoster& poster)
+      : limits_(limits), cancelled_(cancelled), poster_(poster) {}
 
   Result<Workbook, LoadError> load(std::string package) {
     if (package.size() > limits_.package_bytes) {
@@ -150,7 +155,20 @@ class Loader {
     }
     Workbook workbook;
     workbook.package = std::move(package);
-    workbook.package_sha256 = package_sha256_hex(workbook.package);
+    // The fingerprint is taken beside the parse, which only reads the
+    // package and never touches the digest's member.
+    std::optional<Status<LoadError>> built;
+    const std::function<void(std::size_t)> task = [&](std::size_t i) {
+      if (i == 0) built = build(workbook);
+      else workbook.package_sha256 = package_sha256_hex(workbook.package);
+    };
+    run_in_parallel(2, task, poster_);
+    if (!*built) return make_err(std::move(*built).error());
+    return workbook;
+  }
+
+ private:
+  Status<LoadError> build(Workbook& workbook) {
     auto archive = ZipReader::open(workbook.package);
     if (!archive) {
       return make_err(error("package_unreadable", "不是有效的 XLSX 包：" + ooxml::zip_damage_reason(archive.error())));
@@ -224,10 +242,9 @@ class Loader {
     workbook.appended_styles.loaded_fills = workbook.styles.fills.size();
     workbook.appended_styles.loaded_borders = workbook.styles.borders.size();
     workbook.appended_styles.loaded_cell_xfs = workbook.styles.cell_xfs.size();
-    return workbook;
+    return Unit{};
   }
 
- private:
   bool is_cancelled() const { return cancelled_ != nullptr && cancelled_->load(); }
 
   Result<std::optional<std::string>, LoadError> optional_part(const ooxml::PackageEntryIndex& entries,
@@ -327,9 +344,12 @@ class Loader {
     if (is_cancelled()) return make_err(error("cancelled", "已取消"));
     const auto index = entries.find(sheet.part_path);
     if (!index) return make_err(error("part_malformed", "缺少工作表部件 " + sheet.part_path));
+    const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;
+    if (poster_ && declared >= kSplitBytes && declared <= limits_.part_bytes) {
+      if (auto split = read_split(entries, sheet, allowance)) return std::move(*split);
+    }
     auto entry = entries.archive().open_entry(*index);
     if (!entry) return make_err(error("part_malformed", "无法读取 " + sheet.part_path));
-    const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;
     auto read = read_worksheet(std::move(entry).value(), declared, limits_.part_bytes, sheet,
                                allowance, cancelled_);
     if (read) return Unit{};
@@ -339,6 +359,21 @@ class Loader {
       case ReadFailure::Kind::Limit: return make_err(error("limit_exceeded", failure.message));
       default: return make_err(error("part_malformed", sheet.part_path + " 解析失败：" + failure.message));
     }
+  }
+
+  // A large worksheet read whole and parsed in pieces side by side; nullopt
+  // where it cannot be (the streaming read then gives its usual answer).
+  std::optional<Status<LoadError>> read_split(const ooxml::PackageEntryIndex& entries, Sheet& sheet,
+                                              CellAllowance& allowance) {
+    auto part = ooxml::read_package_entry(entries, sheet.part_path, limits_.part_bytes);
+    if (!part || !*part) return std::nullopt;
+    // Pieces of at least a few megabytes: a piece's parser costs some set-up
+    // and its rows are copied once more when the pieces are joined.
+    const std::size_t pieces = std::clamp<std::size_t>((*part)->size() / (kSplitBytes / 2), 1, 16);
+    auto read = read_worksheet_split(std::move(**part), sheet, allowance, poster_, pieces, cancelled_);
+    if (!read) return std::nullopt;
+    if (!*read) return make_err(error("cancelled", read->error().message));
+    return Status<LoadError>(Unit{});
   }
 
   // The areas of the sheet's tables, from the parts its relationships name
@@ -418,13 +453,14 @@ class Loader {
 
   const LoadLimits& limits_;
   const std::atomic<bool>* cancelled_;
+  const WorkPoster& poster_;
 };
 
 }  // namespace
 
 Result<Workbook, LoadError> load_workbook(std::string package, const LoadLimits& limits,
-                                          const std::atomic<bool>* cancelled) {
-  return Loader(limits, cancelled).load(std::move(package));
+                                          const std::atomic<bool>* cancelled, const WorkPoster& poster) {
+  return Loader(limits, cancelled, poster).load(std::move(package));
 }
 
 }  // namespace ombrix::sheets_engine

@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "sheets_engine/workbook.h"
+#include "zip/parallel_work.h"
 
 namespace ombrix::sheets_engine {
 
@@ -28,7 +29,10 @@ struct LoadError {
 };
 
 // Builds the model of `package` (which it keeps). `cancelled` may be null.
+// With a poster, large worksheets are parsed in pieces on its threads; the
+// model and every answer are the same without one.
 Result<Workbook, LoadError> load_workbook(std::string package, const LoadLimits& limits = {},
-                                          const std::atomic<bool>* cancelled = nullptr);
+                                          const std::atomic<bool>* cancelled = nullptr,
+                                          const WorkPoster& poster = {});
 
 }  // namespace ombrix::sheets_engine

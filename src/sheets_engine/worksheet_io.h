@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
 #include "sheets_engine/workbook.h"
+#include "zip/parallel_work.h"
 #include "zip/zip_reader.h"
 
 namespace ombrix::sheets_engine {
@@ -41,6 +43,19 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
 // Same, over bytes held in memory (tests and small parts).
 Status<ReadFailure> read_worksheet_bytes(std::string_view part, Sheet& sheet,
                                          CellAllowance& allowance);
+
+// The whole decompressed part (released once its pieces are parsed), read
+// as read_worksheet() reads it, with the rows of its cell data cut into
+// about `pieces` runs parsed side by side on `poster`'s threads and joined
+// in order: the same model, in a fraction of
+// the time. Answers nullopt, `sheet` and `allowance` untouched, for a part
+// it does not split safely (one that holds comments, processing
+// instructions or raw characters to repair, rows out of order, a piece
+// that does not parse, a limit reached); read_worksheet() then gives the
+// answer it always gives. Cancellation is the only failure it answers.
+std::optional<Status<ReadFailure>> read_worksheet_split(std::string part, Sheet& sheet, CellAllowance& allowance,
+                                                        const WorkPoster& poster, std::size_t pieces,
+                                                        const std::atomic<bool>* cancelled);
 
 struct WorksheetWriteOptions {
   // Formula cells are written without their cached results, so that the

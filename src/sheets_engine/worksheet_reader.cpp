@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "grid/a1_reference.h"
@@ -13,6 +14,7 @@
 #include "ooxml/xml_reading.h"
 #include "sheets_engine/worksheet_io.h"
 #include "sheets_engine/xml_text.h"
+#include "zip/parallel_work.h"
 
 namespace ombrix::sheets_engine {
 namespace {
@@ -85,6 +87,68 @@ class WorksheetParser {
       window_base_ += drop;
     }
     return Unit{};
+  }
+
+  // What a piece of a split part must show for the pieces to be joined.
+  bool needs_sort() const { return needs_sort_; }
+  std::uint64_t recorded() const { return recorded_; }
+  bool first_row_numbered() const { return first_row_numbered_; }
+
+  // The rows a later piece of the part read into `piece`, appended as if
+  // this parser had read them next: markup and texts are stored as its own
+  // would have been, indices moved past what it holds.
+  void append_piece(Sheet& piece) {
+    std::vector<std::uint32_t> markup(piece.markup.size());
+    for (std::size_t i = 0; i < piece.markup.size(); ++i) markup[i] = intern(piece.markup[i]);
+    const auto moved = [&](std::uint32_t index) { return index == kNone ? kNone : markup[index]; };
+    std::vector<std::uint32_t> texts(piece.texts.size(), kNone);
+    const auto text = [&](std::uint32_t index) {
+      if (texts[index] == kNone) texts[index] = add_text(piece.texts[index]);
+      return texts[index];
+    };
+    const auto formula_base = static_cast<std::uint32_t>(sheet_.formulas.size());
+    for (Formula& formula : piece.formulas) {
+      formula.attributes = moved(formula.attributes);
+      sheet_.formulas.push_back(std::move(formula));
+    }
+    // The first cell to give a shared formula its text names it.
+    for (const auto& [index, origin] : piece.shared_formulas) {
+      sheet_.shared_formulas.try_emplace(index,
+                                         SharedFormulaOrigin{origin.row, origin.column, origin.formula + formula_base});
+    }
+    const auto extra_base = static_cast<std::uint32_t>(sheet_.extras.size());
+    for (CellExtra extra : piece.extras) {
+      if (extra.formula != kNone) extra.formula += formula_base;
+      extra.attributes = moved(extra.attributes);
+      extra.inline_markup = moved(extra.inline_markup);
+      extra.value_text = moved(extra.value_text);
+      sheet_.extras.push_back(extra);
+    }
+    const auto cell_base = static_cast<std::uint32_t>(sheet_.cells.size());
+    for (Cell cell : piece.cells) {
+      if (cell.extra != kNone) cell.extra += extra_base;
+      switch (cell.kind) {
+        case CellKind::Error:
+        case CellKind::FormulaText:
+        case CellKind::InlineString:
+        case CellKind::Date: cell.value.index = text(cell.value.index); break;
+        default: break;
+      }
+      sheet_.cells.push_back(cell);
+    }
+    for (RowInfo row : piece.rows) {
+      row.first_cell += cell_base;
+      row.attributes = moved(row.attributes);
+      sheet_.rows.push_back(row);
+    }
+  }
+
+  // The elements after the cell data, which the last piece of a split part
+  // read.
+  void append_tail(Sheet& piece) {
+    for (std::size_t i = 1; i < piece.elements.size(); ++i) sheet_.elements.push_back(std::move(piece.elements[i]));
+    for (ColumnRun& run : piece.columns) sheet_.columns.push_back(std::move(run));
+    for (const MergedRange& merge : piece.merges) sheet_.merges.push_back(merge);
   }
 
   Status<ReadFailure> finish() {
@@ -308,8 +372,10 @@ class WorksheetParser {
     scratch_.clear();
     RowInfo row;
     row.index = next_row_;
+    bool numbered = false;
     for (const auto& a : attributes) {
       if (a.name == "r") {
+        numbered = true;
         const auto r = read_u32(a.value);
         if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, "行号无效");
         row.index = *r - 1;
@@ -328,6 +394,7 @@ class WorksheetParser {
       return fail(ReadFailure::Kind::Malformed,
                   "行号超出工作表范围（第 " + std::to_string(row.index + 1) + " 行）");
     }
+    if (sheet_.rows.empty()) first_row_numbered_ = numbered;
     if (!sheet_.rows.empty() && row.index <= sheet_.rows.back().index) needs_sort_ = true;
     row.first_cell = static_cast<std::uint32_t>(sheet_.cells.size());
     next_row_ = row.index + 1;
@@ -645,6 +712,7 @@ class WorksheetParser {
   bool seen_view_ = false;
   bool in_first_view_ = false;
   bool needs_sort_ = false;
+  bool first_row_numbered_ = false;
   std::uint64_t recorded_ = 0;
   std::uint32_t next_row_ = 0;
   std::uint32_t next_column_ = 0;
@@ -673,7 +741,208 @@ class WorksheetParser {
   bool in_inline_text_ = false;
 };
 
+// Where a part splits into pieces: the head (declaration and root start
+// tag), the cell data's extent and the rows that start each piece.
+struct SplitPlan {
+  std::string prefix;
+  std::size_t head_end = 0;
+  std::vector<std::size_t> starts;  // row start tags that open the pieces after the first
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the tag opening at `at` (just past its '>'), quotes honoured;
+// npos when it does not end.
+std::size_t tag_end(std::string_view text, std::size_t at) {
+  char quote = 0;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The start tag `<name` at or after `from` (not a longer name), or npos.
+std::size_t find_start_tag(std::string_view text, std::string_view name, std::size_t from, std::size_t until) {
+  for (std::size_t at = text.find(name, from); at != std::string_view::npos && at < until;
+       at = text.find(name, at + 1)) {
+    const std::size_t after = at + name.size();
+    if (after < text.size() && (is_space(text[after]) || text[after] == '>' || text[after] == '/')) return at;
+  }
+  return std::string_view::npos;
+}
+
+// A plan only for parts whose rows are plain markup: no comments, CDATA
+// sections, processing instructions or document type, where "<row" can
+// only be a tag; a split anywhere but between the cell data's rows leaves
+// a piece whose tags do not match, which its parse refuses.
+std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
+  const auto first = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
+  if (first == 0xFF || first == 0xFE || first == 0 || (text.size() > 1 && text[1] == '\0')) return std::nullopt;
+  std::size_t body = 0;
+  if (text.starts_with("<?xml")) {
+    body = text.find("?>");
+    if (body == std::string_view::npos) return std::nullopt;
+    body += 2;
+  }
+  for (std::size_t at = text.find('<', body); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (at + 1 < text.size() && (text[at + 1] == '!' || text[at + 1] == '?')) return std::nullopt;
+  }
+  const std::size_t root = text.find('<', body);
+  if (root == std::string_view::npos) return std::nullopt;
+  std::size_t name_end = root + 1;
+  while (name_end < text.size() && !is_space(text[name_end]) && text[name_end] != '>' && text[name_end] != '/') ++name_end;
+  const std::string_view root_name = text.substr(root + 1, name_end - root - 1);
+  const std::size_t colon = root_name.find(':');
+  SplitPlan plan;
+  plan.prefix = colon == std::string_view::npos ? std::string() : std::string(root_name.substr(0, colon + 1));
+  plan.head_end = tag_end(text, root);
+  if (plan.head_end == std::string_view::npos || text[plan.head_end - 2] == '/') return std::nullopt;
+  const std::size_t data = find_start_tag(text, "<" + plan.prefix + "sheetData", plan.head_end, text.size());
+  if (data == std::string_view::npos) return std::nullopt;
+  const std::size_t data_begin = tag_end(text, data);
+  if (data_begin == std::string_view::npos || text[data_begin - 2] == '/') return std::nullopt;
+  const std::size_t data_end = text.rfind("</" + plan.prefix + "sheetData");
+  if (data_end == std::string_view::npos || data_end < data_begin) return std::nullopt;
+  const std::string row_tag = "<" + plan.prefix + "row";
+  const std::size_t length = data_end - data_begin;
+  for (std::size_t i = 1; i < pieces; ++i) {
+    const std::size_t from = std::max(data_begin + length / pieces * i,
+                                      plan.starts.empty() ? data_begin + 1 : plan.starts.back() + 1);
+    const std::size_t at = find_start_tag(text, row_tag, from, data_end);
+    if (at == std::string_view::npos) break;
+    plan.starts.push_back(at);
+  }
+  if (plan.starts.empty()) return std::nullopt;
+  return plan;
+}
+
+// One piece of a split part, parsed into a sheet of its own: the first
+// piece closed after its rows, the others opened with the part's head.
+struct Piece {
+  Sheet sheet;
+  std::unique_ptr<WorksheetParser> parser;
+  Status<ReadFailure> status = Unit{};
+};
+
+Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<std::string_view> texts,
+                               const std::atomic<bool>* cancelled) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::size_t left = texts.size();
+  for (const std::string_view whole : texts) {
+    --left;
+    std::size_t at = 0;
+    do {
+      if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
+        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, "已取消"});
+      }
+      const std::string_view chunk = whole.substr(at, kChunk);
+      at += chunk.size();
+      if (auto fed = parser.feed(chunk, left == 0 && at == whole.size()); !fed) return fed;
+    } while (at < whole.size());
+  }
+  return parser.finish();
+}
+
 }  // namespace
+
+std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet& sheet, CellAllowance& allowance,
+                                                        const WorkPoster& poster, std::size_t pieces,
+                                                        const std::atomic<bool>* cancelled) {
+  const std::string_view part = text;
+  if (pieces < 2) return std::nullopt;
+  ForbiddenCharacterRepair repair;
+  const std::string_view checked = repair.feed(part);
+  if (repair.repaired() || checked.size() != part.size() || !repair.finish().empty()) return std::nullopt;
+  const auto plan = plan_split(part, pieces);
+  if (!plan) return std::nullopt;
+  const std::string_view head = part.substr(0, plan->head_end);
+  const std::string open_data = "<" + plan->prefix + "sheetData>";
+  const std::string close = "</" + plan->prefix + "sheetData></" + plan->prefix + "worksheet>";
+  std::vector<Piece> parsed(plan->starts.size() + 1);
+  // Each piece may record twice its share of what the sheet may hold, so
+  // the pieces of a sheet over its limit never hold much more than the
+  // limit between them; a piece that runs out leaves the part to one parse,
+  // which names the limit.
+  const std::uint64_t budget = std::min(allowance.sheet_cells, allowance.workbook_cells_left);
+  const std::uint64_t share = std::min(budget, std::max<std::uint64_t>(budget / (plan->starts.size() + 1) * 2, 4096));
+  std::vector<CellAllowance> allowances(parsed.size(), CellAllowance{share, share});
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    parsed[i].sheet.name = sheet.name;
+    parsed[i].sheet.part_path = sheet.part_path;
+    parsed[i].parser = std::make_unique<WorksheetParser>(parsed[i].sheet, allowances[i]);
+  }
+  const std::function<void(std::size_t)> task = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : plan->starts[i - 1];
+    const std::size_t end = i < plan->starts.size() ? plan->starts[i] : part.size();
+    Piece& piece = parsed[i];
+    piece.parser->reserve_cells(end - begin);
+    const std::string_view rows = part.substr(begin, end - begin);
+    if (i == 0) piece.status = feed_piece(*piece.parser, {rows, close}, cancelled);
+    else if (end == part.size()) piece.status = feed_piece(*piece.parser, {head, open_data, rows}, cancelled);
+    else piece.status = feed_piece(*piece.parser, {head, open_data, rows, close}, cancelled);
+  };
+  run_in_parallel(parsed.size(), task, poster);
+  // The pieces hold copies of all they keep: the text goes before they are
+  // joined, so the two are never resident together with the joined model.
+  std::string().swap(text);
+  std::uint64_t recorded = 0;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const Piece& piece = parsed[i];
+    if (!piece.status) {
+      if (piece.status.error().kind == ReadFailure::Kind::Cancelled) return piece.status;
+      return std::nullopt;
+    }
+    if (piece.parser->needs_sort()) return std::nullopt;
+    if (i > 0) {
+      if (piece.sheet.rows.empty() || !piece.parser->first_row_numbered()) return std::nullopt;
+      const Sheet& before = parsed[i - 1].sheet;
+      if (before.rows.empty() || piece.sheet.rows.front().index <= before.rows.back().index) return std::nullopt;
+    }
+    recorded += piece.parser->recorded();
+  }
+  // Elements the schema puts before the cell data but that came after it
+  // are read in stream order only by one parse of the whole part.
+  for (std::size_t i = 1; i < parsed.back().sheet.elements.size(); ++i) {
+    const std::string& name = parsed.back().sheet.elements[i].name;
+    if (name == "sheetPr" || name == "dimension" || name == "sheetViews" || name == "sheetFormatPr" ||
+        name == "cols" || name == "sheetData") {
+      return std::nullopt;
+    }
+  }
+  if (recorded > allowance.sheet_cells || recorded > allowance.workbook_cells_left) return std::nullopt;
+  Piece& first = parsed.front();
+  for (std::size_t i = 1; i < parsed.size(); ++i) {
+    first.parser->append_piece(parsed[i].sheet);
+    if (i + 1 == parsed.size()) first.parser->append_tail(parsed[i].sheet);
+    // Each piece's rows go as soon as they are joined.
+    parsed[i].sheet = Sheet{};
+  }
+  allowance.workbook_cells_left -= recorded;
+  Sheet& merged = first.sheet;
+  sheet.prefix = std::move(merged.prefix);
+  sheet.head = std::move(merged.head);
+  sheet.elements = std::move(merged.elements);
+  sheet.cells = std::move(merged.cells);
+  sheet.rows = std::move(merged.rows);
+  sheet.extras = std::move(merged.extras);
+  sheet.formulas = std::move(merged.formulas);
+  sheet.shared_formulas = std::move(merged.shared_formulas);
+  sheet.texts = std::move(merged.texts);
+  sheet.markup = std::move(merged.markup);
+  sheet.columns = std::move(merged.columns);
+  sheet.merges = std::move(merged.merges);
+  sheet.view = merged.view;
+  sheet.format = merged.format;
+  sheet.tab_color = std::move(merged.tab_color);
+  return Status<ReadFailure>(Unit{});
+}
 
 Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_bytes,
                                    std::uint64_t entry_limit, Sheet& sheet,

@@ -352,8 +352,20 @@ void append_stored_number(std::string& out, double value) {
 }
 
 void append_escaped(std::string& out, std::string_view text, bool attribute) {
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // Beyond ASCII only U+FFFE, U+FFFF, surrogates and bytes that are not
+      // UTF-8 need care: the cell-text spelling gives the first two as
+      // escapes and the others as U+FFFD, and leaves every other character
+      // as it is.
+      std::size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      append_cell_text(out, text.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
     if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t') {
       // XML cannot hold it even as a reference: the cell-text spelling
       // keeps it visible instead of breaking the part.
