@@ -2,9 +2,16 @@
 // document, spreadsheet and knowledge tool groups, diagnostics store and
 // OAuth store on disk), measured against anchors taken in the same run, so
 // every figure is a ratio:
-//   - "tools/list" throughput at 1, 8 and 64 keep-alive connections against
-//     the application's own "ping", and against the TypeScript SDK's server
-//     answering the same listing (when node and the SDK are there);
+//   - "ping", "tools/list" and "tools/call spreadsheet.list {}" (over the
+//     real workbook host and registry, with a few workbooks) at 1, 8 and 64
+//     keep-alive connections: requests per second and the server's CPU time
+//     per request (the process's CPU less the client threads' own), and the
+//     listing against the TypeScript SDK's server answering the same one
+//     (when node and the SDK are there);
+//   - the p50 of "spreadsheet.list" one at a time on one connection against
+//     the SDK server answering the same call with the same result, canned;
+//   - the server's heap allocations per request of each (a counting
+//     operator new; the client's own are not counted);
 //   - one "tools/call" of a stand-in tool group's echo through the tunnel ingress with an
 //     OAuth access token (a stand-in tunnel origin, no edge) against the same
 //     call on the local listener with a client token: p50 one at a time, and
@@ -51,16 +58,40 @@
 #include "app/runtime_threads.h"
 #include "documents/document_store.h"
 #include "domain/storage_layout.h"
-#include "mcp/document_tools.h"
 #include "mcp/knowledge_tools.h"
 #include "mcp/service.h"
-#include "mcp/spreadsheet_tools.h"
 #include "mcp/token_manager.h"
+#include "domain/domain_db.h"
+#include "sheets/engine_sessions.h"
+#include "sheets/engine_supervisor.h"
 #include "sheets/mcp_workbook_adapter.h"
+#include "sheets/sheets_host.h"
+#include "sheets/xlsx_authority.h"
 #include "oauth/service.h"
 #include "url/url.h"
 
 extern char** environ;
+
+// Heap allocations of the server's threads while a count runs: the client
+// threads mark themselves and are left out.
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<std::uint64_t> allocations{0};
+thread_local bool client_thread = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting_allocations.load(std::memory_order_relaxed) && !client_thread) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -77,6 +108,9 @@ constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 constexpr const char* kCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bench.echo","arguments":{}}})";
+constexpr const char* kSheetList =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"spreadsheet.list","arguments":{}}})";
+constexpr int kWorkbooks = 5;
 
 class FixedOrigin final : public oauth::TunnelOriginSource {
  public:
@@ -85,28 +119,10 @@ class FixedOrigin final : public oauth::TunnelOriginSource {
   }
 };
 
-// The tool groups' backends. A listing reads only the groups' descriptors,
-// which do not depend on their backends; these construct the groups without
-// the engine, the workbook host or the knowledge runtime, and refuse every
-// call as the program does before those are ready.
-ErrorEnvelope not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "bench: no engine", "none");
-}
-
-class InertWorkbooks final : public sheets::WorkbookAdapter {
- public:
-  Result<std::vector<sheets::McpWorkbookEntry>, ErrorEnvelope> list() override { return make_err(not_ready()); }
-  Result<sheets::OpenedWorkbook, ErrorEnvelope> open(std::string_view) override { return make_err(not_ready()); }
-  Result<nlohmann::json, ErrorEnvelope> read(const sheets::RangeReadRequest&) override {
-    return make_err(not_ready());
-  }
-  Result<sheets::McpWorkbookEntry, ErrorEnvelope> create(std::string_view) override { return make_err(not_ready()); }
-  Result<sheets::McpApplyOutcome, ErrorEnvelope> apply_operations(const sheets::McpApplyRequest&,
-                                                                  sheets::ApplyGates) override {
-    return make_err(not_ready());
-  }
-};
-
+// The knowledge group's backend. A listing reads only the groups'
+// descriptors, which do not depend on their backends; this one constructs
+// the group without the knowledge runtime and refuses every call as the
+// program does before that is ready.
 class UnavailableKnowledge final : public mcp::KnowledgeToolBackend {
  public:
   std::optional<ErrorEnvelope> unavailable() override {
@@ -174,24 +190,54 @@ class EchoGroup final : public mcp::McpIntegration {
   asio::awaitable<Status<mcp::HubError>> shutdown() override { co_return Unit{}; }
 };
 
-// The groups the program lists, over the backends above and a document
-// store in the data folder (it opens nothing until a call), plus the echo.
-bool register_tool_groups(mcp::McpRegistry& registry, const fs::path& data_root,
-                          const std::shared_ptr<const std::atomic<bool>>& ai_connection,
-                          const asio::any_io_executor& blocking) {
+// What the shell's set-up gives the runtime before it starts: the document
+// store and the workbook host with its engine sessions (the engine process
+// starts only when a call needs it, and none here does). The runtime then
+// registers their tool groups itself, as in the application.
+void install_shell_states(app::RuntimeOwner& owner, const fs::path& data_root) {
   auto documents =
       std::make_shared<documents::DocumentStore>(domain::StorageLayout::under(data_root).domain_db, data_root);
-  return registry.register_integrations(std::make_shared<mcp::DocumentTools>(documents, ai_connection, blocking))
-             .ok() &&
-         registry
-             .register_integrations(std::make_shared<mcp::SpreadsheetTools>(std::make_shared<InertWorkbooks>(),
-                                                                           ai_connection, blocking))
-             .ok() &&
-         registry
-             .register_integrations(std::make_shared<mcp::KnowledgeTools>(
-                 std::make_shared<UnavailableKnowledge>(), ai_connection, std::make_shared<NoDesktop>(), blocking))
-             .ok() &&
-         registry.register_integrations(std::make_shared<EchoGroup>()).ok();
+  auto host = std::make_shared<sheets::SheetsHost>();
+  auto engine = std::make_shared<sheets::EngineSupervisor>(
+      sheets::EngineSupervisorOptions{.executable = sheets::default_engine_executable()});
+  auto sessions = std::shared_ptr<sheets::EngineSessions>(
+      new sheets::EngineSessions(*engine, *host), [engine, host](sheets::EngineSessions* owned) { delete owned; });
+  owner.with_fields([&](app::RuntimeOwner::Fields& f) {
+    f.documents = documents;
+    f.sheets_host = host;
+    f.engine_sessions = sessions;
+  });
+}
+
+// Workbooks in the registry for "spreadsheet.list" to answer, each with a
+// complete file row (the listing reads rows, not files).
+bool seed_workbooks(const fs::path& data_root) {
+  auto connection = domain::open_existing_connection(domain::StorageLayout::under(data_root).domain_db);
+  if (!connection) return false;
+  auto store = sheets::WorkbookStore::open(std::move(connection).value());
+  if (!store) return false;
+  sheets::XlsxAuthority authority(data_root, *store);
+  for (int i = 0; i < kWorkbooks; ++i) {
+    const std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
+    const std::int64_t at = 1'700'000'000'000 + i;
+    const sheets::NewXlsxFile file{id, "f-" + id, std::string(64, 'a'), "create", 4, 1, at};
+    if (!authority.insert_workbook_with_complete_xlsx(id, "Budget " + std::to_string(i), file, at)) return false;
+  }
+  return true;
+}
+
+// The groups the runtime does not register here: the knowledge group over
+// the backend above, and the echo.
+bool register_bench_groups(mcp::McpRegistry& registry, const std::shared_ptr<const std::atomic<bool>>& ai_connection,
+                           const asio::any_io_executor& blocking) {
+  if (!registry.get("knowledge") &&
+      !registry
+           .register_integrations(std::make_shared<mcp::KnowledgeTools>(
+               std::make_shared<UnavailableKnowledge>(), ai_connection, std::make_shared<NoDesktop>(), blocking))
+           .ok()) {
+    return false;
+  }
+  return registry.register_integrations(std::make_shared<EchoGroup>()).ok();
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -241,18 +287,35 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-// Requests answered per second over `connections` connections, each sending
-// `body` back to back for `seconds`; a request that is not answered with
-// 200 and a "result" ends the run.
-double throughput(const Target& target, const std::string& body, int connections, double seconds) {
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Throughput {
+  double per_second = 0;
+  // The server's CPU time per answered request: the process's CPU time over
+  // the run less what the client threads spent themselves.
+  double server_cpu_us = 0;
+};
+
+// Requests answered over `connections` connections, each sending `body`
+// back to back for `seconds`; a request that is not answered with 200 and a
+// "result" ends the run. `in_process` says whether the server shares this
+// process (its CPU time is then measured).
+Throughput throughput(const Target& target, const std::string& body, int connections, double seconds,
+                      bool in_process = true) {
   std::atomic<long> answered{0};
   std::atomic<bool> failed{false};
+  std::atomic<double> client_cpu{0};
   std::barrier start(connections + 1);
   std::vector<std::thread> threads;
   const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   Clock::time_point deadline;
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&] {
+      client_thread = true;
       std::optional<Connection> connection;
       try {
         connection.emplace(target);
@@ -262,11 +325,13 @@ double throughput(const Target& target, const std::string& body, int connections
         std::fprintf(stderr, "connection failed: %s\n", error.what());
       }
       start.arrive_and_wait();
+      const double cpu_began = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       long mine = 0;
       try {
         while (connection && !failed && Clock::now() < deadline) {
           auto [status, text] = connection->mcp(body);
-          if (status != 200 || text.find("\"result\"") == std::string::npos) {
+          if (status != 200 || text.find("\"result\"") == std::string::npos ||
+              text.find("\"isError\":true") != std::string::npos) {
             failed = true;
             std::fprintf(stderr, "unexpected answer %u: %.200s\n", status, text.c_str());
             break;
@@ -277,16 +342,20 @@ double throughput(const Target& target, const std::string& body, int connections
         failed = true;
         std::fprintf(stderr, "request failed: %s\n", error.what());
       }
+      client_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_began;
       answered += mine;
     });
   }
   deadline = Clock::now() + length + std::chrono::milliseconds(50);
   const auto began = Clock::now();
+  const double process_began = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   start.arrive_and_wait();
   for (auto& thread : threads) thread.join();
+  const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_began;
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
-  if (failed) return 0.0;  // reported as a failed point
-  return static_cast<double>(answered.load()) / took;
+  if (failed || answered.load() == 0) return {};  // reported as a failed point
+  const double requests = static_cast<double>(answered.load());
+  return {requests / took, in_process ? (process_cpu - client_cpu.load()) / requests * 1e6 : 0.0};
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -305,19 +374,20 @@ void expect_call_answer(unsigned status, const std::string& text) {
 // p50 of `count` calls one after another on one connection to each target,
 // the two taken in turn so that a change in the machine's load while they
 // run weighs on both alike.
-std::pair<double, double> sequential_p50(const Target& first, const Target& second, int count) {
+std::pair<double, double> sequential_p50(const Target& first, const Target& second, int count,
+                                         const char* body = kCall) {
   Connection a(first);
   Connection b(second);
   for (int i = 0; i < 20; ++i) {
-    (void)a.mcp(kCall);
-    (void)b.mcp(kCall);
+    (void)a.mcp(body);
+    (void)b.mcp(body);
   }
   std::vector<double> samples[2];
   for (int i = 0; i < count; ++i) {
     for (int side = 0; side < 2; ++side) {
       Connection& connection = side == 0 ? a : b;
       const auto began = Clock::now();
-      auto [status, text] = connection.mcp(kCall);
+      auto [status, text] = connection.mcp(body);
       samples[side].push_back(millis(Clock::now() - began));
       expect_call_answer(status, text);
     }
@@ -336,6 +406,7 @@ std::pair<double, double> burst_median(const Target& first, const Target& second
   for (int i = 0; i < 2 * width; ++i) {
     const int side = i % 2;
     threads.emplace_back([&, side] {
+      client_thread = true;
       Connection connection(side == 0 ? first : second);
       (void)connection.mcp(kCall);
       for (int round = 0; round < 2 * rounds; ++round) {
@@ -360,6 +431,28 @@ std::pair<double, double> burst_median(const Target& first, const Target& second
     std::exit(1);
   }
   return {median(walls[0]), median(walls[1])};
+}
+
+// The server's heap allocations per request over `count` requests sent one
+// after another on one connection, after a warm-up.
+double allocations_per_request(const Target& target, const char* body, int count) {
+  Connection connection(target);
+  for (int i = 0; i < 50; ++i) (void)connection.mcp(body);
+  // A moment for the diagnostics writer to store what the warm-up queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  allocations = 0;
+  counting_allocations = true;
+  for (int i = 0; i < count; ++i) {
+    auto [status, text] = connection.mcp(body);
+    if (status != 200 || text.find("\"result\"") == std::string::npos) {
+      std::fprintf(stderr, "unexpected answer %u: %.200s\n", status, text.c_str());
+      std::exit(1);
+    }
+  }
+  // The rows the last requests queued are stored within the writer's gather.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  counting_allocations = false;
+  return static_cast<double>(allocations.load()) / count;
 }
 
 std::string form(const url::FormPairs& pairs) { return url::serialize_form_urlencoded(pairs); }
@@ -412,12 +505,13 @@ std::string authorise(app::RuntimeOwner& owner, unsigned short tunnel_port, cons
   return nlohmann::json::parse(tokens.body())["access_token"].get<std::string>();
 }
 
-// The SDK server answering `listing`, when node and the SDK are at hand.
+// The SDK server answering `listing`, and every "tools/call" with the result
+// in `call_result`, when node and the SDK are at hand.
 struct SdkServer {
   pid_t pid = -1;
   unsigned short port = 0;
 
-  static std::optional<SdkServer> start(const fs::path& script, const fs::path& listing) {
+  static std::optional<SdkServer> start(const fs::path& script, const fs::path& listing, const fs::path& call_result) {
     int out[2];
     if (::pipe(out) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -426,8 +520,9 @@ struct SdkServer {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string script_text = script.string();
     const std::string listing_text = listing.string();
+    const std::string call_text = call_result.string();
     std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script_text.c_str()),
-                            const_cast<char*>(listing_text.c_str()), nullptr};
+                            const_cast<char*>(listing_text.c_str()), const_cast<char*>(call_text.c_str()), nullptr};
     SdkServer server;
     const int spawned = posix_spawnp(&server.pid, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -463,6 +558,7 @@ int main(int argc, char** argv) {
   // The program's own allocator settings, which the listener's figures depend on.
   app::apply_allocator_policy();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  client_thread = true;  // the main thread only drives and measures
   const double seconds = argc > 1 ? std::max(0.2, std::atof(argv[1])) : 3.0;
   const fs::path data_root =
       argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("ombrix-runtime-bench-" + std::to_string(::getpid()));
@@ -472,6 +568,7 @@ int main(int argc, char** argv) {
   asio::thread_pool blocking(4);
   auto owner = app::RuntimeOwner::create({asio::ip::make_address("127.0.0.1"), 0});
   owner->register_ingress_addr({asio::ip::make_address("127.0.0.1"), 0});
+  install_shell_states(*owner, data_root);
   asio::co_spawn(runtime.context(),
                  app::start_runtime(data_root, owner,
                                     app::RuntimeExecutors{blocking.get_executor(), runtime.connection_executors(),
@@ -490,11 +587,9 @@ int main(int argc, char** argv) {
     return std::make_tuple(f.local_listen_endpoint->port(), f.tunnel_listen_endpoint->port(), f.token_manager,
                            f.mcp_service);
   });
-  // The shell's set-up, which gives the runtime the document store, the
-  // workbook host and the knowledge runtime its groups are built over, is
-  // not part of the runtime start: the groups are registered here instead.
-  if (!register_tool_groups(*hub->registry, data_root, owner->ai_connection_flag(), blocking.get_executor())) {
-    std::fprintf(stderr, "the tool groups could not be registered\n");
+  if (!register_bench_groups(*hub->registry, owner->ai_connection_flag(), blocking.get_executor()) ||
+      !seed_workbooks(data_root)) {
+    std::fprintf(stderr, "the tool groups or the workbooks could not be set up\n");
     return 1;
   }
   auto created = tokens->create_token(CreateClientTokenInput{"bench", true});
@@ -512,7 +607,8 @@ int main(int argc, char** argv) {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0) std::printf("load average at start: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
 
-  // The listing as the application answers it, for the SDK server.
+  // The listing and the workbook list as the application answers them, for
+  // the SDK server.
   std::optional<SdkServer> sdk;
   {
     Connection connection(local);
@@ -524,31 +620,80 @@ int main(int argc, char** argv) {
     });
     std::printf("tools/list: %zu tools (%zu of the program's groups, %zu stand-in), %zu bytes\n", listed.size(),
                 listed.size() - static_cast<std::size_t>(echoes), static_cast<std::size_t>(echoes), body.size());
+    auto [call_status, call_body] = connection.mcp(kSheetList);
+    expect_call_answer(call_status, call_body);
+    const auto call_answer = nlohmann::json::parse(call_body);
+    std::printf("spreadsheet.list: %zu workbooks, %zu bytes\n",
+                call_answer["result"]["structuredContent"]["workbooks"].size(), call_body.size());
     const fs::path listing = data_root / "listing.json";
+    const fs::path call_result = data_root / "call-result.json";
     std::ofstream(listing) << answer["result"].dump();
+    std::ofstream(call_result) << call_answer["result"].dump();
     const fs::path script = fs::path(OMBRIX_SOURCE_DIR) / "bench/mcp/sdk_listing_server.mjs";
-    sdk = SdkServer::start(script, listing);
-    if (!sdk) std::printf("TypeScript SDK server unavailable: that column is left out\n");
+    sdk = SdkServer::start(script, listing, call_result);
+    if (!sdk) std::printf("TypeScript SDK server unavailable: those columns are left out\n");
   }
   const Target sdk_target{sdk ? sdk->port : static_cast<unsigned short>(0), {}};
 
-  std::printf("\n(the application's 64-connection point runs 60)\n%-12s %12s %12s %12s %12s %12s\n", "connections", "ping/s", "list/s", "list/ping", "sdk list/s",
-              "list/sdk");
+  std::printf("\n(the application's 64-connection point runs 60)\n%-12s %10s %10s %10s %9s %10s %9s\n", "connections",
+              "ping/s", "list/s", "list/ping", "sdk list/s", "list/sdk", "call/s");
+  std::printf("%-12s %10s %10s %10s %9s %10s %9s\n", "", "ping cpu", "list cpu", "call cpu", "list/ping", "call/ping",
+              "(us/req)");
   for (int connections : {1, 8, 64}) {
     // The listener refuses connections past its cap of 64, and the closing
     // of the last point's connections is not seen at once: the widest point
     // stays a little below the cap on the application's side.
     const int own = std::min(connections, 60);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double ping = throughput(local, kPing, own, seconds);
+    const Throughput ping = throughput(local, kPing, own, seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double list = throughput(local, kList, own, seconds);
-    const double reference = sdk ? throughput(sdk_target, kList, connections, seconds) : 0.0;
-    std::printf("%-12d %12.0f %12.0f %12.2f", connections, ping, list, list / ping);
-    if (sdk) std::printf(" %12.0f %12.2f", reference, list / reference);
+    const Throughput list = throughput(local, kList, own, seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Throughput call = throughput(local, kSheetList, own, seconds);
+    const double reference = sdk ? throughput(sdk_target, kList, connections, seconds, false).per_second : 0.0;
+    std::printf("%-12d %10.0f %10.0f %10.2f", connections, ping.per_second, list.per_second,
+                list.per_second / ping.per_second);
+    if (sdk) {
+      std::printf(" %9.0f %10.2f", reference, list.per_second / reference);
+    } else {
+      std::printf(" %9s %10s", "-", "-");
+    }
+    std::printf(" %9.0f\n", call.per_second);
+    std::printf("%-12s %10.1f %10.1f %10.1f %9.2f %10.2f\n", "", ping.server_cpu_us, list.server_cpu_us,
+                call.server_cpu_us, list.server_cpu_us / ping.server_cpu_us, call.server_cpu_us / ping.server_cpu_us);
+  }
+  if (sdk) {
+    const auto [own_p50, sdk_p50] = sequential_p50(local, sdk_target, 1000, kSheetList);
+    std::printf("\nspreadsheet.list one at a time (1000 calls, p50): ours %.3f ms, SDK canned %.3f ms, ratio %.2f\n",
+                own_p50, sdk_p50, own_p50 / sdk_p50);
+    sdk->stop();
+  }
+
+  // The answers' bytes, to compare builds: a change of cost keeps them.
+  {
+    Connection connection(local);
+    const std::pair<const char*, std::string> probes[] = {
+        {"ping", kPing},
+        {"tools/list", kList},
+        {"spreadsheet.list", kSheetList},
+        {"spreadsheet.read refused",
+         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"spreadsheet.read","arguments":{"range":7,"x":1}}})"},
+        {"unknown tool", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"spreadsheet.nope"}})"},
+    };
+    std::printf("\nanswers (bytes, FNV-1a):");
+    for (const auto& [label, body] : probes) {
+      auto [status, text] = connection.mcp(body);
+      std::uint64_t hash = 0xcbf29ce484222325ULL;
+      for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ULL;
+      std::printf(" %s %u %zu %016llx;", label, status, text.size(), static_cast<unsigned long long>(hash));
+    }
     std::printf("\n");
   }
-  if (sdk) sdk->stop();
+
+  std::printf("\nserver heap allocations per request (one connection, 2000 requests): ping %.1f, tools/list %.1f, "
+              "spreadsheet.list %.1f\n",
+              allocations_per_request(local, kPing, 2000), allocations_per_request(local, kList, 2000),
+              allocations_per_request(local, kSheetList, 2000));
 
   const int calls = 300;
   const auto [local_p50, remote_p50] = sequential_p50(local, remote, calls);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/event_log.h"
+#include "storage/statement_cache.h"
 
 namespace ombrix::diagnostics {
 
@@ -126,27 +127,34 @@ namespace {
 
 using Shared = DiagnosticsStore::Shared;
 
-Status<sqlite::Error> insert_and_prune(sqlite::Connection& connection, const DiagnosticRow& row,
-                                       std::int64_t timestamp_ms) {
-  auto insert = connection.prepare(kInsertSql);
-  if (!insert) return make_err(std::move(insert).error());
+// The writer's statements: the same few texts for every row, compiled once
+// on the writer's connection.
+struct WriterConnection {
+  sqlite::Connection& connection;
+  sqlite::StatementCache statements;
+};
+
+Status<sqlite::Error> insert_and_prune(WriterConnection& writer, const DiagnosticRow& row, std::int64_t timestamp_ms) {
+  auto taken = writer.statements.take(writer.connection, kInsertSql);
+  if (!taken) return make_err(std::move(taken).error());
+  sqlite::Statement& insert = **taken;
   const auto duration = static_cast<std::int64_t>(
       std::min<std::uint64_t>(row.duration_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  for (auto bound : {insert->bind_int64(1, timestamp_ms), insert->bind_text(2, row.tool_name),
-                     insert->bind_text(3, row.status), insert->bind_int64(4, duration),
-                     insert->bind_optional_text(5, row.request_id), insert->bind_optional_text(6, row.message),
-                     insert->bind_optional_text(7, row.error_code)}) {
+  for (auto bound : {insert.bind_int64(1, timestamp_ms), insert.bind_text(2, row.tool_name),
+                     insert.bind_text(3, row.status), insert.bind_int64(4, duration),
+                     insert.bind_optional_text(5, row.request_id), insert.bind_optional_text(6, row.message),
+                     insert.bind_optional_text(7, row.error_code)}) {
     if (!bound) return bound;
   }
-  if (auto ran = insert->run(); !ran) return ran;
-  auto prune = connection.prepare(kPruneSql);
+  if (auto ran = insert.run(); !ran) return ran;
+  auto prune = writer.statements.take(writer.connection, kPruneSql);
   if (!prune) return make_err(std::move(prune).error());
   if (auto bound = prune->bind_int64(1, kDiagnosticRowsKept); !bound) return bound;
   return prune->run();
 }
 
-Status<sqlite::Error> run_sql(sqlite::Connection& connection, std::string_view sql) {
-  auto statement = connection.prepare(sql);
+Status<sqlite::Error> run_sql(WriterConnection& writer, std::string_view sql) {
+  auto statement = writer.statements.take(writer.connection, sql);
   if (!statement) return make_err(std::move(statement).error());
   return statement->run();
 }
@@ -159,7 +167,7 @@ void warn_write_failure(const sqlite::Error& error) {
 // One batch in one transaction. Each row sits behind a savepoint, so a row
 // that breaks a CHECK is rolled back alone and the others are kept; a failed
 // commit loses the whole batch. Counts every row as persisted or failed.
-void store_batch(sqlite::Connection& connection, const std::vector<DiagnosticRow>& batch, const Clock& clock,
+void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& batch, const Clock& clock,
                  Shared& shared) {
   if (batch.empty()) return;
   const auto fail_all = [&](const sqlite::Error& error, std::size_t rows) {
@@ -167,23 +175,23 @@ void store_batch(sqlite::Connection& connection, const std::vector<DiagnosticRow
     shared.dropped.fetch_add(rows);
     warn_write_failure(error);
   };
-  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate);
+  auto transaction = sqlite::Transaction::begin(writer.connection, sqlite::TransactionMode::Immediate);
   if (!transaction) return fail_all(transaction.error(), batch.size());
   std::uint64_t stored = 0;
   for (const DiagnosticRow& row : batch) {
-    if (auto marked = run_sql(connection, "SAVEPOINT diagnostic_row"); !marked) {
+    if (auto marked = run_sql(writer, "SAVEPOINT diagnostic_row"); !marked) {
       return fail_all(marked.error(), batch.size());
     }
-    auto inserted = insert_and_prune(connection, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
+    auto inserted = insert_and_prune(writer, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
     if (!inserted) {
       shared.write_failures.fetch_add(1);
       shared.dropped.fetch_add(1);
       warn_write_failure(inserted.error());
-      if (!run_sql(connection, "ROLLBACK TO diagnostic_row")) return fail_all(inserted.error(), batch.size());
+      if (!run_sql(writer, "ROLLBACK TO diagnostic_row")) return fail_all(inserted.error(), batch.size());
     } else {
       ++stored;
     }
-    if (auto released = run_sql(connection, "RELEASE diagnostic_row"); !released) {
+    if (auto released = run_sql(writer, "RELEASE diagnostic_row"); !released) {
       return fail_all(released.error(), batch.size());
     }
   }
@@ -212,6 +220,7 @@ std::vector<DiagnosticRow> redacted_rows(std::vector<QueuedRow> batch, Shared& s
 void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& connection,
                 const DiagnosticsStoreOptions& options) {
   ::pthread_setname_np(::pthread_self(), kWriterThreadName);
+  std::optional<WriterConnection> writer(std::in_place, WriterConnection{connection, {}});
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (true) {
     if (options.before_writer_pass) options.before_writer_pass();
@@ -225,8 +234,9 @@ void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& conne
       batch = shared->take_waiting();
     }
     if (batch.empty()) break;
-    store_batch(connection, redacted_rows(std::move(batch), *shared), *options.clock, *shared);
+    store_batch(*writer, redacted_rows(std::move(batch), *shared), *options.clock, *shared);
   }
+  writer.reset();
   // Rows that failed to store were counted already; only those never taken
   // are lost here.
   const std::uint64_t lost = shared->close_receiver();

@@ -1,5 +1,7 @@
 #include "mcp/handler.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -105,21 +107,35 @@ struct Resolved {
 
 using Resolution = Result<Resolved, HubErrorCode>;
 
+// The short names `integration` lists: those kept from an earlier listing
+// at this revision, else a listing of its own, kept when it succeeds.
+asio::awaitable<Result<std::shared_ptr<const std::vector<std::string>>, HubErrorCode>> listed_tool_names(
+    const std::shared_ptr<McpRegistry>& registry, const std::shared_ptr<McpIntegration>& integration,
+    const std::string& integration_name) {
+  if (auto kept = registry->kept_tool_names(integration_name)) co_return kept;
+  const std::uint64_t revision = registry->revision();
+  auto listed = co_await guarded_list_tools(integration);
+  if (!listed.value) {
+    registry->isolate(integration_name);
+    co_return make_err(HubErrorCode::ToolCallFailed);
+  }
+  if (!*listed.value) co_return make_err(listed.value->error().code);
+  registry->keep_tool_names(revision, integration_name, listed.value->value());
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const ToolDescriptor& descriptor : listed.value->value()) names->push_back(descriptor.name);
+  co_return std::shared_ptr<const std::vector<std::string>>(std::move(names));
+}
+
 // Splits the name, finds the integration and checks that it lists the tool.
 asio::awaitable<Resolution> resolve_tool(std::shared_ptr<McpRegistry> registry, std::string name) {
   auto split = split_tool_name(name);
   if (!split) co_return make_err(HubErrorCode::ToolNotFound);
   auto integration = registry->get(split->integration);
   if (!integration) co_return make_err(HubErrorCode::IntegrationNotFound);
-  auto listed = co_await guarded_list_tools(integration);
-  if (!listed.value) {
-    registry->isolate(split->integration);
-    co_return make_err(HubErrorCode::ToolCallFailed);
-  }
-  if (!*listed.value) co_return make_err(listed.value->error().code);
-  bool found = false;
-  for (const ToolDescriptor& descriptor : listed.value->value()) found = found || descriptor.name == split->tool;
-  if (!found) co_return make_err(HubErrorCode::ToolNotFound);
+  auto names = co_await listed_tool_names(registry, integration, split->integration);
+  if (!names) co_return make_err(names.error());
+  const auto& listed = *names.value();
+  if (std::find(listed.begin(), listed.end(), split->tool) == listed.end()) co_return make_err(HubErrorCode::ToolNotFound);
   co_return Resolved{std::move(integration), std::move(split->integration), std::move(split->tool)};
 }
 
@@ -238,6 +254,7 @@ asio::awaitable<std::shared_ptr<const std::string>> McpHandler::list_tools() {
         complete = false;
         continue;
       }
+      registry_->keep_tool_names(revision, name, listed.value->value());
       for (const ToolDescriptor& descriptor : listed.value->value()) {
         if (!is_listable_tool_name(descriptor.name)) continue;
         tools.push_back(mcp_tool_json(descriptor, name + "." + descriptor.name));

@@ -433,10 +433,14 @@ class Evaluator {
     return quiet.evaluate(id, value);
   }
 
-  bool descend(NodeId id, const nlohmann::json& value, std::string_view segment) {
+  // `segment()` names the member or item; only an evaluation that records
+  // its errors keeps the location, so a plain validity check builds none.
+  template <typename Segment>
+  bool descend(NodeId id, const nlohmann::json& value, Segment segment) {
+    if (!sink_) return evaluate(id, value);
     const std::size_t mark = location_.size();
     location_ += '/';
-    location_ += segment;
+    location_ += segment();
     const bool valid = evaluate(id, value);
     location_.resize(mark);
     return valid;
@@ -517,7 +521,7 @@ class Evaluator {
   bool apply_items(NodeId id, const nlohmann::json& array) {
     bool valid = true;
     for (std::size_t i = 0; i < array.size(); ++i) {
-      valid = descend(id, array[i], std::to_string(i)) && valid;
+      valid = descend(id, array[i], [i] { return std::to_string(i); }) && valid;
       if (!valid && !sink_) return false;
     }
     return valid;
@@ -538,7 +542,7 @@ class Evaluator {
     for (const auto& [name, id] : keyword.properties) {
       auto member = object.find(name);
       if (member == object.end()) continue;
-      valid = descend(id, *member, escape_pointer_segment(name)) && valid;
+      valid = descend(id, *member, [&key = name] { return escape_pointer_segment(key); }) && valid;
       if (!valid && !sink_) return false;
     }
     return valid;
@@ -555,7 +559,7 @@ class Evaluator {
         if (!sink_) return false;
         continue;
       }
-      valid = descend(keyword.nodes[0], member, escape_pointer_segment(name)) && valid;
+      valid = descend(keyword.nodes[0], member, [&key = name] { return escape_pointer_segment(key); }) && valid;
       if (!valid && !sink_) return false;
     }
     if (!refused.empty()) return fail(SchemaErrorKind::AdditionalProperties, std::move(refused));

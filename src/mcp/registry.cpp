@@ -42,6 +42,27 @@ void McpRegistry::keep_tool_listing(std::uint64_t revision, std::shared_ptr<cons
   listing_ = std::move(text);
 }
 
+std::shared_ptr<const std::vector<std::string>> McpRegistry::kept_tool_names(std::string_view integration) const {
+  std::shared_lock lock(names_mutex_);
+  if (names_revision_ != revision_.load()) return nullptr;
+  auto found = names_.find(integration);
+  return found == names_.end() ? nullptr : found->second;
+}
+
+void McpRegistry::keep_tool_names(std::uint64_t revision, std::string_view integration,
+                                  const std::vector<ToolDescriptor>& listed) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(listed.size());
+  for (const ToolDescriptor& descriptor : listed) names->push_back(descriptor.name);
+  std::unique_lock lock(names_mutex_);
+  if (revision != revision_.load()) return;
+  if (names_revision_ != revision) {
+    names_.clear();
+    names_revision_ = revision;
+  }
+  names_.insert_or_assign(std::string(integration), std::move(names));
+}
+
 std::shared_ptr<McpIntegration> McpRegistry::get(std::string_view name) const {
   std::shared_lock lock(integrations_mutex_);
   auto found = integrations_.find(name);

@@ -118,6 +118,14 @@ class McpRegistry {
   // Keeps `text` as the listing of `revision`; ignored when a registration
   // came in between, so a listing never outlives the table it was made from.
   void keep_tool_listing(std::uint64_t revision, std::shared_ptr<const std::string> text);
+  // The short names of every tool `integration` listed at the current
+  // revision (listable or not), or null when none of its listings has
+  // succeeded since: a call looks its tool up here instead of asking the
+  // integration for its descriptors again.
+  std::shared_ptr<const std::vector<std::string>> kept_tool_names(std::string_view integration) const;
+  // Keeps the names of one successful listing of `integration` made at
+  // `revision`; ignored when a registration came in between.
+  void keep_tool_names(std::uint64_t revision, std::string_view integration, const std::vector<ToolDescriptor>& listed);
 
  private:
   mutable std::shared_mutex integrations_mutex_;
@@ -128,6 +136,9 @@ class McpRegistry {
   mutable std::mutex listing_mutex_;
   std::uint64_t listing_revision_ = 0;
   std::shared_ptr<const std::string> listing_;
+  mutable std::shared_mutex names_mutex_;
+  std::uint64_t names_revision_ = 0;
+  std::map<std::string, std::shared_ptr<const std::vector<std::string>>, std::less<>> names_;
 };
 
 }  // namespace ombrix::mcp

@@ -143,18 +143,29 @@ WorkbookSummary SheetsHost::workbook_summary(const WorkbookRecord& record) {
                          millis_to_utc_datetime(record.updated_at_ms), save_state};
 }
 
+WorkbookSummary SheetsHost::workbook_summary(const WorkbookRecord& record, bool has_complete_xlsx) {
+  WorkbookSaveState save_state = WorkbookSaveState::Ready;
+  if (coordinator_.is_restricted(record.id)) {
+    save_state = WorkbookSaveState::Restricted;
+  } else if (has_complete_xlsx) {
+    save_state = WorkbookSaveState::Saved;
+  }
+  return WorkbookSummary{record.id, record.display_name, record.workbook_version,
+                         millis_to_utc_datetime(record.updated_at_ms), save_state};
+}
+
 Result<std::vector<WorkbookSummary>, ErrorEnvelope> SheetsHost::list_workbooks() {
-  std::vector<WorkbookRecord> records;
+  std::vector<ListedWorkbook> listed;
   {
     std::lock_guard lock(database_mutex_);
     if (!store_) return store_not_ready();
-    auto listed = store_->list_workbooks();
-    if (!listed) return mapped(listed.error());
-    records = std::move(listed).value();
+    auto read = store_->list_workbooks_with_files();
+    if (!read) return mapped(read.error());
+    listed = std::move(read).value();
   }
   std::vector<WorkbookSummary> summaries;
-  summaries.reserve(records.size());
-  for (const auto& record : records) summaries.push_back(workbook_summary(record));
+  summaries.reserve(listed.size());
+  for (const auto& [record, has_file] : listed) summaries.push_back(workbook_summary(record, has_file));
   return summaries;
 }
 

@@ -10,6 +10,13 @@ constexpr std::string_view kIdentityInvalid = "workbook identity is invalid";
 constexpr std::string_view kSelectWorkbook =
     "SELECT w.id, w.display_name, w.workbook_version, w.updated_at_ms, w.engine "
     "FROM workbooks AS w";
+constexpr std::string_view kListWorkbooks =
+    "SELECT w.id, w.display_name, w.workbook_version, w.updated_at_ms, w.engine "
+    "FROM workbooks AS w ORDER BY w.updated_at_ms DESC, w.display_name ASC";
+constexpr std::string_view kListWorkbooksWithFiles =
+    "SELECT w.id, w.display_name, w.workbook_version, w.updated_at_ms, w.engine, "
+    "w.latest_complete_xlsx_id IS NOT NULL "
+    "FROM workbooks AS w ORDER BY w.updated_at_ms DESC, w.display_name ASC";
 
 WorkbookError storage(const sqlite::Error& error) { return WorkbookError::storage(error); }
 
@@ -59,15 +66,26 @@ Result<bool, WorkbookError> WorkbookStore::foreign_keys_enabled() {
 }
 
 Result<std::vector<WorkbookRecord>, WorkbookError> WorkbookStore::list_workbooks() {
-  auto statement = connection_.prepare(std::string(kSelectWorkbook) +
-                                       " ORDER BY w.updated_at_ms DESC, w.display_name ASC");
+  auto statement = statements_.take(connection_, kListWorkbooks);
   if (!statement) return make_err(storage(statement.error()));
   std::vector<WorkbookRecord> records;
   for (;;) {
     auto row = statement->step();
     if (!row) return make_err(storage(row.error()));
     if (!*row) return records;
-    records.push_back(read_record(*statement));
+    records.push_back(read_record(**statement));
+  }
+}
+
+Result<std::vector<ListedWorkbook>, WorkbookError> WorkbookStore::list_workbooks_with_files() {
+  auto statement = statements_.take(connection_, kListWorkbooksWithFiles);
+  if (!statement) return make_err(storage(statement.error()));
+  std::vector<ListedWorkbook> listed;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return make_err(storage(row.error()));
+    if (!*row) return listed;
+    listed.push_back(ListedWorkbook{read_record(**statement), statement->column_int64(5) != 0});
   }
 }
 
@@ -94,13 +112,13 @@ Result<std::string, WorkbookError> WorkbookStore::load_workbook_display_name(
 
 Result<std::optional<std::string>, WorkbookError> WorkbookStore::load_latest_complete_xlsx_id(
     std::string_view workbook_id) {
-  auto statement = prepare_with_text(
-      connection_, "SELECT latest_complete_xlsx_id FROM workbooks WHERE id = ?1", workbook_id);
-  if (!statement) return make_err(std::move(statement).error());
+  auto statement = statements_.take(connection_, "SELECT latest_complete_xlsx_id FROM workbooks WHERE id = ?1");
+  if (!statement) return make_err(storage(statement.error()));
+  if (auto bound = statement->bind_text(1, workbook_id); !bound) return make_err(storage(bound.error()));
   auto row = statement->step();
   if (!row) return make_err(storage(row.error()));
   if (!*row) return std::optional<std::string>();
-  return statement->column_optional_text(0);
+  return (**statement).column_optional_text(0);
 }
 
 Result<bool, WorkbookError> WorkbookStore::count_workbooks_with_display_name(

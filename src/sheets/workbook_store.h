@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "sheets/workbook_error.h"
 #include "storage/sqlite.h"
+#include "storage/statement_cache.h"
 
 namespace ombrix::sheets {
 
@@ -25,6 +26,12 @@ struct WorkbookRecord {
   std::int64_t updated_at_ms = 0;
 
   bool operator==(const WorkbookRecord&) const = default;
+};
+
+// A listed workbook and whether its pointer to a complete file is set.
+struct ListedWorkbook {
+  WorkbookRecord record;
+  bool has_complete_xlsx = false;
 };
 
 enum class WriteSource : std::uint8_t { User, Mcp };
@@ -52,6 +59,9 @@ class WorkbookStore {
 
   // Every workbook, most recently updated first, ties by display name bytes.
   Result<std::vector<WorkbookRecord>, WorkbookError> list_workbooks();
+  // The same list, each with its file pointer, read in one statement: one
+  // snapshot, and one read transaction in place of one per workbook.
+  Result<std::vector<ListedWorkbook>, WorkbookError> list_workbooks_with_files();
   // NotFound when there is no such row.
   Result<WorkbookRecord, WorkbookError> load_workbook_row(std::string_view workbook_id);
   // A missing row is a Storage failure; callers treat any failure as no name.
@@ -78,6 +88,9 @@ class WorkbookStore {
  private:
   explicit WorkbookStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
   sqlite::Connection connection_;
+  // The reads every listing repeats, compiled once; after the connection,
+  // so its statements are finalised first.
+  sqlite::StatementCache statements_;
 };
 
 }  // namespace ombrix::sheets

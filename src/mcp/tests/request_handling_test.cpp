@@ -230,6 +230,52 @@ TEST(McpToolCall, ACallListsItsIntegrationOnce) {
   EXPECT_EQ(served.integration->calls.load(), 1);
 }
 
+// The names a successful listing gave are what later calls are resolved
+// against, until the next registration: no call asks for the descriptors
+// again, a tool the group does not list stays unknown, and a listing that
+// failed is not kept, so the next call asks again.
+TEST(McpToolCall, CallsResolveAgainstTheNamesOfTheLastSuccessfulListing) {
+  ServedMcp served;
+  auto flaky = std::make_shared<TestIntegration>("flaky");
+  flaky->listing_fails = true;
+  ASSERT_TRUE(served.registry->register_integrations(flaky).ok());
+  auto call = [&](const std::string& name) { return post_mcp(served.port, rpc("tools/call", {{"name", name}})).json(); };
+
+  (void)post_mcp(served.port, rpc("tools/list"));
+  const int listed_by_listing = served.integration->listings.load();
+  const struct {
+    const char* name;
+    const char* hub_code;  // null: the call succeeds
+  } cases[] = {
+      {"test.echo", nullptr},
+      {"test.Read", nullptr},  // listed, though not listable: still callable
+      {"test.absent", "TOOL_NOT_FOUND"},
+      {"test.echo", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = call(c.name);
+    if (c.hub_code == nullptr) {
+      EXPECT_EQ(answer["result"]["isError"], false);
+    } else {
+      EXPECT_EQ(answer["error"]["data"]["code"], c.hub_code);
+    }
+  }
+  EXPECT_EQ(served.integration->listings.load(), listed_by_listing) << "a call asked for the descriptors again";
+
+  EXPECT_EQ(call("flaky.echo")["error"]["data"]["code"], "INTEGRATION_OFFLINE");
+  flaky->listing_fails = false;
+  const int flaky_before = flaky->listings.load();
+  EXPECT_EQ(call("flaky.echo")["result"]["isError"], false) << "the failed listing was kept";
+  EXPECT_EQ(call("flaky.echo")["result"]["isError"], false);
+  EXPECT_EQ(flaky->listings.load(), flaky_before + 1);
+
+  auto later = std::make_shared<TestIntegration>("later");
+  ASSERT_TRUE(served.registry->register_integrations(later).ok());
+  EXPECT_EQ(call("test.echo")["result"]["isError"], false);
+  EXPECT_EQ(served.integration->listings.load(), listed_by_listing + 1) << "names outlived a registration";
+}
+
 struct CallCase {
   const char* name;
   nlohmann::json arguments;  // null: no "arguments" member

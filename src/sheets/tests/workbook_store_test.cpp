@@ -35,6 +35,41 @@ TEST_F(WorkbookStoreTest, ListsNewestFirstWithTiesByNameBytes) {
   EXPECT_FALSE(store.count_workbooks_with_display_name("Beta").value());
 }
 
+// The listing's reads are kept compiled between calls: each call still sees
+// every write made since the last one, on this connection or another, and
+// binds the workbook it is asked about; the listing with file pointers
+// agrees with the pointers read one by one.
+TEST_F(WorkbookStoreTest, RepeatedListingsSeeEveryWriteInBetween) {
+  auto ids = [&] {
+    std::vector<std::string> listed;
+    const auto records = store.list_workbooks().value();
+    for (const auto& record : records) listed.push_back(record.id);
+    return listed;
+  };
+  register_workbook(store, root.path(), "w1", "Budget", 1000);
+  register_workbook(store, root.path(), "w2", "Plan", 2000);
+  ASSERT_EQ(ids(), (std::vector<std::string>{"w2", "w1"}));
+  ASSERT_EQ(store.load_latest_complete_xlsx_id("w2").value(), "f-w2");
+
+  ASSERT_TRUE(store.rename_workbook("w1", "Budget 2", 3000).ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"w1", "w2"}));
+  WorkbookStore other = test::open_store(root.path());
+  register_workbook(other, root.path(), "w3", "Other", 4000);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"w3", "w1", "w2"}));
+  const std::pair<const char*, std::optional<std::string>> pointers[] = {
+      {"w2", "f-w2"}, {"w3", "f-w3"}, {"w1", "f-w1"}, {"nope", std::nullopt}};
+  for (const auto& [id, pointer] : pointers) EXPECT_EQ(store.load_latest_complete_xlsx_id(id).value(), pointer) << id;
+  std::vector<std::pair<std::string, bool>> with_files;
+  const auto listed_with_files = store.list_workbooks_with_files().value();
+  for (const auto& listed : listed_with_files) {
+    with_files.emplace_back(listed.record.id, listed.has_complete_xlsx);
+  }
+  EXPECT_EQ(with_files, (std::vector<std::pair<std::string, bool>>{{"w3", true}, {"w1", true}, {"w2", true}}));
+  EXPECT_EQ(store.list_workbooks_with_files().value().front().record, store.list_workbooks().value().front());
+  ASSERT_TRUE(store.delete_workbook_rows("w1").ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"w3", "w2"}));
+}
+
 TEST_F(WorkbookStoreTest, RenameOutcomes) {
   register_workbook(store, root.path(), "w1", "Budget");
   register_workbook(store, root.path(), "w2", "Plan");
