@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 #include "knowledge/store/search_hits.h"
 
 namespace ombrix::knowledge {
