@@ -108,12 +108,7 @@ EngineSupervisor::EngineSupervisor(EngineSupervisorOptions options) : options_(s
 
 EngineSupervisor::~EngineSupervisor() {
   shutdown();
-  std::vector<std::thread> readers;
-  {
-    std::lock_guard lock(state_mutex_);
-    readers.swap(readers_);
-  }
-  for (auto& reader : readers) reader.join();
+  readers_.join();
 }
 
 std::uint64_t EngineSupervisor::generation() const {
@@ -188,7 +183,7 @@ Result<std::shared_ptr<EngineSupervisor::Process>, SidecarError> EngineSuperviso
     std::uint64_t generation) {
   auto spawned = std::make_shared<Spawned>();
   const std::string program = options_.executable.string();
-  readers_.emplace_back([this, spawned, program, generation] {
+  readers_.start([this, spawned, program, generation] {
     auto child = platform::LineChildProcess::spawn({program});
     {
       std::lock_guard lock(spawned->mutex);
