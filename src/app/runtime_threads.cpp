@@ -11,11 +11,11 @@ unsigned default_runtime_thread_count() { return std::clamp(std::thread::hardwar
 unsigned default_task_thread_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
 
 RuntimeThreads::RuntimeThreads(unsigned connections, unsigned tasks) : shared_(static_cast<int>(tasks)) {
-  for (unsigned i = 0; i < tasks; ++i) shared_.threads.emplace_back([this] { shared_.context.run(); });
+  for (unsigned i = 0; i < tasks; ++i) shared_.threads.start([this] { shared_.context.run(); });
   for (unsigned i = 0; i < connections; ++i) {
     // A hint of one: the context never has to hand work to another thread.
     auto& pool = connections_.emplace_back(std::make_unique<Pool>(1));
-    pool->threads.emplace_back([context = &pool->context] { context->run(); });
+    pool->threads.start([context = &pool->context] { context->run(); });
   }
 }
 
@@ -29,9 +29,7 @@ void RuntimeThreads::join() {
 void RuntimeThreads::stop(Pool& pool) {
   pool.work.reset();
   pool.context.stop();
-  for (auto& thread : pool.threads) {
-    if (thread.joinable()) thread.join();
-  }
+  pool.threads.join();
 }
 
 std::vector<asio::any_io_executor> RuntimeThreads::connection_executors() {

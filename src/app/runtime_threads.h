@@ -16,6 +16,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/thread_group.h"
+
 namespace ombrix::app {
 
 // The application's connection thread count on this machine.
@@ -45,7 +47,7 @@ class RuntimeThreads {
     explicit Pool(int concurrency_hint) : context(concurrency_hint), work(boost::asio::make_work_guard(context)) {}
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    std::vector<std::thread> threads;
+    ThreadGroup threads;  // run the context above: joined, never timed
   };
   static void stop(Pool& pool);
 

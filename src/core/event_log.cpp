@@ -121,7 +121,7 @@ EventSink set_event_sink(EventSink sink) {
 }
 
 EventStreamWriter::EventStreamWriter(int fd, EventStreamOptions options) : fd_(fd), options_(options) {
-  thread_ = std::thread([this] { run(); });
+  thread_.start([this] { run(); });
 }
 
 EventStreamWriter::~EventStreamWriter() {

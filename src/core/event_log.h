@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_group.h"
+
 namespace ombrix {
 
 enum class EventLevel { Trace, Debug, Info, Warn, Error };
@@ -105,7 +107,7 @@ class EventStreamWriter {
   std::uint64_t dropped_unreported_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  ThreadGroup thread_;  // its work uses the members above: joined, never timed
 };
 
 }  // namespace ombrix

@@ -48,11 +48,9 @@ struct DiagnosticsStore::Shared {
 
   std::mutex mutex;
   std::condition_variable row_ready;
-  std::condition_variable writer_finished;
   std::deque<QueuedRow> rows;
   bool sender_gone = false;
   bool receiver_gone = false;
-  bool finished = false;
 
   std::atomic<bool> shutdown{false};
   // Set from the first row dropped on a full queue until the writer finds
@@ -112,14 +110,6 @@ struct DiagnosticsStore::Shared {
     const std::uint64_t left = rows.size();
     rows.clear();
     return left;
-  }
-
-  void mark_finished() {
-    {
-      std::lock_guard lock(mutex);
-      finished = true;
-    }
-    writer_finished.notify_all();
   }
 };
 
@@ -251,7 +241,11 @@ void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& conne
 }  // namespace
 
 DiagnosticsStore::DiagnosticsStore(std::filesystem::path path, bool disabled, DiagnosticsConnector connect)
-    : path_(std::move(path)), disabled_(disabled), connect_(std::move(connect)), shared_(std::make_shared<Shared>()) {}
+    : path_(std::move(path)),
+      disabled_(disabled),
+      connect_(std::move(connect)),
+      shared_(std::make_shared<Shared>()),
+      writer_(kCloseWait) {}
 
 Result<std::shared_ptr<DiagnosticsStore>, std::string> DiagnosticsStore::open(const std::filesystem::path& path,
                                                                               DiagnosticsConnector connect,
@@ -260,12 +254,10 @@ Result<std::shared_ptr<DiagnosticsStore>, std::string> DiagnosticsStore::open(co
   if (!connection) return make_err(std::move(connection).error());
   std::shared_ptr<DiagnosticsStore> store(new DiagnosticsStore(path, false, std::move(connect)));
   try {
-    store->writer_ = std::thread(
+    // The writer owns what it uses, so it may outlive the store.
+    store->writer_.start(
         [shared = store->shared_, connection = std::make_shared<sqlite::Connection>(std::move(connection).value()),
-         options = std::move(options)] {
-          run_writer(shared, *connection, options);
-          shared->mark_finished();
-        });
+         options = std::move(options)] { run_writer(shared, *connection, options); });
   } catch (const std::system_error&) {
     // Without a writer every row meets a queue that nobody reads.
     store->shared_->close_receiver();
@@ -286,17 +278,6 @@ DiagnosticsStore::~DiagnosticsStore() {
     shared_->sender_gone = true;
   }
   shared_->row_ready.notify_all();
-  if (!writer_.joinable()) return;
-  bool ended = false;
-  {
-    std::unique_lock lock(shared_->mutex);
-    ended = shared_->writer_finished.wait_for(lock, kCloseWait, [&] { return shared_->finished; });
-  }
-  if (ended) {
-    writer_.join();
-  } else {
-    writer_.detach();  // it owns what it uses and ends on its own
-  }
 }
 
 DiagnosticRecordOutcome DiagnosticsStore::record(DiagnosticRow row) {

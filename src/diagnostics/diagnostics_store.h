@@ -26,6 +26,7 @@
 #include "core/clock.h"
 #include "logging/redaction.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::diagnostics {
@@ -158,7 +159,7 @@ class DiagnosticsStore final : public DiagnosticSink {
   bool disabled_;
   DiagnosticsConnector connect_;
   std::shared_ptr<Shared> shared_;
-  std::thread writer_;
+  ThreadGroup writer_;  // holds the writer thread while it runs
   std::mutex read_mutex_;  // held for a whole query
   std::optional<sqlite::Connection> read_connection_;
 };

@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
-#include "knowledge/providers/embedder.h"
+#include "ports/embedder.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inference/child_process.h"
+#include "platform/line_child_process.h"
 
 namespace ombrix::inference {
 
@@ -26,12 +26,12 @@ using nlohmann::json;
 
 WorkerError protocol_error(std::string what) { return WorkerError{WorkerError::Kind::Protocol, std::move(what)}; }
 
-WorkerError from_child(const ChildError& e) {
+WorkerError from_child(const platform::LineChildError& e) {
   switch (e.kind) {
-    case ChildError::Kind::Spawn: return WorkerError{WorkerError::Kind::Spawn, "inference worker: " + e.message};
-    case ChildError::Kind::Timeout: return WorkerError{WorkerError::Kind::Timeout, "inference worker: " + e.message};
-    case ChildError::Kind::Closed: return WorkerError{WorkerError::Kind::Crashed, "inference worker: " + e.message};
-    case ChildError::Kind::Io: break;
+    case platform::LineChildError::Kind::Spawn: return WorkerError{WorkerError::Kind::Spawn, "inference worker: " + e.message};
+    case platform::LineChildError::Kind::Timeout: return WorkerError{WorkerError::Kind::Timeout, "inference worker: " + e.message};
+    case platform::LineChildError::Kind::Closed: return WorkerError{WorkerError::Kind::Crashed, "inference worker: " + e.message};
+    case platform::LineChildError::Kind::Io: break;
   }
   return protocol_error("inference worker: " + e.message);
 }
@@ -101,9 +101,9 @@ WorkerResult<Unit> InferenceWorker::ensure_running() {
                                       " times within the restart window; not restarting yet"});
     restarts_.push_back(now);
   }
-  auto spawned = ChildProcess::spawn({options_.node, options_.script.string()});
+  auto spawned = platform::LineChildProcess::spawn({options_.node, options_.script.string()});
   if (!spawned) return make_err(from_child(spawned.error()));
-  child_ = std::make_unique<ChildProcess>(std::move(spawned).value());
+  child_ = std::make_unique<platform::LineChildProcess>(std::move(spawned).value());
   started_once_ = true;
   if (loaded_) {
     auto reloaded = send_load(*loaded_);
@@ -121,7 +121,7 @@ WorkerResult<std::string> InferenceWorker::exchange(const std::string& request_w
   // The request is an object whose first key becomes the id.
   std::string line = "{\"id\":" + std::to_string(id) + "," + request_without_id.substr(1) + "\n";
   const auto deadline = Clock::now() + limit;
-  auto fail = [this](const ChildError& e) {
+  auto fail = [this](const platform::LineChildError& e) {
     child_.reset();  // kills the process group
     return make_err(from_child(e));
   };

@@ -23,6 +23,10 @@
 
 #include "core/result.h"
 
+namespace ombrix::platform {
+class LineChildProcess;
+}
+
 namespace ombrix::inference {
 
 struct WorkerError {
@@ -107,7 +111,7 @@ class InferenceWorker {
 
   WorkerOptions options_;
   mutable std::mutex mutex_;
-  std::unique_ptr<class ChildProcess> child_;
+  std::unique_ptr<platform::LineChildProcess> child_;
   std::uint64_t next_id_ = 1;
   bool started_once_ = false;
   std::deque<std::chrono::steady_clock::time_point> restarts_;

@@ -13,8 +13,8 @@
 
 #include "inference/inference_worker.h"
 #include "inference/model_bundle.h"
-#include "knowledge/providers/dense_embedding_client.h"
-#include "knowledge/providers/embedder.h"
+#include "ports/embedder.h"
+#include "ports/embedding_config.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "inference/inference_worker.h"
 #include "inference/model_bundle.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace boost::asio {
 class thread_pool;

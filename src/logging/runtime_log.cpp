@@ -29,11 +29,9 @@ struct RuntimeLogWriter::Channel {
 
   std::mutex mutex;
   std::condition_variable line_ready;
-  std::condition_variable thread_finished;
   std::deque<std::string> lines;
   bool sender_gone = false;
   bool reader_gone = false;
-  bool finished = false;
 
   std::atomic<std::uint64_t> enqueued{0};
   std::atomic<std::uint64_t> written{0};
@@ -61,12 +59,8 @@ struct RuntimeLogWriter::Channel {
   }
 
   void mark_reader_gone() {
-    {
-      std::lock_guard lock(mutex);
-      reader_gone = true;
-      finished = true;
-    }
-    thread_finished.notify_all();
+    std::lock_guard lock(mutex);
+    reader_gone = true;
   }
 };
 
@@ -267,7 +261,9 @@ std::optional<std::string> format_safe_log_line(const RuntimeLogRecord& record) 
   return line;
 }
 
-RuntimeLogWriter::RuntimeLogWriter(fs::path folder) : folder_(std::move(folder)) {}
+// A thread stuck on a slow disk keeps its own reference to the channel, so
+// it can safely outlive the writer.
+RuntimeLogWriter::RuntimeLogWriter(fs::path folder) : folder_(std::move(folder)), thread_(kReleaseJoinLimit) {}
 
 RuntimeLogWriter::~RuntimeLogWriter() {
   if (!channel_) return;
@@ -276,19 +272,6 @@ RuntimeLogWriter::~RuntimeLogWriter() {
     channel_->sender_gone = true;
   }
   channel_->line_ready.notify_all();
-  if (!thread_.joinable()) return;
-  bool finished;
-  {
-    std::unique_lock lock(channel_->mutex);
-    finished = channel_->thread_finished.wait_for(lock, kReleaseJoinLimit, [&] { return channel_->finished; });
-  }
-  // A thread stuck on a slow disk keeps its own reference to the channel, so
-  // it can safely outlive the writer.
-  if (finished) {
-    thread_.join();
-  } else {
-    thread_.detach();
-  }
 }
 
 bool RuntimeLogWriter::emit(const RuntimeLogRecord& record) {
@@ -338,7 +321,7 @@ std::shared_ptr<RuntimeLogWriter> open_runtime_log_writer(const fs::path& folder
   channel->before_append = std::move(options.before_append);
   writer->channel_ = channel;
   try {
-    writer->thread_ = std::thread(run_writer_thread, channel);
+    writer->thread_.start([channel] { run_writer_thread(channel); });
   } catch (const std::system_error&) {
     // No reader: every offer fails and lines are discarded.
     channel->mark_reader_gone();

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/thread_group.h"
 #include "core/emergency_log.h"
 
 namespace ombrix {
@@ -124,7 +125,7 @@ class RuntimeLogWriter {
 
   std::filesystem::path folder_;
   std::shared_ptr<Channel> channel_;  // null for a closed writer
-  std::thread thread_;                // not joinable when it could not start
+  ThreadGroup thread_;                // holds the writer thread while it runs
   std::mutex drain_mutex_;            // serialises wait_until_drained
 };
 

@@ -40,7 +40,7 @@ Status<sqlite::Error> write_times(sqlite::Connection& connection, const NotedTim
 LastActiveWriter::LastActiveWriter(sqlite::Connection connection, std::chrono::milliseconds interval)
     : connection_(std::move(connection)), interval_(interval) {
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
   } catch (const std::system_error&) {
     log_event(EventLevel::Warn, "OAuth activity writer did not start; activity is written at shutdown",
               {{"kind", "oauth_activity_writer"}});
@@ -53,7 +53,7 @@ LastActiveWriter::~LastActiveWriter() {
     stopping_ = true;
   }
   stop_signal_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   (void)write_now();
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/thread_group.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::oauth {
@@ -57,7 +58,7 @@ class LastActiveWriter {
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
-  std::thread thread_;
+  ThreadGroup thread_;  // its work uses the members above: joined, never timed
 };
 
 }  // namespace ombrix::oauth

@@ -13,7 +13,7 @@
 #include "core/json_writer.h"
 #include "documents/document_states.h"
 #include "records/result_writing.h"
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 
 namespace ombrix {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/record_reader.h"
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 
 namespace ombrix {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Values of the session, save and version fields of the command inputs:
 // the editing-session state (documents/document_states.h), the chunked-save
-// phase (sheets/sheet_states.h) and the signed 64-bit version and time numbers. These are
+// phase (records/sheet_states.h) and the signed 64-bit version and time numbers. These are
 // the readers the record key tables use; they are here for callers that read
 // one such value on its own.
 
@@ -12,7 +12,7 @@
 
 #include "documents/document_states.h"
 #include "records/record_reader.h"
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 
 namespace ombrix {
 

@@ -17,7 +17,7 @@
 #include "records/save_inputs.h"
 #include "records/sheet_properties.h"
 #include "records/workbook_records.h"
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 
 namespace ombrix {
 

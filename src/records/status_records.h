@@ -13,7 +13,7 @@
 
 #include "core/json_writer.h"
 #include "core/wire_text.h"
-#include "oauth/oauth_states.h"
+#include "records/oauth_states.h"
 #include "records/result_writing.h"
 
 namespace ombrix {

@@ -12,11 +12,11 @@
 
 #include "core/error_envelope.h"
 #include "core/json_writer.h"
-#include "oauth/oauth_states.h"
+#include "records/oauth_states.h"
 #include "records/result_writing.h"
 #include "records/status_records.h"
 #include "tunnel/tunnel_state.h"
-#include "updates/update_phase.h"
+#include "records/update_phase.h"
 
 namespace ombrix {
 

@@ -21,7 +21,7 @@
 #include "records/result_writing.h"
 #include "records/save_inputs.h"
 #include "records/sheet_properties.h"
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 
 namespace ombrix {
 

@@ -1,6 +1,6 @@
 #include "sheet_records/sheet_records.h"
 
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 
 namespace ombrix::sheet_records {
 

@@ -14,7 +14,7 @@
 
 #include "core/random.h"
 #include "core/result.h"
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 #include "sheets/workbook_error.h"
 
 namespace ombrix::sheets {

@@ -11,7 +11,7 @@
 #include "core/event_log.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
-#include "inference/child_process.h"
+#include "platform/line_child_process.h"
 
 namespace ombrix::sheets {
 namespace {
@@ -69,9 +69,9 @@ std::filesystem::path default_engine_executable() {
 }
 
 struct EngineSupervisor::Process {
-  Process(inference::ChildProcess child_process, std::uint64_t started_as)
+  Process(platform::LineChildProcess child_process, std::uint64_t started_as)
       : child(std::move(child_process)), generation(started_as) {}
-  inference::ChildProcess child;
+  platform::LineChildProcess child;
   std::mutex write_mutex;  // one line at a time, never interleaved
   const std::uint64_t generation;
   std::atomic<bool> retired{false};
@@ -108,12 +108,7 @@ EngineSupervisor::EngineSupervisor(EngineSupervisorOptions options) : options_(s
 
 EngineSupervisor::~EngineSupervisor() {
   shutdown();
-  std::vector<std::thread> readers;
-  {
-    std::lock_guard lock(state_mutex_);
-    readers.swap(readers_);
-  }
-  for (auto& reader : readers) reader.join();
+  readers_.join();
 }
 
 std::uint64_t EngineSupervisor::generation() const {
@@ -188,8 +183,8 @@ Result<std::shared_ptr<EngineSupervisor::Process>, SidecarError> EngineSuperviso
     std::uint64_t generation) {
   auto spawned = std::make_shared<Spawned>();
   const std::string program = options_.executable.string();
-  readers_.emplace_back([this, spawned, program, generation] {
-    auto child = inference::ChildProcess::spawn({program});
+  readers_.start([this, spawned, program, generation] {
+    auto child = platform::LineChildProcess::spawn({program});
     {
       std::lock_guard lock(spawned->mutex);
       if (child) {
@@ -300,7 +295,7 @@ void EngineSupervisor::read_answers(const std::shared_ptr<Process>& process) {
   for (;;) {
     auto line = process->child.read_line(options_.max_answer_line_bytes, SteadyClock::now() + kReadSlice);
     if (!line) {
-      if (line.error().kind == inference::ChildError::Kind::Timeout && !process->retired.load()) continue;
+      if (line.error().kind == platform::LineChildError::Kind::Timeout && !process->retired.load()) continue;
       break;
     }
     // Not UTF-8: the stream is no longer the engine's protocol.

@@ -32,6 +32,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "sheets/engine_protocol.h"
 
 namespace ombrix::sheets {
@@ -105,7 +106,7 @@ class EngineSupervisor {
   // Requests that were waiting when an engine died on its own, by
   // fingerprint, with the time of that death.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> quarantine_;
-  std::vector<std::thread> readers_;
+  ThreadGroup readers_;  // their work uses the members above: joined, never timed
 
   std::mutex pending_mutex_;
   std::map<std::string, std::shared_ptr<Reply>, std::less<>> pending_;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
+#include "core/thread_group.h"
 #include "tunnel/client_process.h"
 
 namespace ombrix::tunnel {
@@ -22,7 +24,9 @@ class ProcessChild final : public TunnelChild {
                std::chrono::milliseconds term_grace)
       : child_(std::move(child)), pid_(child_->pid()), pid_fd_(child_->exit_fd()), wakeup_(std::move(wakeup)),
         term_grace_(term_grace) {
-    reader_ = std::thread([this, stream = child_->take_stderr()]() mutable { watch(std::move(stream)); });
+    reader_.start([this, stream = std::make_shared<platform::UniqueFd>(child_->take_stderr())] {
+      watch(std::move(*stream));
+    });
   }
   ~ProcessChild() override {
     kill();
@@ -151,7 +155,7 @@ class ProcessChild final : public TunnelChild {
   bool stream_ended_ = false;
   bool exited_ = false;
   std::atomic<bool> kill_requested_{false};
-  std::thread reader_;
+  ThreadGroup reader_;  // its work uses the members above: joined, never timed
 };
 
 }  // namespace

@@ -121,11 +121,11 @@ std::shared_ptr<TunnelService> TunnelService::create(TunnelServiceOptions option
 TunnelService::~TunnelService() {
   {
     std::lock_guard lock(restore_lock_);
-    if (restore_.joinable()) restore_.join();
+    restore_.join();
   }
   shutdown();
   if (events_) events_->close();
-  if (listener_.joinable()) listener_.join();
+  listener_.join();
 }
 
 TunnelMode TunnelService::active_mode() const {
@@ -179,7 +179,7 @@ std::shared_ptr<TunnelManager> TunnelService::controller() {
   manager_ = TunnelManager::create(options_.spawner, std::move(hooks), *options_.client_path, options_.token_folder,
                                    options_.config);
   events_ = manager_->subscribe();
-  listener_ = std::thread([this, events = events_] { listen(events); });
+  listener_.start([this, events = events_] { listen(events); });
   if (options_.outlets.manager_created) options_.outlets.manager_created(manager_);
   return manager_;
 }
@@ -338,8 +338,9 @@ void TunnelService::restore_on_startup(std::shared_ptr<TunnelSettings> registere
     return;
   }
   std::lock_guard lock(restore_lock_);
-  if (restore_.joinable()) return;  // one restore per process
-  restore_ = std::thread([this] { restore_task(); });
+  if (restore_started_) return;  // one restore per process
+  restore_started_ = true;
+  restore_.start([this] { restore_task(); });
 }
 
 void TunnelService::restore_task() {

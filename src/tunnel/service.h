@@ -16,6 +16,7 @@
 
 #include "core/error_envelope.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "platform/credentials/credential_store.h"
 #include "tunnel/manager.h"
 #include "tunnel/tunnel_state.h"
@@ -161,9 +162,12 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   mutable std::mutex creation_lock_;
   std::shared_ptr<TunnelManager> manager_;
   std::shared_ptr<TunnelEventReceiver> events_;
-  std::thread listener_;
+  // The listener's and the restore's work use the service: joined, never
+  // timed.
+  ThreadGroup listener_;
   std::mutex restore_lock_;
-  std::thread restore_;
+  bool restore_started_ = false;  // guarded by restore_lock_
+  ThreadGroup restore_;
   ThreadGroup background_;
 };
 

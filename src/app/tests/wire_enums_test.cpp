@@ -10,11 +10,11 @@
 #include "core/wire_text.h"
 #include "diagnostics/diagnostic_event_type.h"
 #include "documents/document_states.h"
-#include "oauth/oauth_states.h"
+#include "records/oauth_states.h"
 #include "records/status_records.h"
-#include "sheets/sheet_states.h"
+#include "records/sheet_states.h"
 #include "tunnel/tunnel_state.h"
-#include "updates/update_phase.h"
+#include "records/update_phase.h"
 
 namespace ombrix {
 namespace {

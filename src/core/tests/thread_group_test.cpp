@@ -81,6 +81,46 @@ TEST(ThreadGroup, DestructionWaitsForWorkOnlyUpToItsLimit) {
   gate->open();
 }
 
+// Work that touches its owner is joined without a limit, so the owner's
+// members outlive it even when it runs past any shutdown limit.
+TEST(ThreadGroup, JoinWaitsForWorkWithoutALimit) {
+  std::atomic<int> finished{0};
+  ThreadGroup group(1ms);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(group.start([&finished] {
+    std::this_thread::sleep_for(100ms);
+    ++finished;
+  }));
+  group.join();
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(group.running(), 0u);
+}
+
+// A thread still running when its group goes is never detached: it stays
+// counted until it ends, and the next thread let go joins it.
+TEST(ThreadGroup, WorkOutlivingItsGroupIsKeptUntilItEnds) {
+  // Every thread let go earlier in this process ends on its own; each group
+  // that goes joins the ones that ended.
+  const auto settle = [] {
+    const auto deadline = Clock::now() + 10s;
+    while (ThreadGroup::outliving_count() > 0 && Clock::now() < deadline) {
+      { ThreadGroup empty; }
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  settle();
+  ASSERT_EQ(ThreadGroup::outliving_count(), 0u);
+  auto gate = std::make_shared<Gate>();
+  {
+    ThreadGroup group(20ms);
+    ASSERT_TRUE(group.start([gate] { gate->wait(); }));
+  }
+  EXPECT_EQ(ThreadGroup::outliving_count(), 1u);
+  gate->open();
+  settle();
+  EXPECT_EQ(ThreadGroup::outliving_count(), 0u);
+  EXPECT_EQ(gate.use_count(), 1);
+}
+
 // The last owner of the group may be the work itself: it cannot wait for its
 // own thread.
 TEST(ThreadGroup, AGroupReleasedByItsOwnWorkEnds) {

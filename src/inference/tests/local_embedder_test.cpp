@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
-#include "inference/embedder_selection.h"
+#include "knowledge/runtime/embedder_selection.h"
 #include "inference/local_embedder.h"
 #include "inference/tests/inference_test_support.h"
 #include "inference/tokenizer/tokenizer.h"
@@ -24,6 +24,8 @@
 namespace ombrix::inference {
 namespace {
 
+using knowledge::build_embedder;
+using knowledge::EmbedderSettings;
 using knowledge::EmbeddingConfig;
 using knowledge::EmbeddingVectors;
 using nlohmann::json;

@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/providers/dense_embedding_client.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 

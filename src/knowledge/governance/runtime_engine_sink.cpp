@@ -12,7 +12,7 @@
 
 #include "core/event_log.h"
 #include "core/random.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "core/file_bytes.h"
 #include "knowledge/governance/engine_sink.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 

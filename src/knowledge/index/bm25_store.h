@@ -34,7 +34,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 #include "knowledge/providers/wire_records.h"
 #include "storage/sqlite.h"
 

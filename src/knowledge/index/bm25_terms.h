@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "knowledge/index/bm25_store.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 

@@ -35,9 +35,9 @@
 #include "knowledge/ingest/chunk_record.h"
 #include "knowledge/ingest/convert/parse_document.h"
 #include "knowledge/ingest/ingest_llm_config.h"
-#include "knowledge/providers/embedder.h"
+#include "ports/embedder.h"
 #include "knowledge/providers/llm_client.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 #include "knowledge/store/knowledge_vector_store.h"
 #include "knowledge/store/rag_store.h"
 

@@ -19,7 +19,7 @@
 #include "knowledge/ingest/text_span.h"
 #include "knowledge/ingest/window_batch.h"
 #include "knowledge/providers/llm_client.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 

@@ -13,7 +13,7 @@
 #include "knowledge/ingest/ingest_llm_config.h"
 #include "knowledge/ingest/text_span.h"
 #include "knowledge/providers/llm_client.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 

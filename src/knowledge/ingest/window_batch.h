@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "knowledge/ingest/ingest_llm_config.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 #include "knowledge/providers/wire_records.h"
 
 namespace ombrix::knowledge {

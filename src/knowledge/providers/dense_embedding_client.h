@@ -12,27 +12,14 @@
 #include <vector>
 
 #include "knowledge/providers/consent.h"
-#include "knowledge/providers/embedder.h"
 #include "knowledge/providers/http_client.h"
+#include "ports/embedder.h"
+#include "ports/embedding_config.h"
 
 namespace ombrix::knowledge {
 
 // What probe_dimension() sends.
 inline constexpr std::string_view kDimensionProbeText = "dimension probe";
-
-enum class EmbeddingProviderKind : std::uint8_t { Remote = 0, Local = 1 };
-
-struct EmbeddingConfig {
-  std::optional<std::size_t> local_threads;
-  std::optional<std::string> local_model_dir;
-  std::string base_url;
-  std::string model = "bge-m3-int8";
-  std::optional<std::string> api_key;
-  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-  std::size_t batch_size = 16;
-  std::size_t dimension = 1024;
-  EmbeddingProviderKind provider = EmbeddingProviderKind::Local;
-};
 
 class DenseEmbeddingClient final : public Embedder {
  public:

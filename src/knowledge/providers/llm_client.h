@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/http_client.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 #include "knowledge/providers/wire_records.h"
 
 namespace ombrix::knowledge {

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 #include "knowledge/retrieval/reranker.h"
 #include "knowledge/retrieval/retrieval_config.h"
 #include "knowledge/retrieval/retrieval_records.h"

@@ -26,7 +26,7 @@
 #include "inference/local_reranker.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/http_client.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 #include "knowledge/retrieval/retrieval_config.h"
 #include "knowledge/retrieval/retrieval_records.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/event_log.h"
-#include "inference/embedder_selection.h"
+#include "knowledge/runtime/embedder_selection.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/lexical/word_segmenter.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
@@ -82,13 +82,13 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
     const RagConfig& config, const std::filesystem::path& root) const {
   const RagStorageLayout layout = RagStorageLayout::under(root);
 
-  inference::EmbedderSettings embedder_settings;
+  EmbedderSettings embedder_settings;
   embedder_settings.embedding = config.embedding;
   embedder_settings.vendor = config.consent_vendor_override;
   embedder_settings.consent = config.consent;
   embedder_settings.local = inference::LocalModelRuntime{
       settings_.worker, settings_.catalog.descriptor(ModelKind::Embedding).pinned_files()};
-  auto embedder = inference::build_embedder(embedder_settings);
+  auto embedder = build_embedder(embedder_settings);
   if (!embedder) return make_err(embedder.error().display());
   if ((*embedder)->dimension() != config.embedding.dimension) {
     return make_err("embedding provider dimension mismatch: provider outputs " +

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "knowledge/providers/embedder.h"
+#include "ports/embedder.h"
 #include "knowledge/store/scope_filter.h"
 #include "knowledge/store/search_hits.h"
 #include "knowledge/store/table_store.h"

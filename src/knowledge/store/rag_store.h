@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "knowledge/providers/rag_error.h"
 #include "knowledge/store/read_concurrency.h"
+#include "ports/rag_error.h"
 #include "knowledge/store/search_hits.h"
 
 namespace ombrix::sqlite {

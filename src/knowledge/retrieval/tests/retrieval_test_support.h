@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/utf8.h"
-#include "knowledge/providers/embedder.h"
+#include "ports/embedder.h"
 #include "knowledge/store/knowledge_vector_store.h"
 #include "knowledge/store/rag_store.h"
 #include "knowledge/providers/tests/provider_test_support.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Where the update check and install stand, as the update status result
-// writes it. Header only, so the records need not link the updater.
+// writes it. It sits with the records, below the updater that sets it.
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "inference/child_process.h"
+#include "platform/line_child_process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace ombrix::inference {
+namespace ombrix::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -22,21 +22,21 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // Waits until `fd` is ready for `events`; false when the deadline passed.
-Result<bool, ChildError> wait_ready(int fd, short events, Clock::time_point deadline) {
+Result<bool, LineChildError> wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, remaining_ms(deadline));
     if (ready > 0) return true;
     if (ready == 0) return false;
-    if (errno != EINTR) return make_err(ChildError{ChildError::Kind::Io, errno_text("poll")});
+    if (errno != EINTR) return make_err(LineChildError{LineChildError::Kind::Io, errno_text("poll")});
   }
 }
 
 }  // namespace
 
-Result<ChildProcess, ChildError> ChildProcess::spawn(const std::vector<std::string>& argv,
+Result<LineChildProcess, LineChildError> LineChildProcess::spawn(const std::vector<std::string>& argv,
                                                     platform::ProcessSpawner& spawner) {
-  if (argv.empty()) return make_err(ChildError{ChildError::Kind::Spawn, "no program to run"});
+  if (argv.empty()) return make_err(LineChildError{LineChildError::Kind::Spawn, "no program to run"});
   platform::SpawnOptions options;
   options.argv = argv;
   options.stdin_stream = platform::ChildStream::socket;
@@ -46,13 +46,13 @@ Result<ChildProcess, ChildError> ChildProcess::spawn(const std::vector<std::stri
   options.parent_death_signal = SIGKILL;
   options.reset_signals = true;
   auto spawned = spawner.spawn(options);
-  if (!spawned) return make_err(ChildError{ChildError::Kind::Spawn, std::move(spawned).error().message});
+  if (!spawned) return make_err(LineChildError{LineChildError::Kind::Spawn, std::move(spawned).error().message});
   std::unique_ptr<platform::ChildProcess> process = std::move(spawned).value();
   platform::UniqueFd socket = process->take_socket();
-  return ChildProcess(std::move(process), std::move(socket));
+  return LineChildProcess(std::move(process), std::move(socket));
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+LineChildProcess& LineChildProcess::operator=(LineChildProcess&& other) noexcept {
   if (this != &other) {
     kill();
     process_ = std::move(other.process_);
@@ -62,9 +62,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+LineChildProcess::~LineChildProcess() { kill(); }
 
-void ChildProcess::kill() {
+void LineChildProcess::kill() {
   socket_.reset();
   if (process_) {
     process_->kill();
@@ -73,7 +73,7 @@ void ChildProcess::kill() {
   buffer_.clear();
 }
 
-bool ChildProcess::alive() {
+bool LineChildProcess::alive() {
   if (!process_) return false;
   if (!process_->wait_until(Clock::time_point::min())) return true;
   // Reaped: the group is gone with it.
@@ -82,26 +82,26 @@ bool ChildProcess::alive() {
   return false;
 }
 
-Status<ChildError> ChildProcess::write_all(std::string_view bytes, Clock::time_point deadline) {
-  if (!socket_.valid()) return make_err(ChildError{ChildError::Kind::Closed, "the child is not running"});
+Status<LineChildError> LineChildProcess::write_all(std::string_view bytes, Clock::time_point deadline) {
+  if (!socket_.valid()) return make_err(LineChildError{LineChildError::Kind::Closed, "the child is not running"});
   while (!bytes.empty()) {
     auto ready = wait_ready(socket_.get(), POLLOUT, deadline);
     if (!ready) return make_err(std::move(ready).error());
-    if (!*ready) return make_err(ChildError{ChildError::Kind::Timeout, "timed out writing to the child"});
+    if (!*ready) return make_err(LineChildError{LineChildError::Kind::Timeout, "timed out writing to the child"});
     const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == EPIPE || errno == ECONNRESET)
-        return make_err(ChildError{ChildError::Kind::Closed, "the child closed its input"});
-      return make_err(ChildError{ChildError::Kind::Io, errno_text("send")});
+        return make_err(LineChildError{LineChildError::Kind::Closed, "the child closed its input"});
+      return make_err(LineChildError{LineChildError::Kind::Io, errno_text("send")});
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return Unit{};
 }
 
-Result<std::string, ChildError> ChildProcess::read_line(std::size_t max_bytes, Clock::time_point deadline) {
-  if (!socket_.valid()) return make_err(ChildError{ChildError::Kind::Closed, "the child is not running"});
+Result<std::string, LineChildError> LineChildProcess::read_line(std::size_t max_bytes, Clock::time_point deadline) {
+  if (!socket_.valid()) return make_err(LineChildError{LineChildError::Kind::Closed, "the child is not running"});
   std::size_t scanned = 0;
   for (;;) {
     const auto newline = buffer_.find('\n', scanned);
@@ -115,18 +115,18 @@ Result<std::string, ChildError> ChildProcess::read_line(std::size_t max_bytes, C
     if (buffer_.size() > max_bytes) break;
     auto ready = wait_ready(socket_.get(), POLLIN, deadline);
     if (!ready) return make_err(std::move(ready).error());
-    if (!*ready) return make_err(ChildError{ChildError::Kind::Timeout, "timed out waiting for the child"});
+    if (!*ready) return make_err(LineChildError{LineChildError::Kind::Timeout, "timed out waiting for the child"});
     char chunk[65536];
     const ssize_t got = ::recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ECONNRESET) return make_err(ChildError{ChildError::Kind::Closed, "the child went away"});
-      return make_err(ChildError{ChildError::Kind::Io, errno_text("recv")});
+      if (errno == ECONNRESET) return make_err(LineChildError{LineChildError::Kind::Closed, "the child went away"});
+      return make_err(LineChildError{LineChildError::Kind::Io, errno_text("recv")});
     }
-    if (got == 0) return make_err(ChildError{ChildError::Kind::Closed, "the child went away"});
+    if (got == 0) return make_err(LineChildError{LineChildError::Kind::Closed, "the child went away"});
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }
-  return make_err(ChildError{ChildError::Kind::Io, "a line from the child exceeds " + std::to_string(max_bytes) + " bytes"});
+  return make_err(LineChildError{LineChildError::Kind::Io, "a line from the child exceeds " + std::to_string(max_bytes) + " bytes"});
 }
 
-}  // namespace ombrix::inference
+}  // namespace ombrix::platform

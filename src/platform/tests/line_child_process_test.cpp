@@ -1,4 +1,4 @@
-#include "inference/child_process.h"
+#include "platform/line_child_process.h"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/scripted_process.h"
 
-namespace ombrix::inference {
+namespace ombrix::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -15,16 +15,16 @@ using namespace std::chrono_literals;
 // The worker is joined by one socket on its input and output, leads its own
 // group, dies with the thread that started it and starts with clean signals;
 // its replies come back line by line, and an exit ends it for good.
-TEST(ChildProcess, ReadsRepliesFromTheSharedSocketUntilTheChildIsGone) {
+TEST(LineChildProcess, ReadsRepliesFromTheSharedSocketUntilTheChildIsGone) {
   platform::ScriptedProcessSpawner spawner;
   spawner.script({"{\"id\":1}\n{\"id\":2}\n", "", platform::ExitStatus{0, 0}, {}});
-  auto child = ChildProcess::spawn({"node", "worker.mjs"}, spawner);
+  auto child = LineChildProcess::spawn({"node", "worker.mjs"}, spawner);
   ASSERT_TRUE(child);
   EXPECT_EQ(*child->read_line(1024, Clock::now() + 5s), "{\"id\":1}");
   EXPECT_EQ(*child->read_line(1024, Clock::now() + 5s), "{\"id\":2}");
-  EXPECT_EQ(child->read_line(1024, Clock::now() + 5s).error().kind, ChildError::Kind::Closed);
+  EXPECT_EQ(child->read_line(1024, Clock::now() + 5s).error().kind, LineChildError::Kind::Closed);
   EXPECT_FALSE(child->alive());
-  EXPECT_EQ(child->write_all("{}\n", Clock::now() + 1s).error().kind, ChildError::Kind::Closed);
+  EXPECT_EQ(child->write_all("{}\n", Clock::now() + 1s).error().kind, LineChildError::Kind::Closed);
 
   const std::vector<platform::SpawnOptions> spawned = spawner.spawned();
   ASSERT_EQ(spawned.size(), 1u);
@@ -39,7 +39,7 @@ TEST(ChildProcess, ReadsRepliesFromTheSharedSocketUntilTheChildIsGone) {
 
   // A worker still running is killed with its handle.
   spawner.script({"", "", std::nullopt, {}});
-  auto running = ChildProcess::spawn({"node"}, spawner);
+  auto running = LineChildProcess::spawn({"node"}, spawner);
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->alive());
   running->kill();
@@ -47,11 +47,11 @@ TEST(ChildProcess, ReadsRepliesFromTheSharedSocketUntilTheChildIsGone) {
   EXPECT_EQ(spawner.signals(), std::vector<int>{SIGKILL});
 
   spawner.script_failure({platform::SpawnError::Kind::Start, "start node: No such file or directory", ENOENT});
-  auto missing = ChildProcess::spawn({"node"}, spawner);
+  auto missing = LineChildProcess::spawn({"node"}, spawner);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ChildError::Kind::Spawn);
+  EXPECT_EQ(missing.error().kind, LineChildError::Kind::Spawn);
   EXPECT_EQ(missing.error().message, "start node: No such file or directory");
 }
 
 }  // namespace
-}  // namespace ombrix::inference
+}  // namespace ombrix::platform

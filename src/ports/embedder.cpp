@@ -1,4 +1,4 @@
-#include "knowledge/providers/embedder.h"
+#include "ports/embedder.h"
 
 #include <exception>
 #include <optional>

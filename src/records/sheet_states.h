@@ -1,7 +1,8 @@
 #pragma once
 // The spreadsheet side's save states, change kinds, engine names, AI-write
 // stop phases and chunked-save phases, as the command records and events
-// write them. Header only, so the records need not link the sheets library.
+// write them. They sit with the records, below the sheets library that
+// sets them.
 
 #include <cstdint>
 

@@ -14,27 +14,27 @@
 #include "core/result.h"
 #include "platform/process.h"
 
-namespace ombrix::inference {
+namespace ombrix::platform {
 
-struct ChildError {
+struct LineChildError {
   enum class Kind { Spawn, Io, Closed, Timeout };
   Kind kind;
   std::string message;
 };
 
-class ChildProcess {
+class LineChildProcess {
  public:
   // Runs `argv[0]` (looked up on PATH) with `argv`. Its standard error is
   // discarded: all it has to say comes through its replies. A program that
   // cannot be executed is a Spawn error.
-  static Result<ChildProcess, ChildError> spawn(const std::vector<std::string>& argv,
+  static Result<LineChildProcess, LineChildError> spawn(const std::vector<std::string>& argv,
                                                 platform::ProcessSpawner& spawner = platform::system_process_spawner());
 
-  ChildProcess(ChildProcess&& other) noexcept = default;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  LineChildProcess(LineChildProcess&& other) noexcept = default;
+  LineChildProcess& operator=(LineChildProcess&& other) noexcept;
+  LineChildProcess(const LineChildProcess&) = delete;
+  LineChildProcess& operator=(const LineChildProcess&) = delete;
+  ~LineChildProcess();
 
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // False once the child has exited (it is then reaped).
@@ -42,20 +42,20 @@ class ChildProcess {
 
   // Writes all of `bytes` before `deadline`; a child that went away is
   // Closed, never a signal.
-  Status<ChildError> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+  Status<LineChildError> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
   // Reads one line (without its line feed) before `deadline`. A line longer
   // than `max_bytes` is an Io error; the stream cannot be trusted after it.
-  Result<std::string, ChildError> read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
+  Result<std::string, LineChildError> read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
 
   // Kills the process group and reaps the child. Idempotent.
   void kill();
 
  private:
-  ChildProcess(std::unique_ptr<platform::ChildProcess> process, platform::UniqueFd socket)
+  LineChildProcess(std::unique_ptr<platform::ChildProcess> process, platform::UniqueFd socket)
       : process_(std::move(process)), socket_(std::move(socket)) {}
   std::unique_ptr<platform::ChildProcess> process_;
   platform::UniqueFd socket_;
   std::string buffer_;  // bytes read past the last line handed out
 };
 
-}  // namespace ombrix::inference
+}  // namespace ombrix::platform

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
-#include "knowledge/providers/rag_error.h"
+#include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
 

@@ -11,19 +11,19 @@
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/dense_embedding_client.h"
 
-namespace ombrix::inference {
+namespace ombrix::knowledge {
 
 // The parts of the engine configuration that the choice reads.
 struct EmbedderSettings {
-  knowledge::EmbeddingConfig embedding;
+  EmbeddingConfig embedding;
   std::optional<std::string> vendor;
-  std::shared_ptr<knowledge::ConsentProvider> consent;
-  LocalModelRuntime local;  // used only for the local provider
+  std::shared_ptr<ConsentProvider> consent;
+  inference::LocalModelRuntime local;  // used only for the local provider
 };
 
 // The engine's one embedder. The local branch never builds an HTTP client
 // nor asks for consent; the remote branch is refused without a consent
 // provider rather than left ungated. Errors of either branch pass unchanged.
-Result<std::shared_ptr<knowledge::Embedder>, knowledge::RagError> build_embedder(const EmbedderSettings& settings);
+Result<std::shared_ptr<Embedder>, RagError> build_embedder(const EmbedderSettings& settings);
 
-}  // namespace ombrix::inference
+}  // namespace ombrix::knowledge

@@ -1,7 +1,7 @@
 #pragma once
 // The states and origins of the authorisation server's clients and grants,
-// as its stores keep them and the command records write them. Header only,
-// so the records need not link the server.
+// as its stores keep them and the command records write them. They sit with the
+// records, below the server that sets them.
 
 #include <cstdint>
 
