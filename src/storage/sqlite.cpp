@@ -4,6 +4,7 @@
 
 #include "storage/open_read_guard.h"
 
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,18 @@ namespace {
 Error error_of(sqlite3* db, int rc) {
   if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
   return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+// With memory statistics on (SQLite's default) every allocation of every
+// connection takes one process-wide mutex, so readers on their own
+// connections queue on it. Nothing here reads those statistics or sets a
+// heap limit, so they are turned off before the library initialises.
+void configure_library_once() {
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_initialize();
+  });
 }
 
 int open_flags(OpenMode mode) {
@@ -51,6 +64,7 @@ Result<Connection, Error> Connection::open(const std::filesystem::path& path, Op
   // one of its special names, whatever the library was built with.
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return make_err(Error{SQLITE_CANTOPEN, "cannot resolve database path: " + ec.message()});
+  configure_library_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(absolute.c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {
@@ -64,6 +78,7 @@ Result<Connection, Error> Connection::open(const std::filesystem::path& path, Op
 }
 
 Result<Connection, Error> Connection::open_in_memory() {
+  configure_library_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &db, open_flags(OpenMode::ReadWriteCreate), nullptr);
   if (rc != SQLITE_OK) {

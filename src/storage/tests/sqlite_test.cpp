@@ -103,6 +103,21 @@ TEST(SqliteConnection, FindsTheFts5Interface) {
   EXPECT_GE((*api)->iVersion, 2);
 }
 
+// Memory statistics make every allocation of every connection take one
+// process-wide lock; with them off, SQLite counts nothing.
+TEST(SqliteConnection, ConnectionsKeepNoSharedMemoryStatistics) {
+  TempDir dir;
+  Connection first = open_or_die(dir.path() / "a.db");
+  Connection second = open_or_die(dir.path() / "a.db");
+  ASSERT_TRUE(first.exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES (printf('%.*c', 100000, 'x'))"));
+  EXPECT_EQ(query_int(second, "SELECT length(x) FROM t"), 100000);
+  sqlite3_int64 used = -1;
+  sqlite3_int64 peak = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(SqliteConnection, ErrorsCarrySqliteMessageAndCode) {
   auto connection = Connection::open_in_memory();
   ASSERT_TRUE(connection);
