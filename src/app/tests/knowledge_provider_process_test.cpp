@@ -205,6 +205,16 @@ void expect_rebuilt_on_request() {
   EXPECT_EQ(found.value()["hits"][0]["basename"], "tides.txt") << found.text;
 }
 
+// A running program whose index, made by the provider's first model, holds
+// the tide table.
+void start_with_the_tide_table(OmbrixProcess& app, const FakeProviderServer& provider) {
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+  save_provider(provider.base_url(), "hashed-trigrams");
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  import_text(app, "tides.txt", tide_table());
+}
+
 // The exit command while a switch's rebuild waits on a slow provider: the
 // program is gone within five seconds, and at the next start the index is
 // shown invalid and rebuilt on request.
@@ -212,11 +222,8 @@ TEST(KnowledgeProviderProcess, ExitDuringARebuildEndsWithinFiveSecondsAndTheRebu
   std::atomic<bool> slow{true};
   auto provider = switchable_provider(slow);
   OmbrixProcess app;
-  ASSERT_TRUE(app.ready()) << app.skip_reason();
-  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-  save_provider(provider->base_url(), "hashed-trigrams");
-  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
-  import_text(app, "tides.txt", tide_table());
+  start_with_the_tide_table(app, *provider);
+  if (::testing::Test::HasFatalFailure()) return;
 
   save_provider(provider->base_url(), "hashed-slow");
   ASSERT_TRUE(wait_until([] { return status().contains("rebuild"); }, 60s)) << "the rebuild never showed: " << status();
@@ -242,11 +249,8 @@ TEST(KnowledgeProviderProcess, AStoredRebuildingStateWithNoRebuildRunningIsRebui
   std::atomic<bool> slow{false};
   auto provider = switchable_provider(slow);
   OmbrixProcess app;
-  ASSERT_TRUE(app.ready()) << app.skip_reason();
-  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-  save_provider(provider->base_url(), "hashed-trigrams");
-  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
-  import_text(app, "tides.txt", tide_table());
+  start_with_the_tide_table(app, *provider);
+  if (::testing::Test::HasFatalFailure()) return;
   save_provider(provider->base_url(), "hashed-slow");
   ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
   EXPECT_EQ(invoke_answered("desktop_request_exit").text, "null\n");
