@@ -53,6 +53,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/allocator_policy.h"
+#include "app/domain_database.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
@@ -196,7 +197,7 @@ class EchoGroup final : public mcp::McpIntegration {
 // registers their tool groups itself, as in the application.
 void install_shell_states(app::RuntimeOwner& owner, const fs::path& data_root) {
   auto documents =
-      std::make_shared<documents::DocumentStore>(domain::StorageLayout::under(data_root).domain_db, data_root);
+      std::make_shared<documents::DocumentStore>(app::domain_database(owner, data_root), data_root);
   auto host = std::make_shared<sheets::SheetsHost>();
   auto engine = std::make_shared<sheets::EngineSupervisor>(
       sheets::EngineSupervisorOptions{.executable = sheets::default_engine_executable()});

@@ -36,7 +36,8 @@ std::shared_ptr<diagnostics::DiagnosticsStore> open_diagnostics_store(const std:
   if (auto migrated = diagnostics::open_diagnostics_database(path); !migrated) {
     kind = domain::domain_db_error_name(migrated.error());
   } else {
-    auto store = diagnostics::DiagnosticsStore::open(path, diagnostics::diagnostics_connector());
+    auto store = diagnostics::DiagnosticsStore::open(domain::DatabaseHandle::at(path),
+                                                     diagnostics::diagnostics_connector());
     if (store) return std::move(store).value();
     kind = std::move(store).error();
   }

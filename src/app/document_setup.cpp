@@ -1,14 +1,13 @@
 #include "app/document_setup.h"
 
 #include "app/change_events.h"
-#include "domain/storage_layout.h"
+#include "app/domain_database.h"
 
 namespace ombrix::app {
 
 Result<std::shared_ptr<documents::DocumentStore>, platform::ShellError> setup_document_store(
     platform::Shell& shell, RuntimeOwner& owner, const std::filesystem::path& data_root) {
-  const domain::StorageLayout layout = domain::StorageLayout::under(data_root);
-  auto store = std::make_shared<documents::DocumentStore>(layout.domain_db, data_root);
+  auto store = std::make_shared<documents::DocumentStore>(domain_database(owner, data_root), data_root);
   if (auto recovered = store->recover_quarantine(); !recovered) {
     return make_err(platform::ShellError{"brisko quarantine recovery failed: " +
                                          std::string(documents::doc_store_error_name(recovered.error()))});

@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/domain_database.h"
 #include "app/knowledge_runtime_setup.h"
 #include "app/knowledge_tool_backend.h"
 #include "core/event_log.h"
-#include "domain/storage_layout.h"
 #include "knowledge/governance/consent_store.h"
 #include "knowledge/governance/runtime_engine_sink.h"
 #include "knowledge/runtime/provider_probe.h"
@@ -66,9 +66,9 @@ kn::ProviderTester provider_tester(asio::any_io_executor executor) {
   };
 }
 
-std::shared_ptr<kn::KnowledgeGovernance> open_governance(const fs::path& data_root) {
-  auto governance =
-      kn::KnowledgeGovernance::open(domain::StorageLayout::under(data_root).domain_db, data_root / "knowledge" / "staging");
+std::shared_ptr<kn::KnowledgeGovernance> open_governance(const std::shared_ptr<domain::DatabaseHandle>& domain_db,
+                                                         const fs::path& data_root) {
+  auto governance = kn::KnowledgeGovernance::open(domain_db, data_root / "knowledge" / "staging");
   if (!governance) {
     log_event(EventLevel::Warn, "knowledge governance unavailable; knowledge tools not registered",
               {{"error", governance.error().display()}});
@@ -98,8 +98,9 @@ std::shared_ptr<platform::CredentialStore> open_knowledge_credentials() {
 }
 
 KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<rt::KnowledgeRuntime>& runtime,
-                                              const fs::path& data_root, const asio::any_io_executor& tasks) {
-  auto consent = std::make_shared<kn::DomainConsentProvider>(domain::StorageLayout::under(data_root).domain_db);
+                                              std::shared_ptr<domain::DatabaseHandle> domain_db,
+                                              const asio::any_io_executor& tasks) {
+  auto consent = std::make_shared<kn::DomainConsentProvider>(std::move(domain_db));
   KnowledgeServiceParts parts;
   parts.runtime = runtime_access_port(runtime, tasks, consent);
   parts.models = model_preparation_port(runtime);
@@ -111,15 +112,16 @@ KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<rt::Knowledg
   return parts;
 }
 
-std::shared_ptr<kn::KnowledgeService> build_knowledge_service(const fs::path& data_root, KnowledgeServiceParts parts) {
-  auto governance = open_governance(data_root);
+std::shared_ptr<kn::KnowledgeService> build_knowledge_service(const std::shared_ptr<domain::DatabaseHandle>& domain_db,
+                                                              const fs::path& data_root, KnowledgeServiceParts parts) {
+  auto governance = open_governance(domain_db, data_root);
   if (!governance) return nullptr;
   return service_over(std::move(governance), data_root, std::move(parts));
 }
 
 std::shared_ptr<kn::KnowledgeService> start_knowledge_service(RuntimeOwner& owner, const fs::path& data_root,
                                                               KnowledgeServiceParts parts) {
-  auto service = build_knowledge_service(data_root, std::move(parts));
+  auto service = build_knowledge_service(domain_database(owner, data_root), data_root, std::move(parts));
   if (service) owner.with_fields([&](RuntimeOwner::Fields& fields) { fields.knowledge_service = service; });
   return service;
 }
@@ -128,9 +130,10 @@ bool start_knowledge_layer(RuntimeOwner& owner, mcp::McpHub& hub, const fs::path
                            const asio::any_io_executor& tasks, const asio::any_io_executor& blocking) {
   auto runtime = owner.with_fields([](const RuntimeOwner::Fields& f) { return f.knowledge_runtime; });
   if (!runtime) return true;
-  auto governance = open_governance(data_root);
+  auto domain_db = domain_database(owner, data_root);
+  auto governance = open_governance(domain_db, data_root);
   if (!governance) return true;
-  auto service = service_over(std::move(governance), data_root, knowledge_service_parts(runtime, data_root, tasks));
+  auto service = service_over(std::move(governance), data_root, knowledge_service_parts(runtime, domain_db, tasks));
   auto confirmer = std::make_shared<DesktopRemovalConfirmer>(std::make_shared<platform::ZenityDialogService>(),
                                                              platform::display_available);
   auto tools = std::make_shared<mcp::KnowledgeTools>(

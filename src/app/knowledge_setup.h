@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/runtime_owner.h"
+#include "domain/database_handle.h"
 #include "knowledge/governance/engine_sink.h"
 #include "knowledge/runtime/knowledge_runtime.h"
 #include "knowledge/service/knowledge_service.h"
@@ -45,13 +46,14 @@ std::shared_ptr<platform::CredentialStore> open_knowledge_credentials();
 // record of the domain database, the Secret Service and the connection
 // test. `tasks` is the runtime threads' own executor (see `executor`).
 KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<knowledge::runtime::KnowledgeRuntime>& runtime,
-                                              const std::filesystem::path& data_root,
+                                              std::shared_ptr<domain::DatabaseHandle> domain_db,
                                               const boost::asio::any_io_executor& tasks);
 
 // Null, with the warning "knowledge governance unavailable; knowledge tools
 // not registered", when the library cannot be opened.
-std::shared_ptr<knowledge::KnowledgeService> build_knowledge_service(const std::filesystem::path& data_root,
-                                                                     KnowledgeServiceParts parts);
+std::shared_ptr<knowledge::KnowledgeService> build_knowledge_service(
+    const std::shared_ptr<domain::DatabaseHandle>& domain_db, const std::filesystem::path& data_root,
+    KnowledgeServiceParts parts);
 
 // build_knowledge_service, then the service registered in the owner; with
 // no service nothing is registered and the knowledge commands keep

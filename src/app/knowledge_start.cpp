@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/domain_database.h"
 #include "app/knowledge_runtime_setup.h"
 #include "app/knowledge_setup.h"
 #include "core/event_log.h"
-#include "domain/storage_layout.h"
 #include "knowledge/governance/consent_store.h"
 #include "knowledge/governance/runtime_engine_sink.h"
 #include "knowledge/service/governance_library.h"
@@ -39,8 +39,7 @@ std::shared_ptr<kn::KnowledgeGovernance> recovery_governance(RuntimeOwner& owner
   if (auto service = registered_service(owner)) {
     if (auto* library = dynamic_cast<kn::GovernanceLibrary*>(&service->library())) return library->governance();
   }
-  auto opened =
-      kn::KnowledgeGovernance::open(domain::StorageLayout::under(data_root).domain_db, data_root / "knowledge" / "staging");
+  auto opened = kn::KnowledgeGovernance::open(domain_database(owner, data_root), data_root / "knowledge" / "staging");
   if (!opened) return nullptr;
   return std::move(opened).value();
 }
@@ -65,8 +64,7 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
     co_await timer.async_wait(asio::use_awaitable);
   }
   if (owner->is_draining()) co_return;
-  const fs::path domain_db = domain::StorageLayout::under(data_root).domain_db;
-  auto consent = std::make_shared<kn::DomainConsentProvider>(domain_db);
+  auto consent = std::make_shared<kn::DomainConsentProvider>(domain_database(*owner, data_root));
   // The ranking's remote key is read from the Secret Service, off the
   // runtime threads.
   const kn::RankingConfig ranking = co_await asio::co_spawn(

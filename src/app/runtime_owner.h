@@ -33,6 +33,10 @@ class DiagnosticsStore;
 struct StoredDiagnosticRow;
 }
 
+namespace ombrix::domain {
+class DatabaseHandle;
+}  // namespace ombrix::domain
+
 namespace ombrix::documents {
 class DocumentStore;
 }
@@ -140,6 +144,10 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::optional<ErrorEnvelope> last_error;
     std::optional<std::filesystem::path> data_root;
     std::optional<std::filesystem::path> domain_db_path;
+    // The handle of "domain.sqlite" that its subsystems take their
+    // connections from; placed by the first set-up step that needs it (see
+    // app/domain_database.h).
+    std::shared_ptr<domain::DatabaseHandle> domain_database;
     boost::asio::ip::tcp::endpoint bind_addr;
     std::optional<boost::asio::ip::tcp::endpoint> ingress_addr;
     // Where the listeners are actually bound (tests bind port 0).

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/diagnostics_db.h"
+#include "app/domain_database.h"
 #include "domain/domain_db.h"
 #include "app/ingress.h"
 #include "app/knowledge_setup.h"
@@ -229,7 +230,7 @@ StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::
     steps.failure = RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
-  auto oauth_store = oauth::SqliteOAuthStore::open(layout.domain_db);
+  auto oauth_store = oauth::SqliteOAuthStore::open(domain_database(*owner, data_root));
   if (!oauth_store) {
     log_event(EventLevel::Error, "OAuth store did not open",
               {{"kind", std::string(oauth::store_error_name(oauth_store.error()))}});

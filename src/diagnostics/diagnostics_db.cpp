@@ -50,8 +50,8 @@ Result<domain::MigrationReport, domain::DomainDbError> open_diagnostics_database
 }
 
 DiagnosticsConnector diagnostics_connector() {
-  return [](const std::filesystem::path& path) -> Result<sqlite::Connection, std::string> {
-    auto connection = domain::open_existing_connection(path);
+  return [](domain::DatabaseHandle& database) -> Result<domain::DatabaseHandle::Lease, std::string> {
+    auto connection = database.acquire();
     if (!connection) return make_err(std::string(domain::domain_db_error_name(connection.error())));
     return std::move(connection).value();
   };

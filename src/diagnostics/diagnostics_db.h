@@ -26,9 +26,10 @@ std::span<const migration::MigrationSource> diagnostics_migration_sources();
 Result<domain::MigrationReport, domain::DomainDbError> open_diagnostics_database(
     const std::filesystem::path& path, const Clock& clock = system_clock());
 
-// How the diagnostics store opens its connections: domain::open_existing_connection,
-// so that a file deleted while the runtime runs is never recreated empty
-// (the next start would refuse it as a foreign database).
+// How the diagnostics store takes its connections: from the handle, which
+// opens them as the domain database's are, so that a file deleted while the
+// runtime runs is never recreated empty (the next start would refuse it as a
+// foreign database).
 DiagnosticsConnector diagnostics_connector();
 
 }  // namespace ombrix::diagnostics

@@ -240,24 +240,27 @@ void run_writer(const std::shared_ptr<Shared>& shared, sqlite::Connection& conne
 
 }  // namespace
 
-DiagnosticsStore::DiagnosticsStore(std::filesystem::path path, bool disabled, DiagnosticsConnector connect)
+DiagnosticsStore::DiagnosticsStore(std::filesystem::path path, std::shared_ptr<domain::DatabaseHandle> database,
+                                   DiagnosticsConnector connect)
     : path_(std::move(path)),
-      disabled_(disabled),
+      disabled_(database == nullptr),
+      database_(std::move(database)),
       connect_(std::move(connect)),
       shared_(std::make_shared<Shared>()),
       writer_(kCloseWait) {}
 
-Result<std::shared_ptr<DiagnosticsStore>, std::string> DiagnosticsStore::open(const std::filesystem::path& path,
-                                                                              DiagnosticsConnector connect,
-                                                                              DiagnosticsStoreOptions options) {
-  auto connection = connect(path);
+Result<std::shared_ptr<DiagnosticsStore>, std::string> DiagnosticsStore::open(
+    std::shared_ptr<domain::DatabaseHandle> database, DiagnosticsConnector connect, DiagnosticsStoreOptions options) {
+  auto connection = connect(*database);
   if (!connection) return make_err(std::move(connection).error());
-  std::shared_ptr<DiagnosticsStore> store(new DiagnosticsStore(path, false, std::move(connect)));
+  const std::filesystem::path path = database->path();
+  std::shared_ptr<DiagnosticsStore> store(new DiagnosticsStore(path, std::move(database), std::move(connect)));
   try {
-    // The writer owns what it uses, so it may outlive the store.
-    store->writer_.start(
-        [shared = store->shared_, connection = std::make_shared<sqlite::Connection>(std::move(connection).value()),
-         options = std::move(options)] { run_writer(shared, *connection, options); });
+    // The writer owns what it uses, its lease (and so the handle) included,
+    // so it may outlive the store.
+    store->writer_.start([shared = store->shared_,
+                          connection = std::make_shared<domain::DatabaseHandle::Lease>(std::move(connection).value()),
+                          options = std::move(options)] { run_writer(shared, connection->connection(), options); });
   } catch (const std::system_error&) {
     // Without a writer every row meets a queue that nobody reads.
     store->shared_->close_receiver();
@@ -266,7 +269,7 @@ Result<std::shared_ptr<DiagnosticsStore>, std::string> DiagnosticsStore::open(co
 }
 
 std::shared_ptr<DiagnosticsStore> DiagnosticsStore::disabled(const std::filesystem::path& path) {
-  std::shared_ptr<DiagnosticsStore> store(new DiagnosticsStore(path, true, nullptr));
+  std::shared_ptr<DiagnosticsStore> store(new DiagnosticsStore(path, nullptr, nullptr));
   store->shared_->close_receiver();
   return store;
 }
@@ -315,15 +318,15 @@ DiagnosticRecordOutcome DiagnosticsStore::enqueue(QueuedRow row) {
 }
 
 sqlite::Connection* DiagnosticsStore::read_connection() {
-  if (read_connection_) return &*read_connection_;
+  if (read_connection_) return &read_connection_->connection();
   if (disabled_) return nullptr;
-  auto opened = connect_(path_);
+  auto opened = connect_(*database_);
   if (!opened) {
     log_event(EventLevel::Warn, "diagnostic read connection unavailable", {{"kind", opened.error()}});
     return nullptr;
   }
   read_connection_.emplace(std::move(opened).value());
-  return &*read_connection_;
+  return &read_connection_->connection();
 }
 
 namespace {

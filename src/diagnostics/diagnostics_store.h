@@ -27,6 +27,7 @@
 #include "logging/redaction.h"
 #include "core/result.h"
 #include "core/thread_group.h"
+#include "domain/database_handle.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::diagnostics {
@@ -87,10 +88,11 @@ struct DiagnosticsCounters {
   std::uint64_t rejected = 0;
 };
 
-// Opens a connection on the store's database file, configured as the domain
-// database's connections are; on failure the opener's error kind ("Io",
-// "Sql", ...) for the log.
-using DiagnosticsConnector = std::function<Result<sqlite::Connection, std::string>(const std::filesystem::path&)>;
+// Takes a connection for the store from its database's handle, configured as
+// the domain database's connections are; on failure the opener's error kind
+// ("Io", "Sql", ...) for the log.
+using DiagnosticsConnector =
+    std::function<Result<domain::DatabaseHandle::Lease, std::string>(domain::DatabaseHandle& database)>;
 
 // Test seams. Production passes none.
 struct DiagnosticsStoreOptions {
@@ -104,12 +106,13 @@ struct QueuedRow;
 
 class DiagnosticsStore final : public DiagnosticSink {
  public:
-  // Opens the writer connection on `path`, whose schema must already be in
-  // place, and starts the writer thread ("diagnostics-writer", cut to the
-  // kernel's 15 bytes). The read connection waits for the first query. The
-  // connector's error kind when the writer connection cannot be opened. A
+  // Takes the writer connection from `database`, whose schema must already
+  // be in place, and starts the writer thread ("diagnostics-writer", cut to
+  // the kernel's 15 bytes), which keeps that connection to itself. The read
+  // connection, the store's other one, waits for the first query. The
+  // connector's error kind when the writer connection cannot be had. A
   // thread that cannot be started leaves a store whose rows all fail.
-  static Result<std::shared_ptr<DiagnosticsStore>, std::string> open(const std::filesystem::path& path,
+  static Result<std::shared_ptr<DiagnosticsStore>, std::string> open(std::shared_ptr<domain::DatabaseHandle> database,
                                                                      DiagnosticsConnector connect,
                                                                      DiagnosticsStoreOptions options = {});
 
@@ -152,16 +155,18 @@ class DiagnosticsStore final : public DiagnosticSink {
 
  private:
   DiagnosticRecordOutcome enqueue(QueuedRow row);
-  DiagnosticsStore(std::filesystem::path path, bool disabled, DiagnosticsConnector connect);
+  DiagnosticsStore(std::filesystem::path path, std::shared_ptr<domain::DatabaseHandle> database,
+                   DiagnosticsConnector connect);
   sqlite::Connection* read_connection();
 
   std::filesystem::path path_;
   bool disabled_;
+  std::shared_ptr<domain::DatabaseHandle> database_;  // none when disabled
   DiagnosticsConnector connect_;
   std::shared_ptr<Shared> shared_;
   ThreadGroup writer_;  // holds the writer thread while it runs
   std::mutex read_mutex_;  // held for a whole query
-  std::optional<sqlite::Connection> read_connection_;
+  std::optional<domain::DatabaseHandle::Lease> read_connection_;
 };
 
 // The operations under the names the other subsystems use.

@@ -61,11 +61,12 @@ bool is_id_folder(const fs::directory_entry& entry) {
 
 DocStatus DocumentStore::delete_row(std::string_view document_id) {
   const auto failed = make_err(DocStoreError::Storage);
-  auto connection = connect();
-  if (!connection) return failed;
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::Immediate);
+  auto lease = connect();
+  if (!lease) return failed;
+  sqlite::Connection& connection = lease->connection();
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate);
   if (!transaction) return failed;
-  auto remove = connection->prepare("DELETE FROM documents WHERE id = ?1 AND doc_format = 'brisko-docx'");
+  auto remove = connection.prepare("DELETE FROM documents WHERE id = ?1 AND doc_format = 'brisko-docx'");
   if (!remove || !remove->bind_text(1, document_id) || !remove->run()) return failed;
   if (!transaction->commit()) return failed;
   return Unit{};
@@ -155,9 +156,10 @@ DocStatus DocumentStore::recover_quarantined_document(const fs::path& folder) {
   auto row_present = [&]() -> DocResult<bool> {
     // Its own scope: the statement and connection must be gone before the
     // delete below needs the database's write lock.
-    auto connection = connect();
-    if (!connection) return failed;
-    auto exists = connection->prepare(
+    auto lease = connect();
+    if (!lease) return failed;
+    sqlite::Connection& connection = lease->connection();
+    auto exists = connection.prepare(
         "SELECT EXISTS(SELECT 1 FROM documents WHERE id = ?1 AND doc_format = 'brisko-docx')");
     if (!exists || !exists->bind_text(1, document_id)) return failed;
     auto step = exists->step();

@@ -10,7 +10,7 @@
 #include "documents/package_scan.h"
 #include "documents/store_paths.h"
 #include "documents/utf8_text.h"
-#include "domain/domain_db.h"
+#include "domain/database_handle.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::documents {
@@ -80,7 +80,8 @@ void WriteAdmission::release() {
   gate_.reset();
 }
 
-DocumentStore::DocumentStore(fs::path domain_db, fs::path app_data, DocumentStoreEnv env)
+DocumentStore::DocumentStore(std::shared_ptr<domain::DatabaseHandle> domain_db, fs::path app_data,
+                             DocumentStoreEnv env)
     : domain_db_(std::move(domain_db)),
       app_data_(std::move(app_data)),
       env_(env),
@@ -188,17 +189,18 @@ void DocumentStore::notify_external_change(const std::string& document_id, Docum
 
 // --- Catalogue ---
 
-DocResult<sqlite::Connection> DocumentStore::connect() const {
-  auto connection = domain::open_existing_connection(domain_db_);
+DocResult<domain::DatabaseHandle::Lease> DocumentStore::connect() const {
+  auto connection = domain_db_->acquire();
   if (!connection) return kStorage;
   return std::move(connection).value();
 }
 
 DocResult<LoadedDocument> DocumentStore::load_document(std::string_view document_id) {
   if (auto valid = validate_document_id(document_id); !valid) return make_err(valid.error());
-  auto connection = connect();
-  if (!connection) return make_err(connection.error());
-  auto row = connection->prepare(
+  auto lease = connect();
+  if (!lease) return make_err(lease.error());
+  sqlite::Connection& connection = lease->connection();
+  auto row = connection.prepare(
       "SELECT display_name, updated_at_ms, content_version, doc_format, latest_complete_docx_id "
       "FROM documents WHERE id = ?1");
   if (!row || !row->bind_text(1, document_id)) return kStorage;
@@ -216,7 +218,7 @@ DocResult<LoadedDocument> DocumentStore::load_document(std::string_view document
   loaded.latest_complete_docx_id = *pointer;
 
   const auto disagree = make_err(DocStoreError::SessionNotReady);
-  auto file = connection->prepare(
+  auto file = connection.prepare(
       "SELECT relative_path, content_blake3, byte_length, content_version FROM document_docx_files "
       "WHERE id = ?1 AND document_id = ?2 AND state = 'complete'");
   if (!file || !file->bind_text(1, *pointer) || !file->bind_text(2, document_id)) return disagree;
@@ -243,9 +245,10 @@ DocResult<LoadedDocument> DocumentStore::load_document(std::string_view document
 
 DocResult<DocumentRecord> DocumentStore::document_record(std::string_view document_id) {
   if (auto valid = validate_document_id(document_id); !valid) return make_err(valid.error());
-  auto connection = connect();
-  if (!connection) return make_err(connection.error());
-  auto row = connection->prepare(
+  auto lease = connect();
+  if (!lease) return make_err(lease.error());
+  sqlite::Connection& connection = lease->connection();
+  auto row = connection.prepare(
       "SELECT display_name, updated_at_ms, content_version, doc_format FROM documents WHERE id = ?1");
   if (!row || !row->bind_text(1, document_id)) return kStorage;
   auto found = row->step();
@@ -256,9 +259,10 @@ DocResult<DocumentRecord> DocumentStore::document_record(std::string_view docume
 }
 
 DocResult<std::vector<std::string>> DocumentStore::list_document_ids() {
-  auto connection = connect();
-  if (!connection) return make_err(connection.error());
-  auto rows = connection->prepare(
+  auto lease = connect();
+  if (!lease) return make_err(lease.error());
+  sqlite::Connection& connection = lease->connection();
+  auto rows = connection.prepare(
       "SELECT id FROM documents WHERE doc_format = 'brisko-docx' ORDER BY updated_at_ms DESC, display_name ASC");
   if (!rows) return kStorage;
   std::vector<std::string> ids;
@@ -272,9 +276,10 @@ DocResult<std::vector<std::string>> DocumentStore::list_document_ids() {
 
 DocResult<bool> DocumentStore::display_name_exists(std::string_view name) {
   if (auto valid = validate_display_name(name); !valid) return make_err(valid.error());
-  auto connection = connect();
-  if (!connection) return make_err(connection.error());
-  auto row = connection->prepare("SELECT EXISTS(SELECT 1 FROM documents WHERE display_name = ?1)");
+  auto lease = connect();
+  if (!lease) return make_err(lease.error());
+  sqlite::Connection& connection = lease->connection();
+  auto row = connection.prepare("SELECT EXISTS(SELECT 1 FROM documents WHERE display_name = ?1)");
   if (!row || !row->bind_text(1, name)) return kStorage;
   auto step = row->step();
   if (!step || !*step) return kStorage;
@@ -339,14 +344,15 @@ DocResult<DocumentStore::CommittedVersion> DocumentStore::commit_version(
 
 DocResult<DocumentRecord> DocumentStore::commit_save(std::string_view document_id, std::string_view docx,
                                                      std::int64_t expected_version) {
-  auto connection = connect();
-  if (!connection) return make_err(connection.error());
+  auto lease = connect();
+  if (!lease) return make_err(lease.error());
+  sqlite::Connection& connection = lease->connection();
   // IMMEDIATE: a deferred transaction that reads first and writes later can
   // fail at once with SQLITE_BUSY when another connection writes meanwhile;
   // taking the write lock up front lets the busy timeout wait instead.
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::Immediate);
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate);
   if (!transaction) return kStorage;
-  auto committed = commit_version(*connection, document_id, docx, expected_version, "save", PackageClass::Supported);
+  auto committed = commit_version(connection, document_id, docx, expected_version, "save", PackageClass::Supported);
   if (!committed) return make_err(committed.error());
   if (!transaction->commit()) return kStorage;
   committed->guard.disarm();
@@ -365,9 +371,10 @@ void DocumentStore::after_commit(const CommittedVersion& committed) {
 void DocumentStore::sweep_document_folder(std::string_view document_id, std::string_view file_id) {
   auto folder = document_folder(app_data_, document_id);
   if (!folder || !is_real_directory(*folder)) return;
-  auto connection = connect();
-  if (!connection) return;
-  auto row = connection->prepare("SELECT relative_path FROM document_docx_files WHERE id = ?1");
+  auto lease = connect();
+  if (!lease) return;
+  sqlite::Connection& connection = lease->connection();
+  auto row = connection.prepare("SELECT relative_path FROM document_docx_files WHERE id = ?1");
   if (!row || !row->bind_text(1, file_id)) return;
   auto found = row->step();
   if (!found || !*found) return;
@@ -396,11 +403,12 @@ DocResult<DocumentRecord> DocumentStore::create_document(std::string_view docx, 
   std::lock_guard lock(*mutex);
 
   const std::int64_t now = env_.clock->now_epoch_ms();
-  auto connection = connect();
-  if (!connection) return make_err(connection.error());
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::Immediate);
+  auto lease = connect();
+  if (!lease) return make_err(lease.error());
+  sqlite::Connection& connection = lease->connection();
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate);
   if (!transaction) return kStorage;
-  auto insert = connection->prepare(
+  auto insert = connection.prepare(
       "INSERT INTO documents (id, display_name, created_at_ms, updated_at_ms, content_version, doc_format, "
       "latest_complete_docx_id) VALUES (?1, ?2, ?3, ?3, 0, 'brisko-docx', NULL)");
   if (!insert || !insert->bind_text(1, document_id) || !insert->bind_text(2, display_name) ||
@@ -408,7 +416,7 @@ DocResult<DocumentRecord> DocumentStore::create_document(std::string_view docx, 
     return kStorage;
   }
   if (auto ran = insert->run(); !ran) return make_err(constraint_or_storage(ran.error()));
-  auto committed = commit_version(*connection, document_id, docx, 0, origin, package_class);
+  auto committed = commit_version(connection, document_id, docx, 0, origin, package_class);
   if (!committed) return make_err(committed.error());
   if (!transaction->commit()) return kStorage;
   committed->guard.disarm();
@@ -663,9 +671,10 @@ DocResult<DocumentStore::SaveAsSource> DocumentStore::save_as_source(std::string
 }
 
 DocResult<bool> DocumentStore::export_target_is_managed(const fs::path& target) {
-  auto connection = connect();
-  if (!connection) return make_err(connection.error());
-  auto rows = connection->prepare("SELECT relative_path FROM document_docx_files");
+  auto lease = connect();
+  if (!lease) return make_err(lease.error());
+  sqlite::Connection& connection = lease->connection();
+  auto rows = connection.prepare("SELECT relative_path FROM document_docx_files");
   if (!rows) return kStorage;
   std::vector<std::string> stored;
   for (;;) {
@@ -688,29 +697,30 @@ DocResult<DocumentRecord> DocumentStore::rename_document(std::string_view docume
   auto record = document_record(document_id);
   if (!record) return make_err(record.error());
   if (record->display_name != display_name) {
-    auto connection = connect();
-    if (!connection) return make_err(connection.error());
+    auto lease = connect();
+    if (!lease) return make_err(lease.error());
+    sqlite::Connection& connection = lease->connection();
     // The name check and the rename hold the write lock together: another
     // connection can neither take the name in between nor make the write
     // fail at once by writing after the check's read began.
-    auto transaction = sqlite::Transaction::begin(*connection);
+    auto transaction = sqlite::Transaction::begin(connection);
     if (!transaction) return kStorage;
     {
-      auto taken = connection->prepare("SELECT EXISTS(SELECT 1 FROM documents WHERE display_name = ?1 AND id <> ?2)");
+      auto taken = connection.prepare("SELECT EXISTS(SELECT 1 FROM documents WHERE display_name = ?1 AND id <> ?2)");
       if (!taken || !taken->bind_text(1, display_name) || !taken->bind_text(2, document_id)) return kStorage;
       auto step = taken->step();
       if (!step || !*step) return kStorage;
       if (taken->column_int64(0) != 0) return make_err(DocStoreError::InvalidArgument);
     }
     const std::int64_t now = env_.clock->now_epoch_ms();
-    auto update = connection->prepare(
+    auto update = connection.prepare(
         "UPDATE documents SET display_name = ?1, updated_at_ms = ?2 WHERE id = ?3 AND doc_format = 'brisko-docx'");
     if (!update || !update->bind_text(1, display_name) || !update->bind_int64(2, now) ||
         !update->bind_text(3, document_id)) {
       return kStorage;
     }
     if (auto ran = update->run(); !ran) return make_err(constraint_or_storage(ran.error()));
-    if (connection->changes() == 0) return make_err(DocStoreError::NotFound);
+    if (connection.changes() == 0) return make_err(DocStoreError::NotFound);
     if (!transaction->commit()) return kStorage;
     record->display_name = std::string(display_name);
     record->updated_at_ms = now;

@@ -30,6 +30,7 @@
 #include "core/clock.h"
 #include "core/file_system.h"
 #include "core/random.h"
+#include "domain/database_handle.h"
 #include "documents/doc_store_error.h"
 #include "documents/document_states.h"
 #include "documents/paragraph_operations.h"
@@ -83,8 +84,10 @@ class DocumentStore {
   using ContentUpdatedListener = std::function<void(const std::string& document_id, std::int64_t version)>;
   using ExternalChangeListener = std::function<void(const std::string& document_id, DocumentChangeKind kind)>;
 
-  // Opens nothing.
-  DocumentStore(std::filesystem::path domain_db, std::filesystem::path app_data, DocumentStoreEnv env = {});
+  // Opens nothing: each operation takes a connection from `domain_db` and
+  // gives it back when it ends.
+  DocumentStore(std::shared_ptr<domain::DatabaseHandle> domain_db, std::filesystem::path app_data,
+                DocumentStoreEnv env = {});
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
 
@@ -177,7 +180,8 @@ class DocumentStore {
     bool notify = true;
   };
 
-  DocResult<sqlite::Connection> connect() const;
+  // A connection from the domain database's pool for one operation.
+  DocResult<domain::DatabaseHandle::Lease> connect() const;
   std::shared_ptr<std::mutex> document_lock(std::string_view document_id);
   void forget_document_lock(std::string_view document_id);
   void record_session(std::string_view document_id, std::uint8_t state, PackageClass package_class);
@@ -202,7 +206,7 @@ class DocumentStore {
                                     const std::filesystem::path& previous);
   DocStatus recover_quarantined_document(const std::filesystem::path& folder);
 
-  std::filesystem::path domain_db_;
+  std::shared_ptr<domain::DatabaseHandle> domain_db_;
   std::filesystem::path app_data_;
   DocumentStoreEnv env_;
 

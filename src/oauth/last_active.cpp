@@ -37,8 +37,8 @@ Status<sqlite::Error> write_times(sqlite::Connection& connection, const NotedTim
 
 }  // namespace
 
-LastActiveWriter::LastActiveWriter(sqlite::Connection connection, std::chrono::milliseconds interval)
-    : connection_(std::move(connection)), interval_(interval) {
+LastActiveWriter::LastActiveWriter(domain::DatabaseHandle::Lease connection, std::chrono::milliseconds interval)
+    : lease_(std::move(connection)), connection_(lease_.connection()), interval_(interval) {
   try {
     thread_.start([this] { run(); });
   } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/thread_group.h"
+#include "domain/database_handle.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::oauth {
@@ -28,10 +29,10 @@ inline constexpr std::chrono::milliseconds kLastActiveWriteInterval{5000};
 
 class LastActiveWriter {
  public:
-  // Starts the thread over `connection` (the domain database). A thread that
-  // cannot be started leaves a writer that writes only on write_now and
-  // when it is destroyed.
-  LastActiveWriter(sqlite::Connection connection, std::chrono::milliseconds interval);
+  // Starts the thread over `connection`, a lease on the domain database
+  // kept for the writer alone. A thread that cannot be started leaves a
+  // writer that writes only on write_now and when it is destroyed.
+  LastActiveWriter(domain::DatabaseHandle::Lease connection, std::chrono::milliseconds interval);
   // Writes what is still noted, then stops the thread.
   ~LastActiveWriter();
   LastActiveWriter(const LastActiveWriter&) = delete;
@@ -53,7 +54,8 @@ class LastActiveWriter {
   mutable std::mutex noted_mutex_;  // held only to read or swap the map
   std::map<std::string, std::int64_t, std::less<>> noted_;
   std::mutex write_mutex_;  // held across a write
-  sqlite::Connection connection_;
+  domain::DatabaseHandle::Lease lease_;
+  sqlite::Connection& connection_;  // the lease's
   std::chrono::milliseconds interval_;
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;

@@ -6,7 +6,6 @@
 #include <set>
 #include <variant>
 
-#include "domain/domain_db.h"
 #include "mcp/secret_text.h"
 #include "oauth/credentials.h"
 
@@ -83,11 +82,11 @@ std::size_t SqliteOAuthStore::DigestHash::operator()(const Blake3Digest& digest)
 }
 
 Result<std::shared_ptr<SqliteOAuthStore>, StoreError> SqliteOAuthStore::open(
-    const std::filesystem::path& path, StoreLimits limits, RandomSource& random,
+    const std::shared_ptr<domain::DatabaseHandle>& database, StoreLimits limits, RandomSource& random,
     std::chrono::milliseconds activity_interval) {
-  auto connection = domain::open_existing_connection(path);
+  auto connection = database->acquire();
   if (!connection) return make_err(StoreError::Unavailable);
-  auto activity_connection = domain::open_existing_connection(path);
+  auto activity_connection = database->acquire();
   if (!activity_connection) return make_err(StoreError::Unavailable);
   auto last_active =
       std::make_unique<LastActiveWriter>(std::move(activity_connection).value(), activity_interval);
@@ -106,9 +105,10 @@ std::uint64_t draw_seed(RandomSource& random) {
 
 }  // namespace
 
-SqliteOAuthStore::SqliteOAuthStore(sqlite::Connection connection, StoreLimits limits, RandomSource& random,
-                                   std::unique_ptr<LastActiveWriter> last_active)
-    : db_(std::move(connection)),
+SqliteOAuthStore::SqliteOAuthStore(domain::DatabaseHandle::Lease connection, StoreLimits limits,
+                                   RandomSource& random, std::unique_ptr<LastActiveWriter> last_active)
+    : lease_(std::move(connection)),
+      db_(lease_.connection()),
       limits_(limits),
       random_(random),
       pending_(random),

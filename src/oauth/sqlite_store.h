@@ -9,6 +9,7 @@
 
 #include "core/blake3.h"
 #include "core/random.h"
+#include "domain/database_handle.h"
 #include "oauth/last_active.h"
 #include "oauth/pending.h"
 #include "oauth/store.h"
@@ -22,12 +23,15 @@ std::string issuer_from_resource(std::string_view resource);
 
 class SqliteOAuthStore final : public OAuthStore {
  public:
-  // Opens the existing, migrated database (a missing file is never created)
-  // with foreign keys on. Fails with Unavailable when the file is absent or
-  // cannot be opened, or foreign keys cannot be enabled. A second connection
-  // writes the grants' last activity every `activity_interval`.
+  // Takes two connections from the handle of the existing, migrated
+  // database (a missing file is never created), foreign keys on: one for
+  // the store, one kept by the writer thread that writes the grants' last
+  // activity every `activity_interval`. Both are held until the store is
+  // destroyed. Fails with Unavailable when the file is absent or cannot be
+  // opened, or foreign keys cannot be enabled.
   static Result<std::shared_ptr<SqliteOAuthStore>, StoreError> open(
-      const std::filesystem::path& path, StoreLimits limits = {}, RandomSource& random = os_random_source(),
+      const std::shared_ptr<domain::DatabaseHandle>& database, StoreLimits limits = {},
+      RandomSource& random = os_random_source(),
       std::chrono::milliseconds activity_interval = kLastActiveWriteInterval);
 
   Result<std::string, StoreError> issue_code(const CodeRecord& record, std::int64_t now) override;
@@ -66,7 +70,7 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<std::string, RegistryError> rotate_client_secret(std::string_view client_id, std::int64_t now) override;
   Result<bool, StoreError> verify_client_secret(std::string_view client_id, std::string_view secret) override;
 
-  SqliteOAuthStore(sqlite::Connection connection, StoreLimits limits, RandomSource& random,
+  SqliteOAuthStore(domain::DatabaseHandle::Lease connection, StoreLimits limits, RandomSource& random,
                    std::unique_ptr<LastActiveWriter> last_active);
 
  private:
@@ -123,7 +127,8 @@ class SqliteOAuthStore final : public OAuthStore {
   std::string mint_token_with_digest(AuthenticatedGrant grant, std::int64_t now);
 
   std::mutex lock_;
-  sqlite::Connection db_;
+  domain::DatabaseHandle::Lease lease_;
+  sqlite::Connection& db_;  // the lease's
   StoreLimits limits_;
   RandomSource& random_;
   PendingAuthorizations pending_;

@@ -42,7 +42,7 @@ class DiagnosticsExport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(open_diagnostics_database(path_));
-    store_ = std::move(DiagnosticsStore::open(path_, diagnostics_connector())).value();
+    store_ = std::move(DiagnosticsStore::open(domain::DatabaseHandle::at(path_), diagnostics_connector())).value();
     fs::create_directories(out_);
   }
 

@@ -45,7 +45,7 @@ struct Docs {
 
   Docs() {
     if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
-    store = std::make_shared<documents::DocumentStore>(domain::StorageLayout::under(root.path()).domain_db, root.path(),
+    store = std::make_shared<documents::DocumentStore>(domain::DatabaseHandle::at(domain::StorageLayout::under(root.path()).domain_db), root.path(),
                                                        documents::DocumentStoreEnv{.clock = &clock});
     shell.manage(store);
     shell.manage(confirmations);

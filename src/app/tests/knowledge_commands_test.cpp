@@ -93,7 +93,7 @@ struct Knowledge {
   Knowledge() {
     if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
     shell.manage(owner);
-    auto opened = kn::KnowledgeGovernance::open(domain::StorageLayout::under(root.path()).domain_db,
+    auto opened = kn::KnowledgeGovernance::open(domain::DatabaseHandle::at(domain::StorageLayout::under(root.path()).domain_db),
                                                 root.path() / "knowledge" / "staging");
     if (!opened) throw std::runtime_error("governance failed to open");
     governance = std::move(opened).value();

@@ -90,9 +90,9 @@ class DiagnosticsStoreTest : public ::testing::Test {
   // The real connections, without waiting for the disk at each commit:
   // thousands of one-row transactions would otherwise take minutes.
   static DiagnosticsConnector fast_connector() {
-    return [](const fs::path& path) -> Result<sqlite::Connection, std::string> {
-      auto connection = diagnostics_connector()(path);
-      if (connection && !connection->exec("PRAGMA synchronous = OFF")) return make_err(std::string("Sql"));
+    return [](domain::DatabaseHandle& database) -> Result<domain::DatabaseHandle::Lease, std::string> {
+      auto connection = diagnostics_connector()(database);
+      if (connection && !(*connection)->exec("PRAGMA synchronous = OFF")) return make_err(std::string("Sql"));
       return connection;
     };
   }
@@ -102,7 +102,7 @@ class DiagnosticsStoreTest : public ::testing::Test {
     DiagnosticsStoreOptions options;
     options.clock = &clock_;
     options.before_writer_pass = std::move(before_pass);
-    auto store = DiagnosticsStore::open(path_, std::move(connect), std::move(options));
+    auto store = DiagnosticsStore::open(domain::DatabaseHandle::at(path_), std::move(connect), std::move(options));
     EXPECT_TRUE(store);
     return store ? std::move(store).value() : nullptr;
   }
@@ -354,9 +354,10 @@ TEST_F(DiagnosticsStoreTest, DisabledStoreDropsEverythingQuietly) {
 
 TEST_F(DiagnosticsStoreTest, ReadConnectionIsRetriedAfterAFailure) {
   auto opens = std::make_shared<std::atomic<int>>(0);
-  auto store = open_store(nullptr, [opens](const fs::path& path) -> Result<sqlite::Connection, std::string> {
+  auto store = open_store(nullptr, [opens](domain::DatabaseHandle& database)
+                                       -> Result<domain::DatabaseHandle::Lease, std::string> {
     if (opens->fetch_add(1) == 1) return make_err(std::string("Io"));  // the first read connection
-    return fast_connector()(path);
+    return fast_connector()(database);
   });
   EventCapture events;
   store->record(tool_row("t"));

@@ -474,7 +474,7 @@ TEST(DocumentStoreOpening, AMissingDomainDatabaseIsRefusedAndNeverCreated) {
   test_support::TempDir root;
   const fs::path db = domain::StorageLayout::under(root.path()).domain_db;
   fs::create_directories(db.parent_path());
-  DocumentStore store(db, root.path());
+  DocumentStore store(domain::DatabaseHandle::at(db), root.path());
   EXPECT_EQ(outcome_of(store.display_name_exists("Notes")), "Storage");
   EXPECT_EQ(outcome_of(store.create_from_template("Notes")), "Storage");
   EXPECT_FALSE(fs::exists(db));

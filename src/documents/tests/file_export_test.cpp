@@ -89,7 +89,7 @@ TEST(ExportGuard, TargetsInsideTheDataFolderAreRefused) {
   }
   // With a data folder that cannot be resolved the guard refuses instead of
   // waving every target through.
-  auto lost = std::make_unique<DocumentStore>(fx.db(), fx.data() / "missing-data");
+  auto lost = std::make_unique<DocumentStore>(domain::DatabaseHandle::at(fx.db()), fx.data() / "missing-data");
   EXPECT_EQ(outcome_of(lost->export_target_is_managed(outside.path() / "out.docx")), "InvalidArgument");
 }
 

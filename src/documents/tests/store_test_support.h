@@ -12,6 +12,7 @@
 #include "documents/store_paths.h"
 #include "documents/tests/docx_test_support.h"
 #include "domain/domain_db.h"
+#include "domain/tests/domain_connection_test_support.h"
 #include "domain/storage_layout.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
@@ -23,7 +24,7 @@ class StoreFixture {
   explicit StoreFixture(DocumentStoreEnv env = {}) {
     if (!domain::run_domain_migrations(root_.path())) throw std::runtime_error("domain migrations failed");
     db_ = domain::StorageLayout::under(root_.path()).domain_db;
-    store_ = std::make_unique<DocumentStore>(db_, root_.path(), env);
+    store_ = std::make_unique<DocumentStore>(domain::DatabaseHandle::at(db_), root_.path(), env);
   }
 
   DocumentStore& store() { return *store_; }
@@ -31,13 +32,11 @@ class StoreFixture {
   const fs::path& db() const { return db_; }
   // A second store over the same files, as after a restart.
   std::unique_ptr<DocumentStore> restarted(DocumentStoreEnv env = {}) const {
-    return std::make_unique<DocumentStore>(db_, root_.path(), env);
+    return std::make_unique<DocumentStore>(domain::DatabaseHandle::at(db_), root_.path(), env);
   }
 
   sqlite::Connection open() const {
-    auto connection = domain::open_existing_connection(db_);
-    if (!connection) throw std::runtime_error("cannot open the domain database");
-    return std::move(connection).value();
+    return domain::test::open_test_connection(db_);
   }
   void exec(const std::string& sql) const {
     auto connection = open();

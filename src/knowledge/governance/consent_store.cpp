@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "domain/domain_db.h"
 #include "url/url.h"
 
 namespace ombrix::knowledge {
@@ -148,13 +147,13 @@ Result<ConsentDecision, sqlite::Error> read_provider_consent(sqlite::Connection&
 
 std::optional<ConsentDecision> DomainConsentProvider::attempt(const ProviderIdentity& identity) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path_, error)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(database_->path(), error)) return std::nullopt;
   if (!connection_) {
-    auto opened = domain::open_existing_connection(path_);
+    auto opened = database_->acquire();
     if (!opened) return std::nullopt;
-    connection_ = std::move(opened).value();
+    connection_.emplace(std::move(opened).value());
   }
-  auto decision = read_provider_consent(*connection_, identity, clock_);
+  auto decision = read_provider_consent(connection_->connection(), identity, clock_);
   if (!decision) return std::nullopt;
   return *decision;
 }
@@ -162,6 +161,8 @@ std::optional<ConsentDecision> DomainConsentProvider::attempt(const ProviderIden
 ConsentDecision DomainConsentProvider::decision_now(const ProviderIdentity& identity) {
   std::lock_guard lock(mutex_);
   if (auto decided = attempt(identity)) return *decided;
+  // The retry opens afresh: the failed connection goes nowhere else either.
+  if (connection_) connection_->discard();
   connection_.reset();
   if (auto decided = attempt(identity)) return *decided;
   return ConsentDecision::Unknown;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.h"
+#include "domain/database_handle.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "storage/sqlite.h"
@@ -46,15 +47,16 @@ Result<std::int64_t, sqlite::Error> delete_provider_consent(sqlite::Connection& 
                                                             std::string_view identity_key);
 
 // The consent source handed to the engine. Works before and without the
-// governance store, on a connection of its own opened on first use. It never
-// creates the database: a missing file is simply "unknown". Any thread may
-// ask; one lock serialises the reads on the provider's connection, which it
-// owns. A read is one indexed row and runs on the asking thread, also when
-// awaited through decision().
+// governance store, on a connection of its own taken from the domain
+// database's handle on first use and kept. It never creates the database: a
+// missing file is simply "unknown". Any thread may ask; one lock serialises
+// the reads on the provider's connection. A read is one indexed row and runs
+// on the asking thread, also when awaited through decision().
 class DomainConsentProvider final : public ConsentProvider {
  public:
-  explicit DomainConsentProvider(std::filesystem::path domain_db, const Clock& clock = system_clock())
-      : path_(std::move(domain_db)), clock_(clock) {}
+  explicit DomainConsentProvider(std::shared_ptr<domain::DatabaseHandle> domain_db,
+                                 const Clock& clock = system_clock())
+      : database_(std::move(domain_db)), clock_(clock) {}
 
   boost::asio::awaitable<ConsentDecision> decision(ProviderIdentity identity) override;
   // The same, for callers off the asynchronous runtime.
@@ -63,10 +65,10 @@ class DomainConsentProvider final : public ConsentProvider {
  private:
   std::optional<ConsentDecision> attempt(const ProviderIdentity& identity);
 
-  std::filesystem::path path_;
+  std::shared_ptr<domain::DatabaseHandle> database_;
   const Clock& clock_;
   std::mutex mutex_;
-  std::optional<sqlite::Connection> connection_;
+  std::optional<domain::DatabaseHandle::Lease> connection_;
 };
 
 }  // namespace ombrix::knowledge

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "core/event_log.h"
-#include "domain/domain_db.h"
 #include "knowledge/governance/consent_store.h"
 #include "knowledge/governance/governance_sql.h"
 #include "knowledge/governance/operation_lock.h"
@@ -20,9 +19,9 @@ using governance_sql::bind_all;
 using governance_sql::storage_status;
 
 GovernanceResult<std::shared_ptr<KnowledgeGovernance>> KnowledgeGovernance::open(
-    const std::filesystem::path& domain_db, const std::filesystem::path& staging_root,
+    const std::shared_ptr<domain::DatabaseHandle>& domain_db, const std::filesystem::path& staging_root,
     KnowledgeGovernanceOptions options) {
-  auto connection = domain::open_existing_connection(domain_db);
+  auto connection = domain_db->acquire();
   if (!connection) return make_err(Error::storage());
   if (!options.fs->create_directories(staging_root)) return make_err(Error::storage());
   // Imported files are the user's material: the folder is private.
@@ -31,9 +30,10 @@ GovernanceResult<std::shared_ptr<KnowledgeGovernance>> KnowledgeGovernance::open
       new KnowledgeGovernance(std::move(connection).value(), staging_root, options));
 }
 
-KnowledgeGovernance::KnowledgeGovernance(sqlite::Connection connection, std::filesystem::path staging_root,
-                                         KnowledgeGovernanceOptions options)
-    : connection_(std::move(connection)), staging_root_(std::move(staging_root)), options_(options) {}
+KnowledgeGovernance::KnowledgeGovernance(domain::DatabaseHandle::Lease connection,
+                                         std::filesystem::path staging_root, KnowledgeGovernanceOptions options)
+    : lease_(std::move(connection)),
+      connection_(lease_.connection()), staging_root_(std::move(staging_root)), options_(options) {}
 
 KnowledgeGovernance::~KnowledgeGovernance() = default;
 

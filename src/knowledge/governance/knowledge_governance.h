@@ -35,6 +35,7 @@
 #include "core/clock.h"
 #include "core/file_system.h"
 #include "core/random.h"
+#include "domain/database_handle.h"
 #include "knowledge/governance/engine_sink.h"
 #include "knowledge/governance/governance_types.h"
 #include "knowledge/providers/consent.h"
@@ -60,11 +61,12 @@ struct RecoveryEntry {
 
 class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGovernance> {
  public:
-  // Opens the existing, migrated domain database (foreign keys on; a missing
-  // file is Storage and is not created) and creates the staging folder with
-  // its missing parents, private to the user.
+  // Takes a connection from the handle of the existing, migrated domain
+  // database and keeps it for its life (foreign keys on; a missing file is
+  // Storage and is not created), and creates the staging folder with its
+  // missing parents, private to the user.
   static GovernanceResult<std::shared_ptr<KnowledgeGovernance>> open(
-      const std::filesystem::path& domain_db, const std::filesystem::path& staging_root,
+      const std::shared_ptr<domain::DatabaseHandle>& domain_db, const std::filesystem::path& staging_root,
       KnowledgeGovernanceOptions options = {});
 
   KnowledgeGovernance(const KnowledgeGovernance&) = delete;
@@ -191,7 +193,7 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   boost::asio::awaitable<GovernanceStatus> recover_journal(std::shared_ptr<KnowledgeEngineSink> sink);
 
  private:
-  KnowledgeGovernance(sqlite::Connection connection, std::filesystem::path staging_root,
+  KnowledgeGovernance(domain::DatabaseHandle::Lease connection, std::filesystem::path staging_root,
                       KnowledgeGovernanceOptions options);
 
   std::int64_t now_ms() const;
@@ -216,7 +218,8 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   std::optional<ChangeMark> change_mark_locked();
 
   std::mutex connection_mutex_;
-  sqlite::Connection connection_;
+  domain::DatabaseHandle::Lease lease_;
+  sqlite::Connection& connection_;  // the lease's
   // The last active set read and its mark; under connection_mutex_.
   std::optional<ChangeMark> active_ids_mark_;
   std::shared_ptr<const std::vector<std::string>> active_ids_;

@@ -44,7 +44,7 @@ struct Tools {
 
   Tools() {
     if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");
-    store = std::make_shared<documents::DocumentStore>(domain::StorageLayout::under(root.path()).domain_db, root.path());
+    store = std::make_shared<documents::DocumentStore>(domain::DatabaseHandle::at(domain::StorageLayout::under(root.path()).domain_db), root.path());
     tools = std::make_shared<DocumentTools>(store, switch_on);
   }
 

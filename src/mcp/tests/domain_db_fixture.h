@@ -6,6 +6,7 @@
 #include <string>
 
 #include "domain/domain_db.h"
+#include "domain/tests/domain_connection_test_support.h"
 #include "domain/storage_layout.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
@@ -22,9 +23,7 @@ struct MigratedDomainDb {
   }
 
   sqlite::Connection open() const {
-    auto connection = domain::open_existing_connection(path);
-    if (!connection) throw std::runtime_error("cannot open the domain database");
-    return std::move(connection).value();
+    return domain::test::open_test_connection(path);
   }
 
   // Runs `sql` on a connection of its own.

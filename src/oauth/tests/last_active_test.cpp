@@ -18,7 +18,7 @@ using testing::MigratedCopy;
 constexpr std::int64_t kT0 = 1'800'000'000'000;
 
 std::shared_ptr<SqliteOAuthStore> open_store(const MigratedCopy& db, std::chrono::milliseconds interval) {
-  auto opened = SqliteOAuthStore::open(db.path, {}, os_random_source(), interval);
+  auto opened = SqliteOAuthStore::open(domain::DatabaseHandle::at(db.path), {}, os_random_source(), interval);
   if (!opened) throw std::runtime_error("store did not open");
   return std::move(opened).value();
 }

@@ -279,7 +279,7 @@ TEST(ClientSecrets, RotationVerificationAndRefusals) {
 
 TEST(StoreOpening, AnUnopenableDatabaseIsUnavailable) {
   testing::StoreFixture fixture;
-  auto opened = SqliteOAuthStore::open(fixture.db.root.path());  // a folder
+  auto opened = SqliteOAuthStore::open(domain::DatabaseHandle::at(fixture.db.root.path()));  // a folder
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), StoreError::Unavailable);
 }
@@ -289,7 +289,7 @@ TEST(StoreOpening, AnUnopenableDatabaseIsUnavailable) {
 TEST(StoreOpening, AMissingDatabaseIsUnavailableAndNeverCreated) {
   test_support::TempDir root;
   const std::filesystem::path missing = root.path() / "domain.sqlite";
-  auto opened = SqliteOAuthStore::open(missing);
+  auto opened = SqliteOAuthStore::open(domain::DatabaseHandle::at(missing));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), StoreError::Unavailable);
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));

@@ -91,7 +91,7 @@ struct StoreFixture {
   std::shared_ptr<SqliteOAuthStore> store = open_store();
 
   std::shared_ptr<SqliteOAuthStore> open_store(StoreLimits limits = {}) {
-    auto opened = SqliteOAuthStore::open(db.path, limits);
+    auto opened = SqliteOAuthStore::open(domain::DatabaseHandle::at(db.path), limits);
     if (!opened) throw std::runtime_error("store did not open");
     return std::move(opened).value();
   }

@@ -114,13 +114,13 @@ TEST_F(ConsentStoreTest, RecordingKeepsCreationAndFoldsTheAlternate) {
 TEST_F(ConsentStoreTest, DomainProviderReadsDecisionsAndNeverCreatesTheDatabase) {
   const ProviderIdentity identity{"https://api.example.com", "openai"};
   ASSERT_TRUE(f.store().record_provider_consent(identity, ConsentDecision::Confirmed, "OpenAI"));
-  DomainConsentProvider provider(f.db_path());
+  DomainConsentProvider provider(domain::DatabaseHandle::at(f.db_path()));
   test_support::IoRunner runner(1);
   EXPECT_EQ(testing::run_on(runner, provider.decision(identity)), ConsentDecision::Confirmed);
   EXPECT_EQ(provider.decision_now({"https://other.example", "x"}), ConsentDecision::Unknown);
 
   const auto missing = f.data() / "nowhere" / "domain.sqlite";
-  DomainConsentProvider absent(missing);
+  DomainConsentProvider absent(domain::DatabaseHandle::at(missing));
   EXPECT_EQ(testing::run_on(runner, absent.decision(identity)), ConsentDecision::Unknown);
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
@@ -128,12 +128,12 @@ TEST_F(ConsentStoreTest, DomainProviderReadsDecisionsAndNeverCreatesTheDatabase)
   // A folder in place of the file does not count as a database either.
   const auto folder = f.data() / "folder.sqlite";
   std::filesystem::create_directory(folder);
-  EXPECT_EQ(DomainConsentProvider(folder).decision_now(identity), ConsentDecision::Unknown);
+  EXPECT_EQ(DomainConsentProvider(domain::DatabaseHandle::at(folder)).decision_now(identity), ConsentDecision::Unknown);
 }
 
 TEST_F(ConsentStoreTest, DomainProviderReopensAfterTheFileIsReplaced) {
   const ProviderIdentity identity{"https://api.example.com", "openai"};
-  DomainConsentProvider provider(f.db_path());
+  DomainConsentProvider provider(domain::DatabaseHandle::at(f.db_path()));
   EXPECT_EQ(provider.decision_now(identity), ConsentDecision::Unknown);
   ASSERT_TRUE(f.store().record_provider_consent(identity, ConsentDecision::Declined, "OpenAI"));
   EXPECT_EQ(provider.decision_now(identity), ConsentDecision::Declined);

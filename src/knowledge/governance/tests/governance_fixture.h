@@ -32,6 +32,7 @@
 #include "core/clock.h"
 #include "core/random.h"
 #include "domain/domain_db.h"
+#include "domain/tests/domain_connection_test_support.h"
 #include "domain/storage_layout.h"
 #include "knowledge/governance/knowledge_governance.h"
 #include "storage/sqlite.h"
@@ -96,7 +97,7 @@ class GovernanceFixture {
     options.clock = &clock_;
     options.random = &random_;
     if (fs != nullptr) options.fs = fs;
-    auto opened = KnowledgeGovernance::open(db_path(), staging(), options);
+    auto opened = KnowledgeGovernance::open(domain::DatabaseHandle::at(db_path()), staging(), options);
     if (!opened) throw std::runtime_error("governance open failed");
     store_ = std::move(opened).value();
   }
@@ -125,9 +126,7 @@ class GovernanceFixture {
   }
 
   sqlite::Connection connect() const {
-    auto connection = domain::open_existing_connection(db_path());
-    if (!connection) throw std::runtime_error("cannot open the domain database");
-    return std::move(connection).value();
+    return domain::test::open_test_connection(db_path());
   }
   void exec(const std::string& sql) const {
     auto connection = connect();

@@ -411,7 +411,7 @@ TEST_F(GovernanceStoreTest, JournalStatusAndRecoveryListing) {
 
 TEST_F(GovernanceStoreTest, OpenRefusesAMissingDatabaseWithoutCreatingIt) {
   auto missing = f.data() / "elsewhere" / "domain.sqlite";
-  auto opened = KnowledgeGovernance::open(missing, f.data() / "staging2");
+  auto opened = KnowledgeGovernance::open(domain::DatabaseHandle::at(missing), f.data() / "staging2");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, Kind::Storage);
   EXPECT_FALSE(std::filesystem::exists(missing));

@@ -1,0 +1,16 @@
+#include "app/domain_database.h"
+
+#include "domain/storage_layout.h"
+
+namespace ombrix::app {
+
+std::shared_ptr<domain::DatabaseHandle> domain_database(RuntimeOwner& owner, const std::filesystem::path& data_root) {
+  return owner.with_fields([&](RuntimeOwner::Fields& f) {
+    if (!f.domain_database) {
+      f.domain_database = domain::DatabaseHandle::at(domain::StorageLayout::under(data_root).domain_db);
+    }
+    return f.domain_database;
+  });
+}
+
+}  // namespace ombrix::app
