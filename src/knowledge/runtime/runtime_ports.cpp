@@ -8,7 +8,7 @@
 
 #include "core/bounded_wait.h"
 #include "core/event_log.h"
-#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/engine/rag_engine.h"
 #include "knowledge/index/search_support.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/preparation_record.h"
