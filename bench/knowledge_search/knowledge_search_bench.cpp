@@ -53,7 +53,7 @@
 
 #include "core/event_log.h"
 #include "core/utf8.h"
-#include "knowledge/engine/engine_records.h"
+#include "knowledge/engine/rag_engine_records.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/rag_config.h"
 #include "knowledge/runtime/rag_engine_factory.h"

@@ -17,7 +17,7 @@
 #include "app/runtime_owner.h"
 #include "app/runtime_threads.h"
 #include "core/random.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "platform/task.h"
 
 namespace {

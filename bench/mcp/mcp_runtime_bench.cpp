@@ -60,7 +60,7 @@
 #include "documents/document_store.h"
 #include "domain/storage_layout.h"
 #include "mcp/knowledge_tools.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "mcp/token_manager.h"
 #include "domain/domain_db.h"
 #include "sheets/engine_sessions.h"
@@ -68,7 +68,7 @@
 #include "sheets/mcp_workbook_adapter.h"
 #include "sheets/sheets_host.h"
 #include "sheets/xlsx_authority.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 #include "url/url.h"
 
 extern char** environ;

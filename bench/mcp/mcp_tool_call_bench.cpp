@@ -23,7 +23,7 @@
 #include "app/ingress.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_threads.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "mcp/tests/test_integration.h"
 #include "platform/task.h"
 

@@ -27,8 +27,8 @@
 #include "mcp/client_token_store.h"
 #include "mcp/credential_set.h"
 #include "mcp/diagnostics_sink.h"
-#include "mcp/registry.h"
-#include "mcp/service.h"
+#include "mcp/integration_registry.h"
+#include "mcp/mcp_service.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "core/json_writer.h"
 #include "oauth/bearer.h"
-#include "oauth/routes.h"
-#include "oauth/service.h"
+#include "oauth/oauth_routes.h"
+#include "oauth/oauth_service.h"
 
 namespace ombrix::app {
 

@@ -10,7 +10,7 @@
 
 #include "app/runtime_owner.h"
 #include "http/router.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "oauth/origin_source.h"
 
 namespace ombrix::app {

@@ -12,7 +12,7 @@
 #include "knowledge/runtime/provider_probe.h"
 #include "knowledge/service/governance_library.h"
 #include "mcp/knowledge_tools.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "platform/dialogs.h"
 
 namespace ombrix::app {

@@ -4,7 +4,7 @@
 
 #include "app/runtime_owner.h"
 #include "oauth/client_commands.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 
 namespace ombrix::app {
 namespace {

@@ -7,9 +7,9 @@
 #include "core/json_writer.h"
 #include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 #include "sheets/sheets_host.h"
-#include "viewer/registry.h"
+#include "viewer/session_registry.h"
 
 namespace ombrix::app {
 

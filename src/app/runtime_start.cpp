@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/diagnostics_db.h"
+#include "app/diagnostics_setup.h"
 #include "app/domain_database.h"
 #include "domain/domain_db.h"
 #include "app/ingress.h"
@@ -20,10 +20,10 @@
 #include "http/server.h"
 #include "mcp/document_tools.h"
 #include "mcp/spreadsheet_tools.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "mcp/token_manager.h"
 #include "oauth/metadata_fetch.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 #include "oauth/sqlite_store.h"
 
 namespace ombrix::app {

@@ -9,7 +9,7 @@
 #include "platform/credentials/credential_store.h"
 #include "records/access_inputs.h"
 #include "records/command_args.h"
-#include "tunnel/service.h"
+#include "tunnel/tunnel_service.h"
 
 namespace ombrix::app {
 namespace {

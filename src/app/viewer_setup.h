@@ -13,8 +13,8 @@
 #include "app/runtime_owner.h"
 #include "http/router.h"
 #include "sheets/sheet_change_events.h"
-#include "viewer/registry.h"
-#include "viewer/routes.h"
+#include "viewer/session_registry.h"
+#include "viewer/viewer_routes.h"
 
 namespace ombrix::app {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "documents/document_store.h"
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 #include "mcp/tool_schema.h"
 
 namespace ombrix::mcp {

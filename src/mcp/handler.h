@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "mcp/diagnostics_sink.h"
 #include "mcp/hub_error.h"
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 #include "mcp/remote_callers.h"
 
 namespace ombrix::mcp {

@@ -20,7 +20,7 @@
 #include "knowledge/service/search_shaping.h"
 #include "knowledge/service/service_ports.h"
 #include "mcp/knowledge_windows.h"
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 #include "mcp/tool_schema.h"
 
 namespace ombrix::mcp {

@@ -15,7 +15,7 @@
 
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 #include "mcp/tool_schema.h"
 
 namespace ombrix::mcp {

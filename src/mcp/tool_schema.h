@@ -17,7 +17,7 @@
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "mcp/json_schema.h"
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 
 namespace ombrix::mcp {
 

@@ -10,7 +10,7 @@
 
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 #include "records/access_inputs.h"
 #include "records/token_oauth_tunnel_update_records.h"
 

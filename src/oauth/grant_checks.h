@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 #include "oauth/store.h"
 
 namespace ombrix::oauth {

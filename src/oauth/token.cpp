@@ -7,7 +7,7 @@
 #include "core/utf8.h"
 #include "oauth/authorize_request.h"
 #include "oauth/grant_checks.h"
-#include "oauth/routes.h"
+#include "oauth/oauth_routes.h"
 
 namespace ombrix::oauth {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/router.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 
 namespace ombrix::oauth {
 

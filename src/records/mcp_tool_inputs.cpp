@@ -171,14 +171,14 @@ Result<std::vector<InputOperation>, RecordReadError> read_input_operation_list(
   return read_value<std::vector<InputOperation>>(array);
 }
 
-namespace spreadsheet {
-
 const RecordSpec<CreateInput>& CreateInput::record_spec() {
   static const RecordSpec<CreateInput> spec{
       "CreateInput", {required_field<&CreateInput::display_name>("displayName")},
       UnknownKeys::Refuse};
   return spec;
 }
+
+namespace spreadsheet {
 
 const RecordSpec<OpenInput>& OpenInput::record_spec() {
   static const RecordSpec<OpenInput> spec{
@@ -219,13 +219,6 @@ const RecordSpec<ApplyInput>& ApplyInput::record_spec() {
 }  // namespace spreadsheet
 
 namespace document {
-
-const RecordSpec<CreateInput>& CreateInput::record_spec() {
-  static const RecordSpec<CreateInput> spec{
-      "CreateInput", {required_field<&CreateInput::display_name>("displayName")},
-      UnknownKeys::Refuse};
-  return spec;
-}
 
 const RecordSpec<IdInput>& IdInput::record_spec() {
   static const RecordSpec<IdInput> spec{

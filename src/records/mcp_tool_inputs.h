@@ -6,9 +6,10 @@
 // check kinds only: lengths, ranges and defaults are the tools'.
 //
 // The spreadsheet, document and knowledge tool groups each declare records
-// of the same name (ReadInput, ApplyInput, CreateInput); they live in one
-// namespace per group and their refusals carry the bare name, told apart by
-// their key count ("struct ReadInput with 6 elements").
+// of the same name (ReadInput, ApplyInput); they live in one namespace per
+// group and their refusals carry the bare name, told apart by their key
+// count ("struct ReadInput with 6 elements"). The one CreateInput both
+// spreadsheet and document name is the same record.
 
 #include <cstdint>
 #include <optional>
@@ -123,14 +124,18 @@ struct InputOperation {
 const nlohmann::json* find_operation_schema_alternative(std::span<const nlohmann::json> alternatives,
                                                         std::string_view type);
 
-namespace spreadsheet {
-
-// "spreadsheet.create".
+// "spreadsheet.create" and "document.create": both tools read the same one
+// key, so one record serves them and refuses alike.
 struct CreateInput {
   std::string display_name;
   static const RecordSpec<CreateInput>& record_spec();
   bool operator==(const CreateInput&) const = default;
 };
+
+namespace spreadsheet {
+
+// "spreadsheet.create".
+using CreateInput = mcp::CreateInput;
 
 // "spreadsheet.open".
 struct OpenInput {
@@ -174,11 +179,7 @@ struct ApplyInput {
 namespace document {
 
 // "document.create".
-struct CreateInput {
-  std::string display_name;
-  static const RecordSpec<CreateInput>& record_spec();
-  bool operator==(const CreateInput&) const = default;
-};
+using CreateInput = mcp::CreateInput;
 
 // "document.open".
 struct IdInput {

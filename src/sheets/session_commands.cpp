@@ -6,7 +6,7 @@
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "sheet_records/sheet_property_lists.h"
-#include "sheets/sheet_views.h"
+#include "sheets/sheet_descriptions.h"
 #include "sheets/sheets_host.h"
 
 namespace ombrix::sheets {

@@ -6,7 +6,7 @@
 #include "core/json_parse.h"
 #include "core/json_writer.h"
 #include "core/utf8.h"
-#include "viewer/registry.h"
+#include "viewer/session_registry.h"
 
 namespace ombrix::viewer {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "http/router.h"
 #include "viewer/protocol.h"
-#include "viewer/registry.h"
+#include "viewer/session_registry.h"
 
 namespace ombrix::viewer {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/command_dispatch.h"
-#include "app/diagnostics_db.h"
+#include "app/diagnostics_setup.h"
 #include "app/runtime_owner.h"
 #include "domain/storage_layout.h"
 #include <boost/asio/post.hpp>

@@ -16,7 +16,7 @@
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 #include "test_support/temp_dir.h"
-#include "viewer/registry.h"
+#include "viewer/session_registry.h"
 
 namespace ombrix::app {
 namespace {

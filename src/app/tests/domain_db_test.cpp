@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/diagnostics_db.h"
+#include "app/diagnostics_setup.h"
 #include "core/clock.h"
 #include "domain/storage_layout.h"
 #include "domain/tests/domain_db_test_support.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/diagnostics_db.h"
+#include "app/diagnostics_setup.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 #include "domain/tests/domain_db_test_support.h"

@@ -14,7 +14,7 @@
 #include "app/runtime_start.h"
 #include "mcp/tests/mcp_test_support.h"
 #include "mcp/token_manager.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
 #include "url/url.h"

@@ -13,7 +13,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/io_runner.h"
 #include "tunnel/client_process.h"
-#include "tunnel/service.h"
+#include "tunnel/tunnel_service.h"
 #include "tunnel/tests/stand_in_client.h"
 
 namespace ombrix::app {

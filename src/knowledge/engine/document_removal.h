@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "knowledge/engine/engine_records.h"
-#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/engine/rag_engine_records.h"
+#include "knowledge/engine/rag_engine.h"
 
 namespace ombrix::knowledge {
 

@@ -7,7 +7,7 @@
 
 #include "core/event_log.h"
 #include "knowledge/engine/document_removal.h"
-#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/engine/rag_engine.h"
 
 namespace ombrix::knowledge {
 

@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "knowledge/governance/governance_error.h"
+#include "knowledge/governance/staged_document.h"
 
 namespace ombrix::knowledge {
 
@@ -32,12 +33,6 @@ struct KnowledgeDocumentEntry {
   std::optional<std::string> failure_category;
   std::uint64_t byte_length = 0;
   std::int64_t created_at_ms = 0;
-};
-
-// A document registered as pending, and where its staged copy lies.
-struct StagedDocument {
-  std::string doc_id;
-  std::filesystem::path staged_path;
 };
 
 // The default library's display name.

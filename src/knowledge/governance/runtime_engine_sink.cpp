@@ -56,7 +56,23 @@ class ReportSender {
   std::shared_ptr<ReportChannel> channel_;
 };
 
-boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, SinkIngestRequest request,
+// Every document of the library is ingested alike: owned by the one local
+// user, not public, and answered only once it is in every store.
+IngestRequest library_ingest_request(std::string doc_id, std::string display_name, FileBytes bytes) {
+  IngestRequest request;
+  request.content = std::move(bytes);
+  request.filename = std::move(display_name);
+  request.doc_id = std::move(doc_id);
+  request.platform = "knowledge";
+  request.source = "library";
+  request.org_id = "local";
+  request.user_id = "local";
+  request.is_public = false;
+  request.wait_for_completion = true;
+  return request;
+}
+
+boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, IngestRequest request,
                                         std::shared_ptr<SinkRuntime> runtime, std::string name,
                                         ReportSender sender) {
   auto report = co_await engine->ingest(std::move(request));
@@ -77,10 +93,7 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
   auto engine = runtime_->current_engine();
   if (!engine) co_return make_err(sink_error(kSinkEngineNotReady));
 
-  SinkIngestRequest request;
-  request.content = std::move(bytes);
-  request.file_name = std::move(display_name);
-  request.doc_id = doc_id;
+  IngestRequest request = library_ingest_request(doc_id, std::move(display_name), std::move(bytes));
   auto executor = co_await boost::asio::this_coro::executor;
   auto channel = std::make_shared<ReportChannel>(executor, 1);
   std::string name = doc_id + "#" + uuid_v4();

@@ -16,29 +16,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/file_bytes.h"
 #include "knowledge/governance/engine_sink.h"
+#include "ports/ingest_request.h"
 #include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
-
-// What the sink hands to the engine's ingest entry.
-struct SinkIngestRequest {
-  FileBytes content;
-  std::string file_name;
-  std::string doc_id;
-  std::string platform = "knowledge";
-  std::string source = "library";
-  std::vector<std::string> tags;
-  std::string org_id = "local";
-  std::string user_id = "local";
-  bool first_flag = false;
-  bool second_flag = true;
-};
 
 class SinkEngine {
  public:
@@ -48,7 +34,7 @@ class SinkEngine {
   // (kDocumentProcessingCode means the document still counts as processing)
   // and message, which the sink never passes on, and whether the document
   // itself was refused (another run would refuse it again).
-  virtual boost::asio::awaitable<Result<std::string, RagError>> ingest(SinkIngestRequest request) = 0;
+  virtual boost::asio::awaitable<Result<std::string, RagError>> ingest(IngestRequest request) = 0;
   // Deletes the document (scope "local", no file name) under the engine's
   // write lock.
   virtual boost::asio::awaitable<Status<RagError>> delete_document(std::string doc_id) = 0;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "knowledge/providers/consent.h"
-#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_request_client.h"
 #include "ports/embedder.h"
 #include "ports/embedding_config.h"
 

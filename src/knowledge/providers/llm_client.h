@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 #include "knowledge/providers/consent.h"
-#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_request_client.h"
 #include "ports/rag_error.h"
 #include "knowledge/providers/wire_records.h"
 

@@ -25,7 +25,7 @@
 #include "core/result.h"
 #include "inference/local_reranker.h"
 #include "knowledge/providers/consent.h"
-#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_request_client.h"
 #include "ports/rag_error.h"
 #include "knowledge/retrieval/retrieval_config.h"
 #include "knowledge/retrieval/retrieval_records.h"

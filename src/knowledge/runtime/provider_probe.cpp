@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
-#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_request_client.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/retrieval/reranker.h"
 

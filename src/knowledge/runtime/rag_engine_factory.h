@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "inference/inference_worker.h"
-#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/engine/rag_engine.h"
 #include "knowledge/retrieval/reranker.h"
 #include "knowledge/store/knowledge_vector_store.h"
 #include "knowledge/store/rag_store.h"

@@ -8,7 +8,7 @@
 
 #include "core/bounded_wait.h"
 #include "core/event_log.h"
-#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/engine/rag_engine.h"
 #include "knowledge/index/search_support.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/preparation_record.h"
@@ -48,19 +48,8 @@ class SinkEnginePort final : public knowledge::SinkEngine {
  public:
   explicit SinkEnginePort(std::shared_ptr<rt::RagPublishedEngine> engine) : engine_(std::move(engine)) {}
 
-  asio::awaitable<Result<std::string, knowledge::RagError>> ingest(knowledge::SinkIngestRequest request) override {
-    knowledge::IngestRequest ingest;
-    ingest.content = std::move(request.content);
-    ingest.filename = std::move(request.file_name);
-    ingest.doc_id = std::move(request.doc_id);
-    ingest.platform = std::move(request.platform);
-    ingest.source = std::move(request.source);
-    ingest.tags = std::move(request.tags);
-    ingest.org_id = std::move(request.org_id);
-    ingest.user_id = std::move(request.user_id);
-    ingest.is_public = request.first_flag;
-    ingest.wait_for_completion = request.second_flag;
-    auto outcome = co_await engine_->engine()->ingest_document(std::move(ingest));
+  asio::awaitable<Result<std::string, knowledge::RagError>> ingest(knowledge::IngestRequest request) override {
+    auto outcome = co_await engine_->engine()->ingest_document(std::move(request));
     if (!outcome) co_return make_err(std::move(outcome).error());
     co_return outcome->status;
   }

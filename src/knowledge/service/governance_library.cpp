@@ -52,21 +52,16 @@ boost::asio::awaitable<std::optional<GovernanceStatus>> pending_delete(std::shar
 
 // Shared with the running ingests, which start their successors as they end.
 struct GovernanceLibrary::IngestQueue : std::enable_shared_from_this<IngestQueue> {
-  struct Waiting {
-    std::string doc_id;
-    std::filesystem::path staged_path;
-  };
-
   std::shared_ptr<KnowledgeGovernance> governance;
   std::shared_ptr<KnowledgeEngineSink> sink;
   boost::asio::any_io_executor executor;
   mutable std::mutex mutex;
-  std::deque<Waiting> waiting;
+  std::deque<StagedDocument> waiting;
   std::size_t running = 0;
 
   // Queues the ingest and starts what the bound allows.
-  void add(Waiting ingest) {
-    std::vector<Waiting> started;
+  void add(StagedDocument ingest) {
+    std::vector<StagedDocument> started;
     {
       std::lock_guard lock(mutex);
       waiting.push_back(std::move(ingest));
@@ -75,8 +70,8 @@ struct GovernanceLibrary::IngestQueue : std::enable_shared_from_this<IngestQueue
     for (auto& next : started) start(std::move(next));
   }
 
-  std::vector<Waiting> take_startable_locked() {
-    std::vector<Waiting> started;
+  std::vector<StagedDocument> take_startable_locked() {
+    std::vector<StagedDocument> started;
     while (running < kIngestsInFlight && !waiting.empty()) {
       ++running;
       started.push_back(std::move(waiting.front()));
@@ -89,7 +84,7 @@ struct GovernanceLibrary::IngestQueue : std::enable_shared_from_this<IngestQueue
   // started only after a normal end, never while a stopping executor
   // destroys the coroutine.
   void finished(bool start_next) {
-    std::vector<Waiting> started;
+    std::vector<StagedDocument> started;
     {
       std::lock_guard lock(mutex);
       --running;
@@ -98,11 +93,11 @@ struct GovernanceLibrary::IngestQueue : std::enable_shared_from_this<IngestQueue
     for (auto& next : started) start(std::move(next));
   }
 
-  void start(Waiting ingest) {
+  void start(StagedDocument ingest) {
     boost::asio::co_spawn(executor, run(shared_from_this(), std::move(ingest)), boost::asio::detached);
   }
 
-  static boost::asio::awaitable<void> run(std::shared_ptr<IngestQueue> queue, Waiting ingest) {
+  static boost::asio::awaitable<void> run(std::shared_ptr<IngestQueue> queue, StagedDocument ingest) {
     struct Slot {
       IngestQueue& queue;
       bool ended = false;
@@ -224,11 +219,9 @@ Result<std::string, LibraryError> GovernanceLibrary::issue_file_grant(std::strin
   return governance_->issue_file_grant(library_id, path);
 }
 
-Result<RedeemedGrant, LibraryError> GovernanceLibrary::redeem_file_grant(std::string_view library_id,
+Result<StagedDocument, LibraryError> GovernanceLibrary::redeem_file_grant(std::string_view library_id,
                                                                          std::string_view grant_id) {
-  auto staged = governance_->redeem_file_grant(library_id, grant_id);
-  if (!staged) return make_err(std::move(staged).error());
-  return RedeemedGrant{staged->doc_id, staged->staged_path};
+  return governance_->redeem_file_grant(library_id, grant_id);
 }
 
 Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_path_import(std::string_view library_id,
@@ -243,7 +236,7 @@ Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_content_import(
 }
 
 void GovernanceLibrary::spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) {
-  ingests_->add(IngestQueue::Waiting{std::move(doc_id), std::move(staged_path)});
+  ingests_->add(StagedDocument{std::move(doc_id), std::move(staged_path)});
 }
 
 ConsentDecision GovernanceLibrary::consent_decision(const ProviderIdentity& identity) {

@@ -44,7 +44,7 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   Result<std::filesystem::path, LibraryError> retry_failed_ingest(std::string_view doc_id) override;
   Result<std::string, LibraryError> issue_file_grant(std::string_view library_id,
                                                      const std::filesystem::path& path) override;
-  Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view library_id,
+  Result<StagedDocument, LibraryError> redeem_file_grant(std::string_view library_id,
                                                         std::string_view grant_id) override;
   Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
                                                             const std::filesystem::path& path) override;

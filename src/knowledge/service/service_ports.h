@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "knowledge/governance/governance_error.h"
+#include "knowledge/governance/staged_document.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/runtime_values.h"
@@ -48,11 +49,6 @@ struct LibraryDocument {
 struct DocumentOrigin {
   std::string doc_id;
   std::string origin;
-};
-
-struct RedeemedGrant {
-  std::string doc_id;
-  std::filesystem::path staged_path;
 };
 
 // A document an AI client sent, registered with the origin "ai": a new
@@ -93,7 +89,7 @@ class KnowledgeLibrary {
                                                              const std::filesystem::path& path) = 0;
   // Stages the file and registers a pending document; DedupeHit when the
   // same content is already live in the library.
-  virtual Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view library_id,
+  virtual Result<StagedDocument, LibraryError> redeem_file_grant(std::string_view library_id,
                                                                 std::string_view grant_id) = 0;
   // AI imports need no file grant; the same content already live answers
   // its document instead of an error.

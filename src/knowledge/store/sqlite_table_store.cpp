@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "knowledge/store/sqlite_errors.h"
-#include "knowledge/store/sqlite_store_table.h"
+#include "knowledge/store/sqlite_table_handle.h"
 #include "knowledge/store/store_state.h"
 #include "knowledge/store/table_catalog.h"
 #include "knowledge/store/table_layout.h"

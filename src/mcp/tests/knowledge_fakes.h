@@ -123,7 +123,7 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
   Result<std::string, ombrix::knowledge::LibraryError> issue_file_grant(std::string_view, const std::filesystem::path&) override {
     return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
   }
-  Result<ombrix::knowledge::RedeemedGrant, ombrix::knowledge::LibraryError> redeem_file_grant(std::string_view,
+  Result<ombrix::knowledge::StagedDocument, ombrix::knowledge::LibraryError> redeem_file_grant(std::string_view,
                                                                              std::string_view) override {
     return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
   }

@@ -19,7 +19,7 @@
 
 #include "core/event_log.h"
 #include "http/server.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "mcp/tests/test_integration.h"
 #include "platform/task.h"
 #include "test_support/io_runner.h"

@@ -24,7 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 
 namespace ombrix::mcp::testing {
 

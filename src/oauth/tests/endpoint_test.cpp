@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oauth/credentials.h"
-#include "oauth/pages.h"
+#include "oauth/oauth_pages.h"
 #include "oauth/tests/endpoint_test_support.h"
 #include "url/url.h"
 

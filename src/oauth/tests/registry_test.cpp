@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 #include "oauth/tests/store_test_support.h"
 
 namespace ombrix::oauth {

@@ -191,6 +191,11 @@ TEST(EngineStyleScan, ReadsStylesCellsAndLayout) {
        {.font_size = 11.0, .border = EngineScanBorder{}}},
       {R"({"border": {"top": ["thin"]}})",
        {.border = EngineScanBorder{.top = EngineScanEdge{"thin", std::nullopt}}}},
+      // A scan reports a package's own border styles and spelling, beyond
+      // the four an operation may set.
+      {R"({"border": {"bottom": {"style": "double", "color": "#0000FF"}, "left": ["Hair"]}})",
+       {.border = EngineScanBorder{.bottom = EngineScanEdge{"double", "#0000FF"},
+                                   .left = EngineScanEdge{"Hair", std::nullopt}}}},
   });
   expect_refusals<EngineScanStyle>({
       {R"({"schema": null})", "invalid type: null, expected u32"},

@@ -22,8 +22,8 @@
 #include "platform/task.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
-#include "viewer/pages.h"
-#include "viewer/routes.h"
+#include "viewer/viewer_pages.h"
+#include "viewer/viewer_routes.h"
 
 namespace ombrix::viewer {
 namespace {

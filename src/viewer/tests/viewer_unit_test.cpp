@@ -13,9 +13,9 @@
 #include "core/sha256.h"
 #include "test_support/temp_dir.h"
 #include "viewer/links.h"
-#include "viewer/pages.h"
+#include "viewer/viewer_pages.h"
 #include "viewer/protocol.h"
-#include "viewer/registry.h"
+#include "viewer/session_registry.h"
 #include "viewer/socket.h"
 
 namespace ombrix::viewer {

@@ -21,7 +21,7 @@
 #include "core/event_log.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "mcp/tests/test_integration.h"
 #include "app/tests/mcp_sdk/fixture_support.h"
 #include "mcp/token_manager.h"

@@ -14,7 +14,7 @@
 
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "mcp/token_manager.h"
 
 namespace ombrix::test_support {

@@ -21,7 +21,7 @@
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 #include "mcp/knowledge_tools.h"
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 #include "mcp/tests/knowledge_fakes.h"
 #include "app/tests/mcp_sdk/fixture_support.h"
 #include "mcp/token_manager.h"

@@ -22,7 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/engine/rag_engine.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/providers/tests/provider_test_support.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"

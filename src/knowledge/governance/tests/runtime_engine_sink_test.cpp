@@ -88,12 +88,13 @@ class FakeRuntime final : public SinkRuntime {
 // answers are scripted.
 class FakeEngine final : public SinkEngine {
  public:
-  boost::asio::awaitable<Result<std::string, RagError>> ingest(SinkIngestRequest request) override {
+  boost::asio::awaitable<Result<std::string, RagError>> ingest(IngestRequest request) override {
+    const std::string doc_id = request.doc_id.value_or("");
     std::shared_ptr<boost::asio::steady_timer> timer;
     {
       std::lock_guard lock(mutex_);
       requests.push_back(request);
-      processing.insert(request.doc_id);
+      processing.insert(doc_id);
       if (hold) timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
     }
     ingest_calls.fetch_add(1);
@@ -109,10 +110,10 @@ class FakeEngine final : public SinkEngine {
       if (waited) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     std::lock_guard lock(mutex_);
-    processing.erase(request.doc_id);
+    processing.erase(doc_id);
     if (ingest_refused) co_return make_err(RagError{"", "package part word/document.xml is an archive bomb", true});
     if (ingest_error) co_return make_err(RagError::coded("151003", "document exceeds 200MB"));
-    stored.insert(request.doc_id);
+    stored.insert(doc_id);
     co_return ingest_status;
   }
 
@@ -153,7 +154,7 @@ class FakeEngine final : public SinkEngine {
   std::atomic<int> ingest_calls{0};
   int delete_calls = 0;
   std::deque<std::optional<std::string>> delete_codes;
-  std::vector<SinkIngestRequest> requests;
+  std::vector<IngestRequest> requests;
   std::set<std::string> processing;
   std::set<std::string> stored;
   std::vector<std::string> dead_lettered;
@@ -214,15 +215,18 @@ TEST_F(RuntimeEngineSinkTest, IngestRunsAsANamedJobAndRecordsItsOutcome) {
 
   const auto& request = engine->requests.at(0);
   EXPECT_EQ(request.content, "%PDF");
-  EXPECT_EQ(request.file_name, "Plan.pdf");
+  EXPECT_EQ(request.filename, "Plan.pdf");
   EXPECT_EQ(request.doc_id, "doc-1");
   EXPECT_EQ(request.platform, "knowledge");
   EXPECT_EQ(request.source, "library");
   EXPECT_TRUE(request.tags.empty());
   EXPECT_EQ(request.org_id, "local");
   EXPECT_EQ(request.user_id, "local");
-  EXPECT_FALSE(request.first_flag);
-  EXPECT_TRUE(request.second_flag);
+  EXPECT_FALSE(request.title);
+  EXPECT_FALSE(request.url);
+  EXPECT_FALSE(request.language);
+  EXPECT_FALSE(request.is_public);
+  EXPECT_TRUE(request.wait_for_completion);
 }
 
 TEST_F(RuntimeEngineSinkTest, IncompleteReportsAndEngineErrors) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "knowledge/ingest/convert/parse_document.h"
-#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_request_client.h"
 
 namespace ombrix::knowledge {
 

@@ -13,7 +13,7 @@
 
 #include "inference/tests/inference_test_support.h"
 #include "knowledge/providers/tests/fake_provider_server.h"
-#include "knowledge/engine/engine_records.h"
+#include "knowledge/engine/rag_engine_records.h"
 #include "knowledge/index/search_support.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/rag_config.h"

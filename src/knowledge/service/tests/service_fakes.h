@@ -134,14 +134,14 @@ class FakeLibrary final : public KnowledgeLibrary {
     grants_issued.push_back("grant-" + std::to_string(grants_issued.size() + 1));
     return grants_issued.back();
   }
-  Result<RedeemedGrant, LibraryError> redeem_file_grant(std::string_view, std::string_view grant_id) override {
+  Result<StagedDocument, LibraryError> redeem_file_grant(std::string_view, std::string_view grant_id) override {
     // The fake keys content by grant order; tests set `duplicate_grants`.
     if (duplicate_grants.count(std::string(grant_id))) return make_err(LibraryError{LibraryErrorKind::DedupeHit, ""});
     if (redeem_error) return make_err(*redeem_error);
     const std::string id = "doc-" + std::string(grant_id);
     add(id, id, "pending", false);
     documents.back().staged = "/staging/" + id;
-    return RedeemedGrant{id, documents.back().staged};
+    return StagedDocument{id, documents.back().staged};
   }
   std::set<std::string> duplicate_grants;
   std::optional<LibraryError> redeem_error;

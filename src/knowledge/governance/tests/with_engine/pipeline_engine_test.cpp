@@ -19,19 +19,8 @@ class EnginePort final : public SinkEngine {
  public:
   explicit EnginePort(std::shared_ptr<RagEngine> engine) : engine_(std::move(engine)) {}
 
-  boost::asio::awaitable<Result<std::string, RagError>> ingest(SinkIngestRequest request) override {
-    IngestRequest ingest;
-    ingest.content = std::move(request.content);
-    ingest.filename = std::move(request.file_name);
-    ingest.doc_id = std::move(request.doc_id);
-    ingest.platform = std::move(request.platform);
-    ingest.source = std::move(request.source);
-    ingest.tags = std::move(request.tags);
-    ingest.org_id = std::move(request.org_id);
-    ingest.user_id = std::move(request.user_id);
-    ingest.is_public = request.first_flag;
-    ingest.wait_for_completion = request.second_flag;
-    auto outcome = co_await engine_->ingest_document(std::move(ingest));
+  boost::asio::awaitable<Result<std::string, RagError>> ingest(IngestRequest request) override {
+    auto outcome = co_await engine_->ingest_document(std::move(request));
     if (!outcome) co_return make_err(outcome.error());
     co_return outcome->status;
   }

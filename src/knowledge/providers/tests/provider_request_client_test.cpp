@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_provider_server.h"
-#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_request_client.h"
 #include "provider_test_support.h"
 
 namespace ombrix::knowledge {

@@ -1,4 +1,4 @@
-#include "knowledge/providers/http_client.h"
+#include "knowledge/providers/provider_request_client.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "app/diagnostics_db.h"
+#include "app/diagnostics_setup.h"
 
 #include "core/event_log.h"
 

@@ -13,28 +13,10 @@
 #include "core/result.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/providers/dense_embedding_client.h"
+#include "ports/ingest_request.h"
 #include "ports/rag_error.h"
 
 namespace ombrix::knowledge {
-
-// One document to ingest. The engine sink fills it as: platform
-// "knowledge", source "library", org_id and user_id "local", doc_id the
-// governance document id, wait_for_completion true.
-struct IngestRequest {
-  FileBytes content;  // the document's bytes
-  std::string filename;
-  std::string platform;
-  std::string source;
-  std::vector<std::string> tags;
-  std::string org_id;
-  std::string user_id;
-  std::optional<std::string> doc_id;
-  std::optional<std::string> title;
-  std::optional<std::string> url;
-  std::optional<std::string> language;
-  bool is_public = false;
-  bool wait_for_completion = true;
-};
 
 inline constexpr std::string_view kIngestStatusProcessing = "processing";
 inline constexpr std::string_view kIngestStatusCompleted = "completed";

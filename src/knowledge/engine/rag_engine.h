@@ -47,7 +47,7 @@
 #include "core/cancellation.h"
 #include "core/result.h"
 #include "knowledge/engine/async_lock.h"
-#include "knowledge/engine/engine_records.h"
+#include "knowledge/engine/rag_engine_records.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/index/document_index_writer.h"
 #include "knowledge/ingest/convert/parse_document.h"

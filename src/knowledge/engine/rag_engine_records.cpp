@@ -1,4 +1,4 @@
-#include "knowledge/engine/engine_records.h"
+#include "knowledge/engine/rag_engine_records.h"
 
 #include <limits>
 

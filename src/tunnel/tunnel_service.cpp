@@ -1,4 +1,4 @@
-#include "tunnel/service.h"
+#include "tunnel/tunnel_service.h"
 
 #include <nlohmann/json.hpp>
 

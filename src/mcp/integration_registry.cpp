@@ -1,4 +1,4 @@
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "knowledge/store/sqlite_store_table.h"
+#include "knowledge/store/sqlite_table_handle.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "sheets/sheet_views.h"
+#include "sheets/sheet_descriptions.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "core/blake3.h"
 #include "platform/credentials/in_memory_credential_store.h"
-#include "tunnel/service.h"
+#include "tunnel/tunnel_service.h"
 #include "tunnel/tests/stand_in_client.h"
 
 namespace ombrix::tunnel {

@@ -14,7 +14,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/router.h"
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 
 namespace ombrix::oauth {
 

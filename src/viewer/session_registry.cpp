@@ -1,4 +1,4 @@
-#include "viewer/registry.h"
+#include "viewer/session_registry.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "viewer/routes.h"
+#include "viewer/viewer_routes.h"
 
 #include <vector>
 
-#include "viewer/pages.h"
+#include "viewer/viewer_pages.h"
 
 namespace ombrix::viewer {
 namespace {

@@ -1,11 +1,11 @@
-#include "oauth/routes.h"
+#include "oauth/oauth_routes.h"
 
 #include <boost/beast/http/field.hpp>
 
 #include "core/event_log.h"
 #include "core/json_writer.h"
 #include "oauth/authorize_request.h"
-#include "oauth/pages.h"
+#include "oauth/oauth_pages.h"
 #include "oauth/token.h"
 #include "url/url.h"
 

@@ -1,4 +1,4 @@
-#include "oauth/service.h"
+#include "oauth/oauth_service.h"
 
 #include <algorithm>
 #include <system_error>

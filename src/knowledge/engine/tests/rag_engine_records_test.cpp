@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
-#include "knowledge/engine/engine_records.h"
+#include "knowledge/engine/rag_engine_records.h"
 
 namespace ombrix::knowledge {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/service.h"
+#include "mcp/mcp_service.h"
 
 #include "core/event_log.h"
 #include "http/server.h"

@@ -19,7 +19,7 @@
 #include "http/router.h"
 #include "mcp/credential_set.h"
 #include "mcp/diagnostics_sink.h"
-#include "mcp/registry.h"
+#include "mcp/integration_registry.h"
 
 namespace ombrix::mcp {
 

@@ -1,4 +1,4 @@
-#include "knowledge/engine/knowledge_engine.h"
+#include "knowledge/engine/rag_engine.h"
 
 #include <algorithm>
 #include <utility>

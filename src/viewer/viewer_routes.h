@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http/router.h"
-#include "viewer/registry.h"
+#include "viewer/session_registry.h"
 #include "viewer/socket.h"
 
 namespace ombrix::viewer {

@@ -1,4 +1,4 @@
-#include "viewer/pages.h"
+#include "viewer/viewer_pages.h"
 
 #include <algorithm>
 #include <array>

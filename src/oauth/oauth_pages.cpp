@@ -1,4 +1,4 @@
-#include "oauth/pages.h"
+#include "oauth/oauth_pages.h"
 
 #include <boost/beast/http/field.hpp>
 
