@@ -5,6 +5,7 @@
 
 #include "mcp/tool_frame.h"
 #include "records/mcp_tool_inputs.h"
+#include "sheets/edit_operations.h"
 
 namespace ombrix::mcp {
 namespace asio = boost::asio;
@@ -842,10 +843,6 @@ const EmbeddedSchema kOpenBrowserOutput(R"json({
 
 using ToolResult = Result<json, ErrorEnvelope>;
 
-ErrorEnvelope invalid(std::string message, std::string next_step) {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
-}
-
 template <typename T>
 Result<T, ErrorEnvelope> read_input(const json& arguments) {
   auto record = from_json_value<T>(arguments);
@@ -916,31 +913,9 @@ ToolResult read_tool(const Context& context, const json& arguments) {
   return context.adapter->read(request);
 }
 
-// The tool's own batch rules; the schema holds the same limits, so they
-// only see what slipped past it.
-Status<ErrorEnvelope> check_batch_rules(const spreadsheet::ApplyInput& input) {
-  if (!input.atomic) return make_err(invalid("apply_operations 必须 atomic=true", "请以原子批次提交后重试"));
-  if (input.operations.empty() || input.operations.size() > 1000) {
-    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
-  }
-  for (const McpOperation& operation : input.operations) {
-    const auto* write = std::get_if<sheet_op::RangeWrite>(&operation.value);
-    if (write == nullptr) continue;
-    if (write->values) {
-      if (write->values->empty() || write->values->size() > 1000) {
-        return make_err(invalid("range.write 行数不在允许范围", "请缩小写入范围后重试"));
-      }
-    } else if (!write->tsv || write->tsv->empty()) {
-      return make_err(invalid("range.write 需要 values 或 tsv 之一", "请提供 values 或 tsv 后重试"));
-    }
-  }
-  return Unit{};
-}
-
 ToolResult apply_tool(const Context& context, const json& arguments) {
   auto input = read_input<spreadsheet::ApplyInput>(arguments);
   if (!input) return make_err(input.error());
-  if (auto checked = check_batch_rules(*input); !checked) return make_err(checked.error());
   sheets::McpApplyRequest request;
   request.request_id = context.request_id;
   request.operation_id = "mcp-" + context.request_id;
@@ -950,8 +925,10 @@ ToolResult apply_tool(const Context& context, const json& arguments) {
   }
   request.sheet_id = input->sheet_id;
   request.expected_workbook_version = input->expected_workbook_version;
+  auto batch = sheets::check_mcp_apply_request(request);
+  if (!batch) return make_err(std::move(batch).error());
   const sheets::ApplyGates gates{true, context.ai_connection_on()};
-  auto outcome = context.adapter->apply_operations(request, gates);
+  auto outcome = context.adapter->apply_operations(*batch, gates);
   if (!outcome) return make_err(outcome.error());
   return json{{"requestId", outcome->request_id},
               {"workbookId", outcome->workbook_id},

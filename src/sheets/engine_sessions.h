@@ -133,6 +133,21 @@ class EngineSessions {
                                                                              const std::filesystem::path& path);
   // Never fails; a blank id sends nothing.
   void engine_close_session(std::string_view session_id);
+  // Forgets the workbook's session, whatever its generation, and closes it
+  // in the engine; nothing when none is registered.
+  void close_workbook_session(std::string_view workbook_id);
+  // Applies `operations` (translated for the engine) atomically on
+  // `session` and remembers the answer's undo/redo flags. A refusal names
+  // the operation by `origins`.
+  Result<EngineApplyResult, ErrorEnvelope> engine_apply(const EngineSessionEntry& session, std::string_view sheet_id,
+                                                        std::vector<nlohmann::json> operations,
+                                                        std::span<const OperationOrigin> origins);
+  // The engine answers a batch without its new sheet list, but an export's
+  // proof compares the exported sheets with the session's: removed and
+  // renamed sheets of an applied batch are carried into the workbook's
+  // entry here. A created sheet is only missing from it, which the proof
+  // does not mind.
+  void follow_sheet_changes(std::string_view workbook_id, std::span<const ApplyOp> operations);
   Result<EngineReadResult, ErrorEnvelope> engine_read_range(const EngineSessionEntry& session,
                                                             std::string_view sheet_id, const nlohmann::json& range);
   Result<EngineExportArchiveResult, ErrorEnvelope> export_session_archive(const EngineSessionEntry& session,
