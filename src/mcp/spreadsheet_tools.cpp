@@ -15,6 +15,82 @@ namespace {
 
 // --- Schemas ---
 
+// A text of 1 to 128 characters: workbook and sheet ids, A1 ranges.
+const std::string kShortTextSchema = R"json({
+ "type": "string",
+ "minLength": 1,
+ "maxLength": 128
+})json";
+
+// The two switches of a cell style.
+const std::string kBoldItalicMembers = R"json("bold": {
+ "type": "boolean"
+},
+"italic": {
+ "type": "boolean"
+})json";
+
+// The alignments the tools know and the wrap switch of a cell style.
+const std::string kAlignmentMembers = R"json("horizontalAlign": {
+ "type": "string",
+ "enum": [
+  "left",
+  "center",
+  "right"
+ ]
+},
+"verticalAlign": {
+ "type": "string",
+ "enum": [
+  "top",
+  "middle",
+  "bottom"
+ ]
+},
+"wrap": {
+ "type": "boolean"
+})json";
+
+// The one border edge a style may name, as the definition its four sides refer to.
+const std::string kBorderEdgeDefinitions = R"json("definitions": {
+ "borderEdge": {
+  "type": "object",
+  "additionalProperties": false,
+  "required": [
+   "style"
+  ],
+  "properties": {
+   "style": {
+    "type": "string",
+    "enum": [
+     "thin",
+     "medium",
+     "thick",
+     "dashed"
+    ]
+   },
+   "color": {
+    "type": "string",
+    "pattern": "^#[0-9A-Fa-f]{6}$"
+   }
+  }
+ }
+})json";
+
+// How many rows a row operation spans.
+const std::string kRowCountMember = R"json("count": {
+ "type": "integer",
+ "minimum": 1,
+ "maximum": 1048576
+})json";
+
+// How many columns a column operation spans.
+const std::string kColumnCountMember = R"json("count": {
+ "type": "integer",
+ "minimum": 1,
+ "maximum": 16384
+})json";
+
 const EmbeddedSchema kListInput(R"json({
  "type": "object",
  "additionalProperties": false,
@@ -65,20 +141,19 @@ const EmbeddedSchema kCreateOutput(R"json({
  }
 })json");
 
-const EmbeddedSchema kOpenInput(R"json({
+const std::string kOpenInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
   "workbookId"
  ],
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  }
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(
  }
-})json");
+})json";
+const EmbeddedSchema kOpenInput(kOpenInputText);
 
 const EmbeddedSchema kOpenOutput(R"json({
  "type": "object",
@@ -97,7 +172,7 @@ const EmbeddedSchema kOpenOutput(R"json({
  }
 })json");
 
-const EmbeddedSchema kReadInput(R"json({
+const std::string kReadInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -105,21 +180,15 @@ const EmbeddedSchema kReadInput(R"json({
   "range"
  ],
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
-  "sheetId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
-  "range": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(,
+  "sheetId": )json" +
+    kShortTextSchema +
+    R"json(,
+  "range": )json" +
+    kShortTextSchema +
+    R"json(,
   "rowLimit": {
    "type": "integer",
    "minimum": 1,
@@ -134,9 +203,10 @@ const EmbeddedSchema kReadInput(R"json({
    "description": "Optional projection switch (default false): also return the styles matrix (effective cell style per cell, null on default-styled cells)."
   }
  }
-})json");
+})json";
+const EmbeddedSchema kReadInput(kReadInputText);
 
-const EmbeddedSchema kReadOutput(R"json({
+const std::string kReadOutputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -189,12 +259,9 @@ const EmbeddedSchema kReadOutput(R"json({
        "type": "object",
        "additionalProperties": false,
        "properties": {
-        "bold": {
-         "type": "boolean"
-        },
-        "italic": {
-         "type": "boolean"
-        },
+        )json") +
+    kBoldItalicMembers +
+    R"json(,
         "fontSize": {
          "type": "number"
         },
@@ -207,52 +274,15 @@ const EmbeddedSchema kReadOutput(R"json({
         "backgroundColor": {
          "type": "string"
         },
-        "horizontalAlign": {
-         "type": "string",
-         "enum": [
-          "left",
-          "center",
-          "right"
-         ]
-        },
-        "verticalAlign": {
-         "type": "string",
-         "enum": [
-          "top",
-          "middle",
-          "bottom"
-         ]
-        },
-        "wrap": {
-         "type": "boolean"
-        },
+        )json" +
+    kAlignmentMembers +
+    R"json(,
         "border": {
          "type": "object",
          "additionalProperties": false,
-         "definitions": {
-          "borderEdge": {
-           "type": "object",
-           "additionalProperties": false,
-           "required": [
-            "style"
-           ],
-           "properties": {
-            "style": {
-             "type": "string",
-             "enum": [
-              "thin",
-              "medium",
-              "thick",
-              "dashed"
-             ]
-            },
-            "color": {
-             "type": "string",
-             "pattern": "^#[0-9A-Fa-f]{6}$"
-            }
-           }
-          }
-         },
+         )json" +
+    kBorderEdgeDefinitions +
+    R"json(,
          "properties": {
           "top": {
            "$ref": "#/properties/styles/items/items/oneOf/1/properties/border/definitions/borderEdge"
@@ -275,9 +305,10 @@ const EmbeddedSchema kReadOutput(R"json({
    }
   }
  }
-})json");
+})json";
+const EmbeddedSchema kReadOutput(kReadOutputText);
 
-const EmbeddedSchema kApplyOperationsInput(R"json({
+const std::string kApplyOperationsInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -287,11 +318,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
   "operations"
  ],
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(,
   "sheetId": {
    "type": "string",
    "minLength": 1,
@@ -449,12 +478,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "additionalProperties": false,
         "description": "Visual style applied to every cell in the range (default worksheet). Colors are #RRGGBB.",
         "properties": {
-         "bold": {
-          "type": "boolean"
-         },
-         "italic": {
-          "type": "boolean"
-         },
+         )json" +
+    kBoldItalicMembers +
+    R"json(,
          "fontSize": {
           "type": "number",
           "maximum": 409
@@ -471,52 +497,15 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
           "type": "string",
           "pattern": "^#[0-9A-Fa-f]{6}$"
          },
-         "horizontalAlign": {
-          "type": "string",
-          "enum": [
-           "left",
-           "center",
-           "right"
-          ]
-         },
-         "verticalAlign": {
-          "type": "string",
-          "enum": [
-           "top",
-           "middle",
-           "bottom"
-          ]
-         },
-         "wrap": {
-          "type": "boolean"
-         },
+         )json" +
+    kAlignmentMembers +
+    R"json(,
          "border": {
           "type": "object",
           "additionalProperties": false,
-          "definitions": {
-           "borderEdge": {
-            "type": "object",
-            "additionalProperties": false,
-            "required": [
-             "style"
-            ],
-            "properties": {
-             "style": {
-              "type": "string",
-              "enum": [
-               "thin",
-               "medium",
-               "thick",
-               "dashed"
-              ]
-             },
-             "color": {
-              "type": "string",
-              "pattern": "^#[0-9A-Fa-f]{6}$"
-             }
-            }
-           }
-          },
+          )json" +
+    kBorderEdgeDefinitions +
+    R"json(,
           "properties": {
            "top": {
             "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
@@ -615,11 +604,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "maximum": 1048576,
         "description": "Row position on the default worksheet."
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 1048576
-       }
+       )json" +
+    kRowCountMember +
+    R"json(
       }
      },
      {
@@ -639,11 +626,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "minimum": 0,
         "maximum": 1048576
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 1048576
-       }
+       )json" +
+    kRowCountMember +
+    R"json(
       }
      },
      {
@@ -664,11 +649,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "maximum": 16384,
         "description": "Column position on the default worksheet."
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 16384
-       }
+       )json" +
+    kColumnCountMember +
+    R"json(
       }
      },
      {
@@ -688,11 +671,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "minimum": 0,
         "maximum": 16384
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 16384
-       }
+       )json" +
+    kColumnCountMember +
+    R"json(
       }
      },
      {
@@ -764,7 +745,8 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
    }
   }
  }
-})json");
+})json";
+const EmbeddedSchema kApplyOperationsInput(kApplyOperationsInputText);
 
 const EmbeddedSchema kApplyOperationsOutput(R"json({
  "type": "object",
@@ -795,7 +777,7 @@ const EmbeddedSchema kApplyOperationsOutput(R"json({
  }
 })json");
 
-const EmbeddedSchema kOpenBrowserInput(R"json({
+const std::string kOpenBrowserInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -803,15 +785,14 @@ const EmbeddedSchema kOpenBrowserInput(R"json({
  ],
  "description": "Closed input for spreadsheet.open_browser. The workbook must exist before a one-time browser navigation nonce is issued.",
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  }
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(
  }
-})json");
+})json";
+const EmbeddedSchema kOpenBrowserInput(kOpenBrowserInputText);
 
-const EmbeddedSchema kOpenBrowserOutput(R"json({
+const std::string kOpenBrowserOutputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -821,11 +802,9 @@ const EmbeddedSchema kOpenBrowserOutput(R"json({
  ],
  "description": "Closed result for spreadsheet.open_browser. browserUrl is the complete navigation URL carrying a one-time nonce; loopback when the tunnel is off/not Ready, `https://<tunnel-host>` sharing the same snapshot authority as the WS Origin allowlist when the tunnel is Ready. It is not an MCP session token and the service does not open a browser.",
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(,
   "displayName": {
    "type": "string",
    "minLength": 1,
@@ -839,7 +818,8 @@ const EmbeddedSchema kOpenBrowserOutput(R"json({
    "pattern": "^(http://127[.]0[.]0[.]1:17688|https://[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)+)/sheets/open[?]nonce=[0-9a-f]{64}$"
   }
  }
-})json");
+})json";
+const EmbeddedSchema kOpenBrowserOutput(kOpenBrowserOutputText);
 
 using ToolResult = Result<json, ErrorEnvelope>;
 
