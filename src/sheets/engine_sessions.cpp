@@ -214,18 +214,21 @@ void EngineSessions::close_workbook_session(std::string_view workbook_id) {
   if (auto entry = registry_.take(workbook_id)) engine_close_session(entry->session_id);
 }
 
-Result<EngineApplyResult, ErrorEnvelope> EngineSessions::engine_apply(const EngineSessionEntry& session,
+Result<EngineApplyResult, ErrorEnvelope> EngineSessions::engine_apply(std::string_view workbook_id,
+                                                                      const EngineSessionEntry& session,
                                                                       std::string_view sheet_id,
                                                                       std::vector<nlohmann::json> operations,
-                                                                      std::span<const OperationOrigin> origins) {
+                                                                      const CheckedBatch& batch) {
   auto answer = engine_.request(SidecarMethod::EngineApply, {{"atomic", true},
                                                              {"operations", std::move(operations)},
                                                              {"sessionId", session.session_id},
                                                              {"sheetId", std::string(sheet_id)}});
-  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "应用编辑", origins));
+  if (!answer)
+    return make_err(engine_error_to_user_error(registry_, session, answer.error(), "应用编辑", batch.origins));
   auto applied = from_json_value<EngineApplyResult>(answer.value().result);
   if (!applied) return make_err(invalid("表格引擎返回了无法解析的编辑结果", "请重试该批次"));
   registry_.remember_flags(session.session_id, {applied.value().can_undo, applied.value().can_redo});
+  follow_sheet_changes(workbook_id, batch.operations);
   return std::move(applied).value();
 }
 

@@ -340,10 +340,9 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   if (!gates.runtime_ready) {
     return make_err(refusal(StableErrorCode::RuntimeNotReady, "本地 MCP 服务尚未就绪", "请等待运行时就绪后重试"));
   }
-  if (auto writable = host_->ensure_session_writable(batch.workbook_id); !writable) {
+  if (auto writable = host_->require_writable_workbook(batch.workbook_id); !writable) {
     return make_err(std::move(writable).error());
   }
-  if (auto known = host_->require_workbook(batch.workbook_id); !known) return make_err(std::move(known).error());
   auto leased = lease_batch(batch);
   if (!leased) return make_err(std::move(leased).error());
 
@@ -433,12 +432,12 @@ Result<LeasedBatch, ErrorEnvelope> SheetsWorkbookAdapter::lease_batch(const McpE
 Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(LeasedBatch& leased) const {
   const CheckedBatch& checked = leased.batch.checked;
   const std::string& workbook_id = leased.batch.workbook_id;
-  auto applied = sessions_->engine_apply(leased.session, leased.sheet_id, std::move(leased.engine_operations), checked.origins);
+  auto applied = sessions_->engine_apply(workbook_id, leased.session, leased.sheet_id,
+                                         std::move(leased.engine_operations), checked);
   if (!applied) {
     clean_up(*host_, leased, false);
     return make_err(std::move(applied).error());
   }
-  sessions_->follow_sheet_changes(workbook_id, checked.operations);
   const OperationMeta meta{checked.operation_id, workbook_id, checked.expected_workbook_version,
                            static_cast<std::int64_t>(checked.operations.size()), WriteSource::Mcp};
   if (auto committed = host_->check_edit_target(meta); !committed) {
