@@ -108,11 +108,13 @@ class SheetsWorkbookAdapter final : public WorkbookAdapter {
   Result<McpWorkbookEntry, ErrorEnvelope> create(std::string_view display_name) override;
   Result<McpApplyOutcome, ErrorEnvelope> apply_operations(const McpEditBatch& batch, ApplyGates gates) override;
 
+  // A batch between its lease step and its store step.
   struct LeasedBatch;
 
  private:
   // The lease step: the workbook's session at the batch's version under a
-  // write lease the batch holds alone.
+  // write lease the batch holds alone, and the batch translated for the
+  // engine.
   Result<LeasedBatch, ErrorEnvelope> lease_batch(const McpEditBatch& batch) const;
   // The engine step: the batch applied in the session (its engine
   // operations are sent away) and its changes noted as pending.
@@ -120,7 +122,6 @@ class SheetsWorkbookAdapter final : public WorkbookAdapter {
   // The store step: the session exported, proven and stored as the next
   // version, the batch taken back out of the engine when that fails.
   Status<ErrorEnvelope> store_next_version(const LeasedBatch& leased, const EngineApplyResult& applied) const;
-
 
   std::shared_ptr<SheetsHost> host_;
   std::shared_ptr<EngineSessions> sessions_;
