@@ -65,7 +65,7 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
   // The engine exports a session only on top of the package it was opened
   // on; the session on the blank template is closed so that the next
   // command opens one on the stored first file, which later saves build on.
-  if (auto entry = sessions.registry().take(workbook_id)) sessions.engine_close_session(entry->session_id);
+  sessions.close_workbook_session(workbook_id);
   host.record_created_version(workbook_id, *created);
   return WorkbookResult{WorkbookSummary{workbook_id, *name, *created, sheets::millis_to_utc_datetime(created_ms),
                                         WorkbookSaveState::Ready}};

@@ -5,6 +5,7 @@
 
 #include "mcp/tool_frame.h"
 #include "records/mcp_tool_inputs.h"
+#include "sheets/edit_operations.h"
 
 namespace ombrix::mcp {
 namespace asio = boost::asio;
@@ -13,6 +14,82 @@ using nlohmann::json;
 namespace {
 
 // --- Schemas ---
+
+// A text of 1 to 128 characters: workbook and sheet ids, A1 ranges.
+const std::string kShortTextSchema = R"json({
+ "type": "string",
+ "minLength": 1,
+ "maxLength": 128
+})json";
+
+// The two switches of a cell style.
+const std::string kBoldItalicMembers = R"json("bold": {
+ "type": "boolean"
+},
+"italic": {
+ "type": "boolean"
+})json";
+
+// The alignments the tools know and the wrap switch of a cell style.
+const std::string kAlignmentMembers = R"json("horizontalAlign": {
+ "type": "string",
+ "enum": [
+  "left",
+  "center",
+  "right"
+ ]
+},
+"verticalAlign": {
+ "type": "string",
+ "enum": [
+  "top",
+  "middle",
+  "bottom"
+ ]
+},
+"wrap": {
+ "type": "boolean"
+})json";
+
+// The one border edge a style may name, as the definition its four sides refer to.
+const std::string kBorderEdgeDefinitions = R"json("definitions": {
+ "borderEdge": {
+  "type": "object",
+  "additionalProperties": false,
+  "required": [
+   "style"
+  ],
+  "properties": {
+   "style": {
+    "type": "string",
+    "enum": [
+     "thin",
+     "medium",
+     "thick",
+     "dashed"
+    ]
+   },
+   "color": {
+    "type": "string",
+    "pattern": "^#[0-9A-Fa-f]{6}$"
+   }
+  }
+ }
+})json";
+
+// How many rows a row operation spans.
+const std::string kRowCountMember = R"json("count": {
+ "type": "integer",
+ "minimum": 1,
+ "maximum": 1048576
+})json";
+
+// How many columns a column operation spans.
+const std::string kColumnCountMember = R"json("count": {
+ "type": "integer",
+ "minimum": 1,
+ "maximum": 16384
+})json";
 
 const EmbeddedSchema kListInput(R"json({
  "type": "object",
@@ -64,20 +141,19 @@ const EmbeddedSchema kCreateOutput(R"json({
  }
 })json");
 
-const EmbeddedSchema kOpenInput(R"json({
+const std::string kOpenInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
   "workbookId"
  ],
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  }
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(
  }
-})json");
+})json";
+const EmbeddedSchema kOpenInput(kOpenInputText);
 
 const EmbeddedSchema kOpenOutput(R"json({
  "type": "object",
@@ -96,7 +172,7 @@ const EmbeddedSchema kOpenOutput(R"json({
  }
 })json");
 
-const EmbeddedSchema kReadInput(R"json({
+const std::string kReadInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -104,21 +180,15 @@ const EmbeddedSchema kReadInput(R"json({
   "range"
  ],
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
-  "sheetId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
-  "range": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(,
+  "sheetId": )json" +
+    kShortTextSchema +
+    R"json(,
+  "range": )json" +
+    kShortTextSchema +
+    R"json(,
   "rowLimit": {
    "type": "integer",
    "minimum": 1,
@@ -133,9 +203,10 @@ const EmbeddedSchema kReadInput(R"json({
    "description": "Optional projection switch (default false): also return the styles matrix (effective cell style per cell, null on default-styled cells)."
   }
  }
-})json");
+})json";
+const EmbeddedSchema kReadInput(kReadInputText);
 
-const EmbeddedSchema kReadOutput(R"json({
+const std::string kReadOutputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -188,12 +259,9 @@ const EmbeddedSchema kReadOutput(R"json({
        "type": "object",
        "additionalProperties": false,
        "properties": {
-        "bold": {
-         "type": "boolean"
-        },
-        "italic": {
-         "type": "boolean"
-        },
+        )json") +
+    kBoldItalicMembers +
+    R"json(,
         "fontSize": {
          "type": "number"
         },
@@ -206,52 +274,15 @@ const EmbeddedSchema kReadOutput(R"json({
         "backgroundColor": {
          "type": "string"
         },
-        "horizontalAlign": {
-         "type": "string",
-         "enum": [
-          "left",
-          "center",
-          "right"
-         ]
-        },
-        "verticalAlign": {
-         "type": "string",
-         "enum": [
-          "top",
-          "middle",
-          "bottom"
-         ]
-        },
-        "wrap": {
-         "type": "boolean"
-        },
+        )json" +
+    kAlignmentMembers +
+    R"json(,
         "border": {
          "type": "object",
          "additionalProperties": false,
-         "definitions": {
-          "borderEdge": {
-           "type": "object",
-           "additionalProperties": false,
-           "required": [
-            "style"
-           ],
-           "properties": {
-            "style": {
-             "type": "string",
-             "enum": [
-              "thin",
-              "medium",
-              "thick",
-              "dashed"
-             ]
-            },
-            "color": {
-             "type": "string",
-             "pattern": "^#[0-9A-Fa-f]{6}$"
-            }
-           }
-          }
-         },
+         )json" +
+    kBorderEdgeDefinitions +
+    R"json(,
          "properties": {
           "top": {
            "$ref": "#/properties/styles/items/items/oneOf/1/properties/border/definitions/borderEdge"
@@ -274,9 +305,10 @@ const EmbeddedSchema kReadOutput(R"json({
    }
   }
  }
-})json");
+})json";
+const EmbeddedSchema kReadOutput(kReadOutputText);
 
-const EmbeddedSchema kApplyOperationsInput(R"json({
+const std::string kApplyOperationsInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -286,11 +318,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
   "operations"
  ],
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(,
   "sheetId": {
    "type": "string",
    "minLength": 1,
@@ -448,12 +478,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "additionalProperties": false,
         "description": "Visual style applied to every cell in the range (default worksheet). Colors are #RRGGBB.",
         "properties": {
-         "bold": {
-          "type": "boolean"
-         },
-         "italic": {
-          "type": "boolean"
-         },
+         )json" +
+    kBoldItalicMembers +
+    R"json(,
          "fontSize": {
           "type": "number",
           "maximum": 409
@@ -470,52 +497,15 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
           "type": "string",
           "pattern": "^#[0-9A-Fa-f]{6}$"
          },
-         "horizontalAlign": {
-          "type": "string",
-          "enum": [
-           "left",
-           "center",
-           "right"
-          ]
-         },
-         "verticalAlign": {
-          "type": "string",
-          "enum": [
-           "top",
-           "middle",
-           "bottom"
-          ]
-         },
-         "wrap": {
-          "type": "boolean"
-         },
+         )json" +
+    kAlignmentMembers +
+    R"json(,
          "border": {
           "type": "object",
           "additionalProperties": false,
-          "definitions": {
-           "borderEdge": {
-            "type": "object",
-            "additionalProperties": false,
-            "required": [
-             "style"
-            ],
-            "properties": {
-             "style": {
-              "type": "string",
-              "enum": [
-               "thin",
-               "medium",
-               "thick",
-               "dashed"
-              ]
-             },
-             "color": {
-              "type": "string",
-              "pattern": "^#[0-9A-Fa-f]{6}$"
-             }
-            }
-           }
-          },
+          )json" +
+    kBorderEdgeDefinitions +
+    R"json(,
           "properties": {
            "top": {
             "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
@@ -614,11 +604,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "maximum": 1048576,
         "description": "Row position on the default worksheet."
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 1048576
-       }
+       )json" +
+    kRowCountMember +
+    R"json(
       }
      },
      {
@@ -638,11 +626,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "minimum": 0,
         "maximum": 1048576
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 1048576
-       }
+       )json" +
+    kRowCountMember +
+    R"json(
       }
      },
      {
@@ -663,11 +649,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "maximum": 16384,
         "description": "Column position on the default worksheet."
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 16384
-       }
+       )json" +
+    kColumnCountMember +
+    R"json(
       }
      },
      {
@@ -687,11 +671,9 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
         "minimum": 0,
         "maximum": 16384
        },
-       "count": {
-        "type": "integer",
-        "minimum": 1,
-        "maximum": 16384
-       }
+       )json" +
+    kColumnCountMember +
+    R"json(
       }
      },
      {
@@ -763,7 +745,8 @@ const EmbeddedSchema kApplyOperationsInput(R"json({
    }
   }
  }
-})json");
+})json";
+const EmbeddedSchema kApplyOperationsInput(kApplyOperationsInputText);
 
 const EmbeddedSchema kApplyOperationsOutput(R"json({
  "type": "object",
@@ -794,7 +777,7 @@ const EmbeddedSchema kApplyOperationsOutput(R"json({
  }
 })json");
 
-const EmbeddedSchema kOpenBrowserInput(R"json({
+const std::string kOpenBrowserInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -802,15 +785,14 @@ const EmbeddedSchema kOpenBrowserInput(R"json({
  ],
  "description": "Closed input for spreadsheet.open_browser. The workbook must exist before a one-time browser navigation nonce is issued.",
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  }
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(
  }
-})json");
+})json";
+const EmbeddedSchema kOpenBrowserInput(kOpenBrowserInputText);
 
-const EmbeddedSchema kOpenBrowserOutput(R"json({
+const std::string kOpenBrowserOutputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
  "required": [
@@ -820,11 +802,9 @@ const EmbeddedSchema kOpenBrowserOutput(R"json({
  ],
  "description": "Closed result for spreadsheet.open_browser. browserUrl is the complete navigation URL carrying a one-time nonce; loopback when the tunnel is off/not Ready, `https://<tunnel-host>` sharing the same snapshot authority as the WS Origin allowlist when the tunnel is Ready. It is not an MCP session token and the service does not open a browser.",
  "properties": {
-  "workbookId": {
-   "type": "string",
-   "minLength": 1,
-   "maxLength": 128
-  },
+  "workbookId": )json") +
+    kShortTextSchema +
+    R"json(,
   "displayName": {
    "type": "string",
    "minLength": 1,
@@ -838,13 +818,10 @@ const EmbeddedSchema kOpenBrowserOutput(R"json({
    "pattern": "^(http://127[.]0[.]0[.]1:17688|https://[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)+)/sheets/open[?]nonce=[0-9a-f]{64}$"
   }
  }
-})json");
+})json";
+const EmbeddedSchema kOpenBrowserOutput(kOpenBrowserOutputText);
 
 using ToolResult = Result<json, ErrorEnvelope>;
-
-ErrorEnvelope invalid(std::string message, std::string next_step) {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
-}
 
 template <typename T>
 Result<T, ErrorEnvelope> read_input(const json& arguments) {
@@ -916,31 +893,9 @@ ToolResult read_tool(const Context& context, const json& arguments) {
   return context.adapter->read(request);
 }
 
-// The tool's own batch rules; the schema holds the same limits, so they
-// only see what slipped past it.
-Status<ErrorEnvelope> check_batch_rules(const spreadsheet::ApplyInput& input) {
-  if (!input.atomic) return make_err(invalid("apply_operations 必须 atomic=true", "请以原子批次提交后重试"));
-  if (input.operations.empty() || input.operations.size() > 1000) {
-    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
-  }
-  for (const McpOperation& operation : input.operations) {
-    const auto* write = std::get_if<sheet_op::RangeWrite>(&operation.value);
-    if (write == nullptr) continue;
-    if (write->values) {
-      if (write->values->empty() || write->values->size() > 1000) {
-        return make_err(invalid("range.write 行数不在允许范围", "请缩小写入范围后重试"));
-      }
-    } else if (!write->tsv || write->tsv->empty()) {
-      return make_err(invalid("range.write 需要 values 或 tsv 之一", "请提供 values 或 tsv 后重试"));
-    }
-  }
-  return Unit{};
-}
-
 ToolResult apply_tool(const Context& context, const json& arguments) {
   auto input = read_input<spreadsheet::ApplyInput>(arguments);
   if (!input) return make_err(input.error());
-  if (auto checked = check_batch_rules(*input); !checked) return make_err(checked.error());
   sheets::McpApplyRequest request;
   request.request_id = context.request_id;
   request.operation_id = "mcp-" + context.request_id;
@@ -950,8 +905,10 @@ ToolResult apply_tool(const Context& context, const json& arguments) {
   }
   request.sheet_id = input->sheet_id;
   request.expected_workbook_version = input->expected_workbook_version;
+  auto batch = sheets::check_mcp_apply_request(request);
+  if (!batch) return make_err(std::move(batch).error());
   const sheets::ApplyGates gates{true, context.ai_connection_on()};
-  auto outcome = context.adapter->apply_operations(request, gates);
+  auto outcome = context.adapter->apply_operations(*batch, gates);
   if (!outcome) return make_err(outcome.error());
   return json{{"requestId", outcome->request_id},
               {"workbookId", outcome->workbook_id},

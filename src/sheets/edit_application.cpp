@@ -101,9 +101,8 @@ Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplicati
 
   auto batch = validate_apply_payload(envelope_of(input));
   if (!batch) return make_err(std::move(batch).error());
-  if (auto writable = app.host.ensure_session_writable(input.workbook_id); !writable)
+  if (auto writable = app.host.require_writable_workbook(input.workbook_id); !writable)
     return make_err(std::move(writable).error());
-  if (auto known = app.host.require_workbook(input.workbook_id); !known) return make_err(std::move(known).error());
   auto session = app.sessions.ensure_engine_session(input.workbook_id);
   if (!session) return make_err(std::move(session).error());
   const std::int64_t current = app.host.cached_version_or_load(input.workbook_id);

@@ -264,6 +264,51 @@ Status<ErrorEnvelope> expand_range_write(const sheet_op::RangeWrite& write, std:
   return Unit{};
 }
 
+ErrorEnvelope engine_only_kind() {
+  return invalid("MCP 仅允许十五个公开操作类型", "请改用 tools/list inputSchema 列出的操作形状后重试");
+}
+
+ErrorEnvelope missing_write_fields() {
+  return invalid("写入请求缺少 operationId、source 或 expectedWorkbookVersion", "请补齐这三个字段后重试");
+}
+
+ErrorEnvelope unreadable_payload() { return invalid("请求载荷字段无效", "请按契约补齐字段后重试"); }
+
+// Elements that are not objects with a text "type" are left to the reader.
+template <typename Items>
+Status<ErrorEnvelope> refuse_engine_only_kinds(const Items& items) {
+  const auto public_names = mcp::McpOperation::names();
+  for (const auto& element : items) {
+    if (!element.is_object()) continue;
+    const auto type = element.find("type");
+    if (type == element.end() || !type->is_string()) continue;
+    const auto& name = type->template get_ref<const std::string&>();
+    if (std::find(public_names.begin(), public_names.end(), name) == public_names.end())
+      return make_err(engine_only_kind());
+  }
+  return Unit{};
+}
+
+// The limits every batch obeys before formula texts are expanded.
+Status<ErrorEnvelope> check_operation_counts(const std::vector<ApplyOp>& operations) {
+  if (operations.empty() || operations.size() > kMaxBatchOperations)
+    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
+  for (const auto& op : operations) {
+    const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value);
+    if (write == nullptr || (write->tsv && !write->tsv->empty())) continue;
+    if (!write->values || !rows_in_range(write->values->size())) return make_err(rows_out_of_range());
+  }
+  return Unit{};
+}
+
+std::vector<OperationOrigin> origins_of(const std::vector<ApplyOp>& operations) {
+  std::vector<OperationOrigin> origins;
+  origins.reserve(operations.size());
+  for (std::size_t position = 0; position < operations.size(); ++position)
+    origins.push_back(OperationOrigin{position, std::string(operations[position].name())});
+  return origins;
+}
+
 }  // namespace
 
 bool is_formula_text(std::string_view text) {
@@ -274,16 +319,28 @@ Status<ErrorEnvelope> validate_mcp_apply_operations(const nlohmann::json* argume
   if (arguments == nullptr || !arguments->is_object()) return Unit{};
   const auto operations = arguments->find("operations");
   if (operations == arguments->end() || !operations->is_array()) return Unit{};
-  const auto public_names = mcp::McpOperation::names();
-  for (const auto& element : *operations) {
-    if (!element.is_object()) continue;
-    const auto type = element.find("type");
-    if (type == element.end() || !type->is_string()) continue;
-    const auto& name = type->get_ref<const std::string&>();
-    if (std::find(public_names.begin(), public_names.end(), name) == public_names.end())
-      return make_err(invalid("MCP 仅允许十五个公开操作类型", "请改用 tools/list inputSchema 列出的操作形状后重试"));
+  return refuse_engine_only_kinds(*operations);
+}
+
+Result<McpEditBatch, ErrorEnvelope> check_mcp_apply_request(const McpApplyRequest& request) {
+  if (auto public_only = refuse_engine_only_kinds(request.operations); !public_only)
+    return make_err(std::move(public_only).error());
+  const std::string_view trimmed_id = trim_unicode_white_space(request.operation_id);
+  if (trimmed_id.empty()) return make_err(missing_write_fields());
+  std::vector<ApplyOp> operations;
+  operations.reserve(request.operations.size());
+  for (const auto& item : request.operations) {
+    auto operation = ApplyOp::from_json_value(item);
+    if (!operation) return make_err(unreadable_payload());
+    operations.push_back(std::move(operation).value());
   }
-  return Unit{};
+  if (auto counted = check_operation_counts(operations); !counted) return make_err(std::move(counted).error());
+  std::vector<OperationOrigin> origins = origins_of(operations);
+  auto expanded = check_operation_batch_limits(CheckedBatch{std::string(trimmed_id), std::move(operations),
+                                                            request.sheet_id, request.expected_workbook_version,
+                                                            WriteSource::Mcp, std::move(origins)});
+  if (!expanded) return make_err(std::move(expanded).error());
+  return McpEditBatch{request.request_id, request.workbook_id, std::move(expanded).value()};
 }
 
 Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch batch) {
@@ -310,42 +367,32 @@ Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch ba
   return batch;
 }
 
-nlohmann::json build_apply_receipt(const WriteEnvelope& envelope, const CheckedBatch& batch,
-                                   std::string_view lease_id, std::int64_t workbook_version,
-                                   std::string_view save_state) {
-  return nlohmann::json{{"leaseId", lease_id},
-                        {"operationCount", batch.operations.size()},
-                        {"operationId", batch.operation_id},
-                        {"requestId", envelope.request_id},
-                        {"saveState", save_state},
-                        {"workbookId", envelope.workbook_id},
-                        {"workbookVersion", workbook_version}};
+ApplyReceipt build_apply_receipt(const McpEditBatch& batch, std::string_view lease_id,
+                                 std::int64_t workbook_version, std::string_view save_state) {
+  return ApplyReceipt{std::string(lease_id),
+                      static_cast<std::int64_t>(batch.checked.operations.size()),
+                      batch.checked.operation_id,
+                      batch.request_id,
+                      std::string(save_state),
+                      batch.workbook_id,
+                      workbook_version};
 }
 
 Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope) {
   const std::string_view trimmed_id =
       envelope.operation_id ? trim_unicode_white_space(*envelope.operation_id) : std::string_view();
-  if (trimmed_id.empty() || !envelope.source)
-    return make_err(invalid("写入请求缺少 operationId、source 或 expectedWorkbookVersion", "请补齐这三个字段后重试"));
+  if (trimmed_id.empty() || !envelope.source) return make_err(missing_write_fields());
   if (!envelope.payload) return make_err(invalid("请求缺少有效载荷", "请按契约补齐 payload 后重试"));
   auto payload = from_json_value<ApplyPayload>(*envelope.payload);
-  if (!payload) return make_err(invalid("请求载荷字段无效", "请按契约补齐字段后重试"));
+  if (!payload) return make_err(unreadable_payload());
   if (!payload->atomic) return make_err(invalid("apply_operations 必须 atomic=true", "请以原子批次提交后重试"));
   if (payload->workbook_id != envelope.workbook_id)
     return make_err(invalid("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
   if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
     return make_err(invalid("信封与载荷的 expectedWorkbookVersion 不一致", "请使用同一版本后重试"));
-  if (payload->operations.empty() || payload->operations.size() > kMaxBatchOperations)
-    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
-  for (const auto& op : payload->operations) {
-    const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value);
-    if (write == nullptr || (write->tsv && !write->tsv->empty())) continue;
-    if (!write->values || !rows_in_range(write->values->size())) return make_err(rows_out_of_range());
-  }
-  std::vector<OperationOrigin> origins;
-  origins.reserve(payload->operations.size());
-  for (std::size_t position = 0; position < payload->operations.size(); ++position)
-    origins.push_back(OperationOrigin{position, std::string(payload->operations[position].name())});
+  if (auto counted = check_operation_counts(payload->operations); !counted)
+    return make_err(std::move(counted).error());
+  std::vector<OperationOrigin> origins = origins_of(payload->operations);
   return CheckedBatch{std::string(trimmed_id), std::move(payload->operations), std::move(payload->sheet_id),
                       payload->expected_workbook_version, *envelope.source, std::move(origins)};
 }

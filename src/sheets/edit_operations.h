@@ -54,6 +54,33 @@ struct CheckedBatch {
   std::vector<OperationOrigin> origins{};
 };
 
+// An AI client's batch as the spreadsheet tool received it: the operation
+// items exactly as sent, before any check.
+struct McpApplyRequest {
+  std::string request_id;
+  std::string operation_id;
+  std::string workbook_id;
+  std::vector<nlohmann::json> operations;
+  std::optional<std::string> sheet_id;
+  std::int64_t expected_workbook_version = 0;
+};
+
+// An AI client's batch after its one check: typed, with formula texts
+// expanded, as it goes on to the engine.
+struct McpEditBatch {
+  std::string request_id;
+  std::string workbook_id;
+  CheckedBatch checked;
+};
+
+// The one check of an AI client's batch, holding its limits and messages:
+// only the fifteen public kinds, items the operation reader accepts, a
+// non-empty operation id, 1 to 1000 operations, 1 to 1000 rows for each
+// range.write given as values, and at most 1000 operations once formula
+// texts are expanded. What needs the workbook (its version, its sheets)
+// and the engine's own wire rules are judged when the batch is applied.
+Result<McpEditBatch, ErrorEnvelope> check_mcp_apply_request(const McpApplyRequest& request);
+
 // AI clients reach only the fifteen public kinds: an "operations" element
 // whose "type" is a text naming any other kind is refused. Arguments
 // without an operations list, and elements without a text "type", pass
@@ -73,12 +100,20 @@ bool is_formula_text(std::string_view text);
 // must parse.
 Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch batch);
 
-// What a committed write answers: requestId and workbookId of the envelope,
-// the new version, the expanded batch's operation count, the save state,
-// the lease id and the trimmed operation id.
-nlohmann::json build_apply_receipt(const WriteEnvelope& envelope, const CheckedBatch& batch,
-                                   std::string_view lease_id, std::int64_t workbook_version,
-                                   std::string_view save_state);
+// What a committed write answers.
+struct ApplyReceipt {
+  std::string lease_id;
+  std::int64_t operation_count = 0;  // of the expanded batch
+  std::string operation_id;          // trimmed
+  std::string request_id;
+  std::string save_state;
+  std::string workbook_id;
+  std::int64_t workbook_version = 0;
+  bool operator==(const ApplyReceipt&) const = default;
+};
+
+ApplyReceipt build_apply_receipt(const McpEditBatch& batch, std::string_view lease_id,
+                                 std::int64_t workbook_version, std::string_view save_state);
 
 // The id of the first sheet; another sheet named (after trimming) is
 // refused, and a session without sheets is WORKBOOK_SESSION_NOT_READY.

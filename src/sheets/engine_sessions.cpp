@@ -210,6 +210,48 @@ void EngineSessions::engine_close_session(std::string_view session_id) {
   (void)engine_.request(SidecarMethod::EngineClose, {{"sessionId", std::string(session_id)}});
 }
 
+void EngineSessions::close_workbook_session(std::string_view workbook_id) {
+  if (auto entry = registry_.take(workbook_id)) engine_close_session(entry->session_id);
+}
+
+Result<EngineApplyResult, ErrorEnvelope> EngineSessions::engine_apply(std::string_view workbook_id,
+                                                                      const EngineSessionEntry& session,
+                                                                      std::string_view sheet_id,
+                                                                      std::vector<nlohmann::json> operations,
+                                                                      const CheckedBatch& batch) {
+  auto answer = engine_.request(SidecarMethod::EngineApply, {{"atomic", true},
+                                                             {"operations", std::move(operations)},
+                                                             {"sessionId", session.session_id},
+                                                             {"sheetId", std::string(sheet_id)}});
+  if (!answer)
+    return make_err(engine_error_to_user_error(registry_, session, answer.error(), "应用编辑", batch.origins));
+  auto applied = from_json_value<EngineApplyResult>(answer.value().result);
+  if (!applied) return make_err(invalid("表格引擎返回了无法解析的编辑结果", "请重试该批次"));
+  registry_.remember_flags(session.session_id, {applied.value().can_undo, applied.value().can_redo});
+  follow_sheet_changes(workbook_id, batch.operations);
+  return std::move(applied).value();
+}
+
+void EngineSessions::follow_sheet_changes(std::string_view workbook_id, std::span<const ApplyOp> operations) {
+  auto entry = registry_.get(workbook_id, engine_.generation());
+  if (!entry) return;
+  bool changed = false;
+  for (const ApplyOp& op : operations) {
+    if (const auto* remove = std::get_if<sheet_op::SheetRemove>(&op.value)) {
+      const auto before = entry->sheets.size();
+      std::erase_if(entry->sheets, [&](const EngineSheetInfo& sheet) { return sheet.id == remove->sheet_id; });
+      changed = changed || entry->sheets.size() != before;
+    } else if (const auto* rename = std::get_if<sheet_op::SheetRename>(&op.value)) {
+      for (auto& sheet : entry->sheets) {
+        if (sheet.id != rename->sheet_id) continue;
+        sheet.name = rename->name;
+        changed = true;
+      }
+    }
+  }
+  if (changed) registry_.insert(workbook_id, std::move(*entry));
+}
+
 Result<EngineReadResult, ErrorEnvelope> EngineSessions::engine_read_range(const EngineSessionEntry& session,
                                                                           std::string_view sheet_id,
                                                                           const nlohmann::json& range) {

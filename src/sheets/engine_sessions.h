@@ -133,6 +133,20 @@ class EngineSessions {
                                                                              const std::filesystem::path& path);
   // Never fails; a blank id sends nothing.
   void engine_close_session(std::string_view session_id);
+  // Forgets the workbook's session, whatever its generation, and closes it
+  // in the engine; nothing when none is registered.
+  void close_workbook_session(std::string_view workbook_id);
+  // Applies `operations`, `batch` translated for the engine, atomically on
+  // the workbook's `session`; remembers the answer's undo/redo flags and
+  // carries the batch's removed and renamed sheets into the workbook's
+  // entry (the engine answers without its new sheet list, but an export's
+  // proof compares the exported sheets with the session's; a created sheet
+  // is only missing, which the proof does not mind). A refusal names the
+  // operation by the batch's origins.
+  Result<EngineApplyResult, ErrorEnvelope> engine_apply(std::string_view workbook_id,
+                                                        const EngineSessionEntry& session, std::string_view sheet_id,
+                                                        std::vector<nlohmann::json> operations,
+                                                        const CheckedBatch& batch);
   Result<EngineReadResult, ErrorEnvelope> engine_read_range(const EngineSessionEntry& session,
                                                             std::string_view sheet_id, const nlohmann::json& range);
   Result<EngineExportArchiveResult, ErrorEnvelope> export_session_archive(const EngineSessionEntry& session,
@@ -151,6 +165,7 @@ class EngineSessions {
   Result<std::optional<EngineSessionEntry>, ErrorEnvelope> open_under_lease(std::string_view workbook_id,
                                                                            bool allow_blank);
   std::shared_ptr<OpenLock> workbook_open_lock(std::string_view workbook_id);
+  void follow_sheet_changes(std::string_view workbook_id, std::span<const ApplyOp> operations);
   void release_open_lock(std::string_view workbook_id, std::shared_ptr<OpenLock> lock);
 
   EngineSupervisor& engine_;

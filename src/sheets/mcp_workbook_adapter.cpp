@@ -69,30 +69,6 @@ bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
   return remove != nullptr && trim_unicode_white_space(remove->sheet_id) == sheet_id;
 }
 
-// The engine answers a batch without its new sheet list, but the export's
-// proof compares the exported sheets with the session's: removed and
-// renamed sheets are carried into the registry's copy of the list here.
-// A created sheet is only missing from it, which the proof does not mind.
-void follow_sheet_changes(EngineSessions& sessions, std::string_view workbook_id, std::span<const ApplyOp> operations) {
-  auto entry = sessions.registry().get(workbook_id, sessions.engine().generation());
-  if (!entry) return;
-  bool changed = false;
-  for (const ApplyOp& op : operations) {
-    if (const auto* remove = std::get_if<sheet_op::SheetRemove>(&op.value)) {
-      const auto before = entry->sheets.size();
-      std::erase_if(entry->sheets, [&](const EngineSheetInfo& sheet) { return sheet.id == remove->sheet_id; });
-      changed = changed || entry->sheets.size() != before;
-    } else if (const auto* rename = std::get_if<sheet_op::SheetRename>(&op.value)) {
-      for (auto& sheet : entry->sheets) {
-        if (sheet.id != rename->sheet_id) continue;
-        sheet.name = rename->name;
-        changed = true;
-      }
-    }
-  }
-  if (changed) sessions.registry().insert(workbook_id, std::move(*entry));
-}
-
 std::uint64_t grid_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t cell_bytes) {
   // "[" row ("," row)* "]", each row "[" cell ("," cell)* "]".
   const std::uint64_t row_bytes = 2 + columns * cell_bytes + (columns > 0 ? columns - 1 : 0);
@@ -176,52 +152,35 @@ std::uint64_t minimal_read_result_bytes(std::uint64_t rows, std::uint64_t column
   return total;
 }
 
-// The steps of one apply after the engine accepted the batch, holding what
-// the clean-up and the roll-back need.
-struct SheetsWorkbookAdapter::Parts {
-  SheetsHost& host;
-  EngineSessions& sessions;
-  FileSystem& fs;
-  RandomSource& random;
-  const McpApplyRequest& request;
-  const CheckedBatch& batch;
-  const EngineSessionEntry& session;
-  const WriteLease& lease;
-
-  // Frees the lease and drops the pending changes; the stop cycle that may
-  // wait for this write learns whether its batch was taken back.
-  void clean_up(bool rolled_back) const {
-    (void)host.coordinator().try_release_write_lease(lease.lease_id);
-    host.changes().clear_pending_entries();
-    host.coordinator().finish_stop_cycle(request.workbook_id, batch.operation_id, rolled_back);
-  }
-
-  bool roll_back(std::optional<bool> journal_pushed) const {
-    auto undone = sessions.undo_if_journal_pushed(session, journal_pushed);
-    return undone && undone->has_value();
-  }
-
-  // Exports the session, proves the export and stores it as the next
-  // version after the stored one. The engine builds the export on the very
-  // package the session was opened on (it refuses any other), which after
-  // the first MCP batch is no longer the workbook's latest stored file.
-  Status<ErrorEnvelope> store_new_version() const {
-    const fs::path source = session.path;
-    auto bytes = export_package(sessions, fs, random, session, source);
-    if (!bytes) return make_err(std::move(bytes).error());
-    if (auto proven = prove_session_export(sessions, *bytes, request.workbook_id, "mcp", nullptr); !proven) {
-      ErrorEnvelope error = std::move(proven).error();
-      error.data_affected = true;
-      return make_err(std::move(error));
-    }
-    const std::int64_t base = host.stored_workbook_version(request.workbook_id).value_or(0);
-    if (!host.commit_authoritative_xlsx(AuthoritativeTarget{request.workbook_id, base, "save"}, *bytes)) {
-      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "写入失败：工作簿未能落盘",
-                              "工作簿内容已在内存提交；请重试保存，重启前可能丢失", true));
-    }
-    return Unit{};
-  }
+// One batch between its lease step and its store step: what the engine
+// step sends and what the clean-up and the roll-back need.
+struct SheetsWorkbookAdapter::LeasedBatch {
+  const McpEditBatch& batch;
+  EngineSessionEntry session;
+  std::int64_t current = 0;  // the version the batch was checked against
+  std::string sheet_id;
+  WriteLease lease;
+  std::vector<json> engine_operations;
 };
+
+namespace {
+
+using LeasedBatch = SheetsWorkbookAdapter::LeasedBatch;
+
+// Frees the lease and drops the pending changes; the stop cycle that may
+// wait for this write learns whether its batch was taken back.
+void clean_up(SheetsHost& host, const LeasedBatch& leased, bool rolled_back) {
+  (void)host.coordinator().try_release_write_lease(leased.lease.lease_id);
+  host.changes().clear_pending_entries();
+  host.coordinator().finish_stop_cycle(leased.batch.workbook_id, leased.batch.checked.operation_id, rolled_back);
+}
+
+bool roll_back(EngineSessions& sessions, const LeasedBatch& leased, std::optional<bool> journal_pushed) {
+  auto undone = sessions.undo_if_journal_pushed(leased.session, journal_pushed);
+  return undone && undone->has_value();
+}
+
+}  // namespace
 
 SheetsWorkbookAdapter::SheetsWorkbookAdapter(std::shared_ptr<SheetsHost> host, std::shared_ptr<EngineSessions> sessions,
                                              SheetsWorkbookAdapterOptions options)
@@ -368,19 +327,12 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
   // The session was opened on the blank template, on which alone the engine
   // will export it; the next access opens it on the file just registered,
   // which every later export and save builds on.
-  if (auto blank_session = sessions_->registry().take(workbook_id)) {
-    sessions_->engine_close_session(blank_session->session_id);
-  }
+  sessions_->close_workbook_session(workbook_id);
   return McpWorkbookEntry{workbook_id, *name, millis_to_utc_datetime(created_ms), *created, "ready"};
 }
 
-Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(const McpApplyRequest& request,
+Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(const McpEditBatch& batch,
                                                                                ApplyGates gates) {
-  json payload = {{"workbookId", request.workbook_id},
-                  {"sheetId", request.sheet_id ? json(*request.sheet_id) : json(nullptr)},
-                  {"expectedWorkbookVersion", request.expected_workbook_version},
-                  {"atomic", true},
-                  {"operations", request.operations}};
   if (!gates.ai_connection_enabled) {
     return make_err(refusal(StableErrorCode::AiConnectionDisabled, "AI 连接未开启，无法写入工作簿",
                             "请在设置中开启 AI 连接后重试"));
@@ -388,114 +340,19 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   if (!gates.runtime_ready) {
     return make_err(refusal(StableErrorCode::RuntimeNotReady, "本地 MCP 服务尚未就绪", "请等待运行时就绪后重试"));
   }
-  if (auto filtered = validate_mcp_apply_operations(&payload); !filtered) return make_err(std::move(filtered).error());
-  const WriteEnvelope envelope{request.expected_workbook_version, request.request_id, request.workbook_id,
-                               request.operation_id,              std::move(payload),  WriteSource::Mcp};
-  auto validated = validate_apply_payload(envelope);
-  if (!validated) return make_err(std::move(validated).error());
-  auto checked = check_operation_batch_limits(std::move(validated).value());
-  if (!checked) return make_err(std::move(checked).error());
-  const CheckedBatch& batch = *checked;
-
-  if (auto writable = host_->ensure_session_writable(request.workbook_id); !writable) {
+  if (auto writable = host_->require_writable_workbook(batch.workbook_id); !writable) {
     return make_err(std::move(writable).error());
   }
-  if (auto known = host_->require_workbook(request.workbook_id); !known) return make_err(std::move(known).error());
-  const Coordinator& coordinator = host_->coordinator();
-  EngineSessionEntry session;
-  std::int64_t current = 0;
-  std::string sheet_id;
-  std::optional<WriteLease> lease;
-  // The batch before this one may close the session taken here once it
-  // has stored its version (see below); the batch then takes the session
-  // opened on that version, a few times at most.
-  for (int attempt = 1; !lease; ++attempt) {
-    auto acquired = sessions_->acquire_engine_session(request.workbook_id);
-    if (!acquired) return make_err(std::move(acquired).error());
-    if (!acquired->has_value()) return make_err(session_not_ready());
-    session = std::move(**acquired);
-    current = host_->cached_version_or_load(request.workbook_id);
-    if (current != batch.expected_workbook_version) return make_err(version_changed());
-    auto default_sheet = check_default_sheet_only(session.sheets, batch.sheet_id);
-    if (!default_sheet) return make_err(std::move(default_sheet).error());
-    sheet_id = std::move(default_sheet).value();
-    if (std::any_of(batch.operations.begin(), batch.operations.end(),
-                    [&](const ApplyOp& op) { return removes_sheet(op, sheet_id); })) {
-      return make_err(refusal(StableErrorCode::InvalidArgument, "不允许删除默认（第一张）工作表",
-                              "请改为清空默认表内容，或删除非默认工作表"));
-    }
+  auto leased = lease_batch(batch);
+  if (!leased) return make_err(std::move(leased).error());
 
-    auto granted = coordinator.acquire_write_lease(
-        WriteRequest{request.workbook_id, batch.operation_id, std::nullopt, static_cast<std::uint64_t>(current), true},
-        options_.lease_wait);
-    if (!granted) return make_err(workbook_error_to_user_error(granted.error()));
-    // Two batches read at one version both pass the first comparison; only
-    // the first to hold the lease goes on.
-    if (host_->cached_version_or_load(request.workbook_id) != current) {
-      (void)coordinator.try_release_write_lease(granted->lease_id);
-      return make_err(version_changed());
-    }
-    if (sessions_->session_replaced(request.workbook_id, session) && attempt < 4) {
-      (void)coordinator.try_release_write_lease(granted->lease_id);
-      continue;
-    }
-    lease = std::move(granted).value();
-  }
-  auto engine_ops = translate_operations_to_engine_ops(batch.operations);
-  if (!engine_ops) {
-    (void)coordinator.try_release_write_lease(lease->lease_id);
-    return make_err(std::move(engine_ops).error());
-  }
-  if (auto held = coordinator.check_write_lease(lease->lease_id, request.workbook_id, batch.operation_id); !held) {
-    (void)coordinator.try_release_write_lease(lease->lease_id);
-    return make_err(workbook_error_to_user_error(held.error()));
-  }
-
-  const Parts parts{*host_, *sessions_, *options_.fs, *options_.random, request, batch, session, *lease};
   // Readers wait from here until the new version is stored and published,
   // or the batch taken back: none sees the batch's cells under the version
   // before it, nor a version that is never stored.
-  std::optional<ContentGates::WriteHold> content_hold(host_->content_gates().hold_for_write(request.workbook_id));
-  auto answer = sessions_->engine().request(SidecarMethod::EngineApply, {{"atomic", true},
-                                                                         {"operations", std::move(engine_ops).value()},
-                                                                         {"sessionId", session.session_id},
-                                                                         {"sheetId", sheet_id}});
-  if (!answer) {
-    ErrorEnvelope error =
-        engine_error_to_user_error(sessions_->registry(), session, answer.error(), "应用编辑", batch.origins);
-    parts.clean_up(false);
-    return make_err(std::move(error));
-  }
-  auto applied = from_json_value<EngineApplyResult>(answer->result);
-  if (!applied) {
-    parts.clean_up(false);
-    return make_err(refusal(StableErrorCode::InvalidArgument, "表格引擎返回了无法解析的编辑结果", "请重试该批次"));
-  }
-  sessions_->registry().remember_flags(session.session_id, UndoRedoFlags{applied->can_undo, applied->can_redo});
-  follow_sheet_changes(*sessions_, request.workbook_id, batch.operations);
-
-  const std::int64_t next_version = current + 1;
-  const OperationMeta meta{batch.operation_id, request.workbook_id, batch.expected_workbook_version,
-                           static_cast<std::int64_t>(batch.operations.size()), WriteSource::Mcp};
-  if (auto committed = host_->check_edit_target(meta); !committed) {
-    parts.clean_up(parts.roll_back(applied->journal_pushed));
-    ErrorEnvelope error = std::move(committed).error();
-    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", "请重试");
-    return make_err(std::move(error));
-  }
-  host_->changes().add_pending(
-      collect_operation_ranges(request.workbook_id, sheet_id, batch.operations, WriteSource::Mcp));
-  const json receipt = build_apply_receipt(envelope, batch, lease->lease_id, next_version, "unsaved");
-
-  if (auto stored = parts.store_new_version(); !stored) {
-    const bool rolled_back = parts.roll_back(applied->journal_pushed);
-    // A batch left in the engine is content no version names yet: it takes
-    // the next number, as a front-end edit would, until a save stores it.
-    if (!rolled_back) host_->set_cached_version(request.workbook_id, next_version);
-    parts.clean_up(rolled_back);
-    return make_err(std::move(stored).error());
-  }
-  host_->set_cached_version(request.workbook_id, next_version);
+  std::optional<ContentGates::WriteHold> content_hold(host_->content_gates().hold_for_write(batch.workbook_id));
+  auto applied = apply_in_engine(*leased);
+  if (!applied) return make_err(std::move(applied).error());
+  if (auto stored = store_next_version(*leased, *applied); !stored) return make_err(std::move(stored).error());
   // Readers may go on now: the session holds the stored version's cells.
   // Closing it while they still hold the gate would fail every read that
   // waited for this batch.
@@ -505,19 +362,127 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   // end, which exports on the stored file, would find the session stale and
   // drop it with any edits made since. The next access opens the session
   // again on the version just stored, which holds everything it had.
-  if (auto stale = sessions_->registry().take(request.workbook_id)) {
-    sessions_->engine_close_session(stale->session_id);
-  }
-  (void)coordinator.release_write_lease(lease->lease_id);
-  coordinator.finish_stop_cycle(request.workbook_id, batch.operation_id, false);
-  host_->changes().publish_content_update(batch.operation_id, WriteSource::Mcp);
+  sessions_->close_workbook_session(batch.workbook_id);
+
+  const Coordinator& coordinator = host_->coordinator();
+  const std::string& operation_id = batch.checked.operation_id;
+  const ApplyReceipt receipt = build_apply_receipt(batch, leased->lease.lease_id, leased->current + 1, "saved");
+  (void)coordinator.release_write_lease(receipt.lease_id);
+  coordinator.finish_stop_cycle(batch.workbook_id, operation_id, false);
+  host_->changes().publish_content_update(operation_id, WriteSource::Mcp);
   if (options_.emit) {
     options_.emit(kSheetsContentUpdatedEvent,
-                  result_json_text(SheetsContentUpdated{request.workbook_id, batch.operation_id, next_version}));
+                  result_json_text(SheetsContentUpdated{batch.workbook_id, operation_id, receipt.workbook_version}));
   }
-  return McpApplyOutcome{receipt.at("requestId").get<std::string>(), receipt.at("workbookId").get<std::string>(),
-                         receipt.at("workbookVersion").get<std::int64_t>(),
-                         receipt.at("operationCount").get<std::int64_t>(), "saved"};
+  return McpApplyOutcome{receipt.request_id, receipt.workbook_id, receipt.workbook_version, receipt.operation_count,
+                         receipt.save_state};
+}
+
+Result<LeasedBatch, ErrorEnvelope> SheetsWorkbookAdapter::lease_batch(const McpEditBatch& batch) const {
+  const CheckedBatch& checked = batch.checked;
+  const Coordinator& coordinator = host_->coordinator();
+  // The batch before this one may close the session taken here once it
+  // has stored its version (see apply_operations); the batch then takes
+  // the session opened on that version, a few times at most.
+  for (int attempt = 1;; ++attempt) {
+    auto acquired = sessions_->acquire_engine_session(batch.workbook_id);
+    if (!acquired) return make_err(std::move(acquired).error());
+    if (!acquired->has_value()) return make_err(session_not_ready());
+    EngineSessionEntry session = std::move(**acquired);
+    const std::int64_t current = host_->cached_version_or_load(batch.workbook_id);
+    if (current != checked.expected_workbook_version) return make_err(version_changed());
+    auto default_sheet = check_default_sheet_only(session.sheets, checked.sheet_id);
+    if (!default_sheet) return make_err(std::move(default_sheet).error());
+    std::string sheet_id = std::move(default_sheet).value();
+    if (std::any_of(checked.operations.begin(), checked.operations.end(),
+                    [&](const ApplyOp& op) { return removes_sheet(op, sheet_id); })) {
+      return make_err(refusal(StableErrorCode::InvalidArgument, "不允许删除默认（第一张）工作表",
+                              "请改为清空默认表内容，或删除非默认工作表"));
+    }
+
+    auto granted = coordinator.acquire_write_lease(
+        WriteRequest{batch.workbook_id, checked.operation_id, std::nullopt, static_cast<std::uint64_t>(current), true},
+        options_.lease_wait);
+    if (!granted) return make_err(workbook_error_to_user_error(granted.error()));
+    // Two batches read at one version both pass the first comparison; only
+    // the first to hold the lease goes on.
+    if (host_->cached_version_or_load(batch.workbook_id) != current) {
+      (void)coordinator.try_release_write_lease(granted->lease_id);
+      return make_err(version_changed());
+    }
+    if (sessions_->session_replaced(batch.workbook_id, session) && attempt < 4) {
+      (void)coordinator.try_release_write_lease(granted->lease_id);
+      continue;
+    }
+    WriteLease lease = std::move(granted).value();
+    auto engine_operations = translate_operations_to_engine_ops(checked.operations);
+    if (!engine_operations) {
+      (void)coordinator.try_release_write_lease(lease.lease_id);
+      return make_err(std::move(engine_operations).error());
+    }
+    if (auto held = coordinator.check_write_lease(lease.lease_id, batch.workbook_id, checked.operation_id); !held) {
+      (void)coordinator.try_release_write_lease(lease.lease_id);
+      return make_err(workbook_error_to_user_error(held.error()));
+    }
+    return LeasedBatch{batch,           std::move(session), current, std::move(sheet_id), std::move(lease),
+                       std::move(engine_operations).value()};
+  }
+}
+
+Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(LeasedBatch& leased) const {
+  const CheckedBatch& checked = leased.batch.checked;
+  const std::string& workbook_id = leased.batch.workbook_id;
+  auto applied = sessions_->engine_apply(workbook_id, leased.session, leased.sheet_id,
+                                         std::move(leased.engine_operations), checked);
+  if (!applied) {
+    clean_up(*host_, leased, false);
+    return make_err(std::move(applied).error());
+  }
+  const OperationMeta meta{checked.operation_id, workbook_id, checked.expected_workbook_version,
+                           static_cast<std::int64_t>(checked.operations.size()), WriteSource::Mcp};
+  if (auto committed = host_->check_edit_target(meta); !committed) {
+    clean_up(*host_, leased, roll_back(*sessions_, leased, applied->journal_pushed));
+    ErrorEnvelope error = std::move(committed).error();
+    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", "请重试");
+    return make_err(std::move(error));
+  }
+  host_->changes().add_pending(
+      collect_operation_ranges(workbook_id, leased.sheet_id, checked.operations, WriteSource::Mcp));
+  return applied;
+}
+
+// The engine builds the export on the very package the session was opened
+// on (it refuses any other), which after the first MCP batch is no longer
+// the workbook's latest stored file.
+Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatch& leased,
+                                                                const EngineApplyResult& applied) const {
+  const std::string& workbook_id = leased.batch.workbook_id;
+  const std::int64_t next_version = leased.current + 1;
+  auto stored = [&]() -> Status<ErrorEnvelope> {
+    auto bytes = export_package(*sessions_, *options_.fs, *options_.random, leased.session, leased.session.path);
+    if (!bytes) return make_err(std::move(bytes).error());
+    if (auto proven = prove_session_export(*sessions_, *bytes, workbook_id, "mcp", nullptr); !proven) {
+      ErrorEnvelope error = std::move(proven).error();
+      error.data_affected = true;
+      return make_err(std::move(error));
+    }
+    const std::int64_t base = host_->stored_workbook_version(workbook_id).value_or(0);
+    if (!host_->commit_authoritative_xlsx(AuthoritativeTarget{workbook_id, base, "save"}, *bytes)) {
+      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "写入失败：工作簿未能落盘",
+                              "工作簿内容已在内存提交；请重试保存，重启前可能丢失", true));
+    }
+    return Unit{};
+  }();
+  if (!stored) {
+    const bool rolled_back = roll_back(*sessions_, leased, applied.journal_pushed);
+    // A batch left in the engine is content no version names yet: it takes
+    // the next number, as a front-end edit would, until a save stores it.
+    if (!rolled_back) host_->set_cached_version(workbook_id, next_version);
+    clean_up(*host_, leased, rolled_back);
+    return stored;
+  }
+  host_->set_cached_version(workbook_id, next_version);
+  return Unit{};
 }
 
 }  // namespace ombrix::sheets

@@ -22,6 +22,7 @@
 #include "core/random.h"
 #include "core/result.h"
 #include "sheet_records/sheet_records.h"
+#include "sheets/edit_operations.h"
 
 namespace ombrix::sheets {
 
@@ -43,16 +44,6 @@ struct RangeReadRequest {
   std::optional<std::int64_t> row_limit;
   bool include_formulas = false;
   bool include_styles = false;
-};
-
-struct McpApplyRequest {
-  std::string request_id;
-  std::string operation_id;
-  std::string workbook_id;
-  // The operation items as the client sent them, after the tool's checks.
-  std::vector<nlohmann::json> operations;
-  std::optional<std::string> sheet_id;
-  std::int64_t expected_workbook_version = 0;
 };
 
 struct ApplyGates {
@@ -85,8 +76,9 @@ class WorkbookAdapter {
   virtual Result<nlohmann::json, ErrorEnvelope> read(const RangeReadRequest& request) = 0;
   // A blank workbook whose first file is proven before it is registered.
   virtual Result<McpWorkbookEntry, ErrorEnvelope> create(std::string_view display_name) = 0;
-  virtual Result<McpApplyOutcome, ErrorEnvelope> apply_operations(const McpApplyRequest& request,
-                                                                  ApplyGates gates) = 0;
+  // Stores a batch that passed check_mcp_apply_request as the workbook's
+  // next version.
+  virtual Result<McpApplyOutcome, ErrorEnvelope> apply_operations(const McpEditBatch& batch, ApplyGates gates) = 0;
 };
 
 // Tells the front end that a workbook's content changed (event name, JSON).
@@ -114,11 +106,23 @@ class SheetsWorkbookAdapter final : public WorkbookAdapter {
   Result<OpenedWorkbook, ErrorEnvelope> open(std::string_view workbook_id) override;
   Result<nlohmann::json, ErrorEnvelope> read(const RangeReadRequest& request) override;
   Result<McpWorkbookEntry, ErrorEnvelope> create(std::string_view display_name) override;
-  Result<McpApplyOutcome, ErrorEnvelope> apply_operations(const McpApplyRequest& request, ApplyGates gates) override;
+  Result<McpApplyOutcome, ErrorEnvelope> apply_operations(const McpEditBatch& batch, ApplyGates gates) override;
 
-  struct Parts;
+  // A batch between its lease step and its store step.
+  struct LeasedBatch;
 
  private:
+  // The lease step: the workbook's session at the batch's version under a
+  // write lease the batch holds alone, and the batch translated for the
+  // engine.
+  Result<LeasedBatch, ErrorEnvelope> lease_batch(const McpEditBatch& batch) const;
+  // The engine step: the batch applied in the session (its engine
+  // operations are sent away) and its changes noted as pending.
+  Result<EngineApplyResult, ErrorEnvelope> apply_in_engine(LeasedBatch& leased) const;
+  // The store step: the session exported, proven and stored as the next
+  // version, the batch taken back out of the engine when that fails.
+  Status<ErrorEnvelope> store_next_version(const LeasedBatch& leased, const EngineApplyResult& applied) const;
+
   std::shared_ptr<SheetsHost> host_;
   std::shared_ptr<EngineSessions> sessions_;
   SheetsWorkbookAdapterOptions options_;

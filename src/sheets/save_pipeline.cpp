@@ -556,7 +556,7 @@ Status<ErrorEnvelope> SaveService::prove(std::string_view package, std::string_v
 }
 
 void SaveService::forget_workbook_state(std::string_view workbook_id) {
-  if (auto entry = sessions_.registry().take(workbook_id)) sessions_.engine_close_session(entry->session_id);
+  sessions_.close_workbook_session(workbook_id);
   drop_binding(workbook_id);
   host_.forget_cached_version(workbook_id);
 }

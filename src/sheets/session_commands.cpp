@@ -180,7 +180,7 @@ Result<SheetsSessionCloseResult, ErrorEnvelope> brisko_sheets_session_close(
       !sessions.registry().contains(input.workbook_id, sessions.engine().generation()))
     return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, "工作簿未打开或不存在",
                                         "请确认工作簿是否已被关闭或删除"));
-  if (auto entry = sessions.registry().take(input.workbook_id)) sessions.engine_close_session(entry->session_id);
+  sessions.close_workbook_session(input.workbook_id);
   return SheetsSessionCloseResult{input.workbook_id, true};
 }
 

@@ -433,6 +433,12 @@ Result<bool, ErrorEnvelope> SheetsHost::display_name_taken(std::string_view disp
   return *taken;
 }
 
+Status<ErrorEnvelope> SheetsHost::require_writable_workbook(std::string_view workbook_id) {
+  if (auto writable = ensure_session_writable(workbook_id); !writable) return writable;
+  if (auto known = require_workbook(workbook_id); !known) return make_err(std::move(known).error());
+  return Unit{};
+}
+
 Status<ErrorEnvelope> SheetsHost::ensure_session_writable(std::string_view workbook_id) const {
   EngineState engine_state = EngineState::Normal;
   {

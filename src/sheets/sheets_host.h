@@ -159,6 +159,8 @@ class SheetsHost {
   Result<bool, ErrorEnvelope> display_name_taken(std::string_view display_name);
 
   Status<ErrorEnvelope> ensure_session_writable(std::string_view workbook_id) const;
+  // Where an edit starts: the session writable, then the workbook known.
+  Status<ErrorEnvelope> require_writable_workbook(std::string_view workbook_id);
   // "ready", "detach" and "metadata.workbook"; any other method is refused.
   Result<ViewerAnswer, ErrorEnvelope> answer_viewer_request(std::string_view workbook_id,
                                                             std::string_view holder_id,

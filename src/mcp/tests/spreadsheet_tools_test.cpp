@@ -56,14 +56,15 @@ class ScriptedAdapter final : public sheets::WorkbookAdapter {
     entry.display_name = std::string(display_name);
     return entry;
   }
-  Result<sheets::McpApplyOutcome, ErrorEnvelope> apply_operations(const sheets::McpApplyRequest& request,
+  Result<sheets::McpApplyOutcome, ErrorEnvelope> apply_operations(const sheets::McpEditBatch& request,
                                                                   sheets::ApplyGates gates) override {
     ++calls;
     if (refusal) return make_err(*refusal);
     last_apply = request;
     last_gates = gates;
-    return sheets::McpApplyOutcome{request.request_id, request.workbook_id, request.expected_workbook_version + 1,
-                                   static_cast<std::int64_t>(request.operations.size()), "saved"};
+    return sheets::McpApplyOutcome{request.request_id, request.workbook_id,
+                                   request.checked.expected_workbook_version + 1,
+                                   static_cast<std::int64_t>(request.checked.operations.size()), "saved"};
   }
 
   int calls = 0;
@@ -71,7 +72,7 @@ class ScriptedAdapter final : public sheets::WorkbookAdapter {
   std::vector<std::string> opened;
   std::optional<sheets::RangeReadRequest> last_read;
   json read_answer = {{"workbookId", "wb-1"}, {"workbookVersion", 3}, {"range", "A1"}, {"values", {{1}}}};
-  std::optional<sheets::McpApplyRequest> last_apply;
+  std::optional<sheets::McpEditBatch> last_apply;
   std::optional<sheets::ApplyGates> last_gates;
 };
 
@@ -194,10 +195,10 @@ TEST(SpreadsheetToolsTest, ApplyHandsTheItemsOnUnderTheCallsOperationId) {
                                    "saveState":"saved","workbookId":"wb-1","workbookVersion":4})j"));
   ASSERT_TRUE(tools.adapter->last_apply);
   const auto& request = *tools.adapter->last_apply;
-  EXPECT_EQ(request.operation_id, std::string("mcp-") + kRequestId);
-  EXPECT_EQ(request.expected_workbook_version, 3);
-  EXPECT_EQ(json(request.operations), items);
-  EXPECT_FALSE(request.sheet_id);
+  EXPECT_EQ(request.checked.operation_id, std::string("mcp-") + kRequestId);
+  EXPECT_EQ(request.checked.expected_workbook_version, 3);
+  EXPECT_EQ(request.checked.operations, read_apply_op_list(items).value());
+  EXPECT_FALSE(request.checked.sheet_id);
   EXPECT_TRUE(tools.adapter->last_gates->ai_connection_enabled);
   EXPECT_TRUE(tools.adapter->last_gates->runtime_ready);
 

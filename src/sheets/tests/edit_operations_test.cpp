@@ -264,12 +264,101 @@ TEST(FormulaExpansionTest, ExpandedBatchesStayWithinTheirLimits) {
 }
 
 TEST(ApplyReceiptTest, CarriesTheExpandedCountAndTheTrimmedOperationId) {
-  const WriteEnvelope envelope{3, "req-9", "wb1", " op-1 ", json::object(), WriteSource::Mcp};
-  CheckedBatch batch = batch_of(R"j([{"type":"cell.clear","range":"A1"},{"type":"cell.clear","range":"A2"}])j");
-  const json receipt = build_apply_receipt(envelope, batch, "lease-7", 4, "unsaved");
-  EXPECT_EQ(receipt.dump(),
-            R"j({"leaseId":"lease-7","operationCount":2,"operationId":"op-1","requestId":"req-9","saveState":"unsaved",)j"
-            R"j("workbookId":"wb1","workbookVersion":4})j");
+  auto batch = check_mcp_apply_request(McpApplyRequest{
+      "req-9", " op-1 ", "wb1", {json{{"type", "cell.set"}, {"range", "A1"}, {"value", "=1"}},
+                                 json{{"type", "range.write"}, {"range", "A2"}, {"values", json::array({json::array({"=2", 3})})}}},
+      std::nullopt, 3});
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_EQ(build_apply_receipt(*batch, "lease-7", 4, "unsaved"),
+            (ApplyReceipt{"lease-7", 3, "op-1", "req-9", "unsaved", "wb1", 4}));
+}
+
+// The checks an AI client's batch went through before it had a check of its
+// own: the items wrapped in a payload, the public-kind filter, the write
+// request's check and the formula expansion.
+Result<CheckedBatch, ErrorEnvelope> checked_as_a_payload(const McpApplyRequest& request) {
+  json arguments = {{"workbookId", request.workbook_id},
+                    {"sheetId", request.sheet_id ? json(*request.sheet_id) : json(nullptr)},
+                    {"expectedWorkbookVersion", request.expected_workbook_version},
+                    {"atomic", true},
+                    {"operations", request.operations}};
+  if (auto filtered = validate_mcp_apply_operations(&arguments); !filtered) return make_err(filtered.error());
+  auto validated = validate_apply_payload(WriteEnvelope{request.expected_workbook_version, request.request_id,
+                                                        request.workbook_id, request.operation_id,
+                                                        std::move(arguments), WriteSource::Mcp});
+  if (!validated) return validated;
+  return check_operation_batch_limits(std::move(validated).value());
+}
+
+TEST(McpBatchCheckTest, RefusesWithTheRecordsOfThePayloadChecks) {
+  const json set = {{"type", "cell.set"}, {"range", "A1"}, {"value", 1}};
+  const json formula_row = json::array({json::array({"=1", "=2"})});
+  std::vector<json> past_expansion(999, json{{"type", "cell.clear"}, {"range", "A1"}});
+  past_expansion.push_back({{"type", "range.write"}, {"range", "A1"}, {"values", formula_row}});
+  struct Case {
+    const char* label;
+    std::vector<json> items;
+    std::string operation_id;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"engine-only kind", {set, json{{"type", "range.sort"}}}, "mcp-1", "MCP 仅允许十五个公开操作类型"},
+      {"history", {json{{"type", "history.undo"}}}, "mcp-1", "MCP 仅允许十五个公开操作类型"},
+      // The kind is judged before the id, as the filter ran first.
+      {"engine-only kind, blank id", {json{{"type", "filter.clear"}}}, " ", "MCP 仅允许十五个公开操作类型"},
+      {"blank id", {set}, " \t", "写入请求缺少 operationId、source 或 expectedWorkbookVersion"},
+      {"unreadable item", {json{{"type", "cell.set"}, {"range", 5}}}, "mcp-1", "请求载荷字段无效"},
+      {"item not an object", {json("cell.set")}, "mcp-1", "请求载荷字段无效"},
+      {"no operations", {}, "mcp-1", "operations 数量不在允许范围"},
+      {"1001 operations", std::vector<json>(1001, set), "mcp-1", "operations 数量不在允许范围"},
+      {"empty values", {json{{"type", "range.write"}, {"range", "A1"}, {"values", json::array()}}}, "mcp-1",
+       "range.write 行数不在允许范围"},
+      {"1001 rows",
+       {json{{"type", "range.write"}, {"range", "A1"}, {"values", std::vector<json>(1001, json::array({1}))}}},
+       "mcp-1", "range.write 行数不在允许范围"},
+      {"neither values nor tsv", {json{{"type", "range.write"}, {"range", "A1"}, {"tsv", ""}}}, "mcp-1",
+       "range.write 行数不在允许范围"},
+      {"too many after expansion", past_expansion, "mcp-1", "公式展开后批次操作数超过上限"},
+      {"formula write on a bad range",
+       {json{{"type", "range.write"}, {"range", "A1:"}, {"values", formula_row}}}, "mcp-1", "表格请求参数无效"},
+  };
+  for (const auto& c : cases) {
+    const McpApplyRequest request{"req-1", c.operation_id, "wb1", c.items, std::nullopt, 2};
+    auto refused = check_mcp_apply_request(request);
+    ASSERT_FALSE(refused.ok()) << c.label;
+    EXPECT_EQ(refused.error().message, c.message) << c.label;
+    auto before = checked_as_a_payload(request);
+    ASSERT_FALSE(before.ok()) << c.label;
+    EXPECT_EQ(refused.error().to_json_value(), before.error().to_json_value()) << c.label;
+  }
+}
+
+TEST(McpBatchCheckTest, APassingBatchIsThePayloadChecksBatch) {
+  const McpApplyRequest request{
+      "req-1", "  mcp-1 ", "wb1",
+      json::parse(R"j([{"type":"range.write","range":"B2","tsv":"a\t=A1\n2"},
+                      {"type":"cell.set","range":"C1","value":"=SUM(A1:A2)"},
+                      {"type":"range.style","range":"A1","style":{"bold":true,"border":{"top":{"style":"thin"}}}},
+                      {"type":"sheet.rename","sheetId":"s2","name":"Q1"}])j")
+          .get<std::vector<json>>(),
+      "s1", 7};
+  auto batch = check_mcp_apply_request(request);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  auto before = checked_as_a_payload(request);
+  ASSERT_TRUE(before.ok()) << before.error().message;
+  EXPECT_EQ(batch->request_id, "req-1");
+  EXPECT_EQ(batch->workbook_id, "wb1");
+  EXPECT_EQ(batch->checked.operation_id, "mcp-1");
+  EXPECT_EQ(batch->checked.operations, before->operations);
+  EXPECT_EQ(batch->checked.origins, before->origins);
+  EXPECT_EQ(batch->checked.sheet_id, before->sheet_id);
+  EXPECT_EQ(batch->checked.expected_workbook_version, 7);
+  EXPECT_EQ(batch->checked.source, WriteSource::Mcp);
+  // The write with a formula became a write and a formula.set, both of the
+  // write's origin.
+  ASSERT_EQ(batch->checked.operations.size(), 5u);
+  EXPECT_EQ(batch->checked.origins[1], (OperationOrigin{0, "range.write"}));
+  EXPECT_EQ(batch->checked.origins[2], (OperationOrigin{1, "cell.set"}));
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ class McpWorkbookAdapterTest : public ::testing::Test {
                             std::vector<json>(operations.begin(), operations.end()),
                             std::move(sheet_id),
                             expected};
-    return adapter_.apply_operations(request, gates);
+    auto batch = check_mcp_apply_request(request);
+    if (!batch) return make_err(std::move(batch).error());
+    return adapter_.apply_operations(*batch, gates);
   }
 
   Result<json, ErrorEnvelope> read(const std::string& workbook_id, std::string range, bool formulas = false,
@@ -444,14 +446,16 @@ TEST_F(McpWorkbookAdapterTest, ConcurrentAppliesAdvanceTheVersionOneByOne) {
   const std::string id = create();
   std::vector<std::future<Result<McpApplyOutcome, ErrorEnvelope>>> runs;
   for (int client = 0; client < 2; ++client) {
-    runs.push_back(std::async(std::launch::async, [this, id, client] {
+    runs.push_back(std::async(std::launch::async, [this, id, client]() -> Result<McpApplyOutcome, ErrorEnvelope> {
       McpApplyRequest request{"r" + std::to_string(client),
                               "mcp-r" + std::to_string(client),
                               id,
                               {json{{"type", "cell.set"}, {"range", "A1"}, {"value", client}}},
                               std::nullopt,
                               1};
-      return adapter_.apply_operations(request, ApplyGates{true, true});
+      auto batch = check_mcp_apply_request(request);
+      if (!batch) return make_err(std::move(batch).error());
+      return adapter_.apply_operations(*batch, ApplyGates{true, true});
     }));
   }
   int applied = 0;
