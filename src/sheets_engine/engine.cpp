@@ -244,7 +244,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   // recalculates only what it reaches, and totals over these cells would
   // otherwise count them as empty in reads, exports and saved versions.
   if (const auto uncached = formula_cells_without_result(session->workbook); !uncached.empty()) {
-    (void)recalculate_from(session->workbook, uncached, std::time(nullptr));
+    (void)recalculate_from(session->workbook, uncached, std::time(nullptr), {}, workers_.poster());
   }
   // What the load and the recalculation held for a while lies scattered
   // between the model's blocks; handed back now, it is not resident beside
