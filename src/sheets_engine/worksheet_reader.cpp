@@ -745,6 +745,7 @@ class WorksheetParser {
 // tag), the cell data's extent and the rows that start each piece.
 struct SplitPlan {
   std::string prefix;
+  std::size_t body = 0;      // past the XML declaration
   std::size_t head_end = 0;
   std::vector<std::size_t> starts;  // row start tags that open the pieces after the first
 };
@@ -780,8 +781,9 @@ std::size_t find_start_tag(std::string_view text, std::string_view name, std::si
 
 // A plan only for parts whose rows are plain markup: no comments, CDATA
 // sections, processing instructions or document type, where "<row" can
-// only be a tag; a split anywhere but between the cell data's rows leaves
-// a piece whose tags do not match, which its parse refuses.
+// only be a tag (each piece checks its own text for them, see
+// plain_markup()); a split anywhere but between the cell data's rows
+// leaves a piece whose tags do not match, which its parse refuses.
 std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
   const auto first = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
   if (first == 0xFF || first == 0xFE || first == 0 || (text.size() > 1 && text[1] == '\0')) return std::nullopt;
@@ -791,9 +793,6 @@ std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
     if (body == std::string_view::npos) return std::nullopt;
     body += 2;
   }
-  for (std::size_t at = text.find('<', body); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    if (at + 1 < text.size() && (text[at + 1] == '!' || text[at + 1] == '?')) return std::nullopt;
-  }
   const std::size_t root = text.find('<', body);
   if (root == std::string_view::npos) return std::nullopt;
   std::size_t name_end = root + 1;
@@ -801,6 +800,7 @@ std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
   const std::string_view root_name = text.substr(root + 1, name_end - root - 1);
   const std::size_t colon = root_name.find(':');
   SplitPlan plan;
+  plan.body = body;
   plan.prefix = colon == std::string_view::npos ? std::string() : std::string(root_name.substr(0, colon + 1));
   plan.head_end = tag_end(text, root);
   if (plan.head_end == std::string_view::npos || text[plan.head_end - 2] == '/') return std::nullopt;
@@ -823,12 +823,26 @@ std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
   return plan;
 }
 
+// Whether `text` (a piece of the part, cut before a row's start tag) is
+// markup a split may cut: no comment, CDATA section, processing
+// instruction or document type from `tags_from` on, and no character that
+// reading repairs.
+bool plain_markup(std::string_view text, std::size_t tags_from) {
+  for (std::size_t at = text.find('<', tags_from); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (at + 1 < text.size() && (text[at + 1] == '!' || text[at + 1] == '?')) return false;
+  }
+  ForbiddenCharacterRepair repair;
+  const std::string_view checked = repair.feed(text);
+  return !repair.repaired() && checked.size() == text.size() && repair.finish().empty();
+}
+
 // One piece of a split part, parsed into a sheet of its own: the first
 // piece closed after its rows, the others opened with the part's head.
 struct Piece {
   Sheet sheet;
   std::unique_ptr<WorksheetParser> parser;
   Status<ReadFailure> status = Unit{};
+  bool plain = true;
 };
 
 Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<std::string_view> texts,
@@ -857,9 +871,6 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
                                                         const std::atomic<bool>* cancelled) {
   const std::string_view part = text;
   if (pieces < 2) return std::nullopt;
-  ForbiddenCharacterRepair repair;
-  const std::string_view checked = repair.feed(part);
-  if (repair.repaired() || checked.size() != part.size() || !repair.finish().empty()) return std::nullopt;
   const auto plan = plan_split(part, pieces);
   if (!plan) return std::nullopt;
   const std::string_view head = part.substr(0, plan->head_end);
@@ -882,6 +893,9 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
     const std::size_t begin = i == 0 ? 0 : plan->starts[i - 1];
     const std::size_t end = i < plan->starts.size() ? plan->starts[i] : part.size();
     Piece& piece = parsed[i];
+    // The declaration is the one processing instruction a part may hold.
+    piece.plain = plain_markup(part.substr(begin, end - begin), i == 0 ? plan->body : 0);
+    if (!piece.plain) return;
     piece.parser->reserve_cells(end - begin);
     const std::string_view rows = part.substr(begin, end - begin);
     if (i == 0) piece.status = feed_piece(*piece.parser, {rows, close}, cancelled);
@@ -893,6 +907,7 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
   // joined, so the two are never resident together with the joined model.
   std::string().swap(text);
   std::uint64_t recorded = 0;
+  if (std::any_of(parsed.begin(), parsed.end(), [](const Piece& piece) { return !piece.plain; })) return std::nullopt;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     const Piece& piece = parsed[i];
     if (!piece.status) {
