@@ -433,9 +433,11 @@ class Loader {
                                               CellAllowance& allowance) {
     auto part = ooxml::read_package_entry(entries, sheet.part_path, limits_.part_bytes);
     if (!part || !*part) return std::nullopt;
-    // Pieces of at least a few megabytes: a piece's parser costs some set-up
-    // and its rows are copied once more when the pieces are joined.
-    const std::size_t pieces = std::clamp<std::size_t>((*part)->size() / (kSplitBytes / 2), 1, 16);
+    // Pieces of half a megabyte and more: a piece's parser costs a little
+    // set-up, and its rows are copied once more (side by side) when the
+    // pieces are joined; a sheet just over the split size still spreads
+    // over the pool.
+    const std::size_t pieces = std::clamp<std::size_t>((*part)->size() / (kSplitBytes / 8), 1, 16);
     auto read = read_worksheet_split(std::move(**part), sheet, allowance, poster_, pieces, cancelled_);
     if (!read) return std::nullopt;
     if (!*read) return make_err(error("cancelled", read->error().message));

@@ -191,6 +191,9 @@ class WorksheetParser {
   }
 
   Status<ReadFailure> finish() {
+    // Nothing is captured after the end: the pieces of a split part stay
+    // alive until they are joined, and need not keep their windows.
+    std::string().swap(window_);
     if (depth_ != 0 || !seen_root_) {
       return make_err(ReadFailure{ReadFailure::Kind::Malformed, "元素未闭合"});
     }
@@ -886,7 +889,9 @@ struct Piece {
 
 Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<std::string_view> texts,
                                const std::atomic<bool>* cancelled) {
-  constexpr std::size_t kChunk = 1 << 20;
+  // Each chunk is copied into the parser's window while it is parsed, and
+  // the pieces are parsed at once: small chunks keep those copies small.
+  constexpr std::size_t kChunk = 64 << 10;
   std::size_t left = texts.size();
   for (const std::string_view whole : texts) {
     --left;
