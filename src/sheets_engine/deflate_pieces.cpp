@@ -40,15 +40,18 @@ bool find_stream_end(std::string_view deflated, std::size_t expected, StreamEnd&
   Inflater inflater;
   if (!inflater.ready) return false;
   z_stream& stream = inflater.stream;
-  const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(expected + 1);
+  // The text is thrown away as it comes: zlib keeps the window it needs.
+  constexpr std::size_t kScratch = 64 << 10;
+  const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(kScratch);
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
   stream.avail_in = static_cast<uInt>(deflated.size());
-  stream.next_out = scratch.get();
-  stream.avail_out = static_cast<uInt>(expected + 1);
   const auto bits_taken = [&] { return std::uint64_t{stream.total_in} * 8 - (stream.data_type & 7); };
   end.last_block_bit = 0;  // a raw stream starts with a block header
   bool final_ended = false;
   for (;;) {
+    if (stream.total_out > expected) return false;
+    stream.next_out = scratch.get();
+    stream.avail_out = static_cast<uInt>(kScratch);
     const int status = inflate(&stream, Z_BLOCK);
     if (status == Z_STREAM_END) break;
     if (status != Z_OK) return false;
@@ -61,7 +64,7 @@ bool find_stream_end(std::string_view deflated, std::size_t expected, StreamEnd&
       final_ended = true;
       end.padding_bits = static_cast<unsigned>(stream.data_type & 7);
       if (stream.total_in != deflated.size()) return false;
-    } else if (stream.avail_in == 0) {
+    } else if (stream.avail_in == 0 && stream.avail_out != 0) {
       return false;
     }
   }
@@ -73,12 +76,14 @@ bool find_stream_end(std::string_view deflated, std::size_t expected, StreamEnd&
 bool deflate_piece(std::string_view text, bool last, std::string& out) {
   const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(kLevel));
   if (!compressor) return false;
-  // The bound, and the five bytes an open piece may add.
-  out.resize(libdeflate_deflate_compress_bound(compressor.get(), text.size()) + 5);
-  const std::size_t size =
-      libdeflate_deflate_compress(compressor.get(), text.data(), text.size(), out.data(), out.size() - 5);
+  // Room for the bound is asked for but only what is written is touched;
+  // the piece is then copied out at its own size.
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), text.size());
+  const auto room = std::make_unique_for_overwrite<char[]>(bound);
+  const std::size_t size = libdeflate_deflate_compress(compressor.get(), text.data(), text.size(), room.get(), bound);
   if (size == 0) return false;
-  out.resize(size);
+  out.reserve(size + 5);  // and the five bytes an open piece may add
+  out.assign(room.get(), size);
   if (last) return true;
   StreamEnd end;
   if (!find_stream_end(out, text.size(), end)) return false;
