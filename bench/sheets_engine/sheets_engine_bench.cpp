@@ -180,6 +180,7 @@ struct Contest {
   std::vector<double> engine_cpu, baseline_cpu, lo_cpu, py_cpu;
   double engine_peak = 0;
   bool ok = true;
+  std::string failed;  // the contenders that had a run fail
 };
 
 Contest contest(const fs::path& sidecar, const fs::path& baseline, const fs::path& input, const fs::path& dir,
@@ -191,11 +192,13 @@ Contest contest(const fs::path& sidecar, const fs::path& baseline, const fs::pat
     out.engine_cpu.push_back(engine.cpu_seconds);
     out.engine_peak = std::max(out.engine_peak, engine.peak_mib);
     out.ok = out.ok && engine.ok;
+    if (!engine.ok) out.failed += " engine";
     if (!baseline.empty()) {
       const Measure base = measure([&] { return engine_program(baseline, input, dir / "baseline-out.xlsx"); });
       out.baseline.push_back(base.seconds);
       out.baseline_cpu.push_back(base.cpu_seconds);
       out.ok = out.ok && base.ok;
+      if (!base.ok) out.failed += " baseline";
     }
     const Measure lo = measure([&] {
       return run("soffice --headless -env:UserInstallation=file://" + (dir / "profile").string() +
@@ -212,6 +215,8 @@ Contest contest(const fs::path& sidecar, const fs::path& baseline, const fs::pat
     out.py.push_back(py.seconds);
     out.py_cpu.push_back(py.cpu_seconds);
     out.ok = out.ok && lo.ok && py.ok;
+    if (!lo.ok) out.failed += " LibreOffice";
+    if (!py.ok) out.failed += " openpyxl";
   }
   return out;
 }
@@ -260,7 +265,8 @@ int main(int argc, char** argv) {
         std::printf("| %ld | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f, %.2f, %.2f, %.2f |%s\n",
                     cells, stored ? "yes" : "no", engine, base, lo, py, lo / engine, py / engine,
                     base > 0 ? lo / base : 0, base > 0 ? py / base : 0, c.engine_peak, median(c.engine_cpu),
-                    median(c.baseline_cpu), median(c.lo_cpu), median(c.py_cpu), c.ok ? "" : " (a run failed)");
+                    median(c.baseline_cpu), median(c.lo_cpu), median(c.py_cpu),
+                    c.ok ? "" : (" (a run failed:" + c.failed + ")").c_str());
         std::fflush(stdout);
       }
     }

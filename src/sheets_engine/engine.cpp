@@ -244,7 +244,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   // recalculates only what it reaches, and totals over these cells would
   // otherwise count them as empty in reads, exports and saved versions.
   if (const auto uncached = formula_cells_without_result(session->workbook); !uncached.empty()) {
-    (void)recalculate_from(session->workbook, uncached, std::time(nullptr));
+    (void)recalculate_from(session->workbook, uncached, std::time(nullptr), {}, workers_.poster());
   }
   // What the load and the recalculation held for a while lies scattered
   // between the model's blocks; handed back now, it is not resident beside
@@ -361,18 +361,26 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   const Workbook& workbook = (*session)->workbook;
   // The carried-over parts must be the ones the model was read with; a
   // base that changed on disk since the open cannot be combined with it.
-  if (package_sha256_hex(*base) != workbook.package_sha256) {
+  // The digest is taken beside the export, which only reads the base, and
+  // an export of a changed base is thrown away unwritten.
+  std::string digest;
+  std::optional<Result<WrittenPackage, PackageError>> written;
+  const std::function<void(std::size_t)> task = [&](std::size_t i) {
+    if (i == 0) written.emplace(export_workbook(workbook, *base, ExportOptions{.poster = workers_.poster()}, &cancelled));
+    else digest = package_sha256_hex(*base);
+  };
+  run_in_parallel(2, task, workers_.poster());
+  if (digest != workbook.package_sha256) {
     return make_err(MethodError{"session_stale", "会话打开后基础文件已改变：" + *source});
   }
-  auto written = export_workbook(workbook, *base, ExportOptions{.poster = workers_.poster()}, &cancelled);
-  if (!written) return make_err(from_package_error(std::move(written).error()));
+  if (!*written) return make_err(from_package_error(std::move(*written).error()));
   if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
-  if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
+  if (auto stored = write_file(*target, (*written)->bytes); !stored) return make_err(std::move(stored).error());
   JsonWriter out;
-  out.begin_object().member("exported", true).member("entryCount", written->entry_count);
-  write_name_list(out, "replacedEntries", written->replaced);
-  write_name_list(out, "addedEntries", written->added);
-  write_name_list(out, "preservedEntries", written->preserved);
+  out.begin_object().member("exported", true).member("entryCount", (*written)->entry_count);
+  write_name_list(out, "replacedEntries", (*written)->replaced);
+  write_name_list(out, "addedEntries", (*written)->added);
+  write_name_list(out, "preservedEntries", (*written)->preserved);
   out.end_object();
   return out.take();
 }

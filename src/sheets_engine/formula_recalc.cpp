@@ -5,6 +5,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "zip/parallel_work.h"
+
 #include "sheets_engine/formula_eval.h"
 #include "sheets_engine/formula_references.h"
 
@@ -44,6 +46,17 @@ struct Node {
   bool evaluable = false;  // parsed, and of a kind the evaluator takes
 };
 
+// Formulas are parsed and evaluated in runs of this many on a pool's
+// threads: fewer are not worth handing to another thread.
+constexpr std::size_t kRun = 256;
+
+const Cell& cell_at(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  return *std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
+                           [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                             return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                           });
+}
+
 std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
   if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared) return std::nullopt;
@@ -52,28 +65,60 @@ std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& 
   return std::move(parsed).value();
 }
 
+// Calls task(first, end) for runs of `count` items, side by side on
+// `poster`'s threads when there are enough of them.
+void in_runs(std::size_t count, const WorkPoster& poster, const std::function<void(std::size_t, std::size_t)>& task) {
+  const std::size_t runs = (count + kRun - 1) / kRun;
+  if (!poster || runs < 2) {
+    if (count > 0) task(0, count);
+    return;
+  }
+  const std::function<void(std::size_t)> run = [&](std::size_t r) {
+    task(r * kRun, std::min(count, (r + 1) * kRun));
+  };
+  run_in_parallel(runs, run, poster);
+}
+
 class Graph {
  public:
-  explicit Graph(const Workbook& workbook) {
+  Graph(const Workbook& workbook, const WorkPoster& poster) {
+    std::vector<const Cell*> cells;
     for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
       const Sheet& sheet = workbook.sheets[s];
       for (const Cell& cell : sheet.cells) {
         if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
-        Node node;
-        node.address = {s, cell.row, cell.column};
-        if (const auto parsed = parse_cell_formula(sheet, cell)) {
-          node.evaluable = true;
-          const auto id = static_cast<std::uint32_t>(nodes.size());
-          for (const CellArea& area : formula_precedents(*parsed, workbook, s)) {
-            if (area.first_row == area.last_row && area.first_column == area.last_column) {
-              cell_readers.push_back({key_of(area.sheet, area.first_row, area.first_column), id});
-            } else {
-              area_readers.push_back({area, id});
-            }
+        nodes.push_back(Node{{s, cell.row, cell.column}, false});
+        cells.push_back(&cell);
+      }
+    }
+    // Each run of formulas finds its precedents on its own; the runs are
+    // joined in node order, as one pass over the formulas would list them.
+    struct Found {
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> cells;
+      std::vector<std::pair<CellArea, std::uint32_t>> areas;
+    };
+    std::vector<Found> found((nodes.size() + kRun - 1) / kRun);
+    // Run alone, the whole list is the first run's.
+    in_runs(nodes.size(), poster, [&](std::size_t first, std::size_t end) {
+      Found& out = found[first / kRun];
+      for (std::size_t id = first; id < end; ++id) {
+        Node& node = nodes[id];
+        const auto parsed = parse_cell_formula(workbook.sheets[node.address.sheet], *cells[id]);
+        if (!parsed) continue;
+        node.evaluable = true;
+        for (const CellArea& area : formula_precedents(*parsed, workbook, node.address.sheet)) {
+          const auto reader = static_cast<std::uint32_t>(id);
+          if (area.first_row == area.last_row && area.first_column == area.last_column) {
+            out.cells.push_back({key_of(area.sheet, area.first_row, area.first_column), reader});
+          } else {
+            out.areas.push_back({area, reader});
           }
         }
-        nodes.push_back(node);
       }
+    });
+    for (Found& run : found) {
+      cell_readers.insert(cell_readers.end(), run.cells.begin(), run.cells.end());
+      area_readers.insert(area_readers.end(), run.areas.begin(), run.areas.end());
     }
     // Readers of one cell in the order their formulas were met.
     std::sort(cell_readers.begin(), cell_readers.end());
@@ -163,8 +208,31 @@ void mark_not_computed(Workbook& workbook, const CellAddress& at, bool on_cycle,
   cell->flags = flags;
 }
 
+// What evaluating one formula gave, before it is stored.
+struct Outcome {
+  bool parsed = false;
+  Evaluation result;
+};
+
+// Formulas of one wave evaluated before any of them is stored: enough to
+// keep a pool busy, few enough that their results stay small.
+constexpr std::size_t kBatch = 16384;
+
+Outcome compute(const Workbook& workbook, const Node& node, std::time_t now) {
+  Outcome out;
+  if (!node.evaluable) return out;
+  const Sheet& sheet = workbook.sheets[node.address.sheet];
+  const auto formula = parse_cell_formula(sheet, cell_at(sheet, node.address.row, node.address.column));
+  if (!formula) return out;
+  out.parsed = true;
+  const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now};
+  out.result = evaluate_formula(*formula, workbook, context);
+  return out;
+}
+
 RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::uint32_t>& seeds,
-                 const std::vector<CellAddress>& changed, std::time_t now, const BeforeStore& before_store) {
+                 const std::vector<CellAddress>& changed, std::time_t now, const BeforeStore& before_store,
+                 const WorkPoster& poster) {
   // Everything downstream of the changes.
   std::vector<char> dirty(graph.nodes.size(), 0);
   std::vector<std::uint32_t> queue;
@@ -204,32 +272,39 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   }
   RecalcReport report;
   std::unordered_set<std::string> unsupported;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Node& node = graph.nodes[order[i]];
-    std::optional<ParsedFormula> formula;
-    if (node.evaluable) {
-      Sheet& sheet = workbook.sheets[node.address.sheet];
-      formula = parse_cell_formula(sheet, *find_cell(sheet, node.address.row, node.address.column));
-    }
-    if (!formula) {
-      report.not_evaluated.push_back(node.address);
-      mark_not_computed(workbook, node.address, false, before_store);
-    } else {
-      const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now};
-      Evaluation result = evaluate_formula(*formula, workbook, context);
-      if (!result.evaluated) {
-        report.not_evaluated.push_back(node.address);
-        mark_not_computed(workbook, node.address, false, before_store);
-        if (!result.unsupported.empty() && unsupported.insert(result.unsupported).second) {
-          report.unsupported.push_back(result.unsupported);
+  // Taken wave by wave: the formulas that became ready while the wave
+  // before was stored read nothing in their own wave, so a wave is
+  // evaluated side by side on a read-only workbook and then stored in
+  // order, exactly as one formula after another would be.
+  std::vector<Outcome> outcomes;
+  for (std::size_t i = 0; i < order.size();) {
+    const std::size_t wave_end = order.size();
+    while (i < wave_end) {
+      const std::size_t batch = std::min(wave_end - i, kBatch);
+      outcomes.assign(batch, Outcome{});
+      in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now);
+      });
+      for (std::size_t k = 0; k < batch; ++k) {
+        const std::uint32_t id = order[i + k];
+        const Node& node = graph.nodes[id];
+        Outcome& outcome = outcomes[k];
+        if (!outcome.parsed || !outcome.result.evaluated) {
+          report.not_evaluated.push_back(node.address);
+          mark_not_computed(workbook, node.address, false, before_store);
+          if (outcome.parsed && !outcome.result.unsupported.empty() &&
+              unsupported.insert(outcome.result.unsupported).second) {
+            report.unsupported.push_back(outcome.result.unsupported);
+          }
+        } else {
+          store(workbook, node.address, std::move(outcome.result.value), before_store);
+          ++report.evaluated;
         }
-      } else {
-        store(workbook, node.address, std::move(result.value), before_store);
-        ++report.evaluated;
+        for (std::uint32_t e = next_start[id]; e < next_start[id + 1]; ++e) {
+          if (--waiting[next[e]] == 0) order.push_back(next[e]);
+        }
       }
-    }
-    for (std::uint32_t e = next_start[order[i]]; e < next_start[order[i] + 1]; ++e) {
-      if (--waiting[next[e]] == 0) order.push_back(next[e]);
+      i += batch;
     }
   }
   // Cells on a cycle and those that read one are left with no value the
@@ -255,11 +330,12 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
 
 }  // namespace
 
-RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store) {
-  const Graph graph(workbook);
+RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store,
+                             const WorkPoster& poster) {
+  const Graph graph(workbook, poster);
   std::vector<std::uint32_t> seeds(graph.nodes.size());
   for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
-  return run(workbook, graph, seeds, {}, now, before_store);
+  return run(workbook, graph, seeds, {}, now, before_store, poster);
 }
 
 std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook) {
@@ -275,13 +351,13 @@ std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook) 
 }
 
 RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>& changed, std::time_t now,
-                              const BeforeStore& before_store) {
-  const Graph graph(workbook);
+                              const BeforeStore& before_store, const WorkPoster& poster) {
+  const Graph graph(workbook, poster);
   std::vector<std::uint32_t> seeds;
   for (const CellAddress& at : changed) {
     if (const auto found = graph.node_at(at)) seeds.push_back(*found);
   }
-  return run(workbook, graph, seeds, changed, now, before_store);
+  return run(workbook, graph, seeds, changed, now, before_store, poster);
 }
 
 }  // namespace ombrix::sheets_engine

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sheets_engine/workbook.h"
+#include "zip/parallel_work.h"
 
 namespace ombrix::sheets_engine {
 
@@ -36,13 +37,16 @@ struct RecalcReport {
 // the earlier value).
 using BeforeStore = std::function<void(const CellAddress&)>;
 
-// Every formula cell.
-RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store = {});
+// Every formula cell. With a poster, formulas are parsed and evaluated
+// side by side on its threads; the results, the order of the stores (and
+// of the calls to `before_store`) and the report are the same without one.
+RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store = {},
+                             const WorkPoster& poster = {});
 
 // The formula cells that depend on `changed` (directly or through other
 // formulas), and any of `changed` that hold formulas themselves.
 RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>& changed, std::time_t now,
-                              const BeforeStore& before_store = {});
+                              const BeforeStore& before_store = {}, const WorkPoster& poster = {});
 
 // The formula cells that hold no result: files written by generators that
 // compute nothing (openpyxl, report writers) store their formulas so.

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/json_parse.h"
+#include "core/thread_group.h"
 #include "core/json_writer.h"
 
 namespace ombrix::sheets_engine {
@@ -66,16 +66,18 @@ class Server {
  public:
   Server(Engine& engine, int output_fd, const ServerLimits& limits)
       : engine_(engine), output_fd_(output_fd), limits_(limits) {
-    for (std::size_t i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < limits_.workers; ++i) workers_.start([this] { work(); });
   }
 
+  // The workers run on the server's own members, so they are joined without
+  // a limit; serve_lines() drains first, so each is waiting for a request.
   ~Server() {
     {
       std::lock_guard guard(mutex_);
       closing_ = true;
     }
     wake_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    workers_.join();
   }
 
   bool output_failed() const { return output_failed_.load(); }
@@ -264,7 +266,7 @@ class Server {
   bool closing_ = false;
   std::mutex output_mutex_;
   std::atomic<bool> output_failed_{false};
-  std::vector<std::thread> workers_;
+  ThreadGroup workers_;
 };
 
 bool is_blank(std::string_view line) {

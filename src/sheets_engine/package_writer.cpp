@@ -11,6 +11,7 @@
 
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/carried_parts.h"
+#include "sheets_engine/deflate_pieces.h"
 #include "sheets_engine/worksheet_io.h"
 #include "sheets_engine/xml_text.h"
 #include "zip/zip_reader.h"
@@ -93,60 +94,61 @@ std::size_t room_for(std::uint64_t expected) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 2 + (64 << 10), std::uint64_t{1} << 30));
 }
 
-// Deflates `text` as one piece of a longer stream: primed with the
-// `dictionary` that precedes it and flushed to a byte boundary, or ended as
-// the stream's last block. Such pieces joined in order are one valid stream.
-bool deflate_block(std::string_view dictionary, std::string_view text, bool last, std::string& out) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  bool ok = dictionary.empty() ||
-            deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                 static_cast<uInt>(dictionary.size())) == Z_OK;
-  // Room for incompressible text and the flush marker; grown if ever short.
-  out.resize(deflateBound(&stream, text.size()) + 64);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  std::size_t produced = 0;
-  while (ok) {
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    stream.avail_out = static_cast<uInt>(out.size() - produced);
-    const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-    produced = out.size() - stream.avail_out;
-    if (status == Z_STREAM_ERROR) ok = false;
-    else if (last ? status == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0)) break;
-    else if (stream.avail_out == 0) out.resize(out.size() * 2);
-  }
-  deflateEnd(&stream);
-  out.resize(produced);
-  return ok;
-}
-
-// A worksheet's text deflated in blocks of a fixed size, a batch of blocks
-// at a time on the pool's threads, straight into the archive: the text of
-// a million-cell sheet is never held whole, only one batch. Each block is
-// primed with the 32 KiB of text before it, so the ratio stays near that of
-// one stream; the block boundaries depend on the text alone, so the bytes
-// never depend on how the writer cut its pieces or on the threads.
-class BlockDeflater {
+// A worksheet written and deflated in runs of rows side by side on the
+// pool's threads, straight into the archive: each run's text is deflated
+// as a piece of the entry's one stream as soon as it is written, so the
+// text of a million-cell sheet is never held whole, only the compressed
+// pieces of one batch of runs. The runs depend on the model alone, so the
+// bytes never depend on the threads. The writer escapes every text it
+// takes from the model and builds the markup around it, so the part is
+// well formed without being parsed again here.
+class WorksheetDeflater {
  public:
-  BlockDeflater(ZipWriter& writer, const WorkPoster& poster) : writer_(writer), poster_(poster) {
-    text_.reserve(kBatchBlocks * kBlockBytes + kDictionaryBytes);
-  }
+  WorksheetDeflater(ZipWriter& writer, const Sheet& sheet, const WorksheetWriteOptions& options,
+                    const WorkPoster& poster)
+      : writer_(writer), sheet_(sheet), options_(options), poster_(poster) {}
 
-  void feed(std::string_view piece) {
-    size_ += piece.size();
-    while (!piece.empty() && ok_) {
-      const std::size_t room = batch_end() - text_.size();
-      const std::size_t take = std::min(room, piece.size());
-      text_.append(piece.substr(0, take));
-      piece.remove_prefix(take);
-      if (text_.size() == batch_end()) compress_batch(false);
+  // False when compression failed.
+  bool write() {
+    std::vector<std::size_t> starts;  // the first row of each run
+    std::uint64_t cells = kRunCells;
+    for (std::size_t i = 0; i < sheet_.rows.size(); ++i) {
+      if (cells >= kRunCells) {
+        starts.push_back(i);
+        cells = 0;
+      }
+      cells += std::uint64_t{sheet_.rows[i].cell_count} + 1;
     }
-  }
-
-  // The rest of the text, ending the stream. False when zlib failed.
-  bool finish() {
-    if (ok_) compress_batch(true);
+    // The head, the runs and the tail, in batches.
+    const std::size_t pieces = starts.size() + 2;
+    for (std::size_t first = 0; first < pieces && ok_; first += kBatchPieces) {
+      const std::size_t count = std::min(kBatchPieces, pieces - first);
+      std::vector<Piece> out(count);
+      const std::function<void(std::size_t)> task = [&](std::size_t k) {
+        const std::size_t i = first + k;
+        std::string text;
+        if (i == 0) {
+          write_worksheet_head(sheet_, text, options_);
+        } else if (i + 1 == pieces) {
+          write_worksheet_tail(sheet_, text, options_);
+        } else {
+          const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
+          text.reserve(static_cast<std::size_t>(kRunCells) * 48);
+          write_worksheet_rows(sheet_, starts[i - 1], end, text, options_);
+        }
+        out[k].size = text.size();
+        out[k].crc = ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+        out[k].ok = deflate_piece(text, i + 1 == pieces, out[k].deflated);
+      };
+      run_in_parallel(count, task, poster_);
+      for (const Piece& piece : out) {
+        ok_ = ok_ && piece.ok;
+        if (!ok_) break;
+        crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.size));
+        size_ += piece.size;
+        writer_.append_to_entry(piece.deflated);
+      }
+    }
     return ok_;
   }
 
@@ -154,67 +156,34 @@ class BlockDeflater {
   std::uint64_t size() const { return size_; }
 
  private:
-  static constexpr std::size_t kBlockBytes = 1 << 20;
-  static constexpr std::size_t kBatchBlocks = 8;
-  static constexpr std::size_t kDictionaryBytes = 32 << 10;
+  // About a megabyte of text per run of rows.
+  static constexpr std::uint64_t kRunCells = 20'000;
+  static constexpr std::size_t kBatchPieces = 16;
 
-  std::size_t batch_end() const { return dictionary_ + kBatchBlocks * kBlockBytes; }
-
-  void compress_batch(bool last) {
-    const std::string_view text = std::string_view(text_).substr(dictionary_);
-    std::size_t blocks = (text.size() + kBlockBytes - 1) / kBlockBytes;
-    if (blocks == 0 && !last) return;
-    blocks = std::max<std::size_t>(blocks, 1);  // an empty last block still ends the stream
-    struct Block {
-      std::string deflated;
-      uLong crc = 0;
-      bool ok = false;
-    };
-    std::vector<Block> out(blocks);
-    const std::function<void(std::size_t)> task = [&](std::size_t i) {
-      const std::size_t at = dictionary_ + i * kBlockBytes;
-      const std::size_t from = at >= kDictionaryBytes ? at - kDictionaryBytes : 0;
-      const std::string_view dictionary = std::string_view(text_).substr(from, at - from);
-      const std::string_view block = std::string_view(text_).substr(at, std::min(kBlockBytes, text_.size() - at));
-      out[i].crc = ::crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
-      out[i].ok = deflate_block(dictionary, block, last && i + 1 == blocks, out[i].deflated);
-    };
-    run_in_parallel(blocks, task, poster_);
-    for (std::size_t i = 0; i < blocks; ++i) {
-      ok_ = ok_ && out[i].ok;
-      if (!ok_) return;
-      const std::size_t at = dictionary_ + i * kBlockBytes;
-      const auto length = static_cast<z_off_t>(std::min(kBlockBytes, text_.size() - at));
-      crc_ = crc32_combine(crc_, out[i].crc, length);
-      writer_.append_to_entry(out[i].deflated);
-    }
-    // The batch's last 32 KiB primes the next batch's first block.
-    const std::size_t keep = std::min(kDictionaryBytes, text_.size());
-    text_.erase(0, text_.size() - keep);
-    dictionary_ = keep;
-  }
+  struct Piece {
+    std::string deflated;
+    uLong crc = 0;
+    std::size_t size = 0;
+    bool ok = false;
+  };
 
   ZipWriter& writer_;
+  const Sheet& sheet_;
+  const WorksheetWriteOptions& options_;
   const WorkPoster& poster_;
-  std::string text_;            // the dictionary, then the batch's text
-  std::size_t dictionary_ = 0;  // bytes of `text_` that came before the batch
   uLong crc_ = ::crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
   bool ok_ = true;
 };
 
-// A worksheet written from the model straight into the archive. The writer
-// escapes every text it takes from the model and builds the markup around
-// it, so the part is well formed without being parsed again here.
 Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
                                          const Sheet& sheet, const WorksheetWriteOptions& options,
                                          const WorkPoster& poster) {
   const auto failure = [&] { return make_err(error("write_failed", "无法写入 " + std::string(name))); };
   settings.method = kZipMethodDeflate;
   if (!writer.begin_entry(name, settings)) return failure();
-  BlockDeflater deflater(writer, poster);
-  write_worksheet(sheet, [&](std::string_view piece) { deflater.feed(piece); }, 64 << 10, options);
-  if (!deflater.finish()) {
+  WorksheetDeflater deflater(writer, sheet, options, poster);
+  if (!deflater.write()) {
     writer.abandon_entry();
     return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
   }

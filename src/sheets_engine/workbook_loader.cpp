@@ -211,11 +211,15 @@ class Loader {
         return make_err(std::move(read).error());
       }
     }
-    CellAllowance allowance{limits_.sheet_cells, limits_.workbook_cells};
+    // The sheets in order, up to the first one the package names wrongly,
+    // whose refusal comes after what reading the sheets before it gives.
+    std::vector<Sheet> sheets;
+    std::optional<LoadError> misnamed;
     for (const auto& entry : book.sheets) {
       const auto relationship = relationships.relationships.find(entry.relationship);
       if (relationship == relationships.relationships.end()) {
-        return make_err(error("part_malformed", "工作表 " + entry.name + " 的关系 " + entry.relationship + " 不存在"));
+        misnamed = error("part_malformed", "工作表 " + entry.name + " 的关系 " + entry.relationship + " 不存在");
+        break;
       }
       if (!ends_with(relationship->second.type, "/worksheet")) continue;  // chart sheets and the like stay as parts
       Sheet sheet;
@@ -224,17 +228,21 @@ class Loader {
       sheet.state = entry.state;
       sheet.relationship = entry.relationship;
       sheet.part_path = ooxml::resolve_relationship_target(relationship->second.target);
-      for (const Sheet& earlier : workbook.sheets) {
-        if (earlier.id == sheet.id || earlier.part_path == sheet.part_path) {
-          return make_err(error("part_malformed", "工作表 " + entry.name + " 与前面的工作表重复"));
-        }
+      if (std::any_of(sheets.begin(), sheets.end(), [&](const Sheet& earlier) {
+            return earlier.id == sheet.id || earlier.part_path == sheet.part_path;
+          })) {
+        misnamed = error("part_malformed", "工作表 " + entry.name + " 与前面的工作表重复");
+        break;
       }
-      if (auto read = read_sheet(entries, sheet, allowance); !read) return make_err(std::move(read).error());
-      if (auto tables = read_table_areas(entries, sheet); !tables) return make_err(std::move(tables).error());
+      sheets.push_back(std::move(sheet));
+    }
+    if (auto read = read_sheets(entries, sheets); !read) return make_err(std::move(read).error());
+    for (Sheet& sheet : sheets) {
       workbook.cell_count += sheet.cells.size();
       workbook.loaded_sheets.push_back(LoadedSheet{sheet.id, sheet.name, sheet.state, sheet.part_path});
       workbook.sheets.push_back(std::move(sheet));
     }
+    if (misnamed) return make_err(std::move(*misnamed));
     if (auto pivots = read_pivot_sources(entries, workbook); !pivots) return make_err(std::move(pivots).error());
     workbook.loaded_defined_names = workbook.defined_names;
     workbook.loaded_shared_strings = workbook.shared_strings.size();
@@ -339,6 +347,64 @@ class Loader {
     return Unit{};
   }
 
+  // Reads `sheets` (named, with their part paths) as one after another
+  // would, each taking its cells from what the workbook may still hold, and
+  // answers the first refusal in sheet order. With a pool, the sheets too
+  // small to be split are read side by side first, each as if it were
+  // alone; one whose read was refused, or that holds more cells than were
+  // left for it by the sheets before it, is read again in its turn with
+  // the cells truly left, so every answer is that of the reads in order.
+  // Large sheets are read in their turn, spread over the pool themselves.
+  Status<LoadError> read_sheets(const ooxml::PackageEntryIndex& entries, std::vector<Sheet>& sheets) {
+    struct Early {
+      bool read = false;
+      Status<LoadError> status = Unit{};
+      std::uint64_t recorded = 0;
+    };
+    std::vector<Early> early(sheets.size());
+    std::vector<std::size_t> small;
+    for (std::size_t i = 0; poster_ && i < sheets.size(); ++i) {
+      const auto index = entries.find(sheets[i].part_path);
+      if (index && entries.archive().entry(*index).uncompressed_size < kSplitBytes) small.push_back(i);
+    }
+    if (small.size() >= 2) {
+      const std::function<void(std::size_t)> task = [&](std::size_t k) {
+        const std::size_t i = small[k];
+        CellAllowance alone{limits_.sheet_cells, limits_.workbook_cells};
+        early[i].read = true;
+        early[i].status = read_sheet_and_tables(entries, sheets[i], alone);
+        early[i].recorded = limits_.workbook_cells - alone.workbook_cells_left;
+      };
+      run_in_parallel(small.size(), task, poster_);
+    }
+    CellAllowance allowance{limits_.sheet_cells, limits_.workbook_cells};
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      if (early[i].read && early[i].status && early[i].recorded <= allowance.workbook_cells_left) {
+        allowance.workbook_cells_left -= early[i].recorded;
+        continue;
+      }
+      if (early[i].read) sheets[i] = unread(sheets[i]);
+      if (auto read = read_sheet_and_tables(entries, sheets[i], allowance); !read) return read;
+    }
+    return Unit{};
+  }
+
+  static Sheet unread(const Sheet& sheet) {
+    Sheet fresh;
+    fresh.id = sheet.id;
+    fresh.name = sheet.name;
+    fresh.state = sheet.state;
+    fresh.relationship = sheet.relationship;
+    fresh.part_path = sheet.part_path;
+    return fresh;
+  }
+
+  Status<LoadError> read_sheet_and_tables(const ooxml::PackageEntryIndex& entries, Sheet& sheet,
+                                          CellAllowance& allowance) {
+    if (auto read = read_sheet(entries, sheet, allowance); !read) return read;
+    return read_table_areas(entries, sheet);
+  }
+
   Status<LoadError> read_sheet(const ooxml::PackageEntryIndex& entries, Sheet& sheet,
                                CellAllowance& allowance) {
     if (is_cancelled()) return make_err(error("cancelled", "已取消"));
@@ -367,9 +433,11 @@ class Loader {
                                               CellAllowance& allowance) {
     auto part = ooxml::read_package_entry(entries, sheet.part_path, limits_.part_bytes);
     if (!part || !*part) return std::nullopt;
-    // Pieces of at least a few megabytes: a piece's parser costs some set-up
-    // and its rows are copied once more when the pieces are joined.
-    const std::size_t pieces = std::clamp<std::size_t>((*part)->size() / (kSplitBytes / 2), 1, 16);
+    // Pieces of half a megabyte and more: a piece's parser costs a little
+    // set-up, and its rows are copied once more (side by side) when the
+    // pieces are joined; a sheet just over the split size still spreads
+    // over the pool.
+    const std::size_t pieces = std::clamp<std::size_t>((*part)->size() / (kSplitBytes / 8), 1, 16);
     auto read = read_worksheet_split(std::move(**part), sheet, allowance, poster_, pieces, cancelled_);
     if (!read) return std::nullopt;
     if (!*read) return make_err(error("cancelled", read->error().message));

@@ -1,6 +1,7 @@
 #include "sheets_engine/worker_pool.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace ombrix::sheets_engine {
 
@@ -9,40 +10,38 @@ WorkerPool::WorkerPool(std::size_t threads) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     threads = std::clamp<std::size_t>(cores - 1, 1, 7);
   }
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    if (threads_.start([queue = queue_] { run(*queue); })) ++size_;
+  }
 }
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
   }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  queue_->wake.notify_all();
 }
 
 WorkPoster WorkerPool::poster() {
-  return [this](std::function<void()> work) { post(std::move(work)); };
+  return [queue = queue_](std::function<void()> work) {
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->work.push_back(std::move(work));
+    }
+    queue->wake.notify_one();
+  };
 }
 
-void WorkerPool::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-  }
-  wake_.notify_one();
-}
-
-void WorkerPool::run() {
+void WorkerPool::run(Queue& queue) {
   for (;;) {
     std::function<void()> work;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(queue.mutex);
+      queue.wake.wait(lock, [&] { return queue.stopping || !queue.work.empty(); });
+      if (queue.work.empty()) return;
+      work = std::move(queue.work.front());
+      queue.work.pop_front();
     }
     work();
   }

@@ -77,6 +77,16 @@ std::string write_worksheet(const Sheet& sheet, const WorksheetWriteOptions& opt
 void write_worksheet(const Sheet& sheet, const std::function<void(std::string_view)>& sink,
                      std::size_t piece_bytes = 1 << 20, const WorksheetWriteOptions& options = {});
 
+// The same text in three parts appended to `out`: everything before the
+// first row, the rows `first` to `end` (indices into Sheet::rows) and
+// everything after the last row. Runs of rows written apart and joined in
+// order between the head and the tail are the text write_worksheet()
+// writes, so a large sheet can be written side by side.
+void write_worksheet_head(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options = {});
+void write_worksheet_rows(const Sheet& sheet, std::size_t first, std::size_t end, std::string& out,
+                          const WorksheetWriteOptions& options = {});
+void write_worksheet_tail(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options = {});
+
 // Text and attribute escaping for XML written by the engine.
 void append_escaped(std::string& out, std::string_view text, bool attribute);
 

@@ -94,53 +94,92 @@ class WorksheetParser {
   std::uint64_t recorded() const { return recorded_; }
   bool first_row_numbered() const { return first_row_numbered_; }
 
-  // The rows a later piece of the part read into `piece`, appended as if
-  // this parser had read them next: markup and texts are stored as its own
-  // would have been, indices moved past what it holds.
-  void append_piece(Sheet& piece) {
-    std::vector<std::uint32_t> markup(piece.markup.size());
-    for (std::size_t i = 0; i < piece.markup.size(); ++i) markup[i] = intern(piece.markup[i]);
-    const auto moved = [&](std::uint32_t index) { return index == kNone ? kNone : markup[index]; };
-    std::vector<std::uint32_t> texts(piece.texts.size(), kNone);
-    const auto text = [&](std::uint32_t index) {
-      if (texts[index] == kNone) texts[index] = add_text(piece.texts[index]);
-      return texts[index];
+  // The rows later pieces of the part read into `pieces`, appended in
+  // order as if this parser had read them next: markup and texts are
+  // stored as its own would have been, indices moved past what it holds.
+  // What each piece adds is placed first, in order, on the calling thread;
+  // the records are then copied into place side by side on `poster`'s
+  // threads, each piece into its own range.
+  void append_pieces(const std::vector<Sheet*>& pieces, const WorkPoster& poster) {
+    struct Placing {
+      std::vector<std::uint32_t> markup;  // the piece's markup index to ours
+      std::vector<std::uint32_t> texts;   // the piece's text index to ours
+      std::size_t formulas = 0, extras = 0, cells = 0, rows = 0;  // where its records start
     };
-    const auto formula_base = static_cast<std::uint32_t>(sheet_.formulas.size());
-    for (Formula& formula : piece.formulas) {
-      formula.attributes = moved(formula.attributes);
-      sheet_.formulas.push_back(std::move(formula));
-    }
-    // The first cell to give a shared formula its text names it.
-    for (const auto& [index, origin] : piece.shared_formulas) {
-      sheet_.shared_formulas.try_emplace(index,
-                                         SharedFormulaOrigin{origin.row, origin.column, origin.formula + formula_base});
-    }
-    const auto extra_base = static_cast<std::uint32_t>(sheet_.extras.size());
-    for (CellExtra extra : piece.extras) {
-      if (extra.formula != kNone) extra.formula += formula_base;
-      extra.attributes = moved(extra.attributes);
-      extra.inline_markup = moved(extra.inline_markup);
-      extra.value_text = moved(extra.value_text);
-      sheet_.extras.push_back(extra);
-    }
-    const auto cell_base = static_cast<std::uint32_t>(sheet_.cells.size());
-    for (Cell cell : piece.cells) {
-      if (cell.extra != kNone) cell.extra += extra_base;
-      switch (cell.kind) {
-        case CellKind::Error:
-        case CellKind::FormulaText:
-        case CellKind::InlineString:
-        case CellKind::Date: cell.value.index = text(cell.value.index); break;
-        default: break;
+    std::vector<Placing> placed(pieces.size());
+    std::size_t formulas = sheet_.formulas.size(), extras = sheet_.extras.size();
+    std::size_t cells = sheet_.cells.size(), rows = sheet_.rows.size();
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      Sheet& piece = *pieces[p];
+      Placing& at = placed[p];
+      at.markup.resize(piece.markup.size());
+      for (std::size_t i = 0; i < piece.markup.size(); ++i) at.markup[i] = intern(piece.markup[i]);
+      // The first cell to give a shared formula its text names it.
+      for (const auto& [index, origin] : piece.shared_formulas) {
+        sheet_.shared_formulas.try_emplace(
+            index, SharedFormulaOrigin{origin.row, origin.column, origin.formula + static_cast<std::uint32_t>(formulas)});
       }
-      sheet_.cells.push_back(cell);
+      // Texts in the order the piece's cells use them.
+      at.texts.assign(piece.texts.size(), kNone);
+      for (const Cell& cell : piece.cells) {
+        if (!holds_text(cell.kind)) continue;
+        std::uint32_t& index = at.texts[cell.value.index];
+        if (index == kNone) index = add_text(piece.texts[cell.value.index]);
+      }
+      at.formulas = formulas;
+      at.extras = extras;
+      at.cells = cells;
+      at.rows = rows;
+      formulas += piece.formulas.size();
+      extras += piece.extras.size();
+      cells += piece.cells.size();
+      rows += piece.rows.size();
     }
-    for (RowInfo row : piece.rows) {
-      row.first_cell += cell_base;
-      row.attributes = moved(row.attributes);
-      sheet_.rows.push_back(row);
-    }
+    sheet_.formulas.resize(formulas);
+    sheet_.extras.resize(extras);
+    sheet_.cells.resize(cells);
+    sheet_.rows.resize(rows);
+    const std::function<void(std::size_t)> copy = [&](std::size_t p) {
+      Sheet& piece = *pieces[p];
+      const Placing& at = placed[p];
+      const auto moved = [&](std::uint32_t index) { return index == kNone ? kNone : at.markup[index]; };
+      for (std::size_t i = 0; i < piece.formulas.size(); ++i) {
+        Formula& formula = sheet_.formulas[at.formulas + i];
+        formula = std::move(piece.formulas[i]);
+        formula.attributes = moved(formula.attributes);
+      }
+      for (std::size_t i = 0; i < piece.extras.size(); ++i) {
+        CellExtra extra = piece.extras[i];
+        if (extra.formula != kNone) extra.formula += static_cast<std::uint32_t>(at.formulas);
+        extra.attributes = moved(extra.attributes);
+        extra.inline_markup = moved(extra.inline_markup);
+        extra.value_text = moved(extra.value_text);
+        sheet_.extras[at.extras + i] = extra;
+      }
+      for (std::size_t i = 0; i < piece.cells.size(); ++i) {
+        Cell cell = piece.cells[i];
+        if (cell.extra != kNone) cell.extra += static_cast<std::uint32_t>(at.extras);
+        if (holds_text(cell.kind)) cell.value.index = at.texts[cell.value.index];
+        sheet_.cells[at.cells + i] = cell;
+      }
+      for (std::size_t i = 0; i < piece.rows.size(); ++i) {
+        RowInfo row = std::move(piece.rows[i]);
+        row.first_cell += static_cast<std::uint32_t>(at.cells);
+        row.attributes = moved(row.attributes);
+        sheet_.rows[at.rows + i] = std::move(row);
+      }
+      // Each piece's records go as soon as they are copied.
+      std::vector<Formula>().swap(piece.formulas);
+      std::vector<CellExtra>().swap(piece.extras);
+      std::vector<Cell>().swap(piece.cells);
+      std::vector<RowInfo>().swap(piece.rows);
+    };
+    run_in_parallel(pieces.size(), copy, poster);
+  }
+
+  static bool holds_text(CellKind kind) {
+    return kind == CellKind::Error || kind == CellKind::FormulaText || kind == CellKind::InlineString ||
+           kind == CellKind::Date;
   }
 
   // The elements after the cell data, which the last piece of a split part
@@ -152,6 +191,9 @@ class WorksheetParser {
   }
 
   Status<ReadFailure> finish() {
+    // Nothing is captured after the end: the pieces of a split part stay
+    // alive until they are joined, and need not keep their windows.
+    std::string().swap(window_);
     if (depth_ != 0 || !seen_root_) {
       return make_err(ReadFailure{ReadFailure::Kind::Malformed, "元素未闭合"});
     }
@@ -745,6 +787,7 @@ class WorksheetParser {
 // tag), the cell data's extent and the rows that start each piece.
 struct SplitPlan {
   std::string prefix;
+  std::size_t body = 0;      // past the XML declaration
   std::size_t head_end = 0;
   std::vector<std::size_t> starts;  // row start tags that open the pieces after the first
 };
@@ -780,8 +823,9 @@ std::size_t find_start_tag(std::string_view text, std::string_view name, std::si
 
 // A plan only for parts whose rows are plain markup: no comments, CDATA
 // sections, processing instructions or document type, where "<row" can
-// only be a tag; a split anywhere but between the cell data's rows leaves
-// a piece whose tags do not match, which its parse refuses.
+// only be a tag (each piece checks its own text for them, see
+// plain_markup()); a split anywhere but between the cell data's rows
+// leaves a piece whose tags do not match, which its parse refuses.
 std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
   const auto first = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
   if (first == 0xFF || first == 0xFE || first == 0 || (text.size() > 1 && text[1] == '\0')) return std::nullopt;
@@ -791,9 +835,6 @@ std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
     if (body == std::string_view::npos) return std::nullopt;
     body += 2;
   }
-  for (std::size_t at = text.find('<', body); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    if (at + 1 < text.size() && (text[at + 1] == '!' || text[at + 1] == '?')) return std::nullopt;
-  }
   const std::size_t root = text.find('<', body);
   if (root == std::string_view::npos) return std::nullopt;
   std::size_t name_end = root + 1;
@@ -801,6 +842,7 @@ std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
   const std::string_view root_name = text.substr(root + 1, name_end - root - 1);
   const std::size_t colon = root_name.find(':');
   SplitPlan plan;
+  plan.body = body;
   plan.prefix = colon == std::string_view::npos ? std::string() : std::string(root_name.substr(0, colon + 1));
   plan.head_end = tag_end(text, root);
   if (plan.head_end == std::string_view::npos || text[plan.head_end - 2] == '/') return std::nullopt;
@@ -823,17 +865,33 @@ std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
   return plan;
 }
 
+// Whether `text` (a piece of the part, cut before a row's start tag) is
+// markup a split may cut: no comment, CDATA section, processing
+// instruction or document type from `tags_from` on, and no character that
+// reading repairs.
+bool plain_markup(std::string_view text, std::size_t tags_from) {
+  for (std::size_t at = text.find('<', tags_from); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (at + 1 < text.size() && (text[at + 1] == '!' || text[at + 1] == '?')) return false;
+  }
+  ForbiddenCharacterRepair repair;
+  const std::string_view checked = repair.feed(text);
+  return !repair.repaired() && checked.size() == text.size() && repair.finish().empty();
+}
+
 // One piece of a split part, parsed into a sheet of its own: the first
 // piece closed after its rows, the others opened with the part's head.
 struct Piece {
   Sheet sheet;
   std::unique_ptr<WorksheetParser> parser;
   Status<ReadFailure> status = Unit{};
+  bool plain = true;
 };
 
 Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<std::string_view> texts,
                                const std::atomic<bool>* cancelled) {
-  constexpr std::size_t kChunk = 1 << 20;
+  // Each chunk is copied into the parser's window while it is parsed, and
+  // the pieces are parsed at once: small chunks keep those copies small.
+  constexpr std::size_t kChunk = 64 << 10;
   std::size_t left = texts.size();
   for (const std::string_view whole : texts) {
     --left;
@@ -857,9 +915,6 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
                                                         const std::atomic<bool>* cancelled) {
   const std::string_view part = text;
   if (pieces < 2) return std::nullopt;
-  ForbiddenCharacterRepair repair;
-  const std::string_view checked = repair.feed(part);
-  if (repair.repaired() || checked.size() != part.size() || !repair.finish().empty()) return std::nullopt;
   const auto plan = plan_split(part, pieces);
   if (!plan) return std::nullopt;
   const std::string_view head = part.substr(0, plan->head_end);
@@ -882,6 +937,9 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
     const std::size_t begin = i == 0 ? 0 : plan->starts[i - 1];
     const std::size_t end = i < plan->starts.size() ? plan->starts[i] : part.size();
     Piece& piece = parsed[i];
+    // The declaration is the one processing instruction a part may hold.
+    piece.plain = plain_markup(part.substr(begin, end - begin), i == 0 ? plan->body : 0);
+    if (!piece.plain) return;
     piece.parser->reserve_cells(end - begin);
     const std::string_view rows = part.substr(begin, end - begin);
     if (i == 0) piece.status = feed_piece(*piece.parser, {rows, close}, cancelled);
@@ -893,6 +951,7 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
   // joined, so the two are never resident together with the joined model.
   std::string().swap(text);
   std::uint64_t recorded = 0;
+  if (std::any_of(parsed.begin(), parsed.end(), [](const Piece& piece) { return !piece.plain; })) return std::nullopt;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     const Piece& piece = parsed[i];
     if (!piece.status) {
@@ -918,12 +977,11 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
   }
   if (recorded > allowance.sheet_cells || recorded > allowance.workbook_cells_left) return std::nullopt;
   Piece& first = parsed.front();
-  for (std::size_t i = 1; i < parsed.size(); ++i) {
-    first.parser->append_piece(parsed[i].sheet);
-    if (i + 1 == parsed.size()) first.parser->append_tail(parsed[i].sheet);
-    // Each piece's rows go as soon as they are joined.
-    parsed[i].sheet = Sheet{};
-  }
+  std::vector<Sheet*> later;
+  for (std::size_t i = 1; i < parsed.size(); ++i) later.push_back(&parsed[i].sheet);
+  first.parser->append_pieces(later, poster);
+  first.parser->append_tail(parsed.back().sheet);
+  for (std::size_t i = 1; i < parsed.size(); ++i) parsed[i].sheet = Sheet{};
   allowance.workbook_cells_left -= recorded;
   Sheet& merged = first.sheet;
   sheet.prefix = std::move(merged.prefix);

@@ -45,12 +45,40 @@ class WorksheetWriter {
   WorksheetWriter(const Sheet& sheet, const Sink& sink, std::size_t piece_bytes, const WorksheetWriteOptions& options)
       : sheet_(sheet), p_(sheet.prefix), sink_(sink), piece_bytes_(piece_bytes), options_(options) {}
 
+  // The text up to the first row, the rows and the text after them, each
+  // written to `out_` by a call of its own, so that runs of rows can be
+  // written apart.
+  void write_head() { write_elements(true); }
+  void write_tail() { write_elements(false); }
+  void write_rows(std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) write_row(sheet_.rows[i]);
+  }
+  std::string& text() { return out_; }
+
+  // The whole part, handed to the sink in pieces of about `piece_bytes_`.
   void write() {
-    struct Piece {
-      std::size_t rank;
-      std::string_view name;
-      const std::string* raw;  // null: written from the model
-    };
+    out_.reserve(piece_bytes_ + 4096);
+    write_head();
+    for (const RowInfo& row : sheet_.rows) {
+      write_row(row);
+      if (out_.size() >= piece_bytes_) {
+        sink_(out_);
+        out_.clear();
+      }
+    }
+    write_tail();
+    sink_(out_);
+    out_.clear();
+  }
+
+ private:
+  struct Piece {
+    std::size_t rank;
+    std::string_view name;
+    const std::string* raw;  // null: written from the model
+  };
+
+  std::vector<Piece> pieces() const {
     std::vector<Piece> pieces;
     std::size_t last_rank = 0;
     bool has[3] = {false, false, false};  // dimension, cols, mergeCells
@@ -75,25 +103,39 @@ class WorksheetWriter {
     }
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Piece& a, const Piece& b) { return a.rank < b.rank; });
+    return pieces;
+  }
 
-    out_.reserve(piece_bytes_ + 4096);
-    out_ += sheet_.head;
-    for (const auto& piece : pieces) {
-      if (piece.raw != nullptr) {
-        out_ += *piece.raw;
-      } else if (piece.name == "sheetData") {
-        write_sheet_data();
-      } else if (piece.name == "dimension") {
+  // The elements before the rows (through the cell data's start tag) or
+  // after them (from its end tag).
+  void write_elements(bool head) {
+    const std::vector<Piece> all = pieces();
+    const auto data = std::find_if(all.begin(), all.end(), [](const Piece& p) { return p.name == "sheetData"; });
+    if (head) out_ += sheet_.head;
+    for (auto piece = head ? all.begin() : data; piece != (head ? data + 1 : all.end()); ++piece) {
+      if (piece == data) {
+        if (sheet_.rows.empty()) {
+          if (head) {
+            open_tag("sheetData");
+            out_ += "/>";
+          }
+        } else if (head) {
+          open_tag("sheetData");
+          out_ += '>';
+        } else {
+          close_tag("sheetData");
+        }
+      } else if (piece->raw != nullptr) {
+        out_ += *piece->raw;
+      } else if (piece->name == "dimension") {
         write_dimension();
-      } else if (piece.name == "cols") {
+      } else if (piece->name == "cols") {
         write_columns();
-      } else if (piece.name == "mergeCells") {
+      } else if (piece->name == "mergeCells") {
         write_merges();
       }
     }
-    out_ += "</" + p_ + "worksheet>";
-    sink_(out_);
-    out_.clear();
+    if (!head) out_ += "</" + p_ + "worksheet>";
   }
 
  private:
@@ -182,24 +224,6 @@ class WorksheetWriter {
       out_ += "\"/>";
     }
     close_tag("mergeCells");
-  }
-
-  void write_sheet_data() {
-    if (sheet_.rows.empty()) {
-      open_tag("sheetData");
-      out_ += "/>";
-      return;
-    }
-    open_tag("sheetData");
-    out_ += '>';
-    for (const RowInfo& row : sheet_.rows) {
-      write_row(row);
-      if (out_.size() >= piece_bytes_) {
-        sink_(out_);
-        out_.clear();
-      }
-    }
-    close_tag("sheetData");
   }
 
   void write_row(const RowInfo& row) {
@@ -403,6 +427,31 @@ std::string write_worksheet(const Sheet& sheet, const WorksheetWriteOptions& opt
 void write_worksheet(const Sheet& sheet, const std::function<void(std::string_view)>& sink,
                      std::size_t piece_bytes, const WorksheetWriteOptions& options) {
   WorksheetWriter(sheet, sink, piece_bytes, options).write();
+}
+
+void write_worksheet_head(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options) {
+  const std::function<void(std::string_view)> unused;
+  WorksheetWriter writer(sheet, unused, 0, options);
+  writer.text().swap(out);
+  writer.write_head();
+  writer.text().swap(out);
+}
+
+void write_worksheet_rows(const Sheet& sheet, std::size_t first, std::size_t end, std::string& out,
+                          const WorksheetWriteOptions& options) {
+  const std::function<void(std::string_view)> unused;
+  WorksheetWriter writer(sheet, unused, 0, options);
+  writer.text().swap(out);
+  writer.write_rows(first, end);
+  writer.text().swap(out);
+}
+
+void write_worksheet_tail(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options) {
+  const std::function<void(std::string_view)> unused;
+  WorksheetWriter writer(sheet, unused, 0, options);
+  writer.text().swap(out);
+  writer.write_tail();
+  writer.text().swap(out);
 }
 
 }  // namespace ombrix::sheets_engine

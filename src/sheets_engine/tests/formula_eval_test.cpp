@@ -5,6 +5,7 @@
 
 #include "sheets_engine/formula_eval.h"
 #include "sheets_engine/formula_recalc.h"
+#include "sheets_engine/worker_pool.h"
 
 namespace ombrix::sheets_engine {
 namespace {
@@ -313,6 +314,92 @@ TEST(FormulaRecalc, ResultsAreStoredWithTheirKind) {
   EXPECT_EQ(cells[2].kind, CellKind::Error);
   EXPECT_EQ(book.value(1, 0, 2), e(FormulaError::Div0));
   EXPECT_EQ(book.value(1, 0, 3), n(0));  // an empty cell reads as 0
+}
+
+
+// Formulas evaluated side by side must leave exactly what one thread
+// leaves: values, kinds, flags, the texts stored for text results, the
+// report, and the order in which cells are announced before they change.
+// Waves wider than one batch, a deep chain, text and error results,
+// unsupported functions, an area reader and a cycle are all present.
+TEST(FormulaRecalc, ASpreadRecalculationLeavesWhatOneThreadLeaves) {
+  Book book;
+  constexpr std::uint32_t kRows = 16'500;  // one wave wider than a batch
+  for (std::uint32_t r = 0; r < kRows; ++r) book.number(0, r, 0, r % 97);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    const std::string row = std::to_string(r + 1);
+    book.formula(1, r, 0, "Data!A" + row + "*2", 1);
+    if (r >= 3000) continue;
+    book.formula(1, r, 1, "IF(MOD(A" + row + ",3)=0,1/0,A" + row + "&\"x\")");
+    book.formula(1, r, 2, (r % 500 == 0 ? "FOO(B" : "LEN(B") + row + ")");
+  }
+  book.formula(1, 0, 3, "A1+1");
+  for (std::uint32_t r = 1; r < 300; ++r) book.formula(1, r, 3, "D" + std::to_string(r) + "+A" + std::to_string(r + 1));
+  book.formula(1, 0, 4, "SUM(A1:A16500)");
+  book.formula(1, 1, 4, "E3+1", 5);
+  book.formula(1, 2, 4, "E2+1", 6);
+
+  struct Run {
+    Workbook workbook;
+    RecalcReport report;
+    std::vector<CellAddress> announced;
+  };
+  const auto recalculated = [&](const WorkPoster& poster, bool from_changes) {
+    Run out{book.workbook, {}, {}};
+    const BeforeStore note = [&out](const CellAddress& at) { out.announced.push_back(at); };
+    out.report = from_changes ? recalculate_from(out.workbook, {{0, 5, 0}, {0, 900, 0}}, 0, note, poster)
+                              : recalculate_all(out.workbook, 0, note, poster);
+    return out;
+  };
+  WorkerPool pool(4);
+  Run everything;
+  for (const bool from_changes : {false, true}) {
+    SCOPED_TRACE(from_changes ? "from changes" : "everything");
+    const Run alone = recalculated({}, from_changes);
+    Run spread = recalculated(pool.poster(), from_changes);
+    EXPECT_GT(alone.report.evaluated, from_changes ? 5u : 22'000u);
+    EXPECT_EQ(spread.report.evaluated, alone.report.evaluated);
+    EXPECT_EQ(spread.report.cycles, alone.report.cycles);
+    EXPECT_EQ(spread.report.not_evaluated, alone.report.not_evaluated);
+    EXPECT_EQ(spread.report.unsupported, alone.report.unsupported);
+    EXPECT_EQ(spread.announced, alone.announced);
+    EXPECT_EQ(spread.workbook.full_calc_on_load, alone.workbook.full_calc_on_load);
+    for (std::uint32_t sheet = 0; sheet < 2; ++sheet) {
+      const Sheet& a = alone.workbook.sheets[sheet];
+      const Sheet& b = spread.workbook.sheets[sheet];
+      ASSERT_EQ(a.cells.size(), b.cells.size());
+      ASSERT_EQ(a.texts.size(), b.texts.size());
+      for (std::uint32_t t = 0; t < a.texts.size(); ++t) ASSERT_EQ(a.texts[t], b.texts[t]) << "text " << t;
+      for (std::size_t i = 0; i < a.cells.size(); ++i) {
+        const Cell& x = a.cells[i];
+        const Cell& y = b.cells[i];
+        ASSERT_TRUE(x.row == y.row && x.column == y.column && x.kind == y.kind && x.flags == y.flags)
+            << "cell " << i;
+        ASSERT_EQ(stored_cell_value(alone.workbook, a, x.row, x.column),
+                  stored_cell_value(spread.workbook, b, y.row, y.column))
+            << "cell " << i;
+      }
+    }
+    if (!from_changes) everything = std::move(spread);
+  }
+  // And the values are the ones the formulas give.
+  const Run& spread = everything;
+  const auto value = [&](std::uint32_t row, std::uint32_t column) {
+    return stored_cell_value(spread.workbook, spread.workbook.sheets[1], row, column);
+  };
+  EXPECT_EQ(value(4, 0), n(8));                     // Data!A5 is 4
+  EXPECT_EQ(value(4, 1), s("8x"));
+  EXPECT_EQ(value(3, 1), e(FormulaError::Div0));    // 6 is a multiple of 3
+  double chain = 1, total = 0;
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    if (r < 300) chain += 2.0 * (r % 97);
+    total += 2.0 * (r % 97);
+  }
+  EXPECT_EQ(value(299, 3), n(chain));
+  EXPECT_EQ(value(0, 4), n(total));
+  EXPECT_EQ(value(7, 2), n(3));                     // LEN("14x")
+  ASSERT_EQ(spread.report.unsupported, std::vector<std::string>{"FOO"});
+  EXPECT_EQ(spread.report.cycles.size(), 2u);
 }
 
 }  // namespace

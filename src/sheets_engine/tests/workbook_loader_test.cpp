@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/workbook_loader.h"
+#include "sheets_engine/worker_pool.h"
+#include "sheets_engine/worksheet_io.h"
 #include "test_support/corpus.h"
 #include "zip/zip_writer.h"
 
@@ -131,6 +134,81 @@ TEST(WorkbookLoader, RefusesWithCodes) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().code, c.code);
     EXPECT_FALSE(loaded.error().message.empty());
+  }
+}
+
+// Six sheets of 1 to 6 rows (each row and its two cells count three), read
+// side by side with a pool and one after another without: the same model,
+// and the same first refusal in sheet order, whatever limits or faults the
+// workbook meets.
+TEST(WorkbookLoader, SheetsReadSideBySideGiveWhatReadingThemInOrderGives) {
+  const auto workbook_of = [](const std::map<int, std::string>& broken_parts, const std::string& extra_sheets) {
+    std::string sheets, rels;
+    Parts parts;
+    for (int s = 1; s <= 6; ++s) {
+      const std::string n = std::to_string(s);
+      sheets += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+      rels += R"(<Relationship Id="rId)" + n +
+              R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet)" + n + R"(.xml"/>)";
+      std::string rows;
+      for (int r = 1; r <= s; ++r) {
+        const std::string row = std::to_string(r);
+        rows += "<row r=\"" + row + "\"><c r=\"A" + row + "\"><v>" + std::to_string(s * 100 + r) + "</v></c><c r=\"B" + row +
+                "\" t=\"inlineStr\"><is><t>s" + n + "r" + row + "</t></is></c></row>";
+      }
+      const auto broken = broken_parts.find(s);
+      parts.push_back({"xl/worksheets/sheet" + n + ".xml", broken != broken_parts.end() ? broken->second : sheet_part(rows)});
+    }
+    parts.push_back({"xl/workbook.xml", "<workbook " + kMain + "><sheets>" + sheets + extra_sheets + "</sheets></workbook>"});
+    parts.push_back({"xl/_rels/workbook.xml.rels",
+                     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" + rels +
+                         "</Relationships>"});
+    return package_of(parts);
+  };
+  const auto limits = [](std::uint64_t sheet_cells, std::uint64_t workbook_cells) {
+    LoadLimits out;
+    out.sheet_cells = sheet_cells;
+    out.workbook_cells = workbook_cells;
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string package;
+    LoadLimits limits;
+    bool loads;
+  };
+  const std::string malformed = "<worksheet><sheetData><row>";
+  const std::vector<Case> cases = {
+      {"every sheet", workbook_of({}, ""), {}, true},
+      {"the workbook's cells run out at the fourth sheet", workbook_of({}, ""), limits(100, 3 * (1 + 2 + 3) + 5), false},
+      {"cells left for exactly the six", workbook_of({}, ""), limits(100, 3 * 21), true},
+      {"the fifth sheet over the sheet limit", workbook_of({}, ""), limits(14, 1000), false},
+      {"a sheet limit and a workbook limit at once", workbook_of({}, ""), limits(12, 3 * (1 + 2) + 4), false},
+      {"the second sheet malformed, the fifth too", workbook_of({{2, malformed}, {5, malformed}}, ""), {}, false},
+      {"a relationship missing after the sheets", workbook_of({}, R"(<sheet name="X" sheetId="9" r:id="rId40"/>)"), {}, false},
+      {"a malformed sheet before a missing relationship", workbook_of({{6, malformed}}, R"(<sheet name="X" sheetId="9" r:id="rId40"/>)"), {}, false},
+      {"a sheet named twice after one over its limit", workbook_of({}, R"(<sheet name="T" sheetId="10" r:id="rId2"/>)"), limits(10, 1000), false},
+  };
+  WorkerPool pool(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto alone = load_workbook(c.package, c.limits);
+    auto spread = load_workbook(c.package, c.limits, nullptr, pool.poster());
+    ASSERT_EQ(alone.ok(), c.loads) << (alone.ok() ? "" : alone.error().message);
+    ASSERT_EQ(spread.ok(), alone.ok());
+    if (!alone.ok()) {
+      EXPECT_EQ(spread.error().code, alone.error().code);
+      EXPECT_EQ(spread.error().message, alone.error().message);
+      continue;
+    }
+    ASSERT_EQ(spread->sheets.size(), 6u);
+    ASSERT_EQ(alone->sheets.size(), 6u);
+    EXPECT_EQ(spread->cell_count, alone->cell_count);
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(spread->sheets[i].name, alone->sheets[i].name);
+      EXPECT_EQ(write_worksheet(spread->sheets[i]), write_worksheet(alone->sheets[i]));
+      EXPECT_EQ(spread->sheets[i].cells.size(), 2 * (i + 1));
+    }
   }
 }
 

@@ -198,6 +198,9 @@ TEST(WorksheetPieces, PartsThatDoNotSplitSafelyAreLeftToOneParse) {
       {"rows out of order", with_inserted("<row r=\"5\"><c r=\"A5\"><v>1</v></c></row>")},
       {"rows without numbers", part_with(unnumbered)},
       {"a row nested in a cell", part_with(nested), 2},
+      {"a comment before the cell data", std::string(kHead) + "<!-- <row r=\"1\"> --><sheetData>" + rows + "</sheetData></worksheet>"},
+      {"a comment after the cell data", part_with(rows, "<!-- </sheetData> -->")},
+      {"a raw control byte in the head", std::string(kHead) + "<sheetPr codeName=\"a\x02\"/><sheetData>" + rows + "</sheetData></worksheet>"},
       {"a raw control byte", with_inserted("<row r=\"199\"><c r=\"A199\" t=\"inlineStr\"><is><t>a\x01</t></is></c></row>")},
       {"malformed rows", with_inserted("<row r=\"199\"><c></row>")},
       {"views after the cell data", part_with(rows, "<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>")},
@@ -299,6 +302,49 @@ TEST(WorksheetPieces, ALargeSheetLoadsAndExportsTheSameOnAnyNumberOfThreads) {
   ASSERT_FALSE(refused_spread.ok());
   EXPECT_EQ(refused_spread.error().code, refused_alone.error().code);
   EXPECT_EQ(refused_spread.error().message, refused_alone.error().message);
+}
+
+// A sheet exported in many runs of rows is read by readers that share no
+// code with the engine: Python's zipfile checks every entry's CRC, and
+// openpyxl reads every row back.
+TEST(WorksheetPieces, AnExportDeflatedInRunsReadsBackInPythonsZipfileAndOpenpyxl) {
+  if (!std::filesystem::exists("/usr/bin/python3") ||
+      std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-openpyxl is not installed";
+  }
+  constexpr std::uint32_t kRows = 60'000;
+  std::string rows;
+  for (std::uint32_t r = 1; r <= kRows; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(r * 3) + "</v></c><c r=\"B" + n +
+            "\" t=\"inlineStr\"><is><t>label " + std::to_string(r % 9) + "</t></is></c></row>";
+  }
+  const std::string package = package_with_sheet(std::string(kHead) + "<sheetData>" + rows + "</sheetData></worksheet>");
+  WorkerPool pool(4);
+  auto workbook = load_workbook(package, {}, nullptr, pool.poster());
+  ASSERT_TRUE(workbook.ok()) << workbook.error().message;
+  auto written = export_workbook(*workbook, package, ExportOptions{true, pool.poster()});
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("ombrix-runs-" + std::to_string(::getpid()) + ".xlsx");
+  std::ofstream(file, std::ios::binary) << written->bytes;
+  const std::string script =
+      "import sys, zipfile, openpyxl\n"
+      "z = zipfile.ZipFile(sys.argv[1]); print(z.testzip())\n"
+      "ws = openpyxl.load_workbook(sys.argv[1], read_only=True).active\n"
+      "n = total = 0; last = None\n"
+      "for a, b in ws.iter_rows(values_only=True):\n"
+      "    n += 1; total += a; last = b\n"
+      "print(n, total, last)\n";
+  FILE* pipe = ::popen(("/usr/bin/python3 -c '" + script + "' " + file.string() + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string answer;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) answer += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << answer;
+  std::filesystem::remove(file);
+  const std::uint64_t total = 3ull * kRows * (kRows + 1) / 2;
+  EXPECT_EQ(answer, "None\n" + std::to_string(kRows) + " " + std::to_string(total) + " label " + std::to_string(kRows % 9) + "\n");
 }
 
 bool xmllint_accepts(const std::string& xml) {
