@@ -124,7 +124,7 @@ struct WriterConnection {
   sqlite::StatementCache statements;
 };
 
-Status<sqlite::Error> insert_and_prune(WriterConnection& writer, const DiagnosticRow& row, std::int64_t timestamp_ms) {
+Status<sqlite::Error> insert_row(WriterConnection& writer, const DiagnosticRow& row, std::int64_t timestamp_ms) {
   auto taken = writer.statements.take(writer.connection, kInsertSql);
   if (!taken) return make_err(std::move(taken).error());
   sqlite::Statement& insert = **taken;
@@ -136,7 +136,13 @@ Status<sqlite::Error> insert_and_prune(WriterConnection& writer, const Diagnosti
                      insert.bind_optional_text(7, row.error_code)}) {
     if (!bound) return bound;
   }
-  if (auto ran = insert.run(); !ran) return ran;
+  return insert.run();
+}
+
+// Once per batch, inside its transaction: readers only ever see committed
+// states, so the table never shows more than the kept rows, yet a burst of
+// rows costs one delete instead of one each.
+Status<sqlite::Error> prune_oldest(WriterConnection& writer) {
   auto prune = writer.statements.take(writer.connection, kPruneSql);
   if (!prune) return make_err(std::move(prune).error());
   if (auto bound = prune->bind_int64(1, kDiagnosticRowsKept); !bound) return bound;
@@ -172,7 +178,7 @@ void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& bat
     if (auto marked = run_sql(writer, "SAVEPOINT diagnostic_row"); !marked) {
       return fail_all(marked.error(), batch.size());
     }
-    auto inserted = insert_and_prune(writer, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
+    auto inserted = insert_row(writer, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
     if (!inserted) {
       shared.write_failures.fetch_add(1);
       shared.dropped.fetch_add(1);
@@ -184,6 +190,9 @@ void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& bat
     if (auto released = run_sql(writer, "RELEASE diagnostic_row"); !released) {
       return fail_all(released.error(), batch.size());
     }
+  }
+  if (stored > 0) {
+    if (auto pruned = prune_oldest(writer); !pruned) return fail_all(pruned.error(), stored);
   }
   auto committed = transaction->commit();
   if (!committed) return fail_all(committed.error(), stored);
