@@ -149,20 +149,17 @@ Status<sqlite::Error> prune_oldest(WriterConnection& writer) {
   return prune->run();
 }
 
-Status<sqlite::Error> run_sql(WriterConnection& writer, std::string_view sql) {
-  auto statement = writer.statements.take(writer.connection, sql);
-  if (!statement) return make_err(std::move(statement).error());
-  return statement->run();
-}
-
 void warn_write_failure(const sqlite::Error& error) {
   log_event(EventLevel::Warn, "diagnostic log write failed; business path unaffected",
             {{"diagnostic_write_failure", "true"}, {"reason", error.message}});
 }
 
-// One batch in one transaction. Each row sits behind a savepoint, so a row
-// that breaks a CHECK is rolled back alone and the others are kept; a failed
-// commit loses the whole batch. Counts every row as persisted or failed.
+// One batch in one transaction. A row that breaks a CHECK is backed out
+// alone by its own statement's failure (the table's constraints abort the
+// statement, not the transaction), so the others are kept without a
+// savepoint around each row; a failure that ends the transaction, or a
+// failed commit, loses the whole batch. Counts every row as persisted or
+// failed.
 void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& batch, const Clock& clock,
                  Shared& shared) {
   if (batch.empty()) return;
@@ -175,21 +172,15 @@ void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& bat
   if (!transaction) return fail_all(transaction.error(), batch.size());
   std::uint64_t stored = 0;
   for (const DiagnosticRow& row : batch) {
-    if (auto marked = run_sql(writer, "SAVEPOINT diagnostic_row"); !marked) {
-      return fail_all(marked.error(), batch.size());
-    }
     auto inserted = insert_row(writer, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
-    if (!inserted) {
-      shared.write_failures.fetch_add(1);
-      shared.dropped.fetch_add(1);
-      warn_write_failure(inserted.error());
-      if (!run_sql(writer, "ROLLBACK TO diagnostic_row")) return fail_all(inserted.error(), batch.size());
-    } else {
+    if (inserted) {
       ++stored;
+      continue;
     }
-    if (auto released = run_sql(writer, "RELEASE diagnostic_row"); !released) {
-      return fail_all(released.error(), batch.size());
-    }
+    shared.write_failures.fetch_add(1);
+    shared.dropped.fetch_add(1);
+    warn_write_failure(inserted.error());
+    if (!writer.connection.in_transaction()) return fail_all(inserted.error(), batch.size());
   }
   if (stored > 0) {
     if (auto pruned = prune_oldest(writer); !pruned) return fail_all(pruned.error(), stored);

@@ -369,6 +369,8 @@ TEST_F(DiagnosticsStoreTest, RowsTheTableRefusesAreLostAndCounted) {
   EXPECT_EQ(c.dropped, 1u);
   EXPECT_EQ(c.persisted, 2u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), 2);
+  // The refused row leaves no trace, not even a used id.
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM diagnostic_logs"), 2);
   const auto warnings = events.with_message("diagnostic log write failed; business path unaffected");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(EventCapture::field(warnings[0], "diagnostic_write_failure"), "true");
