@@ -64,15 +64,19 @@ struct DiagnosticsStore::Shared {
   std::atomic<std::uint64_t> read_failures{0};
   std::atomic<std::uint64_t> rejected{0};
 
-  // Holds the lock only for the push itself.
+  // Holds the lock only for the push itself. The writer waits only for a
+  // first row and then for a full batch, so only those two wake it: a wake
+  // per row would cost it a pass through the scheduler for every call.
   Offer offer(QueuedRow&& row) {
+    bool wakes_writer = false;
     {
       std::lock_guard lock(mutex);
       if (receiver_gone) return Offer::NoReceiver;
       if (rows.size() >= kDiagnosticQueueCapacity) return Offer::Full;
       rows.push_back(std::move(row));
+      wakes_writer = rows.size() == 1 || rows.size() == kWriteBatchRows;
     }
-    row_ready.notify_one();
+    if (wakes_writer) row_ready.notify_one();
     return Offer::Accepted;
   }
 
