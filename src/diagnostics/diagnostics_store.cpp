@@ -64,15 +64,19 @@ struct DiagnosticsStore::Shared {
   std::atomic<std::uint64_t> read_failures{0};
   std::atomic<std::uint64_t> rejected{0};
 
-  // Holds the lock only for the push itself.
+  // Holds the lock only for the push itself. The writer waits only for a
+  // first row and then for a full batch, so only those two wake it: a wake
+  // per row would cost it a pass through the scheduler for every call.
   Offer offer(QueuedRow&& row) {
+    bool wakes_writer = false;
     {
       std::lock_guard lock(mutex);
       if (receiver_gone) return Offer::NoReceiver;
       if (rows.size() >= kDiagnosticQueueCapacity) return Offer::Full;
       rows.push_back(std::move(row));
+      wakes_writer = rows.size() == 1 || rows.size() == kWriteBatchRows;
     }
-    row_ready.notify_one();
+    if (wakes_writer) row_ready.notify_one();
     return Offer::Accepted;
   }
 
@@ -124,7 +128,7 @@ struct WriterConnection {
   sqlite::StatementCache statements;
 };
 
-Status<sqlite::Error> insert_and_prune(WriterConnection& writer, const DiagnosticRow& row, std::int64_t timestamp_ms) {
+Status<sqlite::Error> insert_row(WriterConnection& writer, const DiagnosticRow& row, std::int64_t timestamp_ms) {
   auto taken = writer.statements.take(writer.connection, kInsertSql);
   if (!taken) return make_err(std::move(taken).error());
   sqlite::Statement& insert = **taken;
@@ -136,17 +140,17 @@ Status<sqlite::Error> insert_and_prune(WriterConnection& writer, const Diagnosti
                      insert.bind_optional_text(7, row.error_code)}) {
     if (!bound) return bound;
   }
-  if (auto ran = insert.run(); !ran) return ran;
+  return insert.run();
+}
+
+// Once per batch, inside its transaction: readers only ever see committed
+// states, so the table never shows more than the kept rows, yet a burst of
+// rows costs one delete instead of one each.
+Status<sqlite::Error> prune_oldest(WriterConnection& writer) {
   auto prune = writer.statements.take(writer.connection, kPruneSql);
   if (!prune) return make_err(std::move(prune).error());
   if (auto bound = prune->bind_int64(1, kDiagnosticRowsKept); !bound) return bound;
   return prune->run();
-}
-
-Status<sqlite::Error> run_sql(WriterConnection& writer, std::string_view sql) {
-  auto statement = writer.statements.take(writer.connection, sql);
-  if (!statement) return make_err(std::move(statement).error());
-  return statement->run();
 }
 
 void warn_write_failure(const sqlite::Error& error) {
@@ -154,9 +158,12 @@ void warn_write_failure(const sqlite::Error& error) {
             {{"diagnostic_write_failure", "true"}, {"reason", error.message}});
 }
 
-// One batch in one transaction. Each row sits behind a savepoint, so a row
-// that breaks a CHECK is rolled back alone and the others are kept; a failed
-// commit loses the whole batch. Counts every row as persisted or failed.
+// One batch in one transaction. A row that breaks a CHECK is backed out
+// alone by its own statement's failure (the table's constraints abort the
+// statement, not the transaction), so the others are kept without a
+// savepoint around each row; a failure that ends the transaction, or a
+// failed commit, loses the whole batch. Counts every row as persisted or
+// failed.
 void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& batch, const Clock& clock,
                  Shared& shared) {
   if (batch.empty()) return;
@@ -169,21 +176,18 @@ void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& bat
   if (!transaction) return fail_all(transaction.error(), batch.size());
   std::uint64_t stored = 0;
   for (const DiagnosticRow& row : batch) {
-    if (auto marked = run_sql(writer, "SAVEPOINT diagnostic_row"); !marked) {
-      return fail_all(marked.error(), batch.size());
-    }
-    auto inserted = insert_and_prune(writer, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
-    if (!inserted) {
-      shared.write_failures.fetch_add(1);
-      shared.dropped.fetch_add(1);
-      warn_write_failure(inserted.error());
-      if (!run_sql(writer, "ROLLBACK TO diagnostic_row")) return fail_all(inserted.error(), batch.size());
-    } else {
+    auto inserted = insert_row(writer, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
+    if (inserted) {
       ++stored;
+      continue;
     }
-    if (auto released = run_sql(writer, "RELEASE diagnostic_row"); !released) {
-      return fail_all(released.error(), batch.size());
-    }
+    shared.write_failures.fetch_add(1);
+    shared.dropped.fetch_add(1);
+    warn_write_failure(inserted.error());
+    if (!writer.connection.in_transaction()) return fail_all(inserted.error(), batch.size());
+  }
+  if (stored > 0) {
+    if (auto pruned = prune_oldest(writer); !pruned) return fail_all(pruned.error(), stored);
   }
   auto committed = transaction->commit();
   if (!committed) return fail_all(committed.error(), stored);

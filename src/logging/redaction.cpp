@@ -33,42 +33,58 @@ constexpr std::array<std::string_view, 41> kSensitiveKeyWords = {
     "base64",
 };
 
+// What an ASCII text must hold for a pattern to have any chance of matching
+// it: one of the words (ASCII case-insensitive, lower case here, separated
+// by "|"), one of the bytes, and at least `min_bytes` bytes. Most texts this
+// system records (tool names, statuses, codes, request ids) fail one of
+// them for every pattern, and then no pattern runs at all. Non-ASCII text
+// is never screened: Unicode case folding ("\u212A" folds to "k") and
+// Unicode spaces would need rules of their own.
+struct AsciiNeeds {
+  std::string_view any_word = {};
+  std::string_view any_byte = {};
+  std::size_t min_bytes = 0;
+  bool possible = true;  // false: no ASCII text can match
+};
+
 struct PatternSpec {
   std::string_view class_name;
   std::string_view text;
   std::size_t length;  // the text's expected length, checked at compile time
+  AsciiNeeds needs;
 };
 
 // The texts are compiled exactly as written here. Raw literals keep the
 // backslashes readable; the recorded lengths catch a lost or doubled one.
 constexpr std::array<PatternSpec, 23> kPatternSpecs = {{
-    {"credential", R"re((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})re", 45},
-    {"credential", R"re((?i)\b(access|refresh|client|api)[_-]?(token|key|code)\b\s*[:=]?\s*\S{4,})re", 73},
-    {"private_key", R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----)re", 34},
-    {"jwt", R"re(\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,})re", 41},
-    {"cookie_header", R"re((?i)\b(set-)?cookie\s*[:=]\s*\S+)re", 32},
-    {"authorization_header", R"re((?i)\bauthorization\s*[:=]\s*\S+)re", 32},
-    {"nonce", R"re((?i)\b(open[_-]?)?nonce\b\s*[:=]?\s*\S+)re", 39},
-    {"session_id", R"re((?i)\b(public[_-]?)?session[_-]?id\b\s*[:=]?\s*\S+)re", 50},
-    {"session_token", R"re((?i)\bsession\b\s*[:=]\s*\S{6,})re", 31},
-    {"absolute_url", R"re((?i)\b[a-z][a-z0-9+.-]{1,15}://\S+)re", 34},
-    {"url_query", R"re((?i)[?&][A-Za-z0-9_.-]{1,64}=[^&\s]{1,})re", 39},
-    {"windows_path", R"re((?i)\b[a-z]:[\\/](?:[^\\/\s]+[\\/])*[^\\/\s]*)re", 45},
-    {"windows_unc", R"re(\\\\[A-Za-z0-9._-]+\\[A-Za-z0-9._$-]+)re", 37},
+    {"credential", R"re((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})re", 45, {"bearer|basic"}},
+    {"credential", R"re((?i)\b(access|refresh|client|api)[_-]?(token|key|code)\b\s*[:=]?\s*\S{4,})re", 73,
+     {"token|key|code"}},
+    {"private_key", R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----)re", 34, {"-----begin "}},
+    {"jwt", R"re(\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,})re", 41, {"eyj", "", 12}},
+    {"cookie_header", R"re((?i)\b(set-)?cookie\s*[:=]\s*\S+)re", 32, {"cookie"}},
+    {"authorization_header", R"re((?i)\bauthorization\s*[:=]\s*\S+)re", 32, {"authorization"}},
+    {"nonce", R"re((?i)\b(open[_-]?)?nonce\b\s*[:=]?\s*\S+)re", 39, {"nonce"}},
+    {"session_id", R"re((?i)\b(public[_-]?)?session[_-]?id\b\s*[:=]?\s*\S+)re", 50, {"session"}},
+    {"session_token", R"re((?i)\bsession\b\s*[:=]\s*\S{6,})re", 31, {"session"}},
+    {"absolute_url", R"re((?i)\b[a-z][a-z0-9+.-]{1,15}://\S+)re", 34, {"://"}},
+    {"url_query", R"re((?i)[?&][A-Za-z0-9_.-]{1,64}=[^&\s]{1,})re", 39, {"", "?&"}},
+    {"windows_path", R"re((?i)\b[a-z]:[\\/](?:[^\\/\s]+[\\/])*[^\\/\s]*)re", 45, {":\\|:/"}},
+    {"windows_unc", R"re(\\\\[A-Za-z0-9._-]+\\[A-Za-z0-9._$-]+)re", 37, {"\\\\"}},
     {"unix_path",
      R"re((?:^|[\s"'=(,])(?:/(?:home|root|tmp|var|etc|opt|mnt|media|Users|Applications|Library|usr|private|data|srv)\b)[^\s"',;)]*)re",
-     120},
-    {"unix_home", R"re(~[/\\][^\s"',;)]*)re", 17},
+     120, {"", "/"}},
+    {"unix_home", R"re(~[/\\][^\s"',;)]*)re", 17, {"~/|~\\"}},
     {"internal_handle",
      R"re((?i)\b(confirm[_-]?handle|file[_-]?grant|file[_-]?handle|snapshot[_-]?id)\b\s*[:=]?\s*\S+)re",
-     89},
-    {"internal_id", R"re((?i)\b(handle|grant)\b\s*[:=]\s*[A-Za-z0-9_-]{8,})re", 49},
-    {"stack_trace", R"re((?i)\bat\s+[\w:<>]+\s*\([^)]*\))re", 31},
-    {"stack_trace", R"re((?i)\bpanicked at\b)re", 19},
-    {"stack_trace", R"re((?m)^\s*\d+:\s+0x[0-9a-f]{6,})re", 29},
-    {"binary_bytes", R"re((?i)\b[A-Za-z0-9+/]{64,}={0,2}\b)re", 32},
-    {"binary_bytes", R"re((?i)\b[0-9a-f]{64,}\b)re", 21},
-    {"json_body", R"re([{\[]\s*"[^"]{1,64}"\s*:)re", 24},
+     89, {"handle|grant|snapshot"}},
+    {"internal_id", R"re((?i)\b(handle|grant)\b\s*[:=]\s*[A-Za-z0-9_-]{8,})re", 49, {"handle|grant"}},
+    {"stack_trace", R"re((?i)\bat\s+[\w:<>]+\s*\([^)]*\))re", 31, {"", "("}},
+    {"stack_trace", R"re((?i)\bpanicked at\b)re", 19, {"panicked at"}},
+    {"stack_trace", R"re((?m)^\s*\d+:\s+0x[0-9a-f]{6,})re", 29, {"0x"}},
+    {"binary_bytes", R"re((?i)\b[A-Za-z0-9+/]{64,}={0,2}\b)re", 32, {"", "", 64}},
+    {"binary_bytes", R"re((?i)\b[0-9a-f]{64,}\b)re", 21, {"", "", 64}},
+    {"json_body", R"re([{\[]\s*"[^"]{1,64}"\s*:)re", 24, {"", "{["}},
 }};
 
 constexpr bool pattern_lengths_match() {
@@ -88,19 +104,24 @@ static_assert(pattern_lengths_match(), "a redaction pattern literal lost or gain
 struct ExtraPatternSpec {
   std::string_view class_name;
   std::string_view text;
+  AsciiNeeds needs;
   // A text without this can never match, so the search is skipped.
   std::string_view required = {};
 };
 
 constexpr std::array<ExtraPatternSpec, 5> kExtraPatternSpecs = {{
     {"provider_key",
-     R"re((?<![A-Za-z0-9])(?:sk-[A-Za-z0-9_-]{16}|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{16}|gh[pousr]_[A-Za-z0-9]{20}|github_pat_[A-Za-z0-9_]{20}|xox[abeoprs]-[A-Za-z0-9-]{10}|(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{30}|glpat-[A-Za-z0-9_-]{20}|hf_[A-Za-z0-9]{30}|npm_[A-Za-z0-9]{30}|pypi-[A-Za-z0-9_-]{40}|SG\.[A-Za-z0-9_-]{16}\.|ya29\.[A-Za-z0-9_-]{20}))re"},
-    {"jwt", R"re((?<![A-Za-z0-9])eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4})re", "eyJ"},
-    {"url_credentials", R"re([^\s/@:"'<>]{1,64}:[^\s/@"'<>]{1,128}@[\w\[])re", "@"},
+     R"re((?<![A-Za-z0-9])(?:sk-[A-Za-z0-9_-]{16}|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{16}|gh[pousr]_[A-Za-z0-9]{20}|github_pat_[A-Za-z0-9_]{20}|xox[abeoprs]-[A-Za-z0-9-]{10}|(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{30}|glpat-[A-Za-z0-9_-]{20}|hf_[A-Za-z0-9]{30}|npm_[A-Za-z0-9]{30}|pypi-[A-Za-z0-9_-]{40}|SG\.[A-Za-z0-9_-]{16}\.|ya29\.[A-Za-z0-9_-]{20}))re",
+     // The shortest alternative is "xoxb-" and ten more.
+     {"sk-|sk_|rk_|pk_|gh|github_pat_|xox|akia|asia|agpa|aida|aroa|anpa|anva|aipa|aiza|glpat-|hf_|npm_|pypi-|sg.|ya29.", "", 15}},
+    {"jwt", R"re((?<![A-Za-z0-9])eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4})re", {"eyj", "", 12}, "eyJ"},
+    {"url_credentials", R"re([^\s/@:"'<>]{1,64}:[^\s/@"'<>]{1,128}@[\w\[])re", {"", "@"}, "@"},
     {"secret_assignment",
-     R"re((?i)(?:key|secret|token|passw(?:or)?d|pass|pwd|passphrase|sig|signature|credentials?)\s{0,8}[:=]\s{0,8}\S{4})re"},
+     R"re((?i)(?:key|secret|token|passw(?:or)?d|pass|pwd|passphrase|sig|signature|credentials?)\s{0,8}[:=]\s{0,8}\S{4})re",
+     {"key|secret|token|pass|pwd|sig|credential"}},
     {"secret_phrase",
-     R"re((?:密码|口令|密钥|秘钥|私钥|令牌|凭据|凭证)\s{0,8}(?:[是为:：=]\s{0,8}\S|[\x21-\x7e]{4}))re"},
+     R"re((?:密码|口令|密钥|秘钥|私钥|令牌|凭据|凭证)\s{0,8}(?:[是为:：=]\s{0,8}\S|[\x21-\x7e]{4}))re",
+     {.possible = false}},
 }};
 
 constexpr std::array<std::string_view, 8> kSafeMessagePrefixes = {
@@ -136,20 +157,55 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool contains_sensitive_word(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where `lower_word` (lower case) occurs in `text` at or after `from`,
+// comparing ASCII letters without case; npos when it does not.
+std::size_t find_ascii_ci(std::string_view text, std::string_view lower_word, std::size_t from = 0) {
+  if (lower_word.empty()) return from <= text.size() ? from : std::string_view::npos;
+  if (text.size() < lower_word.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - lower_word.size();
+  for (std::size_t at = from; at <= last; ++at) {
+    if (ascii_lower(text[at]) != lower_word.front()) continue;
+    std::size_t i = 1;
+    while (i < lower_word.size() && ascii_lower(text[at + i]) == lower_word[i]) ++i;
+    if (i == lower_word.size()) return at;
   }
-  const std::string_view haystack(lowered);
+  return std::string_view::npos;
+}
+
+bool contains_sensitive_word(std::string_view text) {
   for (std::string_view word : kSensitiveKeyWords) {
-    for (std::size_t at = haystack.find(word); at != std::string_view::npos;
-         at = haystack.find(word, at + 1)) {
+    for (std::size_t at = find_ascii_ci(text, word); at != std::string_view::npos;
+         at = find_ascii_ci(text, word, at + 1)) {
       const std::size_t end = at + word.size();
-      const bool starts_word = at == 0 || !is_word_byte(static_cast<unsigned char>(haystack[at - 1]));
-      const bool ends_word = end == haystack.size() || !is_word_byte(static_cast<unsigned char>(haystack[end]));
+      const bool starts_word = at == 0 || !is_word_byte(static_cast<unsigned char>(text[at - 1]));
+      const bool ends_word = end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end]));
       if (starts_word && ends_word) return true;
     }
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// False only when the ASCII `text` lacks what `needs` asks for, so that the
+// pattern cannot match it.
+bool may_match(const AsciiNeeds& needs, std::string_view text) {
+  if (!needs.possible || text.size() < needs.min_bytes) return false;
+  if (!needs.any_byte.empty() && text.find_first_of(needs.any_byte) == std::string_view::npos) return false;
+  if (needs.any_word.empty()) return true;
+  std::string_view words = needs.any_word;
+  while (!words.empty()) {
+    const std::size_t bar = words.find('|');
+    if (find_ascii_ci(text, words.substr(0, bar)) != std::string_view::npos) return true;
+    if (bar == std::string_view::npos) break;
+    words.remove_prefix(bar + 1);
   }
   return false;
 }
@@ -209,6 +265,7 @@ std::string_view text_for_patterns(std::string_view text, std::string& scratch) 
 struct CompiledPattern {
   std::string_view class_name;
   OnigRegex regex;
+  AsciiNeeds needs;
   std::string_view required = {};
 };
 
@@ -245,10 +302,10 @@ const PatternTable& pattern_table() {
     auto* built = new PatternTable();
     std::size_t next = 0;
     for (const PatternSpec& spec : kPatternSpecs) {
-      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text)};
+      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text), spec.needs};
     }
     for (const ExtraPatternSpec& spec : kExtraPatternSpecs) {
-      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text), spec.required};
+      (*built)[next++] = CompiledPattern{spec.class_name, compile_pattern(spec.text), spec.needs, spec.required};
     }
     return built;
   }();
@@ -280,14 +337,19 @@ bool pattern_hits(OnigRegex regex, std::string_view text, OnigMatchParam* param)
   return rc != ONIG_MISMATCH;
 }
 
-std::optional<std::string_view> first_pattern_hit(std::string_view text) {
+std::optional<std::string_view> first_pattern_hit(std::string_view text, bool screen) {
   const PatternTable& table = pattern_table();
   std::string scratch;
   const std::string_view subject = text_for_patterns(text, scratch);
-  MatchParam param = new_match_param();
-  if (!param) return table.front().class_name;  // no scratch space: refuse the text
+  const bool screened = screen && is_ascii(subject);
+  MatchParam param;
   for (const CompiledPattern& pattern : table) {
     if (!pattern.required.empty() && subject.find(pattern.required) == std::string_view::npos) continue;
+    if (screened && !may_match(pattern.needs, subject)) continue;
+    if (!param) {
+      param = new_match_param();
+      if (!param) return table.front().class_name;  // no scratch space: refuse the text
+    }
     if (pattern_hits(pattern.regex, subject, param.get())) return pattern.class_name;
   }
   return std::nullopt;
@@ -371,13 +433,6 @@ bool has_generated_run(std::string_view text) {
 // compatibility characters read as what they stand for), and the text with
 // its line breaks removed (a secret wrapped over two lines).
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> nfkc_form(std::string_view text) {
   if (is_ascii(text)) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
@@ -412,6 +467,12 @@ bool is_line_break_at(std::string_view text, std::size_t i, std::size_t& length)
 
 // `text` with each line break, and the spaces and tabs around it, removed.
 std::optional<std::string> joined_lines(std::string_view text) {
+  bool has_break = false;
+  for (std::size_t i = 0; i < text.size() && !has_break; ++i) {
+    std::size_t length = 0;
+    has_break = is_line_break_at(text, i, length);
+  }
+  if (!has_break) return std::nullopt;
   std::string out;
   bool joined = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -429,23 +490,23 @@ std::optional<std::string> joined_lines(std::string_view text) {
   return out;
 }
 
-std::optional<std::string_view> classify_one_spelling(std::string_view text) {
+std::optional<std::string_view> classify_one_spelling(std::string_view text, bool screen) {
   if (contains_sensitive_word(text)) return kSensitiveKeyClass;
-  if (auto hit = first_pattern_hit(text)) return hit;
+  if (auto hit = first_pattern_hit(text, screen)) return hit;
   if (has_generated_run(text)) return kHighEntropyClass;
   return std::nullopt;
 }
 
-std::optional<std::string_view> classify_bounded(std::string_view text) {
+std::optional<std::string_view> classify_bounded(std::string_view text, bool screen) {
   if (text.size() > kMaxClassifiedBytes) return kOversizeClass;
-  if (auto hit = classify_one_spelling(text)) return hit;
+  if (auto hit = classify_one_spelling(text, screen)) return hit;
   const std::optional<std::string> compatible = nfkc_form(text);
   const std::string_view normal = compatible ? std::string_view(*compatible) : text;
   if (normal.size() > kMaxClassifiedBytes) return kOversizeClass;
   if (compatible) {
-    if (auto hit = classify_one_spelling(normal)) return hit;
+    if (auto hit = classify_one_spelling(normal, screen)) return hit;
   }
-  if (const std::optional<std::string> joined = joined_lines(normal)) return classify_one_spelling(*joined);
+  if (const std::optional<std::string> joined = joined_lines(normal)) return classify_one_spelling(*joined, screen);
   return std::nullopt;
 }
 
@@ -486,7 +547,12 @@ std::optional<std::string_view> classify_sensitive_key(std::string_view text) {
   // Build the table even for texts the word list already settles, so that
   // the first caller, not some later one, pays for compiling it.
   pattern_table();
-  return classify_bounded(text);
+  return classify_bounded(text, true);
+}
+
+std::optional<std::string_view> classify_sensitive_key_unscreened(std::string_view text) {
+  pattern_table();
+  return classify_bounded(text, false);
 }
 
 bool is_safe_diagnostic_message(std::string_view message) {

@@ -34,6 +34,11 @@ struct DiagnosticLogEntry {
 // call compiles the pattern table.
 std::optional<std::string_view> classify_sensitive_key(std::string_view text);
 
+// classify_sensitive_key's answer found the long way: every pattern runs on
+// every text, none is skipped because the text lacks what it needs. The
+// reference the quick way is checked against; nothing else should call it.
+std::optional<std::string_view> classify_sensitive_key_unscreened(std::string_view text);
+
 // True when `message` may stay in a DiagnosticLogEntry: 1 to 280 characters,
 // only ASCII letters, digits, space and ' ( ) , - . / : = _, starting with one
 // of the safe key prefixes ("kind=", "status=", ...) followed by at least one

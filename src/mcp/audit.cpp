@@ -42,28 +42,42 @@ nlohmann::json text_content(std::string text) {
   return nlohmann::json{{"type", "text"}, {"text", std::move(text)}};
 }
 
-nlohmann::json McpToolResult::to_json() const {
-  nlohmann::json result = nlohmann::json::object();
-  result["content"] = content;
-  result["isError"] = is_error;
-  if (!structured_content.is_null()) result["structuredContent"] = structured_content;
-  return result;
+nlohmann::json McpToolResult::to_json() const { return nlohmann::json::parse(to_json_text()); }
+
+std::string McpToolResult::to_json_text() const {
+  // Members and the text item's keys in sorted order, as a JSON object
+  // value of these parts would write them.
+  JsonWriter writer;
+  writer.begin_object().key("content").begin_array();
+  if (content_is_structured_text) {
+    writer.begin_object().member("text", structured_text).member("type", "text").end_object();
+  } else {
+    for (const nlohmann::json& item : content) writer.value(item);
+  }
+  writer.end_array().member("isError", is_error);
+  if (has_structured_content) writer.key("structuredContent").raw(structured_text);
+  writer.end_object();
+  return writer.take();
 }
 
 McpToolResult build_tool_call_result(nlohmann::json structured, std::vector<nlohmann::json> content, bool is_error) {
   McpToolResult result;
-  if (!is_error && !content.empty()) {
+  result.is_error = is_error;
+  const bool own_items = !is_error && !content.empty();
+  const bool shows_structured = !is_error && !structured.is_null();
+  if (!own_items || shows_structured) result.structured_text = ombrix::to_json_text(structured);
+  if (own_items) {
     result.content = std::move(content);
   } else {
-    result.content.push_back(text_content(to_json_text(structured)));
+    result.content_is_structured_text = true;
   }
-  if (!is_error) result.structured_content = std::move(structured);
-  result.is_error = is_error;
+  result.has_structured_content = shows_structured;
   return result;
 }
 
 McpToolResult set_tool_result_content(McpToolResult result, std::vector<nlohmann::json> content) {
   result.content = std::move(content);
+  result.content_is_structured_text = false;
   return result;
 }
 

@@ -47,15 +47,26 @@ void record_tool_call(DiagnosticsSink& sink, std::string_view request_id, std::s
 // An MCP text content item {"type":"text","text":...}.
 nlohmann::json text_content(std::string text);
 
-// The MCP result of one tool call.
+// The MCP result of one tool call. The structured output is held as its
+// compact JSON text, written once: the same text is the generated content
+// item and, unescaped, the structured content.
 struct McpToolResult {
+  // The tool's own items; unused while `content_is_structured_text`.
   std::vector<nlohmann::json> content;
-  nlohmann::json structured_content;
+  // The content is one text item holding `structured_text`.
+  bool content_is_structured_text = false;
+  // The compact JSON text of the structured output, when either place
+  // shows it.
+  std::string structured_text;
+  // "structuredContent" is `structured_text`; left out when false.
+  bool has_structured_content = false;
   bool is_error = false;
 
   // {"content":[..],"isError":..,"structuredContent":..}. A structured output
   // that is JSON null is left out, since MCP requires an object there.
   nlohmann::json to_json() const;
+  // The same value's compact JSON text, written directly.
+  std::string to_json_text() const;
 };
 
 // `content` holds one text item with the compact JSON text of `structured`;

@@ -1,11 +1,12 @@
 #include "mcp/handler.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,10 +56,65 @@ struct CallEnd {
   std::optional<Result<ToolCallOutput, HubError>> returned;
 };
 
-using CallEndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CallEnd)>;
+// Where the first end of one invocation is kept, and the timer its waiter
+// sleeps on until then: the deadline is the timer's expiry, and any other
+// end (the call's return, the request's cancellation) cancels the timer to
+// wake the waiter early. The lock makes the first end win and keeps the
+// timer's members from being called at once from two threads; the call and
+// the cancellation may end on any thread.
+class CallEndSlot {
+ public:
+  explicit CallEndSlot(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  // Keeps `end` unless an earlier end was kept, and wakes the waiter.
+  void finish(CallEnd end) {
+    std::lock_guard lock(mutex_);
+    if (end_) return;
+    end_ = std::move(end);
+    timer_.cancel();
+  }
+
+  // The first end, waiting for one until `deadline` at the latest (which
+  // then is the end).
+  asio::awaitable<CallEnd> wait(Clock::time_point deadline) {
+    const boost::system::error_code ec = co_await sleep_until(deadline);
+    // Woken early (the timer cancelled): another end is kept already.
+    if (!ec) finish(CallEnd{CallEnd::Kind::TimedOut, std::nullopt});
+    std::lock_guard lock(mutex_);
+    if (!end_) end_ = CallEnd{CallEnd::Kind::Cancelled, std::nullopt};
+    co_return std::move(*end_);
+  }
+
+ private:
+  // The timer is set and its wait started under the lock, so an end that
+  // arrives meanwhile on another thread either is seen here or cancels a
+  // wait that is already registered: no wake-up is lost.
+  asio::awaitable<boost::system::error_code> sleep_until(Clock::time_point deadline) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, deadline](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (end_) {
+            auto executor = asio::get_associated_executor(handler, timer_.get_executor());
+            asio::post(executor, [handler = std::move(handler)]() mutable {
+              std::move(handler)(boost::system::error_code(asio::error::operation_aborted));
+            });
+            return;
+          }
+          timer_.expires_at(deadline);
+          timer_.async_wait(std::move(handler));
+        },
+        token);
+    co_return ec;
+  }
+
+  std::mutex mutex_;
+  std::optional<CallEnd> end_;
+  asio::steady_timer timer_;
+};
 
 asio::awaitable<void> run_tool_call(std::shared_ptr<McpIntegration> integration, ToolCallRequest request,
-                                    std::shared_ptr<CallEndChannel> ends) {
+                                    std::shared_ptr<CallEndSlot> slot) {
   CallEnd end;
   try {
     auto returned = co_await integration->call_tool(std::move(request));
@@ -66,8 +122,8 @@ asio::awaitable<void> run_tool_call(std::shared_ptr<McpIntegration> integration,
   } catch (...) {
     end = CallEnd{CallEnd::Kind::Abnormal, std::nullopt};
   }
-  // Refused once the caller has stopped listening (a timeout came first).
-  (void)ends->try_send(boost::system::error_code{}, std::move(end));
+  // Not kept when the caller has stopped listening (a timeout came first).
+  slot->finish(std::move(end));
 }
 
 // The call started now, the first of its return, its deadline and the
@@ -76,25 +132,15 @@ asio::awaitable<void> run_tool_call(std::shared_ptr<McpIntegration> integration,
 asio::awaitable<CallEnd> invoke_with_deadline(std::shared_ptr<McpIntegration> integration, ToolCallRequest request,
                                               Clock::duration limit) {
   const auto executor = co_await asio::this_coro::executor;
-  auto ends = std::make_shared<CallEndChannel>(executor, 1);
+  auto slot = std::make_shared<CallEndSlot>(executor);
   const CancellationToken cancellation = request.cancellation;
-  asio::co_spawn(executor, run_tool_call(std::move(integration), std::move(request), ends), asio::detached);
-
-  asio::steady_timer deadline(executor);
   const auto now = Clock::now();
   // A deadline beyond the clock's range means no deadline.
-  if (limit < Clock::time_point::max() - now) {
-    deadline.expires_at(now + limit);
-    deadline.async_wait([ends](boost::system::error_code ec) {
-      if (!ec) (void)ends->try_send(boost::system::error_code{}, CallEnd{CallEnd::Kind::TimedOut, std::nullopt});
-    });
-  }
-  CancellationRegistration on_cancel(cancellation, [ends] {
-    (void)ends->try_send(boost::system::error_code{}, CallEnd{CallEnd::Kind::Cancelled, std::nullopt});
-  });
-  auto [ec, end] = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
-  deadline.cancel();
-  if (ec) end = CallEnd{CallEnd::Kind::Cancelled, std::nullopt};
+  const Clock::time_point deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
+  CancellationRegistration on_cancel(cancellation,
+                                     [slot] { slot->finish(CallEnd{CallEnd::Kind::Cancelled, std::nullopt}); });
+  asio::co_spawn(executor, run_tool_call(std::move(integration), std::move(request), slot), asio::detached);
+  CallEnd end = co_await slot->wait(deadline);
   if (end.kind == CallEnd::Kind::TimedOut) cancellation.cancel();
   co_return end;
 }
@@ -201,6 +247,10 @@ std::optional<nlohmann::json> read_tool_annotations(const nlohmann::json& annota
   return read;
 }
 
+std::shared_ptr<const std::string> written(const McpToolResult& result) {
+  return std::make_shared<const std::string>(result.to_json_text());
+}
+
 }  // namespace
 
 std::optional<QualifiedToolName> split_tool_name(std::string_view name) {
@@ -267,9 +317,8 @@ asio::awaitable<std::shared_ptr<const std::string>> McpHandler::list_tools() {
   co_return listing;
 }
 
-asio::awaitable<Result<nlohmann::json, JsonRpcError>> McpHandler::call_tool(std::string name,
-                                                                            nlohmann::json arguments,
-                                                                            CancellationToken cancellation) {
+asio::awaitable<Result<std::shared_ptr<const std::string>, JsonRpcError>> McpHandler::call_tool(
+    std::string name, nlohmann::json arguments, CancellationToken cancellation) {
   const std::string request_id = new_request_id();
   const std::string client_id = current_client_id();
   const auto started = Clock::now();
@@ -282,7 +331,7 @@ asio::awaitable<Result<nlohmann::json, JsonRpcError>> McpHandler::call_tool(std:
   if (reach_ == CallerReach::Remote && local_file_argument(name, arguments)) {
     const ToolCallOutput refused = tool_failure_output(remote_local_file_refusal());
     audit(AuditOutcome::failure(std::string(wire_text(StableErrorCode::InvalidArgument))));
-    co_return build_tool_call_result(refused.structured, refused.content, true).to_json();
+    co_return written(build_tool_call_result(refused.structured, refused.content, true));
   }
   Invocation invoked =
       co_await resolve_and_invoke(registry_, name, std::move(arguments), request_id, cancellation, tool_call_timeout_);
@@ -313,7 +362,8 @@ asio::awaitable<Result<nlohmann::json, JsonRpcError>> McpHandler::call_tool(std:
   } else {
     audit(AuditOutcome::ok());
   }
-  co_return build_tool_call_result(std::move(output.structured), std::move(output.content), output.is_error).to_json();
+  co_return written(
+      build_tool_call_result(std::move(output.structured), std::move(output.content), output.is_error));
 }
 
 }  // namespace ombrix::mcp

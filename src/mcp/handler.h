@@ -67,11 +67,12 @@ class McpHandler {
   // asks again. Audited as "tools/list".
   boost::asio::awaitable<std::shared_ptr<const std::string>> list_tools();
 
-  // The "tools/call" result object, or the JSON-RPC error of a failed call.
-  // `arguments` must be an object. Audited before it answers; the JSON-RPC
-  // error and the audit entry carry the same request identifier.
-  boost::asio::awaitable<Result<nlohmann::json, JsonRpcError>> call_tool(std::string name, nlohmann::json arguments,
-                                                                         CancellationToken cancellation);
+  // The JSON text of the "tools/call" result object, or the JSON-RPC error
+  // of a failed call. `arguments` must be an object. Audited before it
+  // answers; the JSON-RPC error and the audit entry carry the same request
+  // identifier.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::string>, JsonRpcError>> call_tool(
+      std::string name, nlohmann::json arguments, CancellationToken cancellation);
 
  private:
   std::string default_client_id_ = "authenticated";

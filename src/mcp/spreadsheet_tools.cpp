@@ -830,12 +830,15 @@ Result<T, ErrorEnvelope> read_input(const json& arguments) {
   return std::move(record).value();
 }
 
-json workbook_json(const sheets::McpWorkbookEntry& entry) {
-  json object = {{"workbookId", entry.workbook_id},
-                 {"displayName", entry.display_name},
-                 {"workbookVersion", entry.workbook_version},
-                 {"updatedAt", entry.updated_at}};
-  if (entry.save_state) object["saveState"] = *entry.save_state;
+// Member by member, the texts moved in: a listing answers this for every
+// workbook on every call.
+json workbook_json(sheets::McpWorkbookEntry entry) {
+  json object = json::object();
+  object["workbookId"] = std::move(entry.workbook_id);
+  object["displayName"] = std::move(entry.display_name);
+  object["workbookVersion"] = entry.workbook_version;
+  object["updatedAt"] = std::move(entry.updated_at);
+  if (entry.save_state) object["saveState"] = std::move(*entry.save_state);
   return object;
 }
 
@@ -860,8 +863,11 @@ ToolResult list_tool(const Context& context, const json& arguments) {
   auto entries = context.adapter->list();
   if (!entries) return make_err(entries.error());
   json workbooks = json::array();
-  for (const auto& entry : *entries) workbooks.push_back(workbook_json(entry));
-  return json{{"workbooks", std::move(workbooks)}};
+  workbooks.get_ref<json::array_t&>().reserve(entries->size());
+  for (auto& entry : *entries) workbooks.push_back(workbook_json(std::move(entry)));
+  json listing = json::object();
+  listing["workbooks"] = std::move(workbooks);
+  return listing;
 }
 
 ToolResult create_tool(const Context& context, const json& arguments) {

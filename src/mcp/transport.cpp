@@ -389,7 +389,7 @@ asio::awaitable<JsonRpcAnswer> answer_jsonrpc_request(std::shared_ptr<const McpH
     nlohmann::json given = arguments != nullptr && arguments->is_object() ? *arguments : nlohmann::json::object();
     auto called = co_await handler.call_tool(name->get<std::string>(), std::move(given), cancellation);
     if (!called) co_return error_answer(id, called.error());
-    co_return result_answer(id, std::move(called).value());
+    co_return written_result_answer(id, std::move(called).value());
   }
   if (auto listing = empty_listing(method)) co_return result_answer(id, std::move(*listing));
   co_return error_answer(id, JsonRpcError{kMethodNotFound, method, std::nullopt});

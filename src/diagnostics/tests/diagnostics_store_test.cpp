@@ -274,6 +274,44 @@ TEST_F(DiagnosticsStoreTest, KeepsTheNewest2000RowsAndCapsQueries) {
   EXPECT_EQ(store->query({.limit = 3}).front().id, 2001);  // equal times: newest id first
 }
 
+// The oldest rows go once per stored batch, not once per row: a reader
+// watching while bursts arrive on a full table never counts more than the
+// kept rows, and each commit leaves exactly the newest of them.
+TEST_F(DiagnosticsStoreTest, BurstsOnAFullTableNeverShowMoreThanTheKeptRows) {
+  auto store = open_store();
+  for (std::int64_t i = 0; i < kDiagnosticRowsKept; ++i) {
+    ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
+    if (i % 500 == 499) {
+      ASSERT_TRUE(settled(*store));
+    }
+  }
+  ASSERT_TRUE(settled(*store));
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), kDiagnosticRowsKept);
+
+  std::atomic<bool> watching{true};
+  std::atomic<std::int64_t> most_seen{0};
+  std::thread reader([&] {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadOnly);
+    ASSERT_TRUE(connection);
+    while (watching.load()) {
+      auto statement = connection->prepare("SELECT COUNT(*) FROM diagnostic_logs");
+      ASSERT_TRUE(statement);
+      auto stepped = statement->step();
+      if (!stepped || !*stepped) continue;  // busy for a moment: look again
+      most_seen.store(std::max(most_seen.load(), statement->column_int64(0)));
+    }
+  });
+  constexpr std::int64_t kBurst = 700;  // a few batches' worth
+  for (std::int64_t i = 0; i < kBurst; ++i) ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
+  EXPECT_TRUE(settled(*store));
+  watching.store(false);
+  reader.join();
+  EXPECT_EQ(most_seen.load(), kDiagnosticRowsKept);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), kDiagnosticRowsKept);
+  EXPECT_EQ(scalar("SELECT MIN(id) FROM diagnostic_logs"), kBurst + 1);
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM diagnostic_logs"), kDiagnosticRowsKept + kBurst);
+}
+
 TEST_F(DiagnosticsStoreTest, OverflowWarnsOnceUntilTheWriterCatchesUp) {
   auto turnstile = std::make_shared<Turnstile>();
   auto store = open_store([turnstile] { turnstile->pass(); });
@@ -331,6 +369,8 @@ TEST_F(DiagnosticsStoreTest, RowsTheTableRefusesAreLostAndCounted) {
   EXPECT_EQ(c.dropped, 1u);
   EXPECT_EQ(c.persisted, 2u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), 2);
+  // The refused row leaves no trace, not even a used id.
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM diagnostic_logs"), 2);
   const auto warnings = events.with_message("diagnostic log write failed; business path unaffected");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(EventCapture::field(warnings[0], "diagnostic_write_failure"), "true");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,139 @@ TEST(RedactDiagnosticEntry, DropsEntryOrUnsafeFields) {
     expected = base;
     expected.message.reset();
     EXPECT_EQ(redact_diagnostic_entry(entry), expected) << unsafe;
+  }
+}
+
+
+// Rows as the tool-call audit writes them, with secrets in each field. Most
+// of them reach no pattern at all now; each must come out as it did when
+// every pattern ran on every field.
+TEST(RedactDiagnosticEntry, RowsComeOutAsEveryPatternWouldHaveThem) {
+  const std::string uuid = "3f2b8c1e-9d4a-4e6b-8f0c-2a1b3c4d5e6f";
+  const std::string marker = "kind=tool_call_completed";
+  const auto row = [](std::string tool, std::string status, std::optional<std::string> request_id,
+                      std::optional<std::string> message, std::optional<std::string> code) {
+    return DiagnosticLogEntry{std::move(tool), std::move(status), 7, std::move(request_id), std::move(message),
+                              std::move(code)};
+  };
+  struct RowCase {
+    std::string label;
+    DiagnosticLogEntry in;
+    std::optional<DiagnosticLogEntry> out;
+  };
+  const DiagnosticLogEntry call = row("spreadsheet.list", "ok", uuid, marker, std::nullopt);
+  const DiagnosticLogEntry failed = row("unregistered_tool", "error", uuid, marker, "TOOL_NOT_FOUND");
+  const auto with_request_id = [&](std::string id) {
+    DiagnosticLogEntry entry = call;
+    entry.request_id = std::move(id);
+    return entry;
+  };
+  const auto with_message = [&](std::string message) {
+    DiagnosticLogEntry entry = call;
+    entry.message = std::move(message);
+    return entry;
+  };
+  const auto with_code = [&](std::string code) {
+    DiagnosticLogEntry entry = failed;
+    entry.error_code = std::move(code);
+    return entry;
+  };
+  DiagnosticLogEntry no_request_id = call;
+  no_request_id.request_id.reset();
+  DiagnosticLogEntry no_message = call;
+  no_message.message.reset();
+  DiagnosticLogEntry no_code = failed;
+  no_code.error_code.reset();
+
+  const std::vector<RowCase> cases = {
+      {"plain call", call, call},
+      {"plain failure", failed, failed},
+      {"listing", row("tools/list", "ok", uuid, marker, std::nullopt), row("tools/list", "ok", uuid, marker, std::nullopt)},
+      {"numeric request id", with_request_id("12"), with_request_id("12")},
+      {"code naming a token", with_code("INVALID_TOKEN"), with_code("INVALID_TOKEN")},
+      {"code naming a key", with_code("KEY_NOT_FOUND"), with_code("KEY_NOT_FOUND")},
+      {"client token id", with_request_id("Cp-zX_lKrSk80o30gLPXSj2cdtt1EWN9EbJEkJ4BFt0"), no_request_id},
+      {"project key id", with_request_id("sk-proj-XQ0r9FSJChBaVGJLNzuYseV2k5koGiSu"), no_request_id},
+      {"slack token id", with_request_id("xoxb-1234567890-1234567890123-AbCdEf"), no_request_id},
+      {"user info id", with_request_id("alice:s3cretpass@db.example.com"), no_request_id},
+      {"url with credentials id", with_request_id("postgres://alice:s3cretpass@db"), no_request_id},
+      {"key assignment id", with_request_id("api_key=abcd1234"), no_request_id},
+      {"query id", with_request_id("a?x=1"), no_request_id},
+      {"windows path id", with_request_id("C:\\Users\\me"), no_request_id},
+      {"key over two lines id", with_request_id("sk-proj-XQ0r9F\nSJChBaVGJLNzuYse"), no_request_id},
+      {"word over two lines id", with_request_id("tok\nen=abcd1234"), no_request_id},
+      {"full-width bearer id",
+       with_request_id("\xEF\xBC\xA2\xEF\xBD\x85\xEF\xBD\x81\xEF\xBD\x92\xEF\xBD\x85\xEF\xBD\x92 abcdefgh1234"),
+       no_request_id},
+      {"chinese password id", with_request_id("\xE6\x88\x91\xE7\x9A\x84\xE5\xAF\x86\xE7\xA0\x81\xE6\x98\xAF" "hunter2"),
+       no_request_id},
+      {"kelvin sign key id", with_request_id("api_\xE2\x84\xAA" "ey=abcd1234"), no_request_id},
+      {"password message", with_message("kind=x pwd=hunter2x"), no_message},
+      {"bearer message", with_message("status=Bearer abcdefgh12345678"), no_message},
+      {"path message", with_message("field=/home/me/x"), no_message},
+      {"jwt message", with_message("reason=eyJhbGciOi.eyJzdWIi"), no_message},
+      {"aws key code", with_code("AKIAIOSFODNN7EXAMPLE"), no_code},
+      {"github token code", with_code("ghp_FXmbiIm8Ulxj03pMYtEBUtT9M6JsXeimAnWf"), no_code},
+      {"stripe key code", with_code("sk_live_abcdefgh12345678ABCD"), no_code},
+      {"home code", with_code("~/secret"), no_code},
+      {"jwt code", with_code("eyJhbGciOi.eyJzdWIi"), no_code},
+      {"tool name with a word", row("sheets.read token", "ok", uuid, marker, std::nullopt), std::nullopt},
+      {"tool name with a url", row("https://u:p@host/x", "ok", uuid, marker, std::nullopt), std::nullopt},
+      {"status with a password", row("spreadsheet.list", "password=abc", uuid, marker, std::nullopt), std::nullopt},
+  };
+  const auto unscreened_keeps = [](const std::string& text) {
+    return !classify_sensitive_key_unscreened(text).has_value();
+  };
+  for (const RowCase& c : cases) {
+    EXPECT_EQ(redact_diagnostic_entry(c.in), c.out) << c.label;
+    // The reference agrees field by field.
+    const DiagnosticLogEntry& in = c.in;
+    const bool kept = unscreened_keeps(in.tool_name) && unscreened_keeps(in.status);
+    EXPECT_EQ(kept, c.out.has_value()) << c.label;
+    if (!kept || !c.out) continue;
+    if (in.request_id) {
+      EXPECT_EQ(unscreened_keeps(*in.request_id), c.out->request_id.has_value()) << c.label;
+    }
+    if (in.error_code) {
+      EXPECT_EQ(unscreened_keeps(*in.error_code), c.out->error_code.has_value()) << c.label;
+    }
+  }
+}
+
+// Texts built from every piece a pattern looks for, next to letters, digits,
+// separators, line breaks and non-ASCII characters: skipping the patterns a
+// text cannot match never changes the answer.
+TEST(ClassifySensitiveKey, SkippingPatternsNeverChangesTheAnswer) {
+  const std::vector<std::string> pieces = {
+      "token", "Key", "code", "bearer", "basic", "access", "refresh", "client", "api", "_", "-", ".", " ", "  ",
+      "=", ":", ": ", "/", "//", "://", "?", "&", "@", "~", "\\", "\\\\", "(", ")", "{", "[", "\"", "'", ",",
+      "\n", "\r\n", "\t", "-----BEGIN ", "RSA ", "PRIVATE KEY-----", "eyJ", "eyJhbGciOi", "cookie", "Set-",
+      "authorization", "nonce", "open_", "session", "id", "public-", "http", "C", "d:", "home", "tmp", "Users",
+      "confirm", "handle", "grant", "file_", "snapshot", "at ", "foo::bar", "panicked at", "12", "0x",
+      "7ffdeadbeef", "0123456789abcdef", "QUJD", "ab+/", "sk-", "sk_live_", "rk_test_", "ghp_", "github_pat_",
+      "xoxb-", "AKIA", "ASIA", "AIza", "glpat-", "hf_", "npm_", "pypi-", "SG.", "ya29.", "secret", "passwd",
+      "Password", "pwd", "sig", "credentials", "abcdefgh", "ABCDEFGH", "12345678", "Zq9", "xY7", "\xE2\x84\xAA",
+      "\xEF\xBC\xA2", "\xE5\xAF\x86\xE7\xA0\x81", "\xE6\x98\xAF", "\xE4\xB8\x80", "\xE2\x80\x8D", "\xC2\x85",
+      "\xFF", "kind=", "status=", "error_code="};
+  std::mt19937 random(20261228);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(1, 14);
+  std::size_t found = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int n = count(random); n > 0; --n) text += pieces[piece(random)];
+    const auto screened = classify_sensitive_key(text);
+    ASSERT_EQ(screened, classify_sensitive_key_unscreened(text)) << describe(text);
+    if (screened) ++found;
+  }
+  // The texts are varied enough to reach both answers often.
+  EXPECT_GT(found, 300u);
+  EXPECT_LT(found, 2900u);
+  for (const auto* set : {&planted::secrets(), &planted::harmless()}) {
+    for (const planted::Planted& planted : *set) {
+      EXPECT_EQ(classify_sensitive_key(planted.text), classify_sensitive_key_unscreened(planted.text))
+          << planted.label;
+    }
   }
 }
 

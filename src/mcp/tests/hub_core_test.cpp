@@ -189,6 +189,39 @@ TEST(McpAudit, ToolResultShapes) {
             R"({"content":[{"text":"x","type":"text"}],"isError":true})");
 }
 
+// The result's text is written from the structured output's own text, not
+// from a JSON value holding it: for outputs of every kind it must be the
+// text such a value would have.
+TEST(McpAudit, WrittenResultIsTheTextOfTheResultValue) {
+  const std::vector<nlohmann::json> outputs = {
+      nlohmann::json::object(),
+      nlohmann::json{{"n", 1}},
+      nullptr,
+      nlohmann::json{{"b", {1, 2.5, -0.0, 1e300, 9007199254740993LL}}, {"a", "x"}},
+      nlohmann::json{{"quote", "\"\\\n\t\u0001 \u001f"}, {"text", "\u8868\u683c \U0001F600 \u2028"}},
+      nlohmann::json{{"workbooks", {{{"workbookId", "w1"}, {"displayName", "Q1 \u9884\u7b97"}, {"saveState", nullptr}}}}},
+      nlohmann::json::array({1, "two", nullptr, true}),
+  };
+  const std::vector<std::vector<nlohmann::json>> item_sets = {{}, {text_content("a"), text_content("\"b\"")}};
+  for (const nlohmann::json& structured : outputs) {
+    for (const auto& items : item_sets) {
+      for (bool is_error : {false, true}) {
+        nlohmann::json expected = nlohmann::json::object();
+        const bool own_items = !is_error && !items.empty();
+        expected["content"] = own_items ? nlohmann::json(items)
+                                        : nlohmann::json::array({text_content(to_json_text(structured))});
+        expected["isError"] = is_error;
+        if (!is_error && !structured.is_null()) expected["structuredContent"] = structured;
+        const McpToolResult result = build_tool_call_result(structured, items, is_error);
+        EXPECT_EQ(result.to_json_text(), to_json_text(expected)) << structured.dump() << " error " << is_error;
+        const McpToolResult replaced = set_tool_result_content(result, {text_content("x")});
+        expected["content"] = nlohmann::json::array({text_content("x")});
+        EXPECT_EQ(replaced.to_json_text(), to_json_text(expected)) << structured.dump() << " error " << is_error;
+      }
+    }
+  }
+}
+
 // A "knowledge" group with one "ingest" tool that counts its calls and
 // echoes its arguments.
 class IngestProbe final : public McpIntegration {
@@ -216,7 +249,7 @@ asio::awaitable<nlohmann::json> call_as(McpHandlerSeed seed, CallerReach reach, 
   McpHandler handler = new_mcp_handler(seed, "clt_remote", reach);
   auto called = co_await handler.call_tool(std::move(tool), std::move(arguments), CancellationToken());
   if (!called) co_return nlohmann::json{{"rpcError", true}};
-  co_return std::move(called).value();
+  co_return nlohmann::json::parse(*called.value());
 }
 
 // A caller through the tunnel ingress may not name a local file: the call is

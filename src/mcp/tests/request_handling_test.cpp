@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "logging/tests/planted_secrets.h"
@@ -433,6 +434,61 @@ TEST(McpToolCall, ACallPastItsLimitTimesOutAndIsAbandoned) {
   EXPECT_EQ(served.sink->entries().back().error_code, "UPSTREAM_TIMEOUT");
   // The endpoint goes on serving the same integration.
   EXPECT_EQ(post_mcp(served.port, rpc("tools/call", {{"name", "test.echo"}})).json()["result"]["isError"], false);
+}
+
+// Calls that return at once and calls that never do, side by side on a
+// server with several threads: each returning call is answered with its
+// result at once (its end wakes the wait, even when it comes before the
+// wait is set up), and each other call gets its timeout at the deadline,
+// while the returning calls go on around it.
+TEST(McpToolCall, ReturnsAndDeadlinesRacingOnSeveralThreads) {
+  constexpr auto kLimit = 800ms;
+  ServedMcp served(kLimit);
+  std::atomic<int> sleepers_left{2};
+  std::vector<nlohmann::json> timed_out(2);
+  std::vector<std::chrono::steady_clock::duration> slept(2);
+  std::vector<std::thread> callers;
+  for (std::size_t s = 0; s < 2; ++s) {
+    callers.emplace_back([&, s] {
+      const auto started = std::chrono::steady_clock::now();
+      timed_out[s] = post_mcp(served.port, rpc("tools/call", {{"name", "test.sleep"}})).json();
+      slept[s] = std::chrono::steady_clock::now() - started;
+      --sleepers_left;
+    });
+  }
+  struct Echoed {
+    int sent;
+    nlohmann::json answer;
+    std::chrono::steady_clock::duration took;
+  };
+  std::vector<std::vector<Echoed>> echoed(4);
+  for (std::size_t t = 0; t < echoed.size(); ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; sleepers_left.load() > 0 || i < 5; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = post_mcp(served.port, rpc("tools/call", {{"name", "test.echo"}, {"arguments", {{"i", i}}}}));
+        echoed[t].push_back({i, answer.json(), std::chrono::steady_clock::now() - started});
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(timed_out[s]["error"]["data"]["code"], "UPSTREAM_TIMEOUT") << timed_out[s].dump();
+    EXPECT_GE(slept[s], kLimit);
+  }
+  for (const auto& calls : echoed) {
+    for (const Echoed& e : calls) {
+      EXPECT_EQ(e.answer["result"]["structuredContent"]["echo"]["i"], e.sent) << e.answer.dump();
+      EXPECT_LT(e.took, kLimit) << "an answered call waited for its deadline";
+    }
+  }
+}
+
+// A limit beyond the clock's range is no limit: the call still answers.
+TEST(McpToolCall, ALimitBeyondTheClockIsNone) {
+  ServedMcp served(std::chrono::steady_clock::duration::max());
+  const auto answer = post_mcp(served.port, rpc("tools/call", {{"name", "test.echo"}, {"arguments", {{"n", 1}}}})).json();
+  EXPECT_EQ(answer["result"]["structuredContent"]["echo"]["n"], 1) << answer.dump();
 }
 
 TEST(McpToolCall, ShutdownEndsACallInFlight) {
