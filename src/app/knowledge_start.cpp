@@ -1,5 +1,6 @@
 #include "app/knowledge_start.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -124,7 +125,8 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
 }
 
 asio::awaitable<void> await_knowledge_loaded(std::shared_ptr<rt::KnowledgeRuntime> runtime,
-                                             std::chrono::milliseconds bound) {
+                                             std::shared_ptr<kn::KnowledgeService> service,
+                                             asio::any_io_executor blocking, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -132,7 +134,20 @@ asio::awaitable<void> await_knowledge_loaded(std::shared_ptr<rt::KnowledgeRuntim
     const bool starting = state == rt::KnowledgeRuntimeState::NotStarted ||
                           state == rt::KnowledgeRuntimeState::PreparingModels ||
                           state == rt::KnowledgeRuntimeState::Initializing;
-    if (!starting || std::chrono::steady_clock::now() >= deadline) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    if (!starting) break;
+    timer.expires_after(kStartPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!service || runtime->status().state != rt::KnowledgeRuntimeState::Ready) co_return;
+  // The warm-up runs on its own; the start waits for it no longer than the
+  // rest of its bound, and a warm-up still running then ends on its own.
+  auto warmed = std::make_shared<std::atomic<bool>>(false);
+  asio::post(blocking, [service, warmed] {
+    service->warm_search_path();
+    warmed->store(true);
+  });
+  while (!warmed->load() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(kStartPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -18,6 +18,7 @@
 
 #include "app/runtime_owner.h"
 #include "knowledge/runtime/knowledge_runtime.h"
+#include "knowledge/service/knowledge_service.h"
 
 namespace ombrix::app {
 
@@ -31,9 +32,13 @@ boost::asio::awaitable<void> knowledge_start_task(std::filesystem::path data_roo
 inline constexpr std::chrono::seconds kKnowledgeLoadWait{5};
 
 // Returns once `runtime` has left the start-up states (not started,
-// preparing models, initialising) or after `bound`. A coroutine on any
-// executor; it holds no thread while it waits.
+// preparing models, initialising) and, when it is ready, `service` has
+// warmed its search path on `blocking` (KnowledgeService::warm_search_path),
+// or after `bound`. A coroutine on any executor; it holds no thread while it
+// waits.
 boost::asio::awaitable<void> await_knowledge_loaded(std::shared_ptr<knowledge::runtime::KnowledgeRuntime> runtime,
+                                                    std::shared_ptr<knowledge::KnowledgeService> service,
+                                                    boost::asio::any_io_executor blocking,
                                                     std::chrono::milliseconds bound);
 
 }  // namespace ombrix::app

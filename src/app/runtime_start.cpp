@@ -323,7 +323,11 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   const auto knowledge_runtime = owner->with_fields([](const RuntimeOwner::Fields& f) {
     return f.knowledge_loads_at_start && f.knowledge_service ? f.knowledge_runtime : nullptr;
   });
-  if (knowledge_runtime) co_await await_knowledge_loaded(knowledge_runtime, kKnowledgeLoadWait);
+  if (knowledge_runtime) {
+    co_await await_knowledge_loaded(knowledge_runtime,
+                                    owner->with_fields([](const RuntimeOwner::Fields& f) { return f.knowledge_service; }),
+                                    executors.blocking, kKnowledgeLoadWait);
+  }
   const std::shared_ptr<oauth::OAuthService> oauth_service =
       build_oauth_service(owner, storage.oauth_store, mcp_hub, executors.blocking);
   restore_tunnel_on_startup(owner, layout.domain_db, tunnel_listener.has_value());

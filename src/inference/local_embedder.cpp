@@ -33,6 +33,7 @@ struct LocalEmbedder::Model {
 namespace {
 
 constexpr std::string_view kDenseOutput = "dense_vecs";
+constexpr std::string_view kWarmUpText = "warm-up";
 
 RagError init_failure(const std::filesystem::path& folder, const std::string& why) {
   return RagError::internal("local embedding model init from " + folder.string() + " failed: " + why);
@@ -129,6 +130,13 @@ Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowl
       return make_err(init_failure(folder, std::string("the graph has no input ") + name));
   }
   model->takes_token_types = signature->has_input("token_type_ids");
+  // The worker's first run sets up what later runs reuse (the session's
+  // buffers, its kernels' packed weights): it is run here, while the model
+  // loads, and not in the first search. A model that fails it still loads;
+  // its searches report the failure.
+  if (auto warmed = on_model_thread(*thread, [&] { return model->run_batch({std::string(kWarmUpText)}); }); !warmed) {
+    log_event(EventLevel::Warn, "local embedding warm-up run failed", {{"error", warmed.error().message}});
+  }
 
   log_event(EventLevel::Info, "local embedding model ready",
             {{"target", "rag_engine::embedding::local"},

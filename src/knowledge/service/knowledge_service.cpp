@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -25,6 +26,8 @@ constexpr std::int64_t kMaxImportBytes = 209'715'200;
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::string_view kEmbeddingModel = "bge-m3-int8";
 constexpr std::string_view kLocalRerankModel = "bge-reranker-v2-m3";
+// As many results as a search asks for by default.
+constexpr std::size_t kWarmUpResults = 10;
 
 ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string next_step) {
   return ErrorEnvelope::make(code, std::move(message), std::move(next_step));
@@ -671,6 +674,27 @@ ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string
   outcome.conflict_detection = llm_configured() ? "none" : "unavailable";
   outcome.no_evidence = outcome.hits.empty();
   return outcome;
+}
+
+void KnowledgeService::warm_search_path() {
+  if (deps_.runtime->state() != KnowledgeRuntimeState::Ready) return;
+  auto active = deps_.library->active_documents();
+  if (!active) return;
+  RetrievalRequest request;
+  // Latin and Chinese words, so that both the word cutter and the
+  // full-text index are read.
+  request.query = "知识库 search";
+  request.top_k = kWarmUpResults;
+  request.scope = RetrievalFilter{};
+  request.scope->documents = std::move(active).value();
+  const auto start = std::chrono::steady_clock::now();
+  auto retrieved = deps_.runtime->retrieve(std::move(request));
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!retrieved) {
+    log_event(EventLevel::Info, "knowledge search warm-up failed", {{"error", retrieved.error().message}});
+    return;
+  }
+  log_event(EventLevel::Debug, "knowledge search path warmed", {{"ms", std::to_string(millis.count())}});
 }
 
 ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {

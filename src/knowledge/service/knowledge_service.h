@@ -155,6 +155,13 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   // Search, status and listing.
   std::optional<ErrorEnvelope> knowledge_unavailable_message();
   ServiceResult<KnowledgeSearchOutcome> search(const std::string& query, std::size_t limit);
+  // One retrieval over the library's active set, its answer dropped: what
+  // a search reads once and then keeps (the active set and the rows it
+  // scopes, the full-text index's structure, the readers' pages, the
+  // model's first run) is read before the first client asks. Records
+  // nothing a search records; does nothing unless the engine is ready.
+  // Blocks its thread (a blocking-pool thread) while it runs.
+  void warm_search_path();
   ServiceResult<KnowledgeStatusResult> status();
   ServiceResult<KnowledgeDocumentListResult> list_documents();
   ServiceResult<std::string> resolve_default_library();

@@ -203,6 +203,7 @@ Result<TableQuery, TableStoreError> KnowledgeVectorStore::dense_query(StoreTable
   query.filter = double_quotes_to_single(filter.expression);
   query.key_prefixes = filter.documents;
   query.limit = saturating_double(k);
+  query.without_vector = true;  // hits carry no vector
   return query;
 }
 
@@ -252,6 +253,7 @@ Result<TableQuery, TableStoreError> KnowledgeVectorStore::fts_query(StoreTable& 
   search.filter = double_quotes_to_single(filter.expression);
   search.key_prefixes = filter.documents;
   search.limit = saturating_double(limit);
+  search.without_vector = true;
   return search;
 }
 

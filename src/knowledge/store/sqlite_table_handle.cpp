@@ -179,8 +179,9 @@ class SqliteStoreTable final : public StoreTable {
       return store_err(TableStoreError::Kind::Invalid, "table has no text key column to restrict by prefix: " + info.name);
     }
     const RowScope scope{query.filter, query.key_prefixes};
-    if (query.nearest_to) return nearest(db, info, *query.nearest_to, scope, query.limit, meanwhile);
-    if (query.full_text) return full_text(db, info, *query.full_text, scope, query.limit);
+    const Layout read = query.without_vector ? without_vector(info.layout) : info.layout;
+    if (query.nearest_to) return nearest(db, info, read, *query.nearest_to, scope, query.limit, meanwhile);
+    if (query.full_text) return full_text(db, info, read, *query.full_text, scope, query.limit);
     return scan(db, info, scope, query.limit);
   }
 
@@ -249,12 +250,12 @@ class SqliteStoreTable final : public StoreTable {
     return std::optional<std::vector<std::int64_t>>(std::move(rowids));
   }
 
+  // The columns of `read` (the table's layout, or a part of it) of the rows.
   static Result<RecordBatch, TableStoreError> fetch_by_rowid(
-      sqlite::Connection& db, const TableInfo& info, const std::vector<std::pair<std::int64_t, float>>& rows,
-      std::string_view extra) {
-    BatchAssembler assembler(info.layout, std::string(extra));
-    auto stmt = db.prepare("SELECT " + info.column_list() + " FROM " + info.rows() +
-                                      " WHERE rowid = ?");
+      sqlite::Connection& db, const TableInfo& info, const Layout& read,
+      const std::vector<std::pair<std::int64_t, float>>& rows, std::string_view extra) {
+    BatchAssembler assembler(read, std::string(extra));
+    auto stmt = db.prepare("SELECT " + column_list(read) + " FROM " + info.rows() + " WHERE rowid = ?");
     if (!stmt) return sqlite_err(std::move(stmt).error());
     for (const auto& [rowid, value] : rows) {
       if (auto bound = stmt->bind_int64(1, rowid); !bound) return sqlite_err(std::move(bound).error());
@@ -312,7 +313,7 @@ class SqliteStoreTable final : public StoreTable {
   // connection free for it; when the search fails before its scan it does
   // not run.
   Result<std::vector<RecordBatch>, TableStoreError> nearest(sqlite::Connection& db, const TableInfo& info,
-                                                        const std::vector<float>& vector,
+                                                        const Layout& read, const std::vector<float>& vector,
                                                         const RowScope& scope,
                                                         std::optional<std::size_t> limit,
                                                         const std::function<void()>& meanwhile = nullptr) {
@@ -338,7 +339,7 @@ class SqliteStoreTable final : public StoreTable {
       std::shared_lock columns(view->table->columns_mutex);
       for (const auto& neighbour : found) rows.emplace_back(view->table->rowids[neighbour.position], neighbour.distance);
     }
-    auto batch = fetch_by_rowid(db, info, rows, kDistanceColumn);
+    auto batch = fetch_by_rowid(db, info, read, rows, kDistanceColumn);
     if (!batch) return make_err(std::move(batch).error());
     std::vector<RecordBatch> out;
     out.push_back(std::move(batch).value());
@@ -346,7 +347,7 @@ class SqliteStoreTable final : public StoreTable {
   }
 
   Result<std::vector<RecordBatch>, TableStoreError> full_text(sqlite::Connection& db, const TableInfo& info,
-                                                          const FullTextSearch& search,
+                                                          const Layout& read, const FullTextSearch& search,
                                                           const RowScope& scope,
                                                           std::optional<std::size_t> limit) {
     if (auto fits = fts_columns_fit(info, search.columns); !fits) return make_err(std::move(fits).error());
@@ -380,7 +381,7 @@ class SqliteStoreTable final : public StoreTable {
       rows.reserve(ranked->size());
       for (const auto& row : *ranked) rows.emplace_back(row.rowid, static_cast<float>(row.score));
     }
-    auto batch = fetch_by_rowid(db, info, rows, kScoreColumn);
+    auto batch = fetch_by_rowid(db, info, read, rows, kScoreColumn);
     if (!batch) return make_err(std::move(batch).error());
     std::vector<RecordBatch> out;
     out.push_back(std::move(batch).value());

@@ -66,6 +66,28 @@ Result<Schema, TableStoreError> schema_from_text(std::string_view text) {
   }
 }
 
+Layout without_vector(const Layout& layout) {
+  if (!layout.vector_field) return layout;
+  const std::size_t gone = *layout.vector_field;
+  Layout out = layout;
+  out.schema.fields.erase(out.schema.fields.begin() + static_cast<std::ptrdiff_t>(gone));
+  out.kinds.erase(out.kinds.begin() + static_cast<std::ptrdiff_t>(gone));
+  out.sql_names.erase(out.sql_names.begin() + static_cast<std::ptrdiff_t>(gone));
+  out.vector_field.reset();
+  out.dimension = 0;
+  if (out.prefix_field && *out.prefix_field > gone) --*out.prefix_field;
+  return out;
+}
+
+std::string column_list(const Layout& layout) {
+  std::string out;
+  for (std::size_t i = 0; i < layout.sql_names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += layout.sql_names[i];
+  }
+  return out;
+}
+
 Result<Layout, TableStoreError> make_layout(const Schema& schema) {
   Layout layout;
   layout.schema = schema;

@@ -44,6 +44,11 @@ struct Layout {
 Result<Layout, TableStoreError> make_layout(const Schema& schema);
 Status<TableStoreError> set_fts_columns(Layout& layout, const std::vector<std::string>& columns);
 SqlColumnMap column_map(const Layout& layout);
+// The layout with its vector column left out (the same layout without
+// one); reads with it skip the stored vectors.
+Layout without_vector(const Layout& layout);
+// The SQL names of the layout's columns, comma-separated.
+std::string column_list(const Layout& layout);
 // The text before the first ':' of a key; absent without one.
 std::optional<std::string_view> key_prefix(std::string_view key);
 
@@ -58,14 +63,7 @@ struct TableInfo {
   std::string rows() const { return "t" + std::to_string(table_id) + "_rows"; }
   std::string fts() const { return "t" + std::to_string(table_id) + "_fts"; }
   std::string prefix() const { return "t" + std::to_string(table_id) + "_"; }
-  std::string column_list() const {
-    std::string out;
-    for (std::size_t i = 0; i < layout.sql_names.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += layout.sql_names[i];
-    }
-    return out;
-  }
+  std::string column_list() const { return sqlite_store::column_list(layout); }
 };
 
 }  // namespace ombrix::knowledge::sqlite_store

@@ -45,6 +45,10 @@ struct TableQuery {
   // set (a table without a text key column refuses the query).
   std::shared_ptr<const KeyPrefixSet> key_prefixes;
   std::optional<std::size_t> limit;              // absent: no limit
+  // Leaves the vector column out of the answer (its schema lacks it): a
+  // caller that only reads the other columns spares reading each row's
+  // vector, which SQLite copies out of its overflow pages.
+  bool without_vector = false;
 };
 
 class StoreTable {
@@ -61,7 +65,9 @@ class StoreTable {
   virtual Status<TableStoreError> check_fts_columns(const std::vector<std::string>& columns) = 0;
   // Runs a query. Nearest-neighbour results are nearest first and carry
   // _distance; full-text results are most relevant first and carry _score;
-  // plain results come in insertion order. Every stored column is returned.
+  // plain results come in insertion order. Every stored column is returned,
+  // except the vector column of a nearest-neighbour or full-text query
+  // `without_vector`.
   virtual Result<std::unique_ptr<BatchReader>, TableStoreError> execute(const TableQuery& query) = 0;
   // Runs the queries against one snapshot of the table: a write committed
   // meanwhile is seen by none of them or, in a later call, by all. Each query

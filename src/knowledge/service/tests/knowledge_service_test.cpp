@@ -254,6 +254,50 @@ TEST_F(ServiceTest, RankingStatusAcrossModesMemoryAndSearchOutcome) {
   }
 }
 
+TEST_F(ServiceTest, SearchWarmUpRetrievesOverTheActiveSetOnlyWhenReadyAndRecordsNothing) {
+  struct Case {
+    std::string name;
+    KnowledgeRuntimeState state;
+    bool retrieval_fails;
+    std::size_t retrievals;
+  };
+  const std::vector<Case> cases = {
+      {"ready", KnowledgeRuntimeState::Ready, false, 1},
+      {"ready, retrieval fails", KnowledgeRuntimeState::Ready, true, 1},
+      {"initialising", KnowledgeRuntimeState::Initializing, false, 0},
+      {"invalid model", KnowledgeRuntimeState::InvalidModel, false, 0},
+  };
+  for (const Case& c : cases) {
+    library->documents.clear();
+    for (const char* id : {"doc-a", "doc-b"}) {
+      testing::FakeDocument document;
+      document.entry.doc_id = id;
+      document.active = true;
+      library->documents.push_back(document);
+    }
+    testing::FakeDocument removed;
+    removed.entry.doc_id = "doc-gone";
+    removed.deleting = true;
+    library->documents.push_back(removed);
+    runtime->requests.clear();
+    runtime->current = c.state;
+    if (c.retrieval_fails) runtime->answer.reset();
+    else runtime->answer = EngineRetrieval{{}, true};
+    start();
+    service->warm_search_path();
+    ASSERT_EQ(runtime->requests.size(), c.retrievals) << c.name;
+    // A warm-up is no search: the ranking status still reads "before a search".
+    EXPECT_EQ(service->last_search_reranked(), std::nullopt) << c.name;
+    if (c.retrievals == 0) continue;
+    const RetrievalRequest& request = runtime->requests.front();
+    EXPECT_FALSE(request.query.empty()) << c.name;
+    ASSERT_TRUE(request.scope && request.scope->documents) << c.name;
+    EXPECT_EQ(request.scope->documents->size(), 2u) << c.name;
+    EXPECT_TRUE(request.scope->documents->contains("doc-a")) << c.name;
+    EXPECT_FALSE(request.scope->documents->contains("doc-gone")) << c.name;
+  }
+}
+
 TEST_F(ServiceTest, LocalRerankGateGuardsTheRerankModelCommands) {
   start();
   auto off = service->download_model("rerank");

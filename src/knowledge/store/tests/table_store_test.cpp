@@ -246,6 +246,68 @@ TEST_F(TableStoreTest, NearestNeighboursMatchBruteForceUnderFilters) {
   EXPECT_TRUE(table->check_vector(std::vector<float>(dim)));
 }
 
+TEST_F(TableStoreTest, QueriesWithoutTheVectorAnswerTheSameRowsAndColumnsLessIt) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  const std::size_t dim = 8;
+  const char* words[] = {"apple pie", "banana split", "apple banana", "cherry tart"};
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    VectorRow row = make_row("d" + std::to_string(i % 9) + ":c" + std::to_string(i), v, words[i % 4]);
+    row.tags = {"t" + std::to_string(i % 5)};
+    row.parent_chunk_id = "p" + std::to_string(i);
+    row.chunk_level = i % 3 + 1;
+    row.is_public = i % 2 == 0;
+    rows.push_back(row);
+  }
+  auto table = create(dim, rows);
+  std::vector<float> target(dim);
+  for (auto& x : target) x = normal(rng);
+  TableQuery nearest;
+  nearest.nearest_to = target;
+  nearest.limit = 30;
+  TableQuery scoped = nearest;
+  scoped.filter = "chunk_level == 3";
+  TableQuery words_query;
+  words_query.full_text = FullTextSearch{"apple", {"text"}};
+  words_query.limit = 30;
+  struct Case {
+    const char* name;
+    TableQuery query;
+    bool use_fts_score;
+  };
+  for (const auto& [name, query, use_fts_score] :
+       {Case{"nearest", nearest, false}, Case{"nearest, filtered", scoped, false}, Case{"full text", words_query, true}}) {
+    TableQuery lean = query;
+    lean.without_vector = true;
+    const auto whole = run(*table, query);
+    const auto without = run(*table, lean);
+    ASSERT_EQ(whole.size(), 1u) << name;
+    ASSERT_EQ(without.size(), 1u) << name;
+    ASSERT_GT(whole[0].num_rows, 0u) << name;
+    EXPECT_NE(whole[0].column("dense_vector"), nullptr) << name;
+    EXPECT_EQ(without[0].column("dense_vector"), nullptr) << name;
+    const auto expected = hits_from_batch(whole[0], use_fts_score);
+    const auto got = hits_from_batch(without[0], use_fts_score);
+    ASSERT_TRUE(expected && got) << name;
+    ASSERT_EQ(got->size(), expected->size()) << name;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      const RetrievalHit& a = (*expected)[i];
+      const RetrievalHit& b = (*got)[i];
+      EXPECT_EQ(b.chunk_id, a.chunk_id) << name << " #" << i;
+      EXPECT_EQ(b.text, a.text) << name << " #" << i;
+      EXPECT_EQ(b.score, a.score) << name << " #" << i;
+      EXPECT_EQ(b.tags, a.tags) << name << " #" << i;
+      EXPECT_EQ(b.parent_chunk_id, a.parent_chunk_id) << name << " #" << i;
+      EXPECT_EQ(b.chunk_level, a.chunk_level) << name << " #" << i;
+      EXPECT_EQ(b.is_public, a.is_public) << name << " #" << i;
+      EXPECT_EQ(b.org_id, a.org_id) << name << " #" << i;
+    }
+  }
+}
+
 TEST_F(TableStoreTest, FullTextRanksByBm25AndNeverReadsQuerySyntax) {
   auto table = create(2, {make_row("a:1", {0, 0}, "apple banana cherry"),
                           make_row("a:2", {0, 0}, "apple apple apple"),
