@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/user_messages.h"
 #include "mcp/tool_frame.h"
 #include "records/mcp_tool_inputs.h"
 
@@ -919,16 +920,16 @@ ToolResult read_tool(const Context& context, const json& arguments) {
 // The tool's own batch rules; the schema holds the same limits, so they
 // only see what slipped past it.
 Status<ErrorEnvelope> check_batch_rules(const spreadsheet::ApplyInput& input) {
-  if (!input.atomic) return make_err(invalid("apply_operations 必须 atomic=true", "请以原子批次提交后重试"));
+  if (!input.atomic) return make_err(invalid(user_message(MessageKey::apply_operations_requires_atomic), user_message(MessageKey::submit_atomic_batch)));
   if (input.operations.empty() || input.operations.size() > 1000) {
-    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
+    return make_err(invalid(user_message(MessageKey::operation_count_out_of_range), user_message(MessageKey::submit_1_to_1000_operations)));
   }
   for (const McpOperation& operation : input.operations) {
     const auto* write = std::get_if<sheet_op::RangeWrite>(&operation.value);
     if (write == nullptr) continue;
     if (write->values) {
       if (write->values->empty() || write->values->size() > 1000) {
-        return make_err(invalid("range.write 行数不在允许范围", "请缩小写入范围后重试"));
+        return make_err(invalid(user_message(MessageKey::range_write_row_count_out_of_range), user_message(MessageKey::narrow_write_range)));
       }
     } else if (!write->tsv || write->tsv->empty()) {
       return make_err(invalid("range.write 需要 values 或 tsv 之一", "请提供 values 或 tsv 后重试"));
@@ -967,7 +968,7 @@ ToolResult open_browser_tool(const Context& context, const json& arguments) {
   if (!opened) return make_err(opened.error());
   if (!context.link_issuer) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "浏览器查看服务尚未就绪", "请等待运行时就绪后重试"));
+        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready), user_message(MessageKey::wait_for_runtime)));
   }
   auto url = context.link_issuer(opened->workbook.workbook_id);
   if (!url) return make_err(url.error());
