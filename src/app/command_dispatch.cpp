@@ -15,6 +15,7 @@
 #include "app/knowledge_commands.h"
 #include "app/oauth_commands.h"
 #include "app/settings_row.h"
+#include "core/user_messages.h"
 #include "records/access_inputs.h"
 #include "records/command_args.h"
 #include "app/runtime_owner.h"
@@ -293,7 +294,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_session(sheets::SheetsHost& 
                                                             platform::DialogService& dialogs,
                                                             const BriskoSheetsSessionOpenInput& input) {
   return sheets::brisko_sheets_session_open({host, sessions, saves.bindings()}, input, [&dialogs] {
-    return first_picked(dialogs, {"打开 XLSX 工作簿", {{"XLSX 工作簿", {"xlsx"}}}, false, false});
+    return first_picked(dialogs, {"打开 XLSX 工作簿", {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, false, false});
   });
 }
 
@@ -335,7 +336,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_edits(sheets::SheetsHost& host, sh
 sheets::SaveDialogs save_dialogs_of(platform::DialogService& dialogs) {
   return {[&dialogs](std::string_view title, std::string_view file_name) {
             return platform::save_file_and_wait(
-                dialogs, {std::string(title), {{"XLSX 工作簿", {"xlsx"}}}, std::string(file_name)});
+                dialogs, {std::string(title), {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, std::string(file_name)});
           },
           [&dialogs](std::string_view title, std::string_view message) {
             return platform::confirm_and_wait(dialogs, {std::string(title), std::string(message)}) ==

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "core/user_messages.h"
+
 namespace ombrix::app {
 
 namespace {
 
 constexpr auto kHandleLifetime = std::chrono::seconds(60);
-constexpr const char* kReconfirm = "请重新确认后再删除";
+constexpr const char* kReconfirm = user_message(MessageKey::confirm_again_before_delete);
 
 bool blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -33,7 +35,7 @@ ConfirmationHandle ConfirmationStore::insert(const std::string& target_id, std::
 
 Result<ConfirmationHandle, ErrorEnvelope> ConfirmationStore::issue_workbook_delete(
     const std::string& workbook_id) {
-  if (blank(workbook_id)) return make_err(refusal("缺少 workbookId", "请选择要删除的工作簿后重试"));
+  if (blank(workbook_id)) return make_err(refusal(user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_workbook_to_delete)));
   return insert(workbook_id, 0, kWorkbookOption);
 }
 
@@ -45,11 +47,11 @@ Result<ConfirmationHandle, ErrorEnvelope> ConfirmationStore::issue_document_dele
 
 Status<ErrorEnvelope> ConfirmationStore::consume_workbook_delete(const std::string& workbook_id,
                                                                  const std::string& handle) {
-  if (blank(handle)) return make_err(refusal("缺少确认凭据", kReconfirm));
+  if (blank(handle)) return make_err(refusal(user_message(MessageKey::missing_confirmation_token), kReconfirm));
   const auto now = clock_.now_steady();
   std::lock_guard lock(mutex_);
   auto found = entries_.find(handle);
-  if (found == entries_.end()) return make_err(refusal("确认凭据无效", kReconfirm));
+  if (found == entries_.end()) return make_err(refusal(user_message(MessageKey::confirmation_token_invalid), kReconfirm));
   Entry& entry = found->second;
   if (entry.used) return make_err(refusal("确认凭据已使用", kReconfirm));
   if (now > entry.expires_at) return make_err(refusal("确认已过期", kReconfirm));
@@ -62,16 +64,16 @@ Status<ErrorEnvelope> ConfirmationStore::consume_workbook_delete(const std::stri
 
 Result<DocumentDeleteApproval, ErrorEnvelope> ConfirmationStore::consume_document_delete(
     const std::string& document_id, const std::string& handle) {
-  if (blank(handle)) return make_err(refusal("缺少确认凭据", kReconfirm));
+  if (blank(handle)) return make_err(refusal(user_message(MessageKey::missing_confirmation_token), kReconfirm));
   const auto now = clock_.now_steady();
   std::lock_guard lock(mutex_);
   auto found = entries_.find(handle);
-  if (found == entries_.end()) return make_err(refusal("确认凭据无效", kReconfirm));
+  if (found == entries_.end()) return make_err(refusal(user_message(MessageKey::confirmation_token_invalid), kReconfirm));
   Entry& entry = found->second;
   if (entry.used || now > entry.expires_at || entry.target_id != document_id) {
     return make_err(refusal("确认凭据无效或已过期", kReconfirm));
   }
-  if (entry.option == kWorkbookOption) return make_err(refusal("确认凭据无效", kReconfirm));
+  if (entry.option == kWorkbookOption) return make_err(refusal(user_message(MessageKey::confirmation_token_invalid), kReconfirm));
   entry.used = true;
   return DocumentDeleteApproval{entry.approval_value, entry.option == 1};
 }

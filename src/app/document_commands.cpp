@@ -6,6 +6,7 @@
 
 #include "app/runtime_owner.h"
 #include "core/base64.h"
+#include "core/user_messages.h"
 #include "documents/document_errors.h"
 #include "documents/document_naming.h"
 #include "documents/file_export.h"
@@ -49,7 +50,7 @@ CommandResult<DocumentList> document_list(DocumentStore& store) {
   auto ids = store.list_document_ids();
   if (!ids) return make_err(mapped(ids.error()));
   if (ids->size() > kMaxListedDocuments) {
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, "文档数量超过列表上限（200）", "请减少文档数量后重试"));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, "文档数量超过列表上限（200）", user_message(MessageKey::reduce_document_count)));
   }
   DocumentList list;
   for (const std::string& id : *ids) {
@@ -63,7 +64,7 @@ CommandResult<DocumentList> document_list(DocumentStore& store) {
                                                writability_of((*summary)->projection)});
   }
   if (result_json_text(list).size() > kMaxDocumentListJsonBytes) {
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, "文档列表超过大小限制", "请减少文档数量后重试"));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, "文档列表超过大小限制", user_message(MessageKey::reduce_document_count)));
   }
   return list;
 }
@@ -79,7 +80,7 @@ CommandResult<DocumentOpenResult> document_open(DocumentStore& store, const Bris
 }
 
 CommandResult<DocumentResult> document_save(DocumentStore& store, const BriskoDocumentSaveInput& input) {
-  const auto too_large = refusal(StableErrorCode::PayloadTooLarge, "文档超过 64 MiB 限制", "请缩小文档后重试");
+  const auto too_large = refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::document_over_64_mib), user_message(MessageKey::shrink_document));
   if (input.docx.size() > kMaxSaveBase64Chars) return make_err(too_large);
   auto bytes = base64_decode(input.docx);
   if (!bytes) return make_err(refusal(StableErrorCode::InvalidArgument, "文档内容编码无效", "请重新加载文档后重试"));
@@ -218,7 +219,7 @@ CommandResult<DocumentDeleteResult> document_delete(DocumentStore& store, Confir
     switch (deleted.error()) {
       case DocStoreError::WriteConflict:
         return make_err(
-            refusal(StableErrorCode::DocumentWriteConflict, "文档内容在确认后已发生变化", "请重新确认后再删除"));
+            refusal(StableErrorCode::DocumentWriteConflict, "文档内容在确认后已发生变化", user_message(MessageKey::confirm_again_before_delete)));
       case DocStoreError::InvalidArgument:
         if (documents::validate_document_id(input.document_id)) {
           return make_err(refusal(StableErrorCode::InvalidArgument, "文档出现新的未保存更改",

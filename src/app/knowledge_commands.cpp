@@ -1,6 +1,7 @@
 #include "app/knowledge_commands.h"
 
 #include "app/command_table.h"
+#include "core/user_messages.h"
 #include "records/knowledge_inputs.h"
 #include "records/result_writing.h"
 
@@ -181,8 +182,8 @@ constexpr CommandEntry kKnowledgeCommands[] = {
 Result<std::shared_ptr<KnowledgeService>, ErrorEnvelope> knowledge_service_of(RuntimeOwner& owner) {
   ServicePtr service = owner.with_fields([](RuntimeOwner::Fields& fields) { return fields.knowledge_service; });
   if (!service) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, "知识库尚未就绪",
-                                        "请等待本地资料引擎准备完成后再试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready),
+                                        user_message(MessageKey::wait_for_knowledge_engine)));
   }
   return service;
 }

@@ -7,6 +7,7 @@
 #include "app/knowledge_runtime_setup.h"
 #include "app/knowledge_tool_backend.h"
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "knowledge/governance/consent_store.h"
 #include "knowledge/governance/runtime_engine_sink.h"
 #include "knowledge/runtime/provider_probe.h"
@@ -60,7 +61,7 @@ kn::ProviderTester provider_tester(asio::any_io_executor executor) {
     } catch (const std::exception&) {
     }
     if (!answer) {
-      return make_err(ErrorEnvelope::make(StableErrorCode::InternalError, "连接测试未能完成", "请稍后重试"));
+      return make_err(ErrorEnvelope::make(StableErrorCode::InternalError, "连接测试未能完成", user_message(MessageKey::retry_later)));
     }
     return std::move(*answer);
   };

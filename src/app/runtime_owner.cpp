@@ -5,6 +5,7 @@
 #include "app/ai_connection_switch.h"
 #include "core/event_log.h"
 #include "core/json_writer.h"
+#include "core/user_messages.h"
 #include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/oauth_service.h"
@@ -25,29 +26,29 @@ struct FailureText {
   StableErrorCode code;
 };
 
-constexpr const char* kRestartNextStep = "请重启应用；若反复失败请查看诊断日志";
+constexpr const char* kRestartNextStep = user_message(MessageKey::restart_or_see_diagnostics);
 
 FailureText failure_text(RuntimeFailureReason reason) {
   switch (reason) {
     case RuntimeFailureReason::NonLoopbackBind:
-      return {"Runtime 拒绝非 loopback 监听配置", "请使用 127.0.0.1:17688 作为唯一监听地址",
+      return {user_message(MessageKey::non_loopback_bind_refused), user_message(MessageKey::use_loopback_bind_address),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::BindUnavailable:
-      return {"监听地址 127.0.0.1:17688 不可用", "请关闭占用 17688 端口的本机进程后重试",
+      return {user_message(MessageKey::bind_address_unavailable), user_message(MessageKey::free_port_17688),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::DomainMigrationFailed:
-      return {"领域数据库迁移未能完成", "请检查数据目录权限后重试；已保留迁移前备份",
+      return {user_message(MessageKey::domain_migration_failed), user_message(MessageKey::check_data_folder_backup_kept),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::UnrecognisedSchema:
-      return {"检测到无法识别的数据库 schema，未做任何修改",
-              "请退出应用，将不受支持的意外数据库移出应用数据目录后重试；本产品不提供旧数据转换",
+      return {user_message(MessageKey::unrecognised_schema),
+              user_message(MessageKey::move_unexpected_database_away),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::ServeTaskExited:
-      return {"Runtime 服务异常退出", kRestartNextStep, StableErrorCode::InternalError};
+      return {user_message(MessageKey::runtime_service_exited), kRestartNextStep, StableErrorCode::InternalError};
     case RuntimeFailureReason::StartInternalError:
-      return {"Runtime 启动出现内部错误", kRestartNextStep, StableErrorCode::InternalError};
+      return {user_message(MessageKey::runtime_start_internal_error), kRestartNextStep, StableErrorCode::InternalError};
   }
-  return {"Runtime 启动出现内部错误", kRestartNextStep, StableErrorCode::InternalError};
+  return {user_message(MessageKey::runtime_start_internal_error), kRestartNextStep, StableErrorCode::InternalError};
 }
 
 // Waits for `task` up to `limit`; past it, aborts and waits for its end.
@@ -220,7 +221,7 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
     OwnerLock lock(*this);
     if (fields_.state != RuntimeState::Ready && fields_.state != RuntimeState::ReadyLocked) {
       return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许暂停",
-                                          "请等待 Runtime 就绪后重试"));
+                                          user_message(MessageKey::wait_for_runtime_latin)));
     }
     fields_.state = RuntimeState::Paused;
     viewers = fields_.browser_sessions;

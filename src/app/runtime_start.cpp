@@ -7,6 +7,7 @@
 
 #include "app/diagnostics_setup.h"
 #include "app/domain_database.h"
+#include "core/user_messages.h"
 #include "domain/domain_db.h"
 #include "app/ingress.h"
 #include "app/knowledge_setup.h"
@@ -121,8 +122,8 @@ bool register_spreadsheet_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeO
                  const std::string& workbook_id) -> Result<std::string, ErrorEnvelope> {
       auto registry = weak.lock();
       if (!registry) {
-        return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "浏览器查看服务尚未就绪",
-                                            "请等待运行时就绪后重试"));
+        return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready),
+                                            user_message(MessageKey::wait_for_runtime)));
       }
       return viewer::issue_sheets_browser_url(*registry, workbook_id);
     };

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/user_messages.h"
+
 namespace ombrix::app {
 
 namespace fs = std::filesystem;
@@ -60,7 +62,7 @@ auto value_and_time(Value value, const Clock& clock) {
 }
 
 ErrorEnvelope onboarding_unavailable() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法读写引导进度", "请重启应用后重试");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法读写引导进度", user_message(MessageKey::restart_app_and_retry));
 }
 
 std::optional<OnboardingState> parse_onboarding_state(std::string_view text) {

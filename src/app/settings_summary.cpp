@@ -5,6 +5,7 @@
 #include "app/settings_row.h"
 #include "core/json_writer.h"
 #include "core/time_text.h"
+#include "core/user_messages.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 
@@ -32,9 +33,9 @@ std::optional<std::string> meaningful(const std::optional<std::string>& text) {
 }
 
 std::string shown_status(const std::string& status) {
-  if (status == "ok") return "成功";
-  if (status == "error") return "失败";
-  if (status == "cancelled") return "已取消";
+  if (status == "ok") return user_message(MessageKey::status_ok_label);
+  if (status == "error") return user_message(MessageKey::status_error_label);
+  if (status == "cancelled") return user_message(MessageKey::cancelled);
   return status;
 }
 

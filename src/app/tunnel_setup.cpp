@@ -4,6 +4,7 @@
 #include "app/runtime_start.h"
 #include "app/settings_row.h"
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/origin_source.h"
 #include "platform/credentials/credential_store.h"
@@ -217,8 +218,8 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
     run_owned(service, responder, [service, hostname = std::move(input->hostname),
                              credential = std::move(input->credential)](platform::CommandResponder& answer) {
       if (!service) {
-        answer.reject(command_rejection(ErrorEnvelope::make(StableErrorCode::InternalError, "Named 配置状态不可读写",
-                                                            "请重启应用后重试")));
+        answer.reject(command_rejection(ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::named_tunnel_state_unreadable),
+                                                            user_message(MessageKey::restart_app_and_retry))));
         return;
       }
       auto saved = service->named_configure(hostname, credential);
@@ -235,7 +236,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
   run_owned(service, responder, [service](platform::CommandResponder& answer) {
     if (!service) {
       answer.reject(command_rejection(
-          ErrorEnvelope::make(StableErrorCode::InternalError, "Named 配置状态不可读写", "请重启应用后重试")));
+          ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::named_tunnel_state_unreadable), user_message(MessageKey::restart_app_and_retry))));
       return;
     }
     auto cleared = service->named_clear();

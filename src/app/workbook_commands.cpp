@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/user_messages.h"
 #include "sheets/engine_sessions.h"
 #include "sheets/session_export.h"
 #include "sheets/session_fidelity.h"
@@ -17,18 +18,18 @@ Result<WorkbookListResult, ErrorEnvelope> workbook_list(sheets::SheetsHost& host
 Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
                                                       const Clock& clock, RandomSource& random,
                                                       const WorkbookCreateInput& input) {
-  constexpr std::string_view kSessionNext = "请等待会话就绪后重试，或重新打开工作簿";
+  constexpr std::string_view kSessionNext = user_message(MessageKey::wait_for_session_or_reopen);
   switch (host.engine_state()) {
     case sheets::EngineState::Normal:
       break;
     case sheets::EngineState::Unavailable:
-      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格引擎不可用",
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_unavailable),
                                           std::string(kSessionNext)));
     case sheets::EngineState::Restricted:
-      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格会话已进入受限态",
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::sheet_session_restricted),
                                           std::string(kSessionNext)));
     case sheets::EngineState::SessionNotReady:
-      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格引擎会话尚未就绪",
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready),
                                           std::string(kSessionNext)));
   }
   auto name = sheets::validate_workbook_display_name(input.display_name);
@@ -38,16 +39,16 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
   auto taken = host.display_name_taken(*name);
   if (!taken) return make_err(std::move(taken).error());
   if (*taken) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作簿名称已存在",
-                                        "请换一个不重复的名称后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_taken),
+                                        user_message(MessageKey::choose_unique_name)));
   }
   // The first file is what the engine writes for the new id's session on
   // the blank template, so a workbook only exists once the engine has shown
   // it can produce and keep its styles.
   auto package = sheets::export_session_to_xlsx(host, sessions, workbook_id);
   if (!package) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法生成初始文件",
-                                        "请重试；若问题持续请重启应用"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_file_failed),
+                                        user_message(MessageKey::retry_or_restart_app)));
   }
   if (auto proven = sheets::prove_session_export(sessions, *package, workbook_id, "create", nullptr); !proven) {
     return make_err(std::move(proven).error());
@@ -59,8 +60,8 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
       return make_err(sheets::workbook_error_to_user_error(sheets::WorkbookError::of(sheets::WorkbookErrorKind::Closed)));
     }
     host.discard_first_xlsx(workbook_id, file_id);
-    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法登记初始版本",
-                                        "请重试；若问题持续请检查磁盘空间后重启应用"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
+                                        user_message(MessageKey::retry_or_check_disk_space)));
   }
   // The engine exports a session only on top of the package it was opened
   // on; the session on the blank template is closed so that the next
@@ -103,7 +104,7 @@ Result<WorkbookDeletePrepareResult, ErrorEnvelope> workbook_delete_prepare(sheet
   const bool known = std::any_of(listed->begin(), listed->end(),
                                  [&](const WorkbookSummary& summary) { return summary.workbook_id == input.workbook_id; });
   if (!known) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, "找不到这份工作簿", "请刷新列表后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, "找不到这份工作簿", user_message(MessageKey::refresh_list_and_retry)));
   }
   auto issued = confirmations.issue_workbook_delete(input.workbook_id);
   if (!issued) return make_err(std::move(issued).error());

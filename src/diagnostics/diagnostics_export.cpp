@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "logging/redaction.h"
 #include "core/time_text.h"
 #include "diagnostics/export_file_name.h"
@@ -16,7 +17,7 @@ namespace {
 
 ErrorEnvelope store_unavailable_error() {
   return ErrorEnvelope::make(StableErrorCode::ExportFailed, "诊断日志库不可用",
-                             "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve");
+                             user_message(MessageKey::restart_app_or_reinstall));
 }
 
 ErrorEnvelope query_failed_error() {
@@ -98,9 +99,9 @@ std::string_view event_kind_display_name(DiagnosticEventType kind) {
 }
 
 std::string status_display(const std::string& status) {
-  if (status == "ok") return "成功";
-  if (status == "error") return "失败";
-  if (status == "cancelled") return "已取消";
+  if (status == "ok") return user_message(MessageKey::status_ok_label);
+  if (status == "error") return user_message(MessageKey::status_error_label);
+  if (status == "cancelled") return user_message(MessageKey::cancelled);
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "diagnostics/text_rules.h"
 
@@ -64,8 +65,8 @@ std::optional<SplitExportPath> split_export_path(const std::filesystem::path& pa
 Result<std::string, ErrorEnvelope> export_file_name(const std::filesystem::path& path) {
   auto split = split_export_path(path);
   if (!split || !is_valid_utf8(split->name) || !check_export_file_name(split->name)) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::ExportFailed, "无法确定导出文件名",
-                                        "请改选一个普通文件名后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::export_file_name_undetermined),
+                                        user_message(MessageKey::choose_plain_file_name)));
   }
   return std::move(split->name);
 }

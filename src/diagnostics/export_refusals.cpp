@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "diagnostics/export_writer.h"
 
@@ -57,7 +58,7 @@ std::string escape_export_field(std::string_view field) {
 }
 
 ErrorEnvelope export_too_large_error() {
-  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "导出内容超出 1 MiB 上限",
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
                              "请缩小时间范围或关键字后重试；未创建任何文件，不会截断导出");
 }
 

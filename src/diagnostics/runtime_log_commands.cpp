@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "logging/redaction.h"
 #include "core/time_text.h"
 #include "diagnostics/export_file_name.h"
@@ -30,7 +31,7 @@ ErrorEnvelope bad_level_error() {
 }
 
 ErrorEnvelope no_folder_error() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "运行时日志目录尚未确定", "请等待 Runtime 就绪后重试");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "运行时日志目录尚未确定", user_message(MessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope bad_query_error() {

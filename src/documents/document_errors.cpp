@@ -1,61 +1,63 @@
 #include "documents/document_errors.h"
 
+#include "core/user_messages.h"
+
 namespace ombrix::documents {
 
 ErrorEnvelope document_error_to_user_error(DocStoreError kind) {
   using C = StableErrorCode;
   switch (kind) {
-    case DocStoreError::NotFound: return ErrorEnvelope::make(C::DocumentNotFound, "找不到这份文档", "请重新选择文档后重试");
+    case DocStoreError::NotFound: return ErrorEnvelope::make(C::DocumentNotFound, user_message(MessageKey::document_not_found), user_message(MessageKey::choose_document_again));
     case DocStoreError::WriteConflict:
-      return ErrorEnvelope::make(C::DocumentWriteConflict, "文档内容已被其他编辑更新", "请重新加载后再保存");
+      return ErrorEnvelope::make(C::DocumentWriteConflict, user_message(MessageKey::document_updated_elsewhere), user_message(MessageKey::reload_before_save));
     case DocStoreError::SessionNotReady:
-      return ErrorEnvelope::make(C::DocumentSessionNotReady, "文档处于受限状态，已停止后续写入",
-                                 "请重新打开文档；在确认数据状态前不要继续写入");
+      return ErrorEnvelope::make(C::DocumentSessionNotReady, user_message(MessageKey::document_restricted_writes_stopped),
+                                 user_message(MessageKey::reopen_document_hold_writes));
     case DocStoreError::InvalidArgument:
-      return ErrorEnvelope::make(C::InvalidArgument, "文档请求无效", "请检查文档名称或选择后重试");
+      return ErrorEnvelope::make(C::InvalidArgument, user_message(MessageKey::invalid_document_request), user_message(MessageKey::check_document_name_or_choice));
     case DocStoreError::LegacyBinaryFormat:
-      return ErrorEnvelope::make(C::InvalidArgument, "这是 Word 97-2003 旧版格式", "请先用 WPS 或 Office 另存为 .docx 后重试");
+      return ErrorEnvelope::make(C::InvalidArgument, user_message(MessageKey::legacy_word_format), user_message(MessageKey::save_as_docx_first));
     case DocStoreError::UnrecognizedFormat:
-      return ErrorEnvelope::make(C::InvalidArgument, "无法识别的文档格式，请选择 .docx 文件", "请选择 Word 文档（.docx）后重试");
+      return ErrorEnvelope::make(C::InvalidArgument, user_message(MessageKey::unrecognized_document_format), user_message(MessageKey::choose_word_document));
     case DocStoreError::ReadOnlyPreservedSave:
-      return ErrorEnvelope::make(C::InvalidArgument, "这份文档包含只读保留的内容，无法直接保存", "请使用「另存为」导出副本");
+      return ErrorEnvelope::make(C::InvalidArgument, user_message(MessageKey::document_has_read_only_parts), user_message(MessageKey::use_save_as_copy));
     case DocStoreError::EmbeddedObjectReadOnly:
-      return ErrorEnvelope::make(C::InvalidArgument, "此内容以图片形式保留，暂不支持编辑", "请继续编辑文档的其他内容");
+      return ErrorEnvelope::make(C::InvalidArgument, user_message(MessageKey::embedded_object_read_only), user_message(MessageKey::edit_other_content));
     case DocStoreError::PartPreservationFailed:
-      return ErrorEnvelope::make(C::InvalidArgument, "保存未能完成，文档中有未确认的内容变化",
-                                 "请撤销删除后重试保存，或放弃未保存的更改");
+      return ErrorEnvelope::make(C::InvalidArgument, user_message(MessageKey::save_unconfirmed_changes),
+                                 user_message(MessageKey::undo_delete_or_discard));
     case DocStoreError::PayloadTooLarge:
-      return ErrorEnvelope::make(C::PayloadTooLarge, "文档超过 64 MiB 限制", "请缩小文档后重试");
+      return ErrorEnvelope::make(C::PayloadTooLarge, user_message(MessageKey::document_over_64_mib), user_message(MessageKey::shrink_document));
     case DocStoreError::SnapshotSaveFailed:
-      return ErrorEnvelope::make(C::SnapshotSaveFailed, "文档保存失败", "请重试保存；未保存的编辑仍保留在当前会话");
+      return ErrorEnvelope::make(C::SnapshotSaveFailed, user_message(MessageKey::document_save_failed), user_message(MessageKey::retry_save_edits_kept));
     case DocStoreError::QuarantineMoveFailed:
-      return ErrorEnvelope::make(C::SnapshotSaveFailed, "删除未能开始，文档未受影响", "请重试删除；文档内容完整保留");
+      return ErrorEnvelope::make(C::SnapshotSaveFailed, user_message(MessageKey::delete_not_started_document_kept), user_message(MessageKey::retry_delete_document_kept));
     case DocStoreError::Shutdown:
-      return ErrorEnvelope::make(C::RuntimeNotReady, "应用正在退出，无法写入文档", "请待退出完成后再打开 Ombrix Quarve");
+      return ErrorEnvelope::make(C::RuntimeNotReady, user_message(MessageKey::app_exiting_document_not_written), user_message(MessageKey::reopen_after_exit));
     case DocStoreError::Storage: break;
   }
-  return ErrorEnvelope::make(C::InternalError, "文档存储失败", "请重试；已有完整文档未被改写");
+  return ErrorEnvelope::make(C::InternalError, user_message(MessageKey::document_store_failed), user_message(MessageKey::retry_complete_document_kept));
 }
 
 ErrorEnvelope document_error_to_tool_error(DocStoreError kind) {
   using C = StableErrorCode;
   switch (kind) {
-    case DocStoreError::NotFound: return ErrorEnvelope::make(C::DocumentNotFound, "找不到这份文档", "请刷新文档列表后重试");
+    case DocStoreError::NotFound: return ErrorEnvelope::make(C::DocumentNotFound, user_message(MessageKey::document_not_found), user_message(MessageKey::refresh_document_list));
     case DocStoreError::WriteConflict:
-      return ErrorEnvelope::make(C::DocumentWriteConflict, "文档内容版本或编辑状态已冲突",
-                                 "请重新读取后以最新 contentVersion 重试");
+      return ErrorEnvelope::make(C::DocumentWriteConflict, user_message(MessageKey::document_version_conflict),
+                                 user_message(MessageKey::reread_latest_content_version));
     case DocStoreError::SessionNotReady:
-      return ErrorEnvelope::make(C::DocumentSessionNotReady, "文档会话未就绪或处于受限状态",
-                                 "请重新打开文档；在确认数据状态前不要继续写入");
+      return ErrorEnvelope::make(C::DocumentSessionNotReady, user_message(MessageKey::document_session_not_ready),
+                                 user_message(MessageKey::reopen_document_hold_writes));
     case DocStoreError::PayloadTooLarge:
-      return ErrorEnvelope::make(C::PayloadTooLarge, "文档操作超过限制", "请缩小操作批次后重试");
+      return ErrorEnvelope::make(C::PayloadTooLarge, user_message(MessageKey::document_operation_over_limit), user_message(MessageKey::shrink_operation_batch));
     case DocStoreError::SnapshotSaveFailed:
     case DocStoreError::Storage:
-      return ErrorEnvelope::make(C::SnapshotSaveFailed, "文档保存失败", "请重试；最后一个完整文件未被覆盖");
+      return ErrorEnvelope::make(C::SnapshotSaveFailed, user_message(MessageKey::document_save_failed), user_message(MessageKey::retry_last_complete_file_kept));
     case DocStoreError::QuarantineMoveFailed:
-      return ErrorEnvelope::make(C::SnapshotSaveFailed, "删除未能开始，文档未受影响", "请重试删除；文档内容完整保留");
+      return ErrorEnvelope::make(C::SnapshotSaveFailed, user_message(MessageKey::delete_not_started_document_kept), user_message(MessageKey::retry_delete_document_kept));
     case DocStoreError::Shutdown:
-      return ErrorEnvelope::make(C::RuntimeNotReady, "运行时正在退出，无法写入文档", "请等待退出完成后再试");
+      return ErrorEnvelope::make(C::RuntimeNotReady, user_message(MessageKey::runtime_exiting_document_not_written), user_message(MessageKey::wait_for_exit));
     case DocStoreError::InvalidArgument:
     case DocStoreError::LegacyBinaryFormat:
     case DocStoreError::UnrecognizedFormat:
@@ -63,7 +65,7 @@ ErrorEnvelope document_error_to_tool_error(DocStoreError kind) {
     case DocStoreError::EmbeddedObjectReadOnly:
     case DocStoreError::PartPreservationFailed: break;
   }
-  return ErrorEnvelope::make(C::InvalidArgument, "文档操作参数无效或不支持当前内容", "请检查段落范围、样式与内容后重试");
+  return ErrorEnvelope::make(C::InvalidArgument, user_message(MessageKey::invalid_document_operation), user_message(MessageKey::check_paragraph_range_style_content));
 }
 
 }  // namespace ombrix::documents

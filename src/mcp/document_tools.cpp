@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/document_errors.h"
 #include "documents/operation_batch.h"
@@ -217,7 +218,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
   }
   if (chars > kMaxReadChars) {
     return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "所选段落超过 65,536 个 Unicode 字符",
-                                        "请缩小段落窗口后重试"));
+                                        user_message(MessageKey::narrow_paragraph_window)));
   }
   json result = {{"documentId", input->document_id},
                  {"docFormat", "brisko-docx"},
@@ -229,7 +230,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
                  {"structuredWritability", writability_json(summary->projection)}};
   if (result.dump().size() > kMaxReadJsonBytes) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "文档读取响应超过 1 MiB", "请缩小段落窗口后重试"));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "文档读取响应超过 1 MiB", user_message(MessageKey::narrow_paragraph_window)));
   }
   return result;
 }
@@ -239,10 +240,10 @@ ToolResult apply_tool(documents::DocumentStore& store, const json& arguments) {
   if (!input) return make_err(input.error());
   if (!input->atomic) {
     return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "document.apply_operations 必须 atomic=true",
-                                        "请以原子批次提交后重试"));
+                                        user_message(MessageKey::submit_atomic_batch)));
   }
   if (input->operations.empty() || input->operations.size() > documents::kMaxOperationsPerBatch) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "operations 数量不在允许范围",
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_count_out_of_range),
                                         "请提交 1 到 64 条 operation"));
   }
   std::vector<documents::InputOperation> operations;

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "knowledge/ingest/source_excerpt.h"
 
@@ -50,7 +51,7 @@ Result<documents::InputOperation, ErrorEnvelope> into_document_op(documents::Inp
       operation);
   if (too_long) {
     return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "单个 operation 文本超过 65,536 个 Unicode 字符",
-                                        "请缩短文本后重试"));
+                                        user_message(MessageKey::shorten_text)));
   }
   return operation;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
 #include "knowledge/ingest/source_excerpt.h"
@@ -123,11 +124,11 @@ constexpr std::size_t kMaxContentBytes = 30720;
 using ToolResult = Result<json, ErrorEnvelope>;
 
 ErrorEnvelope store_failure() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "资料存储未能完成该操作", "请重试；已有资料仍保留在本机");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
 }
 
 ErrorEnvelope not_found() {
-  return ErrorEnvelope::make(StableErrorCode::KnowledgeNotFound, "找不到这份资料", "请刷新资料列表后重试");
+  return ErrorEnvelope::make(StableErrorCode::KnowledgeNotFound, user_message(MessageKey::knowledge_document_not_found), user_message(MessageKey::refresh_knowledge_list));
 }
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
@@ -241,8 +242,8 @@ ToolResult read_tool(KnowledgeToolBackend& backend, DeletePrompter&, const json&
   auto basename = readable_document(backend, input->doc_id);
   if (!basename) return make_err(basename.error());
   if (!backend.engine_published()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, "知识库尚未就绪",
-                                        "请等待本地资料引擎准备完成后再试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready),
+                                        user_message(MessageKey::wait_for_knowledge_engine)));
   }
   const std::size_t budget = read_char_budget(input->char_limit);
   if (*lines) {
@@ -316,8 +317,8 @@ ToolResult delete_tool(KnowledgeToolBackend& backend, DeletePrompter& prompter, 
     case DeleteDecision::Cancelled:
       return json{{"doc_id", input->doc_id}, {"status", "cancelled"}};
     case DeleteDecision::InteractionRequired:
-      return make_err(ErrorEnvelope::make(StableErrorCode::InteractionRequired, "删除需要在可交互桌面确认",
-                                          "请在 Knowledge 窗口中确认移除，或在有显示的会话中重试"));
+      return make_err(ErrorEnvelope::make(StableErrorCode::InteractionRequired, user_message(MessageKey::delete_needs_desktop_confirmation),
+                                          user_message(MessageKey::confirm_removal_in_knowledge_window)));
     case DeleteDecision::Confirmed:
       break;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
 
@@ -19,7 +20,7 @@ ErrorEnvelope too_large(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope not_serialisable() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法序列化结果", "请重试");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法序列化结果", user_message(MessageKey::retry));
 }
 
 // The compact text, or nothing when the value holds text that is not UTF-8.
@@ -269,7 +270,7 @@ std::optional<ErrorEnvelope> line_window_refusal(const std::optional<std::string
   }
   if (*kind == "xlsx_rows") return invalid("该文档按工作表行定位，不支持行窗口", "请使用段落或字符窗口读取");
   if (*kind == "unavailable") return invalid("该文档没有可用的行结构定位", "请使用段落窗口或字符窗口读取");
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "资料存储未能完成该操作", "请重试；已有资料仍保留在本机");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
 }
 
 Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::string_view basename,
@@ -294,7 +295,7 @@ Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::strin
   const auto text = compact_text(result);
   if (!text) return make_err(not_serialisable());
   if (text->size() > kToolJsonCap) {
-    return make_err(too_large("响应超过 32 KiB", "请缩小行窗口范围或降低 char_limit 后重试"));
+    return make_err(too_large(user_message(MessageKey::response_over_32_kib), "请缩小行窗口范围或降低 char_limit 后重试"));
   }
   return result;
 }
@@ -302,7 +303,7 @@ Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::strin
 Result<json, ErrorEnvelope> cap_tool_result(json value) {
   const auto text = compact_text(value);
   if (!text) return make_err(not_serialisable());
-  if (text->size() > kToolJsonCap) return make_err(too_large("响应超过 32 KiB", "请缩小查询范围或分页后重试"));
+  if (text->size() > kToolJsonCap) return make_err(too_large(user_message(MessageKey::response_over_32_kib), "请缩小查询范围或分页后重试"));
   return value;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/user_messages.h"
 #include "mcp/tool_frame.h"
 #include "records/mcp_tool_inputs.h"
 #include "sheets/edit_operations.h"
@@ -930,7 +931,7 @@ ToolResult open_browser_tool(const Context& context, const json& arguments) {
   if (!opened) return make_err(opened.error());
   if (!context.link_issuer) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "浏览器查看服务尚未就绪", "请等待运行时就绪后重试"));
+        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready), user_message(MessageKey::wait_for_runtime)));
   }
   auto url = context.link_issuer(opened->workbook.workbook_id);
   if (!url) return make_err(url.error());

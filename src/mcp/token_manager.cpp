@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/user_messages.h"
 #include "mcp/base64url.h"
 
 namespace ombrix::mcp {
@@ -17,7 +18,7 @@ ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string ne
 }
 
 ErrorEnvelope not_ready() {
-  return envelope(StableErrorCode::RuntimeNotReady, "Token Runtime 尚未就绪", "请等待 Runtime 就绪后重试");
+  return envelope(StableErrorCode::RuntimeNotReady, "Token Runtime 尚未就绪", user_message(MessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope refresh_failed() {
@@ -47,18 +48,18 @@ ombrix::ClientTokenSummary client_token_view(const mcp::ClientTokenSummary& summ
 ErrorEnvelope token_store_error_to_user_error(const ClientTokenStoreError& error) {
   switch (error.kind) {
     case Kind::CommitUnknown:
-      return envelope(StableErrorCode::InternalError, "Token 持久化提交状态未知",
-                      "请保持 Runtime 锁定并重启应用以重载 Token 状态", true);
+      return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_commit_unknown),
+                      user_message(MessageKey::keep_locked_and_restart), true);
     case Kind::Unavailable:
-      return envelope(StableErrorCode::InternalError, "Token 持久化暂不可用", "请稍后重试");
+      return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_store_unavailable), user_message(MessageKey::retry_later));
     case Kind::AlreadyExists:
-      return envelope(StableErrorCode::InvalidArgument, "clientId 已存在", "请使用新的 clientId 重试");
+      return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::client_id_taken), user_message(MessageKey::use_new_client_id));
     case Kind::NotFound:
-      return envelope(StableErrorCode::InvalidArgument, "clientId 不存在或已撤销", "请从 Token 列表选择 active 客户端");
+      return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::client_id_missing_or_revoked), user_message(MessageKey::choose_active_client));
     case Kind::CorruptCredential:
       break;
   }
-  return envelope(StableErrorCode::InternalError, "Token 操作失败", "请稍后重试");
+  return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_operation_failed), user_message(MessageKey::retry_later));
 }
 
 TokenManager::TokenManager(ClientCredentialSet credentials, const Clock& clock, RandomSource& random)
@@ -68,7 +69,7 @@ Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
   auto records = ClientTokenStore::load_all(connection);
   auto revisions = ClientTokenStore::active_revisions(connection);
   if (!records || !revisions) {
-    return make_err(envelope(StableErrorCode::InternalError, "Token 状态加载失败", "请重启应用后重试"));
+    return make_err(envelope(StableErrorCode::InternalError, "Token 状态加载失败", user_message(MessageKey::restart_app_and_retry)));
   }
   credentials_.set_locked(true);
   publish(*records, std::move(revisions).value());
@@ -112,7 +113,7 @@ Result<ClientTokenListResult, ErrorEnvelope> TokenManager::list_tokens() {
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
   auto listed = ClientTokenStore::list(*connection_);
-  if (!listed) return make_err(envelope(StableErrorCode::InternalError, "Token 列表暂不可用", "请稍后重试"));
+  if (!listed) return make_err(envelope(StableErrorCode::InternalError, "Token 列表暂不可用", user_message(MessageKey::retry_later)));
   ClientTokenListResult result;
   for (const auto& summary : *listed) result.items.push_back(client_token_view(summary));
   return result;

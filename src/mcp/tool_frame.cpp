@@ -1,5 +1,7 @@
 #include "mcp/tool_frame.h"
 
+#include "core/user_messages.h"
+
 namespace ombrix::mcp {
 
 namespace {
@@ -16,7 +18,7 @@ bool exceeds_request_limit(const nlohmann::json& arguments, std::size_t limit) {
 }  // namespace
 
 ErrorEnvelope ai_connection_disabled_error(std::string message) {
-  return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), "请在设置中开启 AI 连接后重试");
+  return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), user_message(MessageKey::enable_ai_connection));
 }
 
 ToolCallOutput tool_success_output(nlohmann::json result) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/time_text.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "mcp/secret_text.h"
 #include "oauth/authorize_request.h"
@@ -21,12 +22,12 @@ constexpr std::size_t kMaxDisplayNameChars = 200;
 constexpr std::size_t kMaxRedirectUris = 16;
 constexpr std::size_t kMaxRedirectUriBytes = 2048;
 
-constexpr const char* kRefreshHint = "请刷新列表后重试";
-constexpr const char* kRegistryUnreadable = "暂时无法读写客户端注册表";
-constexpr const char* kRegistryUnreadableHint = "请稍后重试；若持续失败，请在桌面端检查存储状态";
-constexpr const char* kNotPending = "待确认回调不存在或已失效";
-constexpr const char* kNotPendingHint = "请刷新列表后只确认仍在有效期内的回调地址";
-constexpr const char* kPasteAddressHint = "请粘贴完整的客户端元数据文档地址（HTTPS URL）";
+constexpr const char* kRefreshHint = user_message(MessageKey::refresh_list_and_retry);
+constexpr const char* kRegistryUnreadable = user_message(MessageKey::client_registry_unreadable);
+constexpr const char* kRegistryUnreadableHint = user_message(MessageKey::retry_later_or_check_storage);
+constexpr const char* kNotPending = user_message(MessageKey::pending_callback_missing);
+constexpr const char* kNotPendingHint = user_message(MessageKey::refresh_and_confirm_valid_callbacks);
+constexpr const char* kPasteAddressHint = user_message(MessageKey::paste_client_metadata_url);
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
@@ -37,23 +38,23 @@ ErrorEnvelope internal(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope registry_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "OAuth 客户端注册表服务尚未就绪",
-                             "请等待 Runtime 就绪后重试");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::client_registry_service_not_ready),
+                             user_message(MessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope grants_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "授权管理服务尚未就绪", "请等待 Runtime 就绪后重试");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::grant_service_not_ready), user_message(MessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope registry_unreadable() { return internal(kRegistryUnreadable, kRegistryUnreadableHint); }
 
 ErrorEnvelope store_failure(StoreError error) {
   if (error == StoreError::CommitUnknown) {
-    ErrorEnvelope envelope = internal("操作未能确认是否已写入本地数据库", "请稍后重试；恢复后将按持久事实报告，请勿重复提交");
+    ErrorEnvelope envelope = internal(user_message(MessageKey::commit_unconfirmed), user_message(MessageKey::retry_later_do_not_resubmit));
     envelope.data_affected = true;
     return envelope;
   }
-  return internal("本地授权数据库暂时不可用", "请稍后重试；若持续失败请重启应用");
+  return internal(user_message(MessageKey::grant_database_unavailable), user_message(MessageKey::retry_later_or_restart));
 }
 
 ErrorEnvelope bad_client_id_length() { return invalid("客户端标识长度不合法", kPasteAddressHint); }
@@ -121,12 +122,12 @@ ErrorEnvelope approved_client_error_to_user_error(const RegistryError& error) {
     case RegistryErrorKind::Store:
       return store_failure(error.store);
     case RegistryErrorKind::AlreadyExists:
-      return invalid("该客户端已在已批准列表中", "请刷新列表查看现有条目；如需重新批准，请先移除用户条目");
+      return invalid(user_message(MessageKey::client_already_approved), user_message(MessageKey::refresh_or_remove_to_reapprove));
     case RegistryErrorKind::Capacity:
-      return invalid("已批准客户端数量已达上限", "请先移除不再需要的用户条目后重试");
+      return invalid(user_message(MessageKey::approved_clients_at_limit), user_message(MessageKey::remove_unneeded_entries));
     case RegistryErrorKind::BuiltInProtected:
-      return invalid("内置客户端条目不可修改或删除",
-                     "内置条目由出厂取证确定；如需停止其访问，请在远程授权区块断开对应授权");
+      return invalid(user_message(MessageKey::built_in_client_protected),
+                     user_message(MessageKey::built_in_client_disconnect_hint));
     case RegistryErrorKind::NotPending:
       return invalid(kNotPending, kNotPendingHint);
   }
@@ -139,9 +140,9 @@ ErrorEnvelope oauth_registry_error_to_user_error(const RegistryError& error) {
       return registry_unreadable();
     case RegistryErrorKind::AlreadyExists:
     case RegistryErrorKind::BuiltInProtected:
-      return invalid("该客户端不能执行这项操作", kRefreshHint);
+      return invalid(user_message(MessageKey::client_operation_not_allowed), kRefreshHint);
     case RegistryErrorKind::Capacity:
-      return invalid("待确认回调或回调地址已达上限", "请先处理已有待确认项，或移除不再使用的回调地址");
+      return invalid(user_message(MessageKey::callbacks_at_limit), user_message(MessageKey::handle_pending_or_remove_callbacks));
     case RegistryErrorKind::NotPending:
       return invalid(kNotPending, kNotPendingHint);
   }

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "core/user_messages.h"
+
 namespace ombrix::oauth {
 
 namespace {
@@ -154,14 +156,14 @@ http::Response render_authorize_page(const http::Request& request, const Authori
 }
 
 std::string_view tunnel_state_text(const std::optional<OriginSnapshot>& snapshot) {
-  if (!snapshot) return "当前状态：隧道已关闭（未开启远程访问）。";
+  if (!snapshot) return user_message(MessageKey::tunnel_closed_status);
   switch (snapshot->state) {
-    case TunnelState::Off: return "当前状态：隧道已关闭（未开启远程访问）。";
+    case TunnelState::Off: return user_message(MessageKey::tunnel_closed_status);
     case TunnelState::Starting: return "当前状态：隧道正在启动，还没有发布可用的远程地址。";
     case TunnelState::Ready: return "当前状态：隧道已就绪，但还没有发布可用的远程地址。";
     case TunnelState::Reconnecting: return "当前状态：隧道正在重连，还没有发布可用的远程地址。";
   }
-  return "当前状态：隧道已关闭（未开启远程访问）。";
+  return user_message(MessageKey::tunnel_closed_status);
 }
 
 http::Response render_tunnel_not_ready_page(const http::Request& request, beast::http::status status,

@@ -4,6 +4,7 @@
 
 #include "core/event_log.h"
 #include "core/json_writer.h"
+#include "core/user_messages.h"
 #include "oauth/authorize_request.h"
 #include "oauth/oauth_pages.h"
 #include "oauth/token.h"
@@ -164,7 +165,7 @@ Result<ConsentClient, http::Response> check_consent_client(const http::Request& 
   const MetadataOutcome outcome = service.metadata_resolver().resolve(authorize.client_id);
   if (std::holds_alternative<MetadataBusy>(outcome)) {
     return make_err(authorization_error_page(request, status::service_unavailable, "服务繁忙，暂时无法完成这次授权校验。",
-                                             "请稍后重试；本次没有签发任何凭据。"));
+                                             user_message(MessageKey::retry_later_nothing_issued)));
   }
   const auto* document = std::get_if<ClientMetadataDocument>(&outcome);
   if (document == nullptr || !matches_any((*client)->redirect_uris, authorize.redirect_uri) ||
@@ -198,7 +199,7 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
       service.client_tokens().verify_client_token(authorize_param(params, "client_token").value_or(""));
   if (verified.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
     return authorization_error_page(request, status::service_unavailable,
-                                    "凭据状态正在更新，暂时无法核对这次提交的凭据。", "请稍后重试；本次没有签发任何凭据。");
+                                    "凭据状态正在更新，暂时无法核对这次提交的凭据。", user_message(MessageKey::retry_later_nothing_issued));
   }
   if (verified.kind != mcp::ClientTokenStatus::Kind::Active) return invalid_client_token_page(request);
   if (client.preregistered && client.source_client_id && *client.source_client_id != verified.client_id) {
@@ -225,7 +226,7 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
   auto code = service.store().issue_code(record, now);
   if (!code) {
     return authorization_error_page(request, status::service_unavailable, "服务繁忙，暂时无法签发授权码。",
-                                    "请稍后重试；本次没有签发任何凭据。");
+                                    user_message(MessageKey::retry_later_nothing_issued));
   }
   auto redirect = build_authorize_redirect(request, authorize.redirect_uri, {{"code", *code}}, authorize.state, origin);
   if (!redirect) return not_approved_page(request);

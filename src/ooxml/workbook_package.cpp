@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "ooxml/number_formats.h"
 #include "ooxml/theme_colors.h"
@@ -287,7 +288,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
   if (!end) return make_err(parse_failed(path, end.error()));
   // A worksheet cut short would pass as one with fewer cells; it is refused
   // like every other part that ends with open elements.
-  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(path, "元素未闭合"));
+  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(path, user_message(MessageKey::element_not_closed)));
   return Unit{};
 }
 
@@ -296,7 +297,7 @@ Status<std::string> parse_tree_part(std::string_view bytes, std::string_view lab
                                     Handler& handler) {
   auto end = read_xml_tree(bytes, handler);
   if (!end) return make_err(parse_failed(label, end.error()));
-  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(label, "元素未闭合"));
+  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(label, user_message(MessageKey::element_not_closed)));
   return Unit{};
 }
 
@@ -431,7 +432,7 @@ std::string resolve_relationship_target(std::string_view target) {
 Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view package,
                                                                 const InspectionLimits& limits) {
   auto opened = ZipReader::open(package);
-  if (!opened) return make_err("不是有效的 XLSX 包：" + zip_damage_reason(opened.error()));
+  if (!opened) return make_err(user_message(MessageKey::not_valid_xlsx_package_prefix) + zip_damage_reason(opened.error()));
   const PackageEntryIndex entries(*opened);
   if (const auto repeated = entries.repeated_name()) {
     return make_err("XLSX 包含两个同名条目 " + std::string(*repeated) + "，无法确定应读取哪一个");
@@ -443,7 +444,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
       read_required(entries, kWorkbookPart, tree_limit, budgets.bytes, "缺少 xl/workbook.xml");
   if (!workbook) return make_err(std::move(workbook).error());
   auto rels = read_required(entries, kWorkbookRelsPart, tree_limit, budgets.bytes,
-                            "缺少 xl/_rels/workbook.xml.rels");
+                            user_message(MessageKey::missing_workbook_rels));
   if (!rels) return make_err(std::move(rels).error());
 
   RelationshipsHandler relationships;

@@ -1,5 +1,7 @@
 #include "records/viewer_requests.h"
 
+#include "core/user_messages.h"
+
 namespace ombrix {
 
 const RecordSpec<ReadRangeParams>& ReadRangeParams::record_spec() {
@@ -36,7 +38,7 @@ namespace {
 
 ErrorEnvelope params_refusal(std::string message) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message),
-                             "请按只读查看器协议发送请求");
+                             user_message(MessageKey::use_viewer_protocol));
 }
 
 }  // namespace
@@ -45,19 +47,19 @@ Status<ErrorEnvelope> check_viewer_params(ViewerParamsRecord record,
                                           const nlohmann::json& params) {
   switch (record) {
     case ViewerParamsRecord::Empty:
-      if (!read_empty_params(params)) return make_err(params_refusal("该方法不接受参数"));
+      if (!read_empty_params(params)) return make_err(params_refusal(user_message(MessageKey::method_takes_no_params)));
       return Unit{};
     case ViewerParamsRecord::Attach:
       if (!params.is_object() || params.empty()) return Unit{};
-      if (!from_json_value<AttachParams>(params)) return make_err(params_refusal("attach 参数无效"));
+      if (!from_json_value<AttachParams>(params)) return make_err(params_refusal(user_message(MessageKey::invalid_attach_params)));
       return Unit{};
     case ViewerParamsRecord::ReadRange:
       if (!from_json_value<ReadRangeParams>(params)) {
-        return make_err(params_refusal("read_range 参数无效"));
+        return make_err(params_refusal(user_message(MessageKey::invalid_read_range_params)));
       }
       return Unit{};
   }
-  return make_err(params_refusal("该方法不接受参数"));
+  return make_err(params_refusal(user_message(MessageKey::method_takes_no_params)));
 }
 
 }  // namespace ombrix

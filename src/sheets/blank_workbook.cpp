@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/atomic_file.h"
+#include "core/user_messages.h"
 #include "sheets/sheets_host.h"
 #include "zip/zip_writer.h"
 
@@ -71,8 +72,8 @@ std::string build_blank_package() {
 }
 
 ErrorEnvelope engine_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "表格引擎不可用",
-                             "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                             user_message(MessageKey::restart_app_or_reinstall));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sheets/edit_application.h"
 
+#include "core/user_messages.h"
 #include "records/result_writing.h"
 #include "records/workbook_records.h"
 #include "sheets/edit_operations.h"
@@ -10,7 +11,7 @@ namespace ombrix::sheets {
 namespace {
 
 ErrorEnvelope version_changed() {
-  return ErrorEnvelope::make(StableErrorCode::WorkbookWriteConflict, "工作簿版本已变化", "请重新读取后重试");
+  return ErrorEnvelope::make(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed), user_message(MessageKey::reread_and_retry));
 }
 
 WriteEnvelope envelope_of(const BriskoSheetsEditsApplyInput& input) {
@@ -68,11 +69,11 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
                                                                            {"sheetId", sheet_id}});
   if (!answer)
     return make_err(leased.fail(
-        engine_error_to_user_error(app.sessions.registry(), session, answer.error(), "应用编辑", batch.origins)));
+        engine_error_to_user_error(app.sessions.registry(), session, answer.error(), user_message(MessageKey::apply_edits_label), batch.origins)));
   auto applied = from_json_value<EngineApplyResult>(answer->result);
   if (!applied)
     return make_err(leased.fail(ErrorEnvelope::make(StableErrorCode::InvalidArgument,
-                                                    "表格引擎返回了无法解析的编辑结果", "请重试该批次")));
+                                                    user_message(MessageKey::engine_edit_result_unreadable), user_message(MessageKey::retry_batch))));
   app.sessions.registry().remember_flags(session.session_id, UndoRedoFlags{applied->can_undo, applied->can_redo});
 
   const std::int64_t next_version = current + 1;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "grid/number_text.h"
@@ -26,12 +27,12 @@ ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string nex
 }
 
 ErrorEnvelope rows_affected() {
-  return refusal(StableErrorCode::PayloadTooLarge, "单个操作影响行数超出上限 (最大 1000 行)",
-                 "请缩小操作范围至 1000 行以内后重试");
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_rows_over_limit),
+                 user_message(MessageKey::narrow_operation_to_1000_rows));
 }
 ErrorEnvelope row_index() {
-  return refusal(StableErrorCode::PayloadTooLarge, "单个操作行号超出上限 (最大 1000 行)",
-                 "请缩小操作行号至 1000 行以内后重试");
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_row_number_over_limit),
+                 user_message(MessageKey::lower_operation_row_numbers));
 }
 ErrorEnvelope too_many_rows() {
   return refusal(StableErrorCode::PayloadTooLarge, "单个操作行数超出上限 (最大 1000 行)",
@@ -70,7 +71,7 @@ Status<ErrorEnvelope> check_row_limits(const nlohmann::json& op) {
     if (range->is_string()) {
       auto parsed = grid::parse_a1_range(range->get_ref<const std::string&>());
       if (!parsed)
-        return make_err(refusal(StableErrorCode::InvalidArgument, "无效单元格范围: " + parsed.error(),
+        return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_cell_range_prefix) + parsed.error(),
                                 "请提供合法的 A1 格式单元格范围，例如 A1:Z1000"));
       if (auto ok = check_row_span(parsed->start_row, parsed->end_row); !ok) return ok;
     } else if (range->is_object()) {
@@ -231,20 +232,20 @@ bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
 Status<ErrorEnvelope> precheck_edit_batch(SheetsHost& host, EngineSessions& sessions,
                                           const BriskoSheetsEditsApplyInput& input) {
   if (trim_unicode_white_space(input.workbook_id).empty())
-    return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 workbookId", "请选择有效的工作簿"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
   if (trim_unicode_white_space(input.operation_id).empty())
-    return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 operationId", "请提供客户端唯一操作 ID"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_operation_id), user_message(MessageKey::provide_unique_operation_id)));
   if (!host.has_cached_version(input.workbook_id) &&
       !sessions.registry().contains(input.workbook_id, sessions.engine().generation()))
-    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, "工作簿会话尚未就绪",
-                            "请先打开工作簿后再进行操作"));
+    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
+                            user_message(MessageKey::open_workbook_first)));
   if (input.operations.empty() || input.operations.size() > kMaxBatchOperations)
     return make_err(refusal(StableErrorCode::PayloadTooLarge, "单次提交操作数超出上限 (最大 1000 个操作)",
-                            "请分批提交编辑操作"));
+                            user_message(MessageKey::submit_edits_in_batches)));
   const nlohmann::json list(input.operations);
   if (list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > kMaxBatchJsonBytes)
     return make_err(refusal(StableErrorCode::PayloadTooLarge, "单次提交请求体超出上限 (最大 1 MiB)",
-                            "请分批提交编辑操作"));
+                            user_message(MessageKey::submit_edits_in_batches)));
   for (const auto& op : input.operations) {
     if (!op.is_object()) continue;
     if (auto ok = check_operation(op); !ok) return ok;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/json_writer.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "grid/text_grid.h"
@@ -19,7 +20,7 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
 }
 
-ErrorEnvelope rows_out_of_range() { return invalid("range.write 行数不在允许范围", "请缩小写入范围后重试"); }
+ErrorEnvelope rows_out_of_range() { return invalid(user_message(MessageKey::range_write_row_count_out_of_range), user_message(MessageKey::narrow_write_range)); }
 
 bool rows_in_range(std::size_t rows) { return rows >= 1 && rows <= kMaxWriteRows; }
 
@@ -36,10 +37,10 @@ Result<nlohmann::json, ErrorEnvelope> convert_cell_value(const nlohmann::json& v
   if (value.is_number()) return number_to_json(value.get<double>());
   if (value.is_string()) {
     if (value.get_ref<const std::string&>().size() > kMaxCellTextBytes)
-      return make_err(invalid("单元格文本超过上限", "请缩短文本后重试"));
+      return make_err(invalid(user_message(MessageKey::cell_text_too_long), user_message(MessageKey::shorten_text)));
     return value;
   }
-  return make_err(invalid("单元格值类型不受支持", "请使用字符串、数字、布尔或空值"));
+  return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported), "请使用字符串、数字、布尔或空值"));
 }
 
 nlohmann::json grid_value_to_json(const grid::GridValue& value) {
@@ -70,7 +71,7 @@ Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& wri
     }
     return rows;
   }
-  if (!write.values) return make_err(invalid("range.write 缺少 values", "请提供 values 或 tsv"));
+  if (!write.values) return make_err(invalid(user_message(MessageKey::range_write_missing_values), "请提供 values 或 tsv"));
   if (!rows_in_range(write.values->size())) return make_err(rows_out_of_range());
   for (const auto& row : *write.values) {
     auto& out = rows.emplace_back(nlohmann::json::array());
@@ -200,7 +201,7 @@ std::pair<Region, SheetChangeKind> contribution(const ApplyOp& operation) {
 
 constexpr std::size_t kMaxFormulaBytes = 8192;
 
-ErrorEnvelope bad_range_or_formula() { return invalid("表格请求参数无效", "请检查范围或公式后重试"); }
+ErrorEnvelope bad_range_or_formula() { return invalid(user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)); }
 
 // The cells a range.write would write, as JSON values: its tab-separated
 // text when that is given and not empty, else its values.
@@ -272,7 +273,7 @@ ErrorEnvelope missing_write_fields() {
   return invalid("写入请求缺少 operationId、source 或 expectedWorkbookVersion", "请补齐这三个字段后重试");
 }
 
-ErrorEnvelope unreadable_payload() { return invalid("请求载荷字段无效", "请按契约补齐字段后重试"); }
+ErrorEnvelope unreadable_payload() { return invalid(user_message(MessageKey::request_payload_field_invalid), user_message(MessageKey::complete_fields)); }
 
 // Elements that are not objects with a text "type" are left to the reader.
 template <typename Items>
@@ -292,7 +293,7 @@ Status<ErrorEnvelope> refuse_engine_only_kinds(const Items& items) {
 // The limits every batch obeys before formula texts are expanded.
 Status<ErrorEnvelope> check_operation_counts(const std::vector<ApplyOp>& operations) {
   if (operations.empty() || operations.size() > kMaxBatchOperations)
-    return make_err(invalid("operations 数量不在允许范围", "请提交 1 到 1000 条 operation"));
+    return make_err(invalid(user_message(MessageKey::operation_count_out_of_range), user_message(MessageKey::submit_1_to_1000_operations)));
   for (const auto& op : operations) {
     const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value);
     if (write == nullptr || (write->tsv && !write->tsv->empty())) continue;
@@ -382,10 +383,10 @@ Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelop
   const std::string_view trimmed_id =
       envelope.operation_id ? trim_unicode_white_space(*envelope.operation_id) : std::string_view();
   if (trimmed_id.empty() || !envelope.source) return make_err(missing_write_fields());
-  if (!envelope.payload) return make_err(invalid("请求缺少有效载荷", "请按契约补齐 payload 后重试"));
+  if (!envelope.payload) return make_err(invalid(user_message(MessageKey::request_missing_payload), user_message(MessageKey::complete_payload)));
   auto payload = from_json_value<ApplyPayload>(*envelope.payload);
   if (!payload) return make_err(unreadable_payload());
-  if (!payload->atomic) return make_err(invalid("apply_operations 必须 atomic=true", "请以原子批次提交后重试"));
+  if (!payload->atomic) return make_err(invalid(user_message(MessageKey::apply_operations_requires_atomic), user_message(MessageKey::submit_atomic_batch)));
   if (payload->workbook_id != envelope.workbook_id)
     return make_err(invalid("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
   if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
@@ -400,8 +401,8 @@ Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelop
 Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<EngineSheetInfo>& sheets,
                                                             const std::optional<std::string>& sheet_id) {
   if (sheets.empty())
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "表格引擎会话尚未就绪",
-                                        "请等待会话就绪后重试，或重新打开工作簿"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready),
+                                        user_message(MessageKey::wait_for_session_or_reopen)));
   const std::string& default_id = sheets.front().id;
   if (sheet_id) {
     const std::string_view requested = trim_unicode_white_space(*sheet_id);

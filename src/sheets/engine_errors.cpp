@@ -1,14 +1,16 @@
 #include "sheets/engine_errors.h"
 
+#include "core/user_messages.h"
+
 namespace ombrix::sheets {
 
 ErrorEnvelope engine_unavailable_envelope() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "表格引擎不可用",
-                             "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                             user_message(MessageKey::restart_app_or_reinstall));
 }
 
 ErrorEnvelope engine_failure_envelope(std::string /*detail*/) {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "表格请求参数无效", "请检查范围或公式后重试");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula));
 }
 
 }  // namespace ombrix::sheets

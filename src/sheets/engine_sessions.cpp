@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
 #include "sheets/recovery_drafts.h"
@@ -14,12 +15,12 @@ namespace {
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 ErrorEnvelope missing_workbook_id() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "缺少 workbookId", "请选择有效的工作簿");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook));
 }
 
 ErrorEnvelope engine_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "表格引擎不可用",
-                             "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                             user_message(MessageKey::restart_app_or_reinstall));
 }
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
@@ -132,15 +133,15 @@ ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const 
                                          const SidecarError& error, std::string_view label,
                                          std::span<const OperationOrigin> origins) {
   if (error.kind == SidecarError::Kind::InvalidRequest) {
-    constexpr std::string_view kAdvice = "请检查工作表 ID、范围语法与操作载荷后重试";
+    constexpr std::string_view kAdvice = user_message(MessageKey::check_sheet_id_range_payload);
     const std::string detail = engine_refusal_detail(error, origins);
     return invalid("表格引擎拒绝了" + std::string(label) + "请求",
                    detail.empty() ? std::string(kAdvice) : detail + "；" + std::string(kAdvice));
   }
   if (error.kind == SidecarError::Kind::Engine && error.code == "session_stale") {
     registry.drop_session(session.session_id);
-    return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿会话已失效（权威文件已在磁盘上变更）",
-                               "请重新打开工作簿以建立新的编辑会话后重试");
+    return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_stale),
+                               user_message(MessageKey::reopen_for_new_session));
   }
   return engine_not_ready();
 }
@@ -191,7 +192,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
   EngineOpenResult& record = opened.value();
   if (is_blank(record.session_id) || record.sheets.empty()) {
     engine_close_session(record.session_id);
-    return make_err(invalid("工作簿没有可编辑的工作表", "请选择至少包含一个工作表的 .xlsx 文件"));
+    return make_err(invalid("工作簿没有可编辑的工作表", user_message(MessageKey::choose_xlsx_with_sheet)));
   }
   registry_.remember_flags(record.session_id, {record.can_undo, record.can_redo});
   return EngineSessionEntry{std::move(record.session_id), text, std::move(record.sheets), answer.value().generation,
@@ -224,9 +225,9 @@ Result<EngineApplyResult, ErrorEnvelope> EngineSessions::engine_apply(std::strin
                                                              {"sessionId", session.session_id},
                                                              {"sheetId", std::string(sheet_id)}});
   if (!answer)
-    return make_err(engine_error_to_user_error(registry_, session, answer.error(), "应用编辑", batch.origins));
+    return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::apply_edits_label), batch.origins));
   auto applied = from_json_value<EngineApplyResult>(answer.value().result);
-  if (!applied) return make_err(invalid("表格引擎返回了无法解析的编辑结果", "请重试该批次"));
+  if (!applied) return make_err(invalid(user_message(MessageKey::engine_edit_result_unreadable), user_message(MessageKey::retry_batch)));
   registry_.remember_flags(session.session_id, {applied.value().can_undo, applied.value().can_redo});
   follow_sheet_changes(workbook_id, batch.operations);
   return std::move(applied).value();
@@ -270,7 +271,7 @@ Result<EngineExportArchiveResult, ErrorEnvelope> EngineSessions::export_session_
                                                                       {"targetPath", path_text(target)}});
   if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "导出"));
   auto exported = from_json_value<EngineExportArchiveResult>(answer.value().result);
-  if (!exported) return make_err(invalid("表格引擎返回了无法解析的导出结果", "请重试该保存"));
+  if (!exported) return make_err(invalid("表格引擎返回了无法解析的导出结果", user_message(MessageKey::retry_save_once)));
   return std::move(exported).value();
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.h"
 #include "core/random.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "diagnostics/export_file_name.h"
 #include "grid/text_grid.h"
@@ -33,9 +34,9 @@ ErrorEnvelope write_failed() {
 
 ErrorEnvelope csv_export_lease_refusal(const WorkbookError& error) {
   if (error.kind == WorkbookErrorKind::Busy) {
-    return export_failed("工作簿正在写入，暂时无法导出", "请稍后重试；工作簿数据未被改写");
+    return export_failed(user_message(MessageKey::workbook_busy_cannot_export), user_message(MessageKey::retry_later_workbook_unchanged));
   }
-  return export_failed("未能读取默认工作表以导出 CSV", "请稍后重试；工作簿数据未被改写");
+  return export_failed(user_message(MessageKey::cannot_read_sheet_for_csv), user_message(MessageKey::retry_later_workbook_unchanged));
 }
 
 // Engine read failures that name a cause the user can act on keep their
@@ -86,7 +87,7 @@ Result<CsvExportContent, ErrorEnvelope> build_csv_export_content(SheetsHost& hos
                                                                  std::string_view workbook_id) {
   const std::string id(trim_unicode_white_space(workbook_id));
   if (id.empty()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "缺少 workbookId", "请打开工作簿后再导出"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
   }
   auto session = sessions.ensure_engine_session(id);
   if (!session) return make_err(std::move(session).error());
@@ -118,12 +119,12 @@ Result<CsvExportResult, ErrorEnvelope> write_csv_export_file(FileSystem& fs, std
                                                              const std::filesystem::path& path,
                                                              std::int64_t version) {
   if (text.size() > kMaxCsvExportBytes) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "导出内容超出 1 MiB 上限",
-                                        "请缩小工作表内容后重试；工作簿数据未被改写，不会截断导出"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
+                                        user_message(MessageKey::shrink_sheet_for_export)));
   }
   auto name = diagnostics::export_file_name(path);
   if (!name) {
-    return make_err(export_failed("无法确定导出文件名", "请改选一个普通文件名后重试"));
+    return make_err(export_failed(user_message(MessageKey::export_file_name_undetermined), user_message(MessageKey::choose_plain_file_name)));
   }
   // A relative answer would land wherever the process happens to run.
   if (!path.is_absolute() || !path.has_parent_path()) return make_err(write_failed());
@@ -138,7 +139,7 @@ Result<CsvExportResult, ErrorEnvelope> brisko_sheets_export_csv(SheetsHost& host
   if (!file_name) return make_err(std::move(file_name).error());
   const std::string id(trim_unicode_white_space(input.workbook_id));
   if (id.empty()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "缺少 workbookId", "请打开工作簿后再导出"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
   }
   if (!host.has_cached_version(id)) {
     return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿尚未打开，无法导出",
@@ -159,8 +160,8 @@ Result<CsvExportResult, ErrorEnvelope> brisko_sheets_export_csv(SheetsHost& host
   if (!path) return CsvExportResult{};
   const auto& text = first.value().text;
   if (!text) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "导出内容超出 1 MiB 上限",
-                                        "请缩小工作表内容后重试；工作簿数据未被改写，不会截断导出"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
+                                        user_message(MessageKey::shrink_sheet_for_export)));
   }
   return write_csv_export_file(fs, *text, *path, v0);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "ooxml/theme_colors.h"
 
@@ -93,7 +94,7 @@ struct ViolationDebug {
 // ---- user texts -------------------------------------------------------------
 
 std::string drift_text(const FieldDrift& drift) {
-  return drift.field + "（应为 " + drift.expected.value_or("未声明") + "，实际 " + drift.actual.value_or("未声明") +
+  return drift.field + "（应为 " + drift.expected.value_or(user_message(MessageKey::not_declared)) + "，实际 " + drift.actual.value_or(user_message(MessageKey::not_declared)) +
          "）";
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "sheets/engine_sessions.h"
@@ -32,20 +33,20 @@ Result<grid::CellRange, ErrorEnvelope> checked_window(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty() || text.size() > kMaxRangeText) {
     return make_err(refusal(StableErrorCode::InvalidArgument, "range 不合法（A1:Z1000 内的范围，≤32 字符）",
-                            "请提供合法的 A1 格式范围"));
+                            user_message(MessageKey::provide_a1_range)));
   }
   auto range = grid::parse_a1_range(trimmed);
   if (!range) {
     return make_err(
-        refusal(StableErrorCode::InvalidArgument, "无效单元格范围: " + range.error(), "请提供合法的 A1 格式范围"));
+        refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_cell_range_prefix) + range.error(), user_message(MessageKey::provide_a1_range)));
   }
   const auto& r = range.value();
   if (r.end_column > 25) return make_err(too_large("读取范围超出最大列 Z", "请将范围限制在 A1:Z1000 内"));
   if (r.end_row - r.start_row >= 1000) {
-    return make_err(too_large("单个操作影响行数超出上限 (最大 1000 行)", "请缩小操作范围至 1000 行以内后重试"));
+    return make_err(too_large(user_message(MessageKey::operation_rows_over_limit), user_message(MessageKey::narrow_operation_to_1000_rows)));
   }
   if (r.end_row >= 1000) {
-    return make_err(too_large("单个操作行号超出上限 (最大 1000 行)", "请缩小操作行号至 1000 行以内后重试"));
+    return make_err(too_large(user_message(MessageKey::operation_row_number_over_limit), user_message(MessageKey::lower_operation_row_numbers)));
   }
   return r;
 }
@@ -71,13 +72,13 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
                                                                            const BriskoSheetsFormulaCellsInput& input) {
   const std::string workbook_id(trim_unicode_white_space(input.workbook_id));
   if (workbook_id.empty()) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 workbookId", "请选择有效的工作簿"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
   }
   auto window = checked_window(input.range);
   if (!window) return make_err(std::move(window).error());
   if (!host.has_cached_version(workbook_id)) {
-    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, "工作簿会话尚未就绪",
-                            "请先打开工作簿后再进行操作"));
+    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
+                            user_message(MessageKey::open_workbook_first)));
   }
   FormulaCellsResult result{input.workbook_id, input.sheet_id.value_or(""), input.range, {}, true, false,
                             host.cached_version(workbook_id).value_or(0)};
@@ -87,8 +88,8 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
   auto answer = sessions.engine().request(SidecarMethod::ReadFormulaCells,
                                           {{"sessionId", binding->session_id}, {"sheetId", result.sheet_id}});
   if (!answer) {
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, "表格引擎不可用",
-                            "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve"));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                            user_message(MessageKey::restart_app_or_reinstall)));
   }
   const json& body = answer->result;
   result.indexing_complete = flag(body, "indexingComplete");
@@ -106,14 +107,14 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
       const auto value = element.find("value");
       result.cells.push_back({grid::column_letters_checked(*column).value() + std::to_string(*row + 1),
                               formula->get<std::string>(), value == element.end() ? json() : *value});
-      if (result.cells.size() > kMaxCells) return make_err(too_large("公式单元格数超出响应上限", "请缩小读取范围后重试"));
+      if (result.cells.size() > kMaxCells) return make_err(too_large("公式单元格数超出响应上限", user_message(MessageKey::narrow_read_range)));
     }
   }
   std::size_t bytes = 0;
   for (const auto& cell : result.cells) {
     bytes += json{{"cell", cell.cell}, {"formula", cell.formula}, {"value", cell.value}}.dump().size() + 1;
   }
-  if (bytes > kMaxCellsJson) return make_err(too_large("公式读取响应超出 1 MiB 上限", "请缩小读取范围后重试"));
+  if (bytes > kMaxCellsJson) return make_err(too_large("公式读取响应超出 1 MiB 上限", user_message(MessageKey::narrow_read_range)));
   return result;
 }
 

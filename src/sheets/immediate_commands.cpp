@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/number_text.h"
 #include "grid/text_grid.h"
@@ -62,10 +63,10 @@ ErrorEnvelope phases_exclusive() {
 Result<SheetsSessionUpdateResult, ErrorEnvelope> brisko_sheets_session_update(
     const SheetsHost& host, const BriskoSheetsSessionUpdateInput& input) {
   if (is_blank(input.workbook_id))
-    return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 workbookId", "请选择有效的工作簿"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
   if (!host.has_cached_version(input.workbook_id))
-    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, "工作簿会话尚未就绪",
-                            "请先打开工作簿后再进行操作"));
+    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
+                            user_message(MessageKey::open_workbook_first)));
   if (input.state == DocumentSessionState::Clean) {
     if (!input.expected_workbook_version)
       return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 expectedWorkbookVersion",
@@ -121,9 +122,9 @@ Result<ClipboardFormatResult, ErrorEnvelope> brisko_sheets_clipboard_format(
 
 Status<ErrorEnvelope> validate_save_request(const BriskoSheetsSaveInput& input) {
   if (is_blank(input.workbook_id))
-    return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 workbookId", "请选择有效的工作簿"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
   if (is_blank(input.operation_id))
-    return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 operationId", "请提供客户端唯一操作 ID"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_operation_id), user_message(MessageKey::provide_unique_operation_id)));
   if (input.commit) {
     if (input.read_entry || input.write_entry) return make_err(phases_exclusive());
     if (input.commit->save_request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/random.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "grid/text_grid.h"
@@ -38,8 +39,8 @@ ErrorEnvelope too_large() {
 }
 
 ErrorEnvelope engine_unavailable() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "表格引擎不可用",
-                             "请重启应用后再试；若问题持续请重新安装 Ombrix Quarve");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                             user_message(MessageKey::restart_app_or_reinstall));
 }
 
 struct CsvSource {
@@ -66,7 +67,7 @@ Result<CsvSource, ErrorEnvelope> read_source(const BriskoSheetsImportCsvInput& i
   auto bytes = fs.read_file(*path, kMaxCsvImportBytes);
   if (!bytes) {
     if (bytes.error().errno_value == EFBIG) return make_err(too_large());
-    return make_err(invalid("无法读取所选文件", "请确认文件存在且可读后重试"));
+    return make_err(invalid("无法读取所选文件", user_message(MessageKey::check_file_readable)));
   }
   if (!is_valid_utf8(bytes.value())) {
     return make_err(invalid("CSV 不是 UTF-8 文本", "请将文件转换为 UTF-8 编码后重试"));
@@ -79,7 +80,7 @@ Result<std::string, ErrorEnvelope> import_display_name(const BriskoSheetsImportC
   const std::string_view trimmed = trim_unicode_white_space(input.display_name ? *input.display_name : label);
   const auto chars = utf8_code_points(trimmed);
   if (!chars || *chars == 0 || *chars > kMaxNameChars) {
-    return make_err(invalid("工作簿名称需要 1 到 100 个字符", "请去掉首尾空格后输入 1–100 字符"));
+    return make_err(invalid(user_message(MessageKey::workbook_name_length), "请去掉首尾空格后输入 1–100 字符"));
   }
   return std::string(trimmed);
 }
@@ -111,9 +112,9 @@ Status<ErrorEnvelope> apply_in_batches(EngineSessions& sessions, const EngineSes
     auto answer = sessions.engine().request(
         SidecarMethod::EngineApply,
         {{"atomic", true}, {"operations", std::move(batch)}, {"sessionId", session.session_id}, {"sheetId", sheet_id}});
-    if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), "应用编辑"));
+    if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), user_message(MessageKey::apply_edits_label)));
     auto applied = from_json_value<EngineApplyResult>(answer->result);
-    if (!applied) return make_err(invalid("表格引擎返回了无法解析的编辑结果", "请重试该批次"));
+    if (!applied) return make_err(invalid(user_message(MessageKey::engine_edit_result_unreadable), user_message(MessageKey::retry_batch)));
     sessions.registry().remember_flags(session.session_id, UndoRedoFlags{applied->can_undo, applied->can_redo});
   }
   return Unit{};
@@ -183,7 +184,7 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
     }
     host.discard_first_xlsx(workbook_id, file_id);
     return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "CSV 导入失败：无法登记初始版本",
-                                        "请重试；若问题持续请检查磁盘空间后重启应用"));
+                                        user_message(MessageKey::retry_or_check_disk_space)));
   }
   // The session opened before the workbook existed cached version 0; the
   // edits that follow must start from the version just stored.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "records/result_writing.h"
@@ -23,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSessionNext = "请等待会话就绪后重试，或重新打开工作簿";
+constexpr const char* kSessionNext = user_message(MessageKey::wait_for_session_or_reopen);
 
 ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string next_step, bool data_affected = false) {
   ErrorEnvelope error = ErrorEnvelope::make(code, std::move(message), std::move(next_step));
@@ -32,15 +33,15 @@ ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string nex
 }
 
 ErrorEnvelope session_not_ready() {
-  return refusal(StableErrorCode::WorkbookSessionNotReady, "表格引擎会话尚未就绪", kSessionNext);
+  return refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready), kSessionNext);
 }
 
 ErrorEnvelope read_too_large() {
-  return refusal(StableErrorCode::PayloadTooLarge, "读取范围超过 1000 行或 1 MiB 上限", "请缩小范围或分块读取");
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_too_large), user_message(MessageKey::narrow_range_or_read_in_parts));
 }
 
 ErrorEnvelope version_changed() {
-  return refusal(StableErrorCode::WorkbookWriteConflict, "工作簿版本已变化", "请重新读取后重试");
+  return refusal(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed), user_message(MessageKey::reread_and_retry));
 }
 
 std::int64_t now_ms(const Clock& clock) { return std::max<std::int64_t>(clock.now_epoch_ms(), 0); }
@@ -222,7 +223,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
     return make_err(refusal(StableErrorCode::InvalidArgument, "rowLimit 必须在 1 到 1000 之间", "请缩小 rowLimit 后重试"));
   }
   auto parsed = grid::parse_a1_range(request.range);
-  if (!parsed) return make_err(refusal(StableErrorCode::InvalidArgument, "表格请求参数无效", "请检查范围或公式后重试"));
+  if (!parsed) return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)));
   const std::uint64_t rows = std::uint64_t{parsed->end_row} - parsed->start_row + 1;
   const std::uint64_t columns = std::uint64_t{parsed->end_column} - parsed->start_column + 1;
   if (rows > kMaxReadRows || (request.row_limit && rows > static_cast<std::uint64_t>(*request.row_limit))) {
@@ -275,7 +276,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
   try {
     if (result.dump().size() > kMaxReadResultBytes) return make_err(read_too_large());
   } catch (const json::exception&) {
-    return make_err(refusal(StableErrorCode::InternalError, "表格引擎处理失败", "请重试；若反复失败请查看诊断日志"));
+    return make_err(refusal(StableErrorCode::InternalError, user_message(MessageKey::engine_processing_failed), user_message(MessageKey::retry_or_see_diagnostics)));
   }
   return result;
 }
@@ -292,12 +293,12 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
   auto taken = host_->display_name_taken(*name);
   if (!taken) return make_err(std::move(taken).error());
   if (*taken) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, "工作簿名称已存在", "请换一个不重复的名称后重试"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_taken), user_message(MessageKey::choose_unique_name)));
   }
 
   const auto initial_file_failed = [] {
-    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法生成初始文件",
-                            "请重试；若问题持续请重启应用"));
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_file_failed),
+                            user_message(MessageKey::retry_or_restart_app)));
   };
   auto session = sessions_->ensure_engine_session(workbook_id);
   if (!session) return initial_file_failed();
@@ -320,8 +321,8 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
       return make_err(workbook_error_to_user_error(WorkbookError::of(WorkbookErrorKind::Closed)));
     }
     host_->discard_first_xlsx(workbook_id, file_id);
-    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法登记初始版本",
-                            "请重试；若问题持续请检查磁盘空间后重启应用"));
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
+                            user_message(MessageKey::retry_or_check_disk_space)));
   }
   host_->record_created_version(workbook_id, *created);
   // The session was opened on the blank template, on which alone the engine
@@ -335,10 +336,10 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
                                                                                ApplyGates gates) {
   if (!gates.ai_connection_enabled) {
     return make_err(refusal(StableErrorCode::AiConnectionDisabled, "AI 连接未开启，无法写入工作簿",
-                            "请在设置中开启 AI 连接后重试"));
+                            user_message(MessageKey::enable_ai_connection)));
   }
   if (!gates.runtime_ready) {
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, "本地 MCP 服务尚未就绪", "请等待运行时就绪后重试"));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, "本地 MCP 服务尚未就绪", user_message(MessageKey::wait_for_runtime)));
   }
   if (auto writable = host_->require_writable_workbook(batch.workbook_id); !writable) {
     return make_err(std::move(writable).error());
@@ -443,7 +444,7 @@ Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(
   if (auto committed = host_->check_edit_target(meta); !committed) {
     clean_up(*host_, leased, roll_back(*sessions_, leased, applied->journal_pushed));
     ErrorEnvelope error = std::move(committed).error();
-    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", "请重试");
+    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", user_message(MessageKey::retry));
     return make_err(std::move(error));
   }
   host_->changes().add_pending(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/user_messages.h"
+
 namespace ombrix::sheets {
 namespace {
 
@@ -13,17 +15,17 @@ struct ClassText {
 ClassText class_text(SaveFailureKind kind) {
   switch (kind) {
     case SaveFailureKind::AccessDenied:
-      return {"目标只读或权限不足", "请检查目标文件权限后重试，或另存到其他位置"};
+      return {user_message(MessageKey::target_read_only), user_message(MessageKey::check_permissions_or_save_elsewhere)};
     case SaveFailureKind::DiskFull:
-      return {"磁盘空间不足", "请释放磁盘空间后重试"};
+      return {user_message(MessageKey::disk_full), user_message(MessageKey::free_disk_space)};
     case SaveFailureKind::Io:
-      return {"写入过程中失败", "请重试保存；原文件未被修改"};
+      return {user_message(MessageKey::failed_while_writing), user_message(MessageKey::retry_save_original_unchanged)};
     case SaveFailureKind::Mismatch:
-      return {"回读校验不一致", "请重试保存；已保留上一完整版本"};
+      return {user_message(MessageKey::read_back_mismatch), user_message(MessageKey::retry_save_previous_version_kept)};
     case SaveFailureKind::Database:
-      return {"数据库事务失败", "请重试保存；已保留上一完整版本"};
+      return {user_message(MessageKey::database_transaction_failed), user_message(MessageKey::retry_save_previous_version_kept)};
   }
-  return {"写入过程中失败", "请重试保存；原文件未被修改"};
+  return {user_message(MessageKey::failed_while_writing), user_message(MessageKey::retry_save_original_unchanged)};
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -34,11 +36,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::optional<std::string_view> unsupported_label(std::string_view lower) {
-  if (lower.ends_with("/vbaproject.bin")) return "宏 / VBA 工程部件";
-  if (lower.ends_with("/connections.xml")) return "外部数据连接";
-  if (lower.find("querytable") != std::string_view::npos && lower.ends_with(".xml")) return "外部查询表";
+  if (lower.ends_with("/vbaproject.bin")) return user_message(MessageKey::vba_project_part_label);
+  if (lower.ends_with("/connections.xml")) return user_message(MessageKey::external_connections_label);
+  if (lower.find("querytable") != std::string_view::npos && lower.ends_with(".xml")) return user_message(MessageKey::external_query_tables_label);
   if (lower.starts_with("xl/externallinks/") || lower.find("/externallink") != std::string_view::npos) {
-    return "外部链接";
+    return user_message(MessageKey::external_links_label);
   }
   return std::nullopt;
 }
@@ -47,13 +49,13 @@ std::optional<std::string_view> unsupported_label(std::string_view lower) {
 
 ErrorEnvelope save_failure_envelope(SaveFailureKind kind) {
   const ClassText text = class_text(kind);
-  return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "保存失败：" + std::string(text.label),
+  return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::save_failed_prefix) + std::string(text.label),
                              std::string(text.next_step));
 }
 
 ErrorEnvelope unsupported_content_envelope(std::string_view label) {
-  return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "保存失败：" + std::string(label),
-                             "可先在 Excel 中另存为简化副本后再保存");
+  return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::save_failed_prefix) + std::string(label),
+                             user_message(MessageKey::save_simplified_copy_first));
 }
 
 std::optional<std::string> detect_unsupported_package_parts(std::span<const std::string> names) {

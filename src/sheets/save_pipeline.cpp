@@ -11,6 +11,7 @@
 #include "core/blake3.h"
 #include "core/event_log.h"
 #include "core/sha256.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
 #include "sheets/engine_params.h"
@@ -38,7 +39,7 @@ Err<ErrorEnvelope> refuse(StableErrorCode code, std::string message, std::string
 }
 
 ErrorEnvelope session_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿会话尚未就绪", "请先打开工作簿后再进行操作");
+  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready), user_message(MessageKey::open_workbook_first));
 }
 
 std::uint64_t now_nanos() {
@@ -141,7 +142,7 @@ bool is_unreadable(const ExportFidelityVerdict& verdict) {
 
 std::string proposed_file_name(SheetsHost& host, std::string_view workbook_id) {
   auto name = host.workbook_display_name(workbook_id);
-  return (name && !name->empty() ? *name : std::string("工作簿")) + ".xlsx";
+  return (name && !name->empty() ? *name : std::string(user_message(MessageKey::default_workbook_name))) + ".xlsx";
 }
 
 // "预算.xlsx" -> "预算.xlsx.tmp"; "报表" -> "报表.xlsx.tmp".
@@ -596,14 +597,14 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::write_draft(const BriskoShe
   if (!package) {
     auto exported = export_session(input.workbook_id);
     if (!exported) {
-      return refuse(StableErrorCode::SnapshotSaveFailed, "恢复草稿写入失败：无法生成 XLSX", "请重试；已保留上一份草稿与工作簿内容");
+      return refuse(StableErrorCode::SnapshotSaveFailed, "恢复草稿写入失败：无法生成 XLSX", user_message(MessageKey::retry_draft_and_workbook_kept));
     }
     package = std::move(exported).value();
   }
   const std::optional<std::uint64_t> base =
       stored ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*stored)) : std::nullopt;
   if (!write_recovery_draft(fs_, *root, input.workbook_id, *package, base, unix_millis(clock_))) {
-    return refuse(StableErrorCode::SnapshotSaveFailed, "恢复草稿写入失败", "请重试；已保留上一份草稿与工作簿内容");
+    return refuse(StableErrorCode::SnapshotSaveFailed, "恢复草稿写入失败", user_message(MessageKey::retry_draft_and_workbook_kept));
   }
   return step_result(input);
 }
@@ -613,7 +614,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::restore_draft(const BriskoS
   if (!root) return make_err(engine_unavailable_envelope());
   const RecoveryDraftRead read = read_recovery_draft(fs_, *root, input.workbook_id);
   if (std::holds_alternative<DraftAbsent>(read)) {
-    return refuse(StableErrorCode::InvalidArgument, "没有可恢复的草稿", "请重新打开工作簿");
+    return refuse(StableErrorCode::InvalidArgument, "没有可恢复的草稿", user_message(MessageKey::reopen_workbook));
   }
   if (std::holds_alternative<DraftUnusable>(read)) {
     return refuse(StableErrorCode::InvalidArgument, "草稿元数据不完整，无法原地恢复", "请选择另存为新文件，或丢弃该草稿");
@@ -663,7 +664,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::rescue(const BriskoSheetsSa
     std::optional<fs::path> package;
     if (const auto* verified = std::get_if<DraftVerified>(&read)) package = verified->package;
     if (const auto* unusable = std::get_if<DraftUnusable>(&read)) package = unusable->package;
-    if (!package) return refuse(StableErrorCode::InvalidArgument, "没有可另存的草稿", "请重新打开工作簿");
+    if (!package) return refuse(StableErrorCode::InvalidArgument, "没有可另存的草稿", user_message(MessageKey::reopen_workbook));
     auto read_bytes = save_as_draft_read_error(fs_.read_file(*package, kMaxWorkbookFileBytes));
     if (!read_bytes) return make_err(std::move(read_bytes).error());
     bytes = std::move(read_bytes).value();

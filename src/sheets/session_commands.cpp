@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "sheet_records/sheet_property_lists.h"
@@ -19,7 +20,7 @@ constexpr std::uint32_t kLastReadableColumn = 25;
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 ErrorEnvelope missing_workbook_id() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "缺少 workbookId", "请选择有效的工作簿");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook));
 }
 
 Status<ErrorEnvelope> check_window(const grid::CellRange& range) {
@@ -42,8 +43,8 @@ Result<std::string, ErrorEnvelope> choose_sheet(const EngineSessionEntry& sessio
                                         "请确认工作表 ID 是否有效"));
   }
   if (session.sheets.empty())
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿会话尚未就绪",
-                                        "请先打开工作簿后再进行操作"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
+                                        user_message(MessageKey::open_workbook_first)));
   return session.sheets.front().id;
 }
 

@@ -4,19 +4,20 @@
 #include <system_error>
 #include <thread>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 
 namespace ombrix::sheets {
 
 namespace {
 
-constexpr std::string_view kMissingId = "缺少 workbookId";
+constexpr std::string_view kMissingId = user_message(MessageKey::missing_workbook_id);
 constexpr std::string_view kStoreNotReady = "工作簿存储尚未就绪";
-constexpr std::string_view kStoreNotReadyNext = "请等待运行时就绪后重试";
-constexpr std::string_view kInternal = "表格引擎处理失败";
-constexpr std::string_view kInternalNext = "请重试；若反复失败请查看诊断日志";
-constexpr std::string_view kSessionNext = "请等待会话就绪后重试，或重新打开工作簿";
-constexpr std::string_view kRestricted = "表格会话已进入受限态";
+constexpr std::string_view kStoreNotReadyNext = user_message(MessageKey::wait_for_runtime);
+constexpr std::string_view kInternal = user_message(MessageKey::engine_processing_failed);
+constexpr std::string_view kInternalNext = user_message(MessageKey::retry_or_see_diagnostics);
+constexpr std::string_view kSessionNext = user_message(MessageKey::wait_for_session_or_reopen);
+constexpr std::string_view kRestricted = user_message(MessageKey::sheet_session_restricted);
 constexpr auto kLeaseLimit = std::chrono::seconds(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
@@ -66,7 +67,7 @@ Result<std::string, ErrorEnvelope> validate_workbook_display_name(std::string_vi
       first == std::string_view::npos ? std::string_view() : name.substr(first, name.find_last_not_of(' ') - first + 1);
   const std::size_t characters = count_code_points(trimmed);
   if (characters < 1 || characters > 100) {
-    return refuse(StableErrorCode::InvalidArgument, "工作簿名称需要 1 到 100 个字符",
+    return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_length),
                   "请去掉首尾空格后输入 1–100 个字符");
   }
   return std::string(trimmed);
@@ -209,7 +210,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_v
     if (!renamed) {
       const auto kind = renamed.error().kind;
       if (kind == WorkbookErrorKind::Invalid || kind == WorkbookErrorKind::FileNotPending) {
-        return refuse(StableErrorCode::InvalidArgument, "工作簿名称已存在", "请换一个不重复的名称后重试");
+        return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_taken), user_message(MessageKey::choose_unique_name));
       }
       return mapped(renamed.error());
     }
@@ -227,7 +228,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_v
 
 Result<std::string, ErrorEnvelope> SheetsHost::delete_workbook(std::string_view workbook_id) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, "请选择要删除的工作簿后重试");
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_workbook_to_delete));
   }
   {
     std::lock_guard lock(database_mutex_);
@@ -446,7 +447,7 @@ Status<ErrorEnvelope> SheetsHost::ensure_session_writable(std::string_view workb
     engine_state = state_.engine_state;
   }
   if (engine_state == EngineState::Unavailable) {
-    return refuse(StableErrorCode::WorkbookSessionNotReady, "表格引擎不可用", kSessionNext);
+    return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_unavailable), kSessionNext);
   }
   if (engine_state == EngineState::Restricted || coordinator_.is_restricted(workbook_id)) {
     return refuse(StableErrorCode::WorkbookSessionNotReady, kRestricted, kSessionNext);
@@ -473,7 +474,7 @@ Result<ViewerAnswer, ErrorEnvelope> SheetsHost::answer_viewer_request(std::strin
                          {"displayName", summary->display_name},
                          {"workbookVersion", summary->workbook_version}}};
   }
-  return refuse(StableErrorCode::InvalidArgument, "请求的方法不可用", "仅使用只读查看器方法");
+  return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::method_unavailable), user_message(MessageKey::use_viewer_methods_only));
 }
 
 Result<CommittedXlsxFile, SaveFailureKind> SheetsHost::commit_authoritative_xlsx(
@@ -554,7 +555,7 @@ Result<WriteLeaseGuard, ErrorEnvelope> SheetsHost::acquire_load_lease(std::strin
 Result<AiWriteStopResult, ErrorEnvelope> SheetsHost::ai_write_stop(const BriskoSheetsAiWriteStopInput& input) {
   const std::string workbook_id(trim_unicode_white_space(input.workbook_id));
   if (workbook_id.empty()) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, "请选择有效的工作簿");
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_valid_workbook));
   }
   if (!input.paused) {
     (void)coordinator_.resume_ai_writes(workbook_id);

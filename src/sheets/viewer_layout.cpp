@@ -1,5 +1,6 @@
 #include "sheets/viewer_layout.h"
 
+#include "core/user_messages.h"
 #include "sheet_records/sheet_property_lists.h"
 #include "sheets/sheets_host.h"
 
@@ -37,7 +38,7 @@ Result<EngineStyleScanResult, ErrorEnvelope> request_style_scan(EngineSessions& 
   auto scan = from_json_value<EngineStyleScanResult>(answer->result);
   if (!scan)
     return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "表格引擎返回了无法解析的样式扫描结果",
-                                        "请重试该保存"));
+                                        user_message(MessageKey::retry_save_once)));
   return std::move(scan).value();
 }
 
@@ -61,10 +62,10 @@ Result<std::optional<ViewerLayout>, ErrorEnvelope> viewer_style_scan(SheetsHost&
 
 Result<ReadRangePayload, ErrorEnvelope> read_range_payload_from_value(const std::optional<nlohmann::json>& params) {
   if (!params)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "请求缺少有效载荷", "请按契约补齐 payload 后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::request_missing_payload), user_message(MessageKey::complete_payload)));
   auto payload = from_json_value<ReadRangePayload>(*params);
   if (!payload)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "请求载荷字段无效", "请按契约补齐字段后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::request_payload_field_invalid), user_message(MessageKey::complete_fields)));
   return std::move(payload).value();
 }
 

@@ -2,14 +2,16 @@
 
 #include <array>
 
+#include "core/user_messages.h"
+
 namespace ombrix::sheets {
 
 namespace {
 
 constexpr std::string_view kStopNextStep =
-    "请勿自动重试；如需继续写入，请让用户在 Sheets 状态栏点击\u201c允许 AI 继续写入\u201d";
-constexpr std::string_view kInternalMessage = "表格引擎处理失败";
-constexpr std::string_view kInternalNextStep = "请重试；若反复失败请查看诊断日志";
+    user_message(MessageKey::ask_user_to_resume_ai_writes);
+constexpr std::string_view kInternalMessage = user_message(MessageKey::engine_processing_failed);
+constexpr std::string_view kInternalNextStep = user_message(MessageKey::retry_or_see_diagnostics);
 
 ErrorEnvelope envelope(StableErrorCode code, std::string_view message, std::string_view next_step) {
   return ErrorEnvelope::make(code, std::string(message), std::string(next_step));
@@ -27,29 +29,29 @@ std::string_view workbook_error_kind_name(WorkbookErrorKind kind) {
 ErrorEnvelope workbook_error_to_user_error(const WorkbookError& error) {
   switch (error.kind) {
     case WorkbookErrorKind::NotFound:
-      return envelope(StableErrorCode::WorkbookNotFound, "未找到指定工作簿", "请确认工作簿后重试");
+      return envelope(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_not_found), user_message(MessageKey::check_workbook));
     case WorkbookErrorKind::VersionConflict:
-      return envelope(StableErrorCode::WorkbookWriteConflict, "工作簿版本已变化", "请重新读取后重试");
+      return envelope(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed), user_message(MessageKey::reread_and_retry));
     case WorkbookErrorKind::Busy:
-      return envelope(StableErrorCode::WorkbookBusy, "工作簿正在被其他操作写入", "请稍后重试");
+      return envelope(StableErrorCode::WorkbookBusy, user_message(MessageKey::workbook_busy), user_message(MessageKey::retry_later));
     case WorkbookErrorKind::AiWritePaused:
       return envelope(StableErrorCode::AiWritePaused,
-                      "该工作簿的 AI 写入已被用户暂停，本次写入未执行", kStopNextStep);
+                      user_message(MessageKey::ai_writes_paused), kStopNextStep);
     case WorkbookErrorKind::Cancelled:
       return envelope(StableErrorCode::OperationCancelled,
-                      "该写入操作已被用户停止，尚未开始执行", kStopNextStep);
+                      user_message(MessageKey::write_stopped_by_user), kStopNextStep);
     case WorkbookErrorKind::FileNotPending:
     case WorkbookErrorKind::Invalid:
-      return envelope(StableErrorCode::InvalidArgument, "工作簿元数据无效", "请检查请求后重试");
+      return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_metadata_invalid), user_message(MessageKey::check_request));
     case WorkbookErrorKind::Restricted:
-      return envelope(StableErrorCode::WorkbookSessionNotReady, "表格会话已进入受限态",
-                      "请等待会话就绪后重试，或重新打开工作簿");
+      return envelope(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::sheet_session_restricted),
+                      user_message(MessageKey::wait_for_session_or_reopen));
     case WorkbookErrorKind::SnapshotNotSaved:
-      return envelope(StableErrorCode::SnapshotSaveFailed, "工作簿快照未能保存",
-                      "请重试；上次完整版本仍可恢复");
+      return envelope(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::workbook_snapshot_not_saved),
+                      user_message(MessageKey::retry_previous_version_recoverable));
     case WorkbookErrorKind::Closed:
-      return envelope(StableErrorCode::RuntimeNotReady, "应用正在退出，本次写入未执行",
-                      "请在应用重新启动后重试");
+      return envelope(StableErrorCode::RuntimeNotReady, user_message(MessageKey::app_exiting_write_skipped),
+                      user_message(MessageKey::retry_after_restart));
     case WorkbookErrorKind::StoreUnavailable:
     case WorkbookErrorKind::Storage:
       break;

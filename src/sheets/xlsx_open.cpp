@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "ooxml/workbook_package.h"
 #include "sheets/authoritative_xlsx.h"
@@ -41,7 +42,7 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
   return refuse(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
 }
 
-ErrorEnvelope unreadable_choice() { return invalid("无法读取所选 XLSX 文件", "请确认文件存在且可读后重试"); }
+ErrorEnvelope unreadable_choice() { return invalid("无法读取所选 XLSX 文件", user_message(MessageKey::check_file_readable)); }
 
 // The next step leads with what is wrong with the file, when that is known.
 ErrorEnvelope not_a_workbook(std::string_view reason = {}) {
@@ -55,7 +56,7 @@ ErrorEnvelope package_too_large() {
 }
 
 ErrorEnvelope session_not_ready() {
-  return refuse(StableErrorCode::WorkbookSessionNotReady, "工作簿会话尚未就绪", "请重新导入该 XLSX 文件");
+  return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready), "请重新导入该 XLSX 文件");
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -294,7 +295,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_registered_workbook(XlsxOpen
     close_source_session(context.sessions, opened->session_id);
     return make_err(engine_unavailable_envelope());
   }
-  const std::string display_name = name.value_or("工作簿");
+  const std::string display_name = name.value_or(user_message(MessageKey::default_workbook_name));
   return bind_opened_xlsx_session(context, workbook_id, display_name,
                                   SourceBinding{opened->session_id, path, opened->generation}, recovery);
 }
@@ -390,7 +391,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenC
   if (!opened) return make_err(chosen_file_engine_error(opened.error()));
   if (!opened->has_sheets) {
     close_source_session(context.sessions, opened->session_id);
-    return make_err(invalid("工作簿没有工作表", "请选择至少包含一个工作表的 .xlsx 文件"));
+    return make_err(invalid(user_message(MessageKey::workbook_has_no_sheets), user_message(MessageKey::choose_xlsx_with_sheet)));
   }
   auto name = free_display_name(context.host, wanted_name);
   if (!name) {
@@ -417,10 +418,10 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenC
 std::optional<std::string> detect_unsupported_package_parts(const std::vector<std::string>& part_names) {
   for (const std::string& original : part_names) {
     const std::string name = lower_ascii(original);
-    if (name.ends_with("/vbaproject.bin")) return "宏 / VBA 工程部件";
-    if (name.ends_with("/connections.xml")) return "外部数据连接";
-    if (name.find("querytable") != std::string::npos && name.ends_with(".xml")) return "外部查询表";
-    if (name.starts_with("xl/externallinks/") || name.find("/externallink") != std::string::npos) return "外部链接";
+    if (name.ends_with("/vbaproject.bin")) return user_message(MessageKey::vba_project_part_label);
+    if (name.ends_with("/connections.xml")) return user_message(MessageKey::external_connections_label);
+    if (name.find("querytable") != std::string::npos && name.ends_with(".xml")) return user_message(MessageKey::external_query_tables_label);
+    if (name.starts_with("xl/externallinks/") || name.find("/externallink") != std::string::npos) return user_message(MessageKey::external_links_label);
     // Excel 4.0 macro sheets run their macros as the workbook opens, as
     // VBA projects do.
     if (name.starts_with("xl/macrosheets/")) return "Excel 4.0 宏表";
@@ -455,7 +456,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> brisko_sheets_session_open(XlsxOp
   if (input.open_xlsx_dialog.value_or(false)) return open_xlsx_into_workbook(context, pick_file);
   if (!input.workbook_id)
     return make_err(invalid("缺少 workbookId（或设置 openXlsxDialog）", "请选择有效的工作簿或通过打开对话框接入 XLSX"));
-  if (is_blank(*input.workbook_id)) return make_err(invalid("缺少 workbookId", "请选择有效的工作簿"));
+  if (is_blank(*input.workbook_id)) return make_err(invalid(user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
   if (context.host.has_cached_version(*input.workbook_id)) return reopen_workbook(context, *input.workbook_id);
   return open_registered_workbook(context, *input.workbook_id);
 }

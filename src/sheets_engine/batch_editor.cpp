@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 
+#include "core/user_messages.h"
 #include "sheets_engine/formula_recalc.h"
 
 namespace ombrix::sheets_engine {
@@ -59,11 +60,11 @@ void BatchEditor::recalculate() {
 
 Result<Sheet*, EditError> BatchEditor::default_sheet() {
   if (default_sheet_.empty()) {
-    if (workbook_.sheets.empty()) return make_err(EditError{"sheet_not_found", "工作簿没有工作表"});
+    if (workbook_.sheets.empty()) return make_err(EditError{"sheet_not_found", user_message(MessageKey::workbook_has_no_sheets)});
     return &workbook_.sheets.front();
   }
   Sheet* sheet = sheet_by_id(workbook_, default_sheet_);
-  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", "工作表不存在：" + default_sheet_});
+  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + default_sheet_});
   return sheet;
 }
 
@@ -81,7 +82,7 @@ Result<BatchEditor::Target, EditError> BatchEditor::target(std::string_view text
       name = plain;
     }
     sheet = sheet_by_name(workbook_, name);
-    if (sheet == nullptr) return make_err(EditError{"sheet_not_found", "工作表不存在：" + name});
+    if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + name});
     text = text.substr(bang + 1);
   } else {
     auto found = default_sheet();
@@ -218,12 +219,12 @@ Status<EditError> BatchEditor::set_value(CellContent& content, const nlohmann::j
     content.number = number;
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (text.size() > limits_.text_bytes) return make_err(invalid("单元格文本超过上限"));
+    if (text.size() > limits_.text_bytes) return make_err(invalid(user_message(MessageKey::cell_text_too_long)));
     if (text.empty()) return Unit{};
     content.kind = CellKind::SharedString;
     content.shared_string = shared_string(text);
   } else {
-    return make_err(invalid("单元格值类型不受支持"));
+    return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported)));
   }
   return Unit{};
 }

@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "core/json_writer.h"
 #include "core/random.h"
+#include "core/user_messages.h"
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/package_writer.h"
 #include "sheets_engine/formula_eval.h"
@@ -119,7 +120,7 @@ Status<MethodError> write_file(const std::string& path, std::string_view bytes) 
   os_random_source().fill(token);
   const std::string temporary = path + ".tmp-" + lower_hex(token);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return make_err(MethodError{"write_failed", "无法写入文件：" + path});
+  if (fd < 0) return make_err(MethodError{"write_failed", user_message(MessageKey::cannot_write_file_prefix) + path});
   std::string_view rest = bytes;
   bool ok = true;
   while (ok && !rest.empty()) {
@@ -131,7 +132,7 @@ Status<MethodError> write_file(const std::string& path, std::string_view bytes) 
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    return make_err(MethodError{"write_failed", "无法写入文件：" + path});
+    return make_err(MethodError{"write_failed", user_message(MessageKey::cannot_write_file_prefix) + path});
   }
   return Unit{};
 }
@@ -319,7 +320,7 @@ Result<std::string, MethodError> Engine::read(const json& params, ResultStream* 
   std::lock_guard guard((*session)->lock);
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = find_sheet(workbook, *sheet_id);
-  if (sheet == nullptr) return make_err(invalid("工作表不存在：" + *sheet_id));
+  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + *sheet_id));
   // Streamed, a window of many thousand cells never stands as one text.
   std::string result;
   const TextSink sink = [&](std::string_view piece) {
@@ -344,7 +345,7 @@ Result<std::string, MethodError> Engine::style_scan(const json& params) {
   if (!sheet_id) return make_err(std::move(sheet_id).error());
   std::lock_guard guard((*session)->lock);
   const Sheet* sheet = find_sheet((*session)->workbook, *sheet_id);
-  if (sheet == nullptr) return make_err(invalid("工作表不存在：" + *sheet_id));
+  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + *sheet_id));
   return write_style_scan((*session)->styles, *sheet, (*session)->revision);
 }
 
@@ -374,7 +375,7 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
     return make_err(MethodError{"session_stale", "会话打开后基础文件已改变：" + *source});
   }
   if (!*written) return make_err(from_package_error(std::move(*written).error()));
-  if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
   if (auto stored = write_file(*target, (*written)->bytes); !stored) return make_err(std::move(stored).error());
   JsonWriter out;
   out.begin_object().member("exported", true).member("entryCount", (*written)->entry_count);
@@ -435,7 +436,7 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
     const std::string& name = (*names)[i];
     auto content = ooxml::read_package_entry(index, name, limits_.load.part_bytes);
     if (!content) return make_err(MethodError{"package_unreadable", content.error()});
-    if (!*content) return make_err(MethodError{"entry_missing", "条目不存在：" + name});
+    if (!*content) return make_err(MethodError{"entry_missing", user_message(MessageKey::entry_not_found_prefix) + name});
     // Entry names come from the package: they never become paths.
     const std::string file = (std::filesystem::path(*output) / ("entry-" + std::to_string(i) + ".bin")).string();
     if (auto stored = write_file(file, **content); !stored) return make_err(std::move(stored).error());
@@ -534,7 +535,7 @@ Result<std::string, MethodError> Engine::read_formula_cells(const json& params) 
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = sheet_id.empty() ? (workbook.sheets.empty() ? nullptr : &workbook.sheets.front())
                                         : find_sheet(workbook, sheet_id);
-  if (sheet == nullptr) return make_err(invalid("工作表不存在：" + sheet_id));
+  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + sheet_id));
   JsonWriter out;
   out.begin_object().key("cells").begin_array();
   std::uint64_t listed = 0;
@@ -618,7 +619,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
     warnings = std::move(applied->warnings);
     auto written = export_workbook(*workbook, workbook->package, ExportOptions{.poster = workers_.poster()}, &cancelled);
     if (!written) return make_err(from_package_error(std::move(written).error()));
-    if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
+    if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
     if (auto stored = write_file(*path, written->bytes); !stored) return make_err(std::move(stored).error());
   }
   JsonWriter out;
@@ -691,7 +692,7 @@ Result<std::string, MethodError> Engine::save_archive(const json& params, const 
   if (!bytes) return make_err(std::move(bytes).error());
   auto written = rebuild_package(*bytes, *replacements, *removals, *additions, &cancelled);
   if (!written) return make_err(from_package_error(std::move(written).error()));
-  if (cancelled.load()) return make_err(MethodError{"cancelled", "已取消"});
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
   if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
   JsonWriter out;
   out.begin_object().member("saved", true).member("entryCount", written->entry_count);

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 #include <zlib.h>
 
+#include "core/user_messages.h"
 #include "ooxml/workbook_package.h"
 #include "sheets_engine/carried_parts.h"
 #include "sheets_engine/deflate_pieces.h"
@@ -428,7 +429,7 @@ Result<std::string, PackageError> write_shared_strings(const Workbook& workbook,
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + std::string(kMainNs) +
       "\" count=\"0\" uniqueCount=\"0\"></sst>");
   const auto root_start = part.find("sst");
-  if (root_start == std::string::npos) return make_err(error("write_failed", "sharedStrings 无法解析"));
+  if (root_start == std::string::npos) return make_err(error("write_failed", user_message(MessageKey::shared_strings_unparsable)));
   std::size_t tag_start = part.rfind('<', root_start);
   const std::string p = part.substr(tag_start + 1, root_start - tag_start - 1);
   // New items are spelled as the ones there ("sstItem" in early packages).
@@ -443,7 +444,7 @@ Result<std::string, PackageError> write_shared_strings(const Workbook& workbook,
   if (end == std::string::npos) {
     // An empty list written as one tag.
     const auto self_closing = part.find("/>", root_start);
-    if (self_closing == std::string::npos) return make_err(error("write_failed", "sharedStrings 无法解析"));
+    if (self_closing == std::string::npos) return make_err(error("write_failed", user_message(MessageKey::shared_strings_unparsable)));
     part.replace(self_closing, 2, ">" + close);
     end = part.rfind(close);
   }
@@ -566,7 +567,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   // that lacks the lists still gets its styles part; readers find it at
   // the usual name.
   if (parts_listed || ((styles_created || styles_unrelated) && rels_root)) {
-    if (!rels_root) return make_err(error("write_failed", "缺少 xl/_rels/workbook.xml.rels"));
+    if (!rels_root) return make_err(error("write_failed", user_message(MessageKey::missing_workbook_rels)));
     const std::string rp = prefix_of(rels_root);
     for (const LoadedSheet* sheet : dropped) {
       for (pugi::xml_node rel : children_named(rels_root, "Relationship")) {
@@ -707,7 +708,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
                                                      const ExportOptions& options,
                                                      const std::atomic<bool>* cancelled) {
   auto archive = ZipReader::open(base);
-  if (!archive) return make_err(error("package_unreadable", "不是有效的 XLSX 包"));
+  if (!archive) return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package)));
   auto parts = workbook_part_changes(workbook, *archive);
   if (!parts) return make_err(std::move(parts).error());
   for (const auto& [name, bytes] : parts->replaced) {
@@ -731,7 +732,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   writer.reserve(room_for(base.size()));
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    if (is_cancelled(cancelled)) return make_err(error("cancelled", "已取消"));
+    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
     const ZipEntryInfo& info = archive->entry(i);
     const auto sheet = rewritten.find(info.name);
     // A name that repeats is written once, as the reader would see it.
@@ -766,7 +767,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
     ++out.entry_count;
   }
   auto finished = writer.finish();
-  if (!finished) return make_err(error("write_failed", "无法完成 XLSX 包"));
+  if (!finished) return make_err(error("write_failed", user_message(MessageKey::cannot_finish_xlsx_package)));
   out.bytes = std::move(finished).value();
   return out;
 }
@@ -777,14 +778,14 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
                                                      const std::vector<EntryContent>& additions,
                                                      const std::atomic<bool>* cancelled) {
   auto archive = ZipReader::open(source);
-  if (!archive) return make_err(error("package_unreadable", "不是有效的 XLSX 包"));
+  if (!archive) return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package)));
   std::map<std::string_view, const EntryContent*> replaced;
   for (const auto& entry : replacements) replaced[entry.name] = &entry;
   const std::set<std::string_view> removed(removals.begin(), removals.end());
   std::set<std::string_view> present;
   for (const auto& info : archive->entries()) present.insert(info.name);
   for (const auto& entry : replacements) {
-    if (!present.contains(entry.name)) return make_err(error("entry_missing", "条目不存在：" + entry.name));
+    if (!present.contains(entry.name)) return make_err(error("entry_missing", user_message(MessageKey::entry_not_found_prefix) + entry.name));
     if (removed.contains(entry.name)) return make_err(error("invalid_request", "条目同时被替换和删除：" + entry.name));
   }
   std::set<std::string_view> added_names;
@@ -799,7 +800,7 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
   ZipWriter writer;
   std::set<std::string_view> written;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    if (is_cancelled(cancelled)) return make_err(error("cancelled", "已取消"));
+    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
     const ZipEntryInfo& info = archive->entry(i);
     if (!written.insert(info.name).second) continue;
     if (removed.contains(info.name)) {
@@ -827,7 +828,7 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
     ++out.entry_count;
   }
   auto finished = writer.finish();
-  if (!finished) return make_err(error("write_failed", "无法完成 XLSX 包"));
+  if (!finished) return make_err(error("write_failed", user_message(MessageKey::cannot_finish_xlsx_package)));
   out.bytes = std::move(finished).value();
   return out;
 }

@@ -1,5 +1,6 @@
 // Cell values, clearing, range writes and formulas.
 
+#include "core/user_messages.h"
 #include "sheets_engine/batch_editor.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeWrite& op) {
       rows.push_back(std::move(row));
     }
   } else {
-    return make_err(invalid("range.write 缺少 values"));
+    return make_err(invalid(user_message(MessageKey::range_write_missing_values)));
   }
   std::uint32_t width = 0;
   for (const auto& row : rows) width = std::max<std::uint32_t>(width, static_cast<std::uint32_t>(row.size()));
@@ -99,7 +100,7 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   if (!text.empty() && text.front() == '=') text.remove_prefix(1);
   if (text.empty()) return make_err(invalid("公式为空"));
   if (op.formula.size() > limits_.formula_chars) return make_err(invalid("公式超过 8192 个字符"));
-  if (auto refused = formula_refusal(text)) return make_err(invalid("公式无法解析：" + *refused));
+  if (auto refused = formula_refusal(text)) return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + *refused));
   if (auto counted = count_cells(target->range); !counted) return counted;
   const auto& range = target->range;
   formula_bytes_ += std::uint64_t{text.size()} * (range.end_row - range.start_row + 1) *
@@ -112,7 +113,7 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
     for (std::uint32_t column = range.start_column; column <= range.end_column; ++column) {
       // Each cell gets the formula as if copied from the first one.
       auto moved = translate_formula(text, std::int64_t{row} - range.start_row, std::int64_t{column} - range.start_column);
-      if (!moved) return make_err(invalid("公式无法解析：" + moved.error()));
+      if (!moved) return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + moved.error()));
       CellContent content = existing_or_new(*target->sheet, row, column);
       content.kind = CellKind::Blank;
       content.text.clear();

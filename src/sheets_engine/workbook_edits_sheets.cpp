@@ -1,5 +1,6 @@
 // Sheets created, renamed and removed, with every formula that names them.
 
+#include "core/user_messages.h"
 #include "sheets_engine/batch_editor.h"
 
 #include <algorithm>
@@ -83,10 +84,10 @@ std::optional<std::string> BatchEditor::sheet_name_of(std::optional<std::uint32_
 
 Status<EditError> BatchEditor::run(const sheet_op::SheetRename& op) {
   Sheet* sheet = sheet_by_id(workbook_, op.sheet_id);
-  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", "工作表不存在：" + op.sheet_id});
+  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + op.sheet_id});
   if (auto checked = check_sheet_name(op.name); !checked) return checked;
   if (Sheet* other = sheet_by_name(workbook_, op.name); other != nullptr && other != sheet) {
-    return make_err(invalid("工作表名称已存在：" + op.name));
+    return make_err(invalid(user_message(MessageKey::sheet_name_taken_prefix) + op.name));
   }
   if (sheet->name == op.name) return Unit{};
   const std::string from = sheet->name;
@@ -111,7 +112,7 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetCreate& op) {
   if (op.name && op.name->find_first_not_of(" \t\r\n") != std::string::npos) {
     name = *op.name;
     if (auto checked = check_sheet_name(name); !checked) return checked;
-    if (sheet_by_name(workbook_, name) != nullptr) return make_err(invalid("工作表名称已存在：" + name));
+    if (sheet_by_name(workbook_, name) != nullptr) return make_err(invalid(user_message(MessageKey::sheet_name_taken_prefix) + name));
   } else {
     for (std::size_t n = workbook_.sheets.size() + 1;; ++n) {
       name = "Sheet" + std::to_string(n);
@@ -171,7 +172,7 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetCreate& op) {
 
 Status<EditError> BatchEditor::run(const sheet_op::SheetRemove& op) {
   Sheet* sheet = sheet_by_id(workbook_, op.sheet_id);
-  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", "工作表不存在：" + op.sheet_id});
+  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + op.sheet_id});
   const auto visible = std::count_if(workbook_.sheets.begin(), workbook_.sheets.end(),
                                      [](const Sheet& s) { return s.state == "visible"; });
   if (workbook_.sheets.size() == 1 || (sheet->state == "visible" && visible == 1)) {

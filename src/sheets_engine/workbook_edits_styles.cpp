@@ -1,5 +1,6 @@
 // Range styles: a cell format derived from the old one, shared with cells that ask for the same.
 
+#include "core/user_messages.h"
 #include "sheets_engine/batch_editor.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf,
     }
     if (style.text_color) {
       auto color = normalise_color(*style.text_color);
-      if (!color) return make_err(invalid("颜色须为 #RRGGBB：" + *style.text_color));
+      if (!color) return make_err(invalid(user_message(MessageKey::colour_must_be_rrggbb_prefix) + *style.text_color));
       font.color = ooxml::RgbColor{*color};
     }
     if (base_font >= pool.fonts.size() || !(font == pool.fonts[base_font])) {
@@ -58,7 +59,7 @@ Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf,
   }
   if (style.background_color) {
     auto color = normalise_color(*style.background_color);
-    if (!color) return make_err(invalid("颜色须为 #RRGGBB：" + *style.background_color));
+    if (!color) return make_err(invalid(user_message(MessageKey::colour_must_be_rrggbb_prefix) + *style.background_color));
     ooxml::PoolFill fill{"solid", ooxml::StyleColor{ooxml::RgbColor{*color}}, ooxml::StyleColor{ooxml::IndexedColor{64}}};
     const auto found = std::find(pool.fills.begin(), pool.fills.end(), fill);
     xf.fill_id = static_cast<std::uint32_t>(found - pool.fills.begin());
@@ -75,7 +76,7 @@ Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf,
       value.style = std::string(kStyles[static_cast<std::size_t>(edge->style)]);
       if (edge->color) {
         auto color = normalise_color(*edge->color);
-        if (!color) return make_err(invalid("颜色须为 #RRGGBB：" + *edge->color));
+        if (!color) return make_err(invalid(user_message(MessageKey::colour_must_be_rrggbb_prefix) + *edge->color));
         value.color = ooxml::RgbColor{*color};
       }
       out = std::move(value);

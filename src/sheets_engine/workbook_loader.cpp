@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "ooxml/workbook_package.h"
 #include "ooxml/style_pool.h"
@@ -171,7 +172,7 @@ class Loader {
   Status<LoadError> build(Workbook& workbook) {
     auto archive = ZipReader::open(workbook.package);
     if (!archive) {
-      return make_err(error("package_unreadable", "不是有效的 XLSX 包：" + ooxml::zip_damage_reason(archive.error())));
+      return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package_prefix) + ooxml::zip_damage_reason(archive.error())));
     }
     const ooxml::PackageEntryIndex entries(*archive);
     if (const auto repeated = entries.repeated_name()) {
@@ -325,7 +326,7 @@ class Loader {
     constexpr std::size_t kChunk = 1 << 16;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-      if (is_cancelled()) return make_err(error("cancelled", "已取消"));
+      if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
       auto got = entry->read(std::span<char>(buffer.get(), kChunk));
       if (!got) return make_err(error("part_malformed", "无法解压 " + path));
       if (entry->produced() > limits_.part_bytes) {
@@ -407,7 +408,7 @@ class Loader {
 
   Status<LoadError> read_sheet(const ooxml::PackageEntryIndex& entries, Sheet& sheet,
                                CellAllowance& allowance) {
-    if (is_cancelled()) return make_err(error("cancelled", "已取消"));
+    if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
     const auto index = entries.find(sheet.part_path);
     if (!index) return make_err(error("part_malformed", "缺少工作表部件 " + sheet.part_path));
     const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;

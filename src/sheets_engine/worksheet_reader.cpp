@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "grid/number_text.h"
 #include "ooxml/xml_reading.h"
@@ -195,7 +196,7 @@ class WorksheetParser {
     // alive until they are joined, and need not keep their windows.
     std::string().swap(window_);
     if (depth_ != 0 || !seen_root_) {
-      return make_err(ReadFailure{ReadFailure::Kind::Malformed, "元素未闭合"});
+      return make_err(ReadFailure{ReadFailure::Kind::Malformed, user_message(MessageKey::element_not_closed)});
     }
     if (needs_sort_) normalise_order();
     return Unit{};
@@ -898,7 +899,7 @@ Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<st
     std::size_t at = 0;
     do {
       if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, "已取消"});
+        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
       }
       const std::string_view chunk = whole.substr(at, kChunk);
       at += chunk.size();
@@ -1012,7 +1013,7 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-      return make_err(ReadFailure{ReadFailure::Kind::Cancelled, "已取消"});
+      return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
     }
     auto got = entry.read(std::span<char>(buffer.get(), kChunk));
     if (!got) {

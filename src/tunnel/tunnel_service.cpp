@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/blake3.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "url/url.h"
 
@@ -47,23 +48,23 @@ std::string_view end_code_name(std::uint8_t code) {
 ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
   switch (error.kind) {
     case TunnelErrorKind::NamedConfigMissing:
-      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "Named Tunnel 配置未就绪",
-                                 "请先完成 Named Tunnel 配置（固定域名与隧道凭据），然后开启隧道");
+      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::named_tunnel_config_not_ready),
+                                 user_message(MessageKey::finish_named_tunnel_config));
     case TunnelErrorKind::PersistedModeUnreadable:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道模式偏好不可读", "请重启应用后重试开启远程访问");
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_mode_unreadable), user_message(MessageKey::restart_then_enable_remote_access));
     case TunnelErrorKind::PreferenceWriteFailed:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道模式偏好保存失败，已中止切换",
-                                 "当前隧道状态与模式偏好保持不变；请重试切换");
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_mode_save_failed),
+                                 user_message(MessageKey::tunnel_mode_unchanged_retry));
     case TunnelErrorKind::ManagerUnavailable:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道组件不可用",
-                                 "请重启应用后重试；若持续出现请重新安装应用");
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_component_unavailable),
+                                 user_message(MessageKey::restart_or_reinstall_app));
     case TunnelErrorKind::IngressUnavailable:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, "远程访问入口端口 127.0.0.1:17689 不可用",
-                                 "请关闭占用该端口的程序后重启应用");
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::ingress_port_unavailable),
+                                 user_message(MessageKey::free_port_and_restart));
     case TunnelErrorKind::Start:
       break;
   }
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "隧道连接失败", "本地 MCP 不受影响；请稍后重试开启远程访问");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_connection_failed), user_message(MessageKey::local_mcp_unaffected_retry_later));
 }
 
 std::string tunnel_error_debug_text(const TunnelError& error) {
@@ -468,7 +469,7 @@ ErrorEnvelope named_store() {
                              "请确认操作系统凭据管理器可用后重试");
 }
 ErrorEnvelope named_state() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "Named 配置状态不可读写", "请重启应用后重试");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::named_tunnel_state_unreadable), user_message(MessageKey::restart_app_and_retry));
 }
 
 }  // namespace

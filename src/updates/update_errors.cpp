@@ -1,5 +1,7 @@
 #include "updates/update_errors.h"
 
+#include "core/user_messages.h"
+
 namespace ombrix::updates {
 
 std::string_view update_error_kind_name(UpdateErrorKind kind) {
@@ -20,31 +22,31 @@ ErrorEnvelope update_error_envelope(UpdateErrorKind kind) {
   switch (kind) {
     case UpdateErrorKind::Network:
     case UpdateErrorKind::Timeout:
-      return ErrorEnvelope::make(Code::InternalError, "无法检查更新", "请确认网络后重试");
+      return ErrorEnvelope::make(Code::InternalError, user_message(MessageKey::cannot_check_for_updates), user_message(MessageKey::check_network));
     case UpdateErrorKind::ManifestInvalid:
-      return ErrorEnvelope::make(Code::InvalidArgument, "更新清单无效", "请稍后重试或联系支持");
+      return ErrorEnvelope::make(Code::InvalidArgument, user_message(MessageKey::update_manifest_invalid), user_message(MessageKey::retry_later_or_contact_support));
     case UpdateErrorKind::SignatureInvalid:
-      return ErrorEnvelope::make(Code::InvalidArgument, "更新签名无效", "未安装该更新，应用可继续使用");
+      return ErrorEnvelope::make(Code::InvalidArgument, user_message(MessageKey::update_signature_invalid), user_message(MessageKey::update_not_installed_app_usable));
     case UpdateErrorKind::UntrustedSource:
-      return ErrorEnvelope::make(Code::InvalidArgument, "更新来源不受信任", "未下载安装包，应用可继续使用");
+      return ErrorEnvelope::make(Code::InvalidArgument, user_message(MessageKey::update_source_untrusted), user_message(MessageKey::package_not_downloaded_app_usable));
     case UpdateErrorKind::Cancelled:
-      return ErrorEnvelope::make(Code::OperationCancelled, "已取消更新", "未保存的工作已保留，可稍后再次更新");
+      return ErrorEnvelope::make(Code::OperationCancelled, user_message(MessageKey::update_cancelled), user_message(MessageKey::unsaved_work_kept_update_later));
     case UpdateErrorKind::PrepareFailed:
-      return ErrorEnvelope::make(Code::InternalError, "无法准备更新", "请保存工作后重试");
+      return ErrorEnvelope::make(Code::InternalError, user_message(MessageKey::cannot_prepare_update), user_message(MessageKey::save_work_and_retry));
   }
-  return ErrorEnvelope::make(Code::InternalError, "无法准备更新", "请保存工作后重试");
+  return ErrorEnvelope::make(Code::InternalError, user_message(MessageKey::cannot_prepare_update), user_message(MessageKey::save_work_and_retry));
 }
 
 ErrorEnvelope no_pending_update_envelope() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "没有可安装的更新", "请先检查更新");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::no_pending_update), user_message(MessageKey::check_for_updates_first));
 }
 
 ErrorEnvelope update_restart_envelope() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "更新未完成，工作已保存", "请重启应用后再次检查更新");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::update_unfinished_work_saved), user_message(MessageKey::restart_and_check_updates));
 }
 
 ErrorEnvelope invalid_update_intent_envelope() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "更新动作无效", "请使用立即更新或稍后");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_update_action), user_message(MessageKey::choose_update_now_or_later));
 }
 
 }  // namespace ombrix::updates

@@ -6,14 +6,15 @@
 
 #include "core/blake3.h"
 #include "core/hex.h"
+#include "core/user_messages.h"
 
 namespace ombrix::viewer {
 namespace {
 
-constexpr const char* kRelink = "请在 AI 对话中重新获取浏览器打开链接";
+constexpr const char* kRelink = user_message(MessageKey::get_new_viewer_link);
 
 ErrorEnvelope storage_refusal() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法处理浏览器打开请求", "请稍后重试");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法处理浏览器打开请求", user_message(MessageKey::retry_later));
 }
 
 ErrorEnvelope not_found(ViewerApp app) {

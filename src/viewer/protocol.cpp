@@ -5,6 +5,7 @@
 
 #include "core/json_parse.h"
 #include "core/json_writer.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "viewer/session_registry.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kFollowProtocol = "请按只读查看器协议发送请求";
+constexpr const char* kFollowProtocol = user_message(MessageKey::use_viewer_protocol);
 
 ErrorEnvelope refusal(std::string message, std::string next_step = kFollowProtocol) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
@@ -145,18 +146,18 @@ DuplicateCheck find_duplicate_members(std::string_view text) {
 }
 
 Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view method, const json& params) {
-  if (!method_allowed(app, method)) return make_err(refusal("请求的方法不可用", "仅使用只读查看器方法"));
+  if (!method_allowed(app, method)) return make_err(refusal(user_message(MessageKey::method_unavailable), user_message(MessageKey::use_viewer_methods_only)));
   if (method == "read_range") {
-    if (!read_range_params_ok(params)) return make_err(refusal("read_range 参数无效"));
+    if (!read_range_params_ok(params)) return make_err(refusal(user_message(MessageKey::invalid_read_range_params)));
     return Unit{};
   }
   if (method == "attach") {
     if (params.is_object() && !params.empty() && !attach_params_ok(params)) {
-      return make_err(refusal("attach 参数无效"));
+      return make_err(refusal(user_message(MessageKey::invalid_attach_params)));
     }
     return Unit{};
   }
-  if (!is_empty_params(params)) return make_err(refusal("该方法不接受参数"));
+  if (!is_empty_params(params)) return make_err(refusal(user_message(MessageKey::method_takes_no_params)));
   return Unit{};
 }
 
@@ -167,10 +168,10 @@ Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payloa
   if (!is_valid_utf8(payload)) return make_err(refusal("消息必须是 UTF-8 JSON"));
   const std::string_view trimmed = trim_unicode_white_space(payload);
   if (!trimmed.empty() && trimmed.front() == '{' && find_duplicate_members(payload) != DuplicateCheck::NoDuplicate) {
-    return make_err(refusal("JSON 对象含有重复字段"));
+    return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
   }
   if (!trimmed.empty() && trimmed.front() == '[' && !read_json(payload)) {
-    return make_err(refusal("JSON 对象含有重复字段"));
+    return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
   }
   const auto value = read_json(payload);
   const ErrorEnvelope format = refusal("帧格式无效");

@@ -6,6 +6,7 @@
 #include "core/base64.h"
 #include "core/json_writer.h"
 #include "core/random.h"
+#include "core/user_messages.h"
 #include "viewer/protocol.h"
 
 namespace ombrix::viewer {
@@ -15,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 ErrorEnvelope session_refusal() {
   return ErrorEnvelope::make(StableErrorCode::Unauthorized, "浏览器会话已失效，需要重新打开",
-                             "请在 AI 对话中重新获取浏览器打开链接");
+                             user_message(MessageKey::get_new_viewer_link));
 }
 
 std::string base64url_unpadded(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "viewer/sheets_backend.h"
 
 #include "core/json_writer.h"
+#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "sheets/range_grids.h"
 #include "sheets/viewer_layout.h"
@@ -12,12 +13,12 @@ using nlohmann::json;
 
 ErrorEnvelope not_ready(const char* message) {
   return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, message,
-                             "请等待会话就绪后重试，或重新打开工作簿");
+                             user_message(MessageKey::wait_for_session_or_reopen));
 }
 
 ErrorEnvelope too_large() {
-  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "读取范围超过 1000 行或 1 MiB 上限",
-                             "请缩小范围或分块读取");
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_too_large),
+                             user_message(MessageKey::narrow_range_or_read_in_parts));
 }
 
 std::optional<ErrorEnvelope> engine_state_refusal(sheets::EngineState state) {
@@ -25,13 +26,13 @@ std::optional<ErrorEnvelope> engine_state_refusal(sheets::EngineState state) {
     case sheets::EngineState::Normal:
       return std::nullopt;
     case sheets::EngineState::Unavailable:
-      return not_ready("表格引擎不可用");
+      return not_ready(user_message(MessageKey::engine_unavailable));
     case sheets::EngineState::Restricted:
-      return not_ready("表格会话已进入受限态");
+      return not_ready(user_message(MessageKey::sheet_session_restricted));
     case sheets::EngineState::SessionNotReady:
       break;
   }
-  return not_ready("表格引擎会话尚未就绪");
+  return not_ready(user_message(MessageKey::engine_session_not_ready));
 }
 
 // Params were checked as ReadRangeParams when the frame was read: an object
@@ -96,7 +97,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::sheet_layout(const st
   auto layout = sheets::viewer_style_scan(host_, sessions_, workbook_id);
   if (!layout.ok()) return make_err(std::move(layout).error());
   if (!*layout) {
-    if (!attach) return make_err(not_ready("表格引擎会话尚未就绪"));
+    if (!attach) return make_err(not_ready(user_message(MessageKey::engine_session_not_ready)));
     return HandlerOutcome{json{{"attached", true}, {"loaded", false}}, std::nullopt};
   }
   json sheets = json::array();
@@ -116,7 +117,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
   const auto [requested_sheet, range_text] = read_range_params(request.params);
   auto range = grid::parse_a1_range(range_text);
   if (!range.ok()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "表格请求参数无效", "请检查范围或公式后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)));
   }
   const std::uint64_t rows = std::uint64_t{range->end_row} - range->start_row + 1;
   const std::uint64_t columns = std::uint64_t{range->end_column} - range->start_column + 1;
@@ -132,7 +133,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
   const auto wanted_sheet = requested_sheet;
   auto read = sessions_.read_on_current_session(
       workbook_id, [&](const std::optional<sheets::EngineSessionEntry>& entry) -> Result<SessionRead, ErrorEnvelope> {
-        if (!entry) return make_err(not_ready("表格引擎会话尚未就绪"));
+        if (!entry) return make_err(not_ready(user_message(MessageKey::engine_session_not_ready)));
         // The host's live version: the stored one moves only with a save,
         // so writing it back here would set the workbook's edits back a version.
         const auto content_hold = host_.content_gates().hold_for_read(workbook_id);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/user_messages.h"
 #include "viewer/viewer_pages.h"
 
 namespace ombrix::viewer {
@@ -10,7 +11,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-constexpr const char* kRelink = "请在 AI 对话中重新获取浏览器打开链接";
+constexpr const char* kRelink = user_message(MessageKey::get_new_viewer_link);
 
 http::Response refusal_page() { return html_page_response(bhttp::status::forbidden, viewer_refusal_page()); }
 
@@ -149,7 +150,7 @@ http::Response open_link(const ViewerRoutes& routes, const http::Request& reques
   if (!nonce.ok()) return bad_request(request);
   if (!*nonce) {
     return error_page(bhttp::status::forbidden, StableErrorCode::InvalidArgument, "缺少 nonce",
-                      "请按只读查看器协议发送请求");
+                      user_message(MessageKey::use_viewer_protocol));
   }
   auto consumed = consume_browser_open_link(routes.registry->link_store(), **nonce, app);
   if (!consumed.ok()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
+#include "core/user_messages.h"
 #include "knowledge/providers/provider_request_client.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/retrieval/reranker.h"
@@ -140,7 +141,7 @@ boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_prov
     const ProbeServices& services, ProviderTestInput input) {
   const std::string capability = input.capability;
   if (capability != "llm" && capability != "embedding" && capability != "rerank") {
-    co_return make_err(invalid("未知的 Provider 类型", "请选择 LLM、Embedding 或 Rerank"));
+    co_return make_err(invalid(user_message(MessageKey::unknown_provider_kind), user_message(MessageKey::choose_provider_kind)));
   }
   const bool rerank = capability == "rerank";
   const SavedProvider saved = services.saved_provider(capability);

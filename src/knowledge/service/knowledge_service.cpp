@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "knowledge/ingest/source_excerpt.h"
 
@@ -34,7 +35,7 @@ ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string ne
 }
 
 ErrorEnvelope store_failure() {
-  return envelope(StableErrorCode::InternalError, "资料存储未能完成该操作", "请重试；已有资料仍保留在本机");
+  return envelope(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
 }
 
 ErrorEnvelope search_failure() {
@@ -52,7 +53,7 @@ ErrorEnvelope query_not_embedded(const std::string& failure, const ProviderSetti
 }
 
 ErrorEnvelope not_found() {
-  return envelope(StableErrorCode::KnowledgeNotFound, "找不到这份资料", "请刷新资料列表后重试");
+  return envelope(StableErrorCode::KnowledgeNotFound, user_message(MessageKey::knowledge_document_not_found), user_message(MessageKey::refresh_knowledge_list));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -79,8 +80,8 @@ std::int32_t clamp_int32(std::int64_t value) {
 
 std::string failure_message(const std::optional<std::string>& category) {
   if (*category == "parse_failed") return "无法读取此文件（可能已加密或损坏）";
-  if (*category == "invalid_grant") return "暂不支持此格式（支持 PDF、DOCX、XLSX、PPTX、EPUB、MD/TXT、CSV）";
-  if (*category == "io_failed") return "文件超过 200 MB，无法导入";
+  if (*category == "invalid_grant") return user_message(MessageKey::unsupported_import_format);
+  if (*category == "io_failed") return user_message(MessageKey::import_file_over_200_mb);
   return "无法读取此文件，可重试";
 }
 
@@ -170,7 +171,7 @@ Status<ErrorEnvelope> validate_import_file(const fs::path& path) {
     return make_err(envelope(StableErrorCode::InvalidArgument, "仅支持单个普通文件", "请不要选择目录或特殊文件"));
   }
   if (followed.st_size > kMaxImportBytes) {
-    return make_err(envelope(StableErrorCode::PayloadTooLarge, "文件超过 200 MB，无法导入", "请选择更小的文件"));
+    return make_err(envelope(StableErrorCode::PayloadTooLarge, user_message(MessageKey::import_file_over_200_mb), "请选择更小的文件"));
   }
   const std::string name = display_name_of(path);
   const std::size_t dot = name.rfind('.');
@@ -179,20 +180,20 @@ Status<ErrorEnvelope> validate_import_file(const fs::path& path) {
     if (ext == known) return Unit{};
   }
   return make_err(envelope(StableErrorCode::InvalidArgument,
-                           "暂不支持此格式（支持 PDF、DOCX、XLSX、PPTX、EPUB、MD/TXT、CSV）", "请改用受支持的文件类型"));
+                           user_message(MessageKey::unsupported_import_format), "请改用受支持的文件类型"));
 }
 
 ErrorEnvelope knowledge_error_to_user_error(const LibraryError& error) {
   switch (error.kind) {
     case LibraryErrorKind::InvalidGrant:
-      return envelope(StableErrorCode::InvalidArgument, "导入凭据无效或已过期", "请重新选择文件");
+      return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::import_grant_invalid), user_message(MessageKey::choose_file_again));
     case LibraryErrorKind::DedupeHit:
     case LibraryErrorKind::NotFound:
       return not_found();
     case LibraryErrorKind::Engine:
       if (error.category == IngestFailureCategory::ProviderBlocked) {
-        return envelope(StableErrorCode::ProviderConsentRequired, "该 Provider 尚未确认发送资料",
-                        "请在 Knowledge 配置中确认后再试");
+        return envelope(StableErrorCode::ProviderConsentRequired, user_message(MessageKey::provider_consent_missing),
+                        user_message(MessageKey::confirm_in_knowledge_settings));
       }
       return store_failure();
     case LibraryErrorKind::Storage:
@@ -486,7 +487,7 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::record_consent(std::st
 ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const KnowledgeProviderSaveInput& request) {
   const std::string& capability = request.capability;
   if (capability != "llm" && capability != "embedding" && capability != "rerank") {
-    return make_err(envelope(StableErrorCode::InvalidArgument, "未知的 Provider 类型", "请选择 LLM、Embedding 或 Rerank"));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::unknown_provider_kind), user_message(MessageKey::choose_provider_kind)));
   }
   std::optional<RerankExecutionMode> execution_mode;
   if (request.rerank_execution_mode) {
@@ -614,7 +615,7 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
     case KnowledgeRuntimeState::Initializing:
       break;
   }
-  return envelope(StableErrorCode::KnowledgeNotReady, "知识库尚未就绪", "请等待本地资料引擎准备完成后再试");
+  return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready), user_message(MessageKey::wait_for_knowledge_engine));
 }
 
 ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string& query, std::size_t limit) {
@@ -845,8 +846,8 @@ ServiceResult<KnowledgeRemoveResult> KnowledgeService::remove_document(const std
     case RemovalAnswer::Cancelled:
       return KnowledgeRemoveResult{true, false};
     case RemovalAnswer::InteractionRequired:
-      return make_err(envelope(StableErrorCode::InteractionRequired, "删除需要在可交互桌面确认",
-                               "请在 Knowledge 窗口中确认移除，或在有显示的会话中重试"));
+      return make_err(envelope(StableErrorCode::InteractionRequired, user_message(MessageKey::delete_needs_desktop_confirmation),
+                               user_message(MessageKey::confirm_removal_in_knowledge_window)));
     case RemovalAnswer::Confirmed:
       break;
   }
@@ -931,7 +932,7 @@ ServiceResult<KnowledgeModelResult> KnowledgeService::import_model(std::string_v
 
 ServiceResult<ProviderTestResult> KnowledgeService::test_provider(const KnowledgeProviderTestInput& input) {
   if (!deps_.provider_tester) {
-    return make_err(envelope(StableErrorCode::InternalError, "连接测试暂不可用", "请稍后重试"));
+    return make_err(envelope(StableErrorCode::InternalError, "连接测试暂不可用", user_message(MessageKey::retry_later)));
   }
   return deps_.provider_tester(*this, input);
 }

@@ -1,6 +1,7 @@
 #include "knowledge/service/provider_secrets.h"
 
 #include "core/event_log.h"
+#include "core/user_messages.h"
 
 namespace ombrix::knowledge {
 
@@ -32,16 +33,16 @@ std::optional<std::string> ProviderSecrets::read(std::string_view capability) co
 Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::string_view key) const {
   if (!store_) {
     log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
-    return make_err(secret_error("无法保存密钥", bracketed("系统凭据存储不可用", kNoStoreText)));
+    return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed(user_message(MessageKey::credential_store_unavailable), kNoStoreText)));
   }
   if (auto written = store_->write(kKnowledgeSecretService, capability, key); !written) {
     const platform::CredentialStoreError& error = written.error();
     if (error.kind == platform::CredentialStoreErrorKind::unavailable) {
       log_store_failure("keyring Entry::new failed", capability, error.message);
-      return make_err(secret_error("无法保存密钥", bracketed("系统凭据存储不可用", error.message)));
+      return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed(user_message(MessageKey::credential_store_unavailable), error.message)));
     }
     log_store_failure("keyring set_password failed", capability, error.message);
-    return make_err(secret_error("无法保存密钥", bracketed("系统凭据存储写入失败", error.message)));
+    return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed("系统凭据存储写入失败", error.message)));
   }
   auto back = read(capability);
   if (!back || *back != key) {
@@ -54,7 +55,7 @@ Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::s
 Status<ErrorEnvelope> ProviderSecrets::remove(std::string_view capability) const {
   if (!store_) {
     log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
-    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储不可用", kNoStoreText)));
+    return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_unavailable), kNoStoreText)));
   }
   // The store treats a missing entry as removed; the caller only removes a
   // key it has just seen, so a missing one means the store changed under it.
@@ -63,18 +64,18 @@ Status<ErrorEnvelope> ProviderSecrets::remove(std::string_view capability) const
     const platform::CredentialStoreError& error = existing.error();
     if (error.kind == platform::CredentialStoreErrorKind::unavailable) {
       log_store_failure("keyring Entry::new failed", capability, error.message);
-      return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储不可用", error.message)));
+      return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_unavailable), error.message)));
     }
     log_store_failure("keyring delete_credential failed", capability, error.message);
-    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储删除失败", error.message)));
+    return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_delete_failed), error.message)));
   }
   if (!*existing) {
     log_store_failure("keyring delete_credential failed", capability, "no entry");
-    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储删除失败", "no entry")));
+    return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_delete_failed), "no entry")));
   }
   if (auto removed = store_->remove(kKnowledgeSecretService, capability); !removed) {
     log_store_failure("keyring delete_credential failed", capability, removed.error().message);
-    return make_err(secret_error("无法更新密钥", bracketed("系统凭据存储删除失败", removed.error().message)));
+    return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_delete_failed), removed.error().message)));
   }
   return Unit{};
 }

@@ -9,6 +9,7 @@
 #include "core/event_log.h"
 #include "core/json_writer.h"
 #include "core/random.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "records/record_reader.h"
 #include "url/url.h"
@@ -27,7 +28,7 @@ ErrorEnvelope invalid_url(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope storage_error() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "资料存储未能完成该操作", "请重试；已有资料仍保留在本机");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
 }
 
 std::string ascii_lower(std::string_view text) {

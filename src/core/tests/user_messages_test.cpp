@@ -1,0 +1,168 @@
+#include "core/user_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace ombrix {
+namespace {
+
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void append_utf8(std::string& out, unsigned code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// The text a literal's body stands for, for the escapes message texts use.
+std::string unescaped(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 == body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char escape = body[++i];
+    if (escape == 'u' && i + 4 < body.size()) {
+      append_utf8(out, static_cast<unsigned>(std::stoul(std::string(body.substr(i + 1, 4)), nullptr, 16)));
+      i += 4;
+    } else if (escape == 'n') {
+      out += '\n';
+    } else if (escape == 'r') {
+      out += '\r';
+    } else if (escape == 't') {
+      out += '\t';
+    } else {
+      out += escape;
+    }
+  }
+  return out;
+}
+
+// The texts of the ordinary string literals in C++ `source`; comments,
+// character literals and raw strings are skipped.
+std::vector<std::string> string_literal_texts(std::string_view source) {
+  std::vector<std::string> texts;
+  std::size_t i = 0;
+  while (i < source.size()) {
+    if (source.substr(i, 2) == "//") {
+      i = source.find('\n', i);
+    } else if (source.substr(i, 2) == "/*") {
+      i = source.find("*/", i + 2);
+      if (i != std::string_view::npos) i += 2;
+    } else if (source[i] == '\'' && (i == 0 || !is_identifier_char(source[i - 1]))) {
+      for (++i; i < source.size() && source[i] != '\''; i += source[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+    } else if (source[i] == '"' && i > 0 && source[i - 1] == 'R' &&
+               (i < 2 || !is_identifier_char(source[i - 2]) || (i >= 3 && source.substr(i - 3, 2) == "u8"))) {
+      const std::size_t open = source.find('(', i);
+      const std::string close = ")" + std::string(source.substr(i + 1, open - i - 1)) + "\"";
+      i = source.find(close, open);
+      if (i != std::string_view::npos) i += close.size();
+    } else if (source[i] == '"') {
+      std::size_t end = i + 1;
+      while (end < source.size() && source[end] != '"' && source[end] != '\n') end += source[end] == '\\' ? 2 : 1;
+      texts.push_back(unescaped(source.substr(i + 1, end - i - 1)));
+      i = end + 1;
+    } else {
+      ++i;
+    }
+  }
+  return texts;
+}
+
+TEST(UserMessages, LiteralScannerSkipsCommentsCharactersAndRawStrings) {
+  const std::string source =
+      "// \"在注释里\"\n/* \"也在注释里\" */ char q = '\"'; int n = 1'000;\n"
+      "auto raw = R\"x(\"原样\")x\"; auto a = \"第一\"; auto b = \"\\u201c引号\\u201d\";";
+  const std::vector<std::string> expected = {"第一", "\u201c引号\u201d"};
+  EXPECT_EQ(string_literal_texts(source), expected);
+}
+
+// A text spelled again outside the table would drift from its key's text
+// the first time one of the two is reworded.
+TEST(UserMessages, NoProductSourceSpellsATableTextAgain) {
+  std::set<std::string_view> table_texts;
+  for (const UserMessage& row : kUserMessages) table_texts.insert(row.text);
+  const std::filesystem::path src = std::filesystem::path(OMBRIX_SOURCE_DIR) / "src";
+  const std::filesystem::path table_header = src / "core" / "user_messages.h";
+  std::size_t scanned = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const std::filesystem::path& path = entry.path();
+    if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h")) continue;
+    if (path == table_header) continue;
+    const std::filesystem::path relative = path.lexically_relative(src);
+    if (std::find(relative.begin(), relative.end(), "tests") != relative.end()) continue;
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    for (const std::string& text : string_literal_texts(content.str())) {
+      EXPECT_FALSE(table_texts.contains(text)) << relative.string() << " spells \"" << text
+                                               << "\"; use user_message() instead";
+    }
+    ++scanned;
+  }
+  EXPECT_GT(scanned, 100u);
+}
+
+// Two keys spelling one text would let the same message drift apart again.
+TEST(UserMessages, EveryTextIsNonEmptyValidUtf8AndStoredUnderOneKey) {
+  std::map<std::string_view, std::size_t> first_row_of_text;
+  for (std::size_t row = 0; row < kUserMessageCount; ++row) {
+    const std::string_view text = kUserMessages[row].text;
+    EXPECT_FALSE(text.empty()) << "row " << row;
+    EXPECT_TRUE(is_valid_utf8(text)) << "row " << row;
+    const auto [seen, inserted] = first_row_of_text.emplace(text, row);
+    EXPECT_TRUE(inserted) << "rows " << seen->second << " and " << row << " both say " << text;
+  }
+  EXPECT_EQ(first_row_of_text.size(), kUserMessageCount);
+}
+
+TEST(UserMessages, LookupReturnsTheRowOfItsKey) {
+  for (std::size_t row = 0; row < kUserMessageCount; ++row) {
+    EXPECT_EQ(user_message(kUserMessages[row].key), kUserMessages[row].text) << "row " << row;
+  }
+}
+
+// Callers keep building messages with `+` and constants as they did with the
+// literal, so the lookup must stay a constant expression of the same text.
+TEST(UserMessages, LookupsComposeLikeTheLiteralsTheyReplace) {
+  constexpr std::string_view kMissing = user_message(MessageKey::missing_workbook_id);
+  static_assert(!kMissing.empty());
+  struct Case {
+    std::string composed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(kMissing), "缺少 workbookId"},
+      {user_message(MessageKey::sheet_not_found_prefix) + std::string("Sheet2"), "工作表不存在：Sheet2"},
+      {std::string(user_message(MessageKey::cancelled)), "已取消"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.composed, c.expected);
+  EXPECT_NE(std::string_view(user_message(MessageKey::ask_user_to_resume_ai_writes)).find("\u201c允许 AI 继续写入\u201d"),
+            std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace ombrix
