@@ -22,8 +22,8 @@
 
 #include "core/json_parse.h"
 #include "core/random.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "http_server/router.h"
+#include "http_server/server.h"
 #include "mcp/client_token_store.h"
 #include "mcp/credential_set.h"
 #include "mcp/diagnostics_sink.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/router.h"
+#include "http_server/router.h"
 #include "oauth/authorize_request.h"
 #include "oauth/token.h"
 

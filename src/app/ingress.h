@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/runtime_owner.h"
-#include "http/router.h"
+#include "http_server/router.h"
 #include "mcp/mcp_service.h"
 #include "oauth/origin_source.h"
 

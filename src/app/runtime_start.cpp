@@ -18,7 +18,7 @@
 #include "app/workbook_setup.h"
 #include "core/event_log.h"
 #include "logging/runtime_log.h"
-#include "http/server.h"
+#include "http_server/server.h"
 #include "mcp/document_tools.h"
 #include "mcp/spreadsheet_tools.h"
 #include "mcp/mcp_service.h"

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/runtime_owner.h"
-#include "http/router.h"
+#include "http_server/router.h"
 #include "sheets/sheet_change_events.h"
 #include "viewer/session_registry.h"
 #include "viewer/viewer_routes.h"

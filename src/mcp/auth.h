@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.h"
+#include "http_server/router.h"
 #include "mcp/credential_set.h"
 #include "mcp/remote_callers.h"
 

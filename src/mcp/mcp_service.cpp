@@ -1,7 +1,7 @@
 #include "mcp/mcp_service.h"
 
 #include "core/event_log.h"
-#include "http/server.h"
+#include "http_server/server.h"
 #include "mcp/auth.h"
 #include "mcp/handler.h"
 #include "mcp/transport.h"

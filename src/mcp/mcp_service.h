@@ -16,7 +16,7 @@
 
 #include "core/cancellation.h"
 #include "core/result.h"
-#include "http/router.h"
+#include "http_server/router.h"
 #include "mcp/credential_set.h"
 #include "mcp/diagnostics_sink.h"
 #include "mcp/integration_registry.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cancellation.h"
-#include "http/router.h"
+#include "http_server/router.h"
 #include "mcp/handler.h"
 
 namespace ombrix::mcp {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "http/router.h"
+#include "http_server/router.h"
 #include "oauth/oauth_service.h"
 
 namespace ombrix::oauth {

@@ -11,7 +11,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "http/router.h"
+#include "http_server/router.h"
 #include "oauth/authorize_request.h"
 #include "oauth/origin_source.h"
 

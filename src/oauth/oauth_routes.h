@@ -13,7 +13,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "http/router.h"
+#include "http_server/router.h"
 #include "oauth/oauth_service.h"
 
 namespace ombrix::oauth {

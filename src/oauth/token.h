@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "http/router.h"
+#include "http_server/router.h"
 #include "oauth/oauth_service.h"
 
 namespace ombrix::oauth {

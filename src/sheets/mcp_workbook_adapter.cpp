@@ -196,7 +196,7 @@ Result<std::vector<McpWorkbookEntry>, ErrorEnvelope> SheetsWorkbookAdapter::list
   if (!summaries) return make_err(std::move(summaries).error());
   std::vector<McpWorkbookEntry> entries;
   entries.reserve(summaries->size());
-  for (const auto& summary : *summaries) entries.push_back(sheet_records::workbook_entry_with_save_state(summary));
+  for (const auto& summary : *summaries) entries.push_back(sheet_projections::workbook_entry_with_save_state(summary));
   return entries;
 }
 
@@ -207,7 +207,7 @@ Result<OpenedWorkbook, ErrorEnvelope> SheetsWorkbookAdapter::open(std::string_vi
     return make_err(std::move(session).error());
   }
   OpenedWorkbook result;
-  result.workbook = sheet_records::workbook_entry_with_save_state(opened->workbook);
+  result.workbook = sheet_projections::workbook_entry_with_save_state(opened->workbook);
   result.content_version = host_->cached_version(workbook_id).value_or(0);
   result.session_ready = host_->has_cached_version(workbook_id) ||
                          sessions_->registry().contains(workbook_id, sessions_->engine().generation());

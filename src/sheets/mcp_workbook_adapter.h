@@ -21,7 +21,7 @@
 #include "core/file_system.h"
 #include "core/random.h"
 #include "core/result.h"
-#include "sheet_records/sheet_records.h"
+#include "sheet_projections/sheet_projections.h"
 #include "sheets/edit_operations.h"
 
 namespace ombrix::sheets {
@@ -29,7 +29,7 @@ namespace ombrix::sheets {
 class SheetsHost;
 class EngineSessions;
 
-using McpWorkbookEntry = sheet_records::McpWorkbookEntry;
+using McpWorkbookEntry = sheet_projections::McpWorkbookEntry;
 
 struct OpenedWorkbook {
   McpWorkbookEntry workbook;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sheet_records/sheet_records.h"
+#include "sheet_projections/sheet_projections.h"
 
 #include "records/engine_records.h"
 
@@ -41,7 +41,7 @@ JsonGrid build_formula_grid(const CellIndex& index, const CellRange& range);
 // The style reduced to what the read-only viewer draws; {} where absent.
 JsonGrid build_viewer_style_grid(const CellIndex& index, const CellRange& range);
 
-// The viewer's reduced style of one cell (see sheet_records).
-using sheet_records::filter_supported_cell_style;
+// The viewer's reduced style of one cell (see sheet_projections).
+using sheet_projections::filter_supported_cell_style;
 
 }  // namespace ombrix::sheets

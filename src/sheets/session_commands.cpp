@@ -6,7 +6,7 @@
 #include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
-#include "sheet_records/sheet_property_lists.h"
+#include "sheet_projections/sheet_property_lists.h"
 #include "sheets/sheet_descriptions.h"
 #include "sheets/sheets_host.h"
 
@@ -169,8 +169,8 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
     result.can_undo = flags->can_undo;
     result.can_redo = flags->can_redo;
   }
-  if (read->answer.merges) result.merges = sheet_records::collect_cell_areas(*read->answer.merges);
-  if (read->answer.rows) result.rows = sheet_records::collect_row_properties(*read->answer.rows);
+  if (read->answer.merges) result.merges = sheet_projections::collect_cell_areas(*read->answer.merges);
+  if (read->answer.rows) result.rows = sheet_projections::collect_row_properties(*read->answer.rows);
   return result;
 }
 

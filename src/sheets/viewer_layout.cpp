@@ -1,7 +1,7 @@
 #include "sheets/viewer_layout.h"
 
 #include "core/user_messages.h"
-#include "sheet_records/sheet_property_lists.h"
+#include "sheet_projections/sheet_property_lists.h"
 #include "sheets/sheets_host.h"
 
 namespace ombrix::sheets {
@@ -15,15 +15,15 @@ nlohmann::json sheet_layout(const EngineSheetInfo& sheet, const EngineStyleScanR
   const std::vector<nlohmann::json> no_rows;
   const std::vector<EngineScanColumn> no_columns;
   nlohmann::json dimensions = {
-      {"columnWidths", sheet_records::collect_viewer_column_widths(scan.cols ? *scan.cols : no_columns)},
-      {"rowHeights", sheet_records::collect_viewer_row_heights(scan.rows ? *scan.rows : no_rows)},
+      {"columnWidths", sheet_projections::collect_viewer_column_widths(scan.cols ? *scan.cols : no_columns)},
+      {"rowHeights", sheet_projections::collect_viewer_row_heights(scan.rows ? *scan.rows : no_rows)},
       {"defaultColumnWidth", optional_number(sheet.default_column_width)},
       {"baseColumnWidth", optional_number(sheet.base_column_width)},
       {"defaultRowHeight", optional_number(sheet.default_row_height)}};
   return {{"id", sheet.id},
           {"name", sheet.name},
-          {"rowCount", sheet_records::kViewerRows},
-          {"columnCount", sheet_records::kViewerColumns},
+          {"rowCount", sheet_projections::kViewerRows},
+          {"columnCount", sheet_projections::kViewerColumns},
           {"dimensions", std::move(dimensions)}};
 }
 

@@ -14,7 +14,7 @@
 
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "http/router.h"
+#include "http_server/router.h"
 #include "viewer/protocol.h"
 #include "viewer/session_registry.h"
 

@@ -10,7 +10,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/error_envelope.h"
-#include "http/router.h"
+#include "http_server/router.h"
 
 namespace ombrix::viewer {
 

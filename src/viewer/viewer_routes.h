@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.h"
+#include "http_server/router.h"
 #include "viewer/session_registry.h"
 #include "viewer/socket.h"
 

@@ -18,7 +18,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/event_log.h"
-#include "http/server.h"
+#include "http_server/server.h"
 #include "mcp/mcp_service.h"
 #include "mcp/tests/test_integration.h"
 #include "platform/task.h"

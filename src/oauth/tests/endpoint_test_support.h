@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/clock.h"
-#include "http/server.h"
+#include "http_server/server.h"
 #include "mcp/auth.h"
 #include "mcp/tests/mcp_test_support.h"
 #include "mcp/transport.h"

@@ -18,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/clock.h"
-#include "http/server.h"
+#include "http_server/server.h"
 #include "platform/task.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"

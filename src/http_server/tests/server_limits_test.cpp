@@ -2,7 +2,7 @@
 // should never read, too many connections, idle and trickling ones,
 // descriptors running out, readers that never read, and handlers that throw.
 
-#include "http/server.h"
+#include "http_server/server.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 
 #include "records/workbook_records.h"
 
-namespace ombrix::sheet_records {
+namespace ombrix::sheet_projections {
 
 // A new object with only "bold" and "italic" (when booleans),
 // "horizontalAlign" (when exactly "left", "center" or "right"),
@@ -30,4 +30,4 @@ struct McpWorkbookEntry {
 
 McpWorkbookEntry workbook_entry_with_save_state(const WorkbookSummary& summary);
 
-}  // namespace ombrix::sheet_records
+}  // namespace ombrix::sheet_projections

@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "http_server/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sheet_records/sheet_property_lists.h"
+#include "sheet_projections/sheet_property_lists.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "grid/a1_reference.h"
 
-namespace ombrix::sheet_records {
+namespace ombrix::sheet_projections {
 namespace {
 
 // A JSON number written as an integer without sign.
@@ -126,4 +126,4 @@ std::vector<std::uint32_t> manifest_entry_sizes(std::span<const nlohmann::json> 
   return sizes;
 }
 
-}  // namespace ombrix::sheet_records
+}  // namespace ombrix::sheet_projections

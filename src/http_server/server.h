@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/cancellation.h"
-#include "http/router.h"
+#include "http_server/router.h"
 
 namespace ombrix::http {
 

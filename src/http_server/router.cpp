@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "http_server/router.h"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>

@@ -1,8 +1,8 @@
-#include "sheet_records/sheet_records.h"
+#include "sheet_projections/sheet_projections.h"
 
 #include "records/sheet_states.h"
 
-namespace ombrix::sheet_records {
+namespace ombrix::sheet_projections {
 
 nlohmann::json filter_supported_cell_style(const nlohmann::json& style) {
   nlohmann::json kept = nlohmann::json::object();
@@ -37,4 +37,4 @@ McpWorkbookEntry workbook_entry_with_save_state(const WorkbookSummary& summary) 
   return entry;
 }
 
-}  // namespace ombrix::sheet_records
+}  // namespace ombrix::sheet_projections

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "sheet_records/sheet_property_lists.h"
-#include "sheet_records/sheet_records.h"
+#include "sheet_projections/sheet_property_lists.h"
+#include "sheet_projections/sheet_projections.h"
 
-namespace ombrix::sheet_records {
+namespace ombrix::sheet_projections {
 namespace {
 
 using nlohmann::json;
@@ -80,4 +80,4 @@ TEST(SheetPropertyLists, TextsAndManifest) {
 }
 
 }  // namespace
-}  // namespace ombrix::sheet_records
+}  // namespace ombrix::sheet_projections

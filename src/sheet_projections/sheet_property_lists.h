@@ -15,7 +15,7 @@
 #include "records/engine_records.h"
 #include "records/sheet_properties.h"
 
-namespace ombrix::sheet_records {
+namespace ombrix::sheet_projections {
 
 // Rows 0-999 and columns A-Z: the window of the viewer's style scan.
 inline constexpr std::uint64_t kViewerRows = 1000;
@@ -49,4 +49,4 @@ std::vector<std::string> manifest_entry_names(std::span<const nlohmann::json> en
 // non-negative integer that fits 32 bits, else 0.
 std::vector<std::uint32_t> manifest_entry_sizes(std::span<const nlohmann::json> entries);
 
-}  // namespace ombrix::sheet_records
+}  // namespace ombrix::sheet_projections
