@@ -4,8 +4,6 @@
 
 #include "domain/database_handle.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "domain/storage_layout.h"
+#include "domain/tests/unopenable_paths.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::domain {
@@ -53,23 +52,8 @@ std::int64_t count_rows(sqlite::Connection& connection, const std::string& sql) 
 }
 
 TEST(DatabaseHandle, RefusesAnythingButAnExistingFileAndCreatesNothing) {
-  test_support::TempDir root;
-  const fs::path domain_dir = root.path() / "domain";
-  fs::create_directories(domain_dir);
-  fs::create_directory(domain_dir / "folder.sqlite");
-  ASSERT_EQ(::mkfifo((domain_dir / "pipe.sqlite").c_str(), 0600), 0);
-
-  struct Case {
-    const char* what;
-    fs::path path;
-  };
-  const std::vector<Case> cases = {
-      {"a missing file in an existing folder", domain_dir / "domain.sqlite"},
-      {"a missing folder", root.path() / "elsewhere" / "domain.sqlite"},
-      {"a folder in place of the file", domain_dir / "folder.sqlite"},
-      {"a pipe in place of the file", domain_dir / "pipe.sqlite"},
-  };
-  for (const Case& c : cases) {
+  const test::UnopenablePaths paths;
+  for (const test::UnopenablePath& c : paths.cases()) {
     SCOPED_TRACE(c.what);
     auto handle = DatabaseHandle::at(c.path);
     auto lease = handle->acquire();
@@ -77,8 +61,7 @@ TEST(DatabaseHandle, RefusesAnythingButAnExistingFileAndCreatesNothing) {
     EXPECT_EQ(lease.error(), DomainDbError::Io);
     EXPECT_NE(lease.error().message.find(c.path.string()), std::string::npos) << lease.error().message;
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(domain_dir), fs::directory_iterator()), 2);
-  EXPECT_FALSE(fs::exists(root.path() / "elsewhere"));
+  paths.expect_nothing_created();
 }
 
 // Two users on two threads, both holding a connection at the same time

@@ -4,8 +4,6 @@
 
 #include "domain/domain_db.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,37 +12,15 @@
 #include <vector>
 
 #include "domain/storage_layout.h"
+#include "domain/tests/unopenable_paths.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::domain {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
-}
-
 TEST(OpenExistingConnection, RefusesAnythingButAnExistingFileAndCreatesNothing) {
-  test_support::TempDir root;
-  const fs::path domain_dir = root.path() / "domain";
-  fs::create_directories(domain_dir);
-  fs::create_directory(domain_dir / "folder.sqlite");
-  ASSERT_EQ(::mkfifo((domain_dir / "pipe.sqlite").c_str(), 0600), 0);
-
-  struct Case {
-    const char* what;
-    fs::path path;
-  };
-  const std::vector<Case> cases = {
-      {"a missing file in an existing folder", domain_dir / "domain.sqlite"},
-      {"a missing folder", root.path() / "elsewhere" / "domain.sqlite"},
-      {"a folder in place of the file", domain_dir / "folder.sqlite"},
-      {"a pipe in place of the file", domain_dir / "pipe.sqlite"},
-  };
-  for (const Case& c : cases) {
+  const test::UnopenablePaths paths;
+  for (const test::UnopenablePath& c : paths.cases()) {
     SCOPED_TRACE(c.what);
     auto opened = open_existing_connection(c.path);
     ASSERT_FALSE(opened);
@@ -52,9 +28,7 @@ TEST(OpenExistingConnection, RefusesAnythingButAnExistingFileAndCreatesNothing) 
     // The log line says which file could not be opened.
     EXPECT_NE(opened.error().message.find(c.path.string()), std::string::npos) << opened.error().message;
   }
-  // Not even a journal beside them.
-  EXPECT_EQ(names_in(domain_dir).size(), 2u);
-  EXPECT_FALSE(fs::exists(root.path() / "elsewhere"));
+  paths.expect_nothing_created();
 }
 
 TEST(OpenExistingConnection, AMigratedDatabaseOpensWithForeignKeysAndTheBusyWait) {
