@@ -45,6 +45,14 @@ struct Runtime {
   ~Runtime() { stop(); }
 
   void start() { asio::co_spawn(runner.executor(), start_runtime(data_root.path(), owner, RuntimeExecutors{runner.executor(), {}}), asio::use_future).get(); }
+  // With the runner also standing in for the blocking pool, which the
+  // knowledge start-up needs.
+  void start_with_blocking_pool() {
+    asio::co_spawn(runner.executor(),
+                   start_runtime(data_root.path(), owner, RuntimeExecutors{runner.executor(), {}, runner.executor()}),
+                   asio::use_future)
+        .get();
+  }
   void stop() {
     owner->begin_drain();
     owner->release_engine_sessions();
@@ -125,11 +133,7 @@ TEST(RuntimeStart, KnowledgeServiceAndToolsComeWithTheStartUnlessTheLibraryFails
       std::filesystem::create_directories(knowledge_folder);
       std::ofstream(knowledge_folder / "staging") << "not a folder";
     }
-    asio::co_spawn(runtime.runner.executor(),
-                   start_runtime(runtime.data_root.path(), runtime.owner,
-                                 RuntimeExecutors{runtime.runner.executor(), {}, runtime.runner.executor()}),
-                   asio::use_future)
-        .get();
+    runtime.start_with_blocking_pool();
     EXPECT_EQ(runtime.owner->current_state(), RuntimeState::ReadyLocked);
     const auto [service, hub] = runtime.owner->with_fields(
         [](const RuntimeOwner::Fields& f) { return std::make_pair(f.knowledge_service, f.mcp_service); });
@@ -161,11 +165,7 @@ TEST(RuntimeStart, WithTheLibraryLoadingAtStartReadyComesOnlyOnceItHasSettled) {
                                                      runtime.runner.executor()),
                                 asio::use_future);
   const auto begin = std::chrono::steady_clock::now();
-  asio::co_spawn(runtime.runner.executor(),
-                 start_runtime(runtime.data_root.path(), runtime.owner,
-                               RuntimeExecutors{runtime.runner.executor(), {}, runtime.runner.executor()}),
-                 asio::use_future)
-      .get();
+  runtime.start_with_blocking_pool();
   EXPECT_EQ(runtime.owner->current_state(), RuntimeState::ReadyLocked);
   EXPECT_EQ(knowledge->status().state, knowledge::runtime::KnowledgeRuntimeState::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, kKnowledgeLoadWait) << "the start waited out its bound";
