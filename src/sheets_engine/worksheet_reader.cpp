@@ -13,6 +13,7 @@
 #include "grid/a1_reference.h"
 #include "grid/number_text.h"
 #include "ooxml/xml_reading.h"
+#include "sheets_engine/row_scanner.h"
 #include "sheets_engine/worksheet_io.h"
 #include "sheets_engine/xml_text.h"
 #include "zip/parallel_work.h"
@@ -88,6 +89,28 @@ class WorksheetParser {
       window_base_ += drop;
     }
     return Unit{};
+  }
+
+  // Reads the plain rows at the start of `text` without the XML parser, as
+  // the parser would have reported them, while the parse stands between
+  // rows of the cell data; the parser is never shown them, so its offsets
+  // (and the window's) go on from the bytes it was given. Returns how many
+  // bytes were read: the rest, from the first row the scanner declines,
+  // is the parser's.
+  Result<std::size_t, ReadFailure> scan_rows(std::string_view text, const std::atomic<bool>* cancelled) {
+    if (failure_ || place_ != Place::SheetData || depth_ != 2 || capturing_) return std::size_t{0};
+    std::size_t at = 0;
+    for (std::uint32_t rows = 0;; ++rows) {
+      while (at < text.size() && is_blank(text[at])) ++at;
+      if (rows % 4096 == 0 && cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
+        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
+      }
+      const auto end = scan_plain_row(text, at, scanned_);
+      if (!end) return at;
+      replay(scanned_);
+      if (failure_) return make_err(std::move(*failure_));
+      at = *end;
+    }
   }
 
   // What a piece of a split part must show for the pieces to be joined.
@@ -230,18 +253,50 @@ class WorksheetParser {
   static void on_text(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<WorksheetParser*>(data);
     if (self->failure_) return;
-    if (self->place_ == Place::Value || self->place_ == Place::Formula ||
-        (self->place_ == Place::Inline && self->in_inline_text_ && self->phonetic_depth_ == 0)) {
-      self->text_.append(text, static_cast<std::size_t>(length));
+    self->take_text(std::string_view(text, static_cast<std::size_t>(length)));
+  }
+
+  void take_text(std::string_view text) {
+    if (place_ == Place::Value || place_ == Place::Formula ||
+        (place_ == Place::Inline && in_inline_text_ && phonetic_depth_ == 0)) {
+      text_.append(text);
     }
+  }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // A scanned row's events handed to the handlers the parser calls.
+  void replay(const ScannedRow& row) {
+    scanning_ = true;
+    for (const ScannedEvent& event : row.events) {
+      if (failure_) break;
+      switch (event.kind) {
+        case ScannedEvent::Kind::Start: {
+          attributes_.clear();
+          for (std::uint32_t i = 0; i < event.attributes; ++i) {
+            const ScannedAttribute& a = row.attributes[event.first_attribute + i];
+            attributes_.push_back(Attribute{local_name_of(a.qualified), a.qualified, a.value});
+          }
+          start(event.text, std::span<const Attribute>(attributes_));
+          break;
+        }
+        case ScannedEvent::Kind::End: end(local_name_of(event.text)); break;
+        case ScannedEvent::Kind::Text: take_text(event.text); break;
+      }
+    }
+    scanning_ = false;
   }
 
   void fail(ReadFailure::Kind kind, std::string message) {
     if (!failure_) failure_ = ReadFailure{kind, std::move(message)};
-    XML_StopParser(parser_, XML_FALSE);
+    if (!scanning_) XML_StopParser(parser_, XML_FALSE);
   }
 
+  // A scanned row has no place in the parser's count; the scanner hands
+  // over nothing whose place is asked for but a plain inline string's,
+  // which is never captured.
   std::uint64_t event_start() const {
+    if (scanning_) return 0;
     return static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_));
   }
   std::uint64_t event_end() const {
@@ -536,7 +591,8 @@ class WorksheetParser {
       case Place::Row:
         if (name == "row") {
           end_row();
-          mark_safe(event_end());
+          // Scanned rows were never in the window.
+          if (!scanning_) mark_safe(event_end());
         }
         return;
       case Place::Cell:
@@ -737,6 +793,8 @@ class WorksheetParser {
   CellAllowance& allowance_;
   std::string value_markup_;  // the <v> element of an inline-string formula, as read
   XML_Parser parser_ = nullptr;
+  bool scanning_ = false;  // handling a row read by the scanner, not the parser
+  ScannedRow scanned_;
   std::vector<Attribute> attributes_;
   std::optional<ReadFailure> failure_;
 
@@ -790,6 +848,7 @@ struct SplitPlan {
   std::string prefix;
   std::size_t body = 0;      // past the XML declaration
   std::size_t head_end = 0;
+  std::size_t data_begin = 0;  // past the cell data's start tag
   std::vector<std::size_t> starts;  // row start tags that open the pieces after the first
 };
 
@@ -851,6 +910,7 @@ std::optional<SplitPlan> plan_split(std::string_view text, std::size_t pieces) {
   if (data == std::string_view::npos) return std::nullopt;
   const std::size_t data_begin = tag_end(text, data);
   if (data_begin == std::string_view::npos || text[data_begin - 2] == '/') return std::nullopt;
+  plan.data_begin = data_begin;
   const std::size_t data_end = text.rfind("</" + plan.prefix + "sheetData");
   if (data_end == std::string_view::npos || data_end < data_begin) return std::nullopt;
   const std::string row_tag = "<" + plan.prefix + "row";
@@ -888,15 +948,23 @@ struct Piece {
   bool plain = true;
 };
 
+// Feeds the texts in order; the one at `rows` opens with the piece's rows,
+// which the scanner reads as far as it can.
 Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<std::string_view> texts,
-                               const std::atomic<bool>* cancelled) {
+                               std::size_t rows, const std::atomic<bool>* cancelled) {
   // Each chunk is copied into the parser's window while it is parsed, and
   // the pieces are parsed at once: small chunks keep those copies small.
   constexpr std::size_t kChunk = 64 << 10;
   std::size_t left = texts.size();
   for (const std::string_view whole : texts) {
-    --left;
     std::size_t at = 0;
+    if (texts.size() - left == rows) {
+      auto scanned = parser.scan_rows(whole, cancelled);
+      if (!scanned) return make_err(std::move(scanned).error());
+      at = *scanned;
+    }
+    --left;
+    if (at == whole.size() && left > 0) continue;
     do {
       if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
         return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
@@ -943,9 +1011,14 @@ std::optional<Status<ReadFailure>> read_worksheet_split(std::string text, Sheet&
     if (!piece.plain) return;
     piece.parser->reserve_cells(end - begin);
     const std::string_view rows = part.substr(begin, end - begin);
-    if (i == 0) piece.status = feed_piece(*piece.parser, {rows, close}, cancelled);
-    else if (end == part.size()) piece.status = feed_piece(*piece.parser, {head, open_data, rows}, cancelled);
-    else piece.status = feed_piece(*piece.parser, {head, open_data, rows, close}, cancelled);
+    if (i == 0) {
+      piece.status = feed_piece(*piece.parser, {rows.substr(0, plan->data_begin), rows.substr(plan->data_begin), close},
+                                1, cancelled);
+    } else if (end == part.size()) {
+      piece.status = feed_piece(*piece.parser, {head, open_data, rows}, 2, cancelled);
+    } else {
+      piece.status = feed_piece(*piece.parser, {head, open_data, rows, close}, 2, cancelled);
+    }
   };
   run_in_parallel(parsed.size(), task, poster);
   // The pieces hold copies of all they keep: the text goes before they are

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "sheets_engine/package_writer.h"
+#include "sheets_engine/row_scanner.h"
 #include "sheets_engine/worker_pool.h"
 #include "sheets_engine/workbook_loader.h"
 #include "sheets_engine/worksheet_io.h"
@@ -220,6 +221,144 @@ TEST(WorksheetPieces, PartsThatDoNotSplitSafelyAreLeftToOneParse) {
   Sheet sheet;
   CellAllowance small{100, 1000};
   EXPECT_FALSE(read_worksheet_split(part_with(rows), sheet, small, pool.poster(), 4, nullptr).has_value());
+}
+
+// Rows of the plain form the scanner reads itself: numbers, shared and
+// inline strings, booleans, errors, formulas with entities and shared
+// followers, empty cells and rows, attributes in either quote and spaced out,
+// prefixed attributes, line ends between elements.
+std::string plain_rows(std::uint32_t first, std::uint32_t count) {
+  std::string out;
+  for (std::uint32_t r = first; r < first + count; ++r) {
+    const std::string n = std::to_string(r);
+    if (r % 13 == 0) {
+      out += "<row r=\"" + n + "\" ht='20' customHeight=\"1\"/>\n";
+      continue;
+    }
+    out += "<row r=\"" + n + "\"" + (r % 5 == 0 ? " spans=\"1:6\" x14ac:dyDescent=\"0.25\"" : "") + ">\n ";
+    out += "<c r=\"A" + n + "\" s = '1'><v>" + std::to_string(r * 3) + ".5</v></c>";
+    out += "<c r=\"B" + n + "\" t=\"s\"><v>" + std::to_string(r % 4) + "</v></c>\r\n";
+    if (r % 50 == 1) {
+      out += "<c r=\"C" + n + "\" t=\"str\"><f t=\"shared\" ref=\"C" + n + ":C" + std::to_string(r + 49) + "\" si=\"" +
+             std::to_string(r / 50) + "\">A" + n + "&amp;&quot;x&apos;&lt;&gt;&quot;</f><v>" + n + " x</v></c>";
+    } else {
+      out += "<c r=\"C" + n + "\" t=\"str\"><f t=\"shared\" si=\"" + std::to_string(r / 50) + "\"/><v>" + n + " x</v></c>";
+    }
+    out += "<c r=\"D" + n + "\" t=\"b\"><v>" + std::to_string(r % 2) + "</v></c><c r=\"E" + n + "\" s=\"3\"/>";
+    if (r % 6 == 0) out += "<c r=\"F" + n + "\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>";
+    if (r % 9 == 0) out += "<c r=\"G" + n + "\" cm=\"1\"><f t=\"array\" ref=\"G" + n + "\">SUM(A1:A3)</f><v/></c >";
+    out += "<c r=\"H" + n + "\" t=\"inlineStr\"><is><t>label " + std::to_string(r % 7) + "</t></is></c>";
+    out += "</row >";
+  }
+  return out;
+}
+
+// The scanner against the parser: rows it reads must give the model the
+// parser gives, and every row it declines, well-formed or not, is left to
+// the parser, which then answers as it would alone.
+TEST(WorksheetPieces, ScannedRowsGiveTheModelTheParserGives) {
+  WorkerPool pool(3);
+  struct Case {
+    const char* label;
+    std::string row;
+    bool scanned;      // the scanner reads the row itself
+    bool well_formed;  // and one parse of the part accepts it
+  };
+  const Case cases[] = {
+      {"plain rows", plain_rows(400, 1), true, true},
+      {"inline strings", R"(<row r="400"><c r="A400" t="inlineStr"><is> <t xml:space="preserve"> a&amp;b </t></is></c><c r="B400" t="inlineStr"><is><t/></is></c></row>)", true, true},
+      {"a rich inline string", R"(<row r="400"><c r="A400" t="inlineStr"><is><r><t>a</t></r></is></c></row>)", false, true},
+      {"an inline string's value", R"(<row r="400"><c r="A400" t="inlineStr"><f>"a"</f><v>a</v></c></row>)", false, true},
+      {"a character reference", R"(<row r="400"><c r="A400" t="str"><f>"a&#10;b"</f><v>x</v></c></row>)", false, true},
+      {"text outside ASCII", R"(<row r="400"><c r="A400" t="str"><f>"北京"</f><v>北京</v></c></row>)", false, true},
+      {"a tab in a value", "<row r=\"400\" spans=\"1:\t2\"><c r=\"A400\"><v>1</v></c></row>", false, true},
+      {"a carriage return in text", "<row r=\"400\"><c r=\"A400\" t=\"str\"><v>a\r\nb</v></c></row>", false, true},
+      {"another child of a cell", R"(<row r="400"><c r="A400"><v>1</v><extLst><ext/></extLst></c></row>)", false, true},
+      {"text in a cell", R"(<row r="400"><c r="A400">x<v>1</v></c></row>)", false, true},
+      {"a bad cell reference", R"(<row r="400"><c r="A401"><v>1</v></c></row>)", true, false},
+      {"a repeated attribute", R"(<row r="400"><c r="A400" s="1" s="2"><v>1</v></c></row>)", false, false},
+      {"attributes run together", R"(<row r="400"><c r="A400"s="1"><v>1</v></c></row>)", false, false},
+      {"a mismatched end tag", R"(<row r="400"><c r="A400"><v>1</x></c></row>)", false, false},
+      {"a '<' in a value", R"(<row r="400"><c r="A<400"><v>1</v></c></row>)", false, false},
+      {"a stray '&'", R"(<row r="400"><c r="A400" t="str"><v>a & b</v></c></row>)", false, false},
+      {"an undeclared entity", R"(<row r="400"><c r="A400" t="str"><v>a&nbsp;b</v></c></row>)", false, false},
+      {"']]>' in text", R"(<row r="400"><c r="A400" t="str"><v>a]]>b</v></c></row>)", false, false},
+      {"a name starting with a digit", R"(<row r="400"><1c r="A400"/></row>)", false, false},
+      {"a space inside '/>'", R"(<row r="400"><c r="A400" / ></row>)", false, false},
+      {"an unquoted value", R"(<row r=400><c r="A400"/></row>)", false, false},
+      {"an unclosed row", R"(<row r="400"><c r="A400"/>)", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScannedRow scanned;
+    EXPECT_EQ(scan_plain_row(c.row, 0, scanned).has_value(), c.scanned);
+    const std::string part = part_with(plain_rows(1, 399) + c.row + plain_rows(401, 400), kAfter);
+    Sheet whole;
+    CellAllowance alone;
+    const bool accepted = read_worksheet_bytes(part, whole, alone).ok();
+    EXPECT_EQ(accepted, c.well_formed);
+    for (const std::size_t pieces : {2, 5}) {
+      Sheet split;
+      CellAllowance allowance;
+      const auto read = read_worksheet_split(part, split, allowance, pool.poster(), pieces, nullptr);
+      ASSERT_EQ(read.has_value(), accepted);
+      if (!accepted) continue;
+      ASSERT_TRUE(read->ok());
+      EXPECT_EQ(describe(split), describe(whole));
+      EXPECT_EQ(write_worksheet(split), write_worksheet(whole));
+      EXPECT_EQ(allowance.workbook_cells_left, alone.workbook_cells_left);
+    }
+  }
+}
+
+// Plain rows damaged at random, byte by byte, read both ways: whatever the
+// scanner takes the parser takes the same way, and what the parser refuses
+// the pieces decline.
+TEST(WorksheetPieces, DamagedPlainRowsReadAsTheParserReadsThem) {
+  WorkerPool pool(2);
+  const std::string before = plain_rows(1, 20), after = plain_rows(23, 20);
+  const std::string row = plain_rows(21, 2);
+  constexpr std::string_view kBytes = "<>/=\"'&;: \t\r\nrcvfx1#]";
+  std::uint64_t state = 88172645463325252ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int scanned_rows = 0, accepted_parts = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string damaged = row;
+    for (int edits = 1 + static_cast<int>(next() % 3); edits > 0; --edits) {
+      const std::size_t at = next() % (damaged.size() + 1);
+      const char byte = kBytes[next() % kBytes.size()];
+      switch (next() % 3) {
+        case 0: damaged.insert(at, 1, byte); break;
+        case 1: if (at < damaged.size()) damaged.erase(at, 1); break;
+        default: if (at < damaged.size()) damaged[at] = byte; break;
+      }
+    }
+    ScannedRow scan;
+    if (scan_plain_row(damaged, 0, scan)) ++scanned_rows;
+    const std::string part = part_with(before + damaged + after);
+    Sheet whole;
+    CellAllowance alone;
+    const bool accepted = read_worksheet_bytes(part, whole, alone).ok();
+    Sheet split;
+    CellAllowance allowance;
+    const auto read = read_worksheet_split(part, split, allowance, pool.poster(), 2, nullptr);
+    if (!accepted) {
+      ASSERT_FALSE(read.has_value()) << damaged;
+      continue;
+    }
+    ++accepted_parts;
+    if (!read) continue;  // a split the plan could not place
+    ASSERT_TRUE(read->ok()) << damaged;
+    ASSERT_EQ(describe(split), describe(whole)) << damaged;
+  }
+  // The damage leaves many rows for the scanner and many parts well formed.
+  EXPECT_GT(scanned_rows, 100);
+  EXPECT_GT(accepted_parts, 100);
 }
 
 std::string package_with_sheet(const std::string& sheet_part) {
