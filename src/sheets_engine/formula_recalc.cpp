@@ -122,6 +122,7 @@ class Graph {
     }
     // Readers of one cell in the order their formulas were met.
     std::sort(cell_readers.begin(), cell_readers.end());
+    index_areas();
   }
 
   // Nodes are met in sheet, row, column order, so a cell's node is found by
@@ -142,7 +143,17 @@ class Graph {
          reader != cell_readers.end() && reader->first == key; ++reader) {
       visit(reader->second);
     }
-    for (const auto& [area, id] : area_readers) {
+    // The areas over the cell's column and the wide ones, each list in
+    // area order, merged: readers are met in the order the areas were,
+    // which fixes the order of the recalculation.
+    const std::uint64_t column_key = (std::uint64_t{at.sheet} << 32) | at.column;
+    auto narrow = std::lower_bound(by_column.begin(), by_column.end(), std::pair{column_key, std::uint32_t{0}});
+    const auto narrow_end = std::lower_bound(narrow, by_column.end(), std::pair{column_key + 1, std::uint32_t{0}});
+    auto wide_area = wide.begin();
+    while (narrow != narrow_end || wide_area != wide.end()) {
+      const bool take_narrow = wide_area == wide.end() || (narrow != narrow_end && narrow->second < *wide_area);
+      const std::uint32_t index = take_narrow ? (narrow++)->second : *wide_area++;
+      const auto& [area, id] = area_readers[index];
       if (area.sheet == at.sheet && at.row >= area.first_row && at.row <= area.last_row &&
           at.column >= area.first_column && at.column <= area.last_column) {
         visit(id);
@@ -153,6 +164,31 @@ class Graph {
   std::vector<Node> nodes;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_readers;  // by cell key, then reader
   std::vector<std::pair<CellArea, std::uint32_t>> area_readers;
+
+ private:
+  // Areas a few columns wide are listed under each of their columns, so a
+  // cell meets only the areas over its own column (running totals down a
+  // column no longer make every visit go through every formula); wider
+  // ones, rare, are gone through whole.
+  static constexpr std::uint32_t kNarrowColumns = 32;
+
+  void index_areas() {
+    for (std::uint32_t i = 0; i < area_readers.size(); ++i) {
+      const CellArea& area = area_readers[i].first;
+      if (area.last_column < area.first_column) continue;  // holds no cell
+      if (area.last_column - area.first_column >= kNarrowColumns) {
+        wide.push_back(i);
+        continue;
+      }
+      for (std::uint32_t column = area.first_column; column <= area.last_column; ++column) {
+        by_column.push_back({(std::uint64_t{area.sheet} << 32) | column, i});
+      }
+    }
+    std::sort(by_column.begin(), by_column.end());
+  }
+
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_column;  // (sheet, column) key, then area index
+  std::vector<std::uint32_t> wide;                                 // area indices, ascending
 };
 
 // Stores `value` as the cell's cached result; true when it differs.

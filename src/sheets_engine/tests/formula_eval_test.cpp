@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "sheets_engine/formula_eval.h"
 #include "sheets_engine/formula_recalc.h"
@@ -400,6 +401,81 @@ TEST(FormulaRecalc, ASpreadRecalculationLeavesWhatOneThreadLeaves) {
   EXPECT_EQ(value(7, 2), n(3));                     // LEN("14x")
   ASSERT_EQ(spread.report.unsupported, std::vector<std::string>{"FOO"});
   EXPECT_EQ(spread.report.cycles.size(), 2u);
+}
+
+// Areas that overlap down whole columns, narrow and wide, over values and
+// over other formulas: each formula is calculated after every formula it
+// reads, to the value plain sums give, and an edit reaches exactly the
+// formulas whose areas hold the edited cell.
+TEST(FormulaRecalc, OverlappingAreasReachExactlyTheFormulasOverACell) {
+  constexpr std::uint32_t kRows = 400;
+  Book book;
+  std::vector<double> data(kRows);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    data[r] = r % 13 + 1;
+    book.number(0, r, 0, data[r]);
+  }
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    const std::string row = std::to_string(r + 1);
+    book.formula(1, r, 0, "SUM(Data!$A$1:A" + row + ")");                         // running total
+    book.formula(1, r, 1, "SUM(Data!A" + row + ":B" + std::to_string(r + 3) + ")");  // a window two columns wide
+    book.formula(1, r, 2, "SUM(A$1:B" + row + ")");                               // over the formulas beside it
+  }
+  book.formula(1, 0, 3, "SUM(Data!A1:AM400)");  // wider than a column list takes
+  book.formula(1, 1, 3, "SUM(A1:AH1)+D1");
+  // Which formula cells each formula reads, by (row, column) on Calc.
+  const auto reads = [&](std::uint32_t row, std::uint32_t column) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    if (column == 2) {
+      for (std::uint32_t r = 0; r <= row; ++r) out.insert(out.end(), {{r, 0}, {r, 1}});
+    } else if (column == 3 && row == 1) {
+      out = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+    }
+    return out;
+  };
+  const auto expect_values = [&](const char* when) {
+    SCOPED_TRACE(when);
+    double running = 0, both = 0;
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      running += data[r];
+      double window = 0;
+      for (std::uint32_t k = r; k < std::min(kRows, r + 3); ++k) window += data[k];
+      both += running + window;
+      ASSERT_EQ(book.value(1, r, 0), n(running)) << r;
+      ASSERT_EQ(book.value(1, r, 1), n(window)) << r;
+      ASSERT_EQ(book.value(1, r, 2), n(both)) << r;
+    }
+    EXPECT_EQ(book.value(1, 0, 3), n(running));
+    const double first = data[0] + (data[0] + data[1] + data[2]);
+    EXPECT_EQ(book.value(1, 1, 3), n(first + first + running + running));
+  };
+  const auto expect_order = [&](const std::vector<CellAddress>& announced) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> when;
+    for (std::size_t i = 0; i < announced.size(); ++i) when[{announced[i].row, announced[i].column}] = i;
+    for (const auto& [cell, at] : when) {
+      for (const auto& read : reads(cell.first, cell.second)) {
+        if (const auto found = when.find(read); found != when.end()) {
+          ASSERT_LT(found->second, at) << cell.first << "," << cell.second << " before " << read.first << "," << read.second;
+        }
+      }
+    }
+  };
+  std::vector<CellAddress> announced;
+  const BeforeStore note = [&](const CellAddress& at) { announced.push_back(at); };
+  EXPECT_EQ(recalculate_all(book.workbook, 0, note).evaluated, kRows * 3 + 2);
+  expect_values("everything");
+  expect_order(announced);
+
+  constexpr std::uint32_t kEdited = 200;
+  data[kEdited] += 1000;
+  book.number(0, kEdited, 0, data[kEdited]);
+  announced.clear();
+  const RecalcReport report = recalculate_from(book.workbook, {{0, kEdited, 0}}, 0, note);
+  // The running totals from the edit on, the three windows over it, every
+  // total over those from the first window on, and the two wide sums.
+  EXPECT_EQ(report.evaluated, (kRows - kEdited) + 3 + (kRows - (kEdited - 2)) + 2);
+  expect_values("after an edit");
+  expect_order(announced);
 }
 
 }  // namespace
