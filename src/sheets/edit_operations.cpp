@@ -442,6 +442,30 @@ Result<std::vector<nlohmann::json>, ErrorEnvelope> translate_operations_to_engin
   return out;
 }
 
+namespace {
+
+bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
+  const auto* remove = std::get_if<sheet_op::SheetRemove>(&op.value);
+  return remove != nullptr && trim_unicode_white_space(remove->sheet_id) == sheet_id;
+}
+
+Result<std::string, ErrorEnvelope> default_sheet_of(const std::vector<EngineSheetInfo>& sheets,
+                                                    const CheckedBatch& batch) {
+  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id);
+  if (!sheet_id) return sheet_id;
+  if (std::any_of(batch.operations.begin(), batch.operations.end(),
+                  [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); })) {
+    return make_err(invalid("不允许删除默认（第一张）工作表", "请改为清空默认表内容，或删除非默认工作表"));
+  }
+  return sheet_id;
+}
+
+}  // namespace
+
+PreparedEngineBatch prepare_engine_batch(const std::vector<EngineSheetInfo>& sheets, const CheckedBatch& batch) {
+  return PreparedEngineBatch{default_sheet_of(sheets, batch), translate_operations_to_engine_ops(batch.operations)};
+}
+
 PendingSheetChange collect_operation_ranges(std::string_view workbook_id, std::string_view sheet_id,
                                             std::span<const ApplyOp> operations, WriteSource source) {
   PendingSheetChange change{std::string(workbook_id), std::string(sheet_id), Region{}, source, SheetChangeKind::Cells};

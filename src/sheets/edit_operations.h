@@ -128,6 +128,19 @@ Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<En
 Result<std::vector<nlohmann::json>, ErrorEnvelope> translate_operations_to_engine_ops(
     std::span<const ApplyOp> operations);
 
+// A checked batch made ready for the engine on a session's sheets: the
+// default sheet it writes to (refused for another sheet, for removing the
+// default sheet, or for a session without sheets) and its engine
+// operations. The two are refused at different moments of a write, the
+// sheet before the write lease is taken and the operations once it is
+// held, so each keeps its own outcome.
+struct PreparedEngineBatch {
+  Result<std::string, ErrorEnvelope> sheet_id;
+  Result<std::vector<nlohmann::json>, ErrorEnvelope> engine_operations;
+};
+
+PreparedEngineBatch prepare_engine_batch(const std::vector<EngineSheetInfo>& sheets, const CheckedBatch& batch);
+
 // The bounding box of the cells the operations name and the kind of the
 // first; an operation naming no cells counts as A1.
 PendingSheetChange collect_operation_ranges(std::string_view workbook_id, std::string_view sheet_id,

@@ -23,6 +23,11 @@ ErrorEnvelope engine_not_ready() {
                              user_message(MessageKey::restart_app_or_reinstall));
 }
 
+ErrorEnvelope session_not_ready() {
+  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready),
+                             user_message(MessageKey::wait_for_session_or_reopen));
+}
+
 ErrorEnvelope invalid(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
 }
@@ -163,6 +168,41 @@ bool EngineSessions::session_replaced(std::string_view workbook_id, const Engine
   if (used.generation != engine_.generation()) return false;
   const auto current = registry_.get(workbook_id, used.generation);
   return !current || current->session_id != used.session_id;
+}
+
+Result<LeasedSession, ErrorEnvelope> EngineSessions::lease_session_for_batch(std::string_view workbook_id,
+                                                                             const CheckedBatch& batch,
+                                                                             std::chrono::milliseconds lease_wait) {
+  constexpr int kAttempts = 4;
+  const Coordinator& coordinator = host_.coordinator();
+  const VersionedLeaseRequest request{std::string(workbook_id), batch.operation_id, batch.expected_workbook_version,
+                                      lease_wait};
+  for (int attempt = 1;; ++attempt) {
+    auto acquired = acquire_engine_session(workbook_id);
+    if (!acquired) return make_err(std::move(acquired).error());
+    if (!acquired->has_value()) return make_err(session_not_ready());
+    EngineSessionEntry session = std::move(**acquired);
+    PreparedEngineBatch prepared = prepare_engine_batch(session.sheets, batch);
+    Status<ErrorEnvelope> sheet_checked = Unit{};
+    if (!prepared.sheet_id) sheet_checked = make_err(prepared.sheet_id.error());
+    auto leased = host_.lease_at_version(request, sheet_checked);
+    if (!leased) return make_err(std::move(leased).error());
+    const std::string& lease_id = leased->lease.lease_id;
+    if (session_replaced(workbook_id, session) && attempt < kAttempts) {
+      (void)coordinator.try_release_write_lease(lease_id);
+      continue;
+    }
+    if (!prepared.engine_operations) {
+      (void)coordinator.try_release_write_lease(lease_id);
+      return make_err(std::move(prepared.engine_operations).error());
+    }
+    if (auto held = coordinator.check_write_lease(lease_id, workbook_id, batch.operation_id); !held) {
+      (void)coordinator.try_release_write_lease(lease_id);
+      return make_err(workbook_error_to_user_error(held.error()));
+    }
+    return LeasedSession{std::move(session), leased->version, std::move(prepared.sheet_id).value(),
+                         std::move(leased->lease), std::move(prepared.engine_operations).value()};
+  }
 }
 
 bool EngineSessions::closed_under_request(std::string_view workbook_id, const EngineSessionEntry& used,

@@ -5,6 +5,7 @@
 // that opened it runs; opening is serialised per workbook and done under
 // the workbook's write lease. Every refusal is an ErrorEnvelope.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "core/file_system.h"
 #include "core/result.h"
 #include "records/engine_records.h"
+#include "sheets/coordinator.h"
 #include "sheets/edit_operations.h"
 #include "sheets/engine_supervisor.h"
 
@@ -91,6 +93,17 @@ ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const 
 // the engine gave neither reason nor operation.
 std::string engine_refusal_detail(const SidecarError& error, std::span<const OperationOrigin> origins);
 
+// A batch's session under the write lease the batch holds alone, at the
+// version the batch was checked against, with the default sheet it writes
+// to and its operations translated for the engine.
+struct LeasedSession {
+  EngineSessionEntry session;
+  std::int64_t version = 0;
+  std::string sheet_id;
+  WriteLease lease;
+  std::vector<nlohmann::json> engine_operations;
+};
+
 class EngineSessions {
  public:
   EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs = posix_file_system());
@@ -119,6 +132,18 @@ class EngineSessions {
   // the session was replaced meanwhile.
   bool closed_under_request(std::string_view workbook_id, const EngineSessionEntry& used,
                             const ErrorEnvelope& error) const;
+
+  // The lease step of an AI client's batch: the workbook's session, the
+  // batch prepared on its sheets and the host's lease at the batch's
+  // version. The batch before this one may close the session taken here
+  // once it has stored its version; the batch then takes the session opened
+  // on that version, a few times at most. The batch's own refusals keep
+  // their moments: its sheet after the version and before the lease, its
+  // operations once the lease is held and the session known current.
+  // Blocks the calling thread (never a network or runtime thread) on the
+  // engine and for up to `lease_wait` on the lease.
+  Result<LeasedSession, ErrorEnvelope> lease_session_for_batch(std::string_view workbook_id, const CheckedBatch& batch,
+                                                               std::chrono::milliseconds lease_wait);
 
   // Runs `read` (given the workbook's session as acquire_engine_session
   // answers it) and, when its session was closed under it, again on the

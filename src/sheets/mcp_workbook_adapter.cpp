@@ -40,10 +40,6 @@ ErrorEnvelope read_too_large() {
   return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_too_large), user_message(MessageKey::narrow_range_or_read_in_parts));
 }
 
-ErrorEnvelope version_changed() {
-  return refusal(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed), user_message(MessageKey::reread_and_retry));
-}
-
 std::int64_t now_ms(const Clock& clock) { return std::max<std::int64_t>(clock.now_epoch_ms(), 0); }
 
 // The session as a package on top of `source`, read back into memory; the
@@ -63,11 +59,6 @@ Result<std::string, ErrorEnvelope> export_package(EngineSessions& sessions, File
                             "工作簿内容已在内存提交；请重试保存", true));
   }
   return std::move(bytes).value();
-}
-
-bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
-  const auto* remove = std::get_if<sheet_op::SheetRemove>(&op.value);
-  return remove != nullptr && trim_unicode_white_space(remove->sheet_id) == sheet_id;
 }
 
 std::uint64_t grid_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t cell_bytes) {
@@ -155,25 +146,19 @@ std::uint64_t minimal_read_result_bytes(std::uint64_t rows, std::uint64_t column
 
 // One batch between its lease step and its store step: what the engine
 // step sends and what the clean-up and the roll-back need.
-struct SheetsWorkbookAdapter::LeasedBatch {
+struct SheetsWorkbookAdapter::LeasedBatch : LeasedSession {
   const McpEditBatch& batch;
-  EngineSessionEntry session;
-  std::int64_t current = 0;  // the version the batch was checked against
-  std::string sheet_id;
-  WriteLease lease;
-  std::vector<json> engine_operations;
 };
 
 namespace {
 
 using LeasedBatch = SheetsWorkbookAdapter::LeasedBatch;
 
-// Frees the lease and drops the pending changes; the stop cycle that may
-// wait for this write learns whether its batch was taken back.
-void clean_up(SheetsHost& host, const LeasedBatch& leased, bool rolled_back) {
-  (void)host.coordinator().try_release_write_lease(leased.lease.lease_id);
-  host.changes().clear_pending_entries();
-  host.coordinator().finish_stop_cycle(leased.batch.workbook_id, leased.batch.checked.operation_id, rolled_back);
+// The write of a batch that stored nothing, for the host to end.
+AbandonedWrite abandoned(const LeasedBatch& leased, bool rolled_back,
+                         std::optional<std::int64_t> cached_version = std::nullopt) {
+  return AbandonedWrite{leased.batch.workbook_id, leased.batch.checked.operation_id, leased.lease.lease_id,
+                        rolled_back, cached_version};
 }
 
 bool roll_back(EngineSessions& sessions, const LeasedBatch& leased, std::optional<bool> journal_pushed) {
@@ -367,7 +352,7 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
 
   const Coordinator& coordinator = host_->coordinator();
   const std::string& operation_id = batch.checked.operation_id;
-  const ApplyReceipt receipt = build_apply_receipt(batch, leased->lease.lease_id, leased->current + 1, "saved");
+  const ApplyReceipt receipt = build_apply_receipt(batch, leased->lease.lease_id, leased->version + 1, "saved");
   (void)coordinator.release_write_lease(receipt.lease_id);
   coordinator.finish_stop_cycle(batch.workbook_id, operation_id, false);
   host_->changes().publish_content_update(operation_id, WriteSource::Mcp);
@@ -380,54 +365,9 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
 }
 
 Result<LeasedBatch, ErrorEnvelope> SheetsWorkbookAdapter::lease_batch(const McpEditBatch& batch) const {
-  const CheckedBatch& checked = batch.checked;
-  const Coordinator& coordinator = host_->coordinator();
-  // The batch before this one may close the session taken here once it
-  // has stored its version (see apply_operations); the batch then takes
-  // the session opened on that version, a few times at most.
-  for (int attempt = 1;; ++attempt) {
-    auto acquired = sessions_->acquire_engine_session(batch.workbook_id);
-    if (!acquired) return make_err(std::move(acquired).error());
-    if (!acquired->has_value()) return make_err(session_not_ready());
-    EngineSessionEntry session = std::move(**acquired);
-    const std::int64_t current = host_->cached_version_or_load(batch.workbook_id);
-    if (current != checked.expected_workbook_version) return make_err(version_changed());
-    auto default_sheet = check_default_sheet_only(session.sheets, checked.sheet_id);
-    if (!default_sheet) return make_err(std::move(default_sheet).error());
-    std::string sheet_id = std::move(default_sheet).value();
-    if (std::any_of(checked.operations.begin(), checked.operations.end(),
-                    [&](const ApplyOp& op) { return removes_sheet(op, sheet_id); })) {
-      return make_err(refusal(StableErrorCode::InvalidArgument, "不允许删除默认（第一张）工作表",
-                              "请改为清空默认表内容，或删除非默认工作表"));
-    }
-
-    auto granted = coordinator.acquire_write_lease(
-        WriteRequest{batch.workbook_id, checked.operation_id, std::nullopt, static_cast<std::uint64_t>(current), true},
-        options_.lease_wait);
-    if (!granted) return make_err(workbook_error_to_user_error(granted.error()));
-    // Two batches read at one version both pass the first comparison; only
-    // the first to hold the lease goes on.
-    if (host_->cached_version_or_load(batch.workbook_id) != current) {
-      (void)coordinator.try_release_write_lease(granted->lease_id);
-      return make_err(version_changed());
-    }
-    if (sessions_->session_replaced(batch.workbook_id, session) && attempt < 4) {
-      (void)coordinator.try_release_write_lease(granted->lease_id);
-      continue;
-    }
-    WriteLease lease = std::move(granted).value();
-    auto engine_operations = translate_operations_to_engine_ops(checked.operations);
-    if (!engine_operations) {
-      (void)coordinator.try_release_write_lease(lease.lease_id);
-      return make_err(std::move(engine_operations).error());
-    }
-    if (auto held = coordinator.check_write_lease(lease.lease_id, batch.workbook_id, checked.operation_id); !held) {
-      (void)coordinator.try_release_write_lease(lease.lease_id);
-      return make_err(workbook_error_to_user_error(held.error()));
-    }
-    return LeasedBatch{batch,           std::move(session), current, std::move(sheet_id), std::move(lease),
-                       std::move(engine_operations).value()};
-  }
+  auto leased = sessions_->lease_session_for_batch(batch.workbook_id, batch.checked, options_.lease_wait);
+  if (!leased) return make_err(std::move(leased).error());
+  return LeasedBatch{{std::move(leased).value()}, batch};
 }
 
 Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(LeasedBatch& leased) const {
@@ -436,13 +376,13 @@ Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(
   auto applied = sessions_->engine_apply(workbook_id, leased.session, leased.sheet_id,
                                          std::move(leased.engine_operations), checked);
   if (!applied) {
-    clean_up(*host_, leased, false);
+    host_->abandon_write(abandoned(leased, false));
     return make_err(std::move(applied).error());
   }
   const OperationMeta meta{checked.operation_id, workbook_id, checked.expected_workbook_version,
                            static_cast<std::int64_t>(checked.operations.size()), WriteSource::Mcp};
   if (auto committed = host_->check_edit_target(meta); !committed) {
-    clean_up(*host_, leased, roll_back(*sessions_, leased, applied->journal_pushed));
+    host_->abandon_write(abandoned(leased, roll_back(*sessions_, leased, applied->journal_pushed)));
     ErrorEnvelope error = std::move(committed).error();
     if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", user_message(MessageKey::retry));
     return make_err(std::move(error));
@@ -458,7 +398,7 @@ Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(
 Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatch& leased,
                                                                 const EngineApplyResult& applied) const {
   const std::string& workbook_id = leased.batch.workbook_id;
-  const std::int64_t next_version = leased.current + 1;
+  const std::int64_t next_version = leased.version + 1;
   auto stored = [&]() -> Status<ErrorEnvelope> {
     auto bytes = export_package(*sessions_, *options_.fs, *options_.random, leased.session, leased.session.path);
     if (!bytes) return make_err(std::move(bytes).error());
@@ -467,8 +407,7 @@ Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatc
       error.data_affected = true;
       return make_err(std::move(error));
     }
-    const std::int64_t base = host_->stored_workbook_version(workbook_id).value_or(0);
-    if (!host_->commit_authoritative_xlsx(AuthoritativeTarget{workbook_id, base, "save"}, *bytes)) {
+    if (!host_->store_next_version(workbook_id, *bytes, next_version)) {
       return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "写入失败：工作簿未能落盘",
                               "工作簿内容已在内存提交；请重试保存，重启前可能丢失", true));
     }
@@ -478,11 +417,9 @@ Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatc
     const bool rolled_back = roll_back(*sessions_, leased, applied.journal_pushed);
     // A batch left in the engine is content no version names yet: it takes
     // the next number, as a front-end edit would, until a save stores it.
-    if (!rolled_back) host_->set_cached_version(workbook_id, next_version);
-    clean_up(*host_, leased, rolled_back);
+    host_->abandon_write(abandoned(leased, rolled_back, rolled_back ? std::nullopt : std::optional(next_version)));
     return stored;
   }
-  host_->set_cached_version(workbook_id, next_version);
   return Unit{};
 }
 

@@ -35,6 +35,11 @@ Err<ErrorEnvelope> mapped(const WorkbookError& error) {
 
 bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
+ErrorEnvelope version_changed() {
+  return refusal(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed),
+                 user_message(MessageKey::reread_and_retry));
+}
+
 Err<ErrorEnvelope> store_not_ready() {
   return refuse(StableErrorCode::RuntimeNotReady, kStoreNotReady, kStoreNotReadyNext);
 }
@@ -485,6 +490,39 @@ Result<CommittedXlsxFile, SaveFailureKind> SheetsHost::commit_authoritative_xlsx
   XlsxAuthority authority(*root, *store_);
   return record_authoritative_xlsx(fs_, authority, target, next_xlsx_file_id(), bytes,
                                    clock_.now_epoch_ms());
+}
+
+Result<VersionedLease, ErrorEnvelope> SheetsHost::lease_at_version(const VersionedLeaseRequest& request,
+                                                                   const Status<ErrorEnvelope>& before_lease) {
+  const std::int64_t current = cached_version_or_load(request.workbook_id);
+  if (current != request.expected_version) return make_err(version_changed());
+  if (!before_lease) return make_err(before_lease.error());
+  auto granted = coordinator_.acquire_write_lease(
+      WriteRequest{request.workbook_id, request.operation_id, std::nullopt, static_cast<std::uint64_t>(current), true},
+      request.wait);
+  if (!granted) return mapped(granted.error());
+  // Two batches read at one version both pass the first comparison; only
+  // the first to hold the lease goes on.
+  if (cached_version_or_load(request.workbook_id) != current) {
+    (void)coordinator_.try_release_write_lease(granted->lease_id);
+    return make_err(version_changed());
+  }
+  return VersionedLease{std::move(granted).value(), current};
+}
+
+bool SheetsHost::store_next_version(std::string_view workbook_id, std::string_view bytes,
+                                    std::int64_t next_version) {
+  const std::int64_t base = stored_workbook_version(workbook_id).value_or(0);
+  if (!commit_authoritative_xlsx(AuthoritativeTarget{std::string(workbook_id), base, "save"}, bytes)) return false;
+  set_cached_version(workbook_id, next_version);
+  return true;
+}
+
+void SheetsHost::abandon_write(const AbandonedWrite& write) {
+  if (write.cached_version) set_cached_version(write.workbook_id, *write.cached_version);
+  (void)coordinator_.try_release_write_lease(write.lease_id);
+  changes_.clear_pending_entries();
+  coordinator_.finish_stop_cycle(write.workbook_id, write.operation_id, write.rolled_back);
 }
 
 Result<std::optional<AuthoritativeXlsx>, SaveFailureKind> SheetsHost::load_authoritative_xlsx(

@@ -4,6 +4,7 @@
 // through it. Four mutexes (database, state, data root, shutdown gate), at
 // most one held at a time, and the coordinator's lock only while none is.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -73,6 +74,32 @@ struct ViewerAnswer {
 struct SavedXlsx {
   std::string relative_path;
   std::int64_t workbook_version = 0;
+};
+
+// A batch's request for the write lease of a workbook, at the version the
+// batch was checked against.
+struct VersionedLeaseRequest {
+  std::string workbook_id;
+  std::string operation_id;
+  std::int64_t expected_version = 0;
+  std::chrono::milliseconds wait{5000};
+};
+
+struct VersionedLease {
+  WriteLease lease;
+  std::int64_t version = 0;  // the one the batch builds on
+};
+
+// A write that ends without storing a version: its lease, its operation
+// and whether the engine took its batch back.
+struct AbandonedWrite {
+  std::string workbook_id;
+  std::string operation_id;
+  std::string lease_id;
+  bool rolled_back = false;
+  // The version a batch left in the engine is cached as: content no stored
+  // version names yet takes the next number, as a front-end edit would.
+  std::optional<std::int64_t> cached_version;
 };
 
 // Removes U+0020 at both ends and requires 1 to 100 characters.
@@ -181,6 +208,20 @@ class SheetsHost {
   // After an edit was applied: its metadata against the registry; a workbook
   // deleted meanwhile passes.
   Status<ErrorEnvelope> check_edit_target(const OperationMeta& meta);
+  // The lease of a batch. Refused, in this order: the workbook at another
+  // version (WORKBOOK_WRITE_CONFLICT) without waiting, `before_lease` (the
+  // batch's own refusal, which a stale version outranks), the lease's own
+  // refusal, and the version conflict again, the lease given back, when a
+  // writer that held the lease first raised the version meanwhile.
+  Result<VersionedLease, ErrorEnvelope> lease_at_version(const VersionedLeaseRequest& request,
+                                                         const Status<ErrorEnvelope>& before_lease);
+  // A batch's exported session as the workbook's authoritative file over
+  // its stored version, and `next_version` cached; false, nothing cached,
+  // when the file could not be committed.
+  bool store_next_version(std::string_view workbook_id, std::string_view bytes, std::int64_t next_version);
+  // The lease given back, the pending changes dropped and the stop cycle
+  // that may wait for this write told whether its batch was taken back.
+  void abandon_write(const AbandonedWrite& write);
   // The lease held while a workbook's engine session is opened (5 s limit).
   Result<WriteLeaseGuard, ErrorEnvelope> acquire_load_lease(std::string_view workbook_id);
 

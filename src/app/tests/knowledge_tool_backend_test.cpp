@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "knowledge/governance/tests/governance_fixture.h"
 #include "knowledge/service/governance_library.h"
@@ -99,6 +100,69 @@ TEST(KnowledgeToolBackend, BackgroundIngestsAreBoundedAndQueuedInOrder) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(order, ids) << "each text reaches the engine once";
   for (const auto& id : ids) EXPECT_EQ(fixture.doc_status(id), "active") << id;
+}
+
+// Each import step of the library starts the background ingest of the
+// document it registered, once it is registered, and of a new one only: the
+// same content again, a refused grant or a document that is not failed
+// starts nothing. A file's refusal says which step refused it.
+TEST(KnowledgeToolBackend, ImportStepsIngestTheDocumentsTheyRegisterOnly) {
+  knowledge::testing::GovernanceFixture fixture;
+  test_support::IoRunner runner(1);
+  auto sink = std::make_shared<knowledge::testing::FakeSink>();
+  // The first ingest fails, so that its document can be retried.
+  sink->ingest_answers.push_back(knowledge::testing::engine_failure("engine ingest did not complete"));
+  knowledge::GovernanceLibrary library(fixture.shared(), sink, runner.executor());
+  const std::string lib = fixture.library();
+  const auto settled = [&](int count) {
+    return knowledge::testing::eventually(
+        [&] { return sink->started.load() == count && library.background_ingests().first == 0; });
+  };
+
+  auto imported = library.import_file(lib, fixture.source("plan.md", "# plan"));
+  ASSERT_TRUE(imported);
+  ASSERT_TRUE(imported->doc_id);
+  EXPECT_FALSE(imported->grant_id.empty());
+  ASSERT_TRUE(settled(1));
+  const std::string doc_id = *imported->doc_id;
+  EXPECT_EQ(fixture.doc_status(doc_id), "failed");
+  ASSERT_TRUE(library.retry_failed_ingest(doc_id));
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(fixture.doc_status(doc_id), "active");
+  auto not_failed = library.retry_failed_ingest(doc_id);
+  ASSERT_FALSE(not_failed);
+  EXPECT_EQ(not_failed.error().kind, knowledge::LibraryErrorKind::NotFound);
+
+  auto same_content = library.import_file(lib, fixture.source("copy.md", "# plan"));
+  ASSERT_TRUE(same_content) << same_content.error().error.display();
+  EXPECT_FALSE(same_content->grant_id.empty());
+  EXPECT_FALSE(same_content->doc_id);
+  const std::pair<std::filesystem::path, knowledge::FileImportError::Step> refusals[] = {
+      {"/tmp/a..b.txt", knowledge::FileImportError::Step::IssueGrant},
+      {fixture.source_dir() / "vanished.md", knowledge::FileImportError::Step::RedeemGrant},
+  };
+  for (const auto& [path, step] : refusals) {
+    auto refused = library.import_file(lib, path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().step, step) << path;
+  }
+
+  auto ai = library.ingest_ai_content("notes.md", "the harbour opens at dawn");
+  ASSERT_TRUE(ai);
+  ASSERT_TRUE(ai->staged_path);
+  ASSERT_TRUE(settled(3));
+  auto ai_again = library.ingest_ai_path(fixture.source("notes.txt", "the harbour opens at dawn"));
+  ASSERT_TRUE(ai_again);
+  EXPECT_EQ(ai_again->doc_id, ai->doc_id);
+  EXPECT_FALSE(ai_again->staged_path);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> ingested;
+  {
+    std::lock_guard lock(sink->mutex_);
+    for (const auto& call : sink->ingests) ingested.push_back(call.doc_id);
+  }
+  EXPECT_EQ(ingested, (std::vector<std::string>{doc_id, doc_id, ai->doc_id}));
 }
 
 class AnsweringConfirmer final : public knowledge::RemovalConfirmer {

@@ -118,6 +118,14 @@ GovernanceResult<StagedDocument> KnowledgeGovernance::redeem_file_grant(std::str
   return stage_copied_file(library_id, source, base_name, "file", true);
 }
 
+GovernanceResult<KnowledgeGovernance::RedeemedGrant> KnowledgeGovernance::import_picked_file(
+    std::string_view library_id, const std::filesystem::path& source_path) {
+  auto grant = issue_file_grant(library_id, source_path);
+  if (!grant) return make_err(std::move(grant).error());
+  auto staged = redeem_file_grant(library_id, *grant);
+  return RedeemedGrant{std::move(grant).value(), std::move(staged)};
+}
+
 GovernanceResult<StagedDocument> KnowledgeGovernance::stage_copied_file(std::string_view library_id,
                                                                         const std::filesystem::path& source_path,
                                                                         std::string_view display_name,

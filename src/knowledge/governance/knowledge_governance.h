@@ -160,6 +160,15 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
                                                  const std::filesystem::path& source_path);
   // Consumes the grant, stages its file and registers a pending document.
   GovernanceResult<StagedDocument> redeem_file_grant(std::string_view library_id, std::string_view grant_id);
+  // A picked file's grant issued and redeemed at once: the grant's id and
+  // what its redemption gave (DedupeHit when the same content is live).
+  struct RedeemedGrant {
+    std::string grant_id;
+    GovernanceResult<StagedDocument> staged;
+  };
+  // The error: no grant could be issued for `source_path`.
+  GovernanceResult<RedeemedGrant> import_picked_file(std::string_view library_id,
+                                                     const std::filesystem::path& source_path);
 
   // --- direct imports and the staging sweep --------------------------------
 

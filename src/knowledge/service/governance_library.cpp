@@ -210,18 +210,44 @@ Status<LibraryError> GovernanceLibrary::process_pending_delete(std::string_view 
   return std::move(*status);
 }
 
-Result<std::filesystem::path, LibraryError> GovernanceLibrary::retry_failed_ingest(std::string_view doc_id) {
-  return governance_->retry_failed_ingest(doc_id);
+Status<LibraryError> GovernanceLibrary::retry_failed_ingest(std::string_view doc_id) {
+  auto staged = governance_->retry_failed_ingest(doc_id);
+  if (!staged) return make_err(std::move(staged).error());
+  spawn_background_ingest(std::string(doc_id), std::move(staged).value());
+  return Unit{};
 }
 
-Result<std::string, LibraryError> GovernanceLibrary::issue_file_grant(std::string_view library_id,
-                                                                      const std::filesystem::path& path) {
-  return governance_->issue_file_grant(library_id, path);
+Result<ImportedFile, FileImportError> GovernanceLibrary::import_file(std::string_view library_id,
+                                                                     const std::filesystem::path& path) {
+  auto redeemed = governance_->import_picked_file(library_id, path);
+  if (!redeemed) return make_err(FileImportError{FileImportError::Step::IssueGrant, std::move(redeemed).error()});
+  ImportedFile imported{std::move(redeemed->grant_id), std::nullopt};
+  GovernanceResult<StagedDocument>& staged = redeemed->staged;
+  if (!staged) {
+    if (staged.error().kind == LibraryErrorKind::DedupeHit) return imported;
+    return make_err(FileImportError{FileImportError::Step::RedeemGrant, std::move(staged).error()});
+  }
+  imported.doc_id = staged->doc_id;
+  spawn_background_ingest(std::move(staged->doc_id), std::move(staged->staged_path));
+  return imported;
 }
 
-Result<StagedDocument, LibraryError> GovernanceLibrary::redeem_file_grant(std::string_view library_id,
-                                                                         std::string_view grant_id) {
-  return governance_->redeem_file_grant(library_id, grant_id);
+Result<StagedAiImport, LibraryError> GovernanceLibrary::ingest_ai_path(const std::filesystem::path& path) {
+  auto library_id = governance_->default_library_id();
+  if (!library_id) return make_err(KnowledgeGovernanceError::storage());
+  return started_ai_ingest(stage_ai_path_import(*library_id, path));
+}
+
+Result<StagedAiImport, LibraryError> GovernanceLibrary::ingest_ai_content(const std::string& title,
+                                                                         const std::string& content) {
+  auto library_id = governance_->default_library_id();
+  if (!library_id) return make_err(KnowledgeGovernanceError::storage());
+  return started_ai_ingest(stage_ai_content_import(*library_id, title, content));
+}
+
+Result<StagedAiImport, LibraryError> GovernanceLibrary::started_ai_ingest(Result<StagedAiImport, LibraryError> staged) {
+  if (staged && staged->staged_path) spawn_background_ingest(staged->doc_id, *staged->staged_path);
+  return staged;
 }
 
 Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_path_import(std::string_view library_id,

@@ -41,21 +41,26 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   Result<std::optional<LibraryDocument>, LibraryError> find_document(std::string_view doc_id) override;
   Status<LibraryError> mark_document_deleting(std::string_view doc_id) override;
   Status<LibraryError> process_pending_delete(std::string_view doc_id) override;
-  Result<std::filesystem::path, LibraryError> retry_failed_ingest(std::string_view doc_id) override;
-  Result<std::string, LibraryError> issue_file_grant(std::string_view library_id,
-                                                     const std::filesystem::path& path) override;
-  Result<StagedDocument, LibraryError> redeem_file_grant(std::string_view library_id,
-                                                        std::string_view grant_id) override;
-  Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
-                                                            const std::filesystem::path& path) override;
-  Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view library_id, const std::string& title,
-                                                               const std::string& content) override;
-  void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) override;
+  Status<LibraryError> retry_failed_ingest(std::string_view doc_id) override;
+  Result<ImportedFile, FileImportError> import_file(std::string_view library_id,
+                                                    const std::filesystem::path& path) override;
+  Result<StagedAiImport, LibraryError> ingest_ai_path(const std::filesystem::path& path) override;
+  Result<StagedAiImport, LibraryError> ingest_ai_content(const std::string& title, const std::string& content) override;
   ConsentDecision consent_decision(const ProviderIdentity& identity) override;
   Status<LibraryError> record_provider_consent(const ProviderIdentity& identity, ConsentDecision decision,
                                                std::string display_name) override;
 
   const std::shared_ptr<KnowledgeGovernance>& governance() const { return governance_; }
+
+  // The staging half of the AI imports, into `library_id` and starting no
+  // ingest; the imports above add the ingest to it.
+  Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
+                                                            const std::filesystem::path& path);
+  Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view library_id, const std::string& title,
+                                                               const std::string& content);
+  // Starts the background ingest of a staged document and returns at once;
+  // nobody waits for it.
+  void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path);
 
   // Background ingests started and not yet ended, and those queued behind
   // them (tests).
@@ -64,6 +69,9 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   struct IngestQueue;
 
  private:
+  // Starts the ingest of a newly staged AI import; a live one starts nothing.
+  Result<StagedAiImport, LibraryError> started_ai_ingest(Result<StagedAiImport, LibraryError> staged);
+
   std::shared_ptr<KnowledgeGovernance> governance_;
   std::shared_ptr<KnowledgeEngineSink> sink_;
   boost::asio::any_io_executor executor_;

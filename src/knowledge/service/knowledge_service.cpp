@@ -769,22 +769,17 @@ ServiceResult<std::optional<LibraryDocument>> KnowledgeService::find_document(st
 }
 
 ServiceResult<AiIngest> KnowledgeService::ingest_ai_file(const fs::path& path) {
-  auto library_id = resolve_default_library();
-  if (!library_id) return make_err(std::move(library_id).error());
-  return started_ai_ingest(deps_.library->stage_ai_path_import(*library_id, path));
+  return ai_ingest_of(deps_.library->ingest_ai_path(path));
 }
 
 ServiceResult<AiIngest> KnowledgeService::ingest_ai_content(const std::string& title, const std::string& content) {
-  auto library_id = resolve_default_library();
-  if (!library_id) return make_err(std::move(library_id).error());
-  return started_ai_ingest(deps_.library->stage_ai_content_import(*library_id, title, content));
+  return ai_ingest_of(deps_.library->ingest_ai_content(title, content));
 }
 
-ServiceResult<AiIngest> KnowledgeService::started_ai_ingest(Result<StagedAiImport, LibraryError> staged) {
+ServiceResult<AiIngest> KnowledgeService::ai_ingest_of(Result<StagedAiImport, LibraryError> staged) {
   if (!staged) return make_err(knowledge_error_to_user_error(staged.error()));
-  if (!staged->staged_path) return AiIngest{std::move(staged->doc_id), false};
-  deps_.library->spawn_background_ingest(staged->doc_id, *staged->staged_path);
-  return AiIngest{std::move(staged->doc_id), true};
+  const bool pending = staged->staged_path.has_value();
+  return AiIngest{std::move(staged->doc_id), pending};
 }
 
 // --- Import, removal, reindex, rebuild ---
@@ -799,18 +794,16 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
   }
   std::error_code size_error;
   const std::uintmax_t size = fs::file_size(path, size_error);
-  auto grant = deps_.library->issue_file_grant(library_id, path);
-  if (!grant) {
-    entry.error = envelope(StableErrorCode::InvalidArgument, "无法为所选文件签发导入凭据", "请重新选择文件后再试");
+  auto imported = deps_.library->import_file(library_id, path);
+  if (!imported) {
+    if (imported.error().step == FileImportError::Step::IssueGrant) {
+      entry.error = envelope(StableErrorCode::InvalidArgument, "无法为所选文件签发导入凭据", "请重新选择文件后再试");
+    } else {
+      entry.error = knowledge_error_to_user_error(imported.error().error);
+    }
     return entry;
   }
-  auto redeemed = deps_.library->redeem_file_grant(library_id, *grant);
-  if (!redeemed && redeemed.error().kind != LibraryErrorKind::DedupeHit) {
-    entry.error = knowledge_error_to_user_error(redeemed.error());
-    return entry;
-  }
-  if (redeemed) deps_.library->spawn_background_ingest(redeemed->doc_id, redeemed->staged_path);
-  entry.grant_id = *grant;
+  entry.grant_id = std::move(imported->grant_id);
   entry.byte_length = size_error ? 0 : clamp_int32(static_cast<std::int64_t>(std::min<std::uintmax_t>(size, kMaxInt32)));
   entry.accepted = true;
   return entry;
@@ -872,9 +865,8 @@ Status<ErrorEnvelope> KnowledgeService::delete_confirmed(const std::string& doc_
 
 Status<ErrorEnvelope> KnowledgeService::reindex_document(const std::string& doc_id) {
   if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
-  auto staged = deps_.library->retry_failed_ingest(doc_id);
-  if (!staged) return make_err(knowledge_error_to_user_error(staged.error()));
-  deps_.library->spawn_background_ingest(doc_id, std::move(staged).value());
+  auto retried = deps_.library->retry_failed_ingest(doc_id);
+  if (!retried) return make_err(knowledge_error_to_user_error(retried.error()));
   return Unit{};
 }
 

@@ -204,7 +204,7 @@ class KnowledgeService : public std::enable_shared_from_this<KnowledgeService> {
   RankingView ranking_status(const ProviderSettingsFile& settings);
   ServiceResult<ModelKind> model_kind_of(std::string_view capability);
   ImportFileEntry import_one(const std::string& library_id, const std::filesystem::path& path);
-  ServiceResult<AiIngest> started_ai_ingest(Result<StagedAiImport, LibraryError> staged);
+  ServiceResult<AiIngest> ai_ingest_of(Result<StagedAiImport, LibraryError> staged);
 
   KnowledgeServiceDeps deps_;
   ProviderSecrets secrets_;

@@ -18,7 +18,6 @@
 
 #include "core/result.h"
 #include "knowledge/governance/governance_error.h"
-#include "knowledge/governance/staged_document.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/runtime_values.h"
@@ -52,11 +51,28 @@ struct DocumentOrigin {
 };
 
 // A document an AI client sent, registered with the origin "ai": a new
-// pending document with its staged copy, or the live document that already
-// holds the same content (no staged path).
+// pending document with its staged copy, whose background ingest has
+// started, or the live document that already holds the same content (no
+// staged path, nothing started).
 struct StagedAiImport {
   std::string doc_id;
   std::optional<std::filesystem::path> staged_path;
+};
+
+// A picked file granted and staged: the grant's id, and the new pending
+// document whose background ingest has started (nothing when the same
+// content is already live, which the user sees as accepted all the same).
+struct ImportedFile {
+  std::string grant_id;
+  std::optional<std::string> doc_id;
+};
+
+// Why a picked file was not imported. The user is told apart a file that
+// could not be granted from a grant the library would not redeem.
+struct FileImportError {
+  enum class Step : std::uint8_t { IssueGrant, RedeemGrant };
+  Step step = Step::IssueGrant;
+  LibraryError error;
 };
 
 class KnowledgeLibrary {
@@ -82,25 +98,22 @@ class KnowledgeLibrary {
   virtual Status<LibraryError> mark_document_deleting(std::string_view doc_id) = 0;
   // Engine delete, then the staged files and the row; returns when done.
   virtual Status<LibraryError> process_pending_delete(std::string_view doc_id) = 0;
-  // A failed document back to pending; answers its staged copy. NotFound for
-  // any document that is not failed.
-  virtual Result<std::filesystem::path, LibraryError> retry_failed_ingest(std::string_view doc_id) = 0;
-  virtual Result<std::string, LibraryError> issue_file_grant(std::string_view library_id,
-                                                             const std::filesystem::path& path) = 0;
-  // Stages the file and registers a pending document; DedupeHit when the
-  // same content is already live in the library.
-  virtual Result<StagedDocument, LibraryError> redeem_file_grant(std::string_view library_id,
-                                                                std::string_view grant_id) = 0;
-  // AI imports need no file grant; the same content already live answers
-  // its document instead of an error.
-  virtual Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
-                                                                    const std::filesystem::path& path) = 0;
-  virtual Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view library_id,
-                                                                       const std::string& title,
-                                                                       const std::string& content) = 0;
-  // Starts the background ingest of a staged document and returns at once;
-  // nobody waits for it.
-  virtual void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) = 0;
+  // A failed document back to pending, its background ingest started from
+  // its staged copy. NotFound for any document that is not failed.
+  virtual Status<LibraryError> retry_failed_ingest(std::string_view doc_id) = 0;
+  // Issues a grant for the picked file, redeems it (staging the file and
+  // registering a pending document) and starts the background ingest; a
+  // content already live is imported with no new document.
+  virtual Result<ImportedFile, FileImportError> import_file(std::string_view library_id,
+                                                            const std::filesystem::path& path) = 0;
+  // AI imports go to the default library (created when missing; a Storage
+  // failure when it cannot be had) and need no file grant; the same content
+  // already live answers its document instead of an error. A new
+  // document's background ingest starts before the call returns; nobody
+  // waits for it.
+  virtual Result<StagedAiImport, LibraryError> ingest_ai_path(const std::filesystem::path& path) = 0;
+  virtual Result<StagedAiImport, LibraryError> ingest_ai_content(const std::string& title,
+                                                                 const std::string& content) = 0;
   // Unknown on any failure.
   virtual ConsentDecision consent_decision(const ProviderIdentity& identity) = 0;
   virtual Status<LibraryError> record_provider_consent(const ProviderIdentity& identity, ConsentDecision decision,

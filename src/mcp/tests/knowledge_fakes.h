@@ -117,40 +117,30 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
     std::erase_if(documents, [&](const FakeDocument& d) { return d.listed.doc_id == doc_id; });
     return Unit{};
   }
-  Result<std::filesystem::path, ombrix::knowledge::LibraryError> retry_failed_ingest(std::string_view) override {
+  Status<ombrix::knowledge::LibraryError> retry_failed_ingest(std::string_view) override {
     return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::NotFound, {}});
   }
-  Result<std::string, ombrix::knowledge::LibraryError> issue_file_grant(std::string_view, const std::filesystem::path&) override {
-    return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
-  }
-  Result<ombrix::knowledge::StagedDocument, ombrix::knowledge::LibraryError> redeem_file_grant(std::string_view,
-                                                                             std::string_view) override {
-    return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
+  Result<ombrix::knowledge::ImportedFile, ombrix::knowledge::FileImportError> import_file(
+      std::string_view, const std::filesystem::path&) override {
+    return make_err(ombrix::knowledge::FileImportError{
+        ombrix::knowledge::FileImportError::Step::IssueGrant,
+        ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}}});
   }
   // AI imports deduplicate by content; a title too long for a staged name
   // is refused like the store refuses it.
-  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> stage_ai_path_import(
-      std::string_view, const std::filesystem::path& path) override {
-    return stage(path.filename().string(), "file at " + path.string());
+  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> ingest_ai_path(
+      const std::filesystem::path& path) override {
+    if (fail_store) return make_err(ombrix::knowledge::LibraryError{});
+    return ingested(stage(path.filename().string(), "file at " + path.string()));
   }
-  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> stage_ai_content_import(
-      std::string_view, const std::string& title, const std::string& content) override {
+  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> ingest_ai_content(
+      const std::string& title, const std::string& content) override {
+    if (fail_store) return make_err(ombrix::knowledge::LibraryError{});
     if (stage_error) return make_err(*stage_error);
     if (title.size() + 3 > 255) {
       return make_err(ombrix::knowledge::LibraryError{ombrix::knowledge::LibraryErrorKind::InvalidGrant, {}});
     }
-    return stage(title, content);
-  }
-  // The "ingest" of this fake: the content becomes one chunk per blank-line
-  // block and the normalised text, and the document turns ready.
-  void spawn_background_ingest(std::string doc_id, std::filesystem::path) override {
-    std::lock_guard lock(mutex);
-    ++ingests_started;
-    FakeDocument* d = find(doc_id);
-    if (d == nullptr) return;
-    d->chunks.push_back(SourceChunk{0, std::nullopt, d->content});
-    d->source_text = d->content;
-    d->listed.status_label = "ready";
+    return ingested(stage(title, content));
   }
   ombrix::knowledge::ConsentDecision consent_decision(const ombrix::knowledge::ProviderIdentity&) override {
     return ombrix::knowledge::ConsentDecision::Unknown;
@@ -162,6 +152,21 @@ class FakeLibrary final : public ombrix::knowledge::KnowledgeLibrary {
 
  private:
   int next_id_ = 1;
+
+  // The "ingest" of this fake, for a newly staged document: the content
+  // becomes one chunk and the normalised text, and the document turns ready.
+  Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> ingested(
+      Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> staged) {
+    if (!staged || !staged->staged_path) return staged;
+    std::lock_guard lock(mutex);
+    ++ingests_started;
+    FakeDocument* d = find(staged->doc_id);
+    if (d == nullptr) return staged;
+    d->chunks.push_back(SourceChunk{0, std::nullopt, d->content});
+    d->source_text = d->content;
+    d->listed.status_label = "ready";
+    return staged;
+  }
 
   Result<ombrix::knowledge::StagedAiImport, ombrix::knowledge::LibraryError> stage(const std::string& name,
                                                                                   const std::string& content) {

@@ -94,6 +94,18 @@ class McpWorkbookAdapterTest : public ::testing::Test {
     return created.ok() ? created->workbook_id : "";
   }
 
+  // Version 2 of a new workbook, with a second sheet: the ids of its first
+  // and second sheet, empty when it could not be made.
+  std::pair<std::string, std::string> add_second_sheet(const std::string& id) {
+    auto created = apply(id, 1, json::parse(R"j([{"type":"sheet.create","name":"Extra"}])j"));
+    EXPECT_TRUE(created.ok()) << created.error().message;
+    // The stored version has both sheets; a session opened on it lists them.
+    if (auto open = sessions_->registry().take(id)) sessions_->engine_close_session(open->session_id);
+    auto session = sessions_->acquire_engine_session(id);
+    if (!created.ok() || !session.ok() || !*session || (*session)->sheets.size() != 2u) return {};
+    return {(*session)->sheets[0].id, (*session)->sheets[1].id};
+  }
+
   Result<McpApplyOutcome, ErrorEnvelope> apply(const std::string& workbook_id, std::int64_t expected, json operations,
                                                std::optional<std::string> sheet_id = std::nullopt,
                                                ApplyGates gates = {true, true}) {
@@ -228,13 +240,8 @@ TEST_F(McpWorkbookAdapterTest, EachBatchIsStoredAsTheNextVersionAndReadBack) {
 
 TEST_F(McpWorkbookAdapterTest, RefusedBatchesChangeNothing) {
   const std::string id = create();
-  ASSERT_TRUE(apply(id, 1, json::parse(R"j([{"type":"sheet.create","name":"Extra"}])j")).ok());
-  // The stored version has both sheets; a session opened on it lists them.
-  if (auto open = sessions_->registry().take(id)) sessions_->engine_close_session(open->session_id);
-  const auto session = sessions_->acquire_engine_session(id).value();
-  ASSERT_TRUE(session && session->sheets.size() == 2u);
-  const std::string first_sheet = session->sheets[0].id;
-  const std::string second_sheet = session->sheets[1].id;
+  const auto [first_sheet, second_sheet] = add_second_sheet(id);
+  ASSERT_FALSE(second_sheet.empty());
   const std::int64_t version = 2;
 
   struct Case {
@@ -291,6 +298,58 @@ TEST_F(McpWorkbookAdapterTest, RefusedBatchesChangeNothing) {
   auto removed = apply(id, version, json::array({{{"type", "sheet.remove"}, {"sheetId", second_sheet}}}));
   ASSERT_TRUE(removed.ok()) << removed.error().message;
   EXPECT_EQ(removed->workbook_version, version + 1);
+}
+
+// A batch with two faults is told the one checked first: a stale version
+// before the batch's sheet, the sheet before the lease (an AI-write stop),
+// the lease before the batch's operations.
+TEST_F(McpWorkbookAdapterTest, ABatchWithTwoFaultsIsToldTheFirstChecked) {
+  const std::string id = create();
+  const auto [first_sheet, second_sheet] = add_second_sheet(id);
+  ASSERT_FALSE(second_sheet.empty());
+
+  struct Case {
+    const char* label;
+    std::int64_t expected;
+    json operations;
+    std::optional<std::string> sheet_id;
+    bool paused;
+    StableErrorCode code;
+    std::string message;
+  };
+  const json one_set = json::parse(R"j([{"type":"cell.set","range":"A1","value":1}])j");
+  const json object_value = json::parse(R"j([{"type":"cell.set","range":"A1","value":{"a":1}}])j");
+  const json mixed_create = json::parse(R"j([{"type":"sheet.create"},{"type":"cell.set","range":"A1","value":1}])j");
+  const json default_removed = json::array({{{"type", "sheet.remove"}, {"sheetId", first_sheet}}});
+  const std::string conflict = "工作簿版本已变化";
+  const Case cases[] = {
+      {"stale, another sheet", 1, one_set, second_sheet, false, StableErrorCode::WorkbookWriteConflict, conflict},
+      {"stale, stopped", 1, one_set, std::nullopt, true, StableErrorCode::WorkbookWriteConflict, conflict},
+      {"another sheet, bad value", 2, object_value, second_sheet, false, StableErrorCode::InvalidArgument,
+       "P0 仅允许默认工作表"},
+      {"default sheet removed, stopped", 2, default_removed, std::nullopt, true, StableErrorCode::InvalidArgument,
+       "不允许删除默认（第一张）工作表"},
+      {"stopped, bad value", 2, object_value, std::nullopt, true, StableErrorCode::AiWritePaused, ""},
+      {"stopped, create mixed in", 2, mixed_create, std::nullopt, true, StableErrorCode::AiWritePaused, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.paused) {
+      ASSERT_TRUE(host_->ai_write_stop(BriskoSheetsAiWriteStopInput{id, true}).ok()) << c.label;
+    }
+    auto refused = apply(id, c.expected, c.operations, c.sheet_id);
+    if (c.paused) {
+      ASSERT_TRUE(host_->ai_write_stop(BriskoSheetsAiWriteStopInput{id, false}).ok()) << c.label;
+    }
+    ASSERT_FALSE(refused.ok()) << c.label;
+    EXPECT_EQ(refused.error().error_code, c.code) << c.label << ": " << refused.error().message;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(refused.error().message.starts_with(c.message)) << refused.error().message;
+    }
+  }
+  EXPECT_EQ(host_->stored_workbook_version(id), 2);
+  auto applied = apply(id, 2, one_set);
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
+  EXPECT_EQ(applied->workbook_version, 3);
 }
 
 TEST_F(McpWorkbookAdapterTest, ReadsAreBoundedBeforeTheEngineIsAsked) {

@@ -28,6 +28,8 @@ class FakeLibrary final : public KnowledgeLibrary {
   // Newest last in `documents`; listings answer newest first.
   std::vector<FakeDocument> documents;
   std::map<std::string, ConsentDecision> consents;  // by identity key
+  // Background ingests started, in order: each after its document was
+  // registered pending, within the call that registered it.
   std::vector<std::pair<std::string, std::filesystem::path>> ingests;
   std::vector<std::string> grants_issued;
   std::set<std::string> content_seen;  // by file content, for dedupe
@@ -122,37 +124,36 @@ class FakeLibrary final : public KnowledgeLibrary {
     std::erase_if(documents, [&](const FakeDocument& d) { return d.entry.doc_id == doc_id; });
     return Unit{};
   }
-  Result<std::filesystem::path, LibraryError> retry_failed_ingest(std::string_view doc_id) override {
+  Status<LibraryError> retry_failed_ingest(std::string_view doc_id) override {
     FakeDocument* d = find(doc_id);
     if (!d || d->entry.status_label != "failed") return make_err(LibraryError{LibraryErrorKind::NotFound, ""});
     d->entry.status_label = "pending";
     d->entry.failure_category.reset();
-    return d->staged;
+    ingests.emplace_back(d->entry.doc_id, d->staged);
+    return Unit{};
   }
-  Result<std::string, LibraryError> issue_file_grant(std::string_view, const std::filesystem::path&) override {
-    if (fail_grant) return make_err(LibraryError{});
+  // The fake keys content by grant order; tests set `duplicate_grants`.
+  Result<ImportedFile, FileImportError> import_file(std::string_view, const std::filesystem::path&) override {
+    if (fail_grant) return make_err(FileImportError{FileImportError::Step::IssueGrant, LibraryError{}});
     grants_issued.push_back("grant-" + std::to_string(grants_issued.size() + 1));
-    return grants_issued.back();
-  }
-  Result<StagedDocument, LibraryError> redeem_file_grant(std::string_view, std::string_view grant_id) override {
-    // The fake keys content by grant order; tests set `duplicate_grants`.
-    if (duplicate_grants.count(std::string(grant_id))) return make_err(LibraryError{LibraryErrorKind::DedupeHit, ""});
-    if (redeem_error) return make_err(*redeem_error);
-    const std::string id = "doc-" + std::string(grant_id);
+    const std::string& grant_id = grants_issued.back();
+    if (duplicate_grants.count(grant_id)) return ImportedFile{grant_id, std::nullopt};
+    if (redeem_error) return make_err(FileImportError{FileImportError::Step::RedeemGrant, *redeem_error});
+    const std::string id = "doc-" + grant_id;
     add(id, id, "pending", false);
     documents.back().staged = "/staging/" + id;
-    return StagedDocument{id, documents.back().staged};
+    ingests.emplace_back(id, documents.back().staged);
+    return ImportedFile{grant_id, id};
   }
   std::set<std::string> duplicate_grants;
   std::optional<LibraryError> redeem_error;
 
   // AI imports keyed by their content (a path stands for its content).
-  Result<StagedAiImport, LibraryError> stage_ai_path_import(std::string_view library_id,
-                                                            const std::filesystem::path& path) override {
-    return stage_ai_content_import(library_id, path.filename().string(), "file at " + path.string());
+  Result<StagedAiImport, LibraryError> ingest_ai_path(const std::filesystem::path& path) override {
+    return ingest_ai_content(path.filename().string(), "file at " + path.string());
   }
-  Result<StagedAiImport, LibraryError> stage_ai_content_import(std::string_view, const std::string& title,
-                                                               const std::string& content) override {
+  Result<StagedAiImport, LibraryError> ingest_ai_content(const std::string& title, const std::string& content) override {
+    if (fail_storage) return make_err(LibraryError{});
     if (stage_error) return make_err(*stage_error);
     if (auto seen = ai_contents.find(content); seen != ai_contents.end()) {
       return StagedAiImport{seen->second, std::nullopt};
@@ -161,14 +162,12 @@ class FakeLibrary final : public KnowledgeLibrary {
     ai_contents.emplace(content, id);
     add(id, title, "pending", false, "ai");
     documents.back().staged = "/staging/" + id;
+    ingests.emplace_back(id, documents.back().staged);
     return StagedAiImport{id, documents.back().staged};
   }
   std::map<std::string, std::string> ai_contents;  // content -> doc_id
   std::optional<LibraryError> stage_error;
 
-  void spawn_background_ingest(std::string doc_id, std::filesystem::path staged_path) override {
-    ingests.emplace_back(std::move(doc_id), std::move(staged_path));
-  }
   ConsentDecision consent_decision(const ProviderIdentity& identity) override {
     auto found = consents.find(identity.identity_key());
     return found == consents.end() ? ConsentDecision::Unknown : found->second;
