@@ -129,6 +129,11 @@ std::string engine_refusal_detail(const SidecarError& error, std::span<const Ope
   return reason.empty() ? where : where + "：" + reason;
 }
 
+ErrorEnvelope session_kept_replaced_error() {
+  return ErrorEnvelope::make(StableErrorCode::WorkbookBusy, user_message(MessageKey::workbook_busy),
+                             user_message(MessageKey::retry_later));
+}
+
 ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,
                                          const SidecarError& error, std::string_view label,
                                          std::span<const OperationOrigin> origins) {
@@ -148,8 +153,8 @@ ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const 
 
 // ---- requests ------------------------------------------------------------
 
-EngineSessions::EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs)
-    : engine_(engine), host_(host), fs_(fs) {}
+EngineSessions::EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs, const Clock& clock)
+    : engine_(engine), host_(host), fs_(fs), clock_(clock) {}
 
 void EngineSessions::shut_down() {
   const std::size_t cleared = registry_.clear();

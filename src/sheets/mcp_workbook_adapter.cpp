@@ -384,8 +384,11 @@ Result<LeasedBatch, ErrorEnvelope> SheetsWorkbookAdapter::lease_batch(const McpE
   const Coordinator& coordinator = host_->coordinator();
   // The batch before this one may close the session taken here once it
   // has stored its version (see apply_operations); the batch then takes
-  // the session opened on that version, a few times at most.
-  for (int attempt = 1;; ++attempt) {
+  // the session opened on that version, while its time for that lasts. It
+  // never goes on with a session known to be closed: the engine would
+  // refuse it as unknown, which reads as the engine being unavailable.
+  const auto deadline = sessions_->replaced_session_deadline();
+  for (;;) {
     auto acquired = sessions_->acquire_engine_session(batch.workbook_id);
     if (!acquired) return make_err(std::move(acquired).error());
     if (!acquired->has_value()) return make_err(session_not_ready());
@@ -411,8 +414,9 @@ Result<LeasedBatch, ErrorEnvelope> SheetsWorkbookAdapter::lease_batch(const McpE
       (void)coordinator.try_release_write_lease(granted->lease_id);
       return make_err(version_changed());
     }
-    if (sessions_->session_replaced(batch.workbook_id, session) && attempt < 4) {
+    if (sessions_->session_replaced(batch.workbook_id, session)) {
       (void)coordinator.try_release_write_lease(granted->lease_id);
+      if (sessions_->passed(deadline)) return make_err(session_kept_replaced_error());
       continue;
     }
     WriteLease lease = std::move(granted).value();
