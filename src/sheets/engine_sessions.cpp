@@ -134,6 +134,11 @@ std::string engine_refusal_detail(const SidecarError& error, std::span<const Ope
   return reason.empty() ? where : where + "：" + reason;
 }
 
+ErrorEnvelope session_kept_replaced_error() {
+  return ErrorEnvelope::make(StableErrorCode::WorkbookBusy, user_message(MessageKey::workbook_busy),
+                             user_message(MessageKey::retry_later));
+}
+
 ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,
                                          const SidecarError& error, std::string_view label,
                                          std::span<const OperationOrigin> origins) {
@@ -153,8 +158,8 @@ ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const 
 
 // ---- requests ------------------------------------------------------------
 
-EngineSessions::EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs)
-    : engine_(engine), host_(host), fs_(fs) {}
+EngineSessions::EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs, const Clock& clock)
+    : engine_(engine), host_(host), fs_(fs), clock_(clock) {}
 
 void EngineSessions::shut_down() {
   const std::size_t cleared = registry_.clear();
@@ -173,11 +178,13 @@ bool EngineSessions::session_replaced(std::string_view workbook_id, const Engine
 Result<LeasedSession, ErrorEnvelope> EngineSessions::lease_session_for_batch(std::string_view workbook_id,
                                                                              const CheckedBatch& batch,
                                                                              std::chrono::milliseconds lease_wait) {
-  constexpr int kAttempts = 4;
   const Coordinator& coordinator = host_.coordinator();
   const VersionedLeaseRequest request{std::string(workbook_id), batch.operation_id, batch.expected_workbook_version,
                                       lease_wait};
-  for (int attempt = 1;; ++attempt) {
+  // It never goes on with a session known to be closed: the engine would
+  // refuse it as unknown, which reads as the engine being unavailable.
+  const auto deadline = replaced_session_deadline();
+  for (;;) {
     auto acquired = acquire_engine_session(workbook_id);
     if (!acquired) return make_err(std::move(acquired).error());
     if (!acquired->has_value()) return make_err(session_not_ready());
@@ -188,8 +195,9 @@ Result<LeasedSession, ErrorEnvelope> EngineSessions::lease_session_for_batch(std
     auto leased = host_.lease_at_version(request, sheet_checked);
     if (!leased) return make_err(std::move(leased).error());
     const std::string& lease_id = leased->lease.lease_id;
-    if (session_replaced(workbook_id, session) && attempt < kAttempts) {
+    if (session_replaced(workbook_id, session)) {
       (void)coordinator.try_release_write_lease(lease_id);
+      if (passed(deadline)) return make_err(session_kept_replaced_error());
       continue;
     }
     if (!prepared.engine_operations) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/error_envelope.h"
 #include "core/file_system.h"
 #include "core/result.h"
@@ -92,6 +93,9 @@ ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const 
 // 操作（type）：reason", bounded and without control characters; empty when
 // the engine gave neither reason nor operation.
 std::string engine_refusal_detail(const SidecarError& error, std::span<const OperationOrigin> origins);
+// WORKBOOK_BUSY: the request kept finding its session closed by writes for
+// longer than it may go again on the session opened after them.
+ErrorEnvelope session_kept_replaced_error();
 
 // A batch's session under the write lease the batch holds alone, at the
 // version the batch was checked against, with the default sheet it writes
@@ -106,7 +110,10 @@ struct LeasedSession {
 
 class EngineSessions {
  public:
-  EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs = posix_file_system());
+  // `clock` measures how long a request keeps going again on the session
+  // open now (replaced_session_deadline).
+  EngineSessions(EngineSupervisor& engine, SheetsHost& host, FileSystem& fs = posix_file_system(),
+                 const Clock& clock = system_clock());
   EngineSessions(const EngineSessions&) = delete;
   EngineSessions& operator=(const EngineSessions&) = delete;
 
@@ -137,7 +144,7 @@ class EngineSessions {
   // batch prepared on its sheets and the host's lease at the batch's
   // version. The batch before this one may close the session taken here
   // once it has stored its version; the batch then takes the session opened
-  // on that version, a few times at most. The batch's own refusals keep
+  // on that version, until replaced_session_deadline. The batch's own refusals keep
   // their moments: its sheet after the version and before the lease, its
   // operations once the lease is held and the session known current.
   // Blocks the calling thread (never a network or runtime thread) on the
@@ -145,9 +152,29 @@ class EngineSessions {
   Result<LeasedSession, ErrorEnvelope> lease_session_for_batch(std::string_view workbook_id, const CheckedBatch& batch,
                                                                std::chrono::milliseconds lease_wait);
 
+  // Each closing under a request is a write stored, so a request that goes
+  // again on the session open now is behind progress, not stuck; under
+  // steady writes on a loaded machine it may be caught many times in a row,
+  // and a count of attempts would refuse it while the engine merely works.
+  // It goes again until this long after its first attempt, well within the
+  // limit of an MCP tool call, and is then refused as the workbook being
+  // written (session_kept_replaced_error), never as the engine unavailable.
+  static constexpr std::chrono::milliseconds kReplacedSessionWindow{10000};
+  std::chrono::steady_clock::time_point replaced_session_deadline() const {
+    return clock_.now_steady() + kReplacedSessionWindow;
+  }
+  bool passed(std::chrono::steady_clock::time_point deadline) const { return clock_.now_steady() >= deadline; }
+
+  // Runs `attempt` again while the session it sent its request on (which
+  // it puts into its argument once it has one) was closed under it, until
+  // replaced_session_deadline.
+  template <typename Attempt>
+  auto again_while_replaced(std::string_view workbook_id, Attempt&& attempt)
+      -> std::invoke_result_t<Attempt&, std::optional<EngineSessionEntry>&>;
+
   // Runs `read` (given the workbook's session as acquire_engine_session
   // answers it) and, when its session was closed under it, again on the
-  // session open now, a few times at most. A reader racing writers so
+  // session open now (again_while_replaced). A reader racing writers so
   // answers from the current version instead of failing.
   template <typename Read>
   auto read_on_current_session(std::string_view workbook_id, Read&& read)
@@ -196,24 +223,34 @@ class EngineSessions {
   EngineSupervisor& engine_;
   SheetsHost& host_;
   FileSystem& fs_;
+  const Clock& clock_;
   EngineSessionRegistry registry_;
   std::mutex open_locks_mutex_;
   std::map<std::string, std::shared_ptr<OpenLock>, std::less<>> open_locks_;
 };
 
+template <typename Attempt>
+auto EngineSessions::again_while_replaced(std::string_view workbook_id, Attempt&& attempt)
+    -> std::invoke_result_t<Attempt&, std::optional<EngineSessionEntry>&> {
+  const auto deadline = replaced_session_deadline();
+  for (;;) {
+    std::optional<EngineSessionEntry> used;
+    auto outcome = attempt(used);
+    if (outcome || !used || !closed_under_request(workbook_id, *used, outcome.error())) return outcome;
+    if (passed(deadline)) return make_err(session_kept_replaced_error());
+  }
+}
+
 template <typename Read>
 auto EngineSessions::read_on_current_session(std::string_view workbook_id, Read&& read)
     -> std::invoke_result_t<Read&, const std::optional<EngineSessionEntry>&> {
-  constexpr int kAttempts = 4;
-  for (int attempt = 1;; ++attempt) {
+  using Outcome = std::invoke_result_t<Read&, const std::optional<EngineSessionEntry>&>;
+  return again_while_replaced(workbook_id, [&](std::optional<EngineSessionEntry>& used) -> Outcome {
     auto session = acquire_engine_session(workbook_id);
     if (!session) return make_err(std::move(session).error());
-    auto outcome = read(session.value());
-    if (outcome || attempt == kAttempts || !session.value() ||
-        !closed_under_request(workbook_id, *session.value(), outcome.error())) {
-      return outcome;
-    }
-  }
+    used = session.value();
+    return read(session.value());
+  });
 }
 
 }  // namespace ombrix::sheets

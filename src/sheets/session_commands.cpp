@@ -136,8 +136,10 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
     std::int64_t version = 0;
     EngineReadResult answer;
   };
-  std::optional<EngineSessionEntry> used;
-  const auto read_once = [&]() -> Result<SessionRead, ErrorEnvelope> {
+  // An AI write closes the session it stored from; a read sent on it in
+  // that moment is sent again on the session opened on the stored version.
+  auto read = sessions.again_while_replaced(input.workbook_id, [&](std::optional<EngineSessionEntry>& used)
+                                                                   -> Result<SessionRead, ErrorEnvelope> {
     auto session = ensure_session_for_command(host, sessions, input.workbook_id);
     if (!session) return make_err(std::move(session).error());
     used = session.value();
@@ -149,14 +151,7 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
     auto answer = sessions.engine_read_range(session.value(), sheet_id.value(), cell_range_to_json(window.value()));
     if (!answer) return make_err(std::move(answer).error());
     return SessionRead{std::move(sheet_id).value(), version, std::move(answer).value()};
-  };
-  // An AI write closes the session it stored from; a read sent on it in
-  // that moment is sent again on the session opened on the stored version.
-  auto read = read_once();
-  for (int attempt = 1; !read && attempt < 4 && used && sessions.closed_under_request(input.workbook_id, *used, read.error());
-       ++attempt) {
-    read = read_once();
-  }
+  });
   if (!read) return make_err(std::move(read).error());
 
   RangeReadResult result;

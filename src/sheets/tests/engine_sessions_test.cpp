@@ -4,12 +4,14 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/event_log.h"
 #include "sheets/blank_workbook.h"
+#include "sheets/engine_errors.h"
 #include "sheets/recovery_drafts.h"
 #include "sheets/sheets_host.h"
 #include "sheets/tests/sheets_test_support.h"
@@ -182,6 +184,71 @@ TEST_F(EngineSessionsTest, ConcurrentFirstCallersShareOneOpen) {
     ids.insert(entry.value().session_id);
   }
   EXPECT_EQ(ids.size(), 1u);
+}
+
+// Under steady writes a reader can find the session it took closed by a
+// write several times in a row, the more so on a loaded machine; each time
+// the engine is up and merely answers for the session open now. Here the
+// read itself closes its session, as a write storing its version does, a
+// given number of times while the clock moves on by a given step.
+TEST_F(EngineSessionsTest, AReadWhoseSessionWritesKeepClosingGoesAgainUntilItsWindowEnds) {
+  ASSERT_TRUE(host_.create_workbook_from_xlsx("wb1", "Budget", "xlsx-wb1", workbook_with_cells(), "create").ok());
+  struct Case {
+    const char* name;
+    int closings;
+    std::int64_t step_ms;
+    bool answers;  // false: refused as the workbook being written
+  };
+  const Case cases[] = {
+      {"more closings than a handful of attempts, quickly", 7, 10, true},
+      {"closings until just before the window ends", 4, 2'400, true},
+      {"closings past the window", 1'000, 2'500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{5'000'000};
+    EngineSupervisor engine(options_for(OMBRIX_SIDECAR_PATH));
+    EngineSessions sessions(engine, host_, posix_file_system(), clock);
+    int attempts = 0;
+    std::set<std::string> used;
+    auto read = sessions.read_on_current_session(
+        "wb1", [&](const std::optional<EngineSessionEntry>& session) -> Result<EngineReadResult, ErrorEnvelope> {
+          ++attempts;
+          if (!session) return make_err(engine_failure_envelope("no session"));
+          used.insert(session->session_id);
+          if (attempts <= c.closings) {
+            clock.advance(c.step_ms);
+            sessions.close_workbook_session("wb1");
+          }
+          return sessions.engine_read_range(*session, session->sheets.at(0).id,
+                                            {{"startRow", 0}, {"startColumn", 0}, {"endRow", 0}, {"endColumn", 0}});
+        });
+    if (c.answers) {
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(attempts, c.closings + 1);
+      EXPECT_EQ(used.size(), static_cast<std::size_t>(attempts));  // a new session every time
+      ASSERT_EQ(read->cells.size(), 1u);
+      EXPECT_EQ(read->cells.front().formatted, "名称");
+    } else {
+      ASSERT_FALSE(read.ok());
+      expect_refusal(read.error(), StableErrorCode::WorkbookBusy, "工作簿正在被其他操作写入", "请稍后重试");
+      EXPECT_EQ(attempts, 4);  // the fourth closing is 10 s after the first attempt
+    }
+  }
+
+  // A read failing for another reason while its session stays open is
+  // answered as it failed, at once.
+  EngineSupervisor engine(options_for(OMBRIX_SIDECAR_PATH));
+  EngineSessions sessions(engine, host_);
+  int attempts = 0;
+  auto read = sessions.read_on_current_session(
+      "wb1", [&](const std::optional<EngineSessionEntry>& session) -> Result<EngineReadResult, ErrorEnvelope> {
+        ++attempts;
+        return sessions.engine_read_range(*session, "no-such-sheet", {{"startRow", 0}});
+      });
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().error_code, StableErrorCode::WorkbookBusy);
+  EXPECT_EQ(attempts, 1);
 }
 
 TEST_F(EngineSessionsTest, UnusableWorkbookIdsAndFiles) {

@@ -675,5 +675,53 @@ TEST_F(McpWorkbookAdapterTest, AWriteStoppedWhileWaitingIsWithdrawnUntouched) {
   EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));
 }
 
+// A batch waiting for the lease while the write before it closes the
+// session it took goes on only with the session open now, never with the
+// closed one (the engine would not know it, and the batch would be refused
+// as the engine being unavailable); once its window for going again is
+// over it is refused as the workbook being written, and nothing is stored.
+TEST_F(McpWorkbookAdapterTest, ABatchWhoseSessionWasClosedWhileItWaitedTakesTheOpenOneOrIsRefusedAsBusy) {
+  struct Case {
+    const char* name;
+    std::int64_t waited_ms;
+    bool applied;
+  };
+  const Case cases[] = {{"within the window", 10, true}, {"past the window", 10'000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = create(c.name);
+    ManualClock clock{2'000'000};
+    auto sessions = std::make_shared<EngineSessions>(engine_, *host_, posix_file_system(), clock);
+    SheetsWorkbookAdapter adapter{host_, sessions, SheetsWorkbookAdapterOptions{.lease_wait = 5000ms, .clock = &clock_}};
+    const auto taken = sessions->acquire_engine_session(id);
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    auto held = host_->coordinator().acquire_write_lease(WriteRequest{id, "user-op", std::nullopt, 1, false}, 1000ms);
+    ASSERT_TRUE(held.ok());
+    auto waiting = std::async(std::launch::async, [&] {
+      McpApplyRequest request{"r", "mcp-r", id, {json{{"type", "cell.set"}, {"range", "A1"}, {"value", "after"}}},
+                              std::nullopt, 1};
+      auto batch = check_mcp_apply_request(request);
+      return adapter.apply_operations(batch.value(), ApplyGates{true, true});
+    });
+    while (host_->coordinator().queued_requests(id) == 0) std::this_thread::sleep_for(1ms);
+    sessions->close_workbook_session(id);
+    clock.advance(c.waited_ms);
+    ASSERT_TRUE(host_->coordinator().release_write_lease(held->lease_id).ok());
+
+    auto outcome = waiting.get();
+    if (c.applied) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_EQ(outcome->workbook_version, 2);
+      EXPECT_EQ(values(id, "A1"), json::parse(R"j([["after"]])j"));
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().error_code, StableErrorCode::WorkbookBusy) << outcome.error().message;
+      EXPECT_EQ(outcome.error().message, "工作簿正在被其他操作写入");
+      EXPECT_EQ(host_->stored_workbook_version(id), 1);
+      EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::sheets
