@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -57,14 +58,32 @@ EventStreamWriter& standard_error_writer() {
 
 // Only warnings and errors reach standard error by default: informational
 // events happen per request.
+constexpr EventLevel kLowestStandardErrorLevel = EventLevel::Warn;
+
 void write_to_stderr(const InternalEvent& event) {
-  if (event.level < EventLevel::Warn) return;
+  if (event.level < kLowestStandardErrorLevel) return;
   standard_error_writer().offer(event);
+}
+
+// Above every level: what an empty sink keeps.
+constexpr int kKeepsNothing = static_cast<int>(EventLevel::Error) + 1;
+
+// The lowest level `sink` keeps. Only the default sink is known to drop
+// some; a sink put back after a capture is a copy of it and keeps its floor.
+int lowest_kept_by(const EventSink& sink) {
+  if (!sink) return kKeepsNothing;
+  using Plain = void (*)(const InternalEvent&);
+  const Plain* plain = sink.target<Plain>();
+  if (plain != nullptr && *plain == &write_to_stderr) return static_cast<int>(kLowestStandardErrorLevel);
+  return static_cast<int>(EventLevel::Trace);
 }
 
 struct SinkSlot {
   std::mutex mutex;
   EventSink sink = write_to_stderr;
+  // Written under `mutex` with `sink`; read without it, so an event nobody
+  // keeps costs one load.
+  std::atomic<int> lowest_kept{static_cast<int>(kLowestStandardErrorLevel)};
 };
 
 SinkSlot& slot() {
@@ -105,7 +124,12 @@ std::string format_event_line(const InternalEvent& event) {
   return line;
 }
 
+bool event_wanted(EventLevel level) {
+  return static_cast<int>(level) >= slot().lowest_kept.load(std::memory_order_relaxed);
+}
+
 void log_event(EventLevel level, std::string_view message, std::vector<EventField> fields) {
+  if (!event_wanted(level)) return;
   InternalEvent event{level, std::string(message), std::move(fields)};
   EventSink sink;
   {
@@ -117,6 +141,7 @@ void log_event(EventLevel level, std::string_view message, std::vector<EventFiel
 
 EventSink set_event_sink(EventSink sink) {
   std::lock_guard lock(slot().mutex);
+  slot().lowest_kept.store(lowest_kept_by(sink), std::memory_order_relaxed);
   return std::exchange(slot().sink, std::move(sink));
 }
 

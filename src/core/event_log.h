@@ -39,7 +39,15 @@ struct InternalEvent {
 
 using EventSink = std::function<void(const InternalEvent&)>;
 
+// Any thread. An event below what the installed sink keeps is dropped here,
+// before anything of it is copied.
 void log_event(EventLevel level, std::string_view message, std::vector<EventField> fields = {});
+
+// Any thread. False when the installed sink would drop an event of `level`
+// (the default sink keeps warnings and errors; any other keeps everything,
+// an empty one nothing), so a caller on a request path skips building the
+// event's fields. One atomic load, no lock.
+bool event_wanted(EventLevel level);
 
 // Replaces the sink (tests capture events this way); returns the previous one.
 EventSink set_event_sink(EventSink sink);

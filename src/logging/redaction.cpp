@@ -159,29 +159,52 @@ bool is_word_byte(unsigned char c) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Where `lower_word` (lower case) occurs in `text` at or after `from`,
-// comparing ASCII letters without case; npos when it does not.
-std::size_t find_ascii_ci(std::string_view text, std::string_view lower_word, std::size_t from = 0) {
-  if (lower_word.empty()) return from <= text.size() ? from : std::string_view::npos;
-  if (text.size() < lower_word.size()) return std::string_view::npos;
-  const std::size_t last = text.size() - lower_word.size();
-  for (std::size_t at = from; at <= last; ++at) {
-    if (ascii_lower(text[at]) != lower_word.front()) continue;
-    std::size_t i = 1;
-    while (i < lower_word.size() && ascii_lower(text[at + i]) == lower_word[i]) ++i;
-    if (i == lower_word.size()) return at;
+// `text` with its ASCII letters in lower case, byte for byte: searched for
+// lower-case words, it finds them where the text spells them in any case.
+// Short texts, the usual ones, are lowered on the stack.
+class AsciiLowered {
+ public:
+  explicit AsciiLowered(std::string_view text) {
+    char* out = small_.data();
+    if (text.size() > small_.size()) {
+      large_.resize(text.size());
+      out = large_.data();
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = ascii_lower(text[i]);
+    view_ = std::string_view(out, text.size());
   }
-  return std::string_view::npos;
+  AsciiLowered(const AsciiLowered&) = delete;
+  AsciiLowered& operator=(const AsciiLowered&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  std::array<char, 256> small_;
+  std::string large_;
+  std::string_view view_;
+};
+
+// Whether `lower_word` (lower case) is spelt at `at`, ASCII letters
+// compared without case.
+bool spelt_at(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (text.size() - at < lower_word.size()) return false;
+  for (std::size_t i = 0; i < lower_word.size(); ++i) {
+    if (ascii_lower(text[at + i]) != lower_word[i]) return false;
+  }
+  return true;
 }
 
+// A listed word with a separator or an edge of the text on both sides.
+// Every diagnostic entry's fields pass here, so only the places where a
+// word can start are tried, each against the list, rather than the whole
+// text searched once per listed word.
 bool contains_sensitive_word(std::string_view text) {
-  for (std::string_view word : kSensitiveKeyWords) {
-    for (std::size_t at = find_ascii_ci(text, word); at != std::string_view::npos;
-         at = find_ascii_ci(text, word, at + 1)) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (at > 0 && is_word_byte(static_cast<unsigned char>(text[at - 1]))) continue;
+    for (std::string_view word : kSensitiveKeyWords) {
+      if (!spelt_at(text, at, word)) continue;
       const std::size_t end = at + word.size();
-      const bool starts_word = at == 0 || !is_word_byte(static_cast<unsigned char>(text[at - 1]));
-      const bool ends_word = end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end]));
-      if (starts_word && ends_word) return true;
+      if (end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end]))) return true;
     }
   }
   return false;
@@ -195,15 +218,16 @@ bool is_ascii(std::string_view text) {
 }
 
 // False only when the ASCII `text` lacks what `needs` asks for, so that the
-// pattern cannot match it.
-bool may_match(const AsciiNeeds& needs, std::string_view text) {
+// pattern cannot match it. `lowered` is the text as AsciiLowered makes it,
+// made once for all the patterns, whose words are in lower case.
+bool may_match(const AsciiNeeds& needs, std::string_view text, std::string_view lowered) {
   if (!needs.possible || text.size() < needs.min_bytes) return false;
   if (!needs.any_byte.empty() && text.find_first_of(needs.any_byte) == std::string_view::npos) return false;
   if (needs.any_word.empty()) return true;
   std::string_view words = needs.any_word;
   while (!words.empty()) {
     const std::size_t bar = words.find('|');
-    if (find_ascii_ci(text, words.substr(0, bar)) != std::string_view::npos) return true;
+    if (lowered.find(words.substr(0, bar)) != std::string_view::npos) return true;
     if (bar == std::string_view::npos) break;
     words.remove_prefix(bar + 1);
   }
@@ -342,10 +366,11 @@ std::optional<std::string_view> first_pattern_hit(std::string_view text, bool sc
   std::string scratch;
   const std::string_view subject = text_for_patterns(text, scratch);
   const bool screened = screen && is_ascii(subject);
+  const AsciiLowered lowered(screened ? subject : std::string_view());
   MatchParam param;
   for (const CompiledPattern& pattern : table) {
     if (!pattern.required.empty() && subject.find(pattern.required) == std::string_view::npos) continue;
-    if (screened && !may_match(pattern.needs, subject)) continue;
+    if (screened && !may_match(pattern.needs, subject, lowered.view())) continue;
     if (!param) {
       param = new_match_param();
       if (!param) return table.front().class_name;  // no scratch space: refuse the text

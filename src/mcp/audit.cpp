@@ -28,6 +28,8 @@ void record_tool_call(DiagnosticsSink& sink, std::string_view request_id, std::s
                            "kind=tool_call_completed", outcome.error_code};
   (void)sink.record(std::move(entry));
 
+  // Every call passes here: its fields are built only for a sink that keeps them.
+  if (!event_wanted(EventLevel::Info)) return;
   std::vector<EventField> fields{{"request_id", std::string(request_id)},
                                  {"client_id", std::string(client_id)},
                                  {"integration_id", std::string(integration_id)},

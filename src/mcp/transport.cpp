@@ -363,7 +363,9 @@ asio::awaitable<JsonRpcAnswer> answer_jsonrpc_request(std::shared_ptr<const McpH
                                                      CallerReach reach) {
   const nlohmann::json id = message["id"];
   const std::string method = message["method"].get<std::string>();
-  nlohmann::json params = message.contains("params") ? message["params"] : nlohmann::json();
+  // The message is not looked at again: its params move out, not copied.
+  nlohmann::json params;
+  if (auto found = message.find("params"); found != message.end()) params = std::move(*found);
   if (!params.is_null() && !params.is_object()) co_return error_answer(id, invalid_params());
   if (auto refused = check_request_meta(method, params)) co_return error_answer(id, *refused);
 
@@ -386,7 +388,8 @@ asio::awaitable<JsonRpcAnswer> answer_jsonrpc_request(std::shared_ptr<const McpH
     const nlohmann::json* arguments = member(&params, "arguments");
     const bool arguments_ok = arguments == nullptr || arguments->is_null() || arguments->is_object();
     if (name == nullptr || !name->is_string() || !arguments_ok) co_return error_answer(id, invalid_params());
-    nlohmann::json given = arguments != nullptr && arguments->is_object() ? *arguments : nlohmann::json::object();
+    nlohmann::json given = nlohmann::json::object();
+    if (arguments != nullptr && arguments->is_object()) given = std::move(params["arguments"]);
     auto called = co_await handler.call_tool(name->get<std::string>(), std::move(given), cancellation);
     if (!called) co_return error_answer(id, called.error());
     co_return written_result_answer(id, std::move(called).value());

@@ -27,11 +27,11 @@ nlohmann::json filter_supported_cell_style(const nlohmann::json& style) {
   return kept;
 }
 
-McpWorkbookEntry workbook_entry_with_save_state(const WorkbookSummary& summary) {
+McpWorkbookEntry workbook_entry_with_save_state(WorkbookSummary summary) {
   McpWorkbookEntry entry;
-  entry.workbook_id = summary.workbook_id;
-  entry.display_name = summary.display_name;
-  entry.updated_at = summary.updated_at;
+  entry.workbook_id = std::move(summary.workbook_id);
+  entry.display_name = std::move(summary.display_name);
+  entry.updated_at = std::move(summary.updated_at);
   entry.workbook_version = summary.workbook_version;
   if (summary.save_state) entry.save_state = std::string(wire_text(*summary.save_state));
   return entry;

@@ -28,6 +28,7 @@ struct McpWorkbookEntry {
   bool operator==(const McpWorkbookEntry&) const = default;
 };
 
-McpWorkbookEntry workbook_entry_with_save_state(const WorkbookSummary& summary);
+// The summary's texts move into the entry.
+McpWorkbookEntry workbook_entry_with_save_state(WorkbookSummary summary);
 
 }  // namespace ombrix::sheet_projections

@@ -181,7 +181,9 @@ Result<std::vector<McpWorkbookEntry>, ErrorEnvelope> SheetsWorkbookAdapter::list
   if (!summaries) return make_err(std::move(summaries).error());
   std::vector<McpWorkbookEntry> entries;
   entries.reserve(summaries->size());
-  for (const auto& summary : *summaries) entries.push_back(sheet_projections::workbook_entry_with_save_state(summary));
+  for (auto& summary : *summaries) {
+    entries.push_back(sheet_projections::workbook_entry_with_save_state(std::move(summary)));
+  }
   return entries;
 }
 

@@ -149,14 +149,14 @@ WorkbookSummary SheetsHost::workbook_summary(const WorkbookRecord& record) {
                          millis_to_utc_datetime(record.updated_at_ms), save_state};
 }
 
-WorkbookSummary SheetsHost::workbook_summary(const WorkbookRecord& record, bool has_complete_xlsx) {
+WorkbookSummary SheetsHost::workbook_summary(WorkbookRecord record, bool has_complete_xlsx) {
   WorkbookSaveState save_state = WorkbookSaveState::Ready;
   if (coordinator_.is_restricted(record.id)) {
     save_state = WorkbookSaveState::Restricted;
   } else if (has_complete_xlsx) {
     save_state = WorkbookSaveState::Saved;
   }
-  return WorkbookSummary{record.id, record.display_name, record.workbook_version,
+  return WorkbookSummary{std::move(record.id), std::move(record.display_name), record.workbook_version,
                          millis_to_utc_datetime(record.updated_at_ms), save_state};
 }
 
@@ -171,7 +171,7 @@ Result<std::vector<WorkbookSummary>, ErrorEnvelope> SheetsHost::list_workbooks()
   }
   std::vector<WorkbookSummary> summaries;
   summaries.reserve(listed.size());
-  for (const auto& [record, has_file] : listed) summaries.push_back(workbook_summary(record, has_file));
+  for (auto& [record, has_file] : listed) summaries.push_back(workbook_summary(std::move(record), has_file));
   return summaries;
 }
 

@@ -146,8 +146,9 @@ class SheetsHost {
   // and the files (whose failures are ignored).
   Result<std::string, ErrorEnvelope> delete_workbook(std::string_view workbook_id);
   WorkbookSummary workbook_summary(const WorkbookRecord& record);
-  // The same, with the file pointer already read alongside the record.
-  WorkbookSummary workbook_summary(const WorkbookRecord& record, bool has_complete_xlsx);
+  // The same, with the file pointer already read alongside the record; the
+  // record's texts move into the summary.
+  WorkbookSummary workbook_summary(WorkbookRecord record, bool has_complete_xlsx);
 
   // Writes the first file (version 1) durably and verified, then registers
   // the workbook and the file in one transaction; version 1. Callers check

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace ombrix {
 namespace {
@@ -135,6 +136,41 @@ TEST(EventStreamWriter, AStalledStreamCostsLinesNotCallers) {
   const std::string text = pipe.drain();
   EXPECT_NE(text.find("event lines dropped while the stream was blocked"), std::string::npos);
   EXPECT_NE(text.find("ombrix WARN: moving again\n"), std::string::npos);
+}
+
+// Callers skip building an event no sink keeps, so the floor must follow
+// the sink exactly: a capture sees every level, an empty sink nothing, and
+// the default sink put back after a capture drops informational events
+// again while still taking warnings.
+TEST(EventLog, AnEventIsWantedExactlyWhenTheInstalledSinkKeepsIt) {
+  std::vector<std::string> kept;
+  const EventSink capture = [&kept](const InternalEvent& event) { kept.push_back(event.message); };
+  const EventSink original = set_event_sink(capture);
+  struct Case {
+    const char* sink;
+    EventSink installed;
+    bool trace;
+    bool info;
+    bool warn;
+    bool error;
+  };
+  const Case cases[] = {
+      {"capture", capture, true, true, true, true},
+      {"empty", EventSink{}, false, false, false, false},
+      {"default put back", original, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sink);
+    set_event_sink(c.installed);
+    EXPECT_EQ(event_wanted(EventLevel::Trace), c.trace);
+    EXPECT_EQ(event_wanted(EventLevel::Info), c.info);
+    EXPECT_EQ(event_wanted(EventLevel::Warn), c.warn);
+    EXPECT_EQ(event_wanted(EventLevel::Error), c.error);
+  }
+  set_event_sink(capture);
+  log_event(EventLevel::Trace, "kept at the lowest level");
+  set_event_sink(original);
+  EXPECT_EQ(kept, std::vector<std::string>{"kept at the lowest level"});
 }
 
 TEST(EventLog, OneEventIsOneLine) {

@@ -60,6 +60,9 @@ TEST(ClassifySensitiveKey, SensitiveWordsNeedSeparatorsOnBothSides) {
       {"token:", "sensitive_key"},
       {"x.token.y", "sensitive_key"},
       {"tokenizer", std::nullopt},
+      {"tokentoken", std::nullopt},       // only the first starts a word, and it runs on
+      {"xtoken token", "sensitive_key"},  // a later whole word still counts
+      {"authx", std::nullopt},            // a listed word as the start of a longer one
       {"\xE4\xB8\xADtoken", "sensitive_key"},  // CJK before the word
       {"token\xE4\xB8\xAD", "sensitive_key"},  // CJK after the word
       {"set-cookie", "sensitive_key"},

@@ -174,6 +174,20 @@ TEST(McpAudit, DurationsStatusAndTheEntry) {
             DiagnosticRecordOutcome::Rejected);
 }
 
+// With no event sink that keeps informational events the call's event is
+// skipped, but its diagnostic entry is still handed over.
+TEST(McpAudit, TheEntryIsKeptWhenNoSinkKeepsTheEvent) {
+  CapturingSink sink;
+  const EventSink previous = set_event_sink({});
+  record_tool_call(sink, "rid", "clt_x", "test", "test.echo", std::chrono::steady_clock::now(),
+                   AuditOutcome::failure("WORKBOOK_BUSY"));
+  set_event_sink(previous);
+  const auto entries = sink.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].request_id, "rid");
+  EXPECT_EQ(entries[0].error_code, "WORKBOOK_BUSY");
+}
+
 TEST(McpAudit, ToolResultShapes) {
   const nlohmann::json structured{{"n", 1}};
   const std::vector<nlohmann::json> items{text_content("a"), text_content("b")};
