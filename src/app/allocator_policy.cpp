@@ -2,15 +2,23 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace ombrix::app {
 namespace {
 
 // glibc gives every thread that allocates under contention an arena of its
 // own, up to eight per core, and keeps what each one freed: across many
 // ingests, each on whichever pool thread, resident memory kept climbing.
-// Two arenas level it off at little cost, as the allocating work is
-// bounded by the pools anyway.
-constexpr int kMallocArenas = 2;
+// One arena per core, at most eight, levels it off: with fewer, searches
+// running side by side (one per core) queued on the arenas' locks, a tenth
+// of their time at eight clients.
+int malloc_arenas() {
+  constexpr unsigned kFewest = 2;
+  constexpr unsigned kMost = 8;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), kFewest, kMost));
+}
 
 // An arena hands its free top back to the kernel once it passes the trim
 // threshold, 128 KiB at first. Answers of a few dozen kilobytes (the tool
@@ -27,7 +35,7 @@ constexpr int kMmapThresholdBytes = 1 << 20;
 }  // namespace
 
 void apply_allocator_policy() {
-  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
+  (void)::mallopt(M_ARENA_MAX, malloc_arenas());
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/event_log.h"
@@ -21,6 +22,10 @@ constexpr int kMaxAncestryRecords = 3;
 template <typename F>
 auto on_blocking_pool(boost::asio::any_io_executor blocking, F work)
     -> boost::asio::awaitable<decltype(work())> {
+  // The program starts each retrieval on this very pool: a hop there and
+  // back would only post twice to the pool's queue, whose lock searches
+  // running side by side then took turns on.
+  if (co_await boost::asio::this_coro::executor == blocking) co_return work();
   // co_spawn hands back default-constructed values, which results lack.
   using Value = decltype(work());
   auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {

@@ -20,7 +20,8 @@
 namespace ombrix::knowledge {
 
 // What one retrieval reads; shared, never changed here. The store calls
-// block, so they run on `blocking`.
+// block, so they run on `blocking`: in place when the retrieval already
+// runs there, else each call hops there and back.
 struct RetrievalHandles {
   ChunkSearchBackend& search;
   ParentChunkLookup& parents;

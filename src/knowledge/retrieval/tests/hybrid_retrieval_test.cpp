@@ -6,8 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/event_log.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
@@ -110,6 +118,51 @@ TEST_F(HybridRetrievalTest, QueriesReturnTheirSectionsWithExcerpts) {
     EXPECT_EQ(outcome->trace.rerank_fallback, true);
     EXPECT_EQ(outcome->trace.rerank_note, "api_unavailable");
     EXPECT_EQ(outcome->trace.hit_count, outcome->hits.size());
+  }
+}
+
+// A retrieval whose answer a future can hold (it needs a default value).
+boost::asio::awaitable<std::optional<Result<RetrievalOutcome, RagError>>> held_retrieval(std::string query,
+                                                                                         RetrievalHandles handles) {
+  // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+  RetrievalRequest request{std::move(query), 3, std::nullopt};
+  co_return co_await retrieve_hybrid(std::move(request), RetrievalConfig{}, handles);
+}
+
+// The program starts each retrieval on the pool its store calls are given,
+// so those calls run in place. Many such retrievals at once on that pool
+// answer, each, exactly as the same query answers alone through the hops.
+TEST_F(HybridRetrievalTest, RetrievalsSideBySideOnTheirOwnPoolAnswerAsEachAlone) {
+  add_chinese();
+  const std::vector<std::string> queries = {"quarterly revenue report", "长江全长多少公里", "ERR-504",
+                                            "Restart the proxy",        "黄河",             "holidays appendix"};
+  auto hits_of = [](const RetrievalOutcome& outcome) {
+    std::vector<std::tuple<std::string, std::string, float>> hits;
+    for (const RetrievalHit& hit : outcome.hits) hits.emplace_back(hit.chunk_id, hit.text, hit.score);
+    return hits;
+  };
+  std::vector<std::vector<std::tuple<std::string, std::string, float>>> alone;
+  for (const std::string& query : queries) {
+    auto outcome = retrieve({query, 3, std::nullopt});
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ASSERT_FALSE(outcome->hits.empty()) << query;
+    alone.push_back(hits_of(*outcome));
+  }
+
+  boost::asio::thread_pool own{4};
+  const RetrievalHandles handles{*adapter_, *stores_.meta, reranker_, own.get_executor()};
+  using Answer = Result<RetrievalOutcome, RagError>;
+  std::vector<std::future<std::optional<Answer>>> answers;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& query : queries) {
+      answers.push_back(boost::asio::co_spawn(own, held_retrieval(query, handles), boost::asio::use_future));
+    }
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto answer = answers[i].get();
+    ASSERT_TRUE(answer && *answer) << queries[i % queries.size()];
+    EXPECT_EQ(hits_of(**answer), alone[i % queries.size()]) << queries[i % queries.size()];
   }
 }
 
