@@ -118,9 +118,10 @@ std::string engine_refusal_detail(const SidecarError& error, std::span<const Ope
   std::string where;
   if (sent < origins.size()) {
     const OperationOrigin& origin = origins[static_cast<std::size_t>(sent)];
-    where = "第 " + std::to_string(origin.position + 1) + " 个操作（" + origin.type + "）";
+    where =
+        user_message_with(MessageKey::numbered_operation_of_type, {std::to_string(origin.position + 1), origin.type});
   } else {
-    where = "第 " + std::to_string(sent + 1) + " 个操作";
+    where = user_message_with(MessageKey::numbered_operation, {std::to_string(sent + 1)});
   }
   return reason.empty() ? where : where + "：" + reason;
 }
