@@ -6,13 +6,17 @@
 // `user_message` returns the literal itself, so a lookup goes wherever the
 // literal went: into a std::string, a std::string_view, a constexpr constant
 // or the left side of `+ std::string`. Texts that end in "：" take a detail
-// after them. Fragments of composed messages (the words around a row number
-// or a limit) stay beside the code that composes them.
+// after them. A composed message (the words around a part name, a row
+// number or a limit) is one row too, with a "{}" for each detail, which
+// `user_message_with` fills.
 //
-// Header-only and constexpr: any thread may call; nothing is owned.
+// Header-only; the lookup is constexpr: any thread may call; nothing is owned.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace ombrix {
 
@@ -285,6 +289,58 @@ enum class MessageKey {
   workbook_busy_cannot_export,
   cannot_read_sheet_for_csv,
   restart_or_see_diagnostics,
+  part_over_byte_limit,
+  part_parse_failed_because,
+  part_parse_failed,
+  package_over_byte_limit,
+  package_over_cell_limit,
+  package_over_sheet_limit,
+  sheet_over_cell_limit,
+  duplicate_package_entry,
+  sheet_relationship_missing,
+  missing_sheet_part,
+  row_outside_sheet,
+  cell_outside_sheet,
+  cannot_read_part_because,
+  cannot_read_part,
+  cannot_unpack_part,
+  cannot_write_part,
+  missing_part,
+  parameter_must_be_string_list,
+  parameter_must_be_string,
+  parameter_over_item_limit,
+  parameter_must_be_list,
+  parameter_over_item_count,
+  parameter_elements_must_be_objects,
+  open_sessions_over_limit,
+  not_a_valid_zip_package,
+  operations_over_item_limit,
+  edits_or_reads_over_item_limit,
+  parameter_named,
+  field_type_or_format_invalid_because,
+  type_or_format_invalid_because,
+  field_type_or_format_invalid,
+  field_count_or_length_over_limit,
+  count_or_length_over_limit,
+  numbered_label,
+  numbered_range_label,
+  numbered_operation_of_type,
+  numbered_operation,
+  cell_style_index_out_of_range,
+  cell_format_reference_missing,
+  cell_format_number_format_undeclared,
+  sheet_missing_from_export,
+  cell_changed_after_export,
+  and_more_places,
+  and_more_cells,
+  entry_chunks_incomplete,
+  entry_chunk_digest_mismatch,
+  line_unit,
+  page_unit,
+  paragraph_unit,
+  formula_text_over_byte_limit,
+  request_line_over_byte_limit,
+  unpacked_package_over_byte_limit,
 };
 
 struct UserMessage {
@@ -561,6 +617,58 @@ inline constexpr UserMessage kUserMessages[] = {
     {MessageKey::workbook_busy_cannot_export, "工作簿正在写入，暂时无法导出"},
     {MessageKey::cannot_read_sheet_for_csv, "未能读取默认工作表以导出 CSV"},
     {MessageKey::restart_or_see_diagnostics, "请重启应用；若反复失败请查看诊断日志"},
+    {MessageKey::part_over_byte_limit, "{} 超出 {} 字节上限"},
+    {MessageKey::part_parse_failed_because, "{} 解析失败：{}"},
+    {MessageKey::part_parse_failed, "{} 解析失败"},
+    {MessageKey::package_over_byte_limit, "XLSX 包超出 {} 字节上限"},
+    {MessageKey::package_over_cell_limit, "XLSX 包超出 {} 个单元格上限"},
+    {MessageKey::package_over_sheet_limit, "XLSX 包超出 {} 个工作表上限"},
+    {MessageKey::sheet_over_cell_limit, "工作表 {} 超出 {} 个单元格上限"},
+    {MessageKey::duplicate_package_entry, "XLSX 包含两个同名条目 {}，无法确定应读取哪一个"},
+    {MessageKey::sheet_relationship_missing, "工作表 {} 的关系 {} 不存在"},
+    {MessageKey::missing_sheet_part, "缺少工作表部件 {}"},
+    {MessageKey::row_outside_sheet, "行号超出工作表范围（第 {} 行）"},
+    {MessageKey::cell_outside_sheet, "单元格超出工作表范围（{}）"},
+    {MessageKey::cannot_read_part_because, "无法读取 {}：{}"},
+    {MessageKey::cannot_read_part, "无法读取 {}"},
+    {MessageKey::cannot_unpack_part, "无法解压 {}"},
+    {MessageKey::cannot_write_part, "无法写入 {}"},
+    {MessageKey::missing_part, "缺少 {}"},
+    {MessageKey::parameter_must_be_string_list, "参数 {} 须为字符串列表"},
+    {MessageKey::parameter_must_be_string, "参数 {} 须为字符串"},
+    {MessageKey::parameter_over_item_limit, "参数 {} 超出 {} 项上限"},
+    {MessageKey::parameter_must_be_list, "参数 {} 须为列表"},
+    {MessageKey::parameter_over_item_count, "参数 {} 项数超出上限"},
+    {MessageKey::parameter_elements_must_be_objects, "参数 {} 的元素须为对象"},
+    {MessageKey::open_sessions_over_limit, "打开的会话超出 {} 个上限"},
+    {MessageKey::not_a_valid_zip_package, "不是有效的 ZIP 包（{}）：{}"},
+    {MessageKey::operations_over_item_limit, "operations 超出 {} 项上限"},
+    {MessageKey::edits_or_reads_over_item_limit, "edits 或 reads 超出 {} 项上限"},
+    {MessageKey::parameter_named, "参数 {}"},
+    {MessageKey::field_type_or_format_invalid_because, "{} 的字段 {} 类型或格式无效（{}）"},
+    {MessageKey::type_or_format_invalid_because, "{} 类型或格式无效（{}）"},
+    {MessageKey::field_type_or_format_invalid, "{} 的字段 {} 类型或格式无效"},
+    {MessageKey::field_count_or_length_over_limit, "{} 的字段 {} 数量或长度超出限制"},
+    {MessageKey::count_or_length_over_limit, "{} 数量或长度超出限制"},
+    {MessageKey::numbered_label, "第 {} {}"},
+    {MessageKey::numbered_range_label, "第 {}–{} {}"},
+    {MessageKey::numbered_operation_of_type, "第 {} 个操作（{}）"},
+    {MessageKey::numbered_operation, "第 {} 个操作"},
+    {MessageKey::cell_style_index_out_of_range, "{}!{} 的样式索引越界"},
+    {MessageKey::cell_format_reference_missing, "单元格格式 #{} 的 {} 引用不存在"},
+    {MessageKey::cell_format_number_format_undeclared, "单元格格式 #{} 的数字格式 {} 未声明"},
+    {MessageKey::sheet_missing_from_export, "工作表 {} 未出现在导出文件中"},
+    {MessageKey::cell_changed_after_export, "{}!{} 的 {} 在导出后改变"},
+    {MessageKey::and_more_places, " 等 {} 处"},
+    {MessageKey::and_more_cells, " 等 {} 个单元格"},
+    {MessageKey::entry_chunks_incomplete, "条目 {} 的分块不完整，未保存"},
+    {MessageKey::entry_chunk_digest_mismatch, "条目 {} 的分块 {} 校验不一致，未保存"},
+    {MessageKey::line_unit, "行"},
+    {MessageKey::page_unit, "页"},
+    {MessageKey::paragraph_unit, "段"},
+    {MessageKey::formula_text_over_byte_limit, "本批写入的公式文本超出 {} 字节上限"},
+    {MessageKey::request_line_over_byte_limit, "请求行超出 {} 字节上限"},
+    {MessageKey::unpacked_package_over_byte_limit, "XLSX 包解压后总量超出 {} 字节上限"},
 };
 
 inline constexpr std::size_t kUserMessageCount = sizeof(kUserMessages) / sizeof(kUserMessages[0]);
@@ -575,5 +683,23 @@ constexpr bool user_messages_in_key_order() {
 static_assert(user_messages_in_key_order(), "kUserMessages rows must follow MessageKey's order");
 
 constexpr const char* user_message(MessageKey key) { return kUserMessages[static_cast<std::size_t>(key)].text; }
+
+// The text of `key` with each "{}" replaced, in order, by the next of
+// `details`. A hole without a detail stays "{}", so a caller that passes
+// too few shows it rather than a shortened message.
+inline std::string user_message_with(MessageKey key, std::initializer_list<std::string_view> details) {
+  constexpr std::string_view kHole = "{}";
+  const std::string_view text = user_message(key);
+  std::string out;
+  auto detail = details.begin();
+  std::size_t from = 0;
+  for (std::size_t hole = text.find(kHole); hole != std::string_view::npos; hole = text.find(kHole, from)) {
+    out.append(text.substr(from, hole - from));
+    out.append(detail != details.end() ? *detail++ : kHole);
+    from = hole + kHole.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
 
 }  // namespace ombrix

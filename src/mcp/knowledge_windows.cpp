@@ -98,7 +98,10 @@ Result<ReadWindow, ErrorEnvelope> page_window(const std::vector<const SourceChun
     if (chunk->page_number == page) texts.push_back(chunk->text);
   }
   if (texts.empty()) return beyond_the_end();
-  return pieces_of(join_with_blank_lines(texts), "第 " + std::to_string(page) + " 页", true, budget);
+  return pieces_of(
+      join_with_blank_lines(texts),
+      user_message_with(MessageKey::numbered_label, {std::to_string(page), user_message(MessageKey::page_unit)}), true,
+      budget);
 }
 
 ReadWindow paragraph_window(const std::string& chunk_text, const knowledge::ReadInput& input, std::size_t budget) {
@@ -251,8 +254,10 @@ ReadWindow line_window(std::string_view text, const LineWindow& window, std::siz
   for (ReadFragment& fragment : packed.fragments) {
     const std::uint64_t a = std::min(*fragment.start_line, kMaxReportedLine);
     const std::uint64_t b = std::min(*fragment.end_line, kMaxReportedLine);
-    fragment.locator = a == b ? "第 " + std::to_string(a) + " 行"
-                              : "第 " + std::to_string(a) + "\u2013" + std::to_string(b) + " 行";
+    const std::string_view lines = user_message(MessageKey::line_unit);
+    fragment.locator =
+        a == b ? user_message_with(MessageKey::numbered_label, {std::to_string(a), lines})
+               : user_message_with(MessageKey::numbered_range_label, {std::to_string(a), std::to_string(b), lines});
   }
   packed.complete = packed.complete && count >= window.end_line;
   return packed;

@@ -4,6 +4,7 @@
 
 #include "core/emergency_log.h"
 #include "core/json_parse.h"
+#include "core/user_messages.h"
 
 namespace ombrix::mcp {
 namespace {
@@ -165,11 +166,14 @@ SchemaViolation violation_from_error(const SchemaError& error, const nlohmann::j
 }
 
 std::string message_for(const SchemaViolation& violation) {
-  const std::string subject = violation.location.empty() ? "参数根对象" : "参数 " + violation.location;
+  const std::string subject =
+      violation.location.empty() ? "参数根对象" : user_message_with(MessageKey::parameter_named, {violation.location});
   const auto& field = violation.field;
   if (violation.detail) {
-    if (field) return subject + " 的字段 " + *field + " 类型或格式无效（" + *violation.detail + "）";
-    return subject + " 类型或格式无效（" + *violation.detail + "）";
+    if (field) {
+      return user_message_with(MessageKey::field_type_or_format_invalid_because, {subject, *field, *violation.detail});
+    }
+    return user_message_with(MessageKey::type_or_format_invalid_because, {subject, *violation.detail});
   }
   switch (violation.kind) {
     case ViolationKind::MissingRequired:
@@ -177,11 +181,13 @@ std::string message_for(const SchemaViolation& violation) {
     case ViolationKind::UnknownField:
       return field ? subject + " 包含未知字段 " + *field : subject + " 包含未知字段";
     case ViolationKind::InvalidTypeOrFormat:
-      return field ? subject + " 的字段 " + *field + " 类型或格式无效" : subject + " 字段类型或格式无效";
+      return field ? user_message_with(MessageKey::field_type_or_format_invalid, {subject, *field})
+                   : subject + " 字段类型或格式无效";
     case ViolationKind::UnsupportedOperationType:
       return field ? subject + " 的 operation 类型不支持：" + *field : subject + " 的 operation 类型不支持";
     case ViolationKind::LimitExceeded:
-      return field ? subject + " 的字段 " + *field + " 数量或长度超出限制" : subject + " 数量或长度超出限制";
+      return field ? user_message_with(MessageKey::field_count_or_length_over_limit, {subject, *field})
+                   : user_message_with(MessageKey::count_or_length_over_limit, {subject});
   }
   return subject;
 }

@@ -25,11 +25,11 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 std::string too_large(std::string_view name, std::uint64_t limit) {
-  return std::string(name) + " 超出 " + std::to_string(limit) + " 字节上限";
+  return user_message_with(MessageKey::part_over_byte_limit, {std::string(name), std::to_string(limit)});
 }
 
 std::string parse_failed(std::string_view part, std::string_view reason) {
-  return std::string(part) + " 解析失败：" + std::string(reason);
+  return user_message_with(MessageKey::part_parse_failed_because, {std::string(part), std::string(reason)});
 }
 
 // Counts what one inspection decompresses against its total bound.
@@ -38,7 +38,7 @@ class Budget {
   explicit Budget(std::uint64_t total) : left_(total), total_(total) {}
   Status<std::string> take(std::uint64_t bytes) {
     if (bytes > left_) {
-      return make_err("XLSX 包解压后总量超出 " + std::to_string(total_) + " 字节上限");
+      return make_err(user_message_with(MessageKey::unpacked_package_over_byte_limit, {std::to_string(total_)}));
     }
     left_ -= bytes;
     return Unit{};
@@ -58,7 +58,9 @@ class CellBudget {
     left_ -= cells;
     return true;
   }
-  std::string refusal() const { return "XLSX 包超出 " + std::to_string(total_) + " 个单元格上限"; }
+  std::string refusal() const {
+    return user_message_with(MessageKey::package_over_cell_limit, {std::to_string(total_)});
+  }
 
  private:
   std::uint64_t left_;
@@ -157,7 +159,7 @@ class WorksheetHandler final : public XmlHandler {
   void start_row(XmlAttributes attributes) {
     if (const auto r = read_u32_attribute(attributes, "r")) row_counter_ = *r == 0 ? 0 : *r - 1;
     if (row_counter_ >= kMaxSheetRows) {
-      refusal_ = "行号超出工作表范围（第 " + std::to_string(row_counter_ + 1) + " 行）";
+      refusal_ = user_message_with(MessageKey::row_outside_sheet, {std::to_string(row_counter_ + 1)});
       return;
     }
     const auto height = read_f64_attribute(attributes, "ht");
@@ -183,8 +185,8 @@ class WorksheetHandler final : public XmlHandler {
       cell.column = column_counter_;
     }
     if (cell.row >= kMaxSheetRows || cell.column >= kMaxSheetColumns) {
-      refusal_ = "单元格超出工作表范围（" +
-                 (reference ? *reference : grid::format_a1_cell(cell.row, cell.column)) + "）";
+      refusal_ = user_message_with(MessageKey::cell_outside_sheet,
+                                   {(reference ? *reference : grid::format_a1_cell(cell.row, cell.column))});
       return;
     }
     column_counter_ = cell.column + 1;
@@ -216,7 +218,7 @@ class WorksheetHandler final : public XmlHandler {
     if (should_stop()) return false;
     if (++recorded_ > sheet_cells_) {
       limit_refusal_ =
-          "工作表 " + sheet_.name + " 超出 " + std::to_string(sheet_cells_) + " 个单元格上限";
+          user_message_with(MessageKey::sheet_over_cell_limit, {sheet_.name, std::to_string(sheet_cells_)});
       return false;
     }
     if (!budget_.take(1)) {
@@ -266,7 +268,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
     auto opened = archive.open_entry(*index);
     if (opened) entry.emplace(std::move(opened).value());
   }
-  if (!entry) return make_err("缺少工作表部件 " + path);
+  if (!entry) return make_err(user_message_with(MessageKey::missing_sheet_part, {path}));
   const std::uint64_t declared = archive.entry(*index).uncompressed_size;
   if (declared > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
   if (auto taken = budgets.bytes.take(declared); !taken) return make_err(std::move(taken).error());
@@ -276,7 +278,9 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
   std::array<char, 65536> buffer;
   for (;;) {
     auto got = entry->read(buffer);
-    if (!got) return make_err("无法读取 " + path + "：" + zip_error_text(got.error()));
+    if (!got) {
+      return make_err(user_message_with(MessageKey::cannot_read_part_because, {path, zip_error_text(got.error())}));
+    }
     if (*got == 0) break;
     if (entry->produced() > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
     auto fed = reader.feed(std::string_view(buffer.data(), *got));
@@ -347,7 +351,7 @@ Result<std::vector<InspectedSheet>, std::string> read_worksheets(
   for (const auto& entry : sheet_list) {
     const auto relationship = relationships.relationships.find(entry.relationship_id);
     if (relationship == relationships.relationships.end()) {
-      return make_err("工作表 " + entry.name + " 的关系 " + entry.relationship_id + " 不存在");
+      return make_err(user_message_with(MessageKey::sheet_relationship_missing, {entry.name, entry.relationship_id}));
     }
     std::string part_path = resolve_relationship_target(relationship->second.target);
     const auto earlier = first_reader_of_part.find(part_path);
@@ -420,7 +424,8 @@ Result<std::optional<std::string>, std::string> read_package_entry(const Package
     case ZipErrorKind::UnsupportedMethod:
       return std::optional<std::string>();
     default:
-      return make_err("无法读取 " + std::string(name) + "：" + zip_error_text(read.error()));
+      return make_err(
+          user_message_with(MessageKey::cannot_read_part_because, {std::string(name), zip_error_text(read.error())}));
   }
 }
 
@@ -435,7 +440,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   if (!opened) return make_err(user_message(MessageKey::not_valid_xlsx_package_prefix) + zip_damage_reason(opened.error()));
   const PackageEntryIndex entries(*opened);
   if (const auto repeated = entries.repeated_name()) {
-    return make_err("XLSX 包含两个同名条目 " + std::string(*repeated) + "，无法确定应读取哪一个");
+    return make_err(user_message_with(MessageKey::duplicate_package_entry, {std::string(*repeated)}));
   }
   InspectionBudgets budgets{Budget(limits.total_bytes), CellBudget(limits.total_cells)};
   const std::uint64_t tree_limit = std::min(limits.entry_bytes, limits.tree_part_bytes);
@@ -453,7 +458,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   }
   const PartPaths paths = style_and_theme_paths(relationships);
   auto styles_part = read_required(entries, paths.styles, limits.entry_bytes, budgets.bytes,
-                                   "缺少 " + paths.styles);
+                                   user_message_with(MessageKey::missing_part, {paths.styles}));
   if (!styles_part) return make_err(std::move(styles_part).error());
   auto theme_part = read_theme_part(entries, paths.theme, tree_limit, budgets.bytes);
   if (!theme_part) return make_err(std::move(theme_part).error());
@@ -463,7 +468,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
     return make_err(std::move(parsed).error());
   }
   if (sheet_list.too_many) {
-    return make_err("XLSX 包超出 " + std::to_string(limits.sheets) + " 个工作表上限");
+    return make_err(user_message_with(MessageKey::package_over_sheet_limit, {std::to_string(limits.sheets)}));
   }
 
   XlsxPackageInspection inspection;

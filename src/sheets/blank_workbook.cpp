@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/atomic_file.h"
-#include "core/user_messages.h"
+#include "sheets/engine_errors.h"
 #include "sheets/sheets_host.h"
 #include "zip/zip_writer.h"
 
@@ -71,11 +71,6 @@ std::string build_blank_package() {
   return std::move(archive).value();
 }
 
-ErrorEnvelope engine_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
-                             user_message(MessageKey::restart_app_or_reinstall));
-}
-
 }  // namespace
 
 const std::string& blank_workbook_package() {
@@ -86,7 +81,7 @@ const std::string& blank_workbook_package() {
 Result<std::filesystem::path, ErrorEnvelope> locate_blank_template(const SheetsHost& host,
                                                                   std::string_view workbook_id) {
   const auto root = host.data_root();
-  if (!root || !is_storable_id(workbook_id)) return make_err(engine_not_ready());
+  if (!root || !is_storable_id(workbook_id)) return make_err(engine_unavailable_envelope());
   return workbook_folder(*root, workbook_id) / "session-blank.xlsx";
 }
 
@@ -95,10 +90,10 @@ Result<std::filesystem::path, ErrorEnvelope> ensure_blank_template(FileSystem& f
   auto path = locate_blank_template(host, workbook_id);
   if (!path) return path;
   auto present = fs.exists(*path);
-  if (!present) return make_err(engine_not_ready());
+  if (!present) return make_err(engine_unavailable_envelope());
   if (*present) return path;
-  if (!create_private_directories(fs, path->parent_path())) return make_err(engine_not_ready());
-  if (!write_file_atomically(fs, *path, blank_workbook_package())) return make_err(engine_not_ready());
+  if (!create_private_directories(fs, path->parent_path())) return make_err(engine_unavailable_envelope());
+  if (!write_file_atomically(fs, *path, blank_workbook_package())) return make_err(engine_unavailable_envelope());
   return path;
 }
 

@@ -6,6 +6,7 @@
 #include "core/user_messages.h"
 #include "core/utf8.h"
 #include "sheets/blank_workbook.h"
+#include "sheets/engine_errors.h"
 #include "sheets/recovery_drafts.h"
 #include "sheets/sheets_host.h"
 
@@ -16,11 +17,6 @@ bool is_blank(std::string_view text) { return trim_unicode_white_space(text).emp
 
 ErrorEnvelope missing_workbook_id() {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook));
-}
-
-ErrorEnvelope engine_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
-                             user_message(MessageKey::restart_app_or_reinstall));
 }
 
 ErrorEnvelope session_not_ready() {
@@ -127,9 +123,10 @@ std::string engine_refusal_detail(const SidecarError& error, std::span<const Ope
   std::string where;
   if (sent < origins.size()) {
     const OperationOrigin& origin = origins[static_cast<std::size_t>(sent)];
-    where = "第 " + std::to_string(origin.position + 1) + " 个操作（" + origin.type + "）";
+    where =
+        user_message_with(MessageKey::numbered_operation_of_type, {std::to_string(origin.position + 1), origin.type});
   } else {
-    where = "第 " + std::to_string(sent + 1) + " 个操作";
+    where = user_message_with(MessageKey::numbered_operation, {std::to_string(sent + 1)});
   }
   return reason.empty() ? where : where + "：" + reason;
 }
@@ -153,7 +150,7 @@ ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const 
     return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_stale),
                                user_message(MessageKey::reopen_for_new_session));
   }
-  return engine_not_ready();
+  return engine_unavailable_envelope();
 }
 
 // ---- requests ------------------------------------------------------------
@@ -226,7 +223,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
   if (!answer) {
     if (answer.error().kind == SidecarError::Kind::InvalidRequest)
       return make_err(invalid("表格引擎拒绝了打开工作簿的请求", "请确认工作簿文件完整且格式受支持后重试"));
-    return make_err(engine_not_ready());
+    return make_err(engine_unavailable_envelope());
   }
   const nlohmann::json& result = answer.value().result;
   auto opened = from_json_value<EngineOpenResult>(result);
@@ -235,7 +232,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
     const auto raw_id = result.is_object() ? result.find("sessionId") : result.end();
     if (result.is_object() && raw_id != result.end() && raw_id->is_string())
       engine_close_session(raw_id->get<std::string>());
-    return make_err(engine_not_ready());
+    return make_err(engine_unavailable_envelope());
   }
   EngineOpenResult& record = opened.value();
   if (is_blank(record.session_id) || record.sheets.empty()) {
@@ -366,7 +363,7 @@ void EngineSessions::release_open_lock(std::string_view workbook_id, std::shared
 Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::ensure_engine_session(std::string_view workbook_id) {
   auto opened = open_or_reuse(workbook_id, true);
   if (!opened) return make_err(std::move(opened).error());
-  if (!opened.value()) return make_err(engine_not_ready());  // the blank form always opens
+  if (!opened.value()) return make_err(engine_unavailable_envelope());  // the blank form always opens
   return std::move(*opened.value());
 }
 

@@ -99,23 +99,28 @@ std::string drift_text(const FieldDrift& drift) {
 }
 
 struct ViolationText {
-  std::string operator()(const ooxml::CellStyleOutOfRange& v) const { return v.sheet + "!" + v.cell + " 的样式索引越界"; }
+  std::string operator()(const ooxml::CellStyleOutOfRange& v) const {
+    return user_message_with(MessageKey::cell_style_index_out_of_range, {v.sheet, v.cell});
+  }
   std::string operator()(const ooxml::XfReferenceMissing& v) const {
-    return "单元格格式 #" + std::to_string(v.xf) + " 的 " + v.field + " 引用不存在";
+    return user_message_with(MessageKey::cell_format_reference_missing, {std::to_string(v.xf), v.field});
   }
   std::string operator()(const ooxml::NumFmtUndeclared& v) const {
-    return "单元格格式 #" + std::to_string(v.xf) + " 的数字格式 " + std::to_string(v.id) + " 未声明";
+    return user_message_with(MessageKey::cell_format_number_format_undeclared,
+                             {std::to_string(v.xf), std::to_string(v.id)});
   }
   std::string operator()(const ooxml::EmptyStylePool& v) const { return "样式池 " + v.pool + " 为空"; }
   std::string operator()(const PackageUnreadable&) const { return "导出文件无法解析"; }
-  std::string operator()(const SheetMissing& v) const { return "工作表 " + v.sheet + " 未出现在导出文件中"; }
+  std::string operator()(const SheetMissing& v) const {
+    return user_message_with(MessageKey::sheet_missing_from_export, {v.sheet});
+  }
   std::string operator()(const SemanticsChanged& v) const {
     std::string drifts;
     for (std::size_t i = 0; i < v.drift.size(); ++i) {
       if (i > 0) drifts += "、";
       drifts += drift_text(v.drift[i]);
     }
-    return v.sheet + "!" + v.cell + " 的 " + drifts + " 在导出后改变";
+    return user_message_with(MessageKey::cell_changed_after_export, {v.sheet, v.cell, drifts});
   }
 };
 
@@ -593,7 +598,7 @@ std::optional<ErrorEnvelope> describe_fidelity_violations(const ExportFidelityVe
     if (violations->findings.empty()) return std::nullopt;
     std::string description = std::visit(ViolationText{}, violations->findings.front());
     if (violations->findings.size() > 1) {
-      description += " 等 " + std::to_string(violations->findings.size()) + " 处";
+      description += user_message_with(MessageKey::and_more_places, {std::to_string(violations->findings.size())});
     }
     return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed,
                                "保存失败：导出文件的关键样式无法被外部办公软件正确显示（" + description + "）",

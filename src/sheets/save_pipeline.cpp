@@ -231,13 +231,13 @@ Result<Replacements, ErrorEnvelope> SaveStagingMap::take_complete(const std::str
     bool complete = total > 0 && slots.size() == static_cast<std::size_t>(total);
     for (const auto& slot : slots) complete = complete && slot.received && slot.total_chunks == total;
     if (!complete) {
-      return refuse(StableErrorCode::InvalidArgument, "条目 " + name + " 的分块不完整，未保存",
+      return refuse(StableErrorCode::InvalidArgument, user_message_with(MessageKey::entry_chunks_incomplete, {name}),
                     "请重新上传该条目缺少的分块后再提交");
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (!is_hex_digest_of(slots[i].digest, slots[i].bytes)) {
         return refuse(StableErrorCode::InvalidArgument,
-                      "条目 " + name + " 的分块 " + std::to_string(i) + " 校验不一致，未保存",
+                      user_message_with(MessageKey::entry_chunk_digest_mismatch, {name, std::to_string(i)}),
                       "请重新上传该分块后再提交");
       }
     }

@@ -48,7 +48,9 @@ void BatchEditor::recalculate() {
       reference.first_column = reference.last_column = at.column;
       cells += (i == 0 ? "" : "、") + format_reference(reference);
     }
-    if (report.cycles.size() > 10) cells += " 等 " + std::to_string(report.cycles.size()) + " 个单元格";
+    if (report.cycles.size() > 10) {
+      cells += user_message_with(MessageKey::and_more_cells, {std::to_string(report.cycles.size())});
+    }
     outcome.warnings.push_back("公式存在循环引用，未重新计算：" + cells);
   }
   if (!report.unsupported.empty()) {

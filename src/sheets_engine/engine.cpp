@@ -45,7 +45,7 @@ MethodError invalid(std::string message) { return MethodError{"invalid_request",
 Result<std::string, MethodError> text_param(const json& params, std::string_view key) {
   const auto found = params.find(key);
   if (found == params.end() || !found->is_string()) {
-    return make_err(invalid("参数 " + std::string(key) + " 须为字符串"));
+    return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string, {std::string(key)})));
   }
   return found->get<std::string>();
 }
@@ -69,12 +69,17 @@ Result<std::vector<std::string>, MethodError> text_list_param(const json& params
                                                               std::uint32_t limit) {
   const auto found = params.find(key);
   if (found == params.end() || !found->is_array()) {
-    return make_err(invalid("参数 " + std::string(key) + " 须为字符串列表"));
+    return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string_list, {std::string(key)})));
   }
-  if (found->size() > limit) return make_err(invalid("参数 " + std::string(key) + " 超出 " + std::to_string(limit) + " 项上限"));
+  if (found->size() > limit) {
+    return make_err(
+        invalid(user_message_with(MessageKey::parameter_over_item_limit, {std::string(key), std::to_string(limit)})));
+  }
   std::vector<std::string> out;
   for (const auto& element : *found) {
-    if (!element.is_string()) return make_err(invalid("参数 " + std::string(key) + " 须为字符串列表"));
+    if (!element.is_string()) {
+      return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string_list, {std::string(key)})));
+    }
     out.push_back(element.get<std::string>());
   }
   return out;
@@ -225,7 +230,8 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   {
     std::lock_guard guard(sessions_mutex_);
     if (sessions_.size() >= limits_.sessions) {
-      return make_err(MethodError{"too_many_sessions", "打开的会话超出 " + std::to_string(limits_.sessions) + " 个上限"});
+      return make_err(MethodError{"too_many_sessions", user_message_with(MessageKey::open_sessions_over_limit,
+                                                                         {std::to_string(limits_.sessions)})});
     }
   }
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
@@ -267,7 +273,8 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   {
     std::lock_guard guard(sessions_mutex_);
     if (sessions_.size() >= limits_.sessions) {
-      return make_err(MethodError{"too_many_sessions", "打开的会话超出 " + std::to_string(limits_.sessions) + " 个上限"});
+      return make_err(MethodError{"too_many_sessions", user_message_with(MessageKey::open_sessions_over_limit,
+                                                                         {std::to_string(limits_.sessions)})});
     }
     sessions_.emplace(id, std::move(session));
   }
@@ -393,8 +400,9 @@ Result<std::string, MethodError> Engine::archive_manifest(const json& params) {
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
   if (!archive) {
-    return make_err(MethodError{"package_unreadable",
-                                "不是有效的 ZIP 包（" + ooxml::zip_damage_reason(archive.error()) + "）：" + *path});
+    return make_err(MethodError{
+        "package_unreadable",
+        user_message_with(MessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
   }
   JsonWriter out;
   out.begin_object().key("entries").begin_array();
@@ -426,8 +434,9 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
   if (!archive) {
-    return make_err(MethodError{"package_unreadable",
-                                "不是有效的 ZIP 包（" + ooxml::zip_damage_reason(archive.error()) + "）：" + *path});
+    return make_err(MethodError{
+        "package_unreadable",
+        user_message_with(MessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
   }
   const ooxml::PackageEntryIndex index(*archive);
   JsonWriter out;
@@ -461,7 +470,8 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   const auto list = params.find("operations");
   if (list == params.end() || !list->is_array()) return make_err(invalid("参数 operations 须为列表"));
   if (list->size() > limits_.batch_operations) {
-    return make_err(invalid("operations 超出 " + std::to_string(limits_.batch_operations) + " 项上限"));
+    return make_err(
+        invalid(user_message_with(MessageKey::operations_over_item_limit, {std::to_string(limits_.batch_operations)})));
   }
   std::vector<ApplyOp> operations;
   operations.reserve(list->size());
@@ -577,7 +587,8 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
   if (edits == params.end() || !edits->is_array()) return make_err(invalid("参数 edits 须为列表"));
   if (reads == params.end() || !reads->is_array()) return make_err(invalid("参数 reads 须为列表"));
   if (edits->size() > limits_.batch_operations || reads->size() > limits_.batch_operations) {
-    return make_err(invalid("edits 或 reads 超出 " + std::to_string(limits_.batch_operations) + " 项上限"));
+    return make_err(invalid(
+        user_message_with(MessageKey::edits_or_reads_over_item_limit, {std::to_string(limits_.batch_operations)})));
   }
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
@@ -667,12 +678,16 @@ Result<std::string, MethodError> Engine::save_archive(const json& params, const 
   const auto staged = [&](std::string_view key) -> Result<std::vector<EntryContent>, MethodError> {
     const auto found = params.find(key);
     if (found == params.end() || !found->is_array()) {
-      return make_err(invalid("参数 " + std::string(key) + " 须为列表"));
+      return make_err(invalid(user_message_with(MessageKey::parameter_must_be_list, {std::string(key)})));
     }
-    if (found->size() > limits_.archive_entries) return make_err(invalid("参数 " + std::string(key) + " 项数超出上限"));
+    if (found->size() > limits_.archive_entries) {
+      return make_err(invalid(user_message_with(MessageKey::parameter_over_item_count, {std::string(key)})));
+    }
     std::vector<EntryContent> entries;
     for (const auto& element : *found) {
-      if (!element.is_object()) return make_err(invalid("参数 " + std::string(key) + " 的元素须为对象"));
+      if (!element.is_object()) {
+        return make_err(invalid(user_message_with(MessageKey::parameter_elements_must_be_objects, {std::string(key)})));
+      }
       auto name = text_param(element, "name");
       if (!name) return make_err(std::move(name).error());
       auto content_path = text_param(element, "contentPath");

@@ -15,6 +15,7 @@
 
 #include "core/json_parse.h"
 #include "core/thread_group.h"
+#include "core/user_messages.h"
 #include "core/json_writer.h"
 
 namespace ombrix::sheets_engine {
@@ -299,8 +300,9 @@ int serve_lines(Engine& engine, int input_fd, int output_fd, const ServerLimits&
       if (newline == std::string_view::npos) break;
       chunk.remove_prefix(newline + 1);
       if (discarding) {
-        server.send(error_line("", "invalid_request",
-                               "请求行超出 " + std::to_string(limits.line_bytes) + " 字节上限"));
+        server.send(error_line(
+            "", "invalid_request",
+            user_message_with(MessageKey::request_line_over_byte_limit, {std::to_string(limits.line_bytes)})));
         discarding = false;
       } else if (!is_blank(pending)) {
         server.handle_line(pending);

@@ -48,7 +48,9 @@ Status<PackageError> copy_stored_entry(const ZipReader& archive, std::string_vie
                                        std::size_t index, ZipWriter& writer) {
   const ZipEntryInfo& info = archive.entry(index);
   if (info.encrypted()) return make_err(error("package_unreadable", info.name + " 已加密"));
-  if (!archive.open_entry(index)) return make_err(error("package_unreadable", "无法读取 " + info.name));
+  if (!archive.open_entry(index)) {
+    return make_err(error("package_unreadable", user_message_with(MessageKey::cannot_read_part, {info.name})));
+  }
   const std::size_t header = static_cast<std::size_t>(info.local_header_offset);
   const std::size_t data = header + kLocalHeaderSize + read_u16(bytes, header + 26) +
                            read_u16(bytes, header + 28);
@@ -57,7 +59,7 @@ Status<PackageError> copy_stored_entry(const ZipReader& archive, std::string_vie
   const ZipCompressedView stored{info.method, info.crc32, info.uncompressed_size,
                                  bytes.substr(data, static_cast<std::size_t>(info.compressed_size))};
   if (!writer.add_compressed_entry(info.name, stored, settings_of(info))) {
-    return make_err(error("write_failed", "无法写入 " + info.name));
+    return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {info.name})));
   }
   return Unit{};
 }
@@ -66,7 +68,7 @@ Status<PackageError> add_new_entry(ZipWriter& writer, std::string_view name, std
                                    ZipEntrySettings settings) {
   settings.method = kZipMethodDeflate;
   if (!writer.add_entry(name, content, settings)) {
-    return make_err(error("write_failed", "无法写入 " + std::string(name)));
+    return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {std::string(name)})));
   }
   return Unit{};
 }
@@ -180,7 +182,9 @@ class WorksheetDeflater {
 Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
                                          const Sheet& sheet, const WorksheetWriteOptions& options,
                                          const WorkPoster& poster) {
-  const auto failure = [&] { return make_err(error("write_failed", "无法写入 " + std::string(name))); };
+  const auto failure = [&] {
+    return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {std::string(name)})));
+  };
   settings.method = kZipMethodDeflate;
   if (!writer.begin_entry(name, settings)) return failure();
   WorksheetDeflater deflater(writer, sheet, options, poster);
@@ -553,7 +557,9 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     } else {
       auto read_part = read(workbook.styles_part);
       if (!read_part) return make_err(std::move(read_part).error());
-      if (!*read_part) return make_err(error("write_failed", "缺少 " + workbook.styles_part));
+      if (!*read_part) {
+        return make_err(error("write_failed", user_message_with(MessageKey::missing_part, {workbook.styles_part})));
+      }
       original = std::move(**read_part);
     }
     auto part = styles_appended ? write_styles_part(workbook, original) : Result<std::string, PackageError>(original);

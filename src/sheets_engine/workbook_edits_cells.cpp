@@ -106,7 +106,8 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   formula_bytes_ += std::uint64_t{text.size()} * (range.end_row - range.start_row + 1) *
                     (range.end_column - range.start_column + 1);
   if (formula_bytes_ > limits_.formula_bytes) {
-    return make_err(EditError{"limit_exceeded", "本批写入的公式文本超出 " + std::to_string(limits_.formula_bytes) + " 字节上限"});
+    return make_err(EditError{"limit_exceeded", user_message_with(MessageKey::formula_text_over_byte_limit,
+                                                                  {std::to_string(limits_.formula_bytes)})});
   }
   std::vector<CellWrite> writes;
   for (std::uint32_t row = range.start_row; row <= range.end_row; ++row) {

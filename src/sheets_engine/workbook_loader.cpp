@@ -151,8 +151,8 @@ class Loader {
 
   Result<Workbook, LoadError> load(std::string package) {
     if (package.size() > limits_.package_bytes) {
-      return make_err(error("package_too_large",
-                            "XLSX 包超出 " + std::to_string(limits_.package_bytes) + " 字节上限"));
+      return make_err(error("package_too_large", user_message_with(MessageKey::package_over_byte_limit,
+                                                                   {std::to_string(limits_.package_bytes)})));
     }
     Workbook workbook;
     workbook.package = std::move(package);
@@ -176,7 +176,8 @@ class Loader {
     }
     const ooxml::PackageEntryIndex entries(*archive);
     if (const auto repeated = entries.repeated_name()) {
-      return make_err(error("package_unreadable", "XLSX 包含两个同名条目 " + std::string(*repeated) + "，无法确定应读取哪一个"));
+      return make_err(error("package_unreadable",
+                            user_message_with(MessageKey::duplicate_package_entry, {std::string(*repeated)})));
     }
 
     auto workbook_part = required_part(entries, "xl/workbook.xml");
@@ -186,7 +187,8 @@ class Loader {
       return make_err(std::move(parsed).error());
     }
     if (book.sheets.size() > limits_.sheets) {
-      return make_err(error("limit_exceeded", "XLSX 包超出 " + std::to_string(limits_.sheets) + " 个工作表上限"));
+      return make_err(error("limit_exceeded",
+                            user_message_with(MessageKey::package_over_sheet_limit, {std::to_string(limits_.sheets)})));
     }
     workbook.date1904 = book.date1904;
     workbook.defined_names = std::move(book.names);
@@ -219,7 +221,8 @@ class Loader {
     for (const auto& entry : book.sheets) {
       const auto relationship = relationships.relationships.find(entry.relationship);
       if (relationship == relationships.relationships.end()) {
-        misnamed = error("part_malformed", "工作表 " + entry.name + " 的关系 " + entry.relationship + " 不存在");
+        misnamed = error("part_malformed",
+                         user_message_with(MessageKey::sheet_relationship_missing, {entry.name, entry.relationship}));
         break;
       }
       if (!ends_with(relationship->second.type, "/worksheet")) continue;  // chart sheets and the like stay as parts
@@ -267,7 +270,9 @@ class Loader {
                                                std::string_view name) {
     auto read = optional_part(entries, name);
     if (!read) return make_err(std::move(read).error());
-    if (!*read) return make_err(error("package_unreadable", "缺少 " + std::string(name)));
+    if (!*read) {
+      return make_err(error("package_unreadable", user_message_with(MessageKey::missing_part, {std::string(name)})));
+    }
     return std::move(**read);
   }
 
@@ -277,7 +282,7 @@ class Loader {
     // (defined names keep their formulas there).
     auto end = ooxml::read_xml_stream(bytes, handler);
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", std::string(label) + " 解析失败"));
+      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {std::string(label)})));
     }
     return Unit{};
   }
@@ -319,7 +324,7 @@ class Loader {
     const auto index = entries.find(path);
     if (!index) return Unit{};
     auto entry = entries.archive().open_entry(*index);
-    if (!entry) return make_err(error("part_malformed", "无法读取 " + path));
+    if (!entry) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {path})));
     SharedStringsHandler handler(workbook.shared_strings, limits_.shared_strings);
     ooxml::StreamingXmlReader reader(handler);
     ForbiddenCharacterRepair repair;
@@ -328,22 +333,24 @@ class Loader {
     for (;;) {
       if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
       auto got = entry->read(std::span<char>(buffer.get(), kChunk));
-      if (!got) return make_err(error("part_malformed", "无法解压 " + path));
+      if (!got) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_unpack_part, {path})));
       if (entry->produced() > limits_.part_bytes) {
-        return make_err(error("limit_exceeded", path + " 超出 " + std::to_string(limits_.part_bytes) + " 字节上限"));
+        return make_err(error("limit_exceeded", user_message_with(MessageKey::part_over_byte_limit,
+                                                                  {path, std::to_string(limits_.part_bytes)})));
       }
       const std::string_view piece = *got == 0 ? repair.finish() : repair.feed(std::string_view(buffer.get(), *got));
       if (auto fed = reader.feed(piece); !fed) {
         const bool limit = handler.should_stop();
         return make_err(error(limit ? "limit_exceeded" : "part_malformed",
-                              limit ? handler.stop_reason() : path + " 解析失败：" + fed.error()));
+                              limit ? handler.stop_reason()
+                                    : user_message_with(MessageKey::part_parse_failed_because, {path, fed.error()})));
       }
       if (*got == 0) break;
     }
     workbook.shared_strings_repaired = repair.repaired();
     auto end = reader.finish();
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", path + " 解析失败"));
+      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {path})));
     }
     return Unit{};
   }
@@ -410,13 +417,17 @@ class Loader {
                                CellAllowance& allowance) {
     if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
     const auto index = entries.find(sheet.part_path);
-    if (!index) return make_err(error("part_malformed", "缺少工作表部件 " + sheet.part_path));
+    if (!index) {
+      return make_err(error("part_malformed", user_message_with(MessageKey::missing_sheet_part, {sheet.part_path})));
+    }
     const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;
     if (poster_ && declared >= kSplitBytes && declared <= limits_.part_bytes) {
       if (auto split = read_split(entries, sheet, allowance)) return std::move(*split);
     }
     auto entry = entries.archive().open_entry(*index);
-    if (!entry) return make_err(error("part_malformed", "无法读取 " + sheet.part_path));
+    if (!entry) {
+      return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {sheet.part_path})));
+    }
     auto read = read_worksheet(std::move(entry).value(), declared, limits_.part_bytes, sheet,
                                allowance, cancelled_);
     if (read) return Unit{};
@@ -424,7 +435,9 @@ class Loader {
     switch (failure.kind) {
       case ReadFailure::Kind::Cancelled: return make_err(error("cancelled", failure.message));
       case ReadFailure::Kind::Limit: return make_err(error("limit_exceeded", failure.message));
-      default: return make_err(error("part_malformed", sheet.part_path + " 解析失败：" + failure.message));
+      default:
+        return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed_because,
+                                                                  {sheet.part_path, failure.message})));
     }
   }
 

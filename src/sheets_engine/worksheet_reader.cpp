@@ -314,8 +314,8 @@ class WorksheetParser {
 
   bool take_allowance() {
     if (++recorded_ > allowance_.sheet_cells) {
-      fail(ReadFailure::Kind::Limit, "工作表 " + sheet_.name + " 超出 " +
-                                         std::to_string(allowance_.sheet_cells) + " 个单元格上限");
+      fail(ReadFailure::Kind::Limit,
+           user_message_with(MessageKey::sheet_over_cell_limit, {sheet_.name, std::to_string(allowance_.sheet_cells)}));
       return false;
     }
     if (allowance_.workbook_cells_left == 0) {
@@ -490,7 +490,7 @@ class WorksheetParser {
     row.attributes = intern(scratch_);
     if (row.index >= kMaxRows) {
       return fail(ReadFailure::Kind::Malformed,
-                  "行号超出工作表范围（第 " + std::to_string(row.index + 1) + " 行）");
+                  user_message_with(MessageKey::row_outside_sheet, {std::to_string(row.index + 1)}));
     }
     if (sheet_.rows.empty()) first_row_numbered_ = numbered;
     if (!sheet_.rows.empty() && row.index <= sheet_.rows.back().index) needs_sort_ = true;
@@ -530,8 +530,8 @@ class WorksheetParser {
       }
     }
     if (column >= kMaxColumns) {
-      return fail(ReadFailure::Kind::Malformed, "单元格超出工作表范围（" +
-                                                    grid::format_a1_cell(cell_.row, column) + "）");
+      return fail(ReadFailure::Kind::Malformed,
+                  user_message_with(MessageKey::cell_outside_sheet, {grid::format_a1_cell(cell_.row, column)}));
     }
     const RowInfo& row = sheet_.rows.back();
     if (sheet_.cells.size() > row.first_cell && column <= sheet_.cells.back().column) needs_sort_ = true;
@@ -1090,11 +1090,13 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
     }
     auto got = entry.read(std::span<char>(buffer.get(), kChunk));
     if (!got) {
-      return make_err(ReadFailure{ReadFailure::Kind::Unreadable, "无法解压 " + sheet.part_path});
+      return make_err(ReadFailure{ReadFailure::Kind::Unreadable,
+                                  user_message_with(MessageKey::cannot_unpack_part, {sheet.part_path})});
     }
     if (entry.produced() > entry_limit) {
-      return make_err(ReadFailure{ReadFailure::Kind::Limit,
-                                  sheet.part_path + " 超出 " + std::to_string(entry_limit) + " 字节上限"});
+      return make_err(ReadFailure{
+          ReadFailure::Kind::Limit,
+          user_message_with(MessageKey::part_over_byte_limit, {sheet.part_path, std::to_string(entry_limit)})});
     }
     const bool last = *got == 0;
     const std::string_view piece =

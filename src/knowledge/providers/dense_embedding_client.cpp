@@ -79,26 +79,25 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
     std::vector<std::string> batch) const {
   const std::string provider = provider_log_label(config_.base_url);
 
-  HttpRequest request;
-  request.url = embeddings_url(config_.base_url);
-  request.headers = {{"Authorization", "Bearer " + config_.api_key.value_or("")},
-                     {"Content-Type", "application/json"}};
+  auto request = http_->request(embeddings_url(config_.base_url));
+  request.header_lines = {"Authorization: Bearer " + config_.api_key.value_or(""), "Content-Type: application/json"};
   request.body = encode_embedding_request(config_.model, batch);
   auto sent = co_await http_->post(std::move(request));
   if (!sent) {
     co_return make_err(RagError::internal("embedding request failed: provider=" + provider + ", model=" +
                                           config_.model + ", error_kind=" +
-                                          std::string(http_error_kind(sent.error()))));
+                                          std::string(request_failure_kind(sent.error()))));
   }
-  if (sent->status < 200 || sent->status > 299 || !sent->body) {
-    co_return make_err(RagError::internal("embedding request returned " + status_text(sent->status) +
+  const int status = sent->response.head.status;
+  if (status < 200 || status > 299 || !sent->body) {
+    co_return make_err(RagError::internal("embedding request returned " + status_text(status) +
                                           ": provider=" + provider + ", model=" + config_.model));
   }
   auto decode_failure = [&](std::string_view kind) {
     return RagError::internal("embedding response decode failed: provider=" + provider + ", model=" +
                               config_.model + ", error_kind=" + std::string(kind));
   };
-  if (!*sent->body) co_return make_err(decode_failure(http_error_kind(sent->body->error())));
+  if (!*sent->body) co_return make_err(decode_failure(body_failure_kind(sent->body->error())));
   auto reply = decode_embedding_response(sent->body->value());
   if (!reply) co_return make_err(decode_failure("decode"));
   if (reply->data.size() != batch.size()) {

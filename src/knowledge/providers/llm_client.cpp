@@ -101,15 +101,14 @@ boost::asio::awaitable<Result<std::string, RagError>> LlmClient::chat_completion
     start_fields.push_back({"json_mode", bool_text(options.json_mode)});
     log_llm(EventLevel::Info, "LLM request sending", "llm_request_start", std::move(start_fields));
 
-    HttpRequest http_request;
-    http_request.url = url;
-    http_request.headers = {{"Authorization", "Bearer " + config_.api_key}, {"Content-Type", "application/json"}};
+    auto http_request = http_->request(url);
+    http_request.header_lines = {"Authorization: Bearer " + config_.api_key, "Content-Type: application/json"};
     http_request.body = encode_chat_completion_request(request);
-    http_request.timeout = options.timeout;
+    if (options.timeout) http_request.timeouts = http_client::Timeouts(*options.timeout, *options.timeout);
     auto sent = co_await http_->post(std::move(http_request));
 
     if (!sent) {
-      const std::string kind(http_error_kind(sent.error()));
+      const std::string kind(request_failure_kind(sent.error()));
       if (attempt < retry_budget) {
         auto fields = common_fields(attempt + 1);
         fields.push_back({"error_kind", kind});
@@ -124,7 +123,7 @@ boost::asio::awaitable<Result<std::string, RagError>> LlmClient::chat_completion
                                             (last_failure ? ", previous_error=" + *last_failure : "")));
     }
 
-    const int status = sent->status;
+    const int status = sent->response.head.status;
     if (status >= 500 && status <= 599 && attempt < retry_budget) {
       auto fields = common_fields(attempt + 1);
       fields.push_back({"status", status_text(status)});
@@ -144,7 +143,7 @@ boost::asio::awaitable<Result<std::string, RagError>> LlmClient::chat_completion
       return RagError::internal("LLM response decode failed: model=" + model + ", provider=" + provider +
                                 ", error_kind=" + std::string(kind));
     };
-    if (!*sent->body) co_return make_err(decode_failure(http_error_kind(sent->body->error())));
+    if (!*sent->body) co_return make_err(decode_failure(body_failure_kind(sent->body->error())));
     auto reply = decode_chat_completion_response(sent->body->value());
     if (!reply) co_return make_err(decode_failure("decode"));
     if (reply->choices.empty()) co_return make_err(RagError::internal("LLM response has no choices"));

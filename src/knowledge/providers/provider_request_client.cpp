@@ -17,7 +17,7 @@
 namespace ombrix::knowledge {
 namespace {
 
-using Outcome = Result<HttpResponse, HttpFailure>;
+using Outcome = Result<CollectedReply, http_client::Error>;
 
 struct Transfer {
   std::size_t max_body_bytes = 0;
@@ -40,20 +40,10 @@ bool take_chunk(Transfer& transfer, const http_client::ResponseHead& head, std::
   return true;
 }
 
-HttpFailureKind classify(http_client::ErrorKind kind) {
-  switch (kind) {
-    case http_client::ErrorKind::Timeout: return HttpFailureKind::Timeout;
-    case http_client::ErrorKind::Connect:
-    case http_client::ErrorKind::Tls: return HttpFailureKind::Connect;
-    case http_client::ErrorKind::Decode: return HttpFailureKind::Decode;
-    case http_client::ErrorKind::Setup:
-    case http_client::ErrorKind::BadUrl: return HttpFailureKind::Transport;
-    case http_client::ErrorKind::Aborted: return HttpFailureKind::Cancelled;
-    case http_client::ErrorKind::SinkStopped:
-    case http_client::ErrorKind::BodyTooLarge:
-    case http_client::ErrorKind::Transfer: return HttpFailureKind::Request;
-  }
-  return HttpFailureKind::Request;
+CollectedReply reply_with_head(http_client::ResponseHead head) {
+  CollectedReply reply;
+  reply.response.head = std::move(head);
+  return reply;
 }
 
 }  // namespace
@@ -66,81 +56,80 @@ struct HttpClient::Impl {
     pool.join();
   }
 
-  // Takes the request's body (an upload may be large: it is not copied).
-  Outcome perform(HttpRequest& request, const std::atomic<bool>& abort) const;
+  // Takes the request (an upload's body may be large: it is not copied).
+  Outcome perform(http_client::Request& request, ReplyBodies bodies, const std::atomic<bool>& abort) const;
 
   HttpClientOptions options;
   std::atomic<bool> closing{false};
   mutable boost::asio::thread_pool pool;
 };
 
-Outcome HttpClient::Impl::perform(HttpRequest& request, const std::atomic<bool>& abort) const {
-  // No connect limit of its own: the request's whole limit bounds it.
-  const auto timeout = request.timeout.value_or(options.timeout);
-  http_client::Request sent(request.url, http_client::Timeouts(timeout, timeout));
-  sent.method = request.method;
-  sent.body = std::move(request.body);
-  for (const auto& [name, value] : request.headers) sent.header_lines.push_back(name + ": " + value);
+Outcome HttpClient::Impl::perform(http_client::Request& request, ReplyBodies bodies,
+                                  const std::atomic<bool>& abort) const {
+  const bool read_any_body = bodies == ReplyBodies::Every;
   // No "Expect: 100-continue" round trip before larger bodies.
-  sent.header_lines.emplace_back("Expect:");
-  sent.protocols = "http,https";
-  sent.max_declared_body_bytes = options.max_body_bytes;
+  request.header_lines.emplace_back("Expect:");
+  request.protocols = "http,https";
+  request.max_declared_body_bytes = options.max_body_bytes;
   Transfer transfer;
   transfer.max_body_bytes = options.max_body_bytes;
-  transfer.read_any_body = request.read_any_body;
-  sent.on_body = [&transfer](const http_client::ResponseHead& head, std::string_view chunk) {
+  transfer.read_any_body = read_any_body;
+  request.on_body = [&transfer](const http_client::ResponseHead& head, std::string_view chunk) {
     return take_chunk(transfer, head, chunk);
   };
-  sent.stop_requested = [&abort, this] { return abort.load() || closing.load(); };
+  request.stop_requested = [&abort, this] { return abort.load() || closing.load(); };
 
-  auto reply = http_client::perform(sent);
-  if (reply) {
-    HttpResponse response;
-    response.status = reply->head.status;
-    const bool success_head = response.status >= 200 && (response.status <= 299 || request.read_any_body);
-    if (reply->head.complete && success_head) response.body = Result<std::string, HttpFailure>(std::move(transfer.body));
-    return response;
+  auto sent = http_client::perform(request);
+  if (sent) {
+    const int status = sent->head.status;
+    const bool success_head = status >= 200 && (status <= 299 || read_any_body);
+    const bool complete = sent->head.complete;
+    CollectedReply reply;
+    reply.response = std::move(sent).value();
+    if (complete && success_head) reply.body = Result<std::string, http_client::Error>(std::move(transfer.body));
+    return reply;
   }
-  const http_client::Error& error = reply.error();
+  http_client::Error error = std::move(sent).error();
   if (error.kind == http_client::ErrorKind::Aborted) {
-    return make_err(HttpFailure{HttpFailureKind::Cancelled, "request cancelled"});
+    error.message = "request cancelled";
+    return make_err(std::move(error));
   }
   const int status = error.head.status;
   // libcurl refuses an oversized Content-Length while still reading the head.
   const bool head_complete = error.head.complete || error.kind == http_client::ErrorKind::BodyTooLarge;
-  const bool success_head = head_complete && status >= 200 && (status <= 299 || request.read_any_body);
-  if (transfer.dropped_body && !success_head) {
-    HttpResponse response;
-    response.status = status;
-    return response;
-  }
-  if (!head_complete) return make_err(HttpFailure{classify(error.kind), error.message});
-  HttpResponse response;
-  response.status = status;
+  const bool success_head = head_complete && status >= 200 && (status <= 299 || read_any_body);
+  if (transfer.dropped_body && !success_head) return reply_with_head(std::move(error.head));
+  if (!head_complete) return make_err(std::move(error));
+  CollectedReply reply = reply_with_head(error.head);
   if (success_head) {
-    HttpFailure failure{classify(error.kind), error.message};
     if (transfer.body_too_large || error.kind == http_client::ErrorKind::BodyTooLarge) {
-      failure = HttpFailure{HttpFailureKind::Body,
-                            "response body exceeds " + std::to_string(options.max_body_bytes) + " bytes"};
-    } else if (failure.kind == HttpFailureKind::Request) {
-      failure.kind = HttpFailureKind::Body;
+      error.kind = http_client::ErrorKind::BodyTooLarge;
+      error.message = "response body exceeds " + std::to_string(options.max_body_bytes) + " bytes";
     }
-    response.body = Result<std::string, HttpFailure>(make_err(std::move(failure)));
+    reply.body = Result<std::string, http_client::Error>(make_err(std::move(error)));
   }
-  return response;
+  return reply;
 }
 
-std::string_view http_error_kind(const HttpFailure& failure) {
-  switch (failure.kind) {
-    case HttpFailureKind::Timeout: return "timeout";
-    case HttpFailureKind::Connect: return "connect";
-    case HttpFailureKind::Request: return "request";
-    case HttpFailureKind::Body: return "body";
-    case HttpFailureKind::Decode: return "decode";
-    case HttpFailureKind::Transport:
-    case HttpFailureKind::Cancelled: return "transport";
+std::string_view request_failure_kind(const http_client::Error& error) {
+  switch (error.kind) {
+    case http_client::ErrorKind::Timeout: return "timeout";
+    case http_client::ErrorKind::Connect:
+    case http_client::ErrorKind::Tls: return "connect";
+    case http_client::ErrorKind::Decode: return "decode";
+    case http_client::ErrorKind::Setup:
+    case http_client::ErrorKind::BadUrl:
+    case http_client::ErrorKind::Aborted: return "transport";
+    case http_client::ErrorKind::SinkStopped:
+    case http_client::ErrorKind::BodyTooLarge:
+    case http_client::ErrorKind::Transfer: return "request";
   }
-  return "transport";
+  return "request";
+}
+
+std::string_view body_failure_kind(const http_client::Error& error) {
+  const std::string_view kind = request_failure_kind(error);
+  return kind == "request" ? "body" : kind;
 }
 
 std::string status_text(int status) {
@@ -175,23 +164,31 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
   return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Impl>(options)));
 }
 
+http_client::Request HttpClient::request(std::string url) const {
+  // No connect limit of its own: the request's whole limit bounds it.
+  http_client::Request request(std::move(url), http_client::Timeouts(impl_->options.timeout, impl_->options.timeout));
+  request.method = "POST";
+  return request;
+}
+
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-boost::asio::awaitable<Result<HttpResponse, HttpFailure>> HttpClient::post(HttpRequest request) const {
+boost::asio::awaitable<Result<CollectedReply, http_client::Error>> HttpClient::post(http_client::Request request,
+                                                                                   ReplyBodies bodies) const {
   namespace asio = boost::asio;
   const Impl* impl = impl_.get();
-  auto initiation = [impl, request = std::move(request)](auto handler) mutable {
+  auto initiation = [impl, bodies, request = std::move(request)](auto handler) mutable {
     auto abort = std::make_shared<std::atomic<bool>>(false);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([abort](asio::cancellation_type) { abort->store(true); });
     auto executor = asio::get_associated_executor(handler);
     auto work = asio::make_work_guard(executor);
-    asio::post(impl->pool, [impl, request = std::move(request), abort, handler = std::move(handler),
+    asio::post(impl->pool, [impl, bodies, request = std::move(request), abort, handler = std::move(handler),
                             work = std::move(work)]() mutable {
-      Outcome outcome = impl->perform(request, *abort);
+      Outcome outcome = impl->perform(request, bodies, *abort);
       auto target = work.get_executor();
       asio::dispatch(target, [handler = std::move(handler), outcome = std::move(outcome),
                               work = std::move(work)]() mutable {

@@ -1,10 +1,12 @@
 #pragma once
 // Outgoing HTTP for the model providers, on worker threads of their own
-// over the program's HTTP client: http and https only,
+// over the program's HTTP client, whose request, response and error types
+// callers use: this adds only the worker threads, the awaitable call and
+// the collected body. http and https only,
 // redirects never followed (a 3xx reaches the caller as it is), one total
 // time limit per request, and reply bodies bounded while they arrive. A
 // failure is classified by where it happened, which is all callers pass on;
-// libcurl's own description stays in the failure's detail and never holds
+// libcurl's own description stays in the error's message and never holds
 // the address or the headers.
 
 #include <chrono>
@@ -13,25 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "http_client/http_client.h"
 
 namespace ombrix::knowledge {
-
-enum class HttpFailureKind { Timeout, Connect, Request, Body, Decode, Transport, Cancelled };
-
-struct HttpFailure {
-  HttpFailureKind kind = HttpFailureKind::Transport;
-  std::string detail;
-};
-
-// "timeout", "connect", "request", "body", "decode" or "transport" (a
-// cancelled request counts as a transport failure).
-std::string_view http_error_kind(const HttpFailure& failure);
 
 struct HttpClientOptions {
   // Total time of one request: connecting, sending and the whole reply.
@@ -41,25 +31,25 @@ struct HttpClientOptions {
   std::size_t max_parallel_requests = 8;
 };
 
-struct HttpRequest {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // In place of the client's time limit for this request.
-  std::optional<std::chrono::milliseconds> timeout;
-  // "POST" unless set; a "GET" sends no body, any other method sends it.
-  std::string method = "POST";
-  // Read the body of every reply, not only of 2xx ones, for services that
-  // explain a refusal there.
-  bool read_any_body = false;
+// Which replies' bodies are read: 2xx ones only, or every one, for services
+// that explain a refusal there.
+enum class ReplyBodies { SuccessOnly, Every };
+
+// The program client's response with the body this client collected: read
+// for the replies `ReplyBodies` names, whole, or the failure that stopped it
+// (a body over max_body_bytes fails as ErrorKind::BodyTooLarge); absent for
+// replies whose body is dropped unread.
+struct CollectedReply {
+  http_client::Response response;
+  std::optional<Result<std::string, http_client::Error>> body;
 };
 
-struct HttpResponse {
-  int status = 0;
-  // Read for 2xx replies only (every reply with read_any_body); other
-  // replies are dropped unread.
-  std::optional<Result<std::string, HttpFailure>> body;
-};
+// The word callers log for a failure: "timeout", "connect", "request",
+// "decode" or "transport" (a cancelled request counts as a transport
+// failure) for a request that failed before its reply's head; while a body
+// was read, what the request would call "request" is "body".
+std::string_view request_failure_kind(const http_client::Error& error);
+std::string_view body_failure_kind(const http_client::Error& error);
 
 // "503 Service Unavailable"; "599 <unknown status code>" for a code without
 // a standard reason phrase.
@@ -73,14 +63,19 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request (request.method, POST by default) on a worker thread
-  // of this client; the caller's coroutine resumes
+  // A POST of `url` under this client's time limit, for the caller to fill.
+  http_client::Request request(std::string url) const;
+
+  // Sends the request on a worker thread of this client, http or https
+  // only, with this client's body bound, its own body sink and stop test
+  // (the request's are replaced); the caller's coroutine resumes
   // on its own executor. Cancelling the coroutine aborts the transfer. A
   // failure before the reply's head is the error; a failure while reading a
-  // 2xx body is the response's body. Coroutine callers pass a named request
+  // body is the reply's body. Coroutine callers pass a named request
   // (std::move), never a temporary: g++ 12 mishandles class temporaries
   // passed by value from one coroutine to another.
-  boost::asio::awaitable<Result<HttpResponse, HttpFailure>> post(HttpRequest request) const;
+  boost::asio::awaitable<Result<CollectedReply, http_client::Error>> post(
+      http_client::Request request, ReplyBodies bodies = ReplyBodies::SuccessOnly) const;
 
   const HttpClientOptions& options() const;
 

@@ -27,10 +27,7 @@ constexpr std::array<std::string_view, 31> kQueryFillerWords = {
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view term) {
-  for (const auto word : list) {
-    if (word.size() == term.size() && word == term) return true;
-  }
-  return false;
+  return std::find(list.begin(), list.end(), term) != list.end();
 }
 
 enum class RunKind { Identifier, Cjk, Other };
@@ -108,8 +105,12 @@ std::vector<std::string> split_query_runs(std::string_view text) {
   return runs;
 }
 
+bool is_query_stopword(std::string_view term) { return listed(kQueryStopwords, term); }
+
+bool is_query_filler(std::string_view term) { return listed(kQueryFillerWords, term); }
+
 bool is_keepable_term(std::string_view term, std::size_t hint) {
-  if (term.empty() || listed(kQueryStopwords, term)) return false;
+  if (term.empty() || is_query_stopword(term)) return false;
   bool meaningful = false;
   for_each_char(term, [&](std::optional<char32_t> c, std::string_view) { meaningful = meaningful || (c && is_meaningful(*c)); });
   if (!meaningful) return false;
@@ -161,7 +162,7 @@ std::vector<std::string> extract_query_terms(std::string_view query) {
 std::vector<std::string> focus_terms(const std::vector<std::string>& terms) {
   std::vector<std::string> focus;
   for (const auto& term : terms) {
-    if (looks_like_identifier_term(term) || (!listed(kQueryStopwords, term) && !listed(kQueryFillerWords, term))) {
+    if (looks_like_identifier_term(term) || (!is_query_stopword(term) && !is_query_filler(term))) {
       focus.push_back(term);
     }
   }

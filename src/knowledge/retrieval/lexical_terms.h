@@ -18,6 +18,12 @@ namespace ombrix::knowledge {
 // ASCII punctuation separate runs and are dropped.
 std::vector<std::string> split_query_runs(std::string_view text);
 
+// Whether `term` is one of the function words ("the", "的", "如何", ...) or
+// one of the search-phrasing fillers ("查看", "show", ...) that the query
+// filters drop; whole, case-sensitive matches. The one list of each.
+bool is_query_stopword(std::string_view term);
+bool is_query_filler(std::string_view term);
+
 // Not empty, not a stopword, with a meaningful character, and at least two
 // characters long unless `hint` is below 3.
 bool is_keepable_term(std::string_view term, std::size_t hint);

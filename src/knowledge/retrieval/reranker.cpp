@@ -250,21 +250,21 @@ boost::asio::awaitable<Result<std::vector<RetrievalHit>, RagError>> remote_reran
   body.begin_object().member("model", model).member("query", query).key("documents").begin_array();
   for (const auto& hit : hits) body.string(hit.text);
   body.end_array().member("top_n", static_cast<std::uint64_t>(std::max<std::size_t>(top_k, 1))).end_object();
-  HttpRequest request;
-  request.url = *backend.endpoint;
-  request.headers = {{"Authorization", "Bearer " + *backend.api_key}, {"Content-Type", "application/json"}};
+  auto request = backend.client->request(*backend.endpoint);
+  request.header_lines = {"Authorization: Bearer " + *backend.api_key, "Content-Type: application/json"};
   request.body = body.take();
 
   auto response = co_await backend.client->post(std::move(request));
   if (!response) {
     co_return make_err(RagError::internal("rerank request failed: " + label + ", error_kind=" +
-                                          std::string(http_error_kind(response.error()))));
+                                          std::string(request_failure_kind(response.error()))));
   }
-  if (response->status < 200 || response->status > 299) {
-    co_return make_err(RagError::internal("rerank request returned " + status_text(response->status) + ": " + label));
+  const int status = response->response.head.status;
+  if (status < 200 || status > 299) {
+    co_return make_err(RagError::internal("rerank request returned " + status_text(status) + ": " + label));
   }
   if (!response->body || !*response->body) {
-    const auto kind = response->body ? std::string(http_error_kind(response->body->error())) : std::string("body");
+    const auto kind = response->body ? std::string(body_failure_kind(response->body->error())) : std::string("body");
     co_return make_err(RagError::internal("rerank response decode failed: " + label + ", error_kind=" + kind));
   }
   auto items = decode_rerank_answer(**response->body);

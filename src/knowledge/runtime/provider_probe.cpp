@@ -70,9 +70,11 @@ bool is_embeddings_answer(std::string_view body) {
   return std::all_of(vector->begin(), vector->end(), [](const nlohmann::json& value) { return value.is_number(); });
 }
 
-ProbeFailure transport_failure(const HttpFailure& failure) {
-  if (failure.kind == HttpFailureKind::Timeout) return ProbeFailure::Timeout;
-  if (failure.kind == HttpFailureKind::Connect) return ProbeFailure::Connect;
+ProbeFailure transport_failure(const http_client::Error& failure) {
+  if (failure.kind == http_client::ErrorKind::Timeout) return ProbeFailure::Timeout;
+  if (failure.kind == http_client::ErrorKind::Connect || failure.kind == http_client::ErrorKind::Tls) {
+    return ProbeFailure::Connect;
+  }
   return ProbeFailure::Resolve;
 }
 
@@ -87,14 +89,13 @@ boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServic
   options.max_parallel_requests = 1;
   auto client = HttpClient::create(options);
   if (!client) co_return ProbeFailure::Unexpected;
-  HttpRequest request;
-  request.url = probe_url(kind, *base);
-  request.headers.emplace_back("Content-Type", "application/json");
-  if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
+  auto request = (*client)->request(probe_url(kind, *base));
+  request.header_lines.emplace_back("Content-Type: application/json");
+  if (key) request.header_lines.emplace_back("Authorization: Bearer " + *key);
   request.body = probe_body(kind, model);
   auto response = co_await (*client)->post(std::move(request));
   if (!response) co_return transport_failure(response.error());
-  const int status = response->status;
+  const int status = response->response.head.status;
   if (status == 401 || status == 403) co_return ProbeFailure::Auth;
   if (status < 200 || status > 299) co_return ProbeFailure::Unexpected;
   if (kind == ProbeKind::Chat) co_return std::nullopt;

@@ -95,19 +95,17 @@ class Exchange {
 
   // One API call: the reply's JSON, or the failure its status or code means.
   asio::awaitable<Result<Json, ParseError>> api(std::string method, std::string path, std::optional<Json> body) const {
-    HttpRequest request;
+    auto request = http_.request(trimmed_base(*settings_.service.base_url) + path);
     request.method = std::move(method);
-    request.url = trimmed_base(*settings_.service.base_url) + path;
-    request.headers = {{"Authorization", "Bearer " + *settings_.service.api_token}};
+    request.header_lines = {"Authorization: Bearer " + *settings_.service.api_token};
     if (body) {
-      request.headers.emplace_back("Content-Type", "application/json");
+      request.header_lines.emplace_back("Content-Type: application/json");
       request.body = body->dump();
     }
-    request.timeout = kApiTimeout;
-    request.read_any_body = true;
-    auto sent = co_await http_.post(std::move(request));
-    if (!sent) co_return coded("144001", "MinerU request failed: " + sent.error().detail);
-    const int status = sent->status;
+    request.timeouts = http_client::Timeouts(kApiTimeout, kApiTimeout);
+    auto sent = co_await http_.post(std::move(request), ReplyBodies::Every);
+    if (!sent) co_return coded("144001", "MinerU request failed: " + sent.error().message);
+    const int status = sent->response.head.status;
     if (status == 429) co_return coded("144003", "MinerU daily quota exceeded");
     if (status >= 500 && status <= 599) co_return coded("144001", "MinerU API returned " + status_text(status));
     std::string text;
@@ -127,10 +125,10 @@ class Exchange {
   }
 
   // A request to a service-issued address, without our credential.
-  asio::awaitable<Result<HttpResponse, HttpFailure>> plain(std::string method, std::string url, std::string body) const {
-    HttpRequest request;
+  asio::awaitable<Result<CollectedReply, http_client::Error>> plain(std::string method, std::string url,
+                                                                   std::string body) const {
+    auto request = http_.request(std::move(url));
     request.method = std::move(method);
-    request.url = std::move(url);
     request.body = std::move(body);
     co_return co_await http_.post(std::move(request));
   }
@@ -193,8 +191,9 @@ asio::awaitable<Result<std::string, ParseError>> MineruClient::parse(std::string
   if (!is_web_address(*upload)) co_return coded("144001", "MinerU PUT upload failed: not an http or https address");
 
   auto put = co_await exchange.plain("PUT", *upload, std::string(bytes));
-  if (!put) co_return coded("144001", "MinerU PUT upload failed: " + put.error().detail);
-  if (put->status < 200 || put->status > 299) co_return coded("144001", "MinerU PUT upload returned " + std::to_string(put->status));
+  if (!put) co_return coded("144001", "MinerU PUT upload failed: " + put.error().message);
+  const int put_status = put->response.head.status;
+  if (put_status < 200 || put_status > 299) co_return coded("144001", "MinerU PUT upload returned " + std::to_string(put_status));
 
   const auto deadline = Clock::now() + settings_.poll_deadline;
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -223,12 +222,13 @@ asio::awaitable<Result<std::string, ParseError>> MineruClient::parse(std::string
 
   if (!is_web_address(*archive_url)) co_return coded("143003", "Markdown zip download failed: not an http or https address");
   auto download = co_await exchange.plain("GET", *archive_url, {});
-  if (!download) co_return coded("143003", "Markdown zip download failed: " + download.error().detail);
-  if (download->status < 200 || download->status > 299) {
-    co_return coded("143003", "Markdown zip download returned " + std::to_string(download->status));
+  if (!download) co_return coded("143003", "Markdown zip download failed: " + download.error().message);
+  const int download_status = download->response.head.status;
+  if (download_status < 200 || download_status > 299) {
+    co_return coded("143003", "Markdown zip download returned " + std::to_string(download_status));
   }
   if (!download->body || !*download->body) {
-    const std::string detail = download->body ? download->body->error().detail : "no body";
+    const std::string detail = download->body ? download->body->error().message : "no body";
     co_return coded("143003", "Markdown zip read failed: " + detail);
   }
   co_return markdown_from_result_archive(**download->body, settings_.max_markdown_bytes);

@@ -27,12 +27,22 @@ std::shared_ptr<HttpClient> make_client(std::size_t max_body_bytes = 1024,
   return HttpClient::create(options).value();
 }
 
+http_client::Request json_post(const HttpClient& client, std::string url) {
+  auto request = client.request(std::move(url));
+  request.body = "{}";
+  return request;
+}
+
+Result<CollectedReply, http_client::Error> post_json(const HttpClient& client, std::string url) {
+  return testing::run_to_end(client.post(json_post(client, std::move(url))));
+}
+
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
   auto client = make_client();
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
-    auto sent = testing::run_to_end(client->post(HttpRequest{url, {}, "{}", std::nullopt}));
+    auto sent = post_json(*client, url);
     ASSERT_FALSE(sent) << url;
-    EXPECT_EQ(http_error_kind(sent.error()), "transport") << url;
+    EXPECT_EQ(request_failure_kind(sent.error()), "transport") << url;
   }
 }
 
@@ -42,22 +52,22 @@ TEST(HttpClient, BodiesAreBoundedWhileTheyArrive) {
                  ScriptedReply::json(200, "OK", std::string(1024, 'y')),
                  ScriptedReply::json(500, "Internal Server Error", std::string(4096, 'z'))});
   auto client = make_client();
-  auto large = testing::run_to_end(client->post(HttpRequest{server.base_url(), {}, "{}", std::nullopt}));
+  auto large = post_json(*client, server.base_url());
   ASSERT_TRUE(large);
-  EXPECT_EQ(large->status, 200);
+  EXPECT_EQ(large->response.head.status, 200);
   ASSERT_TRUE(large->body);
   ASSERT_FALSE(*large->body);
-  EXPECT_EQ(http_error_kind(large->body->error()), "body");
-  EXPECT_EQ(large->body->error().detail, "response body exceeds 1024 bytes");
+  EXPECT_EQ(body_failure_kind(large->body->error()), "body");
+  EXPECT_EQ(large->body->error().message, "response body exceeds 1024 bytes");
 
-  auto fits = testing::run_to_end(client->post(HttpRequest{server.base_url(), {}, "{}", std::nullopt}));
+  auto fits = post_json(*client, server.base_url());
   ASSERT_TRUE(fits && fits->body && *fits->body);
   EXPECT_EQ(fits->body->value(), std::string(1024, 'y'));
 
   // A reply that is not 2xx is dropped unread, however large.
-  auto failed = testing::run_to_end(client->post(HttpRequest{server.base_url(), {}, "{}", std::nullopt}));
+  auto failed = post_json(*client, server.base_url());
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->response.head.status, 500);
   EXPECT_FALSE(failed->body);
 }
 
@@ -67,11 +77,11 @@ TEST(HttpClient, CancellingTheCallerAbortsTheTransfer) {
   auto client = make_client();
   boost::asio::io_context context;
   boost::asio::cancellation_signal cancel;
-  std::optional<Result<HttpResponse, HttpFailure>> outcome;
+  std::optional<Result<CollectedReply, http_client::Error>> outcome;
   // The request is a named local: g++ 12 mishandles a temporary passed by
   // value from one coroutine to another.
   auto call = [&]() -> boost::asio::awaitable<void> {
-    HttpRequest request{server.base_url(), {}, "{}", std::nullopt};
+    auto request = json_post(*client, server.base_url());
     auto sent = co_await client->post(std::move(request));
     outcome.emplace(std::move(sent));
   };
@@ -83,7 +93,8 @@ TEST(HttpClient, CancellingTheCallerAbortsTheTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
-  EXPECT_EQ(outcome->error().kind, HttpFailureKind::Cancelled);
+  EXPECT_EQ(outcome->error().kind, http_client::ErrorKind::Aborted);
+  EXPECT_EQ(request_failure_kind(outcome->error()), "transport");
 }
 
 TEST(HttpClient, StatusTextsUseTheStandardPhrases) {
