@@ -1,7 +1,10 @@
 #pragma once
 // The one reader of JSON text from outside the process: the command socket,
 // the CLI, the MCP endpoint and the record readers all parse through it, so
-// every path reads the same text as the same value.
+// every path reads the same text as the same value. It reads through core's
+// tokeniser ("core/json_cursor.h"), the one the providers' typed readers
+// use too, so a syntax error reads "<reason> at line L column C" here as
+// there. nlohmann::json is only the value it builds.
 //
 // Number kinds: an integer written without fraction or exponent within
 // 0..2^64-1 is unsigned, one within -2^63..-1 is a negative integer, and
@@ -28,9 +31,9 @@ struct JsonParseError {
   std::string message;
 };
 
-// One JSON value and nothing after it but white space; a NUL byte anywhere
-// is a syntax error (it can only stand outside a string, where it is not
-// white space). Objects keep their members sorted by key in ascending byte
+// One JSON value and nothing after it but white space, after an optional
+// UTF-8 byte-order mark; a NUL byte anywhere is a syntax error (it can only
+// stand outside a string, where it is not white space). Objects keep their members sorted by key in ascending byte
 // order; a repeated key keeps its last value. Invalid UTF-8 and numbers that
 // overflow a double are syntax errors.
 Result<nlohmann::json, JsonParseError> parse_json(std::string_view text,
@@ -42,7 +45,7 @@ bool is_json_text(std::string_view text);
 
 // Whether the top-level object of `text` names a key twice, which
 // parse_json would silently resolve to the last value; also true when
-// `text` is not JSON at all. Builds nothing, so it is cheap beside a parse
+// `text` is not JSON at all by the rules of parse_json (depth aside). Builds nothing, so it is cheap beside a parse
 // of a large answer.
 bool top_level_key_repeats(std::string_view text);
 
