@@ -18,13 +18,6 @@ JsonParseError syntax_error(std::string message) {
 // refused up front with its own text so it reads the same in every caller.
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// Files written by editors on other systems may open with a UTF-8
-// byte-order mark; it was always skipped, and still is, before the value.
-std::string_view without_byte_order_mark(std::string_view text) {
-  constexpr std::string_view kMark = "\xEF\xBB\xBF";
-  return text.starts_with(kMark) ? text.substr(kMark.size()) : text;
-}
-
 bool at(JsonCursor& cursor, unsigned char c) {
   auto next = cursor.skip_whitespace();
   return next && *next == c;
@@ -51,6 +44,13 @@ Result<std::optional<std::string_view>, JsonFault> member_float_text(JsonCursor&
 }
 
 }  // namespace
+
+// Files written by editors on other systems may open with a UTF-8
+// byte-order mark; it was always skipped, and still is, before the value.
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.starts_with(kMark) ? text.substr(kMark.size()) : text;
+}
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;

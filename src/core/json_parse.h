@@ -56,6 +56,10 @@ bool top_level_key_repeats(std::string_view text);
 // anything else, or `text` is not a JSON object.
 std::optional<std::string> top_level_float_text(std::string_view text, std::string_view key);
 
+// `text` after a leading UTF-8 byte-order mark, which every reader of JSON
+// from outside skips; for readers that walk a JsonCursor themselves.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // Deepest nesting of arrays and objects in `text`, ignoring brackets inside
 // strings. Stops counting once `limit` is exceeded and returns limit + 1.
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
