@@ -1,6 +1,7 @@
 #include "core/json_parse.h"
 
 #include <set>
+#include <vector>
 
 #include "core/json_cursor.h"
 
@@ -122,6 +123,45 @@ bool top_level_key_repeats(std::string_view text) {
     if (!cursor.object_colon() || !cursor.ignore_value(true)) return true;
   }
   return !(cursor.end_map() && cursor.end());
+}
+
+bool any_key_repeats(std::string_view text) {
+  if (holds_nul(text)) return true;
+  JsonCursor cursor(without_byte_order_mark(text), true);
+  struct Open {
+    bool object;
+    bool first = true;
+    std::set<std::string, std::less<>> keys;
+  };
+  std::vector<Open> open;
+  while (true) {
+    // At a value: containers open a frame, anything else is skipped whole.
+    auto peek = cursor.skip_whitespace();
+    if (peek && (*peek == '[' || *peek == '{')) {
+      cursor.eat();
+      open.push_back({*peek == '{'});
+    } else if (!cursor.ignore_value(true)) {
+      return true;
+    }
+    // Then on to the next value, closing what ends here.
+    while (true) {
+      if (open.empty()) return !cursor.end();
+      Open& top = open.back();
+      auto more = top.object ? cursor.next_key(top.first) : cursor.next_element(top.first);
+      if (!more) return true;
+      if (!*more) {
+        if (!(top.object ? cursor.end_map() : cursor.end_seq())) return true;
+        open.pop_back();
+        continue;
+      }
+      if (top.object) {
+        auto key = cursor.parse_string();
+        if (!key || !top.keys.insert(std::move(*key)).second) return true;
+        if (!cursor.object_colon()) return true;
+      }
+      break;
+    }
+  }
 }
 
 bool is_json_text(std::string_view text) {

@@ -49,6 +49,11 @@ bool is_json_text(std::string_view text);
 // of a large answer.
 bool top_level_key_repeats(std::string_view text);
 
+// Whether any object of `text`, at any depth, names a key twice; also true
+// when `text` is not JSON by the rules of parse_json (depth aside). Builds
+// nothing but each open object's key set, and keeps no stack.
+bool any_key_repeats(std::string_view text);
+
 // The source text of the number held by the top-level object member `key`
 // (the last one when the key repeats), for numbers that read as floats
 // ("-0", fractions, exponents, integers beyond 64 bits), so they can be

@@ -81,6 +81,17 @@ TEST(JsonParse, RepeatedTopLevelKeysAreFoundNestedOnesAreNot) {
   for (const auto& [text, repeats] : cases) EXPECT_EQ(top_level_key_repeats(text), repeats) << text;
 }
 
+TEST(JsonParse, RepeatedKeysAreFoundAtAnyDepth) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":1,"b":{"a":2}})", false},      {R"({"a":{"b":1,"b":2}})", true},
+      {R"([{"a":1},{"a":1}])", false},          {R"([1,[{"x":[{"k":1,"k":1}]}]])", true},
+      {R"({"a":[{"b":1}],"a":3})", true},      {"{\"a\":", true},
+      {"[1,]", true},                           {std::string(300, '[') + std::string(300, ']'), false},
+      {std::string("{}\0", 3), true},          {"\xEF\xBB\xBF{\"a\":{}}", false},
+  };
+  for (const auto& [text, repeats] : cases) EXPECT_EQ(any_key_repeats(text), repeats) << text;
+}
+
 TEST(JsonParse, TopLevelFloatTextIsTheSourceText) {
   EXPECT_EQ(top_level_float_text(R"({"id":18446744073709551616,"x":1})", "id"), "18446744073709551616");
   EXPECT_EQ(top_level_float_text(R"({"id":-0})", "id"), "-0");
