@@ -50,6 +50,16 @@ struct Timing {
 
 // Thread CPU time, so other load on the machine counts less; the fastest
 // round is the least disturbed one.
+// A tokenizer-style vocabulary: one object with many short string keys.
+std::string vocabulary(int entries) {
+  std::string body = R"({"model":{"type":"WordPiece","vocab":{)";
+  for (int i = 0; i < entries; ++i) {
+    if (i > 0) body += ',';
+    body += "\"\\u00e9tok" + std::to_string(i * 7919 % 1000003) + "\":" + std::to_string(i);
+  }
+  return body + "}}}";
+}
+
 template <typename Read>
 Timing time_rounds(int rounds, Read read) {
   std::vector<double> times;
@@ -83,5 +93,13 @@ int main(int argc, char** argv) {
   std::printf("decode_embedding_response  %7.2f  %7.2f\n", typed.fastest, typed.median);
   std::printf("parse_json                 %7.2f  %7.2f\n", general.fastest, general.median);
   std::printf("nlohmann::json::parse      %7.2f  %7.2f\n", yardstick.fastest, yardstick.median);
+
+  const std::string vocab = vocabulary(items * dimensions / 2);
+  std::printf("vocabulary object: %d keys, %zu bytes\n", items * dimensions / 2, vocab.size());
+  const Timing vocab_general = time_rounds(rounds, [&] { return ombrix::parse_json(vocab).ok(); });
+  const Timing vocab_yardstick =
+      time_rounds(rounds, [&] { return !nlohmann::json::parse(vocab, nullptr, false).is_discarded(); });
+  std::printf("parse_json                 %7.2f  %7.2f\n", vocab_general.fastest, vocab_general.median);
+  std::printf("nlohmann::json::parse      %7.2f  %7.2f\n", vocab_yardstick.fastest, vocab_yardstick.median);
   return 0;
 }
