@@ -147,13 +147,15 @@ std::string typed(const nlohmann::json& value) {
 void expect_read_as_before(std::string_view text) {
   const auto before = earlier_reading(text);
   auto now = parse_json(text);
-  const std::string shown = nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const std::string shown =
+      nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   ASSERT_EQ(now.ok(), before.has_value()) << shown << (now.ok() ? "" : " -> " + now.error().message);
   if (before) {
     EXPECT_EQ(typed(*now), typed(*before)) << shown;
   }
-  EXPECT_EQ(is_json_text(text), nlohmann::json::accept(text.begin(), text.end()) && text.find('\0') == std::string_view::npos)
-      << shown;
+  const bool accepted_before =
+      nlohmann::json::accept(text.begin(), text.end()) && text.find('\0') == std::string_view::npos;
+  EXPECT_EQ(is_json_text(text), accepted_before) << shown;
 }
 
 TEST(JsonParse, ReadsEveryTextAsTheEarlierParserDid) {

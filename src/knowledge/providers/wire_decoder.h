@@ -1,10 +1,11 @@
 #pragma once
 // The typed readers behind every record the knowledge engine reads from a
 // model provider or its own stores. They decode straight from the tokens of
-// core's JSON cursor ("core/json_cursor.h") into typed values, so faults are reported where they are found, as
-// "<reason> at line L column C", with the same reasons and positions for the
-// same input whichever record is read (the texts end up in stored error
-// summaries and logs, which must stay comparable across versions).
+// core's JSON cursor ("core/json_cursor.h") into typed values, so faults
+// are reported where they are found, as "<reason> at line L column C",
+// with the same reasons and positions for the same input whichever record
+// is read (the texts end up in stored error summaries and logs, which must
+// stay comparable across versions).
 //
 // Rules: strict JSON (space, tab, LF, CR between tokens), one value then only
 // whitespace; a record is a JSON object (exact keys, unknown keys skipped but
@@ -24,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
 #include "core/json_cursor.h"
+#include "core/result.h"
 
 namespace ombrix::knowledge {
 
