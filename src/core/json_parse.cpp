@@ -1,38 +1,13 @@
 #include "core/json_parse.h"
 
-#include <cstdint>
 #include <set>
+#include <vector>
+
+#include "core/json_cursor.h"
 
 namespace ombrix {
 
 namespace {
-
-// Notes a repeated key of the top-level object and stops there.
-class TopLevelKeyWatch final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool repeated = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool key(string_t& name) override {
-    if (depth_ == 1 && !seen_.insert(name).second) repeated = true;
-    return !repeated;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string, std::less<>> seen_;
-};
 
 using json = nlohmann::json;
 
@@ -40,87 +15,43 @@ JsonParseError syntax_error(std::string message) {
   return JsonParseError{JsonParseError::Kind::Syntax, std::move(message)};
 }
 
-// nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0..."
-// would be accepted with the rest unread.
+// A NUL byte can only stand outside a string, where it is not white space;
+// refused up front with its own text so it reads the same in every caller.
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// nlohmann reads "-0" as a signed integer zero (every other non-negative
-// literal is unsigned); by the number rules it is a float. Fixed after the
-// parse rather than in a parser callback: the callback parser scans a
-// container's members at the end of each object in it, which made an
-// array of n objects cost n² (tens of seconds for an engine read answer).
-void keep_negative_zero(json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0) {
-    value = -0.0;
-  } else if (value.is_structured()) {
-    for (json& member : value) keep_negative_zero(member);  // depth is capped before the parse
-  }
+bool at(JsonCursor& cursor, unsigned char c) {
+  auto next = cursor.skip_whitespace();
+  return next && *next == c;
 }
 
-// Finds the float text of one top-level member while the parser walks the
-// text; every other event only keeps the depth.
-class MemberFloatFinder final : public nlohmann::json_sax<json> {
- public:
-  explicit MemberFloatFinder(std::string_view key) : key_(key) {}
+bool is_whole_value(JsonCursor& cursor) { return cursor.ignore_value(true) && cursor.end(); }
 
-  std::optional<std::string> found;
-  bool top_is_object() const { return top_is_object_; }
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t value) override {
-    // Only "-0" reaches here as a signed zero; it reads as a float.
-    if (watching_ && value == 0) found = "-0";
-    return scalar();
+// The source text of the member value at the cursor when it reads as a
+// float; any other value is skipped. Fails on malformed text.
+Result<std::optional<std::string_view>, JsonFault> member_float_text(JsonCursor& cursor) {
+  auto peek = cursor.skip_whitespace();
+  if (!peek || (*peek != '-' && !is_json_digit(*peek))) {
+    auto skipped = cursor.ignore_value(true);
+    if (!skipped) return make_err(std::move(skipped).error());
+    return std::optional<std::string_view>();
   }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t& text) override {
-    if (watching_) found = text;
-    return scalar();
-  }
-  bool string(string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      watching_ = name == key_;
-      if (watching_) found.reset();
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    found.reset();
-    return false;
-  }
-
- private:
-  bool scalar() {
-    if (depth_ == 0) top_is_object_ = false;
-    watching_ = false;
-    return true;
-  }
-  bool open(bool object) {
-    if (depth_ == 0) top_is_object_ = object;
-    // A container as the member's value: nothing to find inside it.
-    if (depth_ == 1) watching_ = false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::string_view key_;
-  std::size_t depth_ = 0;
-  bool watching_ = false;
-  bool top_is_object_ = false;
-};
+  const std::size_t start = cursor.offset();
+  const bool positive = *peek != '-';
+  if (!positive) cursor.eat();
+  auto number = cursor.parse_number(positive);
+  if (!number) return make_err(std::move(number).error());
+  if (number->kind != JsonNumber::Kind::Float) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(cursor.text_between(start, cursor.offset()));
+}
 
 }  // namespace
+
+// Files written by editors on other systems may open with a UTF-8
+// byte-order mark; it was always skipped, and still is, before the value.
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.starts_with(kMark) ? text.substr(kMark.size()) : text;
+}
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -167,29 +98,98 @@ Result<json, JsonParseError> parse_json(std::string_view text, std::size_t max_d
                                        " levels"});
   }
   if (holds_nul(text)) return make_err(syntax_error("JSON text holds a NUL byte"));
-  try {
-    json value = json::parse(text.begin(), text.end());
-    keep_negative_zero(value);
-    return value;
-  } catch (const json::exception& failure) {
-    return make_err(syntax_error(failure.what()));
-  }
+  JsonCursor cursor(without_byte_order_mark(text), true, max_depth);
+  json value;
+  auto read = read_json_value(cursor, value);
+  if (read) read = cursor.end();
+  if (!read) return make_err(syntax_error(render_json_fault(cursor.fix(std::move(read).error()))));
+  return value;
 }
 
 bool top_level_key_repeats(std::string_view text) {
-  TopLevelKeyWatch watch;
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &watch);
-  return watch.repeated || !parsed;
+  if (holds_nul(text)) return true;
+  JsonCursor cursor(without_byte_order_mark(text), true);
+  if (!at(cursor, '{')) return !is_whole_value(cursor);
+  cursor.eat();
+  std::set<std::string, std::less<>> seen;
+  bool first = true;
+  while (true) {
+    auto more = cursor.next_key(first);
+    if (!more) return true;
+    if (!*more) break;
+    auto key = cursor.parse_string();
+    // A repeat is reported as soon as its key is read, whatever follows.
+    if (!key || !seen.insert(std::move(*key)).second) return true;
+    if (!cursor.object_colon() || !cursor.ignore_value(true)) return true;
+  }
+  return !(cursor.end_map() && cursor.end());
 }
 
-bool is_json_text(std::string_view text) { return !holds_nul(text) && json::accept(text.begin(), text.end()); }
+bool any_key_repeats(std::string_view text) {
+  if (holds_nul(text)) return true;
+  JsonCursor cursor(without_byte_order_mark(text), true);
+  struct Open {
+    bool object;
+    bool first = true;
+    std::set<std::string, std::less<>> keys;
+  };
+  std::vector<Open> open;
+  while (true) {
+    // At a value: containers open a frame, anything else is skipped whole.
+    auto peek = cursor.skip_whitespace();
+    if (peek && (*peek == '[' || *peek == '{')) {
+      cursor.eat();
+      open.push_back({*peek == '{'});
+    } else if (!cursor.ignore_value(true)) {
+      return true;
+    }
+    // Then on to the next value, closing what ends here.
+    while (true) {
+      if (open.empty()) return !cursor.end();
+      Open& top = open.back();
+      auto more = top.object ? cursor.next_key(top.first) : cursor.next_element(top.first);
+      if (!more) return true;
+      if (!*more) {
+        if (!(top.object ? cursor.end_map() : cursor.end_seq())) return true;
+        open.pop_back();
+        continue;
+      }
+      if (top.object) {
+        auto key = cursor.parse_string();
+        if (!key || !top.keys.insert(std::move(*key)).second) return true;
+        if (!cursor.object_colon()) return true;
+      }
+      break;
+    }
+  }
+}
+
+bool is_json_text(std::string_view text) {
+  if (holds_nul(text)) return false;
+  JsonCursor cursor(without_byte_order_mark(text), true);
+  return is_whole_value(cursor);
+}
 
 std::optional<std::string> top_level_float_text(std::string_view text, std::string_view key) {
   if (holds_nul(text)) return std::nullopt;
-  MemberFloatFinder finder(key);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &finder);
-  if (!parsed || !finder.top_is_object()) return std::nullopt;
-  return finder.found;
+  JsonCursor cursor(without_byte_order_mark(text), true);
+  if (!at(cursor, '{')) return std::nullopt;
+  cursor.eat();
+  std::optional<std::string> found;
+  bool first = true;
+  while (true) {
+    auto more = cursor.next_key(first);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto name = cursor.parse_string();
+    if (!name || !cursor.object_colon()) return std::nullopt;
+    auto member = member_float_text(cursor);
+    if (!member) return std::nullopt;
+    // The last member of that name decides, float or not.
+    if (*name == key) found = member->has_value() ? std::optional<std::string>(**member) : std::nullopt;
+  }
+  if (!cursor.end_map() || !cursor.end()) return std::nullopt;
+  return found;
 }
 
 }  // namespace ombrix

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_cursor.h"
 #include "core/json_parse.h"
 #include "core/utf8.h"
 #include "diagnostics/text_rules.h"
@@ -14,80 +14,33 @@ namespace ombrix::diagnostics {
 
 namespace {
 
-using Json = nlohmann::json;
-
 constexpr RuntimeLogLevel kLevels[] = {RuntimeLogLevel::Trace, RuntimeLogLevel::Debug, RuntimeLogLevel::Info,
                                        RuntimeLogLevel::Warn, RuntimeLogLevel::Error};
 
 // Reads one line as a record in a single pass without building a document:
-// only the outermost object's keys are looked at, and only the six that a
-// record has are kept. Any value of the wrong kind spoils the record.
+// only the outermost object's members are looked at, and only the six that a
+// record has are kept; other values are checked and skipped. Any value of
+// the wrong kind spoils the record.
 class RecordReader {
  public:
-  using string_t = Json::string_t;
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using binary_t = Json::binary_t;
+  explicit RecordReader(std::string_view line) : cursor_(without_byte_order_mark(line), true) {}
 
-  bool null() { return scalar(Kind::Null); }
-  bool boolean(bool) { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t value) {
-    if (depth_ == 1 && field_ == Field::Timestamp) {
-      record_.timestamp_ms = value;
-      has_timestamp_ = true;
+  std::optional<ParsedRuntimeLogRecord> read() {
+    const auto open = cursor_.skip_whitespace();
+    if (!open || *open != '{') return std::nullopt;  // a bare value or no JSON: no record
+    cursor_.eat();
+    bool first = true;
+    while (true) {
+      auto more = cursor_.next_key(first);
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      auto name = cursor_.parse_string();
+      // A repeated key makes the line no record.
+      if (!name || seen(*name) || !cursor_.object_colon()) return std::nullopt;
+      if (!member(field_of(*name))) return std::nullopt;
     }
-    return scalar(Kind::Integer);
-  }
-  bool number_unsigned(number_unsigned_t value) {
-    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return scalar(Kind::Other);
-    if (depth_ == 1 && field_ == Field::Timestamp) {
-      record_.timestamp_ms = static_cast<std::int64_t>(value);
-      has_timestamp_ = true;
-    }
-    return scalar(Kind::Integer);
-  }
-  bool number_float(number_float_t, const string_t&) { return scalar(Kind::Other); }
-  bool binary(binary_t&) { return scalar(Kind::Other); }
-  bool string(string_t& value) {
-    if (depth_ == 1) {
-      switch (field_) {
-        case Field::Level:
-          record_.level = std::move(value);
-          has_level_ = true;
-          break;
-        case Field::Target:
-          record_.target = std::move(value);
-          has_target_ = true;
-          break;
-        case Field::EventCode:
-          record_.event_code = std::move(value);
-          has_event_code_ = true;
-          break;
-        case Field::ErrorCode: record_.error_code = std::move(value); break;
-        case Field::Message: record_.message = std::move(value); break;
-        default: break;
-      }
-    }
-    return scalar(Kind::String);
-  }
-  bool start_object(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_array() { return close(); }
-  bool key(string_t& name) {
-    if (depth_ != 1) return true;
-    if (seen(name)) return false;  // a repeated key makes the line no record
-    field_ = field_of(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  // The record, once the parse has succeeded.
-  std::optional<ParsedRuntimeLogRecord> take() {
-    if (!top_is_object_ || spoiled_ || !has_timestamp_ || !has_level_ || !has_target_ || !has_event_code_) {
-      return std::nullopt;
-    }
+    if (!cursor_.end_map() || !cursor_.end()) return std::nullopt;
+    if (spoiled_ || !has_timestamp_ || !has_level_ || !has_target_ || !has_event_code_) return std::nullopt;
     if (!runtime_log_level_from_text(record_.level)) return std::nullopt;
     return std::move(record_);
   }
@@ -106,9 +59,70 @@ class RecordReader {
     return Field::Other;
   }
 
-  // Whether the value of the current outermost key may be of `kind`.
-  void check(Kind kind) {
-    switch (field_) {
+  // Reads the value of one outermost member; false when the line is not JSON.
+  bool member(Field field) {
+    const auto peek = cursor_.skip_whitespace();
+    if (!peek) return false;
+    if (*peek == '"') {
+      cursor_.eat();
+      auto text = cursor_.parse_string();
+      if (!text) return false;
+      keep(field, std::move(*text));
+      check(field, Kind::String);
+      return true;
+    }
+    if (*peek == '-' || is_json_digit(*peek)) {
+      const bool positive = *peek != '-';
+      if (!positive) cursor_.eat();
+      auto number = cursor_.parse_number(positive);
+      if (!number) return false;
+      std::optional<std::int64_t> integer;
+      if (number->kind == JsonNumber::Kind::Negative) integer = number->i;
+      if (number->kind == JsonNumber::Kind::Unsigned &&
+          number->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        integer = static_cast<std::int64_t>(number->u);
+      }
+      if (integer && field == Field::Timestamp) {
+        record_.timestamp_ms = *integer;
+        has_timestamp_ = true;
+      }
+      check(field, integer ? Kind::Integer : Kind::Other);
+      return true;
+    }
+    if (*peek == 'n') {
+      cursor_.eat();
+      if (!cursor_.parse_ident("ull")) return false;
+      check(field, Kind::Null);
+      return true;
+    }
+    if (!cursor_.ignore_value(true)) return false;
+    check(field, Kind::Other);
+    return true;
+  }
+
+  void keep(Field field, std::string text) {
+    switch (field) {
+      case Field::Level:
+        record_.level = std::move(text);
+        has_level_ = true;
+        break;
+      case Field::Target:
+        record_.target = std::move(text);
+        has_target_ = true;
+        break;
+      case Field::EventCode:
+        record_.event_code = std::move(text);
+        has_event_code_ = true;
+        break;
+      case Field::ErrorCode: record_.error_code = std::move(text); break;
+      case Field::Message: record_.message = std::move(text); break;
+      default: break;
+    }
+  }
+
+  // Whether the value of an outermost key may be of `kind`.
+  void check(Field field, Kind kind) {
+    switch (field) {
       case Field::Timestamp: spoiled_ = spoiled_ || kind != Kind::Integer; break;
       case Field::Level:
       case Field::Target:
@@ -117,24 +131,6 @@ class RecordReader {
       case Field::Message: spoiled_ = spoiled_ || (kind != Kind::String && kind != Kind::Null); break;
       case Field::Other: break;
     }
-  }
-
-  bool scalar(Kind kind) {
-    if (depth_ == 0) return true;  // a bare value: not an object, refused by take()
-    if (depth_ == 1) check(kind);
-    return true;
-  }
-
-  bool open(bool object) {
-    if (depth_ == 0) top_is_object_ = object;
-    if (depth_ == 1) check(Kind::Other);
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    return true;
   }
 
   bool seen(const std::string& name) {
@@ -148,9 +144,7 @@ class RecordReader {
   }
 
   static constexpr std::size_t kLinearKeys = 16;
-  std::size_t depth_ = 0;
-  Field field_ = Field::Other;
-  bool top_is_object_ = false;
+  JsonCursor cursor_;
   bool spoiled_ = false;
   bool has_timestamp_ = false;
   bool has_level_ = false;
@@ -296,11 +290,9 @@ std::optional<RuntimeLogLevel> runtime_log_level_from_text(std::string_view text
 
 std::optional<ParsedRuntimeLogRecord> parse_runtime_log_line(std::string_view line) {
   if (json_nesting_depth(line, kDefaultJsonMaxDepth) > kDefaultJsonMaxDepth) return std::nullopt;
-  RecordReader reader;
-  if (!Json::sax_parse(line.begin(), line.end(), &reader, nlohmann::detail::input_format_t::json, true)) {
-    return std::nullopt;
-  }
-  return reader.take();
+  // A NUL byte makes the line no record, as it makes any text no JSON.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  return RecordReader(line).read();
 }
 
 RuntimeLogReadResult read_runtime_log_records(const std::filesystem::path& folder, const RuntimeLogQuery& query,

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
+
 namespace ombrix::inference {
 namespace {
 
@@ -23,6 +25,12 @@ Result<std::size_t, std::string> max_length_of(const json& tokenizer_config, std
   const double limit = it->get<double>();
   if (!(limit >= 1)) return make_err(std::string("tokenizer_config.json has a model_max_length below 1"));
   return limit < static_cast<double>(cap) ? static_cast<std::size_t>(limit) : cap;
+}
+
+// Text that is not JSON reads as null, which the object checks refuse.
+json json_or_null(std::string_view text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(parsed).value() : json();
 }
 
 // A special token the tokenizer cannot produce would silently change the ids.
@@ -73,9 +81,9 @@ Result<TokenizerFiles, std::string> read_tokenizer_files(const std::filesystem::
 }
 
 Result<Tokenizer, std::string> build_tokenizer(const TokenizerFiles& files, std::size_t max_tokens) {
-  const json config = json::parse(files.config, nullptr, false);
-  const json tokenizer_config = json::parse(files.tokenizer_config, nullptr, false);
-  const json special = json::parse(files.special_tokens_map, nullptr, false);
+  const json config = json_or_null(files.config);
+  const json tokenizer_config = json_or_null(files.tokenizer_config);
+  const json special = json_or_null(files.special_tokens_map);
   if (!config.is_object()) return make_err(std::string("config.json is not a JSON object"));
   if (!tokenizer_config.is_object()) return make_err(std::string("tokenizer_config.json is not a JSON object"));
   auto max_length = max_length_of(tokenizer_config, max_tokens);

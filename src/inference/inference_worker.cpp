@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "platform/line_child_process.h"
 
 namespace ombrix::inference {
@@ -129,11 +130,12 @@ WorkerResult<std::string> InferenceWorker::exchange(const std::string& request_w
   for (;;) {
     auto reply = child_->read_line(options_.max_reply_bytes, deadline);
     if (!reply) return fail(reply.error());
-    json parsed = json::parse(*reply, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto read = parse_json(*reply);
+    if (!read || !read->is_object()) {
       child_.reset();
       return make_err(protocol_error("inference worker sent a line that is not a JSON object"));
     }
+    const json parsed = std::move(read).value();
     const auto reply_id = parsed.find("id");
     // A reply to an earlier call whose wait ended cannot be taken for this one.
     if (reply_id != parsed.end() && reply_id->is_number_unsigned() && reply_id->get<std::uint64_t>() < id) continue;
@@ -151,7 +153,8 @@ WorkerResult<std::string> InferenceWorker::exchange(const std::string& request_w
 namespace {
 
 WorkerResult<json> checked_reply(const std::string& line) {
-  json reply = json::parse(line, nullptr, false);
+  auto read = parse_json(line);
+  const json reply = read ? std::move(read).value() : json();
   const auto ok = reply.find("ok");
   if (ok == reply.end() || !ok->is_boolean()) return make_err(protocol_error("inference worker reply lacks ok"));
   if (!ok->get<bool>()) {

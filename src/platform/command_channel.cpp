@@ -79,9 +79,9 @@ std::string rejection_line(const nlohmann::json& id, std::string_view rejection_
 // white space between tokens) is parsed and written again, so it can never
 // break the framing.
 std::optional<std::string> single_line_json(std::string text) {
-  // accept() runs the parser without building anything and without
-  // recursion, so even deep or huge text is checked safely.
-  if (!nlohmann::json::accept(text)) return std::nullopt;
+  // The check builds nothing and keeps no stack, so even deep or huge text
+  // is checked safely; a NUL byte anywhere makes it not JSON.
+  if (!is_json_text(text)) return std::nullopt;
   if (text.find_first_of("\r\n") == std::string::npos) return text;
   auto parsed = parse_json(text);
   if (!parsed) return std::nullopt;

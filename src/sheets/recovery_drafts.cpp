@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <system_error>
 
 #include "core/blake3.h"
+#include "core/json_parse.h"
 #include "core/json_writer.h"
 #include "sheets/authoritative_xlsx.h"
 
@@ -79,22 +79,12 @@ std::string recovery_draft_meta_text(const RecoveryDraftMeta& meta) {
 }
 
 std::optional<RecoveryDraftMeta> parse_recovery_draft_meta(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated_key = false;
-  const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated_key = true;
-    }
-    return true;
-  };
-  const nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, false);
-  if (value.is_discarded() || repeated_key || !value.is_object()) return std::nullopt;
+  // The reader keeps the last of a repeated key; a repeat anywhere makes
+  // the record unreadable, so keys are checked on their own pass.
+  if (any_key_repeats(text)) return std::nullopt;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   const auto blake3 = value.find("blake3");
   if (blake3 == value.end() || !blake3->is_string()) return std::nullopt;
   const auto length = unsigned_member(value, "byte_length");

@@ -26,64 +26,6 @@ std::optional<json> read_json(std::string_view text) {
   return std::move(parsed).value();
 }
 
-// Skips Unicode white space from `i`.
-void skip_space(std::string_view text, std::size_t& i) {
-  while (i < text.size()) {
-    std::size_t at = i;
-    const auto scalar = decode_utf8_at(text, at);
-    if (!scalar || !is_unicode_white_space(*scalar)) return;
-    i = at;
-  }
-}
-
-// Moves `i` past the string whose opening quote is at `i`; false at the end
-// of the text.
-bool skip_string(std::string_view text, std::size_t& i) {
-  for (++i; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      ++i;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool skip_value(std::string_view text, std::size_t& i) {
-  if (i >= text.size()) return false;
-  if (text[i] == '"') return skip_string(text, i);
-  if (text[i] == '{' || text[i] == '[') {
-    std::size_t depth = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '"') {
-        if (!skip_string(text, i)) return false;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        --depth;
-        if (depth == 0) {
-          ++i;
-          return true;
-        }
-      }
-      ++i;
-    }
-    return false;
-  }
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
-    std::size_t at = i;
-    const auto scalar = decode_utf8_at(text, at);
-    if (scalar && is_unicode_white_space(*scalar)) return true;
-    i = at > i ? at : i + 1;
-  }
-  return false;
-}
-
 bool is_empty_params(const json& params) {
   return params.is_null() || ((params.is_object() || params.is_array()) && params.empty());
 }
@@ -120,29 +62,7 @@ bool method_allowed(ViewerApp app, std::string_view method) {
 DuplicateCheck find_duplicate_members(std::string_view text) {
   const auto parsed = read_json(text);
   if (!parsed || !parsed->is_object()) return DuplicateCheck::Unreadable;
-  std::size_t i = 0;
-  skip_space(text, i);
-  if (i >= text.size() || text[i] != '{') return DuplicateCheck::Unreadable;
-  ++i;
-  std::size_t counted = 0;
-  while (true) {
-    skip_space(text, i);
-    if (i >= text.size() || text[i] != '"') break;
-    if (!skip_string(text, i)) return DuplicateCheck::Unreadable;
-    skip_space(text, i);
-    if (i >= text.size() || text[i] != ':') break;
-    ++i;
-    skip_space(text, i);
-    if (!skip_value(text, i)) return DuplicateCheck::Unreadable;
-    ++counted;
-    skip_space(text, i);
-    if (i < text.size() && text[i] == ',') {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  return counted > parsed->size() ? DuplicateCheck::Duplicate : DuplicateCheck::NoDuplicate;
+  return top_level_key_repeats(text) ? DuplicateCheck::Duplicate : DuplicateCheck::NoDuplicate;
 }
 
 Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view method, const json& params) {

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include "core/atomic_file.h"
 #include "core/json_parse.h"
@@ -86,19 +85,7 @@ std::optional<StagingMeta> parse_staging_meta(std::string_view text) {
   for (std::string_view key : kKeys) {
     if (!object.contains(std::string(key))) return std::nullopt;
   }
-  // nlohmann's callback parser reports every key, repeats included.
-  std::map<std::string, int> seen;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t callback = [&](int depth, nlohmann::json::parse_event_t event,
-                                                   nlohmann::json& value) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && ++seen[value.get<std::string>()] > 1) {
-      repeated = true;
-    }
-    return true;
-  };
-  const auto reparsed = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-  if (reparsed.is_discarded()) return std::nullopt;
-  if (repeated) return std::nullopt;
+  if (top_level_key_repeats(text)) return std::nullopt;
 
   const auto& origin = object.at("origin");
   const auto& display_name = object.at("display_name");

@@ -1,82 +1,107 @@
 #include "knowledge/ingest/json_tree.h"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "core/json_cursor.h"
 #include "core/json_parse.h"
 
 namespace ombrix::knowledge {
 namespace {
 
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  JsonTree root;
-
-  bool null() override { return add(JsonTree{}); }
-  bool boolean(bool value) override {
-    JsonTree node{JsonTree::Type::Boolean};
-    node.boolean = value;
-    return add(std::move(node));
-  }
-  bool number_integer(number_integer_t value) override {
-    if (value >= 0) return number_unsigned(static_cast<number_unsigned_t>(value));
-    return add(JsonTree{JsonTree::Type::Negative});
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    JsonTree node{JsonTree::Type::Unsigned};
-    node.number = value;
-    return add(std::move(node));
-  }
-  bool number_float(number_float_t, const string_t&) override { return add(JsonTree{JsonTree::Type::Float}); }
-  bool string(string_t& value) override {
-    JsonTree node{JsonTree::Type::String};
-    node.text = std::move(value);
-    return add(std::move(node));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(JsonTree::Type::Object); }
-  bool key(string_t& name) override {
-    stack_.back()->keys.push_back(std::move(name));
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(JsonTree::Type::Array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // Children are appended to the innermost open container; pointers on the
-  // stack stay valid because only the innermost container's vector grows.
-  JsonTree* place(JsonTree node) {
-    if (stack_.empty()) {
-      root = std::move(node);
-      return &root;
+// Reads the scalar at the cursor into `node`, or opens the array or object
+// there (true) for the caller to fill.
+std::optional<bool> read_node(JsonCursor& cursor, JsonTree& node) {
+  auto peek = cursor.skip_whitespace();
+  if (!peek) return std::nullopt;
+  switch (*peek) {
+    case 'n':
+    case 't':
+    case 'f':
+      cursor.eat();
+      if (!cursor.parse_ident(*peek == 'n' ? "ull" : *peek == 't' ? "rue" : "alse")) return std::nullopt;
+      node.type = *peek == 'n' ? JsonTree::Type::Null : JsonTree::Type::Boolean;
+      node.boolean = *peek == 't';
+      return false;
+    case '"': {
+      cursor.eat();
+      auto text = cursor.parse_string();
+      if (!text) return std::nullopt;
+      node.type = JsonTree::Type::String;
+      node.text = std::move(*text);
+      return false;
     }
-    stack_.back()->items.push_back(std::move(node));
-    return &stack_.back()->items.back();
+    case '[':
+    case '{':
+      if (!cursor.enter()) return std::nullopt;
+      cursor.eat();
+      node.type = *peek == '[' ? JsonTree::Type::Array : JsonTree::Type::Object;
+      return true;
+    default: break;
   }
-  bool add(JsonTree node) {
-    place(std::move(node));
-    return true;
+  if (*peek != '-' && !is_json_digit(*peek)) return std::nullopt;
+  const bool positive = *peek != '-';
+  if (!positive) cursor.eat();
+  auto number = cursor.parse_number(positive);
+  if (!number) return std::nullopt;
+  switch (number->kind) {
+    case JsonNumber::Kind::Unsigned:
+      node.type = JsonTree::Type::Unsigned;
+      node.number = number->u;
+      break;
+    case JsonNumber::Kind::Negative: node.type = JsonTree::Type::Negative; break;
+    case JsonNumber::Kind::Float: node.type = JsonTree::Type::Float; break;
   }
-  bool open(JsonTree::Type type) {
-    stack_.push_back(place(JsonTree{type}));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  std::vector<JsonTree*> stack_;
+  return false;
+}
+
+struct OpenNode {
+  JsonTree* node;
+  bool first = true;
 };
+
+// The node for the next member of the innermost open container, closing
+// every container that ends here; nullptr once the outermost has closed.
+std::optional<JsonTree*> next_node(JsonCursor& cursor, std::vector<OpenNode>& open) {
+  while (!open.empty()) {
+    OpenNode& top = open.back();
+    const bool is_array = top.node->type == JsonTree::Type::Array;
+    auto more = is_array ? cursor.next_element(top.first) : cursor.next_key(top.first);
+    if (!more) return std::nullopt;
+    if (*more) {
+      if (!is_array) {
+        auto key = cursor.parse_string();
+        if (!key || !cursor.object_colon()) return std::nullopt;
+        top.node->keys.push_back(std::move(*key));
+      }
+      return &top.node->items.emplace_back();
+    }
+    cursor.leave();
+    if (!(is_array ? cursor.end_seq() : cursor.end_map())) return std::nullopt;
+    open.pop_back();
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 std::optional<JsonTree> read_json_tree(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (json_nesting_depth(text, kDefaultJsonMaxDepth) > kDefaultJsonMaxDepth) return std::nullopt;
-  TreeBuilder builder;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-  return std::move(builder.root);
+  JsonCursor cursor(without_byte_order_mark(text), true, kDefaultJsonMaxDepth);
+  JsonTree root;
+  // Only the innermost open container's items grow, so the pointers to the
+  // outer ones stay valid.
+  std::vector<OpenNode> open;
+  JsonTree* slot = &root;
+  while (slot != nullptr) {
+    const auto opened = read_node(cursor, *slot);
+    if (!opened) return std::nullopt;
+    if (*opened) open.push_back({slot});
+    const auto next = next_node(cursor, open);
+    if (!next) return std::nullopt;
+    slot = *next;
+  }
+  if (!cursor.end()) return std::nullopt;
+  return root;
 }
 
 }  // namespace ombrix::knowledge

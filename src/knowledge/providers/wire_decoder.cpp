@@ -2,26 +2,123 @@
 
 #include <limits>
 
+#include "records/record_reader.h"
+
 namespace ombrix::knowledge::wire {
 namespace {
+
+std::string json_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+Fault invalid_type(std::string found, std::string_view expected) {
+  return Fault{"invalid type: " + found + ", expected " + std::string(expected)};
+}
+
+std::string describe_number(const Number& number) {
+  switch (number.kind) {
+    case Number::Kind::Unsigned: return "integer `" + std::to_string(number.u) + "`";
+    case Number::Kind::Negative: return "integer `" + std::to_string(number.i) + "`";
+    case Number::Kind::Float: return describe_found(nlohmann::json(number.f));
+  }
+  return {};
+}
+
+Fault invalid_number_type(const Number& number, std::string_view expected) {
+  return invalid_type(describe_number(number), expected);
+}
+
+Fault missing_field(std::string_view key) { return Fault{"missing field `" + std::string(key) + "`"}; }
+
+Fault duplicate_field(std::string_view key) { return Fault{"duplicate field `" + std::string(key) + "`"}; }
+
+// The "invalid type: <found>, expected <expected>" fault for the value at
+// the cursor, which is read (scalars) or left (arrays and objects).
+Fault invalid_type_here(Cursor& cursor, std::string_view expected) {
+  Fault fault;
+  switch (cursor.peek_or_null()) {
+    case 'n': {
+      cursor.eat();
+      auto s = cursor.parse_ident("ull");
+      if (!s) return std::move(s).error();
+      fault = invalid_type("null", expected);
+      break;
+    }
+    case 't': {
+      cursor.eat();
+      auto s = cursor.parse_ident("rue");
+      if (!s) return std::move(s).error();
+      fault = invalid_type("boolean `true`", expected);
+      break;
+    }
+    case 'f': {
+      cursor.eat();
+      auto s = cursor.parse_ident("alse");
+      if (!s) return std::move(s).error();
+      fault = invalid_type("boolean `false`", expected);
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      const bool positive = cursor.peek_or_null() != '-';
+      if (!positive) cursor.eat();
+      auto number = cursor.parse_number(positive);
+      if (!number) return std::move(number).error();
+      fault = invalid_number_type(*number, expected);
+      break;
+    }
+    case '"': {
+      cursor.eat();
+      auto text = cursor.parse_string();
+      if (!text) return std::move(text).error();
+      fault = invalid_type("string \"" + json_escaped(*text) + "\"", expected);
+      break;
+    }
+    case '[': fault = invalid_type("sequence", expected); break;
+    case '{': fault = invalid_type("map", expected); break;
+    default: return cursor.peek_error("expected value");
+  }
+  return cursor.fix(std::move(fault));
+}
 
 // Reads a number at the cursor for a numeric field; anything else is the
 // wrong type.
 Result<Number, Fault> read_number(Cursor& cursor, std::string_view expected) {
   auto peek = cursor.skip_whitespace();
-  if (!peek) return make_err(cursor.peek_error(std::string(kEofValue)));
+  if (!peek) return make_err(cursor.peek_error(std::string(kJsonEofValue)));
   if (*peek == '-') {
     cursor.eat();
     auto number = cursor.parse_number(false);
     if (!number) return make_err(cursor.fix(std::move(number).error()));
     return number;
   }
-  if (is_digit(*peek)) {
+  if (is_json_digit(*peek)) {
     auto number = cursor.parse_number(true);
     if (!number) return make_err(cursor.fix(std::move(number).error()));
     return number;
   }
-  return make_err(cursor.invalid_type_here(expected));
+  return make_err(invalid_type_here(cursor, expected));
 }
 
 Step read_unsigned(Cursor& cursor, std::uint64_t& out, std::uint64_t max, std::string_view expected) {
@@ -94,17 +191,16 @@ Step visit_record_map(Cursor& cursor, const RecordDef& def, void* record) {
 
 }  // namespace
 
-std::string render_fault(const Fault& fault) {
-  if (fault.line == 0) return fault.reason;
-  return fault.reason + " at line " + std::to_string(fault.line) + " column " + std::to_string(fault.column);
+Fault invalid_length(std::size_t length, std::string_view expected) {
+  return Fault{"invalid length " + std::to_string(length) + ", expected " + std::string(expected)};
 }
 
 // --- readers ---------------------------------------------------------------------
 
 Step Reader<std::string>::read(Cursor& cursor, std::string& out) {
   auto peek = cursor.skip_whitespace();
-  if (!peek) return make_err(cursor.peek_error(std::string(kEofValue)));
-  if (*peek != '"') return make_err(cursor.invalid_type_here("a string"));
+  if (!peek) return make_err(cursor.peek_error(std::string(kJsonEofValue)));
+  if (*peek != '"') return make_err(invalid_type_here(cursor, "a string"));
   cursor.eat();
   auto text = cursor.parse_string();
   if (!text) return make_err(cursor.fix(std::move(text).error()));
@@ -138,61 +234,12 @@ Step UsizeReader::read(Cursor& cursor, std::uint64_t& out) {
   return read_unsigned(cursor, out, std::numeric_limits<std::uint64_t>::max(), "usize");
 }
 
-Step Reader<nlohmann::json>::read(Cursor& cursor, nlohmann::json& out) {
-  auto peek = cursor.skip_whitespace();
-  if (!peek) return make_err(cursor.peek_error(std::string(kEofValue)));
-  switch (*peek) {
-    case 'n': {
-      cursor.eat();
-      auto s = cursor.parse_ident("ull");
-      if (s) out = nullptr;
-      return s;
-    }
-    case 't':
-    case 'f': {
-      cursor.eat();
-      auto s = cursor.parse_ident(*peek == 't' ? "rue" : "alse");
-      if (s) out = *peek == 't';
-      return s;
-    }
-    case '"': {
-      cursor.eat();
-      auto text = cursor.parse_string();
-      if (!text) return make_err(std::move(text).error());
-      out = std::move(*text);
-      return Unit{};
-    }
-    case '[': {
-      std::vector<nlohmann::json> items;
-      auto step = Reader<std::vector<nlohmann::json>>::read(cursor, items);
-      if (step) out = nlohmann::json(std::move(items));
-      return step;
-    }
-    case '{': {
-      std::map<std::string, nlohmann::json> members;
-      auto step = Reader<std::map<std::string, nlohmann::json>>::read(cursor, members);
-      if (!step) return step;
-      out = nlohmann::json::object();
-      for (auto& [key, value] : members) out[key] = std::move(value);
-      return Unit{};
-    }
-    default: break;
-  }
-  if (*peek != '-' && !is_digit(*peek)) return make_err(cursor.peek_error("expected value"));
-  auto number = read_number(cursor, "any value");
-  if (!number) return make_err(std::move(number).error());
-  switch (number->kind) {
-    case Number::Kind::Unsigned: out = number->u; break;
-    case Number::Kind::Negative: out = number->i; break;
-    case Number::Kind::Float: out = number->f; break;
-  }
-  return Unit{};
-}
+Step Reader<nlohmann::json>::read(Cursor& cursor, nlohmann::json& out) { return read_json_value(cursor, out); }
 
 Step open_container(Cursor& cursor, unsigned char bracket, std::string_view expected) {
   auto peek = cursor.skip_whitespace();
-  if (!peek) return make_err(cursor.peek_error(std::string(kEofValue)));
-  if (*peek != bracket) return make_err(cursor.invalid_type_here(expected));
+  if (!peek) return make_err(cursor.peek_error(std::string(kJsonEofValue)));
+  if (*peek != bracket) return make_err(invalid_type_here(cursor, expected));
   auto entered = cursor.enter();
   if (!entered) return entered;
   cursor.eat();
@@ -209,8 +256,8 @@ Step close_container(Cursor& cursor, Step body, bool is_list) {
 
 Step read_record(Cursor& cursor, const RecordDef& def, void* record) {
   auto peek = cursor.skip_whitespace();
-  if (!peek) return make_err(cursor.peek_error(std::string(kEofValue)));
-  if (*peek != '[' && *peek != '{') return make_err(cursor.invalid_type_here("struct " + def.name));
+  if (!peek) return make_err(cursor.peek_error(std::string(kJsonEofValue)));
+  if (*peek != '[' && *peek != '{') return make_err(invalid_type_here(cursor, "struct " + def.name));
   const bool is_list = *peek == '[';
   auto entered = cursor.enter();
   if (!entered) return entered;

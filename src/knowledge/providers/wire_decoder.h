@@ -1,10 +1,11 @@
 #pragma once
-// The strict JSON reader behind every record the knowledge engine reads from
-// a model provider or its own stores. It decodes straight from the text into
-// typed values, so faults are reported where they are found, as
-// "<reason> at line L column C", with the same reasons and positions for the
-// same input whichever record is read (the texts end up in stored error
-// summaries and logs, which must stay comparable across versions).
+// The typed readers behind every record the knowledge engine reads from a
+// model provider or its own stores. They decode straight from the tokens of
+// core's JSON cursor ("core/json_cursor.h") into typed values, so faults
+// are reported where they are found, as "<reason> at line L column C",
+// with the same reasons and positions for the same input whichever record
+// is read (the texts end up in stored error summaries and logs, which must
+// stay comparable across versions).
 //
 // Rules: strict JSON (space, tab, LF, CR between tokens), one value then only
 // whitespace; a record is a JSON object (exact keys, unknown keys skipped but
@@ -24,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_cursor.h"
 #include "core/result.h"
-#include "knowledge/providers/wire_cursor.h"
 
 namespace ombrix::knowledge {
 
@@ -35,6 +36,14 @@ struct WireDecodeError {
 };
 
 namespace wire {
+
+// The tokens come from core's cursor; this header adds the typed readers.
+using Cursor = JsonCursor;
+using Fault = JsonFault;
+using Step = JsonStep;
+using Number = JsonNumber;
+
+Fault invalid_length(std::size_t length, std::string_view expected);
 
 // --- typed readers -------------------------------------------------------------
 
@@ -220,15 +229,13 @@ struct Reader<T> {
 template <typename T>
 Result<T, WireDecodeError> decode(std::string_view input, bool check_utf8);
 
-std::string render_fault(const Fault& fault);
-
 template <typename T>
 Result<T, WireDecodeError> decode(std::string_view input, bool check_utf8) {
   Cursor cursor(input, check_utf8);
   T value{};
   auto step = Reader<T>::read(cursor, value);
   if (step) step = cursor.end();
-  if (!step) return make_err(WireDecodeError{render_fault(cursor.fix(std::move(step).error()))});
+  if (!step) return make_err(WireDecodeError{render_json_fault(cursor.fix(std::move(step).error()))});
   return value;
 }
 

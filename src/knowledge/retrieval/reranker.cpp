@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_log.h"
+#include "core/json_parse.h"
 #include "core/json_writer.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
@@ -64,12 +65,9 @@ RagError missing_gate_refusal() {
 // The JSON answer of a rerank service: {"results":[{"index":N,
 // "relevance_score":X},...]}; other members are ignored.
 Result<std::vector<std::pair<std::uint64_t, float>>, std::string> decode_rerank_answer(const std::string& body) {
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return make_err(std::string(e.what()));
-  }
+  auto parsed = parse_json(body);
+  if (!parsed) return make_err(std::move(parsed).error().message);
+  const nlohmann::json answer = std::move(parsed).value();
   if (!answer.is_object()) return make_err(std::string("answer is not an object"));
   const auto results = answer.find("results");
   if (results == answer.end() || !results->is_array()) return make_err(std::string("results missing"));

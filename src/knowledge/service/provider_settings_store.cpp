@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_log.h"
+#include "core/json_parse.h"
 #include "core/json_writer.h"
 #include "core/random.h"
 #include "core/user_messages.h"
@@ -180,8 +181,9 @@ Status<ErrorEnvelope> persist_settings(FileSystem& fs, const fs::path& path, con
 ProviderSettingsFile load_provider_settings(FileSystem& fs, const fs::path& path) {
   auto bytes = fs.read_file(path, kMaxSettingsFileBytes);
   if (!bytes) return default_provider_settings();
-  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return default_provider_settings();
+  auto parsed = parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) return default_provider_settings();
+  const nlohmann::json value = std::move(parsed).value();
   auto read = from_json_object<ProviderSettingsFile>(value);
   if (!read) return default_provider_settings();
   ProviderSettingsFile settings = std::move(read).value();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_log.h"
+#include "core/json_parse.h"
 #include "knowledge/lexical/word_segmenter.h"
 #include "knowledge/store/simple_tokenizer.h"
 #include "knowledge/store/sqlite_errors.h"
@@ -49,9 +50,14 @@ Result<std::optional<TableInfo>, TableStoreError> find_table(sqlite::Connection&
   auto layout = make_layout(*schema);
   if (!layout) return store_err(TableStoreError::Kind::Data, "stored table is unusable: " + std::move(layout).error().message);
   info.layout = std::move(layout).value();
+  auto stored_columns = parse_json(stmt->column_text_view(3));
+  if (!stored_columns) {
+    return store_err(TableStoreError::Kind::Data,
+                     "stored full-text columns are unreadable: " + stored_columns.error().message);
+  }
   std::vector<std::string> fts_columns;
   try {
-    fts_columns = nlohmann::json::parse(stmt->column_text_view(3)).get<std::vector<std::string>>();
+    fts_columns = stored_columns->get<std::vector<std::string>>();
   } catch (const std::exception& e) {
     return store_err(TableStoreError::Kind::Data, std::string("stored full-text columns are unreadable: ") + e.what());
   }

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
+
 namespace ombrix::knowledge::sqlite_store {
 namespace {
 
@@ -57,9 +59,11 @@ Result<std::string, TableStoreError> schema_to_text(const Schema& schema) {
 }
 
 Result<Schema, TableStoreError> schema_from_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return store_err(TableStoreError::Kind::Data, "stored schema is unreadable: " + parsed.error().message);
   try {
     Schema schema;
-    for (const auto& field : nlohmann::json::parse(text)) schema.fields.push_back(field_from_json(field));
+    for (const auto& field : *parsed) schema.fields.push_back(field_from_json(field));
     return schema;
   } catch (const std::exception& e) {
     return store_err(TableStoreError::Kind::Data, std::string("stored schema is unreadable: ") + e.what());

@@ -6,54 +6,31 @@
 #include <span>
 #include <utility>
 
+#include "core/json_cursor.h"
+
 namespace ombrix::knowledge::sqlite_store {
 
 Result<std::vector<std::string>, TableStoreError> parse_text_list(std::string_view json) {
-  std::vector<std::string> items;
-  std::size_t i = 0;
   auto fail = [] { return store_err(TableStoreError::Kind::Data, "stored text list is malformed"); };
-  if (json.size() < 2 || json.front() != '[' || json.back() != ']') return fail();
-  i = 1;
-  if (json[i] == ']') return items;
+  // The store wrote the text and checked its UTF-8 on the way in.
+  JsonCursor cursor(json, false);
+  const auto open = cursor.skip_whitespace();
+  if (!open || *open != '[') return fail();
+  cursor.eat();
+  std::vector<std::string> items;
+  bool first = true;
   while (true) {
-    if (json[i] != '"') return fail();
-    ++i;
-    std::string item;
-    while (true) {
-      if (i >= json.size()) return fail();
-      const char c = json[i++];
-      if (c == '"') break;
-      if (c != '\\') {
-        item.push_back(c);
-        continue;
-      }
-      if (i >= json.size()) return fail();
-      const char escaped = json[i++];
-      if (escaped == 'u') {
-        if (i + 4 > json.size()) return fail();
-        unsigned value = 0;
-        for (int d = 0; d < 4; ++d) {
-          const char h = json[i++];
-          value <<= 4;
-          if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
-          else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
-          else return fail();
-        }
-        if (value >= 0x20) return fail();
-        item.push_back(static_cast<char>(value));
-      } else if (escaped == '"' || escaped == '\\') {
-        item.push_back(escaped);
-      } else {
-        return fail();
-      }
-    }
-    items.push_back(std::move(item));
-    if (i >= json.size()) return fail();
-    if (json[i] == ']' && i + 1 == json.size()) return items;
-    if (json[i] != ',') return fail();
-    ++i;
+    auto more = cursor.next_element(first);
+    if (!more) return fail();
+    if (!*more) break;
+    if (cursor.peek_or_null() != '"') return fail();
+    cursor.eat();
+    auto item = cursor.parse_string();
+    if (!item) return fail();
+    items.push_back(std::move(*item));
   }
+  if (!cursor.end_seq() || !cursor.end()) return fail();
+  return items;
 }
 
 Status<TableStoreError> insert_rows(sqlite::Connection& db, const TableInfo& info, const RecordBatch& batch) {

@@ -1,16 +1,14 @@
-#include "knowledge/providers/wire_cursor.h"
+#include "core/json_cursor.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/utf8.h"
-#include "records/record_reader.h"
 
-namespace ombrix::knowledge::wire {
+namespace ombrix {
 namespace {
 
 constexpr std::string_view kEofList = "EOF while parsing a list";
@@ -24,62 +22,29 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-std::string json_escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
-Fault invalid_type(std::string found, std::string_view expected) {
-  return Fault{"invalid type: " + found + ", expected " + std::string(expected)};
-}
-
-std::string describe_number(const Number& number) {
-  switch (number.kind) {
-    case Number::Kind::Unsigned: return "integer `" + std::to_string(number.u) + "`";
-    case Number::Kind::Negative: return "integer `" + std::to_string(number.i) + "`";
-    case Number::Kind::Float: return describe_found(nlohmann::json(number.f));
-  }
-  return {};
-}
-
 }  // namespace
+
+std::string render_json_fault(const JsonFault& fault) {
+  if (fault.line == 0) return fault.reason;
+  return fault.reason + " at line " + std::to_string(fault.line) + " column " + std::to_string(fault.column);
+}
 
 // --- cursor ----------------------------------------------------------------------
 
-std::optional<unsigned char> Cursor::peek() const {
+std::optional<unsigned char> JsonCursor::peek() const {
   if (index_ >= input_.size()) return std::nullopt;
   return static_cast<unsigned char>(input_[index_]);
 }
 
-unsigned char Cursor::peek_or_null() const { return peek().value_or(0); }
+unsigned char JsonCursor::peek_or_null() const { return peek().value_or(0); }
 
-std::optional<unsigned char> Cursor::next() {
+std::optional<unsigned char> JsonCursor::next() {
   auto c = peek();
   if (c) ++index_;
   return c;
 }
 
-std::optional<unsigned char> Cursor::skip_whitespace() {
+std::optional<unsigned char> JsonCursor::skip_whitespace() {
   while (true) {
     auto c = peek();
     if (!c || (*c != ' ' && *c != '\n' && *c != '\t' && *c != '\r')) return c;
@@ -87,7 +52,7 @@ std::optional<unsigned char> Cursor::skip_whitespace() {
   }
 }
 
-std::pair<std::size_t, std::size_t> Cursor::position_of(std::size_t index) const {
+std::pair<std::size_t, std::size_t> JsonCursor::position_of(std::size_t index) const {
   std::size_t start_of_line = 0;
   std::size_t line = 1;
   for (std::size_t i = 0; i < index && i < input_.size(); ++i) {
@@ -99,22 +64,22 @@ std::pair<std::size_t, std::size_t> Cursor::position_of(std::size_t index) const
   return {line, index - start_of_line};
 }
 
-Fault Cursor::error(std::string reason) const {
+JsonFault JsonCursor::error(std::string reason) const {
   auto [line, column] = position_of(index_);
-  return Fault{std::move(reason), line, column};
+  return JsonFault{std::move(reason), line, column};
 }
 
-Fault Cursor::peek_error(std::string reason) const {
+JsonFault JsonCursor::peek_error(std::string reason) const {
   auto [line, column] = position_of(std::min(input_.size(), index_ + 1));
-  return Fault{std::move(reason), line, column};
+  return JsonFault{std::move(reason), line, column};
 }
 
-Fault Cursor::fix(Fault fault) const {
+JsonFault JsonCursor::fix(JsonFault fault) const {
   if (fault.line != 0) return fault;
   return error(std::move(fault.reason));
 }
 
-Step Cursor::enter() {
+JsonStep JsonCursor::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
     return make_err(peek_error("recursion limit exceeded"));
@@ -122,16 +87,16 @@ Step Cursor::enter() {
   return Unit{};
 }
 
-Step Cursor::parse_ident(std::string_view rest) {
+JsonStep JsonCursor::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     auto c = next();
-    if (!c) return make_err(error(std::string(kEofValue)));
+    if (!c) return make_err(error(std::string(kJsonEofValue)));
     if (*c != static_cast<unsigned char>(expected)) return make_err(error("expected ident"));
   }
   return Unit{};
 }
 
-Result<std::uint16_t, Fault> Cursor::hex_escape() {
+Result<std::uint16_t, JsonFault> JsonCursor::hex_escape() {
   if (input_.size() - index_ < 4) {
     index_ = input_.size();
     return make_err(error(std::string(kEofString)));
@@ -148,7 +113,7 @@ Result<std::uint16_t, Fault> Cursor::hex_escape() {
   return value;
 }
 
-Step Cursor::parse_escape(std::string& out) {
+JsonStep JsonCursor::parse_escape(std::string& out) {
   auto c = next();
   if (!c) return make_err(error(std::string(kEofString)));
   switch (*c) {
@@ -183,7 +148,7 @@ Step Cursor::parse_escape(std::string& out) {
   return Unit{};
 }
 
-Result<std::string, Fault> Cursor::parse_string() {
+Result<std::string, JsonFault> JsonCursor::parse_string() {
   std::string out;
   std::size_t start = index_;
   while (true) {
@@ -213,7 +178,7 @@ Result<std::string, Fault> Cursor::parse_string() {
   }
 }
 
-Step Cursor::ignore_string() {
+JsonStep JsonCursor::ignore_string() {
   while (true) {
     while (index_ < input_.size()) {
       unsigned char c = static_cast<unsigned char>(input_[index_]);
@@ -242,26 +207,26 @@ Step Cursor::ignore_string() {
   }
 }
 
-Result<double, Fault> Cursor::parse_float_tail(bool positive, std::size_t start) {
+Result<double, JsonFault> JsonCursor::parse_float_tail(bool positive, std::size_t start) {
   if (peek_or_null() == '.') {
     ++index_;
     bool digit_seen = false;
-    while (is_digit(peek_or_null())) {
+    while (is_json_digit(peek_or_null())) {
       ++index_;
       digit_seen = true;
     }
     if (!digit_seen) {
       if (peek()) return make_err(peek_error("invalid number"));
-      return make_err(peek_error(std::string(kEofValue)));
+      return make_err(peek_error(std::string(kJsonEofValue)));
     }
   }
   if (peek_or_null() == 'e' || peek_or_null() == 'E') {
     ++index_;
     if (peek_or_null() == '+' || peek_or_null() == '-') ++index_;
     auto c = next();
-    if (!c) return make_err(error(std::string(kEofValue)));
-    if (!is_digit(*c)) return make_err(error("invalid number"));
-    while (is_digit(peek_or_null())) ++index_;
+    if (!c) return make_err(error(std::string(kJsonEofValue)));
+    if (!is_json_digit(*c)) return make_err(error("invalid number"));
+    while (is_json_digit(peek_or_null())) ++index_;
   }
   std::string text(input_.substr(start, index_ - start));
   errno = 0;
@@ -270,17 +235,17 @@ Result<double, Fault> Cursor::parse_float_tail(bool positive, std::size_t start)
   return positive ? value : -value;
 }
 
-Result<Number, Fault> Cursor::parse_number(bool positive) {
+Result<JsonNumber, JsonFault> JsonCursor::parse_number(bool positive) {
   const std::size_t start = index_;
   auto c = next();
-  if (!c) return make_err(error(std::string(kEofValue)));
-  Number number;
+  if (!c) return make_err(error(std::string(kJsonEofValue)));
+  JsonNumber number;
   if (*c == '0') {
-    if (is_digit(peek_or_null())) return make_err(peek_error("invalid number"));
-  } else if (is_digit(*c)) {
+    if (is_json_digit(peek_or_null())) return make_err(peek_error("invalid number"));
+  } else if (is_json_digit(*c)) {
     std::uint64_t significand = *c - '0';
     bool overflow = false;
-    while (is_digit(peek_or_null())) {
+    while (is_json_digit(peek_or_null())) {
       std::uint64_t digit = peek_or_null() - '0';
       if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
       if (!overflow) significand = significand * 10 + digit;
@@ -290,7 +255,7 @@ Result<Number, Fault> Cursor::parse_number(bool positive) {
     if (overflow) {
       auto value = parse_float_tail(positive, start);
       if (!value) return make_err(std::move(value).error());
-      number.kind = Number::Kind::Float;
+      number.kind = JsonNumber::Kind::Float;
       number.f = *value;
       return number;
     }
@@ -300,44 +265,52 @@ Result<Number, Fault> Cursor::parse_number(bool positive) {
   if (peek_or_null() == '.' || peek_or_null() == 'e' || peek_or_null() == 'E') {
     auto value = parse_float_tail(positive, start);
     if (!value) return make_err(std::move(value).error());
-    number.kind = Number::Kind::Float;
+    number.kind = JsonNumber::Kind::Float;
     number.f = *value;
     return number;
   }
   if (positive) return number;
   if (number.u == 0 || number.u > std::uint64_t{1} << 63) {
-    number.kind = Number::Kind::Float;
+    number.kind = JsonNumber::Kind::Float;
     number.f = -static_cast<double>(number.u);
     return number;
   }
-  number.kind = Number::Kind::Negative;
+  number.kind = JsonNumber::Kind::Negative;
   number.i = number.u == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                                    : -static_cast<std::int64_t>(number.u);
   return number;
 }
 
-Step Cursor::ignore_integer() {
+JsonStep JsonCursor::ignore_integer() {
   auto number = parse_number(true);
   if (!number) return make_err(std::move(number).error());
   return Unit{};
 }
 
-// Skips one value without building it; nesting here is not counted.
-Step Cursor::ignore_value() {
+// Nesting here is not counted: a skipped value costs one byte of frame per
+// level, never stack.
+JsonStep JsonCursor::ignore_value(bool check_strings) {
+  const bool checked = check_strings && check_utf8_;
+  auto skip_string = [&]() -> JsonStep {
+    if (!checked) return ignore_string();
+    auto text = parse_string();
+    if (!text) return make_err(std::move(text).error());
+    return Unit{};
+  };
   std::vector<unsigned char> frames;
   while (true) {
     auto peek_c = skip_whitespace();
-    if (!peek_c) return make_err(peek_error(std::string(kEofValue)));
+    if (!peek_c) return make_err(peek_error(std::string(kJsonEofValue)));
     bool opened = false;
     switch (*peek_c) {
       case 'n': ++index_; { auto s = parse_ident("ull"); if (!s) return s; } break;
       case 't': ++index_; { auto s = parse_ident("rue"); if (!s) return s; } break;
       case 'f': ++index_; { auto s = parse_ident("alse"); if (!s) return s; } break;
       case '-': ++index_; { auto s = ignore_integer(); if (!s) return s; } break;
-      case '"': ++index_; { auto s = ignore_string(); if (!s) return s; } break;
+      case '"': ++index_; { auto s = skip_string(); if (!s) return s; } break;
       case '[': case '{': ++index_; frames.push_back(*peek_c); opened = true; break;
       default:
-        if (is_digit(*peek_c)) {
+        if (is_json_digit(*peek_c)) {
           auto s = ignore_integer();
           if (!s) return s;
           break;
@@ -372,7 +345,7 @@ Step Cursor::ignore_value() {
       if (!c) return make_err(peek_error(std::string(kEofObject)));
       if (*c != '"') return make_err(peek_error("key must be a string"));
       ++index_;
-      auto s = ignore_string();
+      auto s = skip_string();
       if (!s) return s;
       auto colon = object_colon();
       if (!colon) return colon;
@@ -380,54 +353,7 @@ Step Cursor::ignore_value() {
   }
 }
 
-Fault Cursor::invalid_type_here(std::string_view expected) {
-  Fault fault;
-  switch (peek_or_null()) {
-    case 'n': {
-      ++index_;
-      auto s = parse_ident("ull");
-      if (!s) return std::move(s).error();
-      fault = invalid_type("null", expected);
-      break;
-    }
-    case 't': {
-      ++index_;
-      auto s = parse_ident("rue");
-      if (!s) return std::move(s).error();
-      fault = invalid_type("boolean `true`", expected);
-      break;
-    }
-    case 'f': {
-      ++index_;
-      auto s = parse_ident("alse");
-      if (!s) return std::move(s).error();
-      fault = invalid_type("boolean `false`", expected);
-      break;
-    }
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      const bool positive = peek_or_null() != '-';
-      if (!positive) ++index_;
-      auto number = parse_number(positive);
-      if (!number) return std::move(number).error();
-      fault = invalid_number_type(*number, expected);
-      break;
-    }
-    case '"': {
-      ++index_;
-      auto text = parse_string();
-      if (!text) return std::move(text).error();
-      fault = invalid_type("string \"" + json_escaped(*text) + "\"", expected);
-      break;
-    }
-    case '[': fault = invalid_type("sequence", expected); break;
-    case '{': fault = invalid_type("map", expected); break;
-    default: return peek_error("expected value");
-  }
-  return fix(std::move(fault));
-}
-
-Step Cursor::end_seq() {
+JsonStep JsonCursor::end_seq() {
   auto c = skip_whitespace();
   if (!c) return make_err(peek_error(std::string(kEofList)));
   if (*c == ']') {
@@ -442,7 +368,7 @@ Step Cursor::end_seq() {
   return make_err(peek_error("trailing characters"));
 }
 
-Step Cursor::end_map() {
+JsonStep JsonCursor::end_map() {
   auto c = skip_whitespace();
   if (!c) return make_err(peek_error(std::string(kEofObject)));
   if (*c == '}') {
@@ -453,7 +379,7 @@ Step Cursor::end_map() {
   return make_err(peek_error("trailing characters"));
 }
 
-Result<bool, Fault> Cursor::next_element(bool& first) {
+Result<bool, JsonFault> JsonCursor::next_element(bool& first) {
   auto c = skip_whitespace();
   if (!c) return make_err(peek_error(std::string(kEofList)));
   if (*c == ']') return false;
@@ -465,12 +391,12 @@ Result<bool, Fault> Cursor::next_element(bool& first) {
   } else {
     return make_err(peek_error("expected `,` or `]`"));
   }
-  if (!c) return make_err(peek_error(std::string(kEofValue)));
+  if (!c) return make_err(peek_error(std::string(kJsonEofValue)));
   if (*c == ']') return make_err(peek_error("trailing comma"));
   return true;
 }
 
-Result<bool, Fault> Cursor::next_key(bool& first) {
+Result<bool, JsonFault> JsonCursor::next_key(bool& first) {
   auto c = skip_whitespace();
   if (!c) return make_err(peek_error(std::string(kEofObject)));
   if (*c == '}') return false;
@@ -482,14 +408,14 @@ Result<bool, Fault> Cursor::next_key(bool& first) {
   } else {
     return make_err(peek_error("expected `,` or `}`"));
   }
-  if (!c) return make_err(peek_error(std::string(kEofValue)));
+  if (!c) return make_err(peek_error(std::string(kJsonEofValue)));
   if (*c == '}') return make_err(peek_error("trailing comma"));
   if (*c != '"') return make_err(peek_error("key must be a string"));
   ++index_;
   return true;
 }
 
-Step Cursor::object_colon() {
+JsonStep JsonCursor::object_colon() {
   auto c = skip_whitespace();
   if (!c) return make_err(peek_error(std::string(kEofObject)));
   if (*c != ':') return make_err(peek_error("expected `:`"));
@@ -497,23 +423,115 @@ Step Cursor::object_colon() {
   return Unit{};
 }
 
-Step Cursor::end() {
+JsonStep JsonCursor::end() {
   if (skip_whitespace()) return make_err(peek_error("trailing characters"));
   return Unit{};
 }
 
-// --- faults ----------------------------------------------------------------------
+}  // namespace ombrix
 
-Fault invalid_number_type(const Number& number, std::string_view expected) {
-  return invalid_type(describe_number(number), expected);
+// --- values ----------------------------------------------------------------------
+
+namespace ombrix {
+namespace {
+
+using json = nlohmann::json;
+
+// Reads the scalar at the cursor into `out`, or opens the array or object
+// there (true) for the caller to fill.
+Result<bool, JsonFault> read_scalar_or_open(JsonCursor& cursor, json& out) {
+  auto peek = cursor.skip_whitespace();
+  if (!peek) return make_err(cursor.peek_error(std::string(kJsonEofValue)));
+  switch (*peek) {
+    case 'n':
+    case 't':
+    case 'f': {
+      cursor.eat();
+      auto s = cursor.parse_ident(*peek == 'n' ? "ull" : *peek == 't' ? "rue" : "alse");
+      if (!s) return make_err(std::move(s).error());
+      if (*peek == 'n') {
+        out = nullptr;
+      } else {
+        out = *peek == 't';
+      }
+      return false;
+    }
+    case '"': {
+      cursor.eat();
+      auto text = cursor.parse_string();
+      if (!text) return make_err(std::move(text).error());
+      out = std::move(*text);
+      return false;
+    }
+    case '[':
+    case '{': {
+      auto entered = cursor.enter();
+      if (!entered) return make_err(std::move(entered).error());
+      cursor.eat();
+      out = json(*peek == '[' ? json::value_t::array : json::value_t::object);
+      return true;
+    }
+    default: break;
+  }
+  if (*peek != '-' && !is_json_digit(*peek)) return make_err(cursor.peek_error("expected value"));
+  const bool positive = *peek != '-';
+  if (!positive) cursor.eat();
+  auto number = cursor.parse_number(positive);
+  if (!number) return make_err(cursor.fix(std::move(number).error()));
+  switch (number->kind) {
+    case JsonNumber::Kind::Unsigned: out = number->u; break;
+    case JsonNumber::Kind::Negative: out = number->i; break;
+    case JsonNumber::Kind::Float: out = number->f; break;
+  }
+  return false;
 }
 
-Fault missing_field(std::string_view key) { return Fault{"missing field `" + std::string(key) + "`"}; }
+struct OpenContainer {
+  json* node;
+  bool first = true;
+};
 
-Fault duplicate_field(std::string_view key) { return Fault{"duplicate field `" + std::string(key) + "`"}; }
-
-Fault invalid_length(std::size_t length, std::string_view expected) {
-  return Fault{"invalid length " + std::to_string(length) + ", expected " + std::string(expected)};
+// The slot for the next member of the innermost open container, closing
+// every container that ends here; nullptr once the outermost has closed.
+Result<json*, JsonFault> next_slot(JsonCursor& cursor, std::vector<OpenContainer>& open) {
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    const bool is_array = top.node->is_array();
+    auto more = is_array ? cursor.next_element(top.first) : cursor.next_key(top.first);
+    if (!more) return make_err(std::move(more).error());
+    if (*more && is_array) return &top.node->get_ref<json::array_t&>().emplace_back();
+    if (*more) {
+      auto key = cursor.parse_string();
+      if (!key) return make_err(std::move(key).error());
+      auto colon = cursor.object_colon();
+      if (!colon) return make_err(std::move(colon).error());
+      // A repeated key lands on the earlier member, which the new value replaces.
+      return &top.node->get_ref<json::object_t&>()[std::move(*key)];
+    }
+    cursor.leave();
+    auto closed = is_array ? cursor.end_seq() : cursor.end_map();
+    if (!closed) return make_err(cursor.fix(std::move(closed).error()));
+    open.pop_back();
+  }
+  return nullptr;
 }
 
-}  // namespace ombrix::knowledge::wire
+}  // namespace
+
+JsonStep read_json_value(JsonCursor& cursor, json& out) {
+  // Parents are never written while a child is open, so the pointers into
+  // their element storage stay valid until the child closes.
+  std::vector<OpenContainer> open;
+  json* slot = &out;
+  while (slot != nullptr) {
+    auto opened = read_scalar_or_open(cursor, *slot);
+    if (!opened) return make_err(std::move(opened).error());
+    if (*opened) open.push_back({slot});
+    auto next = next_slot(cursor, open);
+    if (!next) return make_err(std::move(next).error());
+    slot = *next;
+  }
+  return Unit{};
+}
+
+}  // namespace ombrix
