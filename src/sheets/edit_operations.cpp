@@ -12,6 +12,7 @@
 #include "grid/a1_reference.h"
 #include "grid/text_grid.h"
 #include "records/mcp_tool_inputs.h"
+#include "sheets/engine_errors.h"
 
 namespace ombrix::sheets {
 namespace {
@@ -401,8 +402,7 @@ Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelop
 Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<EngineSheetInfo>& sheets,
                                                             const std::optional<std::string>& sheet_id) {
   if (sheets.empty())
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready),
-                                        user_message(MessageKey::wait_for_session_or_reopen)));
+    return make_err(engine_session_not_ready_envelope());
   const std::string& default_id = sheets.front().id;
   if (sheet_id) {
     const std::string_view requested = trim_unicode_white_space(*sheet_id);

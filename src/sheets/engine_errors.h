@@ -16,6 +16,10 @@ namespace ombrix::sheets {
 // alike (saves, XLSX open, formula reads) and a missing data root.
 ErrorEnvelope engine_unavailable_envelope();
 
+// WORKBOOK_SESSION_NOT_READY: the workbook has no engine session yet, or its
+// session lists no sheets.
+ErrorEnvelope engine_session_not_ready_envelope();
+
 // INVALID_ARGUMENT "表格请求参数无效" for a request whose parameters cannot
 // be built (a range text that does not parse, say). `detail` is for the
 // caller's logs and never reaches the record.

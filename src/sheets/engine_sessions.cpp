@@ -19,11 +19,6 @@ ErrorEnvelope missing_workbook_id() {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook));
 }
 
-ErrorEnvelope session_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready),
-                             user_message(MessageKey::wait_for_session_or_reopen));
-}
-
 ErrorEnvelope invalid(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
 }
@@ -184,7 +179,7 @@ Result<LeasedSession, ErrorEnvelope> EngineSessions::lease_session_for_batch(std
   for (;;) {
     auto acquired = acquire_engine_session(workbook_id);
     if (!acquired) return make_err(std::move(acquired).error());
-    if (!acquired->has_value()) return make_err(session_not_ready());
+    if (!acquired->has_value()) return make_err(engine_session_not_ready_envelope());
     EngineSessionEntry session = std::move(**acquired);
     PreparedEngineBatch prepared = prepare_engine_batch(session.sheets, batch);
     Status<ErrorEnvelope> sheet_checked = Unit{};

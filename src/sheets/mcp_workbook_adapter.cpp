@@ -12,6 +12,7 @@
 #include "sheets/blank_workbook.h"
 #include "sheets/edit_application.h"
 #include "sheets/edit_operations.h"
+#include "sheets/engine_errors.h"
 #include "sheets/engine_sessions.h"
 #include "sheets/range_grids.h"
 #include "sheets/session_fidelity.h"
@@ -24,16 +25,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSessionNext = user_message(MessageKey::wait_for_session_or_reopen);
-
 ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string next_step, bool data_affected = false) {
   ErrorEnvelope error = ErrorEnvelope::make(code, std::move(message), std::move(next_step));
   error.data_affected = data_affected;
   return error;
-}
-
-ErrorEnvelope session_not_ready() {
-  return refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready), kSessionNext);
 }
 
 ErrorEnvelope read_too_large() {
@@ -237,7 +232,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
   auto read = sessions_->read_on_current_session(
       request.workbook_id,
       [&](const std::optional<EngineSessionEntry>& session) -> Result<SessionRead, ErrorEnvelope> {
-        if (!session) return make_err(session_not_ready());
+        if (!session) return make_err(engine_session_not_ready_envelope());
         const auto content_hold = host_->content_gates().hold_for_read(request.workbook_id);
         const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
         auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id);
@@ -269,7 +264,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
 }
 
 Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::string_view display_name) {
-  if (host_->engine_state() == EngineState::SessionNotReady) return make_err(session_not_ready());
+  if (host_->engine_state() == EngineState::SessionNotReady) return make_err(engine_session_not_ready_envelope());
   const std::string workbook_id = uuid_v4(*options_.random);
   if (auto writable = host_->ensure_session_writable(workbook_id); !writable) {
     return make_err(std::move(writable).error());
