@@ -63,11 +63,11 @@
 #include "mcp/mcp_service.h"
 #include "mcp/token_manager.h"
 #include "domain/domain_db.h"
-#include "sheets/engine_sessions.h"
-#include "sheets/engine_supervisor.h"
-#include "sheets/mcp_workbook_adapter.h"
-#include "sheets/sheets_host.h"
-#include "sheets/xlsx_authority.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/engine_supervisor.h"
+#include "spreadsheet_host/mcp_workbook_adapter.h"
+#include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/xlsx_authority.h"
 #include "oauth/oauth_service.h"
 #include "url/url.h"
 
@@ -198,11 +198,11 @@ class EchoGroup final : public mcp::McpIntegration {
 void install_shell_states(app::RuntimeOwner& owner, const fs::path& data_root) {
   auto documents =
       std::make_shared<documents::DocumentStore>(app::domain_database(owner, data_root), data_root);
-  auto host = std::make_shared<sheets::SheetsHost>();
-  auto engine = std::make_shared<sheets::EngineSupervisor>(
-      sheets::EngineSupervisorOptions{.executable = sheets::default_engine_executable()});
-  auto sessions = std::shared_ptr<sheets::EngineSessions>(
-      new sheets::EngineSessions(*engine, *host), [engine, host](sheets::EngineSessions* owned) { delete owned; });
+  auto host = std::make_shared<spreadsheet_host::SheetsHost>();
+  auto engine = std::make_shared<spreadsheet_host::EngineSupervisor>(
+      spreadsheet_host::EngineSupervisorOptions{.executable = spreadsheet_host::default_engine_executable()});
+  auto sessions = std::shared_ptr<spreadsheet_host::EngineSessions>(
+      new spreadsheet_host::EngineSessions(*engine, *host), [engine, host](spreadsheet_host::EngineSessions* owned) { delete owned; });
   owner.with_fields([&](app::RuntimeOwner::Fields& f) {
     f.documents = documents;
     f.sheets_host = host;
@@ -215,13 +215,13 @@ void install_shell_states(app::RuntimeOwner& owner, const fs::path& data_root) {
 bool seed_workbooks(const fs::path& data_root) {
   auto connection = domain::open_existing_connection(domain::StorageLayout::under(data_root).domain_db);
   if (!connection) return false;
-  auto store = sheets::WorkbookStore::open(std::move(connection).value());
+  auto store = spreadsheet_host::WorkbookStore::open(std::move(connection).value());
   if (!store) return false;
-  sheets::XlsxAuthority authority(data_root, *store);
+  spreadsheet_host::XlsxAuthority authority(data_root, *store);
   for (int i = 0; i < kWorkbooks; ++i) {
     const std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
     const std::int64_t at = 1'700'000'000'000 + i;
-    const sheets::NewXlsxFile file{id, "f-" + id, std::string(64, 'a'), "create", 4, 1, at};
+    const spreadsheet_host::NewXlsxFile file{id, "f-" + id, std::string(64, 'a'), "create", 4, 1, at};
     if (!authority.insert_workbook_with_complete_xlsx(id, "Budget " + std::to_string(i), file, at)) return false;
   }
   return true;

@@ -21,15 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/spreadsheet_ops.h"
-#include "sheets_engine/package_writer.h"
-#include "sheets_engine/workbook_edits.h"
-#include "sheets_engine/workbook_loader.h"
+#include "wire_records/spreadsheet_ops.h"
+#include "spreadsheet_engine/package_writer.h"
+#include "spreadsheet_engine/workbook_edits.h"
+#include "spreadsheet_engine/workbook_loader.h"
 #include "test_support/sheet_references.h"
 
 namespace fs = std::filesystem;
 using namespace ombrix;
-using namespace ombrix::sheets_engine;
+using namespace ombrix::spreadsheet_engine;
 
 namespace {
 

@@ -28,12 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sheets_engine/package_writer.h"
-#include "sheets_engine/sheet_views.h"
-#include "sheets_engine/workbook_loader.h"
+#include "spreadsheet_engine/package_writer.h"
+#include "spreadsheet_engine/sheet_views.h"
+#include "spreadsheet_engine/workbook_loader.h"
 
 namespace fs = std::filesystem;
-using namespace ombrix::sheets_engine;
+using namespace ombrix::spreadsheet_engine;
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "sheets_engine/formula_recalc.h"
-#include "sheets_engine/workbook_loader.h"
+#include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/workbook_loader.h"
 
 namespace fs = std::filesystem;
-using namespace ombrix::sheets_engine;
+using namespace ombrix::spreadsheet_engine;
 
 namespace {
 

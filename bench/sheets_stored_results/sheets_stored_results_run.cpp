@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "sheets_engine/tests/stored_results.h"
+#include "spreadsheet_engine/tests/stored_results.h"
 
 namespace fs = std::filesystem;
-using namespace ombrix::sheets_engine;
+using namespace ombrix::spreadsheet_engine;
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "core/json_parse.h"
-#include "records/knowledge_inputs.h"
-#include "records/mcp_tool_inputs.h"
-#include "records/record_reader.h"
-#include "records/sheet_inputs.h"
+#include "wire_records/knowledge_inputs.h"
+#include "wire_records/mcp_tool_inputs.h"
+#include "wire_records/record_reader.h"
+#include "wire_records/sheet_inputs.h"
 
 namespace {
 template <typename T>

@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/spreadsheet_ops.h"
-#include "sheets_engine/formula_eval.h"
-#include "sheets_engine/package_writer.h"
-#include "sheets_engine/workbook_edits.h"
-#include "sheets_engine/workbook_loader.h"
-#include "sheets_engine/xml_text.h"
+#include "wire_records/spreadsheet_ops.h"
+#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/package_writer.h"
+#include "spreadsheet_engine/workbook_edits.h"
+#include "spreadsheet_engine/workbook_loader.h"
+#include "spreadsheet_engine/xml_text.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
@@ -101,13 +101,13 @@ std::vector<ombrix::ApplyOp> operations_of(std::string_view input) {
   }
   // A formula as the evaluator meets it, then as an edit.
   const std::string_view text = input.starts_with("=") ? input.substr(1) : input;
-  (void)ombrix::sheets_engine::formula_refusal(text);
-  if (auto parsed = ombrix::sheets_engine::parse_formula(text)) {
-    static const auto workbook = ombrix::sheets_engine::load_workbook(base_package());
+  (void)ombrix::spreadsheet_engine::formula_refusal(text);
+  if (auto parsed = ombrix::spreadsheet_engine::parse_formula(text)) {
+    static const auto workbook = ombrix::spreadsheet_engine::load_workbook(base_package());
     if (workbook) {
-      const ombrix::sheets_engine::EvaluationContext context{0, 5, 5, 0};
-      (void)ombrix::sheets_engine::evaluate_formula(*parsed, *workbook, context);
-      (void)ombrix::sheets_engine::formula_precedents(*parsed, *workbook, 0);
+      const ombrix::spreadsheet_engine::EvaluationContext context{0, 5, 5, 0};
+      (void)ombrix::spreadsheet_engine::evaluate_formula(*parsed, *workbook, context);
+      (void)ombrix::spreadsheet_engine::formula_precedents(*parsed, *workbook, 0);
     }
   }
   operations.push_back(ombrix::ApplyOp{ombrix::sheet_op::FormulaSet{"D5", "=" + std::string(text)}});
@@ -123,14 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto operations = operations_of(input);
   if (operations.empty()) return 0;
-  auto workbook = ombrix::sheets_engine::load_workbook(base_package());
+  auto workbook = ombrix::spreadsheet_engine::load_workbook(base_package());
   if (!workbook) std::abort();  // the fixed package must always read
-  ombrix::sheets_engine::UndoLog log;
-  ombrix::sheets_engine::EditLimits limits;
+  ombrix::spreadsheet_engine::UndoLog log;
+  ombrix::spreadsheet_engine::EditLimits limits;
   limits.batch_cells = 20'000;
-  auto applied = ombrix::sheets_engine::apply_batch(*workbook, "1", operations, log, limits);
+  auto applied = ombrix::spreadsheet_engine::apply_batch(*workbook, "1", operations, log, limits);
   if (!applied) return 0;
-  auto exported = ombrix::sheets_engine::export_workbook(*workbook, workbook->package);
+  auto exported = ombrix::spreadsheet_engine::export_workbook(*workbook, workbook->package);
   // Whatever a batch the engine accepted holds, its export reads back.
   if (!exported) std::abort();
   // The worksheets are not parsed again when a package is written: their
@@ -142,11 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!name.ends_with(".xml") && !name.ends_with(".rels")) continue;
     auto content = archive->read_entry(i, std::uint64_t{1} << 26);
     if (!content) std::abort();
-    ombrix::sheets_engine::WellFormedCheck check;
+    ombrix::spreadsheet_engine::WellFormedCheck check;
     check.feed(*content);
     if (!check.finish().empty()) std::abort();
   }
-  if (!ombrix::sheets_engine::load_workbook(exported->bytes)) std::abort();
-  ombrix::sheets_engine::roll_back(*workbook, log);
+  if (!ombrix::spreadsheet_engine::load_workbook(exported->bytes)) std::abort();
+  ombrix::spreadsheet_engine::roll_back(*workbook, log);
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "sheets_engine/worker_pool.h"
-#include "sheets_engine/worksheet_io.h"
+#include "spreadsheet_engine/worker_pool.h"
+#include "spreadsheet_engine/worksheet_io.h"
 
 namespace {
 constexpr std::string_view kHead =
@@ -26,7 +26,7 @@ constexpr std::string_view kPlainRow =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ombrix::sheets_engine;
+  using namespace ombrix::spreadsheet_engine;
   static WorkerPool pool(3);
   const std::string_view rows(reinterpret_cast<const char*>(data), size);
   const std::string part = std::string(kHead) + std::string(rows) + std::string(kPlainRow) + std::string(kTail);

@@ -1,9 +1,9 @@
 #include "app/change_events.h"
 
 #include "app/viewer_setup.h"
-#include "records/document_records.h"
-#include "records/result_writing.h"
-#include "records/workbook_records.h"
+#include "wire_records/document_records.h"
+#include "wire_records/result_writing.h"
+#include "wire_records/workbook_records.h"
 
 namespace ombrix::app {
 
@@ -18,9 +18,9 @@ void emit_document_external_change(platform::Shell& shell, const std::string& do
   shell.emit(kDocumentExternalChangeEvent, result_json_text(DocumentExternalChange{document_id, kind}));
 }
 
-void emit_sheets_external_change(platform::Shell& shell, RuntimeOwner& owner, const sheets::SheetsHost& host,
-                                 const sheets::SheetChangeEvent& change) {
-  if (change.source == sheets::write_source_name(sheets::WriteSource::Mcp)) {
+void emit_sheets_external_change(platform::Shell& shell, RuntimeOwner& owner, const spreadsheet_host::SheetsHost& host,
+                                 const spreadsheet_host::SheetChangeEvent& change) {
+  if (change.source == spreadsheet_host::write_source_name(spreadsheet_host::WriteSource::Mcp)) {
     SheetsExternalChange payload{change.workbook_id, host.cached_version(change.workbook_id).value_or(0),
                                  SheetsChangeKind::ExternalWrite, std::nullopt};
     if (!change.sheet_id.empty()) payload.sheet_id = change.sheet_id;

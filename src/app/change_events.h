@@ -10,8 +10,8 @@
 #include "app/runtime_owner.h"
 #include "documents/document_states.h"
 #include "platform/shell.h"
-#include "sheets/sheet_change_events.h"
-#include "sheets/sheets_host.h"
+#include "spreadsheet_host/sheet_change_events.h"
+#include "spreadsheet_host/sheets_host.h"
 
 namespace ombrix::app {
 
@@ -25,8 +25,8 @@ inline constexpr const char* kSheetsExternalChangeEvent = "brisko-sheets-externa
 // host's cached version (0 when it holds none), so the front end can tell it
 // from its own edits; every change, announced or not, then goes to the
 // browser viewers through the owner (dropped when no viewer runs).
-void emit_sheets_external_change(platform::Shell& shell, RuntimeOwner& owner, const sheets::SheetsHost& host,
-                                 const sheets::SheetChangeEvent& change);
+void emit_sheets_external_change(platform::Shell& shell, RuntimeOwner& owner, const spreadsheet_host::SheetsHost& host,
+                                 const spreadsheet_host::SheetChangeEvent& change);
 
 // The document store's content hook: {"documentId","contentVersion"}.
 void emit_document_content_updated(platform::Shell& shell, const std::string& document_id,

@@ -18,8 +18,8 @@
 #include "platform/command_channel.h"
 #include "platform/dialogs.h"
 #include "platform/shell.h"
-#include "records/command_args.h"
-#include "records/result_writing.h"
+#include "wire_records/command_args.h"
+#include "wire_records/result_writing.h"
 
 namespace ombrix::app {
 

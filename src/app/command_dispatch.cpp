@@ -16,8 +16,8 @@
 #include "app/oauth_commands.h"
 #include "app/settings_row.h"
 #include "core/user_messages.h"
-#include "records/access_inputs.h"
-#include "records/command_args.h"
+#include "wire_records/access_inputs.h"
+#include "wire_records/command_args.h"
 #include "app/runtime_owner.h"
 #include "app/settings_summary.h"
 #include "app/tunnel_setup.h"
@@ -25,18 +25,18 @@
 #include "diagnostics/diagnostics_export.h"
 #include "diagnostics/runtime_log_commands.h"
 #include "diagnostics/system_info.h"
-#include "records/log_inputs.h"
-#include "records/log_records.h"
+#include "wire_records/log_inputs.h"
+#include "wire_records/log_records.h"
 #include "mcp/token_manager.h"
 #include "app/workbook_commands.h"
-#include "sheets/edit_application.h"
-#include "sheets/export_csv.h"
-#include "sheets/formula_cells.h"
-#include "sheets/immediate_commands.h"
-#include "sheets/import_csv.h"
-#include "sheets/save_pipeline.h"
-#include "sheets/session_commands.h"
-#include "sheets/xlsx_open.h"
+#include "spreadsheet_host/edit_application.h"
+#include "spreadsheet_host/export_csv.h"
+#include "spreadsheet_host/formula_cells.h"
+#include "spreadsheet_host/immediate_commands.h"
+#include "spreadsheet_host/import_csv.h"
+#include "spreadsheet_host/save_pipeline.h"
+#include "spreadsheet_host/session_commands.h"
+#include "spreadsheet_host/xlsx_open.h"
 
 namespace ombrix::app {
 
@@ -223,10 +223,10 @@ void ai_connection_enable_arm(Call& call) { ai_connection_arm(call, true); }
 void ai_connection_disable_arm(Call& call) { ai_connection_arm(call, false); }
 
 using Tokens = Managed<mcp::TokenManager, "state">;
-using Host = Managed<sheets::SheetsHost, "host">;
-using Sessions = Managed<sheets::EngineSessions, "host">;
-using Saves = Managed<sheets::SaveService, "host">;
-using Journal = Managed<sheets::EditOperationJournal, "host">;
+using Host = Managed<spreadsheet_host::SheetsHost, "host">;
+using Sessions = Managed<spreadsheet_host::EngineSessions, "host">;
+using Saves = Managed<spreadsheet_host::SaveService, "host">;
+using Journal = Managed<spreadsheet_host::EditOperationJournal, "host">;
 using Confirmations = Managed<ConfirmationStore, "confirmations">;
 
 Result<ClientTokenListResult, ErrorEnvelope> list_tokens(mcp::TokenManager& tokens) { return tokens.list_tokens(); }
@@ -263,13 +263,13 @@ void client_token_issue_arm(Call& call) {
 // short registry statements, bounded by its lock and the 5 s lease limit.
 // The create is the exception: the engine exports and proves the first
 // file, and writing it can take a while on a slow disk.
-Result<WorkbookResult, ErrorEnvelope> create_workbook(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+Result<WorkbookResult, ErrorEnvelope> create_workbook(spreadsheet_host::SheetsHost& host, spreadsheet_host::EngineSessions& sessions,
                                                       const WorkbookCreateInput& input) {
   return workbook_create(host, sessions, system_clock(), os_random_source(), input);
 }
 
 // A deleted workbook's viewer sessions end with it.
-Result<WorkbookDeleteResult, ErrorEnvelope> delete_workbook(sheets::SheetsHost& host, ConfirmationStore& confirmations,
+Result<WorkbookDeleteResult, ErrorEnvelope> delete_workbook(spreadsheet_host::SheetsHost& host, ConfirmationStore& confirmations,
                                                             platform::Shell& shell, const WorkbookDeleteInput& input) {
   auto deleted = workbook_delete(host, confirmations, input);
   if (deleted) {
@@ -288,52 +288,52 @@ std::optional<std::filesystem::path> first_picked(platform::DialogService& dialo
   return picked.front();
 }
 
-Result<SheetsSessionOpenResult, ErrorEnvelope> open_session(sheets::SheetsHost& host,
-                                                            sheets::EngineSessions& sessions,
-                                                            sheets::SaveService& saves,
+Result<SheetsSessionOpenResult, ErrorEnvelope> open_session(spreadsheet_host::SheetsHost& host,
+                                                            spreadsheet_host::EngineSessions& sessions,
+                                                            spreadsheet_host::SaveService& saves,
                                                             platform::DialogService& dialogs,
                                                             const BriskoSheetsSessionOpenInput& input) {
-  return sheets::brisko_sheets_session_open({host, sessions, saves.bindings()}, input, [&dialogs] {
+  return spreadsheet_host::brisko_sheets_session_open({host, sessions, saves.bindings()}, input, [&dialogs] {
     return first_picked(dialogs, {"打开 XLSX 工作簿", {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, false, false});
   });
 }
 
-Result<CsvImportResult, ErrorEnvelope> import_csv(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+Result<CsvImportResult, ErrorEnvelope> import_csv(spreadsheet_host::SheetsHost& host, spreadsheet_host::EngineSessions& sessions,
                                                   platform::DialogService& dialogs,
                                                   const BriskoSheetsImportCsvInput& input) {
-  return sheets::brisko_sheets_import_csv(host, sessions, input, [&dialogs] {
+  return spreadsheet_host::brisko_sheets_import_csv(host, sessions, input, [&dialogs] {
     return first_picked(dialogs, {"打开 CSV", {{"CSV", {"csv"}}}, false, false});
   });
 }
 
 // Reads through the source session the save service keeps per workbook.
-Result<FormulaCellsResult, ErrorEnvelope> read_formula_cells(sheets::SheetsHost& host,
-                                                             sheets::EngineSessions& sessions,
-                                                             sheets::SaveService& saves,
+Result<FormulaCellsResult, ErrorEnvelope> read_formula_cells(spreadsheet_host::SheetsHost& host,
+                                                             spreadsheet_host::EngineSessions& sessions,
+                                                             spreadsheet_host::SaveService& saves,
                                                              const BriskoSheetsFormulaCellsInput& input) {
-  return sheets::brisko_sheets_read_formula_cells(host, sessions, saves.bindings(), input);
+  return spreadsheet_host::brisko_sheets_read_formula_cells(host, sessions, saves.bindings(), input);
 }
 
-Result<CsvExportResult, ErrorEnvelope> export_csv(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+Result<CsvExportResult, ErrorEnvelope> export_csv(spreadsheet_host::SheetsHost& host, spreadsheet_host::EngineSessions& sessions,
                                                   platform::DialogService& dialogs,
                                                   const BriskoSheetsExportCsvInput& input) {
-  return sheets::brisko_sheets_export_csv(host, sessions, input, [&dialogs](std::string_view file_name) {
+  return spreadsheet_host::brisko_sheets_export_csv(host, sessions, input, [&dialogs](std::string_view file_name) {
     return platform::save_file_and_wait(dialogs, {"导出 CSV", {{"CSV", {"csv"}}}, std::string(file_name)});
   });
 }
 
-Result<EditsApplyResult, ErrorEnvelope> apply_edits(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
-                                                    sheets::EditOperationJournal& journal, platform::Shell& shell,
+Result<EditsApplyResult, ErrorEnvelope> apply_edits(spreadsheet_host::SheetsHost& host, spreadsheet_host::EngineSessions& sessions,
+                                                    spreadsheet_host::EditOperationJournal& journal, platform::Shell& shell,
                                                     const BriskoSheetsEditsApplyInput& input) {
-  const sheets::EditApplication app{host, sessions, journal, [&shell](std::string_view event, std::string_view payload) {
+  const spreadsheet_host::EditApplication app{host, sessions, journal, [&shell](std::string_view event, std::string_view payload) {
                                       shell.emit(event, payload);
                                     }};
-  return sheets::apply_workbook_edits(app, input);
+  return spreadsheet_host::apply_workbook_edits(app, input);
 }
 
 // The save asks its caller where to write and whether to go on, waiting on
 // the long-work pool for the answer like the document commands.
-sheets::SaveDialogs save_dialogs_of(platform::DialogService& dialogs) {
+spreadsheet_host::SaveDialogs save_dialogs_of(platform::DialogService& dialogs) {
   return {[&dialogs](std::string_view title, std::string_view file_name) {
             return platform::save_file_and_wait(
                 dialogs, {std::string(title), {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, std::string(file_name)});
@@ -344,19 +344,19 @@ sheets::SaveDialogs save_dialogs_of(platform::DialogService& dialogs) {
           }};
 }
 
-Result<SheetsSaveResult, ErrorEnvelope> save_workbook(sheets::SaveService& saves, platform::DialogService& dialogs,
+Result<SheetsSaveResult, ErrorEnvelope> save_workbook(spreadsheet_host::SaveService& saves, platform::DialogService& dialogs,
                                                       const BriskoSheetsSaveInput& input) {
-  if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
-  return saves.run_save_request(input, sheets::SaveMode::Save, save_dialogs_of(dialogs));
+  if (auto checked = spreadsheet_host::validate_save_request(input); !checked) return make_err(std::move(checked).error());
+  return saves.run_save_request(input, spreadsheet_host::SaveMode::Save, save_dialogs_of(dialogs));
 }
 
-Result<SheetsSaveAsResult, ErrorEnvelope> save_workbook_as(sheets::SaveService& saves,
+Result<SheetsSaveAsResult, ErrorEnvelope> save_workbook_as(spreadsheet_host::SaveService& saves,
                                                            platform::DialogService& dialogs,
                                                            const BriskoSheetsSaveInput& input) {
-  if (auto checked = sheets::validate_save_request(input); !checked) return make_err(std::move(checked).error());
-  auto saved = saves.run_save_request(input, sheets::SaveMode::SaveAs, save_dialogs_of(dialogs));
+  if (auto checked = spreadsheet_host::validate_save_request(input); !checked) return make_err(std::move(checked).error());
+  auto saved = saves.run_save_request(input, spreadsheet_host::SaveMode::SaveAs, save_dialogs_of(dialogs));
   if (!saved) return make_err(std::move(saved).error());
-  return sheets::to_save_as_result(std::move(saved).value());
+  return spreadsheet_host::to_save_as_result(std::move(saved).value());
 }
 
 void app_update_status_arm(Call& call) { serve_app_update_status(call.shell, call.command, call.responder); }
@@ -398,15 +398,15 @@ constexpr auto kDispatcherCommands = std::to_array<CommandEntry>({
     answered_now<WorkbookDeleteInput, delete_workbook, Host, Confirmations, CallingShell>("workbook_delete"),
     answered_now<WorkbookDeletePrepareInput, workbook_delete_prepare, Host, Confirmations>("workbook_delete_prepare"),
     answered_now<BriskoSheetsAiWriteStopInput, brisko_sheets_ai_write_stop, Host>("brisko_sheets_ai_write_stop"),
-    answered_later<BriskoSheetsRangeReadInput, sheets::brisko_sheets_range_read, Host, Sessions>(
+    answered_later<BriskoSheetsRangeReadInput, spreadsheet_host::brisko_sheets_range_read, Host, Sessions>(
         "brisko_sheets_range_read"),
-    answered_later<BriskoSheetsSessionCloseInput, sheets::brisko_sheets_session_close, Host, Sessions>(
+    answered_later<BriskoSheetsSessionCloseInput, spreadsheet_host::brisko_sheets_session_close, Host, Sessions>(
         "brisko_sheets_session_close"),
-    answered_now<BriskoSheetsSessionUpdateInput, sheets::brisko_sheets_session_update, Host>(
+    answered_now<BriskoSheetsSessionUpdateInput, spreadsheet_host::brisko_sheets_session_update, Host>(
         "brisko_sheets_session_update"),
-    answered_now<BriskoSheetsClipboardParseInput, sheets::brisko_sheets_clipboard_parse>(
+    answered_now<BriskoSheetsClipboardParseInput, spreadsheet_host::brisko_sheets_clipboard_parse>(
         "brisko_sheets_clipboard_parse"),
-    answered_now<BriskoSheetsClipboardFormatInput, sheets::brisko_sheets_clipboard_format>(
+    answered_now<BriskoSheetsClipboardFormatInput, spreadsheet_host::brisko_sheets_clipboard_format>(
         "brisko_sheets_clipboard_format"),
     answered_later<BriskoSheetsSessionOpenInput, open_session, Host, Sessions, Saves, CallerDialogs>(
         "brisko_sheets_session_open"),

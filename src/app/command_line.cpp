@@ -11,7 +11,7 @@
 #include "domain/storage_layout.h"
 #include "logging/runtime_log.h"
 #include "platform/data_folder.h"
-#include "records/command_inputs.h"
+#include "wire_records/command_inputs.h"
 
 namespace ombrix::app {
 namespace {

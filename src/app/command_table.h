@@ -1,7 +1,7 @@
 #pragma once
 // The rows of the command table: a served name, the arm that answers it and
 // the `input` the arm reads, as `ombrix invoke COMMAND --help` declares it
-// (records/command_inputs.h; a test holds the two equal). Most arms are made
+// (wire_records/command_inputs.h; a test holds the two equal). Most arms are made
 // from one template: take the managed states a body needs, take the input,
 // run the body here or on the long-work pool, answer its result. Rows are
 // constant data; any thread may read them.
@@ -16,7 +16,7 @@
 #include <type_traits>
 
 #include "app/command_call.h"
-#include "records/command_inputs.h"
+#include "wire_records/command_inputs.h"
 
 namespace ombrix::app {
 

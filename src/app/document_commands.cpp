@@ -10,7 +10,7 @@
 #include "documents/document_errors.h"
 #include "documents/document_naming.h"
 #include "documents/file_export.h"
-#include "records/result_writing.h"
+#include "wire_records/result_writing.h"
 
 namespace ombrix::app {
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 #include "platform/command_channel.h"
 #include "platform/dialogs.h"
 #include "platform/shell.h"
-#include "records/document_inputs.h"
-#include "records/document_records.h"
+#include "wire_records/document_inputs.h"
+#include "wire_records/document_records.h"
 
 namespace ombrix::app {
 

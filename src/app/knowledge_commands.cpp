@@ -2,8 +2,8 @@
 
 #include "app/command_table.h"
 #include "core/user_messages.h"
-#include "records/knowledge_inputs.h"
-#include "records/result_writing.h"
+#include "wire_records/knowledge_inputs.h"
+#include "wire_records/result_writing.h"
 
 namespace ombrix::app {
 

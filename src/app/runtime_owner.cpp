@@ -9,7 +9,7 @@
 #include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/oauth_service.h"
-#include "sheets/sheets_host.h"
+#include "spreadsheet_host/sheets_host.h"
 #include "viewer/session_registry.h"
 
 namespace ombrix::app {
@@ -164,7 +164,7 @@ StoredDiagnosticRecord to_stored_diagnostic_record(const diagnostics::StoredDiag
 
 StorageHealthReport RuntimeOwner::storage_health_report() const {
   std::shared_ptr<diagnostics::DiagnosticsStore> store;
-  std::shared_ptr<sheets::SheetsHost> sheets_host;
+  std::shared_ptr<spreadsheet_host::SheetsHost> sheets_host;
   StorageHealthReport report = with_fields([&](const Fields& f) {
     StorageHealthReport snapshot;
     snapshot.data_root = f.data_root;
@@ -176,9 +176,9 @@ StorageHealthReport RuntimeOwner::storage_health_report() const {
   if (sheets_host) {
     report.sheets_host_state = static_cast<std::uint8_t>(sheets_host->engine_state());
     switch (sheets_host->probe_workbook_store()) {
-      case sheets::StoreProbe::Healthy: report.workbook_store = WorkbookStoreReachability::Yes; break;
-      case sheets::StoreProbe::Failing: report.workbook_store = WorkbookStoreReachability::No; break;
-      case sheets::StoreProbe::NotInstalled: break;
+      case spreadsheet_host::StoreProbe::Healthy: report.workbook_store = WorkbookStoreReachability::Yes; break;
+      case spreadsheet_host::StoreProbe::Failing: report.workbook_store = WorkbookStoreReachability::No; break;
+      case spreadsheet_host::StoreProbe::NotInstalled: break;
     }
   }
   // The query waits for the database, so it runs outside the owner lock.

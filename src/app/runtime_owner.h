@@ -41,7 +41,7 @@ namespace ombrix::documents {
 class DocumentStore;
 }
 
-namespace ombrix::sheets {
+namespace ombrix::spreadsheet_host {
 class SheetsHost;
 class EngineSessions;
 }
@@ -162,9 +162,9 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::shared_ptr<mcp::TokenManager> token_manager;
     // The one workbook host, placed at set-up; its registry is installed by
     // the runtime start.
-    std::shared_ptr<sheets::SheetsHost> sheets_host;
+    std::shared_ptr<spreadsheet_host::SheetsHost> sheets_host;
     // The workbooks' engine sessions, placed at set-up beside the host.
-    std::shared_ptr<sheets::EngineSessions> engine_sessions;
+    std::shared_ptr<spreadsheet_host::EngineSessions> engine_sessions;
     // Sends one event to the desktop front end (set-up installs the shell's
     // emitter); the spreadsheet tools tell it of the changes they store.
     std::function<void(std::string_view event, std::string_view payload_json)> front_end_events;

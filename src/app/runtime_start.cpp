@@ -109,10 +109,10 @@ bool register_spreadsheet_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeO
   auto [host, sessions] = owner->with_fields(
       [](const RuntimeOwner::Fields& f) { return std::make_pair(f.sheets_host, f.engine_sessions); });
   if (!host || !sessions) return true;
-  sheets::SheetsWorkbookAdapterOptions options;
+  spreadsheet_host::SheetsWorkbookAdapterOptions options;
   options.emit = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.front_end_events; });
   auto adapter =
-      std::make_shared<sheets::SheetsWorkbookAdapter>(std::move(host), std::move(sessions), std::move(options));
+      std::make_shared<spreadsheet_host::SheetsWorkbookAdapter>(std::move(host), std::move(sessions), std::move(options));
   mcp::BrowserLinkIssuer issuer;
   if (browser_sessions) {
     // Held weakly: the drain lets the registry go before the runtime

@@ -22,7 +22,7 @@
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "domain/domain_db.h"
-#include "records/status_records.h"
+#include "wire_records/status_records.h"
 #include "storage/sqlite.h"
 #include "tunnel/tunnel_state.h"
 

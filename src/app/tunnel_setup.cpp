@@ -8,8 +8,8 @@
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/origin_source.h"
 #include "platform/credentials/credential_store.h"
-#include "records/access_inputs.h"
-#include "records/command_args.h"
+#include "wire_records/access_inputs.h"
+#include "wire_records/command_args.h"
 #include "tunnel/tunnel_service.h"
 
 namespace ombrix::app {

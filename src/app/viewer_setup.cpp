@@ -6,8 +6,8 @@
 #include "core/random.h"
 #include "domain/domain_db.h"
 #include "grid/a1_reference.h"
-#include "sheets/engine_sessions.h"
-#include "sheets/sheets_host.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/sheets_host.h"
 #include "viewer/sheets_backend.h"
 
 namespace ombrix::app {
@@ -24,8 +24,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 // The viewer's backend keeps the host and the engine sessions alive for as
 // long as a request may still reach them.
-std::shared_ptr<viewer::ViewerBackend> sheets_backend(std::shared_ptr<sheets::SheetsHost> host,
-                                                      std::shared_ptr<sheets::EngineSessions> sessions) {
+std::shared_ptr<viewer::ViewerBackend> sheets_backend(std::shared_ptr<spreadsheet_host::SheetsHost> host,
+                                                      std::shared_ptr<spreadsheet_host::EngineSessions> sessions) {
   if (!host || !sessions) return nullptr;
   return std::shared_ptr<viewer::ViewerBackend>(new viewer::SheetsViewerBackend(*host, *sessions),
                                                 [host, sessions](viewer::ViewerBackend* owned) { delete owned; });
@@ -33,7 +33,7 @@ std::shared_ptr<viewer::ViewerBackend> sheets_backend(std::shared_ptr<sheets::Sh
 
 }  // namespace
 
-viewer::WorkbookChangeNotice workbook_change_notice(const sheets::SheetChangeEvent& event) {
+viewer::WorkbookChangeNotice workbook_change_notice(const spreadsheet_host::SheetChangeEvent& event) {
   auto range = grid::format_a1_range(event.range);
   return viewer::WorkbookChangeNotice{event.workbook_id, event.sheet_id, event.operation_tag, event.kind,
                                       range.ok() ? std::move(range).value() : std::string()};
@@ -52,7 +52,7 @@ std::shared_ptr<viewer::BrowserSessionRegistry> start_browser_viewer(const std::
   services.link_store.random = &os_random_source();
   services.link_store.wall_clock = [] { return system_clock().now_epoch_ms(); };
   services.local_origin = "http://" + endpoint_text(local_listener);
-  std::shared_ptr<sheets::SheetsHost> host;
+  std::shared_ptr<spreadsheet_host::SheetsHost> host;
   owner->with_fields([&](const RuntimeOwner::Fields& f) {
     host = f.sheets_host;
     services.public_origin = [origin = f.tunnel_origin]() -> std::optional<std::string> {

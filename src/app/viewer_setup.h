@@ -12,14 +12,14 @@
 
 #include "app/runtime_owner.h"
 #include "http_server/router.h"
-#include "sheets/sheet_change_events.h"
+#include "spreadsheet_host/sheet_change_events.h"
 #include "viewer/session_registry.h"
 #include "viewer/viewer_routes.h"
 
 namespace ombrix::app {
 
 // The notice the viewers read of one published workbook change.
-viewer::WorkbookChangeNotice workbook_change_notice(const sheets::SheetChangeEvent& event);
+viewer::WorkbookChangeNotice workbook_change_notice(const spreadsheet_host::SheetChangeEvent& event);
 
 // Builds the registry and keeps it in the owner, where the sheets host's
 // change hook finds it. `local_listener` is where the local

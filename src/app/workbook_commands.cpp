@@ -3,36 +3,36 @@
 #include <algorithm>
 
 #include "core/user_messages.h"
-#include "sheets/engine_sessions.h"
-#include "sheets/session_export.h"
-#include "sheets/session_fidelity.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/session_export.h"
+#include "spreadsheet_host/session_fidelity.h"
 
 namespace ombrix::app {
 
-Result<WorkbookListResult, ErrorEnvelope> workbook_list(sheets::SheetsHost& host) {
+Result<WorkbookListResult, ErrorEnvelope> workbook_list(spreadsheet_host::SheetsHost& host) {
   auto listed = host.list_workbooks();
   if (!listed) return make_err(std::move(listed).error());
   return WorkbookListResult{std::move(listed).value()};
 }
 
-Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, sheets::EngineSessions& sessions,
+Result<WorkbookResult, ErrorEnvelope> workbook_create(spreadsheet_host::SheetsHost& host, spreadsheet_host::EngineSessions& sessions,
                                                       const Clock& clock, RandomSource& random,
                                                       const WorkbookCreateInput& input) {
   constexpr std::string_view kSessionNext = user_message(MessageKey::wait_for_session_or_reopen);
   switch (host.engine_state()) {
-    case sheets::EngineState::Normal:
+    case spreadsheet_host::EngineState::Normal:
       break;
-    case sheets::EngineState::Unavailable:
+    case spreadsheet_host::EngineState::Unavailable:
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_unavailable),
                                           std::string(kSessionNext)));
-    case sheets::EngineState::Restricted:
+    case spreadsheet_host::EngineState::Restricted:
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::sheet_session_restricted),
                                           std::string(kSessionNext)));
-    case sheets::EngineState::SessionNotReady:
+    case spreadsheet_host::EngineState::SessionNotReady:
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready),
                                           std::string(kSessionNext)));
   }
-  auto name = sheets::validate_workbook_display_name(input.display_name);
+  auto name = spreadsheet_host::validate_workbook_display_name(input.display_name);
   if (!name) return make_err(std::move(name).error());
   const std::string workbook_id = uuid_v4(random);
   const std::int64_t created_ms = std::max<std::int64_t>(clock.now_epoch_ms(), 0);
@@ -45,19 +45,19 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
   // The first file is what the engine writes for the new id's session on
   // the blank template, so a workbook only exists once the engine has shown
   // it can produce and keep its styles.
-  auto package = sheets::export_session_to_xlsx(host, sessions, workbook_id);
+  auto package = spreadsheet_host::export_session_to_xlsx(host, sessions, workbook_id);
   if (!package) {
     return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_file_failed),
                                         user_message(MessageKey::retry_or_restart_app)));
   }
-  if (auto proven = sheets::prove_session_export(sessions, *package, workbook_id, "create", nullptr); !proven) {
+  if (auto proven = spreadsheet_host::prove_session_export(sessions, *package, workbook_id, "create", nullptr); !proven) {
     return make_err(std::move(proven).error());
   }
   const std::string file_id = "xlsx-" + std::to_string(created_ms);
   auto created = host.create_workbook_from_xlsx(workbook_id, *name, file_id, *package, "create");
   if (!created) {
-    if (created.error() == sheets::FileStepFailure::Closed) {
-      return make_err(sheets::workbook_error_to_user_error(sheets::WorkbookError::of(sheets::WorkbookErrorKind::Closed)));
+    if (created.error() == spreadsheet_host::FileStepFailure::Closed) {
+      return make_err(spreadsheet_host::workbook_error_to_user_error(spreadsheet_host::WorkbookError::of(spreadsheet_host::WorkbookErrorKind::Closed)));
     }
     host.discard_first_xlsx(workbook_id, file_id);
     return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
@@ -68,23 +68,23 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(sheets::SheetsHost& host, 
   // command opens one on the stored first file, which later saves build on.
   sessions.close_workbook_session(workbook_id);
   host.record_created_version(workbook_id, *created);
-  return WorkbookResult{WorkbookSummary{workbook_id, *name, *created, sheets::millis_to_utc_datetime(created_ms),
+  return WorkbookResult{WorkbookSummary{workbook_id, *name, *created, spreadsheet_host::millis_to_utc_datetime(created_ms),
                                         WorkbookSaveState::Ready}};
 }
 
-Result<WorkbookOpenResult, ErrorEnvelope> workbook_open(sheets::SheetsHost& host, const WorkbookOpenInput& input) {
+Result<WorkbookOpenResult, ErrorEnvelope> workbook_open(spreadsheet_host::SheetsHost& host, const WorkbookOpenInput& input) {
   auto opened = host.open_workbook(input.workbook_id);
   if (!opened) return make_err(std::move(opened).error());
   return WorkbookOpenResult{std::move(opened->workbook), opened->session_ready};
 }
 
-Result<WorkbookResult, ErrorEnvelope> workbook_rename(sheets::SheetsHost& host, const WorkbookRenameInput& input) {
+Result<WorkbookResult, ErrorEnvelope> workbook_rename(spreadsheet_host::SheetsHost& host, const WorkbookRenameInput& input) {
   auto renamed = host.rename_workbook(input.workbook_id, input.display_name);
   if (!renamed) return make_err(std::move(renamed).error());
   return WorkbookResult{std::move(renamed).value()};
 }
 
-Result<WorkbookDeleteResult, ErrorEnvelope> workbook_delete(sheets::SheetsHost& host,
+Result<WorkbookDeleteResult, ErrorEnvelope> workbook_delete(spreadsheet_host::SheetsHost& host,
                                                             ConfirmationStore& confirmations,
                                                             const WorkbookDeleteInput& input) {
   if (auto consumed = confirmations.consume_workbook_delete(input.workbook_id, input.confirmation_handle);
@@ -96,7 +96,7 @@ Result<WorkbookDeleteResult, ErrorEnvelope> workbook_delete(sheets::SheetsHost& 
   return WorkbookDeleteResult{std::move(deleted).value()};
 }
 
-Result<WorkbookDeletePrepareResult, ErrorEnvelope> workbook_delete_prepare(sheets::SheetsHost& host,
+Result<WorkbookDeletePrepareResult, ErrorEnvelope> workbook_delete_prepare(spreadsheet_host::SheetsHost& host,
                                                                            ConfirmationStore& confirmations,
                                                                            const WorkbookDeletePrepareInput& input) {
   auto listed = host.list_workbooks();
@@ -112,7 +112,7 @@ Result<WorkbookDeletePrepareResult, ErrorEnvelope> workbook_delete_prepare(sheet
                                      static_cast<std::int32_t>(issued->expires_in_secs)};
 }
 
-Result<AiWriteStopResult, ErrorEnvelope> brisko_sheets_ai_write_stop(sheets::SheetsHost& host,
+Result<AiWriteStopResult, ErrorEnvelope> brisko_sheets_ai_write_stop(spreadsheet_host::SheetsHost& host,
                                                                      const BriskoSheetsAiWriteStopInput& input) {
   return host.ai_write_stop(input);
 }

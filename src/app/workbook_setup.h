@@ -8,8 +8,8 @@
 
 #include "app/runtime_owner.h"
 #include "platform/shell.h"
-#include "sheets/engine_sessions.h"
-#include "sheets/sheets_host.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/sheets_host.h"
 
 namespace ombrix::app {
 
@@ -17,31 +17,31 @@ namespace ombrix::app {
 // begun, then wait until no write lease is in use.
 class SheetsHostDrain final : public DrainParticipant {
  public:
-  explicit SheetsHostDrain(std::shared_ptr<sheets::SheetsHost> host) : host_(std::move(host)) {}
+  explicit SheetsHostDrain(std::shared_ptr<spreadsheet_host::SheetsHost> host) : host_(std::move(host)) {}
   void close_for_drain() override { host_->close_for_drain(); }
   void wait_drained() override { host_->wait_drained(); }
 
  private:
-  std::shared_ptr<sheets::SheetsHost> host_;
+  std::shared_ptr<spreadsheet_host::SheetsHost> host_;
 };
 
 // The engine's part in the shutdown drain: once the writes are drained its
 // sessions are forgotten and the engine process is stopped for good.
 class EngineSessionsDrain final : public DrainParticipant {
  public:
-  explicit EngineSessionsDrain(std::shared_ptr<sheets::EngineSessions> sessions) : sessions_(std::move(sessions)) {}
+  explicit EngineSessionsDrain(std::shared_ptr<spreadsheet_host::EngineSessions> sessions) : sessions_(std::move(sessions)) {}
   void close_for_drain() override {}
   void wait_drained() override { sessions_->shut_down(); }
 
  private:
-  std::shared_ptr<sheets::EngineSessions> sessions_;
+  std::shared_ptr<spreadsheet_host::EngineSessions> sessions_;
 };
 
 // Builds the host and the engine sessions, hands both to the shell (command
 // state "host") and the host to the owner, enrols them in the shutdown drain
 // and attaches the host's change hook (emit_sheets_external_change). The
 // shell must outlive the host.
-std::shared_ptr<sheets::SheetsHost> setup_sheets_host(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& owner);
+std::shared_ptr<spreadsheet_host::SheetsHost> setup_sheets_host(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& owner);
 
 // Opens the registry on `domain_db` and installs it with the data root in
 // the owner's host; false (nothing installed) when the registry cannot be

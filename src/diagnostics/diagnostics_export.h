@@ -17,8 +17,8 @@
 #include "diagnostics/export_writer.h"
 #include "diagnostics/runtime_log_commands.h"
 #include "platform/dialogs.h"
-#include "records/log_inputs.h"
-#include "records/log_records.h"
+#include "wire_records/log_inputs.h"
+#include "wire_records/log_records.h"
 
 namespace ombrix::diagnostics {
 

@@ -14,8 +14,8 @@
 #include "diagnostics/export_writer.h"
 #include "logging/runtime_log.h"
 #include "platform/dialogs.h"
-#include "records/log_inputs.h"
-#include "records/log_records.h"
+#include "wire_records/log_inputs.h"
+#include "wire_records/log_records.h"
 
 namespace ombrix::diagnostics {
 

@@ -9,7 +9,7 @@
 #include "documents/operation_batch.h"
 #include "mcp/input_conversions.h"
 #include "mcp/tool_frame.h"
-#include "records/mcp_tool_inputs.h"
+#include "wire_records/mcp_tool_inputs.h"
 
 namespace ombrix::mcp {
 namespace asio = boost::asio;

@@ -12,7 +12,7 @@
 #include "knowledge/service/knowledge_service.h"
 #include "mcp/input_conversions.h"
 #include "mcp/tool_frame.h"
-#include "records/mcp_tool_inputs.h"
+#include "wire_records/mcp_tool_inputs.h"
 
 namespace ombrix::mcp {
 namespace asio = boost::asio;

@@ -18,7 +18,7 @@
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "knowledge/service/service_ports.h"
-#include "records/mcp_tool_inputs.h"
+#include "wire_records/mcp_tool_inputs.h"
 
 namespace ombrix::mcp {
 

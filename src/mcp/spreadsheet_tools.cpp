@@ -5,8 +5,8 @@
 
 #include "core/user_messages.h"
 #include "mcp/tool_frame.h"
-#include "records/mcp_tool_inputs.h"
-#include "sheets/edit_operations.h"
+#include "wire_records/mcp_tool_inputs.h"
+#include "spreadsheet_host/edit_operations.h"
 
 namespace ombrix::mcp {
 namespace asio = boost::asio;
@@ -833,7 +833,7 @@ Result<T, ErrorEnvelope> read_input(const json& arguments) {
 
 // Member by member, the texts moved in: a listing answers this for every
 // workbook on every call.
-json workbook_json(sheets::McpWorkbookEntry entry) {
+json workbook_json(spreadsheet_host::McpWorkbookEntry entry) {
   json object = json::object();
   object["workbookId"] = std::move(entry.workbook_id);
   object["displayName"] = std::move(entry.display_name);
@@ -847,7 +847,7 @@ json workbook_json(sheets::McpWorkbookEntry entry) {
 
 // What one call's work may use besides its arguments.
 struct SpreadsheetTools::Context {
-  std::shared_ptr<sheets::WorkbookAdapter> adapter;
+  std::shared_ptr<spreadsheet_host::WorkbookAdapter> adapter;
   std::shared_ptr<const std::atomic<bool>> ai_connection;
   BrowserLinkIssuer link_issuer;
   std::string request_id;
@@ -890,7 +890,7 @@ ToolResult open_tool(const Context& context, const json& arguments) {
 ToolResult read_tool(const Context& context, const json& arguments) {
   auto input = read_input<spreadsheet::ReadInput>(arguments);
   if (!input) return make_err(input.error());
-  sheets::RangeReadRequest request;
+  spreadsheet_host::RangeReadRequest request;
   request.workbook_id = input->workbook_id;
   request.sheet_id = input->sheet_id;
   request.range = input->range;
@@ -903,7 +903,7 @@ ToolResult read_tool(const Context& context, const json& arguments) {
 ToolResult apply_tool(const Context& context, const json& arguments) {
   auto input = read_input<spreadsheet::ApplyInput>(arguments);
   if (!input) return make_err(input.error());
-  sheets::McpApplyRequest request;
+  spreadsheet_host::McpApplyRequest request;
   request.request_id = context.request_id;
   request.operation_id = "mcp-" + context.request_id;
   request.workbook_id = input->workbook_id;
@@ -912,9 +912,9 @@ ToolResult apply_tool(const Context& context, const json& arguments) {
   }
   request.sheet_id = input->sheet_id;
   request.expected_workbook_version = input->expected_workbook_version;
-  auto batch = sheets::check_mcp_apply_request(request);
+  auto batch = spreadsheet_host::check_mcp_apply_request(request);
   if (!batch) return make_err(std::move(batch).error());
-  const sheets::ApplyGates gates{true, context.ai_connection_on()};
+  const spreadsheet_host::ApplyGates gates{true, context.ai_connection_on()};
   auto outcome = context.adapter->apply_operations(*batch, gates);
   if (!outcome) return make_err(outcome.error());
   return json{{"requestId", outcome->request_id},
@@ -1013,7 +1013,7 @@ const std::vector<std::pair<std::string_view, const EmbeddedSchema*>>& spreadshe
   return schemas;
 }
 
-SpreadsheetTools::SpreadsheetTools(std::shared_ptr<sheets::WorkbookAdapter> adapter,
+SpreadsheetTools::SpreadsheetTools(std::shared_ptr<spreadsheet_host::WorkbookAdapter> adapter,
                                    std::shared_ptr<const std::atomic<bool>> ai_connection,
                                    std::optional<asio::any_io_executor> blocking, BrowserLinkIssuer link_issuer)
     : adapter_(std::move(adapter)),

@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "mcp/integration_registry.h"
 #include "mcp/tool_schema.h"
-#include "sheets/mcp_workbook_adapter.h"
+#include "spreadsheet_host/mcp_workbook_adapter.h"
 
 namespace ombrix::mcp {
 
@@ -29,7 +29,7 @@ class SpreadsheetTools final : public McpIntegration {
   // Adapter calls block on the engine, the disk and the database: with
   // `blocking` they run there, otherwise on the calling thread. Without a
   // link issuer open_browser answers that the viewer is not ready.
-  SpreadsheetTools(std::shared_ptr<sheets::WorkbookAdapter> adapter,
+  SpreadsheetTools(std::shared_ptr<spreadsheet_host::WorkbookAdapter> adapter,
                    std::shared_ptr<const std::atomic<bool>> ai_connection,
                    std::optional<boost::asio::any_io_executor> blocking = std::nullopt,
                    BrowserLinkIssuer link_issuer = {});
@@ -44,7 +44,7 @@ class SpreadsheetTools final : public McpIntegration {
   struct Context;
 
  private:
-  std::shared_ptr<sheets::WorkbookAdapter> adapter_;
+  std::shared_ptr<spreadsheet_host::WorkbookAdapter> adapter_;
   std::shared_ptr<const std::atomic<bool>> ai_connection_;
   std::optional<boost::asio::any_io_executor> blocking_;
   BrowserLinkIssuer link_issuer_;

@@ -21,8 +21,8 @@
 #include "storage/sqlite.h"
 #include "mcp/client_token_store.h"
 #include "mcp/credential_set.h"
-#include "records/access_inputs.h"
-#include "records/token_oauth_tunnel_update_records.h"
+#include "wire_records/access_inputs.h"
+#include "wire_records/token_oauth_tunnel_update_records.h"
 
 namespace ombrix::mcp {
 

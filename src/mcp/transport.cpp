@@ -10,7 +10,7 @@
 
 #include "core/json_parse.h"
 #include "core/json_writer.h"
-#include "records/record_reader.h"
+#include "wire_records/record_reader.h"
 #include "mcp/auth.h"
 
 namespace ombrix::mcp {

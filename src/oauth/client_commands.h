@@ -11,8 +11,8 @@
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "oauth/oauth_service.h"
-#include "records/access_inputs.h"
-#include "records/token_oauth_tunnel_update_records.h"
+#include "wire_records/access_inputs.h"
+#include "wire_records/token_oauth_tunnel_update_records.h"
 
 namespace ombrix::oauth {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ooxml/workbook_package.h"
-#include "records/engine_records.h"
+#include "wire_records/engine_records.h"
 
 namespace ombrix::ooxml {
 

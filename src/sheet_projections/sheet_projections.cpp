@@ -1,6 +1,6 @@
 #include "sheet_projections/sheet_projections.h"
 
-#include "records/sheet_states.h"
+#include "wire_records/sheet_states.h"
 
 namespace ombrix::sheet_projections {
 

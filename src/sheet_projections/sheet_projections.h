@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/workbook_records.h"
+#include "wire_records/workbook_records.h"
 
 namespace ombrix::sheet_projections {
 

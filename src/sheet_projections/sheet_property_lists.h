@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/engine_records.h"
-#include "records/sheet_properties.h"
+#include "wire_records/engine_records.h"
+#include "wire_records/sheet_properties.h"
 
 namespace ombrix::sheet_projections {
 

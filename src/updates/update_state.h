@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error_envelope.h"
-#include "records/token_oauth_tunnel_update_records.h"
+#include "wire_records/token_oauth_tunnel_update_records.h"
 #include "updates/update_backend.h"
 #include "updates/update_errors.h"
 

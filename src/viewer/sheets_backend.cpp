@@ -3,8 +3,8 @@
 #include "core/json_writer.h"
 #include "core/user_messages.h"
 #include "grid/a1_reference.h"
-#include "sheets/range_grids.h"
-#include "sheets/viewer_layout.h"
+#include "spreadsheet_host/range_grids.h"
+#include "spreadsheet_host/viewer_layout.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -21,15 +21,15 @@ ErrorEnvelope too_large() {
                              user_message(MessageKey::narrow_range_or_read_in_parts));
 }
 
-std::optional<ErrorEnvelope> engine_state_refusal(sheets::EngineState state) {
+std::optional<ErrorEnvelope> engine_state_refusal(spreadsheet_host::EngineState state) {
   switch (state) {
-    case sheets::EngineState::Normal:
+    case spreadsheet_host::EngineState::Normal:
       return std::nullopt;
-    case sheets::EngineState::Unavailable:
+    case spreadsheet_host::EngineState::Unavailable:
       return not_ready(user_message(MessageKey::engine_unavailable));
-    case sheets::EngineState::Restricted:
+    case spreadsheet_host::EngineState::Restricted:
       return not_ready(user_message(MessageKey::sheet_session_restricted));
-    case sheets::EngineState::SessionNotReady:
+    case spreadsheet_host::EngineState::SessionNotReady:
       break;
   }
   return not_ready(user_message(MessageKey::engine_session_not_ready));
@@ -49,7 +49,7 @@ json cell_range_to_json(const grid::CellRange& range) {
           {"endColumn", range.end_column}};
 }
 
-json grid_json(sheets::JsonGrid grid) {
+json grid_json(spreadsheet_host::JsonGrid grid) {
   json rows = json::array();
   for (auto& row : grid) rows.push_back(json(std::move(row)));
   return rows;
@@ -59,17 +59,17 @@ json grid_json(sheets::JsonGrid grid) {
 // where the engine returned no cell, display texts "".
 json read_result(const std::string& range_text, const std::string& sheet_id, const EngineReadResult& read,
                  const grid::CellRange& range) {
-  const sheets::CellIndex index = sheets::index_cells_by_position(read.cells);
-  const sheets::CellRange cells{range.start_row, range.start_column, range.end_row, range.end_column};
-  sheets::JsonGrid styles = sheets::build_style_grid(index, cells);
+  const spreadsheet_host::CellIndex index = spreadsheet_host::index_cells_by_position(read.cells);
+  const spreadsheet_host::CellRange cells{range.start_row, range.start_column, range.end_row, range.end_column};
+  spreadsheet_host::JsonGrid styles = spreadsheet_host::build_style_grid(index, cells);
   for (auto& row : styles) {
-    for (auto& style : row) style = style.is_object() ? sheets::filter_supported_cell_style(style) : json(nullptr);
+    for (auto& style : row) style = style.is_object() ? spreadsheet_host::filter_supported_cell_style(style) : json(nullptr);
   }
-  return {{"displayTexts", json(sheets::build_display_text_grid(index, cells))},
+  return {{"displayTexts", json(spreadsheet_host::build_display_text_grid(index, cells))},
           {"range", range_text},
           {"sheetId", sheet_id},
           {"styles", grid_json(std::move(styles))},
-          {"values", grid_json(sheets::build_value_grid(index, cells))}};
+          {"values", grid_json(spreadsheet_host::build_value_grid(index, cells))}};
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::answer(const std::str
 }
 
 Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::sheet_layout(const std::string& workbook_id, bool attach) {
-  auto layout = sheets::viewer_style_scan(host_, sessions_, workbook_id);
+  auto layout = spreadsheet_host::viewer_style_scan(host_, sessions_, workbook_id);
   if (!layout.ok()) return make_err(std::move(layout).error());
   if (!*layout) {
     if (!attach) return make_err(not_ready(user_message(MessageKey::engine_session_not_ready)));
@@ -132,7 +132,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
   // session opened on the stored version.
   const auto wanted_sheet = requested_sheet;
   auto read = sessions_.read_on_current_session(
-      workbook_id, [&](const std::optional<sheets::EngineSessionEntry>& entry) -> Result<SessionRead, ErrorEnvelope> {
+      workbook_id, [&](const std::optional<spreadsheet_host::EngineSessionEntry>& entry) -> Result<SessionRead, ErrorEnvelope> {
         if (!entry) return make_err(not_ready(user_message(MessageKey::engine_session_not_ready)));
         // The host's live version: the stored one moves only with a save,
         // so writing it back here would set the workbook's edits back a version.
@@ -140,7 +140,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
         const std::int64_t version = host_.cached_version_or_load(workbook_id);
         std::vector<std::string> sheet_ids;
         for (const auto& sheet : entry->sheets) sheet_ids.push_back(sheet.id);
-        const auto sheet_id = sheets::resolve_target_sheet_id(sheet_ids, wanted_sheet);
+        const auto sheet_id = spreadsheet_host::resolve_target_sheet_id(sheet_ids, wanted_sheet);
         if (!sheet_id) {
           return make_err(
               ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作表不存在", "请重新打开工作簿后重试"));

@@ -3,8 +3,8 @@
 // and the workbook's engine session. The viewer only reads: the one thing it
 // changes is the host's in-memory bookkeeping (holders, cached versions).
 
-#include "sheets/engine_sessions.h"
-#include "sheets/sheets_host.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/sheets_host.h"
 #include "viewer/socket.h"
 
 namespace ombrix::viewer {
@@ -12,7 +12,7 @@ namespace ombrix::viewer {
 class SheetsViewerBackend final : public ViewerBackend {
  public:
   // Both must outlive the backend.
-  SheetsViewerBackend(sheets::SheetsHost& host, sheets::EngineSessions& sessions) : host_(host), sessions_(sessions) {}
+  SheetsViewerBackend(spreadsheet_host::SheetsHost& host, spreadsheet_host::EngineSessions& sessions) : host_(host), sessions_(sessions) {}
 
   Result<HandlerOutcome, ErrorEnvelope> answer(const std::string& workbook_id, const ViewerRequest& request,
                                                const std::string& holder_id) override;
@@ -22,8 +22,8 @@ class SheetsViewerBackend final : public ViewerBackend {
   Result<HandlerOutcome, ErrorEnvelope> sheet_layout(const std::string& workbook_id, bool attach);
   Result<HandlerOutcome, ErrorEnvelope> read_range(const std::string& workbook_id, const ViewerRequest& request);
 
-  sheets::SheetsHost& host_;
-  sheets::EngineSessions& sessions_;
+  spreadsheet_host::SheetsHost& host_;
+  spreadsheet_host::EngineSessions& sessions_;
 };
 
 }  // namespace ombrix::viewer

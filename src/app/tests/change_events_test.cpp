@@ -25,11 +25,11 @@ TEST(ChangeEvents, SheetChangesAnnounceOnlyWhatAnAiClientWrote) {
   std::vector<std::pair<std::string, std::string>> seen;
   shell.listen([&](std::string_view event, std::string_view payload) { seen.emplace_back(event, payload); });
   auto owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
-  sheets::SheetsHost host;
+  spreadsheet_host::SheetsHost host;
   (void)host.cached_version_or_load("wb-1");
   host.set_cached_version("wb-1", 5);
   const auto change = [](std::string source, std::string workbook, std::string sheet) {
-    sheets::SheetChangeEvent event;
+    spreadsheet_host::SheetChangeEvent event;
     event.workbook_id = std::move(workbook);
     event.sheet_id = std::move(sheet);
     event.operation_tag = "mcp-1";

@@ -7,7 +7,7 @@
 #include "app/command_table.h"
 #include "app/desktop.h"
 #include "app/runtime_owner.h"
-#include "records/command_inputs.h"
+#include "wire_records/command_inputs.h"
 
 namespace ombrix::app {
 namespace {

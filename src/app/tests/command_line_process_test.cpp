@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/command_dispatch.h"
-#include "records/command_inputs.h"
+#include "wire_records/command_inputs.h"
 #include "platform/cli_client.h"
 #include "test_support/ombrix_process.h"
 #include "test_support/temp_dir.h"

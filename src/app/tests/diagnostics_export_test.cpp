@@ -10,7 +10,7 @@
 #include "diagnostics/diagnostics_db.h"
 #include "diagnostics/export_file_name.h"
 #include "diagnostics/tests/event_capture.h"
-#include "records/result_writing.h"
+#include "wire_records/result_writing.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::diagnostics {

@@ -16,7 +16,7 @@
 #include "core/blake3.h"
 #include "core/hex.h"
 #include "mcp/token_manager.h"
-#include "records/access_inputs.h"
+#include "wire_records/access_inputs.h"
 #include "platform/credentials/in_memory_credential_store.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"

@@ -7,12 +7,12 @@
 #include "app/command_dispatch.h"
 #include "app/runtime_owner.h"
 #include "app/workbook_setup.h"
-#include "sheets/blank_workbook.h"
-#include "sheets/edit_journal.h"
-#include "sheets/engine_sessions.h"
-#include "sheets/save_pipeline.h"
-#include "sheets/tests/engine_stand_in.h"
-#include "sheets/tests/sheets_test_support.h"
+#include "spreadsheet_host/blank_workbook.h"
+#include "spreadsheet_host/edit_journal.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/save_pipeline.h"
+#include "spreadsheet_host/tests/engine_stand_in.h"
+#include "spreadsheet_host/tests/sheets_test_support.h"
 
 namespace ombrix::app {
 namespace {
@@ -22,19 +22,19 @@ namespace {
 struct SheetCommands {
   explicit SheetCommands(std::filesystem::path engine_program = std::string(OMBRIX_BINARY_DIR) +
                                                                  "/bin/binaries/xlsx-sidecar")
-      : engine{sheets::EngineSupervisorOptions{.executable = std::move(engine_program)}} {
+      : engine{spreadsheet_host::EngineSupervisorOptions{.executable = std::move(engine_program)}} {
     owner->with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
-    EXPECT_TRUE(attach_workbook_store(*owner, root.path(), sheets::test::domain_db_path(root.path())));
+    EXPECT_TRUE(attach_workbook_store(*owner, root.path(), spreadsheet_host::test::domain_db_path(root.path())));
     shell.manage(host);
     shell.manage(sessions);
-    shell.manage(std::make_shared<sheets::SaveService>(*host, *sessions));
-    shell.manage(std::make_shared<sheets::EditOperationJournal>());
+    shell.manage(std::make_shared<spreadsheet_host::SaveService>(*host, *sessions));
+    shell.manage(std::make_shared<spreadsheet_host::EditOperationJournal>());
     shell.listen([this](std::string_view event, std::string_view payload) {
       std::lock_guard lock(events_mutex);
       events.emplace_back(std::string(event), nlohmann::json::parse(payload));
     });
     EXPECT_TRUE(
-        host->create_workbook_from_xlsx("wb1", "Budget", "xlsx-1", sheets::blank_workbook_package(), "create").ok());
+        host->create_workbook_from_xlsx("wb1", "Budget", "xlsx-1", spreadsheet_host::blank_workbook_package(), "create").ok());
   }
 
   platform::CommandAnswer call(const std::string& command, nlohmann::json input) {
@@ -44,13 +44,13 @@ struct SheetCommands {
     return answer.get_future().get();
   }
 
-  sheets::test::TempRoot root;
-  sqlite::Connection migrated = sheets::test::open_domain(root.path());
+  spreadsheet_host::test::TempRoot root;
+  sqlite::Connection migrated = spreadsheet_host::test::open_domain(root.path());
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
   std::shared_ptr<RuntimeOwner> owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
-  std::shared_ptr<sheets::SheetsHost> host = std::make_shared<sheets::SheetsHost>();
-  sheets::EngineSupervisor engine;
-  std::shared_ptr<sheets::EngineSessions> sessions = std::make_shared<sheets::EngineSessions>(engine, *host);
+  std::shared_ptr<spreadsheet_host::SheetsHost> host = std::make_shared<spreadsheet_host::SheetsHost>();
+  spreadsheet_host::EngineSupervisor engine;
+  std::shared_ptr<spreadsheet_host::EngineSessions> sessions = std::make_shared<spreadsheet_host::EngineSessions>(engine, *host);
   std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
   std::mutex events_mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
@@ -80,8 +80,8 @@ TEST(SheetSessionCommandsTest, ReadARangeThenCloseTheSessionThroughTheDispatcher
 }
 
 TEST(SheetSessionCommandsTest, OpenEditUndoAndRedoThroughTheDispatcher) {
-  sheets::test::TempRoot engine_folder;
-  SheetCommands c(sheets::test::write_stand_in_engine(engine_folder.path()));
+  spreadsheet_host::test::TempRoot engine_folder;
+  SheetCommands c(spreadsheet_host::test::write_stand_in_engine(engine_folder.path()));
   auto opened = c.call("brisko_sheets_session_open", {{"workbookId", "wb1"}});
   ASSERT_TRUE(opened.ok) << opened.json;
   const auto state = nlohmann::json::parse(opened.json);

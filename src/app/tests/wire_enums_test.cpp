@@ -10,11 +10,11 @@
 #include "core/wire_text.h"
 #include "diagnostics/diagnostic_event_type.h"
 #include "documents/document_states.h"
-#include "records/oauth_states.h"
-#include "records/status_records.h"
-#include "records/sheet_states.h"
+#include "wire_records/oauth_states.h"
+#include "wire_records/status_records.h"
+#include "wire_records/sheet_states.h"
 #include "tunnel/tunnel_state.h"
-#include "records/update_phase.h"
+#include "wire_records/update_phase.h"
 
 namespace ombrix {
 namespace {

@@ -10,10 +10,10 @@
 #include "app/command_dispatch.h"
 #include "app/runtime_owner.h"
 #include "app/workbook_setup.h"
-#include "sheets/blank_workbook.h"
-#include "sheets/engine_sessions.h"
-#include "sheets/session_commands.h"
-#include "sheets/tests/sheets_test_support.h"
+#include "spreadsheet_host/blank_workbook.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/session_commands.h"
+#include "spreadsheet_host/tests/sheets_test_support.h"
 #include "zip/zip_reader.h"
 
 namespace ombrix::app {
@@ -26,7 +26,7 @@ const std::filesystem::path kEngineProgram = std::string(OMBRIX_BINARY_DIR) + "/
 struct WorkbookCommands {
   WorkbookCommands() {
     owner->with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
-    EXPECT_TRUE(attach_workbook_store(*owner, root.path(), sheets::test::domain_db_path(root.path())));
+    EXPECT_TRUE(attach_workbook_store(*owner, root.path(), spreadsheet_host::test::domain_db_path(root.path())));
     shell.manage(host);
     shell.manage(sessions);
     shell.manage(std::make_shared<ConfirmationStore>());
@@ -40,13 +40,13 @@ struct WorkbookCommands {
     return answer.get_future().get();
   }
 
-  sheets::test::TempRoot root;
-  sqlite::Connection migrated = sheets::test::open_domain(root.path());
+  spreadsheet_host::test::TempRoot root;
+  sqlite::Connection migrated = spreadsheet_host::test::open_domain(root.path());
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
   std::shared_ptr<RuntimeOwner> owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
-  std::shared_ptr<sheets::SheetsHost> host = std::make_shared<sheets::SheetsHost>();
-  sheets::EngineSupervisor engine{sheets::EngineSupervisorOptions{.executable = kEngineProgram}};
-  std::shared_ptr<sheets::EngineSessions> sessions = std::make_shared<sheets::EngineSessions>(engine, *host);
+  std::shared_ptr<spreadsheet_host::SheetsHost> host = std::make_shared<spreadsheet_host::SheetsHost>();
+  spreadsheet_host::EngineSupervisor engine{spreadsheet_host::EngineSupervisorOptions{.executable = kEngineProgram}};
+  std::shared_ptr<spreadsheet_host::EngineSessions> sessions = std::make_shared<spreadsheet_host::EngineSessions>(engine, *host);
   std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
 };
 
@@ -106,7 +106,7 @@ TEST(WorkbookCommandsTest, CreateStoresTheEnginesProvenExportAsVersionOne) {
   // The next command's session is opened on that stored file, the package
   // a later export of the session must name.
   EXPECT_FALSE(c.sessions->registry().get(id, c.engine.generation()));
-  auto session = sheets::ensure_session_for_command(*c.host, *c.sessions, id);
+  auto session = spreadsheet_host::ensure_session_for_command(*c.host, *c.sessions, id);
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(std::filesystem::path(session->path), (*loaded)->path);
   ASSERT_EQ(session->sheets.size(), 1u);
@@ -117,21 +117,21 @@ TEST(WorkbookCommandsTest, CreateStoresTheEnginesProvenExportAsVersionOne) {
   EXPECT_NE(clash.json.find("工作簿名称已存在"), std::string::npos) << clash.json;
   auto blank = c.call("workbook_create", {{"displayName", "   "}});
   EXPECT_NE(blank.json.find("工作簿名称需要 1 到 100 个字符"), std::string::npos) << blank.json;
-  c.host->set_engine_state(sheets::EngineState::SessionNotReady);
+  c.host->set_engine_state(spreadsheet_host::EngineState::SessionNotReady);
   auto not_ready = c.call("workbook_create", {{"displayName", "Later"}});
   EXPECT_NE(not_ready.json.find("表格引擎会话尚未就绪"), std::string::npos) << not_ready.json;
 }
 
 TEST(WorkbookCommandsTest, ACreateWhoseFirstFileCannotBeKeptLeavesNothingBehind) {
-  sheets::test::TempRoot root;
+  spreadsheet_host::test::TempRoot root;
   FaultInjectingFileSystem fs(posix_file_system());
   fs.fail_call(FsOperation::sync_directory, 1, EIO);
-  sheets::SheetsHost host(fs);
-  host.attach_database(sheets::test::open_store(root.path()));
+  spreadsheet_host::SheetsHost host(fs);
+  host.attach_database(spreadsheet_host::test::open_store(root.path()));
   host.set_data_root(root.path());
   DeterministicRandomSource random(7);
-  sheets::EngineSupervisor engine{sheets::EngineSupervisorOptions{.executable = kEngineProgram}};
-  sheets::EngineSessions sessions(engine, host);
+  spreadsheet_host::EngineSupervisor engine{spreadsheet_host::EngineSupervisorOptions{.executable = kEngineProgram}};
+  spreadsheet_host::EngineSessions sessions(engine, host);
   auto created = workbook_create(host, sessions, system_clock(), random, {"Budget"});
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().error_code, StableErrorCode::SnapshotSaveFailed);
@@ -147,13 +147,13 @@ TEST(WorkbookCommandsTest, ACreateWhoseFirstFileCannotBeKeptLeavesNothingBehind)
 }
 
 TEST(WorkbookCommandsTest, WithoutAnEngineNoFirstFileIsMadeAndNothingIsRegistered) {
-  sheets::test::TempRoot root;
-  sheets::SheetsHost host;
-  host.attach_database(sheets::test::open_store(root.path()));
+  spreadsheet_host::test::TempRoot root;
+  spreadsheet_host::SheetsHost host;
+  host.attach_database(spreadsheet_host::test::open_store(root.path()));
   host.set_data_root(root.path());
   DeterministicRandomSource random(7);
-  sheets::EngineSupervisor engine{sheets::EngineSupervisorOptions{.executable = root.path() / "no-engine"}};
-  sheets::EngineSessions sessions(engine, host);
+  spreadsheet_host::EngineSupervisor engine{spreadsheet_host::EngineSupervisorOptions{.executable = root.path() / "no-engine"}};
+  spreadsheet_host::EngineSessions sessions(engine, host);
   auto created = workbook_create(host, sessions, system_clock(), random, {"Budget"});
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error(), ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "新建工作簿失败：无法生成初始文件",
@@ -186,7 +186,7 @@ TEST(WorkbookCommandsTest, TheStorageReportAsksTheHostsRegistry) {
   EXPECT_EQ(report.sheets_host_state, 0);
 
   auto bare = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
-  bare->with_fields([](RuntimeOwner::Fields& f) { f.sheets_host = std::make_shared<sheets::SheetsHost>(); });
+  bare->with_fields([](RuntimeOwner::Fields& f) { f.sheets_host = std::make_shared<spreadsheet_host::SheetsHost>(); });
   EXPECT_EQ(bare->storage_health_report().workbook_store, WorkbookStoreReachability::Unknown);
 }
 

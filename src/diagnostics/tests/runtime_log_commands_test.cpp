@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "diagnostics/export_file_name.h"
-#include "records/result_writing.h"
+#include "wire_records/result_writing.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::diagnostics {

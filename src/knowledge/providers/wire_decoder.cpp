@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "records/record_reader.h"
+#include "wire_records/record_reader.h"
 
 namespace ombrix::knowledge::wire {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "knowledge/runtime/model_catalog.h"
-#include "records/knowledge_records.h"
+#include "wire_records/knowledge_records.h"
 
 namespace ombrix::knowledge::runtime {
 

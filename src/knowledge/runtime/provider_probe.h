@@ -18,7 +18,7 @@
 
 #include "core/error_envelope.h"
 #include "core/result.h"
-#include "records/knowledge_records.h"
+#include "wire_records/knowledge_records.h"
 
 namespace ombrix::knowledge::runtime {
 

@@ -26,8 +26,8 @@
 #include "knowledge/service/provider_settings_store.h"
 #include "knowledge/service/search_shaping.h"
 #include "knowledge/service/service_ports.h"
-#include "records/knowledge_inputs.h"
-#include "records/knowledge_records.h"
+#include "wire_records/knowledge_inputs.h"
+#include "wire_records/knowledge_records.h"
 
 namespace ombrix::knowledge {
 

@@ -12,7 +12,7 @@
 #include "core/random.h"
 #include "core/user_messages.h"
 #include "core/utf8.h"
-#include "records/record_reader.h"
+#include "wire_records/record_reader.h"
 #include "url/url.h"
 
 namespace ombrix::knowledge {

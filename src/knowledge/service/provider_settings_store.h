@@ -13,7 +13,7 @@
 #include "core/file_system.h"
 #include "core/result.h"
 #include "knowledge/providers/runtime_values.h"
-#include "records/provider_settings.h"
+#include "wire_records/provider_settings.h"
 
 namespace ombrix::knowledge {
 

@@ -14,7 +14,7 @@
 
 #include "knowledge/ingest/source_locator.h"
 #include "knowledge/store/search_hits.h"
-#include "records/knowledge_records.h"
+#include "wire_records/knowledge_records.h"
 
 namespace ombrix::knowledge {
 

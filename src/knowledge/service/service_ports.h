@@ -23,7 +23,7 @@
 #include "knowledge/providers/runtime_values.h"
 #include "knowledge/retrieval/retrieval_records.h"
 #include "knowledge/service/provider_settings_store.h"
-#include "records/knowledge_records.h"
+#include "wire_records/knowledge_records.h"
 
 namespace ombrix::knowledge {
 

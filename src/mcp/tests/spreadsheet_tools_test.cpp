@@ -28,41 +28,41 @@ T run_to_end(boost::asio::awaitable<T> work) {
   return std::move(future.get()).value();
 }
 
-const sheets::McpWorkbookEntry kBudget{"wb-1", "Budget", "2026-01-01T00:00:00.000Z", 3, "saved"};
+const spreadsheet_host::McpWorkbookEntry kBudget{"wb-1", "Budget", "2026-01-01T00:00:00.000Z", 3, "saved"};
 
-class ScriptedAdapter final : public sheets::WorkbookAdapter {
+class ScriptedAdapter final : public spreadsheet_host::WorkbookAdapter {
  public:
-  Result<std::vector<sheets::McpWorkbookEntry>, ErrorEnvelope> list() override {
+  Result<std::vector<spreadsheet_host::McpWorkbookEntry>, ErrorEnvelope> list() override {
     ++calls;
     if (refusal) return make_err(*refusal);
-    return std::vector<sheets::McpWorkbookEntry>{kBudget, {"wb-2", "Plain", "2026-01-02T00:00:00.000Z", 1, {}}};
+    return std::vector<spreadsheet_host::McpWorkbookEntry>{kBudget, {"wb-2", "Plain", "2026-01-02T00:00:00.000Z", 1, {}}};
   }
-  Result<sheets::OpenedWorkbook, ErrorEnvelope> open(std::string_view workbook_id) override {
+  Result<spreadsheet_host::OpenedWorkbook, ErrorEnvelope> open(std::string_view workbook_id) override {
     ++calls;
     if (refusal) return make_err(*refusal);
     opened.emplace_back(workbook_id);
-    return sheets::OpenedWorkbook{kBudget, 3, true};
+    return spreadsheet_host::OpenedWorkbook{kBudget, 3, true};
   }
-  Result<json, ErrorEnvelope> read(const sheets::RangeReadRequest& request) override {
+  Result<json, ErrorEnvelope> read(const spreadsheet_host::RangeReadRequest& request) override {
     ++calls;
     if (refusal) return make_err(*refusal);
     last_read = request;
     return read_answer;
   }
-  Result<sheets::McpWorkbookEntry, ErrorEnvelope> create(std::string_view display_name) override {
+  Result<spreadsheet_host::McpWorkbookEntry, ErrorEnvelope> create(std::string_view display_name) override {
     ++calls;
     if (refusal) return make_err(*refusal);
-    sheets::McpWorkbookEntry entry = kBudget;
+    spreadsheet_host::McpWorkbookEntry entry = kBudget;
     entry.display_name = std::string(display_name);
     return entry;
   }
-  Result<sheets::McpApplyOutcome, ErrorEnvelope> apply_operations(const sheets::McpEditBatch& request,
-                                                                  sheets::ApplyGates gates) override {
+  Result<spreadsheet_host::McpApplyOutcome, ErrorEnvelope> apply_operations(const spreadsheet_host::McpEditBatch& request,
+                                                                  spreadsheet_host::ApplyGates gates) override {
     ++calls;
     if (refusal) return make_err(*refusal);
     last_apply = request;
     last_gates = gates;
-    return sheets::McpApplyOutcome{request.request_id, request.workbook_id,
+    return spreadsheet_host::McpApplyOutcome{request.request_id, request.workbook_id,
                                    request.checked.expected_workbook_version + 1,
                                    static_cast<std::int64_t>(request.checked.operations.size()), "saved"};
   }
@@ -70,10 +70,10 @@ class ScriptedAdapter final : public sheets::WorkbookAdapter {
   int calls = 0;
   std::optional<ErrorEnvelope> refusal;
   std::vector<std::string> opened;
-  std::optional<sheets::RangeReadRequest> last_read;
+  std::optional<spreadsheet_host::RangeReadRequest> last_read;
   json read_answer = {{"workbookId", "wb-1"}, {"workbookVersion", 3}, {"range", "A1"}, {"values", {{1}}}};
-  std::optional<sheets::McpEditBatch> last_apply;
-  std::optional<sheets::ApplyGates> last_gates;
+  std::optional<spreadsheet_host::McpEditBatch> last_apply;
+  std::optional<spreadsheet_host::ApplyGates> last_gates;
 };
 
 constexpr const char* kRequestId = "00000000-0000-4000-8000-000000000007";

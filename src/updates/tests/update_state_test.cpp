@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/result_writing.h"
+#include "wire_records/result_writing.h"
 #include "update_fakes.h"
 
 namespace ombrix::updates {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sheets/blank_workbook.h"
-#include "sheets/edit_application.h"
-#include "sheets/tests/sheets_test_support.h"
+#include "spreadsheet_host/blank_workbook.h"
+#include "spreadsheet_host/edit_application.h"
+#include "spreadsheet_host/tests/sheets_test_support.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -23,18 +23,18 @@ ViewerRequest request(std::string method, json params = nullptr) {
 class SheetsBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_.attach_database(sheets::test::open_store(root_.path()));
+    host_.attach_database(spreadsheet_host::test::open_store(root_.path()));
     host_.set_data_root(root_.path());
     ASSERT_EQ(
-        host_.create_workbook_from_xlsx("wb1", "Budget", "xlsx-wb1", sheets::blank_workbook_package(), "create").value(),
+        host_.create_workbook_from_xlsx("wb1", "Budget", "xlsx-wb1", spreadsheet_host::blank_workbook_package(), "create").value(),
         1);
     host_.record_created_version("wb1", 1);
   }
 
   // One applied batch; the host's version rises by one, the stored one stays.
   void edit(std::int64_t expected, std::vector<json> operations) {
-    const sheets::EditApplication app{host_, sessions_, journal_, [](std::string_view, std::string_view) {}, 2000ms};
-    auto applied = sheets::apply_workbook_edits(
+    const spreadsheet_host::EditApplication app{host_, sessions_, journal_, [](std::string_view, std::string_view) {}, 2000ms};
+    auto applied = spreadsheet_host::apply_workbook_edits(
         app, BriskoSheetsEditsApplyInput{"wb1", "op-" + std::to_string(expected), expected, std::nullopt,
                                          std::move(operations)});
     ASSERT_TRUE(applied.ok()) << applied.error().message;
@@ -44,11 +44,11 @@ class SheetsBackendTest : public ::testing::Test {
     return backend_.answer(workbook, viewer_request, "browser-7");
   }
 
-  sheets::test::TempRoot root_;
-  sheets::SheetsHost host_;
-  sheets::EngineSupervisor engine_{sheets::EngineSupervisorOptions{.executable = OMBRIX_SIDECAR_PATH}};
-  sheets::EngineSessions sessions_{engine_, host_};
-  sheets::EditOperationJournal journal_;
+  spreadsheet_host::test::TempRoot root_;
+  spreadsheet_host::SheetsHost host_;
+  spreadsheet_host::EngineSupervisor engine_{spreadsheet_host::EngineSupervisorOptions{.executable = OMBRIX_SIDECAR_PATH}};
+  spreadsheet_host::EngineSessions sessions_{engine_, host_};
+  spreadsheet_host::EditOperationJournal journal_;
   SheetsViewerBackend backend_{host_, sessions_};
 };
 
@@ -134,13 +134,13 @@ TEST_F(SheetsBackendTest, RefusalsKeepTheirTexts) {
       {[] {}, request("attach"), "wb-gone", StableErrorCode::WorkbookNotFound, ""},
       {[] {}, request("metadata.sheets"), "wb-gone", StableErrorCode::WorkbookNotFound, ""},
       {[] {}, request("apply_operations"), "wb1", StableErrorCode::InvalidArgument, "请求的方法不可用"},
-      {[this] { host_.set_engine_state(sheets::EngineState::Unavailable); },
+      {[this] { host_.set_engine_state(spreadsheet_host::EngineState::Unavailable); },
        request("read_range", json{{"sheetId", ""}, {"range", "A1"}}), "wb1", StableErrorCode::WorkbookSessionNotReady,
        "表格引擎不可用"},
-      {[this] { host_.set_engine_state(sheets::EngineState::Restricted); },
+      {[this] { host_.set_engine_state(spreadsheet_host::EngineState::Restricted); },
        request("read_range", json{{"sheetId", ""}, {"range", "A1"}}), "wb1", StableErrorCode::WorkbookSessionNotReady,
        "表格会话已进入受限态"},
-      {[this] { host_.set_engine_state(sheets::EngineState::SessionNotReady); },
+      {[this] { host_.set_engine_state(spreadsheet_host::EngineState::SessionNotReady); },
        request("read_range", json{{"sheetId", ""}, {"range", "A1"}}), "wb1", StableErrorCode::WorkbookSessionNotReady,
        "表格引擎会话尚未就绪"},
   };

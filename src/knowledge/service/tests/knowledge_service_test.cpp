@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "knowledge/service/knowledge_service.h"
-#include "records/result_writing.h"
+#include "wire_records/result_writing.h"
 #include "service_fakes.h"
 #include "test_support/temp_dir.h"
 

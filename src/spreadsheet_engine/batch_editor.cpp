@@ -1,0 +1,272 @@
+#include "spreadsheet_engine/batch_editor.h"
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+
+#include "core/user_messages.h"
+#include "spreadsheet_engine/formula_recalc.h"
+
+namespace ombrix::spreadsheet_engine {
+
+using namespace edit_detail;
+
+Status<EditError> BatchEditor::apply(std::string_view sheet_id, const ApplyOp& op) {
+  default_sheet_ = std::string(sheet_id);
+  return std::visit([&](const auto& value) { return run(value); }, op.value);
+}
+
+void BatchEditor::recalculate() {
+  const auto keep = [this](const CellAddress& at) {
+    Sheet& sheet = workbook_.sheets[at.sheet];
+    log_.touch(sheet);
+    if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.cell(sheet, at.row, at.column, capture(sheet, *cell));
+  };
+  const std::time_t now = std::time(nullptr);
+  RecalcReport report;
+  if (!log_.snapshots_.empty() || !log_.layouts_.empty() || log_.workbook_changed_) {
+    report = recalculate_all(workbook_, now, keep);
+  } else {
+    std::vector<CellAddress> changed;
+    for (const auto& [sheet_id, keys] : log_.cells_) {
+      for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
+        if (workbook_.sheets[s].id != sheet_id) continue;
+        for (const std::uint64_t key : keys) {
+          changed.push_back({s, static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key & 0xFFFFFFFFu)});
+        }
+      }
+    }
+    report = recalculate_from(workbook_, changed, now, keep);
+  }
+  if (!report.cycles.empty()) {
+    std::string cells;
+    for (std::size_t i = 0; i < report.cycles.size() && i < 10; ++i) {
+      const CellAddress& at = report.cycles[i];
+      Reference reference;
+      reference.sheet = workbook_.sheets[at.sheet].name;
+      reference.first_row = reference.last_row = at.row;
+      reference.first_column = reference.last_column = at.column;
+      cells += (i == 0 ? "" : "、") + format_reference(reference);
+    }
+    if (report.cycles.size() > 10) {
+      cells += user_message_with(MessageKey::and_more_cells, {std::to_string(report.cycles.size())});
+    }
+    outcome.warnings.push_back("公式存在循环引用，未重新计算：" + cells);
+  }
+  if (!report.unsupported.empty()) {
+    std::string names;
+    for (const auto& name : report.unsupported) names += (names.empty() ? "" : "、") + name;
+    outcome.warnings.push_back("以下函数暂不支持计算，保留原有结果：" + names);
+  }
+}
+
+Result<Sheet*, EditError> BatchEditor::default_sheet() {
+  if (default_sheet_.empty()) {
+    if (workbook_.sheets.empty()) return make_err(EditError{"sheet_not_found", user_message(MessageKey::workbook_has_no_sheets)});
+    return &workbook_.sheets.front();
+  }
+  Sheet* sheet = sheet_by_id(workbook_, default_sheet_);
+  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + default_sheet_});
+  return sheet;
+}
+
+Result<BatchEditor::Target, EditError> BatchEditor::target(std::string_view text) {
+  Sheet* sheet = nullptr;
+  const auto bang = text.rfind('!');
+  if (bang != std::string_view::npos) {
+    std::string name(text.substr(0, bang));
+    if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') {
+      std::string plain;
+      for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+        plain += name[i];
+        if (name[i] == '\'' && i + 2 < name.size() && name[i + 1] == '\'') ++i;
+      }
+      name = plain;
+    }
+    sheet = sheet_by_name(workbook_, name);
+    if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + name});
+    text = text.substr(bang + 1);
+  } else {
+    auto found = default_sheet();
+    if (!found) return make_err(std::move(found).error());
+    sheet = *found;
+  }
+  auto range = grid::parse_a1_range(text);
+  if (!range) return make_err(invalid("范围无效：" + std::string(text)));
+  return Target{sheet, *range};
+}
+
+Status<EditError> BatchEditor::count_cells(const grid::CellRange& range) {
+  return count(std::uint64_t{range.end_row - range.start_row + 1} * (range.end_column - range.start_column + 1));
+}
+
+Status<EditError> BatchEditor::count(std::uint64_t cells) {
+  written_ += cells;
+  if (written_ > limits_.batch_cells) {
+    return make_err(EditError{"limit_exceeded", "本批操作涉及的单元格超出 " + std::to_string(limits_.batch_cells) + " 个上限"});
+  }
+  outcome.affected_cells += cells;
+  return Unit{};
+}
+
+void BatchEditor::put(Sheet& sheet, std::vector<CellWrite> writes) {
+  if (writes.empty()) return;
+  log_.touch(sheet);
+  prepare_cells(sheet, writes);
+  sheet.modified = true;
+  write_cells(
+      sheet, std::move(writes), &log_,
+      [this](const Sheet& s, std::uint32_t r, std::uint32_t c, std::optional<CellContent> before) {
+        log_.cell(s, r, c, std::move(before));
+      },
+      [this](const Sheet& s, std::uint32_t r) { log_.row(s, r, std::nullopt); });
+}
+
+void BatchEditor::prepare_cells(Sheet& sheet, const std::vector<CellWrite>& writes) {
+  if (sheet.shared_formulas.empty()) return;
+  for (const auto& write : writes) {
+    const Cell* cell = find_cell(sheet, static_cast<std::uint32_t>(write.key >> 32),
+                                 static_cast<std::uint32_t>(write.key & 0xffffffffu));
+    if (cell != nullptr && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone &&
+        sheet.formulas[sheet.extras[cell->extra].formula].type == FormulaType::Shared) {
+      snapshot(sheet);
+      expand_shared_formulas(sheet);
+      return;
+    }
+  }
+}
+
+void BatchEditor::snapshot(Sheet& sheet) {
+  log_.touch(sheet);
+  log_.sheet(sheet);
+}
+
+void BatchEditor::layout(Sheet& sheet, bool rows) {
+  log_.touch(sheet);
+  log_.layout(sheet, rows);
+}
+
+void BatchEditor::expand_shared_formulas(Sheet& sheet) {
+  if (sheet.shared_formulas.empty()) return;
+  for (Cell& cell : sheet.cells) {
+    if (cell.extra == kNone) continue;
+    CellExtra& extra = sheet.extras[cell.extra];
+    if (extra.formula == kNone) continue;
+    Formula& formula = sheet.formulas[extra.formula];
+    if (formula.type != FormulaType::Shared) continue;
+    const auto origin = sheet.shared_formulas.find(formula.shared_index);
+    std::string text = formula.text;
+    if (text.empty() && origin != sheet.shared_formulas.end()) {
+      const Formula& first = sheet.formulas[origin->second.formula];
+      auto moved = translate_formula(first.text, std::int64_t{cell.row} - origin->second.row,
+                                     std::int64_t{cell.column} - origin->second.column);
+      text = moved ? *moved : std::string();
+    }
+    Formula plain;
+    plain.text = std::move(text);
+    sheet.formulas.push_back(std::move(plain));
+    extra.formula = static_cast<std::uint32_t>(sheet.formulas.size() - 1);
+    if (sheet.formulas.back().text.empty()) extra.formula = kNone;
+  }
+  sheet.shared_formulas.clear();
+  sheet.modified = true;
+}
+
+std::uint32_t BatchEditor::default_style(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  if (const RowInfo* info = find_row(sheet, row); info != nullptr && info->custom_format) return info->style;
+  for (const ColumnRun& run : sheet.columns) {
+    if (column + 1 >= run.min && column + 1 <= run.max && run.style) return *run.style;
+  }
+  return 0;
+}
+
+CellContent BatchEditor::existing_or_new(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  if (const Cell* cell = find_cell(sheet, row, column)) return capture(sheet, *cell);
+  CellContent content;
+  content.style = default_style(sheet, row, column);
+  return content;
+}
+
+std::uint32_t BatchEditor::shared_string(const std::string& text) {
+  // Only strings added by edits are shared with new cells: a loaded item
+  // with the same plain text may carry runs of formatting.
+  if (strings_.size() + workbook_.loaded_shared_strings != workbook_.shared_strings.size()) {
+    strings_.clear();
+    for (std::size_t i = workbook_.loaded_shared_strings; i < workbook_.shared_strings.size(); ++i) {
+      strings_.emplace(workbook_.shared_strings[i], static_cast<std::uint32_t>(i));
+    }
+  }
+  if (const auto found = strings_.find(text); found != strings_.end()) return found->second;
+  workbook_.shared_strings.push_back(text);
+  const auto index = static_cast<std::uint32_t>(workbook_.shared_strings.size() - 1);
+  strings_.emplace(text, index);
+  return index;
+}
+
+Status<EditError> BatchEditor::set_value(CellContent& content, const nlohmann::json& value) {
+  content.formula.reset();
+  content.inline_markup.clear();
+  content.value_text.clear();
+  content.flags = 0;
+  content.text.clear();
+  content.kind = CellKind::Blank;
+  if (value.is_null()) return Unit{};
+  if (value.is_boolean()) {
+    content.kind = CellKind::Boolean;
+    content.number = value.get<bool>() ? 1 : 0;
+  } else if (value.is_number()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return make_err(invalid("数值无效"));
+    content.kind = CellKind::Number;
+    content.number = number;
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > limits_.text_bytes) return make_err(invalid(user_message(MessageKey::cell_text_too_long)));
+    if (text.empty()) return Unit{};
+    content.kind = CellKind::SharedString;
+    content.shared_string = shared_string(text);
+  } else {
+    return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported)));
+  }
+  return Unit{};
+}
+
+std::optional<CellContent> BatchEditor::kept(CellContent content) {
+  if (content.kind == CellKind::Blank && !content.formula && content.style == 0 && content.attributes.empty()) {
+    return std::nullopt;
+  }
+  return content;
+}
+
+Status<EditError> BatchEditor::write_values(const Target& target, const std::function<const nlohmann::json*(std::uint32_t, std::uint32_t)>& value_at,
+                               std::uint32_t rows, std::uint32_t columns) {
+  std::vector<CellWrite> writes;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      const nlohmann::json* value = value_at(r, c);
+      if (value == nullptr) continue;
+      const std::uint32_t row = target.range.start_row + r, column = target.range.start_column + c;
+      CellContent content = existing_or_new(*target.sheet, row, column);
+      if (auto set = set_value(content, *value); !set) return set;
+      writes.push_back(CellWrite{key_of(row, column), kept(std::move(content))});
+    }
+  }
+  put(*target.sheet, std::move(writes));
+  return Unit{};
+}
+
+Status<EditError> BatchEditor::run(const sheet_op::RangeSort&) { return refused("range.sort"); }
+
+Status<EditError> BatchEditor::run(const sheet_op::RangeDedupe&) { return refused("range.dedupe"); }
+
+Status<EditError> BatchEditor::run(const sheet_op::RangeAutofill&) { return refused("range.autofill"); }
+
+Status<EditError> BatchEditor::run(const sheet_op::Undo&) { return make_err(invalid("history.undo 须单独提交")); }
+
+Status<EditError> BatchEditor::run(const sheet_op::Redo&) { return make_err(invalid("history.redo 须单独提交")); }
+
+Status<EditError> BatchEditor::refused(std::string_view name) {
+  return make_err(EditError{"unsupported_operation", "此引擎不支持操作 " + std::string(name)});
+}
+
+}  // namespace ombrix::spreadsheet_engine

@@ -1,0 +1,28 @@
+#pragma once
+// What a cell shows: its number through its number format code, and the
+// formula text of a shared formula's follower cells.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix::spreadsheet_engine {
+
+// The code of a built-in number format id that a styles part need not
+// declare; id 14 (the short date) is `short_date`.
+std::optional<std::string_view> builtin_number_format(std::uint32_t id, std::string_view short_date);
+
+// `value` as the format code shows it: sections for positive, negative and
+// zero values, fixed and grouped decimals, percentages, scientific notation,
+// quoted and escaped literals, and dates and times on the 1900 (or 1904)
+// serial calendar. Colours and conditions are dropped; "General" shows up
+// to 11 significant characters.
+std::string format_number(double value, std::string_view code, bool date1904 = false);
+
+// `formula` moved by `rows` and `columns`: every relative A1 reference
+// outside string literals and quoted sheet names shifts, absolute parts ("$")
+// stay. A reference pushed off the sheet becomes "#REF!".
+std::string shift_formula(std::string_view formula, std::int64_t rows, std::int64_t columns);
+
+}  // namespace ombrix::spreadsheet_engine

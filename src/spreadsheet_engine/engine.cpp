@@ -1,0 +1,721 @@
+#include "spreadsheet_engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "core/heap_trim.h"
+#include "core/hex.h"
+#include "core/json_writer.h"
+#include "core/random.h"
+#include "core/user_messages.h"
+#include "ooxml/workbook_package.h"
+#include "spreadsheet_engine/package_writer.h"
+#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/formula_references.h"
+#include "spreadsheet_engine/package_digest.h"
+#include "spreadsheet_engine/sheet_views.h"
+#include "spreadsheet_engine/workbook_edits.h"
+#include "zip/zip_reader.h"
+
+namespace ombrix::spreadsheet_engine {
+
+struct Session {
+  std::mutex lock;
+  bool engine_kind = true;  // "engine_open"; false for "open"
+  std::string path;
+  Workbook workbook;
+  StyleContext styles;
+  std::string short_date;
+  std::uint64_t revision = 0;
+  std::optional<EditHistory> history;
+};
+
+namespace {
+
+using nlohmann::json;
+using Text = Result<std::string, MethodError>;
+
+MethodError invalid(std::string message) { return MethodError{"invalid_request", std::move(message)}; }
+
+Result<std::string, MethodError> text_param(const json& params, std::string_view key) {
+  const auto found = params.find(key);
+  if (found == params.end() || !found->is_string()) {
+    return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string, {std::string(key)})));
+  }
+  return found->get<std::string>();
+}
+
+std::optional<std::string> optional_text_param(const json& params, std::string_view key) {
+  const auto found = params.find(key);
+  if (found == params.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Result<std::uint32_t, MethodError> u32_member(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned() ||
+      found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return make_err(invalid("range." + std::string(key) + " 须为非负整数"));
+  }
+  return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+Result<std::vector<std::string>, MethodError> text_list_param(const json& params, std::string_view key,
+                                                              std::uint32_t limit) {
+  const auto found = params.find(key);
+  if (found == params.end() || !found->is_array()) {
+    return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string_list, {std::string(key)})));
+  }
+  if (found->size() > limit) {
+    return make_err(
+        invalid(user_message_with(MessageKey::parameter_over_item_limit, {std::string(key), std::to_string(limit)})));
+  }
+  std::vector<std::string> out;
+  for (const auto& element : *found) {
+    if (!element.is_string()) {
+      return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string_list, {std::string(key)})));
+    }
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// The whole file when it holds at most `limit` bytes.
+Result<std::string, MethodError> read_file_bounded(const std::string& path, std::uint64_t limit) {
+  if (path.empty()) return make_err(invalid("路径为空"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_err(MethodError{"file_unreadable", "无法打开文件：" + path});
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_err(MethodError{"file_unreadable", "不是普通文件：" + path});
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return make_err(MethodError{"package_too_large", "文件超出 " + std::to_string(limit) + " 字节上限：" + path});
+  }
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (done != bytes.size()) return make_err(MethodError{"file_unreadable", "读取文件失败：" + path});
+  return bytes;
+}
+
+// Written under a temporary name beside the target and renamed over it, so
+// the host never finds a partial package at the path it named. Not flushed
+// to the disk: these are staging files that the host reads back at once and
+// writes durably itself where it keeps them.
+Status<MethodError> write_file(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return make_err(invalid("目标路径为空"));
+  const std::filesystem::path target(path);
+  if (!target.has_filename()) return make_err(invalid("目标路径不是文件：" + path));
+  std::array<std::uint8_t, 8> token{};
+  os_random_source().fill(token);
+  const std::string temporary = path + ".tmp-" + lower_hex(token);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return make_err(MethodError{"write_failed", user_message(MessageKey::cannot_write_file_prefix) + path});
+  std::string_view rest = bytes;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return make_err(MethodError{"write_failed", user_message(MessageKey::cannot_write_file_prefix) + path});
+  }
+  return Unit{};
+}
+
+MethodError from_load_error(LoadError error) {
+  return MethodError{std::move(error.code), std::move(error.message)};
+}
+
+void write_name_list(JsonWriter& out, std::string_view key, const std::vector<std::string>& names);
+
+// An edit the workbook cannot take (a bad range, an unknown sheet, a name
+// or formula it refuses, a batch over a limit) is the caller's request
+// refused, not the engine failing: the host tells the user to fix the
+// request instead of reinstalling. The reason stays in the message.
+MethodError from_edit_error(EditError error) {
+  return MethodError{"invalid_request", std::move(error.message), error.operation_index};
+}
+
+void write_apply_result(JsonWriter& out, const Session& session, const BatchOutcome& outcome,
+                        std::uint64_t operations, bool journal_pushed) {
+  out.begin_object()
+      .member("revision", session.revision)
+      .member("affectedCells", outcome.affected_cells)
+      .member("appliedOperations", operations)
+      .member("canUndo", session.history->can_undo())
+      .member("canRedo", session.history->can_redo());
+  write_name_list(out, "warnings", outcome.warnings);
+  out.member("journalPushed", journal_pushed).end_object();
+}
+
+MethodError from_package_error(PackageError error) {
+  return MethodError{std::move(error.code), std::move(error.message)};
+}
+
+void write_name_list(JsonWriter& out, std::string_view key, const std::vector<std::string>& names) {
+  out.key(key).begin_array();
+  for (const auto& name : names) out.string(name);
+  out.end_array();
+}
+
+std::string new_session_id(std::uint64_t counter) {
+  std::array<std::uint8_t, 8> bytes{};
+  os_random_source().fill(bytes);
+  return "es-" + std::to_string(counter) + "-" + lower_hex(bytes);
+}
+
+const Sheet* find_sheet(const Workbook& workbook, std::string_view id) {
+  for (const Sheet& sheet : workbook.sheets) {
+    if (sheet.id == id) return &sheet;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Engine::Engine(EngineLimits limits) : limits_(std::move(limits)) {}
+Engine::~Engine() = default;
+
+Result<std::string, MethodError> Engine::run(std::string_view command, const json& params,
+                                             const std::atomic<bool>& cancelled, ResultStream* stream) {
+  if (command == "open") return open_session(params, false, cancelled);
+  if (command == "engine_open") return open_session(params, true, cancelled);
+  if (command == "close") return close_session(params, false);
+  if (command == "engine_close") return close_session(params, true);
+  if (command == "engine_read") return read(params, stream);
+  if (command == "engine_style_scan") return style_scan(params);
+  if (command == "engine_export_archive") return export_archive(params, cancelled);
+  if (command == "archive_manifest") return archive_manifest(params);
+  if (command == "read_entries") return read_entries(params);
+  if (command == "save_archive") return save_archive(params, cancelled);
+  if (command == "engine_apply") return apply(params);
+  if (command == "engine_history") return history(params);
+  if (command == "read_formula_cells") return read_formula_cells(params);
+  if (command == "recalc_cells") return recalc_cells(params, cancelled);
+  static constexpr std::array<std::string_view, 7> kReserved = {
+      "read_range", "read_media", "scan_entries", "convert_workbook",
+      "engine_invalidate"};
+  for (const auto name : kReserved) {
+    if (command == name) {
+      return make_err(MethodError{"unsupported_method", "此引擎不提供方法 " + std::string(command)});
+    }
+  }
+  return make_err(invalid("未知方法 " + std::string(command)));
+}
+
+Result<std::string, MethodError> Engine::open_session(const json& params, bool engine_kind,
+                                                      const std::atomic<bool>& cancelled) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  {
+    std::lock_guard guard(sessions_mutex_);
+    if (sessions_.size() >= limits_.sessions) {
+      return make_err(MethodError{"too_many_sessions", user_message_with(MessageKey::open_sessions_over_limit,
+                                                                         {std::to_string(limits_.sessions)})});
+    }
+  }
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled, workers_.poster());
+  if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
+
+  auto session = std::make_shared<Session>();
+  session->engine_kind = engine_kind;
+  session->path = *path;
+  session->workbook = std::move(workbook).value();
+  // Exports read their base package from disk and check it against the
+  // digest, so the copy read for the open need not stay in memory (nor
+  // beside the recalculation below).
+  session->workbook.package = std::string();
+  // Formulas stored without a result are computed now: a later edit
+  // recalculates only what it reaches, and totals over these cells would
+  // otherwise count them as empty in reads, exports and saved versions.
+  if (const auto uncached = formula_cells_without_result(session->workbook); !uncached.empty()) {
+    (void)recalculate_from(session->workbook, uncached, std::time(nullptr), {}, workers_.poster());
+  }
+  // What the load and the recalculation held for a while lies scattered
+  // between the model's blocks; handed back now, it is not resident beside
+  // the next request's own.
+  release_free_heap();
+  session->short_date = optional_text_param(params, "shortDateFormat").value_or("");
+  session->styles = make_style_context(session->workbook, session->short_date);
+  session->history.emplace(limits_.history_bytes, limits_.history_entries);
+  const std::string id = new_session_id(++session_counter_);
+
+  JsonWriter out;
+  out.begin_object().member("sessionId", id);
+  if (engine_kind) out.member("revision", std::uint64_t{0});
+  out.key("sheets").begin_array();
+  for (std::size_t i = 0; i < session->workbook.sheets.size(); ++i) write_sheet_info(out, session->workbook, i);
+  out.end_array();
+  if (engine_kind) out.member("canUndo", false).member("canRedo", false);
+  out.end_object();
+  {
+    std::lock_guard guard(sessions_mutex_);
+    if (sessions_.size() >= limits_.sessions) {
+      return make_err(MethodError{"too_many_sessions", user_message_with(MessageKey::open_sessions_over_limit,
+                                                                         {std::to_string(limits_.sessions)})});
+    }
+    sessions_.emplace(id, std::move(session));
+  }
+  return out.take();
+}
+
+Result<std::shared_ptr<Session>, MethodError> Engine::find_session(const json& params,
+                                                                   bool engine_kind) const {
+  auto id = text_param(params, "sessionId");
+  if (!id) return make_err(std::move(id).error());
+  std::lock_guard guard(sessions_mutex_);
+  const auto found = sessions_.find(*id);
+  if (found == sessions_.end() || found->second->engine_kind != engine_kind) {
+    return make_err(MethodError{"session_not_found", "会话不存在：" + *id});
+  }
+  return found->second;
+}
+
+Result<std::string, MethodError> Engine::close_session(const json& params, bool engine_kind) {
+  auto session = find_session(params, engine_kind);
+  if (!session) return make_err(std::move(session).error());
+  {
+    std::lock_guard guard(sessions_mutex_);
+    sessions_.erase(params.at("sessionId").get<std::string>());
+  }
+  // Work already running on the session finishes before its memory goes.
+  std::lock_guard wait((*session)->lock);
+  return std::string(R"({"closed":true})");
+}
+
+Result<std::string, MethodError> Engine::read(const json& params, ResultStream* stream) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto sheet_id = text_param(params, "sheetId");
+  if (!sheet_id) return make_err(std::move(sheet_id).error());
+  const auto range = params.find("range");
+  if (range == params.end() || !range->is_object()) return make_err(invalid("参数 range 须为对象"));
+  CellWindow window;
+  for (auto [key, field] : {std::pair{"startRow", &window.start_row}, std::pair{"endRow", &window.end_row},
+                            std::pair{"startColumn", &window.start_column},
+                            std::pair{"endColumn", &window.end_column}}) {
+    auto value = u32_member(*range, key);
+    if (!value) return make_err(std::move(value).error());
+    *field = *value;
+  }
+  if (window.start_row > window.end_row || window.start_column > window.end_column ||
+      window.end_row >= ooxml::kMaxSheetRows || window.end_column >= ooxml::kMaxSheetColumns) {
+    return make_err(invalid("范围无效"));
+  }
+  std::lock_guard guard((*session)->lock);
+  const Workbook& workbook = (*session)->workbook;
+  const Sheet* sheet = find_sheet(workbook, *sheet_id);
+  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + *sheet_id));
+  // Streamed, a window of many thousand cells never stands as one text.
+  std::string result;
+  const TextSink sink = [&](std::string_view piece) {
+    if (stream != nullptr) {
+      stream->write(piece);
+    } else {
+      result.append(piece);
+    }
+  };
+  if (!write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision, limits_.read_cells,
+                         limits_.read_bytes, sink)) {
+    return make_err(invalid("范围内单元格超出 " + std::to_string(limits_.read_cells) + " 个上限或读取结果超出 " +
+                            std::to_string(limits_.read_bytes >> 20) + " MiB 上限，请缩小范围"));
+  }
+  return result;
+}
+
+Result<std::string, MethodError> Engine::style_scan(const json& params) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto sheet_id = text_param(params, "sheetId");
+  if (!sheet_id) return make_err(std::move(sheet_id).error());
+  std::lock_guard guard((*session)->lock);
+  const Sheet* sheet = find_sheet((*session)->workbook, *sheet_id);
+  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + *sheet_id));
+  return write_style_scan((*session)->styles, *sheet, (*session)->revision);
+}
+
+Result<std::string, MethodError> Engine::export_archive(const json& params, const std::atomic<bool>& cancelled) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto source = text_param(params, "sourcePath");
+  if (!source) return make_err(std::move(source).error());
+  auto target = text_param(params, "targetPath");
+  if (!target) return make_err(std::move(target).error());
+  auto base = read_file_bounded(*source, limits_.load.package_bytes);
+  if (!base) return make_err(std::move(base).error());
+  std::lock_guard guard((*session)->lock);
+  const Workbook& workbook = (*session)->workbook;
+  // The carried-over parts must be the ones the model was read with; a
+  // base that changed on disk since the open cannot be combined with it.
+  // The digest is taken beside the export, which only reads the base, and
+  // an export of a changed base is thrown away unwritten.
+  std::string digest;
+  std::optional<Result<WrittenPackage, PackageError>> written;
+  const std::function<void(std::size_t)> task = [&](std::size_t i) {
+    if (i == 0) written.emplace(export_workbook(workbook, *base, ExportOptions{.poster = workers_.poster()}, &cancelled));
+    else digest = package_sha256_hex(*base);
+  };
+  run_in_parallel(2, task, workers_.poster());
+  if (digest != workbook.package_sha256) {
+    return make_err(MethodError{"session_stale", "会话打开后基础文件已改变：" + *source});
+  }
+  if (!*written) return make_err(from_package_error(std::move(*written).error()));
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+  if (auto stored = write_file(*target, (*written)->bytes); !stored) return make_err(std::move(stored).error());
+  JsonWriter out;
+  out.begin_object().member("exported", true).member("entryCount", (*written)->entry_count);
+  write_name_list(out, "replacedEntries", (*written)->replaced);
+  write_name_list(out, "addedEntries", (*written)->added);
+  write_name_list(out, "preservedEntries", (*written)->preserved);
+  out.end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::archive_manifest(const json& params) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto archive = ZipReader::open(*bytes);
+  if (!archive) {
+    return make_err(MethodError{
+        "package_unreadable",
+        user_message_with(MessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
+  }
+  JsonWriter out;
+  out.begin_object().key("entries").begin_array();
+  for (const ZipEntryInfo& info : archive->entries()) {
+    out.begin_object()
+        .member("name", info.name)
+        .member("uncompressedSize", info.uncompressed_size)
+        .member("compressedSize", info.compressed_size)
+        .member("crc32", std::uint64_t{info.crc32})
+        .member("method", std::uint64_t{info.method})
+        .end_object();
+  }
+  out.end_array();
+  out.member("sourceSha256", package_sha256_hex(*bytes));
+  out.end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::read_entries(const json& params) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  auto names = text_list_param(params, "entries", limits_.archive_entries);
+  if (!names) return make_err(std::move(names).error());
+  auto output = text_param(params, "outputDir");
+  if (!output) return make_err(std::move(output).error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*output, ec)) return make_err(invalid("outputDir 不是文件夹：" + *output));
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto archive = ZipReader::open(*bytes);
+  if (!archive) {
+    return make_err(MethodError{
+        "package_unreadable",
+        user_message_with(MessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
+  }
+  const ooxml::PackageEntryIndex index(*archive);
+  JsonWriter out;
+  out.begin_object().key("entries").begin_array();
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    auto content = ooxml::read_package_entry(index, name, limits_.load.part_bytes);
+    if (!content) return make_err(MethodError{"package_unreadable", content.error()});
+    if (!*content) return make_err(MethodError{"entry_missing", user_message(MessageKey::entry_not_found_prefix) + name});
+    // Entry names come from the package: they never become paths.
+    const std::string file = (std::filesystem::path(*output) / ("entry-" + std::to_string(i) + ".bin")).string();
+    if (auto stored = write_file(file, **content); !stored) return make_err(std::move(stored).error());
+    out.begin_object().member("name", name).member("path", file)
+        .member("size", std::uint64_t{(*content)->size()}).end_object();
+  }
+  out.end_array().end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::apply(const json& params) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  std::string sheet_id;
+  if (const auto found = params.find("sheetId"); found != params.end() && !found->is_null()) {
+    if (!found->is_string()) return make_err(invalid("参数 sheetId 须为字符串"));
+    sheet_id = found->get<std::string>();
+  }
+  if (const auto atomic = params.find("atomic"); atomic != params.end() && !atomic->is_boolean()) {
+    return make_err(invalid("参数 atomic 须为布尔值"));
+  }
+  const auto list = params.find("operations");
+  if (list == params.end() || !list->is_array()) return make_err(invalid("参数 operations 须为列表"));
+  if (list->size() > limits_.batch_operations) {
+    return make_err(
+        invalid(user_message_with(MessageKey::operations_over_item_limit, {std::to_string(limits_.batch_operations)})));
+  }
+  std::vector<ApplyOp> operations;
+  operations.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto op = ApplyOp::from_json_value((*list)[i]);
+    if (!op) {
+      MethodError refused = invalid("操作无效：" + op.error().message);
+      refused.operation_index = i;
+      return make_err(std::move(refused));
+    }
+    operations.push_back(std::move(op).value());
+  }
+  Session& s = **session;
+  std::lock_guard guard(s.lock);
+  // A lone undo or redo arrives as an operation when a caller sends it
+  // through the edit path.
+  if (operations.size() == 1 && (std::holds_alternative<sheet_op::Undo>(operations[0].value) ||
+                                 std::holds_alternative<sheet_op::Redo>(operations[0].value))) {
+    const bool undo = std::holds_alternative<sheet_op::Undo>(operations[0].value);
+    auto done = undo ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
+    if (!done) return make_err(from_edit_error(std::move(done).error()));
+    ++s.revision;
+    s.styles = make_style_context(s.workbook, s.short_date);
+    JsonWriter out;
+    write_apply_result(out, s, *done, 1, false);
+    return out.take();
+  }
+  UndoLog log;
+  auto applied = apply_batch(s.workbook, sheet_id, operations, log);
+  if (!applied) return make_err(from_edit_error(std::move(applied).error()));
+  const bool changed = !log.empty();
+  bool pushed = false;
+  if (changed) {
+    ++s.revision;
+    s.styles = make_style_context(s.workbook, s.short_date);
+    pushed = s.history->push(std::move(log), std::move(operations), sheet_id);
+    if (!pushed) applied->warnings.push_back("本次修改过大，无法撤销");
+  }
+  JsonWriter out;
+  write_apply_result(out, s, *applied, list->size(), pushed);
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::history(const json& params) {
+  auto session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  auto action = text_param(params, "action");
+  if (!action) return make_err(std::move(action).error());
+  if (*action != "undo" && *action != "redo") return make_err(invalid("参数 action 须为 undo 或 redo"));
+  Session& s = **session;
+  std::lock_guard guard(s.lock);
+  auto done = *action == "undo" ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
+  if (!done) return make_err(from_edit_error(std::move(done).error()));
+  ++s.revision;
+  s.styles = make_style_context(s.workbook, s.short_date);
+  JsonWriter out;
+  out.begin_object()
+      .member("revision", s.revision)
+      .member("canUndo", s.history->can_undo())
+      .member("canRedo", s.history->can_redo())
+      .end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::read_formula_cells(const json& params) {
+  auto session = find_session(params, false);
+  if (!session) session = find_session(params, true);
+  if (!session) return make_err(std::move(session).error());
+  const std::string sheet_id = optional_text_param(params, "sheetId").value_or("");
+  std::lock_guard guard((*session)->lock);
+  const Workbook& workbook = (*session)->workbook;
+  const Sheet* sheet = sheet_id.empty() ? (workbook.sheets.empty() ? nullptr : &workbook.sheets.front())
+                                        : find_sheet(workbook, sheet_id);
+  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + sheet_id));
+  JsonWriter out;
+  out.begin_object().key("cells").begin_array();
+  std::uint64_t listed = 0;
+  bool truncated = false;
+  for (const Cell& cell : sheet->cells) {
+    const std::string formula = cell_formula_text(*sheet, cell);
+    if (formula.empty()) continue;
+    if (listed == limits_.read_cells) {
+      truncated = true;
+      break;
+    }
+    ++listed;
+    out.begin_object().member("row", std::uint64_t{cell.row}).member("column", std::uint64_t{cell.column});
+    out.member("formula", formula).key("value");
+    const FormulaValue value = stored_cell_value(workbook, *sheet, cell.row, cell.column);
+    switch (value.kind) {
+      case FormulaValue::Kind::Blank: out.null(); break;
+      case FormulaValue::Kind::Number: out.number(value.number); break;
+      case FormulaValue::Kind::Boolean: out.boolean(value.number != 0); break;
+      case FormulaValue::Kind::Text: out.string(value.text); break;
+      case FormulaValue::Kind::Error: out.string(error_text(value.error)); break;
+    }
+    out.end_object();
+  }
+  out.end_array().member("indexingComplete", true).member("truncated", truncated).end_object();
+  return out.take();
+}
+
+// The journal's formulas set on the file's model, recalculated with every
+// formula downstream of them, and the cells asked for read back. When a
+// formula was set, the file is replaced by the recalculated package (the
+// same entries, with the sheets whose cells changed written again), so the
+// caller hands over a copy of its own, never a file it keeps.
+Result<std::string, MethodError> Engine::recalc_cells(const json& params, const std::atomic<bool>& cancelled) {
+  auto path = text_param(params, "path");
+  if (!path) return make_err(std::move(path).error());
+  const auto edits = params.find("edits");
+  const auto reads = params.find("reads");
+  if (edits == params.end() || !edits->is_array()) return make_err(invalid("参数 edits 须为列表"));
+  if (reads == params.end() || !reads->is_array()) return make_err(invalid("参数 reads 须为列表"));
+  if (edits->size() > limits_.batch_operations || reads->size() > limits_.batch_operations) {
+    return make_err(invalid(
+        user_message_with(MessageKey::edits_or_reads_over_item_limit, {std::to_string(limits_.batch_operations)})));
+  }
+  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled, workers_.poster());
+  if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
+  auto sheet_named = [&](const json& record) -> const Sheet* {
+    const auto name = record.find("sheet");
+    if (name == record.end() || !name->is_string()) return nullptr;
+    for (const Sheet& sheet : workbook->sheets) {
+      if (same_sheet_name(sheet.name, name->get<std::string>())) return &sheet;
+    }
+    return find_sheet(*workbook, name->get<std::string>());
+  };
+  auto index = [](const json& object, const char* key) -> std::uint32_t {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(found->get<std::uint64_t>(), ooxml::kMaxSheetRows - 1));
+  };
+  std::vector<std::string> warnings;
+  std::vector<ApplyOp> operations;
+  for (const auto& edit : *edits) {
+    const Sheet* sheet = edit.is_object() ? sheet_named(edit) : nullptr;
+    const auto input = edit.is_object() ? edit.find("input") : edit.end();
+    if (sheet == nullptr || input == edit.end() || !input->is_string()) continue;
+    Reference at;
+    at.sheet = sheet->name;
+    at.first_row = at.last_row = index(edit, "row");
+    at.first_column = at.last_column = std::min<std::uint32_t>(index(edit, "column"), ooxml::kMaxSheetColumns - 1);
+    operations.push_back(ApplyOp{sheet_op::FormulaSet{format_reference(at), input->get<std::string>()}});
+  }
+  if (!operations.empty()) {
+    UndoLog log;
+    auto applied = apply_batch(*workbook, workbook->sheets.front().id, operations, log);
+    if (!applied) {
+      // The save path only logs this; it keeps the edit's own code.
+      EditError refused = std::move(applied).error();
+      return make_err(MethodError{std::move(refused.code), std::move(refused.message)});
+    }
+    warnings = std::move(applied->warnings);
+    auto written = export_workbook(*workbook, workbook->package, ExportOptions{.poster = workers_.poster()}, &cancelled);
+    if (!written) return make_err(from_package_error(std::move(written).error()));
+    if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+    if (auto stored = write_file(*path, written->bytes); !stored) return make_err(std::move(stored).error());
+  }
+  JsonWriter out;
+  out.begin_object().key("reads").begin_array();
+  std::uint64_t cells = 0;
+  for (const auto& read : *reads) {
+    const Sheet* sheet = read.is_object() ? sheet_named(read) : nullptr;
+    const auto range = read.is_object() ? read.find("range") : read.end();
+    if (sheet == nullptr || range == read.end() || !range->is_object()) continue;
+    const std::uint32_t first_row = index(*range, "startRow"), last_row = index(*range, "endRow");
+    const std::uint32_t first_column = index(*range, "startColumn"), last_column = index(*range, "endColumn");
+    if (first_row > last_row || first_column > last_column) continue;
+    cells += (std::uint64_t{last_row} - first_row + 1) * (std::uint64_t{last_column} - first_column + 1);
+    if (cells > limits_.read_cells) return make_err(MethodError{"range_too_large", "读取的单元格超出上限"});
+    out.begin_object().member("sheet", sheet->name).key("values").begin_array();
+    for (std::uint32_t r = first_row; r <= last_row; ++r) {
+      out.begin_array();
+      for (std::uint32_t c = first_column; c <= last_column; ++c) {
+        const FormulaValue value = stored_cell_value(*workbook, *sheet, r, c);
+        switch (value.kind) {
+          case FormulaValue::Kind::Blank: out.null(); break;
+          case FormulaValue::Kind::Number: out.number(value.number); break;
+          case FormulaValue::Kind::Boolean: out.boolean(value.number != 0); break;
+          case FormulaValue::Kind::Text: out.string(value.text); break;
+          case FormulaValue::Kind::Error: out.string(error_text(value.error)); break;
+        }
+      }
+      out.end_array();
+    }
+    out.end_array().end_object();
+  }
+  out.end_array().key("warnings").begin_array();
+  for (const auto& warning : warnings) out.string(warning);
+  out.end_array().end_object();
+  return out.take();
+}
+
+Result<std::string, MethodError> Engine::save_archive(const json& params, const std::atomic<bool>& cancelled) {
+  auto source = text_param(params, "sourcePath");
+  if (!source) return make_err(std::move(source).error());
+  auto target = text_param(params, "targetPath");
+  if (!target) return make_err(std::move(target).error());
+  auto removals = text_list_param(params, "removals", limits_.archive_entries);
+  if (!removals) return make_err(std::move(removals).error());
+  const auto staged = [&](std::string_view key) -> Result<std::vector<EntryContent>, MethodError> {
+    const auto found = params.find(key);
+    if (found == params.end() || !found->is_array()) {
+      return make_err(invalid(user_message_with(MessageKey::parameter_must_be_list, {std::string(key)})));
+    }
+    if (found->size() > limits_.archive_entries) {
+      return make_err(invalid(user_message_with(MessageKey::parameter_over_item_count, {std::string(key)})));
+    }
+    std::vector<EntryContent> entries;
+    for (const auto& element : *found) {
+      if (!element.is_object()) {
+        return make_err(invalid(user_message_with(MessageKey::parameter_elements_must_be_objects, {std::string(key)})));
+      }
+      auto name = text_param(element, "name");
+      if (!name) return make_err(std::move(name).error());
+      auto content_path = text_param(element, "contentPath");
+      if (!content_path) return make_err(std::move(content_path).error());
+      if (name->empty()) return make_err(invalid("条目名为空"));
+      auto content = read_file_bounded(*content_path, limits_.entry_file_bytes);
+      if (!content) return make_err(std::move(content).error());
+      entries.push_back(EntryContent{std::move(*name), std::move(content).value()});
+    }
+    return entries;
+  };
+  auto replacements = staged("replacements");
+  if (!replacements) return make_err(std::move(replacements).error());
+  auto additions = staged("additions");
+  if (!additions) return make_err(std::move(additions).error());
+  auto bytes = read_file_bounded(*source, limits_.load.package_bytes);
+  if (!bytes) return make_err(std::move(bytes).error());
+  auto written = rebuild_package(*bytes, *replacements, *removals, *additions, &cancelled);
+  if (!written) return make_err(from_package_error(std::move(written).error()));
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+  if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
+  JsonWriter out;
+  out.begin_object().member("saved", true).member("entryCount", written->entry_count);
+  write_name_list(out, "replacedEntries", written->replaced);
+  write_name_list(out, "addedEntries", written->added);
+  write_name_list(out, "removedEntries", written->removed);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace ombrix::spreadsheet_engine

@@ -1,0 +1,105 @@
+#pragma once
+// Formulas evaluated as spreadsheet programs evaluate them: a syntax tree
+// built over the formula's tokens, values that are numbers (IEEE doubles),
+// texts, booleans, blanks or error values, the usual coercions between
+// them, and a library of the functions workbooks mostly use. A function
+// outside the library, or anything else the evaluator would answer other
+// than spreadsheet programs do, makes the whole formula "not evaluated", so
+// the caller keeps the cell's cached result instead of inventing one.
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "spreadsheet_engine/workbook.h"
+
+namespace ombrix::spreadsheet_engine {
+
+enum class FormulaError : std::uint8_t { Null, Div0, Value, Ref, Name, Num, NA };
+
+std::string_view error_text(FormulaError error);
+std::optional<FormulaError> error_from_text(std::string_view text);
+
+struct FormulaValue {
+  enum class Kind : std::uint8_t { Blank, Number, Text, Boolean, Error };
+  Kind kind = Kind::Blank;
+  double number = 0;  // Number; Boolean as 0 or 1
+  std::string text;
+  FormulaError error = FormulaError::NA;
+
+  static FormulaValue of_number(double value) { return {Kind::Number, value, {}, FormulaError::NA}; }
+  static FormulaValue of_text(std::string value) { return {Kind::Text, 0, std::move(value), FormulaError::NA}; }
+  static FormulaValue of_boolean(bool value) { return {Kind::Boolean, value ? 1.0 : 0.0, {}, FormulaError::NA}; }
+  static FormulaValue of_error(FormulaError value) { return {Kind::Error, 0, {}, value}; }
+  bool operator==(const FormulaValue&) const = default;
+};
+
+struct FormulaNode;
+
+// A formula as a tree; cheap to copy.
+struct ParsedFormula {
+  std::shared_ptr<const FormulaNode> root;
+};
+
+// `text` without its leading "=". Errors say what could not be read.
+Result<ParsedFormula, std::string> parse_formula(std::string_view text);
+
+// Why `text` (without its "=") cannot be stored as a formula: it holds a
+// character a workbook part cannot, it does not tokenize, an operand is
+// missing ("1+", "A1+*2"), or it nests or chains deeper than evaluation
+// follows. Syntax the evaluator does not model
+// (unions, intersections) is no reason: such formulas keep their results.
+std::optional<std::string> formula_refusal(std::string_view text);
+
+// A rectangle of cells on one sheet (index into Workbook::sheets),
+// zero-based and inclusive.
+struct CellArea {
+  std::uint32_t sheet = 0;
+  std::uint32_t first_row = 0;
+  std::uint32_t first_column = 0;
+  std::uint32_t last_row = 0;
+  std::uint32_t last_column = 0;
+};
+
+// The cells and areas a formula reads, defined names followed. INDEX may
+// pick any cell of the area it is given, so the whole area counts.
+std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
+                                         std::uint32_t own_sheet);
+
+struct EvaluationContext {
+  std::uint32_t sheet = 0;
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  std::time_t now = 0;  // what TODAY and NOW read, in local time
+};
+
+struct Evaluation {
+  FormulaValue value;
+  bool evaluated = true;
+  std::string unsupported;  // the function outside the library, when not evaluated
+};
+
+Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);
+
+// The value a cell of the model holds (its cached result for a formula;
+// #N/A for a formula flagged as having none).
+FormulaValue stored_cell_value(const Workbook& workbook, const Sheet& sheet, std::uint32_t row, std::uint32_t column);
+
+// A number as a formula turns it into text: up to 15 significant digits.
+std::string number_to_text(double value);
+
+// 1900 date serials, including the leap day 29 February 1900 that never was.
+double date_serial(std::int64_t year, std::int64_t month, std::int64_t day);
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+std::optional<CivilDate> serial_date(double serial);
+
+}  // namespace ombrix::spreadsheet_engine

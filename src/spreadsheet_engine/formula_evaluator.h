@@ -1,0 +1,195 @@
+#pragma once
+// The evaluator of one formula: it walks the syntax tree, reads cells of
+// the workbook through areas, and runs the functions of the library. One
+// evaluator per evaluation, on one thread. Private to the engine's folder.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_tree.h"
+#include "spreadsheet_engine/formula_values.h"
+#include "spreadsheet_engine/workbook.h"
+
+namespace ombrix::spreadsheet_engine::formula_detail {
+
+// What one evaluation may spend: values held in dense grids at once and
+// cells visited. A formula over whole columns of a large sheet stays well
+// inside; "A:AMJ+1" on a million rows would otherwise ask for gigabytes.
+constexpr std::uint64_t kMaxGridValues = 8'000'000;
+constexpr std::uint64_t kMaxVisits = 64'000'000;
+
+struct Unsupported {
+  std::string name;
+};
+
+// Thrown when an evaluation has spent its budget; caught where it began.
+struct BudgetSpent {};
+
+class Evaluator;
+using Args = std::vector<Operand>;
+using Function = Operand (*)(Evaluator&, Args&);
+using FunctionTable = std::unordered_map<std::string, Function>;
+
+// Every function the evaluator knows, by upper-case name.
+const FunctionTable& library();
+
+class Evaluator {
+ public:
+  Evaluator(const Workbook& workbook, const EvaluationContext& context) : workbook_(workbook), context_(context) {}
+
+  const Workbook& workbook() const { return workbook_; }
+  const EvaluationContext& context() const { return context_; }
+  std::optional<std::string> unsupported;
+  // Set when the formula meets something the evaluator cannot compute as
+  // spreadsheet programs do (another workbook, a span of sheets, a table
+  // column, a cell whose result is not current): the formula is then not
+  // computed at all rather than given a plausible wrong value.
+  mutable bool inexact = false;
+
+  Operand eval(const FormulaNode& node, std::uint32_t sheet);
+
+  // Whether argument `index` of the call being run was left out ("IF(A1,,2)").
+  bool missing(std::size_t index) const {
+    return current_missing_ != nullptr &&
+           std::find(current_missing_->begin(), current_missing_->end(), index) != current_missing_->end();
+  }
+
+  FormulaValue cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) const {
+    const Sheet& in = workbook_.sheets[sheet];
+    const auto it = lower(in, row, column);
+    if (it == in.cells.end() || it->row != row || it->column != column) return {};
+    return read(in, *it);
+  }
+
+  // A single value from an operand: an area gives the cell in the formula's
+  // own row or column (or its only cell), an array its first element.
+  FormulaValue scalar(const Operand& operand) const;
+
+  // Every value of an operand in row order; areas visit stored cells only
+  // unless `dense`.
+  template <typename Visit>
+  void each(const Operand& operand, Visit&& visit) const {
+    if (const auto* value = std::get_if<FormulaValue>(&operand)) {
+      visit(*value);
+      return;
+    }
+    if (const auto* matrix = std::get_if<Matrix>(&operand)) {
+      for (const auto& value : matrix->values) visit(value);
+      return;
+    }
+    const CellArea& area = std::get<CellArea>(operand);
+    const Sheet& sheet = workbook_.sheets[area.sheet];
+    auto it = lower(sheet, area.first_row, area.first_column);
+    while (it != sheet.cells.end() && it->row <= area.last_row) {
+      visited();
+      if (it->column > area.last_column) {
+        it = lower(sheet, it->row + 1, area.first_column);
+        continue;
+      }
+      if (it->column < area.first_column) {
+        it = lower(sheet, it->row, area.first_column);
+        continue;
+      }
+      visit(read(sheet, *it));
+      ++it;
+    }
+  }
+
+  void visited() const {
+    if (++visits_ > kMaxVisits) throw BudgetSpent{};
+  }
+
+  // Room for `values` more grid values, or the evaluation ends.
+  void hold(std::uint64_t values) const {
+    grid_values_ += values;
+    if (grid_values_ > kMaxGridValues) throw BudgetSpent{};
+  }
+
+  // A value as text. Spreadsheet programs spell very small and very large
+  // numbers in a way this model does not follow ("0.00001" where it
+  // writes "1E-05").
+  FormulaValue text_of(const FormulaValue& value) const {
+    FormulaValue out = to_text(value);
+    if (value.kind == Kind::Number && out.text.find('E') != std::string::npos) inexact = true;
+    return out;
+  }
+
+  // The operand as a dense grid (areas limited to the sheet's used rows).
+  Matrix grid(const Operand& operand) const;
+
+  template <typename Visit>
+  void each_position(const CellArea& area, Visit&& visit) const {
+    const Sheet& sheet = workbook_.sheets[area.sheet];
+    auto it = lower(sheet, area.first_row, area.first_column);
+    while (it != sheet.cells.end() && it->row <= area.last_row) {
+      visited();
+      if (it->column > area.last_column) {
+        it = lower(sheet, it->row + 1, area.first_column);
+        continue;
+      }
+      if (it->column < area.first_column) {
+        it = lower(sheet, it->row, area.first_column);
+        continue;
+      }
+      visit(it->row, it->column, read(sheet, *it));
+      ++it;
+    }
+  }
+
+ private:
+  // A stored cell's value. A result that may be out of date, an error this
+  // model has no value for ("#SPILL!") and a date stored as text are not
+  // what the spreadsheet program would read there.
+  FormulaValue read(const Sheet& sheet, const Cell& cell) const {
+    if ((cell.flags & kResultUntrusted) != 0 || cell.kind == CellKind::Date ||
+        (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
+      inexact = true;
+    }
+    return value_of_cell(workbook_, sheet, cell);
+  }
+
+  static std::vector<Cell>::const_iterator lower(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+    return std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
+                            [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                              return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                            });
+  }
+
+  Operand eval_name(const std::string& name, std::uint32_t sheet);
+  template <typename F>
+  Operand map_unary(const Operand& operand, F f);
+  static FormulaValue apply_binary(const std::string& op, const FormulaValue& a, const FormulaValue& b);
+  // "1%%%…" nests as deep as it is long; taken in a loop like operator chains.
+  Operand eval_percent(const FormulaNode& node, std::uint32_t sheet);
+  // A chain of operators ("1+2+3+…") is a tree leaning left as far as the
+  // chain is long: its left spine is walked in a loop, so the stack grows
+  // only with the nesting of right operands and parentheses.
+  Operand eval_binary(const FormulaNode& node, std::uint32_t sheet);
+  Operand combine(const FormulaNode& node, Operand left, Operand right);
+  // An area of several cells under an operator, outside arrays: the one
+  // cell of it in the formula's own row or column, as spreadsheet programs
+  // take it in a formula not entered as an array.
+  Operand intersected(Operand operand);
+  static const FormulaValue* element(const Matrix& m, std::uint32_t r, std::uint32_t c);
+  static bool is_single(const Operand& operand);
+
+  const Workbook& workbook_;
+  EvaluationContext context_;
+  const std::vector<std::size_t>* current_missing_ = nullptr;
+  int name_depth_ = 0;
+  // Where the operators now evaluated stand: in the formula itself, in the
+  // arguments of a function, and whether that function takes arrays there.
+  std::uint32_t call_depth_ = 0;
+  bool array_arguments_ = false;
+  mutable std::uint64_t grid_values_ = 0;
+  mutable std::uint64_t visits_ = 0;
+};
+
+}  // namespace ombrix::spreadsheet_engine::formula_detail

@@ -1,0 +1,268 @@
+// Sums, averages, extremes and counts, plain and by criteria, and SUMPRODUCT.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "spreadsheet_engine/formula_functions.h"
+
+namespace ombrix::spreadsheet_engine::formula_detail {
+namespace {
+
+// Numbers of the arguments as SUM sees them: values given directly are
+// coerced (text that is no number is an error); in areas and arrays only
+// numbers count. The first error met is the result.
+std::optional<FormulaValue> collect_numbers(Evaluator& e, const Args& a, std::vector<double>& out) {
+  std::optional<FormulaValue> error;
+  for (const auto& operand : a) {
+    if (is_direct(operand)) {
+      const auto& value = std::get<FormulaValue>(operand);
+      if (value.kind == Kind::Blank) continue;
+      auto number = to_number(value);
+      if (number.kind == Kind::Error) return number;
+      out.push_back(number.number);
+      continue;
+    }
+    e.each(operand, [&](const FormulaValue& value) {
+      if (error) return;
+      if (value.kind == Kind::Error) error = value;
+      else if (value.kind == Kind::Number) out.push_back(value.number);
+    });
+    if (error) return error;
+  }
+  return std::nullopt;
+}
+
+Operand fn_sum(Evaluator& e, Args& a) {
+  std::vector<double> values;
+  if (auto error = collect_numbers(e, a, values)) return *error;
+  double total = 0;
+  for (double v : values) total += v;
+  return num(total);
+}
+
+Operand fn_average(Evaluator& e, Args& a) {
+  std::vector<double> values;
+  if (auto error = collect_numbers(e, a, values)) return *error;
+  if (values.empty()) return err(FormulaError::Div0);
+  double total = 0;
+  for (double v : values) total += v;
+  return num(total / static_cast<double>(values.size()));
+}
+
+Operand fn_min(Evaluator& e, Args& a) {
+  std::vector<double> values;
+  if (auto error = collect_numbers(e, a, values)) return *error;
+  return num(values.empty() ? 0 : *std::min_element(values.begin(), values.end()));
+}
+
+Operand fn_max(Evaluator& e, Args& a) {
+  std::vector<double> values;
+  if (auto error = collect_numbers(e, a, values)) return *error;
+  return num(values.empty() ? 0 : *std::max_element(values.begin(), values.end()));
+}
+
+Operand fn_count(Evaluator& e, Args& a) {
+  double count = 0;
+  for (const auto& operand : a) {
+    if (is_direct(operand)) {
+      const auto& value = std::get<FormulaValue>(operand);
+      if (value.kind == Kind::Number || value.kind == Kind::Boolean ||
+          (value.kind == Kind::Text && parse_number_text(value.text))) {
+        ++count;
+      }
+      continue;
+    }
+    e.each(operand, [&](const FormulaValue& value) { count += value.kind == Kind::Number; });
+  }
+  return num(count);
+}
+
+Operand fn_counta(Evaluator& e, Args& a) {
+  double count = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (is_direct(a[i])) {
+      count += !e.missing(i);
+      continue;
+    }
+    e.each(a[i], [&](const FormulaValue& value) { count += value.kind != Kind::Blank; });
+  }
+  return num(count);
+}
+
+Operand fn_countblank(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  const auto* area = std::get_if<CellArea>(&a[0]);
+  if (area == nullptr) return err(FormulaError::Value);
+  double total = (double{1} + area->last_row - area->first_row) * (double{1} + area->last_column - area->first_column);
+  e.each(a[0], [&](const FormulaValue& value) {
+    if (value.kind != Kind::Blank && !(value.kind == Kind::Text && value.text.empty())) --total;
+  });
+  return num(total);
+}
+
+// SUMIF/SUMIFS/COUNTIF(S)/AVERAGEIF(S): pairs of (area, criterion); the
+// offsets that match every pair. A blank criterion cell matches blank cells
+// only as "=" of an empty text would, so areas are read dense.
+std::optional<FormulaValue> matching_offsets(Evaluator& e, const Args& a, std::size_t first_pair,
+                                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& out,
+                                             std::uint32_t& rows, std::uint32_t& columns) {
+  bool first = true;
+  for (std::size_t i = first_pair; i + 1 < a.size(); i += 2) {
+    FormulaValue criterion_value = e.scalar(a[i + 1]);
+    if (criterion_value.kind == Kind::Blank) criterion_value = num(0);
+    const Criterion criterion = make_criterion(criterion_value);
+    const auto* area = std::get_if<CellArea>(&a[i]);
+    if (first && area != nullptr && !criterion_matches(criterion, FormulaValue{})) {
+      // Blank cells cannot match: only the stored cells need a look.
+      rows = area->last_row - area->first_row + 1;
+      columns = area->last_column - area->first_column + 1;
+      e.each_position(*area, [&](std::uint32_t r, std::uint32_t c, const FormulaValue& value) {
+        if (criterion_matches(criterion, value)) out.emplace_back(r - area->first_row, c - area->first_column);
+      });
+      first = false;
+      continue;
+    }
+    if (!first && area != nullptr && area->last_row - area->first_row + 1 == rows &&
+        area->last_column - area->first_column + 1 == columns) {
+      std::erase_if(out, [&](const auto& at) {
+        return !criterion_matches(criterion, e.cell(area->sheet, area->first_row + at.first,
+                                                    area->first_column + at.second));
+      });
+      continue;
+    }
+    const Matrix grid = e.grid(a[i]);
+    if (first) {
+      rows = grid.rows;
+      columns = grid.columns;
+      for (std::uint32_t r = 0; r < grid.rows; ++r) {
+        for (std::uint32_t c = 0; c < grid.columns; ++c) {
+          if (criterion_matches(criterion, grid.at(r, c))) out.emplace_back(r, c);
+        }
+      }
+      first = false;
+      continue;
+    }
+    if (grid.rows != rows || grid.columns != columns) return err(FormulaError::Value);
+    std::erase_if(out, [&](const auto& at) { return !criterion_matches(criterion, grid.at(at.first, at.second)); });
+  }
+  return std::nullopt;
+}
+
+// The values of `range` at the matched offsets, the range taken with the
+// criteria area's size from its top-left cell.
+Matrix sized_like(Evaluator& e, const Operand& range, std::uint32_t rows, std::uint32_t columns) {
+  if (const auto* area = std::get_if<CellArea>(&range)) {
+    CellArea sized = *area;
+    sized.last_row = std::min(kMaxRow, sized.first_row + rows - 1);
+    sized.last_column = std::min(kMaxColumn, sized.first_column + columns - 1);
+    Matrix m = e.grid(sized);
+    return m;
+  }
+  return e.grid(range);
+}
+
+Operand conditional(Evaluator& e, Args& a, std::size_t values_at, std::size_t first_pair, bool average) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
+  std::uint32_t rows = 0, columns = 0;
+  if (auto error = matching_offsets(e, a, first_pair, offsets, rows, columns)) return *error;
+  const auto* area = std::get_if<CellArea>(&a[values_at]);
+  const Matrix values = area != nullptr ? Matrix{} : sized_like(e, a[values_at], rows, columns);
+  double total = 0, count = 0;
+  for (const auto& [r, c] : offsets) {
+    FormulaValue value;
+    if (area != nullptr) {
+      if (std::uint64_t{area->first_row} + r > kMaxRow || std::uint64_t{area->first_column} + c > kMaxColumn) continue;
+      value = e.cell(area->sheet, area->first_row + r, area->first_column + c);
+    } else {
+      if (r >= values.rows || c >= values.columns) continue;
+      value = values.at(r, c);
+    }
+    if (value.kind == Kind::Error) return value;
+    if (value.kind == Kind::Number) {
+      total += value.number;
+      ++count;
+    }
+  }
+  if (average) return count == 0 ? err(FormulaError::Div0) : num(total / count);
+  return num(total);
+}
+
+Operand fn_sumif(Evaluator& e, Args& a) {
+  ARITY(2, 3);
+  const Operand& values = a.size() == 3 ? a[2] : a[0];
+  Args all{values, a[0], a[1]};
+  return conditional(e, all, 0, 1, false);
+}
+
+Operand fn_averageif(Evaluator& e, Args& a) {
+  ARITY(2, 3);
+  const Operand& values = a.size() == 3 ? a[2] : a[0];
+  Args all{values, a[0], a[1]};
+  return conditional(e, all, 0, 1, true);
+}
+
+Operand fn_sumifs(Evaluator& e, Args& a) {
+  if (a.size() < 3 || a.size() % 2 == 0) return err(FormulaError::Value);
+  return conditional(e, a, 0, 1, false);
+}
+
+Operand fn_averageifs(Evaluator& e, Args& a) {
+  if (a.size() < 3 || a.size() % 2 == 0) return err(FormulaError::Value);
+  return conditional(e, a, 0, 1, true);
+}
+
+Operand fn_countifs(Evaluator& e, Args& a) {
+  if (a.size() < 2 || a.size() % 2 != 0) return err(FormulaError::Value);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
+  std::uint32_t rows = 0, columns = 0;
+  if (auto error = matching_offsets(e, a, 0, offsets, rows, columns)) return *error;
+  return num(static_cast<double>(offsets.size()));
+}
+
+Operand fn_sumproduct(Evaluator& e, Args& a) {
+  if (a.empty()) return err(FormulaError::Value);
+  std::vector<Matrix> grids;
+  for (const auto& operand : a) grids.push_back(e.grid(operand));
+  for (const auto& g : grids) {
+    if (g.rows != grids[0].rows || g.columns != grids[0].columns) return err(FormulaError::Value);
+  }
+  double total = 0;
+  for (std::size_t i = 0; i < grids[0].values.size(); ++i) {
+    double product = 1;
+    for (const auto& g : grids) {
+      const FormulaValue& value = g.values[i];
+      if (value.kind == Kind::Error) return value;
+      // A text that reads as a number counts as 0 in some shapes of
+      // argument and as an error in others.
+      if (value.kind == Kind::Text && parse_number_text(value.text)) e.inexact = true;
+      product *= value.kind == Kind::Number ? value.number : 0;
+    }
+    total += product;
+  }
+  return num(total);
+}
+
+}  // namespace
+
+void add_aggregate_functions(FunctionTable& table) {
+  table.insert({
+      {"SUM", fn_sum},
+      {"AVERAGE", fn_average},
+      {"MIN", fn_min},
+      {"MAX", fn_max},
+      {"COUNT", fn_count},
+      {"COUNTA", fn_counta},
+      {"COUNTBLANK", fn_countblank},
+      {"COUNTIF", fn_countifs},
+      {"COUNTIFS", fn_countifs},
+      {"SUMIF", fn_sumif},
+      {"SUMIFS", fn_sumifs},
+      {"AVERAGEIF", fn_averageif},
+      {"AVERAGEIFS", fn_averageifs},
+      {"SUMPRODUCT", fn_sumproduct},
+  });
+}
+
+}  // namespace ombrix::spreadsheet_engine::formula_detail

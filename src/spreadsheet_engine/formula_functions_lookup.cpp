@@ -1,0 +1,271 @@
+// Looking up values in areas, picking by position, and the positions of references.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "spreadsheet_engine/formula_functions.h"
+
+namespace ombrix::spreadsheet_engine::formula_detail {
+namespace {
+
+// Position of `key` in `line` (1-based), or nothing. Mode 0: exact (with
+// wildcards for text); 1: largest value not above (sorted ascending); -1:
+// smallest value not below (sorted descending).
+std::optional<std::size_t> find_in(const std::vector<FormulaValue>& line, const FormulaValue& key, int mode,
+                                   bool* unordered = nullptr) {
+  // Empty cells are never found, an empty key included.
+  if (key.kind == Kind::Blank) return std::nullopt;
+  if (mode == 0) {
+    const bool wild = key.kind == Kind::Text && has_wildcards(key.text);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto& value = line[i];
+      if (wild) {
+        if (value.kind == Kind::Text && wildcard_match(key.text, value.text)) return i;
+      } else if (value.kind == key.kind && compare_values(value, key) == 0) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  // Binary search over values of the key's kind, as the sorted lookups do.
+  // Over values that are not in order its answer depends on where each
+  // halving lands in spreadsheet programs, which this search does not
+  // retrace: the caller is told.
+  const FormulaValue* previous = nullptr;
+  for (const auto& value : line) {
+    if (value.kind != key.kind) continue;
+    if (previous != nullptr && compare_values(*previous, value) * mode > 0 && unordered != nullptr) *unordered = true;
+    previous = &value;
+  }
+  std::optional<std::size_t> best;
+  std::size_t low = 0, high = line.size();
+  while (low < high) {
+    std::size_t mid = low + (high - low) / 2;
+    std::size_t probe = mid;
+    while (probe < high && (line[probe].kind != key.kind)) ++probe;
+    if (probe == high) {
+      high = mid;
+      continue;
+    }
+    const int order = compare_values(line[probe], key);
+    const bool keep = mode == 1 ? order <= 0 : order >= 0;
+    if (keep) {
+      best = probe;
+      low = probe + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return best;
+}
+
+std::vector<FormulaValue> line_of(const Matrix& m, bool column, std::uint32_t index) {
+  std::vector<FormulaValue> out;
+  if (column) {
+    for (std::uint32_t r = 0; r < m.rows; ++r) out.push_back(m.at(r, index));
+  } else {
+    for (std::uint32_t c = 0; c < m.columns; ++c) out.push_back(m.at(index, c));
+  }
+  return out;
+}
+
+Operand lookup(Evaluator& e, Args& a, bool vertical) {
+  ARITY(3, 4);
+  SCALAR(key, 0);
+  const Matrix table = e.grid(a[1]);
+  NUMBER(index, 2);
+  bool sorted = true;
+  if (a.size() == 4 && !e.missing(3)) {
+    SCALAR(flag, 3);
+    auto b = to_boolean(flag);
+    if (b.kind == Kind::Error) return b;
+    sorted = b.number != 0;
+  }
+  const double limit = vertical ? table.columns : table.rows;
+  if (index < 1) return err(FormulaError::Value);
+  if (index > limit) return err(FormulaError::Ref);
+  bool unordered = false;
+  const auto found = find_in(line_of(table, vertical, 0), key, sorted ? 1 : 0, &unordered);
+  if (unordered) e.inexact = true;
+  if (!found) return err(FormulaError::NA);
+  const auto i = static_cast<std::uint32_t>(*found), j = static_cast<std::uint32_t>(index) - 1;
+  return vertical ? table.at(i, j) : table.at(j, i);
+}
+
+Operand fn_vlookup(Evaluator& e, Args& a) { return lookup(e, a, true); }
+Operand fn_hlookup(Evaluator& e, Args& a) { return lookup(e, a, false); }
+
+Operand fn_match(Evaluator& e, Args& a) {
+  ARITY(2, 3);
+  SCALAR(key, 0);
+  const Matrix m = e.grid(a[1]);
+  double type = 1;
+  if (a.size() == 3) {
+    NUMBER(t, 2);
+    type = t;
+  }
+  if (m.rows != 1 && m.columns != 1) return err(FormulaError::NA);
+  const auto line = m.columns == 1 ? line_of(m, true, 0) : line_of(m, false, 0);
+  bool unordered = false;
+  const auto found = find_in(line, key, type > 0 ? 1 : type < 0 ? -1 : 0, &unordered);
+  if (unordered) e.inexact = true;
+  return found ? num(static_cast<double>(*found + 1)) : err(FormulaError::NA);
+}
+
+Operand fn_xlookup(Evaluator& e, Args& a) {
+  ARITY(3, 6);
+  SCALAR(key, 0);
+  const Matrix keys = e.grid(a[1]);
+  const Matrix results = e.grid(a[2]);
+  if (keys.rows != 1 && keys.columns != 1) return err(FormulaError::Value);
+  const bool vertical = keys.columns == 1;
+  double match_mode = 0, search_mode = 1;
+  if (a.size() >= 5 && !e.missing(4)) {
+    NUMBER(m, 4);
+    match_mode = m;
+  }
+  if (a.size() >= 6 && !e.missing(5)) {
+    NUMBER(s, 5);
+    search_mode = s;
+  }
+  // A binary search answers from wherever its halving lands in keys that
+  // are not sorted; that walk is not modelled.
+  if (std::fabs(search_mode) == 2) {
+    e.inexact = true;
+    return err(FormulaError::NA);
+  }
+  auto line = line_of(keys, vertical, 0);
+  std::optional<std::size_t> found;
+  auto order = [&](std::size_t i) {
+    return search_mode < 0 ? line.size() - 1 - i : i;
+  };
+  std::optional<std::size_t> near;
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    const std::size_t i = order(k);
+    const auto& value = line[i];
+    if (match_mode == 2 && key.kind == Kind::Text) {
+      if (value.kind == Kind::Text && wildcard_match(key.text, value.text)) {
+        found = i;
+        break;
+      }
+      continue;
+    }
+    if (value.kind != key.kind && !(value.kind == Kind::Blank)) continue;
+    const int cmp = compare_values(value, key);
+    if (cmp == 0 && value.kind == key.kind) {
+      found = i;
+      break;
+    }
+    if (match_mode == -1 && cmp < 0 && value.kind == key.kind && (!near || compare_values(value, line[*near]) > 0)) near = i;
+    if (match_mode == 1 && cmp > 0 && value.kind == key.kind && (!near || compare_values(value, line[*near]) < 0)) near = i;
+  }
+  if (!found) found = near;
+  if (!found) {
+    if (a.size() >= 4 && !e.missing(3)) return a[3];
+    return err(FormulaError::NA);
+  }
+  if (vertical) {
+    if (*found >= results.rows) return err(FormulaError::Value);
+    if (results.columns == 1) return results.at(static_cast<std::uint32_t>(*found), 0);
+    Matrix row;
+    row.rows = 1;
+    row.columns = results.columns;
+    row.values = line_of(results, false, static_cast<std::uint32_t>(*found));
+    return row;
+  }
+  if (*found >= results.columns) return err(FormulaError::Value);
+  return results.at(0, static_cast<std::uint32_t>(*found));
+}
+
+Operand fn_index(Evaluator& e, Args& a) {
+  ARITY(2, 3);
+  NUMBER(row, 1);
+  double column = 0;
+  if (a.size() == 3 && !e.missing(2)) {
+    NUMBER(c, 2);
+    column = c;
+  }
+  if (row < 0 || column < 0) return err(FormulaError::Value);
+  std::uint32_t rows = 0, columns = 0;
+  const auto* area = std::get_if<CellArea>(&a[0]);
+  if (area != nullptr) {
+    rows = area->last_row - area->first_row + 1;
+    columns = area->last_column - area->first_column + 1;
+  } else {
+    const Matrix m = e.grid(a[0]);
+    rows = m.rows;
+    columns = m.columns;
+  }
+  // One index into a single row or column picks along it.
+  if (a.size() == 2 && rows == 1 && columns > 1) {
+    column = row;
+    row = 1;
+  }
+  if (row > rows || column > columns) return err(FormulaError::Ref);
+  if (row == 0 || column == 0) {
+    if (area == nullptr) return err(FormulaError::Value);
+    CellArea part = *area;
+    if (row != 0) part.first_row = part.last_row = area->first_row + static_cast<std::uint32_t>(row) - 1;
+    if (column != 0) part.first_column = part.last_column = area->first_column + static_cast<std::uint32_t>(column) - 1;
+    return part;
+  }
+  const auto r = static_cast<std::uint32_t>(row) - 1, c = static_cast<std::uint32_t>(column) - 1;
+  if (area != nullptr) return CellArea{area->sheet, area->first_row + r, area->first_column + c, area->first_row + r,
+                                       area->first_column + c};
+  return e.grid(a[0]).at(r, c);
+}
+
+Operand fn_choose(Evaluator& e, Args& a) {
+  if (a.size() < 2) return err(FormulaError::Value);
+  NUMBER(index, 0);
+  const auto i = static_cast<std::size_t>(std::max(0.0, std::trunc(index)));
+  if (i < 1 || i >= a.size()) return err(FormulaError::Value);
+  return a[i];
+}
+
+Operand position(Evaluator& e, Args& a, bool row, bool count) {
+  if (count) {
+    ARITY(1, 1);
+    if (const auto* area = std::get_if<CellArea>(&a[0])) {
+      return num(row ? area->last_row - area->first_row + 1.0 : area->last_column - area->first_column + 1.0);
+    }
+    if (const auto* value = std::get_if<FormulaValue>(&a[0]); value && value->kind == Kind::Error) return *value;
+    const Matrix m = e.grid(a[0]);
+    return num(row ? m.rows : m.columns);
+  }
+  ARITY(0, 1);
+  if (a.empty() || e.missing(0)) return num((row ? e.context().row : e.context().column) + 1.0);
+  const auto* area = std::get_if<CellArea>(&a[0]);
+  if (area == nullptr) {
+    if (const auto* value = std::get_if<FormulaValue>(&a[0]); value && value->kind == Kind::Error) return *value;
+    return err(FormulaError::Value);
+  }
+  return num((row ? area->first_row : area->first_column) + 1.0);
+}
+
+Operand fn_row(Evaluator& e, Args& a) { return position(e, a, true, false); }
+Operand fn_column(Evaluator& e, Args& a) { return position(e, a, false, false); }
+Operand fn_rows(Evaluator& e, Args& a) { return position(e, a, true, true); }
+Operand fn_columns(Evaluator& e, Args& a) { return position(e, a, false, true); }
+
+}  // namespace
+
+void add_lookup_functions(FunctionTable& table) {
+  table.insert({
+      {"VLOOKUP", fn_vlookup},
+      {"HLOOKUP", fn_hlookup},
+      {"XLOOKUP", fn_xlookup},
+      {"INDEX", fn_index},
+      {"MATCH", fn_match},
+      {"CHOOSE", fn_choose},
+      {"ROW", fn_row},
+      {"COLUMN", fn_column},
+      {"ROWS", fn_rows},
+      {"COLUMNS", fn_columns},
+  });
+}
+
+}  // namespace ombrix::spreadsheet_engine::formula_detail

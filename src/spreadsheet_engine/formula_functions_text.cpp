@@ -1,0 +1,388 @@
+// Texts: joining, measuring and cutting by code point, finding, replacing, case and formatting.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utf8.h"
+#include "spreadsheet_engine/cell_display.h"
+
+#include "spreadsheet_engine/formula_functions.h"
+
+namespace ombrix::spreadsheet_engine::formula_detail {
+namespace {
+
+Operand fn_concat(Evaluator& e, Args& a) {
+  std::string out;
+  for (const auto& operand : a) {
+    const Matrix g = e.grid(operand);
+    for (const auto& value : g.values) {
+      auto t = to_text(value);
+      if (t.kind == Kind::Error) return t;
+      out += t.text;
+      if (out.size() > kMaxTextBytes) return err(FormulaError::Value);
+    }
+  }
+  return text(std::move(out));
+}
+
+Operand fn_concatenate(Evaluator& e, Args& a) {
+  std::string out;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    TEXT(t, i);
+    out += t;
+    if (out.size() > kMaxTextBytes) return err(FormulaError::Value);
+  }
+  return text(std::move(out));
+}
+
+Operand fn_textjoin(Evaluator& e, Args& a) {
+  if (a.size() < 3) return err(FormulaError::Value);
+  TEXT(delimiter, 0);
+  SCALAR(skip_value, 1);
+  auto skip = to_boolean(skip_value);
+  if (skip.kind == Kind::Error) return skip;
+  std::string out;
+  bool first = true;
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    const Matrix g = e.grid(a[i]);
+    for (const auto& value : g.values) {
+      auto t = to_text(value);
+      if (t.kind == Kind::Error) return t;
+      if (skip.number != 0 && t.text.empty()) continue;
+      if (!first) out += delimiter;
+      out += t.text;
+      first = false;
+      if (out.size() > kMaxTextBytes) return err(FormulaError::Value);
+    }
+  }
+  return text(std::move(out));
+}
+
+bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// Whether the display formatter gives what spreadsheet programs' TEXT gives
+// for this code: digit placeholders, percent, literals, and dates and
+// times to the whole second. Decimal and grouping separators, fractions,
+// exponents, conditions and colours, elapsed time, fills, padding, text
+// sections and fractions of a second are left to the program that stored
+// the result.
+bool text_format_is_modelled(std::string_view code) {
+  std::size_t start = 0;
+  int sections = 0;
+  while (start <= code.size()) {
+    std::size_t end = start;
+    bool quoted = false;
+    std::string plain;  // the section without its literals
+    for (; end < code.size(); ++end) {
+      const char c = code[end];
+      if (quoted) {
+        quoted = c != '"';
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '\\') {
+        ++end;
+      } else if (c == ';') {
+        break;
+      } else {
+        plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (quoted || ++sections > 3) return false;
+    const bool date = plain.find_first_of("ymdhs") != std::string::npos;
+    if (std::count(plain.begin(), plain.end(), '%') > 1) return false;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const char c = plain[i];
+      if (std::string_view("[*_@?e").find(c) != std::string_view::npos) return false;
+      // Which of "." and "," separates decimals and which groups digits
+      // depends on the language settings of the program that calculated
+      // the file, which the file does not record.
+      if ((c == ',' || c == '.') && !date) return false;
+      if (!date && (c == '/' || is_letter(c))) return false;
+      if (date && is_letter(c) && std::string_view("ymdhsamp/").find(c) == std::string_view::npos) return false;
+      if (date && c == '.' && i > 0 && plain[i - 1] == 's') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// A fourth section, or "@", formats texts.
+bool has_text_section(std::string_view code) {
+  int separators = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '@' || (c == ';' && ++separators == 3)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Operand fn_text(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  SCALAR(value, 0);
+  TEXT(format, 1);
+  if (value.kind == Kind::Error) return value;
+  // A boolean, and a text that is no number, come back as they are unless
+  // the code has a section for texts.
+  if (value.kind == Kind::Boolean || (value.kind == Kind::Text && !parse_number_text(value.text))) {
+    if (has_text_section(format)) {
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
+    return value.kind == Kind::Boolean ? text(value.number != 0 ? "TRUE" : "FALSE") : Operand(value);
+  }
+  if (format.empty()) return text("");
+  auto n = to_number(value);
+  if (n.kind == Kind::Error) return n;
+  if (upper(format) == "GENERAL") {
+    // Whole numbers are spelled alike everywhere; the digits General keeps
+    // of other numbers depend on the program.
+    if (value.kind == Kind::Blank) return text("");
+    if (n.number != std::trunc(n.number) || std::fabs(n.number) >= 1e10) {
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
+    return text(format_number(n.number, "General", e.workbook().date1904));
+  }
+  if (!text_format_is_modelled(format)) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
+  return text(format_number(n.number, format, e.workbook().date1904));
+}
+
+// Texts are counted in UTF-8 code points, as users count characters.
+std::vector<std::size_t> code_point_starts(std::string_view t) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  return starts;
+}
+
+std::string substring(std::string_view t, std::size_t start, std::size_t count) {
+  const auto starts = code_point_starts(t);
+  if (start >= starts.size()) return {};
+  const std::size_t end = start + count >= starts.size() ? t.size() : starts[start + count];
+  return std::string(t.substr(starts[start], end - starts[start]));
+}
+
+Operand fn_len(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  TEXT(t, 0);
+  return num(static_cast<double>(count_code_points(t)));
+}
+
+Operand fn_left(Evaluator& e, Args& a) {
+  ARITY(1, 2);
+  TEXT(t, 0);
+  double n = 1;
+  if (a.size() == 2) {
+    NUMBER(count, 1);
+    n = count;
+  }
+  if (n < 0) return err(FormulaError::Value);
+  return text(substring(t, 0, static_cast<std::size_t>(std::min(n, 1e9))));
+}
+
+Operand fn_right(Evaluator& e, Args& a) {
+  ARITY(1, 2);
+  TEXT(t, 0);
+  double n = 1;
+  if (a.size() == 2) {
+    NUMBER(count, 1);
+    n = count;
+  }
+  if (n < 0) return err(FormulaError::Value);
+  const std::size_t length = count_code_points(t);
+  const std::size_t take = static_cast<std::size_t>(std::min<double>(n, static_cast<double>(length)));
+  return text(substring(t, length - take, take));
+}
+
+Operand fn_mid(Evaluator& e, Args& a) {
+  ARITY(3, 3);
+  TEXT(t, 0);
+  NUMBER(start, 1);
+  NUMBER(count, 2);
+  if (start < 1 || count < 0) return err(FormulaError::Value);
+  return text(substring(t, static_cast<std::size_t>(std::min(start, 1e9)) - 1, static_cast<std::size_t>(std::min(count, 1e9))));
+}
+
+Operand finding(Evaluator& e, Args& a, bool search) {
+  ARITY(2, 3);
+  TEXT(needle, 0);
+  TEXT(haystack, 1);
+  double start = 1;
+  if (a.size() == 3) {
+    NUMBER(s, 2);
+    start = s;
+  }
+  const auto starts = code_point_starts(haystack);
+  if (start < 1 || start > static_cast<double>(starts.size()) + 1) return err(FormulaError::Value);
+  const std::size_t from = static_cast<std::size_t>(start) - 1;
+  const std::size_t from_byte = from < starts.size() ? starts[from] : haystack.size();
+  if (!search) {
+    const auto at = haystack.find(needle, from_byte);
+    if (at == std::string::npos) return err(FormulaError::Value);
+    return num(static_cast<double>(count_code_points(std::string_view(haystack).substr(0, at)) + 1));
+  }
+  for (std::size_t i = from; i <= starts.size(); ++i) {
+    const std::size_t byte = i < starts.size() ? starts[i] : haystack.size();
+    const std::string_view rest = std::string_view(haystack).substr(byte);
+    // The pattern must match a prefix of the rest.
+    if (wildcard_match(needle + "*", rest)) return num(static_cast<double>(i + 1));
+  }
+  return err(FormulaError::Value);
+}
+
+Operand fn_find(Evaluator& e, Args& a) { return finding(e, a, false); }
+Operand fn_search(Evaluator& e, Args& a) { return finding(e, a, true); }
+
+Operand fn_substitute(Evaluator& e, Args& a) {
+  ARITY(3, 4);
+  TEXT(t, 0);
+  TEXT(from, 1);
+  TEXT(to, 2);
+  double which = 0;
+  if (a.size() == 4) {
+    NUMBER(n, 3);
+    if (n < 1) return err(FormulaError::Value);
+    which = std::trunc(n);
+  }
+  if (from.empty()) return text(t);
+  std::string out;
+  std::size_t at = 0, seen = 0;
+  for (;;) {
+    const auto found = t.find(from, at);
+    if (found == std::string::npos) break;
+    ++seen;
+    out.append(t, at, found - at);
+    out += (which == 0 || static_cast<double>(seen) == which) ? to : from;
+    at = found + from.size();
+    if (out.size() > kMaxTextBytes) return err(FormulaError::Value);
+  }
+  out.append(t, at);
+  return text(std::move(out));
+}
+
+Operand fn_replace(Evaluator& e, Args& a) {
+  ARITY(4, 4);
+  TEXT(t, 0);
+  NUMBER(start, 1);
+  NUMBER(count, 2);
+  TEXT(with, 3);
+  if (start < 1 || count < 0) return err(FormulaError::Value);
+  const std::size_t s = static_cast<std::size_t>(std::min(start, 1e9)) - 1;
+  const std::size_t length = count_code_points(t);
+  const std::size_t n = static_cast<std::size_t>(std::min(count, 1e9));
+  return text(substring(t, 0, s) + with + (s + n < length ? substring(t, s + n, length) : std::string()));
+}
+
+Operand fn_upper(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  TEXT(t, 0);
+  return text(upper(t));
+}
+
+Operand fn_lower(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  TEXT(t, 0);
+  return text(lower(t));
+}
+
+Operand fn_proper(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  TEXT(t, 0);
+  bool start = true;
+  for (char& c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+      start = false;
+    } else {
+      start = u < 0x80;
+    }
+  }
+  return text(std::move(t));
+}
+
+Operand fn_trim(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  TEXT(t, 0);
+  std::string out;
+  for (char c : t) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return text(std::move(out));
+}
+
+Operand fn_value(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  SCALAR(value, 0);
+  if (value.kind == Kind::Boolean) return err(FormulaError::Value);
+  FormulaValue number = to_number(value);
+  // Texts read as numbers in more spellings than the plain ones modelled
+  // here ("$1,000", "1 Jan 2020", "(5)").
+  if (number.kind == Kind::Error && value.kind == Kind::Text) e.inexact = true;
+  return number;
+}
+
+Operand fn_exact(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  TEXT(x, 0);
+  TEXT(y, 1);
+  return boolean(x == y);
+}
+
+Operand fn_rept(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  TEXT(t, 0);
+  NUMBER(n, 1);
+  if (n < 0 || t.size() * std::trunc(n) > kMaxTextBytes) return err(FormulaError::Value);
+  std::string out;
+  for (double i = 0; i < std::trunc(n); ++i) out += t;
+  return text(std::move(out));
+}
+
+}  // namespace
+
+void add_text_functions(FunctionTable& table) {
+  table.insert({
+      {"CONCAT", fn_concat},
+      {"CONCATENATE", fn_concatenate},
+      {"TEXTJOIN", fn_textjoin},
+      {"TEXT", fn_text},
+      {"LEN", fn_len},
+      {"LEFT", fn_left},
+      {"RIGHT", fn_right},
+      {"MID", fn_mid},
+      {"FIND", fn_find},
+      {"SEARCH", fn_search},
+      {"SUBSTITUTE", fn_substitute},
+      {"REPLACE", fn_replace},
+      {"UPPER", fn_upper},
+      {"LOWER", fn_lower},
+      {"PROPER", fn_proper},
+      {"TRIM", fn_trim},
+      {"VALUE", fn_value},
+      {"EXACT", fn_exact},
+      {"REPT", fn_rept},
+  });
+}
+
+}  // namespace ombrix::spreadsheet_engine::formula_detail

@@ -1,0 +1,399 @@
+#include "spreadsheet_engine/formula_recalc.h"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
+
+#include "zip/parallel_work.h"
+
+#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_references.h"
+
+namespace ombrix::spreadsheet_engine {
+
+std::string cell_formula_text(const Sheet& sheet, const Cell& cell) {
+  if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) return {};
+  const Formula& formula = sheet.formulas[sheet.extras[cell.extra].formula];
+  if (!formula.text.empty() || formula.type != FormulaType::Shared) return formula.text;
+  const auto origin = sheet.shared_formulas.find(formula.shared_index);
+  if (origin == sheet.shared_formulas.end()) return {};
+  auto moved = translate_formula(sheet.formulas[origin->second.formula].text,
+                                 std::int64_t{cell.row} - origin->second.row,
+                                 std::int64_t{cell.column} - origin->second.column);
+  return moved ? std::move(moved).value() : std::string();
+}
+
+namespace {
+
+std::uint64_t key_of(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+  return (std::uint64_t{sheet} << 34) | (std::uint64_t{row} << 14) | column;
+}
+
+Cell* find_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  const auto found = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
+                                      [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                        return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                                      });
+  return found == sheet.cells.end() || found->row != row || found->column != column ? nullptr : &*found;
+}
+
+// The graph keeps no syntax trees: a formula is parsed again when it is
+// evaluated, so a recalculation of every formula in a large workbook holds
+// one tree at a time rather than all of them.
+struct Node {
+  CellAddress address;
+  bool evaluable = false;  // parsed, and of a kind the evaluator takes
+};
+
+// Formulas are parsed and evaluated in runs of this many on a pool's
+// threads: fewer are not worth handing to another thread.
+constexpr std::size_t kRun = 256;
+
+const Cell& cell_at(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  return *std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
+                           [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                             return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                           });
+}
+
+std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
+  const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
+  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared) return std::nullopt;
+  auto parsed = parse_formula(cell_formula_text(sheet, cell));
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// Calls task(first, end) for runs of `count` items, side by side on
+// `poster`'s threads when there are enough of them.
+void in_runs(std::size_t count, const WorkPoster& poster, const std::function<void(std::size_t, std::size_t)>& task) {
+  const std::size_t runs = (count + kRun - 1) / kRun;
+  if (!poster || runs < 2) {
+    if (count > 0) task(0, count);
+    return;
+  }
+  const std::function<void(std::size_t)> run = [&](std::size_t r) {
+    task(r * kRun, std::min(count, (r + 1) * kRun));
+  };
+  run_in_parallel(runs, run, poster);
+}
+
+class Graph {
+ public:
+  Graph(const Workbook& workbook, const WorkPoster& poster) {
+    std::vector<const Cell*> cells;
+    for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
+      const Sheet& sheet = workbook.sheets[s];
+      for (const Cell& cell : sheet.cells) {
+        if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
+        nodes.push_back(Node{{s, cell.row, cell.column}, false});
+        cells.push_back(&cell);
+      }
+    }
+    // Each run of formulas finds its precedents on its own; the runs are
+    // joined in node order, as one pass over the formulas would list them.
+    struct Found {
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> cells;
+      std::vector<std::pair<CellArea, std::uint32_t>> areas;
+    };
+    std::vector<Found> found((nodes.size() + kRun - 1) / kRun);
+    // Run alone, the whole list is the first run's.
+    in_runs(nodes.size(), poster, [&](std::size_t first, std::size_t end) {
+      Found& out = found[first / kRun];
+      for (std::size_t id = first; id < end; ++id) {
+        Node& node = nodes[id];
+        const auto parsed = parse_cell_formula(workbook.sheets[node.address.sheet], *cells[id]);
+        if (!parsed) continue;
+        node.evaluable = true;
+        for (const CellArea& area : formula_precedents(*parsed, workbook, node.address.sheet)) {
+          const auto reader = static_cast<std::uint32_t>(id);
+          if (area.first_row == area.last_row && area.first_column == area.last_column) {
+            out.cells.push_back({key_of(area.sheet, area.first_row, area.first_column), reader});
+          } else {
+            out.areas.push_back({area, reader});
+          }
+        }
+      }
+    });
+    for (Found& run : found) {
+      cell_readers.insert(cell_readers.end(), run.cells.begin(), run.cells.end());
+      area_readers.insert(area_readers.end(), run.areas.begin(), run.areas.end());
+    }
+    // Readers of one cell in the order their formulas were met.
+    std::sort(cell_readers.begin(), cell_readers.end());
+    index_areas();
+  }
+
+  // Nodes are met in sheet, row, column order, so a cell's node is found by
+  // bisection.
+  std::optional<std::uint32_t> node_at(const CellAddress& at) const {
+    const auto found = std::lower_bound(nodes.begin(), nodes.end(), at, [](const Node& node, const CellAddress& key) {
+      return std::tie(node.address.sheet, node.address.row, node.address.column) <
+             std::tie(key.sheet, key.row, key.column);
+    });
+    if (found == nodes.end() || !(found->address == at)) return std::nullopt;
+    return static_cast<std::uint32_t>(found - nodes.begin());
+  }
+
+  template <typename Visit>
+  void readers_of(const CellAddress& at, Visit&& visit) const {
+    const std::uint64_t key = key_of(at.sheet, at.row, at.column);
+    for (auto reader = std::lower_bound(cell_readers.begin(), cell_readers.end(), std::pair{key, std::uint32_t{0}});
+         reader != cell_readers.end() && reader->first == key; ++reader) {
+      visit(reader->second);
+    }
+    // The areas over the cell's column and the wide ones, each list in
+    // area order, merged: readers are met in the order the areas were,
+    // which fixes the order of the recalculation.
+    const std::uint64_t column_key = (std::uint64_t{at.sheet} << 32) | at.column;
+    auto narrow = std::lower_bound(by_column.begin(), by_column.end(), std::pair{column_key, std::uint32_t{0}});
+    const auto narrow_end = std::lower_bound(narrow, by_column.end(), std::pair{column_key + 1, std::uint32_t{0}});
+    auto wide_area = wide.begin();
+    while (narrow != narrow_end || wide_area != wide.end()) {
+      const bool take_narrow = wide_area == wide.end() || (narrow != narrow_end && narrow->second < *wide_area);
+      const std::uint32_t index = take_narrow ? (narrow++)->second : *wide_area++;
+      const auto& [area, id] = area_readers[index];
+      if (area.sheet == at.sheet && at.row >= area.first_row && at.row <= area.last_row &&
+          at.column >= area.first_column && at.column <= area.last_column) {
+        visit(id);
+      }
+    }
+  }
+
+  std::vector<Node> nodes;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_readers;  // by cell key, then reader
+  std::vector<std::pair<CellArea, std::uint32_t>> area_readers;
+
+ private:
+  // Areas a few columns wide are listed under each of their columns, so a
+  // cell meets only the areas over its own column (running totals down a
+  // column no longer make every visit go through every formula); wider
+  // ones, rare, are gone through whole.
+  static constexpr std::uint32_t kNarrowColumns = 32;
+
+  void index_areas() {
+    for (std::uint32_t i = 0; i < area_readers.size(); ++i) {
+      const CellArea& area = area_readers[i].first;
+      if (area.last_column < area.first_column) continue;  // holds no cell
+      if (area.last_column - area.first_column >= kNarrowColumns) {
+        wide.push_back(i);
+        continue;
+      }
+      for (std::uint32_t column = area.first_column; column <= area.last_column; ++column) {
+        by_column.push_back({(std::uint64_t{area.sheet} << 32) | column, i});
+      }
+    }
+    std::sort(by_column.begin(), by_column.end());
+  }
+
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_column;  // (sheet, column) key, then area index
+  std::vector<std::uint32_t> wide;                                 // area indices, ascending
+};
+
+// Stores `value` as the cell's cached result; true when it differs.
+bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const BeforeStore& before_store) {
+  Sheet& sheet = workbook.sheets[at.sheet];
+  Cell* cell = find_cell(sheet, at.row, at.column);
+  if (cell == nullptr) return false;
+  // A formula that names an empty cell shows 0.
+  if (value.kind == FormulaValue::Kind::Blank) value = FormulaValue::of_number(0);
+  const std::uint8_t flags = cell->flags;
+  cell->flags = 0;
+  const bool same = stored_cell_value(workbook, sheet, at.row, at.column) == value &&
+                    (value.kind != FormulaValue::Kind::Text || cell->kind == CellKind::FormulaText);
+  cell->flags = flags;
+  if (same && flags == 0) return false;
+  if (before_store) before_store(at);
+  cell->flags = 0;
+  if (same) return false;
+  // The stored spelling belonged to the value it replaces.
+  if (cell->extra != kNone) sheet.extras[cell->extra].value_text = kNone;
+  switch (value.kind) {
+    case FormulaValue::Kind::Blank:
+    case FormulaValue::Kind::Number:
+      cell->kind = CellKind::Number;
+      cell->value.number = value.number;
+      break;
+    case FormulaValue::Kind::Boolean:
+      cell->kind = CellKind::Boolean;
+      cell->value.number = value.number;
+      break;
+    case FormulaValue::Kind::Text:
+      cell->kind = CellKind::FormulaText;
+      cell->value.index = sheet.texts.add(value.text);
+      break;
+    case FormulaValue::Kind::Error:
+      cell->kind = CellKind::Error;
+      cell->value.index = sheet.texts.add(error_text(value.error));
+      break;
+  }
+  sheet.modified = true;
+  return true;
+}
+
+// A formula the engine did not compute: what it stored may be out of date,
+// and with nothing stored, or on a cycle, it reads as an error.
+void mark_not_computed(Workbook& workbook, const CellAddress& at, bool on_cycle, const BeforeStore& before_store) {
+  Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
+  if (cell == nullptr) return;
+  std::uint8_t flags = kResultUntrusted;
+  if (on_cycle || cell->kind == CellKind::Blank) flags |= kResultUnavailable;
+  if (cell->flags == flags) return;
+  if (before_store) before_store(at);
+  cell->flags = flags;
+}
+
+// What evaluating one formula gave, before it is stored.
+struct Outcome {
+  bool parsed = false;
+  Evaluation result;
+};
+
+// Formulas of one wave evaluated before any of them is stored: enough to
+// keep a pool busy, few enough that their results stay small.
+constexpr std::size_t kBatch = 16384;
+
+Outcome compute(const Workbook& workbook, const Node& node, std::time_t now) {
+  Outcome out;
+  if (!node.evaluable) return out;
+  const Sheet& sheet = workbook.sheets[node.address.sheet];
+  const auto formula = parse_cell_formula(sheet, cell_at(sheet, node.address.row, node.address.column));
+  if (!formula) return out;
+  out.parsed = true;
+  const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now};
+  out.result = evaluate_formula(*formula, workbook, context);
+  return out;
+}
+
+RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::uint32_t>& seeds,
+                 const std::vector<CellAddress>& changed, std::time_t now, const BeforeStore& before_store,
+                 const WorkPoster& poster) {
+  // Everything downstream of the changes.
+  std::vector<char> dirty(graph.nodes.size(), 0);
+  std::vector<std::uint32_t> queue;
+  auto mark = [&](std::uint32_t id) {
+    if (!dirty[id]) {
+      dirty[id] = 1;
+      queue.push_back(id);
+    }
+  };
+  for (std::uint32_t id : seeds) mark(id);
+  for (const CellAddress& at : changed) graph.readers_of(at, mark);
+  for (std::size_t i = 0; i < queue.size(); ++i) graph.readers_of(graph.nodes[queue[i]].address, mark);
+
+  // Precedents first; what is left on a cycle never becomes ready. The
+  // edges to dirty readers are kept in one array, grouped by precedent.
+  std::vector<std::uint32_t> waiting(graph.nodes.size(), 0);
+  std::vector<std::uint32_t> next_start(graph.nodes.size() + 1, 0);
+  std::vector<std::uint32_t> next;
+  {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // precedent, reader
+    for (std::uint32_t id : queue) {
+      graph.readers_of(graph.nodes[id].address, [&](std::uint32_t reader) {
+        if (!dirty[reader]) return;
+        edges.push_back({id, reader});
+        ++waiting[reader];
+        ++next_start[id + 1];
+      });
+    }
+    for (std::size_t i = 1; i < next_start.size(); ++i) next_start[i] += next_start[i - 1];
+    next.resize(edges.size());
+    std::vector<std::uint32_t> filled(next_start.begin(), next_start.end() - 1);
+    for (const auto& [id, reader] : edges) next[filled[id]++] = reader;
+  }
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t id : queue) {
+    if (waiting[id] == 0) order.push_back(id);
+  }
+  RecalcReport report;
+  std::unordered_set<std::string> unsupported;
+  // Taken wave by wave: the formulas that became ready while the wave
+  // before was stored read nothing in their own wave, so a wave is
+  // evaluated side by side on a read-only workbook and then stored in
+  // order, exactly as one formula after another would be.
+  std::vector<Outcome> outcomes;
+  for (std::size_t i = 0; i < order.size();) {
+    const std::size_t wave_end = order.size();
+    while (i < wave_end) {
+      const std::size_t batch = std::min(wave_end - i, kBatch);
+      outcomes.assign(batch, Outcome{});
+      in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now);
+      });
+      for (std::size_t k = 0; k < batch; ++k) {
+        const std::uint32_t id = order[i + k];
+        const Node& node = graph.nodes[id];
+        Outcome& outcome = outcomes[k];
+        if (!outcome.parsed || !outcome.result.evaluated) {
+          report.not_evaluated.push_back(node.address);
+          mark_not_computed(workbook, node.address, false, before_store);
+          if (outcome.parsed && !outcome.result.unsupported.empty() &&
+              unsupported.insert(outcome.result.unsupported).second) {
+            report.unsupported.push_back(outcome.result.unsupported);
+          }
+        } else {
+          store(workbook, node.address, std::move(outcome.result.value), before_store);
+          ++report.evaluated;
+        }
+        for (std::uint32_t e = next_start[id]; e < next_start[id + 1]; ++e) {
+          if (--waiting[next[e]] == 0) order.push_back(next[e]);
+        }
+      }
+      i += batch;
+    }
+  }
+  // Cells on a cycle and those that read one are left with no value the
+  // engine could stand behind.
+  for (std::uint32_t id : queue) {
+    if (waiting[id] == 0) continue;
+    report.cycles.push_back(graph.nodes[id].address);
+    mark_not_computed(workbook, graph.nodes[id].address, true, before_store);
+  }
+  // A file whose cached results are not all ours asks its reader to
+  // calculate again.
+  workbook.full_calc_on_load = !report.cycles.empty() || !report.not_evaluated.empty();
+  if (!workbook.full_calc_on_load) {
+    for (const Node& node : graph.nodes) {
+      if (!node.evaluable) {
+        workbook.full_calc_on_load = true;
+        break;
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace
+
+RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store,
+                             const WorkPoster& poster) {
+  const Graph graph(workbook, poster);
+  std::vector<std::uint32_t> seeds(graph.nodes.size());
+  for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
+  return run(workbook, graph, seeds, {}, now, before_store, poster);
+}
+
+std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook) {
+  std::vector<CellAddress> cells;
+  for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
+    const Sheet& sheet = workbook.sheets[s];
+    for (const Cell& cell : sheet.cells) {
+      if (cell.kind != CellKind::Blank || cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
+      cells.push_back({s, cell.row, cell.column});
+    }
+  }
+  return cells;
+}
+
+RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>& changed, std::time_t now,
+                              const BeforeStore& before_store, const WorkPoster& poster) {
+  const Graph graph(workbook, poster);
+  std::vector<std::uint32_t> seeds;
+  for (const CellAddress& at : changed) {
+    if (const auto found = graph.node_at(at)) seeds.push_back(*found);
+  }
+  return run(workbook, graph, seeds, changed, now, before_store, poster);
+}
+
+}  // namespace ombrix::spreadsheet_engine

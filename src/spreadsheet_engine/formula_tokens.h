@@ -1,0 +1,48 @@
+#pragma once
+// Formula text split into tokens, as a workbook stores it (no leading "=",
+// English function names, "," between arguments). The tokens cover the text
+// without gaps, so joining their texts gives the formula back byte for byte;
+// rewriting a formula means replacing the text of some tokens. A reference
+// token carries its sheet prefix and both corners of a range ("Sheet1!A1:B2",
+// "'Q 1'!$A:$C", "3:5"), so one token is one reference.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ombrix::spreadsheet_engine {
+
+enum class FormulaTokenKind : std::uint8_t {
+  Number,
+  String,       // "…" with "" for a quote
+  Boolean,      // TRUE, FALSE
+  Error,        // #REF!, #N/A and the like
+  Reference,    // a cell, an area, whole rows or columns, with an optional sheet prefix
+  Name,         // a defined name or a table reference, brackets included
+  Function,     // a name directly followed by "(" (the parenthesis is its own token)
+  Operator,     // + - * / ^ & = <> <= >= < > % and the range colon
+  OpenParen,
+  CloseParen,
+  Separator,    // , ;
+  ArrayOpen,    // {
+  ArrayClose,   // }
+  Whitespace,   // blanks and line breaks (a blank between references intersects)
+};
+
+struct FormulaToken {
+  FormulaTokenKind kind;
+  std::string_view text;  // a view into the tokenized formula
+};
+
+// Errors name the problem and its byte offset: an unterminated string or
+// quoted sheet name, unbalanced parentheses or braces, a character no token
+// starts with.
+Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view formula);
+
+// The texts of `tokens` joined.
+std::string join_tokens(const std::vector<FormulaToken>& tokens);
+
+}  // namespace ombrix::spreadsheet_engine

@@ -1,0 +1,482 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/worker_pool.h"
+
+namespace ombrix::spreadsheet_engine {
+namespace {
+
+using Kind = FormulaValue::Kind;
+
+// A workbook built in memory: sheets "Data" and "Calc".
+class Book {
+ public:
+  Book() {
+    for (const char* name : {"Data", "Calc"}) {
+      Sheet sheet;
+      sheet.id = std::to_string(workbook.sheets.size() + 1);
+      sheet.name = name;
+      workbook.sheets.push_back(std::move(sheet));
+    }
+  }
+
+  Cell& put(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+    auto& cells = workbook.sheets[sheet].cells;
+    auto at = std::lower_bound(cells.begin(), cells.end(), std::pair{row, column}, [](const Cell& c, const auto& key) {
+      return c.row != key.first ? c.row < key.first : c.column < key.second;
+    });
+    if (at == cells.end() || at->row != row || at->column != column) {
+      Cell cell;
+      cell.row = row;
+      cell.column = static_cast<std::uint16_t>(column);
+      at = cells.insert(at, cell);
+    }
+    return *at;
+  }
+  void number(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, double value) {
+    Cell& cell = put(sheet, row, column);
+    cell.kind = CellKind::Number;
+    cell.value.number = value;
+  }
+  void text(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& value) {
+    workbook.shared_strings.push_back(value);
+    Cell& cell = put(sheet, row, column);
+    cell.kind = CellKind::SharedString;
+    cell.value.index = static_cast<std::uint32_t>(workbook.shared_strings.size() - 1);
+  }
+  // A formula with a cached number result.
+  void formula(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& text, double cached = 0) {
+    Sheet& s = workbook.sheets[sheet];
+    s.formulas.push_back(Formula{text});
+    s.extras.push_back(CellExtra{static_cast<std::uint32_t>(s.formulas.size() - 1)});
+    Cell& cell = put(sheet, row, column);
+    cell.extra = static_cast<std::uint32_t>(s.extras.size() - 1);
+    cell.kind = CellKind::Number;
+    cell.value.number = cached;
+  }
+  FormulaValue value(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) const {
+    return stored_cell_value(workbook, workbook.sheets[sheet], row, column);
+  }
+  FormulaValue eval(const std::string& text) const {
+    auto parsed = parse_formula(text);
+    EXPECT_TRUE(parsed) << text << ": " << parsed.error();
+    if (!parsed) return {};
+    return evaluate_formula(*parsed, workbook, {1, 9, 9, 0}).value;
+  }
+
+  Workbook workbook;
+};
+
+FormulaValue n(double v) { return FormulaValue::of_number(v); }
+FormulaValue s(std::string v) { return FormulaValue::of_text(std::move(v)); }
+FormulaValue b(bool v) { return FormulaValue::of_boolean(v); }
+FormulaValue e(FormulaError v) { return FormulaValue::of_error(v); }
+
+TEST(FormulaEval, ValuesCoercionsAndErrorsFollowSpreadsheetRules) {
+  Book book;
+  book.number(0, 0, 0, 10);      // Data!A1
+  book.number(0, 1, 0, 2.5);     // Data!A2
+  book.text(0, 2, 0, "7");       // Data!A3: a number stored as text
+  book.text(0, 3, 0, "pear");    // Data!A4
+  book.number(0, 4, 0, 45351);   // Data!A5: 2024-02-29
+  const struct {
+    const char* formula;
+    FormulaValue expected;
+  } cases[] = {
+      {"1+2*3^2", n(19)},
+      {"-2^2", n(4)},  // negation binds tighter than ^
+      {"50%*Data!A1", n(5)},
+      {"Data!A3+1", n(8)},             // numeric text converts in arithmetic
+      {"SUM(Data!A1:A4)", n(12.5)},    // but not inside a range
+      {"SUM(Data!A3,1)", n(1)},        // nor through a reference
+      {"SUM(\"7\",1)", n(8)},          // but does as a direct argument
+      {"Data!A4+1", e(FormulaError::Value)},
+      {"1/0", e(FormulaError::Div0)},
+      {"SUM(Data!A1,1/0,NoSuchName)", e(FormulaError::Div0)},
+      {"NoSuchName", e(FormulaError::Name)},
+      {"IFERROR(1/0,\"x\")", s("x")},
+      {"IF(TRUE,1,1/0)", n(1)},
+      {"\"a\"&1.5&TRUE", s("a1.5TRUE")},
+      {"0.1+0.2&\"\"", s("0.3")},
+      {"1/3&\"\"", s("0.333333333333333")},
+      {"123456789012345678&\"\"", s("1.23456789012346E+17")},
+      {"\"abc\"=\"ABC\"", b(true)},
+      {"\"a\"<1", b(false)},  // numbers sort before texts
+      {"TRUE>\"z\"", b(true)},
+      {"Data!Z99=0", b(true)},
+      {"Data!Z99=\"\"", b(true)},
+      {"DATE(1900,2,28)", n(59)},
+      {"DATE(1900,3,1)", n(61)},  // the leap day 1900 never had counts as 60
+      {"DAY(60)&\"/\"&MONTH(60)", s("29/2")},
+      {"DATE(2024,14,1)", n(45689)},
+      {"EDATE(Data!A5,12)", n(45716)},  // 2025-02-28
+      {"EOMONTH(Data!A5,1)", n(45382)},
+      {"WEEKDAY(Data!A5)", n(5)},
+      {"DATEDIF(DATE(2020,1,15),DATE(2021,3,1),\"YM\")", n(1)},
+      {"TEXT(Data!A5,\"yyyy-mm-dd\")", s("2024-02-29")},
+      {"ROUND(2.675,2)", n(2.68)},
+      {"ROUND(-2.5,0)", n(-3)},
+      {"ROUNDDOWN(-2.59,1)", n(-2.5)},
+      {"MOD(-7,3)", n(2)},
+      {"MOD(7,-3)", n(-2)},
+      {"0^0", e(FormulaError::Num)},
+      {"SQRT(-1)", e(FormulaError::Num)},
+      {"COUNTIF(Data!A1:A4,\">5\")", n(1)},
+      {"COUNTIF(Data!A1:A4,\"p*\")", n(1)},
+      {"COUNTIF(Data!A1:A4,7)", n(1)},  // a text that reads as the number matches
+      {"SUMIF(Data!A1:A4,\"<>10\")", n(2.5)},
+      {"VLOOKUP(\"PEAR\",Data!A1:A4,1,FALSE)", s("pear")},
+      {"MATCH(2.5,Data!A1:A2,0)", n(2)},
+      {"INDEX(Data!A1:A5,2)", n(2.5)},
+      {"XLOOKUP(99,Data!A1:A2,Data!A1:A2)", e(FormulaError::NA)},
+      {"XLOOKUP(\"PEAR\",Data!A1:A4,Data!A1:A4)", s("pear")},
+      {"XLOOKUP(5,Data!A1:A2,Data!A1:A2,\"none\")", s("none")},
+      {"XLOOKUP(5,Data!A1:A2,Data!A1:A2,,-1)", n(2.5)},  // next smaller
+      {"XLOOKUP(5,Data!A1:A2,Data!A1:A2,,1)", n(10)},    // next larger
+      {"XLOOKUP(\"p?a*\",Data!A1:A4,Data!A1:A4,,2)", s("pear")},
+      {"SEARCH(\"E?R\",\"a pear\")", n(4)},
+      {"SUBSTITUTE(\"aaa\",\"a\",\"b\",2)", s("aba")},
+      {"MID(\"日本語テキスト\",2,3)", s("本語テ")},
+      {"LEN(\"日本語\")", n(3)},
+      {"TRIM(\"  a   b  \")", s("a b")},
+      {"PROPER(\"hello wORLD\")", s("Hello World")},
+      {"TEXTJOIN(\"-\",TRUE,\"a\",\"\",\"b\")", s("a-b")},
+      {"SUMPRODUCT({1,2,3},{4,5,6})", n(32)},
+      {"CHOOSE(2,\"a\",\"b\")", s("b")},
+      {"ROWS(Data!A1:C4)*COLUMNS(Data!A1:C4)", n(12)},
+      {"ROW()", n(10)},
+      {"AND()", e(FormulaError::Value)},
+      {"XOR(TRUE,TRUE,TRUE)", b(true)},
+      {"IFS(FALSE,1)", e(FormulaError::NA)},
+      {"VALUE(\"1e3\")+VALUE(\"12:30\")*24", n(1012.5)},
+  };
+  for (const auto& c : cases) {
+    const FormulaValue got = book.eval(c.formula);
+    if (c.expected.kind == Kind::Number && got.kind == Kind::Number) {
+      EXPECT_NEAR(got.number, c.expected.number, 1e-12) << c.formula;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.formula << " gave kind " << int(got.kind) << " " << got.text << got.number;
+    }
+  }
+}
+
+// Names qualified with a sheet or with the workbook itself find the name
+// that sheet, or the workbook, defines.
+TEST(FormulaEval, QualifiedNamesFindTheirSheetsName) {
+  Book book;
+  book.number(0, 0, 0, 10);  // Data!A1
+  book.number(1, 0, 0, 3);   // Calc!A1
+  book.workbook.defined_names = {DefinedName{"Rate", "Data!$A$1"}, DefinedName{"Rate", "Calc!$A$1", 1}};
+  EXPECT_EQ(book.eval("Calc!Rate*2"), n(6));
+  EXPECT_EQ(book.eval("'Calc'!Rate+Data!Rate"), n(13));  // Data has no name of its own: the workbook's
+  EXPECT_EQ(book.eval("[0]!Rate"), n(10));
+  EXPECT_EQ(book.eval("Calc!NoSuchName"), e(FormulaError::Name));
+}
+
+TEST(FormulaEval, MalformedFormulasAreRefusedWithAReason) {
+  for (const char* text : {"1+", "SUM(1", "(1))", "{1,2;3}", "SUM(1,,", "1 2 +"}) {
+    EXPECT_FALSE(parse_formula(text)) << text;
+  }
+}
+
+TEST(FormulaEval, AFunctionOutsideTheLibraryIsNotEvaluated) {
+  Book book;
+  auto parsed = parse_formula("1+NOSUCHFUNCTION(2)");
+  ASSERT_TRUE(parsed);
+  const Evaluation result = evaluate_formula(*parsed, book.workbook, {});
+  EXPECT_FALSE(result.evaluated);
+  EXPECT_EQ(result.unsupported, "NOSUCHFUNCTION");
+}
+
+// Each formula is evaluated as the cell Calc!J10 holds it. What the
+// evaluator would answer other than spreadsheet programs do is not
+// evaluated at all; the rest gives the programs' values.
+TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
+  Book book;
+  book.number(0, 9, 9, 7);   // Data!J10, in the formula cell's row and column
+  book.number(0, 0, 0, 2);   // Data!A1
+  book.number(0, 1, 0, 3);   // Data!A2
+  book.number(0, 0, 1, 10);  // Data!B1
+  book.number(0, 1, 1, 20);  // Data!B2
+  const auto evaluate = [&](const std::string& text) {
+    auto parsed = parse_formula(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0}) : Evaluation{};
+  };
+  for (const char* text : {
+           "[1]Prices!A1", "SUM(Data:Calc!A1)", "SUM(Sales[Amount])", "[Total]*2", "NoSuchName+1",
+           "NoSuchSheet!A1", "TEXT(1.5/86400,\"ss.000\")", "TEXT(0.5,\"# ?/?\")", "TEXT(1234,\"#,##0,\")",
+           "TEXT(\"hi\",\";;;@\")", "TEXT(1/3,\"General\")", "VALUE(\"$1,000\")",
+           "TEXT(67.1,\"00.00\")", "TEXT(1234567,\"#,##0\")", "CONCATENATE(\"x\",0.00001)",
+           "SUM(Data!A1:A2*2)", "IF(Data!A1:A2>0,1,0)"}) {
+    EXPECT_FALSE(evaluate(text).evaluated) << text;
+  }
+  const std::vector<std::pair<std::string, FormulaValue>> computed = {
+      {"TEXT(TRUE,\"General\")", s("TRUE")},
+      {"TEXT(\"abc\",\"0.00\")", s("abc")},
+      {"TEXT(12,\"\")", s("")},
+      {"TEXT(0.145,\"0%\")", s("15%")},  // 14.4999… read as 15 digits rounds up
+      {"TEXT(1234567,\"0\")", s("1234567")},
+      {"LEN(12.5)", n(4)},
+      {"TEXT(0.604,\"hh:mm:ss a/p\")", s("02:29:46 p")},
+      {"DATE(1900,1,22222)", n(22222)},  // a day count past February 1900 counts its leap day
+      {"DATE(1900,3,0)", n(60)},
+      {"EDATE(0,1)", n(31)},
+      {"EDATE(0,0)", n(0)},
+      // Outside arrays an area under an operator is the one cell of it in
+      // the formula's own row or column.
+      {"Data!J1:J20*1", n(7)},
+      {"-Data!A10:Z10", n(-7)},
+      {"Data!A1:C1+0", e(FormulaError::Value)},
+      {"SUMPRODUCT(Data!A1:A2*Data!B1:B2)", n(80)},
+  };
+  for (const auto& [text, value] : computed) {
+    const Evaluation result = evaluate(text);
+    EXPECT_TRUE(result.evaluated) << text;
+    EXPECT_EQ(result.value, value) << text;
+  }
+}
+
+TEST(FormulaRecalc, AnEditRecalculatesExactlyItsDependentsInOrder) {
+  Book book;
+  book.number(0, 0, 0, 1);                          // Data!A1
+  book.formula(1, 0, 0, "Data!A1*2", 2);            // Calc!A1
+  book.formula(1, 0, 1, "A1+C1", 5);                // Calc!B1 reads A1 and C1 (C1 after it in storage)
+  book.formula(1, 0, 2, "SUM(Data!A1:A10)*10", 10); // Calc!C1
+  book.formula(1, 1, 0, "Data!B1+1", 777);          // Calc!A2: not downstream; its stale cache must stay
+  book.number(0, 0, 0, 4);
+  const RecalcReport report = recalculate_from(book.workbook, {{0, 0, 0}}, 0);
+  EXPECT_EQ(report.evaluated, 3u);
+  EXPECT_EQ(book.value(1, 0, 0), n(8));
+  EXPECT_EQ(book.value(1, 0, 2), n(40));
+  EXPECT_EQ(book.value(1, 0, 1), n(48));
+  EXPECT_EQ(book.value(1, 1, 0), n(777));
+  EXPECT_TRUE(book.workbook.sheets[1].modified);
+  EXPECT_FALSE(book.workbook.full_calc_on_load);
+
+  // A value written into a formula's area later (Data!A5) reaches it too.
+  book.number(0, 4, 0, 6);
+  recalculate_from(book.workbook, {{0, 4, 0}}, 0);
+  EXPECT_EQ(book.value(1, 0, 2), n(100));
+  EXPECT_EQ(book.value(1, 0, 1), n(108));
+}
+
+TEST(FormulaRecalc, ALongChainIsCalculatedWithoutDeepRecursion) {
+  Book book;
+  book.number(0, 0, 0, 1);
+  book.formula(1, 0, 0, "Data!A1+1");
+  for (std::uint32_t r = 1; r < 20'000; ++r) book.formula(1, r, 0, "A" + std::to_string(r) + "+1");
+  const RecalcReport report = recalculate_from(book.workbook, {{0, 0, 0}}, 0);
+  EXPECT_EQ(report.evaluated, 20'000u);
+  EXPECT_EQ(book.value(1, 19'999, 0), n(20'001));
+}
+
+TEST(FormulaRecalc, CyclesAndUnsupportedFunctionsKeepTheirCachedValuesAndAreReported) {
+  Book book;
+  book.formula(1, 0, 0, "B1+1", 11);      // A1 <-> B1
+  book.formula(1, 0, 1, "A1+1", 12);
+  book.formula(1, 0, 2, "A1*2", 13);      // downstream of the cycle
+  book.formula(1, 1, 0, "FOO(1)", 42);    // outside the library
+  book.formula(1, 1, 1, "A2+1", 0);       // reads the kept result
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_EQ(report.cycles.size(), 3u);
+  // The cached values stay for the export, but what is on or behind a
+  // cycle reads as an error.
+  const auto& cells = book.workbook.sheets[1].cells;  // A1 B1 C1 A2 B2
+  EXPECT_EQ(cells[0].value.number, 11);
+  EXPECT_EQ(cells[2].value.number, 13);
+  EXPECT_EQ(book.value(1, 0, 0), e(FormulaError::NA));
+  EXPECT_EQ(book.value(1, 0, 2), e(FormulaError::NA));
+  ASSERT_EQ(report.unsupported, std::vector<std::string>{"FOO"});
+  EXPECT_EQ(book.value(1, 1, 0), n(42));
+  // A2 was not computed again, so nothing computed from it is known to be
+  // what its formula gives: B2 keeps its own cached value.
+  EXPECT_EQ(book.value(1, 1, 1), n(0));
+  EXPECT_NE(cells[4].flags & kResultUntrusted, 0);
+  EXPECT_TRUE(book.workbook.full_calc_on_load);
+}
+
+TEST(FormulaRecalc, ResultsAreStoredWithTheirKind) {
+  Book book;
+  book.formula(1, 0, 0, "\"t\"&1");
+  book.formula(1, 0, 1, "1>0");
+  book.formula(1, 0, 2, "1/0");
+  book.formula(1, 0, 3, "Data!Q9");
+  recalculate_all(book.workbook, 0);
+  const auto& cells = book.workbook.sheets[1].cells;
+  EXPECT_EQ(cells[0].kind, CellKind::FormulaText);
+  EXPECT_EQ(book.value(1, 0, 0), s("t1"));
+  EXPECT_EQ(cells[1].kind, CellKind::Boolean);
+  EXPECT_EQ(cells[2].kind, CellKind::Error);
+  EXPECT_EQ(book.value(1, 0, 2), e(FormulaError::Div0));
+  EXPECT_EQ(book.value(1, 0, 3), n(0));  // an empty cell reads as 0
+}
+
+
+// Formulas evaluated side by side must leave exactly what one thread
+// leaves: values, kinds, flags, the texts stored for text results, the
+// report, and the order in which cells are announced before they change.
+// Waves wider than one batch, a deep chain, text and error results,
+// unsupported functions, an area reader and a cycle are all present.
+TEST(FormulaRecalc, ASpreadRecalculationLeavesWhatOneThreadLeaves) {
+  Book book;
+  constexpr std::uint32_t kRows = 16'500;  // one wave wider than a batch
+  for (std::uint32_t r = 0; r < kRows; ++r) book.number(0, r, 0, r % 97);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    const std::string row = std::to_string(r + 1);
+    book.formula(1, r, 0, "Data!A" + row + "*2", 1);
+    if (r >= 3000) continue;
+    book.formula(1, r, 1, "IF(MOD(A" + row + ",3)=0,1/0,A" + row + "&\"x\")");
+    book.formula(1, r, 2, (r % 500 == 0 ? "FOO(B" : "LEN(B") + row + ")");
+  }
+  book.formula(1, 0, 3, "A1+1");
+  for (std::uint32_t r = 1; r < 300; ++r) book.formula(1, r, 3, "D" + std::to_string(r) + "+A" + std::to_string(r + 1));
+  book.formula(1, 0, 4, "SUM(A1:A16500)");
+  book.formula(1, 1, 4, "E3+1", 5);
+  book.formula(1, 2, 4, "E2+1", 6);
+
+  struct Run {
+    Workbook workbook;
+    RecalcReport report;
+    std::vector<CellAddress> announced;
+  };
+  const auto recalculated = [&](const WorkPoster& poster, bool from_changes) {
+    Run out{book.workbook, {}, {}};
+    const BeforeStore note = [&out](const CellAddress& at) { out.announced.push_back(at); };
+    out.report = from_changes ? recalculate_from(out.workbook, {{0, 5, 0}, {0, 900, 0}}, 0, note, poster)
+                              : recalculate_all(out.workbook, 0, note, poster);
+    return out;
+  };
+  WorkerPool pool(4);
+  Run everything;
+  for (const bool from_changes : {false, true}) {
+    SCOPED_TRACE(from_changes ? "from changes" : "everything");
+    const Run alone = recalculated({}, from_changes);
+    Run spread = recalculated(pool.poster(), from_changes);
+    EXPECT_GT(alone.report.evaluated, from_changes ? 5u : 22'000u);
+    EXPECT_EQ(spread.report.evaluated, alone.report.evaluated);
+    EXPECT_EQ(spread.report.cycles, alone.report.cycles);
+    EXPECT_EQ(spread.report.not_evaluated, alone.report.not_evaluated);
+    EXPECT_EQ(spread.report.unsupported, alone.report.unsupported);
+    EXPECT_EQ(spread.announced, alone.announced);
+    EXPECT_EQ(spread.workbook.full_calc_on_load, alone.workbook.full_calc_on_load);
+    for (std::uint32_t sheet = 0; sheet < 2; ++sheet) {
+      const Sheet& a = alone.workbook.sheets[sheet];
+      const Sheet& b = spread.workbook.sheets[sheet];
+      ASSERT_EQ(a.cells.size(), b.cells.size());
+      ASSERT_EQ(a.texts.size(), b.texts.size());
+      for (std::uint32_t t = 0; t < a.texts.size(); ++t) ASSERT_EQ(a.texts[t], b.texts[t]) << "text " << t;
+      for (std::size_t i = 0; i < a.cells.size(); ++i) {
+        const Cell& x = a.cells[i];
+        const Cell& y = b.cells[i];
+        ASSERT_TRUE(x.row == y.row && x.column == y.column && x.kind == y.kind && x.flags == y.flags)
+            << "cell " << i;
+        ASSERT_EQ(stored_cell_value(alone.workbook, a, x.row, x.column),
+                  stored_cell_value(spread.workbook, b, y.row, y.column))
+            << "cell " << i;
+      }
+    }
+    if (!from_changes) everything = std::move(spread);
+  }
+  // And the values are the ones the formulas give.
+  const Run& spread = everything;
+  const auto value = [&](std::uint32_t row, std::uint32_t column) {
+    return stored_cell_value(spread.workbook, spread.workbook.sheets[1], row, column);
+  };
+  EXPECT_EQ(value(4, 0), n(8));                     // Data!A5 is 4
+  EXPECT_EQ(value(4, 1), s("8x"));
+  EXPECT_EQ(value(3, 1), e(FormulaError::Div0));    // 6 is a multiple of 3
+  double chain = 1, total = 0;
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    if (r < 300) chain += 2.0 * (r % 97);
+    total += 2.0 * (r % 97);
+  }
+  EXPECT_EQ(value(299, 3), n(chain));
+  EXPECT_EQ(value(0, 4), n(total));
+  EXPECT_EQ(value(7, 2), n(3));                     // LEN("14x")
+  ASSERT_EQ(spread.report.unsupported, std::vector<std::string>{"FOO"});
+  EXPECT_EQ(spread.report.cycles.size(), 2u);
+}
+
+// Areas that overlap down whole columns, narrow and wide, over values and
+// over other formulas: each formula is calculated after every formula it
+// reads, to the value plain sums give, and an edit reaches exactly the
+// formulas whose areas hold the edited cell.
+TEST(FormulaRecalc, OverlappingAreasReachExactlyTheFormulasOverACell) {
+  constexpr std::uint32_t kRows = 400;
+  Book book;
+  std::vector<double> data(kRows);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    data[r] = r % 13 + 1;
+    book.number(0, r, 0, data[r]);
+  }
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    const std::string row = std::to_string(r + 1);
+    book.formula(1, r, 0, "SUM(Data!$A$1:A" + row + ")");                         // running total
+    book.formula(1, r, 1, "SUM(Data!A" + row + ":B" + std::to_string(r + 3) + ")");  // a window two columns wide
+    book.formula(1, r, 2, "SUM(A$1:B" + row + ")");                               // over the formulas beside it
+  }
+  book.formula(1, 0, 3, "SUM(Data!A1:AM400)");  // wider than a column list takes
+  book.formula(1, 1, 3, "SUM(A1:AH1)+D1");
+  // Which formula cells each formula reads, by (row, column) on Calc.
+  const auto reads = [&](std::uint32_t row, std::uint32_t column) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    if (column == 2) {
+      for (std::uint32_t r = 0; r <= row; ++r) out.insert(out.end(), {{r, 0}, {r, 1}});
+    } else if (column == 3 && row == 1) {
+      out = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+    }
+    return out;
+  };
+  const auto expect_values = [&](const char* when) {
+    SCOPED_TRACE(when);
+    double running = 0, both = 0;
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      running += data[r];
+      double window = 0;
+      for (std::uint32_t k = r; k < std::min(kRows, r + 3); ++k) window += data[k];
+      both += running + window;
+      ASSERT_EQ(book.value(1, r, 0), n(running)) << r;
+      ASSERT_EQ(book.value(1, r, 1), n(window)) << r;
+      ASSERT_EQ(book.value(1, r, 2), n(both)) << r;
+    }
+    EXPECT_EQ(book.value(1, 0, 3), n(running));
+    const double first = data[0] + (data[0] + data[1] + data[2]);
+    EXPECT_EQ(book.value(1, 1, 3), n(first + first + running + running));
+  };
+  const auto expect_order = [&](const std::vector<CellAddress>& announced) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> when;
+    for (std::size_t i = 0; i < announced.size(); ++i) when[{announced[i].row, announced[i].column}] = i;
+    for (const auto& [cell, at] : when) {
+      for (const auto& read : reads(cell.first, cell.second)) {
+        if (const auto found = when.find(read); found != when.end()) {
+          ASSERT_LT(found->second, at) << cell.first << "," << cell.second << " before " << read.first << "," << read.second;
+        }
+      }
+    }
+  };
+  std::vector<CellAddress> announced;
+  const BeforeStore note = [&](const CellAddress& at) { announced.push_back(at); };
+  EXPECT_EQ(recalculate_all(book.workbook, 0, note).evaluated, kRows * 3 + 2);
+  expect_values("everything");
+  expect_order(announced);
+
+  constexpr std::uint32_t kEdited = 200;
+  data[kEdited] += 1000;
+  book.number(0, kEdited, 0, data[kEdited]);
+  announced.clear();
+  const RecalcReport report = recalculate_from(book.workbook, {{0, kEdited, 0}}, 0, note);
+  // The running totals from the edit on, the three windows over it, every
+  // total over those from the first window on, and the two wide sums.
+  EXPECT_EQ(report.evaluated, (kRows - kEdited) + 3 + (kRows - (kEdited - 2)) + 2);
+  expect_values("after an edit");
+  expect_order(announced);
+}
+
+}  // namespace
+}  // namespace ombrix::spreadsheet_engine

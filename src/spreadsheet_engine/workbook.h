@@ -1,0 +1,290 @@
+#pragma once
+// The engine's picture of one workbook package: a sparse cell model per
+// sheet (values, shared-string references, formulas, style indices, rows,
+// column runs, merges, views) beside the package bytes themselves, from
+// which every part the model does not describe is carried over unchanged.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ooxml/style_pool.h"
+#include "spreadsheet_engine/formula_references.h"
+
+namespace ombrix::spreadsheet_engine {
+
+inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+enum class CellKind : std::uint8_t {
+  Blank,         // no value (a styled cell, or a formula without a cached value)
+  Number,
+  SharedString,  // index into the workbook's shared strings
+  Boolean,
+  Error,         // "#DIV/0!" and the like, in the sheet's texts
+  FormulaText,   // t="str": a formula's cached text result
+  InlineString,  // t="inlineStr": plain text in the texts, markup in the extras
+  Date,          // t="d": ISO 8601 text
+};
+
+// What the engine knows of a formula cell's result beyond its value. Both
+// are set and cleared by recalculation only, and mean nothing on a cell
+// without a formula.
+enum CellFlag : std::uint8_t {
+  // The stored result may be out of date: what the formula reads changed
+  // and the engine could not compute it again, or the cell is on a cycle.
+  // A formula reading such a cell is not computed either.
+  kResultUntrusted = 1,
+  // There is no result to show (none stored and none computed, or a
+  // cycle): the cell reads as an error, while exports still write only
+  // what was stored.
+  kResultUnavailable = 2,
+};
+
+// 24 bytes: million-cell sheets must stay well under 100 bytes a cell.
+struct Cell {
+  std::uint32_t row = 0;     // zero-based
+  std::uint16_t column = 0;  // zero-based
+  CellKind kind = CellKind::Blank;
+  std::uint8_t flags = 0;    // CellFlag bits
+  std::uint32_t style = 0;   // cellXfs index as stored
+  std::uint32_t extra = kNone;  // index into Sheet::extras
+  union {
+    double number;        // Number; Boolean as 0 or 1
+    std::uint32_t index;  // SharedString index, or Sheet::texts index
+  } value{0.0};
+};
+static_assert(sizeof(Cell) == 24);
+
+// What few cells carry: a formula, attributes the model does not name,
+// a rich inline string's markup.
+struct CellExtra {
+  std::uint32_t formula = kNone;        // index into Sheet::formulas
+  std::uint32_t attributes = kNone;     // Sheet::markup; written back as given (` cm="1"`)
+  std::uint32_t inline_markup = kNone;  // Sheet::markup; the <is> element of rich text as read
+  // Sheet::markup; a formula result's <v> text as stored where the model's
+  // own spelling of the value would differ ("1.1000000000000001", "1E-3"),
+  // so a result the engine keeps is written back byte for byte. Dropped
+  // when the result changes.
+  std::uint32_t value_text = kNone;
+};
+
+enum class FormulaType : std::uint8_t { Normal, Shared, Array, DataTable };
+
+struct Formula {
+  std::string text;                    // as stored; empty for a shared formula's followers
+  std::uint32_t attributes = kNone;    // Sheet::markup; the <f> tag's attributes as given
+  std::uint32_t shared_index = kNone;  // si
+  FormulaType type = FormulaType::Normal;
+};
+
+// The cell that holds a shared formula's text.
+struct SharedFormulaOrigin {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  std::uint32_t formula = 0;  // index into Sheet::formulas
+};
+
+struct RowInfo {
+  std::uint32_t index = 0;  // zero-based
+  std::uint32_t style = 0;
+  double height = std::numeric_limits<double>::quiet_NaN();  // NaN: none
+  bool custom_height = false;
+  bool hidden = false;
+  bool custom_format = false;
+  bool collapsed = false;
+  std::uint8_t outline_level = 0;
+  std::uint32_t attributes = kNone;  // Sheet::markup; spans, dyDescent and the like
+  std::uint32_t first_cell = 0;  // cells of the row: [first_cell, first_cell + cell_count)
+  std::uint32_t cell_count = 0;
+  bool has_height() const { return !std::isnan(height); }
+};
+
+struct ColumnRun {
+  std::uint32_t min = 1;  // one-based, as stored
+  std::uint32_t max = 1;
+  std::optional<double> width;
+  std::optional<std::uint32_t> style;
+  bool hidden = false;
+  bool custom_width = false;
+  bool best_fit = false;
+  bool collapsed = false;
+  std::uint8_t outline_level = 0;
+  std::string other_attributes;
+};
+
+struct MergedRange {
+  std::uint32_t start_row = 0;
+  std::uint32_t start_column = 0;
+  std::uint32_t end_row = 0;
+  std::uint32_t end_column = 0;
+};
+
+struct SheetView {
+  bool show_grid_lines = true;
+  bool show_formulas = false;
+  bool show_row_col_headers = true;
+  bool right_to_left = false;
+  std::optional<std::uint32_t> frozen_columns;  // set only for a frozen pane
+  std::optional<std::uint32_t> frozen_rows;
+};
+
+struct SheetFormat {
+  std::optional<double> default_row_height;
+  std::optional<double> default_column_width;
+  std::optional<double> base_column_width;
+  bool custom_height = false;
+};
+
+// A top-level element of the worksheet part as it stood in the source.
+struct SheetElement {
+  std::string name;  // local name
+  std::string raw;   // exact bytes; empty for sheetData, which the model holds
+};
+
+// Many short texts in one buffer: a cell's text costs its bytes and eight
+// more, not a string object each.
+class TextPool {
+ public:
+  std::uint32_t add(std::string_view text) {
+    spans_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())});
+    bytes_.append(text);
+    return static_cast<std::uint32_t>(spans_.size() - 1);
+  }
+  std::string_view operator[](std::uint32_t index) const {
+    const Span& span = spans_[index];
+    return std::string_view(bytes_).substr(span.offset, span.length);
+  }
+  std::size_t size() const { return spans_.size(); }
+
+ private:
+  struct Span {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
+struct Sheet {
+  std::string id;  // the engine's sheet id: the workbook's sheetId as text
+  std::string name;
+  std::string relationship;  // the workbook part's relationship id for the sheet
+  std::string state;  // "visible", "hidden" or "veryHidden"
+  std::string part_path;
+  std::string prefix;  // namespace prefix of the part's elements ("" or "x:")
+  std::string head;    // the XML declaration and the worksheet start tag, exact
+  std::vector<SheetElement> elements;
+  std::vector<Cell> cells;  // sorted by row, then column
+  std::vector<RowInfo> rows;  // rows with cells or attributes, ascending
+  std::vector<CellExtra> extras;
+  std::vector<Formula> formulas;
+  std::unordered_map<std::uint32_t, SharedFormulaOrigin> shared_formulas;  // by si
+  TextPool texts;  // error, formula-result, inline and date texts of cells
+  // Attribute texts and rich markup kept as read; a text that repeats (the
+  // same row attributes on every row) is stored once.
+  std::vector<std::string> markup;
+  std::vector<ColumnRun> columns;
+  std::vector<MergedRange> merges;
+  // Areas of the tables the sheet's relationships name (their parts are
+  // carried over unchanged, so edits must not move them).
+  std::vector<MergedRange> tables;
+  // Areas of the sheet that pivot caches read their records from. A cache
+  // names its fields by column position, so columns must not be inserted
+  // or deleted inside one.
+  std::vector<MergedRange> pivot_sources;
+  SheetView view;
+  SheetFormat format;
+  std::optional<std::string> tab_color;
+  // Set once the model differs from the part it was read from; clean sheets
+  // are exported as their original bytes.
+  bool modified = false;
+  // Set when the part held raw characters XML forbids, read as their
+  // escapes: it is always written from the model, so no export carries
+  // the fault on. Undo leaves it set.
+  bool repaired = false;
+};
+
+inline std::string_view markup_of(const Sheet& sheet, std::uint32_t index) {
+  return index == kNone ? std::string_view() : std::string_view(sheet.markup[index]);
+}
+
+struct DefinedName {
+  std::string name;
+  std::string text;
+  std::optional<std::uint32_t> local_sheet;
+  bool hidden = false;
+  bool operator==(const DefinedName&) const = default;
+};
+
+// A worksheet as the workbook part listed it when the package was read.
+struct LoadedSheet {
+  std::string id;
+  std::string name;
+  std::string state;
+  std::string part_path;
+  bool operator==(const LoadedSheet&) const = default;
+};
+
+// Styles appended by edits: each new font, border and cell format is
+// written as a copy of the entry it was derived from with the edited
+// members changed, so what the pool does not model (underline, indent,
+// protection) carries over. Fills are written whole.
+struct AppendedStyles {
+  std::size_t loaded_fonts = 0;
+  std::size_t loaded_fills = 0;
+  std::size_t loaded_borders = 0;
+  std::size_t loaded_cell_xfs = 0;
+  std::vector<std::uint32_t> font_bases;
+  std::vector<std::uint32_t> border_bases;
+  std::vector<std::uint32_t> cell_xf_bases;
+  bool operator==(const AppendedStyles&) const = default;
+};
+
+// An edit that changes what the parts carried over from the package
+// (charts, tables, pivot tables and caches, drawings, form controls, the
+// document properties) name: a sheet renamed or removed, rows or columns
+// of a sheet inserted or deleted. The parts are rewritten from these, in
+// order, when the package is written.
+struct PartEdit {
+  enum class Kind : std::uint8_t { RenameSheet, RemoveSheet, Shift };
+  Kind kind = Kind::Shift;
+  std::string sheet;        // the sheet's name when the edit was made
+  std::string new_name;     // RenameSheet
+  std::string sheet_part;   // Shift: the worksheet part of the shifted sheet
+  GridShift shift;          // Shift
+};
+
+struct Workbook {
+  std::string package;  // the source package bytes
+  std::string package_sha256;
+  std::vector<Sheet> sheets;
+  std::vector<std::string> shared_strings;  // plain text; the part keeps markup
+  std::vector<DefinedName> defined_names;
+  ooxml::StylePool styles;
+  std::vector<std::string> theme_colors;
+  std::string styles_part = "xl/styles.xml";
+  bool date1904 = false;
+  std::uint64_t cell_count = 0;
+  // What edits compare with to know which package parts changed; a part
+  // whose model is back to what was read is copied unchanged.
+  std::vector<LoadedSheet> loaded_sheets;
+  std::vector<DefinedName> loaded_defined_names;
+  std::size_t loaded_shared_strings = 0;
+  // The shared strings part held raw characters XML forbids; exports write
+  // it repaired.
+  bool shared_strings_repaired = false;
+  AppendedStyles appended_styles;
+  bool full_calc_on_load = false;  // set once formulas were written without results
+  std::vector<PartEdit> part_edits;
+  // The styles part as written when the package has none or one without
+  // fonts, fills, borders or cell formats: the lists it lacks filled with
+  // the defaults office programs write, so the package stays valid.
+  std::optional<std::string> completed_styles;
+};
+
+}  // namespace ombrix::spreadsheet_engine

@@ -1,0 +1,164 @@
+#include "spreadsheet_host/authoritative_xlsx.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "core/blake3.h"
+
+namespace ombrix::spreadsheet_host {
+
+namespace {
+
+// `workbook_file_name_counter`: shared by stored file ids and save staging
+// folders, so two names drawn in one nanosecond still differ.
+std::atomic<std::uint64_t> workbook_file_name_counter{0};
+std::atomic<std::uint64_t> workbook_id_counter{0};
+std::atomic<std::uint64_t> import_token_counter{0};
+
+std::string wall_clock_nanos() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+Err<SaveFailureKind> failed(const IoError& error) { return make_err(classify_storage_io_error(error)); }
+
+}  // namespace
+
+bool create_private_directories(FileSystem& fs, const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    auto present = fs.exists(at);
+    if (!present) return false;
+    if (*present) break;
+    missing.push_back(at);
+  }
+  if (!fs.create_directories(folder)) return false;
+  for (const auto& created : missing) {
+    std::error_code ignored;
+    std::filesystem::permissions(created, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+  }
+  return true;
+}
+
+SaveFailureKind classify_storage_io_error(const IoError& error) {
+  switch (error.errno_value) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return SaveFailureKind::AccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return SaveFailureKind::DiskFull;
+    default:
+      return SaveFailureKind::Io;
+  }
+}
+
+bool is_storable_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+Result<VerifiedFile, SaveFailureKind> write_verified_xlsx(FileSystem& fs,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view temp_stem,
+                                                          std::string_view bytes) {
+  const std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) return make_err(SaveFailureKind::Io);
+  if (!create_private_directories(fs, folder)) return make_err(SaveFailureKind::Io);
+  const std::filesystem::path temp = folder / ("." + std::string(temp_stem) + ".tmp.xlsx");
+  {
+    auto file = fs.create_exclusive(temp, 0600);
+    if (!file) return failed(file.error());
+    if (auto written = fs.write(*file, bytes); !written) return failed(written.error());
+    if (auto synced = fs.sync_file(*file); !synced) return failed(synced.error());
+    if (auto closed = fs.close(*file); !closed) return failed(closed.error());
+  }
+  if (auto renamed = fs.rename(temp, target); !renamed) return failed(renamed.error());
+  // The new name must survive a power loss before any row points at it.
+  if (auto synced = fs.sync_directory(folder); !synced) return failed(synced.error());
+
+  auto read_back = fs.read_file(target, kMaxWorkbookFileBytes);
+  if (!read_back) return failed(read_back.error());
+  std::string digest = blake3_hex(*read_back);
+  if (read_back->size() != bytes.size() || digest != blake3_hex(bytes)) {
+    (void)fs.remove_file(target);
+    return make_err(SaveFailureKind::Mismatch);
+  }
+  return VerifiedFile{std::move(digest), static_cast<std::int64_t>(bytes.size())};
+}
+
+Result<CommittedXlsxFile, SaveFailureKind> record_authoritative_xlsx(
+    FileSystem& fs, XlsxAuthority& authority, const AuthoritativeTarget& target,
+    std::string_view file_id, std::string_view bytes, std::int64_t now_ms) {
+  if (!is_storable_id(target.workbook_id) || !is_storable_id(file_id)) {
+    return make_err(SaveFailureKind::Io);
+  }
+  const std::int64_t version = target.expected_version + 1;
+  const std::string relative = xlsx_relative_path(target.workbook_id, file_id, version);
+  auto written =
+      write_verified_xlsx(fs, workbook_store_path(authority.data_root(), relative), file_id, bytes);
+  if (!written) return make_err(written.error());
+
+  const NewXlsxFile file{target.workbook_id, std::string(file_id), written->content_blake3,
+                         target.origin,      written->byte_length, version,
+                         now_ms};
+  if (auto pending = authority.insert_pending_xlsx_file(file); !pending) {
+    return make_err(SaveFailureKind::Database);
+  }
+  if (auto advanced = authority.complete_xlsx_file_and_advance(file, target.expected_version);
+      !advanced) {
+    return make_err(SaveFailureKind::Database);
+  }
+  const auto unsigned_version = static_cast<std::uint64_t>(version);
+  return CommittedXlsxFile{relative, written->content_blake3, unsigned_version, unsigned_version,
+                           static_cast<std::uint64_t>(written->byte_length)};
+}
+
+Result<std::optional<AuthoritativeXlsx>, SaveFailureKind> read_authoritative_xlsx(
+    FileSystem& fs, XlsxAuthority& authority, std::string_view workbook_id) {
+  auto state = authority.load_workbook_xlsx_state(workbook_id);
+  if (!state) return make_err(SaveFailureKind::Database);
+  if (!*state || !(*state)->latest_complete_xlsx_id) return std::optional<AuthoritativeXlsx>();
+  auto files = authority.list_complete_xlsx_files(workbook_id);
+  if (!files) return make_err(SaveFailureKind::Database);
+  const std::string& latest = *(*state)->latest_complete_xlsx_id;
+  for (const XlsxFileRecord& row : *files) {
+    if (row.id != latest) continue;
+    std::filesystem::path path = workbook_store_path(authority.data_root(), row.relative_path);
+    auto bytes = fs.read_file(path, kMaxWorkbookFileBytes);
+    if (!bytes) return make_err(SaveFailureKind::Io);
+    if (static_cast<std::int64_t>(bytes->size()) != row.byte_length ||
+        blake3_hex(*bytes) != row.content_blake3) {
+      return make_err(SaveFailureKind::Mismatch);
+    }
+    return std::optional(AuthoritativeXlsx{std::move(path), std::move(bytes).value()});
+  }
+  return std::optional<AuthoritativeXlsx>();
+}
+
+std::uint64_t next_workbook_file_name_number() { return workbook_file_name_counter.fetch_add(1); }
+
+std::string next_xlsx_file_id() {
+  return "xlsx-" + wall_clock_nanos() + std::to_string(next_workbook_file_name_number());
+}
+
+std::string next_workbook_id() {
+  return "wb-xlsx-" + wall_clock_nanos() + "-" + std::to_string(workbook_id_counter.fetch_add(1));
+}
+
+std::string next_import_token() {
+  return wall_clock_nanos() + "-" + std::to_string(import_token_counter.fetch_add(1));
+}
+
+}  // namespace ombrix::spreadsheet_host

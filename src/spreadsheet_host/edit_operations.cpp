@@ -1,0 +1,489 @@
+#include "spreadsheet_host/edit_operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "core/json_writer.h"
+#include "core/user_messages.h"
+#include "core/utf8.h"
+#include "grid/a1_reference.h"
+#include "grid/text_grid.h"
+#include "wire_records/mcp_tool_inputs.h"
+#include "spreadsheet_host/engine_errors.h"
+
+namespace ombrix::spreadsheet_host {
+namespace {
+
+ErrorEnvelope invalid(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope rows_out_of_range() { return invalid(user_message(MessageKey::range_write_row_count_out_of_range), user_message(MessageKey::narrow_write_range)); }
+
+bool rows_in_range(std::size_t rows) { return rows >= 1 && rows <= kMaxWriteRows; }
+
+// A number goes back as an integer when it is one a double holds exactly.
+nlohmann::json number_to_json(double value) {
+  constexpr double kMaxExact = 9'007'199'254'740'991.0;
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= kMaxExact)
+    return static_cast<std::int64_t>(value);
+  return value;
+}
+
+Result<nlohmann::json, ErrorEnvelope> convert_cell_value(const nlohmann::json& value) {
+  if (value.is_null() || value.is_boolean()) return value;
+  if (value.is_number()) return number_to_json(value.get<double>());
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().size() > kMaxCellTextBytes)
+      return make_err(invalid(user_message(MessageKey::cell_text_too_long), user_message(MessageKey::shorten_text)));
+    return value;
+  }
+  return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported), "请使用字符串、数字、布尔或空值"));
+}
+
+nlohmann::json grid_value_to_json(const grid::GridValue& value) {
+  return std::visit(
+      [](const auto& held) -> nlohmann::json {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, grid::GridEmpty>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return number_to_json(held);
+        } else {
+          return held;
+        }
+      },
+      value);
+}
+
+Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& write) {
+  nlohmann::json rows = nlohmann::json::array();
+  if (write.tsv && !write.tsv->empty()) {
+    // Parsed text is held to the same row limit as a values grid: a long
+    // paste must not slip past the limit that its values form obeys.
+    const grid::TabGrid grid = grid::parse_tsv_grid(*write.tsv);
+    if (!rows_in_range(grid.size())) return make_err(rows_out_of_range());
+    for (const auto& row : grid) {
+      auto& out = rows.emplace_back(nlohmann::json::array());
+      for (const auto& value : row) out.push_back(grid_value_to_json(value));
+    }
+    return rows;
+  }
+  if (!write.values) return make_err(invalid(user_message(MessageKey::range_write_missing_values), "请提供 values 或 tsv"));
+  if (!rows_in_range(write.values->size())) return make_err(rows_out_of_range());
+  for (const auto& row : *write.values) {
+    auto& out = rows.emplace_back(nlohmann::json::array());
+    for (const auto& cell : row) {
+      auto converted = convert_cell_value(cell);
+      if (!converted) return make_err(std::move(converted).error());
+      out.push_back(std::move(converted).value());
+    }
+  }
+  return rows;
+}
+
+template <typename Record>
+nlohmann::json record_json(const Record& record) {
+  JsonWriter writer;
+  write_json(writer, record);
+  return nlohmann::json::parse(writer.text());
+}
+
+nlohmann::json optional_count(const std::optional<std::uint32_t>& count) {
+  return count ? nlohmann::json(*count) : nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json, ErrorEnvelope> engine_op(const ApplyOp& operation) {
+  nlohmann::json out = {{"type", std::string(operation.name())}};
+  return std::visit(
+      [&](const auto& op) -> Result<nlohmann::json, ErrorEnvelope> {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, sheet_op::CellSet>) {
+          auto value = convert_cell_value(op.value);
+          if (!value) return make_err(std::move(value).error());
+          out["range"] = op.range;
+          out["value"] = std::move(value).value();
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeWrite>) {
+          auto rows = write_rows(op);
+          if (!rows) return make_err(std::move(rows).error());
+          out["range"] = op.range;
+          out["values"] = std::move(rows).value();
+        } else if constexpr (std::is_same_v<T, sheet_op::FormulaSet>) {
+          out["range"] = op.range;
+          out["formula"] = op.formula;
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeStyle>) {
+          out["range"] = op.range;
+          out["style"] = record_json(op.style);
+        } else if constexpr (std::is_same_v<T, sheet_op::CellClear> || std::is_same_v<T, sheet_op::RangeMerge> ||
+                             std::is_same_v<T, sheet_op::RangeUnmerge>) {
+          out["range"] = op.range;
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetFreeze>) {
+          out["frozenRows"] = op.frozen_rows;
+          out["frozenColumns"] = op.frozen_columns;
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetRename>) {
+          out["sheetId"] = op.sheet_id;
+          out["name"] = op.name;
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetRemove>) {
+          out["sheetId"] = op.sheet_id;
+        } else if constexpr (std::is_same_v<T, sheet_op::RowInsert> || std::is_same_v<T, sheet_op::RowDelete> ||
+                             std::is_same_v<T, sheet_op::ColumnInsert> ||
+                             std::is_same_v<T, sheet_op::ColumnDelete>) {
+          out["at"] = op.at;
+          out["count"] = optional_count(op.count);
+        } else if constexpr (std::is_same_v<T, sheet_op::FilterApply> || std::is_same_v<T, sheet_op::RangeSort> ||
+                             std::is_same_v<T, sheet_op::RangeDedupe>) {
+          out["spec"] = record_json(op.spec);
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeAutofill>) {
+          out["sourceRange"] = op.source_range;
+          out["targetRange"] = op.target_range;
+        }
+        return out;
+      },
+      operation.value);
+}
+
+bool is_history(const ApplyOp& op) {
+  return std::holds_alternative<sheet_op::Undo>(op.value) || std::holds_alternative<sheet_op::Redo>(op.value);
+}
+bool is_sheet_create(const ApplyOp& op) { return std::holds_alternative<sheet_op::SheetCreate>(op.value); }
+
+using Region = grid::CellRange;
+
+Region parsed_or_origin(std::string_view text) {
+  auto parsed = grid::parse_a1_range(text);
+  return parsed ? parsed.value() : Region{};
+}
+
+Region spec_region(const Range& range) { return Region{range.start_row, range.start_col, range.end_row, range.end_col}; }
+
+std::uint32_t span_end(std::uint32_t at, const std::optional<std::uint32_t>& count) {
+  const std::uint64_t n = count.value_or(0) == 0 ? 1 : *count;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{at} + n - 1,
+                                                            std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::pair<Region, SheetChangeKind> contribution(const ApplyOp& operation) {
+  using K = SheetChangeKind;
+  return std::visit(
+      [](const auto& op) -> std::pair<Region, SheetChangeKind> {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, sheet_op::CellSet> || std::is_same_v<T, sheet_op::CellClear> ||
+                      std::is_same_v<T, sheet_op::RangeWrite> || std::is_same_v<T, sheet_op::FormulaSet>) {
+          return {parsed_or_origin(op.range), K::Cells};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeStyle>) {
+          return {parsed_or_origin(op.range), K::Style};
+        } else if constexpr (std::is_same_v<T, sheet_op::RowInsert> || std::is_same_v<T, sheet_op::RowDelete>) {
+          return {Region{op.at, 0, span_end(op.at, op.count), 0}, K::Rows};
+        } else if constexpr (std::is_same_v<T, sheet_op::ColumnInsert> ||
+                             std::is_same_v<T, sheet_op::ColumnDelete>) {
+          return {Region{0, op.at, 0, span_end(op.at, op.count)}, K::Columns};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeMerge> || std::is_same_v<T, sheet_op::RangeUnmerge>) {
+          return {parsed_or_origin(op.range), K::Structure};
+        } else if constexpr (std::is_same_v<T, sheet_op::SheetFreeze> || std::is_same_v<T, sheet_op::SheetRename> ||
+                             std::is_same_v<T, sheet_op::SheetRemove> || std::is_same_v<T, sheet_op::SheetCreate>) {
+          return {Region{}, K::Structure};
+        } else if constexpr (std::is_same_v<T, sheet_op::FilterApply>) {
+          return {spec_region(op.spec.range), K::Filter};
+        } else if constexpr (std::is_same_v<T, sheet_op::FilterClear>) {
+          return {Region{}, K::Filter};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeSort> || std::is_same_v<T, sheet_op::RangeDedupe>) {
+          return {spec_region(op.spec.range), K::Reorder};
+        } else if constexpr (std::is_same_v<T, sheet_op::RangeAutofill>) {
+          return {parsed_or_origin(op.target_range), K::Cells};
+        } else {
+          return {Region{}, K::Cells};
+        }
+      },
+      operation.value);
+}
+
+constexpr std::size_t kMaxFormulaBytes = 8192;
+
+ErrorEnvelope bad_range_or_formula() { return invalid(user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)); }
+
+// The cells a range.write would write, as JSON values: its tab-separated
+// text when that is given and not empty, else its values.
+std::optional<sheet_op::ValueRows> written_grid(const sheet_op::RangeWrite& write) {
+  if (write.tsv && !write.tsv->empty()) {
+    sheet_op::ValueRows rows;
+    for (const auto& row : grid::parse_tsv_grid(*write.tsv)) {
+      auto& out = rows.emplace_back();
+      for (const auto& value : row) out.push_back(grid_value_to_json(value));
+    }
+    return rows;
+  }
+  return write.values;
+}
+
+struct FormulaCell {
+  std::size_t row = 0;
+  std::size_t column = 0;
+  std::string text;
+};
+
+std::vector<FormulaCell> formula_cells(sheet_op::ValueRows& rows) {
+  std::vector<FormulaCell> found;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      auto& cell = rows[r][c];
+      if (!cell.is_string() || !is_formula_text(cell.get_ref<const std::string&>())) continue;
+      found.push_back({r, c, cell.get<std::string>()});
+      cell = nullptr;
+    }
+  }
+  return found;
+}
+
+// Appends the range.write without its formulas and one formula.set per
+// formula cell, in scan order.
+Status<ErrorEnvelope> expand_range_write(const sheet_op::RangeWrite& write, std::vector<ApplyOp>& out) {
+  std::optional<sheet_op::ValueRows> rows = written_grid(write);
+  if (!rows) {
+    out.push_back(ApplyOp{write});
+    return Unit{};
+  }
+  std::vector<FormulaCell> formulas = formula_cells(*rows);
+  if (formulas.empty()) {
+    out.push_back(ApplyOp{write});
+    return Unit{};
+  }
+  auto range = grid::parse_a1_range(write.range);
+  if (!range) return make_err(bad_range_or_formula());
+  if (out.size() + 1 + formulas.size() > kMaxBatchOperations)
+    return make_err(invalid("公式展开后批次操作数超过上限", "请减少本批次的公式单元格数量后分批提交"));
+  out.push_back(ApplyOp{sheet_op::RangeWrite{write.range, std::move(rows), std::nullopt}});
+  for (auto& formula : formulas) {
+    const std::uint64_t column = std::uint64_t{range->start_column} + formula.column;
+    const std::uint64_t row = std::uint64_t{range->start_row} + formula.row + 1;
+    if (column >= 16384) return make_err(bad_range_or_formula());
+    auto letters = grid::column_letters_checked(static_cast<std::uint32_t>(column));
+    if (!letters) return make_err(bad_range_or_formula());
+    out.push_back(ApplyOp{sheet_op::FormulaSet{*letters + std::to_string(row), std::move(formula.text)}});
+  }
+  return Unit{};
+}
+
+ErrorEnvelope engine_only_kind() {
+  return invalid("MCP 仅允许十五个公开操作类型", "请改用 tools/list inputSchema 列出的操作形状后重试");
+}
+
+ErrorEnvelope missing_write_fields() {
+  return invalid("写入请求缺少 operationId、source 或 expectedWorkbookVersion", "请补齐这三个字段后重试");
+}
+
+ErrorEnvelope unreadable_payload() { return invalid(user_message(MessageKey::request_payload_field_invalid), user_message(MessageKey::complete_fields)); }
+
+// Elements that are not objects with a text "type" are left to the reader.
+template <typename Items>
+Status<ErrorEnvelope> refuse_engine_only_kinds(const Items& items) {
+  const auto public_names = mcp::McpOperation::names();
+  for (const auto& element : items) {
+    if (!element.is_object()) continue;
+    const auto type = element.find("type");
+    if (type == element.end() || !type->is_string()) continue;
+    const auto& name = type->template get_ref<const std::string&>();
+    if (std::find(public_names.begin(), public_names.end(), name) == public_names.end())
+      return make_err(engine_only_kind());
+  }
+  return Unit{};
+}
+
+// The limits every batch obeys before formula texts are expanded.
+Status<ErrorEnvelope> check_operation_counts(const std::vector<ApplyOp>& operations) {
+  if (operations.empty() || operations.size() > kMaxBatchOperations)
+    return make_err(invalid(user_message(MessageKey::operation_count_out_of_range), user_message(MessageKey::submit_1_to_1000_operations)));
+  for (const auto& op : operations) {
+    const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value);
+    if (write == nullptr || (write->tsv && !write->tsv->empty())) continue;
+    if (!write->values || !rows_in_range(write->values->size())) return make_err(rows_out_of_range());
+  }
+  return Unit{};
+}
+
+std::vector<OperationOrigin> origins_of(const std::vector<ApplyOp>& operations) {
+  std::vector<OperationOrigin> origins;
+  origins.reserve(operations.size());
+  for (std::size_t position = 0; position < operations.size(); ++position)
+    origins.push_back(OperationOrigin{position, std::string(operations[position].name())});
+  return origins;
+}
+
+}  // namespace
+
+bool is_formula_text(std::string_view text) {
+  return text.size() >= 2 && text.size() <= kMaxFormulaBytes && text.front() == '=';
+}
+
+Status<ErrorEnvelope> validate_mcp_apply_operations(const nlohmann::json* arguments) {
+  if (arguments == nullptr || !arguments->is_object()) return Unit{};
+  const auto operations = arguments->find("operations");
+  if (operations == arguments->end() || !operations->is_array()) return Unit{};
+  return refuse_engine_only_kinds(*operations);
+}
+
+Result<McpEditBatch, ErrorEnvelope> check_mcp_apply_request(const McpApplyRequest& request) {
+  if (auto public_only = refuse_engine_only_kinds(request.operations); !public_only)
+    return make_err(std::move(public_only).error());
+  const std::string_view trimmed_id = trim_unicode_white_space(request.operation_id);
+  if (trimmed_id.empty()) return make_err(missing_write_fields());
+  std::vector<ApplyOp> operations;
+  operations.reserve(request.operations.size());
+  for (const auto& item : request.operations) {
+    auto operation = ApplyOp::from_json_value(item);
+    if (!operation) return make_err(unreadable_payload());
+    operations.push_back(std::move(operation).value());
+  }
+  if (auto counted = check_operation_counts(operations); !counted) return make_err(std::move(counted).error());
+  std::vector<OperationOrigin> origins = origins_of(operations);
+  auto expanded = check_operation_batch_limits(CheckedBatch{std::string(trimmed_id), std::move(operations),
+                                                            request.sheet_id, request.expected_workbook_version,
+                                                            WriteSource::Mcp, std::move(origins)});
+  if (!expanded) return make_err(std::move(expanded).error());
+  return McpEditBatch{request.request_id, request.workbook_id, std::move(expanded).value()};
+}
+
+Result<CheckedBatch, ErrorEnvelope> check_operation_batch_limits(CheckedBatch batch) {
+  std::vector<ApplyOp> expanded;
+  expanded.reserve(batch.operations.size());
+  std::vector<OperationOrigin> origins;
+  origins.reserve(batch.operations.size());
+  for (std::size_t position = 0; position < batch.operations.size(); ++position) {
+    auto& op = batch.operations[position];
+    const OperationOrigin origin =
+        position < batch.origins.size() ? batch.origins[position] : OperationOrigin{position, std::string(op.name())};
+    if (auto* set = std::get_if<sheet_op::CellSet>(&op.value);
+        set != nullptr && set->value.is_string() && is_formula_text(set->value.get_ref<const std::string&>())) {
+      expanded.push_back(ApplyOp{sheet_op::FormulaSet{std::move(set->range), set->value.get<std::string>()}});
+    } else if (const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value)) {
+      if (auto added = expand_range_write(*write, expanded); !added) return make_err(std::move(added).error());
+    } else {
+      expanded.push_back(std::move(op));
+    }
+    origins.resize(expanded.size(), origin);
+  }
+  batch.operations = std::move(expanded);
+  batch.origins = std::move(origins);
+  return batch;
+}
+
+ApplyReceipt build_apply_receipt(const McpEditBatch& batch, std::string_view lease_id,
+                                 std::int64_t workbook_version, std::string_view save_state) {
+  return ApplyReceipt{std::string(lease_id),
+                      static_cast<std::int64_t>(batch.checked.operations.size()),
+                      batch.checked.operation_id,
+                      batch.request_id,
+                      std::string(save_state),
+                      batch.workbook_id,
+                      workbook_version};
+}
+
+Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope) {
+  const std::string_view trimmed_id =
+      envelope.operation_id ? trim_unicode_white_space(*envelope.operation_id) : std::string_view();
+  if (trimmed_id.empty() || !envelope.source) return make_err(missing_write_fields());
+  if (!envelope.payload) return make_err(invalid(user_message(MessageKey::request_missing_payload), user_message(MessageKey::complete_payload)));
+  auto payload = from_json_value<ApplyPayload>(*envelope.payload);
+  if (!payload) return make_err(unreadable_payload());
+  if (!payload->atomic) return make_err(invalid(user_message(MessageKey::apply_operations_requires_atomic), user_message(MessageKey::submit_atomic_batch)));
+  if (payload->workbook_id != envelope.workbook_id)
+    return make_err(invalid("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
+  if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
+    return make_err(invalid("信封与载荷的 expectedWorkbookVersion 不一致", "请使用同一版本后重试"));
+  if (auto counted = check_operation_counts(payload->operations); !counted)
+    return make_err(std::move(counted).error());
+  std::vector<OperationOrigin> origins = origins_of(payload->operations);
+  return CheckedBatch{std::string(trimmed_id), std::move(payload->operations), std::move(payload->sheet_id),
+                      payload->expected_workbook_version, *envelope.source, std::move(origins)};
+}
+
+Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<EngineSheetInfo>& sheets,
+                                                            const std::optional<std::string>& sheet_id) {
+  if (sheets.empty())
+    return make_err(engine_session_not_ready_envelope());
+  const std::string& default_id = sheets.front().id;
+  if (sheet_id) {
+    const std::string_view requested = trim_unicode_white_space(*sheet_id);
+    if (!requested.empty() && requested != default_id)
+      return make_err(invalid("P0 仅允许默认工作表", "请省略 sheetId 或改用默认工作表后重试"));
+  }
+  return default_id;
+}
+
+Result<std::vector<nlohmann::json>, ErrorEnvelope> translate_operations_to_engine_ops(
+    std::span<const ApplyOp> operations) {
+  std::vector<nlohmann::json> out;
+  if (operations.size() == 1 && is_history(operations.front())) {
+    out.push_back({{"type", std::string(operations.front().name())}});
+    return out;
+  }
+  if (!operations.empty() && std::all_of(operations.begin(), operations.end(), is_sheet_create)) {
+    for (const auto& op : operations) {
+      nlohmann::json create = {{"type", "sheet.create"}};
+      const auto& name = std::get<sheet_op::SheetCreate>(op.value).name;
+      if (name && !trim_unicode_white_space(*name).empty()) create["name"] = *name;
+      out.push_back(std::move(create));
+    }
+    return out;
+  }
+  for (const auto& op : operations) {
+    if (is_history(op) || is_sheet_create(op))
+      return make_err(invalid("history/sheet.create 必须单独或作为纯 create 批次提交",
+                              "请将撤销、重做或新建工作表作为单独操作（或仅含新建的批次）提交"));
+  }
+  out.reserve(operations.size());
+  for (const auto& op : operations) {
+    auto translated = engine_op(op);
+    if (!translated) return make_err(std::move(translated).error());
+    out.push_back(std::move(translated).value());
+  }
+  return out;
+}
+
+namespace {
+
+bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
+  const auto* remove = std::get_if<sheet_op::SheetRemove>(&op.value);
+  return remove != nullptr && trim_unicode_white_space(remove->sheet_id) == sheet_id;
+}
+
+Result<std::string, ErrorEnvelope> default_sheet_of(const std::vector<EngineSheetInfo>& sheets,
+                                                    const CheckedBatch& batch) {
+  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id);
+  if (!sheet_id) return sheet_id;
+  if (std::any_of(batch.operations.begin(), batch.operations.end(),
+                  [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); })) {
+    return make_err(invalid("不允许删除默认（第一张）工作表", "请改为清空默认表内容，或删除非默认工作表"));
+  }
+  return sheet_id;
+}
+
+}  // namespace
+
+PreparedEngineBatch prepare_engine_batch(const std::vector<EngineSheetInfo>& sheets, const CheckedBatch& batch) {
+  return PreparedEngineBatch{default_sheet_of(sheets, batch), translate_operations_to_engine_ops(batch.operations)};
+}
+
+PendingSheetChange collect_operation_ranges(std::string_view workbook_id, std::string_view sheet_id,
+                                            std::span<const ApplyOp> operations, WriteSource source) {
+  PendingSheetChange change{std::string(workbook_id), std::string(sheet_id), Region{}, source, SheetChangeKind::Cells};
+  bool first = true;
+  for (const auto& op : operations) {
+    const auto [region, kind] = contribution(op);
+    if (first) {
+      change.range = region;
+      change.kind = kind;
+      first = false;
+      continue;
+    }
+    change.range.start_row = std::min(change.range.start_row, region.start_row);
+    change.range.start_column = std::min(change.range.start_column, region.start_column);
+    change.range.end_row = std::max(change.range.end_row, region.end_row);
+    change.range.end_column = std::max(change.range.end_column, region.end_column);
+  }
+  return change;
+}
+
+}  // namespace ombrix::spreadsheet_host

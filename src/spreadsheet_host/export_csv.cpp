@@ -1,0 +1,169 @@
+#include "spreadsheet_host/export_csv.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/random.h"
+#include "core/user_messages.h"
+#include "core/utf8.h"
+#include "diagnostics/export_file_name.h"
+#include "grid/text_grid.h"
+#include "spreadsheet_host/coordinator.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/sheets_host.h"
+
+namespace ombrix::spreadsheet_host {
+namespace {
+
+constexpr std::uint32_t kLastRow = 999;
+constexpr std::uint32_t kLastColumn = 25;
+constexpr std::uint32_t kWindowRows = 700;
+constexpr auto kLeaseWait = std::chrono::seconds(30);
+constexpr std::string_view kUnchanged = "请重新导出；工作簿数据未被改写";
+
+ErrorEnvelope export_failed(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope write_failed() {
+  return export_failed("未能写出 CSV 文件", "请改选保存位置或检查磁盘空间后重试；工作簿数据未被改写");
+}
+
+ErrorEnvelope csv_export_lease_refusal(const WorkbookError& error) {
+  if (error.kind == WorkbookErrorKind::Busy) {
+    return export_failed(user_message(MessageKey::workbook_busy_cannot_export), user_message(MessageKey::retry_later_workbook_unchanged));
+  }
+  return export_failed(user_message(MessageKey::cannot_read_sheet_for_csv), user_message(MessageKey::retry_later_workbook_unchanged));
+}
+
+// Engine read failures that name a cause the user can act on keep their
+// code; anything else is this export's failure.
+ErrorEnvelope as_export_failure(ErrorEnvelope error) {
+  switch (error.error_code) {
+    case StableErrorCode::WorkbookNotFound:
+    case StableErrorCode::WorkbookSessionNotReady:
+    case StableErrorCode::InvalidArgument:
+    case StableErrorCode::ExportFailed:
+      break;
+    default:
+      error.error_code = StableErrorCode::ExportFailed;
+  }
+  error.request_id.reset();
+  return error;
+}
+
+Result<CsvExportContent, ErrorEnvelope> read_sheet_window_as_csv(EngineSessions& sessions,
+                                                                 const EngineSessionEntry& session,
+                                                                 std::string_view sheet_id) {
+  std::vector<grid::SparseCell> cells;
+  for (std::uint32_t start = 0; start <= kLastRow; start += kWindowRows) {
+    const std::uint32_t end = std::min(start + kWindowRows - 1, kLastRow);
+    const nlohmann::json range = {
+        {"startRow", start}, {"endRow", end}, {"startColumn", 0}, {"endColumn", kLastColumn}};
+    auto read = sessions.engine_read_range(session, sheet_id, range);
+    if (!read) return make_err(std::move(read).error());
+    for (auto& cell : read.value().cells) {
+      // The engine answers for the window asked; anything outside it is not
+      // part of the export.
+      if (cell.row > kLastRow || cell.column > kLastColumn) continue;
+      cells.push_back({cell.row, cell.column, std::move(cell.value)});
+    }
+  }
+  return CsvExportContent{grid::cells_to_text_grid(cells, kMaxCsvExportBytes)};
+}
+
+bool bars_writes(const SheetsHost& host, std::string_view workbook_id) {
+  const EngineState state = host.engine_state();
+  return host.coordinator().is_restricted(workbook_id) || state == EngineState::Unavailable ||
+         state == EngineState::Restricted;
+}
+
+}  // namespace
+
+Result<CsvExportContent, ErrorEnvelope> build_csv_export_content(SheetsHost& host, EngineSessions& sessions,
+                                                                 std::string_view workbook_id) {
+  const std::string id(trim_unicode_white_space(workbook_id));
+  if (id.empty()) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
+  }
+  auto session = sessions.ensure_engine_session(id);
+  if (!session) return make_err(std::move(session).error());
+  const std::int64_t version = host.cached_version(id).value_or(0);
+
+  std::optional<WriteLeaseGuard> lease;
+  if (!bars_writes(host, id)) {
+    const WriteRequest request{id, "export-csv-" + uuid_v4(), std::nullopt,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(version, 0)), false};
+    auto granted = host.coordinator().acquire_write_lease_guard(request, kLeaseWait);
+    if (granted) {
+      lease.emplace(std::move(granted).value());
+    } else if (granted.error().kind != WorkbookErrorKind::Restricted) {
+      return make_err(csv_export_lease_refusal(granted.error()));
+    }
+  }
+
+  const auto& sheets = session.value().sheets;
+  if (sheets.empty()) {
+    return make_err(export_failed("工作簿没有可导出的默认工作表", "请打开包含工作表的工作簿后重试"));
+  }
+  auto content = read_sheet_window_as_csv(sessions, session.value(), sheets.front().id);
+  lease.reset();
+  if (!content) return make_err(as_export_failure(std::move(content).error()));
+  return std::move(content).value();
+}
+
+Result<CsvExportResult, ErrorEnvelope> write_csv_export_file(FileSystem& fs, std::string_view text,
+                                                             const std::filesystem::path& path,
+                                                             std::int64_t version) {
+  if (text.size() > kMaxCsvExportBytes) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
+                                        user_message(MessageKey::shrink_sheet_for_export)));
+  }
+  auto name = diagnostics::export_file_name(path);
+  if (!name) {
+    return make_err(export_failed(user_message(MessageKey::export_file_name_undetermined), user_message(MessageKey::choose_plain_file_name)));
+  }
+  // A relative answer would land wherever the process happens to run.
+  if (!path.is_absolute() || !path.has_parent_path()) return make_err(write_failed());
+  if (!write_file_atomically(fs, path, text, 0644).ok()) return make_err(write_failed());
+  return CsvExportResult{true, std::move(name).value(), static_cast<std::int64_t>(text.size()), version, {}};
+}
+
+Result<CsvExportResult, ErrorEnvelope> brisko_sheets_export_csv(SheetsHost& host, EngineSessions& sessions,
+                                                                const BriskoSheetsExportCsvInput& input,
+                                                                const CsvSavePicker& pick_path, FileSystem& fs) {
+  auto file_name = diagnostics::suggested_export_file_name(input.suggested_file_name, "workbook.csv");
+  if (!file_name) return make_err(std::move(file_name).error());
+  const std::string id(trim_unicode_white_space(input.workbook_id));
+  if (id.empty()) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
+  }
+  if (!host.has_cached_version(id)) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿尚未打开，无法导出",
+                                        "请先打开工作簿后再导出"));
+  }
+  const std::int64_t v0 = host.cached_version(id).value_or(0);
+  auto first = build_csv_export_content(host, sessions, id);
+  if (!first) return make_err(std::move(first).error());
+  if (host.cached_version(id).value_or(0) != v0) {
+    return make_err(export_failed("导出期间工作簿被修改，导出一致性校验失败", std::string(kUnchanged)));
+  }
+  auto second = build_csv_export_content(host, sessions, id);
+  if (!second) return make_err(std::move(second).error());
+  if (second.value() != first.value()) {
+    return make_err(export_failed("导出一致性校验失败：导出内容与工作簿当前状态不一致", std::string(kUnchanged)));
+  }
+  auto path = pick_path(file_name.value());
+  if (!path) return CsvExportResult{};
+  const auto& text = first.value().text;
+  if (!text) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
+                                        user_message(MessageKey::shrink_sheet_for_export)));
+  }
+  return write_csv_export_file(fs, *text, *path, v0);
+}
+
+}  // namespace ombrix::spreadsheet_host

@@ -1,0 +1,121 @@
+#include "spreadsheet_host/formula_cells.h"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/user_messages.h"
+#include "core/utf8.h"
+#include "grid/a1_reference.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/save_pipeline.h"
+#include "spreadsheet_host/sheets_host.h"
+
+namespace ombrix::spreadsheet_host {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxRangeText = 32;
+constexpr std::size_t kMaxCells = 26000;
+constexpr std::size_t kMaxCellsJson = 1u << 20;
+
+ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string next_step) {
+  return ErrorEnvelope::make(code, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope too_large(std::string message, std::string next_step) {
+  return refusal(StableErrorCode::PayloadTooLarge, std::move(message), std::move(next_step));
+}
+
+Result<grid::CellRange, ErrorEnvelope> checked_window(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_white_space(text);
+  if (trimmed.empty() || text.size() > kMaxRangeText) {
+    return make_err(refusal(StableErrorCode::InvalidArgument, "range 不合法（A1:Z1000 内的范围，≤32 字符）",
+                            user_message(MessageKey::provide_a1_range)));
+  }
+  auto range = grid::parse_a1_range(trimmed);
+  if (!range) {
+    return make_err(
+        refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_cell_range_prefix) + range.error(), user_message(MessageKey::provide_a1_range)));
+  }
+  const auto& r = range.value();
+  if (r.end_column > 25) return make_err(too_large("读取范围超出最大列 Z", "请将范围限制在 A1:Z1000 内"));
+  if (r.end_row - r.start_row >= 1000) {
+    return make_err(too_large(user_message(MessageKey::operation_rows_over_limit), user_message(MessageKey::narrow_operation_to_1000_rows)));
+  }
+  if (r.end_row >= 1000) {
+    return make_err(too_large(user_message(MessageKey::operation_row_number_over_limit), user_message(MessageKey::lower_operation_row_numbers)));
+  }
+  return r;
+}
+
+bool flag(const json& answer, const char* key) {
+  const auto found = answer.find(key);
+  return found != answer.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::optional<std::uint32_t> index_of(const json& element, const char* key) {
+  const auto found = element.find(key);
+  if (found == element.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto value = found->get<std::uint64_t>();
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(SheetsHost& host,
+                                                                           EngineSessions& sessions,
+                                                                           const SourceBindings& bindings,
+                                                                           const BriskoSheetsFormulaCellsInput& input) {
+  const std::string workbook_id(trim_unicode_white_space(input.workbook_id));
+  if (workbook_id.empty()) {
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
+  }
+  auto window = checked_window(input.range);
+  if (!window) return make_err(std::move(window).error());
+  if (!host.has_cached_version(workbook_id)) {
+    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
+                            user_message(MessageKey::open_workbook_first)));
+  }
+  FormulaCellsResult result{input.workbook_id, input.sheet_id.value_or(""), input.range, {}, true, false,
+                            host.cached_version(workbook_id).value_or(0)};
+  const auto binding = bindings.get(workbook_id, sessions.engine().generation());
+  if (!binding) return result;
+
+  auto answer = sessions.engine().request(SidecarMethod::ReadFormulaCells,
+                                          {{"sessionId", binding->session_id}, {"sheetId", result.sheet_id}});
+  if (!answer) {
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                            user_message(MessageKey::restart_app_or_reinstall)));
+  }
+  const json& body = answer->result;
+  result.indexing_complete = flag(body, "indexingComplete");
+  result.truncated = flag(body, "truncated");
+  const auto listed = body.find("cells");
+  if (listed != body.end() && listed->is_array()) {
+    const auto& r = window.value();
+    for (const auto& element : *listed) {
+      if (!element.is_object()) continue;
+      const auto row = index_of(element, "row");
+      const auto column = index_of(element, "column");
+      const auto formula = element.find("formula");
+      if (!row || !column || formula == element.end() || !formula->is_string()) continue;
+      if (*row < r.start_row || *row > r.end_row || *column < r.start_column || *column > r.end_column) continue;
+      const auto value = element.find("value");
+      result.cells.push_back({grid::column_letters_checked(*column).value() + std::to_string(*row + 1),
+                              formula->get<std::string>(), value == element.end() ? json() : *value});
+      if (result.cells.size() > kMaxCells) return make_err(too_large("公式单元格数超出响应上限", user_message(MessageKey::narrow_read_range)));
+    }
+  }
+  std::size_t bytes = 0;
+  for (const auto& cell : result.cells) {
+    bytes += json{{"cell", cell.cell}, {"formula", cell.formula}, {"value", cell.value}}.dump().size() + 1;
+  }
+  if (bytes > kMaxCellsJson) return make_err(too_large("公式读取响应超出 1 MiB 上限", user_message(MessageKey::narrow_read_range)));
+  return result;
+}
+
+}  // namespace ombrix::spreadsheet_host

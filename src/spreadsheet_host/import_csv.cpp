@@ -1,0 +1,205 @@
+#include "spreadsheet_host/import_csv.h"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/random.h"
+#include "core/user_messages.h"
+#include "core/utf8.h"
+#include "grid/a1_reference.h"
+#include "grid/text_grid.h"
+#include "wire_records/engine_records.h"
+#include "spreadsheet_host/authoritative_xlsx.h"
+#include "spreadsheet_host/blank_workbook.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/session_commands.h"
+#include "spreadsheet_host/session_fidelity.h"
+#include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/workbook_error.h"
+
+namespace ombrix::spreadsheet_host {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kDefaultLabel = "导入的 CSV";
+constexpr std::size_t kMaxNameChars = 100;
+
+ErrorEnvelope invalid(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
+
+ErrorEnvelope too_large() {
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "CSV 源文本超出 1 MiB 上限", "请拆分 CSV 后分批导入");
+}
+
+ErrorEnvelope engine_unavailable() {
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                             user_message(MessageKey::restart_app_or_reinstall));
+}
+
+struct CsvSource {
+  std::string text;
+  std::string label;
+};
+
+// The file name without its last extension; a name whose only dot leads
+// it is its own stem.
+std::string label_of(const fs::path& path) {
+  const std::string stem = path.stem().string();
+  if (stem.empty()) return std::string(kDefaultLabel);
+  return replace_invalid_utf8(stem);
+}
+
+Result<CsvSource, ErrorEnvelope> read_source(const BriskoSheetsImportCsvInput& input, const CsvOpenPicker& pick_file,
+                                             FileSystem& fs) {
+  if (input.csv_text) return CsvSource{*input.csv_text, std::string(kDefaultLabel)};
+  if (!input.from_open_dialog.value_or(false)) {
+    return make_err(invalid("缺少 CSV 来源（csvText 或 fromOpenDialog 二选一）", "请提供 CSV 文本或通过打开对话框选择文件"));
+  }
+  const auto path = pick_file();
+  if (!path) return make_err(invalid("已取消导入", "如需导入请重新选择文件"));
+  auto bytes = fs.read_file(*path, kMaxCsvImportBytes);
+  if (!bytes) {
+    if (bytes.error().errno_value == EFBIG) return make_err(too_large());
+    return make_err(invalid("无法读取所选文件", user_message(MessageKey::check_file_readable)));
+  }
+  if (!is_valid_utf8(bytes.value())) {
+    return make_err(invalid("CSV 不是 UTF-8 文本", "请将文件转换为 UTF-8 编码后重试"));
+  }
+  return CsvSource{std::move(bytes).value(), label_of(*path)};
+}
+
+Result<std::string, ErrorEnvelope> import_display_name(const BriskoSheetsImportCsvInput& input,
+                                                       std::string_view label) {
+  const std::string_view trimmed = trim_unicode_white_space(input.display_name ? *input.display_name : label);
+  const auto chars = utf8_code_points(trimmed);
+  if (!chars || *chars == 0 || *chars > kMaxNameChars) {
+    return make_err(invalid(user_message(MessageKey::workbook_name_length), "请去掉首尾空格后输入 1–100 字符"));
+  }
+  return std::string(trimmed);
+}
+
+// Every field goes to the engine as a JSON string: the import itself never
+// turns a field into a number, a date or a formula.
+Result<std::vector<json>, ErrorEnvelope> cell_operations(const grid::CsvRecords& records) {
+  std::vector<json> operations;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    for (std::size_t c = 0; c < records[r].size(); ++c) {
+      auto letters = grid::column_letters_checked(static_cast<std::uint32_t>(std::min<std::size_t>(c, UINT32_MAX)));
+      if (!letters) return make_err(engine_unavailable());
+      json op = json::object();
+      op["type"] = "cell.set";
+      op["range"] = letters.value() + std::to_string(r + 1);
+      op["value"] = records[r][c];
+      operations.push_back(std::move(op));
+    }
+  }
+  return operations;
+}
+
+Status<ErrorEnvelope> apply_in_batches(EngineSessions& sessions, const EngineSessionEntry& session,
+                                       const std::string& sheet_id, const std::vector<json>& operations) {
+  for (std::size_t start = 0; start < operations.size(); start += kCsvImportBatch) {
+    const std::size_t end = std::min(start + kCsvImportBatch, operations.size());
+    json batch = json::array();
+    for (std::size_t i = start; i < end; ++i) batch.push_back(operations[i]);
+    auto answer = sessions.engine().request(
+        SidecarMethod::EngineApply,
+        {{"atomic", true}, {"operations", std::move(batch)}, {"sessionId", session.session_id}, {"sheetId", sheet_id}});
+    if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), user_message(MessageKey::apply_edits_label)));
+    auto applied = from_json_value<EngineApplyResult>(answer->result);
+    if (!applied) return make_err(invalid(user_message(MessageKey::engine_edit_result_unreadable), user_message(MessageKey::retry_batch)));
+    sessions.registry().remember_flags(session.session_id, UndoRedoFlags{applied->can_undo, applied->can_redo});
+  }
+  return Unit{};
+}
+
+// The session as a package, on top of the blank template the session was
+// opened on (a new workbook has no file of its own yet).
+Result<std::string, ErrorEnvelope> export_new_session(SheetsHost& host, EngineSessions& sessions,
+                                                      const EngineSessionEntry& session, std::string_view workbook_id,
+                                                      FileSystem& fs) {
+  auto source = locate_blank_template(host, workbook_id);
+  if (!source) return make_err(std::move(source).error());
+  const fs::path target = fs::temp_directory_path() / ("ombrix-csv-import-" + uuid_v4() + ".xlsx");
+  auto exported = sessions.export_session_archive(session, source.value(), target);
+  if (!exported) {
+    (void)fs.remove_file(target);
+    return make_err(std::move(exported).error());
+  }
+  auto bytes = fs.read_file(target, kMaxWorkbookFileBytes);
+  (void)fs.remove_file(target);
+  if (!bytes) return make_err(engine_unavailable());
+  return std::move(bytes).value();
+}
+
+}  // namespace
+
+Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host, EngineSessions& sessions,
+                                                                const BriskoSheetsImportCsvInput& input,
+                                                                const CsvOpenPicker& pick_file, FileSystem& fs) {
+  auto source = read_source(input, pick_file, fs);
+  if (!source) return make_err(std::move(source).error());
+  const std::string& text = source.value().text;
+  if (text.empty()) return make_err(invalid("CSV 内容为空", "请选择非空 CSV 文件"));
+  if (text.size() > kMaxCsvImportBytes) return make_err(too_large());
+  auto name = import_display_name(input, source.value().label);
+  if (!name) return make_err(std::move(name).error());
+
+  auto records = grid::parse_csv_records(text);
+  if (!records) {
+    return make_err(invalid("CSV 解析失败：" + records.error(), "请检查 CSV 格式（分隔符、引号配对）后重试"));
+  }
+  std::size_t widest = 0;
+  for (const auto& record : records.value()) widest = std::max(widest, record.size());
+  auto operations = cell_operations(records.value());
+  if (!operations) return make_err(std::move(operations).error());
+
+  const std::string workbook_id = next_workbook_id();
+  auto session = ensure_session_for_command(host, sessions, workbook_id);
+  if (!session) return make_err(std::move(session).error());
+  if (session.value().sheets.empty()) return make_err(engine_unavailable());
+  const EngineSheetInfo first = session.value().sheets.front();
+
+  if (auto applied = apply_in_batches(sessions, session.value(), first.id, operations.value()); !applied) {
+    return make_err(std::move(applied).error());
+  }
+  auto package = export_new_session(host, sessions, session.value(), workbook_id, fs);
+  if (!package) return make_err(std::move(package).error());
+  if (auto proven = prove_session_export(sessions, package.value(), workbook_id, "import", nullptr); !proven) {
+    return make_err(std::move(proven).error());
+  }
+
+  const std::string file_id = "xlsx-csv-" + next_import_token();
+  auto created = host.create_workbook_from_xlsx(workbook_id, name.value(), file_id, package.value(), "import");
+  if (!created) {
+    if (created.error() == FileStepFailure::Closed) {
+      return make_err(workbook_error_to_user_error(WorkbookError::of(WorkbookErrorKind::Closed)));
+    }
+    host.discard_first_xlsx(workbook_id, file_id);
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "CSV 导入失败：无法登记初始版本",
+                                        user_message(MessageKey::retry_or_check_disk_space)));
+  }
+  // The session opened before the workbook existed cached version 0; the
+  // edits that follow must start from the version just stored.
+  host.record_created_version(workbook_id, created.value());
+
+  CsvImportResult result;
+  result.workbook = WorkbookSummary{workbook_id, name.value(), 1, "", std::nullopt};
+  result.content_version = host.cached_version(workbook_id).value_or(0);
+  SheetDescription sheet;
+  sheet.id = first.id;
+  sheet.name = first.name;
+  sheet.row_count = static_cast<std::int32_t>(std::max<std::size_t>(records.value().size(), 1));
+  sheet.column_count = static_cast<std::int32_t>(std::max<std::size_t>(widest, 1));
+  result.sheets.push_back(std::move(sheet));
+  return result;
+}
+
+}  // namespace ombrix::spreadsheet_host

@@ -1,0 +1,45 @@
+#include "spreadsheet_host/session_export.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/random.h"
+#include "spreadsheet_host/blank_workbook.h"
+#include "spreadsheet_host/engine_errors.h"
+#include "spreadsheet_host/engine_sessions.h"
+#include "spreadsheet_host/session_commands.h"
+#include "spreadsheet_host/sheets_host.h"
+
+namespace ombrix::spreadsheet_host {
+
+namespace fs = std::filesystem;
+
+Result<std::string, ErrorEnvelope> export_session_to_xlsx(SheetsHost& host, EngineSessions& sessions,
+                                                          std::string_view workbook_id, FileSystem& files) {
+  auto session = ensure_session_for_command(host, sessions, workbook_id);
+  if (!session) return make_err(std::move(session).error());
+  fs::path source;
+  auto authoritative = host.load_authoritative_xlsx(workbook_id);
+  if (authoritative && *authoritative) {
+    source = (*authoritative)->path;
+  } else {
+    auto blank = locate_blank_template(host, workbook_id);
+    if (!blank) return make_err(std::move(blank).error());
+    source = std::move(blank).value();
+  }
+  std::error_code no_temp;
+  const fs::path temp = fs::temp_directory_path(no_temp);
+  if (no_temp) return make_err(engine_unavailable_envelope());
+  const fs::path target = temp / ("ombrix-engine-export-" + uuid_v4() + ".xlsx");
+  auto exported = sessions.export_session_archive(session.value(), source, target);
+  if (!exported) {
+    (void)files.remove_file(target);
+    return make_err(std::move(exported).error());
+  }
+  auto bytes = files.read_file(target, kMaxWorkbookFileBytes);
+  (void)files.remove_file(target);
+  if (!bytes) return make_err(engine_unavailable_envelope());
+  return std::move(bytes).value();
+}
+
+}  // namespace ombrix::spreadsheet_host

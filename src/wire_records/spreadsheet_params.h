@@ -1,0 +1,177 @@
+#pragma once
+// Parameter records of spreadsheet operations: a range of cells, a cell style
+// with its border, and the filter, sort and dedupe settings. They are
+// read out of operations (always from an operation's buffered rest, so a
+// surplus array element is refused with "N elements in sequence" and an
+// enumeration's single-key object may carry an empty object) and written
+// back, same keys in the same order, into the operations sent to the engine.
+// Unknown keys are skipped. Nothing here checks colours, sizes or the order
+// of range bounds: the engine judges them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_writer.h"
+#include "core/wire_text.h"
+#include "wire_records/record_reader.h"
+
+namespace ombrix {
+
+enum class HorizontalAlign : std::uint8_t { Left, Center, Right };
+enum class VerticalAlign : std::uint8_t { Top, Middle, Bottom };
+enum class BorderStyle : std::uint8_t { Thin, Medium, Thick, Dashed };
+enum class FilterOperator : std::uint8_t {
+  Equals, NotEquals, Contains, GreaterThan, LessThan, IsBlank, NotBlank
+};
+enum class SortDirection : std::uint8_t { Asc, Desc };
+// One member only: of each group of duplicate rows the first stays.
+enum class DedupeKeep : std::uint8_t { First };
+
+template <>
+struct WireTexts<HorizontalAlign> {
+  static constexpr std::string_view type_name = "HorizontalAlign";
+  static constexpr auto texts = std::to_array<std::string_view>({"left", "center", "right"});
+};
+template <>
+struct WireTexts<VerticalAlign> {
+  static constexpr std::string_view type_name = "VerticalAlign";
+  static constexpr auto texts = std::to_array<std::string_view>({"top", "middle", "bottom"});
+};
+template <>
+struct WireTexts<BorderStyle> {
+  static constexpr std::string_view type_name = "BorderStyle";
+  static constexpr auto texts =
+      std::to_array<std::string_view>({"thin", "medium", "thick", "dashed"});
+};
+template <>
+struct WireTexts<FilterOperator> {
+  static constexpr std::string_view type_name = "FilterOperator";
+  static constexpr auto texts = std::to_array<std::string_view>(
+      {"equals", "notEquals", "contains", "greaterThan", "lessThan", "isBlank", "notBlank"});
+};
+template <>
+struct WireTexts<SortDirection> {
+  static constexpr std::string_view type_name = "SortDirection";
+  static constexpr auto texts = std::to_array<std::string_view>({"asc", "desc"});
+};
+template <>
+struct WireTexts<DedupeKeep> {
+  static constexpr std::string_view type_name = "DedupeKeep";
+  static constexpr auto texts = std::to_array<std::string_view>({"first"});
+};
+
+// A rectangle of cells by row and column numbers (base and order are the
+// engine's).
+struct Range {
+  std::uint32_t start_row = 0;
+  std::uint32_t start_col = 0;
+  std::uint32_t end_row = 0;
+  std::uint32_t end_col = 0;
+
+  static const RecordSpec<Range>& record_spec();
+  bool operator==(const Range&) const = default;
+};
+
+struct BorderEdge {
+  BorderStyle style = BorderStyle::Thin;
+  std::optional<std::string> color;
+
+  static const RecordSpec<BorderEdge>& record_spec();
+  bool operator==(const BorderEdge&) const = default;
+};
+
+// Every side optional; an array form may stop after any side.
+struct Border {
+  std::optional<BorderEdge> top;
+  std::optional<BorderEdge> right;
+  std::optional<BorderEdge> bottom;
+  std::optional<BorderEdge> left;
+
+  static const RecordSpec<Border>& record_spec();
+  bool operator==(const Border&) const = default;
+};
+
+// Every member optional; colours are carried as given ("#RRGGBB" is what the
+// front end and the tools send). A "numberFormat" key is not part of it.
+struct CellStyle {
+  std::optional<bool> bold;
+  std::optional<bool> italic;
+  std::optional<double> font_size;
+  std::optional<std::string> font_family;
+  std::optional<std::string> text_color;
+  std::optional<std::string> background_color;
+  std::optional<HorizontalAlign> horizontal_align;
+  std::optional<VerticalAlign> vertical_align;
+  std::optional<bool> wrap;
+  std::optional<Border> border;
+
+  static const RecordSpec<CellStyle>& record_spec();
+  bool operator==(const CellStyle&) const = default;
+};
+
+// `column_offset` counts from the first column of the filtered range.
+struct FilterCondition {
+  std::uint32_t column_offset = 0;
+  FilterOperator op = FilterOperator::Equals;
+  std::optional<nlohmann::json> value;
+  std::optional<bool> case_sensitive;
+
+  static const RecordSpec<FilterCondition>& record_spec();
+  bool operator==(const FilterCondition&) const = default;
+};
+
+struct FilterSpec {
+  Range range;
+  bool has_header = false;
+  std::vector<FilterCondition> conditions;
+
+  static const RecordSpec<FilterSpec>& record_spec();
+  bool operator==(const FilterSpec&) const = default;
+};
+
+struct SortKey {
+  std::uint32_t column_offset = 0;
+  SortDirection direction = SortDirection::Asc;
+
+  static const RecordSpec<SortKey>& record_spec();
+  bool operator==(const SortKey&) const = default;
+};
+
+struct SortSpec {
+  Range range;
+  bool has_header = false;
+  std::vector<SortKey> keys;  // in priority order
+  std::optional<std::string> locale;
+
+  static const RecordSpec<SortSpec>& record_spec();
+  bool operator==(const SortSpec&) const = default;
+};
+
+struct DedupeSpec {
+  Range range;
+  bool has_header = false;
+  std::vector<std::uint32_t> key_column_offsets;
+  DedupeKeep keep = DedupeKeep::First;
+
+  static const RecordSpec<DedupeSpec>& record_spec();
+  bool operator==(const DedupeSpec&) const = default;
+};
+
+// Writers: the record's keys in declaration order, absent optional members
+// left out. "fontSize" is written by JsonWriter::number (11.0 as 11, 10.5 as
+// 10.5, beyond 2^53 - 1 as a float, not finite as null).
+void write_json(JsonWriter& writer, const Range& range);
+void write_json(JsonWriter& writer, const BorderEdge& edge);
+void write_json(JsonWriter& writer, const Border& border);
+void write_json(JsonWriter& writer, const CellStyle& style);
+void write_json(JsonWriter& writer, const FilterCondition& condition);
+void write_json(JsonWriter& writer, const FilterSpec& spec);
+void write_json(JsonWriter& writer, const SortKey& key);
+void write_json(JsonWriter& writer, const SortSpec& spec);
+void write_json(JsonWriter& writer, const DedupeSpec& spec);
+
+}  // namespace ombrix
