@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/event_log.h"
+#include "core/json_parse.h"
 #include "core/json_writer.h"
 
 namespace ombrix::mcp {
@@ -44,7 +45,7 @@ nlohmann::json text_content(std::string text) {
   return nlohmann::json{{"type", "text"}, {"text", std::move(text)}};
 }
 
-nlohmann::json McpToolResult::to_json() const { return nlohmann::json::parse(to_json_text()); }
+nlohmann::json McpToolResult::to_json() const { return parse_own_json_text(to_json_text()); }
 
 std::string McpToolResult::to_json_text() const {
   // Members and the text item's keys in sorted order, as a JSON object

@@ -288,6 +288,12 @@ bool Coordinator::resume_ai_writes(std::string_view workbook_id) const {
   return std::exchange(book.ai_writes_paused, false);
 }
 
+void Coordinator::finish_stored_write(std::string_view lease_id, std::string_view workbook_id,
+                                      std::string_view operation_id) const {
+  (void)try_release_write_lease(lease_id);
+  finish_stop_cycle(workbook_id, operation_id, false);
+}
+
 void Coordinator::finish_stop_cycle(std::string_view workbook_id, std::string_view operation_id,
                                     bool rolled_back) const {
   std::lock_guard lock(books_->mutex);

@@ -86,6 +86,11 @@ class Coordinator {
   // Ends a "stopping" cycle that awaits `operation_id`.
   void finish_stop_cycle(std::string_view workbook_id, std::string_view operation_id,
                          bool rolled_back) const;
+  // After a write's version is stored: frees its lease (as
+  // try_release_write_lease) and ends a "stopping" cycle that awaits it, as
+  // not rolled back.
+  void finish_stored_write(std::string_view lease_id, std::string_view workbook_id,
+                           std::string_view operation_id) const;
 
   // The queries create no book and change nothing.
   std::optional<StopCycleReport> stop_cycle_report(std::string_view workbook_id) const;

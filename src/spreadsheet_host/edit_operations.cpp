@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/json_parse.h"
 #include "core/json_writer.h"
 #include "core/user_messages.h"
 #include "core/utf8.h"
@@ -89,7 +90,7 @@ template <typename Record>
 nlohmann::json record_json(const Record& record) {
   JsonWriter writer;
   write_json(writer, record);
-  return nlohmann::json::parse(writer.text());
+  return parse_own_json_text(writer.text());
 }
 
 nlohmann::json optional_count(const std::optional<std::uint32_t>& count) {

@@ -347,11 +347,9 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   // again on the version just stored, which holds everything it had.
   sessions_->close_workbook_session(batch.workbook_id);
 
-  const Coordinator& coordinator = host_->coordinator();
   const std::string& operation_id = batch.checked.operation_id;
   const ApplyReceipt receipt = build_apply_receipt(batch, leased->lease.lease_id, leased->version + 1, "saved");
-  (void)coordinator.release_write_lease(receipt.lease_id);
-  coordinator.finish_stop_cycle(batch.workbook_id, operation_id, false);
+  host_->coordinator().finish_stored_write(receipt.lease_id, batch.workbook_id, operation_id);
   host_->changes().publish_content_update(operation_id, WriteSource::Mcp);
   if (options_.emit) {
     options_.emit(kSheetsContentUpdatedEvent,
