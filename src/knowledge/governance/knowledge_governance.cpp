@@ -46,10 +46,7 @@ std::string KnowledgeGovernance::new_id() {
 
 std::shared_ptr<OperationLock> KnowledgeGovernance::operation_lock(std::string_view doc_id,
                                                                    std::string_view operation) {
-  std::lock_guard lock(operation_locks_mutex_);
-  auto& entry = operation_locks_[{std::string(doc_id), std::string(operation)}];
-  if (!entry) entry = std::make_shared<OperationLock>();
-  return entry;
+  return operation_locks_.lock_for(doc_id, operation);
 }
 
 // ---------------------------------------------------------------------------

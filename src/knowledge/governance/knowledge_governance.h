@@ -38,13 +38,12 @@
 #include "domain/database_handle.h"
 #include "knowledge/governance/engine_sink.h"
 #include "knowledge/governance/governance_types.h"
+#include "knowledge/governance/operation_lock.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge {
-
-class OperationLock;
 
 struct KnowledgeGovernanceOptions {
   const Clock* clock = &system_clock();
@@ -249,8 +248,7 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   std::mutex grant_mutex_;
   std::map<std::string, std::filesystem::path> grant_paths_;
 
-  std::mutex operation_locks_mutex_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<OperationLock>> operation_locks_;
+  OperationLocks operation_locks_;
 };
 
 // The detached task behind every import and re-index: runs the pending

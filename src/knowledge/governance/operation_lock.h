@@ -4,10 +4,14 @@
 // It is bound to no executor (each waiter resumes on its own), so one lock
 // can outlive any particular io_context and serve several.
 
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -77,6 +81,30 @@ class OperationLock {
   std::mutex mutex_;
   bool held_ = false;
   std::deque<std::function<void()>> waiters_;
+};
+
+// The lock of each document and operation, shared by every caller that
+// holds its handle. An entry lives only while some caller holds the handle:
+// a library ingests each document once, so locks kept for every document
+// ever seen grew with the library (most of a kilobyte each) and were never
+// taken again. Any thread; a handle may outlive the table.
+class OperationLocks {
+ public:
+  OperationLocks() : table_(std::make_shared<Table>()) {}
+
+  // The lock of `operation` on `doc_id`: the one other holders have, or a
+  // new one when nobody holds it.
+  std::shared_ptr<OperationLock> lock_for(std::string_view doc_id, std::string_view operation);
+  // Entries held by some caller.
+  std::size_t size() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  struct Table {
+    std::mutex mutex;
+    std::map<Key, std::weak_ptr<OperationLock>> entries;
+  };
+  std::shared_ptr<Table> table_;
 };
 
 }  // namespace ombrix::knowledge

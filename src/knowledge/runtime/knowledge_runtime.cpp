@@ -267,7 +267,11 @@ std::optional<std::uint8_t> KnowledgeRuntime::task_outcome(const std::string& na
 
 void KnowledgeRuntime::record_task_outcome(const std::string& name, std::uint8_t outcome) {
   std::lock_guard guard(outcomes_mutex_);
-  outcomes_.insert_or_assign(name, outcome);
+  if (!outcomes_.insert_or_assign(name, outcome).second) return;
+  outcome_order_.push_back(name);
+  if (outcome_order_.size() <= kKeptTaskOutcomes) return;
+  outcomes_.erase(outcome_order_.front());
+  outcome_order_.pop_front();
 }
 
 bool KnowledgeRuntime::has_task_in_scope(std::string_view scope) const {

@@ -13,7 +13,9 @@
 // job's starting record is stored, and the registry while a task starts.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -190,6 +192,9 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   // Aborts the running tasks under "<scope>#..." and leaves them registered,
   // so drain_inflight_jobs still waits for their end.
   void abort_running_tasks_in_scope(std::string_view scope);
+  // How the most recent tasks ended, the latest kKeptTaskOutcomes of them:
+  // every ingest records one, and a library grows by one task per document.
+  static constexpr std::size_t kKeptTaskOutcomes = 1024;
   std::optional<std::uint8_t> task_outcome(const std::string& name) const;
   void record_task_outcome(const std::string& name, std::uint8_t outcome);
   std::size_t registered_task_count() const;
@@ -266,6 +271,7 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   std::map<std::string, TaskHandle, std::less<>> tasks_;
   mutable std::mutex outcomes_mutex_;
   std::map<std::string, std::uint8_t, std::less<>> outcomes_;
+  std::deque<std::string> outcome_order_;  // the names of outcomes_, oldest first
 
   mutable std::shared_mutex engine_lock_;
   std::shared_ptr<PublishedEngine> engine_;

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
+#include "knowledge/store/read_concurrency.h"
+
 namespace ombrix::knowledge {
 
 Result<std::shared_ptr<RagConnectionPool>, sqlite::Error> RagConnectionPool::open(Settings settings) {
@@ -52,7 +56,10 @@ Result<sqlite::Connection, sqlite::Error> RagConnectionPool::open_connection() {
   const auto mode = settings_.create_if_missing ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadWrite;
   auto connection = sqlite::Connection::open(settings_.path, mode, settings_.busy_timeout);
   if (!connection) return make_err(std::move(connection).error());
-  if (auto configured = connection->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !configured) {
+  const std::size_t cache_kib = page_cache_kib_per_connection(settings_.page_cache_budget_kib, settings_.max_connections);
+  if (auto configured = connection->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-" +
+                                         std::to_string(cache_kib) + ";");
+      !configured) {
     return make_err(std::move(configured).error());
   }
   // SQLite reuses a log file at its largest size unless told a limit.

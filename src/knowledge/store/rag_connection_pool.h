@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,9 @@ class RagConnectionPool : public std::enable_shared_from_this<RagConnectionPool>
     std::chrono::milliseconds busy_timeout{5000};
     // The size the write-ahead log is cut back to when it resets; none: kept.
     std::uint64_t journal_size_limit = 0;
+    // What the page caches of all the pool's connections may hold together,
+    // KiB (see page_cache_kib_per_connection).
+    std::size_t page_cache_budget_kib = std::size_t{8} << 10;
   };
 
   // Opens the first connection at once so that a bad path fails here.

@@ -124,8 +124,13 @@ class SqliteStoreTable final : public StoreTable {
     });
   }
 
+  // A delete that removes nothing leaves the generation as it was: every
+  // ingest first deletes its document's earlier rows, nearly always none,
+  // and a generation that moved without appends made the next search
+  // reload the whole table instead of reading only the rows added.
   Status<TableStoreError> delete_rows(std::string_view filter) override {
-    return write(false, [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
+    bool removed_any = false;
+    return write(false, &removed_any, [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
       auto node = prepare_filter(filter, info.layout.schema);
       if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
       if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
@@ -134,7 +139,9 @@ class SqliteStoreTable final : public StoreTable {
       auto stmt = db.prepare("DELETE FROM " + info.rows() + " WHERE " + sql->where);
       if (!stmt) return sqlite_err(std::move(stmt).error());
       if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
-      return sqlite_status(stmt->run());
+      if (auto ran = stmt->run(); !ran) return sqlite_err(std::move(ran).error());
+      removed_any = db.changes() > 0;
+      return Unit{};
     });
   }
 
@@ -143,6 +150,12 @@ class SqliteStoreTable final : public StoreTable {
   // open a transaction, so none of them runs into SQLite's busy time-out.
   template <typename Body>
   Status<TableStoreError> write(bool appends_only, Body body) {
+    return write(appends_only, nullptr, std::move(body));
+  }
+  // `changed`, when given, is what the body reports: false leaves the table
+  // as it was, without a new generation.
+  template <typename Body>
+  Status<TableStoreError> write(bool appends_only, const bool* changed, Body body) {
     auto lease = state_->acquire_for_write();
     if (!lease) return make_err(std::move(lease).error());
     sqlite::Connection& db = lease->connection();
@@ -151,6 +164,7 @@ class SqliteStoreTable final : public StoreTable {
     auto info = require_table(db, name_);
     if (!info) return make_err(std::move(info).error());
     if (auto done = body(db, *info); !done) return done;
+    if (changed != nullptr && !*changed) return Unit{};
     auto generation = bump_generation(db, name_);
     if (!generation) return make_err(std::move(generation).error());
     // Recorded before the commit: a search that sees the new generation can

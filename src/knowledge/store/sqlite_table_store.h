@@ -11,6 +11,7 @@
 // no approximate index, so results are the exact top k. Every operation runs
 // in one SQLite transaction; writers of one file in this process take turns.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ struct TableStoreOptions {
   // limit; off, every matching row is scored (both give the same rows and
   // scores; tests compare them).
   bool bounded_full_text = true;
+  // What the page caches of the store's pooled connections may hold
+  // together, KiB (see page_cache_kib_per_connection).
+  std::size_t page_cache_budget_kib = std::size_t{32} << 10;
 };
 
 // Opens (creating when missing) the store in `folder`, creating the folder.

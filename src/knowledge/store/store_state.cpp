@@ -1,6 +1,7 @@
 #include "knowledge/store/store_state.h"
 
 #include <chrono>
+#include <string>
 #include <system_error>
 
 #include "knowledge/store/full_text_rank.h"
@@ -218,11 +219,14 @@ Result<sqlite::Connection, TableStoreError> StoreState::open_connection() {
   // Pooled connections live as long as the store, so a memory map of the
   // file would keep every page any of them ever touched resident, once per
   // connection: the process grew by a multiple of the file. Their reads go
-  // through the system's page cache instead, with a small page cache each;
-  // the vectors searches scan are held in memory apart from SQLite.
+  // through the system's page cache instead, with a small page cache each
+  // (a share of the store's budget); the vectors searches scan are held in
+  // memory apart from SQLite.
+  const std::size_t cache_kib =
+      page_cache_kib_per_connection(options_.page_cache_budget_kib, max_table_store_connections());
   Status<TableStoreError> configured = sqlite_status(db.exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-      " PRAGMA mmap_size=0; PRAGMA cache_size=-8192;"));
+      " PRAGMA mmap_size=0; PRAGMA cache_size=-" + std::to_string(cache_kib) + ";"));
   if (configured) configured = register_simple_tokenizer(db.raw());
   if (configured) configured = register_row_filter(db);
   if (configured) configured = register_full_text_rank(db);

@@ -262,6 +262,26 @@ TEST_F(RuntimeFixture, AbortingAScopeLeavesScopesThatMerelyStartAlike) {
   EXPECT_EQ(runtime->registered_task_count(), 0u);
 }
 
+TEST_F(RuntimeFixture, TaskOutcomesKeepTheLatestOnesOnly) {
+  const std::size_t kept = KnowledgeRuntime::kKeptTaskOutcomes;
+  auto name = [](std::size_t i) { return "doc" + std::to_string(i) + "#task"; };
+  for (std::size_t i = 0; i < kept + 2; ++i) runtime->record_task_outcome(name(i), std::uint8_t(i % 3));
+  EXPECT_EQ(runtime->task_outcome(name(0)), std::nullopt);
+  EXPECT_EQ(runtime->task_outcome(name(1)), std::nullopt);
+  EXPECT_EQ(runtime->task_outcome(name(2)), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(runtime->task_outcome(name(kept + 1)), std::optional<std::uint8_t>((kept + 1) % 3));
+
+  // A name recorded again takes the new code and is not counted twice: one
+  // more name pushes out only the oldest.
+  runtime->record_task_outcome(name(kept), kTaskAborted);
+  EXPECT_EQ(runtime->task_outcome(name(kept)), std::optional<std::uint8_t>(kTaskAborted));
+  EXPECT_EQ(runtime->task_outcome(name(2)), std::optional<std::uint8_t>(2));
+  runtime->record_task_outcome(name(kept + 2), 1);
+  EXPECT_EQ(runtime->task_outcome(name(2)), std::nullopt);
+  EXPECT_EQ(runtime->task_outcome(name(3)), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(runtime->task_outcome(name(kept + 2)), std::optional<std::uint8_t>(1));
+}
+
 TEST_F(RuntimeFixture, TheStoredSeedReachesThePublishedEngine) {
   const LlmSeed x{"https://x.example", "kx", "mx"};
   const LlmSeed y{"https://y.example", "ky", "my"};

@@ -1,6 +1,10 @@
 #include "knowledge/store/rag_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "core/event_log.h"
 #include "knowledge/store/rag_connection_pool.h"
@@ -555,6 +559,40 @@ TEST(RagConnectionPoolTest, ExhaustedPoolIsBusyAndReturnedLeasesAreClean) {
   auto table = again->connection().prepare("SELECT count(*) FROM sqlite_master WHERE name = 't'");
   ASSERT_TRUE(table && *table->step());
   EXPECT_EQ(table->column_int64(0), 0);
+}
+
+// Every connection of the pool reads a file several times the budget, all
+// at once: their page caches together still keep to the budget.
+TEST(RagConnectionPoolTest, PageCachesOfAllConnectionsKeepToThePoolsBudget) {
+  test_support::TempDir dir;
+  RagConnectionPool::Settings settings;
+  settings.path = dir.path() / "rag.db";
+  settings.max_connections = 4;
+  settings.page_cache_budget_kib = 1024;
+  auto pool = RagConnectionPool::open(settings);
+  ASSERT_TRUE(pool) << pool.error().message;
+  std::vector<RagConnectionPool::Lease> leases;
+  for (std::uint32_t i = 0; i < settings.max_connections; ++i) {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    leases.push_back(std::move(lease).value());
+  }
+  ASSERT_TRUE(leases[0].connection().exec(
+      "CREATE TABLE t (x BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4096)"
+      " INSERT INTO t SELECT randomblob(1024) FROM n;"));
+  std::int64_t used_bytes = 0;
+  for (auto& lease : leases) {
+    auto scan = lease.connection().prepare("SELECT max(x) FROM t");
+    ASSERT_TRUE(scan && *scan->step());
+    int current = 0;
+    int highest = 0;
+    ASSERT_EQ(sqlite3_db_status(lease.connection().raw(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0),
+              SQLITE_OK);
+    used_bytes += current;
+  }
+  EXPECT_GT(used_bytes, 512 * 1024) << "the scans read too little to fill the caches";
+  EXPECT_LE(used_bytes, std::int64_t{1024} * 1024 * 11 / 10);
 }
 
 TEST(RagConnectionPoolTest, CachedStatementsAreReusedAndHoldNoReadOnceReturned) {

@@ -571,6 +571,12 @@ TEST_F(TableStoreTest, AppendsExtendTheCachedVectorsAndDeletesRebuildThem) {
   ASSERT_TRUE(table->append(*build_row_batch({fresh}, 2)));
   EXPECT_EQ(nearest_id(), "a:1");  // the old rows were not read again
   EXPECT_EQ(nearest_id("org_id == 'newcomer'"), "c:1");
+  // A delete that finds nothing changed no row, as every ingest's delete of
+  // its document's earlier rows: the appends after it still only extend.
+  ASSERT_TRUE(table->delete_rows("chunk_id == 'none:1'"));
+  ASSERT_TRUE(table->append(*build_row_batch({make_row("d:1", {60, 60})}, 2)));
+  EXPECT_EQ(nearest_id(), "a:1");
+  EXPECT_EQ(nearest_id("chunk_id == 'd:1'"), "d:1");
   ASSERT_TRUE(table->delete_rows("chunk_id == 'c:1'"));
   EXPECT_EQ(nearest_id(), "b:1");  // a delete reloads every row
 }
