@@ -379,38 +379,30 @@ JsonStep JsonCursor::end_map() {
   return make_err(peek_error("trailing characters"));
 }
 
-Result<bool, JsonFault> JsonCursor::next_element(bool& first) {
+Result<bool, JsonFault> JsonCursor::next_member(bool& first, char close) {
+  const bool list = close == ']';
   auto c = skip_whitespace();
-  if (!c) return make_err(peek_error(std::string(kEofList)));
-  if (*c == ']') return false;
+  if (!c) return make_err(peek_error(std::string(list ? kEofList : kEofObject)));
+  if (*c == close) return false;
   if (*c == ',' && !first) {
     ++index_;
     c = skip_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return make_err(peek_error("expected `,` or `]`"));
+    return make_err(peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`"));
   }
   if (!c) return make_err(peek_error(std::string(kJsonEofValue)));
-  if (*c == ']') return make_err(peek_error("trailing comma"));
+  if (*c == close) return make_err(peek_error("trailing comma"));
   return true;
 }
 
+Result<bool, JsonFault> JsonCursor::next_element(bool& first) { return next_member(first, ']'); }
+
 Result<bool, JsonFault> JsonCursor::next_key(bool& first) {
-  auto c = skip_whitespace();
-  if (!c) return make_err(peek_error(std::string(kEofObject)));
-  if (*c == '}') return false;
-  if (*c == ',' && !first) {
-    ++index_;
-    c = skip_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return make_err(peek_error("expected `,` or `}`"));
-  }
-  if (!c) return make_err(peek_error(std::string(kJsonEofValue)));
-  if (*c == '}') return make_err(peek_error("trailing comma"));
-  if (*c != '"') return make_err(peek_error("key must be a string"));
+  auto more = next_member(first, '}');
+  if (!more || !*more) return more;
+  if (input_[index_] != '"') return make_err(peek_error("key must be a string"));
   ++index_;
   return true;
 }

@@ -96,6 +96,9 @@ class JsonCursor {
   JsonStep end();
 
  private:
+  // Between the members of a list (`close` ']') or an object ('}'): true
+  // with the cursor on the next member, false on the closing bracket.
+  Result<bool, JsonFault> next_member(bool& first, char close);
   std::pair<std::size_t, std::size_t> position_of(std::size_t index) const;
   Result<std::uint16_t, JsonFault> hex_escape();
   JsonStep parse_escape(std::string& out);
