@@ -115,45 +115,141 @@ KnowledgeDocumentEntry KnowledgeGovernance::compose_entry(std::string doc_id, co
   return entry;
 }
 
+namespace {
+
+struct ListedRow {
+  std::string doc_id;
+  std::string status;
+  std::int64_t created_at_ms;
+  std::optional<std::string> journal_status;
+  std::optional<std::string> failure_category;
+};
+
+constexpr const char* kListedColumns =
+    "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category ";
+
+// Rows whose values the listing cannot show are skipped.
+std::optional<ListedRow> listed_row_of(const sqlite::Statement& statement) {
+  if (statement.column_type(0) != sqlite::ColumnType::Text || statement.column_type(1) != sqlite::ColumnType::Text ||
+      statement.column_type(2) != sqlite::ColumnType::Integer) {
+    return std::nullopt;
+  }
+  return ListedRow{statement.column_text(0), statement.column_text(1), statement.column_int64(2),
+                   statement.column_optional_text(3), statement.column_optional_text(4)};
+}
+
+// The page straight from the table, cut before the journal is joined, from
+// one pass over the table's own rows: left to itself SQLite walks the digest
+// index, looks every row up in the table and in the journal and sorts the
+// lot, which at 10,000 documents took four times as long.
+GovernanceResult<std::vector<ListedRow>> query_listed_page(sqlite::Connection& connection, std::uint64_t offset,
+                                                           std::uint64_t limit) {
+  auto statement = connection.prepare(
+      std::string(kListedColumns) +
+      "FROM (SELECT doc_id, status, created_at_ms FROM knowledge_documents NOT INDEXED "
+      "      WHERE status <> 'deleting' ORDER BY created_at_ms DESC LIMIT ?1 OFFSET ?2) d "
+      "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
+      "ORDER BY d.created_at_ms DESC");
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!statement || !statement->bind_int64(1, static_cast<std::int64_t>(std::min(limit, kMax))) ||
+      !statement->bind_int64(2, static_cast<std::int64_t>(std::min(offset, kMax)))) {
+    return make_err(Error::storage());
+  }
+  std::vector<ListedRow> rows;
+  for (;;) {
+    auto row = statement->step();
+    if (!row || !*row) break;
+    if (auto listed = listed_row_of(*statement)) rows.push_back(std::move(*listed));
+  }
+  return rows;
+}
+
+// The rows at these rowids, in that order; nothing when one is gone or being
+// deleted, which means the order no longer matches the table.
+std::optional<std::vector<ListedRow>> fetch_listed_rows(sqlite::Connection& connection,
+                                                        const std::vector<std::int64_t>& row_ids) {
+  auto statement = connection.prepare(
+      std::string(kListedColumns) +
+      "FROM knowledge_documents d "
+      "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
+      "WHERE d.rowid = ?1 AND d.status <> 'deleting'");
+  if (!statement) return std::nullopt;
+  std::vector<ListedRow> rows;
+  rows.reserve(row_ids.size());
+  for (const std::int64_t row_id : row_ids) {
+    statement->reset();
+    if (!statement->bind_int64(1, row_id)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    auto listed = listed_row_of(*statement);
+    if (!listed) return std::nullopt;
+    rows.push_back(std::move(*listed));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool KnowledgeGovernance::listing_order_current_locked() {
+  const std::optional<ChangeMark> mark = change_mark_locked();
+  if (!mark) {
+    listing_order_.clear();
+    return false;
+  }
+  if (listing_order_.loaded() && listing_data_version_ == mark->data_version) return true;
+  listing_order_.clear();
+  auto statement = connection_.prepare(
+      "SELECT rowid, created_at_ms, "
+      "typeof(doc_id) = 'text' AND typeof(status) = 'text' AND typeof(created_at_ms) = 'integer' "
+      "FROM knowledge_documents WHERE status <> 'deleting'");
+  if (!statement) return false;
+  std::vector<ListingOrder::Row> rows;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return false;
+    if (!*row) break;
+    if (statement->column_int64(2) == 0) return false;
+    rows.push_back({statement->column_int64(1), statement->column_int64(0)});
+  }
+  listing_order_.load(std::move(rows));
+  listing_data_version_ = mark->data_version;
+  return true;
+}
+
+std::optional<ListingOrder::Row> KnowledgeGovernance::listed_row_locked(std::string_view doc_id) {
+  auto statement = connection_.prepare(
+      "SELECT rowid, created_at_ms FROM knowledge_documents WHERE doc_id = ?1 AND status <> 'deleting'");
+  if (!statement || !statement->bind_text(1, doc_id)) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row || statement->column_type(1) != sqlite::ColumnType::Integer) return std::nullopt;
+  return ListingOrder::Row{statement->column_int64(1), statement->column_int64(0)};
+}
+
+void KnowledgeGovernance::unlist_locked(const std::optional<ListingOrder::Row>& row) {
+  if (row) listing_order_.remove(*row);
+}
+
 GovernanceResult<std::vector<KnowledgeDocumentEntry>> KnowledgeGovernance::list_documents(std::uint64_t offset,
                                                                                           std::uint64_t limit) {
-  struct Row {
-    std::string doc_id;
-    std::string status;
-    std::int64_t created_at_ms;
-    std::optional<std::string> journal_status;
-    std::optional<std::string> failure_category;
-  };
-  std::vector<Row> rows;
+  std::vector<ListedRow> rows;
   {
     std::lock_guard lock(connection_mutex_);
-    // The page is cut before the journal is joined, from one pass over the
-    // table's own rows: left to itself SQLite walks the digest index, looks
-    // every row up in the table and in the journal and sorts the lot, which
-    // at 10,000 documents took four times as long, under the lock every
-    // ingest step needs too, on every poll of a client watching its import.
-    auto statement = connection_.prepare(
-        "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category "
-        "FROM (SELECT doc_id, status, created_at_ms FROM knowledge_documents NOT INDEXED "
-        "      WHERE status <> 'deleting' ORDER BY created_at_ms DESC LIMIT ?1 OFFSET ?2) d "
-        "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
-        "ORDER BY d.created_at_ms DESC");
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!statement || !statement->bind_int64(1, static_cast<std::int64_t>(std::min(limit, kMax))) ||
-        !statement->bind_int64(2, static_cast<std::int64_t>(std::min(offset, kMax)))) {
-      return make_err(Error::storage());
+    // One read transaction for the version check and the page's lookups,
+    // instead of a lock and a header read for each statement.
+    auto reading = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
+    std::optional<std::vector<ListedRow>> from_order;
+    if (listing_order_current_locked()) {
+      from_order = fetch_listed_rows(connection_, listing_order_.page(offset, limit));
+      if (!from_order) listing_order_.clear();
     }
-    for (;;) {
-      auto row = statement->step();
-      if (!row || !*row) break;
-      if (statement->column_type(0) != sqlite::ColumnType::Text ||
-          statement->column_type(1) != sqlite::ColumnType::Text ||
-          statement->column_type(2) != sqlite::ColumnType::Integer) {
-        continue;
-      }
-      rows.push_back(Row{statement->column_text(0), statement->column_text(1), statement->column_int64(2),
-                         statement->column_optional_text(3), statement->column_optional_text(4)});
+    if (from_order) {
+      rows = std::move(*from_order);
+    } else {
+      auto queried = query_listed_page(connection_, offset, limit);
+      if (!queried) return make_err(std::move(queried).error());
+      rows = std::move(queried).value();
     }
+    if (reading) (void)reading->commit();
   }
   // The companions are read after the connection is released: a slow disk
   // must not hold up every other caller of the store.
@@ -200,7 +296,9 @@ GovernanceResult<std::optional<KnowledgeDocumentEntry>> KnowledgeGovernance::fin
 }
 
 GovernanceResult<std::int32_t> KnowledgeGovernance::count_documents() {
+  constexpr auto kMaxCount = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   std::lock_guard lock(connection_mutex_);
+  if (listing_order_current_locked()) return static_cast<std::int32_t>(std::min(listing_order_.size(), kMaxCount));
   auto statement = connection_.prepare("SELECT COUNT(*) FROM knowledge_documents WHERE status <> 'deleting'");
   if (!statement) return make_err(Error::storage());
   auto row = statement->step();
@@ -350,8 +448,10 @@ GovernanceResult<std::optional<std::string>> KnowledgeGovernance::find_other_lib
 
 GovernanceStatus KnowledgeGovernance::delete_document_row(std::string_view doc_id) {
   std::lock_guard lock(connection_mutex_);
+  const auto listed = listed_row_locked(doc_id);
   auto statement = connection_.prepare("DELETE FROM knowledge_documents WHERE doc_id = ?1");
   if (!statement || !statement->bind_text(1, doc_id) || !statement->run()) return make_err(Error::storage());
+  unlist_locked(listed);
   return Unit{};
 }
 
@@ -368,8 +468,11 @@ GovernanceStatus KnowledgeGovernance::insert_pending_document(std::string_view d
                       "INSERT INTO knowledge_documents "
                       "(doc_id, library_id, status, content_sha256, created_at_ms, updated_at_ms) "
                       "VALUES (?1, ?2, 'pending', ?3, ?4, ?4)",
-                      doc_id, library_id, content_sha256, now) ||
-      !storage_status(connection_,
+                      doc_id, library_id, content_sha256, now)) {
+    return make_err(Error::storage());
+  }
+  const ListingOrder::Row listed{now, connection_.last_insert_rowid()};
+  if (!storage_status(connection_,
                       "INSERT INTO knowledge_ingest_journal "
                       "(doc_id, operation, status, failure_category, attempt_count, created_at_ms, updated_at_ms) "
                       "VALUES (?1, 'ingest', 'pending', NULL, 0, ?2, ?2)",
@@ -377,6 +480,7 @@ GovernanceStatus KnowledgeGovernance::insert_pending_document(std::string_view d
       !transaction->commit()) {
     return make_err(Error::storage());
   }
+  if (listing_order_.loaded()) listing_order_.add(listed);
   return Unit{};
 }
 
@@ -448,6 +552,7 @@ GovernanceStatus KnowledgeGovernance::mark_document_deleting(std::string_view do
   std::lock_guard lock(connection_mutex_);
   auto transaction = sqlite::Transaction::begin(connection_);
   if (!transaction) return make_err(Error::storage());
+  const auto listed = listed_row_locked(doc_id);
   if (!storage_status(connection_,
                       "UPDATE knowledge_documents SET status = 'deleting', updated_at_ms = ?2 WHERE doc_id = ?1",
                       doc_id, now)) {
@@ -464,6 +569,7 @@ GovernanceStatus KnowledgeGovernance::mark_document_deleting(std::string_view do
       !transaction->commit()) {
     return make_err(Error::storage());
   }
+  unlist_locked(listed);
   return Unit{};
 }
 

@@ -38,6 +38,7 @@
 #include "domain/database_handle.h"
 #include "knowledge/governance/engine_sink.h"
 #include "knowledge/governance/governance_types.h"
+#include "knowledge/governance/listing_order.h"
 #include "knowledge/governance/operation_lock.h"
 #include "knowledge/providers/consent.h"
 #include "knowledge/providers/provider_endpoint.h"
@@ -224,6 +225,14 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   };
   // Under connection_mutex_; nothing when the version cannot be read.
   std::optional<ChangeMark> change_mark_locked();
+  // Under connection_mutex_: whether listing_order_ holds the table as it
+  // stands, loading it when another connection has committed since. False
+  // when the table cannot be read or holds a row the listing cannot show
+  // (a value of the wrong type); the callers then ask the table itself.
+  bool listing_order_current_locked();
+  // The listed row of `doc_id` (not being deleted), if there is one.
+  std::optional<ListingOrder::Row> listed_row_locked(std::string_view doc_id);
+  void unlist_locked(const std::optional<ListingOrder::Row>& row);
 
   std::mutex connection_mutex_;
   domain::DatabaseHandle::Lease lease_;
@@ -231,6 +240,10 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   // The last active set read and its mark; under connection_mutex_.
   std::optional<ChangeMark> active_ids_mark_;
   std::shared_ptr<const std::vector<std::string>> active_ids_;
+  // The listing's order and the data version it was loaded at; under
+  // connection_mutex_.
+  ListingOrder listing_order_;
+  std::int64_t listing_data_version_ = -1;
   std::filesystem::path staging_root_;
   KnowledgeGovernanceOptions options_;
 

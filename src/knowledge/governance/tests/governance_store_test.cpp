@@ -161,6 +161,89 @@ TEST_F(GovernanceStoreTest, EveryListingPageIsThePlainJoinsPage) {
   }
 }
 
+// The listing is served from an order kept in memory; after every kind of
+// change, made here or by another connection, each page and the count must
+// be what the table itself gives (same-millisecond rows in insertion order).
+TEST_F(GovernanceStoreTest, ListingPagesAndCountFollowEveryChangeAsTheTableDoes) {
+  const std::string lib = f.library();
+  int next_digest = 0;
+  const auto digest = [&] {
+    std::string text = std::to_string(next_digest++);
+    return std::string(64 - text.size(), 'a') + text;
+  };
+  const auto table_page = [&](int offset, int limit) {
+    return f.scalar(
+        "SELECT coalesce(group_concat(row, ';'), '') FROM ("
+        "SELECT CASE WHEN typeof(d.created_at_ms) = 'integer' "
+        "THEN d.doc_id || '|' || d.status || '|' || coalesce(j.status, '-') END AS row "
+        "FROM knowledge_documents d "
+        "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
+        "WHERE d.status <> 'deleting' ORDER BY d.created_at_ms DESC, d.rowid ASC LIMIT " +
+        std::to_string(limit) + " OFFSET " + std::to_string(offset) + ")");
+  };
+  const auto expect_listing_is_the_tables = [&](const std::string& after) {
+    const std::string count = f.scalar("SELECT COUNT(*) FROM knowledge_documents WHERE status <> 'deleting'");
+    EXPECT_EQ(std::to_string(*f.store().count_documents()), count) << after;
+    for (const auto& [offset, limit] : {std::pair{0, 1}, {0, 50}, {1, 3}, {4, 4}, {9, 50}, {30, 5}}) {
+      auto entries = f.store().list_documents(offset, limit);
+      ASSERT_TRUE(entries) << after;
+      std::string listed;
+      for (const KnowledgeDocumentEntry& entry : *entries) {
+        if (!listed.empty()) listed += ';';
+        const std::string status = entry.status_label == "ready" ? "active" : entry.status_label;
+        listed += entry.doc_id + '|' + status + '|' + entry.journal_status.value_or("-");
+      }
+      EXPECT_EQ(listed, table_page(offset, limit)) << after << ": offset " << offset << ", limit " << limit;
+    }
+  };
+
+  expect_listing_is_the_tables("an empty library");
+  for (int i = 0; i < 12; ++i) {
+    f.clock().advance(i % 4 == 0 ? 0 : 5);  // some in the same millisecond
+    ASSERT_TRUE(f.store().insert_pending_document("doc" + std::to_string(i), lib, digest()));
+    if (i % 3 == 0) expect_listing_is_the_tables("insert " + std::to_string(i));
+  }
+  expect_listing_is_the_tables("twelve inserts");
+  f.clock().advance(-1000);  // the clock stepped back: an older time sorts behind newer rows
+  ASSERT_TRUE(f.store().insert_pending_document("early", lib, digest()));
+  expect_listing_is_the_tables("an insert dated earlier");
+
+  ASSERT_TRUE(f.store().mark_document_active("doc3"));
+  ASSERT_TRUE(f.store().mark_document_failed("doc5", IngestFailureCategory::EngineFailed));
+  expect_listing_is_the_tables("status changes");
+  ASSERT_TRUE(f.store().mark_document_deleting("doc4"));
+  ASSERT_TRUE(f.store().mark_document_deleting("doc4"));
+  EXPECT_FALSE(f.store().mark_document_deleting("absent"));
+  expect_listing_is_the_tables("marked deleting");
+  ASSERT_TRUE(f.store().delete_document_row("doc4"));
+  ASSERT_TRUE(f.store().delete_document_row("doc8"));  // never marked
+  ASSERT_TRUE(f.store().delete_document_row("absent"));
+  expect_listing_is_the_tables("rows deleted");
+  // A refused insert (same live content) leaves the listing as it was.
+  EXPECT_FALSE(f.store().insert_pending_document("twin", lib,
+                                                 f.scalar("SELECT content_sha256 FROM knowledge_documents "
+                                                          "WHERE doc_id = 'doc1'")));
+  expect_listing_is_the_tables("a refused insert");
+
+  // Other connections: rows added, removed and re-dated behind the store's back.
+  f.exec("INSERT INTO knowledge_documents (doc_id, library_id, status, content_sha256, created_at_ms, "
+         "updated_at_ms) VALUES ('outside', '" + lib + "', 'active', '" + digest() + "', 1, 1)");
+  expect_listing_is_the_tables("an insert by another connection");
+  f.exec("UPDATE knowledge_documents SET created_at_ms = created_at_ms + 100000 WHERE doc_id = 'doc0'");
+  f.exec("DELETE FROM knowledge_documents WHERE doc_id = 'doc2'");
+  expect_listing_is_the_tables("a re-dating and a delete by another connection");
+  ASSERT_TRUE(f.store().insert_pending_document("after", lib, digest()));
+  expect_listing_is_the_tables("an insert after them");
+  // A value the listing cannot show: the row is counted and takes its place
+  // in the order, but its entry is left out of the page it falls in.
+  f.exec("UPDATE knowledge_documents SET created_at_ms = 'soon' WHERE doc_id = 'doc6'");
+  expect_listing_is_the_tables("a row of the wrong type");
+  ASSERT_TRUE(f.store().insert_pending_document("later", lib, digest()));
+  expect_listing_is_the_tables("an insert beside it");
+  f.exec("UPDATE knowledge_documents SET created_at_ms = 7 WHERE doc_id = 'doc6'");
+  expect_listing_is_the_tables("the row mended");
+}
+
 TEST_F(GovernanceStoreTest, DeletingDocumentsLeaveListsCountsAndLookups) {
   const std::string lib = f.library();
   ASSERT_TRUE(f.store().insert_pending_document("d1", lib, kDigestA));
