@@ -22,6 +22,9 @@
 //   size of their vectors.
 // At the end, the ratios the growth must keep: the last batch's throughput
 // against the first's, search p50 at the last batch against the first, and
+// against half again the first plus how much a bare exact scan (the store
+// bench's, on as many threads as the machine has) slows from the first
+// batch's rows to the last's, taken after the program has stopped; and
 // resident memory at the last batch against half again the first plus the
 // size of the vectors.
 //
@@ -30,7 +33,7 @@
 // and tests (the tests build the model graph):
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON -DOMBRIX_TESTS=ON
-//   cmake --build build/release --target ombrix ombrix_test_models
+//   cmake --build build/release --target ombrix ombrix_test_models bench_knowledge_store
 //   unshare -n sh -c 'ip link set lo up && node bench/knowledge_search/growth_bench.mjs'
 //
 // Arguments: [PASSAGES (10000)] [BATCH (500)]; OMBRIX_BUILD names the build
@@ -59,6 +62,7 @@ import {
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(sourceDir, process.env.OMBRIX_BUILD ?? 'build/release');
 const program = path.join(buildDir, 'bin', 'ombrix');
+const storeBench = path.join(buildDir, 'bin', 'bench_knowledge_store');
 const modelGraph = path.join(buildDir, 'test_models', 'embed', 'model_quantized.onnx');
 const cmrcDir =
   process.env.CMRC_DIR ??
@@ -274,6 +278,9 @@ async function main() {
       );
       const batchSeconds = (performance.now() - start) / 1000;
       const cpuAfter = cpuMs(child.pid);
+      // The program's first searches warm its caches; the anchor must not
+      // carry them.
+      if (rows.length === 0) await searchRound(searchers, questions);
       const oneClient = await searchRound(searchers.slice(0, 1), questions);
       const eightClients = await searchRound(searchers, questions);
       const chunks = await vectorRows();
@@ -322,8 +329,26 @@ async function main() {
       `  program CPU per document ${(z.programCpu / a.programCpu).toFixed(2)}x, ` +
         `worker CPU per document ${(z.workerCpu / a.workerCpu).toFixed(2)}x`,
     );
-    console.log(`  search p50, 1 client ${(z.oneClient / a.oneClient).toFixed(2)}x (wanted <= 1.5)`);
-    console.log(`  search p50, 8 clients ${(z.eightClients / a.eightClients).toFixed(2)}x (wanted <= 1.5)`);
+    console.log(`  search p50, 1 client ${(z.oneClient / a.oneClient).toFixed(2)}x`);
+    console.log(`  search p50, 8 clients ${(z.eightClients / a.eightClients).toFixed(2)}x`);
+    const bareMs = async (rows) => Number((await run(storeBench, ['--bare', String(rows), '30'])).stdout.trim());
+    const bareFirst = await bareMs(a.chunks);
+    const bareLast = await bareMs(z.chunks);
+    const growth = bareLast - bareFirst;
+    console.log(
+      `  bare exact scan ${bareFirst.toFixed(1)} ms over ${a.chunks} rows, ${bareLast.toFixed(1)} ms over ${z.chunks}: ` +
+        `+${growth.toFixed(1)} ms`,
+    );
+    for (const [name, first, last] of [
+      ['1 client', a.oneClient, z.oneClient],
+      ['8 clients', a.eightClients, z.eightClients],
+    ]) {
+      const limit = 1.5 * first + growth;
+      console.log(
+        `  search p50, ${name}: ${last.toFixed(1)} ms against 1.5 x ${first.toFixed(1)} + ${growth.toFixed(1)} = ` +
+          `${limit.toFixed(1)} ms (${(last / limit).toFixed(2)} of it, wanted <= 1)`,
+      );
+    }
     console.log(
       `  resident ${z.residentMb.toFixed(0)} MB against 1.5 x ${a.residentMb.toFixed(0)} MB + ` +
         `${z.vectorsMb.toFixed(0)} MB of vectors = ${memoryLimit.toFixed(0)} MB ` +

@@ -23,6 +23,12 @@
 // two searches from 8 clients at once (each taking turns between them).
 //
 //   bench_knowledge_store --hybrid [CMRC json] [iterations]
+//
+// With --bare, only the bare exact scan over ROWS random rows: its median
+// k=10 time in milliseconds, alone on standard output (growth_bench.mjs
+// takes it at its first and last batch, as the anchor of search growth).
+//
+//   bench_knowledge_store --bare ROWS [iterations]
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -175,6 +181,28 @@ std::vector<Candidate> bare_scan(const std::vector<float>& matrix, std::size_t r
   std::sort(merged.begin(), merged.end(), worst_first);
   merged.resize(std::min(k, merged.size()));
   return merged;
+}
+
+int measure_bare_scan(std::size_t rows, std::size_t iterations) {
+  if (rows == 0 || iterations == 0) {
+    std::fprintf(stderr, "--bare needs a positive number of rows and of iterations\n");
+    return 2;
+  }
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<float> matrix(rows * kDim);
+  for (auto& x : matrix) x = normal(rng);
+  std::vector<float> query(kDim);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> times;
+  for (std::size_t i = 0; i <= iterations; ++i) {
+    for (auto& x : query) x = normal(rng);
+    const auto start = Clock::now();
+    (void)bare_scan(matrix, rows, query.data(), kK, threads);
+    if (i > 0) times.push_back(ms_since(start));  // the first one warms the threads and caches
+  }
+  std::printf("%.3f\n", median(times));
+  return 0;
 }
 
 // --- one size, measured in a fresh process ----------------------------------
@@ -482,6 +510,9 @@ std::vector<std::size_t> parse_sizes(const char* text) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--measure") == 0) {
     return measure(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--bare") == 0) {
+    return measure_bare_scan(std::strtoul(argv[2], nullptr, 10), argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 30);
   }
   if (argc >= 2 && std::strcmp(argv[1], "--hybrid") == 0) {
     std::string cmrc = std::string(OMBRIX_SOURCE_DIR) + "/../shared/corpus/cmrc2018/cmrc2018_dev.json";
