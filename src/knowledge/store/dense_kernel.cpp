@@ -1,6 +1,7 @@
 #include "knowledge/store/dense_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -69,13 +70,10 @@ struct WorstFirst {
   bool operator()(const Neighbour& a, const Neighbour& b) const { return neighbour_before(a, b); }
 };
 
-// The k best of rows [begin, end) of the selection.
-std::vector<Neighbour> scan_range(const MatrixRows& rows, const std::uint32_t* positions, std::size_t begin,
-                                  std::size_t end, const float* query, std::size_t k) {
-  std::vector<Neighbour> best;
-  if (k == 0) return best;
-  best.reserve(std::min(k, end - begin) + 1);
-  // A max-heap on "nearest first" keeps the worst kept candidate on top.
+// Offers rows [begin, end) of the selection to `best`, the k best so far:
+// a max-heap on "nearest first", the worst kept candidate on top.
+void offer_range(const MatrixRows& rows, const std::uint32_t* positions, std::size_t begin, std::size_t end,
+                 const float* query, std::size_t k, std::vector<Neighbour>& best) {
   WorstFirst worst_first;
   for (std::size_t i = begin; i < end; ++i) {
     const auto position = positions ? positions[i] : static_cast<std::uint32_t>(i);
@@ -89,10 +87,176 @@ std::vector<Neighbour> scan_range(const MatrixRows& rows, const std::uint32_t* p
       std::push_heap(best.begin(), best.end(), worst_first);
     }
   }
-  return best;
+}
+
+// Rows a scan gives each thread at least: fewer are not worth a hand-over.
+constexpr std::size_t kRowsPerThread = 2048;
+// Rows a shared pass takes for every query in turn before it moves on: 128
+// KiB of 1,024-dimension rows, read from memory once and from the core's own
+// cache for the other queries.
+constexpr std::size_t kRowsPerBlock = 32;
+
+std::size_t parts_for(std::size_t count, const ScanPool* pool) {
+  const unsigned threads = pool ? pool->threads() : 1u;
+  return std::min<std::size_t>(threads, std::max<std::size_t>(1, count / kRowsPerThread));
+}
+
+// The k nearest of the parts' candidates, nearest first.
+std::vector<Neighbour> merge_parts(std::vector<std::vector<Neighbour>>& partial, std::size_t k) {
+  std::vector<Neighbour> merged;
+  for (auto& part : partial) merged.insert(merged.end(), part.begin(), part.end());
+  std::sort(merged.begin(), merged.end(), neighbour_before);
+  if (merged.size() > k) merged.resize(k);
+  return merged;
 }
 
 }  // namespace
+
+// One search's scan, waiting for a pass.
+struct ScanRequest {
+  const MatrixRows* rows = nullptr;
+  const std::uint32_t* positions = nullptr;
+  std::size_t count = 0;
+  const float* query = nullptr;
+  std::size_t k = 0;
+  std::vector<Neighbour> result;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+namespace {
+
+// Requests over the same rows of the same matrix can share a pass. Rows
+// already in a matrix never move, so the same segments and the same
+// positions are the same rows.
+bool same_selection(const ScanRequest& a, const ScanRequest& b) {
+  if (a.rows->segments != b.rows->segments || a.rows->segment_shift != b.rows->segment_shift ||
+      a.rows->dim != b.rows->dim || a.count != b.count) {
+    return false;
+  }
+  if (a.positions == nullptr || b.positions == nullptr) return a.positions == b.positions;
+  return a.positions == b.positions ||
+         std::memcmp(a.positions, b.positions, a.count * sizeof(std::uint32_t)) == 0;
+}
+
+// One pass over the rows for every request of `batch`, split over the pool:
+// each block of rows is read once for all of them. Every request's result is
+// the one a pass of its own gives (the order is total). Answers what
+// `meanwhile` threw, if anything.
+std::exception_ptr scan_together(const std::vector<ScanRequest*>& batch, ScanPool& pool,
+                                 const std::function<void()>& meanwhile) {
+  const ScanRequest& first = *batch.front();
+  const std::size_t parts = parts_for(first.count, &pool);
+  std::vector<std::vector<std::vector<Neighbour>>> partial(parts, std::vector<std::vector<Neighbour>>(batch.size()));
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto scan_part = [&](std::size_t part) {
+    try {
+      const std::size_t begin = first.count * part / parts;
+      const std::size_t end = first.count * (part + 1) / parts;
+      auto& best = partial[part];
+      for (std::size_t q = 0; q < batch.size(); ++q) best[q].reserve(std::min(batch[q]->k, end - begin) + 1);
+      for (std::size_t block = begin; block < end; block += kRowsPerBlock) {
+        const std::size_t stop = std::min(end, block + kRowsPerBlock);
+        for (std::size_t q = 0; q < batch.size(); ++q) {
+          offer_range(*first.rows, first.positions, block, stop, batch[q]->query, batch[q]->k, best[q]);
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::exception_ptr meanwhile_failure;
+  try {
+    pool.run(parts, scan_part, meanwhile);
+  } catch (...) {
+    meanwhile_failure = std::current_exception();
+  }
+  for (std::size_t q = 0; q < batch.size(); ++q) {
+    if (failure) {
+      batch[q]->failure = failure;
+      continue;
+    }
+    std::vector<std::vector<Neighbour>> mine;
+    mine.reserve(parts);
+    for (auto& part : partial) mine.push_back(std::move(part[q]));
+    try {
+      batch[q]->result = merge_parts(mine, batch[q]->k);
+    } catch (...) {
+      batch[q]->failure = std::current_exception();
+    }
+  }
+  return meanwhile_failure;
+}
+
+}  // namespace
+
+// Searches arriving while a pass runs wait for it to end, then the first of
+// them leads one pass for all that wait over the same rows. A search alone
+// starts at once, so sharing costs it nothing; eight at once read the
+// matrix about once instead of eight times (a scan is bound by memory).
+class ScanCombiner {
+ public:
+  std::uint64_t shared_passes() const { return shared_passes_.load(); }
+
+  void scan(ScanRequest& request, ScanPool& pool, const std::function<void()>& meanwhile) {
+    std::exception_ptr meanwhile_failure;
+    bool meanwhile_ran = !meanwhile;
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(&request);
+    while (!request.done) {
+      if (!scanning_) {
+        lead(request, pool, meanwhile_ran ? nullptr : meanwhile, lock, meanwhile_failure);
+        break;
+      }
+      if (!meanwhile_ran) {
+        // The connection is free for it while we wait.
+        lock.unlock();
+        try {
+          meanwhile();
+        } catch (...) {
+          meanwhile_failure = std::current_exception();
+        }
+        meanwhile_ran = true;
+        lock.lock();
+        continue;
+      }
+      turn_.wait(lock);
+    }
+    lock.unlock();
+    if (meanwhile_failure) std::rethrow_exception(meanwhile_failure);
+    if (request.failure) std::rethrow_exception(request.failure);
+  }
+
+ private:
+  void lead(ScanRequest& request, ScanPool& pool, const std::function<void()>& meanwhile,
+            std::unique_lock<std::mutex>& lock, std::exception_ptr& meanwhile_failure) {
+    std::vector<ScanRequest*> batch;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (*it == &request || same_selection(**it, request)) {
+        batch.push_back(*it);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    scanning_ = true;
+    if (batch.size() > 1) ++shared_passes_;
+    lock.unlock();
+    if (auto failed = scan_together(batch, pool, meanwhile)) meanwhile_failure = failed;
+    lock.lock();
+    for (ScanRequest* done : batch) done->done = true;
+    scanning_ = false;
+    turn_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  bool scanning_ = false;
+  std::vector<ScanRequest*> waiting_;
+  std::atomic<std::uint64_t> shared_passes_{0};
+};
 
 float squared_l2(const float* a, const float* b, std::size_t dim) { return kKernel(a, b, dim); }
 
@@ -197,7 +361,8 @@ struct ScanPool::Shared {
 
 ScanPool::ScanPool(unsigned threads)
     : threads_(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads),
-      shared_(std::make_unique<Shared>()) {}
+      shared_(std::make_unique<Shared>()),
+      combiner_(std::make_unique<ScanCombiner>()) {}
 
 ScanPool::~ScanPool() {
   {
@@ -209,6 +374,8 @@ ScanPool::~ScanPool() {
 }
 
 void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& body) { run(parts, body, nullptr); }
+
+std::uint64_t ScanPool::shared_passes() const { return combiner_->shared_passes(); }
 
 void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& body,
                    const std::function<void()>& meanwhile) {
@@ -271,29 +438,27 @@ std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t*
     if (meanwhile) meanwhile();
     return {};
   }
-  const unsigned threads = pool ? pool->threads() : 1u;
-  // Small scans are not worth a hand-over to another thread.
-  constexpr std::size_t kRowsPerThread = 2048;
-  const std::size_t useful = std::max<std::size_t>(1, count / kRowsPerThread);
-  const auto parts = static_cast<std::size_t>(std::min<std::size_t>(threads, useful));
-
-  std::vector<std::vector<Neighbour>> partial(parts);
-  auto scan_part = [&](std::size_t part) {
-    const std::size_t begin = count * part / parts;
-    const std::size_t end = count * (part + 1) / parts;
-    partial[part] = scan_range(rows, positions, begin, end, query, k);
-  };
-  if (pool != nullptr && (parts > 1 || meanwhile)) {
-    pool->run(parts, scan_part, meanwhile);
+  const std::size_t parts = parts_for(count, pool);
+  if (pool != nullptr && parts > 1) {
+    ScanRequest request;
+    request.rows = &rows;
+    request.positions = positions;
+    request.count = count;
+    request.query = query;
+    request.k = k;
+    pool->combiner().scan(request, *pool, meanwhile);
+    return std::move(request.result);
+  }
+  std::vector<std::vector<Neighbour>> partial(1);
+  partial[0].reserve(k + 1);
+  auto scan_all = [&](std::size_t) { offer_range(rows, positions, 0, count, query, k, partial[0]); };
+  if (pool != nullptr && meanwhile) {
+    pool->run(1, scan_all, meanwhile);
   } else {
     if (meanwhile) meanwhile();
-    scan_part(0);
+    scan_all(0);
   }
-  std::vector<Neighbour> merged;
-  for (auto& part : partial) merged.insert(merged.end(), part.begin(), part.end());
-  std::sort(merged.begin(), merged.end(), neighbour_before);
-  if (merged.size() > k) merged.resize(k);
-  return merged;
+  return merge_parts(partial, k);
 }
 
 }  // namespace ombrix::knowledge

@@ -41,6 +41,8 @@ struct MatrixRows {
   }
 };
 
+class ScanCombiner;
+
 // The threads that nearest-neighbour scans share: made once by their owner
 // (the table store makes one per store) and joined when it is destroyed. The
 // workers start with the first call that can use them. Any thread may call
@@ -64,18 +66,25 @@ class ScanPool {
   // thread does it all in turn. An exception from `meanwhile` reaches the
   // caller after every part has returned.
   void run(std::size_t parts, const std::function<void(std::size_t)>& body, const std::function<void()>& meanwhile);
+  // Where concurrent scans of the same rows meet to share one pass.
+  ScanCombiner& combiner() { return *combiner_; }
+  // Passes so far that served more than one scan.
+  std::uint64_t shared_passes() const;
 
  private:
   struct Shared;
   unsigned threads_;
   std::unique_ptr<Shared> shared_;
+  std::unique_ptr<ScanCombiner> combiner_;
 };
 
 // The `k` nearest rows of `rows` to `query`, nearest first. `positions`
 // selects the rows to consider (all rows when null; then `count` is the row
 // count). Splits the rows evenly over the pool's threads (null: the calling
-// thread alone). `meanwhile`, when given, runs on the calling thread while
-// the pool's workers scan (see ScanPool::run).
+// thread alone). Scans of the same rows that run at once on one pool share
+// one pass over them; each answer is the one a pass of its own gives.
+// `meanwhile`, when given, runs on the calling thread while the scan runs
+// (see ScanPool::run), or while it waits for its pass.
 std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
                                     const float* query, std::size_t k, ScanPool* pool = nullptr,
                                     const std::function<void()>& meanwhile = nullptr);

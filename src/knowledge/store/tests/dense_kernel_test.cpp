@@ -83,6 +83,69 @@ TEST(DenseKernel, ParallelTopKMatchesBruteForceOnRandomData) {
   }
 }
 
+// Searches at once over the same rows share a pass; each must still get
+// exactly the answer of a scan alone, whatever its k, its query and its
+// selection, and its full-text leg must still run on its own thread.
+TEST(DenseKernel, ScansAtOnceAnswerAsAloneAndShareTheirPass) {
+  std::mt19937 rng(23);
+  const std::size_t dim = 64, rows = 24000;
+  auto matrix = random_floats(rows * dim, rng);
+  std::copy(matrix.begin(), matrix.begin() + dim, matrix.begin() + 17000 * dim);  // a tie
+  const float* segment = matrix.data();
+  const MatrixRows table{&segment, 40, dim};
+  std::vector<std::uint32_t> thirds, thirds_again, odd;
+  for (std::uint32_t i = 0; i < rows; i += 3) thirds.push_back(i);
+  thirds_again = thirds;  // the same rows in another array: may share
+  for (std::uint32_t i = 1; i < rows; i += 2) odd.push_back(i);
+  const std::vector<const std::vector<std::uint32_t>*> selections{nullptr, &thirds, &thirds_again, &odd};
+
+  struct Search {
+    std::vector<float> query;
+    const std::vector<std::uint32_t>* selection;
+    std::size_t k;
+    std::vector<Neighbour> alone;
+  };
+  ScanPool pool(4);
+  std::vector<Search> searches;
+  for (std::size_t i = 0; i < 10; ++i) {
+    Search search{random_floats(dim, rng), selections[i % selections.size()], std::size_t{1} + (i * 7) % 40, {}};
+    const std::size_t count = search.selection ? search.selection->size() : rows;
+    search.alone = nearest_rows(table, search.selection ? search.selection->data() : nullptr, count,
+                                search.query.data(), search.k, &pool);
+    searches.push_back(std::move(search));
+  }
+  if (searches[1].query == searches[5].query) FAIL();  // the draws differ
+
+  for (int round = 0; round < 30 && (round < 3 || pool.shared_passes() == 0); ++round) {
+    std::vector<std::vector<Neighbour>> got(searches.size());
+    std::vector<int> legs_on_own_thread(searches.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const Search& search = searches[i];
+        const auto me = std::this_thread::get_id();
+        const std::size_t count = search.selection ? search.selection->size() : rows;
+        got[i] = nearest_rows(table, search.selection ? search.selection->data() : nullptr, count,
+                              search.query.data(), search.k, &pool, [&, i] {
+                                if (std::this_thread::get_id() == me) ++legs_on_own_thread[i];
+                                // A slow leg keeps its pass open while the others arrive.
+                                if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              });
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+      EXPECT_EQ(legs_on_own_thread[i], 1) << "round " << round << ", search " << i;
+      ASSERT_EQ(got[i].size(), searches[i].alone.size()) << "round " << round << ", search " << i;
+      for (std::size_t j = 0; j < got[i].size(); ++j) {
+        EXPECT_EQ(got[i][j].position, searches[i].alone[j].position) << "round " << round << ", search " << i;
+        EXPECT_EQ(got[i][j].distance, searches[i].alone[j].distance);
+      }
+    }
+  }
+  EXPECT_GT(pool.shared_passes(), 0u);
+}
+
 // A hybrid search runs its full-text leg as the "meanwhile" of its scan:
 // the parts must run beside it on the workers (not after it), each once,
 // and a failure of the leg must wait for the parts that use its stack.
