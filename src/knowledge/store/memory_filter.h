@@ -18,36 +18,9 @@
 #include "knowledge/store/columnar.h"
 #include "knowledge/store/filter_expr.h"
 #include "knowledge/store/key_prefix_set.h"
+#include "knowledge/store/text_dictionary.h"
 
 namespace ombrix::knowledge {
-
-// Interned texts of one column, ids from 0 in the order first seen. Each
-// text is kept once, end to end with the others in one buffer, and found
-// through an open-addressed table of ids: a column of distinct texts (the
-// chunk ids) costs its bytes and about 16 more a row, where a vector of
-// strings beside a map keyed by strings held every text twice, each copy a
-// heap block of its own, and a map node besides. A dictionary that is being
-// changed belongs to one thread; once built, any number may read it.
-class TextDictionary {
- public:
-  std::uint32_t intern(std::string_view text);
-  std::optional<std::uint32_t> find(std::string_view text) const;
-
-  std::size_t size() const { return ends_.size(); }
-  std::string_view text(std::uint32_t id) const {
-    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
-    return std::string_view(bytes_).substr(begin, ends_[id] - begin);
-  }
-
- private:
-  // The slot that holds `text`, or the free slot where it would go.
-  std::size_t slot_of(std::string_view text) const;
-  void grow();
-
-  std::string bytes_;
-  std::vector<std::size_t> ends_;     // end of each text in bytes_, by id
-  std::vector<std::uint32_t> slots_;  // id + 1, 0 for a free slot; a power of two long
-};
 
 struct MemoryTextColumn {
   TextDictionary dictionary;
