@@ -1,23 +1,10 @@
 #include "knowledge/store/memory_filter.h"
 
+#include <algorithm>
 #include <bit>
 #include <map>
 
 namespace ombrix::knowledge {
-
-std::uint32_t TextDictionary::intern(std::string_view text) {
-  if (const auto it = ids.find(text); it != ids.end()) return it->second;
-  const auto id = static_cast<std::uint32_t>(values.size());
-  ids.emplace(std::string(text), id);
-  values.emplace_back(text);
-  return id;
-}
-
-std::optional<std::uint32_t> TextDictionary::find(std::string_view text) const {
-  const auto it = ids.find(text);
-  if (it == ids.end()) return std::nullopt;
-  return it->second;
-}
 
 namespace {
 
@@ -87,7 +74,7 @@ class Evaluator {
   std::optional<RowBits> in_list(const std::string& name, const std::vector<std::string>& values) {
     const MemoryTextColumn* column = text(name);
     if (column == nullptr) return std::nullopt;
-    std::vector<std::uint8_t> wanted(column->dictionary.values.size(), 0);
+    std::vector<std::uint8_t> wanted(column->dictionary.size(), 0);
     for (const auto& value : values) {
       if (const auto id = column->dictionary.find(value)) wanted[*id] = 1;
     }
@@ -113,7 +100,7 @@ class Evaluator {
   }
 
   RowBits prefix_rows(const std::vector<std::string_view>& prefixes) const {
-    std::vector<std::uint8_t> wanted(columns_.prefix.dictionary.values.size(), 0);
+    std::vector<std::uint8_t> wanted(columns_.prefix.dictionary.size(), 0);
     for (const auto prefix : prefixes) {
       if (const auto id = columns_.prefix.dictionary.find(prefix)) wanted[*id] = 1;
     }
@@ -126,9 +113,9 @@ class Evaluator {
     const MemoryTextColumn* column = text(node.column);
     if (column == nullptr) return std::nullopt;
     // Each distinct text is tested once.
-    std::vector<std::uint8_t> wanted(column->dictionary.values.size(), 0);
+    std::vector<std::uint8_t> wanted(column->dictionary.size(), 0);
     for (std::size_t id = 0; id < wanted.size(); ++id) {
-      wanted[id] = std::string_view(column->dictionary.values[id]).substr(0, literal.size()) == literal ? 1 : 0;
+      wanted[id] = column->dictionary.text(static_cast<std::uint32_t>(id)).substr(0, literal.size()) == literal ? 1 : 0;
     }
     return rows_with_ids(column->ids, wanted);
   }
@@ -187,8 +174,8 @@ class Evaluator {
 };
 
 void append_text_column(MemoryTextColumn& column, const MemoryTextColumn& tail) {
-  std::vector<std::uint32_t> mapped(tail.dictionary.values.size());
-  for (std::size_t id = 0; id < mapped.size(); ++id) mapped[id] = column.dictionary.intern(tail.dictionary.values[id]);
+  std::vector<std::uint32_t> mapped(tail.dictionary.size());
+  for (std::uint32_t id = 0; id < mapped.size(); ++id) mapped[id] = column.dictionary.intern(tail.dictionary.text(id));
   column.ids.reserve(column.ids.size() + tail.ids.size());
   for (const auto id : tail.ids) column.ids.push_back(id == kNoPrefix ? kNoPrefix : mapped[id]);
 }
@@ -209,8 +196,8 @@ void append_memory_column(MemoryColumns& columns, const MemoryColumns& tail, std
     integers->values.insert(integers->values.end(), values.begin(), values.end());
   } else if (auto* list = std::get_if<MemoryListColumn>(&slot)) {
     const auto& added = std::get<MemoryListColumn>(more);
-    std::vector<std::uint32_t> mapped(added.dictionary.values.size());
-    for (std::size_t id = 0; id < mapped.size(); ++id) mapped[id] = list->dictionary.intern(added.dictionary.values[id]);
+    std::vector<std::uint32_t> mapped(added.dictionary.size());
+    for (std::uint32_t id = 0; id < mapped.size(); ++id) mapped[id] = list->dictionary.intern(added.dictionary.text(id));
     const std::uint32_t base = list->offsets.back();
     for (std::size_t row = 1; row < added.offsets.size(); ++row) list->offsets.push_back(base + added.offsets[row]);
     for (const auto item : added.items) list->items.push_back(mapped[item]);
@@ -230,9 +217,9 @@ std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& sch
 bool keep_key_prefixes(RowBits& bits, const MemoryColumns& columns, const KeyPrefixSet& prefixes, std::size_t rows) {
   if (!columns.prefix_field) return false;
   // Each distinct prefix is looked up once, then each row is a flag read.
-  const auto& dictionary = columns.prefix.dictionary.values;
+  const auto& dictionary = columns.prefix.dictionary;
   std::vector<std::uint8_t> kept(dictionary.size(), 0);
-  for (std::size_t id = 0; id < dictionary.size(); ++id) kept[id] = prefixes.contains(dictionary[id]) ? 1 : 0;
+  for (std::uint32_t id = 0; id < kept.size(); ++id) kept[id] = prefixes.contains(dictionary.text(id)) ? 1 : 0;
   const auto& ids = columns.prefix.ids;
   for (std::size_t w = 0; w < bits.size(); ++w) {
     std::uint64_t word = bits[w];

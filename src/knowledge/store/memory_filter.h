@@ -12,24 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "knowledge/store/columnar.h"
 #include "knowledge/store/filter_expr.h"
 #include "knowledge/store/key_prefix_set.h"
+#include "knowledge/store/text_dictionary.h"
 
 namespace ombrix::knowledge {
-
-// Interned texts of one column.
-struct TextDictionary {
-  std::vector<std::string> values;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids;
-
-  std::uint32_t intern(std::string_view text);
-  std::optional<std::uint32_t> find(std::string_view text) const;
-};
 
 struct MemoryTextColumn {
   TextDictionary dictionary;

@@ -69,7 +69,6 @@ std::string join_conditions(const std::vector<std::string>& parts) {
 
 DocumentSet::DocumentSet(const std::vector<std::string>& ids) {
   auto set = std::make_shared<KeyPrefixSet>();
-  set->reserve(ids.size());
   for (const auto& id : ids) {
     if (valid_ && !validate_filter_text(id, "doc_id")) valid_ = false;
     set->insert(id);
