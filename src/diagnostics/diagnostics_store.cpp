@@ -153,45 +153,73 @@ Status<sqlite::Error> prune_oldest(WriterConnection& writer) {
   return prune->run();
 }
 
-void warn_write_failure(const sqlite::Error& error) {
-  log_event(EventLevel::Warn, "diagnostic log write failed; business path unaffected",
-            {{"diagnostic_write_failure", "true"}, {"reason", error.message}});
+// Every lost row counts and warns as it would have with a transaction of its
+// own.
+void lose_rows(std::size_t rows, const sqlite::Error& error, Shared& shared) {
+  shared.write_failures.fetch_add(rows);
+  shared.dropped.fetch_add(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    log_event(EventLevel::Warn, "diagnostic log write failed; business path unaffected",
+              {{"diagnostic_write_failure", "true"}, {"reason", error.message}});
+  }
 }
 
-// One batch in one transaction. A row that breaks a CHECK is backed out
-// alone by its own statement's failure (the table's constraints abort the
-// statement, not the transaction), so the others are kept without a
-// savepoint around each row; a failure that ends the transaction, or a
-// failed commit, loses the whole batch. Counts every row as persisted or
-// failed.
-void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& batch, const Clock& clock,
-                 Shared& shared) {
-  if (batch.empty()) return;
-  const auto fail_all = [&](const sqlite::Error& error, std::size_t rows) {
-    shared.write_failures.fetch_add(rows);
-    shared.dropped.fetch_add(rows);
-    warn_write_failure(error);
-  };
+// A row of a batch and the time stamped on it at its first attempt, which a
+// second attempt keeps.
+struct PendingRow {
+  const DiagnosticRow* row = nullptr;
+  std::optional<std::int64_t> timestamp_ms;
+};
+
+// Stores `rows` in one transaction and counts them. A row the table refuses
+// is backed out alone by its own failed statement: SQLite undoes a failed
+// statement whole or, when it cannot, ends the transaction. A savepoint per
+// row would buy nothing more and costs more than the row's insert. When a
+// failure ends the transaction, the rows stored before it and those not yet
+// tried are returned for a fresh one, so that, as with a transaction per row,
+// only the failing row is lost. The prune runs once, just before the commit
+// and leaving the same newest ids as one per row; a failure of either loses
+// every row the transaction held.
+std::vector<PendingRow> store_group(WriterConnection& writer, std::vector<PendingRow> rows, const Clock& clock,
+                                    Shared& shared) {
   auto transaction = sqlite::Transaction::begin(writer.connection, sqlite::TransactionMode::Immediate);
-  if (!transaction) return fail_all(transaction.error(), batch.size());
-  std::uint64_t stored = 0;
-  for (const DiagnosticRow& row : batch) {
-    auto inserted = insert_row(writer, row, std::max<std::int64_t>(clock.now_epoch_ms(), 0));
+  if (!transaction) {
+    lose_rows(rows.size(), transaction.error(), shared);
+    return {};
+  }
+  std::vector<PendingRow> stored;
+  stored.reserve(rows.size());
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+    if (!row->timestamp_ms) row->timestamp_ms = std::max<std::int64_t>(clock.now_epoch_ms(), 0);
+    auto inserted = insert_row(writer, *row->row, *row->timestamp_ms);
     if (inserted) {
-      ++stored;
+      stored.push_back(*row);
       continue;
     }
-    shared.write_failures.fetch_add(1);
-    shared.dropped.fetch_add(1);
-    warn_write_failure(inserted.error());
-    if (!writer.connection.in_transaction()) return fail_all(inserted.error(), batch.size());
+    lose_rows(1, inserted.error(), shared);
+    if (!writer.connection.in_transaction()) {
+      stored.insert(stored.end(), row + 1, rows.end());
+      return stored;
+    }
   }
-  if (stored > 0) {
-    if (auto pruned = prune_oldest(writer); !pruned) return fail_all(pruned.error(), stored);
+  if (stored.empty()) return {};
+  auto committed = prune_oldest(writer);
+  if (committed) committed = transaction->commit();
+  if (!committed) {
+    lose_rows(stored.size(), committed.error(), shared);
+    return {};
   }
-  auto committed = transaction->commit();
-  if (!committed) return fail_all(committed.error(), stored);
-  shared.persisted.fetch_add(stored);
+  shared.persisted.fetch_add(stored.size());
+  return {};
+}
+
+// Each pass of the loop loses one row at least or ends it, so it ends.
+void store_batch(WriterConnection& writer, const std::vector<DiagnosticRow>& batch, const Clock& clock,
+                 Shared& shared) {
+  std::vector<PendingRow> pending;
+  pending.reserve(batch.size());
+  for (const DiagnosticRow& row : batch) pending.push_back(PendingRow{&row, std::nullopt});
+  while (!pending.empty()) pending = store_group(writer, std::move(pending), clock, shared);
 }
 
 // The batch's rows as they may be stored: those handed over unredacted pass

@@ -7,7 +7,7 @@
 // unredacted) and offers it to a bounded queue (1024 rows) without ever
 // waiting for the disk. One writer thread stores the rows, up to 256 gathered
 // for at most 20 ms in one transaction, pruning the table to the newest 2000
-// ids with each row. A second
+// ids; a row that fails is lost alone, as with a transaction per row. A second
 // connection, opened on the first query, answers filtered newest-first
 // queries one at a time. Nothing that fails here ever reaches a producer: a
 // store whose database cannot be opened is "disabled" and drops every row.

@@ -123,6 +123,22 @@ class DiagnosticsStoreTest : public ::testing::Test {
     return statement->column_int64(0);
   }
 
+  void exec(const std::string& sql) {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec(sql)) << sql;
+  }
+
+  // Tool names in id order, with their ids.
+  std::vector<std::pair<std::int64_t, std::string>> stored_tools() {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadOnly);
+    auto statement = connection->prepare("SELECT id, tool_name FROM diagnostic_logs ORDER BY id");
+    EXPECT_TRUE(statement);
+    std::vector<std::pair<std::int64_t, std::string>> tools;
+    while (*statement->step()) tools.emplace_back(statement->column_int64(0), statement->column_text(1));
+    return tools;
+  }
+
   test_support::TempDir dir_;
   fs::path path_ = dir_.path() / "diagnostics.sqlite";
   ManualClock clock_{kStart};
@@ -375,6 +391,134 @@ TEST_F(DiagnosticsStoreTest, RowsTheTableRefusesAreLostAndCounted) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(EventCapture::field(warnings[0], "diagnostic_write_failure"), "true");
   EXPECT_NE(EventCapture::field(warnings[0], "reason").find("CHECK"), std::string::npos);
+}
+
+// Producers on several threads, paced well above the rate of one synced
+// commit per row (under a thousand a second here) but far below what the
+// record path can push: every row is stored and none dropped.
+TEST_F(DiagnosticsStoreTest, PacedBurstsFromSeveralThreadsAreStoredWithoutADrop) {
+  auto store = open_store(nullptr, diagnostics_connector());
+  EventCapture events;
+  constexpr int kThreads = 4;
+  constexpr int kRowsEach = 500;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&store, t] {
+      for (int i = 0; i < kRowsEach; ++i) {
+        EXPECT_EQ(store->record(tool_row("producer_" + std::to_string(t))), DiagnosticRecordOutcome::Queued);
+        std::this_thread::sleep_for(1500us);
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  ASSERT_TRUE(settled(*store));
+  const auto c = store->counters();
+  EXPECT_EQ(c.queued, std::uint64_t{kThreads * kRowsEach});
+  EXPECT_EQ(c.persisted, c.queued);
+  EXPECT_EQ(c.dropped, 0u);
+  EXPECT_EQ(c.write_failures, 0u);
+  EXPECT_TRUE(events.with_message("diagnostic queue full; event dropped to keep the tool-call path non-blocking").empty());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs WHERE tool_name = 'producer_" + std::to_string(t) + "'"),
+              kRowsEach);
+  }
+}
+
+// However a row's insert fails, its neighbours in the same transaction are
+// stored, in order and with the ids one transaction per row gives them, and
+// only the failing row is counted and reported, once.
+TEST_F(DiagnosticsStoreTest, ARowFailingInsideAGroupIsLostAlone) {
+  struct Case {
+    const char* failure;
+    const char* raise;
+  };
+  for (const Case& c : {Case{"statement aborted", "ABORT"}, Case{"statement failed", "FAIL"},
+                        Case{"whole transaction rolled back", "ROLLBACK"}}) {
+    SCOPED_TRACE(c.failure);
+    test_support::TempDir dir;
+    path_ = dir.path() / "diagnostics.sqlite";
+    ASSERT_TRUE(open_diagnostics_database(path_));
+    exec(std::string("CREATE TRIGGER refuse_bad BEFORE INSERT ON diagnostic_logs WHEN NEW.tool_name = 'bad' "
+                     "BEGIN SELECT RAISE(") + c.raise + ", 'refused by trigger'); END");
+    auto turnstile = std::make_shared<Turnstile>();
+    auto store = open_store([turnstile] { turnstile->pass(); });
+    EventCapture events;
+    for (const char* tool : {"a1", "a2", "bad", "b1", "b2"}) {
+      ASSERT_EQ(store->record(tool_row(tool)), DiagnosticRecordOutcome::Queued);
+    }
+    turnstile->allow(1);  // one pass takes the five rows together
+    ASSERT_TRUE(settled(*store));
+    const auto counters = store->counters();
+    EXPECT_EQ(counters.persisted, 4u);
+    EXPECT_EQ(counters.write_failures, 1u);
+    EXPECT_EQ(counters.dropped, 1u);
+    using Stored = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(stored_tools(), (Stored{{1, "a1"}, {2, "a2"}, {3, "b1"}, {4, "b2"}}));
+    const auto warnings = events.with_message("diagnostic log write failed; business path unaffected");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(EventCapture::field(warnings[0], "reason").find("refused by trigger"), std::string::npos);
+    turnstile->allow(1'000'000);
+  }
+}
+
+// A commit that fails takes every row of its transaction with it, each
+// counted and reported; the writer goes on with the next rows.
+TEST_F(DiagnosticsStoreTest, AFailedCommitLosesItsWholeGroup) {
+  // A deferred foreign key is checked only at the commit.
+  exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+       "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER orphan AFTER INSERT ON diagnostic_logs WHEN NEW.tool_name = 'breaks_commit' "
+       "BEGIN INSERT INTO child VALUES (42); END");
+  auto turnstile = std::make_shared<Turnstile>();
+  auto store = open_store([turnstile] { turnstile->pass(); });
+  EventCapture events;
+  for (const char* tool : {"a", "breaks_commit", "b"}) {
+    ASSERT_EQ(store->record(tool_row(tool)), DiagnosticRecordOutcome::Queued);
+  }
+  turnstile->allow(1);
+  ASSERT_TRUE(settled(*store));
+  auto c = store->counters();
+  EXPECT_EQ(c.persisted, 0u);
+  EXPECT_EQ(c.write_failures, 3u);
+  EXPECT_EQ(c.dropped, 3u);
+  const auto warnings = events.with_message("diagnostic log write failed; business path unaffected");
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const auto& warning : warnings) {
+    EXPECT_EQ(EventCapture::field(warning, "diagnostic_write_failure"), "true");
+    EXPECT_NE(EventCapture::field(warning, "reason").find("FOREIGN KEY"), std::string::npos);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM child"), 0);
+
+  ASSERT_EQ(store->record(tool_row("c")), DiagnosticRecordOutcome::Queued);
+  turnstile->allow(1'000'000);
+  ASSERT_TRUE(settled(*store));
+  c = store->counters();
+  EXPECT_EQ(c.persisted, 1u);
+  EXPECT_EQ(c.write_failures, 3u);
+  using Stored = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(stored_tools(), (Stored{{1, "c"}}));
+}
+
+// Transactions of many sizes, one of them crossing the kept count in its
+// middle: after each, exactly the newest 2000 ids are left, as with one
+// transaction per row.
+TEST_F(DiagnosticsStoreTest, PruningKeepsTheNewestRowsAcrossGroups) {
+  auto turnstile = std::make_shared<Turnstile>();
+  auto store = open_store([turnstile] { turnstile->pass(); });
+  std::int64_t total = 0;
+  for (const std::int64_t group : {250, 256, 1, 255, 200, 256, 256, 255, 100, 256, 3}) {
+    SCOPED_TRACE(group);
+    for (std::int64_t i = 0; i < group; ++i) ASSERT_EQ(store->record(tool_row("t")), DiagnosticRecordOutcome::Queued);
+    total += group;
+    turnstile->allow(1);
+    ASSERT_TRUE(settled(*store));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diagnostic_logs"), std::min(total, kDiagnosticRowsKept));
+    EXPECT_EQ(scalar("SELECT MIN(id) FROM diagnostic_logs"), std::max<std::int64_t>(1, total - kDiagnosticRowsKept + 1));
+    EXPECT_EQ(scalar("SELECT MAX(id) FROM diagnostic_logs"), total);
+  }
+  EXPECT_EQ(store->counters().dropped, 0u);
+  EXPECT_EQ(turnstile->passes_so_far(), 11u);  // one transaction per group
+  turnstile->allow(1'000'000);
 }
 
 TEST_F(DiagnosticsStoreTest, DisabledStoreDropsEverythingQuietly) {
