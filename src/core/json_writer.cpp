@@ -94,31 +94,34 @@ void append_integer(std::string& out, Integer value) {
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
+  // Bytes that go out as they are, copied a run at a time: answers carry
+  // whole result texts through here, and a byte-by-byte append dominated.
+  std::size_t copied = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '"') {
-        out += "\\\"";
-      } else if (c == '\\') {
-        out += "\\\\";
-      } else if (c < 0x20) {
-        append_escaped_control(out, c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      out += kReplacementCharacter;
-      ++i;
-    } else {
-      out.append(text, i, length);
+    const std::size_t length = c < 0x80 ? 0 : utf8_sequence_length(text, i);
+    if (length != 0) {
       i += length;
+      continue;
     }
+    out.append(text, copied, i - copied);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20) {
+      append_escaped_control(out, c);
+    } else {
+      out += kReplacementCharacter;
+    }
+    copied = ++i;
   }
+  out.append(text, copied, i - copied);
   out.push_back('"');
 }
 

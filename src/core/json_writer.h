@@ -54,6 +54,13 @@ class JsonWriter {
   // Writes null when absent.
   JsonWriter& nullable_member(std::string_view name, const std::optional<std::string>& text);
 
+  // Room for `bytes` of text, for a caller that knows roughly how long the
+  // text will be and would otherwise pay for its growth step by step.
+  JsonWriter& reserve(std::size_t bytes) {
+    out_.reserve(bytes);
+    return *this;
+  }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,20 @@ void OsRandomSource::fill(std::span<std::uint8_t> bytes) {
 RandomSource& os_random_source() {
   static OsRandomSource source;
   return source;
+}
+
+void BufferedRandomSource::fill(std::span<std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (used_ == block_.size()) {
+      inner_.fill(block_);
+      used_ = 0;
+    }
+    const std::size_t take = std::min(block_.size() - used_, bytes.size() - done);
+    std::memcpy(bytes.data() + done, block_.data() + used_, take);
+    used_ += take;
+    done += take;
+  }
 }
 
 void DeterministicRandomSource::fill(std::span<std::uint8_t> bytes) {

@@ -2,6 +2,8 @@
 // Random bytes through a seam: production code draws from the operating
 // system's cryptographic source; tests substitute a repeatable one.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +27,22 @@ class OsRandomSource final : public RandomSource {
 
 // The process's OS source.
 RandomSource& os_random_source();
+
+// Bytes of `inner` drawn a block at a time and handed out in order, for
+// identifiers made on every request (one system call per identifier was a
+// large share of a cheap request's cost). The block stays in memory until
+// handed out, so never for secrets. Not safe from several threads at once:
+// keep one per thread.
+class BufferedRandomSource final : public RandomSource {
+ public:
+  explicit BufferedRandomSource(RandomSource& inner) : inner_(inner) {}
+  void fill(std::span<std::uint8_t> bytes) override;
+
+ private:
+  RandomSource& inner_;
+  std::array<std::uint8_t, 512> block_{};
+  std::size_t used_ = 512;
+};
 
 // A repeatable stream for tests (splitmix64 over `seed`); never for secrets.
 // Not safe from several threads at once.

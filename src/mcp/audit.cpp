@@ -51,6 +51,8 @@ std::string McpToolResult::to_json_text() const {
   // Members and the text item's keys in sorted order, as a JSON object
   // value of these parts would write them.
   JsonWriter writer;
+  // The structured text goes out twice, once quoted: room for both.
+  writer.reserve(2 * structured_text.size() + 96);
   writer.begin_object().key("content").begin_array();
   if (content_is_structured_text) {
     writer.begin_object().member("text", structured_text).member("type", "text").end_object();

@@ -42,7 +42,12 @@ std::string_view as_str(HubErrorCode code) { return texts(code).wire; }
 
 std::string_view hub_error_message(HubErrorCode code) { return texts(code).message; }
 
-std::string new_request_id() { return uuid_v4(); }
+std::string new_request_id() {
+  // Every call and listing draws one: a block of kernel bytes per thread
+  // serves dozens of them instead of one system call each.
+  thread_local BufferedRandomSource source(os_random_source());
+  return uuid_v4(source);
+}
 
 nlohmann::json JsonRpcError::to_json() const {
   nlohmann::json object = nlohmann::json::object();

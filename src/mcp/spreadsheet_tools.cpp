@@ -849,7 +849,8 @@ json workbook_json(spreadsheet_host::McpWorkbookEntry entry) {
 struct SpreadsheetTools::Context {
   std::shared_ptr<spreadsheet_host::WorkbookAdapter> adapter;
   std::shared_ptr<const std::atomic<bool>> ai_connection;
-  BrowserLinkIssuer link_issuer;
+  // The group's own issuer: the group outlives every call it runs.
+  const BrowserLinkIssuer* link_issuer = nullptr;
   std::string request_id;
 
   bool ai_connection_on() const { return ai_connection && ai_connection->load(); }
@@ -929,11 +930,11 @@ ToolResult open_browser_tool(const Context& context, const json& arguments) {
   if (!input) return make_err(input.error());
   auto opened = context.adapter->open(input->workbook_id);
   if (!opened) return make_err(opened.error());
-  if (!context.link_issuer) {
+  if (!*context.link_issuer) {
     return make_err(
         ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready), user_message(MessageKey::wait_for_runtime)));
   }
-  auto url = context.link_issuer(opened->workbook.workbook_id);
+  auto url = (*context.link_issuer)(opened->workbook.workbook_id);
   if (!url) return make_err(url.error());
   return json{{"workbookId", opened->workbook.workbook_id},
               {"displayName", opened->workbook.display_name},
@@ -1040,11 +1041,12 @@ asio::awaitable<Result<ToolCallOutput, HubError>> SpreadsheetTools::call_tool(To
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
   ToolGate gate{ai_connection_, "AI 连接未开启，无法调用表格工具"};
   ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
-  Context context{adapter_, ai_connection_, link_issuer_, request.request_id};
+  Context context{adapter_, ai_connection_, &link_issuer_, std::move(request.request_id)};
   // A named local, not a temporary inside the co_await expression: g++ 12
-  // destroys such temporaries twice.
-  ToolWork work = [context = std::move(context), blocking = blocking_, run = tool->run](json arguments) {
-    return run_adapter_call(context, blocking, run, std::move(arguments));
+  // destroys such temporaries twice. The frame runs the work once, so its
+  // captures move on into the call rather than being copied.
+  ToolWork work = [context = std::move(context), blocking = blocking_, run = tool->run](json arguments) mutable {
+    return run_adapter_call(std::move(context), std::move(blocking), run, std::move(arguments));
   };
   auto output = co_await run_tool_frame(gate, contract, std::move(request.arguments), std::move(work));
   co_return output;

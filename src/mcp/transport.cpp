@@ -194,6 +194,7 @@ std::string response_text(const nlohmann::json& id, std::string_view member, con
                           const std::optional<std::string>& id_text = std::nullopt,
                           const std::string* written_value = nullptr) {
   JsonWriter writer;
+  if (written_value != nullptr) writer.reserve(written_value->size() + 64);
   writer.begin_object().member("jsonrpc", "2.0").key("id");
   if (id_text) {
     writer.raw(*id_text);

@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -81,6 +82,13 @@ struct Book {
 
 WorkbookError error(WorkbookErrorKind kind) { return WorkbookError::of(kind); }
 
+// Lets lookups by a workbook id's view find its book without a copy of the
+// id: every listed workbook is looked up on every listing.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 }  // namespace
 
 struct Coordinator::Books {
@@ -88,11 +96,11 @@ struct Coordinator::Books {
 
   std::mutex mutex;
   RandomSource& random;  // drawn from under `mutex` only
-  std::unordered_map<std::string, Book> books;
+  std::unordered_map<std::string, Book, IdHash, std::equal_to<>> books;
   bool closed = false;
 
   Book* find(std::string_view workbook_id) {
-    auto found = books.find(std::string(workbook_id));
+    auto found = books.find(workbook_id);
     return found == books.end() ? nullptr : &found->second;
   }
 

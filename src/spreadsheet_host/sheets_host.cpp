@@ -1,6 +1,5 @@
 #include "spreadsheet_host/sheets_host.h"
 
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -96,9 +95,19 @@ std::string millis_to_utc_datetime(std::int64_t epoch_ms) {
   unsigned day = 0;
   civil_from_days(days, year, month, day);
   const auto clock = static_cast<unsigned>(second_of_day);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", static_cast<unsigned>(year),
-                month, day, clock / 3600, clock / 60 % 60, clock % 60, static_cast<unsigned>(millis));
+  // Digits placed by hand: every listed workbook takes one of these on every
+  // listing, and a formatted print was a tenth of the listing's read.
+  std::string text = "0000-00-00T00:00:00.000Z";
+  const auto put = [&text](std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t i = width; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, clock / 3600, 2);
+  put(14, clock / 60 % 60, 2);
+  put(17, clock % 60, 2);
+  put(20, static_cast<unsigned>(millis), 3);
   return text;
 }
 

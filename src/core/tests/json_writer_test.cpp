@@ -32,6 +32,11 @@ TEST(JsonWriter, StringEscaping) {
       {"a\xC3", "\"a\xEF\xBF\xBD\""},             // truncated sequence
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong '/'
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      // Escapes and replacements between runs of bytes copied as they are.
+      {"ab\"cd\\ef\ngh", R"("ab\"cd\\ef\ngh")"},
+      {"x中\ty\xffz😀", "\"x中\\ty\xEF\xBF\xBDz😀\""},
+      {"\"\"end", R"("\"\"end")"},
+      {"start\x01", R"("start\u0001")"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_quoted(c.input), c.expected) << c.input;
 }

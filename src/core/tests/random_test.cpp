@@ -72,5 +72,27 @@ TEST(RandomSource, OsSourceFillsLargeAndOddSizedBuffers) {
   }
 }
 
+TEST(RandomSource, BufferedSourceHandsOutTheInnerStreamInOrder) {
+  // Requests of several sizes, some crossing the block's end and some larger
+  // than a block: together they are the inner stream, no byte skipped or
+  // handed out twice.
+  const std::vector<std::size_t> sizes{16, 16, 500, 3, 1200, 0, 16, 511, 512, 16};
+  std::size_t total = 0;
+  for (std::size_t size : sizes) total += size;
+  DeterministicRandomSource direct(7);
+  std::vector<std::uint8_t> expected(total);
+  direct.fill(expected);
+
+  DeterministicRandomSource inner(7);
+  BufferedRandomSource buffered(inner);
+  std::vector<std::uint8_t> got;
+  for (std::size_t size : sizes) {
+    std::vector<std::uint8_t> part(size);
+    buffered.fill(part);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace ombrix
