@@ -154,14 +154,15 @@ Status<sqlite::Error> prune_oldest(WriterConnection& writer) {
 }
 
 // Every lost row counts and warns as it would have with a transaction of its
-// own.
+// own. The warnings go out before the counts move, so that whoever sees the
+// counts settle has seen the warnings too.
 void lose_rows(std::size_t rows, const sqlite::Error& error, Shared& shared) {
-  shared.write_failures.fetch_add(rows);
-  shared.dropped.fetch_add(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     log_event(EventLevel::Warn, "diagnostic log write failed; business path unaffected",
               {{"diagnostic_write_failure", "true"}, {"reason", error.message}});
   }
+  shared.write_failures.fetch_add(rows);
+  shared.dropped.fetch_add(rows);
 }
 
 // A row of a batch and the time stamped on it at its first attempt, which a

@@ -232,7 +232,15 @@ class ScanCombiner {
  private:
   void lead(ScanRequest& request, ScanPool& pool, const std::function<void()>& meanwhile,
             std::unique_lock<std::mutex>& lock, std::exception_ptr& meanwhile_failure) {
+    // Taken before anything can throw: a request left behind in the queue
+    // would outlive the caller that made it.
     std::vector<ScanRequest*> batch;
+    try {
+      batch.reserve(waiting_.size());
+    } catch (...) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &request));
+      throw;
+    }
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (*it == &request || same_selection(**it, request)) {
         batch.push_back(*it);
