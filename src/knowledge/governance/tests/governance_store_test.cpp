@@ -15,6 +15,19 @@ using Kind = KnowledgeGovernanceError::Kind;
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
+// A listing page as "doc|status|journal status|category" rows, the table's
+// words for the statuses.
+std::string listed_rows(const std::vector<KnowledgeDocumentEntry>& entries) {
+  std::string listed;
+  for (const KnowledgeDocumentEntry& entry : entries) {
+    if (!listed.empty()) listed += ';';
+    const std::string status = entry.status_label == "ready" ? "active" : entry.status_label;
+    listed += entry.doc_id + '|' + status + '|' + entry.journal_status.value_or("-") + '|' +
+              entry.failure_category.value_or("-");
+  }
+  return listed;
+}
+
 class GovernanceStoreTest : public ::testing::Test {
  protected:
   GovernanceFixture f;
@@ -149,14 +162,7 @@ TEST_F(GovernanceStoreTest, EveryListingPageIsThePlainJoinsPage) {
     for (int offset = 0; offset <= 40; offset += 3) {
       auto entries = f.store().list_documents(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(limit));
       ASSERT_TRUE(entries);
-      std::string listed;
-      for (const KnowledgeDocumentEntry& entry : *entries) {
-        if (!listed.empty()) listed += ';';
-        const std::string status = entry.status_label == "ready" ? "active" : entry.status_label;
-        listed += entry.doc_id + '|' + status + '|' + entry.journal_status.value_or("-") + '|' +
-                  entry.failure_category.value_or("-");
-      }
-      EXPECT_EQ(listed, plain_page(offset, limit)) << "offset " << offset << ", limit " << limit;
+      EXPECT_EQ(listed_rows(*entries), plain_page(offset, limit)) << "offset " << offset << ", limit " << limit;
     }
   }
 }
@@ -175,7 +181,8 @@ TEST_F(GovernanceStoreTest, ListingPagesAndCountFollowEveryChangeAsTheTableDoes)
     return f.scalar(
         "SELECT coalesce(group_concat(row, ';'), '') FROM ("
         "SELECT CASE WHEN typeof(d.created_at_ms) = 'integer' "
-        "THEN d.doc_id || '|' || d.status || '|' || coalesce(j.status, '-') END AS row "
+        "THEN d.doc_id || '|' || d.status || '|' || coalesce(j.status, '-') || '|' || "
+        "coalesce(j.failure_category, '-') END AS row "
         "FROM knowledge_documents d "
         "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
         "WHERE d.status <> 'deleting' ORDER BY d.created_at_ms DESC, d.rowid ASC LIMIT " +
@@ -187,13 +194,7 @@ TEST_F(GovernanceStoreTest, ListingPagesAndCountFollowEveryChangeAsTheTableDoes)
     for (const auto& [offset, limit] : {std::pair{0, 1}, {0, 50}, {1, 3}, {4, 4}, {9, 50}, {30, 5}}) {
       auto entries = f.store().list_documents(offset, limit);
       ASSERT_TRUE(entries) << after;
-      std::string listed;
-      for (const KnowledgeDocumentEntry& entry : *entries) {
-        if (!listed.empty()) listed += ';';
-        const std::string status = entry.status_label == "ready" ? "active" : entry.status_label;
-        listed += entry.doc_id + '|' + status + '|' + entry.journal_status.value_or("-");
-      }
-      EXPECT_EQ(listed, table_page(offset, limit)) << after << ": offset " << offset << ", limit " << limit;
+      EXPECT_EQ(listed_rows(*entries), table_page(offset, limit)) << after << ": offset " << offset << ", limit " << limit;
     }
   };
 
