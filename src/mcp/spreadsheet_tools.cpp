@@ -860,16 +860,30 @@ namespace {
 
 using Context = SpreadsheetTools::Context;
 
+json listing_json(std::vector<spreadsheet_host::McpWorkbookEntry> entries) {
+  json workbooks = json::array();
+  workbooks.get_ref<json::array_t&>().reserve(entries.size());
+  for (auto& entry : entries) workbooks.push_back(workbook_json(std::move(entry)));
+  json listing = json::object();
+  listing["workbooks"] = std::move(workbooks);
+  return listing;
+}
+
 ToolResult list_tool(const Context& context, const json& arguments) {
   if (auto input = read_input<EmptyInput>(arguments); !input) return make_err(input.error());
   auto entries = context.adapter->list();
   if (!entries) return make_err(entries.error());
-  json workbooks = json::array();
-  workbooks.get_ref<json::array_t&>().reserve(entries->size());
-  for (auto& entry : *entries) workbooks.push_back(workbook_json(std::move(entry)));
-  json listing = json::object();
-  listing["workbooks"] = std::move(workbooks);
-  return listing;
+  return listing_json(std::move(entries).value());
+}
+
+// A listing of rows already read needs neither the database nor a pool
+// thread; a refused input or a listing that must be read goes the blocking
+// way, so its answer is the one list_tool gives.
+std::optional<ToolResult> list_tool_without_blocking(const Context& context, const json& arguments) {
+  if (!read_input<EmptyInput>(arguments)) return std::nullopt;
+  auto entries = context.adapter->list_without_blocking();
+  if (!entries) return std::nullopt;
+  return ToolResult(listing_json(std::move(*entries)));
 }
 
 ToolResult create_tool(const Context& context, const json& arguments) {
@@ -950,6 +964,8 @@ struct SpreadsheetTools::Tool {
   const EmbeddedSchema* output;
   ToolResult (*run)(const Context&, const json&);
   bool accepts_atomic_text = false;
+  // Answers on the calling thread when it can do so without blocking.
+  std::optional<ToolResult> (*run_without_blocking)(const Context&, const json&) = nullptr;
 };
 
 namespace {
@@ -957,7 +973,8 @@ namespace {
 const SpreadsheetTools::Tool kTools[] = {
     {"create", "Create a uniquely named workbook and its first complete snapshot.", &kCreateInput, &kCreateOutput,
      create_tool},
-    {"list", "List known workbooks without internal paths.", &kListInput, &kListOutput, list_tool},
+    {"list", "List known workbooks without internal paths.", &kListInput, &kListOutput, list_tool, false,
+     list_tool_without_blocking},
     {"open", "Load or attach the named workbook session. sessionReady may be true without a visible Sheets window.",
      &kOpenInput, &kOpenOutput, open_tool},
     {"read",
@@ -976,6 +993,7 @@ const SpreadsheetTools::Tool kTools[] = {
 };
 
 using AdapterCall = ToolResult (*)(const Context&, const json&);
+using ImmediateCall = std::optional<ToolResult> (*)(const Context&, const json&);
 
 // Coroutines of their own, not capturing lambdas: their parameters live in
 // their frames for as long as they run.
@@ -987,7 +1005,10 @@ asio::awaitable<std::optional<ToolResult>> run_on_this_thread(Context context, A
 // run on the pool for blocking work when there is one. The answer travels
 // in an optional: co_spawn needs a value it can default-construct.
 asio::awaitable<ToolResult> run_adapter_call(Context context, std::optional<asio::any_io_executor> blocking,
-                                             AdapterCall run, json arguments) {
+                                             AdapterCall run, ImmediateCall run_now, json arguments) {
+  if (run_now != nullptr) {
+    if (auto answer = run_now(context, arguments)) co_return std::move(*answer);
+  }
   if (!blocking) co_return run(context, arguments);
   std::optional<ToolResult> answer = co_await asio::co_spawn(
       *blocking, run_on_this_thread(std::move(context), run, std::move(arguments)), asio::use_awaitable);
@@ -1045,8 +1066,9 @@ asio::awaitable<Result<ToolCallOutput, HubError>> SpreadsheetTools::call_tool(To
   // A named local, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice. The frame runs the work once, so its
   // captures move on into the call rather than being copied.
-  ToolWork work = [context = std::move(context), blocking = blocking_, run = tool->run](json arguments) mutable {
-    return run_adapter_call(std::move(context), std::move(blocking), run, std::move(arguments));
+  ToolWork work = [context = std::move(context), blocking = blocking_, run = tool->run,
+                   run_now = tool->run_without_blocking](json arguments) mutable {
+    return run_adapter_call(std::move(context), std::move(blocking), run, run_now, std::move(arguments));
   };
   auto output = co_await run_tool_frame(gate, contract, std::move(request.arguments), std::move(work));
   co_return output;

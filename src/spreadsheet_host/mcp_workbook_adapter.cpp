@@ -161,6 +161,15 @@ bool roll_back(EngineSessions& sessions, const LeasedBatch& leased, std::optiona
   return undone && undone->has_value();
 }
 
+std::vector<McpWorkbookEntry> entries_of(std::vector<WorkbookSummary> summaries) {
+  std::vector<McpWorkbookEntry> entries;
+  entries.reserve(summaries.size());
+  for (auto& summary : summaries) {
+    entries.push_back(sheet_projections::workbook_entry_with_save_state(std::move(summary)));
+  }
+  return entries;
+}
+
 }  // namespace
 
 SheetsWorkbookAdapter::SheetsWorkbookAdapter(std::shared_ptr<SheetsHost> host, std::shared_ptr<EngineSessions> sessions,
@@ -174,12 +183,13 @@ SheetsWorkbookAdapter::SheetsWorkbookAdapter(std::shared_ptr<SheetsHost> host, s
 Result<std::vector<McpWorkbookEntry>, ErrorEnvelope> SheetsWorkbookAdapter::list() {
   auto summaries = host_->list_workbooks();
   if (!summaries) return make_err(std::move(summaries).error());
-  std::vector<McpWorkbookEntry> entries;
-  entries.reserve(summaries->size());
-  for (auto& summary : *summaries) {
-    entries.push_back(sheet_projections::workbook_entry_with_save_state(std::move(summary)));
-  }
-  return entries;
+  return entries_of(std::move(summaries).value());
+}
+
+std::optional<std::vector<McpWorkbookEntry>> SheetsWorkbookAdapter::list_without_blocking() {
+  auto summaries = host_->list_workbooks_if_unchanged();
+  if (!summaries) return std::nullopt;
+  return entries_of(std::move(*summaries));
 }
 
 Result<OpenedWorkbook, ErrorEnvelope> SheetsWorkbookAdapter::open(std::string_view workbook_id) {

@@ -68,6 +68,10 @@ class WorkbookAdapter {
   virtual ~WorkbookAdapter() = default;
   // Most recently updated first, then by display name.
   virtual Result<std::vector<McpWorkbookEntry>, ErrorEnvelope> list() = 0;
+  // The same listing when it can be answered without blocking (from rows
+  // already read and still current); none when only list() can answer.
+  // Any thread may call it.
+  virtual std::optional<std::vector<McpWorkbookEntry>> list_without_blocking() { return std::nullopt; }
   // Loads the workbook into the engine when it has a file.
   virtual Result<OpenedWorkbook, ErrorEnvelope> open(std::string_view workbook_id) = 0;
   // {"workbookId", "workbookVersion", "range", "values"} and, when asked,
@@ -103,6 +107,7 @@ class SheetsWorkbookAdapter final : public WorkbookAdapter {
                         SheetsWorkbookAdapterOptions options = {});
 
   Result<std::vector<McpWorkbookEntry>, ErrorEnvelope> list() override;
+  std::optional<std::vector<McpWorkbookEntry>> list_without_blocking() override;
   Result<OpenedWorkbook, ErrorEnvelope> open(std::string_view workbook_id) override;
   Result<nlohmann::json, ErrorEnvelope> read(const RangeReadRequest& request) override;
   Result<McpWorkbookEntry, ErrorEnvelope> create(std::string_view display_name) override;

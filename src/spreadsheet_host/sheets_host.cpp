@@ -123,12 +123,34 @@ std::optional<std::string> resolve_target_sheet_id(const std::vector<std::string
   return sheet_ids.front();
 }
 
+class SheetsHost::StoreUse {
+ public:
+  explicit StoreUse(const SheetsHost& host)
+      : host_(host), lock_(host.database_mutex_), changes_before_(total_changes()) {}
+  ~StoreUse() {
+    if (total_changes() != changes_before_) host_.store_generation_.fetch_add(1);
+  }
+  StoreUse(const StoreUse&) = delete;
+  StoreUse& operator=(const StoreUse&) = delete;
+
+ private:
+  // Counts every row a statement of the store's connection inserted,
+  // updated or deleted, its triggers' and cascades' included; a rolled-back
+  // change counts too, which only costs the next listing one read.
+  std::int64_t total_changes() const { return host_.store_ ? host_.store_->connection().total_changes() : 0; }
+
+  const SheetsHost& host_;
+  std::lock_guard<std::mutex> lock_;
+  std::int64_t changes_before_;
+};
+
 SheetsHost::SheetsHost(FileSystem& fs, const Clock& clock, RandomSource& random)
     : fs_(fs), clock_(clock), coordinator_(random) {}
 
 void SheetsHost::attach_database(WorkbookStore store) {
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   store_.emplace(std::move(store));
+  store_generation_.fetch_add(1);
 }
 
 void SheetsHost::set_data_root(std::filesystem::path data_root) {
@@ -142,7 +164,7 @@ std::optional<std::filesystem::path> SheetsHost::data_root() const {
 }
 
 StoreProbe SheetsHost::probe_workbook_store() {
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return StoreProbe::NotInstalled;
   return store_->list_workbooks() ? StoreProbe::Healthy : StoreProbe::Failing;
 }
@@ -169,19 +191,49 @@ WorkbookSummary SheetsHost::workbook_summary(WorkbookRecord record, bool has_com
                          millis_to_utc_datetime(record.updated_at_ms), save_state};
 }
 
-Result<std::vector<WorkbookSummary>, ErrorEnvelope> SheetsHost::list_workbooks() {
-  std::vector<ListedWorkbook> listed;
+std::shared_ptr<const SheetsHost::KeptListing> SheetsHost::current_listing() const {
+  std::shared_ptr<const KeptListing> kept;
   {
-    std::lock_guard lock(database_mutex_);
-    if (!store_) return store_not_ready();
-    auto read = store_->list_workbooks_with_files();
-    if (!read) return mapped(read.error());
-    listed = std::move(read).value();
+    std::lock_guard lock(kept_listing_mutex_);
+    kept = kept_listing_;
   }
+  if (!kept || kept->generation != store_generation_.load()) return nullptr;
+  return kept;
+}
+
+// Restriction is the coordinator's live state, so it is read for every
+// listing rather than kept with the rows.
+std::vector<WorkbookSummary> SheetsHost::summaries_of(const KeptListing& listing) {
   std::vector<WorkbookSummary> summaries;
-  summaries.reserve(listed.size());
-  for (auto& [record, has_file] : listed) summaries.push_back(workbook_summary(std::move(record), has_file));
+  summaries.reserve(listing.rows.size());
+  for (const auto& [record, has_file] : listing.rows) summaries.push_back(workbook_summary(record, has_file));
   return summaries;
+}
+
+Result<std::vector<WorkbookSummary>, ErrorEnvelope> SheetsHost::list_workbooks() {
+  std::shared_ptr<const KeptListing> listing;
+  {
+    StoreUse use(*this);
+    if (!store_) return store_not_ready();
+    listing = current_listing();
+    if (!listing) {
+      auto read = store_->list_workbooks_with_files();
+      if (!read) return mapped(read.error());
+      // Read under the store's mutex, so no change falls between the rows
+      // and the generation they are kept at.
+      auto fresh = std::make_shared<KeptListing>(KeptListing{store_generation_.load(), std::move(read).value()});
+      std::lock_guard lock(kept_listing_mutex_);
+      kept_listing_ = fresh;
+      listing = std::move(fresh);
+    }
+  }
+  return summaries_of(*listing);
+}
+
+std::optional<std::vector<WorkbookSummary>> SheetsHost::list_workbooks_if_unchanged() {
+  auto listing = current_listing();
+  if (!listing) return std::nullopt;
+  return summaries_of(*listing);
 }
 
 Result<WorkbookSummary, ErrorEnvelope> SheetsHost::require_workbook(std::string_view workbook_id) {
@@ -190,7 +242,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::require_workbook(std::string_
   }
   std::optional<WorkbookRecord> record;
   {
-    std::lock_guard lock(database_mutex_);
+    StoreUse use(*this);
     if (!store_) return store_not_ready();
     auto loaded = store_->load_workbook_row(workbook_id);
     if (!loaded) return mapped(loaded.error());
@@ -218,7 +270,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_v
   if (is_closed()) return mapped(WorkbookError::of(WorkbookErrorKind::Closed));
   const std::int64_t now_ms = clock_.now_epoch_ms();
   {
-    std::lock_guard lock(database_mutex_);
+    StoreUse use(*this);
     if (!store_) return store_not_ready();
     auto renamed = store_->rename_workbook(workbook_id, *name, now_ms);
     if (!renamed) {
@@ -231,7 +283,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_v
   }
   std::optional<WorkbookRecord> record;
   {
-    std::lock_guard lock(database_mutex_);
+    StoreUse use(*this);
     if (!store_) return refuse(StableErrorCode::InternalError, kInternal, kInternalNext);
     auto loaded = store_->load_workbook_row(workbook_id);
     if (!loaded) return mapped(loaded.error());
@@ -245,7 +297,7 @@ Result<std::string, ErrorEnvelope> SheetsHost::delete_workbook(std::string_view 
     return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_workbook_to_delete));
   }
   {
-    std::lock_guard lock(database_mutex_);
+    StoreUse use(*this);
     if (!store_) return store_not_ready();
     if (auto loaded = store_->load_workbook_row(workbook_id); !loaded) return mapped(loaded.error());
   }
@@ -259,7 +311,7 @@ Result<std::string, ErrorEnvelope> SheetsHost::delete_workbook(std::string_view 
     return mapped(checked.error());
   }
   {
-    std::lock_guard lock(database_mutex_);
+    StoreUse use(*this);
     if (!store_) return refuse(StableErrorCode::InternalError, kInternal, kInternalNext);
     if (auto deleted = store_->delete_workbook_rows(workbook_id); !deleted) return mapped(deleted.error());
   }
@@ -305,7 +357,7 @@ Result<std::int64_t, FileStepFailure> SheetsHost::write_first_xlsx(std::string_v
   auto written = write_verified_xlsx(fs_, target, file_id, bytes);
   if (!written) return make_err(FileStepFailure::FileStep);
 
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return make_err(FileStepFailure::FileStep);
   XlsxAuthority authority(*root, *store_);
   const NewXlsxFile file{std::string(workbook_id), std::string(file_id), written->content_blake3,
@@ -378,7 +430,7 @@ void SheetsHost::forget_cached_version(std::string_view workbook_id) {
 }
 
 std::optional<std::int64_t> SheetsHost::stored_workbook_version(std::string_view workbook_id) {
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return std::nullopt;
   auto loaded = store_->load_workbook_row(workbook_id);
   if (!loaded) return std::nullopt;
@@ -386,7 +438,7 @@ std::optional<std::int64_t> SheetsHost::stored_workbook_version(std::string_view
 }
 
 std::optional<std::string> SheetsHost::workbook_display_name(std::string_view workbook_id) {
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return std::nullopt;
   auto loaded = store_->load_workbook_display_name(workbook_id);
   if (!loaded) return std::nullopt;
@@ -394,7 +446,7 @@ std::optional<std::string> SheetsHost::workbook_display_name(std::string_view wo
 }
 
 bool SheetsHost::has_complete_xlsx(std::string_view workbook_id) {
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return false;
   auto latest = store_->load_latest_complete_xlsx_id(workbook_id);
   return latest && latest->has_value();
@@ -441,7 +493,7 @@ EngineState SheetsHost::engine_state() const {
 }
 
 Result<bool, ErrorEnvelope> SheetsHost::display_name_taken(std::string_view display_name) {
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return store_not_ready();
   auto taken = store_->count_workbooks_with_display_name(display_name);
   if (!taken) return mapped(taken.error());
@@ -494,7 +546,7 @@ Result<ViewerAnswer, ErrorEnvelope> SheetsHost::answer_viewer_request(std::strin
 Result<CommittedXlsxFile, SaveFailureKind> SheetsHost::commit_authoritative_xlsx(
     const AuthoritativeTarget& target, std::string_view bytes) {
   const auto root = data_root();
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!root || !store_) return make_err(SaveFailureKind::Io);
   XlsxAuthority authority(*root, *store_);
   return record_authoritative_xlsx(fs_, authority, target, next_xlsx_file_id(), bytes,
@@ -537,7 +589,7 @@ void SheetsHost::abandon_write(const AbandonedWrite& write) {
 Result<std::optional<AuthoritativeXlsx>, SaveFailureKind> SheetsHost::load_authoritative_xlsx(
     std::string_view workbook_id) {
   const auto root = data_root();
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!root || !store_) return make_err(SaveFailureKind::Io);
   XlsxAuthority authority(*root, *store_);
   return read_authoritative_xlsx(fs_, authority, workbook_id);
@@ -557,7 +609,7 @@ Result<SavedXlsx, FileStepFailure> SheetsHost::store_saved_xlsx(std::string_view
   auto written = write_verified_xlsx(fs_, workbook_store_path(*root, relative), file_id, bytes);
   if (!written) return make_err(FileStepFailure::FileStep);
 
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return make_err(FileStepFailure::FileStep);
   XlsxAuthority authority(*root, *store_);
   const NewXlsxFile file{std::string(workbook_id), std::string(file_id), written->content_blake3,
@@ -571,7 +623,7 @@ Result<SavedXlsx, FileStepFailure> SheetsHost::store_saved_xlsx(std::string_view
 
 Result<std::int64_t, PurgeFailure> SheetsHost::purge_uncommitted_xlsx_files(std::string_view workbook_id) {
   const auto root = data_root();
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!root || !store_) return make_err(PurgeFailure::NotAvailable);
   XlsxAuthority authority(*root, *store_);
   auto swept = authority.sweep_unfinished_xlsx_files(fs_, workbook_id);
@@ -580,7 +632,7 @@ Result<std::int64_t, PurgeFailure> SheetsHost::purge_uncommitted_xlsx_files(std:
 }
 
 Status<ErrorEnvelope> SheetsHost::check_edit_target(const OperationMeta& meta) {
-  std::lock_guard lock(database_mutex_);
+  StoreUse use(*this);
   if (!store_) return Unit{};
   auto loaded = store_->load_workbook_row(meta.workbook_id);
   if (!loaded) {

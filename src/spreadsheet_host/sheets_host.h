@@ -4,10 +4,12 @@
 // through it. Four mutexes (database, state, data root, shutdown gate), at
 // most one held at a time, and the coordinator's lock only while none is.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -137,6 +139,12 @@ class SheetsHost {
 
   // The workbook commands.
   Result<std::vector<WorkbookSummary>, ErrorEnvelope> list_workbooks();
+  // The same listing without touching the database, from the rows the last
+  // list_workbooks read, when no use of the store has changed a row since;
+  // none otherwise. Never blocks on the database, so runtime threads may
+  // call it. The registry's rows change only through this host's store once
+  // it is attached, which is what keeps the kept rows exact.
+  std::optional<std::vector<WorkbookSummary>> list_workbooks_if_unchanged();
   Result<WorkbookOpened, ErrorEnvelope> open_workbook(std::string_view workbook_id);
   Result<WorkbookSummary, ErrorEnvelope> require_workbook(std::string_view workbook_id);
   Result<WorkbookSummary, ErrorEnvelope> rename_workbook(std::string_view workbook_id,
@@ -250,8 +258,25 @@ class SheetsHost {
   ContentGates content_gates_;
   SheetChangeHub changes_{clock_};
 
+  // Holds database_mutex_ for one use of the store and, when that use
+  // changed a row, retires the kept listing before the mutex is released.
+  class StoreUse;
+  // The registry's rows as a listing read them, and the store generation
+  // they were read at.
+  struct KeptListing {
+    std::uint64_t generation = 0;
+    std::vector<ListedWorkbook> rows;
+  };
+  std::shared_ptr<const KeptListing> current_listing() const;
+  std::vector<WorkbookSummary> summaries_of(const KeptListing& listing);
+
   mutable std::mutex database_mutex_;
   std::optional<WorkbookStore> store_;
+  // Moves on each use of the store that changed rows (and on attaching one).
+  mutable std::atomic<std::uint64_t> store_generation_{0};
+  // Held only to copy or replace the pointer, never across database work.
+  mutable std::mutex kept_listing_mutex_;
+  std::shared_ptr<const KeptListing> kept_listing_;
   mutable std::mutex state_mutex_;
   HostState state_;
   mutable std::mutex data_root_mutex_;

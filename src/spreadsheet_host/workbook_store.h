@@ -84,6 +84,7 @@ class WorkbookStore {
 
   // For the XLSX file authority, which shares the connection.
   sqlite::Connection& connection() { return connection_; }
+  const sqlite::Connection& connection() const { return connection_; }
 
  private:
   explicit WorkbookStore(sqlite::Connection connection) : connection_(std::move(connection)) {}

@@ -35,7 +35,15 @@ class ScriptedAdapter final : public spreadsheet_host::WorkbookAdapter {
   Result<std::vector<spreadsheet_host::McpWorkbookEntry>, ErrorEnvelope> list() override {
     ++calls;
     if (refusal) return make_err(*refusal);
-    return std::vector<spreadsheet_host::McpWorkbookEntry>{kBudget, {"wb-2", "Plain", "2026-01-02T00:00:00.000Z", 1, {}}};
+    return listing();
+  }
+  std::optional<std::vector<spreadsheet_host::McpWorkbookEntry>> list_without_blocking() override {
+    ++immediate_calls;
+    if (!kept) return std::nullopt;
+    return *kept;
+  }
+  static std::vector<spreadsheet_host::McpWorkbookEntry> listing() {
+    return {kBudget, {"wb-2", "Plain", "2026-01-02T00:00:00.000Z", 1, {}}};
   }
   Result<spreadsheet_host::OpenedWorkbook, ErrorEnvelope> open(std::string_view workbook_id) override {
     ++calls;
@@ -68,6 +76,8 @@ class ScriptedAdapter final : public spreadsheet_host::WorkbookAdapter {
   }
 
   int calls = 0;
+  int immediate_calls = 0;
+  std::optional<std::vector<spreadsheet_host::McpWorkbookEntry>> kept;
   std::optional<ErrorEnvelope> refusal;
   std::vector<std::string> opened;
   std::optional<spreadsheet_host::RangeReadRequest> last_read;
@@ -251,6 +261,27 @@ TEST(SpreadsheetToolsTest, ListCreateAndOpenAnswerTheirShapes) {
   const json opened = tools.ok("open", {{"workbookId", "wb-1"}});
   EXPECT_EQ(opened["sessionReady"], true);
   EXPECT_EQ(opened["workbook"]["workbookId"], "wb-1");
+}
+
+// A listing the adapter can give without blocking is answered from it, in
+// the shape and with the checks of the blocking one; without one, the
+// blocking listing answers.
+TEST(SpreadsheetToolsTest, AListingGivenWithoutBlockingAnswersAsTheBlockingOne) {
+  Tools blocking;
+  const json read = blocking.ok("list", json::object());
+  EXPECT_EQ(blocking.adapter->calls, 1);
+  EXPECT_EQ(blocking.adapter->immediate_calls, 1);
+
+  Tools immediate;
+  immediate.adapter->kept = ScriptedAdapter::listing();
+  EXPECT_EQ(immediate.ok("list", json::object()), read);
+  EXPECT_EQ(immediate.adapter->calls, 0);
+  EXPECT_EQ(immediate.adapter->immediate_calls, 1);
+
+  // The input is checked before either listing is asked for.
+  const json refused = blocking.failed("list", {{"extra", 1}});
+  EXPECT_EQ(immediate.failed("list", {{"extra", 1}}), refused);
+  EXPECT_EQ(immediate.adapter->immediate_calls, 1);
 }
 
 TEST(SpreadsheetToolsTest, ReadPassesItsProjectionAndItsAnswerIsChecked) {

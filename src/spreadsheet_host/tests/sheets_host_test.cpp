@@ -79,6 +79,55 @@ TEST_F(SheetsHostTest, CreatedWorkbooksAreListedOpenedAndSummarised) {
                  "请确认工作簿后重试");
 }
 
+// The listing a host answers from rows it read before must be what a host
+// reading the table afresh lists, after every kind of change the registry
+// sees, refused ones included; and it must not be answered while a change
+// has not been read yet.
+TEST_F(SheetsHostTest, KeptListingsAreAnsweredOnlyWhileNothingChanged) {
+  const auto fresh_listing = [&] {
+    SheetsHost reader{fs, clock};
+    reader.attach_database(test::open_store(root.path()));
+    return reader.list_workbooks().value();
+  };
+  const auto expect_current = [&](const std::string& after) {
+    EXPECT_FALSE(host.list_workbooks_if_unchanged()) << "kept across: " << after;
+    const auto listed = host.list_workbooks().value();
+    EXPECT_EQ(listed, fresh_listing()) << after;
+    EXPECT_EQ(host.list_workbooks_if_unchanged(), listed) << after;
+  };
+
+  EXPECT_FALSE(host.list_workbooks_if_unchanged());
+  expect_current("nothing");
+  create("wb1", "Budget");
+  expect_current("a create");
+  clock.advance(1000);
+  create("wb2", "Plan");
+  expect_current("a second create");
+  clock.advance(1000);
+  ASSERT_TRUE(host.rename_workbook("wb1", "Actuals"));
+  expect_current("a rename");
+  ASSERT_TRUE(host.store_saved_xlsx("wb2", "s2", "save", 1, "second"));
+  expect_current("a saved version");
+  ASSERT_TRUE(host.commit_authoritative_xlsx({"wb1", 1, "save"}, "third"));
+  expect_current("an authoritative file");
+  ASSERT_TRUE(host.delete_workbook("wb2"));
+  expect_current("a delete");
+
+  // Refusals write nothing, so the kept rows stay good.
+  const auto kept = host.list_workbooks_if_unchanged();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(host.rename_workbook("wb1", "   "));
+  EXPECT_FALSE(host.rename_workbook("nope", "Free"));
+  EXPECT_EQ(host.list_workbooks_if_unchanged(), kept);
+  EXPECT_EQ(*kept, fresh_listing());
+
+  // A host attached to another store forgets what it read from the first.
+  test::TempRoot other;
+  host.attach_database(test::open_store(other.path()));
+  EXPECT_FALSE(host.list_workbooks_if_unchanged());
+  EXPECT_TRUE(host.list_workbooks().value().empty());
+}
+
 TEST_F(SheetsHostTest, BlankIdsAreRefusedWithTheOperationsOwnNextStep) {
   for (const std::string id : {"", "  \t", "\u3000"}) {
     SCOPED_TRACE(id);
