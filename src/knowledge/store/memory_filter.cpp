@@ -51,7 +51,7 @@ class Evaluator {
   }
 
   // Rows whose text id is marked in `wanted` (one flag per dictionary entry).
-  RowBits rows_with_ids(const std::vector<std::uint32_t>& ids, const std::vector<std::uint8_t>& wanted) const {
+  RowBits rows_with_ids(const KernelBlockVector<std::uint32_t>& ids, const std::vector<std::uint8_t>& wanted) const {
     RowBits bits = none();
     for (std::size_t row = 0; row < rows_; ++row) {
       const auto id = ids[row];

@@ -17,6 +17,7 @@
 
 #include "knowledge/store/columnar.h"
 #include "knowledge/store/filter_expr.h"
+#include "knowledge/store/kernel_blocks.h"
 #include "knowledge/store/key_prefix_set.h"
 #include "knowledge/store/search_scratch.h"
 #include "knowledge/store/text_dictionary.h"
@@ -25,17 +26,17 @@ namespace ombrix::knowledge {
 
 struct MemoryTextColumn {
   TextDictionary dictionary;
-  std::vector<std::uint32_t> ids;  // one per row
+  KernelBlockVector<std::uint32_t> ids;  // one per row
 };
 
 struct MemoryIntColumn {
-  std::vector<std::int64_t> values;
+  KernelBlockVector<std::int64_t> values;
 };
 
 struct MemoryListColumn {
   TextDictionary dictionary;
-  std::vector<std::uint32_t> offsets{0};  // rows + 1
-  std::vector<std::uint32_t> items;
+  KernelBlockVector<std::uint32_t> offsets{0};  // rows + 1
+  KernelBlockVector<std::uint32_t> items;
 };
 
 inline constexpr std::uint32_t kNoPrefix = UINT32_MAX;
