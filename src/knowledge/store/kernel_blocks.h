@@ -13,9 +13,10 @@
 // Any thread may call.
 
 #include <cstddef>
-#include <new>
 #include <string>
 #include <vector>
+
+#include "knowledge/store/function_allocator.h"
 
 namespace ombrix::knowledge {
 
@@ -26,21 +27,7 @@ void* allocate_kernel_block(std::size_t bytes);
 void free_kernel_block(void* block, std::size_t bytes) noexcept;
 
 template <class T>
-struct KernelBlockAllocator {
-  using value_type = T;
-  KernelBlockAllocator() = default;
-  template <class U>
-  KernelBlockAllocator(const KernelBlockAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(allocate_kernel_block(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { free_kernel_block(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const KernelBlockAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using KernelBlockAllocator = FunctionAllocator<T, allocate_kernel_block, free_kernel_block>;
 
 template <class T>
 using KernelBlockVector = std::vector<T, KernelBlockAllocator<T>>;

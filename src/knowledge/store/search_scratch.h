@@ -13,8 +13,9 @@
 // another thread than they began).
 
 #include <cstddef>
-#include <new>
 #include <vector>
+
+#include "knowledge/store/function_allocator.h"
 
 namespace ombrix::knowledge::scratch {
 
@@ -40,21 +41,7 @@ class SearchScope {
 };
 
 template <class T>
-struct Allocator {
-  using value_type = T;
-  Allocator() = default;
-  template <class U>
-  Allocator(const Allocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(scratch::allocate(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { scratch::deallocate(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const Allocator<U>&) const noexcept {
-    return true;
-  }
-};
+using Allocator = FunctionAllocator<T, scratch::allocate, scratch::deallocate>;
 
 template <class T>
 using Vector = std::vector<T, Allocator<T>>;

@@ -125,6 +125,12 @@ Corpus zipf_corpus() {
   return corpus;
 }
 
+// The first `count` rows of a corpus, with all its queries.
+Corpus first_rows(const Corpus& corpus, std::size_t count) {
+  return Corpus{std::vector<VectorRow>(corpus.rows.begin(), corpus.rows.begin() + static_cast<std::ptrdiff_t>(count)),
+                corpus.queries};
+}
+
 class FullTextRankTest : public ::testing::Test {
  protected:
   // One table searched through two stores on the same file: bounded and not.
@@ -220,9 +226,7 @@ TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnNaturalFrequencies
 // in an array indexed by rowid.
 TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowsFarApart) {
   const auto zipf = zipf_corpus();
-  Corpus corpus;
-  corpus.queries = zipf.queries;
-  corpus.rows.assign(zipf.rows.begin(), zipf.rows.begin() + 40);
+  const Corpus corpus = first_rows(zipf, 40);
   load(corpus, {"text"});
   std::vector<VectorRow> filler;
   for (int i = 0; i < 6000; ++i) filler.push_back(text_row("filler:" + std::to_string(i), "w1 w2 w3"));
@@ -240,10 +244,7 @@ TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowsFarApart) {
 // compact form the bounded ranking keeps a phrase's rows in: they are ranked
 // alike all the same, and found.
 TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowidsBeyondThirtyTwoBits) {
-  const auto zipf = zipf_corpus();
-  Corpus corpus;
-  corpus.queries = zipf.queries;
-  corpus.rows.assign(zipf.rows.begin(), zipf.rows.begin() + 200);
+  const Corpus corpus = first_rows(zipf_corpus(), 200);
   load(corpus, {"text"});
   {
     auto raw = sqlite::Connection::open(dir_.path() / "vectors" / std::string(kTableStoreFileName),
