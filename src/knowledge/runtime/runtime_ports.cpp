@@ -14,6 +14,7 @@
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
 #include "knowledge/store/rag_store.h"
+#include "knowledge/store/search_scratch.h"
 #include "platform/task.h"
 
 namespace ombrix::knowledge::runtime {
@@ -149,6 +150,9 @@ class PublishedDocumentPort final : public knowledge::PublishedDocumentReads {
 asio::awaitable<Result<knowledge::EngineRetrieval, knowledge::RuntimeError>> retrieve_on(std::shared_ptr<rt::RagPublishedEngine> engine,
                                                                       knowledge::RetrievalRequest request,
                                                                       asio::any_io_executor blocking) {
+  // The search's large arrays stay with the scratch pool until every search
+  // running beside this one has ended too.
+  const knowledge::scratch::SearchScope scratch;
   knowledge::VectorSearchAdapter search(*engine->stores().vectors, *engine->engine()->embedder());
   knowledge::RetrievalHandles handles{search, *engine->stores().metadata, *engine->reranker(), blocking};
   auto outcome = co_await knowledge::retrieve_hybrid(std::move(request), engine->config().retrieval, handles);

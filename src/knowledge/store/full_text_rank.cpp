@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "knowledge/store/search_scratch.h"
 #include "knowledge/store/sqlite_errors.h"
 #include "storage/sqlite.h"
 
@@ -42,30 +44,76 @@ Result<sqlite::Statement, TableStoreError> prepare(sqlite::Connection& db, const
 
 // One phrase's rows as FTS5 reads them for the query (the column filter
 // applied), ascending by rowid, with how often the phrase occurs in each.
-struct Posting {
-  std::int64_t rowid;
-  double frequency;
+// A common word of a large library is in most of its rows, and every search
+// holds its phrases' rows at once: each row is one 64-bit value, its
+// distance from the phrase's first row in the high half and the count in
+// the low half, half what a rowid and a count apart take. A row that does
+// not fit (before the first, 2^32 rows after it, or a count of 2^32) marks
+// the phrase unfit instead.
+class PhraseRows {
+ public:
+  // Rows must come in ascending order.
+  void add(std::int64_t rowid, std::uint64_t frequency) {
+    if (rows_.empty()) first_ = rowid;
+    const std::optional<std::uint64_t> distance = distance_of(rowid);
+    if (!distance || frequency > kMostFrequent || (!rows_.empty() && *distance <= (rows_.back() >> 32))) {
+      fits_ = false;
+      return;
+    }
+    rows_.push_back((*distance << 32) | frequency);
+  }
+
+  bool fits() const { return fits_; }
+  bool empty() const { return rows_.empty(); }
+  std::size_t size() const { return rows_.size(); }
+  std::int64_t rowid(std::size_t i) const { return first_ + static_cast<std::int64_t>(rows_[i] >> 32); }
+  double frequency(std::size_t i) const { return static_cast<double>(rows_[i] & kMostFrequent); }
+  std::int64_t front_rowid() const { return rowid(0); }
+  std::int64_t back_rowid() const { return rowid(rows_.size() - 1); }
+
+  // How often the phrase occurs in the row; 0 when it does not.
+  double frequency_in(std::int64_t rowid) const {
+    const std::optional<std::uint64_t> distance = distance_of(rowid);
+    if (rows_.empty() || !distance) return 0.0;
+    const auto it = std::lower_bound(rows_.begin(), rows_.end(), *distance,
+                                     [](std::uint64_t row, std::uint64_t d) { return (row >> 32) < d; });
+    return it != rows_.end() && (*it >> 32) == *distance ? static_cast<double>(*it & kMostFrequent) : 0.0;
+  }
+
+ private:
+  static constexpr std::uint64_t kMostFrequent = 0xffffffffu;
+
+  std::optional<std::uint64_t> distance_of(std::int64_t rowid) const {
+    if (rowid < first_) return std::nullopt;
+    const auto distance = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(first_);
+    if (distance > kMostFrequent) return std::nullopt;
+    return distance;
+  }
+
+  std::int64_t first_ = 0;
+  bool fits_ = true;
+  scratch::Vector<std::uint64_t> rows_;
 };
 
 // What FTS5's bm25() works out once per query, and every phrase's rows,
 // each read once.
 struct QueryPostings {
   bool ready = false;
-  double average_length = 0;                  // tokens per row
-  std::vector<double> idf;                    // per phrase
-  std::vector<std::vector<Posting>> phrases;  // per phrase
+  double average_length = 0;        // tokens per row
+  std::vector<double> idf;          // per phrase
+  std::vector<PhraseRows> phrases;  // per phrase
 };
 
 int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
-  auto& rows = *static_cast<std::vector<Posting>*>(out);
+  auto& rows = *static_cast<PhraseRows*>(out);
   Fts5PhraseIter it;
   int column = 0;
   int offset = 0;
   if (const int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
-  double frequency = 0.0;
-  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) frequency += 1.0;
+  std::uint64_t frequency = 0;
+  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++frequency;
   try {
-    rows.push_back(Posting{api->xRowid(fts), frequency});
+    rows.add(api->xRowid(fts), frequency);
   } catch (...) {
     return SQLITE_NOMEM;
   }
@@ -88,10 +136,6 @@ int collect_postings(const Fts5ExtensionApi* api, Fts5Context* fts, QueryPosting
     auto& phrase = postings.phrases[static_cast<std::size_t>(i)];
     rc = api->xQueryPhrase(fts, i, &phrase, &collect_row);
     if (rc != SQLITE_OK) return rc;
-    if (!std::is_sorted(phrase.begin(), phrase.end(),
-                        [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; })) {
-      std::sort(phrase.begin(), phrase.end(), [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
-    }
     const auto hits = static_cast<sqlite3_int64>(phrase.size());
     double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
     if (idf <= 0.0) idf = 1e-6;
@@ -252,7 +296,7 @@ double phrase_bound(const QueryPostings& postings, std::size_t phrase, double f)
 // Every row that holds a phrase, once, with its bound: summed in an array
 // indexed by rowid when the rowids are close together (as they are unless
 // many rows were deleted), else by merging the phrases' rows.
-std::vector<Candidate> candidates_of(const QueryPostings& postings) {
+scratch::Vector<Candidate> candidates_of(const QueryPostings& postings) {
   const std::size_t count = postings.phrases.size();
   std::size_t total = 0;
   std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
@@ -260,22 +304,25 @@ std::vector<Candidate> candidates_of(const QueryPostings& postings) {
   for (const auto& phrase : postings.phrases) {
     if (phrase.empty()) continue;
     total += phrase.size();
-    lowest = std::min(lowest, phrase.front().rowid);
-    highest = std::max(highest, phrase.back().rowid);
+    lowest = std::min(lowest, phrase.front_rowid());
+    highest = std::max(highest, phrase.back_rowid());
   }
-  std::vector<Candidate> out;
+  scratch::Vector<Candidate> out;
   if (total == 0) return out;
   const auto span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) + 1;
   if (span <= 2 * static_cast<std::uint64_t>(total) + 1024) {
     // A row no phrase holds keeps a negative bound.
-    std::vector<double> bound(static_cast<std::size_t>(span), -1.0);
+    scratch::Vector<double> bound(static_cast<std::size_t>(span), -1.0);
     for (std::size_t i = 0; i < count; ++i) {
-      for (const Posting& posting : postings.phrases[i]) {
-        double& b = bound[static_cast<std::size_t>(posting.rowid - lowest)];
-        b = std::max(b, 0.0) + phrase_bound(postings, i, posting.frequency);
+      const PhraseRows& phrase = postings.phrases[i];
+      for (std::size_t j = 0; j < phrase.size(); ++j) {
+        double& b = bound[static_cast<std::size_t>(phrase.rowid(j) - lowest)];
+        b = std::max(b, 0.0) + phrase_bound(postings, i, phrase.frequency(j));
       }
     }
-    out.reserve(total);
+    // Common words share most of their rows: the rows are far fewer than
+    // the phrases' rows together.
+    out.reserve(static_cast<std::size_t>(std::count_if(bound.begin(), bound.end(), [](double b) { return b >= 0.0; })));
     for (std::size_t at = 0; at < bound.size(); ++at) {
       if (bound[at] >= 0.0) out.push_back(Candidate{bound[at] * kBoundMargin, lowest + static_cast<std::int64_t>(at)});
     }
@@ -287,16 +334,16 @@ std::vector<Candidate> candidates_of(const QueryPostings& postings) {
     std::int64_t rowid = std::numeric_limits<std::int64_t>::max();
     bool any = false;
     for (std::size_t i = 0; i < count; ++i) {
-      if (at[i] < postings.phrases[i].size() && (!any || postings.phrases[i][at[i]].rowid < rowid)) {
-        rowid = postings.phrases[i][at[i]].rowid;
+      if (at[i] < postings.phrases[i].size() && (!any || postings.phrases[i].rowid(at[i]) < rowid)) {
+        rowid = postings.phrases[i].rowid(at[i]);
         any = true;
       }
     }
     if (!any) break;
     double bound = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (at[i] < postings.phrases[i].size() && postings.phrases[i][at[i]].rowid == rowid) {
-        bound += phrase_bound(postings, i, postings.phrases[i][at[i]].frequency);
+      if (at[i] < postings.phrases[i].size() && postings.phrases[i].rowid(at[i]) == rowid) {
+        bound += phrase_bound(postings, i, postings.phrases[i].frequency(at[i]));
         ++at[i];
       }
     }
@@ -305,18 +352,12 @@ std::vector<Candidate> candidates_of(const QueryPostings& postings) {
   return out;
 }
 
-double frequency_in(const std::vector<Posting>& phrase, std::int64_t rowid) {
-  const auto it = std::lower_bound(phrase.begin(), phrase.end(), rowid,
-                                   [](const Posting& posting, std::int64_t id) { return posting.rowid < id; });
-  return it != phrase.end() && it->rowid == rowid ? it->frequency : 0.0;
-}
-
 // bm25() of one row: FTS5's expression, term for term, in phrase order.
 double score_of(const QueryPostings& postings, std::int64_t rowid, std::int64_t length) {
   const double d = static_cast<double>(length);
   double total = 0.0;
   for (std::size_t i = 0; i < postings.phrases.size(); ++i) {
-    const double f = frequency_in(postings.phrases[i], rowid);
+    const double f = postings.phrases[i].frequency_in(rowid);
     total += postings.idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / postings.average_length)));
   }
   return total;
@@ -356,14 +397,21 @@ Result<std::vector<RankedRow>, TableStoreError> rank_every_match(sqlite::Connect
 Result<std::vector<RankedRow>, TableStoreError> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
                                                              std::size_t limit, const RowKeep& keep) {
   if (limit == 0 || query.phrases.empty()) return std::vector<RankedRow>{};
+  // Ends after every array below is freed.
+  const scratch::SearchScope scope;
   QueryPostings postings;
   if (auto read = read_postings(db, query, postings); !read) return make_err(std::move(read).error());
   if (!postings.ready) return std::vector<RankedRow>{};
+  // Rows FTS5 gave out of order or too far apart for the compact form are
+  // ranked the slow way, with the same answer.
+  for (const PhraseRows& phrase : postings.phrases) {
+    if (!phrase.fits()) return rank_every_match(db, query, limit, keep);
+  }
 
   // Rows taken best bound first; once the limit is full and no bound left
   // reaches its worst score, no row left can enter it. Only the rows taken
   // have their length read.
-  std::vector<Candidate> candidates = candidates_of(postings);
+  scratch::Vector<Candidate> candidates = candidates_of(postings);
   std::make_heap(candidates.begin(), candidates.end(), bounded_below);
   auto lengths = RowLengths::open(db, query.table);
   if (!lengths) return make_err(std::move(lengths).error());

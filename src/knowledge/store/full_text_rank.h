@@ -14,7 +14,8 @@
 //   ranking every match was the lengths and scores of rows that could not
 //   enter the limit.
 // Both run on the calling thread with the caller's connection, inside the
-// caller's read transaction; neither keeps anything between calls.
+// caller's read transaction; neither keeps anything between calls (the
+// arrays rank_bounded drops go back to the search scratch pool).
 
 #include <cstddef>
 #include <cstdint>

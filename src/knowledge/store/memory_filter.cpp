@@ -51,7 +51,7 @@ class Evaluator {
   }
 
   // Rows whose text id is marked in `wanted` (one flag per dictionary entry).
-  RowBits rows_with_ids(const std::vector<std::uint32_t>& ids, const std::vector<std::uint8_t>& wanted) const {
+  RowBits rows_with_ids(const KernelBlockVector<std::uint32_t>& ids, const std::vector<std::uint8_t>& wanted) const {
     RowBits bits = none();
     for (std::size_t row = 0; row < rows_; ++row) {
       const auto id = ids[row];
@@ -234,8 +234,11 @@ bool keep_key_prefixes(RowBits& bits, const MemoryColumns& columns, const KeyPre
   return true;
 }
 
-std::vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows) {
-  std::vector<std::uint32_t> positions;
+scratch::Vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows) {
+  std::size_t count = 0;
+  for (const std::uint64_t word : bits) count += static_cast<std::size_t>(std::popcount(word));
+  scratch::Vector<std::uint32_t> positions;
+  positions.reserve(std::min(count, rows));
   for (std::size_t w = 0; w < bits.size(); ++w) {
     std::uint64_t word = bits[w];
     while (word != 0) {

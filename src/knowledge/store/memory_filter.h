@@ -17,24 +17,26 @@
 
 #include "knowledge/store/columnar.h"
 #include "knowledge/store/filter_expr.h"
+#include "knowledge/store/kernel_blocks.h"
 #include "knowledge/store/key_prefix_set.h"
+#include "knowledge/store/search_scratch.h"
 #include "knowledge/store/text_dictionary.h"
 
 namespace ombrix::knowledge {
 
 struct MemoryTextColumn {
   TextDictionary dictionary;
-  std::vector<std::uint32_t> ids;  // one per row
+  KernelBlockVector<std::uint32_t> ids;  // one per row
 };
 
 struct MemoryIntColumn {
-  std::vector<std::int64_t> values;
+  KernelBlockVector<std::int64_t> values;
 };
 
 struct MemoryListColumn {
   TextDictionary dictionary;
-  std::vector<std::uint32_t> offsets{0};  // rows + 1
-  std::vector<std::uint32_t> items;
+  KernelBlockVector<std::uint32_t> offsets{0};  // rows + 1
+  KernelBlockVector<std::uint32_t> items;
 };
 
 inline constexpr std::uint32_t kNoPrefix = UINT32_MAX;
@@ -68,8 +70,9 @@ std::optional<RowBits> evaluate_filter(const FilterNode& node, const Schema& sch
 // `prefixes`; false when the columns keep no key prefixes.
 bool keep_key_prefixes(RowBits& bits, const MemoryColumns& columns, const KeyPrefixSet& prefixes, std::size_t rows);
 
-// Positions of the set bits, ascending.
-std::vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows);
+// Positions of the set bits, ascending. A search drops them once its scan
+// ends, so they are the search's scratch.
+scratch::Vector<std::uint32_t> set_positions(const RowBits& bits, std::size_t rows);
 
 inline bool bit_is_set(const RowBits& bits, std::size_t row) {
   return (bits[row / 64] >> (row % 64)) & 1u;

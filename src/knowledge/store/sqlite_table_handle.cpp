@@ -337,7 +337,7 @@ class SqliteStoreTable final : public StoreTable {
     auto selected = select_rows(db, info, *view, scope);
     if (!selected) return make_err(std::move(selected).error());
 
-    std::vector<std::uint32_t> positions;
+    scratch::Vector<std::uint32_t> positions;
     const std::uint32_t* chosen = nullptr;
     std::size_t count = view->rows;
     if (**selected) {

@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "knowledge/store/dense_kernel.h"
+#include "knowledge/store/kernel_blocks.h"
 #include "knowledge/store/memory_filter.h"
 #include "knowledge/store/table_layout.h"
 #include "knowledge/store/vector_segments.h"
@@ -34,7 +35,7 @@ struct CachedTable {
   // Searches hold it shared while they read the columns below; an append
   // holds it alone while it adds their rows, which may move them.
   mutable std::shared_mutex columns_mutex;
-  std::vector<std::int64_t> rowids;  // ascending
+  KernelBlockVector<std::int64_t> rowids;  // ascending
   MemoryColumns columns;
 };
 
@@ -61,7 +62,7 @@ struct DenseView {
 // Rows read from the table: their vectors already stored in the cached
 // table's segments, the rest still to be added to its columns.
 struct LoadedRows {
-  std::vector<std::int64_t> rowids;
+  KernelBlockVector<std::int64_t> rowids;
   MemoryColumns columns;
 };
 

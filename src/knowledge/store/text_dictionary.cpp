@@ -14,7 +14,7 @@ std::size_t TextDictionary::slot_of(std::string_view text) const {
 
 // Kept at most half full, so that probes stay short.
 void TextDictionary::grow() {
-  std::vector<std::uint32_t> old = std::move(slots_);
+  KernelBlockVector<std::uint32_t> old = std::move(slots_);
   slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
   const std::size_t mask = slots_.size() - 1;
   for (const std::uint32_t entry : old) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/store/kernel_blocks.h"
+
 namespace ombrix::knowledge {
 
 // Hashes texts of any string type alike, so that lookups by string_view
@@ -43,9 +45,9 @@ class TextDictionary {
   std::size_t slot_of(std::string_view text) const;
   void grow();
 
-  std::string bytes_;
-  std::vector<std::size_t> ends_;     // end of each text in bytes_, by id
-  std::vector<std::uint32_t> slots_;  // id + 1, 0 for a free slot; a power of two long
+  KernelBlockString bytes_;
+  KernelBlockVector<std::size_t> ends_;     // end of each text in bytes_, by id
+  KernelBlockVector<std::uint32_t> slots_;  // id + 1, 0 for a free slot; a power of two long
 };
 
 }  // namespace ombrix::knowledge

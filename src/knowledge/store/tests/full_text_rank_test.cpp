@@ -15,6 +15,7 @@
 #include "knowledge/store/search_hits.h"
 #include "knowledge/store/sqlite_table_store.h"
 #include "knowledge/store/vector_rows.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
@@ -124,6 +125,12 @@ Corpus zipf_corpus() {
   return corpus;
 }
 
+// The first `count` rows of a corpus, with all its queries.
+Corpus first_rows(const Corpus& corpus, std::size_t count) {
+  return Corpus{std::vector<VectorRow>(corpus.rows.begin(), corpus.rows.begin() + static_cast<std::ptrdiff_t>(count)),
+                corpus.queries};
+}
+
 class FullTextRankTest : public ::testing::Test {
  protected:
   // One table searched through two stores on the same file: bounded and not.
@@ -219,9 +226,7 @@ TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnNaturalFrequencies
 // in an array indexed by rowid.
 TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowsFarApart) {
   const auto zipf = zipf_corpus();
-  Corpus corpus;
-  corpus.queries = zipf.queries;
-  corpus.rows.assign(zipf.rows.begin(), zipf.rows.begin() + 40);
+  const Corpus corpus = first_rows(zipf, 40);
   load(corpus, {"text"});
   std::vector<VectorRow> filler;
   for (int i = 0; i < 6000; ++i) filler.push_back(text_row("filler:" + std::to_string(i), "w1 w2 w3"));
@@ -233,6 +238,43 @@ TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowsFarApart) {
   ASSERT_TRUE(bounded_->append(*later));
   ASSERT_TRUE(bounded_->delete_rows("starts_with(chunk_id, 'filler')"));
   EXPECT_GT(expect_same_answers(corpus, {"text"}), corpus.queries.size() * 2);
+}
+
+// Rows more than 2^32 rowids after a phrase's first row are beyond the
+// compact form the bounded ranking keeps a phrase's rows in: they are ranked
+// alike all the same, and found.
+TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowidsBeyondThirtyTwoBits) {
+  const Corpus corpus = first_rows(zipf_corpus(), 200);
+  load(corpus, {"text"});
+  {
+    auto raw = sqlite::Connection::open(dir_.path() / "vectors" / std::string(kTableStoreFileName),
+                                        sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(register_simple_tokenizer(raw->raw()));
+    auto id = raw->prepare("SELECT table_id FROM store_catalog WHERE name = 't'");
+    ASSERT_TRUE(id);
+    auto stepped = id->step();
+    ASSERT_TRUE(stepped && *stepped);
+    const std::string rows = "t" + std::to_string(id->column_int64(0)) + "_rows";
+    std::string columns;
+    for (int c = 1; c < 12; ++c) columns += ", c" + std::to_string(c);
+    // Copies of the first 100 rows, 2^33 rowids on; the insert trigger
+    // indexes their text.
+    ASSERT_TRUE(raw->exec("INSERT INTO " + rows + " (rowid, c0" + columns + ", _prefix) SELECT rowid + 8589934592, 'far' || c0" +
+                          columns + ", _prefix FROM " + rows + " WHERE rowid <= 100"));
+  }
+  std::size_t answered = 0;
+  bool found_far = false;
+  for (const auto& text : corpus.queries) {
+    for (const std::size_t limit : {1u, 20u, 400u}) {
+      const auto expected = search(*every_match_, text, {"text"}, "", limit);
+      EXPECT_EQ(search(*bounded_, text, {"text"}, "", limit), expected) << "query \"" << text << "\", limit " << limit;
+      if (!expected.empty()) ++answered;
+      for (const auto& hit : expected) found_far = found_far || hit.chunk_id.starts_with("far");
+    }
+  }
+  EXPECT_GT(answered, corpus.queries.size() * 2);
+  EXPECT_TRUE(found_far);
 }
 
 // A hybrid search runs its full-text leg on the calling thread while the
