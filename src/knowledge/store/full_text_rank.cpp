@@ -63,6 +63,38 @@ class PhraseRows {
     rows_.push_back((*distance << 32) | frequency);
   }
 
+  // The rows as a cache keeps them: per row its distance from the row
+  // before (the first row's from itself) and its count, each a LEB128
+  // varint, so a common word's row mostly takes two bytes.
+  FullTextPostingsCache::KeptRows kept() const {
+    FullTextPostingsCache::KeptRows out;
+    out.first = first_;
+    out.rows = rows_.size();
+    out.bytes.reserve(2 * rows_.size());
+    std::uint64_t before = 0;
+    for (const std::uint64_t row : rows_) {
+      put_varint(out.bytes, (row >> 32) - before);
+      put_varint(out.bytes, row & kMostFrequent);
+      before = row >> 32;
+    }
+    out.bytes.shrink_to_fit();
+    return out;
+  }
+
+  static PhraseRows from_kept(const FullTextPostingsCache::KeptRows& kept) {
+    PhraseRows rows;
+    rows.first_ = kept.first;
+    rows.rows_.reserve(kept.rows);
+    const std::uint8_t* at = kept.bytes.data();
+    const std::uint8_t* const end = at + kept.bytes.size();
+    std::uint64_t distance = 0;
+    while (at < end) {
+      distance += get_varint(at, end);
+      rows.rows_.push_back((distance << 32) | get_varint(at, end));
+    }
+    return rows;
+  }
+
   bool fits() const { return fits_; }
   bool empty() const { return rows_.empty(); }
   std::size_t size() const { return rows_.size(); }
@@ -90,6 +122,23 @@ class PhraseRows {
     return distance;
   }
 
+  static void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    while (value >= 0x80) {
+      out.push_back(static_cast<std::uint8_t>(value | 0x80));
+      value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  static std::uint64_t get_varint(const std::uint8_t*& at, const std::uint8_t* end) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at < end; shift += 7) {
+      const std::uint8_t byte = *at++;
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return value;
+  }
+
   std::int64_t first_ = 0;
   bool fits_ = true;
   scratch::Vector<std::uint64_t> rows_;
@@ -102,6 +151,14 @@ struct QueryPostings {
   double average_length = 0;        // tokens per row
   std::vector<double> idf;          // per phrase
   std::vector<PhraseRows> phrases;  // per phrase
+};
+
+// What the statement reading the phrases not kept fills in: the phrases of
+// its own query are query phrases `slots[0]`, `slots[1]`, ...
+struct PostingsRead {
+  QueryPostings* postings = nullptr;
+  std::vector<std::size_t> slots;
+  std::optional<FullTextPostingsCache::TableCounts> counts;  // set when a row matched
 };
 
 int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
@@ -120,28 +177,23 @@ int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
   return SQLITE_OK;
 }
 
-// Called for the first matching row of the query over every phrase: reads
-// each phrase's rows through FTS5 (as bm25() itself does to count them).
-int collect_postings(const Fts5ExtensionApi* api, Fts5Context* fts, QueryPostings& postings) {
+// Called for the first matching row of the statement's query: reads the
+// table's counts and each of its phrases' rows through FTS5 (as bm25()
+// itself does to count them).
+int collect_postings(const Fts5ExtensionApi* api, Fts5Context* fts, PostingsRead& read) {
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
-  postings.average_length = static_cast<double>(tokens) / static_cast<double>(rows);
   const int count = api->xPhraseCount(fts);
-  postings.idf.assign(static_cast<std::size_t>(count), 0.0);
-  postings.phrases.assign(static_cast<std::size_t>(count), {});
+  if (count < 0 || static_cast<std::size_t>(count) != read.slots.size()) return SQLITE_ERROR;
   for (int i = 0; i < count; ++i) {
-    auto& phrase = postings.phrases[static_cast<std::size_t>(i)];
+    auto& phrase = read.postings->phrases[read.slots[static_cast<std::size_t>(i)]];
     rc = api->xQueryPhrase(fts, i, &phrase, &collect_row);
     if (rc != SQLITE_OK) return rc;
-    const auto hits = static_cast<sqlite3_int64>(phrase.size());
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    postings.idf[static_cast<std::size_t>(i)] = idf;
   }
-  postings.ready = true;
+  read.counts = FullTextPostingsCache::TableCounts{rows, tokens};
   return SQLITE_OK;
 }
 
@@ -149,17 +201,17 @@ int collect_postings(const Fts5ExtensionApi* api, Fts5Context* fts, QueryPosting
 // value is of no use.
 void collect_bm25_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
                            sqlite3_value** argv) {
-  auto* postings = argc == 1 ? static_cast<QueryPostings*>(sqlite3_value_pointer(argv[0], kRankStateType)) : nullptr;
-  if (postings == nullptr) {
+  auto* read = argc == 1 ? static_cast<PostingsRead*>(sqlite3_value_pointer(argv[0], kRankStateType)) : nullptr;
+  if (read == nullptr) {
     sqlite3_result_error(context, "the ranking function was called without its state", -1);
     return;
   }
-  if (postings->ready) {
+  if (read->counts) {
     sqlite3_result_null(context);
     return;
   }
   try {
-    if (const int rc = collect_postings(api, fts, *postings); rc != SQLITE_OK) {
+    if (const int rc = collect_postings(api, fts, *read); rc != SQLITE_OK) {
       sqlite3_result_error_code(context, rc);
       return;
     }
@@ -168,6 +220,21 @@ void collect_bm25_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite
     return;
   }
   sqlite3_result_null(context);
+}
+
+// bm25()'s weights from the table's counts and each phrase's row count, as
+// FTS5 works them out.
+void weigh(QueryPostings& postings, const FullTextPostingsCache::TableCounts& counts) {
+  const sqlite3_int64 rows = counts.rows;
+  postings.average_length = static_cast<double>(counts.tokens) / static_cast<double>(rows);
+  postings.idf.assign(postings.phrases.size(), 0.0);
+  for (std::size_t i = 0; i < postings.phrases.size(); ++i) {
+    const auto hits = static_cast<sqlite3_int64>(postings.phrases[i].size());
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    postings.idf[i] = idf;
+  }
+  postings.ready = true;
 }
 
 bool ranks_before(const RankedRow& a, const RankedRow& b) {
@@ -217,17 +284,71 @@ std::string restricted(const FullTextPhrases& query, std::string expression) {
   return query.columns + " : (" + expression + ")";
 }
 
-// Reads every phrase's rows of `query` into `postings`; leaves it not ready
-// when no row matches.
-Status<TableStoreError> read_postings(sqlite::Connection& db, const FullTextPhrases& query, QueryPostings& postings) {
+// Reads the rows of the query phrases `slots` into `postings`; `read.counts`
+// stays empty when none of them is in any row.
+Status<TableStoreError> read_phrases(sqlite::Connection& db, const FullTextPhrases& query, PostingsRead& read) {
   auto stmt = prepare(db, "SELECT " + std::string(kRankFunction) + "(" + query.table + ", ?2) FROM " + query.table +
                               " WHERE " + query.table + " MATCH ?1");
   if (!stmt) return make_err(std::move(stmt).error());
-  const std::string match = restricted(query, any_of(query.phrases));
+  std::vector<std::string> phrases;
+  phrases.reserve(read.slots.size());
+  for (const std::size_t slot : read.slots) phrases.push_back(query.phrases[slot]);
+  const std::string match = restricted(query, any_of(phrases));
   if (auto bound = sqlite_status(stmt->bind_text_view(1, match)); !bound) return bound;
-  if (auto bound = sqlite_status(stmt->bind_pointer(2, &postings, kRankStateType)); !bound) return bound;
+  if (auto bound = sqlite_status(stmt->bind_pointer(2, &read, kRankStateType)); !bound) return bound;
   auto stepped = stmt->step();
   if (!stepped) return sqlite_err(std::move(stepped).error());
+  return Unit{};
+}
+
+// The key of one phrase of a query in a FullTextPostingsCache, beside its
+// table: the column filter is made of the store's own names, which hold no
+// NUL byte.
+std::string phrase_key(const FullTextPhrases& query, std::size_t phrase) {
+  std::string key = query.columns;
+  key += '\0';
+  key += query.phrases[phrase];
+  return key;
+}
+
+// Reads every phrase's rows of `query` into `postings`, those `kept` holds
+// from there; leaves it not ready when no row matches.
+Status<TableStoreError> read_postings(sqlite::Connection& db, const FullTextPhrases& query, QueryPostings& postings,
+                                      const KeptPostings* kept) {
+  const std::size_t count = query.phrases.size();
+  postings.phrases.assign(count, {});
+  PostingsRead read;
+  read.postings = &postings;
+  std::optional<FullTextPostingsCache::TableCounts> counts;
+  if (kept != nullptr) counts = kept->cache.counts(query.table, kept->generation);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto rows = kept != nullptr ? kept->cache.find(query.table, kept->generation, phrase_key(query, i)) : nullptr;
+    if (rows) {
+      postings.phrases[i] = PhraseRows::from_kept(*rows);
+    } else {
+      read.slots.push_back(i);
+    }
+  }
+  if (!read.slots.empty()) {
+    if (auto done = read_phrases(db, query, read); !done) return done;
+    if (read.counts) counts = read.counts;
+    if (kept != nullptr) {
+      std::vector<std::pair<std::string, std::shared_ptr<const FullTextPostingsCache::KeptRows>>> fresh;
+      for (const std::size_t slot : read.slots) {
+        if (!postings.phrases[slot].fits()) continue;
+        fresh.emplace_back(phrase_key(query, slot),
+                           std::make_shared<const FullTextPostingsCache::KeptRows>(postings.phrases[slot].kept()));
+      }
+      kept->cache.keep(query.table, kept->generation, read.counts, std::move(fresh));
+    }
+  }
+  const bool any_row = std::any_of(postings.phrases.begin(), postings.phrases.end(),
+                                   [](const PhraseRows& phrase) { return !phrase.empty(); });
+  if (!any_row) return Unit{};
+  // Kept rows always come with their table's counts; should they ever not,
+  // every phrase is read again.
+  if (!counts) return kept != nullptr ? read_postings(db, query, postings, nullptr) : Status<TableStoreError>(Unit{});
+  weigh(postings, *counts);
   return Unit{};
 }
 
@@ -365,6 +486,78 @@ double score_of(const QueryPostings& postings, std::int64_t rowid, std::int64_t 
 
 }  // namespace
 
+std::shared_ptr<const FullTextPostingsCache::KeptRows> FullTextPostingsCache::find(const std::string& table,
+                                                                                  std::int64_t generation,
+                                                                                  const std::string& phrase_key) {
+  std::lock_guard lock(mutex_);
+  const auto kept = tables_.find(table);
+  if (kept == tables_.end() || kept->second.generation != generation) return nullptr;
+  const auto phrase = kept->second.phrases.find(phrase_key);
+  if (phrase == kept->second.phrases.end()) return nullptr;
+  used_.splice(used_.begin(), used_, phrase->second.used);
+  return phrase->second.rows;
+}
+
+std::optional<FullTextPostingsCache::TableCounts> FullTextPostingsCache::counts(const std::string& table,
+                                                                               std::int64_t generation) {
+  std::lock_guard lock(mutex_);
+  const auto kept = tables_.find(table);
+  if (kept == tables_.end() || kept->second.generation != generation) return std::nullopt;
+  return kept->second.counts;
+}
+
+void FullTextPostingsCache::keep(const std::string& table, std::int64_t generation,
+                                 const std::optional<TableCounts>& counts,
+                                 std::vector<std::pair<std::string, std::shared_ptr<const KeptRows>>> phrases) {
+  std::lock_guard lock(mutex_);
+  Table& kept = tables_[table];
+  if (generation < kept.generation) return;
+  if (generation > kept.generation) {
+    drop_phrases(kept);
+    kept.generation = generation;
+    kept.counts.reset();
+  }
+  if (counts) kept.counts = counts;
+  for (auto& [key, rows] : phrases) {
+    const std::size_t charged = charge_of(key, *rows);
+    if (charged > budget_ / 4 || kept.phrases.contains(key)) continue;
+    used_.emplace_front(table, key);
+    kept.phrases.emplace(std::move(key), Phrase{std::move(rows), used_.begin(), charged});
+    bytes_ += charged;
+  }
+  evict_to_budget();
+}
+
+std::size_t FullTextPostingsCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t FullTextPostingsCache::charge_of(const std::string& key, const KeptRows& rows) {
+  // The map node, the list node and the shared block, roughly.
+  constexpr std::size_t kPerPhrase = 160;
+  return kPerPhrase + 2 * key.size() + rows.bytes.capacity();
+}
+
+void FullTextPostingsCache::drop_phrases(Table& table) {
+  for (const auto& [key, phrase] : table.phrases) {
+    used_.erase(phrase.used);
+    bytes_ -= phrase.charged;
+  }
+  table.phrases.clear();
+}
+
+void FullTextPostingsCache::evict_to_budget() {
+  while (bytes_ > budget_ && !used_.empty()) {
+    const auto& [table, key] = used_.back();
+    auto& phrases = tables_[table].phrases;
+    const auto phrase = phrases.find(key);
+    bytes_ -= phrase->second.charged;
+    phrases.erase(phrase);
+    used_.pop_back();
+  }
+}
+
 Status<TableStoreError> register_full_text_rank(sqlite::Connection& db) {
   auto api = sqlite::fts5_api_of(db.raw());
   if (!api) return store_err(TableStoreError::Kind::Storage, "the SQLite library has no FTS5");
@@ -395,12 +588,13 @@ Result<std::vector<RankedRow>, TableStoreError> rank_every_match(sqlite::Connect
 }
 
 Result<std::vector<RankedRow>, TableStoreError> rank_bounded(sqlite::Connection& db, const FullTextPhrases& query,
-                                                             std::size_t limit, const RowKeep& keep) {
+                                                             std::size_t limit, const RowKeep& keep,
+                                                             const KeptPostings* kept) {
   if (limit == 0 || query.phrases.empty()) return std::vector<RankedRow>{};
   // Ends after every array below is freed.
   const scratch::SearchScope scope;
   QueryPostings postings;
-  if (auto read = read_postings(db, query, postings); !read) return make_err(std::move(read).error());
+  if (auto read = read_postings(db, query, postings, kept); !read) return make_err(std::move(read).error());
   if (!postings.ready) return std::vector<RankedRow>{};
   // Rows FTS5 gave out of order or too far apart for the compact form are
   // ranked the slow way, with the same answer.

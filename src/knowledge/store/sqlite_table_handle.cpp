@@ -389,7 +389,8 @@ class SqliteStoreTable final : public StoreTable {
           return position && bit_is_set(**selected, *position);
         };
       }
-      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep)
+      const KeptPostings kept{state_->postings_cache(), info.generation};
+      auto ranked = limit && state_->options().bounded_full_text ? rank_bounded(db, *built, wanted, keep, &kept)
                                                                  : rank_every_match(db, *built, wanted, keep);
       if (!ranked) return make_err(std::move(ranked).error());
       rows.reserve(ranked->size());

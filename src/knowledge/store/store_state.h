@@ -1,8 +1,8 @@
 #pragma once
 // What every table and connection handle of one open store shares: the pool
 // of SQLite connections to its file, the file's writer lock, the threads of
-// its nearest-neighbour scans, the in-memory copies of its tables and the
-// last in-memory filter selection.
+// its nearest-neighbour scans, the in-memory copies of its tables, the last
+// in-memory filter selection and the phrase rows kept for full-text queries.
 //
 // Any thread may call it. A leased connection belongs to the thread holding
 // the lease until the lease ends; one builder at a time extends or rebuilds
@@ -23,6 +23,7 @@
 
 #include "core/result.h"
 #include "knowledge/store/dense_kernel.h"
+#include "knowledge/store/full_text_rank.h"
 #include "knowledge/store/memory_filter.h"
 #include "knowledge/store/sqlite_table_store.h"
 #include "knowledge/store/table_layout.h"
@@ -41,6 +42,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   // handle on the store goes.
   ScanPool& scan_pool() { return scan_pool_; }
   std::mutex& writer_mutex() { return *writer_mutex_; }
+  FullTextPostingsCache& postings_cache() { return postings_cache_; }
 
   // A connection of the pool, back in the pool (outside any transaction)
   // when the lease ends.
@@ -160,6 +162,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   TableStoreOptions options_;
   std::shared_ptr<std::mutex> writer_mutex_;
   ScanPool scan_pool_;
+  FullTextPostingsCache postings_cache_;
   std::mutex mutex_;
   std::condition_variable pool_changed_;
   std::vector<sqlite::Connection> idle_;

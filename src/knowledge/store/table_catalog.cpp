@@ -112,6 +112,8 @@ Status<TableStoreError> reindex_if_tokenizer_changed(sqlite::Connection& db) {
     if (auto rebuilt = db.exec("INSERT INTO " + fts + " (" + fts + ") VALUES ('rebuild')"); !rebuilt) {
       return make_err(prefixed("full-text index of " + name + " cannot be rebuilt: ", from_sqlite(std::move(rebuilt).error())));
     }
+    // Phrase rows kept by an open store for the old index must not answer.
+    if (auto moved = bump_generation(db, name); !moved) return make_err(std::move(moved).error());
     log_event(EventLevel::Info, "full-text index rebuilt for a new tokenizer", {{"table", name}, {"tokenizer", version}});
   }
   auto stmt = db.prepare("INSERT OR REPLACE INTO store_settings (key, value) VALUES ('fts_tokenizer', ?)");

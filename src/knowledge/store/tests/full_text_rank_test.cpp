@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "knowledge/store/full_text_rank.h"
 #include "knowledge/store/search_hits.h"
 #include "knowledge/store/sqlite_table_store.h"
 #include "knowledge/store/vector_rows.h"
@@ -183,11 +185,14 @@ class FullTextRankTest : public ::testing::Test {
 
   // Every query with every limit and filter; returns how many answers were
   // compared that had hits.
-  std::size_t expect_same_answers(const Corpus& corpus, const std::vector<std::string>& columns) {
+  std::size_t expect_same_answers(const Corpus& corpus, const std::vector<std::string>& columns,
+                                  const std::vector<std::size_t>& limits = {1, 20, 200},
+                                  const std::vector<std::string>& filters = {"", "starts_with(chunk_id, 'p1')",
+                                                                             "chunk_level == 2"}) {
     std::size_t answered = 0;
     for (const auto& text : corpus.queries) {
-      for (const std::size_t limit : {1u, 20u, 200u}) {
-        for (const char* filter : {"", "starts_with(chunk_id, 'p1')", "chunk_level == 2"}) {
+      for (const std::size_t limit : limits) {
+        for (const auto& filter : filters) {
           const auto expected = search(*every_match_, text, columns, filter, limit);
           const auto got = search(*bounded_, text, columns, filter, limit);
           EXPECT_EQ(got, expected) << "query \"" << text << "\", limit " << limit << ", filter " << filter;
@@ -275,6 +280,88 @@ TEST_F(FullTextRankTest, BoundedRankingAnswersLikeEveryMatchOnRowidsBeyondThirty
   }
   EXPECT_GT(answered, corpus.queries.size() * 2);
   EXPECT_TRUE(found_far);
+}
+
+// The bounded ranking keeps each phrase's rows for the next queries of the
+// same table state. After every kind of write (an append, a delete of some
+// rows, a delete that removes nothing) every query still answers as ranking
+// every match does, from rows kept before the write or read afresh.
+TEST_F(FullTextRankTest, KeptPhraseRowsAnswerLikeEveryMatchAcrossWrites) {
+  const auto zipf = zipf_corpus();
+  load(first_rows(zipf, 500), {"text", "filename"});
+  Corpus queries;
+  for (std::size_t q = 0; q < zipf.queries.size(); q += 4) queries.queries.push_back(zipf.queries[q]);
+  queries.queries.insert(queries.queries.end(), zipf.queries.end() - 5, zipf.queries.end());
+  auto append = [&](std::size_t from, std::size_t to) {
+    auto batch = build_row_batch(std::vector<VectorRow>(zipf.rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        zipf.rows.begin() + static_cast<std::ptrdiff_t>(to)),
+                                 2);
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(bounded_->append(*batch));
+  };
+  const std::vector<std::function<void()>> writes = {
+      [&] { append(500, 900); },
+      [&] { ASSERT_TRUE(bounded_->delete_rows("starts_with(chunk_id, 'p3')")); },
+      [&] { ASSERT_TRUE(bounded_->delete_rows("starts_with(chunk_id, 'nothing')")); },
+      [&] { append(900, 1500); },
+  };
+  // Twice per state: the second pass answers from the kept rows.
+  auto expect_same = [&](const std::vector<std::string>& columns) {
+    EXPECT_GT(expect_same_answers(queries, columns, {1, 20}, {"", "starts_with(chunk_id, 'p1')"}),
+              queries.queries.size() * 2);
+  };
+  for (int pass = 0; pass < 2; ++pass) expect_same({"text"});
+  for (const auto& write : writes) {
+    write();
+    for (int pass = 0; pass < 2; ++pass) {
+      expect_same({"text"});
+      expect_same({});
+    }
+  }
+}
+
+// Rows kept for one generation of a table answer only that generation; an
+// older one is not kept over a newer one, a newer one drops them, and the
+// least recently used phrases go first once the budget is spent.
+TEST(FullTextPostingsCacheTest, AnswersOnlyItsGenerationWithinItsBudget) {
+  auto rows_of = [](std::size_t count) {
+    auto rows = std::make_shared<FullTextPostingsCache::KeptRows>();
+    rows->rows = count;
+    rows->bytes.assign(2 * count, 1);
+    return std::shared_ptr<const FullTextPostingsCache::KeptRows>(rows);
+  };
+  FullTextPostingsCache cache(64 << 10);
+  const FullTextPostingsCache::TableCounts counts{100, 2500};
+  cache.keep("t1_fts", 5, counts, {{"a", rows_of(10)}, {"b", rows_of(20)}});
+  EXPECT_EQ(cache.find("t1_fts", 5, "a")->rows, 10u);
+  EXPECT_EQ(cache.counts("t1_fts", 5)->tokens, 2500);
+  for (const std::int64_t other : {4, 6}) {
+    EXPECT_EQ(cache.find("t1_fts", other, "a"), nullptr) << other;
+    EXPECT_FALSE(cache.counts("t1_fts", other)) << other;
+  }
+  EXPECT_EQ(cache.find("t2_fts", 5, "a"), nullptr);
+
+  cache.keep("t1_fts", 4, counts, {{"c", rows_of(30)}});
+  EXPECT_EQ(cache.find("t1_fts", 4, "c"), nullptr);
+  EXPECT_NE(cache.find("t1_fts", 5, "b"), nullptr);
+
+  cache.keep("t1_fts", 7, std::nullopt, {{"c", rows_of(0)}});
+  EXPECT_EQ(cache.find("t1_fts", 5, "a"), nullptr);
+  EXPECT_EQ(cache.find("t1_fts", 7, "a"), nullptr);
+  EXPECT_EQ(cache.find("t1_fts", 7, "c")->rows, 0u);
+  EXPECT_FALSE(cache.counts("t1_fts", 7));
+
+  // 40 phrases of about 4 KiB each in 64 KiB; "c" is used all along.
+  for (int i = 0; i < 40; ++i) {
+    cache.keep("t1_fts", 7, counts, {{"p" + std::to_string(i), rows_of(2000)}});
+    ASSERT_NE(cache.find("t1_fts", 7, "c"), nullptr) << i;
+  }
+  EXPECT_LE(cache.bytes(), std::size_t{64} << 10);
+  EXPECT_EQ(cache.find("t1_fts", 7, "p0"), nullptr);
+  EXPECT_NE(cache.find("t1_fts", 7, "p39"), nullptr);
+  // One phrase larger than a quarter of the budget is not kept.
+  cache.keep("t1_fts", 7, counts, {{"huge", rows_of(10000)}});
+  EXPECT_EQ(cache.find("t1_fts", 7, "huge"), nullptr);
 }
 
 // A hybrid search runs its full-text leg on the calling thread while the
