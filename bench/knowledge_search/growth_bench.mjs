@@ -189,8 +189,11 @@ class ActiveWatch {
   }
 }
 
-// The same questions every round, so that the rounds compare.
-async function searchRound(clients, questions) {
+// Each kind of round asks the same questions at every batch, so that its
+// rounds compare; the kinds ask different ones (`set`), so that no round
+// finds what the one before it read kept by the program (the rows of each
+// query word are kept until the library next changes).
+async function searchRound(clients, questions, set) {
   const millis = [];
   let next = 0;
   await Promise.all(
@@ -198,7 +201,7 @@ async function searchRound(clients, questions) {
       for (let i; (i = next++) < kSearchesPerRound; ) {
         const begin = performance.now();
         await callTool(client, 'knowledge.search', {
-          query: questions[i % questions.length],
+          query: questions[(set * kSearchesPerRound + i) % questions.length],
           max_results: kTopK,
         });
         millis.push(performance.now() - begin);
@@ -280,9 +283,9 @@ async function main() {
       const cpuAfter = cpuMs(child.pid);
       // The program's first searches warm its caches; the anchor must not
       // carry them.
-      if (rows.length === 0) await searchRound(searchers, questions);
-      const oneClient = await searchRound(searchers.slice(0, 1), questions);
-      const eightClients = await searchRound(searchers, questions);
+      if (rows.length === 0) await searchRound(searchers, questions, 2);
+      const oneClient = await searchRound(searchers.slice(0, 1), questions, 0);
+      const eightClients = await searchRound(searchers, questions, 1);
       const chunks = await vectorRows();
       const row = {
         documents: last,
