@@ -59,9 +59,8 @@ using RowKeep = std::function<bool(std::int64_t rowid)>;
 // large library and in most questions asked of it, and reading their rows
 // through FTS5 was most of a search's full-text cost. A state is the
 // table's generation, which every write of the store moves to a number it
-// never had: rows kept for one generation are answered only to queries
-// whose transaction reads that generation, and a query of a newer one drops
-// them. Rows are kept compressed (about two bytes a row), the least recently
+// never had: rows kept for one generation answer only queries whose
+// transaction reads that generation, and a query of a newer one drops them. Rows are kept compressed (about two bytes a row), the least recently
 // used phrases going first once `budget_bytes` is reached.
 //
 // Any thread may call; one mutex guards the maps, and kept rows are shared
