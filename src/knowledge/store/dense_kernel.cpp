@@ -1,12 +1,16 @@
 #include "knowledge/store/dense_kernel.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -59,25 +63,173 @@ float squared_l2_portable(const float* a, const float* b, std::size_t dim) {
 
 using Kernel = float (*)(const float*, const float*, std::size_t);
 
-Kernel pick_kernel() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &squared_l2_avx2 : &squared_l2_portable;
+typedef std::uint16_t Halves8 __attribute__((vector_size(16)));
+typedef std::uint32_t Words8 __attribute__((vector_size(32)));
+
+// The high halves of a 256-bit load come out of unpacking in the order
+// 0-3, 8-11, 4-7, 12-15 of each 16; the bound kernels read the query in
+// that order over the whole blocks of 32 and as it is over the tail.
+constexpr std::size_t kBoundOrder[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+
+std::vector<float> bound_order(const float* query, std::size_t dim) {
+  std::vector<float> ordered(query, query + dim);
+  for (std::size_t i = 0; i + kBlock <= dim; i += kBlock) {
+    for (std::size_t t = 0; t < kBlock; ++t) ordered[i + t] = query[i + (t & 16) + kBoundOrder[t & 15]];
+  }
+  return ordered;
 }
 
-const Kernel kKernel = pick_kernel();
+float bound_tail(const std::uint16_t* high, const float* ordered, std::size_t from, std::size_t dim, float sum) {
+  for (std::size_t i = from; i < dim; ++i) {
+    const float d = ordered[i] - std::bit_cast<float>(std::uint32_t{high[i]} << 16);
+    sum += d * d;
+  }
+  return sum;
+}
+
+// Squared distance from the query (`ordered` by bound_order) to the floats
+// a row's high halves stand for. Only a bound is made of it, so its order
+// of summation is free and it may fuse its multiply-adds.
+__attribute__((target("avx2,fma"))) float squared_l2_high_avx2(const std::uint16_t* high, const float* ordered,
+                                                               std::size_t dim) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  std::size_t i = 0;
+  for (; i + kBlock <= dim; i += kBlock) {
+    const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
+    const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i + 16));
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(ordered + i), _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, h0)));
+    const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(ordered + i + 8), _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, h0)));
+    const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(ordered + i + 16), _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, h1)));
+    const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(ordered + i + 24), _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, h1)));
+    acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+    acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+    acc2 = _mm256_fmadd_ps(d2, d2, acc2);
+    acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+  }
+  const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 quarter = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  const float sum = _mm_cvtss_f32(_mm_add_ss(quarter, _mm_shuffle_ps(quarter, quarter, 1)));
+  return bound_tail(high, ordered, i, dim, sum);
+}
+
+float squared_l2_high_portable(const std::uint16_t* high, const float* ordered, std::size_t dim) {
+  float sum = 0.0f;
+  std::size_t i = 0;
+  for (; i + kBlock <= dim; i += kBlock) {
+    for (std::size_t t = 0; t < kBlock; ++t) {
+      const float d = ordered[i + t] - std::bit_cast<float>(std::uint32_t{high[i + (t & 16) + kBoundOrder[t & 15]]} << 16);
+      sum += d * d;
+    }
+  }
+  return bound_tail(high, ordered, i, dim, sum);
+}
+
+// The eight floats whose halves these are, bit for bit.
+__attribute__((always_inline)) inline void join_halves(const std::uint16_t* high, const std::uint16_t* low, Lanes8& out) {
+  Halves8 high_halves, low_halves;
+  std::memcpy(&high_halves, high, sizeof high_halves);
+  std::memcpy(&low_halves, low, sizeof low_halves);
+  const Words8 words = (__builtin_convertvector(high_halves, Words8) << 16) | __builtin_convertvector(low_halves, Words8);
+  std::memcpy(&out, &words, sizeof out);
+}
+
+// squared_l2(row, query) of a split row, with the very sums and order of
+// squared_l2_lanes, so that its result is the same bit for bit.
+__attribute__((always_inline)) inline float squared_l2_split_lanes(const std::uint16_t* high, const std::uint16_t* low,
+                                                                    const float* query, std::size_t dim) {
+  Lanes8 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+  std::size_t i = 0;
+  for (; i + kBlock <= dim; i += kBlock) {
+    Lanes8 a0, a1, a2, a3, b0, b1, b2, b3;
+    join_halves(high + i, low + i, a0);
+    join_halves(high + i + 8, low + i + 8, a1);
+    join_halves(high + i + 16, low + i + 16, a2);
+    join_halves(high + i + 24, low + i + 24, a3);
+    std::memcpy(&b0, query + i, sizeof b0);
+    std::memcpy(&b1, query + i + 8, sizeof b1);
+    std::memcpy(&b2, query + i + 16, sizeof b2);
+    std::memcpy(&b3, query + i + 24, sizeof b3);
+    const Lanes8 d0 = a0 - b0, d1 = a1 - b1, d2 = a2 - b2, d3 = a3 - b3;
+    acc0 += d0 * d0;
+    acc1 += d1 * d1;
+    acc2 += d2 * d2;
+    acc3 += d3 * d3;
+  }
+  const Lanes8 acc = (acc0 + acc1) + (acc2 + acc3);
+  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < dim; ++i) {
+    const float d = std::bit_cast<float>((std::uint32_t{high[i]} << 16) | low[i]) - query[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+__attribute__((target("avx2"))) float squared_l2_split_avx2(const std::uint16_t* high, const std::uint16_t* low,
+                                                            const float* query, std::size_t dim) {
+  return squared_l2_split_lanes(high, low, query, dim);
+}
+
+float squared_l2_split_portable(const std::uint16_t* high, const std::uint16_t* low, const float* query,
+                                std::size_t dim) {
+  return squared_l2_split_lanes(high, low, query, dim);
+}
+
+using SplitKernel = float (*)(const std::uint16_t*, const std::uint16_t*, const float*, std::size_t);
+
+using HighKernel = float (*)(const std::uint16_t*, const float*, std::size_t);
+
+struct Kernels {
+  Kernel exact;
+  HighKernel high;
+  SplitKernel split;
+};
+
+Kernels pick_kernels() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Kernels{&squared_l2_avx2, &squared_l2_high_avx2, &squared_l2_split_avx2};
+  return Kernels{&squared_l2_portable, &squared_l2_high_portable, &squared_l2_split_portable};
+}
+
+const Kernels kKernels = pick_kernels();
+const Kernel kKernel = kKernels.exact;
+
+// Margins wider than every rounding of the bound's own sum and of the
+// exact kernel's (each is well within a thousandth of a percent of its
+// value), and than what subnormal terms can lose.
+constexpr float kBoundShrink = 1.0f - 1e-4f;
+constexpr float kBoundFloor = 1e-37f;
+
+// Whether a row whose high halves lie `high_distance` (squared) from the
+// query, and its floats within `slack` of them, is surely farther than
+// `worst`: then its exact distance is too, and it cannot enter the best.
+// Not-a-number and infinite bounds rule nothing out.
+bool ruled_out(float high_distance, float slack, float worst) {
+  const float reach = std::sqrt(high_distance) * kBoundShrink - slack;
+  if (!(reach > 0.0f)) return false;
+  const float bound = reach * reach * kBoundShrink - kBoundFloor;
+  return std::isfinite(bound) && bound > worst;
+}
 
 struct WorstFirst {
   bool operator()(const Neighbour& a, const Neighbour& b) const { return neighbour_before(a, b); }
 };
 
 // Offers rows [begin, end) of the selection to `best`, the k best so far:
-// a max-heap on "nearest first", the worst kept candidate on top.
+// a max-heap on "nearest first", the worst kept candidate on top. A row the
+// bound rules out would not have been taken, so leaving it out keeps `best`
+// as it would be.
 void offer_range(const MatrixRows& rows, const std::uint32_t* positions, std::size_t begin, std::size_t end,
-                 const float* query, std::size_t k, std::vector<Neighbour>& best) {
+                 const float* query, const float* ordered_query, std::size_t k, std::vector<Neighbour>& best) {
   WorstFirst worst_first;
   for (std::size_t i = begin; i < end; ++i) {
     const auto position = positions ? positions[i] : static_cast<std::uint32_t>(i);
-    const Neighbour candidate{kKernel(rows.row(position), query, rows.dim), position};
+    const SplitRow row = rows.row(position);
+    if (best.size() == k && ruled_out(kKernels.high(row.high, ordered_query, rows.dim), row.slack, best.front().distance)) {
+      continue;
+    }
+    const Neighbour candidate{kKernels.split(row.high, row.low, query, rows.dim), position};
     if (best.size() < k) {
       best.push_back(candidate);
       std::push_heap(best.begin(), best.end(), worst_first);
@@ -118,6 +270,7 @@ struct ScanRequest {
   const std::uint32_t* positions = nullptr;
   std::size_t count = 0;
   const float* query = nullptr;
+  std::vector<float> ordered_query;  // by bound_order
   std::size_t k = 0;
   std::vector<Neighbour> result;
   std::exception_ptr failure;
@@ -159,7 +312,8 @@ std::exception_ptr scan_together(const std::vector<ScanRequest*>& batch, ScanPoo
       for (std::size_t block = begin; block < end; block += kRowsPerBlock) {
         const std::size_t stop = std::min(end, block + kRowsPerBlock);
         for (std::size_t q = 0; q < batch.size(); ++q) {
-          offer_range(*first.rows, first.positions, block, stop, batch[q]->query, batch[q]->k, best[q]);
+          offer_range(*first.rows, first.positions, block, stop, batch[q]->query, batch[q]->ordered_query.data(),
+                      batch[q]->k, best[q]);
         }
       }
     } catch (...) {
@@ -265,6 +419,46 @@ class ScanCombiner {
   std::vector<ScanRequest*> waiting_;
   std::atomic<std::uint64_t> shared_passes_{0};
 };
+
+void store_split_row(std::byte* segment, const SplitLayout& layout, std::size_t index, const std::byte* values) {
+  auto* high = reinterpret_cast<std::uint16_t*>(segment) + index * layout.dim;
+  auto* low = reinterpret_cast<std::uint16_t*>(segment + layout.low_offset()) + index * layout.dim;
+  double squared_slack = 0.0;
+  bool finite = true;
+  for (std::size_t i = 0; i < layout.dim; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, values + i * sizeof bits, sizeof bits);
+    high[i] = static_cast<std::uint16_t>(bits >> 16);
+    low[i] = static_cast<std::uint16_t>(bits & 0xffffu);
+    const float value = std::bit_cast<float>(bits);
+    finite = finite && std::isfinite(value);
+    // Exact: the difference is the low bits' part of the float.
+    const double cut = double(value) - double(std::bit_cast<float>(bits & 0xffff0000u));
+    squared_slack += cut * cut;
+  }
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  float slack = kInfinity;
+  if (finite) {
+    const double exact = std::sqrt(squared_slack) * (1.0 + 1e-9);
+    slack = static_cast<float>(exact);
+    if (double(slack) < exact) slack = std::nextafter(slack, kInfinity);
+  }
+  reinterpret_cast<float*>(segment + layout.slack_offset())[index] = slack;
+}
+
+void SplitRow::copy_to(float* out, std::size_t dim) const {
+  for (std::size_t i = 0; i < dim; ++i) out[i] = std::bit_cast<float>((std::uint32_t{high[i]} << 16) | low[i]);
+}
+
+SplitMatrix::SplitMatrix(const float* matrix, std::size_t count, std::size_t dim)
+    : layout_{dim, static_cast<unsigned>(std::bit_width(count))},
+      storage_(new std::byte[layout_.bytes()]),
+      base_(storage_.get()) {
+  const auto* bytes = reinterpret_cast<const std::byte*>(matrix);
+  for (std::size_t row = 0; row < count; ++row) {
+    store_split_row(storage_.get(), layout_, row, bytes + row * dim * sizeof(float));
+  }
+}
 
 float squared_l2(const float* a, const float* b, std::size_t dim) { return kKernel(a, b, dim); }
 
@@ -430,14 +624,6 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& bo
   if (failure) std::rethrow_exception(failure);
 }
 
-std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
-                                    const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, ScanPool* pool) {
-  // One segment large enough for every row.
-  const MatrixRows rows{&matrix, 40, dim};
-  return nearest_rows(rows, positions, count, query, k, pool);
-}
-
 std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
                                     const float* query, std::size_t k, ScanPool* pool,
                                     const std::function<void()>& meanwhile) {
@@ -453,13 +639,15 @@ std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t*
     request.positions = positions;
     request.count = count;
     request.query = query;
+    request.ordered_query = bound_order(query, rows.dim);
     request.k = k;
     pool->combiner().scan(request, *pool, meanwhile);
     return std::move(request.result);
   }
   std::vector<std::vector<Neighbour>> partial(1);
   partial[0].reserve(k + 1);
-  auto scan_all = [&](std::size_t) { offer_range(rows, positions, 0, count, query, k, partial[0]); };
+  const std::vector<float> ordered_query = bound_order(query, rows.dim);
+  auto scan_all = [&](std::size_t) { offer_range(rows, positions, 0, count, query, ordered_query.data(), k, partial[0]); };
   if (pool != nullptr && meanwhile) {
     pool->run(1, scan_all, meanwhile);
   } else {

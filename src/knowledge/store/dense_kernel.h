@@ -1,6 +1,6 @@
 #pragma once
-// Exact nearest-neighbour scan over a contiguous matrix of 32-bit floats with
-// the squared Euclidean distance.
+// Exact nearest-neighbour scan over a matrix of 32-bit floats with the
+// squared Euclidean distance.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,17 +28,73 @@ struct Neighbour {
 // smaller position. A total order, so results never depend on scheduling.
 bool neighbour_before(const Neighbour& a, const Neighbour& b);
 
-// Rows of `dim` floats kept in segments of 2^segment_shift rows each, so that
-// a matrix can grow without moving the rows already in it.
+// How a matrix keeps its rows: every float split into its high and its low
+// 16 bits, in two planes. The high half alone is the float cut to 8 bits of
+// precision (a bfloat16, rounded toward zero), so a scan bounds a row's
+// distance from below by reading half of the row's bytes, and reads the low
+// halves only of the rows that bound cannot rule out. Those rows are put back
+// together bit for bit, so every distance a scan answers is squared_l2 of the
+// stored floats. A segment of 2^shift rows holds every row's high halves,
+// then every row's low halves, then each row's slack: how far, at most, the
+// row lies from its high halves (rounded up; infinite for a row that holds
+// an infinity or a not-a-number).
+struct SplitLayout {
+  std::size_t dim = 0;
+  unsigned shift = 0;
+
+  std::size_t rows() const { return std::size_t{1} << shift; }
+  std::size_t low_offset() const { return rows() * dim * sizeof(std::uint16_t); }
+  std::size_t slack_offset() const { return 2 * low_offset(); }
+  std::size_t bytes() const { return slack_offset() + rows() * sizeof(float); }
+};
+
+// Stores `values`, the bytes of dim floats (in any alignment), as row `index`
+// of a segment laid out as `layout`.
+void store_split_row(std::byte* segment, const SplitLayout& layout, std::size_t index, const std::byte* values);
+
+// One stored row, as a scan reads it.
+struct SplitRow {
+  const std::uint16_t* high;
+  const std::uint16_t* low;
+  float slack;
+
+  // The row's floats, bit for bit as they were stored.
+  void copy_to(float* out, std::size_t dim) const;
+};
+
+// Rows kept in split segments of 2^segment_shift rows each, so that a matrix
+// can grow without moving the rows already in it.
 struct MatrixRows {
-  const float* const* segments = nullptr;
+  const std::byte* const* segments = nullptr;
   unsigned segment_shift = 0;
   std::size_t dim = 0;
 
-  const float* row(std::size_t position) const {
-    const std::size_t mask = (std::size_t{1} << segment_shift) - 1;
-    return segments[position >> segment_shift] + (position & mask) * dim;
+  SplitRow row(std::size_t position) const {
+    const SplitLayout layout{dim, segment_shift};
+    const std::byte* segment = segments[position >> segment_shift];
+    const std::size_t index = position & (layout.rows() - 1);
+    const auto* high = reinterpret_cast<const std::uint16_t*>(segment);
+    const auto* low = reinterpret_cast<const std::uint16_t*>(segment + layout.low_offset());
+    const auto* slack = reinterpret_cast<const float*>(segment + layout.slack_offset());
+    return SplitRow{high + index * dim, low + index * dim, slack[index]};
   }
+};
+
+// A whole matrix of `count` rows of `dim` floats (row-major) in one split
+// segment of its own memory; for callers that hold their rows as plain floats.
+class SplitMatrix {
+ public:
+  SplitMatrix(const float* matrix, std::size_t count, std::size_t dim);
+  SplitMatrix(const SplitMatrix&) = delete;
+  SplitMatrix& operator=(const SplitMatrix&) = delete;
+
+  // Valid while this matrix lives.
+  MatrixRows rows() const { return MatrixRows{&base_, layout_.shift, layout_.dim}; }
+
+ private:
+  SplitLayout layout_;
+  std::unique_ptr<std::byte[]> storage_;
+  const std::byte* base_;
 };
 
 class ScanCombiner;
@@ -88,11 +144,5 @@ class ScanPool {
 std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t* positions, std::size_t count,
                                     const float* query, std::size_t k, ScanPool* pool = nullptr,
                                     const std::function<void()>& meanwhile = nullptr);
-
-// The same over one contiguous matrix (rows of `dim` floats) to `query`, nearest
-// first.
-std::vector<Neighbour> nearest_rows(const float* matrix, std::size_t dim,
-                                    const std::uint32_t* positions, std::size_t count,
-                                    const float* query, std::size_t k, ScanPool* pool = nullptr);
 
 }  // namespace ombrix::knowledge

@@ -199,7 +199,7 @@ Result<DenseView, TableStoreError> StoreState::rebuild(sqlite::Connection& db, c
 
 DenseView StoreState::publish(const TableInfo& info, std::shared_ptr<CachedTable> table, bool rebuilt) {
   const CachedGeneration generation{table->rowids.size(),
-                                    std::make_shared<const std::vector<const float*>>(table->vectors.segment_addresses())};
+                                    std::make_shared<const std::vector<const std::byte*>>(table->vectors.segment_addresses())};
   DenseView view{table, info.generation, generation.rows, generation.segments};
   std::lock_guard lock(mutex_);
   auto& entry = caches_[info.name];

@@ -129,7 +129,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   static constexpr std::size_t kKeptGenerations = 8;
   struct CachedGeneration {
     std::size_t rows = 0;
-    std::shared_ptr<const std::vector<const float*>> segments;
+    std::shared_ptr<const std::vector<const std::byte*>> segments;
   };
   struct CacheEntry {
     std::shared_ptr<CachedTable> table;

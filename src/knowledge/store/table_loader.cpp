@@ -108,7 +108,7 @@ Result<LoadedRows, TableStoreError> load_rows(sqlite::Connection& db, const Tabl
         const auto stored = stmt->column_blob_view(column);
         if (stored.size() != bytes) return store_err(TableStoreError::Kind::Data, "stored vector has the wrong length");
         if (auto reserved = cache.vectors.reserve(position + 1); !reserved) return make_err(std::move(reserved).error());
-        std::memcpy(cache.vectors.row(position), stored.data(), bytes);
+        cache.vectors.store_row(position, stored.data());
       } else if (auto* text = std::get_if<MemoryTextColumn>(&slot)) {
         const auto value = stmt->column_text_view(column);
         text->ids.push_back(text->dictionary.intern(value));

@@ -44,7 +44,7 @@ struct DenseView {
   std::shared_ptr<const CachedTable> table;
   std::int64_t generation = 0;
   std::size_t rows = 0;
-  std::shared_ptr<const std::vector<const float*>> segments;
+  std::shared_ptr<const std::vector<const std::byte*>> segments;
 
   MatrixRows matrix() const {
     return MatrixRows{segments->data(), table->vectors.segment_shift(), table->vectors.dim()};

@@ -24,42 +24,42 @@ unsigned segment_shift_for(std::size_t dim) {
 }  // namespace
 
 VectorSegments::VectorSegments(std::size_t dim)
-    : dim_(dim), shift_(segment_shift_for(dim)), segment_bytes_((std::size_t{1} << shift_) * dim * sizeof(float)) {}
+    : layout_{dim, segment_shift_for(dim)} {}
 
 VectorSegments::~VectorSegments() {
   for (const auto& mapping : mappings_) munmap(mapping.address, mapping.bytes);
 }
 
 Status<TableStoreError> VectorSegments::reserve(std::size_t rows) {
-  if (dim_ == 0) return Unit{};
-  while ((segments_.size() << shift_) < rows) {
+  if (layout_.dim == 0) return Unit{};
+  const std::size_t segment_bytes = layout_.bytes();
+  while ((segments_.size() << layout_.shift) < rows) {
     // Mapped one huge page larger than needed so that the segment can start
     // on a huge-page boundary; the ends that are not used are given back.
-    const std::size_t bytes = segment_bytes_ + kHugePageBytes;
+    const std::size_t bytes = segment_bytes + kHugePageBytes;
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) return store_err(TableStoreError::Kind::Storage, std::string("cannot map memory for vectors: ") + std::strerror(errno));
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const auto aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     const std::size_t head = aligned - start;
-    const std::size_t tail = bytes - head - segment_bytes_;
+    const std::size_t tail = bytes - head - segment_bytes;
     if (head > 0) munmap(mapped, head);
-    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + segment_bytes_), tail);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + segment_bytes), tail);
     void* segment = reinterpret_cast<void*>(aligned);
     // Advice only: without transparent huge pages the segment still works.
-    madvise(segment, segment_bytes_, MADV_HUGEPAGE);
-    mappings_.push_back(Mapping{segment, segment_bytes_});
-    segments_.push_back(static_cast<float*>(segment));
+    madvise(segment, segment_bytes, MADV_HUGEPAGE);
+    mappings_.push_back(Mapping{segment, segment_bytes});
+    segments_.push_back(static_cast<std::byte*>(segment));
   }
   return Unit{};
 }
 
-float* VectorSegments::row(std::size_t position) {
-  const std::size_t mask = (std::size_t{1} << shift_) - 1;
-  return segments_[position >> shift_] + (position & mask) * dim_;
+void VectorSegments::store_row(std::size_t position, const std::byte* values) {
+  store_split_row(segments_[position >> layout_.shift], layout_, position & (layout_.rows() - 1), values);
 }
 
-std::vector<const float*> VectorSegments::segment_addresses() const {
-  return std::vector<const float*>(segments_.begin(), segments_.end());
+std::vector<const std::byte*> VectorSegments::segment_addresses() const {
+  return std::vector<const std::byte*>(segments_.begin(), segments_.end());
 }
 
 }  // namespace ombrix::knowledge

@@ -1,7 +1,8 @@
 #pragma once
-// Storage for a growing matrix of float vectors: fixed-size segments that are
-// never moved or freed while the matrix lives, so rows can be appended after
-// the rows a concurrent search is reading. Segments are mapped from the kernel
+// Storage for a growing matrix of float vectors, split as scans read them
+// (see SplitLayout): fixed-size segments that are never moved or freed while
+// the matrix lives, so rows can be appended after the rows a concurrent
+// search is reading. Segments are mapped from the kernel
 // directly, aligned and marked for huge pages, so filling a large matrix does
 // not fault it in one 4 KiB page at a time.
 
@@ -23,16 +24,17 @@ class VectorSegments {
   VectorSegments(const VectorSegments&) = delete;
   VectorSegments& operator=(const VectorSegments&) = delete;
 
-  std::size_t dim() const { return dim_; }
-  unsigned segment_shift() const { return shift_; }
+  std::size_t dim() const { return layout_.dim; }
+  unsigned segment_shift() const { return layout_.shift; }
 
   // Makes room for rows [0, rows). Fails when the memory cannot be mapped.
   Status<TableStoreError> reserve(std::size_t rows);
-  // Row `position`, which must lie within the reserved rows.
-  float* row(std::size_t position);
+  // Stores row `position`, which must lie within the reserved rows, from
+  // the bytes of its dim floats.
+  void store_row(std::size_t position, const std::byte* values);
 
   // The base address of every segment, for a MatrixRows view.
-  std::vector<const float*> segment_addresses() const;
+  std::vector<const std::byte*> segment_addresses() const;
 
  private:
   struct Mapping {
@@ -40,11 +42,9 @@ class VectorSegments {
     std::size_t bytes = 0;
   };
 
-  std::size_t dim_;
-  unsigned shift_;
-  std::size_t segment_bytes_;
+  SplitLayout layout_;
   std::vector<Mapping> mappings_;
-  std::vector<float*> segments_;
+  std::vector<std::byte*> segments_;
 };
 
 }  // namespace ombrix::knowledge

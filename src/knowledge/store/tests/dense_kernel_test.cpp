@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -63,6 +64,7 @@ TEST(DenseKernel, ParallelTopKMatchesBruteForceOnRandomData) {
   const std::vector<std::uint32_t>* none = nullptr;
   const std::vector<std::uint32_t>* some = &subset;
   ScanPool pool(4);
+  const SplitMatrix split(tied.data(), rows, dim);
   for (const std::vector<std::uint32_t>* positions : {none, some}) {
     const std::size_t count = positions ? positions->size() : rows;
     std::vector<Neighbour> expected;
@@ -72,12 +74,94 @@ TEST(DenseKernel, ParallelTopKMatchesBruteForceOnRandomData) {
     }
     std::sort(expected.begin(), expected.end(), neighbour_before);
     for (std::size_t k : {0u, 1u, 10u, 500u, 20000u}) {
-      const auto got = nearest_rows(tied.data(), dim, positions ? positions->data() : nullptr, count,
-                                    query.data(), k, &pool);
+      const auto got = nearest_rows(split.rows(), positions ? positions->data() : nullptr, count, query.data(), k, &pool);
       ASSERT_EQ(got.size(), std::min(k, count));
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].position, expected[i].position) << "k=" << k << " i=" << i;
         EXPECT_EQ(got[i].distance, expected[i].distance);
+      }
+    }
+  }
+}
+
+// Rows are kept as split halves and scans rule rows out by a bound on the
+// high halves: whatever the values, a row must come back bit for bit and a
+// scan must answer what comparing every stored float gives.
+TEST(DenseKernel, SplitRowsComeBackBitForBitAndScansAnswerAsTheFloatsDo) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::uint32_t> odd_bits{0x00000000u, 0x80000000u, 0x3f800000u, 0xbfc00000u, 0x7f7fffffu,
+                                            0xff7fffffu, 0x00800000u, 0x00000001u, 0x80000001u, 0x7f800000u,
+                                            0xff800000u, 0x7fc12345u, 0x7f800001u, 0xffffffffu, 0x3f80ffffu};
+  std::vector<float> odd;
+  for (const auto bits : odd_bits) odd.push_back(std::bit_cast<float>(bits));
+  const SplitMatrix kept(odd.data(), 1, odd.size());
+  std::vector<float> back(odd.size());
+  kept.rows().row(0).copy_to(back.data(), back.size());
+  for (std::size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), odd_bits[i]) << i;
+  EXPECT_EQ(kept.rows().row(0).slack, kInf);
+
+  std::mt19937 rng(31);
+  struct Case {
+    const char* name;
+    std::size_t dim;
+    std::function<float(std::size_t row, std::size_t i)> value;
+    std::function<float(std::size_t i)> query;
+  };
+  const auto base = random_floats(1029, rng);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> jitter(12000 * 40);
+  for (auto& x : jitter) x = noise(rng);
+  std::uniform_int_distribution<int> exponent(-45, 18);
+  std::vector<int> scales(12000);
+  for (auto& e : scales) e = exponent(rng);
+  const std::vector<Case> cases{
+      // Rows far closer to each other than the high halves can tell apart.
+      {"near ties", 40, [&](std::size_t r, std::size_t i) { return base[i] + 1e-4f * jitter[r * 40 + i] * float(r % 5 != 0); },
+       [&](std::size_t i) { return base[i] + 2e-5f; }},
+      // Subnormal rows, rows whose squares overflow, and everything between.
+      {"wide magnitudes", 33, [&](std::size_t r, std::size_t i) { return jitter[r * 40 + i] * std::pow(10.0f, float(scales[r])); },
+       [&](std::size_t i) { return 1e-3f * base[i]; }},
+      {"rows with infinities and not-a-number", 37,
+       [&](std::size_t r, std::size_t i) {
+         if (r % 97 == 3 && i == 5) return std::numeric_limits<float>::quiet_NaN();
+         if (r % 89 == 7 && i == 2) return r % 2 ? kInf : -kInf;
+         return jitter[r * 40 + i];
+       },
+       [&](std::size_t i) { return base[i]; }},
+      {"a not-a-number query", 32, [&](std::size_t r, std::size_t i) { return jitter[r * 40 + i]; },
+       [&](std::size_t i) { return i == 9 ? std::numeric_limits<float>::quiet_NaN() : base[i]; }},
+  };
+  ScanPool pool(4);
+  ScanPool* alone = nullptr;
+  const std::size_t rows = 12000;
+  std::vector<std::uint32_t> every_seventh;
+  for (std::uint32_t i = 0; i < rows; i += 7) every_seventh.push_back(i);
+  const std::vector<std::uint32_t>* every_row = nullptr;
+  const std::vector<std::uint32_t>* some_rows = &every_seventh;
+  for (const auto& c : cases) {
+    std::vector<float> matrix(rows * c.dim);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t i = 0; i < c.dim; ++i) matrix[r * c.dim + i] = c.value(r, i);
+    std::vector<float> query(c.dim);
+    for (std::size_t i = 0; i < c.dim; ++i) query[i] = c.query(i);
+    const SplitMatrix split(matrix.data(), rows, c.dim);
+    for (const auto* selection : {every_row, some_rows}) {
+      const std::size_t count = selection ? selection->size() : rows;
+      std::vector<Neighbour> expected;
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto p = selection ? (*selection)[i] : static_cast<std::uint32_t>(i);
+        expected.push_back(Neighbour{squared_l2_reference(matrix.data() + p * c.dim, query.data(), c.dim), p});
+      }
+      std::sort(expected.begin(), expected.end(), neighbour_before);
+      for (const std::size_t k : {1u, 9u, 300u}) {
+        for (ScanPool* on : {alone, &pool}) {
+          const auto got = nearest_rows(split.rows(), selection ? selection->data() : nullptr, count, query.data(), k, on);
+          ASSERT_EQ(got.size(), k) << c.name;
+          for (std::size_t i = 0; i < k; ++i) {
+            ASSERT_EQ(got[i].position, expected[i].position) << c.name << ", k=" << k << ", i=" << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].distance), std::bit_cast<std::uint32_t>(expected[i].distance));
+          }
+        }
       }
     }
   }
@@ -91,8 +175,8 @@ TEST(DenseKernel, ScansAtOnceAnswerAsAloneAndShareTheirPass) {
   const std::size_t dim = 64, rows = 24000;
   auto matrix = random_floats(rows * dim, rng);
   std::copy(matrix.begin(), matrix.begin() + dim, matrix.begin() + 17000 * dim);  // a tie
-  const float* segment = matrix.data();
-  const MatrixRows table{&segment, 40, dim};
+  const SplitMatrix split(matrix.data(), rows, dim);
+  const MatrixRows table = split.rows();
   std::vector<std::uint32_t> thirds, thirds_again, odd;
   for (std::uint32_t i = 0; i < rows; i += 3) thirds.push_back(i);
   thirds_again = thirds;  // the same rows in another array: may share
@@ -193,10 +277,9 @@ TEST(ScanPoolTest, MeanwhileRunsOnTheCallingThreadWhileWorkersTakeTheParts) {
   const auto matrix = random_floats(rows * dim, rng);
   const auto query = random_floats(dim, rng);
   bool ran = false;
-  const auto alone = nearest_rows(matrix.data(), dim, nullptr, rows, query.data(), 10, &pool);
-  const float* segment = matrix.data();
-  const auto beside =
-      nearest_rows(MatrixRows{&segment, 40, dim}, nullptr, rows, query.data(), 10, &pool, [&] { ran = true; });
+  const SplitMatrix split(matrix.data(), rows, dim);
+  const auto alone = nearest_rows(split.rows(), nullptr, rows, query.data(), 10, &pool);
+  const auto beside = nearest_rows(split.rows(), nullptr, rows, query.data(), 10, &pool, [&] { ran = true; });
   EXPECT_TRUE(ran);
   ASSERT_EQ(beside.size(), alone.size());
   for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(beside[i].position, alone[i].position);
