@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -216,12 +217,59 @@ struct WorstFirst {
   bool operator()(const Neighbour& a, const Neighbour& b) const { return neighbour_before(a, b); }
 };
 
+// The distances one part of a scan computed for one query, by first twin:
+// a twin of a row already computed gets its distance without its floats
+// being read.
+class TwinDistances {
+ public:
+  std::optional<float> find(std::uint32_t twin) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t at = slot_of(twin);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == kFree) return std::nullopt;
+      if (static_cast<std::uint32_t>(slots_[at] >> 32) == twin) {
+        return std::bit_cast<float>(static_cast<std::uint32_t>(slots_[at]));
+      }
+    }
+  }
+
+  void add(std::uint32_t twin, float distance) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::size_t at = slot_of(twin);
+    while (slots_[at] != kFree) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = (std::uint64_t{twin} << 32) | std::bit_cast<std::uint32_t>(distance);
+    ++used_;
+  }
+
+ private:
+  // No row sits at the last position (tables stop one short of it).
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+
+  std::size_t slot_of(std::uint32_t twin) const {
+    return static_cast<std::size_t>((std::uint64_t{twin} * 0x9e3779b97f4a7c15ull) >> (64 - bits_));
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(64, 2 * slots_.size()), kFree);
+    old.swap(slots_);
+    bits_ = static_cast<unsigned>(std::bit_width(slots_.size()) - 1);
+    used_ = 0;
+    for (const auto slot : old) {
+      if (slot != kFree) add(static_cast<std::uint32_t>(slot >> 32), std::bit_cast<float>(static_cast<std::uint32_t>(slot)));
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  unsigned bits_ = 0;
+  std::size_t used_ = 0;
+};
+
 // Offers rows [begin, end) of the selection to `best`, the k best so far:
 // a max-heap on "nearest first", the worst kept candidate on top. A row the
 // bound rules out would not have been taken, so leaving it out keeps `best`
-// as it would be.
+// as it would be; a twin's distance is its first twin's, bit for bit.
 void offer_range(const MatrixRows& rows, const std::uint32_t* positions, std::size_t begin, std::size_t end,
-                 const float* query, const float* ordered_query, std::size_t k, std::vector<Neighbour>& best) {
+                 const float* query, const float* ordered_query, std::size_t k, std::vector<Neighbour>& best,
+                 TwinDistances& twins) {
   WorstFirst worst_first;
   for (std::size_t i = begin; i < end; ++i) {
     const auto position = positions ? positions[i] : static_cast<std::uint32_t>(i);
@@ -229,7 +277,13 @@ void offer_range(const MatrixRows& rows, const std::uint32_t* positions, std::si
     if (best.size() == k && ruled_out(kKernels.high(row.high, ordered_query, rows.dim), row.slack, best.front().distance)) {
       continue;
     }
-    const Neighbour candidate{kKernels.split(row.high, row.low, query, rows.dim), position};
+    Neighbour candidate{0.0f, position};
+    if (const auto known = twins.find(row.twin)) {
+      candidate.distance = *known;
+    } else {
+      candidate.distance = kKernels.split(row.high, row.low, query, rows.dim);
+      twins.add(row.twin, candidate.distance);
+    }
     if (best.size() < k) {
       best.push_back(candidate);
       std::push_heap(best.begin(), best.end(), worst_first);
@@ -292,54 +346,70 @@ bool same_selection(const ScanRequest& a, const ScanRequest& b) {
          std::memcmp(a.positions, b.positions, a.count * sizeof(std::uint32_t)) == 0;
 }
 
-// One pass over the rows for every request of `batch`, split over the pool:
-// each block of rows is read once for all of them. Every request's result is
-// the one a pass of its own gives (the order is total). Answers what
-// `meanwhile` threw, if anything.
-std::exception_ptr scan_together(const std::vector<ScanRequest*>& batch, ScanPool& pool,
-                                 const std::function<void()>& meanwhile) {
-  const ScanRequest& first = *batch.front();
-  const std::size_t parts = parts_for(first.count, &pool);
-  std::vector<std::vector<std::vector<Neighbour>>> partial(parts, std::vector<std::vector<Neighbour>>(batch.size()));
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto scan_part = [&](std::size_t part) {
-    try {
-      const std::size_t begin = first.count * part / parts;
-      const std::size_t end = first.count * (part + 1) / parts;
-      auto& best = partial[part];
-      for (std::size_t q = 0; q < batch.size(); ++q) best[q].reserve(std::min(batch[q]->k, end - begin) + 1);
-      for (std::size_t block = begin; block < end; block += kRowsPerBlock) {
-        const std::size_t stop = std::min(end, block + kRowsPerBlock);
-        for (std::size_t q = 0; q < batch.size(); ++q) {
-          offer_range(*first.rows, first.positions, block, stop, batch[q]->query, batch[q]->ordered_query.data(),
-                      batch[q]->k, best[q]);
-        }
-      }
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::exception_ptr meanwhile_failure;
-  try {
-    pool.run(parts, scan_part, meanwhile);
-  } catch (...) {
-    meanwhile_failure = std::current_exception();
-  }
+// Gives every request of `batch` its answer, or the pass's failure.
+void answer_batch(const std::vector<ScanRequest*>& batch, std::vector<std::vector<std::vector<Neighbour>>>& partial,
+                  const std::exception_ptr& failure) {
   for (std::size_t q = 0; q < batch.size(); ++q) {
     if (failure) {
       batch[q]->failure = failure;
       continue;
     }
     std::vector<std::vector<Neighbour>> mine;
-    mine.reserve(parts);
-    for (auto& part : partial) mine.push_back(std::move(part[q]));
     try {
+      mine.reserve(partial.size());
+      for (auto& part : partial) mine.push_back(std::move(part[q]));
       batch[q]->result = merge_parts(mine, batch[q]->k);
     } catch (...) {
       batch[q]->failure = std::current_exception();
     }
+  }
+}
+
+// One pass over the rows for every request of `batch`, split over the pool:
+// each block of rows is read once for all of them. Every request's result is
+// the one a pass of its own gives (the order is total). `scanned` runs once
+// the last part has returned and every request has its answer, on the thread
+// that ran that part: while the leader's `meanwhile` may still run, so that
+// the searches that shared the pass need not wait for it. Answers what
+// `meanwhile` threw, if anything.
+std::exception_ptr scan_together(const std::vector<ScanRequest*>& batch, ScanPool& pool,
+                                 const std::function<void()>& meanwhile, const std::function<void()>& scanned) {
+  const ScanRequest& first = *batch.front();
+  const std::size_t parts = parts_for(first.count, &pool);
+  std::vector<std::vector<std::vector<Neighbour>>> partial(parts, std::vector<std::vector<Neighbour>>(batch.size()));
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  std::atomic<std::size_t> parts_left{parts};
+  auto scan_part = [&](std::size_t part) {
+    try {
+      const std::size_t begin = first.count * part / parts;
+      const std::size_t end = first.count * (part + 1) / parts;
+      auto& best = partial[part];
+      std::vector<TwinDistances> twins(batch.size());
+      for (std::size_t q = 0; q < batch.size(); ++q) best[q].reserve(std::min(batch[q]->k, end - begin) + 1);
+      for (std::size_t block = begin; block < end; block += kRowsPerBlock) {
+        const std::size_t stop = std::min(end, block + kRowsPerBlock);
+        for (std::size_t q = 0; q < batch.size(); ++q) {
+          offer_range(*first.rows, first.positions, block, stop, batch[q]->query, batch[q]->ordered_query.data(),
+                      batch[q]->k, best[q], twins[q]);
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+    if (parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    {
+      std::lock_guard lock(failure_mutex);
+      answer_batch(batch, partial, failure);
+    }
+    scanned();
+  };
+  std::exception_ptr meanwhile_failure;
+  try {
+    pool.run(parts, scan_part, meanwhile);
+  } catch (...) {
+    meanwhile_failure = std::current_exception();
   }
   return meanwhile_failure;
 }
@@ -406,11 +476,17 @@ class ScanCombiner {
     scanning_ = true;
     if (batch.size() > 1) ++shared_passes_;
     lock.unlock();
-    if (auto failed = scan_together(batch, pool, meanwhile)) meanwhile_failure = failed;
+    // The pass ends with its last part: a search that joined it, or one that
+    // waits for the next, does not wait for this caller's other leg as well.
+    // Past that point the waiting requests may be gone; nothing touches them.
+    const std::function<void()> scanned = [&] {
+      std::lock_guard ended(mutex_);
+      for (ScanRequest* done : batch) done->done = true;
+      scanning_ = false;
+      turn_.notify_all();
+    };
+    if (auto failed = scan_together(batch, pool, meanwhile, scanned)) meanwhile_failure = failed;
     lock.lock();
-    for (ScanRequest* done : batch) done->done = true;
-    scanning_ = false;
-    turn_.notify_all();
   }
 
   std::mutex mutex_;
@@ -420,7 +496,8 @@ class ScanCombiner {
   std::atomic<std::uint64_t> shared_passes_{0};
 };
 
-void store_split_row(std::byte* segment, const SplitLayout& layout, std::size_t index, const std::byte* values) {
+void store_split_row(std::byte* segment, const SplitLayout& layout, std::size_t index, const std::byte* values,
+                     std::uint32_t twin) {
   auto* high = reinterpret_cast<std::uint16_t*>(segment) + index * layout.dim;
   auto* low = reinterpret_cast<std::uint16_t*>(segment + layout.low_offset()) + index * layout.dim;
   double squared_slack = 0.0;
@@ -444,6 +521,63 @@ void store_split_row(std::byte* segment, const SplitLayout& layout, std::size_t 
     if (double(slack) < exact) slack = std::nextafter(slack, kInfinity);
   }
   reinterpret_cast<float*>(segment + layout.slack_offset())[index] = slack;
+  reinterpret_cast<std::uint32_t*>(segment + layout.twin_offset())[index] = twin;
+}
+
+bool SplitRow::holds(const std::byte* values, std::size_t dim) const {
+  for (std::size_t i = 0; i < dim; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, values + i * sizeof bits, sizeof bits);
+    if (bits != ((std::uint32_t{high[i]} << 16) | low[i])) return false;
+  }
+  return true;
+}
+
+std::uint64_t TwinFinder::digest(const std::byte* values, std::size_t dim) {
+  // Four independent lanes of multiply-mix over 64-bit words.
+  constexpr std::uint64_t kMix = 0x9e3779b97f4a7c15ull;
+  std::uint64_t lanes[4] = {dim, 1, 2, 3};
+  const std::size_t bytes = dim * sizeof(float);
+  std::size_t at = 0;
+  for (; at + 32 <= bytes; at += 32) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, values + at + lane * 8, sizeof word);
+      lanes[lane] = (lanes[lane] ^ word) * kMix;
+      lanes[lane] ^= lanes[lane] >> 29;
+    }
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, values + at, std::min<std::size_t>(bytes - at, sizeof tail));
+  std::uint64_t out = (lanes[0] ^ tail) * kMix;
+  for (std::size_t lane = 1; lane < 4; ++lane) out = (out ^ lanes[lane]) * kMix;
+  for (at += sizeof tail; at < bytes; at += sizeof tail) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, values + at, std::min<std::size_t>(bytes - at, sizeof word));
+    out = (out ^ word) * kMix;
+  }
+  return out ^ (out >> 31);
+}
+
+std::optional<std::uint32_t> TwinFinder::earlier(const MatrixRows& rows, std::uint64_t digest,
+                                                 const std::byte* values) const {
+  std::uint32_t position;
+  {
+    const Shard& mine = shard(digest);
+    std::lock_guard lock(mine.mutex);
+    const auto found = mine.first_by_digest.find(digest);
+    if (found == mine.first_by_digest.end()) return std::nullopt;
+    position = found->second;
+  }
+  // Stored rows never change: the comparison needs no lock.
+  if (!rows.row(position).holds(values, rows.dim)) return std::nullopt;
+  return position;
+}
+
+void TwinFinder::note(std::uint64_t digest, std::uint32_t position) {
+  Shard& mine = shard(digest);
+  std::lock_guard lock(mine.mutex);
+  mine.first_by_digest.emplace(digest, position);
 }
 
 void SplitRow::copy_to(float* out, std::size_t dim) const {
@@ -455,8 +589,14 @@ SplitMatrix::SplitMatrix(const float* matrix, std::size_t count, std::size_t dim
       storage_(new std::byte[layout_.bytes()]),
       base_(storage_.get()) {
   const auto* bytes = reinterpret_cast<const std::byte*>(matrix);
+  TwinFinder twins;
   for (std::size_t row = 0; row < count; ++row) {
-    store_split_row(storage_.get(), layout_, row, bytes + row * dim * sizeof(float));
+    const std::byte* values = bytes + row * dim * sizeof(float);
+    const auto digest = TwinFinder::digest(values, dim);
+    const auto position = static_cast<std::uint32_t>(row);
+    const auto twin = twins.earlier(rows(), digest, values);
+    store_split_row(storage_.get(), layout_, row, values, twin.value_or(position));
+    if (!twin) twins.note(digest, position);
   }
 }
 
@@ -647,7 +787,10 @@ std::vector<Neighbour> nearest_rows(const MatrixRows& rows, const std::uint32_t*
   std::vector<std::vector<Neighbour>> partial(1);
   partial[0].reserve(k + 1);
   const std::vector<float> ordered_query = bound_order(query, rows.dim);
-  auto scan_all = [&](std::size_t) { offer_range(rows, positions, 0, count, query, ordered_query.data(), k, partial[0]); };
+  auto scan_all = [&](std::size_t) {
+    TwinDistances twins;
+    offer_range(rows, positions, 0, count, query, ordered_query.data(), k, partial[0], twins);
+  };
   if (pool != nullptr && meanwhile) {
     pool->run(1, scan_all, meanwhile);
   } else {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace ombrix::knowledge {
@@ -37,7 +40,9 @@ bool neighbour_before(const Neighbour& a, const Neighbour& b);
 // stored floats. A segment of 2^shift rows holds every row's high halves,
 // then every row's low halves, then each row's slack: how far, at most, the
 // row lies from its high halves (rounded up; infinite for a row that holds
-// an infinity or a not-a-number).
+// an infinity or a not-a-number), then each row's first twin: the position
+// of an earlier row with the very same floats (its own position when none is
+// known), whose distance a scan then computes once for both.
 struct SplitLayout {
   std::size_t dim = 0;
   unsigned shift = 0;
@@ -45,21 +50,26 @@ struct SplitLayout {
   std::size_t rows() const { return std::size_t{1} << shift; }
   std::size_t low_offset() const { return rows() * dim * sizeof(std::uint16_t); }
   std::size_t slack_offset() const { return 2 * low_offset(); }
-  std::size_t bytes() const { return slack_offset() + rows() * sizeof(float); }
+  std::size_t twin_offset() const { return slack_offset() + rows() * sizeof(float); }
+  std::size_t bytes() const { return twin_offset() + rows() * sizeof(std::uint32_t); }
 };
 
 // Stores `values`, the bytes of dim floats (in any alignment), as row `index`
-// of a segment laid out as `layout`.
-void store_split_row(std::byte* segment, const SplitLayout& layout, std::size_t index, const std::byte* values);
+// of a segment laid out as `layout`, with `twin` as its first twin.
+void store_split_row(std::byte* segment, const SplitLayout& layout, std::size_t index, const std::byte* values,
+                     std::uint32_t twin);
 
 // One stored row, as a scan reads it.
 struct SplitRow {
   const std::uint16_t* high;
   const std::uint16_t* low;
   float slack;
+  std::uint32_t twin;
 
   // The row's floats, bit for bit as they were stored.
   void copy_to(float* out, std::size_t dim) const;
+  // Whether the row holds exactly `values`, the bytes of dim floats.
+  bool holds(const std::byte* values, std::size_t dim) const;
 };
 
 // Rows kept in split segments of 2^segment_shift rows each, so that a matrix
@@ -76,8 +86,33 @@ struct MatrixRows {
     const auto* high = reinterpret_cast<const std::uint16_t*>(segment);
     const auto* low = reinterpret_cast<const std::uint16_t*>(segment + layout.low_offset());
     const auto* slack = reinterpret_cast<const float*>(segment + layout.slack_offset());
-    return SplitRow{high + index * dim, low + index * dim, slack[index]};
+    const auto* twin = reinterpret_cast<const std::uint32_t*>(segment + layout.twin_offset());
+    return SplitRow{high + index * dim, low + index * dim, slack[index], twin[index]};
   }
+};
+
+// Finds the earlier row a row being stored is a twin of. One entry for each
+// distinct vector noted. Any thread may call; calls may overlap.
+class TwinFinder {
+ public:
+  // A digest of dim floats' bytes, for earlier() and note().
+  static std::uint64_t digest(const std::byte* values, std::size_t dim);
+  // A row of `rows` noted with `digest` that holds exactly `values`, if any.
+  std::optional<std::uint32_t> earlier(const MatrixRows& rows, std::uint64_t digest, const std::byte* values) const;
+  // Notes row `position`, already stored, as the row of its digest unless
+  // one was noted before.
+  void note(std::uint64_t digest, std::uint32_t position);
+
+ private:
+  // Loads store rows from several threads at once: a lock for all of them
+  // made loading a large table half again slower.
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::uint32_t> first_by_digest;
+  };
+  static constexpr std::size_t kShards = 64;
+  Shard& shard(std::uint64_t digest) const { return shards_[digest % kShards]; }
+  mutable Shard shards_[kShards];
 };
 
 // A whole matrix of `count` rows of `dim` floats (row-major) in one split

@@ -30,7 +30,8 @@ class VectorSegments {
   // Makes room for rows [0, rows). Fails when the memory cannot be mapped.
   Status<TableStoreError> reserve(std::size_t rows);
   // Stores row `position`, which must lie within the reserved rows, from
-  // the bytes of its dim floats.
+  // the bytes of its dim floats. Threads may store different rows at once
+  // (not while another reserves).
   void store_row(std::size_t position, const std::byte* values);
 
   // The base address of every segment, for a MatrixRows view.
@@ -45,6 +46,7 @@ class VectorSegments {
   SplitLayout layout_;
   std::vector<Mapping> mappings_;
   std::vector<std::byte*> segments_;
+  TwinFinder twins_;
 };
 
 }  // namespace ombrix::knowledge

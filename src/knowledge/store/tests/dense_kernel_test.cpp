@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace ombrix::knowledge {
@@ -145,6 +146,13 @@ TEST(DenseKernel, SplitRowsComeBackBitForBitAndScansAnswerAsTheFloatsDo) {
     std::vector<float> query(c.dim);
     for (std::size_t i = 0; i < c.dim; ++i) query[i] = c.query(i);
     const SplitMatrix split(matrix.data(), rows, c.dim);
+    if (std::string_view(c.name) == "near ties") {
+      // Rows 0, 5, 10, ... hold the very same floats: their distance is computed once.
+      EXPECT_EQ(split.rows().row(0).twin, 0u);
+      EXPECT_EQ(split.rows().row(5).twin, 0u);
+      EXPECT_EQ(split.rows().row(11995).twin, 0u);
+      EXPECT_EQ(split.rows().row(6).twin, 6u);
+    }
     for (const auto* selection : {every_row, some_rows}) {
       const std::size_t count = selection ? selection->size() : rows;
       std::vector<Neighbour> expected;
@@ -228,6 +236,47 @@ TEST(DenseKernel, ScansAtOnceAnswerAsAloneAndShareTheirPass) {
     }
   }
   EXPECT_GT(pool.shared_passes(), 0u);
+}
+
+// A scan's pass ends with its rows: a search that arrives while the leading
+// search's full-text leg still runs must get its answer without waiting for
+// that leg (it used to wait for the leader's slower leg as well as the rows).
+TEST(DenseKernel, ASearchDoesNotWaitForTheLeadersOtherLeg) {
+  std::mt19937 rng(41);
+  const std::size_t dim = 32, rows = 16000;
+  const auto matrix = random_floats(rows * dim, rng);
+  const SplitMatrix split(matrix.data(), rows, dim);
+  const auto leader_query = random_floats(dim, rng);
+  const auto follower_query = random_floats(dim, rng);
+  ScanPool pool(4);
+  const auto follower_alone = nearest_rows(split.rows(), nullptr, rows, follower_query.data(), 5, &pool);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool leg_started = false, follower_done = false;
+  bool follower_done_during_leg = false;
+  std::thread leader([&] {
+    (void)nearest_rows(split.rows(), nullptr, rows, leader_query.data(), 5, &pool, [&] {
+      std::unique_lock lock(mutex);
+      leg_started = true;
+      changed.notify_all();
+      follower_done_during_leg = changed.wait_for(lock, std::chrono::seconds(10), [&] { return follower_done; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return leg_started; });
+  }
+  const auto follower = nearest_rows(split.rows(), nullptr, rows, follower_query.data(), 5, &pool);
+  {
+    std::lock_guard lock(mutex);
+    follower_done = true;
+    changed.notify_all();
+  }
+  leader.join();
+  EXPECT_TRUE(follower_done_during_leg);
+  ASSERT_EQ(follower.size(), follower_alone.size());
+  for (std::size_t i = 0; i < follower.size(); ++i) EXPECT_EQ(follower[i].position, follower_alone[i].position);
 }
 
 // A hybrid search runs its full-text leg as the "meanwhile" of its scan:
