@@ -88,15 +88,28 @@ float bound_tail(const std::uint16_t* high, const float* ordered, std::size_t fr
   return sum;
 }
 
+// How many elements a bound kernel sums between looks at whether the row is
+// already far enough to be ruled out.
+constexpr std::size_t kBoundStretch = 256;
+
+__attribute__((target("avx2,fma"))) inline float fold_lanes(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3) {
+  const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 quarter = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(quarter, _mm_shuffle_ps(quarter, quarter, 1)));
+}
+
 // Squared distance from the query (`ordered` by bound_order) to the floats
 // a row's high halves stand for. Only a bound is made of it, so its order
-// of summation is free and it may fuse its multiply-adds.
+// of summation is free and it may fuse its multiply-adds. Every partial sum
+// is at most the whole (each term is a square), so once one passes
+// `stop_above` it is answered instead: a bound made of it still holds.
 __attribute__((target("avx2,fma"))) float squared_l2_high_avx2(const std::uint16_t* high, const float* ordered,
-                                                               std::size_t dim) {
+                                                               std::size_t dim, float stop_above) {
   const __m256i zero = _mm256_setzero_si256();
   __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
   std::size_t i = 0;
-  for (; i + kBlock <= dim; i += kBlock) {
+  while (i + kBlock <= dim) {
     const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
     const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i + 16));
     const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(ordered + i), _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, h0)));
@@ -107,22 +120,25 @@ __attribute__((target("avx2,fma"))) float squared_l2_high_avx2(const std::uint16
     acc1 = _mm256_fmadd_ps(d1, d1, acc1);
     acc2 = _mm256_fmadd_ps(d2, d2, acc2);
     acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+    i += kBlock;
+    if (i % kBoundStretch == 0 && i < dim) {
+      const float partial = fold_lanes(acc0, acc1, acc2, acc3);
+      if (partial > stop_above) return partial;
+    }
   }
-  const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  const __m128 quarter = _mm_add_ps(half, _mm_movehl_ps(half, half));
-  const float sum = _mm_cvtss_f32(_mm_add_ss(quarter, _mm_shuffle_ps(quarter, quarter, 1)));
-  return bound_tail(high, ordered, i, dim, sum);
+  return bound_tail(high, ordered, i, dim, fold_lanes(acc0, acc1, acc2, acc3));
 }
 
-float squared_l2_high_portable(const std::uint16_t* high, const float* ordered, std::size_t dim) {
+float squared_l2_high_portable(const std::uint16_t* high, const float* ordered, std::size_t dim, float stop_above) {
   float sum = 0.0f;
   std::size_t i = 0;
-  for (; i + kBlock <= dim; i += kBlock) {
+  while (i + kBlock <= dim) {
     for (std::size_t t = 0; t < kBlock; ++t) {
       const float d = ordered[i + t] - std::bit_cast<float>(std::uint32_t{high[i + (t & 16) + kBoundOrder[t & 15]]} << 16);
       sum += d * d;
     }
+    i += kBlock;
+    if (i % kBoundStretch == 0 && i < dim && sum > stop_above) return sum;
   }
   return bound_tail(high, ordered, i, dim, sum);
 }
@@ -179,7 +195,7 @@ float squared_l2_split_portable(const std::uint16_t* high, const std::uint16_t* 
 
 using SplitKernel = float (*)(const std::uint16_t*, const std::uint16_t*, const float*, std::size_t);
 
-using HighKernel = float (*)(const std::uint16_t*, const float*, std::size_t);
+using HighKernel = float (*)(const std::uint16_t*, const float*, std::size_t, float);
 
 struct Kernels {
   Kernel exact;
@@ -211,6 +227,15 @@ bool ruled_out(float high_distance, float slack, float worst) {
   if (!(reach > 0.0f)) return false;
   const float bound = reach * reach * kBoundShrink - kBoundFloor;
   return std::isfinite(bound) && bound > worst;
+}
+
+// About the least high distance that ruled_out(high distance, slack, worst)
+// holds for: where a bound kernel may stop summing. Only a hint; ruled_out
+// decides.
+float stop_above(float slack, float worst) {
+  const float reach = std::sqrt((worst + kBoundFloor) / kBoundShrink) + slack;
+  const float root = reach / kBoundShrink * (1.0f + 1e-3f);
+  return root * root;
 }
 
 struct WorstFirst {
@@ -274,13 +299,17 @@ void offer_range(const MatrixRows& rows, const std::uint32_t* positions, std::si
   for (std::size_t i = begin; i < end; ++i) {
     const auto position = positions ? positions[i] : static_cast<std::uint32_t>(i);
     const SplitRow row = rows.row(position);
-    if (best.size() == k && ruled_out(kKernels.high(row.high, ordered_query, rows.dim), row.slack, best.front().distance)) {
-      continue;
-    }
     Neighbour candidate{0.0f, position};
-    if (const auto known = twins.find(row.twin)) {
+    // A twin of a row already computed costs a look-up: no bound, no floats.
+    const auto known = row.twin != position ? twins.find(row.twin) : std::nullopt;
+    if (known) {
       candidate.distance = *known;
     } else {
+      if (best.size() == k) {
+        const float worst = best.front().distance;
+        const float high_distance = kKernels.high(row.high, ordered_query, rows.dim, stop_above(row.slack, worst));
+        if (ruled_out(high_distance, row.slack, worst)) continue;
+      }
       candidate.distance = kKernels.split(row.high, row.low, query, rows.dim);
       twins.add(row.twin, candidate.distance);
     }
