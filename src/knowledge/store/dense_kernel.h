@@ -104,8 +104,8 @@ class TwinFinder {
   void note(std::uint64_t digest, std::uint32_t position);
 
  private:
-  // Loads store rows from several threads at once: a lock for all of them
-  // made loading a large table half again slower.
+  // The store loads a table's rows from several threads at once; one lock
+  // for all of them made loading a large table half again slower.
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::uint64_t, std::uint32_t> first_by_digest;

@@ -57,8 +57,11 @@ Status<TableStoreError> VectorSegments::reserve(std::size_t rows) {
 void VectorSegments::store_row(std::size_t position, const std::byte* values) {
   const MatrixRows stored{segments_.data(), layout_.shift, layout_.dim};
   const auto digest = TwinFinder::digest(values, layout_.dim);
-  const auto twin = twins_.earlier(stored, digest, values);
   const auto self = static_cast<std::uint32_t>(position);
+  auto twin = twins_.earlier(stored, digest, values);
+  // Only an earlier position: rows after this one may still be stored again
+  // (a load that failed part way is run again over the same positions).
+  if (twin && *twin >= self) twin.reset();
   store_split_row(segments_[position >> layout_.shift], layout_, position & (layout_.rows() - 1), values,
                   twin.value_or(self));
   if (!twin) twins_.note(digest, self);
