@@ -362,6 +362,7 @@ asio::awaitable<Result<std::shared_ptr<const std::string>, JsonRpcError>> McpHan
   } else {
     audit(AuditOutcome::ok());
   }
+  if (output.result_text) co_return std::move(output.result_text);
   co_return written(
       build_tool_call_result(std::move(output.structured), std::move(output.content), output.is_error));
 }
