@@ -851,8 +851,8 @@ json workbook_json(spreadsheet_host::McpWorkbookEntry entry) {
 
 // The last listing answered from rows already read, with the text of its
 // whole result, checked and written: a listing of the same entries answers
-// those bytes without building, checking and writing them again. Any thread may
-// use it; the lock is held only to copy or replace the pointer.
+// those bytes without building, checking and writing them again. Any
+// thread may use it; the lock is held only to copy or replace the pointer.
 class SpreadsheetTools::KeptListing {
  public:
   struct Text {
@@ -1045,14 +1045,14 @@ asio::awaitable<std::optional<ToolResult>> run_on_this_thread(Context context, A
   co_return run(context, arguments);
 }
 
-// The adapter blocks on the engine, the disk and the database, so its calls
-// run on the pool for blocking work when there is one. The answer travels
-// in an optional: co_spawn needs a value it can default-construct.
 WorkAnswer work_answer(ToolResult result) {
   if (!result) return make_err(std::move(result).error());
   return ToolWorkAnswer{std::move(result).value(), nullptr};
 }
 
+// The adapter blocks on the engine, the disk and the database, so its calls
+// run on the pool for blocking work when there is one. The answer travels
+// in an optional: co_spawn needs a value it can default-construct.
 asio::awaitable<WorkAnswer> run_adapter_call(Context context, std::optional<asio::any_io_executor> blocking,
                                              AdapterCall run, ImmediateCall run_now, json arguments) {
   if (run_now != nullptr) {
