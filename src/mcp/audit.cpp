@@ -47,22 +47,37 @@ nlohmann::json text_content(std::string text) {
 
 nlohmann::json McpToolResult::to_json() const { return parse_own_json_text(to_json_text()); }
 
-std::string McpToolResult::to_json_text() const {
-  // Members and the text item's keys in sorted order, as a JSON object
-  // value of these parts would write them.
+namespace {
+
+// Members and the text item's keys in sorted order, as a JSON object value
+// of these parts would write them. `structured_text` is shown in the text
+// item when `content` is null, and as the structured content when asked.
+std::string result_text(const std::vector<nlohmann::json>* content, std::string_view structured_text,
+                        bool has_structured_content, bool is_error) {
   JsonWriter writer;
   // The structured text goes out twice, once quoted: room for both.
   writer.reserve(2 * structured_text.size() + 96);
   writer.begin_object().key("content").begin_array();
-  if (content_is_structured_text) {
+  if (content == nullptr) {
     writer.begin_object().member("text", structured_text).member("type", "text").end_object();
   } else {
-    for (const nlohmann::json& item : content) writer.value(item);
+    for (const nlohmann::json& item : *content) writer.value(item);
   }
   writer.end_array().member("isError", is_error);
   if (has_structured_content) writer.key("structuredContent").raw(structured_text);
   writer.end_object();
   return writer.take();
+}
+
+}  // namespace
+
+std::string McpToolResult::to_json_text() const {
+  return result_text(content_is_structured_text ? nullptr : &content, structured_text, has_structured_content,
+                     is_error);
+}
+
+std::string checked_tool_call_result_text(std::string_view structured_text) {
+  return result_text(nullptr, structured_text, true, false);
 }
 
 McpToolResult build_tool_call_result(nlohmann::json structured, std::vector<nlohmann::json> content, bool is_error) {

@@ -78,6 +78,11 @@ struct McpToolResult {
 // tool's result schema, so the record travels as the text alone.
 McpToolResult build_tool_call_result(nlohmann::json structured, std::vector<nlohmann::json> content, bool is_error);
 
+// The text of build_tool_call_result(value, {}, false).to_json_text() for
+// the object `value` whose compact JSON text is `structured_text`, written
+// straight from that text.
+std::string checked_tool_call_result_text(std::string_view structured_text);
+
 // `result` with its content items replaced by `content`.
 McpToolResult set_tool_result_content(McpToolResult result, std::vector<nlohmann::json> content);
 

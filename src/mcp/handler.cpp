@@ -173,7 +173,8 @@ asio::awaitable<Result<std::shared_ptr<const std::vector<std::string>>, HubError
 }
 
 // Splits the name, finds the integration and checks that it lists the tool.
-asio::awaitable<Resolution> resolve_tool(std::shared_ptr<McpRegistry> registry, std::string name) {
+// `name` is the caller's, which awaits this before it lets go of it.
+asio::awaitable<Resolution> resolve_tool(std::shared_ptr<McpRegistry> registry, std::string_view name) {
   auto split = split_tool_name(name);
   if (!split) co_return make_err(HubErrorCode::ToolNotFound);
   auto integration = registry->get(split->integration);
@@ -199,7 +200,8 @@ asio::awaitable<HealthStatus> call_health(std::shared_ptr<McpRegistry> registry,
 
 using Invocation = Result<ToolCallOutput, HubErrorCode>;
 
-asio::awaitable<Invocation> resolve_and_invoke(std::shared_ptr<McpRegistry> registry, std::string name,
+// `name` is the caller's, as for resolve_tool.
+asio::awaitable<Invocation> resolve_and_invoke(std::shared_ptr<McpRegistry> registry, std::string_view name,
                                                nlohmann::json arguments, std::string request_id,
                                                CancellationToken cancellation, Clock::duration limit) {
   Resolution resolved = co_await resolve_tool(registry, name);
@@ -362,6 +364,7 @@ asio::awaitable<Result<std::shared_ptr<const std::string>, JsonRpcError>> McpHan
   } else {
     audit(AuditOutcome::ok());
   }
+  if (output.result_text) co_return std::move(output.result_text);
   co_return written(
       build_tool_call_result(std::move(output.structured), std::move(output.content), output.is_error));
 }

@@ -62,6 +62,10 @@ struct ToolCallOutput {
   std::optional<std::string> failure;
   std::optional<HubErrorCode> hub_code;
   nlohmann::json structured;
+  // The text of a successful call's whole MCP result, checked and written
+  // by its tool already (as checked_tool_call_result_text writes it);
+  // `structured` is then null and the hub answers these bytes as they stand.
+  std::shared_ptr<const std::string> result_text;
   bool is_error = false;
 };
 

@@ -1,9 +1,13 @@
 #include "mcp/spreadsheet_tools.h"
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_writer.h"
 #include "core/user_messages.h"
+#include "mcp/audit.h"
 #include "mcp/tool_frame.h"
 #include "wire_records/mcp_tool_inputs.h"
 #include "spreadsheet_host/edit_operations.h"
@@ -845,12 +849,39 @@ json workbook_json(spreadsheet_host::McpWorkbookEntry entry) {
 
 }  // namespace
 
+// The last listing answered from rows already read, with the text of its
+// whole result, checked and written: a listing of the same entries answers
+// those bytes without building, checking and writing them again. Any
+// thread may use it; the lock is held only to copy or replace the pointer.
+class SpreadsheetTools::KeptListing {
+ public:
+  struct Text {
+    std::vector<spreadsheet_host::McpWorkbookEntry> entries;
+    std::shared_ptr<const std::string> text;
+  };
+
+  std::shared_ptr<const Text> get() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  void keep(std::shared_ptr<const Text> text) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Text> kept_;
+};
+
 // What one call's work may use besides its arguments.
 struct SpreadsheetTools::Context {
   std::shared_ptr<spreadsheet_host::WorkbookAdapter> adapter;
   std::shared_ptr<const std::atomic<bool>> ai_connection;
-  // The group's own issuer: the group outlives every call it runs.
+  // The group's own issuer and kept listing: the group outlives every call
+  // it runs.
   const BrowserLinkIssuer* link_issuer = nullptr;
+  KeptListing* kept_listing = nullptr;
   std::string request_id;
 
   bool ai_connection_on() const { return ai_connection && ai_connection->load(); }
@@ -859,6 +890,8 @@ struct SpreadsheetTools::Context {
 namespace {
 
 using Context = SpreadsheetTools::Context;
+
+using WorkAnswer = Result<ToolWorkAnswer, ErrorEnvelope>;
 
 json listing_json(std::vector<spreadsheet_host::McpWorkbookEntry> entries) {
   json workbooks = json::array();
@@ -878,12 +911,23 @@ ToolResult list_tool(const Context& context, const json& arguments) {
 
 // A listing of rows already read needs neither the database nor a pool
 // thread; a refused input or a listing that must be read goes the blocking
-// way, so its answer is the one list_tool gives.
-std::optional<ToolResult> list_tool_without_blocking(const Context& context, const json& arguments) {
+// way, so its answer is the one list_tool gives. The same entries as the
+// kept listing's answer its text; other entries are checked and written
+// here, as the frame would, and kept when they pass. A listing the output
+// check refuses goes to the frame as a value, to be refused there.
+std::optional<WorkAnswer> list_tool_without_blocking(const Context& context, const json& arguments) {
   if (!read_input<EmptyInput>(arguments)) return std::nullopt;
   auto entries = context.adapter->list_without_blocking();
   if (!entries) return std::nullopt;
-  return ToolResult(listing_json(std::move(*entries)));
+  if (auto kept = context.kept_listing->get(); kept && kept->entries == *entries) {
+    return WorkAnswer(ToolWorkAnswer{json(), kept->text});
+  }
+  json listing = listing_json(*entries);
+  if (!validate_tool_output(kListOutput, listing)) return WorkAnswer(ToolWorkAnswer{std::move(listing), nullptr});
+  auto text = std::make_shared<const std::string>(checked_tool_call_result_text(to_json_text(listing)));
+  using Kept = SpreadsheetTools::KeptListing::Text;
+  context.kept_listing->keep(std::make_shared<const Kept>(Kept{std::move(*entries), text}));
+  return WorkAnswer(ToolWorkAnswer{json(), std::move(text)});
 }
 
 ToolResult create_tool(const Context& context, const json& arguments) {
@@ -965,7 +1009,7 @@ struct SpreadsheetTools::Tool {
   ToolResult (*run)(const Context&, const json&);
   bool accepts_atomic_text = false;
   // Answers on the calling thread when it can do so without blocking.
-  std::optional<ToolResult> (*run_without_blocking)(const Context&, const json&) = nullptr;
+  std::optional<WorkAnswer> (*run_without_blocking)(const Context&, const json&) = nullptr;
 };
 
 namespace {
@@ -993,7 +1037,7 @@ const SpreadsheetTools::Tool kTools[] = {
 };
 
 using AdapterCall = ToolResult (*)(const Context&, const json&);
-using ImmediateCall = std::optional<ToolResult> (*)(const Context&, const json&);
+using ImmediateCall = std::optional<WorkAnswer> (*)(const Context&, const json&);
 
 // Coroutines of their own, not capturing lambdas: their parameters live in
 // their frames for as long as they run.
@@ -1001,18 +1045,23 @@ asio::awaitable<std::optional<ToolResult>> run_on_this_thread(Context context, A
   co_return run(context, arguments);
 }
 
+WorkAnswer work_answer(ToolResult result) {
+  if (!result) return make_err(std::move(result).error());
+  return ToolWorkAnswer{std::move(result).value(), nullptr};
+}
+
 // The adapter blocks on the engine, the disk and the database, so its calls
 // run on the pool for blocking work when there is one. The answer travels
 // in an optional: co_spawn needs a value it can default-construct.
-asio::awaitable<ToolResult> run_adapter_call(Context context, std::optional<asio::any_io_executor> blocking,
+asio::awaitable<WorkAnswer> run_adapter_call(Context context, std::optional<asio::any_io_executor> blocking,
                                              AdapterCall run, ImmediateCall run_now, json arguments) {
   if (run_now != nullptr) {
     if (auto answer = run_now(context, arguments)) co_return std::move(*answer);
   }
-  if (!blocking) co_return run(context, arguments);
+  if (!blocking) co_return work_answer(run(context, arguments));
   std::optional<ToolResult> answer = co_await asio::co_spawn(
       *blocking, run_on_this_thread(std::move(context), run, std::move(arguments)), asio::use_awaitable);
-  co_return std::move(answer).value();
+  co_return work_answer(std::move(answer).value());
 }
 
 }  // namespace
@@ -1041,7 +1090,8 @@ SpreadsheetTools::SpreadsheetTools(std::shared_ptr<spreadsheet_host::WorkbookAda
     : adapter_(std::move(adapter)),
       ai_connection_(std::move(ai_connection)),
       blocking_(std::move(blocking)),
-      link_issuer_(std::move(link_issuer)) {
+      link_issuer_(std::move(link_issuer)),
+      kept_listing_(std::make_shared<KeptListing>()) {
   check_embedded_schemas(spreadsheet_tool_schemas());
 }
 
@@ -1062,11 +1112,11 @@ asio::awaitable<Result<ToolCallOutput, HubError>> SpreadsheetTools::call_tool(To
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
   ToolGate gate{ai_connection_, "AI 连接未开启，无法调用表格工具"};
   ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
-  Context context{adapter_, ai_connection_, &link_issuer_, std::move(request.request_id)};
+  Context context{adapter_, ai_connection_, &link_issuer_, kept_listing_.get(), std::move(request.request_id)};
   // A named local, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice. The frame runs the work once, so its
   // captures move on into the call rather than being copied.
-  ToolWork work = [context = std::move(context), blocking = blocking_, run = tool->run,
+  TextToolWork work = [context = std::move(context), blocking = blocking_, run = tool->run,
                    run_now = tool->run_without_blocking](json arguments) mutable {
     return run_adapter_call(std::move(context), std::move(blocking), run, run_now, std::move(arguments));
   };

@@ -42,12 +42,14 @@ class SpreadsheetTools final : public McpIntegration {
 
   struct Tool;
   struct Context;
+  class KeptListing;
 
  private:
   std::shared_ptr<spreadsheet_host::WorkbookAdapter> adapter_;
   std::shared_ptr<const std::atomic<bool>> ai_connection_;
   std::optional<boost::asio::any_io_executor> blocking_;
   BrowserLinkIssuer link_issuer_;
+  std::shared_ptr<KeptListing> kept_listing_;
 };
 
 // The schema constants of the six tools, in listing order, input before

@@ -34,25 +34,52 @@ ToolCallOutput tool_failure_output(const ErrorEnvelope& error) {
   return output;
 }
 
-boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, const ToolContract& contract,
-                                                      nlohmann::json arguments, ToolWork work) {
+namespace {
+
+// The checks before the work, in their order; the refusal of the first that
+// fails. The arguments come out as the work is given them.
+std::optional<ToolCallOutput> refused_before_work(const ToolGate& gate, const ToolContract& contract,
+                                                  nlohmann::json& arguments) {
   if (!gate.ai_connection || !gate.ai_connection->load()) {
-    co_return tool_failure_output(ai_connection_disabled_error(gate.disabled_message));
+    return tool_failure_output(ai_connection_disabled_error(gate.disabled_message));
   }
   if (contract.request_limit && exceeds_request_limit(arguments, *contract.request_limit)) {
-    co_return tool_failure_output(
+    return tool_failure_output(
         ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "请求超过 32 KiB", "请缩小参数后重试"));
   }
   if (contract.accepts_atomic_text) normalize_atomic_flag(arguments);
   if (auto checked = validate_tool_input(*contract.input, arguments); !checked) {
-    co_return tool_failure_output(checked.error());
+    return tool_failure_output(checked.error());
   }
+  return std::nullopt;
+}
+
+ToolCallOutput checked_result_output(const ToolContract& contract, nlohmann::json result) {
+  if (auto checked = validate_tool_output(*contract.output, result); !checked) {
+    return tool_failure_output(checked.error());
+  }
+  return tool_success_output(std::move(result));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, const ToolContract& contract,
+                                                      nlohmann::json arguments, ToolWork work) {
+  if (auto refused = refused_before_work(gate, contract, arguments)) co_return std::move(*refused);
   auto result = co_await work(std::move(arguments));
   if (!result) co_return tool_failure_output(result.error());
-  if (auto checked = validate_tool_output(*contract.output, *result); !checked) {
-    co_return tool_failure_output(checked.error());
-  }
-  co_return tool_success_output(std::move(result).value());
+  co_return checked_result_output(contract, std::move(result).value());
+}
+
+boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, const ToolContract& contract,
+                                                      nlohmann::json arguments, TextToolWork work) {
+  if (auto refused = refused_before_work(gate, contract, arguments)) co_return std::move(*refused);
+  auto answer = co_await work(std::move(arguments));
+  if (!answer) co_return tool_failure_output(answer.error());
+  if (!answer->result_text) co_return checked_result_output(contract, std::move(answer->result));
+  ToolCallOutput output;
+  output.result_text = std::move(answer->result_text);
+  co_return output;
 }
 
 }  // namespace ombrix::mcp

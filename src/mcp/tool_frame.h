@@ -43,6 +43,17 @@ struct ToolContract {
 using ToolWork =
     std::function<boost::asio::awaitable<Result<nlohmann::json, ErrorEnvelope>>(nlohmann::json arguments)>;
 
+// A successful work's answer: a result object for the frame's output check,
+// or the text of the whole MCP result of one the tool has checked against
+// its output schema and written already (a tool that keeps the answer it
+// gives again and again), which then goes out as it stands.
+struct ToolWorkAnswer {
+  nlohmann::json result;
+  std::shared_ptr<const std::string> result_text;  // set: `result` is unused
+};
+using TextToolWork =
+    std::function<boost::asio::awaitable<Result<ToolWorkAnswer, ErrorEnvelope>>(nlohmann::json arguments)>;
+
 ErrorEnvelope ai_connection_disabled_error(std::string message);
 
 // The result object as a success: structured content and, made by the hub,
@@ -55,5 +66,8 @@ ToolCallOutput tool_failure_output(const ErrorEnvelope& error);
 // Runs `work` inside the frame; every refusal becomes a failure output.
 boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, const ToolContract& contract,
                                                       nlohmann::json arguments, ToolWork work);
+// The same frame for work that may answer a checked text.
+boost::asio::awaitable<ToolCallOutput> run_tool_frame(const ToolGate& gate, const ToolContract& contract,
+                                                      nlohmann::json arguments, TextToolWork work);
 
 }  // namespace ombrix::mcp

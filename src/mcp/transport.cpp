@@ -389,8 +389,9 @@ asio::awaitable<JsonRpcAnswer> answer_jsonrpc_request(std::shared_ptr<const McpH
     const nlohmann::json* arguments = member(&params, "arguments");
     const bool arguments_ok = arguments == nullptr || arguments->is_null() || arguments->is_object();
     if (name == nullptr || !name->is_string() || !arguments_ok) co_return error_answer(id, invalid_params());
-    nlohmann::json given = nlohmann::json::object();
-    if (arguments != nullptr && arguments->is_object()) given = std::move(params["arguments"]);
+    // Moved out rather than over an empty object made first: every call passes here.
+    nlohmann::json given = arguments != nullptr && arguments->is_object() ? std::move(params["arguments"])
+                                                                          : nlohmann::json::object();
     auto called = co_await handler.call_tool(name->get<std::string>(), std::move(given), cancellation);
     if (!called) co_return error_answer(id, called.error());
     co_return written_result_answer(id, std::move(called).value());

@@ -233,6 +233,13 @@ TEST(McpAudit, WrittenResultIsTheTextOfTheResultValue) {
         EXPECT_EQ(replaced.to_json_text(), to_json_text(expected)) << structured.dump() << " error " << is_error;
       }
     }
+    // A tool that keeps the text of a successful result answers the bytes
+    // the hub would have written from the value.
+    if (structured.is_object()) {
+      EXPECT_EQ(checked_tool_call_result_text(to_json_text(structured)),
+                build_tool_call_result(structured, {}, false).to_json_text())
+          << structured.dump();
+    }
   }
 }
 

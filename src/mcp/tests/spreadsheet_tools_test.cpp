@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "mcp/audit.h"
+
 namespace ombrix::mcp {
 namespace {
 
@@ -108,9 +110,12 @@ struct Tools {
     ToolCallRequest request{kRequestId, "spreadsheet", tool, std::move(arguments), {}};
     return run_to_end(tools->call_tool(std::move(request)));
   }
+  // The structured output, read back from the result's text when the tool
+  // wrote it.
   std::pair<bool, json> call(const std::string& tool, json arguments) {
     auto output = raw(tool, std::move(arguments));
     if (!output) throw std::runtime_error("hub error");
+    if (output->result_text) return {output->is_error, json::parse(*output->result_text)["structuredContent"]};
     return {output->is_error, output->structured};
   }
   json ok(const std::string& tool, json arguments) {
@@ -282,6 +287,63 @@ TEST(SpreadsheetToolsTest, AListingGivenWithoutBlockingAnswersAsTheBlockingOne) 
   const json refused = blocking.failed("list", {{"extra", 1}});
   EXPECT_EQ(immediate.failed("list", {{"extra", 1}}), refused);
   EXPECT_EQ(immediate.adapter->immediate_calls, 1);
+}
+
+// One group answers listings of unchanged entries from the text it kept;
+// each change of the entries (a rename, another save state, a version, a
+// workbook gone) answers the new listing, never the kept one, and every
+// answer is the result the hub writes for the blocking listing's value.
+TEST(SpreadsheetToolsTest, AKeptListingAnswersOnlyTheSameEntries) {
+  auto adapter = std::make_shared<ScriptedAdapter>();
+  auto tools = std::make_shared<SpreadsheetTools>(adapter, std::make_shared<std::atomic<bool>>(true));
+  const auto list = [&] {
+    auto output = run_to_end(tools->call_tool(ToolCallRequest{kRequestId, "spreadsheet", "list", json::object(), {}}));
+    EXPECT_TRUE(output.ok());
+    EXPECT_FALSE(output->is_error);
+    return output->result_text;
+  };
+  const auto expected = [](std::vector<spreadsheet_host::McpWorkbookEntry> entries) {
+    json workbooks = json::array();
+    for (const auto& entry : entries) {
+      json object = {{"workbookId", entry.workbook_id},
+                     {"displayName", entry.display_name},
+                     {"workbookVersion", entry.workbook_version},
+                     {"updatedAt", entry.updated_at}};
+      if (entry.save_state) object["saveState"] = *entry.save_state;
+      workbooks.push_back(std::move(object));
+    }
+    return build_tool_call_result(json{{"workbooks", std::move(workbooks)}}, {}, false).to_json_text();
+  };
+
+  adapter->kept = ScriptedAdapter::listing();
+  const auto first = list();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, expected(*adapter->kept));
+  EXPECT_EQ(list(), first);  // the kept text itself
+
+  const auto change = [](auto edit) {
+    auto entries = ScriptedAdapter::listing();
+    edit(entries);
+    return entries;
+  };
+  using Entries = std::vector<spreadsheet_host::McpWorkbookEntry>;
+  const Entries changed[] = {
+      change([](Entries& e) { e[1].display_name = "Plain \"2\" \u8868"; }),
+      change([](Entries& e) { e[0].save_state = "restricted"; }),
+      change([](Entries& e) { e[1].save_state.reset(); e[0].save_state.reset(); }),
+      change([](Entries& e) { e[0].workbook_version = 4; }),
+      change([](Entries& e) { e[0].updated_at = "2026-01-03T00:00:00.000Z"; }),
+      change([](Entries& e) { e.pop_back(); }),
+      Entries{},
+      ScriptedAdapter::listing(),
+  };
+  for (const Entries& entries : changed) {
+    adapter->kept = entries;
+    const auto answered = list();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, expected(entries)) << *answered;
+  }
+  EXPECT_EQ(adapter->calls, 0);
 }
 
 TEST(SpreadsheetToolsTest, ReadPassesItsProjectionAndItsAnswerIsChecked) {
