@@ -23,17 +23,50 @@ typedef float Lanes8 __attribute__((vector_size(32)));
 
 constexpr std::size_t kBlock = 32;
 
+typedef std::uint16_t Halves8 __attribute__((vector_size(16)));
+typedef std::uint32_t Words8 __attribute__((vector_size(32)));
+
+// A row of plain floats.
+struct FloatRow {
+  const float* values;
+
+  __attribute__((always_inline)) void lanes(std::size_t i, Lanes8& out) const {
+    std::memcpy(&out, values + i, sizeof out);
+  }
+  __attribute__((always_inline)) float at(std::size_t i) const { return values[i]; }
+};
+
+// A row kept as split halves: the floats put back together bit for bit.
+struct HalvesRow {
+  const std::uint16_t* high;
+  const std::uint16_t* low;
+
+  __attribute__((always_inline)) void lanes(std::size_t i, Lanes8& out) const {
+    Halves8 high_halves, low_halves;
+    std::memcpy(&high_halves, high + i, sizeof high_halves);
+    std::memcpy(&low_halves, low + i, sizeof low_halves);
+    const Words8 words =
+        (__builtin_convertvector(high_halves, Words8) << 16) | __builtin_convertvector(low_halves, Words8);
+    std::memcpy(&out, &words, sizeof out);
+  }
+  __attribute__((always_inline)) float at(std::size_t i) const {
+    return std::bit_cast<float>((std::uint32_t{high[i]} << 16) | low[i]);
+  }
+};
+
 // Four groups of eight lanes; lane j of group g sums the squared differences
-// of the elements i with i % 32 == 8 * g + j over the whole blocks.
-__attribute__((always_inline)) inline float squared_l2_lanes(const float* a, const float* b, std::size_t dim) {
+// of the elements i with i % 32 == 8 * g + j over the whole blocks. Plain and
+// split rows go through the very same sums, so they give the same result.
+template <class Row>
+__attribute__((always_inline)) inline float squared_l2_lanes(const Row& a, const float* b, std::size_t dim) {
   Lanes8 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
   std::size_t i = 0;
   for (; i + kBlock <= dim; i += kBlock) {
     Lanes8 a0, a1, a2, a3, b0, b1, b2, b3;
-    std::memcpy(&a0, a + i, sizeof a0);
-    std::memcpy(&a1, a + i + 8, sizeof a1);
-    std::memcpy(&a2, a + i + 16, sizeof a2);
-    std::memcpy(&a3, a + i + 24, sizeof a3);
+    a.lanes(i, a0);
+    a.lanes(i + 8, a1);
+    a.lanes(i + 16, a2);
+    a.lanes(i + 24, a3);
     std::memcpy(&b0, b + i, sizeof b0);
     std::memcpy(&b1, b + i + 8, sizeof b1);
     std::memcpy(&b2, b + i + 16, sizeof b2);
@@ -47,7 +80,7 @@ __attribute__((always_inline)) inline float squared_l2_lanes(const float* a, con
   const Lanes8 acc = (acc0 + acc1) + (acc2 + acc3);
   float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   for (; i < dim; ++i) {
-    const float d = a[i] - b[i];
+    const float d = a.at(i) - b[i];
     sum += d * d;
   }
   return sum;
@@ -55,17 +88,14 @@ __attribute__((always_inline)) inline float squared_l2_lanes(const float* a, con
 
 __attribute__((target("avx2"))) float squared_l2_avx2(const float* a, const float* b,
                                                       std::size_t dim) {
-  return squared_l2_lanes(a, b, dim);
+  return squared_l2_lanes(FloatRow{a}, b, dim);
 }
 
 float squared_l2_portable(const float* a, const float* b, std::size_t dim) {
-  return squared_l2_lanes(a, b, dim);
+  return squared_l2_lanes(FloatRow{a}, b, dim);
 }
 
 using Kernel = float (*)(const float*, const float*, std::size_t);
-
-typedef std::uint16_t Halves8 __attribute__((vector_size(16)));
-typedef std::uint32_t Words8 __attribute__((vector_size(32)));
 
 // The high halves of a 256-bit load come out of unpacking in the order
 // 0-3, 8-11, 4-7, 12-15 of each 16; the bound kernels read the query in
@@ -143,54 +173,14 @@ float squared_l2_high_portable(const std::uint16_t* high, const float* ordered, 
   return bound_tail(high, ordered, i, dim, sum);
 }
 
-// The eight floats whose halves these are, bit for bit.
-__attribute__((always_inline)) inline void join_halves(const std::uint16_t* high, const std::uint16_t* low, Lanes8& out) {
-  Halves8 high_halves, low_halves;
-  std::memcpy(&high_halves, high, sizeof high_halves);
-  std::memcpy(&low_halves, low, sizeof low_halves);
-  const Words8 words = (__builtin_convertvector(high_halves, Words8) << 16) | __builtin_convertvector(low_halves, Words8);
-  std::memcpy(&out, &words, sizeof out);
-}
-
-// squared_l2(row, query) of a split row, with the very sums and order of
-// squared_l2_lanes, so that its result is the same bit for bit.
-__attribute__((always_inline)) inline float squared_l2_split_lanes(const std::uint16_t* high, const std::uint16_t* low,
-                                                                    const float* query, std::size_t dim) {
-  Lanes8 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
-  std::size_t i = 0;
-  for (; i + kBlock <= dim; i += kBlock) {
-    Lanes8 a0, a1, a2, a3, b0, b1, b2, b3;
-    join_halves(high + i, low + i, a0);
-    join_halves(high + i + 8, low + i + 8, a1);
-    join_halves(high + i + 16, low + i + 16, a2);
-    join_halves(high + i + 24, low + i + 24, a3);
-    std::memcpy(&b0, query + i, sizeof b0);
-    std::memcpy(&b1, query + i + 8, sizeof b1);
-    std::memcpy(&b2, query + i + 16, sizeof b2);
-    std::memcpy(&b3, query + i + 24, sizeof b3);
-    const Lanes8 d0 = a0 - b0, d1 = a1 - b1, d2 = a2 - b2, d3 = a3 - b3;
-    acc0 += d0 * d0;
-    acc1 += d1 * d1;
-    acc2 += d2 * d2;
-    acc3 += d3 * d3;
-  }
-  const Lanes8 acc = (acc0 + acc1) + (acc2 + acc3);
-  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < dim; ++i) {
-    const float d = std::bit_cast<float>((std::uint32_t{high[i]} << 16) | low[i]) - query[i];
-    sum += d * d;
-  }
-  return sum;
-}
-
 __attribute__((target("avx2"))) float squared_l2_split_avx2(const std::uint16_t* high, const std::uint16_t* low,
                                                             const float* query, std::size_t dim) {
-  return squared_l2_split_lanes(high, low, query, dim);
+  return squared_l2_lanes(HalvesRow{high, low}, query, dim);
 }
 
 float squared_l2_split_portable(const std::uint16_t* high, const std::uint16_t* low, const float* query,
                                 std::size_t dim) {
-  return squared_l2_split_lanes(high, low, query, dim);
+  return squared_l2_lanes(HalvesRow{high, low}, query, dim);
 }
 
 using SplitKernel = float (*)(const std::uint16_t*, const std::uint16_t*, const float*, std::size_t);
