@@ -534,6 +534,22 @@ Bm25Store::Bm25Store(sqlite::Connection connection, std::chrono::seconds lifetim
 
 Bm25Store::~Bm25Store() = default;
 
+namespace {
+
+constexpr std::int64_t kNewFilePageBytes = 1024;
+constexpr std::int64_t kCheckpointLogBytes = std::int64_t{4} << 20;
+
+Status<sqlite::Error> checkpoint_every(sqlite::Connection& connection, std::int64_t log_bytes) {
+  auto size = connection.prepare("PRAGMA page_size");
+  if (!size) return make_err(std::move(size).error());
+  auto row = size->step();
+  if (!row) return make_err(std::move(row).error());
+  const std::int64_t page_bytes = *row ? std::max<std::int64_t>(size->column_int64(0), 512) : 4096;
+  return connection.exec("PRAGMA wal_autocheckpoint=" + std::to_string(log_bytes / page_bytes) + ";");
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesystem::path& path,
                                                              std::chrono::seconds cache_lifetime,
                                                              const Clock& clock) {
@@ -551,7 +567,23 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
     if (!listed) return make_err(failed(listed.error()));
     created = *listed && tables->column_int64(0) == 0;
   }
+  // Each document's write rewrites the frequency row of every term it
+  // holds, and those rows lie scattered over the terms' B-tree: the
+  // write-ahead log takes a whole page for each term touched, synced, so
+  // with large pages a write's cost grows with the library's vocabulary.
+  // Small pages keep it near the bytes that change. A file that exists
+  // keeps its own size, which only a rewrite of the whole file could change.
+  if (created) {
+    if (auto paged = connection->exec("PRAGMA page_size=" + std::to_string(kNewFilePageBytes) + ";"); !paged) {
+      return make_err(failed(paged.error()));
+    }
+  }
   if (auto schema = connection->exec(kSchema); !schema) return make_err(failed(schema.error()));
+  // The log is folded back into the file after as many bytes whatever the
+  // page size, not after as many pages.
+  if (auto checkpointing = checkpoint_every(*connection, kCheckpointLogBytes); !checkpointing) {
+    return make_err(failed(checkpointing.error()));
+  }
   // A crash before this row is in leaves a file without it: the slower,
   // equally exact way.
   if (created) {

@@ -122,6 +122,44 @@ TEST_F(Bm25StoreTest, ANewStoreReadsEmptyAndEveryCommittedWriteSurvivesReopening
   EXPECT_EQ(record->terms, (std::map<std::string, std::uint64_t>{{"alpha", 1}, {"beta", 2}}));
 }
 
+std::int64_t page_bytes_of(const std::filesystem::path& path) {
+  auto connection = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(connection);
+  auto statement = connection->prepare("PRAGMA page_size");
+  auto row = statement->step();
+  return row && *row ? statement->column_int64(0) : -1;
+}
+
+// A new file takes small pages (a write then logs little more than the
+// rows it changes); a file made with larger ones keeps them, and its
+// counts, through every later open and write.
+TEST_F(Bm25StoreTest, ANewFileTakesSmallPagesAndAnOlderOneKeepsItsOwn) {
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store->replace_document("doc-a", {terms({"alpha", "beta"})}, {}));
+  }
+  EXPECT_EQ(page_bytes_of(path_), 1024);
+
+  const auto older = dir_.path() / "older.kv";
+  {
+    auto connection = sqlite::Connection::open(older, sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec("PRAGMA page_size=4096; CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT "
+                                 "NULL);"));
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto store = Bm25Store::open(older, 30s, clock_);
+    ASSERT_TRUE(store) << store.error().message;
+    const std::string doc_id = "doc-" + std::to_string(opening);
+    ASSERT_TRUE((*store)->replace_document(doc_id, {terms({"alpha", "gamma"}), terms({"gamma"})}, {}));
+    auto state = (*store)->load_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)->total_docs, 2u * (opening + 1));
+    EXPECT_EQ((*state)->doc_freq.at("gamma"), 2u * (opening + 1));
+    EXPECT_EQ(page_bytes_of(older), 4096);
+  }
+}
+
 TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
   auto store = open_store();
   ASSERT_TRUE(store->replace_document("keep", {terms({"shared", "k"})}, {}));
