@@ -208,8 +208,7 @@ Status<ZipError> check_entry_layout(std::string_view archive, std::uint64_t dire
 }  // namespace
 
 ZipEntryReader::ZipEntryReader(const ZipEntryInfo& info, std::string_view data)
-    : method_(info.method),
-      expected_crc_(info.crc32),
+    : expected_crc_(info.crc32),
       declared_size_(info.uncompressed_size),
       data_(data),
       decoder_(make_zip_decoder(info.method, data)) {}

@@ -79,7 +79,6 @@ class ZipEntryReader {
   friend class ZipReader;
   ZipEntryReader(const ZipEntryInfo& info, std::string_view data);
 
-  std::uint16_t method_;
   std::uint32_t expected_crc_;
   std::uint64_t declared_size_;
   std::string_view data_;
