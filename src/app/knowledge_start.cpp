@@ -15,6 +15,7 @@
 #include "core/event_log.h"
 #include "knowledge/governance/consent_store.h"
 #include "knowledge/governance/runtime_engine_sink.h"
+#include "knowledge/runtime/runtime_ports.h"
 #include "knowledge/service/governance_library.h"
 
 namespace ombrix::app {
@@ -104,10 +105,17 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   co_await runtime->spawn_knowledge_initialization(std::move(input)).wait();
 
   auto states = runtime->subscribe_state();
+  bool rebuild_resumed = false;
   for (;;) {
     const rt::KnowledgeRuntimeState state = runtime->status().state;
     if (state == rt::KnowledgeRuntimeState::Ready) break;
-    if (state >= rt::KnowledgeRuntimeState::InvalidModel) co_return;
+    if (state > rt::KnowledgeRuntimeState::InvalidModel) co_return;
+    if (state == rt::KnowledgeRuntimeState::InvalidModel) {
+      // A rebuild the user confirmed before the last exit or kill goes on by
+      // itself; the journal's ingests wait for the index it makes.
+      if (!rebuild_resumed) rebuild_resumed = rt::resume_confirmed_rebuild(runtime);
+      if (!rebuild_resumed || !runtime->has_task_in_scope(rt::kRebuildTaskScope)) co_return;
+    }
     if (!co_await states.changed()) co_return;
   }
 

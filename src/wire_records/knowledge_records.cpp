@@ -44,6 +44,7 @@ void write_json(JsonWriter& writer, const KnowledgeDocumentEntry& entry) {
     write_member(writer, "leavesResumed", entry.progress->leaves_resumed);
     writer.end_object();
   }
+  write_optional_member(writer, "waitingFor", entry.waiting_for);
   writer.end_object();
 }
 
@@ -126,6 +127,7 @@ void write_json(JsonWriter& writer, const KnowledgeStatusResult& result) {
   write_member(writer, "llmConfigured", result.llm_configured);
   write_optional_member(writer, "rebuild", result.rebuild);
   write_optional_member(writer, "embeddingProvider", result.embedding_provider);
+  write_optional_member(writer, "documentsWaitingForEmbeddingProvider", result.documents_waiting_for_embedding_provider);
   writer.end_object();
 }
 

@@ -46,6 +46,9 @@ struct KnowledgeDocumentEntry {
     std::int64_t leaves_resumed = 0;
   };
   std::optional<Progress> progress;
+  // "embeddingProvider" while some of the document's chunks wait for their
+  // vectors (the document is searched by its full text meanwhile).
+  std::optional<std::string> waiting_for;
 };
 
 struct SearchHit {
@@ -129,6 +132,9 @@ struct KnowledgeStatusResult {
   bool llm_configured = false;
   std::optional<KnowledgeRebuildProgress> rebuild;
   std::optional<EmbeddingProviderStatus> embedding_provider;
+  // Documents some of whose chunks wait for the embedding provider; absent
+  // when none does.
+  std::optional<std::int32_t> documents_waiting_for_embedding_provider;
 };
 
 // knowledge_list_documents.

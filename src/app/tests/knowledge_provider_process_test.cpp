@@ -11,8 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -192,13 +198,10 @@ std::string tide_table() {
   return text;
 }
 
-// Asks for the rebuild and expects it to end with the index ready and the
-// stored passage found under the new model.
-void expect_rebuilt_on_request() {
-  const Answer rebuilt = invoke_answered("knowledge_rebuild_index");
-  ASSERT_EQ(rebuilt.status, 0) << rebuilt.text;
-  EXPECT_NE(rebuilt.value()["state"], "failed") << rebuilt.text;
-  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+// Expects the confirmed rebuild to end by itself with the index ready and
+// the stored passage found under the new model.
+void expect_rebuilt_without_request() {
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << "the confirmed rebuild did not go on by itself: " << status();
   const Answer found = search("tide table northern quay");
   ASSERT_EQ(found.status, 0) << found.text;
   ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
@@ -216,8 +219,8 @@ void start_with_the_tide_table(OmbrixProcess& app, const FakeProviderServer& pro
 }
 
 // The exit command while a switch's rebuild waits on a slow provider: the
-// program is gone within five seconds, and at the next start the index is
-// shown invalid and rebuilt on request.
+// program is gone within five seconds, and the next start finishes the
+// rebuild without being asked again.
 TEST(KnowledgeProviderProcess, ExitDuringARebuildEndsWithinFiveSecondsAndTheRebuildIsDoneAtTheNextStart) {
   std::atomic<bool> slow{true};
   auto provider = switchable_provider(slow);
@@ -236,16 +239,14 @@ TEST(KnowledgeProviderProcess, ExitDuringARebuildEndsWithinFiveSecondsAndTheRebu
 
   slow = false;
   ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
-  ASSERT_TRUE(wait_until([] { return status().value("indexInvalid", false); }, 60s))
-      << "an unfinished rebuild was shown as a ready index: " << status();
-  expect_rebuilt_on_request();
+  expect_rebuilt_without_request();
 }
 
 // The index left "rebuilding" under the model that now embeds (a rebuild of
-// the same model killed midway, as after switching back mid-rebuild): a
-// rebuild request carries it out instead of being refused as an invalid
-// index until some later start.
-TEST(KnowledgeProviderProcess, AStoredRebuildingStateWithNoRebuildRunningIsRebuiltOnRequest) {
+// the same model killed midway, as after switching back mid-rebuild): the
+// next start carries it out instead of leaving the index refused as invalid
+// until the user asks again.
+TEST(KnowledgeProviderProcess, AStoredRebuildingStateIsRebuiltAtTheNextStart) {
   std::atomic<bool> slow{false};
   auto provider = switchable_provider(slow);
   OmbrixProcess app;
@@ -269,8 +270,245 @@ TEST(KnowledgeProviderProcess, AStoredRebuildingStateWithNoRebuildRunningIsRebui
   ASSERT_EQ(marked.out, "1\n");
 
   ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
-  ASSERT_TRUE(wait_until([] { return status().value("indexInvalid", false); }, 60s)) << status();
-  expect_rebuilt_on_request();
+  expect_rebuilt_without_request();
+}
+
+// The listing's entry of each named document, or nothing when one is missing.
+std::optional<std::vector<json>> listed_entries(const std::vector<std::string>& names) {
+  const json listed = invoke_answered("knowledge_list_documents").value();
+  std::vector<json> entries;
+  for (const auto& name : names) {
+    bool found = false;
+    for (const auto& document : listed["documents"]) {
+      if (document["displayName"] == name) {
+        entries.push_back(document);
+        found = true;
+      }
+    }
+    if (!found) return std::nullopt;
+  }
+  return entries;
+}
+
+bool all_waiting_for_the_provider(const std::vector<std::string>& names) {
+  const auto entries = listed_entries(names);
+  if (!entries) return false;
+  for (const auto& entry : *entries) {
+    if (entry["parseStatus"] != "ready" || entry.value("waitingFor", "") != "embeddingProvider") return false;
+  }
+  return status().value("documentsWaitingForEmbeddingProvider", 0) == static_cast<int>(names.size());
+}
+
+bool all_active_with_vectors(const std::vector<std::string>& names) {
+  const auto entries = listed_entries(names);
+  if (!entries) return false;
+  for (const auto& entry : *entries) {
+    if (entry["parseStatus"] != "ready" || entry.contains("waitingFor")) return false;
+  }
+  return !status().contains("documentsWaitingForEmbeddingProvider");
+}
+
+struct OutageDocument {
+  std::string name;
+  std::string text;
+  std::string query;  // words only this document holds
+};
+
+const std::vector<OutageDocument>& outage_documents() {
+  static const std::vector<OutageDocument> documents{
+      {"kelp.txt", "Kelp forests sway above the otter colony in the cold bay.\n", "otter colony kelp"},
+      {"glacier.txt", "The glacier calved an iceberg into the narrow fjord at noon.\n", "glacier calved iceberg"},
+      {"orchard.txt", "Quince and medlar ripen late in the walled orchard.\n", "quince medlar orchard"},
+  };
+  return documents;
+}
+
+void expect_found_by_their_words(const std::string& when) {
+  SCOPED_TRACE(when);
+  for (const auto& document : outage_documents()) {
+    const Answer found = search(document.query);
+    ASSERT_EQ(found.status, 0) << document.name << ": " << found.text;
+    ASSERT_FALSE(found.value()["hits"].empty()) << document.name << ": " << found.text;
+    EXPECT_EQ(found.value()["hits"][0]["basename"], document.name) << found.text;
+  }
+}
+
+// Three documents added while the provider is down: each is active at
+// once and found by its own words through the full-text leg, the listing
+// and the status say its vectors wait for the provider, and once the
+// provider answers again (30 s later, on the same address) every one gets
+// its vectors without any user action, also when the program was killed
+// and started again meanwhile.
+TEST(KnowledgeProviderProcess, DocumentsAddedDuringAnOutageAreSearchedByTheirTextAndEmbeddedOnceTheProviderIsBack) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "killed and started again during the outage" : "running through the outage");
+    auto provider = hashing_provider();
+    const std::uint16_t port = provider->port();
+    OmbrixProcess app;
+    ASSERT_TRUE(app.ready()) << app.skip_reason();
+    ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+    save_provider(provider->base_url(), "hashed-trigrams");
+    ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+
+    provider.reset();  // its port refuses from now on
+    const auto stopped = std::chrono::steady_clock::now();
+    std::vector<std::string> names;
+    for (const auto& document : outage_documents()) {
+      import_text(app, document.name, document.text);
+      names.push_back(document.name);
+    }
+    ASSERT_TRUE(wait_until([&] { return all_waiting_for_the_provider(names); }, 20s))
+        << invoke_answered("knowledge_list_documents").text << status();
+    expect_found_by_their_words("provider down");
+
+    if (restarted) {
+      ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+      ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+      ASSERT_TRUE(wait_until([&] { return all_waiting_for_the_provider(names); }, 20s))
+          << invoke_answered("knowledge_list_documents").text << status();
+      expect_found_by_their_words("provider down, program started again");
+    }
+
+    std::this_thread::sleep_until(stopped + 30s);
+    FakeProviderServer back(port);
+    ASSERT_NE(back.port(), 0) << "the provider's port was taken meanwhile";
+    back.respond_with([](const auto& request) { return ombrix::knowledge::testing::hashed_embeddings(request, 64); });
+    ASSERT_TRUE(wait_until([&] { return all_active_with_vectors(names); }, 90s))
+        << invoke_answered("knowledge_list_documents").text << status();
+
+    // The vectors are the documents' own: each text went to the provider.
+    std::string sent;
+    for (const auto& request : back.requests()) sent += request.body;
+    for (const auto& document : outage_documents()) {
+      EXPECT_NE(sent.find(document.text.substr(0, 20)), std::string::npos) << document.name << " was never embedded";
+    }
+    EXPECT_EQ(status()["embeddingProvider"]["reach"], "reachable") << status();
+    expect_found_by_their_words("provider back");
+  }
+}
+
+// A text of `lines` ledger lines; every chunk cut from it holds "ledger".
+std::string ledger(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "Ledger entry " + std::to_string(i) + ": the harbour master logged cargo bay " + std::to_string(i * 7) +
+            " at dusk.\n";
+  }
+  return text;
+}
+
+// What the provider did for the rebuild under "hashed-slow": the stored
+// chunks' texts it embedded, in order, with the moment of the program's
+// restart between them. It stalls the rebuild's third call while `stall`
+// holds and delays the first call after the restart, so that the resumed
+// rebuild can be watched.
+struct RebuildRecord {
+  std::mutex mutex;
+  bool stall = true;
+  bool delay_next = false;
+  int batches = 0;
+  std::vector<std::string> before;  // chunk texts embedded before the stop
+  std::vector<std::string> after;   // and after the restart
+  bool restarted = false;
+};
+
+std::unique_ptr<FakeProviderServer> recording_provider(RebuildRecord& record) {
+  auto provider = std::make_unique<FakeProviderServer>();
+  provider->respond_with([&record](const auto& request) {
+    ScriptedReply reply = ombrix::knowledge::testing::hashed_embeddings(request, 64);
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || body.value("model", "") != "hashed-slow" || !body["input"].is_array()) return reply;
+    std::vector<std::string> chunks;
+    for (const auto& text : body["input"]) {
+      if (text.is_string() && text.get<std::string>().find("edger") != std::string::npos) chunks.push_back(text);
+    }
+    if (chunks.empty()) return reply;  // the provider probe or a query
+    std::lock_guard lock(record.mutex);
+    if (!record.restarted && record.stall && record.batches >= 2) return ScriptedReply::of(ScriptedReply::Kind::Stall);
+    if (record.delay_next) {
+      reply.delay = 3s;
+      record.delay_next = false;
+    }
+    ++record.batches;
+    auto& into = record.restarted ? record.after : record.before;
+    into.insert(into.end(), chunks.begin(), chunks.end());
+    return reply;
+  });
+  return provider;
+}
+
+// Exit, SIGTERM and SIGKILL while a confirmed rebuild re-embeds: the next
+// start goes on with it without a further command, shows it rebuilding with
+// the kept chunks counted, refuses searches meanwhile as the running rebuild
+// did, and embeds only the chunks not embedded before the stop.
+TEST(KnowledgeProviderProcess, ARebuildStoppedByExitSigtermOrSigkillIsFinishedAtTheNextStartFromWhereItWas) {
+  enum class Stop { Exit, Sigterm, Sigkill };
+  for (const Stop stop : {Stop::Exit, Stop::Sigterm, Stop::Sigkill}) {
+    SCOPED_TRACE(stop == Stop::Exit ? "exit" : stop == Stop::Sigterm ? "SIGTERM" : "SIGKILL");
+    RebuildRecord record;
+    auto provider = recording_provider(record);
+    OmbrixProcess app;
+    ASSERT_TRUE(app.ready()) << app.skip_reason();
+    ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+    save_provider(provider->base_url(), "hashed-trigrams");
+    ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+    import_text(app, "ledger.txt", ledger(1600));
+
+    save_provider(provider->base_url(), "hashed-slow");
+    json running;
+    ASSERT_TRUE(wait_until([&] {
+      running = status();
+      std::lock_guard lock(record.mutex);
+      return record.batches == 2 && running.contains("rebuild") && running["rebuild"]["embedded"] == 128;
+    }, 60s)) << "the rebuild never reached its third call: " << running;
+    const int total = running["rebuild"]["total"].get<int>();
+    ASSERT_GT(total, 192) << running;
+    const Answer refused_while_running = search("harbour master cargo");
+
+    switch (stop) {
+      case Stop::Exit:
+        EXPECT_EQ(invoke_answered("desktop_request_exit").text, "null\n");
+        EXPECT_NE(app.wait_exit(), -1) << "the program did not end";
+        break;
+      case Stop::Sigterm:
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        EXPECT_NE(app.wait_exit(), -1) << "the program did not end";
+        break;
+      case Stop::Sigkill:
+        break;  // kill_and_restart kills it
+    }
+    {
+      std::lock_guard lock(record.mutex);
+      record.restarted = true;
+      record.delay_next = true;
+    }
+    ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+
+    // Resumed by itself: shown rebuilding with what the stopped run kept.
+    json resumed;
+    ASSERT_TRUE(wait_until([&] {
+      resumed = status();
+      return resumed.contains("rebuild") && resumed["rebuild"]["total"] == total;
+    }, 30s)) << "the rebuild did not go on after the restart: " << resumed;
+    EXPECT_EQ(resumed["ready"], false) << resumed;
+    EXPECT_GE(resumed["rebuild"]["embedded"].get<int>(), 128) << resumed;
+    const Answer refused_while_resumed = search("harbour master cargo");
+    EXPECT_EQ(refused_while_resumed.status, refused_while_running.status) << refused_while_resumed.text;
+    EXPECT_EQ(refused_while_resumed.text, refused_while_running.text);
+
+    ASSERT_TRUE(wait_until(index_ready, 60s)) << "the resumed rebuild did not end: " << status();
+    const Answer found = search("harbour master cargo");
+    ASSERT_EQ(found.status, 0) << found.text;
+    ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+    EXPECT_EQ(found.value()["hits"][0]["basename"], "ledger.txt") << found.text;
+
+    std::lock_guard lock(record.mutex);
+    ASSERT_EQ(record.before.size(), 128u);
+    EXPECT_EQ(record.after.size(), static_cast<std::size_t>(total - 128))
+        << "the resumed rebuild embedded other than the chunks not yet embedded";
+    const std::set<std::string> kept(record.before.begin(), record.before.end());
+    for (const auto& text : record.after) EXPECT_FALSE(kept.contains(text)) << "embedded again: " << text;
+  }
 }
 
 }  // namespace

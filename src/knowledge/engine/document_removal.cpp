@@ -81,6 +81,9 @@ Result<DeleteOutcome, RagError> remove_document_stores(const RagEngineStores& st
   if (!vectors.ok()) return stop("vectors", vectors.error().message);
   outcome.vector_count = *vectors;
   entries.push_back("vectors=" + std::to_string(*vectors));
+  if (auto waiting = stores.vector_rows->delete_waiting_doc_rows(doc_id); !waiting.ok()) {
+    return stop("waiting", waiting.error().message);
+  }
 
   auto parents = stores.documents->delete_parent_chunks_by_doc_id(doc_id);
   if (!parents.ok()) return stop("parent", parents.error().message);
@@ -121,6 +124,9 @@ std::string cleanup_failed_ingestion(const RagEngineStores& stores, const std::s
   auto vectors = delete_vector_rows(*stores.vector_rows, chunk_ids_of(chunks));
   entries.push_back(vectors.ok() ? "zilliz=ok:" + std::to_string(*vectors)
                                  : "zilliz=failed:" + redacted(vectors.error().message));
+  if (auto waiting = stores.vector_rows->delete_waiting_doc_rows(doc_id); !waiting.ok()) {
+    entries.push_back("waiting=failed:" + redacted(waiting.error().message));
+  }
 
   auto parents = stores.documents->delete_parent_chunks_by_doc_id(doc_id);
   entries.push_back(parents.ok() ? "pg_parent_chunks=ok:" + std::to_string(*parents)

@@ -2,6 +2,7 @@
 // embedding model.
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -55,10 +56,18 @@ Result<IndexState, RagError> RagEngine::resolve_index_state(EngineMetadataStore&
     if (!stamped.ok()) return make_err(std::move(stamped).error());
   } else if (**stored != fingerprint) {
     // The stored fingerprint keeps naming the model that built the vectors.
-    auto marked =
-        metadata.put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
-    if (!marked.ok()) return make_err(std::move(marked).error());
-    state = IndexState::InvalidModel;
+    // A rebuild the user confirmed stays confirmed: the next start goes on
+    // with it.
+    auto text = metadata.get(kIndexStateKey);
+    if (!text.ok()) return make_err(std::move(text).error());
+    if (text->has_value() && **text == index_state_text(IndexState::Rebuilding)) {
+      state = IndexState::Rebuilding;
+    } else {
+      auto marked =
+          metadata.put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
+      if (!marked.ok()) return make_err(std::move(marked).error());
+      state = IndexState::InvalidModel;
+    }
   } else {
     auto text = metadata.get(kIndexStateKey);
     if (!text.ok()) return make_err(std::move(text).error());
@@ -124,12 +133,37 @@ asio::awaitable<Result<EmbeddingVectors, RagError>> RagEngine::embed_rows(const 
     for (std::size_t i = start; i < end; ++i) texts.push_back(rows[i].text);
     auto batch = co_await parts_.embedder->embed(std::move(texts));
     if (!batch.ok()) co_return make_err(std::move(batch).error());
+    if (batch->size() != end - start) {
+      // Short: nothing of this batch is kept, and the caller refuses the
+      // count.
+      for (auto& vector : *batch) vectors.push_back(std::move(vector));
+      co_return vectors;
+    }
+    // Kept batch by batch: a rebuild stopped here (an exit, a kill) goes on
+    // after the rows it has re-embedded.
+    std::vector<VectorRow> kept(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                rows.begin() + static_cast<std::ptrdiff_t>(end));
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i].dense_vector = (*batch)[i];
+    if (auto stored = parts_.stores.vector_table->keep_rebuilt_rows(kept); !stored.ok()) {
+      co_return make_err(std::move(stored).error());
+    }
     for (auto& vector : *batch) vectors.push_back(std::move(vector));
-    rebuild_embedded_.store(vectors.size());
+    rebuild_embedded_.fetch_add(end - start);
     start = end;
   } while (start < rows.size());
   co_return vectors;
 }
+
+namespace {
+
+constexpr std::string_view kRebuildTargetKey = "rebuild_target_fingerprint";
+
+// Whether a kept row still holds the text of the row it re-embeds.
+bool kept_row_holds(const VectorRow& kept, const VectorRow& row, std::size_t dimension) {
+  return kept.chunk_id == row.chunk_id && kept.text == row.text && kept.dense_vector.size() == dimension;
+}
+
+}  // namespace
 
 asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
   // The rebuild may outlive its caller's handle on the engine.
@@ -152,37 +186,83 @@ asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
 
   auto rows = parts_.stores.vector_rows->list_scope_rows(RetrievalFilter{});
   if (!rows.ok()) co_return make_err(RagError{rows.error().code, rows.error().message});
-
   rebuild_total_.store(rows->size());
-  auto vectors = co_await embed_rows(*rows);
+
+  // What an earlier run of this very rebuild re-embedded before it was
+  // stopped; rows kept towards another model are dropped first.
+  auto& table = *parts_.stores.vector_table;
+  auto target = parts_.stores.metadata->get(kRebuildTargetKey);
+  if (!target.ok()) co_return make_err(std::move(target).error());
+  std::map<std::string, VectorRow, std::less<>> kept_by_id;
+  if (target->value_or("") == fingerprint) {
+    auto kept = table.rebuilt_rows();
+    if (!kept.ok()) co_return make_err(std::move(kept).error());
+    for (auto& row : *kept) kept_by_id.insert_or_assign(row.chunk_id, std::move(row));
+  } else {
+    if (auto cleared = table.clear_rebuilt_rows(); !cleared.ok()) co_return make_err(std::move(cleared).error());
+    auto noted = parts_.stores.metadata->put({{std::string(kRebuildTargetKey), fingerprint}});
+    if (!noted.ok()) co_return make_err(std::move(noted).error());
+  }
+  const std::size_t dimension = parts_.embedder->dimension();
+  std::vector<VectorRow> missing;
+  std::vector<std::size_t> missing_at;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto& row = (*rows)[i];
+    const auto kept = kept_by_id.find(row.chunk_id);
+    if (kept != kept_by_id.end() && kept_row_holds(kept->second, row, dimension)) {
+      row.dense_vector = std::move(kept->second.dense_vector);
+      continue;
+    }
+    missing.push_back(row);
+    missing_at.push_back(i);
+  }
+  kept_by_id.clear();
+  rebuild_embedded_.store(rows->size() - missing.size());
+  if (!missing.empty() || rows->empty()) {
+    log_engine_event(EventLevel::Info, "knowledge index rebuild re-embedding",
+                     {{"records", std::to_string(rows->size())},
+                      {"kept_from_earlier_run", std::to_string(rows->size() - missing.size())}});
+  }
+
+  // Every row kept: nothing to ask the embedder (an empty table still asks,
+  // once, with nothing).
+  // (Not a conditional expression around the await: g++ 12 mishandles one.)
+  Result<EmbeddingVectors, RagError> vectors = EmbeddingVectors{};
+  if (!missing.empty() || rows->empty()) vectors = co_await embed_rows(missing);
   if (!vectors.ok()) {
     log_engine_event(EventLevel::Warn,
                      "knowledge index rebuild aborted during re-embedding; the previous index remains intact", {});
     mark_index_invalid();
     co_return make_err(std::move(vectors).error());
   }
-  if (vectors->size() != rows->size()) {
+  if (vectors->size() != missing.size()) {
     mark_index_invalid();
     co_return make_err(RagError::internal("re-embedding produced " + std::to_string(vectors->size()) + "/" +
-                                          std::to_string(rows->size()) +
+                                          std::to_string(missing.size()) +
                                           " records; aborting before any table mutation"));
   }
-  for (std::size_t i = 0; i < rows->size(); ++i) (*rows)[i].dense_vector = std::move((*vectors)[i]);
+  for (std::size_t i = 0; i < missing_at.size(); ++i) (*rows)[missing_at[i]].dense_vector = std::move((*vectors)[i]);
 
-  if (auto replaced = parts_.stores.vector_table->overwrite_table(*rows); !replaced.ok()) {
+  if (auto replaced = table.overwrite_table(*rows); !replaced.ok()) {
     mark_index_invalid();
     co_return make_err(std::move(replaced).error());
   }
   auto stamped =
       parts_.stores.metadata->put({{std::string(kEmbeddingFingerprintKey), fingerprint},
-                                   {std::string(kIndexStateKey), std::string(index_state_text(IndexState::Ready))}});
+                                   {std::string(kIndexStateKey), std::string(index_state_text(IndexState::Ready))},
+                                   {std::string(kRebuildTargetKey), std::string()}});
   if (!stamped.ok()) {
     mark_index_invalid();
     co_return make_err(std::move(stamped).error());
   }
+  if (auto cleared = table.clear_rebuilt_rows(); !cleared.ok()) {
+    // Harmless: the next rebuild's target differs or its rows are checked.
+    log_engine_event(EventLevel::Warn, "rebuild's kept rows could not be cleared", {{"error", cleared.error().display()}});
+  }
   set_state(IndexState::Ready);
   log_engine_event(EventLevel::Info, "knowledge index rebuilt under the active embedding identity",
                    {{"records", std::to_string(rows->size())}});
+  wake_waiting_worker();
   co_return Unit{};
 }
 

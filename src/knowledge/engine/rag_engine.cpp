@@ -55,6 +55,21 @@ class VectorStoreTableAdmin final : public VectorTableAdmin {
     if (!replaced.ok()) return make_err(RagError::internal(std::move(replaced).error().message));
     return Unit{};
   }
+  Result<std::vector<VectorRow>, RagError> rebuilt_rows() override {
+    auto rows = store_->fetch_rebuilt_rows();
+    if (!rows.ok()) return make_err(RagError::internal(std::move(rows).error().message));
+    return std::move(rows).value();
+  }
+  Status<RagError> keep_rebuilt_rows(const std::vector<VectorRow>& rows) override {
+    auto kept = store_->append_rebuilt_rows(rows);
+    if (!kept.ok()) return make_err(RagError::internal(std::move(kept).error().message));
+    return Unit{};
+  }
+  Status<RagError> clear_rebuilt_rows() override {
+    auto cleared = store_->clear_rebuilt_rows();
+    if (!cleared.ok()) return make_err(RagError::internal(std::move(cleared).error().message));
+    return Unit{};
+  }
 
  private:
   std::shared_ptr<KnowledgeVectorStore> store_;
@@ -153,7 +168,12 @@ Result<std::shared_ptr<RagEngine>, RagError> RagEngine::create(RagEngineParts pa
   }
   auto state = resolve_index_state(*stores.metadata, settings.embedding);
   if (!state.ok()) return make_err(std::move(state).error());
-  return std::shared_ptr<RagEngine>(new RagEngine(std::move(parts), std::move(settings), *state));
+  std::shared_ptr<RagEngine> engine(new RagEngine(std::move(parts), std::move(settings), *state));
+  // Documents an earlier run stored without some of their vectors get them
+  // once the embedder answers.
+  engine->load_waiting_documents();
+  engine->wake_waiting_worker();
+  return engine;
 }
 
 // ---------------------------------------------------------------- admission
@@ -435,6 +455,7 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
                              *stores.vector_rows, job.llm.get()};
   context.stop_requested = [&job] { return job.cancelled(); };
   context.resumes_interrupted = job.slot->resumes;
+  context.wait_for_embedder = true;
   context.on_progress = [this, &job](const WriteProgress& progress) {
     std::lock_guard lock(progress_mutex_);
     progress_.insert_or_assign(job.doc_id, progress);
@@ -457,6 +478,15 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
     co_return make_err(std::move(written).error());
   }
 
+  const bool waiting = written->leaves_waiting > 0;
+  if (waiting) {
+    // Noted before the document is active: a stop in between leaves it
+    // processing, which its next write takes up.
+    if (auto noted = note_waiting_document(job.doc_id); !noted.ok()) {
+      failed("rag async ingestion task failed: its waiting leaves could not be noted", noted.error());
+      co_return make_err(std::move(noted).error());
+    }
+  }
   auto metadata = build_document_metadata(ingest_options(job.request),
                                           written->parser.empty() ? std::nullopt : std::optional(written->parser));
   const auto chunk_count = static_cast<std::int32_t>(std::min<std::size_t>(written->chunk_count, INT32_MAX));
@@ -481,6 +511,13 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
                  {"filename", record.filename},
                  {"target", std::string(kDocumentEventTarget)}});
     }
+  }
+  if (waiting) {
+    log_engine(EventLevel::Warn, "document active without some of its vectors; they are added once the embedder answers",
+               {{"doc_id", job.doc_id},
+                {"leaves_waiting", std::to_string(written->leaves_waiting)},
+                {"error", written->waiting_cause ? redacted_error_text(*written->waiting_cause) : std::string()}});
+    wake_waiting_worker();
   }
   log_task_event(EventLevel::Info, "rag async ingestion task completed", "task_completed", "active", job.doc_id,
                  job.request, whole_millis(start), std::nullopt);
@@ -606,7 +643,14 @@ asio::awaitable<void> RagEngine::shutdown() {
     detached = std::move(detached_);
     detached_.clear();
   }
+  waiting_stop_.cancel();
+  TaskHandle worker;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    worker = waiting_worker_;
+  }
   for (const auto& task : detached) co_await task.wait();
+  if (worker.valid()) co_await worker.wait();
 }
 
 }  // namespace ombrix::knowledge

@@ -80,6 +80,12 @@ class VectorTableAdmin {
   virtual Status<RagError> ensure_table() = 0;
   // Replaces every row by `rows` and recreates the full-text index.
   virtual Status<RagError> overwrite_table(const std::vector<VectorRow>& rows) = 0;
+  // The rows a rebuild re-embedded so far, kept apart so that a rebuild
+  // stopped anywhere goes on from them (KnowledgeVectorStore::
+  // fetch_rebuilt_rows and the two below).
+  virtual Result<std::vector<VectorRow>, RagError> rebuilt_rows() = 0;
+  virtual Status<RagError> keep_rebuilt_rows(const std::vector<VectorRow>& rows) = 0;
+  virtual Status<RagError> clear_rebuilt_rows() = 0;
 };
 
 // The views the engine works through. over() points all of them at the real
@@ -116,6 +122,9 @@ struct RagEngineSettings {
   // A document is given up after this many recorded failed runs.
   std::uint64_t ingest_max_attempts = 3;
   std::chrono::nanoseconds ingest_retry_base_delay = std::chrono::milliseconds(500);
+  // The longest pause between two tries at embedding the leaves that wait
+  // for the embedder; the pause starts at the retry base delay and doubles.
+  std::chrono::nanoseconds embedding_wait_max_delay = std::chrono::seconds(30);
 };
 
 // Shared by the runtime's tasks: any thread of the runtime's executors may
@@ -175,6 +184,13 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // thread may call it.
   std::optional<WriteProgress> ingest_progress(std::string_view doc_id) const;
 
+  // Documents whose leaves, or some of them, wait for the embedder: they
+  // are active and found by the full-text leg, and their vectors are
+  // added, with backoff, once the embedder answers (also after a restart).
+  // Any thread.
+  bool waits_for_embedder(std::string_view doc_id) const;
+  std::size_t documents_waiting_for_embedder() const;
+
   // Cancels every ingest job and waits until all have ended; each keeps
   // what it stored for the next start. Later ingests are refused.
   boost::asio::awaitable<void> shutdown();
@@ -203,6 +219,21 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   void release_job(const std::string& doc_id, const std::shared_ptr<JobSlot>& slot);
   Result<DeleteOutcome, RagError> remove_document(const std::string& doc_id);
   void set_state(IndexState state);
+  // The waiting documents: read once at creation, stored on every change.
+  void load_waiting_documents();
+  Status<RagError> note_waiting_document(const std::string& doc_id);
+  void forget_waiting_document(const std::string& doc_id);
+  Status<RagError> store_waiting_documents_locked();
+  // Starts the worker that embeds the waiting leaves, unless it runs.
+  void wake_waiting_worker();
+  enum class WaitingPass { Done, Progress, Blocked };
+  static boost::asio::awaitable<void> run_waiting_worker(std::weak_ptr<RagEngine> weak, CancellationToken stop,
+                                                         std::chrono::nanoseconds base,
+                                                         std::chrono::nanoseconds ceiling);
+  // One call's worth of leaves of each waiting document embedded and moved
+  // into the vector table.
+  boost::asio::awaitable<WaitingPass> embed_waiting_pass();
+  boost::asio::awaitable<WaitingPass> embed_waiting_batch(const std::string& doc_id);
   // The rows' texts through the embedder in batches, counting the progress.
   boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_rows(const std::vector<VectorRow>& rows);
 
@@ -233,6 +264,14 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   std::atomic<bool> rebuilding_{false};
   std::atomic<std::size_t> rebuild_embedded_{0};
   std::atomic<std::size_t> rebuild_total_{0};
+
+  // The documents with waiting leaves, and the worker that embeds them;
+  // the worker's flag is cleared under the mutex once it finds none.
+  mutable std::mutex waiting_mutex_;
+  std::set<std::string, std::less<>> waiting_documents_;
+  bool waiting_worker_running_ = false;
+  TaskHandle waiting_worker_;
+  CancellationToken waiting_stop_;
 
   // The running writes' progress, by document.
   mutable std::mutex progress_mutex_;

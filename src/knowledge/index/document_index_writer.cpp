@@ -249,6 +249,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // nor this write's are held, and a write stopped again at any point still
   // leaves them to the next. Any other write starts from none.
   if (!context.resumes_interrupted) (void)context.vectors.delete_doc_id_rows(document.doc_id);
+  // Leaves an earlier write left waiting for their vectors are this write's
+  // again: it embeds them or leaves them waiting anew.
+  (void)context.vectors.delete_waiting_doc_rows(document.doc_id);
   // The document's vector rows go with a failed write: the metadata that
   // would name them is rolled back with it.
   auto drop_document_vectors = [&](std::string_view reason) {
@@ -354,11 +357,16 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   }
 
   // Pass 2: leaves a window at a time.
+  // Set by the first embedding call that fails while the write may wait for
+  // the embedder: from there on no window embeds.
+  std::optional<RagError> waiting_cause;
+  std::size_t leaves_waiting = 0;
   bool committed = false;
   bool inserted_any = false;
   auto undo = [&](std::string_view reason) {
     // A resumed write's document also held the rows it kept or would have.
     if (inserted_any || context.resumes_interrupted) drop_document_vectors(reason);
+    if (leaves_waiting > 0) (void)context.vectors.delete_waiting_doc_rows(document.doc_id);
     rollback_source_store(context, document.doc_id, reason);
     if (!committed) return;
     if (auto restored = bm25.undo_commit(document.doc_id); !restored.ok()) {
@@ -461,21 +469,48 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     embedded.reserve(chunk.size());
     const std::size_t step = std::max<std::size_t>(context.embed_call_leaves, 1);
     std::size_t from = 0;
-    do {
+    while (!waiting_cause) {
       if (from > 0 && stopped()) co_return stop_here();
       const std::size_t end = std::min(chunk.size(), from + step);
       std::vector<std::string> texts;
       texts.reserve(end - from);
       for (std::size_t i = from; i < end; ++i) texts.push_back(chunk[i].text);
       auto part = co_await context.embedder.embed(std::move(texts));
-      if (!part.ok()) {
+      // A consent refusal is the user's decision to make, not an outage: it
+      // fails the write as before.
+      if (!part.ok() && (!context.wait_for_embedder || part.error().code == kProviderConsentRequired)) {
         undo("embedding failure");
         failure = std::move(part).error();
         co_return false;
       }
+      if (!part.ok()) {
+        log_event(EventLevel::Warn, "embedding failed; the document's remaining leaves wait for the embedder",
+                  {{"doc_id", document.doc_id},
+                   {"error", part.error().display()},
+                   {"target", std::string(kWriterTarget)}});
+        waiting_cause = std::move(part).error();
+        break;
+      }
       for (auto& vector : *part) embedded.push_back(std::move(vector));
       from = end;
-    } while (from < chunk.size());
+      if (from >= chunk.size()) break;
+    }
+    if (waiting_cause) {
+      // Searchable by the full text until the vectors come: the statistics
+      // count the window, its rows wait apart.
+      if (!commit_once()) co_return false;
+      std::vector<VectorRow> rows;
+      rows.reserve(chunk.size());
+      for (const auto& leaf : chunk) rows.push_back(vector_row(leaf, document, {}, {}));
+      leaves_waiting += rows.size();
+      first_window_terms = {};
+      if (auto stored = context.vectors.insert_waiting_rows(rows); !stored.ok()) {
+        undo("waiting row insert failure");
+        failure = RagError::internal(std::move(stored).error().message);
+        co_return false;
+      }
+      co_return true;
+    }
     auto* embeddings = &embedded;
     if (!commit_once()) co_return false;
     // Past the first window each leaf is cut once more for its weights;
@@ -557,6 +592,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   IndexWriteReport report;
   report.leaf_count = leaf_count;
   report.parent_count = parent_count;
+  report.leaves_waiting = leaves_waiting;
+  report.waiting_cause = std::move(waiting_cause);
   report.chunk_count = report.leaf_count + report.parent_count;
   report.parser = input.parse_engine;
   report.language = input.language;

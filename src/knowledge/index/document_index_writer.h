@@ -89,6 +89,12 @@ struct IndexWriterContext {
   // The document's earlier rows are an interrupted write of it: those that
   // still hold what this write stores are kept.
   bool resumes_interrupted = false;
+  // An embedding call that fails does not fail the write: the window and
+  // every later one are stored without vectors (rows, full text, sparse
+  // statistics and the waiting rows the full-text leg finds), for the
+  // engine to embed once the embedder answers. Otherwise the failure undoes
+  // the write.
+  bool wait_for_embedder = false;
 };
 
 struct IngestDocument {
@@ -107,6 +113,9 @@ struct IndexWriteReport {
   std::size_t chunk_count = 0;
   std::size_t leaf_count = 0;
   std::size_t parent_count = 0;
+  // Leaves stored without their vectors, and why (wait_for_embedder).
+  std::size_t leaves_waiting = 0;
+  std::optional<RagError> waiting_cause;
   std::string parser;
   std::string language;
 };

@@ -339,6 +339,16 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
                                                     static_cast<std::int64_t>(progress->leaves_kept)};
   }
 
+  bool waits_for_embedding_provider(std::string_view doc_id) override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    return engine && engine->engine()->waits_for_embedder(doc_id);
+  }
+
+  std::size_t documents_waiting_for_embedding_provider() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    return engine ? engine->engine()->documents_waiting_for_embedder() : 0;
+  }
+
  private:
   // The rebuild's permit is held, or the index is confirmed and a rebuild
   // task is registered to run it.
@@ -386,6 +396,22 @@ std::shared_ptr<knowledge::PublishedDocumentReads> published_document_reads(std:
 
 std::shared_ptr<knowledge::SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime) {
   return std::make_shared<SinkRuntimePort>(std::move(runtime));
+}
+
+bool resume_confirmed_rebuild(std::shared_ptr<KnowledgeRuntime> runtime) {
+  auto engine = as_rag_engine(runtime->current_engine());
+  if (!engine) return false;
+  auto rag = engine->engine();
+  if (rag->index_state() != knowledge::IndexState::Rebuilding || rag->rebuild_progress() ||
+      runtime->has_task_in_scope(kRebuildTaskScope)) {
+    return false;
+  }
+  log_event(EventLevel::Info, "knowledge index rebuild confirmed before the last stop goes on");
+  auto done = std::make_shared<std::promise<knowledge::RebuildOutcome>>();
+  return runtime
+      ->spawn_registered_task(kRebuildTaskScope,
+                              [runtime, rag, done]() -> asio::awaitable<void> { return run_rebuild(runtime, rag, done); })
+      .has_value();
 }
 
 }  // namespace ombrix::knowledge::runtime

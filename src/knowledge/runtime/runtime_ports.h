@@ -41,4 +41,9 @@ std::shared_ptr<PublishedDocumentReads> published_document_reads(std::shared_ptr
 // published engine's ingest and delete entries.
 std::shared_ptr<SinkRuntime> sink_runtime_port(std::shared_ptr<KnowledgeRuntime> runtime);
 
+// A rebuild the user confirmed that an exit or a kill stopped: started again
+// as a registered task, as a confirmed rebuild is, so that it ends without a
+// further request. False when the published engine has none to go on with.
+bool resume_confirmed_rebuild(std::shared_ptr<KnowledgeRuntime> runtime);
+
 }  // namespace ombrix::knowledge::runtime

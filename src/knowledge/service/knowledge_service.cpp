@@ -709,6 +709,9 @@ ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
   if (auto progress = deps_.runtime->rebuild_progress()) {
     result.rebuild = KnowledgeRebuildProgress{progress->embedded, progress->total};
   }
+  if (const auto waiting = deps_.runtime->documents_waiting_for_embedding_provider(); waiting > 0) {
+    result.documents_waiting_for_embedding_provider = clamp_int32(static_cast<std::int64_t>(waiting));
+  }
   if (auto reach = deps_.runtime->embedding_provider_reach()) {
     EmbeddingProviderStatus provider;
     switch (reach->reach) {
@@ -740,6 +743,7 @@ ServiceResult<KnowledgeDocumentListResult> KnowledgeService::list_documents() {
     entry.parse_status = document.status_label;
     if (document.failure_category) entry.failure_message = failure_message(document.failure_category);
     if (entry.parse_status == "pending") entry.progress = deps_.runtime->ingest_progress(entry.doc_id);
+    if (deps_.runtime->waits_for_embedding_provider(entry.doc_id)) entry.waiting_for = "embeddingProvider";
     result.documents.push_back(std::move(entry));
   }
   result.total = clamp_int32(static_cast<std::int64_t>(result.documents.size()));

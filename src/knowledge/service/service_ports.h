@@ -203,6 +203,11 @@ class KnowledgeRuntimeAccess {
   virtual std::optional<ombrix::KnowledgeDocumentEntry::Progress> ingest_progress(std::string_view /*doc_id*/) {
     return std::nullopt;
   }
+  // Whether some of the document's chunks wait for the embedding provider
+  // (the document is searched by its full text meanwhile), and how many
+  // documents do; false and 0 without a published engine.
+  virtual bool waits_for_embedding_provider(std::string_view /*doc_id*/) { return false; }
+  virtual std::size_t documents_waiting_for_embedding_provider() { return 0; }
 };
 
 class ModelPreparationAccess {

@@ -86,6 +86,8 @@ RagStorageConfig RagStorageConfig::from_layout(const RagStorageLayout& layout) {
 KnowledgeVectorStore::KnowledgeVectorStore(std::shared_ptr<StoreConnection> connection, std::string table_name,
                                            std::size_t dimension, std::uint64_t rrf_k)
     : table_name_(std::move(table_name)),
+      waiting_table_name_(table_name_ + "_waiting"),
+      rebuild_table_name_(table_name_ + "_rebuild"),
       connection_(std::move(connection)),
       dimension_(dimension),
       rrf_k_(rrf_k) {}
@@ -135,6 +137,7 @@ void KnowledgeVectorStore::set_tunables(float dense_min_score, bool identifier_f
 Status<TableStoreError> KnowledgeVectorStore::ensure_table() {
   auto names = connection_->table_names();
   if (!names) return make_err(store_failure(" list tables failed: ", names.error()));
+  if (std::find(names->begin(), names->end(), waiting_table_name_) != names->end()) waiting_table_exists_.store(true);
   for (const auto& name : *names) {
     if (name == table_name_) return Unit{};
   }
@@ -274,7 +277,27 @@ Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_leg
   if (!table) return make_err(std::move(table).error());
   auto search = fts_query(**table, query, filter, limit);
   if (!search) return make_err(std::move(search).error());
-  return fts_answer((*table)->execute(*search), limit);
+  auto hits = fts_answer((*table)->execute(*search), limit);
+  if (!hits) return hits;
+  return with_waiting_hits(std::move(hits).value(), query, filter, limit);
+}
+
+Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::with_waiting_hits(
+    std::vector<RetrievalHit> hits, std::string_view query, const ScopeFilter& filter, std::size_t limit) const {
+  if (!waiting_table_exists_.load()) return hits;
+  auto table = connection_->open_table(waiting_table_name_);
+  if (!table) return make_err(store_failure(" open waiting table failed: ", table.error()));
+  auto search = fts_query(**table, query, filter, limit);
+  if (!search) return make_err(std::move(search).error());
+  auto waiting = fts_answer((*table)->execute(*search), limit);
+  if (!waiting) return make_err(std::move(waiting).error());
+  if (waiting->empty()) return hits;
+  // Each table ranks by its own statistics; the waiting table is small and
+  // short-lived, so the two rankings are merged by score as they come.
+  hits.insert(hits.end(), std::make_move_iterator(waiting->begin()), std::make_move_iterator(waiting->end()));
+  sort_hits(hits);
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
 }
 
 HybridLegs KnowledgeVectorStore::hybrid_legs(const std::vector<float>& query_vector, std::string_view query,
@@ -299,6 +322,7 @@ HybridLegs KnowledgeVectorStore::hybrid_legs(const std::vector<float>& query_vec
                             : Result<DenseLegResult, TableStoreError>(make_err(std::move(dense).error()));
   auto fts_result = fts ? fts_answer(std::move(readers[next++]), limit)
                         : Result<std::vector<RetrievalHit>, TableStoreError>(make_err(std::move(fts).error()));
+  if (fts_result) fts_result = with_waiting_hits(std::move(fts_result).value(), query, filter, limit);
   return HybridLegs{std::move(dense_result), std::move(fts_result)};
 }
 
@@ -386,6 +410,140 @@ Result<std::vector<VectorRow>, CodedError> KnowledgeVectorStore::list_scope_rows
   auto rows = fetch_rows(double_quotes_to_single(*expression));
   if (!rows) return make_err(CodedError{"", std::move(rows).error().message});
   return std::move(rows).value();
+}
+
+// --- leaves waiting for their vectors ------------------------------------------
+
+Status<TableStoreError> KnowledgeVectorStore::ensure_waiting_table() {
+  if (waiting_table_exists_.load()) return Unit{};
+  auto names = connection_->table_names();
+  if (!names) return make_err(store_failure(" list tables failed: ", names.error()));
+  if (std::find(names->begin(), names->end(), waiting_table_name_) == names->end()) {
+    auto created = connection_->create_table(waiting_table_name_, waiting_row_schema(), {"text"});
+    if (!created) {
+      auto error = std::move(created).error();
+      return make_err(store_failure(error.step == CreateTableError::Step::Index ? " waiting FTS index failed: "
+                                                                               : " create waiting table failed: ",
+                                    std::move(error.error)));
+    }
+  }
+  waiting_table_exists_.store(true);
+  return Unit{};
+}
+
+Status<TableStoreError> KnowledgeVectorStore::insert_waiting_rows(const std::vector<VectorRow>& rows) {
+  if (rows.empty()) return Unit{};
+  if (auto ensured = ensure_waiting_table(); !ensured) return ensured;
+  auto batch = build_waiting_row_batch(rows);
+  if (!batch) return make_err(std::move(batch).error());
+  auto table = connection_->open_table(waiting_table_name_);
+  if (!table) return make_err(store_failure(" open waiting table failed: ", table.error()));
+  if (auto appended = (*table)->append(*batch); !appended) {
+    return make_err(store_failure(" waiting insert failed: ", appended.error()));
+  }
+  return Unit{};
+}
+
+Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::fetch_waiting_rows(std::string_view doc_id,
+                                                                                     std::size_t limit) {
+  if (!waiting_table_exists_.load()) return std::vector<VectorRow>{};
+  auto table = connection_->open_table(waiting_table_name_);
+  if (!table) return make_err(store_failure(" open waiting table failed: ", table.error()));
+  TableQuery query;
+  query.filter = "starts_with(chunk_id, '" + double_single_quotes(doc_id) + ":')";
+  query.limit = limit;
+  auto reader = (*table)->execute(query);
+  if (!reader) return make_err(store_failure(" waiting query failed: ", reader.error()));
+  auto batches = read_all_batches(**reader);
+  if (!batches) return make_err(store_failure(" read waiting rows failed: ", batches.error()));
+  std::vector<VectorRow> rows;
+  for (const auto& batch : *batches) {
+    auto decoded = rows_from_batch(batch, 0);
+    if (!decoded) return make_err(std::move(decoded).error());
+    rows.insert(rows.end(), std::make_move_iterator(decoded->begin()), std::make_move_iterator(decoded->end()));
+  }
+  return rows;
+}
+
+Status<TableStoreError> KnowledgeVectorStore::delete_waiting_matching(const std::string& filter) {
+  if (!waiting_table_exists_.load()) return Unit{};
+  auto table = connection_->open_table(waiting_table_name_);
+  if (!table) return make_err(store_failure(" open waiting table failed: ", table.error()));
+  if (auto deleted = (*table)->delete_rows(filter); !deleted) {
+    return make_err(store_failure(" waiting delete failed: ", deleted.error()));
+  }
+  return Unit{};
+}
+
+Status<TableStoreError> KnowledgeVectorStore::delete_waiting_rows(const std::vector<std::string>& chunk_ids) {
+  if (chunk_ids.empty()) return Unit{};
+  return delete_waiting_matching(chunk_id_filter(chunk_ids));
+}
+
+Status<TableStoreError> KnowledgeVectorStore::delete_waiting_doc_rows(std::string_view doc_id) {
+  return delete_waiting_matching("starts_with(chunk_id, '" + double_single_quotes(doc_id) + ":')");
+}
+
+// --- a rebuild's re-embedded rows ------------------------------------------------
+
+Result<bool, TableStoreError> KnowledgeVectorStore::has_table(const std::string& name) const {
+  auto names = connection_->table_names();
+  if (!names) return make_err(store_failure(" list tables failed: ", names.error()));
+  return std::find(names->begin(), names->end(), name) != names->end();
+}
+
+Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::fetch_rebuilt_rows() {
+  auto exists = has_table(rebuild_table_name_);
+  if (!exists) return make_err(std::move(exists).error());
+  if (!*exists) return std::vector<VectorRow>{};
+  auto table = connection_->open_table(rebuild_table_name_);
+  if (!table) return make_err(store_failure(" open rebuild table failed: ", table.error()));
+  auto schema = (*table)->schema();
+  if (!schema) return make_err(store_failure(" rebuild table schema failed: ", schema.error()));
+  if (!(*schema == vector_row_schema(dimension_))) return std::vector<VectorRow>{};
+  auto reader = (*table)->execute(TableQuery{});
+  if (!reader) return make_err(store_failure(" rebuild query failed: ", reader.error()));
+  auto batches = read_all_batches(**reader);
+  if (!batches) return make_err(store_failure(" read rebuilt rows failed: ", batches.error()));
+  std::vector<VectorRow> rows;
+  for (const auto& batch : *batches) {
+    auto decoded = rows_from_batch(batch, dimension_);
+    if (!decoded) return make_err(std::move(decoded).error());
+    rows.insert(rows.end(), std::make_move_iterator(decoded->begin()), std::make_move_iterator(decoded->end()));
+  }
+  return rows;
+}
+
+Status<TableStoreError> KnowledgeVectorStore::append_rebuilt_rows(const std::vector<VectorRow>& rows) {
+  if (rows.empty()) return Unit{};
+  if (auto finite = check_finite_vectors(rows); !finite) return finite;
+  auto batch = build_row_batch(rows, dimension_);
+  if (!batch) return make_err(std::move(batch).error());
+  auto exists = has_table(rebuild_table_name_);
+  if (!exists) return make_err(std::move(exists).error());
+  if (!*exists) {
+    // No full-text index: nothing searches these rows.
+    auto created = connection_->create_table(rebuild_table_name_, vector_row_schema(dimension_), {});
+    if (!created) return make_err(store_failure(" create rebuild table failed: ", std::move(created).error().error));
+  }
+  auto table = connection_->open_table(rebuild_table_name_);
+  if (!table) return make_err(store_failure(" open rebuild table failed: ", table.error()));
+  if (auto appended = (*table)->append(*batch); !appended) {
+    return make_err(store_failure(" rebuild insert failed: ", appended.error()));
+  }
+  return Unit{};
+}
+
+Status<TableStoreError> KnowledgeVectorStore::clear_rebuilt_rows() {
+  auto exists = has_table(rebuild_table_name_);
+  if (!exists) return make_err(std::move(exists).error());
+  if (!*exists) return Unit{};
+  auto empty = build_row_batch({}, dimension_);
+  if (!empty) return make_err(std::move(empty).error());
+  if (auto replaced = connection_->overwrite_table(rebuild_table_name_, *empty, {}); !replaced) {
+    return make_err(store_failure(" clear rebuild table failed: ", std::move(replaced).error().error));
+  }
+  return Unit{};
 }
 
 // --- searches ------------------------------------------------------------------

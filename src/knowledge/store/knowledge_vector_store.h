@@ -9,6 +9,7 @@
 // TableStoreErrors; a table store failure keeps its kind under the
 // "Vectorstore ..." prefix of the step that met it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,15 @@ class VectorRowStore {
       const std::vector<std::string>& chunk_ids) = 0;
   // The rows of a retrieval scope; a refused scope fails with its code.
   virtual Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) = 0;
+
+  // Leaves whose embedding waits for the provider: kept apart without a
+  // vector, found by the full-text leg alone until their vectors come.
+  virtual Status<TableStoreError> insert_waiting_rows(const std::vector<VectorRow>& rows) = 0;
+  // Up to `limit` waiting rows of a document, in the order they were stored.
+  virtual Result<std::vector<VectorRow>, TableStoreError> fetch_waiting_rows(std::string_view doc_id,
+                                                                          std::size_t limit) = 0;
+  virtual Status<TableStoreError> delete_waiting_rows(const std::vector<std::string>& chunk_ids) = 0;
+  virtual Status<TableStoreError> delete_waiting_doc_rows(std::string_view doc_id) = 0;
 };
 
 // What the dense leg answers: hits cut to k, and the counts before and after
@@ -154,11 +164,38 @@ class KnowledgeVectorStore final : public VectorRowStore {
                                                                  std::string_view org_id) override;
   Result<std::vector<VectorRow>, TableStoreError> fetch_chunk_rows(const std::vector<std::string>& chunk_ids) override;
   Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) override;
+  Status<TableStoreError> insert_waiting_rows(const std::vector<VectorRow>& rows) override;
+  Result<std::vector<VectorRow>, TableStoreError> fetch_waiting_rows(std::string_view doc_id,
+                                                                  std::size_t limit) override;
+  Status<TableStoreError> delete_waiting_rows(const std::vector<std::string>& chunk_ids) override;
+  Status<TableStoreError> delete_waiting_doc_rows(std::string_view doc_id) override;
+
+  // The rows a rebuild has re-embedded so far, kept in "<table>_rebuild"
+  // under this handle's vector width until the rebuild replaces the table
+  // with them: a rebuild stopped anywhere goes on from them. Rows of
+  // another width (a rebuild towards another model) read as none.
+  Result<std::vector<VectorRow>, TableStoreError> fetch_rebuilt_rows();
+  // Appends as one operation, creating the table when it is missing.
+  Status<TableStoreError> append_rebuilt_rows(const std::vector<VectorRow>& rows);
+  // Empties the table, under this handle's width.
+  Status<TableStoreError> clear_rebuilt_rows();
+
+  // "<table>_waiting": the rows of leaves not embedded yet.
+  const std::string& waiting_table_name() const { return waiting_table_name_; }
 
  private:
   KnowledgeVectorStore(std::shared_ptr<StoreConnection> connection, std::string table_name,
                        std::size_t dimension, std::uint64_t rrf_k);
   Status<TableStoreError> delete_matching(const std::string& filter);
+  Status<TableStoreError> delete_waiting_matching(const std::string& filter);
+  Status<TableStoreError> ensure_waiting_table();
+  Result<bool, TableStoreError> has_table(const std::string& name) const;
+  // The waiting rows' full-text hits added to `hits` (the main table's),
+  // ranked together and cut to `limit`; nothing to add without the table.
+  Result<std::vector<RetrievalHit>, TableStoreError> with_waiting_hits(std::vector<RetrievalHit> hits,
+                                                                     std::string_view query,
+                                                                     const ScopeFilter& filter,
+                                                                     std::size_t limit) const;
   Result<TableQuery, TableStoreError> dense_query(StoreTable& table, const std::vector<float>& query_vector,
                                               const ScopeFilter& filter, std::size_t k) const;
   Result<DenseLegResult, TableStoreError> dense_answer(Result<std::unique_ptr<BatchReader>, TableStoreError> reader,
@@ -169,6 +206,10 @@ class KnowledgeVectorStore final : public VectorRowStore {
                                                             std::size_t limit) const;
 
   std::string table_name_;
+  std::string waiting_table_name_;
+  std::string rebuild_table_name_;
+  // Set once the waiting table is known to exist; searches skip it before.
+  mutable std::atomic<bool> waiting_table_exists_{false};
   std::shared_ptr<StoreConnection> connection_;
   std::size_t dimension_;
   std::uint64_t rrf_k_;

@@ -119,6 +119,36 @@ Result<RecordBatch, TableStoreError> build_row_batch(const std::vector<VectorRow
   return batch;
 }
 
+Schema waiting_row_schema() {
+  Schema schema = vector_row_schema(1);
+  std::erase_if(schema.fields, [](const Field& field) { return field.name == "dense_vector"; });
+  return schema;
+}
+
+Result<RecordBatch, TableStoreError> build_waiting_row_batch(const std::vector<VectorRow>& rows) {
+  // Built as a vector row batch with a one-item stand-in vector, whose column
+  // is then left out.
+  std::vector<VectorRow> stripped;
+  stripped.reserve(rows.size());
+  for (const auto& row : rows) {
+    VectorRow copy = row;
+    copy.dense_vector.assign(1, 0.0f);
+    copy.sparse_vector.clear();
+    stripped.push_back(std::move(copy));
+  }
+  auto full = build_row_batch(stripped, 1);
+  if (!full) return make_err(std::move(full).error());
+  const auto vector_index = full->schema->index_of("dense_vector");
+  std::vector<ArrayPtr> columns;
+  for (std::size_t i = 0; i < full->columns.size(); ++i) {
+    if (!vector_index || i != *vector_index) columns.push_back(full->columns[i]);
+  }
+  auto batch = make_record_batch(std::make_shared<const Schema>(waiting_row_schema()), std::move(columns));
+  if (!batch) return batch_failure(batch.error().message);
+  batch->num_rows = rows.size();
+  return batch;
+}
+
 Result<const Array*, TableStoreError> text_result_column(const RecordBatch& batch, std::string_view name) {
   return typed_column(batch, name, TypeId::Utf8);
 }
@@ -159,7 +189,11 @@ Result<std::vector<VectorRow>, TableStoreError> rows_from_batch(const RecordBatc
   }
   auto level = level_result_column(batch, "chunk_level");
   if (!level) return make_err(std::move(level).error());
-  auto vector = vector_result_column(batch, "dense_vector");
+  // A table whose rows wait for their vectors has no vector column.
+  const bool vectorless = expected_width == 0 && batch.column("dense_vector") == nullptr;
+  static const Array kNoVectors{};
+  auto vector = vectorless ? Result<const Array*, TableStoreError>(&kNoVectors)
+                           : vector_result_column(batch, "dense_vector");
   if (!vector) return make_err(std::move(vector).error());
   auto tags = tag_list_result_column(batch, "tags");
   if (!tags) return make_err(std::move(tags).error());

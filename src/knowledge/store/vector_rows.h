@@ -51,9 +51,17 @@ Schema vector_row_schema(std::size_t dimension);
 Result<RecordBatch, TableStoreError> build_row_batch(const std::vector<VectorRow>& rows,
                                                  std::size_t dimension);
 
+// The rows of the table of leaves whose embedding waits: the vector table's
+// columns without the vector.
+Schema waiting_row_schema();
+// One batch of that schema; the rows' vectors are not read.
+Result<RecordBatch, TableStoreError> build_waiting_row_batch(const std::vector<VectorRow>& rows);
+
 // The rows of one result batch in row order. A vector whose items are not
 // 32-bit floats reads as empty; when `expected_width` is not 0, a row whose
 // vector has another length fails with "dense vector dim mismatch for chunk ".
+// Without `expected_width`, a batch without a vector column gives rows
+// without vectors.
 Result<std::vector<VectorRow>, TableStoreError> rows_from_batch(const RecordBatch& batch,
                                                             std::size_t expected_width);
 

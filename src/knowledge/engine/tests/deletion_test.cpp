@@ -138,7 +138,7 @@ TEST(EngineDelete, TheSameDocumentIsNotAdmittedWhileItsDataIsBeingRemoved) {
 TEST(EngineDelete, ADeleteWhileARetryWaitsStopsTheJobAndTheDocumentStaysDeleted) {
   EngineHarness h;
   h.retry_base = std::chrono::milliseconds(300);
-  h.embedder->failures_left = 1;
+  h.fail.fail_once("insert_rows");
   std::optional<Result<DocumentIngestOutcome, RagError>> out;
   h.start(h.engine().ingest_document(h.request("doc", "doc.md")), out);
   // The first run has failed and the worker sleeps before the second.

@@ -117,6 +117,11 @@ struct FailSwitches {
     }
     return failing.contains(name);
   }
+  // The next call of `name` fails; later ones reach the store.
+  void fail_once(const std::string& name) {
+    failing.insert(name);
+    during[name] = [this, name] { during[name] = [this, name] { failing.erase(name); }; };
+  }
 };
 
 class FaultyDocuments final : public DocumentMetaStore {
@@ -269,6 +274,19 @@ class FaultyVectors final : public VectorRowStore {
     if (fail_.on("list_scope_rows")) return make_err(CodedError{"", "Vectorstore query failed: table busy"});
     return real_->list_scope_rows(scope);
   }
+  Status<TableStoreError> insert_waiting_rows(const std::vector<VectorRow>& rows) override {
+    return real_->insert_waiting_rows(rows);
+  }
+  Result<std::vector<VectorRow>, TableStoreError> fetch_waiting_rows(std::string_view doc_id,
+                                                                  std::size_t limit) override {
+    return real_->fetch_waiting_rows(doc_id, limit);
+  }
+  Status<TableStoreError> delete_waiting_rows(const std::vector<std::string>& ids) override {
+    return real_->delete_waiting_rows(ids);
+  }
+  Status<TableStoreError> delete_waiting_doc_rows(std::string_view doc_id) override {
+    return real_->delete_waiting_doc_rows(doc_id);
+  }
 
  private:
   std::shared_ptr<VectorRowStore> real_;
@@ -343,6 +361,12 @@ class FaultyTable final : public VectorTableAdmin {
       return make_err(RagError::internal("VectorStore overwrite table failed: disk full"));
     return real_->overwrite_table(rows);
   }
+  Result<std::vector<VectorRow>, RagError> rebuilt_rows() override { return real_->rebuilt_rows(); }
+  Status<RagError> keep_rebuilt_rows(const std::vector<VectorRow>& rows) override {
+    if (fail_.on("keep_rebuilt_rows")) return make_err(RagError::internal("VectorStore rebuild insert failed: disk full"));
+    return real_->keep_rebuilt_rows(rows);
+  }
+  Status<RagError> clear_rebuilt_rows() override { return real_->clear_rebuilt_rows(); }
 
  private:
   std::shared_ptr<VectorTableAdmin> real_;
@@ -404,6 +428,7 @@ class EngineHarness {
     settings.ingest.ideablock_concurrency = 1;
     settings.ideablock_prompt_path = dir.path() / "ideablock_extract.txt";
     settings.ingest_retry_base_delay = retry_base;
+    settings.embedding_wait_max_delay = 20ms;
     return settings;
   }
 

@@ -101,11 +101,16 @@ TEST(IndexIdentity, ConfirmationMovesOnlyAnInvalidIndexToRebuilding) {
   EXPECT_EQ(h.engine().confirm_rebuild().error().message,
             "rebuild confirmation requires an invalid_model index, current state: rebuilding");
 
-  // The new fingerprint is only stored by a finished rebuild: a restart in
-  // the middle asks for the confirmation again.
+  // The new fingerprint is only stored by a finished rebuild, and the
+  // confirmation stands across a restart in the middle.
+  h.engine_.reset();
+  EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
+  EXPECT_EQ(stored_value(h, "index_state"), "rebuilding");
+  EXPECT_NE(stored_value(h, "embedding_fingerprint"), fingerprint_of(h));
+  // An index only marked invalid is not rebuilt without a confirmation.
+  h.engine().mark_index_invalid();
   h.engine_.reset();
   EXPECT_EQ(h.engine().index_state(), IndexState::InvalidModel);
-  EXPECT_EQ(stored_value(h, "index_state"), "invalid_model");
   // A stored "rebuilding" under the matching fingerprint is kept.
   ASSERT_TRUE(
       h.sqlite_->put_engine_metadata({{"embedding_fingerprint", fingerprint_of(h)}, {"index_state", "rebuilding"}})
@@ -164,7 +169,14 @@ TEST(IndexRebuild, FailuresLeaveTheTableAsItWasOrTheIndexInvalid) {
        "invalid_model", false},
       {"overwrite fails", [](EngineHarness& h) { h.fail.failing = {"overwrite_table"}; },
        "VectorStore overwrite table failed: disk full", IndexState::InvalidModel, "invalid_model", false},
-      {"stamp fails", [](EngineHarness& h) { h.fail.failing = {"metadata_put"}; },
+      {"stamp fails",
+       [](EngineHarness& h) {
+         // The rebuild's first write of the metadata notes its target; the
+         // second, the stamp after the table is replaced, fails.
+         h.fail.during["metadata_put"] = [&h] {
+           h.fail.during["metadata_put"] = [&h] { h.fail.failing = {"metadata_put"}; };
+         };
+       },
        "commit engine_metadata tx failed: disk full", IndexState::InvalidModel, "rebuilding", true},
   };
   for (const auto& c : cases) {
@@ -248,25 +260,52 @@ TEST(IndexRebuild, ADeleteDuringTheRebuildIsNotUndoneByIt) {
   EXPECT_TRUE(h.data_present("b"));
 }
 
-TEST(IndexRebuild, ACrashDuringTheRebuildLeavesTheOldTableAndAsksForConfirmationAgain) {
+// A document of `leaves` level-3 chunks or more: numbered lines, ~300
+// characters per chunk.
+std::string numbered_lines(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "Line " + std::to_string(i) + " of the harbour ledger notes cargo bay " + std::to_string(i * 7) + ".\n";
+  }
+  return text;
+}
+
+// A crash while the rebuild re-embeds: the old table stays, the next start
+// is still rebuilding (the confirmation stands), and the rebuild then asks
+// the embedder only for the rows the stopped run had not kept.
+TEST(IndexRebuild, ACrashDuringTheRebuildLeavesTheOldTableAndTheNextRunEmbedsOnlyWhatWasNotKept) {
   EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("long", "long.txt", numbered_lines(1200))).ok());
   prepare_rebuild(h);
   const auto before = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  ASSERT_GT(before.size(), 192u);
+  // The second re-embedding call waits: one batch is kept when it crashes.
   h.embedder->held = false;
-  h.embedder->hold = true;
+  h.fail.during["keep_rebuilt_rows"] = [&h] { h.embedder->hold = true; };
   std::optional<Status<RagError>> rebuilt;
   h.start(h.engine().rebuild_index(), rebuilt);
   ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  EXPECT_EQ(h.engine().rebuild_progress()->embedded, 64u);
   h.reopen();
   h.embedder->hold = false;
 
-  EXPECT_EQ(h.engine().index_state(), IndexState::InvalidModel);
+  EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
   const auto after = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.front().dense_vector, before.front().dense_vector);
-  ASSERT_TRUE(h.engine().confirm_rebuild().ok());
+  const int calls = h.embedder->calls.load();
   ASSERT_TRUE(h.run(h.engine().rebuild_index()).ok());
   EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+  const auto missing = before.size() - 64;
+  EXPECT_EQ(static_cast<std::size_t>(h.embedder->calls.load() - calls), (missing + 63) / 64);
+
+  // Every row holds the new model's vector of its own text, kept or not.
+  auto rebuilt_rows = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  ASSERT_EQ(rebuilt_rows.size(), before.size());
+  const testing::HashingEmbedder model_b(h.embedder->dimension());
+  for (const auto& row : rebuilt_rows) {
+    EXPECT_EQ(row.dense_vector, model_b.vector_of("model b: " + row.text)) << row.chunk_id;
+  }
 }
 
 }  // namespace

@@ -202,16 +202,17 @@ TEST(EngineIngest, ReplacedVersionThatCannotBeRemovedOnlyWarns) {
 
 TEST(EngineIngest, FailingRunsRetryWithBackoffThenDeadLetter) {
   EngineHarness h;
-  h.embedder->failures_left = 100;
+  h.fail.failing = {"insert_rows"};
+  const std::string failure = "Vectorstore insert failed: disk full";
   auto outcome = h.ingest(h.request("bad", "bad.md"));
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), h.embedder->failure);
+  EXPECT_EQ(outcome.error(), RagError::internal(failure));
   EXPECT_EQ(h.embedder->calls, 3);
 
   const auto row = h.row("bad");
   EXPECT_EQ(row->status, "failed");
   EXPECT_EQ(row->retry_count, 3);
-  EXPECT_EQ(row->error_summary, "embedding service unavailable at [redacted-url]");
+  EXPECT_EQ(row->error_summary, failure);
   EXPECT_EQ(row->cleanup_summary, "zilliz=ok:0; pg_parent_chunks=ok:0; source_text=ok:0");
   EXPECT_TRUE(h.data_gone("bad"));
 
@@ -228,10 +229,10 @@ TEST(EngineIngest, FailingRunsRetryWithBackoffThenDeadLetter) {
   EXPECT_EQ(dead[0].level, EventLevel::Error);
   EXPECT_EQ(EngineHarness::field(dead[0], "attempts"), "3");
   EXPECT_EQ(EngineHarness::field(dead[0], "max_attempts"), "3");
-  EXPECT_EQ(EngineHarness::field(dead[0], "error"), "embedding service unavailable at [redacted-url]");
+  EXPECT_EQ(EngineHarness::field(dead[0], "error"), failure);
   const auto failed = h.events_named("rag async ingestion task failed");
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(EngineHarness::field(failed[0], "error"), "embedding service unavailable at [redacted-url]");
+  EXPECT_EQ(EngineHarness::field(failed[0], "error"), failure);
   EXPECT_EQ(h.events_named("rag async ingestion cleanup finished").size(), 3u);
 
   // Admitted again with three failures on record, one more failure is final.
@@ -260,7 +261,7 @@ TEST(EngineIngest, ARefusedDocumentRunsOnceAndIsNotRetried) {
 
 TEST(EngineIngest, ARetryThatSucceedsCompletesAndClearsTheFailures) {
   EngineHarness h;
-  h.embedder->failures_left = 1;
+  h.fail.fail_once("insert_rows");
   auto outcome = h.ingest(h.request("flaky", "flaky.md"));
   ASSERT_TRUE(outcome.ok()) << outcome.error().display();
   EXPECT_EQ(outcome->status, "completed");
@@ -269,6 +270,67 @@ TEST(EngineIngest, ARetryThatSucceedsCompletesAndClearsTheFailures) {
   EXPECT_EQ(row->retry_count, 0);
   EXPECT_FALSE(row->error_summary.has_value());
   EXPECT_EQ(h.embedder->calls, 2);
+}
+
+// The full-text hits of `query` among the document's chunks, from both the
+// vector table and the chunks waiting for their vectors.
+std::size_t full_text_hits(EngineHarness& h, const std::string& query, const std::string& doc_id) {
+  auto found = h.vectors_->fts_leg(query, build_scope_filter(RetrievalFilter{}).value(), 20);
+  EXPECT_TRUE(found.ok());
+  std::size_t hits = 0;
+  for (const auto& hit : found.value()) hits += hit.chunk_id.starts_with(doc_id + ":") ? 1 : 0;
+  return hits;
+}
+
+// An embedder that does not answer never fails a document: it is active at
+// once with its rows, full text and statistics, found by the full-text leg,
+// and its vectors are added once the embedder answers, also when the engine
+// was opened again meanwhile. A delete of such a document takes its waiting
+// chunks too.
+TEST(EngineIngest, AnEmbedderOutageLeavesTheDocumentActiveAndItsVectorsComeOnceTheEmbedderAnswers) {
+  EngineHarness h;
+  h.embedder->failures_left = 1'000'000;
+  auto outcome = h.ingest(h.request("doc", "doc.md"));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+  EXPECT_EQ(outcome->status, "completed");
+  EXPECT_EQ(h.status("doc"), "active");
+  EXPECT_TRUE(h.engine().waits_for_embedder("doc"));
+  EXPECT_EQ(h.engine().documents_waiting_for_embedder(), 1u);
+  auto stored = h.stored("doc");
+  EXPECT_GT(stored.parent_chunks, 0u);
+  EXPECT_TRUE(stored.source_text);
+  EXPECT_TRUE(stored.bm25_contribution);
+  EXPECT_EQ(stored.vector_rows, 0u);
+  const auto waiting = h.vectors_->fetch_waiting_rows("doc", 1000).value();
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_GT(full_text_hits(h, "approved", "doc"), 0u);
+  EXPECT_TRUE(h.events_named("ingest dead-lettered after exhausting retries").empty());
+
+  // Still waiting after a restart, and still found.
+  h.run_until([&] { return h.embedder->calls.load() > 3; });
+  h.reopen();
+  EXPECT_TRUE(h.engine().waits_for_embedder("doc"));
+  EXPECT_GT(full_text_hits(h, "approved", "doc"), 0u);
+
+  h.embedder->failures_left = 0;
+  ASSERT_TRUE(h.run_until([&] { return !h.engine().waits_for_embedder("doc"); }));
+  stored = h.stored("doc");
+  EXPECT_EQ(stored.vector_rows, waiting.size());
+  EXPECT_TRUE(h.vectors_->fetch_waiting_rows("doc", 1000).value().empty());
+  EXPECT_GT(full_text_hits(h, "approved", "doc"), 0u);
+  const auto rows = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.dense_vector.size(), h.embedder->dimension()) << row.chunk_id;
+  }
+
+  // A waiting document's delete takes its waiting chunks.
+  h.embedder->failures_left = 1'000'000;
+  ASSERT_TRUE(h.ingest(h.request("other", "other.md", kOtherNotes)).ok());
+  ASSERT_TRUE(h.engine().waits_for_embedder("other"));
+  ASSERT_TRUE(h.remove("other").ok());
+  EXPECT_TRUE(h.vectors_->fetch_waiting_rows("other", 1000).value().empty());
+  EXPECT_TRUE(h.data_gone("other"));
+  ASSERT_TRUE(h.run_until([&] { return !h.engine().waits_for_embedder("other"); }));
 }
 
 TEST(EngineIngest, ConsentRefusalStopsAtOnceAndKeepsTheRetryCount) {
@@ -303,8 +365,7 @@ TEST(EngineIngest, FailedActivationKeepsThePreviousVersionActive) {
 
 TEST(EngineIngest, AFailedRunWhoseRowVanishedStopsWithNotFound) {
   EngineHarness h;
-  h.embedder->failures_left = 1;
-  h.fail.failing = {"mark_failed"};
+  h.fail.failing = {"insert_rows", "mark_failed"};
   // The row disappears under the job (another writer); the worker stops
   // instead of retrying a document nobody holds.
   h.embedder->hold = true;

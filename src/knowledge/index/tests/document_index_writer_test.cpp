@@ -151,6 +151,19 @@ class FaultyVectors final : public VectorRowStore {
   Result<std::vector<VectorRow>, CodedError> list_scope_rows(const RetrievalFilter& scope) override {
     return real_.list_scope_rows(scope);
   }
+  Status<TableStoreError> insert_waiting_rows(const std::vector<VectorRow>& rows) override {
+    return real_.insert_waiting_rows(rows);
+  }
+  Result<std::vector<VectorRow>, TableStoreError> fetch_waiting_rows(std::string_view doc_id,
+                                                                  std::size_t limit) override {
+    return real_.fetch_waiting_rows(doc_id, limit);
+  }
+  Status<TableStoreError> delete_waiting_rows(const std::vector<std::string>& ids) override {
+    return real_.delete_waiting_rows(ids);
+  }
+  Status<TableStoreError> delete_waiting_doc_rows(std::string_view doc_id) override {
+    return real_.delete_waiting_doc_rows(doc_id);
+  }
 
   bool fail_insert = false;
   bool fail_delete = false;

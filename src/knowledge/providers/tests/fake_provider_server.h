@@ -63,19 +63,21 @@ struct RecordedRequest {
 
 class FakeProviderServer {
  public:
-  FakeProviderServer() {
+  // On a port of its own, or on `port` (a provider started again where a
+  // program already knows it); port() is 0 when that port cannot be had.
+  explicit FakeProviderServer(std::uint16_t port = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::listen(listener_, 16);
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = bound ? ntohs(address.sin_port) : 0;
     thread_ = std::thread([this] { serve(); });
   }
 
