@@ -399,14 +399,12 @@ std::string ledger(int lines) {
 
 // What the provider did for the rebuild under "hashed-slow": the stored
 // chunks' texts it embedded, in order, with the moment of the program's
-// restart between them. It stalls the rebuild's third call while `stall`
-// holds and delays the first call after the restart, so that the resumed
-// rebuild can be watched.
+// restart between them. Before the restart it stalls once it has answered
+// 128 chunks (two of the rebuild's 64-chunk steps), and it delays the first
+// call after the restart, so that the resumed rebuild can be watched.
 struct RebuildRecord {
   std::mutex mutex;
-  bool stall = true;
   bool delay_next = false;
-  int batches = 0;
   std::vector<std::string> before;  // chunk texts embedded before the stop
   std::vector<std::string> after;   // and after the restart
   bool restarted = false;
@@ -424,12 +422,11 @@ std::unique_ptr<FakeProviderServer> recording_provider(RebuildRecord& record) {
     }
     if (chunks.empty()) return reply;  // the provider probe or a query
     std::lock_guard lock(record.mutex);
-    if (!record.restarted && record.stall && record.batches >= 2) return ScriptedReply::of(ScriptedReply::Kind::Stall);
+    if (!record.restarted && record.before.size() >= 128) return ScriptedReply::of(ScriptedReply::Kind::Stall);
     if (record.delay_next) {
       reply.delay = 3s;
       record.delay_next = false;
     }
-    ++record.batches;
     auto& into = record.restarted ? record.after : record.before;
     into.insert(into.end(), chunks.begin(), chunks.end());
     return reply;
@@ -459,7 +456,7 @@ TEST(KnowledgeProviderProcess, ARebuildStoppedByExitSigtermOrSigkillIsFinishedAt
     ASSERT_TRUE(wait_until([&] {
       running = status();
       std::lock_guard lock(record.mutex);
-      return record.batches == 2 && running.contains("rebuild") && running["rebuild"]["embedded"] == 128;
+      return record.before.size() == 128 && running.contains("rebuild") && running["rebuild"]["embedded"] == 128;
     }, 60s)) << "the rebuild never reached its third call: " << running;
     const int total = running["rebuild"]["total"].get<int>();
     ASSERT_GT(total, 192) << running;

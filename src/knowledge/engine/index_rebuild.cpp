@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/event_log.h"
 #include "knowledge/engine/document_removal.h"
 #include "knowledge/engine/rag_engine.h"
@@ -230,6 +232,14 @@ asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
   Result<EmbeddingVectors, RagError> vectors = EmbeddingVectors{};
   if (!missing.empty() || rows->empty()) vectors = co_await embed_rows(missing);
   if (!vectors.ok()) {
+    // Stopped (an exit, a signal): the confirmation stands and the next
+    // start goes on from the rows kept so far.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none || halted()) {
+      log_engine_event(EventLevel::Info, "knowledge index rebuild stopped; it goes on at the next start",
+                       {{"kept", std::to_string(rebuild_embedded_.load())}});
+      co_return make_err(std::move(vectors).error());
+    }
     log_engine_event(EventLevel::Warn,
                      "knowledge index rebuild aborted during re-embedding; the previous index remains intact", {});
     mark_index_invalid();
