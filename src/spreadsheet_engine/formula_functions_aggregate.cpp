@@ -1,5 +1,7 @@
 // Sums, averages, extremes and counts, plain and by criteria, and SUMPRODUCT.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -244,6 +246,138 @@ Operand fn_sumproduct(Evaluator& e, Args& a) {
   return num(total);
 }
 
+bool row_hidden(const Sheet& sheet, std::uint32_t row) {
+  const auto found = std::lower_bound(sheet.rows.begin(), sheet.rows.end(), row,
+                                      [](const RowInfo& info, std::uint32_t key) { return info.index < key; });
+  return found != sheet.rows.end() && found->index == row && found->hidden;
+}
+
+// SUBTOTAL leaves out the cells of its areas that hold SUBTOTAL or
+// AGGREGATE themselves, so totals of totals do not count twice.
+bool holds_subtotal(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  const auto found = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
+                                      [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                        return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                                      });
+  if (found == sheet.cells.end() || found->row != row || found->column != column || found->extra == kNone) return false;
+  const std::uint32_t index = sheet.extras[found->extra].formula;
+  if (index == kNone) return false;
+  const Formula* formula = &sheet.formulas[index];
+  if (formula->text.empty() && formula->type == FormulaType::Shared) {
+    const auto origin = sheet.shared_formulas.find(formula->shared_index);
+    if (origin == sheet.shared_formulas.end()) return false;
+    formula = &sheet.formulas[origin->second.formula];
+  }
+  const std::string text = upper(formula->text);
+  return text.find("SUBTOTAL(") != std::string::npos || text.find("AGGREGATE(") != std::string::npos;
+}
+
+double variance(const std::vector<double>& values, bool sample) {
+  double mean = 0;
+  for (double v : values) mean += v;
+  mean /= static_cast<double>(values.size());
+  double squares = 0;
+  for (double v : values) squares += (v - mean) * (v - mean);
+  return squares / static_cast<double>(values.size() - (sample ? 1 : 0));
+}
+
+// SUBTOTAL(function, area, …): 1-11 as AVERAGE, COUNT, COUNTA, MAX, MIN,
+// PRODUCT, STDEV, STDEVP, SUM, VAR, VARP over the areas; 101-111 the same
+// without the hidden rows. 1-11 leave out the rows a filter hides but keep
+// those hidden by hand, which the stored flag does not tell apart on a sheet
+// with a filter.
+Operand fn_subtotal(Evaluator& e, Args& a) {
+  if (a.size() < 2) return err(FormulaError::Value);
+  NUMBER(code_value, 0);
+  const int code = static_cast<int>(std::trunc(code_value));
+  const int function = code > 100 ? code - 100 : code;
+  if (function < 1 || function > 11 || (code > 11 && code < 101) || code > 111) return err(FormulaError::Value);
+  const bool skip_hidden = code > 100;
+  std::vector<double> numbers;
+  std::optional<FormulaValue> error;
+  double non_blank = 0;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    const auto* area = std::get_if<CellArea>(&a[i]);
+    if (area == nullptr) {
+      if (const auto* value = std::get_if<FormulaValue>(&a[i]); value && value->kind == Kind::Error) return *value;
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
+    const Sheet& sheet = e.workbook().sheets[area->sheet];
+    const bool filtered = !sheet.tables.empty() ||
+                          std::any_of(sheet.elements.begin(), sheet.elements.end(),
+                                      [](const SheetElement& element) { return element.name == "autoFilter"; });
+    e.each_position(*area, [&](std::uint32_t r, std::uint32_t c, const FormulaValue& value) {
+      if (row_hidden(sheet, r)) {
+        if (skip_hidden) return;
+        if (filtered) e.inexact = true;
+      }
+      if (holds_subtotal(sheet, r, c)) return;
+      if (value.kind != Kind::Blank) ++non_blank;
+      if (value.kind == Kind::Error && !error) error = value;
+      if (value.kind == Kind::Number) numbers.push_back(value.number);
+    });
+  }
+  if (function == 2) return num(static_cast<double>(numbers.size()));
+  if (function == 3) return num(non_blank);
+  if (error) return *error;
+  const auto n = static_cast<double>(numbers.size());
+  double total = 0;
+  for (double v : numbers) total += v;
+  switch (function) {
+    case 1: return numbers.empty() ? err(FormulaError::Div0) : num(total / n);
+    case 4: return num(numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()));
+    case 5: return num(numbers.empty() ? 0 : *std::min_element(numbers.begin(), numbers.end()));
+    case 6: {
+      if (numbers.empty()) return num(0);
+      double product = 1;
+      for (double v : numbers) product *= v;
+      return num(product);
+    }
+    case 7: return numbers.size() < 2 ? err(FormulaError::Div0) : num(std::sqrt(variance(numbers, true)));
+    case 8: return numbers.empty() ? err(FormulaError::Div0) : num(std::sqrt(variance(numbers, false)));
+    case 10: return numbers.size() < 2 ? err(FormulaError::Div0) : num(variance(numbers, true));
+    case 11: return numbers.empty() ? err(FormulaError::Div0) : num(variance(numbers, false));
+    default: return num(total);
+  }
+}
+
+// RANK(number, reference, [order]): the number's place among the numbers
+// of the reference, largest first unless order is nonzero; ties share the
+// best place (RANK, RANK.EQ) or the mean of their places (RANK.AVG).
+Operand ranking(Evaluator& e, Args& a, bool average) {
+  ARITY(2, 3);
+  NUMBER(number, 0);
+  bool ascending = false;
+  if (a.size() == 3 && !e.missing(2)) {
+    NUMBER(order, 2);
+    ascending = order != 0;
+  }
+  if (is_direct(a[1])) {
+    const auto& value = std::get<FormulaValue>(a[1]);
+    if (value.kind == Kind::Error) return value;
+    return err(FormulaError::Value);
+  }
+  double before = 0, equal = 0;
+  bool unreadable = false;
+  e.each(a[1], [&](const FormulaValue& value) {
+    if (value.kind == Kind::Error) unreadable = true;
+    if (value.kind != Kind::Number) return;
+    if (value.number == number) ++equal;
+    else if (ascending ? value.number < number : value.number > number) ++before;
+  });
+  // How errors in the reference count is not modelled.
+  if (unreadable) {
+    e.inexact = true;
+    return err(FormulaError::NA);
+  }
+  if (equal == 0) return err(FormulaError::NA);
+  return num(average ? before + (equal + 1) / 2 : before + 1);
+}
+
+Operand fn_rank(Evaluator& e, Args& a) { return ranking(e, a, false); }
+Operand fn_rank_average(Evaluator& e, Args& a) { return ranking(e, a, true); }
+
 }  // namespace
 
 void add_aggregate_functions(FunctionTable& table) {
@@ -262,6 +396,10 @@ void add_aggregate_functions(FunctionTable& table) {
       {"AVERAGEIF", fn_averageif},
       {"AVERAGEIFS", fn_averageifs},
       {"SUMPRODUCT", fn_sumproduct},
+      {"SUBTOTAL", fn_subtotal},
+      {"RANK", fn_rank},
+      {"RANK.EQ", fn_rank},
+      {"RANK.AVG", fn_rank_average},
   });
 }
 

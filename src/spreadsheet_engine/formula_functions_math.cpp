@@ -1,6 +1,8 @@
 // Rounding and arithmetic.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "spreadsheet_engine/formula_functions.h"
 
@@ -105,6 +107,134 @@ Operand fn_log(Evaluator& e, Args& a) {
 
 Operand fn_pi(Evaluator&, Args& a) { return a.empty() ? num(3.14159265358979323846) : err(FormulaError::Value); }
 
+// One number in, one out; `domain` says where the function is defined.
+template <double (*F)(double)>
+Operand unary_number(Evaluator& e, Args& a, bool (*domain)(double)) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  if (domain != nullptr && !domain(x)) return err(FormulaError::Num);
+  return num(F(x));
+}
+
+constexpr double kPi = 3.14159265358979323846;
+double radians(double x) { return x * (kPi / 180.0); }
+double degrees(double x) { return x * (180.0 / kPi); }
+// Spreadsheet programs take SIN and COS by reducing the angle with pi
+// held to 64 bits (as the x87 unit holds it), not with pi exact: their
+// results at multiples of pi/2, which the reduction alone makes, are those
+// of that pi (SIN(PI()) is 1.22514845490862E-16, not 1.2246467991473532E-16).
+// Elsewhere the two agree to the last digit kept.
+constexpr long double kPi64 = 3.14159265358979323846264338327950288L;
+static_assert(std::numeric_limits<long double>::digits >= 64, "the reduction needs an 80-bit long double");
+
+// sin(x - turns * pi64), signed for the turns taken.
+double reduced_sine(double x, long double turns) {
+  const long double rest = std::fmal(-turns, kPi64, static_cast<long double>(x));
+  const long double value = std::sin(rest);
+  return static_cast<double>(std::fmod(turns, 2.0L) == 0 ? value : -value);
+}
+double sine(double x) { return reduced_sine(x, std::nearbyint(static_cast<long double>(x) / kPi64)); }
+// cos(x) = -sin(x - pi/2 - k pi) for whole k.
+double cosine(double x) {
+  const long double turns = std::nearbyint(static_cast<long double>(x) / kPi64 - 0.5L);
+  const long double rest = std::fmal(-(turns + 0.5L), kPi64, static_cast<long double>(x));
+  const long double value = std::sin(rest);
+  return static_cast<double>(std::fmod(turns, 2.0L) == 0 ? -value : value);
+}
+double tangent(double x) { return std::tan(x); }
+double arc_sine(double x) { return std::asin(x); }
+double arc_cosine(double x) { return std::acos(x); }
+double arc_tangent(double x) { return std::atan(x); }
+bool unit_interval(double x) { return x >= -1 && x <= 1; }
+// Spreadsheet programs refuse the angles whose sine they cannot take
+// precisely (|x| at or above 2^27).
+bool precise_angle(double x) { return std::fabs(x) < 134217728.0; }
+
+Operand fn_radians(Evaluator& e, Args& a) { return unary_number<radians>(e, a, nullptr); }
+Operand fn_degrees(Evaluator& e, Args& a) { return unary_number<degrees>(e, a, nullptr); }
+Operand fn_sin(Evaluator& e, Args& a) { return unary_number<sine>(e, a, precise_angle); }
+Operand fn_cos(Evaluator& e, Args& a) { return unary_number<cosine>(e, a, precise_angle); }
+Operand fn_tan(Evaluator& e, Args& a) { return unary_number<tangent>(e, a, precise_angle); }
+Operand fn_asin(Evaluator& e, Args& a) { return unary_number<arc_sine>(e, a, unit_interval); }
+Operand fn_acos(Evaluator& e, Args& a) { return unary_number<arc_cosine>(e, a, unit_interval); }
+Operand fn_atan(Evaluator& e, Args& a) { return unary_number<arc_tangent>(e, a, nullptr); }
+
+// ATAN2 takes x before y.
+Operand fn_atan2(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  NUMBER(x, 0);
+  NUMBER(y, 1);
+  if (x == 0 && y == 0) return err(FormulaError::Div0);
+  return num(std::atan2(y, x));
+}
+
+// A multiple of `step` next to value/step, rounded `up` or down. A
+// quotient within a few units in the last place of a whole number is that
+// number, so FLOOR(0.3,0.1) is 0.3 as in spreadsheet programs and not 0.2.
+double to_multiple(double value, double step, bool up) {
+  const double quotient = value / step;
+  const double nearest = std::nearbyint(quotient);
+  double whole = 0;
+  if (std::fabs(quotient - nearest) <= 1e-12 * std::max(1.0, std::fabs(quotient))) whole = nearest;
+  else whole = up ? std::ceil(quotient) : std::floor(quotient);
+  return whole * step;
+}
+
+// CEILING and FLOOR: a positive number takes a positive significance; a
+// negative number rounds toward zero (CEILING) or away from it (FLOOR) for
+// a positive significance, and the other way for a negative one, which is
+// the quotient rounded up or down either way.
+Operand legacy_rounding(Evaluator& e, Args& a, bool up) {
+  ARITY(2, 2);
+  NUMBER(value, 0);
+  NUMBER(step, 1);
+  if (step == 0) return up || value == 0 ? num(0) : err(FormulaError::Div0);
+  if (value > 0 && step < 0) return err(FormulaError::Num);
+  return num(to_multiple(value, step, up));
+}
+
+Operand fn_ceiling(Evaluator& e, Args& a) { return legacy_rounding(e, a, true); }
+Operand fn_floor(Evaluator& e, Args& a) { return legacy_rounding(e, a, false); }
+
+// CEILING.MATH and FLOOR.MATH: the significance's sign is ignored; a
+// nonzero mode turns the rounding of negative numbers the other way.
+Operand math_rounding(Evaluator& e, Args& a, bool up) {
+  ARITY(1, 3);
+  NUMBER(value, 0);
+  double step = 1, mode = 0;
+  if (a.size() >= 2 && !e.missing(1)) {
+    NUMBER(s, 1);
+    step = std::fabs(s);
+  }
+  if (a.size() == 3 && !e.missing(2)) {
+    NUMBER(m, 2);
+    mode = m;
+  }
+  if (step == 0) return num(0);
+  const bool direction = value < 0 && mode != 0 ? !up : up;
+  return num(to_multiple(value, step, direction));
+}
+
+Operand fn_ceiling_math(Evaluator& e, Args& a) { return math_rounding(e, a, true); }
+Operand fn_floor_math(Evaluator& e, Args& a) { return math_rounding(e, a, false); }
+
+// CEILING.PRECISE, ISO.CEILING and FLOOR.PRECISE: toward plus or minus
+// infinity whatever the signs.
+Operand precise_rounding(Evaluator& e, Args& a, bool up) {
+  ARITY(1, 2);
+  NUMBER(value, 0);
+  double step = 1;
+  if (a.size() == 2 && !e.missing(1)) {
+    NUMBER(s, 1);
+    step = std::fabs(s);
+  }
+  if (step == 0) return num(0);
+  return num(to_multiple(value, step, up));
+}
+
+Operand fn_ceiling_precise(Evaluator& e, Args& a) { return precise_rounding(e, a, true); }
+Operand fn_floor_precise(Evaluator& e, Args& a) { return precise_rounding(e, a, false); }
+
 }  // namespace
 
 void add_math_functions(FunctionTable& table) {
@@ -123,6 +253,22 @@ void add_math_functions(FunctionTable& table) {
       {"LOG", fn_log},
       {"LOG10", fn_log10},
       {"PI", fn_pi},
+      {"RADIANS", fn_radians},
+      {"DEGREES", fn_degrees},
+      {"SIN", fn_sin},
+      {"COS", fn_cos},
+      {"TAN", fn_tan},
+      {"ASIN", fn_asin},
+      {"ACOS", fn_acos},
+      {"ATAN", fn_atan},
+      {"ATAN2", fn_atan2},
+      {"CEILING", fn_ceiling},
+      {"FLOOR", fn_floor},
+      {"CEILING.MATH", fn_ceiling_math},
+      {"FLOOR.MATH", fn_floor_math},
+      {"CEILING.PRECISE", fn_ceiling_precise},
+      {"ISO.CEILING", fn_ceiling_precise},
+      {"FLOOR.PRECISE", fn_floor_precise},
   });
 }
 

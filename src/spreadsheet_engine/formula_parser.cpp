@@ -205,6 +205,20 @@ class Parser {
         ++pos_;
         auto inner = comparison();
         if (!inner) return inner;
+        // "(A1,B2:B4)": the references listed make one union.
+        if (peek() != nullptr && peek()->kind == FormulaTokenKind::Separator && peek()->text == ",") {
+          FormulaNode list;
+          list.type = FormulaNode::Type::Union;
+          list.children.push_back(std::move(inner).value());
+          while (peek() != nullptr && peek()->kind == FormulaTokenKind::Separator && peek()->text == ",") {
+            ++pos_;
+            auto next = comparison();
+            if (!next) return next;
+            list.children.push_back(std::move(next).value());
+          }
+          inner = rooted(std::move(list));
+          if (!inner) return inner;
+        }
         if (peek() == nullptr || peek()->kind != FormulaTokenKind::CloseParen) return fail("missing \")\"");
         ++pos_;
         return inner;
