@@ -312,8 +312,10 @@ Matrix Evaluator::grid(const Operand& operand) const {
 }
 
 bool Evaluator::takes_unions(std::string_view function) {
-  static const std::unordered_set<std::string_view> takers = {"SUM",  "COUNT",   "COUNTA",  "MAX",      "MIN",
-                                                              "AVERAGE", "RANK", "RANK.EQ", "RANK.AVG"};
+  static const std::unordered_set<std::string_view> takers = {
+      "SUM",    "COUNT", "COUNTA", "MAX",  "MIN",   "AVERAGE", "RANK",    "RANK.EQ", "RANK.AVG", "MEDIAN",
+      "MODE",   "LARGE", "SMALL",  "VAR",  "VARP",  "STDEV",   "STDEVP",  "PRODUCT", "SUMSQ",    "AVEDEV",
+      "DEVSQ"};
   return takers.contains(function);
 }
 

@@ -1,7 +1,10 @@
 // Rounding and arithmetic.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <limits>
 
 #include "spreadsheet_engine/formula_functions.h"
@@ -235,6 +238,85 @@ Operand precise_rounding(Evaluator& e, Args& a, bool up) {
 Operand fn_ceiling_precise(Evaluator& e, Args& a) { return precise_rounding(e, a, true); }
 Operand fn_floor_precise(Evaluator& e, Args& a) { return precise_rounding(e, a, false); }
 
+double hyperbolic_sine(double x) { return std::sinh(x); }
+double hyperbolic_cosine(double x) { return std::cosh(x); }
+double hyperbolic_tangent(double x) { return std::tanh(x); }
+double area_sine(double x) { return std::asinh(x); }
+double area_cosine(double x) { return std::acosh(x); }
+double area_tangent(double x) { return std::atanh(x); }
+bool at_least_one(double x) { return x >= 1; }
+bool inside_unit(double x) { return x > -1 && x < 1; }
+double sign(double x) { return x > 0 ? 1 : x < 0 ? -1 : 0; }
+
+Operand fn_sinh(Evaluator& e, Args& a) { return unary_number<hyperbolic_sine>(e, a, nullptr); }
+Operand fn_cosh(Evaluator& e, Args& a) { return unary_number<hyperbolic_cosine>(e, a, nullptr); }
+Operand fn_tanh(Evaluator& e, Args& a) { return unary_number<hyperbolic_tangent>(e, a, nullptr); }
+Operand fn_asinh(Evaluator& e, Args& a) { return unary_number<area_sine>(e, a, nullptr); }
+Operand fn_acosh(Evaluator& e, Args& a) { return unary_number<area_cosine>(e, a, at_least_one); }
+Operand fn_atanh(Evaluator& e, Args& a) { return unary_number<area_tangent>(e, a, inside_unit); }
+Operand fn_sign(Evaluator& e, Args& a) { return unary_number<sign>(e, a, nullptr); }
+
+// EVEN and ODD round away from zero to the next even or odd whole number.
+Operand fn_even(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  return num(std::copysign(std::ceil(std::fabs(x) / 2) * 2, x));
+}
+
+Operand fn_odd(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  double whole = std::ceil(std::fabs(x));
+  if (std::fmod(whole, 2) == 0) whole += 1;
+  return num(x < 0 ? -whole : whole);
+}
+
+Operand fn_fact(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  if (x < 0) return err(FormulaError::Num);
+  const double n = std::trunc(x);
+  if (n > 170) return err(FormulaError::Num);
+  double product = 1;
+  for (double i = 2; i <= n; ++i) product *= i;
+  return num(product);
+}
+
+Operand fn_combin(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  NUMBER(n_value, 0);
+  NUMBER(k_value, 1);
+  const double n = std::trunc(n_value), k = std::trunc(k_value);
+  if (n < 0 || k < 0 || n < k) return err(FormulaError::Num);
+  const double smaller = std::min(k, n - k);
+  double result = 1;
+  for (double i = 1; i <= smaller; ++i) result = result * (n - smaller + i) / i;
+  return num(std::nearbyint(result));
+}
+
+// HEX2DEC: up to ten hexadecimal digits, the tenth's high bit a sign (two's
+// complement over 40 bits).
+Operand fn_hex2dec(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  SCALAR(value, 0);
+  if (value.kind == Kind::Boolean) return err(FormulaError::Value);
+  const FormulaValue spelled = e.text_of(value);
+  if (spelled.kind == Kind::Error) return spelled;
+  const std::string& digits = spelled.text;
+  if (digits.size() > 10) return err(FormulaError::Num);
+  std::int64_t result = 0;
+  for (const char c : digits) {
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                  : -1;
+    if (digit < 0) return err(FormulaError::Num);
+    result = result * 16 + digit;
+  }
+  if (result >= (std::int64_t{1} << 39)) result -= std::int64_t{1} << 40;
+  return num(static_cast<double>(result));
+}
+
 }  // namespace
 
 void add_math_functions(FunctionTable& table) {
@@ -254,6 +336,18 @@ void add_math_functions(FunctionTable& table) {
       {"LOG10", fn_log10},
       {"PI", fn_pi},
       {"RADIANS", fn_radians},
+      {"SINH", fn_sinh},
+      {"COSH", fn_cosh},
+      {"TANH", fn_tanh},
+      {"ASINH", fn_asinh},
+      {"ACOSH", fn_acosh},
+      {"ATANH", fn_atanh},
+      {"SIGN", fn_sign},
+      {"EVEN", fn_even},
+      {"ODD", fn_odd},
+      {"FACT", fn_fact},
+      {"COMBIN", fn_combin},
+      {"HEX2DEC", fn_hex2dec},
       {"DEGREES", fn_degrees},
       {"SIN", fn_sin},
       {"COS", fn_cos},
