@@ -72,10 +72,29 @@ std::vector<FormulaValue> line_of(const Matrix& m, bool column, std::uint32_t in
   return out;
 }
 
+// VLOOKUP or HLOOKUP in an area: only its first column (row) is read
+// whole, then the one cell of the answer.
+Operand lookup_in_area(Evaluator& e, const CellArea& area, const FormulaValue& key, double index, bool sorted,
+                       bool vertical) {
+  const double limit = vertical ? area.last_column - area.first_column + 1.0 : area.last_row - area.first_row + 1.0;
+  if (index < 1) return err(FormulaError::Value);
+  if (index > limit) return err(FormulaError::Ref);
+  CellArea keys = area;
+  if (vertical) keys.last_column = keys.first_column;
+  else keys.last_row = keys.first_row;
+  const Matrix line = e.grid(keys);
+  bool unordered = false;
+  const auto found = find_in(line.values, key, sorted ? 1 : 0, &unordered);
+  if (unordered) e.inexact = true;
+  if (!found) return err(FormulaError::NA);
+  const auto i = static_cast<std::uint32_t>(*found), j = static_cast<std::uint32_t>(index) - 1;
+  return vertical ? e.cell(area.sheet, area.first_row + i, area.first_column + j)
+                  : e.cell(area.sheet, area.first_row + j, area.first_column + i);
+}
+
 Operand lookup(Evaluator& e, Args& a, bool vertical) {
   ARITY(3, 4);
   SCALAR(key, 0);
-  const Matrix table = e.grid(a[1]);
   NUMBER(index, 2);
   bool sorted = true;
   if (a.size() == 4 && !e.missing(3)) {
@@ -84,6 +103,8 @@ Operand lookup(Evaluator& e, Args& a, bool vertical) {
     if (b.kind == Kind::Error) return b;
     sorted = b.number != 0;
   }
+  if (const auto* area = std::get_if<CellArea>(&a[1])) return lookup_in_area(e, *area, key, index, sorted, vertical);
+  const Matrix table = e.grid(a[1]);
   const double limit = vertical ? table.columns : table.rows;
   if (index < 1) return err(FormulaError::Value);
   if (index > limit) return err(FormulaError::Ref);
