@@ -196,6 +196,20 @@ Operand legacy_rounding(Evaluator& e, Args& a, bool up) {
   return num(to_multiple(value, step, up));
 }
 
+// MROUND: the nearest multiple, halves away from zero; the two must not
+// differ in sign.
+Operand fn_mround(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  NUMBER(value, 0);
+  NUMBER(step, 1);
+  if (step == 0) return num(0);
+  if ((value > 0 && step < 0) || (value < 0 && step > 0)) return err(FormulaError::Num);
+  const double quotient = value / step;
+  double whole = std::nearbyint(quotient);
+  if (std::fabs(quotient - whole) > 1e-12 * std::max(1.0, std::fabs(quotient))) whole = std::round(quotient);
+  return num(whole * step);
+}
+
 Operand fn_ceiling(Evaluator& e, Args& a) { return legacy_rounding(e, a, true); }
 Operand fn_floor(Evaluator& e, Args& a) { return legacy_rounding(e, a, false); }
 
@@ -357,6 +371,7 @@ void add_math_functions(FunctionTable& table) {
       {"ATAN", fn_atan},
       {"ATAN2", fn_atan2},
       {"CEILING", fn_ceiling},
+      {"MROUND", fn_mround},
       {"FLOOR", fn_floor},
       {"CEILING.MATH", fn_ceiling_math},
       {"FLOOR.MATH", fn_floor_math},

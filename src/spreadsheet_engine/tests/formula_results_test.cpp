@@ -200,5 +200,40 @@ TEST(FormulaResultsOnCorpus, ExcelWorkbooksRecalculateToWhatExcelStored) {
   EXPECT_GE(tally.agree, 700u);
 }
 
+// Excel-made workbooks whose formulas use table references with INDIRECT
+// and ROW (a running count down a table's calculated column), SIN, COS and
+// RADIANS at multiples of 90 degrees, CEILING and MROUND, SUBTOTAL, RANK
+// over a union of cells, and a budget built on a table. Stripped of their
+// results and recalculated, every formula cell is computed and comes out
+// as Excel stored it.
+TEST(FormulaResultsOnCorpus, TablesIndirectTrigonometryAndSubtotalsRecalculateToWhatExcelStored) {
+  const fs::path root = test_support::corpus_root() / "poi" / "spreadsheet";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  const struct {
+    const char* name;
+    std::uint64_t formulas;
+  } files[] = {
+      {"StructuredRefs-lots-with-lookups.xlsx", 7274},
+      {"47813.xlsx", 1440},
+      {"48539.xlsx", 27},
+      {"59736.xlsx", 2},
+      {"61063.xlsx", 1},
+      {"simple-monthly-budget.xlsx", 5},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string package = read_file(root / file.name);
+    ASSERT_FALSE(package.empty());
+    const auto tally = stored_results::recompute_stripped(package, file.name);
+    for (const auto& note : tally.disagreements) {
+      ADD_FAILURE() << note.where << " =" << note.formula << " gives " << note.ours << ", Excel stored " << note.stored;
+    }
+    for (const auto& [cause, count] : tally.not_computed_by_cause) ADD_FAILURE() << count << " not computed: " << cause;
+    EXPECT_EQ(tally.compared, file.formulas);
+    EXPECT_EQ(tally.agree, file.formulas);
+    EXPECT_EQ(tally.empty, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_engine::testing
