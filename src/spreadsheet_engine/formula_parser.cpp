@@ -205,20 +205,8 @@ class Parser {
         ++pos_;
         auto inner = comparison();
         if (!inner) return inner;
-        // "(A1,B2:B4)": the references listed make one union.
-        if (peek() != nullptr && peek()->kind == FormulaTokenKind::Separator && peek()->text == ",") {
-          FormulaNode list;
-          list.type = FormulaNode::Type::Union;
-          list.children.push_back(std::move(inner).value());
-          while (peek() != nullptr && peek()->kind == FormulaTokenKind::Separator && peek()->text == ",") {
-            ++pos_;
-            auto next = comparison();
-            if (!next) return next;
-            list.children.push_back(std::move(next).value());
-          }
-          inner = rooted(std::move(list));
-          if (!inner) return inner;
-        }
+        if (at_comma()) inner = union_after(std::move(inner).value());
+        if (!inner) return inner;
         if (peek() == nullptr || peek()->kind != FormulaTokenKind::CloseParen) return fail("missing \")\"");
         ++pos_;
         return inner;
@@ -233,6 +221,25 @@ class Parser {
       default:
         return fail("unexpected \"" + std::string(token->text) + "\"");
     }
+  }
+
+  bool at_comma() const {
+    return peek() != nullptr && peek()->kind == FormulaTokenKind::Separator && peek()->text == ",";
+  }
+
+  // "(A1,B2:B4)": the references listed in parentheses make one union.
+  // Kept out of primary(), whose frame every level of nesting repeats.
+  [[gnu::noinline]] Parsed union_after(FormulaNode first) {
+    FormulaNode list;
+    list.type = FormulaNode::Type::Union;
+    list.children.push_back(std::move(first));
+    while (at_comma()) {
+      ++pos_;
+      auto next = comparison();
+      if (!next) return next;
+      list.children.push_back(std::move(next).value());
+    }
+    return rooted(std::move(list));
   }
 
   Parsed call() {

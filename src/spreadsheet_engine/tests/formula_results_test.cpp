@@ -1,6 +1,6 @@
 // Formulas the engine cannot compute as spreadsheet programs do (another
-// workbook's cells, a span of sheets, a table column, a function outside
-// its library, a cycle, and whatever reads one of them), in a workbook made
+// workbook's cells, a span of sheets, a function outside its library, a
+// cycle, and whatever reads one of them), in a workbook made
 // by openpyxl when the test runs: stored without results, they read as an
 // error rather than as empty cells; with results LibreOffice stored, an
 // edit and the export keep those results byte for byte. Real workbooks of
@@ -72,7 +72,7 @@ class FormulaResults : public ::testing::Test {
   fs::path made_;
 };
 
-const std::vector<std::string> kUncomputable = {"B1", "B2", "B3", "B4", "B5", "C1", "D1", "E1", "C2"};
+const std::vector<std::string> kUncomputable = {"B1", "B2", "B4", "B5", "C1", "D1", "E1", "C2"};
 using Seen = std::pair<std::string, json>;  // kind and value of a read cell
 const Seen kNoResult = {"error", "#N/A"};
 Seen number(double value) { return {"number", value}; }
@@ -83,6 +83,7 @@ TEST_F(FormulaResults, FormulasWithoutResultsTheEngineCannotComputeReadAsErrors)
   auto cells = read(session);
   EXPECT_EQ(cells["A3"], number(3));
   EXPECT_EQ(cells["A4"], number(30));
+  EXPECT_EQ(cells["B3"], number(8));  // a column of a table on another sheet
   for (const auto& name : kUncomputable) EXPECT_EQ(cells[name], kNoResult) << name;
 
   // An edit of what they read leaves them errors and recomputes the rest.
@@ -111,6 +112,7 @@ TEST_F(FormulaResults, FormulasWithoutResultsTheEngineCannotComputeReadAsErrors)
     EXPECT_FALSE(results.at(name).has_value) << name << " " << results.at(name).value;
   }
   EXPECT_EQ(results.at("A3"), (stored_results::StoredResult{"", "7", true}));
+  EXPECT_EQ(results.at("B3"), (stored_results::StoredResult{"", "8", true}));
   EXPECT_TRUE(run("unzip -p '" + out.string() + "' xl/workbook.xml | grep -q 'fullCalcOnLoad=\"1\"'"));
 }
 

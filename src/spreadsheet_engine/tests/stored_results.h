@@ -66,6 +66,7 @@ struct Tally {
   // outside the library), or "inexact F,G" (the functions of a formula the
   // evaluator declined).
   std::map<std::string, std::uint64_t> not_computed_by_cause;
+  std::map<std::string, std::string> cause_examples;  // the first cell met of each cause, and its formula
 
   Tally& operator+=(const Tally& other) {
     compared += other.compared;
@@ -78,6 +79,7 @@ struct Tally {
     disagreements.insert(disagreements.end(), other.disagreements.begin(), other.disagreements.end());
     empties.insert(empties.end(), other.empties.begin(), other.empties.end());
     for (const auto& [cause, count] : other.not_computed_by_cause) not_computed_by_cause[cause] += count;
+    cause_examples.insert(other.cause_examples.begin(), other.cause_examples.end());
     return *this;
   }
 };
@@ -214,7 +216,10 @@ inline Tally recompute_stripped(const std::string& package, const std::string& l
       ++tally.compared;
       if (unavailable) {
         ++tally.errors;
-        ++tally.not_computed_by_cause[not_computed_cause(*stripped, s, mine, cycles)];
+        const std::string cause = not_computed_cause(*stripped, s, mine, cycles);
+        ++tally.not_computed_by_cause[cause];
+        tally.cause_examples.emplace(cause, label + " " + cell_name(original, cell.row, cell.column) + " =" +
+                                                cell_formula_text(original, cell));
         continue;
       }
       if (!(value == stored_cell_value(later, later.sheets[s], mine.row, mine.column))) {
