@@ -205,7 +205,7 @@ class Parser {
         ++pos_;
         auto inner = comparison();
         if (!inner) return inner;
-        if (at_comma()) inner = union_after(std::move(inner).value());
+        if (at_comma()) extend_to_union(inner);
         if (!inner) return inner;
         if (peek() == nullptr || peek()->kind != FormulaTokenKind::CloseParen) return fail("missing \")\"");
         ++pos_;
@@ -229,17 +229,20 @@ class Parser {
 
   // "(A1,B2:B4)": the references listed in parentheses make one union.
   // Kept out of primary(), whose frame every level of nesting repeats.
-  [[gnu::noinline]] Parsed union_after(FormulaNode first) {
+  [[gnu::noinline]] void extend_to_union(Parsed& first) {
     FormulaNode list;
     list.type = FormulaNode::Type::Union;
-    list.children.push_back(std::move(first));
+    list.children.push_back(std::move(first).value());
     while (at_comma()) {
       ++pos_;
       auto next = comparison();
-      if (!next) return next;
+      if (!next) {
+        first = std::move(next);
+        return;
+      }
       list.children.push_back(std::move(next).value());
     }
-    return rooted(std::move(list));
+    first = rooted(std::move(list));
   }
 
   Parsed call() {
