@@ -734,8 +734,10 @@ TEST(FormulaRecalc, ChainsThroughTablesAndComputedReferencesAreCalculatedInOrder
   book.formula(1, 1, 1, "A2+0");                   // Calc!B2: a formula cell
   book.formula(1, 2, 0, "INDIRECT(\"Data!A\"&B2+1)");  // Calc!A3: row from a formula
   book.formula(1, 2, 1, "INDIRECT(\"Data!B\"&B2+1)");  // Calc!B3: lands on a constant
+  book.formula(1, 3, 0, "ROW(A4)+COLUMNS(A4:C4)");       // Calc!A4: its own position is no cycle
   const RecalcReport report = recalculate_all(book.workbook, 0);
   EXPECT_TRUE(report.cycles.empty());
+  EXPECT_EQ(book.value(1, 3, 0), n(7));
   EXPECT_EQ(book.value(0, 40, 0), n(820));
   EXPECT_EQ(book.value(1, 0, 0), n(820));
   double total = 0;
