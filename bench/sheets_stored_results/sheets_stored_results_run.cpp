@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
     std::cout << "changed " << note.where << " =" << note.formula << " written " << note.ours << ", stored "
               << note.stored << "\n";
   }
+  std::vector<std::pair<std::uint64_t, std::string>> causes;
+  for (const auto& [cause, count] : tally.not_computed_by_cause) causes.push_back({count, cause});
+  std::sort(causes.rbegin(), causes.rend());
+  std::cout << "not computed, by cause:\n";
+  for (const auto& [count, cause] : causes) {
+    std::cout << "  " << count << "  " << cause << "  (" << tally.cause_examples[cause] << ")\n";
+  }
   std::cout << "workbooks written by Excel: " << by_excel << " (" << refused << " refused)\n"
             << "stripped and recalculated: " << tally.compared << " formula cells with a stored result, " << tally.agree
             << " agree, " << tally.disagree << " disagree, " << tally.errors << " read as an error (not computed), "

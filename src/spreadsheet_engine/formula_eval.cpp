@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cctype>
+#include <cstdlib>
+#include <unordered_set>
 #include <variant>
 
 #include "spreadsheet_engine/formula_evaluator.h"
@@ -22,6 +25,89 @@ std::optional<std::uint32_t> find_sheet(const Workbook& workbook, std::string_vi
     if (same_sheet_name(workbook.sheets[i].name, name)) return i;
   }
   return std::nullopt;
+}
+
+// "R1C1", "R[-1]C", "R2C3:R4C[1]", "R1:R3", "C[2]", with an optional sheet
+// prefix; brackets count from the formula's own cell.
+std::optional<Reference> parse_r1c1_reference(std::string_view text, const EvaluationContext& context) {
+  Reference reference;
+  if (const auto bang = text.rfind('!'); bang != std::string_view::npos) {
+    auto prefixed = parse_reference(std::string(text.substr(0, bang + 1)) + "A1");
+    if (!prefixed) return std::nullopt;
+    reference.external = prefixed->external;
+    reference.sheet = prefixed->sheet;
+    reference.last_sheet = prefixed->last_sheet;
+    text.remove_prefix(bang + 1);
+  }
+  // One coordinate after its letter: absolute, [relative] or none (the
+  // formula's own).
+  const auto coordinate = [&](std::string_view& rest, char letter, std::int64_t own,
+                              std::int64_t limit) -> std::optional<std::optional<std::uint32_t>> {
+    if (rest.empty() || (rest[0] & ~0x20) != letter) return std::optional<std::uint32_t>{};
+    rest.remove_prefix(1);
+    std::int64_t value = own;
+    if (!rest.empty() && rest[0] == '[') {
+      const auto close = rest.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      std::int64_t offset = 0;
+      const std::string digits(rest.substr(1, close - 1));
+      char* end = nullptr;
+      offset = std::strtoll(digits.c_str(), &end, 10);
+      if (digits.empty() || *end != '\0') return std::nullopt;
+      value = own + offset;
+      rest.remove_prefix(close + 1);
+    } else if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) {
+      std::int64_t number = 0;
+      while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) {
+        number = number * 10 + (rest[0] - '0');
+        if (number > limit) return std::nullopt;
+        rest.remove_prefix(1);
+      }
+      if (number == 0) return std::nullopt;
+      value = number - 1;
+    }
+    if (value < 0 || value >= limit) return std::nullopt;
+    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(value)};
+  };
+  struct Corner {
+    std::optional<std::uint32_t> row, column;
+    bool row_letter = false, column_letter = false;
+  };
+  const auto corner = [&](std::string_view part) -> std::optional<Corner> {
+    Corner out;
+    out.row_letter = !part.empty() && (part[0] & ~0x20) == 'R';
+    auto row = coordinate(part, 'R', context.row, kMaxRow + 1);
+    if (!row) return std::nullopt;
+    out.row = *row;
+    out.column_letter = !part.empty() && (part[0] & ~0x20) == 'C';
+    auto column = coordinate(part, 'C', context.column, kMaxColumn + 1);
+    if (!column || !part.empty() || (!out.row_letter && !out.column_letter)) return std::nullopt;
+    out.column = *column;
+    return out;
+  };
+  const auto colon = text.find(':');
+  const auto first = corner(text.substr(0, colon));
+  if (!first) return std::nullopt;
+  const auto last = colon == std::string_view::npos ? first : corner(text.substr(colon + 1));
+  if (!last || first->row_letter != last->row_letter || first->column_letter != last->column_letter) return std::nullopt;
+  if (first->row_letter && first->column_letter) {
+    reference.shape = colon == std::string_view::npos ? ReferenceShape::Cell : ReferenceShape::Area;
+    reference.first_row = *first->row;
+    reference.first_column = *first->column;
+    reference.last_row = *last->row;
+    reference.last_column = *last->column;
+  } else if (first->row_letter) {
+    reference.shape = ReferenceShape::Rows;
+    reference.first_row = *first->row;
+    reference.last_row = *last->row;
+    reference.last_column = kMaxColumn;
+  } else {
+    reference.shape = ReferenceShape::Columns;
+    reference.first_column = *first->column;
+    reference.last_column = *last->column;
+    reference.last_row = kMaxRow;
+  }
+  return reference;
 }
 
 std::optional<CellArea> resolve_reference(const Reference& reference, const Workbook& workbook, std::uint32_t own_sheet) {
@@ -128,6 +214,11 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       return *area;
     }
     case T::Name: return eval_name(node.text, sheet);
+    case T::Union:
+      // Taken only as the argument of a function that reads the values of
+      // every area it is given (see Call below).
+      inexact = true;
+      return err(FormulaError::Value);
     case T::Unary: return map_unary(eval(node.children[0], sheet), [](const FormulaValue& v) {
         auto n = to_number(v);
         return n.kind == Kind::Error ? n : num(-n.number);
@@ -152,15 +243,21 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       args.reserve(node.children.size());
       std::vector<std::size_t> left_out;
       const bool outer_arrays = array_arguments_;
+      const std::uint64_t unstable_from = unstable_reads_;
       ++call_depth_;
       array_arguments_ = node.text == "SUMPRODUCT";
       for (const auto& child : node.children) {
         if (child.type == T::Missing) left_out.push_back(args.size());
+        if (child.type == T::Union && takes_unions(node.text)) {
+          args.push_back(union_values(child, sheet));
+          continue;
+        }
         args.push_back(child.type == T::Missing ? Operand(FormulaValue{}) : eval(child, sheet));
       }
       --call_depth_;
       array_arguments_ = outer_arrays;
       current_missing_ = &left_out;
+      arguments_unstable_from_ = unstable_from;
       Operand result = found->second(*this, args);
       current_missing_ = nullptr;
       return result;
@@ -214,10 +311,82 @@ Matrix Evaluator::grid(const Operand& operand) const {
   return matrix;
 }
 
+bool Evaluator::takes_unions(std::string_view function) {
+  static const std::unordered_set<std::string_view> takers = {
+      "SUM",    "COUNT", "COUNTA", "MAX",  "MIN",   "AVERAGE", "RANK",    "RANK.EQ", "RANK.AVG", "MEDIAN",
+      "MODE",   "LARGE", "SMALL",  "VAR",  "VARP",  "STDEV",   "STDEVP",  "PRODUCT", "SUMSQ",    "AVEDEV",
+      "DEVSQ"};
+  return takers.contains(function);
+}
+
+Operand Evaluator::union_values(const FormulaNode& node, std::uint32_t sheet) {
+  // The values of every area listed, in order: all these functions read of
+  // them.
+  Matrix out;
+  out.rows = 1;
+  std::optional<std::uint32_t> on_sheet;
+  for (const auto& child : node.children) {
+    const Operand part = eval(child, sheet);
+    if (!std::holds_alternative<CellArea>(part)) {
+      if (const auto* value = std::get_if<FormulaValue>(&part); value != nullptr && value->kind == Kind::Error) {
+        return *value;
+      }
+      inexact = true;
+      return err(FormulaError::Value);
+    }
+    // The areas of a union lie on one sheet.
+    const std::uint32_t area_sheet = std::get<CellArea>(part).sheet;
+    if (on_sheet && *on_sheet != area_sheet) return err(FormulaError::Value);
+    on_sheet = area_sheet;
+    const Matrix values = grid(part);
+    hold(values.values.size());
+    out.values.insert(out.values.end(), values.values.begin(), values.values.end());
+  }
+  out.columns = static_cast<std::uint32_t>(out.values.size());
+  return out;
+}
+
+Operand Evaluator::reference_from_text(std::string_view text, bool a1, std::uint32_t sheet) {
+  std::optional<Reference> reference = a1 ? parse_reference(text) : parse_r1c1_reference(text, context_);
+  if (reference) {
+    if (reference->shape == ReferenceShape::Invalid) return err(FormulaError::Ref);
+    auto area = resolve_reference(*reference, workbook_, sheet);
+    // Another workbook, a span of sheets or a sheet this model does not
+    // hold: spreadsheet programs may still reach it.
+    if (!area) {
+      inexact = true;
+      return err(FormulaError::Ref);
+    }
+    return *area;
+  }
+  if (!a1) return err(FormulaError::Ref);
+  if (text.find('[') != std::string_view::npos) {
+    if (auto table = table_reference(text)) return *table;
+    inexact = true;
+    return err(FormulaError::Ref);
+  }
+  if (find_name(workbook_, text, sheet) == nullptr) {
+    // Text that is neither a reference nor a name the workbook defines.
+    bool plain = !text.empty();
+    for (const char c : text) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$' || c == ':')) plain = false;
+    }
+    if (!plain) inexact = true;
+    return err(FormulaError::Ref);
+  }
+  Operand named = eval_name(std::string(text), sheet);
+  if (std::holds_alternative<CellArea>(named)) return named;
+  if (const auto* value = std::get_if<FormulaValue>(&named); value != nullptr && value->kind == Kind::Error) return named;
+  return err(FormulaError::Ref);
+}
+
 Operand Evaluator::eval_name(const std::string& name, std::uint32_t sheet) {
-  // A name the workbook does not define may be a table column ("[Total]",
-  // "Sales[Amount]"), a name of another workbook or one this model does not
-  // read; none of them is known to be #NAME? here.
+  if (name.find('[') != std::string::npos && name.find("]!") == std::string::npos) {
+    if (auto table = table_reference(name)) return *table;
+  }
+  // A name the workbook does not define may be a table column this model
+  // does not resolve, a name of another workbook or one this model does
+  // not read; none of them is known to be #NAME? here.
   const DefinedName* defined = find_name(workbook_, name, sheet);
   if (defined == nullptr || name_depth_ >= 16) {
     inexact = true;
@@ -352,18 +521,56 @@ bool Evaluator::is_single(const Operand& operand) {
   return m.rows == 1 && m.columns == 1;
 }
 
-void collect_precedents(const FormulaNode& node, const Workbook& workbook, std::uint32_t sheet, std::vector<CellArea>& out,
-                        int depth) {
+// The area a node gives when evaluated, if it gives one from stable
+// inputs alone (see Evaluator::computed_area).
+std::optional<CellArea> stable_area(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
+                                    std::uint32_t sheet) {
+  Evaluator evaluator(workbook, context);
+  try {
+    const Operand result = evaluator.eval(node, sheet);
+    const auto* area = std::get_if<CellArea>(&result);
+    if (area == nullptr || evaluator.unstable_reads() != 0) return std::nullopt;
+    return *area;
+  } catch (const BudgetSpent&) {
+    return std::nullopt;
+  }
+}
+
+bool names_dynamic_area(const FormulaNode& node) {
+  return node.type == FormulaNode::Type::Call && (node.text == "INDIRECT" || node.text == "OFFSET");
+}
+
+// Functions that take a reference's position or size, not its cells.
+bool reads_position_only(const FormulaNode& node) {
+  return node.type == FormulaNode::Type::Call &&
+         (node.text == "ROW" || node.text == "COLUMN" || node.text == "ROWS" || node.text == "COLUMNS");
+}
+
+void collect_precedents(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
+                        std::uint32_t sheet, std::vector<CellArea>& out, int depth, bool position_only = false) {
+  // ROW(A5) in A5 reads no cell: only the reference's position.
   if (node.type == FormulaNode::Type::Reference) {
+    if (position_only) return;
     if (auto area = resolve_reference(node.reference, workbook, sheet)) out.push_back(*area);
+  } else if (node.type == FormulaNode::Type::Name && node.text.find('[') != std::string::npos) {
+    if (position_only) return;
+    if (auto area = stable_area(node, workbook, context, sheet)) out.push_back(*area);
   } else if (node.type == FormulaNode::Type::Name && depth < 16) {
     if (const DefinedName* defined = find_name(workbook, node.text, sheet)) {
       if (auto parsed = parse_formula(defined->text)) {
-        collect_precedents(*parsed->root, workbook, defined->local_sheet.value_or(sheet), out, depth + 1);
+        collect_precedents(*parsed->root, workbook, context, defined->local_sheet.value_or(sheet), out, depth + 1,
+                           position_only);
       }
     }
+  } else if (names_dynamic_area(node) && !position_only) {
+    if (auto area = stable_area(node, workbook, context, sheet)) out.push_back(*area);
   }
-  for (const auto& child : node.children) collect_precedents(child, workbook, sheet, out, depth);
+  // The reference OFFSET starts from is not read, only its position.
+  const bool children_position_only = reads_position_only(node) || (node.type == FormulaNode::Type::Call && node.text == "OFFSET");
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    const bool only = children_position_only && (node.text != "OFFSET" || i == 0);
+    collect_precedents(node.children[i], workbook, context, sheet, out, depth, only);
+  }
 }
 
 }  // namespace formula_detail
@@ -395,9 +602,10 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
   return out;
 }
 
-std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook, std::uint32_t own_sheet) {
+std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
+                                         const EvaluationContext& context) {
   std::vector<CellArea> out;
-  collect_precedents(*formula.root, workbook, own_sheet, out, 0);
+  collect_precedents(*formula.root, workbook, context, context.sheet, out, 0);
   return out;
 }
 

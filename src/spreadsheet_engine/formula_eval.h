@@ -66,17 +66,20 @@ struct CellArea {
   std::uint32_t last_column = 0;
 };
 
-// The cells and areas a formula reads, defined names followed. INDEX may
-// pick any cell of the area it is given, so the whole area counts.
-std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
-                                         std::uint32_t own_sheet);
-
 struct EvaluationContext {
   std::uint32_t sheet = 0;
   std::uint32_t row = 0;
   std::uint32_t column = 0;
   std::time_t now = 0;  // what TODAY and NOW read, in local time
 };
+
+// The cells and areas the formula of the context's cell reads, defined
+// names and table references followed. INDEX may pick any cell of the area
+// it is given, so the whole area counts. The area INDIRECT or OFFSET
+// computes counts when its arguments read no formula cell and no clock;
+// otherwise a formula cell read in it leaves the formula not computed.
+std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
+                                         const EvaluationContext& context);
 
 struct Evaluation {
   FormulaValue value;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -54,6 +56,35 @@ class Evaluator {
   mutable bool inexact = false;
 
   Operand eval(const FormulaNode& node, std::uint32_t sheet);
+
+  // Reads whose value may differ between the moment a formula's
+  // precedents are listed and the moment it is evaluated: formula cells
+  // (not yet calculated, or calculated again since) and the clock.
+  std::uint64_t unstable_reads() const { return unstable_reads_; }
+  std::time_t clock() const {
+    ++unstable_reads_;
+    return context_.now;
+  }
+
+  // An area the function being run computed from its arguments
+  // (INDIRECT, OFFSET). Listed among the formula's precedents only when
+  // those arguments read nothing unstable; otherwise a formula cell read
+  // inside it may not be calculated yet, and the formula is then not
+  // computed.
+  CellArea computed_area(const CellArea& area) {
+    if (unstable_reads_ > arguments_unstable_from_) unordered_areas_.push_back(area);
+    return area;
+  }
+
+  // A reference given as text, in A1 or R1C1 style, relative to the
+  // formula's cell: a cell, an area, whole rows or columns, a defined name
+  // or a table reference, each with an optional sheet.
+  Operand reference_from_text(std::string_view text, bool a1, std::uint32_t sheet);
+
+  // A table reference ("Sales[Amount]", "[@Qty]", "T[[#Headers],[A]:[C]]")
+  // as the area it names, or the error it gives; nothing when it is not
+  // one this model resolves.
+  std::optional<Operand> table_reference(std::string_view text) const;
 
   // Whether argument `index` of the call being run was left out ("IF(A1,,2)").
   bool missing(std::size_t index) const {
@@ -148,11 +179,23 @@ class Evaluator {
   // model has no value for ("#SPILL!") and a date stored as text are not
   // what the spreadsheet program would read there.
   FormulaValue read(const Sheet& sheet, const Cell& cell) const {
+    if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) read_formula_cell(sheet, cell);
     if ((cell.flags & kResultUntrusted) != 0 || cell.kind == CellKind::Date ||
         (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
       inexact = true;
     }
     return value_of_cell(workbook_, sheet, cell);
+  }
+
+  void read_formula_cell(const Sheet& sheet, const Cell& cell) const {
+    ++unstable_reads_;
+    const auto index = static_cast<std::uint32_t>(&sheet - workbook_.sheets.data());
+    for (const CellArea& area : unordered_areas_) {
+      if (area.sheet == index && cell.row >= area.first_row && cell.row <= area.last_row &&
+          cell.column >= area.first_column && cell.column <= area.last_column) {
+        inexact = true;
+      }
+    }
   }
 
   static std::vector<Cell>::const_iterator lower(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
@@ -163,6 +206,8 @@ class Evaluator {
   }
 
   Operand eval_name(const std::string& name, std::uint32_t sheet);
+  static bool takes_unions(std::string_view function);
+  Operand union_values(const FormulaNode& node, std::uint32_t sheet);
   template <typename F>
   Operand map_unary(const Operand& operand, F f);
   static FormulaValue apply_binary(const std::string& op, const FormulaValue& a, const FormulaValue& b);
@@ -190,6 +235,10 @@ class Evaluator {
   bool array_arguments_ = false;
   mutable std::uint64_t grid_values_ = 0;
   mutable std::uint64_t visits_ = 0;
+  mutable std::uint64_t unstable_reads_ = 0;
+  // unstable_reads_ when the arguments of the function being run began.
+  std::uint64_t arguments_unstable_from_ = 0;
+  std::vector<CellArea> unordered_areas_;
 };
 
 }  // namespace ombrix::spreadsheet_engine::formula_detail

@@ -1,6 +1,9 @@
 // Sums, averages, extremes and counts, plain and by criteria, and SUMPRODUCT.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -244,6 +247,325 @@ Operand fn_sumproduct(Evaluator& e, Args& a) {
   return num(total);
 }
 
+bool row_hidden(const Sheet& sheet, std::uint32_t row) {
+  const auto found = std::lower_bound(sheet.rows.begin(), sheet.rows.end(), row,
+                                      [](const RowInfo& info, std::uint32_t key) { return info.index < key; });
+  return found != sheet.rows.end() && found->index == row && found->hidden;
+}
+
+// SUBTOTAL leaves out the cells of its areas that hold SUBTOTAL or
+// AGGREGATE themselves, so totals of totals do not count twice.
+bool holds_subtotal(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  const auto found = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
+                                      [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                        return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                                      });
+  if (found == sheet.cells.end() || found->row != row || found->column != column || found->extra == kNone) return false;
+  const std::uint32_t index = sheet.extras[found->extra].formula;
+  if (index == kNone) return false;
+  const Formula* formula = &sheet.formulas[index];
+  if (formula->text.empty() && formula->type == FormulaType::Shared) {
+    const auto origin = sheet.shared_formulas.find(formula->shared_index);
+    if (origin == sheet.shared_formulas.end()) return false;
+    formula = &sheet.formulas[origin->second.formula];
+  }
+  const std::string text = upper(formula->text);
+  return text.find("SUBTOTAL(") != std::string::npos || text.find("AGGREGATE(") != std::string::npos;
+}
+
+double variance(const std::vector<double>& values, bool sample) {
+  double mean = 0;
+  for (double v : values) mean += v;
+  mean /= static_cast<double>(values.size());
+  double squares = 0;
+  for (double v : values) squares += (v - mean) * (v - mean);
+  return squares / static_cast<double>(values.size() - (sample ? 1 : 0));
+}
+
+// SUBTOTAL(function, area, …): 1-11 as AVERAGE, COUNT, COUNTA, MAX, MIN,
+// PRODUCT, STDEV, STDEVP, SUM, VAR, VARP over the areas; 101-111 the same
+// without the hidden rows. 1-11 leave out the rows a filter hides but keep
+// those hidden by hand, which the stored flag does not tell apart on a sheet
+// with a filter.
+Operand fn_subtotal(Evaluator& e, Args& a) {
+  if (a.size() < 2) return err(FormulaError::Value);
+  NUMBER(code_value, 0);
+  const int code = static_cast<int>(std::trunc(code_value));
+  const int function = code > 100 ? code - 100 : code;
+  if (function < 1 || function > 11 || (code > 11 && code < 101) || code > 111) return err(FormulaError::Value);
+  const bool skip_hidden = code > 100;
+  std::vector<double> numbers;
+  std::optional<FormulaValue> error;
+  double non_blank = 0;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    const auto* area = std::get_if<CellArea>(&a[i]);
+    if (area == nullptr) {
+      if (const auto* value = std::get_if<FormulaValue>(&a[i]); value && value->kind == Kind::Error) return *value;
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
+    const Sheet& sheet = e.workbook().sheets[area->sheet];
+    const bool filtered = !sheet.tables.empty() ||
+                          std::any_of(sheet.elements.begin(), sheet.elements.end(),
+                                      [](const SheetElement& element) { return element.name == "autoFilter"; });
+    e.each_position(*area, [&](std::uint32_t r, std::uint32_t c, const FormulaValue& value) {
+      if (row_hidden(sheet, r)) {
+        if (skip_hidden) return;
+        if (filtered) e.inexact = true;
+      }
+      if (holds_subtotal(sheet, r, c)) return;
+      if (value.kind != Kind::Blank) ++non_blank;
+      if (value.kind == Kind::Error && !error) error = value;
+      if (value.kind == Kind::Number) numbers.push_back(value.number);
+    });
+  }
+  if (function == 2) return num(static_cast<double>(numbers.size()));
+  if (function == 3) return num(non_blank);
+  if (error) return *error;
+  const auto n = static_cast<double>(numbers.size());
+  double total = 0;
+  for (double v : numbers) total += v;
+  switch (function) {
+    case 1: return numbers.empty() ? err(FormulaError::Div0) : num(total / n);
+    case 4: return num(numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()));
+    case 5: return num(numbers.empty() ? 0 : *std::min_element(numbers.begin(), numbers.end()));
+    case 6: {
+      if (numbers.empty()) return num(0);
+      double product = 1;
+      for (double v : numbers) product *= v;
+      return num(product);
+    }
+    case 7: return numbers.size() < 2 ? err(FormulaError::Div0) : num(std::sqrt(variance(numbers, true)));
+    case 8: return numbers.empty() ? err(FormulaError::Div0) : num(std::sqrt(variance(numbers, false)));
+    case 10: return numbers.size() < 2 ? err(FormulaError::Div0) : num(variance(numbers, true));
+    case 11: return numbers.empty() ? err(FormulaError::Div0) : num(variance(numbers, false));
+    default: return num(total);
+  }
+}
+
+// RANK(number, reference, [order]): the number's place among the numbers
+// of the reference, largest first unless order is nonzero; ties share the
+// best place (RANK, RANK.EQ) or the mean of their places (RANK.AVG).
+Operand ranking(Evaluator& e, Args& a, bool average) {
+  ARITY(2, 3);
+  NUMBER(number, 0);
+  bool ascending = false;
+  if (a.size() == 3 && !e.missing(2)) {
+    NUMBER(order, 2);
+    ascending = order != 0;
+  }
+  if (is_direct(a[1])) {
+    const auto& value = std::get<FormulaValue>(a[1]);
+    if (value.kind == Kind::Error) return value;
+    return err(FormulaError::Value);
+  }
+  double before = 0, equal = 0;
+  bool unreadable = false;
+  e.each(a[1], [&](const FormulaValue& value) {
+    if (value.kind == Kind::Error) unreadable = true;
+    if (value.kind != Kind::Number) return;
+    if (value.number == number) ++equal;
+    else if (ascending ? value.number < number : value.number > number) ++before;
+  });
+  // How errors in the reference count is not modelled.
+  if (unreadable) {
+    e.inexact = true;
+    return err(FormulaError::NA);
+  }
+  if (equal == 0) return err(FormulaError::NA);
+  return num(average ? before + (equal + 1) / 2 : before + 1);
+}
+
+// The numbers of the arguments as SUM sees them, or the first error.
+template <typename Compute>
+Operand over_numbers(Evaluator& e, Args& a, Compute compute) {
+  std::vector<double> values;
+  if (auto error = collect_numbers(e, a, values)) return *error;
+  return compute(values);
+}
+
+Operand fn_median(Evaluator& e, Args& a) {
+  return over_numbers(e, a, [](std::vector<double>& values) -> Operand {
+    if (values.empty()) return err(FormulaError::Num);
+    std::sort(values.begin(), values.end());
+    const std::size_t half = values.size() / 2;
+    return num(values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2);
+  });
+}
+
+// The value met most often; among as frequent ones the first met; #N/A
+// when none repeats. A text given directly is an error, even one that
+// reads as a number.
+Operand fn_mode(Evaluator& e, Args& a) {
+  for (const auto& operand : a) {
+    // Spreadsheet programs answer #VALUE! for some single cells that hold
+    // no number (an empty one among them); which is not modelled.
+    if (const auto* area = std::get_if<CellArea>(&operand);
+        area != nullptr && area->first_row == area->last_row && area->first_column == area->last_column &&
+        e.scalar(operand).kind != Kind::Number) {
+      e.inexact = true;
+    }
+    if (!is_direct(operand)) continue;
+    const Kind kind = std::get<FormulaValue>(operand).kind;
+    if (kind == Kind::Text) return err(FormulaError::Value);
+    if (kind == Kind::Boolean) e.inexact = true;
+  }
+  return over_numbers(e, a, [](std::vector<double>& values) -> Operand {
+    std::size_t best_count = 1;
+    std::optional<double> best;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto count = static_cast<std::size_t>(std::count(values.begin(), values.end(), values[i]));
+      if (count > best_count) {
+        best_count = count;
+        best = values[i];
+      }
+    }
+    return best ? num(*best) : err(FormulaError::NA);
+  });
+}
+
+Operand kth(Evaluator& e, Args& a, bool largest) {
+  ARITY(2, 2);
+  NUMBER(k_value, 1);
+  Args data{a[0]};
+  return over_numbers(e, data, [&](std::vector<double>& values) -> Operand {
+    // How a fractional k is taken is not modelled.
+    if (k_value != std::trunc(k_value)) {
+      e.inexact = true;
+      return err(FormulaError::Num);
+    }
+    if (k_value < 1 || k_value > static_cast<double>(values.size())) return err(FormulaError::Num);
+    const auto k = static_cast<std::size_t>(k_value) - 1;
+    if (largest) std::sort(values.begin(), values.end(), std::greater<>());
+    else std::sort(values.begin(), values.end());
+    return num(values[k]);
+  });
+}
+
+Operand fn_large(Evaluator& e, Args& a) { return kth(e, a, true); }
+Operand fn_small(Evaluator& e, Args& a) { return kth(e, a, false); }
+
+// VAR, VARP, STDEV and STDEVP, and their .S and .P names.
+Operand spread(Evaluator& e, Args& a, bool sample, bool root) {
+  return over_numbers(e, a, [&](std::vector<double>& values) -> Operand {
+    if (values.size() < (sample ? 2u : 1u)) return err(FormulaError::Div0);
+    const double v = variance(values, sample);
+    return num(root ? std::sqrt(v) : v);
+  });
+}
+
+Operand fn_var(Evaluator& e, Args& a) { return spread(e, a, true, false); }
+Operand fn_varp(Evaluator& e, Args& a) { return spread(e, a, false, false); }
+Operand fn_stdev(Evaluator& e, Args& a) { return spread(e, a, true, true); }
+Operand fn_stdevp(Evaluator& e, Args& a) { return spread(e, a, false, true); }
+
+double mean_of(const std::vector<double>& values) {
+  double total = 0;
+  for (double v : values) total += v;
+  return total / static_cast<double>(values.size());
+}
+
+Operand fn_avedev(Evaluator& e, Args& a) {
+  return over_numbers(e, a, [](std::vector<double>& values) -> Operand {
+    if (values.empty()) return err(FormulaError::Num);
+    const double mean = mean_of(values);
+    double total = 0;
+    for (double v : values) total += std::fabs(v - mean);
+    return num(total / static_cast<double>(values.size()));
+  });
+}
+
+Operand fn_devsq(Evaluator& e, Args& a) {
+  return over_numbers(e, a, [](std::vector<double>& values) -> Operand {
+    if (values.empty()) return err(FormulaError::Num);
+    const double mean = mean_of(values);
+    double total = 0;
+    for (double v : values) total += (v - mean) * (v - mean);
+    return num(total);
+  });
+}
+
+Operand fn_product(Evaluator& e, Args& a) {
+  return over_numbers(e, a, [](std::vector<double>& values) -> Operand {
+    if (values.empty()) return num(0);
+    double product = 1;
+    for (double v : values) product *= v;
+    return num(product);
+  });
+}
+
+Operand fn_sumsq(Evaluator& e, Args& a) {
+  return over_numbers(e, a, [](std::vector<double>& values) -> Operand {
+    double total = 0;
+    for (double v : values) total += v * v;
+    return num(total);
+  });
+}
+
+// MINA, MAXA and AVERAGEA: in areas texts count as 0 and booleans as 0 or
+// 1; given directly, values are coerced as for SUM.
+Operand values_a(Evaluator& e, Args& a, int mode) {
+  std::vector<double> values;
+  std::optional<FormulaValue> error;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (is_direct(a[i])) {
+      const auto& value = std::get<FormulaValue>(a[i]);
+      if (value.kind == Kind::Blank) continue;
+      auto number = to_number(value);
+      if (number.kind == Kind::Error) return number;
+      values.push_back(number.number);
+      continue;
+    }
+    e.each(a[i], [&](const FormulaValue& value) {
+      if (error) return;
+      if (value.kind == Kind::Error) error = value;
+      else if (value.kind == Kind::Number || value.kind == Kind::Boolean) values.push_back(value.number);
+      else if (value.kind == Kind::Text) values.push_back(0);
+    });
+    if (error) return *error;
+  }
+  if (mode == 2) return values.empty() ? err(FormulaError::Div0) : num(mean_of(values));
+  if (values.empty()) return num(0);
+  return num(mode == 0 ? *std::min_element(values.begin(), values.end()) : *std::max_element(values.begin(), values.end()));
+}
+
+Operand fn_mina(Evaluator& e, Args& a) { return values_a(e, a, 0); }
+Operand fn_maxa(Evaluator& e, Args& a) { return values_a(e, a, 1); }
+Operand fn_averagea(Evaluator& e, Args& a) { return values_a(e, a, 2); }
+
+// SUMX2MY2, SUMX2PY2 and SUMXMY2 over the pairs, in row order, of two
+// arrays of as many values, in which both are numbers; #DIV/0! without any.
+template <typename Term>
+Operand paired_sum(Evaluator& e, Args& a, Term term) {
+  ARITY(2, 2);
+  const Matrix x = e.grid(a[0]), y = e.grid(a[1]);
+  if (x.values.size() != y.values.size()) return err(FormulaError::NA);
+  double total = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < x.values.size(); ++i) {
+    if (x.values[i].kind == Kind::Error) return x.values[i];
+    if (y.values[i].kind == Kind::Error) return y.values[i];
+    if (x.values[i].kind == Kind::Number && y.values[i].kind == Kind::Number) {
+      total += term(x.values[i].number, y.values[i].number);
+      any = true;
+    }
+  }
+  return any ? num(total) : err(FormulaError::Div0);
+}
+
+Operand fn_sumx2my2(Evaluator& e, Args& a) {
+  return paired_sum(e, a, [](double x, double y) { return x * x - y * y; });
+}
+Operand fn_sumx2py2(Evaluator& e, Args& a) {
+  return paired_sum(e, a, [](double x, double y) { return x * x + y * y; });
+}
+Operand fn_sumxmy2(Evaluator& e, Args& a) {
+  return paired_sum(e, a, [](double x, double y) { return (x - y) * (x - y); });
+}
+
+Operand fn_rank(Evaluator& e, Args& a) { return ranking(e, a, false); }
+Operand fn_rank_average(Evaluator& e, Args& a) { return ranking(e, a, true); }
+
 }  // namespace
 
 void add_aggregate_functions(FunctionTable& table) {
@@ -262,6 +584,33 @@ void add_aggregate_functions(FunctionTable& table) {
       {"AVERAGEIF", fn_averageif},
       {"AVERAGEIFS", fn_averageifs},
       {"SUMPRODUCT", fn_sumproduct},
+      {"SUBTOTAL", fn_subtotal},
+      {"RANK", fn_rank},
+      {"RANK.EQ", fn_rank},
+      {"RANK.AVG", fn_rank_average},
+      {"MEDIAN", fn_median},
+      {"MODE", fn_mode},
+      {"MODE.SNGL", fn_mode},
+      {"LARGE", fn_large},
+      {"SMALL", fn_small},
+      {"VAR", fn_var},
+      {"VAR.S", fn_var},
+      {"VARP", fn_varp},
+      {"VAR.P", fn_varp},
+      {"STDEV", fn_stdev},
+      {"STDEV.S", fn_stdev},
+      {"STDEVP", fn_stdevp},
+      {"STDEV.P", fn_stdevp},
+      {"AVEDEV", fn_avedev},
+      {"DEVSQ", fn_devsq},
+      {"PRODUCT", fn_product},
+      {"SUMSQ", fn_sumsq},
+      {"MINA", fn_mina},
+      {"MAXA", fn_maxa},
+      {"AVERAGEA", fn_averagea},
+      {"SUMX2MY2", fn_sumx2my2},
+      {"SUMX2PY2", fn_sumx2py2},
+      {"SUMXMY2", fn_sumxmy2},
   });
 }
 

@@ -170,7 +170,7 @@ Operand fn_datedif(Evaluator& e, Args& a) {
 
 double now_serial(const Evaluator& e) {
   std::tm local{};
-  const std::time_t now = e.context().now;
+  const std::time_t now = e.clock();
   ::localtime_r(&now, &local);
   return date_serial(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
          (local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec) / 86400.0;

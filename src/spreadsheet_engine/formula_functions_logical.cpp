@@ -106,6 +106,38 @@ Operand fn_iserror(Evaluator& e, Args& a) { return is_kind(e, a, 3); }
 Operand fn_isna(Evaluator& e, Args& a) { return is_kind(e, a, 4); }
 Operand fn_iserr(Evaluator& e, Args& a) { return is_kind(e, a, 5); }
 
+Operand fn_isnontext(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  return boolean(e.scalar(a[0]).kind != Kind::Text);
+}
+
+Operand fn_islogical(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  return boolean(e.scalar(a[0]).kind == Kind::Boolean);
+}
+
+Operand fn_isref(Evaluator&, Args& a) {
+  ARITY(1, 1);
+  return boolean(std::holds_alternative<CellArea>(a[0]));
+}
+
+// ERROR.TYPE: 1 for #NULL! to 7 for #N/A, as the errors are numbered.
+Operand fn_error_type(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  const FormulaValue value = e.scalar(a[0]);
+  if (value.kind != Kind::Error) return err(FormulaError::NA);
+  switch (value.error) {
+    case FormulaError::Null: return num(1);
+    case FormulaError::Div0: return num(2);
+    case FormulaError::Value: return num(3);
+    case FormulaError::Ref: return num(4);
+    case FormulaError::Name: return num(5);
+    case FormulaError::Num: return num(6);
+    case FormulaError::NA: return num(7);
+  }
+  return err(FormulaError::NA);
+}
+
 Operand fn_na(Evaluator&, Args& a) { return a.empty() ? err(FormulaError::NA) : err(FormulaError::Value); }
 
 }  // namespace
@@ -129,6 +161,10 @@ void add_logical_functions(FunctionTable& table) {
       {"ISNA", fn_isna},
       {"ISERR", fn_iserr},
       {"NA", fn_na},
+      {"ISNONTEXT", fn_isnontext},
+      {"ISLOGICAL", fn_islogical},
+      {"ISREF", fn_isref},
+      {"ERROR.TYPE", fn_error_type},
   });
 }
 

@@ -72,10 +72,29 @@ std::vector<FormulaValue> line_of(const Matrix& m, bool column, std::uint32_t in
   return out;
 }
 
+// VLOOKUP or HLOOKUP in an area: only its first column (row) is read
+// whole, then the one cell of the answer.
+Operand lookup_in_area(Evaluator& e, const CellArea& area, const FormulaValue& key, double index, bool sorted,
+                       bool vertical) {
+  const double limit = vertical ? area.last_column - area.first_column + 1.0 : area.last_row - area.first_row + 1.0;
+  if (index < 1) return err(FormulaError::Value);
+  if (index > limit) return err(FormulaError::Ref);
+  CellArea keys = area;
+  if (vertical) keys.last_column = keys.first_column;
+  else keys.last_row = keys.first_row;
+  const Matrix line = e.grid(keys);
+  bool unordered = false;
+  const auto found = find_in(line.values, key, sorted ? 1 : 0, &unordered);
+  if (unordered) e.inexact = true;
+  if (!found) return err(FormulaError::NA);
+  const auto i = static_cast<std::uint32_t>(*found), j = static_cast<std::uint32_t>(index) - 1;
+  return vertical ? e.cell(area.sheet, area.first_row + i, area.first_column + j)
+                  : e.cell(area.sheet, area.first_row + j, area.first_column + i);
+}
+
 Operand lookup(Evaluator& e, Args& a, bool vertical) {
   ARITY(3, 4);
   SCALAR(key, 0);
-  const Matrix table = e.grid(a[1]);
   NUMBER(index, 2);
   bool sorted = true;
   if (a.size() == 4 && !e.missing(3)) {
@@ -84,6 +103,8 @@ Operand lookup(Evaluator& e, Args& a, bool vertical) {
     if (b.kind == Kind::Error) return b;
     sorted = b.number != 0;
   }
+  if (const auto* area = std::get_if<CellArea>(&a[1])) return lookup_in_area(e, *area, key, index, sorted, vertical);
+  const Matrix table = e.grid(a[1]);
   const double limit = vertical ? table.columns : table.rows;
   if (index < 1) return err(FormulaError::Value);
   if (index > limit) return err(FormulaError::Ref);
@@ -243,7 +264,70 @@ Operand position(Evaluator& e, Args& a, bool row, bool count) {
     if (const auto* value = std::get_if<FormulaValue>(&a[0]); value && value->kind == Kind::Error) return *value;
     return err(FormulaError::Value);
   }
-  return num((row ? area->first_row : area->first_column) + 1.0);
+  if ((row && area->first_row == area->last_row) || (!row && area->first_column == area->last_column)) {
+    return num((row ? area->first_row : area->first_column) + 1.0);
+  }
+  // Every row (column) of the area, as an array down (across); a formula
+  // not taking arrays there sees its first.
+  Matrix positions;
+  const std::uint32_t first = row ? area->first_row : area->first_column;
+  const std::uint32_t length = (row ? area->last_row : area->last_column) - first + 1;
+  e.hold(length);
+  positions.rows = row ? length : 1;
+  positions.columns = row ? 1 : length;
+  for (std::uint32_t i = 0; i < length; ++i) positions.values.push_back(num(first + i + 1.0));
+  return positions;
+}
+
+// INDIRECT(text, [a1]): the reference the text spells.
+Operand fn_indirect(Evaluator& e, Args& a) {
+  ARITY(1, 2);
+  bool a1 = true;
+  if (a.size() == 2 && !e.missing(1)) {
+    SCALAR(style, 1);
+    auto flag = to_boolean(style);
+    if (flag.kind == Kind::Error) return flag;
+    a1 = flag.number != 0;
+  }
+  SCALAR(spelled, 0);
+  if (spelled.kind != Kind::Text) return err(FormulaError::Ref);
+  Operand reference = e.reference_from_text(spelled.text, a1, e.context().sheet);
+  if (const auto* area = std::get_if<CellArea>(&reference)) return e.computed_area(*area);
+  return reference;
+}
+
+// OFFSET(reference, rows, columns, [height], [width]).
+Operand fn_offset(Evaluator& e, Args& a) {
+  ARITY(3, 5);
+  const auto* base = std::get_if<CellArea>(&a[0]);
+  if (base == nullptr) {
+    if (const auto* value = std::get_if<FormulaValue>(&a[0]); value && value->kind == Kind::Error) return *value;
+    return err(FormulaError::Value);
+  }
+  NUMBER(rows, 1);
+  NUMBER(columns, 2);
+  double height = base->last_row - base->first_row + 1.0;
+  double width = base->last_column - base->first_column + 1.0;
+  if (a.size() >= 4 && !e.missing(3)) {
+    NUMBER(h, 3);
+    height = std::trunc(h);
+  }
+  if (a.size() == 5 && !e.missing(4)) {
+    NUMBER(w, 4);
+    width = std::trunc(w);
+  }
+  if (height == 0 || width == 0) return err(FormulaError::Ref);
+  // Programs differ on a negative height or width.
+  if (height < 0 || width < 0) {
+    e.inexact = true;
+    return err(FormulaError::Ref);
+  }
+  const double top = base->first_row + std::trunc(rows), left = base->first_column + std::trunc(columns);
+  const double bottom = top + height - 1, right = left + width - 1;
+  if (top < 0 || left < 0 || bottom > kMaxRow || right > kMaxColumn) return err(FormulaError::Ref);
+  const CellArea area{base->sheet, static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(left),
+                      static_cast<std::uint32_t>(bottom), static_cast<std::uint32_t>(right)};
+  return e.computed_area(area);
 }
 
 Operand fn_row(Evaluator& e, Args& a) { return position(e, a, true, false); }
@@ -261,6 +345,8 @@ void add_lookup_functions(FunctionTable& table) {
       {"INDEX", fn_index},
       {"MATCH", fn_match},
       {"CHOOSE", fn_choose},
+      {"INDIRECT", fn_indirect},
+      {"OFFSET", fn_offset},
       {"ROW", fn_row},
       {"COLUMN", fn_column},
       {"ROWS", fn_rows},

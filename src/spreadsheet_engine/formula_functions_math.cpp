@@ -1,6 +1,11 @@
 // Rounding and arithmetic.
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <limits>
 
 #include "spreadsheet_engine/formula_functions.h"
 
@@ -105,6 +110,227 @@ Operand fn_log(Evaluator& e, Args& a) {
 
 Operand fn_pi(Evaluator&, Args& a) { return a.empty() ? num(3.14159265358979323846) : err(FormulaError::Value); }
 
+// One number in, one out; `domain` says where the function is defined.
+template <double (*F)(double)>
+Operand unary_number(Evaluator& e, Args& a, bool (*domain)(double)) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  if (domain != nullptr && !domain(x)) return err(FormulaError::Num);
+  return num(F(x));
+}
+
+constexpr double kPi = 3.14159265358979323846;
+double radians(double x) { return x * (kPi / 180.0); }
+double degrees(double x) { return x * (180.0 / kPi); }
+// Spreadsheet programs take SIN and COS by reducing the angle with pi
+// held to 64 bits (as the x87 unit holds it), not with pi exact: their
+// results at multiples of pi/2, which the reduction alone makes, are those
+// of that pi (SIN(PI()) is 1.22514845490862E-16, not 1.2246467991473532E-16).
+// Elsewhere the two agree to the last digit kept.
+constexpr long double kPi64 = 3.14159265358979323846264338327950288L;
+static_assert(std::numeric_limits<long double>::digits >= 64, "the reduction needs an 80-bit long double");
+
+// sin(x - turns * pi64), signed for the turns taken.
+double reduced_sine(double x, long double turns) {
+  const long double rest = std::fmal(-turns, kPi64, static_cast<long double>(x));
+  const long double value = std::sin(rest);
+  return static_cast<double>(std::fmod(turns, 2.0L) == 0 ? value : -value);
+}
+double sine(double x) { return reduced_sine(x, std::nearbyint(static_cast<long double>(x) / kPi64)); }
+// cos(x) = -sin(x - pi/2 - k pi) for whole k.
+double cosine(double x) {
+  const long double turns = std::nearbyint(static_cast<long double>(x) / kPi64 - 0.5L);
+  const long double rest = std::fmal(-(turns + 0.5L), kPi64, static_cast<long double>(x));
+  const long double value = std::sin(rest);
+  return static_cast<double>(std::fmod(turns, 2.0L) == 0 ? -value : value);
+}
+double tangent(double x) { return std::tan(x); }
+double arc_sine(double x) { return std::asin(x); }
+double arc_cosine(double x) { return std::acos(x); }
+double arc_tangent(double x) { return std::atan(x); }
+bool unit_interval(double x) { return x >= -1 && x <= 1; }
+// Spreadsheet programs refuse the angles whose sine they cannot take
+// precisely (|x| at or above 2^27).
+bool precise_angle(double x) { return std::fabs(x) < 134217728.0; }
+
+Operand fn_radians(Evaluator& e, Args& a) { return unary_number<radians>(e, a, nullptr); }
+Operand fn_degrees(Evaluator& e, Args& a) { return unary_number<degrees>(e, a, nullptr); }
+Operand fn_sin(Evaluator& e, Args& a) { return unary_number<sine>(e, a, precise_angle); }
+Operand fn_cos(Evaluator& e, Args& a) { return unary_number<cosine>(e, a, precise_angle); }
+Operand fn_tan(Evaluator& e, Args& a) { return unary_number<tangent>(e, a, precise_angle); }
+Operand fn_asin(Evaluator& e, Args& a) { return unary_number<arc_sine>(e, a, unit_interval); }
+Operand fn_acos(Evaluator& e, Args& a) { return unary_number<arc_cosine>(e, a, unit_interval); }
+Operand fn_atan(Evaluator& e, Args& a) { return unary_number<arc_tangent>(e, a, nullptr); }
+
+// ATAN2 takes x before y.
+Operand fn_atan2(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  NUMBER(x, 0);
+  NUMBER(y, 1);
+  if (x == 0 && y == 0) return err(FormulaError::Div0);
+  return num(std::atan2(y, x));
+}
+
+// A multiple of `step` next to value/step, rounded `up` or down. A
+// quotient within a few units in the last place of a whole number is that
+// number, so FLOOR(0.3,0.1) is 0.3 as in spreadsheet programs and not 0.2.
+double to_multiple(double value, double step, bool up) {
+  const double quotient = value / step;
+  const double nearest = std::nearbyint(quotient);
+  double whole = 0;
+  if (std::fabs(quotient - nearest) <= 1e-12 * std::max(1.0, std::fabs(quotient))) whole = nearest;
+  else whole = up ? std::ceil(quotient) : std::floor(quotient);
+  return whole * step;
+}
+
+// CEILING and FLOOR: a positive number takes a positive significance; a
+// negative number rounds toward zero (CEILING) or away from it (FLOOR) for
+// a positive significance, and the other way for a negative one, which is
+// the quotient rounded up or down either way.
+Operand legacy_rounding(Evaluator& e, Args& a, bool up) {
+  ARITY(2, 2);
+  NUMBER(value, 0);
+  NUMBER(step, 1);
+  if (step == 0) return up || value == 0 ? num(0) : err(FormulaError::Div0);
+  if (value > 0 && step < 0) return err(FormulaError::Num);
+  return num(to_multiple(value, step, up));
+}
+
+// MROUND: the nearest multiple, halves away from zero; the two must not
+// differ in sign.
+Operand fn_mround(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  NUMBER(value, 0);
+  NUMBER(step, 1);
+  if (step == 0) return num(0);
+  if ((value > 0 && step < 0) || (value < 0 && step > 0)) return err(FormulaError::Num);
+  const double quotient = value / step;
+  double whole = std::nearbyint(quotient);
+  if (std::fabs(quotient - whole) > 1e-12 * std::max(1.0, std::fabs(quotient))) whole = std::round(quotient);
+  return num(whole * step);
+}
+
+Operand fn_ceiling(Evaluator& e, Args& a) { return legacy_rounding(e, a, true); }
+Operand fn_floor(Evaluator& e, Args& a) { return legacy_rounding(e, a, false); }
+
+// CEILING.MATH and FLOOR.MATH: the significance's sign is ignored; a
+// nonzero mode turns the rounding of negative numbers the other way.
+Operand math_rounding(Evaluator& e, Args& a, bool up) {
+  ARITY(1, 3);
+  NUMBER(value, 0);
+  double step = 1, mode = 0;
+  if (a.size() >= 2 && !e.missing(1)) {
+    NUMBER(s, 1);
+    step = std::fabs(s);
+  }
+  if (a.size() == 3 && !e.missing(2)) {
+    NUMBER(m, 2);
+    mode = m;
+  }
+  if (step == 0) return num(0);
+  const bool direction = value < 0 && mode != 0 ? !up : up;
+  return num(to_multiple(value, step, direction));
+}
+
+Operand fn_ceiling_math(Evaluator& e, Args& a) { return math_rounding(e, a, true); }
+Operand fn_floor_math(Evaluator& e, Args& a) { return math_rounding(e, a, false); }
+
+// CEILING.PRECISE, ISO.CEILING and FLOOR.PRECISE: toward plus or minus
+// infinity whatever the signs.
+Operand precise_rounding(Evaluator& e, Args& a, bool up) {
+  ARITY(1, 2);
+  NUMBER(value, 0);
+  double step = 1;
+  if (a.size() == 2 && !e.missing(1)) {
+    NUMBER(s, 1);
+    step = std::fabs(s);
+  }
+  if (step == 0) return num(0);
+  return num(to_multiple(value, step, up));
+}
+
+Operand fn_ceiling_precise(Evaluator& e, Args& a) { return precise_rounding(e, a, true); }
+Operand fn_floor_precise(Evaluator& e, Args& a) { return precise_rounding(e, a, false); }
+
+double hyperbolic_sine(double x) { return std::sinh(x); }
+double hyperbolic_cosine(double x) { return std::cosh(x); }
+double hyperbolic_tangent(double x) { return std::tanh(x); }
+double area_sine(double x) { return std::asinh(x); }
+double area_cosine(double x) { return std::acosh(x); }
+double area_tangent(double x) { return std::atanh(x); }
+bool at_least_one(double x) { return x >= 1; }
+bool inside_unit(double x) { return x > -1 && x < 1; }
+double sign(double x) { return x > 0 ? 1 : x < 0 ? -1 : 0; }
+
+Operand fn_sinh(Evaluator& e, Args& a) { return unary_number<hyperbolic_sine>(e, a, nullptr); }
+Operand fn_cosh(Evaluator& e, Args& a) { return unary_number<hyperbolic_cosine>(e, a, nullptr); }
+Operand fn_tanh(Evaluator& e, Args& a) { return unary_number<hyperbolic_tangent>(e, a, nullptr); }
+Operand fn_asinh(Evaluator& e, Args& a) { return unary_number<area_sine>(e, a, nullptr); }
+Operand fn_acosh(Evaluator& e, Args& a) { return unary_number<area_cosine>(e, a, at_least_one); }
+Operand fn_atanh(Evaluator& e, Args& a) { return unary_number<area_tangent>(e, a, inside_unit); }
+Operand fn_sign(Evaluator& e, Args& a) { return unary_number<sign>(e, a, nullptr); }
+
+// EVEN and ODD round away from zero to the next even or odd whole number.
+Operand fn_even(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  return num(std::copysign(std::ceil(std::fabs(x) / 2) * 2, x));
+}
+
+Operand fn_odd(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  double whole = std::ceil(std::fabs(x));
+  if (std::fmod(whole, 2) == 0) whole += 1;
+  return num(x < 0 ? -whole : whole);
+}
+
+Operand fn_fact(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  if (x < 0) return err(FormulaError::Num);
+  const double n = std::trunc(x);
+  if (n > 170) return err(FormulaError::Num);
+  double product = 1;
+  for (double i = 2; i <= n; ++i) product *= i;
+  return num(product);
+}
+
+Operand fn_combin(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  NUMBER(n_value, 0);
+  NUMBER(k_value, 1);
+  const double n = std::trunc(n_value), k = std::trunc(k_value);
+  if (n < 0 || k < 0 || n < k) return err(FormulaError::Num);
+  const double smaller = std::min(k, n - k);
+  double result = 1;
+  for (double i = 1; i <= smaller; ++i) result = result * (n - smaller + i) / i;
+  return num(std::nearbyint(result));
+}
+
+// HEX2DEC: up to ten hexadecimal digits, the tenth's high bit a sign (two's
+// complement over 40 bits).
+Operand fn_hex2dec(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  SCALAR(value, 0);
+  if (value.kind == Kind::Boolean) return err(FormulaError::Value);
+  const FormulaValue spelled = e.text_of(value);
+  if (spelled.kind == Kind::Error) return spelled;
+  const std::string& digits = spelled.text;
+  if (digits.size() > 10) return err(FormulaError::Num);
+  std::int64_t result = 0;
+  for (const char c : digits) {
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                  : -1;
+    if (digit < 0) return err(FormulaError::Num);
+    result = result * 16 + digit;
+  }
+  if (result >= (std::int64_t{1} << 39)) result -= std::int64_t{1} << 40;
+  return num(static_cast<double>(result));
+}
+
 }  // namespace
 
 void add_math_functions(FunctionTable& table) {
@@ -123,6 +349,35 @@ void add_math_functions(FunctionTable& table) {
       {"LOG", fn_log},
       {"LOG10", fn_log10},
       {"PI", fn_pi},
+      {"RADIANS", fn_radians},
+      {"SINH", fn_sinh},
+      {"COSH", fn_cosh},
+      {"TANH", fn_tanh},
+      {"ASINH", fn_asinh},
+      {"ACOSH", fn_acosh},
+      {"ATANH", fn_atanh},
+      {"SIGN", fn_sign},
+      {"EVEN", fn_even},
+      {"ODD", fn_odd},
+      {"FACT", fn_fact},
+      {"COMBIN", fn_combin},
+      {"HEX2DEC", fn_hex2dec},
+      {"DEGREES", fn_degrees},
+      {"SIN", fn_sin},
+      {"COS", fn_cos},
+      {"TAN", fn_tan},
+      {"ASIN", fn_asin},
+      {"ACOS", fn_acos},
+      {"ATAN", fn_atan},
+      {"ATAN2", fn_atan2},
+      {"CEILING", fn_ceiling},
+      {"MROUND", fn_mround},
+      {"FLOOR", fn_floor},
+      {"CEILING.MATH", fn_ceiling_math},
+      {"FLOOR.MATH", fn_floor_math},
+      {"CEILING.PRECISE", fn_ceiling_precise},
+      {"ISO.CEILING", fn_ceiling_precise},
+      {"FLOOR.PRECISE", fn_floor_precise},
   });
 }
 

@@ -359,11 +359,25 @@ Operand fn_rept(Evaluator& e, Args& a) {
   return text(std::move(out));
 }
 
+// T: a text as it is, anything else as the empty text.
+Operand fn_t(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  // Which cell of a larger area it takes is not modelled.
+  if (const auto* area = std::get_if<CellArea>(&a[0]);
+      area != nullptr && (area->first_row != area->last_row || area->first_column != area->last_column)) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
+  SCALAR(value, 0);
+  return value.kind == Kind::Text ? value : text("");
+}
+
 }  // namespace
 
 void add_text_functions(FunctionTable& table) {
   table.insert({
       {"CONCAT", fn_concat},
+      {"T", fn_t},
       {"CONCATENATE", fn_concatenate},
       {"TEXTJOIN", fn_textjoin},
       {"TEXT", fn_text},

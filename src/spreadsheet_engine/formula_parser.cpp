@@ -205,6 +205,8 @@ class Parser {
         ++pos_;
         auto inner = comparison();
         if (!inner) return inner;
+        if (at_comma()) extend_to_union(inner);
+        if (!inner) return inner;
         if (peek() == nullptr || peek()->kind != FormulaTokenKind::CloseParen) return fail("missing \")\"");
         ++pos_;
         return inner;
@@ -219,6 +221,28 @@ class Parser {
       default:
         return fail("unexpected \"" + std::string(token->text) + "\"");
     }
+  }
+
+  bool at_comma() const {
+    return peek() != nullptr && peek()->kind == FormulaTokenKind::Separator && peek()->text == ",";
+  }
+
+  // "(A1,B2:B4)": the references listed in parentheses make one union.
+  // Kept out of primary(), whose frame every level of nesting repeats.
+  [[gnu::noinline]] void extend_to_union(Parsed& first) {
+    FormulaNode list;
+    list.type = FormulaNode::Type::Union;
+    list.children.push_back(std::move(first).value());
+    while (at_comma()) {
+      ++pos_;
+      auto next = comparison();
+      if (!next) {
+        first = std::move(next);
+        return;
+      }
+      list.children.push_back(std::move(next).value());
+    }
+    first = rooted(std::move(list));
   }
 
   Parsed call() {

@@ -106,7 +106,8 @@ class Graph {
         const auto parsed = parse_cell_formula(workbook.sheets[node.address.sheet], *cells[id]);
         if (!parsed) continue;
         node.evaluable = true;
-        for (const CellArea& area : formula_precedents(*parsed, workbook, node.address.sheet)) {
+        const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
+        for (const CellArea& area : formula_precedents(*parsed, workbook, at)) {
           const auto reader = static_cast<std::uint32_t>(id);
           if (area.first_row == area.last_row && area.first_column == area.last_column) {
             out.cells.push_back({key_of(area.sheet, area.first_row, area.first_column), reader});

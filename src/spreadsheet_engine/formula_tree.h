@@ -12,10 +12,11 @@
 namespace ombrix::spreadsheet_engine {
 
 struct FormulaNode {
-  enum class Type : std::uint8_t { Number, Text, Boolean, Error, Reference, Name, Call, Unary, Percent, Binary, Array, Missing };
+  enum class Type : std::uint8_t { Number, Text, Boolean, Error, Reference, Name, Call, Unary, Percent, Binary, Array, Missing, Union };
   Type type = Type::Missing;
   double number = 0;
   std::string text;  // text literal, name, upper-case function name, operator
+  // Union: the references listed in parentheses, "(A1,B2:B4)", in children.
   FormulaError error = FormulaError::NA;
   Reference reference;
   std::vector<FormulaNode> children;

@@ -140,6 +140,15 @@ struct SheetFormat {
   bool custom_height = false;
 };
 
+// A table's name and columns as its part defines them. Names compare
+// without regard to ASCII case.
+struct TableLayout {
+  std::string name;                  // the display name formulas use
+  std::vector<std::string> columns;  // header texts, left to right
+  std::uint32_t header_rows = 1;     // 0 or 1
+  std::uint32_t totals_rows = 0;     // 0 or 1
+};
+
 // A top-level element of the worksheet part as it stood in the source.
 struct SheetElement {
   std::string name;  // local name
@@ -193,6 +202,10 @@ struct Sheet {
   // Areas of the tables the sheet's relationships name (their parts are
   // carried over unchanged, so edits must not move them).
   std::vector<MergedRange> tables;
+  // What formulas name in those tables ("Sales[Amount]", "[@Qty]"), one
+  // entry per area above and in the same order; the areas alone move with
+  // edits, and columns are never inserted or deleted inside a table.
+  std::vector<TableLayout> table_layouts;
   // Areas of the sheet that pivot caches read their records from. A cache
   // names its fields by column position, so columns must not be inserted
   // or deleted inside one.

@@ -493,11 +493,28 @@ class Loader {
       if (!*table) continue;
       pugi::xml_document document;
       if (!document.load_buffer((*table)->data(), (*table)->size())) continue;
-      if (auto area = grid::parse_a1_range(document.document_element().attribute("ref").value())) {
+      const pugi::xml_node root = document.document_element();
+      if (auto area = grid::parse_a1_range(root.attribute("ref").value())) {
         sheet.tables.push_back(MergedRange{area->start_row, area->start_column, area->end_row, area->end_column});
+        sheet.table_layouts.push_back(table_layout(root));
       }
     }
     return Unit{};
+  }
+
+  static TableLayout table_layout(pugi::xml_node table) {
+    TableLayout layout;
+    layout.name = table.attribute("displayName").value();
+    if (layout.name.empty()) layout.name = table.attribute("name").value();
+    layout.header_rows = table.attribute("headerRowCount").as_uint(1) == 0 ? 0 : 1;
+    layout.totals_rows = table.attribute("totalsRowCount").as_uint(0) == 0 ? 0 : 1;
+    for (pugi::xml_node list : table.children()) {
+      if (local_name(list.name()) != "tableColumns") continue;
+      for (pugi::xml_node column : list.children()) {
+        if (local_name(column.name()) == "tableColumn") layout.columns.emplace_back(column.attribute("name").value());
+      }
+    }
+    return layout;
   }
 
   Status<LoadError> read_pivot_sources(const ooxml::PackageEntryIndex& entries, Workbook& workbook) {

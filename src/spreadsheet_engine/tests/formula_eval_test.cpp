@@ -478,5 +478,279 @@ TEST(FormulaRecalc, OverlappingAreasReachExactlyTheFormulasOverACell) {
   expect_order(announced);
 }
 
+// The trigonometric and rounding families, INDIRECT, OFFSET, ROW and
+// COLUMN over areas, SUBTOTAL and RANK, each as Calc!J10 holds it, with the
+// values spreadsheet programs give.
+TEST(FormulaEval, TrigonometryRoundingReferencesAndRanksFollowSpreadsheetRules) {
+  Book book;
+  book.number(0, 0, 0, 10);   // Data!A1
+  book.number(0, 1, 0, 2.5);  // Data!A2
+  book.number(0, 2, 0, 4);    // Data!A3
+  book.number(0, 0, 1, 3);    // Data!B1
+  book.number(0, 1, 1, 1);    // Data!B2
+  book.number(0, 2, 1, 3);    // Data!B3
+  book.formula(0, 3, 1, "SUBTOTAL(9,B1:B3)", 7);  // Data!B4: a subtotal other subtotals skip
+  book.number(0, 4, 1, 5);                        // Data!B5
+  book.text(1, 1, 0, "Data!A");                   // Calc!A2
+  book.workbook.defined_names = {DefinedName{"Prices", "Data!$A$1:$A$3"}};
+  const double pi = 3.14159265358979323846;
+  const std::vector<std::pair<std::string, FormulaValue>> cases = {
+      {"RADIANS(180)", n(pi)},
+      {"DEGREES(PI()/4)", n(45)},
+      {"SIN(PI()/2)", n(1)},
+      {"COS(0)", n(1)},
+      {"TAN(PI()/4)", n(std::tan(pi / 4))},
+      {"SIN(RADIANS(30))", n(std::sin(pi / 6))},
+      {"ASIN(1)", n(pi / 2)},
+      {"ASIN(2)", e(FormulaError::Num)},
+      {"ACOS(-1)", n(pi)},
+      {"ACOS(\"x\")", e(FormulaError::Value)},
+      {"ATAN(1)", n(pi / 4)},
+      {"ATAN2(-1,0)", n(pi)},  // x first, then y
+      {"ATAN2(1,1)", n(pi / 4)},
+      {"ATAN2(0,0)", e(FormulaError::Div0)},
+      {"SIN(2^27)", e(FormulaError::Num)},
+      {"CEILING(2.5,1)", n(3)},
+      {"CEILING(-2.5,2)", n(-2)},
+      {"CEILING(-2.5,-2)", n(-4)},
+      {"CEILING(2.5,-2)", e(FormulaError::Num)},
+      {"CEILING(2.5,0)", n(0)},
+      {"FLOOR(2.5,1)", n(2)},
+      {"FLOOR(-2.5,2)", n(-4)},
+      {"FLOOR(-2.5,-2)", n(-2)},
+      {"FLOOR(2.5,0)", e(FormulaError::Div0)},
+      {"FLOOR(1.5,0.25)", n(1.5)},
+      {"_xlfn.CEILING.MATH(-2.5,2)", n(-2)},
+      {"_xlfn.CEILING.MATH(-2.5,2,1)", n(-4)},
+      {"_xlfn.CEILING.MATH(2.1)", n(3)},
+      {"_xlfn.FLOOR.MATH(-2.5,2)", n(-4)},
+      {"_xlfn.FLOOR.MATH(-2.5,2,1)", n(-2)},
+      {"_xlfn.FLOOR.MATH(2.5,-2)", n(2)},
+      {"CEILING.PRECISE(-2.5,-2)", n(-2)},
+      {"_xlfn.FLOOR.PRECISE(2.5,-2)", n(2)},
+      {"ISO.CEILING(4.1)", n(5)},
+      {"INDIRECT(\"Data!A2\")", n(2.5)},
+      {"INDIRECT(A2&3)", n(4)},
+      {"SUM(INDIRECT(\"Data!A1:A3\"))", n(16.5)},
+      {"SUM(INDIRECT(\"Prices\"))", n(16.5)},
+      {"INDIRECT(\"Data!R2C1\",FALSE)", n(2.5)},
+      {"INDIRECT(\"Data!R[-8]C[-8]\",FALSE)", n(1)},  // from J10: row 2, column B
+      {"SUM(INDIRECT(\"Data!R1C1:R3C1\",0))", n(16.5)},
+      {"SUM(INDIRECT(\"Data!C1\",FALSE))", n(16.5)},  // column 1
+      {"INDIRECT(\"nothing\")", e(FormulaError::Ref)},
+      {"INDIRECT(\"R0C1\",FALSE)", e(FormulaError::Ref)},
+      {"INDIRECT(1)", e(FormulaError::Ref)},
+      {"OFFSET(Data!A1,2,0)", n(4)},
+      {"OFFSET(Data!A1,1,1)", n(1)},
+      {"SUM(OFFSET(Data!A1,0,0,3))", n(16.5)},
+      {"SUM(OFFSET(Data!A1:A2,1,0))", n(6.5)},
+      {"SUM(OFFSET(Data!A1,0,0,2,2))", n(16.5)},
+      {"OFFSET(Data!A1,-1,0)", e(FormulaError::Ref)},
+      {"OFFSET(Data!A1,0,0,0)", e(FormulaError::Ref)},
+      {"ROWS(OFFSET(Data!A1,0,0,4,2))", n(4)},
+      {"ROW(Data!C3:D7)", n(3)},
+      {"COLUMN(Data!C3:D7)", n(3)},
+      {"SUMPRODUCT(ROW(Data!A1:A3))", n(6)},
+      {"SUMPRODUCT(COLUMN(Data!A1:C1))", n(6)},
+      {"ROW(INDIRECT(\"Data!5:9\"))", n(5)},
+      {"SUBTOTAL(9,Data!B1:B5)", n(12)},
+      {"SUBTOTAL(109,Data!B1:B5)", n(12)},
+      {"SUBTOTAL(1,Data!B1:B5)", n(3)},
+      {"SUBTOTAL(2,Data!B1:B5)", n(4)},
+      {"SUBTOTAL(3,Data!A1:B5)", n(7)},
+      {"SUBTOTAL(4,Data!B1:B5)", n(5)},
+      {"SUBTOTAL(5,Data!B1:B5)", n(1)},
+      {"SUBTOTAL(6,Data!B1:B5)", n(45)},
+      {"SUBTOTAL(10,Data!B1:B3)", n(4.0 / 3)},
+      {"SUBTOTAL(11,Data!B1:B3)", n(8.0 / 9)},
+      {"SUBTOTAL(7,Data!B1:B3)", n(std::sqrt(4.0 / 3))},
+      {"SUBTOTAL(8,Data!B1:B3)", n(std::sqrt(8.0 / 9))},
+      {"SUBTOTAL(12,Data!B1:B3)", e(FormulaError::Value)},
+      {"SUBTOTAL(9,Data!A1:A3,Data!B5)", n(21.5)},
+      {"RANK(Data!A2,(Data!A1,Data!A2,Data!A3),1)", n(1)},
+      {"RANK(Data!A2,(Data!A1,Data!A2,Data!A3))", n(3)},
+      {"RANK(3,Data!B1:B3)", n(1)},
+      {"RANK(1,Data!B1:B3)", n(3)},
+      {"_xlfn.RANK.EQ(3,Data!B1:B3,1)", n(2)},
+      {"_xlfn.RANK.AVG(3,Data!B1:B3,1)", n(2.5)},
+      {"RANK(7,Data!B1:B3)", e(FormulaError::NA)},
+      {"SUM((Data!A1:A2,Data!B1))", n(15.5)},
+      {"COUNT((Data!A1:A3,Data!B1:B2))", n(5)},
+      {"SUM((Data!A1,Calc!A1))", e(FormulaError::Value)},
+      {"MROUND(10,3)", n(9)},
+      {"MROUND(-7.5,-5)", n(-10)},
+      {"MROUND(5,-2)", e(FormulaError::Num)},
+      {"MEDIAN(Data!A1:A3,1)", n(3.25)},
+      {"MEDIAN(Data!B1:B3)", n(3)},
+      {"MODE(Data!B1:B3)", n(3)},
+      {"MODE(1,2,3)", e(FormulaError::NA)},
+      {"MODE(\"1\",1,1)", e(FormulaError::Value)},
+      {"LARGE(Data!A1:A3,2)", n(4)},
+      {"SMALL((Data!A1:A3,Data!B2),1)", n(1)},
+      {"LARGE(Data!A1:A3,4)", e(FormulaError::Num)},
+      {"VAR(Data!B1:B3)", n(4.0 / 3)},
+      {"STDEVP(Data!B1:B3)", n(std::sqrt(8.0 / 9))},
+      {"DEVSQ(Data!B1:B3)", n(8.0 / 3)},
+      {"AVEDEV(Data!B1:B3)", n(8.0 / 9)},
+      {"PRODUCT(Data!A1:A3,2)", n(200)},
+      {"SUMSQ(Data!B1:B3)", n(19)},
+      {"SUMX2MY2(Data!A1:A3,Data!B1:B3)", n(103.25)},
+      {"SUMXMY2(Data!A1:A3,Data!B1:C1)", e(FormulaError::NA)},
+      {"SUMXMY2(Data!A1:A2,Data!B1:C1)", n(49)},  // pairs in row order; C1 is empty
+      {"MAXA(Calc!A2,-1)", n(0)},  // a text in an area counts as 0
+      {"EVEN(1.5)", n(2)},
+      {"EVEN(-3)", n(-4)},
+      {"ODD(0)", n(1)},
+      {"ODD(-2)", n(-3)},
+      {"FACT(5)", n(120)},
+      {"FACT(-1)", e(FormulaError::Num)},
+      {"COMBIN(8,3)", n(56)},
+      {"HEX2DEC(\"FF\")", n(255)},
+      {"HEX2DEC(\"FFFFFFFFFF\")", n(-1)},
+      {"HEX2DEC(\"G\")", e(FormulaError::Num)},
+      {"SIGN(-2)", n(-1)},
+      {"ACOSH(0.5)", e(FormulaError::Num)},
+      {"ERROR.TYPE(1/0)", n(2)},
+      {"ERROR.TYPE(1)", e(FormulaError::NA)},
+      {"T(Calc!A2)", s("Data!A")},
+      {"T(1)", s("")},
+      {"ISREF(Data!A1)", b(true)},
+      {"ISREF(1)", b(false)},
+      {"ISNONTEXT(Calc!A2)", b(false)},
+      {"ISLOGICAL(1>0)", b(true)},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto parsed = parse_formula(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    const Evaluation got = evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0});
+    EXPECT_TRUE(got.evaluated) << text << " " << got.unsupported;
+    if (expected.kind == Kind::Number && got.value.kind == Kind::Number) {
+      EXPECT_NEAR(got.value.number, expected.number, 1e-12 * std::max(1.0, std::fabs(expected.number))) << text;
+    } else {
+      EXPECT_EQ(got.value, expected) << text << " gave kind " << int(got.value.kind) << " " << got.value.text
+                                     << got.value.number;
+    }
+  }
+  // Hidden rows: 101-111 leave them out. 1-11 keep rows hidden by hand, and
+  // on a sheet with a filter the flag does not say which rows those are.
+  book.workbook.sheets[0].rows.push_back(RowInfo{.index = 4, .hidden = true});
+  const auto evaluate = [&](const std::string& text) {
+    return evaluate_formula(*parse_formula(text), book.workbook, {1, 9, 9, 0});
+  };
+  EXPECT_EQ(evaluate("SUBTOTAL(109,Data!B1:B5)").value, n(7));
+  EXPECT_EQ(evaluate("SUBTOTAL(9,Data!B1:B5)").value, n(12));
+  book.workbook.sheets[0].elements.push_back(SheetElement{"autoFilter", "<autoFilter ref=\"B1:B5\"/>"});
+  EXPECT_FALSE(evaluate("SUBTOTAL(9,Data!B1:B5)").evaluated);
+  EXPECT_EQ(evaluate("SUBTOTAL(109,Data!B1:B5)").value, n(7));
+  // What a spreadsheet program may reach that this model does not hold.
+  for (const char* text : {"INDIRECT(\"[Other.xlsx]Sheet1!A1\")", "INDIRECT(\"Macro1!A1\")", "OFFSET(Data!A1,0,0,-2)",
+                           "(Data!A1,Data!A2)", "INDEX((Data!A1,Data!A2),1)"}) {
+    EXPECT_FALSE(evaluate(text).evaluated) << text;
+  }
+}
+
+// A table Sales on Data!B2:D6: a header row, three data rows and a totals
+// row; formulas name its parts from beside it and from inside it.
+TEST(FormulaEval, TableReferencesNameTheirPartsOfTheTable) {
+  Book book;
+  Sheet& data = book.workbook.sheets[0];
+  data.tables.push_back(MergedRange{1, 1, 5, 3});
+  data.table_layouts.push_back(TableLayout{"Sales", {"Item", "Qty", "Unit [EUR]"}, 1, 1});
+  book.text(0, 1, 1, "Item");
+  book.text(0, 1, 2, "Qty");
+  book.text(0, 1, 3, "Unit [EUR]");
+  const double qty[] = {2, 5, 7}, unit[] = {1.5, 3, 10};
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    book.text(0, 2 + r, 1, std::string(1, static_cast<char>('a' + r)));
+    book.number(0, 2 + r, 2, qty[r]);
+    book.number(0, 2 + r, 3, unit[r]);
+  }
+  book.number(0, 5, 2, 14);  // totals row
+  const auto at = [&](const std::string& text, std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+    auto parsed = parse_formula(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? evaluate_formula(*parsed, book.workbook, {sheet, row, column, 0}) : Evaluation{};
+  };
+  const struct {
+    const char* formula;
+    std::uint32_t row;  // on Data, column F
+    FormulaValue expected;
+  } cases[] = {
+      {"SUM(Sales[Qty])", 9, n(14)},
+      {"SUM(sales[QTY])", 9, n(14)},
+      {"SUM(Sales[[#Data],[Qty]])", 9, n(14)},
+      {"SUM(Sales[[#Totals],[Qty]])", 9, n(14)},
+      {"SUM(Sales[[#Data],[#Totals],[Qty]])", 9, n(28)},
+      {"COUNTA(Sales[#All])", 9, n(13)},
+      {"COUNTA(Sales[#Headers])", 9, n(3)},
+      {"COUNTA(Sales[[#Headers],[#Data],[Item]])", 9, n(4)},
+      {"ROWS(Sales[])", 9, n(3)},
+      {"COLUMNS(Sales[[Qty]:[Unit '[EUR']]])", 9, n(2)},
+      {"SUM(Sales[Unit '[EUR']])", 9, n(14.5)},
+      {"Sales[[#This Row],[Qty]]*Sales[[#This Row],[Unit '[EUR']]]", 3, n(15)},
+      {"Sales[@Qty]*2", 4, n(14)},
+      {"Sales[@[Unit '[EUR']]]", 2, n(1.5)},
+      {"ROW(Sales[[#This Row],[Item]])", 3, n(4)},
+      {"Sales[[#This Row],[Qty]]", 1, e(FormulaError::Value)},  // the header row is no data row
+      {"Sales[[#This Row],[Qty]]", 9, e(FormulaError::Value)},
+      {"INDIRECT(\"Sales[Qty]\")", 3, n(5)},
+      {"VLOOKUP(\"b\",Sales[#All],2,FALSE)", 9, n(5)},
+      {"SUM(Sales[[#This Row],[Qty]:[Unit '[EUR']]])", 4, n(17)},
+  };
+  for (const auto& c : cases) {
+    const Evaluation got = at(c.formula, 0, c.row, 5);
+    EXPECT_TRUE(got.evaluated) << c.formula;
+    EXPECT_EQ(got.value, c.expected) << c.formula << " gave kind " << int(got.value.kind) << " " << got.value.number;
+  }
+  // Inside the table a reference without a name is its own table's.
+  EXPECT_EQ(at("[@Qty]+1", 0, 2, 3).value, n(3));
+  for (const char* text : {"Sales[NoSuchColumn]", "Other[Qty]", "Sales[[#Headers],[#Totals]]"}) {
+    EXPECT_FALSE(at(text, 0, 9, 5).evaluated) << text;
+  }
+}
+
+// Precedents include what table references and INDIRECT or OFFSET reach,
+// so a chain through them is calculated in order; an area computed from
+// formula cells is not known in advance, and a formula reading a formula
+// cell through it is not computed rather than given a stale value.
+TEST(FormulaRecalc, ChainsThroughTablesAndComputedReferencesAreCalculatedInOrder) {
+  Book book;
+  Sheet& data = book.workbook.sheets[0];
+  data.tables.push_back(MergedRange{0, 0, 40, 1});
+  data.table_layouts.push_back(TableLayout{"T", {"Run", "Step"}, 1, 0});
+  book.text(0, 0, 0, "Run");
+  book.text(0, 0, 1, "Step");
+  // Each row adds its step to the running value INDIRECT reads in the row
+  // above, as calculated columns of real workbooks do; stored bottom up, so
+  // storage order is the wrong order.
+  for (std::uint32_t r = 40; r >= 1; --r) {
+    book.number(0, r, 1, r);
+    book.formula(0, r, 0, r == 1 ? "T[[#This Row],[Step]]"
+                                 : "INDIRECT(\"A\"&ROW(T[[#This Row],[Run]])-1)+T[[#This Row],[Step]]");
+  }
+  book.formula(1, 0, 0, "OFFSET(Data!A1,40,0)");  // Calc!A1
+  book.formula(1, 0, 1, "SUM(T[Run])");            // Calc!B1
+  book.number(1, 1, 0, 40);                        // Calc!A2
+  book.formula(1, 1, 1, "A2+0");                   // Calc!B2: a formula cell
+  book.formula(1, 2, 0, "INDIRECT(\"Data!A\"&B2+1)");  // Calc!A3: row from a formula
+  book.formula(1, 2, 1, "INDIRECT(\"Data!B\"&B2+1)");  // Calc!B3: lands on a constant
+  book.formula(1, 3, 0, "ROW(A4)+COLUMNS(A4:C4)");       // Calc!A4: its own position is no cycle
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_TRUE(report.cycles.empty());
+  EXPECT_EQ(book.value(1, 3, 0), n(7));
+  EXPECT_EQ(book.value(0, 40, 0), n(820));
+  EXPECT_EQ(book.value(1, 0, 0), n(820));
+  double total = 0;
+  for (int r = 1; r <= 40; ++r) total += r * (r + 1) / 2.0;
+  EXPECT_EQ(book.value(1, 0, 1), n(total));
+  EXPECT_EQ(book.value(1, 2, 1), n(40));
+  EXPECT_NE(book.workbook.sheets[1].cells[4].flags, 0);  // Calc!A3
+  // An edit upstream reaches through them.
+  book.number(0, 1, 1, 101);
+  recalculate_from(book.workbook, {{0, 1, 1}}, 0);
+  EXPECT_EQ(book.value(0, 40, 0), n(920));
+  EXPECT_EQ(book.value(1, 0, 0), n(920));
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_engine

@@ -1,6 +1,6 @@
 // Formulas the engine cannot compute as spreadsheet programs do (another
-// workbook's cells, a span of sheets, a table column, a function outside
-// its library, a cycle, and whatever reads one of them), in a workbook made
+// workbook's cells, a span of sheets, a function outside its library, a
+// cycle, and whatever reads one of them), in a workbook made
 // by openpyxl when the test runs: stored without results, they read as an
 // error rather than as empty cells; with results LibreOffice stored, an
 // edit and the export keep those results byte for byte. Real workbooks of
@@ -72,7 +72,7 @@ class FormulaResults : public ::testing::Test {
   fs::path made_;
 };
 
-const std::vector<std::string> kUncomputable = {"B1", "B2", "B3", "B4", "B5", "C1", "D1", "E1", "C2"};
+const std::vector<std::string> kUncomputable = {"B1", "B2", "B4", "B5", "C1", "D1", "E1", "C2"};
 using Seen = std::pair<std::string, json>;  // kind and value of a read cell
 const Seen kNoResult = {"error", "#N/A"};
 Seen number(double value) { return {"number", value}; }
@@ -83,6 +83,7 @@ TEST_F(FormulaResults, FormulasWithoutResultsTheEngineCannotComputeReadAsErrors)
   auto cells = read(session);
   EXPECT_EQ(cells["A3"], number(3));
   EXPECT_EQ(cells["A4"], number(30));
+  EXPECT_EQ(cells["B3"], number(8));  // a column of a table on another sheet
   for (const auto& name : kUncomputable) EXPECT_EQ(cells[name], kNoResult) << name;
 
   // An edit of what they read leaves them errors and recomputes the rest.
@@ -111,6 +112,7 @@ TEST_F(FormulaResults, FormulasWithoutResultsTheEngineCannotComputeReadAsErrors)
     EXPECT_FALSE(results.at(name).has_value) << name << " " << results.at(name).value;
   }
   EXPECT_EQ(results.at("A3"), (stored_results::StoredResult{"", "7", true}));
+  EXPECT_EQ(results.at("B3"), (stored_results::StoredResult{"", "8", true}));
   EXPECT_TRUE(run("unzip -p '" + out.string() + "' xl/workbook.xml | grep -q 'fullCalcOnLoad=\"1\"'"));
 }
 
@@ -198,6 +200,41 @@ TEST(FormulaResultsOnCorpus, ExcelWorkbooksRecalculateToWhatExcelStored) {
   // The sample is worth something only while the engine computes much of
   // it.
   EXPECT_GE(tally.agree, 700u);
+}
+
+// Excel-made workbooks whose formulas use table references with INDIRECT
+// and ROW (a running count down a table's calculated column), SIN, COS and
+// RADIANS at multiples of 90 degrees, CEILING and MROUND, SUBTOTAL, RANK
+// over a union of cells, and a budget built on a table. Stripped of their
+// results and recalculated, every formula cell is computed and comes out
+// as Excel stored it.
+TEST(FormulaResultsOnCorpus, TablesIndirectTrigonometryAndSubtotalsRecalculateToWhatExcelStored) {
+  const fs::path root = test_support::corpus_root() / "poi" / "spreadsheet";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  const struct {
+    const char* name;
+    std::uint64_t formulas;
+  } files[] = {
+      {"StructuredRefs-lots-with-lookups.xlsx", 7274},
+      {"47813.xlsx", 1440},
+      {"48539.xlsx", 27},
+      {"59736.xlsx", 2},
+      {"61063.xlsx", 1},
+      {"simple-monthly-budget.xlsx", 5},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string package = read_file(root / file.name);
+    ASSERT_FALSE(package.empty());
+    const auto tally = stored_results::recompute_stripped(package, file.name);
+    for (const auto& note : tally.disagreements) {
+      ADD_FAILURE() << note.where << " =" << note.formula << " gives " << note.ours << ", Excel stored " << note.stored;
+    }
+    for (const auto& [cause, count] : tally.not_computed_by_cause) ADD_FAILURE() << count << " not computed: " << cause;
+    EXPECT_EQ(tally.compared, file.formulas);
+    EXPECT_EQ(tally.agree, file.formulas);
+    EXPECT_EQ(tally.empty, 0u);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "wire_records/spreadsheet_ops.h"
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/formula_tokens.h"
 #include "spreadsheet_engine/package_writer.h"
 #include "spreadsheet_engine/workbook_edits.h"
 #include "spreadsheet_engine/workbook_loader.h"
@@ -59,6 +61,12 @@ struct Tally {
   std::vector<CellNote> disagreements;
   std::vector<CellNote> empties;
   std::set<std::string> clock_cells;  // "Sheet1!B7" of the last workbook checked
+  // Not-computed cells with a stored result, by why: "cycle", "reads not
+  // computed" (a precedent is not computed), "unsupported F" (a function
+  // outside the library), or "inexact F,G" (the functions of a formula the
+  // evaluator declined).
+  std::map<std::string, std::uint64_t> not_computed_by_cause;
+  std::map<std::string, std::string> cause_examples;  // the first cell met of each cause, and its formula
 
   Tally& operator+=(const Tally& other) {
     compared += other.compared;
@@ -70,6 +78,8 @@ struct Tally {
     empty += other.empty;
     disagreements.insert(disagreements.end(), other.disagreements.begin(), other.disagreements.end());
     empties.insert(empties.end(), other.empties.begin(), other.empties.end());
+    for (const auto& [cause, count] : other.not_computed_by_cause) not_computed_by_cause[cause] += count;
+    cause_examples.insert(other.cause_examples.begin(), other.cause_examples.end());
     return *this;
   }
 };
@@ -119,6 +129,52 @@ inline void strip_results(Workbook& workbook) {
   }
 }
 
+// The functions a formula calls, once each, upper case, in order met.
+inline std::string functions_called(const std::string& formula) {
+  std::string out;
+  std::set<std::string> seen;
+  auto tokens = tokenize_formula(formula);
+  if (!tokens) return "(unreadable)";
+  for (const FormulaToken& token : *tokens) {
+    if (token.kind != FormulaTokenKind::Function) continue;
+    std::string name;
+    for (const char c : token.text) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    for (std::string_view prefix : {"_XLFN._XLWS.", "_XLFN.", "_XLWS."}) {
+      if (name.starts_with(prefix)) name.erase(0, prefix.size());
+    }
+    if (seen.insert(name).second) out += (out.empty() ? "" : ",") + name;
+  }
+  return out.empty() ? "(no function)" : out;
+}
+
+// Why the engine left a formula cell of a recalculated workbook
+// uncomputed (see Tally::not_computed_by_cause).
+inline std::string not_computed_cause(const Workbook& workbook, std::uint32_t s, const Cell& cell,
+                                      const std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>& cycles) {
+  const Sheet& sheet = workbook.sheets[s];
+  if (cycles.contains({s, cell.row, cell.column})) return "cycle";
+  const std::string formula = cell_formula_text(sheet, cell);
+  auto parsed = parse_formula(formula);
+  if (!parsed) return "unparsed";
+  const EvaluationContext context{s, cell.row, cell.column, 0};
+  const Evaluation evaluation = evaluate_formula(*parsed, workbook, context);
+  if (!evaluation.unsupported.empty()) return "unsupported " + evaluation.unsupported;
+  for (const CellArea& area : formula_precedents(*parsed, workbook, context)) {
+    const Sheet& read = workbook.sheets[area.sheet];
+    auto from = std::lower_bound(read.cells.begin(), read.cells.end(), area.first_row,
+                                 [](const Cell& c, std::uint32_t row) { return c.row < row; });
+    for (; from != read.cells.end() && from->row <= area.last_row; ++from) {
+      const Cell& other = *from;
+      if (other.column < area.first_column ||
+          other.column > area.last_column || other.flags == 0 || !has_formula(read, other)) {
+        continue;
+      }
+      return "reads not computed";
+    }
+  }
+  return "inexact " + functions_called(formula);
+}
+
 constexpr std::size_t kNotesKept = 400;
 
 inline Tally recompute_stripped(const std::string& package, const std::string& label) {
@@ -131,7 +187,9 @@ inline Tally recompute_stripped(const std::string& package, const std::string& l
   // Two clocks a year and some hours apart: a result that differs between
   // them follows the clock, and the stored one was taken at another time.
   const std::time_t now = 1'767'225'600;  // 2026-01-01
-  (void)recalculate_all(*stripped, now);
+  const RecalcReport report = recalculate_all(*stripped, now);
+  std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> cycles;
+  for (const CellAddress& at : report.cycles) cycles.insert({at.sheet, at.row, at.column});
   (void)recalculate_all(later, now + 400 * 86'400 + 5 * 3'600);
   for (std::uint32_t s = 0; s < stored->sheets.size(); ++s) {
     const Sheet& original = stored->sheets[s];
@@ -158,6 +216,10 @@ inline Tally recompute_stripped(const std::string& package, const std::string& l
       ++tally.compared;
       if (unavailable) {
         ++tally.errors;
+        const std::string cause = not_computed_cause(*stripped, s, mine, cycles);
+        ++tally.not_computed_by_cause[cause];
+        tally.cause_examples.emplace(cause, label + " " + cell_name(original, cell.row, cell.column) + " =" +
+                                                cell_formula_text(original, cell));
         continue;
       }
       if (!(value == stored_cell_value(later, later.sheets[s], mine.row, mine.column))) {
