@@ -78,6 +78,23 @@ std::int32_t clamp_int32(std::int64_t value) {
   return static_cast<std::int32_t>(value);
 }
 
+// The engine's own account of a failed start, as an answer shows it: one
+// line of at most 400 bytes, cut at a character boundary.
+std::string shown_engine_detail(std::string detail) {
+  constexpr std::size_t kMaxDetailBytes = 400;
+  for (char& c : detail) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  if (detail.size() > kMaxDetailBytes) {
+    std::size_t cut = kMaxDetailBytes;
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+    detail.resize(cut);
+    detail += "…";
+  }
+  return detail;
+}
+
 // A failed runtime that no waiting mends: no embedder is set up (the local
 // model's check failed, which is what a fresh data folder meets), or the
 // engine could not start for the reason it named. Nothing for any other
@@ -87,7 +104,8 @@ std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& f
   if (failure.code == "engine_init_failed") {
     if (failure.detail.empty()) return std::nullopt;
     return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
-                    "知识库引擎未能启动（" + failure.detail + "）；请按此处理后重启应用；" + std::string(kKept));
+                    "知识库引擎未能启动（" + shown_engine_detail(failure.detail) + "）；请按此处理后重启应用；" +
+                        std::string(kKept));
   }
   if (failure.code == "models_dir_unwritable") {
     return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
