@@ -1,7 +1,14 @@
 #include "app/desktop_entry.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "app/application.h"
 #include "core/emergency_log.h"
@@ -10,9 +17,36 @@
 #include "platform/data_folder.h"
 
 namespace ombrix::app {
+namespace {
+
+// Why the program cannot keep its data, as one line, or nothing when it can.
+// A service, a cron job or `env -i` may start it without HOME; a folder of
+// another user's may stand where the data goes. Either is the environment's
+// doing, so it is said plainly here, before anything starts, and never ends
+// in a panic later.
+std::optional<std::string> data_folder_problem(const std::optional<std::filesystem::path>& data_root) {
+  if (!data_root) {
+    return "ombrix: no data folder: neither XDG_DATA_HOME (an absolute path) nor HOME is set; set HOME, or "
+           "XDG_DATA_HOME to an absolute folder, and start ombrix again";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*data_root, ec);
+  if (ec) return "ombrix: the data folder " + data_root->string() + " cannot be created: " + ec.message();
+  if (::access(data_root->c_str(), W_OK | X_OK) != 0) {
+    return "ombrix: the data folder " + data_root->string() + " cannot be written by this user: " +
+           std::strerror(errno) + "; give this user that folder, or set XDG_DATA_HOME to a folder of its own";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int desktop_entry() {
   const auto data_root = platform::user_data_root();
+  if (const auto problem = data_folder_problem(data_root)) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
   std::shared_ptr<RuntimeLogWriter> writer;
   if (data_root) writer = open_runtime_log_writer(domain::runtime_log_folder(*data_root));
   install_runtime_log_writer(std::move(writer));

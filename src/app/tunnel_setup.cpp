@@ -120,7 +120,9 @@ void setup_tunnel(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& o
   auto store = platform::open_secret_service_store();
   if (store) options.credentials = std::shared_ptr<platform::CredentialStore>(std::move(store).value());
   else log_event(EventLevel::Warn, "credential store unavailable", {{"error", store.error().message}});
-  options.client_path = tunnel::resolve_client_path(std::filesystem::read_symlink("/proc/self/exe"));
+  std::error_code unreadable;
+  options.program = std::filesystem::read_symlink("/proc/self/exe", unreadable);
+  options.client_path = tunnel::resolve_client_path(options.program);
   options.token_folder = data_root / "tunnel";
   options.spawner = std::make_shared<tunnel::ProcessTunnelSpawner>();
   std::weak_ptr<RuntimeOwner> weak_owner = owner;

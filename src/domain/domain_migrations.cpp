@@ -1134,6 +1134,14 @@ INSERT INTO oauth_client_redirects (client_id, position, redirect_uri) VALUES
    'https://console.x.ai/connectors-oauth-exchange-code/');
 )sql";
 
+// Why the knowledge base refused a document (the limit it went over, the
+// construct it holds), in the user's words: the category alone told a file
+// over a limit that it was damaged.
+constexpr const char* kV25AddKnowledgeFailureReason = R"sql(
+ALTER TABLE knowledge_ingest_journal ADD COLUMN failure_reason TEXT
+  CHECK (failure_reason IS NULL OR length(failure_reason) BETWEEN 1 AND 2000);
+)sql";
+
 constexpr std::array<migration::MigrationSource, kDomainMigrationCount> kSources{{
     {"V1__init", kV1Init},
     {"V2__normalize_workbook_names", kV2NormalizeWorkbookNames},
@@ -1159,6 +1167,7 @@ constexpr std::array<migration::MigrationSource, kDomainMigrationCount> kSources
     {"V22__add_oauth_client_registry", kV22AddOauthClientRegistry},
     {"V23__add_client_oauth_preregistration", kV23AddClientOauthPreregistration},
     {"V24__add_grok_oauth_client", kV24AddGrokOauthClient},
+    {"V25__add_knowledge_failure_reason", kV25AddKnowledgeFailureReason},
 }};
 
 }  // namespace

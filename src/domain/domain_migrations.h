@@ -14,7 +14,7 @@
 
 namespace ombrix::domain {
 
-inline constexpr std::size_t kDomainMigrationCount = 24;
+inline constexpr std::size_t kDomainMigrationCount = 25;
 
 // The chain as written, V1__init to V24__add_grok_oauth_client.
 std::span<const migration::MigrationSource> domain_migration_sources();

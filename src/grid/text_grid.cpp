@@ -139,7 +139,7 @@ Result<CsvRecords, std::string> parse_csv_records(std::string_view text) {
         } else if (c == ',') {
           end_field();
         } else {
-          return make_err(std::string("CSV contains characters after a closing quote"));
+          return make_err(std::string("CSV 的引号字段在结束引号之后还有字符"));
         }
         break;
       case Position::FieldStart:
@@ -153,7 +153,7 @@ Result<CsvRecords, std::string> parse_csv_records(std::string_view text) {
           end_field();
         } else if (c == '"') {
           if (position == Position::Unquoted) {
-            return make_err(std::string("CSV contains a quote in an unquoted field"));
+            return make_err(std::string("CSV 的未加引号字段中含有引号"));
           }
           position = Position::Quoted;
           at_record_start = false;
@@ -166,7 +166,7 @@ Result<CsvRecords, std::string> parse_csv_records(std::string_view text) {
     }
   }
   if (position == Position::Quoted) {
-    return make_err(std::string("CSV contains an unterminated quoted field"));
+    return make_err(std::string("CSV 含有未闭合的引号字段"));
   }
   if (!text.empty() && !at_record_start) end_record();
   return records;

@@ -1,7 +1,11 @@
 #include "inference/inference_worker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +30,46 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 WorkerError protocol_error(std::string what) { return WorkerError{WorkerError::Kind::Protocol, std::move(what)}; }
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Node and the runtime module are found by the child; when either is
+// missing the child only exits, and its caller would learn no more than
+// "the child went away". They are looked for here the way the child looks
+// for them, so that what is missing is named with where it was looked for.
+std::optional<std::string> missing_worker_piece(const WorkerOptions& options) {
+  if (options.node.find('/') != std::string::npos) {
+    if (!is_executable_file(options.node)) return "inference worker: the program " + options.node + " is missing";
+  } else {
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "";
+    bool found = false;
+    for (std::size_t at = 0; at <= folders.size() && !found;) {
+      const std::size_t end = std::min(folders.find(':', at), folders.size());
+      const std::string folder = folders.substr(at, end - at);
+      found = !folder.empty() && is_executable_file(std::filesystem::path(folder) / options.node);
+      at = end + 1;
+    }
+    if (!found) return "inference worker: the program " + options.node + " was not found on the PATH (" + folders + ")";
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(options.script, ec))
+    return "inference worker: its script " + options.script.string() + " is missing";
+  if (!options.required_module) return std::nullopt;
+  // An ES module's bare import is resolved only from node_modules folders
+  // of the importing file's folder and the folders above it.
+  const std::string& module = *options.required_module;
+  const std::filesystem::path start = std::filesystem::absolute(options.script, ec).parent_path();
+  for (std::filesystem::path folder = start;; folder = folder.parent_path()) {
+    if (std::filesystem::is_regular_file(folder / "node_modules" / module / "package.json", ec)) return std::nullopt;
+    if (folder == folder.root_path() || folder.empty()) break;
+  }
+  return "inference worker: the Node module " + module + " was not found in a node_modules folder of " +
+         start.string() + " or of a folder above it (run scripts/setup in the source tree the program was built from)";
+}
 
 WorkerError from_child(const platform::LineChildError& e) {
   switch (e.kind) {
@@ -93,6 +137,9 @@ std::optional<pid_t> InferenceWorker::pid() const {
 WorkerResult<Unit> InferenceWorker::ensure_running() {
   if (child_ && child_->alive()) return Unit{};
   child_.reset();
+  // Not a start that failed: nothing to count against the restart budget.
+  if (auto missing = missing_worker_piece(options_))
+    return make_err(WorkerError{WorkerError::Kind::Spawn, std::move(*missing)});
   if (started_once_) {
     const auto now = Clock::now();
     while (!restarts_.empty() && now - restarts_.front() >= options_.restart_window) restarts_.pop_front();

@@ -54,6 +54,11 @@ std::filesystem::path default_worker_script();
 struct WorkerOptions {
   std::string node = "node";
   std::filesystem::path script = default_worker_script();
+  // The Node module the script imports, looked for (in node_modules folders
+  // from the script's folder up) before each start, so that its absence is
+  // named instead of ending in a child that went away; none for a script
+  // that imports nothing.
+  std::optional<std::string> required_module = "onnxruntime-node";
   std::chrono::milliseconds load_timeout{std::chrono::minutes(5)};
   std::chrono::milliseconds run_timeout{std::chrono::minutes(2)};
   std::size_t max_reply_bytes = 256u << 20;

@@ -40,7 +40,8 @@ const EmbeddedSchema kListOutput(R"({"type": "object", "additionalProperties": f
         "coarse_type": {"type": "string", "enum": ["pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"]},
         "byte_length": {"type": "integer", "minimum": 0},
         "origin": {"type": "string", "enum": ["file", "ai"]},
-        "status": {"type": "string", "enum": ["pending", "active", "failed"]}}}}}})");
+        "status": {"type": "string", "enum": ["pending", "active", "failed"]},
+        "failure_reason": {"type": "string", "minLength": 1}}}}}})");
 const EmbeddedSchema kSearchInput(R"({"type": "object", "additionalProperties": false, "required": ["query"],
   "properties": {"query": {"type": "string", "minLength": 1, "maxLength": 500},
                  "max_results": {"type": "integer", "minimum": 1, "maximum": 20}}})");
@@ -150,13 +151,18 @@ std::string status_text(const ombrix::knowledge::LibraryDocument& document) {
 
 json library_document_json(const ombrix::knowledge::LibraryDocument& document) {
   const std::string name = document.display_name.empty() ? "document" : document.display_name;
-  return json{{"doc_id", document.doc_id},
-              {"display_name", name},
-              {"coarse_type", document.coarse_type.empty() ? ombrix::knowledge::coarse_type_for_name(name)
-                                                           : document.coarse_type},
-              {"byte_length", std::max<std::int64_t>(0, document.byte_length)},
-              {"origin", document.origin == "ai" ? "ai" : "file"},
-              {"status", status_text(document)}};
+  json listed = {{"doc_id", document.doc_id},
+                 {"display_name", name},
+                 {"coarse_type", document.coarse_type.empty() ? ombrix::knowledge::coarse_type_for_name(name)
+                                                              : document.coarse_type},
+                 {"byte_length", std::max<std::int64_t>(0, document.byte_length)},
+                 {"origin", document.origin == "ai" ? "ai" : "file"},
+                 {"status", status_text(document)}};
+  // A refused document says why, so that a client does not take a file
+  // over a limit for a damaged one.
+  if (document.failure_reason && !document.failure_reason->empty() && status_text(document) == "failed")
+    listed["failure_reason"] = *document.failure_reason;
+  return listed;
 }
 
 ToolResult list_tool(KnowledgeToolBackend& backend, DeletePrompter&, const json& arguments) {

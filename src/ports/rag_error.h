@@ -14,12 +14,15 @@ struct RagError {
   // A refusal of the document itself (its bytes cannot be read, or break a
   // budget): running it again reads the same bytes, so it is not retried.
   bool permanent = false;
+  // For a refusal: why, in the user's language (the limit gone over, the
+  // construct refused); the message is for the log.
+  std::string reason{};
 
   static RagError internal(std::string message) { return RagError{"", std::move(message)}; }
   static RagError coded(std::string code, std::string message) { return RagError{std::move(code), std::move(message)}; }
 
-  static RagError refusal(std::string code, std::string message) {
-    return RagError{std::move(code), std::move(message), true};
+  static RagError refusal(std::string code, std::string message, std::string reason = {}) {
+    return RagError{std::move(code), std::move(message), true, std::move(reason)};
   }
 
   bool is_coded() const { return !code.empty(); }

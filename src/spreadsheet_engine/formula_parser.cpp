@@ -52,7 +52,7 @@ class Parser {
     refusal = message;
     return make_err(std::move(message));
   }
-  Parsed too_deep() { return refuse("formula nests too deeply"); }
+  Parsed too_deep() { return refuse("公式嵌套过深"); }
   // A node over its children, as tall as the tallest of them plus one.
   Parsed rooted(FormulaNode node) {
     std::uint32_t below = 0;
@@ -150,7 +150,7 @@ class Parser {
 
   Parsed primary() {
     const FormulaToken* token = peek();
-    if (token == nullptr) return refuse("formula ends early");
+    if (token == nullptr) return refuse("公式在运算对象之前结束");
     FormulaNode node;
     switch (token->kind) {
       case FormulaTokenKind::Number: {
@@ -217,7 +217,7 @@ class Parser {
       case FormulaTokenKind::CloseParen:
       case FormulaTokenKind::Separator:
         // Where an operand must stand: "=1+*2", "=(1+)", "=1+,".
-        return refuse("operand missing before \"" + std::string(token->text) + "\"");
+        return refuse("“" + std::string(token->text) + "”之前缺少运算对象");
       default:
         return fail("unexpected \"" + std::string(token->text) + "\"");
     }
@@ -328,7 +328,7 @@ Result<ParsedFormula, std::string> parse_formula(std::string_view formula) {
 
 std::optional<std::string> formula_refusal(std::string_view formula) {
   if (auto forbidden = first_forbidden_character(formula); !forbidden.empty()) {
-    return "holds " + forbidden + ", a character a workbook cannot store in a formula";
+    return "含有 " + forbidden + "，工作簿无法在公式中保存这个字符";
   }
   auto tokens = tokenize_formula(formula);
   if (!tokens) return std::move(tokens).error();

@@ -209,7 +209,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string at_offset(std::string_view what, std::size_t offset) {
-  return std::string(what) + " at offset " + std::to_string(offset);
+  return std::string(what) + "（第 " + std::to_string(offset + 1) + " 个字节处）";
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
     if (c == '"') {
       std::size_t j = i + 1;
       for (;;) {
-        if (j >= text.size()) return make_err(at_offset("unterminated string", i));
+        if (j >= text.size()) return make_err(at_offset("字符串缺少结束引号", i));
         if (text[j] == '"') {
           if (j + 1 < text.size() && text[j + 1] == '"') {
             j += 2;
@@ -269,7 +269,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
           continue;
         }
       }
-      return make_err(at_offset("unreadable reference", i));
+      return make_err(at_offset("无法识别的引用", i));
     }
     if (c == '#') {
       if (const std::size_t error = error_length(text.substr(i)); error != 0) {
@@ -285,7 +285,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
     }
     if (is_name_start(c)) {
       const std::size_t length = name_length(text, i);
-      if (length == 0) return make_err(at_offset("unterminated table reference", i));
+      if (length == 0) return make_err(at_offset("表引用缺少结束的“]”", i));
       const std::string_view word = text.substr(i, length);
       if (i + length < text.size() && text[i + length] == '(') {
         push(FormulaTokenKind::Function, length);
@@ -302,7 +302,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::OpenParen, 1);
         continue;
       case ')':
-        if (--parens < 0) return make_err(at_offset("unbalanced parenthesis", i));
+        if (--parens < 0) return make_err(at_offset("多出右括号", i));
         push(FormulaTokenKind::CloseParen, 1);
         continue;
       case '{':
@@ -310,7 +310,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::ArrayOpen, 1);
         continue;
       case '}':
-        if (--braces < 0) return make_err(at_offset("unbalanced brace", i));
+        if (--braces < 0) return make_err(at_offset("多出右花括号", i));
         push(FormulaTokenKind::ArrayClose, 1);
         continue;
       case ',':
@@ -327,11 +327,11 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::Operator, 1);
         continue;
       default:
-        return make_err(at_offset("unexpected character", i));
+        return make_err(at_offset("无法识别的字符", i));
     }
   }
-  if (parens != 0) return make_err(std::string("unbalanced parenthesis"));
-  if (braces != 0) return make_err(std::string("unbalanced brace"));
+  if (parens != 0) return make_err(std::string("括号未闭合"));
+  if (braces != 0) return make_err(std::string("花括号未闭合"));
   return tokens;
 }
 

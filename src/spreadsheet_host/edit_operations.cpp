@@ -400,15 +400,42 @@ Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelop
                       payload->expected_workbook_version, *envelope.source, std::move(origins)};
 }
 
+namespace {
+
+// A caller's text as a refusal shows it: control characters as spaces and
+// at most 64 bytes, cut at a character boundary.
+std::string shown_caller_text(std::string_view text) {
+  constexpr std::size_t kMaxShownBytes = 64;
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  if (shown.size() > kMaxShownBytes) {
+    std::size_t cut = kMaxShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+    shown += "…";
+  }
+  return shown;
+}
+
+}  // namespace
+
 Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<EngineSheetInfo>& sheets,
-                                                            const std::optional<std::string>& sheet_id) {
+                                                            const std::optional<std::string>& sheet_id,
+                                                            std::string_view label) {
   if (sheets.empty())
     return make_err(engine_session_not_ready_envelope());
   const std::string& default_id = sheets.front().id;
   if (sheet_id) {
     const std::string_view requested = trim_unicode_white_space(*sheet_id);
-    if (!requested.empty() && requested != default_id)
-      return make_err(invalid("P0 仅允许默认工作表", "请省略 sheetId 或改用默认工作表后重试"));
+    if (!requested.empty() && requested != default_id) {
+      // The id is the caller's own text, shown back: bounded and on one line.
+      return make_err(invalid("P0 仅允许默认工作表", std::string(label) + "请求的 sheetId “" +
+                                                        shown_caller_text(requested) + "”不是默认工作表“" +
+                                                        default_id + "”；请省略 sheetId 或改用默认工作表后重试"));
+    }
   }
   return default_id;
 }
@@ -452,11 +479,18 @@ bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
 
 Result<std::string, ErrorEnvelope> default_sheet_of(const std::vector<EngineSheetInfo>& sheets,
                                                     const CheckedBatch& batch) {
-  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id);
+  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id, "应用编辑");
   if (!sheet_id) return sheet_id;
-  if (std::any_of(batch.operations.begin(), batch.operations.end(),
-                  [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); })) {
-    return make_err(invalid("不允许删除默认（第一张）工作表", "请改为清空默认表内容，或删除非默认工作表"));
+  const auto removal = std::find_if(batch.operations.begin(), batch.operations.end(),
+                                    [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); });
+  if (removal != batch.operations.end()) {
+    const auto sent = static_cast<std::size_t>(removal - batch.operations.begin());
+    const OperationOrigin origin =
+        sent < batch.origins.size() ? batch.origins[sent] : OperationOrigin{sent, std::string(removal->name())};
+    return make_err(invalid("不允许删除默认（第一张）工作表",
+                            user_message_with(MessageKey::numbered_operation_of_type,
+                                              {std::to_string(origin.position + 1), origin.type}) +
+                                "：不允许删除默认（第一张）工作表；请改为清空默认表内容，或删除非默认工作表"));
   }
   return sheet_id;
 }

@@ -116,9 +116,12 @@ ApplyReceipt build_apply_receipt(const McpEditBatch& batch, std::string_view lea
                                  std::int64_t workbook_version, std::string_view save_state);
 
 // The id of the first sheet; another sheet named (after trimming) is
-// refused, and a session without sheets is WORKBOOK_SESSION_NOT_READY.
+// refused, its next step naming the request (`label`, as "读取" or
+// "应用编辑"), the id asked for and the default sheet's; a session without
+// sheets is WORKBOOK_SESSION_NOT_READY.
 Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<EngineSheetInfo>& sheets,
-                                                            const std::optional<std::string>& sheet_id);
+                                                            const std::optional<std::string>& sheet_id,
+                                                            std::string_view label);
 
 // One engine operation object per operation ("type" plus its keys). A lone
 // undo or redo, and a batch made only of sheet creations, are batches of

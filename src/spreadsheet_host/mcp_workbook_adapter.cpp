@@ -245,7 +245,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
         if (!session) return make_err(engine_session_not_ready_envelope());
         const auto content_hold = host_->content_gates().hold_for_read(request.workbook_id);
         const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
-        auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id);
+        auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id, "读取");
         if (!sheet_id) return make_err(std::move(sheet_id).error());
         auto answer = sessions_->engine_read_range(*session, *sheet_id, range_json);
         if (!answer) return make_err(std::move(answer).error());

@@ -5,6 +5,7 @@
 #include "core/blake3.h"
 #include "core/user_messages.h"
 #include "core/utf8.h"
+#include "tunnel/client_process.h"
 #include "url/url.h"
 
 namespace ombrix::tunnel {
@@ -58,6 +59,14 @@ ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
     case TunnelErrorKind::ManagerUnavailable:
       return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_component_unavailable),
                                  user_message(MessageKey::restart_or_reinstall_app));
+    case TunnelErrorKind::ClientMissing: {
+      const std::filesystem::path& folder = error.program_folder;
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_component_unavailable),
+                                 "未找到隧道客户端程序 cloudflared：请把它放在 " +
+                                     (folder / "binaries" / "cloudflared").string() + "（或 " +
+                                     (folder / "cloudflared").string() +
+                                     "）并设为可执行，然后重试开启远程访问，无需重启应用");
+    }
     case TunnelErrorKind::IngressUnavailable:
       return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::ingress_port_unavailable),
                                  user_message(MessageKey::free_port_and_restart));
@@ -70,7 +79,7 @@ ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
 std::string tunnel_error_debug_text(const TunnelError& error) {
   static constexpr std::string_view names[] = {"NamedConfigMissing", "PersistedModeUnreadable",
                                                "PreferenceWriteFailed", "ManagerUnavailable",
-                                               "IngressUnavailable", "Start"};
+                                               "IngressUnavailable", "Start", "ClientMissing"};
   std::string text(names[static_cast<std::size_t>(error.kind)]);
   if (error.kind == TunnelErrorKind::Start) text += "(" + std::string(end_code_name(error.end_code)) + ")";
   return text;
@@ -144,10 +153,18 @@ std::shared_ptr<TunnelSettings> TunnelService::settings() const {
   return options_.settings;
 }
 
+TunnelError TunnelService::unavailable() const {
+  std::lock_guard lock(creation_lock_);
+  if (options_.settings && !options_.client_path && !options_.program.empty())
+    return TunnelError{TunnelErrorKind::ClientMissing, 0, options_.program.parent_path()};
+  return TunnelError{TunnelErrorKind::ManagerUnavailable};
+}
+
 std::shared_ptr<TunnelManager> TunnelService::controller() {
   std::lock_guard lock(creation_lock_);
   if (manager_) return manager_;
   if (!options_.settings) return nullptr;
+  if (!options_.client_path && !options_.program.empty()) options_.client_path = resolve_client_path(options_.program);
   if (!options_.client_path) {
     if (options_.outlets.log) options_.outlets.log("warning", "bundled cloudflared binary not found; tunnel unavailable", "", "");
     return nullptr;
@@ -262,7 +279,7 @@ void TunnelService::handle_event(const TunnelManagerEvent& event) {
 Result<TunnelState, TunnelError> TunnelService::enable(std::optional<TunnelMode> requested, bool ingress_bound) {
   if (!ingress_bound) return make_err(TunnelError{TunnelErrorKind::IngressUnavailable});
   auto manager = controller();
-  if (!manager) return make_err(TunnelError{TunnelErrorKind::ManagerUnavailable});
+  if (!manager) return make_err(unavailable());
   const bool store_ready = options_.credentials != nullptr;
   {
     std::lock_guard operation(operation_lock_);

@@ -80,6 +80,10 @@ struct TunnelServiceOptions {
   // Absent when the credential store could not be opened.
   std::shared_ptr<platform::CredentialStore> credentials;
   std::optional<std::filesystem::path> client_path;
+  // The running program: while the client is missing, each enable looks
+  // for it beside this again (resolve_client_path), so a client put there
+  // after the start is found without a restart.
+  std::filesystem::path program;
   std::filesystem::path token_folder;
   std::shared_ptr<TunnelSpawner> spawner;
   TunnelManagerConfig config;
@@ -87,11 +91,14 @@ struct TunnelServiceOptions {
 };
 
 enum class TunnelErrorKind {
-  NamedConfigMissing, PersistedModeUnreadable, PreferenceWriteFailed, ManagerUnavailable, IngressUnavailable, Start
+  NamedConfigMissing, PersistedModeUnreadable, PreferenceWriteFailed, ManagerUnavailable, IngressUnavailable, Start,
+  ClientMissing
 };
 struct TunnelError {
   TunnelErrorKind kind;
   std::uint8_t end_code = 0;  // for Start
+  // For ClientMissing: the folder of the program, where the client is looked for.
+  std::filesystem::path program_folder{};
 };
 ErrorEnvelope tunnel_error_envelope(const TunnelError& error);
 std::string tunnel_error_debug_text(const TunnelError& error);
@@ -154,6 +161,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   void handle_event(const TunnelManagerEvent& event);
   void restore_task();
   std::shared_ptr<TunnelSettings> settings() const;
+  // Why there is no manager: the client is missing, or nothing is set up yet.
+  TunnelError unavailable() const;
 
   TunnelServiceOptions options_;
   mutable std::shared_mutex mode_lock_;

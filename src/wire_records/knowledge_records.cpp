@@ -36,6 +36,7 @@ void write_json(JsonWriter& writer, const KnowledgeDocumentEntry& entry) {
   write_member(writer, "origin", entry.origin);
   write_member(writer, "parseStatus", entry.parse_status);
   write_optional_member(writer, "failureMessage", entry.failure_message);
+  write_optional_member(writer, "failureReason", entry.failure_reason);
   if (entry.progress) {
     writer.key("progress");
     writer.begin_object();
@@ -128,6 +129,7 @@ void write_json(JsonWriter& writer, const KnowledgeStatusResult& result) {
   write_optional_member(writer, "rebuild", result.rebuild);
   write_optional_member(writer, "embeddingProvider", result.embedding_provider);
   write_optional_member(writer, "documentsWaitingForEmbeddingProvider", result.documents_waiting_for_embedding_provider);
+  write_optional_member(writer, "notReadyReason", result.not_ready_reason);
   writer.end_object();
 }
 

@@ -37,6 +37,9 @@ struct KnowledgeDocumentEntry {
   std::string origin;
   std::string parse_status;
   std::optional<std::string> failure_message;
+  // Beside the category's fixed message: why a refused document was
+  // refused (the limit it went over, the construct it holds).
+  std::optional<std::string> failure_reason;
   // How far a pending document's running import is: level-3 chunks stored
   // of the document's total, and of those stored the ones an interrupted
   // earlier import had stored and this one kept. Absent when none runs.
@@ -135,6 +138,9 @@ struct KnowledgeStatusResult {
   // Documents some of whose chunks wait for the embedding provider; absent
   // when none does.
   std::optional<std::int32_t> documents_waiting_for_embedding_provider;
+  // Why the knowledge base is not ready and what to do, when no waiting
+  // mends it (no embedder set up, an engine that could not start).
+  std::optional<std::string> not_ready_reason;
 };
 
 // knowledge_list_documents.

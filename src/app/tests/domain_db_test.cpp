@@ -40,11 +40,11 @@ TEST_F(DomainGate, FreshRootGetsTheWholeChain) {
   auto report = run();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Migrated);
-  EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(0, 24)));
+  EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(0, 25)));
   EXPECT_EQ(report->applied.front(), "V1__init");
-  EXPECT_EQ(report->applied.back(), "V24__add_grok_oauth_client");
+  EXPECT_EQ(report->applied.back(), "V25__add_knowledge_failure_reason");
   EXPECT_EQ(report->backup_path, std::nullopt);
-  EXPECT_EQ(report->history_len, 24u);
+  EXPECT_EQ(report->history_len, 25u);
   EXPECT_TRUE(fs::is_directory(layout().spreadsheet_snapshots_dir));
   EXPECT_TRUE(fs::is_directory(layout().docs_store_dir));
   EXPECT_TRUE(files_starting_with(layout().domain_dir, "domain.sqlite.backup-").empty());
@@ -80,7 +80,7 @@ TEST_F(DomainGate, CurrentFileIsLeftAlone) {
   EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Ready);
   EXPECT_TRUE(report->applied.empty());
   EXPECT_EQ(report->backup_path, std::nullopt);
-  EXPECT_EQ(report->history_len, 24u);
+  EXPECT_EQ(report->history_len, domain::kDomainMigrationCount);
   EXPECT_EQ(read_bytes(db()), before);
   EXPECT_EQ(fs::last_write_time(db()), mtime);
   EXPECT_FALSE(fs::exists(db().string() + "-journal"));
@@ -101,8 +101,8 @@ TEST_P(DomainGateUpgrade, BacksUpThenMigratesToTheFinalSchema) {
   auto report = run();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Migrated);
-  EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(from, 24)));
-  EXPECT_EQ(report->history_len, 24u);
+  EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(from, domain::kDomainMigrationCount)));
+  EXPECT_EQ(report->history_len, domain::kDomainMigrationCount);
   const fs::path expected_backup = layout().domain_dir / "domain.sqlite.backup-1700000000123";
   ASSERT_EQ(report->backup_path, expected_backup);
 
@@ -120,7 +120,7 @@ TEST_P(DomainGateUpgrade, BacksUpThenMigratesToTheFinalSchema) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEachVersion, DomainGateUpgrade,
-                         ::testing::Range<std::size_t>(1, 24));
+                         ::testing::Range<std::size_t>(1, domain::kDomainMigrationCount));
 
 TEST_F(DomainGate, LegacySpreadsheetDatabaseRefusesStartUntouched) {
   for (const bool as_folder : {false, true}) {
@@ -191,10 +191,10 @@ const ForeignCase kForeignCases[] = {
                     "DROP TABLE recent_workbooks; DROP TABLE client_tokens;"
                     "DROP TABLE runtime_settings; DROP TABLE ombrix_schema_history;"},
     {"OnlyAnEmptyHistory", 1, "DELETE FROM ombrix_schema_history;"},
-    {"NoHistoryTable", 24, "DROP TABLE ombrix_schema_history;"},
-    {"GooseHistoryBeside", 24, "CREATE TABLE goose_db_version (id INTEGER, version_id INTEGER);"},
-    {"RailsHistoryBeside", 24, "CREATE TABLE schema_migrations (version TEXT);"},
-    {"NewerBuild", 24, "INSERT INTO ombrix_schema_history VALUES (25, 'future', '1');"},
+    {"NoHistoryTable", domain::kDomainMigrationCount, "DROP TABLE ombrix_schema_history;"},
+    {"GooseHistoryBeside", domain::kDomainMigrationCount, "CREATE TABLE goose_db_version (id INTEGER, version_id INTEGER);"},
+    {"RailsHistoryBeside", domain::kDomainMigrationCount, "CREATE TABLE schema_migrations (version TEXT);"},
+    {"NewerBuild", domain::kDomainMigrationCount, "INSERT INTO ombrix_schema_history VALUES (26, 'future', '1');"},
     {"ThirdRowRenamed", 5, "UPDATE ombrix_schema_history SET name = 'other' WHERE version = 3;"},
     {"ThirdRowChecksum", 5,
      "UPDATE ombrix_schema_history SET checksum = '12345' WHERE version = 3;"},
@@ -203,11 +203,11 @@ const ForeignCase kForeignCases[] = {
     {"ChecksumNotANumber", 3,
      "UPDATE ombrix_schema_history SET checksum = '12a' WHERE version = 2;"},
     {"ChecksumEmpty", 3, "UPDATE ombrix_schema_history SET checksum = '' WHERE version = 2;"},
-    {"IndexDropped", 24, "DROP INDEX oauth_grants_state_idx;"},
-    {"ExtraTable", 24, "CREATE TABLE notes (body TEXT);"},
+    {"IndexDropped", domain::kDomainMigrationCount, "DROP INDEX oauth_grants_state_idx;"},
+    {"ExtraTable", domain::kDomainMigrationCount, "CREATE TABLE notes (body TEXT);"},
     {"ExtraColumn", 20, "ALTER TABLE client_tokens ADD COLUMN nickname TEXT;"},
-    {"TriggerDropped", 24, "DROP TRIGGER workbooks_engine_guard;"},
-    {"DefaultChanged", 24,
+    {"TriggerDropped", domain::kDomainMigrationCount, "DROP TRIGGER workbooks_engine_guard;"},
+    {"DefaultChanged", domain::kDomainMigrationCount,
      "PRAGMA writable_schema = ON;"
      "UPDATE sqlite_master SET sql = replace(sql, 'DEFAULT ''quick''', 'DEFAULT ''named''')"
      " WHERE name = 'runtime_settings';"},
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Foreign, DomainGateRefusal, ::testing::ValuesIn(kForeig
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DomainGate, ChecksumWithPlusSignIsAccepted) {
-  build_domain_db(db(), 24);
+  build_domain_db(db(), domain::kDomainMigrationCount);
   sqlite3_tool(db(), "UPDATE ombrix_schema_history SET checksum = '+' || checksum WHERE version = 1;");
   auto report = run();
   ASSERT_TRUE(report);
@@ -243,7 +243,7 @@ TEST_F(DomainGate, SameSchemaWithOtherLayoutIsAccepted) {
   auto report = run();
   ASSERT_TRUE(report);
   EXPECT_THAT(report->applied, ElementsAre("V23__add_client_oauth_preregistration",
-                                           "V24__add_grok_oauth_client"));
+                                           "V24__add_grok_oauth_client", "V25__add_knowledge_failure_reason"));
 }
 
 TEST_F(DomainGate, FailedBackupAppliesNothing) {
@@ -357,7 +357,7 @@ TEST_F(DomainGate, HotJournalOfOurOwnFileIsRolledBackAndAccepted) {
   auto report = run();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->outcome(), domain::MigrationReport::Outcome::Ready);
-  EXPECT_EQ(report->history_len, 24u);
+  EXPECT_EQ(report->history_len, domain::kDomainMigrationCount);
   EXPECT_FALSE(fs::exists(db().string() + "-journal"));
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM client_tokens"), 0);
   EXPECT_EQ(run()->outcome(), domain::MigrationReport::Outcome::Ready);
@@ -368,7 +368,7 @@ TEST_F(DomainGate, HotJournalOfAnEarlierStateIsRolledBackThenMigrated) {
   crash_mid_transaction(db(), kManyTokens);
   auto report = run();
   ASSERT_TRUE(report);
-  EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(20, 24)));
+  EXPECT_THAT(report->applied, ElementsAreArray(domain_labels(20, domain::kDomainMigrationCount)));
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM client_tokens"), 0);
 }
 
@@ -438,7 +438,7 @@ TEST(DiagnosticsDatabase, OwnChainWithIncrementalAutoVacuum) {
 
   // The domain chain is not the diagnostics chain.
   const fs::path domain = dir.path() / "domain.sqlite";
-  build_domain_db(domain, 24);
+  build_domain_db(domain, domain::kDomainMigrationCount);
   auto mixed = diagnostics::open_diagnostics_database(domain);
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error(), domain::DomainDbError::LegacySchema);

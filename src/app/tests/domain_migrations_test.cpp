@@ -31,7 +31,7 @@ class DomainMigrationEffects : public ::testing::Test {
   ManualClock clock_{1000};
 };
 
-TEST(DomainMigrationChain, TwentyFourCanonicalSteps) {
+TEST(DomainMigrationChain, TwentyFiveCanonicalSteps) {
   ASSERT_EQ(domain_chain().size(), domain::kDomainMigrationCount);
   for (std::size_t i = 0; i < domain_chain().size(); ++i) {
     EXPECT_EQ(domain_chain()[i].version, i + 1);

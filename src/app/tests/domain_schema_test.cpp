@@ -232,7 +232,8 @@ std::vector<Refusal> refusals() {
        "INSERT INTO knowledge_documents VALUES ('k2', 'lib1', 'pending', '" + kHash + "', 1, 1)",
        "UNIQUE constraint failed"},
       {"IngestRowDeleting", "",
-       "INSERT INTO knowledge_ingest_journal VALUES ('k1', 'ingest', 'deleting', NULL, 0, 1, 1)",
+       "INSERT INTO knowledge_ingest_journal (doc_id, operation, status, failure_category, attempt_count, "
+       "created_at_ms, updated_at_ms) VALUES ('k1', 'ingest', 'deleting', NULL, 0, 1, 1)",
        "CHECK constraint failed"},
       {"GrantBasenameWithSlash", "",
        "INSERT INTO knowledge_file_grants VALUES ('g', zeroblob(32), 'lib1', 'a/b.pdf', 9, NULL, 1)",
@@ -330,8 +331,11 @@ TEST_F(DomainSchema, CascadesAndPartialUniqueness) {
   // The same content again, once the first copy is being deleted.
   run("UPDATE knowledge_documents SET status = 'deleting' WHERE doc_id = 'k1';"
       "INSERT INTO knowledge_documents VALUES ('k2', 'lib1', 'pending', '" + kHash + "', 1, 1);");
-  run("INSERT INTO knowledge_ingest_journal VALUES ('k2', 'ingest', 'pending', NULL, 0, 1, 1);"
-      "INSERT INTO knowledge_ingest_journal VALUES ('k2', 'delete', 'deleting', NULL, 0, 1, 1);");
+  const std::string journal_row =
+      "INSERT INTO knowledge_ingest_journal (doc_id, operation, status, failure_category, attempt_count, "
+      "created_at_ms, updated_at_ms) VALUES ";
+  run(journal_row + "('k2', 'ingest', 'pending', NULL, 0, 1, 1);" + journal_row +
+      "('k2', 'delete', 'deleting', NULL, 0, 1, 1);");
   run("DELETE FROM knowledge_documents WHERE doc_id = 'k2'");
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_ingest_journal"), 0);
   // A library without documents goes, taking its file grants.

@@ -40,11 +40,11 @@ TEST(CsvReading, RecordsFieldsAndLineEnds) {
 }
 
 TEST(CsvReading, RefusesWithItsThreeMessages) {
-  EXPECT_EQ(parse_csv_records("\"a\"b").error(), "CSV contains characters after a closing quote");
-  EXPECT_EQ(parse_csv_records(" \"a\"").error(), "CSV contains a quote in an unquoted field");
-  EXPECT_EQ(parse_csv_records("a\"b").error(), "CSV contains a quote in an unquoted field");
-  EXPECT_EQ(parse_csv_records("\"abc").error(), "CSV contains an unterminated quoted field");
-  EXPECT_EQ(parse_csv_records("x,\"a\"\"").error(), "CSV contains an unterminated quoted field");
+  EXPECT_EQ(parse_csv_records("\"a\"b").error(), "CSV 的引号字段在结束引号之后还有字符");
+  EXPECT_EQ(parse_csv_records(" \"a\"").error(), "CSV 的未加引号字段中含有引号");
+  EXPECT_EQ(parse_csv_records("a\"b").error(), "CSV 的未加引号字段中含有引号");
+  EXPECT_EQ(parse_csv_records("\"abc").error(), "CSV 含有未闭合的引号字段");
+  EXPECT_EQ(parse_csv_records("x,\"a\"\"").error(), "CSV 含有未闭合的引号字段");
 }
 
 TEST(CsvWriting, QuotesOnlyWhatNeedsItAndReadsBackExactly) {

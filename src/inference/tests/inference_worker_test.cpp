@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,6 +52,7 @@ class InferenceWorkerTest : public ::testing::Test {
     WorkerOptions options = worker_options();
     options.node = "/bin/sh";
     options.script = path;
+    options.required_module.reset();
     return options;
   }
   test_support::TempDir dir_;
@@ -218,6 +220,48 @@ TEST_F(InferenceWorkerTest, RestartsStopWhenTheBudgetIsSpent) {
   spawn_fails.node = "/nonexistent/node";
   InferenceWorker missing(spawn_fails);
   EXPECT_NE(missing.load("/nowhere.onnx", 1).error().kind, Kind::Refused);
+}
+
+// A program folder copied away from the source tree, a PATH without Node,
+// a missing script: the load says what is missing and where it was looked
+// for, starts nothing and spends none of the restart budget.
+TEST_F(InferenceWorkerTest, AMissingPieceIsNamedWithWhereItWasLookedFor) {
+  const auto copied = dir_.path() / "copied" / "bin";
+  std::filesystem::create_directories(copied);
+  std::filesystem::copy_file(test::worker_script(), copied / "inference_worker.mjs");
+  struct Case {
+    const char* name;
+    WorkerOptions options;
+    std::string message;
+  };
+  WorkerOptions without_module = worker_options();
+  without_module.script = copied / "inference_worker.mjs";
+  WorkerOptions without_node = worker_options();
+  without_node.node = "ombrix-no-such-node";
+  WorkerOptions without_script = worker_options();
+  without_script.script = copied / "gone.mjs";
+  const char* path = std::getenv("PATH");
+  const Case cases[] = {
+      {"module", without_module,
+       "inference worker: the Node module onnxruntime-node was not found in a node_modules folder of " +
+           copied.string() + " or of a folder above it (run scripts/setup in the source tree the program was built from)"},
+      {"node", without_node,
+       "inference worker: the program ombrix-no-such-node was not found on the PATH (" + std::string(path ? path : "") +
+           ")"},
+      {"script", without_script, "inference worker: its script " + (copied / "gone.mjs").string() + " is missing"},
+  };
+  for (const Case& c : cases) {
+    WorkerOptions options = c.options;
+    options.max_restarts = 1;
+    InferenceWorker worker(options);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto loaded = worker.load("/nowhere.onnx", 1);
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_EQ(loaded.error().kind, Kind::Spawn) << c.name << ": " << loaded.error().message;
+      EXPECT_EQ(loaded.error().message, c.message) << c.name;
+    }
+    EXPECT_FALSE(worker.pid().has_value()) << c.name;
+  }
 }
 
 TEST_F(InferenceWorkerTest, ConcurrentCallsAreSerialisedAndGetTheirOwnAnswers) {

@@ -36,6 +36,9 @@ struct KnowledgeGovernanceError {
   // Engine only.
   IngestFailureCategory category = IngestFailureCategory::Internal;
   std::string summary;
+  // ParseFailed only: why the document was refused, in the user's
+  // language (empty when the engine did not say).
+  std::string refusal_reason{};
 
   static KnowledgeGovernanceError storage() { return {Kind::Storage, {}, {}, {}}; }
   static KnowledgeGovernanceError invalid_grant() { return {Kind::InvalidGrant, {}, {}, {}}; }

@@ -32,6 +32,8 @@ struct KnowledgeDocumentEntry {
   std::string status_label;
   std::optional<std::string> journal_status;
   std::optional<std::string> failure_category;
+  // Why a refused document was refused, in the user's language.
+  std::optional<std::string> failure_reason;
   std::uint64_t byte_length = 0;
   std::int64_t created_at_ms = 0;
 };

@@ -38,7 +38,8 @@ boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_in
   const bool refused = ingested.error().kind == Error::Kind::Engine &&
                        ingested.error().category == IngestFailureCategory::ParseFailed;
   const auto category = refused ? IngestFailureCategory::ParseFailed : IngestFailureCategory::EngineFailed;
-  if (!mark_document_failed(doc_id, category)) co_return make_err(Error::storage());
+  const std::string reason = refused ? ingested.error().refusal_reason : std::string();
+  if (!mark_document_failed(doc_id, category, reason)) co_return make_err(Error::storage());
   co_return make_err(std::move(ingested).error());
 }
 

@@ -123,10 +123,11 @@ struct ListedRow {
   std::int64_t created_at_ms;
   std::optional<std::string> journal_status;
   std::optional<std::string> failure_category;
+  std::optional<std::string> failure_reason;
 };
 
 constexpr const char* kListedColumns =
-    "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category ";
+    "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category, j.failure_reason ";
 
 // Rows whose values the listing cannot show are skipped.
 std::optional<ListedRow> listed_row_of(const sqlite::Statement& statement) {
@@ -135,7 +136,8 @@ std::optional<ListedRow> listed_row_of(const sqlite::Statement& statement) {
     return std::nullopt;
   }
   return ListedRow{statement.column_text(0), statement.column_text(1), statement.column_int64(2),
-                   statement.column_optional_text(3), statement.column_optional_text(4)};
+                   statement.column_optional_text(3), statement.column_optional_text(4),
+                   statement.column_optional_text(5)};
 }
 
 // The page straight from the table, cut before the journal is joined, from
@@ -258,6 +260,7 @@ GovernanceResult<std::vector<KnowledgeDocumentEntry>> KnowledgeGovernance::list_
   for (auto& row : rows) {
     entries.push_back(compose_entry(std::move(row.doc_id), row.status, std::move(row.journal_status),
                                     std::move(row.failure_category), row.created_at_ms));
+    entries.back().failure_reason = std::move(row.failure_reason);
   }
   return entries;
 }
@@ -270,10 +273,11 @@ GovernanceResult<std::optional<KnowledgeDocumentEntry>> KnowledgeGovernance::fin
   std::int64_t created_at_ms = 0;
   std::optional<std::string> journal_status;
   std::optional<std::string> failure_category;
+  std::optional<std::string> failure_reason;
   {
     std::lock_guard lock(connection_mutex_);
     auto statement = connection_.prepare(
-        "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category "
+        "SELECT d.doc_id, d.status, d.created_at_ms, j.status, j.failure_category, j.failure_reason "
         "FROM knowledge_documents d "
         "LEFT JOIN knowledge_ingest_journal j ON j.doc_id = d.doc_id AND j.operation = 'ingest' "
         "WHERE d.doc_id = ?1 AND d.status <> 'deleting'");
@@ -290,9 +294,12 @@ GovernanceResult<std::optional<KnowledgeDocumentEntry>> KnowledgeGovernance::fin
     created_at_ms = statement->column_int64(2);
     journal_status = statement->column_optional_text(3);
     failure_category = statement->column_optional_text(4);
+    failure_reason = statement->column_optional_text(5);
   }
-  return std::optional<KnowledgeDocumentEntry>(compose_entry(std::move(id), status, std::move(journal_status),
-                                                             std::move(failure_category), created_at_ms));
+  KnowledgeDocumentEntry entry =
+      compose_entry(std::move(id), status, std::move(journal_status), std::move(failure_category), created_at_ms);
+  entry.failure_reason = std::move(failure_reason);
+  return std::optional<KnowledgeDocumentEntry>(std::move(entry));
 }
 
 GovernanceResult<std::int32_t> KnowledgeGovernance::count_documents() {
@@ -494,7 +501,7 @@ GovernanceStatus KnowledgeGovernance::mark_document_active(std::string_view doc_
                       "WHERE doc_id = ?1 AND status <> 'deleting'",
                       doc_id, now) ||
       !storage_status(connection_,
-                      "UPDATE knowledge_ingest_journal SET status = 'completed', failure_category = NULL, "
+                      "UPDATE knowledge_ingest_journal SET status = 'completed', failure_category = NULL, failure_reason = NULL, "
                       "updated_at_ms = ?2 WHERE doc_id = ?1 AND operation = 'ingest'",
                       doc_id, now) ||
       !transaction->commit()) {
@@ -503,8 +510,8 @@ GovernanceStatus KnowledgeGovernance::mark_document_active(std::string_view doc_
   return Unit{};
 }
 
-GovernanceStatus KnowledgeGovernance::mark_document_failed(std::string_view doc_id,
-                                                           IngestFailureCategory category) {
+GovernanceStatus KnowledgeGovernance::mark_document_failed(std::string_view doc_id, IngestFailureCategory category,
+                                                           std::string_view reason) {
   const std::int64_t now = now_ms();
   std::lock_guard lock(connection_mutex_);
   auto transaction = sqlite::Transaction::begin(connection_);
@@ -515,9 +522,9 @@ GovernanceStatus KnowledgeGovernance::mark_document_failed(std::string_view doc_
                       doc_id, now) ||
       !storage_status(connection_,
                       "UPDATE knowledge_ingest_journal SET status = 'failed', failure_category = ?3, "
-                      "attempt_count = attempt_count + 1, updated_at_ms = ?2 "
+                      "failure_reason = NULLIF(?4, ''), attempt_count = attempt_count + 1, updated_at_ms = ?2 "
                       "WHERE doc_id = ?1 AND operation = 'ingest'",
-                      doc_id, now, failure_category_text(category)) ||
+                      doc_id, now, failure_category_text(category), reason) ||
       !transaction->commit()) {
     return make_err(Error::storage());
   }
@@ -538,7 +545,7 @@ GovernanceResult<std::filesystem::path> KnowledgeGovernance::retry_failed_ingest
   }
   if (connection_.changes() == 0) return make_err(Error::not_found());
   if (!storage_status(connection_,
-                      "UPDATE knowledge_ingest_journal SET status = 'pending', failure_category = NULL, "
+                      "UPDATE knowledge_ingest_journal SET status = 'pending', failure_category = NULL, failure_reason = NULL, "
                       "updated_at_ms = ?2 WHERE doc_id = ?1 AND operation = 'ingest' AND status = 'failed'",
                       doc_id, now) ||
       !transaction->commit()) {
@@ -564,7 +571,7 @@ GovernanceStatus KnowledgeGovernance::mark_document_deleting(std::string_view do
                       "(doc_id, operation, status, failure_category, attempt_count, created_at_ms, updated_at_ms) "
                       "VALUES (?1, 'delete', 'deleting', NULL, 0, ?2, ?2) "
                       "ON CONFLICT (doc_id, operation) DO UPDATE SET status = 'deleting', "
-                      "failure_category = NULL, updated_at_ms = excluded.updated_at_ms",
+                      "failure_category = NULL, failure_reason = NULL, updated_at_ms = excluded.updated_at_ms",
                       doc_id, now) ||
       !transaction->commit()) {
     return make_err(Error::storage());

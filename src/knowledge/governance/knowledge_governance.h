@@ -128,9 +128,11 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
   // Ingest entry "completed"; the document becomes "active" unless it is
   // being deleted (a removal in flight is never undone by a late ingest).
   GovernanceStatus mark_document_active(std::string_view doc_id);
-  // Ingest entry "failed" with the category and one more attempt; the
-  // document becomes "failed" unless it is being deleted.
-  GovernanceStatus mark_document_failed(std::string_view doc_id, IngestFailureCategory category);
+  // Ingest entry "failed" with the category, the reason the user is shown
+  // (none when empty) and one more attempt; the document becomes "failed"
+  // unless it is being deleted.
+  GovernanceStatus mark_document_failed(std::string_view doc_id, IngestFailureCategory category,
+                                        std::string_view reason = {});
   // A failed document and its ingest entry back to "pending"; the path of its
   // snapshot. NotFound unless the document is "failed".
   GovernanceResult<std::filesystem::path> retry_failed_ingest(std::string_view doc_id);

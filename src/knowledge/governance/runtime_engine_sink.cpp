@@ -27,6 +27,8 @@ struct JobReport {
   bool failed = true;
   bool refused = false;
   std::string status;
+  // A refusal's reason in the user's language; the engine's own text stays behind.
+  std::string refusal_reason{};
 };
 
 using ReportChannel =
@@ -82,7 +84,7 @@ boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, Inge
   if (report) {
     sender.send(JobReport{false, false, std::move(report).value()});
   } else {
-    sender.send(JobReport{true, report.error().permanent, {}});
+    sender.send(JobReport{true, report.error().permanent, {}, report.error().reason});
   }
 }
 
@@ -120,7 +122,9 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
     co_return make_err(sink_error(kSinkIngestInterrupted));
   }
   if (report.refused) {
-    co_return make_err(Error::engine(IngestFailureCategory::ParseFailed, std::string(kSinkDocumentRefused)));
+    Error refused = Error::engine(IngestFailureCategory::ParseFailed, std::string(kSinkDocumentRefused));
+    refused.refusal_reason = std::move(report.refusal_reason);
+    co_return make_err(std::move(refused));
   }
   if (report.failed || report.status != "completed") co_return make_err(sink_error(kSinkIngestIncomplete));
   co_return Unit{};

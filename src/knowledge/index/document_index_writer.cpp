@@ -13,6 +13,7 @@
 #include "knowledge/ingest/chunk_pipeline.h"
 #include "knowledge/ingest/chunking_events.h"
 #include "knowledge/ingest/source_excerpt.h"
+#include "knowledge/ingest/refusal_reason.h"
 #include "knowledge/ingest/source_map.h"
 
 namespace ombrix::knowledge {
@@ -600,13 +601,17 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   co_return report;
 }
 
+RagError refusal_of(const ParseError& error) {
+  return RagError::refusal(error.code.value_or(""), error.message, document_refusal_reason(error.message));
+}
+
 // A text or CSV file without a chat model: its lines or records, and the
 // joined text the metadata store keeps, are scanned from the bytes for each
 // pass instead of being held. The gates and refusals are parse_document's.
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(const IndexWriterContext& context,
                                                                                const FileBytes& bytes,
                                                                                const IngestDocument& document) {
-  auto refusal = [](const ParseError& error) { return RagError::refusal(error.code.value_or(""), error.message); };
+  auto refusal = [](const ParseError& error) { return refusal_of(error); };
   auto gated = check_parse_gates(bytes.view(), document.filename, document.language);
   if (!gated) co_return make_err(refusal(gated.error()));
   if (auto valid = check_text_utf8_in_pieces(bytes); !valid) co_return make_err(refusal(valid.error()));
@@ -637,7 +642,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   bytes.release(0, bytes.size());
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
   // to the local one), so its failure is the document's, not the moment's.
-  if (!parsed.ok()) co_return make_err(RagError::refusal(parsed.error().code.value_or(""), parsed.error().message));
+  if (!parsed.ok()) co_return make_err(refusal_of(parsed.error()));
   const auto spans = segment_spans(parsed->segments);
   // The segments repeat the whole text; only their kind of locator is
   // needed further on.

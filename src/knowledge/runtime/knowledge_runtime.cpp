@@ -438,8 +438,10 @@ asio::awaitable<void> KnowledgeRuntime::initialize_locked(KnowledgeInitInput inp
   auto built = co_await env_.engines->build(std::move(config), root_);
   if (!built) {
     log_event(EventLevel::Warn, "knowledge engine initialization failed", {{"error", built.error()}});
-    publish_state(RuntimeStatus::failed(std::string(runtime_failure::kEngineInitFailed),
-                                        std::string(runtime_failure::kEngineInitFailedMessage)));
+    RuntimeStatus failed = RuntimeStatus::failed(std::string(runtime_failure::kEngineInitFailed),
+                                                 std::string(runtime_failure::kEngineInitFailedMessage));
+    failed.detail = built.error();
+    publish_state(std::move(failed));
     co_return;
   }
   std::shared_ptr<PublishedEngine> engine = std::move(built).value();

@@ -53,6 +53,9 @@ struct RuntimeStatus {
   KnowledgeRuntimeState state = KnowledgeRuntimeState::NotStarted;
   std::string code;
   std::string message;
+  // For a failed engine start: what failed, as the engine said (a missing
+  // worker program or module names itself and where it was looked for).
+  std::string detail{};
 
   static RuntimeStatus of(KnowledgeRuntimeState state) { return {state, {}, {}}; }
   static RuntimeStatus failed(std::string code, std::string message) {

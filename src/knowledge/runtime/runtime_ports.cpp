@@ -236,6 +236,12 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
 
   knowledge::KnowledgeRuntimeState state() override { return runtime_->status().state; }
 
+  std::optional<knowledge::RuntimeFailureView> failed_because() override {
+    RuntimeStatus status = runtime_->status();
+    if (status.state != knowledge::KnowledgeRuntimeState::Failed) return std::nullopt;
+    return knowledge::RuntimeFailureView{std::move(status.code), std::move(status.detail)};
+  }
+
   void swap_llm(std::optional<knowledge::LlmSeed> seed) override { runtime_->swap_llm(std::move(seed)); }
 
   void switch_embedding(std::optional<knowledge::EmbeddingSeed> seed) override {

@@ -22,7 +22,8 @@ LibraryDocument document_of(const KnowledgeDocumentEntry& entry) {
                          static_cast<std::int64_t>(std::min(entry.byte_length, kMax)),
                          entry.origin,
                          entry.status_label,
-                         entry.failure_category};
+                         entry.failure_category,
+                         entry.failure_reason};
 }
 
 // The origin of every document an AI client adds.

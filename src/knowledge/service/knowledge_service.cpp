@@ -78,6 +78,51 @@ std::int32_t clamp_int32(std::int64_t value) {
   return static_cast<std::int32_t>(value);
 }
 
+// The engine's own account of a failed start, as an answer shows it: one
+// line of at most 400 bytes, cut at a character boundary.
+std::string shown_engine_detail(std::string detail) {
+  constexpr std::size_t kMaxDetailBytes = 400;
+  for (char& c : detail) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  if (detail.size() > kMaxDetailBytes) {
+    std::size_t cut = kMaxDetailBytes;
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+    detail.resize(cut);
+    detail += "…";
+  }
+  return detail;
+}
+
+// A failed runtime that no waiting mends: no embedder is set up (the local
+// model's check failed, which is what a fresh data folder meets), or the
+// engine could not start for the reason it named. Nothing for any other
+// failure, whose answer stays the general one.
+std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& failure) {
+  constexpr std::string_view kKept = "已有资料仍保留在本机";
+  if (failure.code == "engine_init_failed") {
+    if (failure.detail.empty()) return std::nullopt;
+    return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
+                    "知识库引擎未能启动（" + shown_engine_detail(failure.detail) + "）；请按此处理后重启应用；" +
+                        std::string(kKept));
+  }
+  if (failure.code == "models_dir_unwritable") {
+    return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
+                    "数据文件夹中的模型文件夹无法写入：请让当前用户可以写入数据文件夹后重启应用；" + std::string(kKept));
+  }
+  // The local model is not there, damaged or not verified, and no
+  // provider embeds instead.
+  if (failure.code != "missing_file" && failure.code != "unreadable" && failure.code != "integrity_failed" &&
+      failure.code != "invalid_offline_preset") {
+    return std::nullopt;
+  }
+  return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
+                  "尚未设置可用的嵌入模型：请下载本地模型（knowledge_model_download）、导入模型包"
+                  "（knowledge_model_import），或保存并确认嵌入服务（knowledge_provider_save）；" +
+                      std::string(kKept));
+}
+
 std::string failure_message(const std::optional<std::string>& category) {
   if (*category == "parse_failed") return "无法读取此文件（可能已加密或损坏）";
   if (*category == "invalid_grant") return user_message(MessageKey::unsupported_import_format);
@@ -608,6 +653,10 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
     case KnowledgeRuntimeState::InvalidModel:
       return envelope(StableErrorCode::IndexModelInvalid, "索引已失效，当前无法检索或摄入", "请在 Knowledge 中确认重建索引后再试");
     case KnowledgeRuntimeState::Failed:
+      if (auto failure = deps_.runtime->failed_because()) {
+        if (auto envelope = failed_runtime_envelope(*failure)) return envelope;
+      }
+      [[fallthrough]];
     case KnowledgeRuntimeState::Stopping:
       return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用", "请稍后重试；已有资料仍保留在本机");
     case KnowledgeRuntimeState::NotStarted:
@@ -706,6 +755,11 @@ ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
   result.ready = deps_.runtime->state() == KnowledgeRuntimeState::Ready;
   result.index_invalid = deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel;
   result.llm_configured = llm_configured();
+  if (deps_.runtime->state() == KnowledgeRuntimeState::Failed) {
+    if (auto failure = deps_.runtime->failed_because()) {
+      if (auto refusal = failed_runtime_envelope(*failure)) result.not_ready_reason = std::move(refusal->next_step);
+    }
+  }
   if (auto progress = deps_.runtime->rebuild_progress()) {
     result.rebuild = KnowledgeRebuildProgress{progress->embedded, progress->total};
   }
@@ -742,6 +796,7 @@ ServiceResult<KnowledgeDocumentListResult> KnowledgeService::list_documents() {
     entry.origin = document.origin;
     entry.parse_status = document.status_label;
     if (document.failure_category) entry.failure_message = failure_message(document.failure_category);
+    entry.failure_reason = document.failure_reason;
     if (entry.parse_status == "pending") entry.progress = deps_.runtime->ingest_progress(entry.doc_id);
     if (deps_.runtime->waits_for_embedding_provider(entry.doc_id)) entry.waiting_for = "embeddingProvider";
     result.documents.push_back(std::move(entry));

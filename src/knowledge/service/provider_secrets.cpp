@@ -8,6 +8,12 @@ namespace ombrix::knowledge {
 namespace {
 
 constexpr std::string_view kNoStoreText = "no credential store is reachable";
+// A restart alone brings no credential store: the user has to start one
+// (the session's Secret Service, such as gnome-keyring) first, or do
+// without a key.
+constexpr std::string_view kNoStoreNextStep =
+    "系统凭据存储不可用（当前会话中没有运行 Secret Service 服务，例如 gnome-keyring）；请先启动该服务，"
+    "再重启应用后重试；或改用不需要 API Key 的本地模型（knowledge_model_download）";
 
 ErrorEnvelope secret_error(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InternalError, std::move(message), std::move(next_step));
@@ -33,7 +39,7 @@ std::optional<std::string> ProviderSecrets::read(std::string_view capability) co
 Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::string_view key) const {
   if (!store_) {
     log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
-    return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed(user_message(MessageKey::credential_store_unavailable), kNoStoreText)));
+    return make_err(secret_error(user_message(MessageKey::cannot_save_secret), std::string(kNoStoreNextStep)));
   }
   if (auto written = store_->write(kKnowledgeSecretService, capability, key); !written) {
     const platform::CredentialStoreError& error = written.error();
@@ -55,7 +61,7 @@ Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::s
 Status<ErrorEnvelope> ProviderSecrets::remove(std::string_view capability) const {
   if (!store_) {
     log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
-    return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_unavailable), kNoStoreText)));
+    return make_err(secret_error(user_message(MessageKey::cannot_update_secret), std::string(kNoStoreNextStep)));
   }
   // The store treats a missing entry as removed; the caller only removes a
   // key it has just seen, so a missing one means the store changed under it.

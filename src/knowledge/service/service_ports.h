@@ -42,6 +42,8 @@ struct LibraryDocument {
   // "ready", "failed" or "pending".
   std::string status_label;
   std::optional<std::string> failure_category;
+  // Why a refused document was refused, in the user's language.
+  std::optional<std::string> failure_reason{};
 };
 
 // Where a document came from: "file" or "ai".
@@ -176,10 +178,20 @@ struct RuntimeError {
 // "query_not_embedded".
 std::string_view runtime_error_kind_text(RuntimeError::Kind kind);
 
+// Why the runtime is in the failed state: its code ("engine_init_failed",
+// or a model check's, such as "missing_file" when the local model is not
+// there) and, for a failed engine start, what failed.
+struct RuntimeFailureView {
+  std::string code;
+  std::string detail;
+};
+
 class KnowledgeRuntimeAccess {
  public:
   virtual ~KnowledgeRuntimeAccess() = default;
   virtual KnowledgeRuntimeState state() = 0;
+  // Set while the state is failed.
+  virtual std::optional<RuntimeFailureView> failed_because() { return std::nullopt; }
   virtual void swap_llm(std::optional<LlmSeed> seed) = 0;
   // Starts, in the background, the change of the engine's embedder to
   // `seed` (nothing: the local model). When the new engine's index was

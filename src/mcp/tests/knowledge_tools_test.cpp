@@ -371,6 +371,19 @@ TEST(KnowledgeTools, ListPagesNewestFirstWithDefaults) {
   json beyond = t.ok("list", {{"offset", 100}});
   EXPECT_TRUE(beyond["documents"].empty());
   EXPECT_EQ(beyond["total"], 25);
+  // A refused document says why; the others carry no reason.
+  {
+    std::lock_guard lock(t.backend->fake_library.mutex);
+    auto& refused = t.backend->fake_library.documents.back().listed;
+    refused.status_label = "failed";
+    refused.failure_category = "parse_failed";
+    refused.failure_reason = "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件";
+  }
+  json with_refusal = t.ok("list", {{"offset", 0}, {"limit", 2}});
+  EXPECT_EQ(with_refusal["documents"][0]["status"], "failed");
+  EXPECT_EQ(with_refusal["documents"][0]["failure_reason"],
+            "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件");
+  EXPECT_FALSE(with_refusal["documents"][1].contains("failure_reason"));
   t.backend->fake_library.fail_store = true;
   EXPECT_EQ(t.failed("list", {{"offset", 0}})["message"], "资料存储未能完成该操作");
 }

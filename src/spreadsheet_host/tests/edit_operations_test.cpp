@@ -60,11 +60,17 @@ TEST(EditOperationsTest, TheWriteRequestIsCheckedInOrder) {
 
 TEST(EditOperationsTest, OnlyTheDefaultSheetMayBeNamed) {
   const std::vector<EngineSheetInfo> sheets = {{.id = "s1", .name = "A"}, {.id = "s2", .name = "B"}};
-  EXPECT_EQ(check_default_sheet_only(sheets, std::nullopt).value(), "s1");
-  EXPECT_EQ(check_default_sheet_only(sheets, "  ").value(), "s1");
-  EXPECT_EQ(check_default_sheet_only(sheets, " s1\t").value(), "s1");
-  EXPECT_EQ(check_default_sheet_only(sheets, "s2").error().message, "P0 仅允许默认工作表");
-  auto empty = check_default_sheet_only({}, std::nullopt);
+  EXPECT_EQ(check_default_sheet_only(sheets, std::nullopt, "读取").value(), "s1");
+  EXPECT_EQ(check_default_sheet_only(sheets, "  ", "读取").value(), "s1");
+  EXPECT_EQ(check_default_sheet_only(sheets, " s1\t", "读取").value(), "s1");
+  auto other = check_default_sheet_only(sheets, "s2", "读取");
+  EXPECT_EQ(other.error().message, "P0 仅允许默认工作表");
+  EXPECT_EQ(other.error().next_step, "读取请求的 sheetId “s2”不是默认工作表“s1”；请省略 sheetId 或改用默认工作表后重试");
+  // The caller's id comes back on one bounded line.
+  auto odd = check_default_sheet_only(sheets, "a\nb" + std::string(100, 'x'), "应用编辑");
+  EXPECT_EQ(odd.error().next_step, "应用编辑请求的 sheetId “a b" + std::string(61, 'x') +
+                                       "…”不是默认工作表“s1”；请省略 sheetId 或改用默认工作表后重试");
+  auto empty = check_default_sheet_only({}, std::nullopt, "读取");
   EXPECT_EQ(empty.error().error_code, StableErrorCode::WorkbookSessionNotReady);
   EXPECT_EQ(empty.error().message, "表格引擎会话尚未就绪");
 }

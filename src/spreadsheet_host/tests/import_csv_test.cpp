@@ -153,10 +153,10 @@ TEST_F(ImportCsvTest, RefusalsRegisterNothing) {
        "CSV 源文本超出 1 MiB 上限"},
       {{.csv_text = "a", .display_name = "   "}, {}, StableErrorCode::InvalidArgument, "工作簿名称需要 1 到 100 个字符"},
       {{.csv_text = "a", .display_name = ""}, {}, StableErrorCode::InvalidArgument, "工作簿名称需要 1 到 100 个字符"},
-      {{.csv_text = "a\"b"}, {}, StableErrorCode::InvalidArgument, "CSV 解析失败：CSV contains a quote in an unquoted field"},
+      {{.csv_text = "a\"b"}, {}, StableErrorCode::InvalidArgument, "CSV 解析失败：CSV 的未加引号字段中含有引号"},
       {{.csv_text = "\"a\"b"}, {}, StableErrorCode::InvalidArgument,
-       "CSV 解析失败：CSV contains characters after a closing quote"},
-      {{.csv_text = "\"a"}, {}, StableErrorCode::InvalidArgument, "CSV 解析失败：CSV contains an unterminated quoted field"},
+       "CSV 解析失败：CSV 的引号字段在结束引号之后还有字符"},
+      {{.csv_text = "\"a"}, {}, StableErrorCode::InvalidArgument, "CSV 解析失败：CSV 含有未闭合的引号字段"},
       {{.csv_text = wide}, {}, StableErrorCode::RuntimeNotReady, "表格引擎不可用"},
   };
   for (const auto& c : cases) {

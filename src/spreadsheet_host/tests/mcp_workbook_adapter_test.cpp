@@ -281,6 +281,21 @@ TEST_F(McpWorkbookAdapterTest, RefusedBatchesChangeNothing) {
     EXPECT_EQ(refused.error().message, c.message) << c.label;
     EXPECT_FALSE(refused.error().data_affected) << c.label;
   }
+  // The two sheet refusals keep their texts and name, in the next step,
+  // what was refused: the request and its sheet, or the operation by its
+  // place and type in the caller's list.
+  auto other_sheet = apply(id, version, one_set, second_sheet);
+  ASSERT_FALSE(other_sheet.ok());
+  EXPECT_EQ(other_sheet.error().next_step, "应用编辑请求的 sheetId “" + second_sheet + "”不是默认工作表“" +
+                                               first_sheet + "”；请省略 sheetId 或改用默认工作表后重试");
+  auto default_removed = apply(id, version,
+                               json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 1}},
+                                            {{"type", "range.write"}, {"range", "A2"}, {"values", json::array({json::array({"=1", "=2"})})}},
+                                            {{"type", "sheet.remove"}, {"sheetId", first_sheet}}}));
+  ASSERT_FALSE(default_removed.ok());
+  EXPECT_EQ(default_removed.error().message, "不允许删除默认（第一张）工作表");
+  EXPECT_EQ(default_removed.error().next_step,
+            "第 3 个操作（sheet.remove）：不允许删除默认（第一张）工作表；请改为清空默认表内容，或删除非默认工作表");
   auto missing = apply("no-such-workbook", 1, one_set);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().error_code, StableErrorCode::WorkbookNotFound);
@@ -430,7 +445,16 @@ TEST_F(McpWorkbookAdapterTest, EngineRefusalsNameTheOperationAndTheRule) {
                     {{"type", "cell.clear"}, {"range", "C2"}},
                     {{"type", "range.write"}, {"range", "A1:C1"}, {"values", json::array({json::array({"=1", 2, "=SUM("})})}},
                     {{"type", "cell.set"}, {"range", "D1"}, {"value", 4}}}),
-       "第 3 个操作（range.write）：公式无法解析"},
+       "第 3 个操作（range.write）：公式无法解析：括号未闭合"},
+      // The engine's reasons are in the language of the message they end.
+      {"control character in a formula",
+       json::array({{{"type", "formula.set"}, {"range", "B1"}, {"formula", "=\"a\x01\""}}}),
+       "第 1 个操作（formula.set）：公式无法解析：含有 U+0001，工作簿无法在公式中保存这个字符"},
+      {"operand missing",
+       json::array({{{"type", "formula.set"}, {"range", "B1"}, {"formula", "=(1+)"}}}),
+       "第 1 个操作（formula.set）：公式无法解析：“)”之前缺少运算对象"},
+      {"stray quote", json::array({{{"type", "formula.set"}, {"range", "B1"}, {"formula", "=1&\"a"}}}),
+       "第 1 个操作（formula.set）：公式无法解析：字符串缺少结束引号（第 4 个字节处）"},
       {"formula too long",
        json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 1}},
                     {{"type", "formula.set"}, {"range", "B1"}, {"formula", long_formula}}}),

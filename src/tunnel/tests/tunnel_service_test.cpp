@@ -84,10 +84,12 @@ struct Recorded {
 };
 
 struct ServiceHarness {
-  explicit ServiceHarness(std::vector<std::string> cues, bool with_store = true) : client(std::move(cues)) {
+  explicit ServiceHarness(std::vector<std::string> cues, bool with_store = true, bool client_found = true)
+      : client(std::move(cues)) {
     TunnelServiceOptions options;
     if (with_store) options.credentials = store;
-    options.client_path = client.client_path();
+    if (client_found) options.client_path = client.client_path();
+    options.program = client.executable();
     options.token_folder = client.token_folder();
     options.spawner = std::make_shared<ProcessTunnelSpawner>(500ms);
     options.config.ready_timeout = 20s;
@@ -200,6 +202,33 @@ TEST(TunnelService, NothingBeforeTheDatabaseIsRegistered) {
   EXPECT_EQ(ingress.error().kind, TunnelErrorKind::IngressUnavailable);
   EXPECT_EQ(h.service->disable(), TunnelState::Off);
   EXPECT_EQ(h.settings->enabled_writes, 0);
+}
+
+// A client missing at start is looked for again at each enable: the
+// refusal names where to put it, and once it is there the tunnel starts
+// without a restart.
+TEST(TunnelService, AMissingClientIsNamedWhereItBelongsAndFoundOncePutThere) {
+  ServiceHarness h({"quick https://calm.trycloudflare.com"}, true, false);
+  const std::filesystem::path client = h.client.client_path();
+  const std::filesystem::path aside = client.string() + ".aside";
+  std::filesystem::rename(client, aside);
+  h.register_settings();
+  auto missing = h.service->enable(TunnelMode::Quick, true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, TunnelErrorKind::ClientMissing);
+  const auto refused = tunnel_error_envelope(missing.error());
+  EXPECT_EQ(refused.message, "隧道组件不可用");
+  const std::filesystem::path folder = h.client.executable().parent_path();
+  EXPECT_EQ(refused.next_step, "未找到隧道客户端程序 cloudflared：请把它放在 " + client.string() + "（或 " +
+                                   (folder / "cloudflared").string() +
+                                   "）并设为可执行，然后重试开启远程访问，无需重启应用");
+  EXPECT_EQ(h.client.launches().size(), 0u);
+
+  std::filesystem::rename(aside, client);
+  auto enabled = h.service->enable(TunnelMode::Quick, true);
+  ASSERT_TRUE(enabled.ok()) << tunnel_error_debug_text(enabled.error());
+  EXPECT_EQ(*enabled, TunnelState::Ready);
+  EXPECT_EQ(h.service->disable(), TunnelState::Off);
 }
 
 TEST(TunnelService, EnableQuickThenDisable) {

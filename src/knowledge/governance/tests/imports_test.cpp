@@ -326,7 +326,8 @@ TEST_F(ImportsTest, SweepKeepsAPendingIngestEvenWithoutItsRow) {
     testing::write_file(f.staging() / ("journal-only" + suffix), "x");
     testing::set_mtime_ms(f.staging() / ("journal-only" + suffix), old);
   }
-  f.exec("PRAGMA foreign_keys = OFF; INSERT INTO knowledge_ingest_journal VALUES "
+  f.exec("PRAGMA foreign_keys = OFF; INSERT INTO knowledge_ingest_journal "
+         "(doc_id, operation, status, failure_category, attempt_count, created_at_ms, updated_at_ms) VALUES "
          "('journal-only', 'ingest', 'pending', NULL, 0, 1, 1)");
   f.store().sweep_orphaned_staging();
   EXPECT_EQ(f.staged_names().size(), 3u);

@@ -229,6 +229,66 @@ std::size_t markup_depth(std::string_view html, std::size_t limit) {
   return deepest;
 }
 
+bool starts_with_folded(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  return std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char w, char t) { return w == (t | 0x20); });
+}
+
+// Where the chapter's document type declaration ends (one past its '>'),
+// or npos when it has none before its first element. A chapter written as
+// XML may declare entities in an internal subset ("[ ... ]"); the HTML
+// parser ends the declaration at the subset's first '>' and reads the rest
+// of it, and the head it pushed into the body, as text.
+std::size_t doctype_end(std::string_view html) {
+  std::size_t at = 0;
+  for (;;) {
+    at = html.find('<', at);
+    if (at == std::string_view::npos) return at;
+    if (html.compare(at, 4, "<!--") == 0) {
+      at = html.find("-->", at + 4);
+      if (at == std::string_view::npos) return at;
+      continue;
+    }
+    if (html.compare(at, 2, "<?") == 0) {
+      at = html.find("?>", at + 2);
+      if (at == std::string_view::npos) return at;
+      continue;
+    }
+    break;
+  }
+  if (!starts_with_folded(html, at, "<!doctype")) return std::string_view::npos;
+  char quote = 0;
+  int subset = 0;
+  for (std::size_t i = at + 9; i < html.size(); ++i) {
+    const char c = html[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (subset > 0 && html.compare(i, 4, "<!--") == 0) {
+      const auto end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) return end;
+      i = end + 2;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++subset;
+    } else if (c == ']' && subset > 0) {
+      --subset;
+    } else if (c == '>' && subset == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The chapter as the HTML parser should see it: without a document type
+// declaration, which holds no text of the book.
+std::string_view without_doctype(std::string_view html) {
+  const std::size_t end = doctype_end(html);
+  if (end == std::string_view::npos) return html;
+  return html.substr(end);
+}
+
 }  // namespace
 
 Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits) {
@@ -267,8 +327,9 @@ Result<std::string, std::string> epub_markdown(std::string_view bytes, const Con
     if (markup_depth(**chapter, kMaxChapterDepth) > kMaxChapterDepth) {
       return make_err(std::string("a chapter nests its elements too deeply"));
     }
+    const std::string_view markup = without_doctype(**chapter);
     std::unique_ptr<GumboOutput, GumboDeleter> tree(
-        gumbo_parse_with_options(&kGumboDefaultOptions, (*chapter)->data(), (*chapter)->size()));
+        gumbo_parse_with_options(&kGumboDefaultOptions, markup.data(), markup.size()));
     if (!tree) return make_err(std::string("a chapter cannot be parsed"));
     std::vector<std::string> blocks;
     ChapterWriter writer(blocks);

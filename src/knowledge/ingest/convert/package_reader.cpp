@@ -111,7 +111,8 @@ Status<std::string> PackageReader::check_declared_budget(const ZipEntryInfo& ent
   // Refused on the directory's word before a byte is inflated; the inflater
   // then never yields more than that word, so the checks hold while it runs.
   if (entry.uncompressed_size > limit) {
-    return make_err("package part " + entry.name + " is larger than the read budget");
+    return make_err("package part " + entry.name + " is larger than the read budget of " + std::to_string(limit) +
+                    " bytes");
   }
   if (entry.method != kZipMethodStored && entry.uncompressed_size > limits_.ratio_floor_bytes &&
       entry.uncompressed_size / std::max<std::uint64_t>(entry.compressed_size, 1) >= limits_.max_part_ratio) {
@@ -132,7 +133,8 @@ Result<std::optional<std::string>, std::string> PackageReader::read(std::string_
     auto content = zip_.read_entry(i, limit);
     if (!content) {
       if (content.error().kind == ZipErrorKind::LimitExceeded) {
-        return make_err("package part " + std::string(name) + " is larger than the read budget");
+        return make_err("package part " + std::string(name) + " is larger than the read budget of " +
+                        std::to_string(limit) + " bytes");
       }
       return make_err("package part " + std::string(name) + " cannot be read: " + content.error().detail);
     }

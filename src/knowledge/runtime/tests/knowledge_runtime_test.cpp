@@ -116,8 +116,11 @@ TEST_F(RuntimeFixture, InitialisationOutcomes) {
          f.install(ModelKind::Embedding);
          f.engines->build_error = "embedding provider dimension mismatch";
        },
-       RuntimeStatus::failed("engine_init_failed", "retry initialization; existing knowledge data is preserved"), 1,
-       std::nullopt},
+       // What failed stays with the status, for the answers that name it.
+       RuntimeStatus{KnowledgeRuntimeState::Failed, "engine_init_failed",
+                     "retry initialization; existing knowledge data is preserved",
+                     "embedding provider dimension mismatch"},
+       1, std::nullopt},
       {"remote LLM without consent",
        [](RuntimeFixture& f, KnowledgeInitInput& input) {
          f.install(ModelKind::Embedding);

@@ -163,6 +163,48 @@ TEST_F(LibraryTest, SearchRefusesByRuntimeState) {
   EXPECT_EQ(service->reindex_document("d").error().message, "索引已失效，当前无法检索或摄入");
 }
 
+// A failed runtime that waiting does not mend says what to do instead of
+// "retry later", in the search refusal and in the status: set up an
+// embedder when none is there (a fresh data folder), or mend what stopped
+// the engine from starting, which it names.
+TEST_F(LibraryTest, AFailureNoWaitMendsSaysWhatToDo) {
+  const std::string set_up =
+      "尚未设置可用的嵌入模型：请下载本地模型（knowledge_model_download）、导入模型包（knowledge_model_import），"
+      "或保存并确认嵌入服务（knowledge_provider_save）；已有资料仍保留在本机";
+  const std::string worker = "inference worker: the Node module onnxruntime-node was not found in a node_modules "
+                             "folder of /opt/copy or of a folder above it";
+  struct Case {
+    std::optional<RuntimeFailureView> failure;
+    std::string next_step;
+    bool in_status;
+  };
+  const std::vector<Case> cases = {
+      {RuntimeFailureView{"missing_file", ""}, set_up, true},
+      {RuntimeFailureView{"integrity_failed", ""}, set_up, true},
+      {RuntimeFailureView{"engine_init_failed", worker},
+       "知识库引擎未能启动（" + worker + "）；请按此处理后重启应用；已有资料仍保留在本机", true},
+      {RuntimeFailureView{"models_dir_unwritable", ""},
+       "数据文件夹中的模型文件夹无法写入：请让当前用户可以写入数据文件夹后重启应用；已有资料仍保留在本机", true},
+      {RuntimeFailureView{"engine_init_failed", ""}, "请稍后重试；已有资料仍保留在本机", false},
+      {std::nullopt, "请稍后重试；已有资料仍保留在本机", false},
+  };
+  runtime->current = KnowledgeRuntimeState::Failed;
+  for (const Case& c : cases) {
+    runtime->failed_with = c.failure;
+    const std::string label = c.failure ? c.failure->code : "none";
+    auto result = service->search("q", 10);
+    ASSERT_FALSE(result.ok()) << label;
+    EXPECT_EQ(result.error().error_code, StableErrorCode::KnowledgeNotReady) << label;
+    EXPECT_EQ(result.error().message, "知识库当前不可用") << label;
+    EXPECT_EQ(result.error().next_step, c.next_step) << label;
+    auto status = service->status();
+    ASSERT_TRUE(status.ok()) << label;
+    EXPECT_EQ(status->not_ready_reason, c.in_status ? std::optional<std::string>(c.next_step) : std::nullopt) << label;
+  }
+  runtime->current = KnowledgeRuntimeState::Ready;
+  EXPECT_EQ(service->status()->not_ready_reason, std::nullopt);
+}
+
 TEST_F(LibraryTest, SearchShapesOnlyHitsOfActiveDocuments) {
   library->add("a", "报告.pdf", "ready", true, "ai_import");
   library->add("b", "notes.md");
@@ -350,6 +392,13 @@ TEST_F(LibraryTest, FailureMessagesByCategory) {
     library->documents[0].entry.failure_category = category;
     EXPECT_EQ(service->list_documents()->documents[0].failure_message, message) << category;
   }
+  // A refusal keeps its category's fixed message and says why beside it.
+  library->documents[0].entry.failure_category = "parse_failed";
+  library->documents[0].entry.failure_reason = "元素嵌套超过 1024 层的上限";
+  EXPECT_EQ(result_json_text(*service->list_documents()),
+            R"({"libraryName":"本地资料","total":1,"documents":[{"docId":"d","displayName":"d.pdf","coarseType":"pdf",)"
+            R"("byteLength":10,"origin":"file","parseStatus":"failed","failureMessage":"无法读取此文件（可能已加密或损坏）",)"
+            R"("failureReason":"元素嵌套超过 1024 层的上限"}],"indexInvalid":false})");
 }
 
 // --- Import ---

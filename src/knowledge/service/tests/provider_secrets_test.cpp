@@ -90,6 +90,18 @@ TEST(ProviderSecrets, FailuresNameTheStoreButNeverTheKey) {
   }
 }
 
+// Without any credential store a restart alone brings none: the next step
+// says what to start first, and what works without a key.
+TEST(ProviderSecrets, NoStoreSaysWhatToStartBeforeTheRestart) {
+  ProviderSecrets secrets(nullptr);
+  auto stored = secrets.store("embedding", "sk-secret-value");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message, "无法保存密钥");
+  EXPECT_EQ(stored.error().next_step,
+            "系统凭据存储不可用（当前会话中没有运行 Secret Service 服务，例如 gnome-keyring）；请先启动该服务，"
+            "再重启应用后重试；或改用不需要 API Key 的本地模型（knowledge_model_download）");
+}
+
 // --- The real Secret Service, in a private session bus ---
 
 std::string read_all(const fs::path& path) {

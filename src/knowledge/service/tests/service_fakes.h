@@ -183,6 +183,7 @@ class FakeLibrary final : public KnowledgeLibrary {
 class FakeRuntime final : public KnowledgeRuntimeAccess {
  public:
   KnowledgeRuntimeState current = KnowledgeRuntimeState::Ready;
+  std::optional<RuntimeFailureView> failed_with;
   std::vector<std::optional<LlmSeed>> swaps;
   std::vector<std::optional<EmbeddingSeed>> embedding_switches;
   std::vector<RetrievalRequest> requests;
@@ -195,6 +196,10 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
   bool fail_reinitialisation = false;
 
   KnowledgeRuntimeState state() override { return current; }
+  std::optional<RuntimeFailureView> failed_because() override {
+    if (current != KnowledgeRuntimeState::Failed) return std::nullopt;
+    return failed_with;
+  }
   void swap_llm(std::optional<LlmSeed> seed) override { swaps.push_back(std::move(seed)); }
   void switch_embedding(std::optional<EmbeddingSeed> seed) override { embedding_switches.push_back(std::move(seed)); }
   Result<EngineRetrieval, RuntimeError> retrieve(const RetrievalRequest& request) override {

@@ -1,6 +1,7 @@
 // The ingest pipeline end to end over the real knowledge engine and its
 // stores: governance store, product sink, engine, all on one io_context.
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,81 @@ TEST_F(PipelineEngineTest, AnArchiveBombIsRefusedOnceAndAtOnce) {
   EXPECT_EQ(harness.events_named("rag async ingestion task failed").size(), 1u);
   EXPECT_TRUE(harness.events_named("ingest failed; retrying with backoff").empty());
   EXPECT_EQ(harness.embedder->calls, 0);
+}
+
+// Office files refused for what they hold, not for damage: a workbook
+// whose sheet inflates far beyond its stored size, a document with a
+// document type declaration, and one nested 100,000 elements deep. Each
+// keeps the fixed category and is listed with the limit or the construct
+// that refused it.
+TEST_F(PipelineEngineTest, RefusedFilesAreListedWithTheirReasons) {
+  const auto package = [](const std::vector<std::pair<std::string, std::string>>& parts) {
+    ZipWriter writer;
+    for (const auto& [name, data] : parts) EXPECT_TRUE(writer.add_entry(name, data));
+    return std::move(writer.finish()).value();
+  };
+  const std::string document_rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/)"
+      R"(relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+  const std::string wordml = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+  std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  const std::string row = R"(<row><c t="inlineStr"><is><t>aaaaaaaaaaaaaaaa</t></is></c></row>)";
+  while (sheet.size() < (100u << 20)) sheet += row;
+  sheet += "</sheetData></worksheet>";
+  std::string nested = "<w:document " + wordml + "><w:body>";
+  for (int i = 0; i < 100000; ++i) nested += "<w:sdt>";
+  nested += "</w:body></w:document>";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wide.xlsx",
+       package({{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                {"xl/_rels/workbook.xml.rels",
+                 R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/>)"
+                 R"(</Relationships>)"},
+                {"xl/worksheets/sheet1.xml", sheet}}),
+       "部件 xl/worksheets/sheet1.xml 由 "},
+      {"declared.docx",
+       package({{"_rels/.rels", document_rels},
+                {"word/document.xml", R"(<?xml version="1.0"?><!DOCTYPE w:document [<!ENTITY x "y">]>)"
+                                      "<w:document " + wordml + "><w:body><w:p><w:r><w:t>&x;</w:t></w:r></w:p>"
+                                      "</w:body></w:document>"}}),
+       "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件"},
+      {"deep.docx", package({{"_rels/.rels", document_rels}, {"word/document.xml", nested}}),
+       "元素嵌套超过 1024 层的上限"},
+  };
+  for (const Case& c : cases) {
+    auto doc = import(c.name, c.bytes);
+    auto done = finish(f.store().process_pending_ingest(doc.doc_id, doc.staged_path, sink));
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error().category, IngestFailureCategory::ParseFailed) << c.name;
+    EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "failed|parse_failed|1") << c.name;
+  }
+  auto listed = f.store().list_documents(0, 10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), cases.size());
+  for (const Case& c : cases) {
+    const auto entry = std::find_if(listed->begin(), listed->end(),
+                                    [&](const KnowledgeDocumentEntry& e) { return e.display_name == c.name; });
+    ASSERT_NE(entry, listed->end()) << c.name;
+    EXPECT_EQ(entry->failure_category, "parse_failed") << c.name;
+    ASSERT_TRUE(entry->failure_reason) << c.name;
+    EXPECT_EQ(entry->failure_reason->rfind(c.reason, 0), 0u) << c.name << ": " << *entry->failure_reason;
+  }
+  const auto wide = std::find_if(listed->begin(), listed->end(),
+                                 [](const KnowledgeDocumentEntry& e) { return e.display_name == "wide.xlsx"; });
+  EXPECT_NE(wide->failure_reason->find("压缩比超过上限"), std::string::npos) << *wide->failure_reason;
+
+  // Indexed again, a document has no reason until it is refused again.
+  const std::string refused_id = listed->front().doc_id;
+  ASSERT_TRUE(f.store().retry_failed_ingest(refused_id));
+  auto again = f.store().find_document(refused_id);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->failure_reason, std::nullopt);
 }
 
 // The ingest's tasks are cut off while the engine embeds the document, and

@@ -2,12 +2,14 @@
 // that are broken, are refused with a short reason and nothing else.
 
 #include <chrono>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
+#include "knowledge/ingest/refusal_reason.h"
 #include "zip/zip_writer.h"
 
 namespace ombrix::knowledge::convert {
@@ -99,6 +101,28 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
     ASSERT_FALSE(c.outcome) << c.name;
     EXPECT_EQ(c.outcome.error().rfind(c.reason_start, 0), 0u) << c.name << ": " << c.outcome.error();
   }
+  // What the user is told of each: the limit or the construct, never
+  // damage where the file is only over a limit.
+  const std::map<std::string, std::string> told = {
+      {"inflated part", "部件 word/document.xml 解压后超过 65536 字节的读取上限"},
+      {"too much text", "提取出的文字超过转换上限"},
+      {"entity declarations", "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件"},
+      {"broken XML", "文件中的 XML 内容格式错误（可能已损坏）"},
+      {"no main part", "文件缺少必需的部件（可能已损坏）"},
+      {"not a ZIP", "文件不是可读取的 ZIP 包（可能已损坏）"},
+      {"too many table cells", "表格单元格数超过转换上限"},
+      {"too many cells", "工作表的单元格数超过转换上限"},
+      {"cells strewn over a diagonal", "工作表 S 的单元格分布在 200 行、200 列上，超过表格转换的上限"},
+  };
+  for (auto& c : table) {
+    ASSERT_TRUE(told.contains(c.name)) << c.name;
+    EXPECT_EQ(document_refusal_reason(c.outcome.error()), told.at(c.name)) << c.name << ": " << c.outcome.error();
+  }
+  std::string deep = R"(<w:document xmlns:w="w"><w:body>)";
+  for (int i = 0; i < 100000; ++i) deep += "<w:sdt>";
+  auto nested = docx_blocks(package({{"_rels/.rels", kRootRels}, {"word/document.xml", deep}}), {});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(document_refusal_reason(nested.error()), "元素嵌套超过 1024 层的上限") << nested.error();
   auto within = xlsx_blocks(workbook_with_cells(1000), small);
   ASSERT_TRUE(within) << within.error();
 }
@@ -149,6 +173,32 @@ TEST(Books, EachChapterFileIsWrittenOnceInTheOrderOfItsFirstReference) {
   EXPECT_EQ(*read, "# One\n\nPart two of one.\n\nPart three of one.\n\n# Two\n\nText of two.");
 }
 
+// Chapters written as XML: an internal subset of entity declarations
+// (quoted '>' and ']' and a comment in it), a declaration after the XML
+// declaration and a comment, and the head's title, none of which is text
+// of the book.
+TEST(Books, DeclarationsAndTheHeadTitleAreNotText) {
+  const std::string head = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Book Title</title></head>";
+  struct Case {
+    const char* name;
+    std::string chapter;
+  } cases[] = {
+      {"internal subset",
+       R"(<?xml version="1.0" encoding="utf-8"?>)"
+       R"(<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.1//EN" "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd" [)"
+       R"(<!ENTITY nbsp "&#160;"><!ENTITY odd "a ]> b"><!-- a ]> comment --><!ENTITY ch 'c>h'>]>)" +
+           head},
+      {"after a comment", "<?xml version=\"1.0\"?><!-- made by hand --><!doctype html [<!ENTITY x \"y\">]>" + head},
+      {"plain declaration", "<!DOCTYPE html>" + head},
+      {"no declaration", head},
+  };
+  for (const Case& c : cases) {
+    auto read = epub_markdown(book_with_chapter(c.chapter + "<body><h1>Chapter One</h1><p>alpha beta gamma</p></body></html>"), {});
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    EXPECT_EQ(*read, "# Chapter One\n\nalpha beta gamma") << c.name;
+  }
+}
+
 // An archive bomb is refused on its directory entry, before anything is
 // inflated: a part of repeated bytes whose inflated size is far beyond its
 // stored size, and one whose declared size is over the budget. A part that
@@ -197,7 +247,7 @@ TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
   EXPECT_TRUE(reader->read("b"));
   auto third = reader->read("c");
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), "package part c is larger than the read budget");
+  EXPECT_EQ(third.error(), "package part c is larger than the read budget of 20480 bytes");
 }
 
 TEST(PartNames, TargetsResolveAgainstTheSourceFolder) {
