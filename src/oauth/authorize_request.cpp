@@ -1,5 +1,9 @@
 #include "oauth/authorize_request.h"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "url/url.h"
 
 namespace ombrix::oauth {
@@ -16,14 +20,163 @@ bool is_pkce_char(char c) { return is_client_id_char(c) || c == '.' || c == '~';
 
 bool has_credentials(const url::Url& parsed) { return !parsed.username.empty() || !parsed.password.empty(); }
 
-// A browser is only ever sent on to an http or https address: javascript:,
-// data:, file: and other schemes would run or read something in the
-// browser's own context instead of reaching the client.
-bool is_web_scheme(std::string_view scheme) { return scheme == "https" || scheme == "http"; }
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool valid_redirect_uri(std::string_view text) {
+std::string lowered(std::string_view text) {
+  std::string copy(text);
+  for (char& c : copy) c = lower_ascii(c);
+  return copy;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (lower_ascii(c) >= 'a' && lower_ascii(c) <= 'f'); }
+bool is_letter_or_digit(char c) { return is_digit(c) || (lower_ascii(c) >= 'a' && lower_ascii(c) <= 'z'); }
+
+// A callback as its text spells it, before any parser has read it.
+struct WrittenCallback {
+  std::string scheme;  // lower-case
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
+// Visible ASCII without a backslash (which the URL parser reads as "/" and
+// others as part of the authority) and without a fragment.
+bool is_plain_uri_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '#') return false;
+  }
+  return !text.empty();
+}
+
+std::optional<WrittenCallback> split_callback(std::string_view text) {
+  if (!is_plain_uri_text(text)) return std::nullopt;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  WrittenCallback written{lowered(text.substr(0, colon)), {}, std::nullopt};
+  if (written.scheme != "https" && written.scheme != "http") return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::size_t host_end = 0;
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = std::min(authority.find(':'), authority.size());
+  }
+  written.host = authority.substr(0, host_end);
+  const std::string_view after_host = authority.substr(host_end);
+  if (!after_host.empty()) {
+    if (after_host.front() != ':') return std::nullopt;
+    written.port = after_host.substr(1);
+  }
+  return written;
+}
+
+// 1 to 65535 in decimal, without a leading zero.
+bool is_written_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.front() == '0') return false;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value <= 65535;
+}
+
+std::vector<std::string_view> labels_of(std::string_view host) {
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return labels;
+    start = dot + 1;
+  }
+}
+
+// Four decimal parts of 0 to 255 without leading zeros: the one spelling
+// of an IPv4 address the parser keeps as it is.
+std::optional<std::array<int, 4>> dotted_quad(std::string_view host) {
+  const auto labels = labels_of(host);
+  if (labels.size() != 4) return std::nullopt;
+  std::array<int, 4> parts{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string_view label = labels[i];
+    if (label.empty() || label.size() > 3 || (label.size() > 1 && label.front() == '0')) return std::nullopt;
+    int value = 0;
+    for (char c : label) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    parts[i] = value;
+  }
+  return parts;
+}
+
+// What the URL parser would read as a number and so as an IPv4 address:
+// decimal digits, or "0x" and hexadecimal digits.
+bool reads_as_number(std::string_view label) {
+  if (label.empty()) return false;
+  std::string_view digits = label;
+  if (digits.size() >= 2 && digits[0] == '0' && lower_ascii(digits[1]) == 'x') {
+    digits.remove_prefix(2);
+    return std::all_of(digits.begin(), digits.end(), is_hex_digit);
+  }
+  return std::all_of(digits.begin(), digits.end(), is_digit);
+}
+
+// Letters, digits and inner hyphens in labels of 1 to 63 bytes, at most 253
+// bytes in all, the last label not a number: no wildcard, no empty label.
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  const auto labels = labels_of(host);
+  for (std::string_view label : labels) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!is_letter_or_digit(c) && c != '-') return false;
+    }
+  }
+  return !reads_as_number(labels.back());
+}
+
+enum class HostKind : std::uint8_t { Refused, Public, Loopback };
+
+HostKind classify_written_host(std::string_view host) {
+  if (host == "[::1]") return HostKind::Loopback;
+  if (host.starts_with('[')) return host == "[::]" ? HostKind::Refused : HostKind::Public;
+  if (auto quad = dotted_quad(host)) {
+    if ((*quad)[0] == 0) return HostKind::Refused;
+    return (*quad)[0] == 127 ? HostKind::Loopback : HostKind::Public;
+  }
+  if (!is_host_name(host)) return HostKind::Refused;
+  return lowered(host) == "localhost" ? HostKind::Loopback : HostKind::Public;
+}
+
+// The kind of host an allowed callback goes to; nothing when the text
+// breaks the rule.
+std::optional<HostKind> allowed_callback_host(std::string_view text) {
+  auto written = split_callback(text);
+  if (!written) return std::nullopt;
+  if (written->port && !is_written_port(*written->port)) return std::nullopt;
+  const HostKind kind = classify_written_host(written->host);
+  if (kind == HostKind::Refused) return std::nullopt;
+  if (written->scheme == "http" && kind != HostKind::Loopback) return std::nullopt;
+  // The parser's reading is what a redirect is built from; it must see the
+  // same scheme, host and port the text shows.
   auto parsed = url::parse_url(text);
-  return parsed && !parsed->fragment && !has_credentials(*parsed) && is_web_scheme(parsed->scheme);
+  if (!parsed || parsed->fragment || has_credentials(*parsed) || parsed->opaque_path) return std::nullopt;
+  if (parsed->scheme != written->scheme || parsed->host != lowered(written->host)) return std::nullopt;
+  const auto written_port =
+      written->port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(std::stoi(std::string(*written->port))))
+                    : std::nullopt;
+  const auto parsed_port = parsed->port ? parsed->port : url::default_port(parsed->scheme);
+  if (written_port && written_port != parsed_port) return std::nullopt;
+  return kind;
 }
 
 bool valid_code_challenge(std::string_view text) {
@@ -40,10 +193,6 @@ bool valid_state(std::string_view text) {
     if (c < 0x20 || c > 0x7e) return false;
   }
   return true;
-}
-
-bool is_loopback_http(const url::Url& parsed) {
-  return parsed.scheme == "http" && (parsed.host == "localhost" || parsed.host == "127.0.0.1");
 }
 
 }  // namespace
@@ -90,7 +239,7 @@ Result<AuthorizeRequest, std::string> validate_authorize_request(const ParamMap&
   }
   auto redirect_uri = authorize_param(params, "redirect_uri");
   if (!redirect_uri) return make_err(std::string("缺少 redirect_uri"));
-  if (!valid_redirect_uri(*redirect_uri)) return make_err(std::string("redirect_uri 无效"));
+  if (!is_allowed_redirect_uri(*redirect_uri)) return make_err(std::string("redirect_uri 无效"));
   if (authorize_param(params, "code_challenge_method") != "S256") return make_err(std::string("仅支持 PKCE S256"));
   auto code_challenge = authorize_param(params, "code_challenge");
   if (!code_challenge || !valid_code_challenge(*code_challenge)) return make_err(std::string("code_challenge 无效"));
@@ -110,24 +259,17 @@ std::string validation_failure_text(std::string_view message) {
 
 bool redirect_uri_matches(std::string_view registered, std::string_view requested) {
   if (registered == requested) return true;
+  if (!is_loopback_redirect(registered) || !is_loopback_redirect(requested)) return false;
   auto stored = url::parse_url(registered);
   auto asked = url::parse_url(requested);
   if (!stored || !asked) return false;
-  if (!is_loopback_http(*stored) || !is_loopback_http(*asked)) return false;
-  return stored->host == asked->host && stored->path == asked->path && stored->query == asked->query &&
-         !asked->fragment && !has_credentials(*asked);
+  return stored->host == asked->host && stored->path == asked->path && stored->query == asked->query;
 }
+
+bool is_allowed_redirect_uri(std::string_view redirect_uri) { return allowed_callback_host(redirect_uri).has_value(); }
 
 bool is_loopback_redirect(std::string_view redirect_uri) {
-  auto parsed = url::parse_url(redirect_uri);
-  return parsed && is_loopback_http(*parsed) && !has_credentials(*parsed);
-}
-
-bool is_approvable_redirect(std::string_view redirect_uri) {
-  auto parsed = url::parse_url(redirect_uri);
-  if (!parsed || parsed->fragment || has_credentials(*parsed)) return false;
-  if (is_loopback_http(*parsed)) return true;
-  return parsed->scheme == "https" && parsed->host && !parsed->host->empty();
+  return allowed_callback_host(redirect_uri) == HostKind::Loopback && lowered(redirect_uri).starts_with("http:");
 }
 
 std::string url_host_or_empty(std::string_view text) {

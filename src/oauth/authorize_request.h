@@ -40,17 +40,26 @@ std::string validation_failure_text(std::string_view message);
 bool is_registered_client_id(std::string_view text);
 // An absolute https URL with a non-empty host and no credentials.
 bool is_client_id_metadata_url(std::string_view text);
-// Equal texts; or two loopback http URLs (same host) that differ only in
-// port, the requested one without fragment and credentials.
+// Equal texts; or two loopback callbacks (both passing the callback rule,
+// on the same host) that differ only in port: native clients wait on
+// whatever port was free.
 bool redirect_uri_matches(std::string_view registered, std::string_view requested);
-// An http callback on this machine's loopback ("localhost" or 127.0.0.1),
-// where native clients wait for their answer, with no credentials in it.
+// The one rule for every callback a request may name, a client may be
+// approved with or a pending entry may hold: an https URL of a real host
+// name or address, or an http URL of this machine's loopback (127.0.0.0/8
+// as a dotted quad, "localhost", "[::1]"); with no user name or password,
+// no fragment, no white space, control or non-ASCII byte, no backslash, an
+// explicit port only as 1 to 65535 without leading zeros. The host is judged
+// as written and must be what the URL parser reads it as, so a spelling the
+// parser would rewrite ("127.1", "2130706433", "0x7f000001", "https:///cb"
+// with its empty host) is refused rather than normalised: the address the
+// user approves is the address the browser is sent to. Any other scheme
+// (javascript:, data:, a custom one) or a plain-http site would hand the
+// code to whatever runs or listens there.
+bool is_allowed_redirect_uri(std::string_view redirect_uri);
+// An allowed callback on http, so on this machine's loopback, where native
+// clients wait for their answer.
 bool is_loopback_redirect(std::string_view redirect_uri);
-// A callback a client may be approved with: https with a host, or http on
-// this machine's loopback, without fragment or credentials. Any other
-// scheme (javascript:, data:, a custom one) or a plain-http site would hand
-// the code to whatever runs or listens there.
-bool is_approvable_redirect(std::string_view redirect_uri);
 // The host of an absolute URL, or empty.
 std::string url_host_or_empty(std::string_view text);
 

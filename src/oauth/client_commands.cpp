@@ -284,10 +284,10 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
   // Checked on what is submitted, whatever the document declares: a
   // document may list any address, and approving one sends codes there.
   for (const std::string& uri : input.redirect_uris) {
-    if (!is_approvable_redirect(uri)) {
+    if (!is_allowed_redirect_uri(uri)) {
       return make_err(invalid("回调地址只能是 HTTPS 地址或本机回环 http 地址",
-                              "请只选择 https:// 或 http://127.0.0.1、http://localhost 开头的回调地址；"
-                              "若客户端只声明了其他地址，请联系其提供方更正"));
+                              "请只选择 https://（带真实主机名或地址）或 http://127.0.0.1、http://localhost、"
+                              "http://[::1] 开头、前后没有空白的回调地址；若客户端只声明了其他地址，请联系其提供方更正"));
     }
   }
   if (service == nullptr) return make_err(registry_not_ready());

@@ -30,6 +30,11 @@ constexpr std::string_view kStyleSheet =
 constexpr std::string_view kConsentIntro =
     "<p>以下客户端请求访问 Ombrix Quarve 的远程 MCP 入口。请核对回调地址后输入客户端 Token。"
     "点「授权」即批准这个精确回调并完成本次连接，不必再到设置里确认。</p><h2>请求信息</h2><dl><dt>客户端主机</dt><dd>";
+// Beside the callback host, inside its <dd>.
+constexpr std::string_view kNewCallbackNotice =
+    "<br><strong>注意：这是该客户端的新回调地址，此前从未获批准。</strong>"
+    "点「授权」会批准这个地址，此后它可以接收这个客户端的访问授权（授权码可换取访问令牌）。"
+    "如果你不认识这个主机，或不是你刚刚在 AI 客户端里发起的连接，请点「拒绝」。";
 constexpr std::string_view kConsentForm =
     "<p><label for=\"client-token\">客户端 Token</label><br><input id=\"client-token\" type=\"password\" "
     "name=\"client_token\" autocomplete=\"off\" required></p><p class=\"actions\"><button type=\"submit\" "
@@ -121,7 +126,8 @@ std::string render_hidden_fields(const std::vector<std::pair<std::string, std::s
   return html;
 }
 
-http::Response render_authorize_page(const http::Request& request, const AuthorizeRequest& authorize) {
+http::Response render_authorize_page(const http::Request& request, const AuthorizeRequest& authorize,
+                                     CallbackNotice notice) {
   const std::string scope(scope_text(authorize.scope));
   std::vector<std::pair<std::string, std::string>> fields{
       {"response_type", "code"},
@@ -139,6 +145,7 @@ http::Response render_authorize_page(const http::Request& request, const Authori
   body += escape_html(client_host);
   body += "</dd><dt>回调主机</dt><dd>";
   body += escape_html(url_host_or_empty(authorize.redirect_uri));
+  if (notice == CallbackNotice::NewForThisClient) body += kNewCallbackNotice;
   body += "</dd><dt>回调地址</dt><dd>";
   body += escape_html(authorize.redirect_uri);
   body += "</dd><dt>资源地址</dt><dd>";

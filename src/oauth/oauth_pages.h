@@ -3,6 +3,7 @@
 // rule, the consent page and the error pages. Server-rendered, no scripts;
 // every dynamic value is escaped where it is inserted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@ http::Response authorization_error_page(const http::Request& request, boost::bea
 
 // One hidden input per pair; names are fixed texts, values are escaped.
 std::string render_hidden_fields(const std::vector<std::pair<std::string, std::string>>& fields);
-http::Response render_authorize_page(const http::Request& request, const AuthorizeRequest& authorize);
+// Whether the consent page warns that its callback is new: a preregistered
+// client's callback that was never approved becomes approved by the very
+// click that sends the code there.
+enum class CallbackNotice : std::uint8_t { None, NewForThisClient };
+http::Response render_authorize_page(const http::Request& request, const AuthorizeRequest& authorize,
+                                     CallbackNotice notice);
 
 // The sentence that names the tunnel's state on a not-ready page; no
 // snapshot reads as off.

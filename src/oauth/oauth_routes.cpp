@@ -110,13 +110,15 @@ http::Response authorize_preregistered_client(const http::Request& request, OAut
       (*client)->preregistered_state == PreregisteredState::Disabled) {
     return not_approved_page(request);
   }
-  if (matches_any((*client)->redirect_uris, authorize.redirect_uri)) return render_authorize_page(request, authorize);
+  if (matches_any((*client)->redirect_uris, authorize.redirect_uri)) {
+    return render_authorize_page(request, authorize, CallbackNotice::None);
+  }
   auto noted = service.store().note_pending_callback(authorize.client_id, authorize.redirect_uri, service.now_ms());
   if (!noted) {
     log_event(EventLevel::Warn, "preregistered GET could not record the callback for local confirmation",
               {{"kind", "oauth_pending_note_failed"}, {"error", std::string(registry_error_name(noted.error()))}});
   }
-  return render_authorize_page(request, authorize);
+  return render_authorize_page(request, authorize, CallbackNotice::NewForThisClient);
 }
 
 http::Response authorize_get(const http::Request& request, OAuthService& service) {
@@ -128,7 +130,8 @@ http::Response authorize_get(const http::Request& request, OAuthService& service
         "请返回 AI 客户端重新发起连接；如果仍然失败，请把该请求的完整地址交给 Quarve 的维护者核对。");
   }
   auto params = parse_form_params_unique(query);
-  if (!service.take_rate_slot(named_client(params))) return rate_limited_response(request);
+  RequestBudget budget = service.budget_for(named_client(params));
+  if (!budget.charge(RateClass::ConsentPage)) return rate_limited_response(request);
   const auto origin = service.ready_public_origin();
   if (!origin) return tunnel_not_ready(request, service, status::ok);
   if (!params) {
@@ -141,7 +144,9 @@ http::Response authorize_get(const http::Request& request, OAuthService& service
                                     kValidationHint);
   }
   if (is_registered_client_id(authorize->client_id)) return authorize_preregistered_client(request, service, *authorize);
-  return render_authorize_page(request, *authorize);
+  // A metadata-document client's callback is checked against its approved
+  // entry and its document at submission, and never approved there.
+  return render_authorize_page(request, *authorize, CallbackNotice::None);
 }
 
 // What the consent submission has established about its client before the
@@ -194,7 +199,8 @@ http::Response deny_consent(const http::Request& request, OAuthService& service,
 }
 
 http::Response approve_consent(const http::Request& request, OAuthService& service, const AuthorizeRequest& authorize,
-                               const ConsentClient& client, const std::string& origin, const ParamMap& params) {
+                               const ConsentClient& client, const std::string& origin, const ParamMap& params,
+                               RequestBudget& budget) {
   const mcp::ClientTokenStatus verified =
       service.client_tokens().verify_client_token(authorize_param(params, "client_token").value_or(""));
   if (verified.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
@@ -205,6 +211,7 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
   if (client.preregistered && client.source_client_id && *client.source_client_id != verified.client_id) {
     return invalid_client_token_page(request);
   }
+  if (!budget.charge(RateClass::Verified)) return rate_limited_response(request);
   const auto origin_now = service.ready_public_origin();
   if (!origin_now || *origin_now != origin) return tunnel_not_ready(request, service, status::service_unavailable);
   service.reconcile_origin();
@@ -233,10 +240,9 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
   return std::move(*redirect);
 }
 
-// The steps after the body has arrived.
-http::Response authorize_post_body(const http::Request& request, OAuthService& service) {
-  auto params = parse_form_params_unique(request.body());
-  if (!service.take_rate_slot(named_client(params))) return rate_limited_response(request);
+// The steps after the body has arrived and the budget is known.
+http::Response answer_consent(const http::Request& request, OAuthService& service,
+                              const Result<ParamMap, ParamParseError>& params, RequestBudget& budget) {
   const auto origin = service.ready_public_origin();
   if (!origin) return tunnel_not_ready(request, service, status::service_unavailable);
   auto found_origin = request.find(beast::http::field::origin);
@@ -258,8 +264,25 @@ http::Response authorize_post_body(const http::Request& request, OAuthService& s
   }
   auto client = check_consent_client(request, service, *authorize);
   if (!client) return std::move(client).error();
-  if (authorize_param(*params, "action") == "deny") return deny_consent(request, service, *authorize, *client, *origin);
-  return approve_consent(request, service, *authorize, *client, *origin, *params);
+  if (authorize_param(*params, "action") == "deny") {
+    // A denial proves nothing and changes a pending entry: charged before
+    // it acts.
+    if (!budget.charge(RateClass::Unverified)) return rate_limited_response(request);
+    return deny_consent(request, service, *authorize, *client, *origin);
+  }
+  return approve_consent(request, service, *authorize, *client, *origin, *params, budget);
+}
+
+http::Response authorize_post_body(const http::Request& request, OAuthService& service) {
+  auto params = parse_form_params_unique(request.body());
+  // As at the token endpoint: a submission naming a registered client is
+  // checked before it is charged, so a stranger's wrong tokens spend only
+  // the budget of unverified submissions, never the user's own.
+  RequestBudget budget = service.budget_for(named_client(params));
+  if (budget.anonymous() && !budget.charge(RateClass::Unverified)) return rate_limited_response(request);
+  http::Response response = answer_consent(request, service, params, budget);
+  if (!budget.settle()) return rate_limited_response(request);
+  return response;
 }
 
 http::Handler authorize_post(std::shared_ptr<OAuthService> service) {

@@ -1,8 +1,8 @@
 #pragma once
 // The public surface of the authorisation server on the tunnel ingress:
-// the two discovery documents, the authorisation and the token endpoints,
-// sharing one rate limit, plus the small response builders every OAuth
-// handler uses.
+// the two discovery documents, the authorisation and the token endpoints
+// within the rate budgets of the service, plus the small response builders
+// every OAuth handler uses.
 
 #include <memory>
 #include <optional>

@@ -66,18 +66,29 @@ bool OAuthService::take_anonymous_rate_slot() {
   return rate_count_.fetch_add(1) < kRequestsPerSecond;
 }
 
-bool OAuthService::take_rate_slot(std::optional<std::string_view> client_id) {
-  if (!client_id || client_id->empty()) return take_anonymous_rate_slot();
+RequestBudget OAuthService::budget_for(std::optional<std::string_view> client_id) {
+  if (!client_id || client_id->empty()) return RequestBudget(*this, std::nullopt);
   auto client = store_->find_client(*client_id);
-  if (!client || !*client) return take_anonymous_rate_slot();
+  if (!client || !*client) return RequestBudget(*this, std::nullopt);
+  return RequestBudget(*this, std::string(*client_id));
+}
+
+bool OAuthService::take_client_rate_slot(std::string_view client_id, RateClass kind) {
   const std::int64_t second = whole_second(now_ms());
   std::lock_guard guard(client_rate_lock_);
   if (client_rate_second_ != second) {
     client_rate_second_ = second;
     client_rate_counts_.clear();
   }
-  auto counted = client_rate_counts_.try_emplace(std::string(*client_id), 0).first;
-  return counted->second++ < kRequestsPerSecond;
+  auto counted = client_rate_counts_.try_emplace(std::string(client_id), std::array<std::uint64_t, 3>{}).first;
+  return counted->second[static_cast<std::size_t>(kind)]++ < kRequestsPerSecond;
+}
+
+bool RequestBudget::charge(RateClass kind) {
+  if (charged_) return admitted_;
+  charged_ = true;
+  admitted_ = client_id_ ? service_->take_client_rate_slot(*client_id_, kind) : service_->take_anonymous_rate_slot();
+  return admitted_;
 }
 
 void OAuthService::reconcile_origin() {

@@ -6,6 +6,7 @@
 // store calls and metadata fetches wait on SQLite or the network, so the
 // HTTP handlers make them through on_blocking, never on a connection thread.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -76,8 +77,52 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_work(Work
 }
 }  // namespace detail
 
+// What a token or authorisation request has shown by the time it is
+// charged. Each registered client has a budget per class, so requests that
+// anyone can send naming the client (its id stands in every authorisation
+// URL) cannot spend the budget of those that prove something.
+enum class RateClass : std::uint8_t {
+  // Its credential checked out: a code with its verifier, a live refresh
+  // token (and the client's secret where it has one), or the client token
+  // on an approval. Charged after the check and before anything is issued.
+  Verified,
+  // It failed a check or carries no credential (a denial): charged after
+  // the checks, or before a denial acts.
+  Unverified,
+  // GET "/authorize", which carries no credential by design: charged first.
+  ConsentPage,
+};
+
+class OAuthService;
+
+// The budget one request is charged to, at most once: the first charge
+// decides, later ones answer the same. Used by the one thread handling the
+// request.
+class RequestBudget {
+ public:
+  RequestBudget(OAuthService& service, std::optional<std::string> registered_client)
+      : service_(&service), client_id_(std::move(registered_client)) {}
+
+  // False when the request is over its budget and must be answered 429.
+  bool charge(RateClass kind);
+  // Charges Unverified unless something was charged already.
+  bool settle() { return charge(RateClass::Unverified); }
+  // A request naming no registered client, charged to the shared budget
+  // whatever its class.
+  bool anonymous() const { return !client_id_; }
+
+ private:
+  OAuthService* service_;
+  std::optional<std::string> client_id_;
+  bool charged_ = false;
+  bool admitted_ = false;
+};
+
 class OAuthService {
  public:
+  // Per window of one wall-clock second, for the shared budget and for
+  // each class of each registered client. Windows restart with each whole
+  // second; refused requests count too.
   static constexpr std::uint64_t kRequestsPerSecond = 60;
 
   explicit OAuthService(OAuthServiceParts parts);
@@ -113,17 +158,17 @@ class OAuthService {
   std::optional<OriginSnapshot> current_origin() const { return origin_source_->current_origin(); }
   std::int64_t now_ms() const { return clock_.now_epoch_ms(); }
 
-  // Each client of the registry has a budget of its own of 60 token and
-  // authorisation requests per wall-clock second; requests that name no
-  // registered client (none, an unknown id, or the registry unreadable)
-  // share one more budget of 60. Anyone on the tunnel can send requests
-  // and all of them arrive from loopback, so a shared budget would let
-  // anonymous traffic refuse the user's own refreshes. Windows restart with
-  // each whole second; refused requests count too. May wait for SQLite:
-  // the blocking pool's.
-  bool take_rate_slot(std::optional<std::string_view> client_id);
+  // The budget of a request that names `client_id`: that client's own
+  // when the registry holds it, else the one budget shared by every request
+  // that names no registered client (none, an unknown id, or the registry
+  // unreadable). May wait for SQLite: the blocking pool's.
+  RequestBudget budget_for(std::optional<std::string_view> client_id);
   // The shared budget alone, for refusals that cannot name a client.
   bool take_anonymous_rate_slot();
+  // One request of a registered client, in its budget of that class. Memory
+  // only: callable from any thread, also inside the store's checks (the
+  // rate lock is taken under the store's, never the other way round).
+  bool take_client_rate_slot(std::string_view client_id, RateClass kind);
 
   // Revokes every active grant of another resource once per newly ready
   // origin; repeated until the revocation commits.
@@ -164,11 +209,11 @@ class OAuthService {
   ClientMetadataResolver metadata_resolver_;
   std::atomic<std::int64_t> rate_window_second_{0};
   std::atomic<std::uint64_t> rate_count_{0};
-  // Per client id; holds only registered clients, so the registry's own
-  // limit bounds it. Never held across SQLite.
+  // Per client id and class; holds only registered clients, so the
+  // registry's own limit bounds it. Never held across SQLite.
   std::mutex client_rate_lock_;
   std::int64_t client_rate_second_ = 0;
-  std::map<std::string, std::uint64_t, std::less<>> client_rate_counts_;
+  std::map<std::string, std::array<std::uint64_t, 3>, std::less<>> client_rate_counts_;
   mutable std::mutex reconciled_resource_lock_;  // taken before reconciled_lock_
   std::optional<std::string> reconciled_resource_;
   mutable std::mutex reconciled_lock_;

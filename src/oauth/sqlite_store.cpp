@@ -145,8 +145,11 @@ Result<std::string, StoreError> SqliteOAuthStore::issue_code(const CodeRecord& r
 Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::exchange_code(std::string_view code, const CodeCheck& check,
                                                                       std::int64_t now) {
   std::lock_guard guard(lock_);
-  if (!sweep_expired(now)) return make_err(TokenGrantError::Unavailable);
   const Blake3Digest digest = credential_digest(code);
+  // A code never issued is refused before the sweep: anyone can send one
+  // naming a client, and it then costs a lookup in memory and no write.
+  if (!codes_.contains(digest) && !exchanged_.contains(digest)) return make_err(TokenGrantError::InvalidGrant);
+  if (!sweep_expired(now)) return make_err(TokenGrantError::Unavailable);
   auto found = codes_.find(digest);
   if (found == codes_.end()) {
     // A code presented again after its exchange was intercepted or replayed:
@@ -209,8 +212,16 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::refresh(std::string_view
                                                                 OAuthScope requested_scope, const GrantCheck& check,
                                                                 std::int64_t now) {
   std::lock_guard guard(lock_);
-  if (!sweep_expired(now)) return make_err(TokenGrantError::Unavailable);
   const Blake3Digest digest = credential_digest(refresh_token);
+  {
+    // A token never issued (or long deleted) is refused before the sweep:
+    // anyone can send one naming a client, and it then costs one indexed
+    // read and no write.
+    auto known = lineage_entry(digest);
+    if (!known) return make_err(TokenGrantError::Unavailable);
+    if (!*known) return make_err(TokenGrantError::InvalidGrant);
+  }
+  if (!sweep_expired(now)) return make_err(TokenGrantError::Unavailable);
   std::string grant_id;
   std::int64_t used = 0;
   std::int64_t expires_at = 0;

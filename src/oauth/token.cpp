@@ -31,6 +31,7 @@ struct TokenRequest {
   const http::Request& http;
   ParamMap form;
   BasicCredentials basic;
+  RequestBudget& budget;
   std::string client_id;
 
   // The parameter's value when present and not empty.
@@ -123,6 +124,16 @@ http::Response grant_outcome(const http::Request& request, const Result<IssuedTo
   return error(request, status::service_unavailable, "temporarily_unavailable");
 }
 
+// A grant whose checks all passed is the client's own verified request:
+// its budget is charged before anything is issued, and over the budget the
+// store issues nothing (an unavailable answer leaves the code or refresh
+// token usable; the handler answers 429).
+std::optional<TokenGrantError> charged_if_verified(RequestBudget& budget, std::optional<TokenGrantError> refused) {
+  if (refused) return refused;
+  if (!budget.charge(RateClass::Verified)) return TokenGrantError::Unavailable;
+  return std::nullopt;
+}
+
 http::Response authorization_code_grant(TokenRequest& request, OAuthService& service) {
   if (auto refused = check_secret_placement(request)) return std::move(*refused);
   if (auto refused = resolve_client_id(request)) return std::move(*refused);
@@ -135,7 +146,10 @@ http::Response authorization_code_grant(TokenRequest& request, OAuthService& ser
   if (!resource) return std::move(resource).error();
   const TokenRequestBinding binding{request.client_id, *redirect_uri, *verifier, *resource, request.param("resource")};
   auto outcome = service.store().exchange_code(
-      *code, [&](const CodeRecord& record) { return authorization_code_matches_request(binding, service.client_tokens(), record); },
+      *code,
+      [&](const CodeRecord& record) {
+        return charged_if_verified(request.budget, authorization_code_matches_request(binding, service.client_tokens(), record));
+      },
       service.now_ms());
   return grant_outcome(request.http, outcome);
 }
@@ -153,7 +167,9 @@ http::Response refresh_token_grant(TokenRequest& request, OAuthService& service)
   const TokenRequestBinding binding{request.client_id, "", "", *resource, request.param("resource")};
   auto outcome = service.store().refresh(
       *refresh_token, *scope,
-      [&](const Grant& grant) { return refresh_grant_matches_request(binding, service.client_tokens(), grant); },
+      [&](const Grant& grant) {
+        return charged_if_verified(request.budget, refresh_grant_matches_request(binding, service.client_tokens(), grant));
+      },
       service.now_ms());
   return grant_outcome(request.http, outcome);
 }
@@ -166,17 +182,29 @@ std::optional<std::string> named_client(const Result<ParamMap, ParamParseError>&
   return authorize_param(*form, "client_id");
 }
 
-http::Response handle_form(const http::Request& request, OAuthService& service) {
-  auto form = parse_form_params_unique(request.body());
-  BasicCredentials basic = parse_basic_credentials(request);
-  if (!service.take_rate_slot(named_client(form, basic))) return rate_limited_response(request);
+http::Response answer_form(const http::Request& request, OAuthService& service,
+                           Result<ParamMap, ParamParseError> form, BasicCredentials basic, RequestBudget& budget) {
   if (!form) return error(request, status::bad_request, "invalid_request");
-  TokenRequest token_request{request, std::move(form).value(), std::move(basic), {}};
+  TokenRequest token_request{request, std::move(form).value(), std::move(basic), budget, {}};
   const auto grant_type = token_request.param("grant_type");
   if (!grant_type) return error(request, status::bad_request, "invalid_request");
   if (*grant_type == "authorization_code") return authorization_code_grant(token_request, service);
   if (*grant_type == "refresh_token") return refresh_token_grant(token_request, service);
   return error(request, status::bad_request, "unsupported_grant_type");
+}
+
+http::Response handle_form(const http::Request& request, OAuthService& service) {
+  auto form = parse_form_params_unique(request.body());
+  BasicCredentials basic = parse_basic_credentials(request);
+  // Requests naming no registered client are charged before any work.
+  // Those naming one are checked first: only their verdict says whose
+  // budget they spend, and a stranger's failures must not spend the one of
+  // the client's own verified requests.
+  RequestBudget budget = service.budget_for(named_client(form, basic));
+  if (budget.anonymous() && !budget.charge(RateClass::Unverified)) return rate_limited_response(request);
+  http::Response response = answer_form(request, service, std::move(form), std::move(basic), budget);
+  if (!budget.settle()) return rate_limited_response(request);
+  return response;
 }
 
 }  // namespace

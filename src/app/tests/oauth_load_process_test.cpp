@@ -134,24 +134,33 @@ struct Tokens {
   std::string refresh;
 };
 
+// The consent form's submission approving with `client_token`.
+url::FormPairs consent_form(const std::string& client_id, const std::string& client_token) {
+  return url::FormPairs{{"response_type", "code"},         {"client_id", client_id},
+                        {"redirect_uri", kCallback},       {"code_challenge", kChallenge},
+                        {"code_challenge_method", "S256"}, {"scope", "mcp offline_access"},
+                        {"state", "s1"},                   {"resource", kOrigin + "/mcp"},
+                        {"action", "approve"},             {"client_token", client_token}};
+}
+
+// The code of a consent answer's redirect, or empty.
+std::string code_of(const Response& redirect) {
+  auto location = url::parse_url(std::string(redirect[beast::http::field::location]));
+  if (location && location->query) {
+    for (auto& [name, value] : url::parse_form_urlencoded(*location->query)) {
+      if (name == "code") return value;
+    }
+  }
+  return "";
+}
+
 // Consent with the client token, then the code exchanged for a token pair
 // with offline access.
 std::optional<Tokens> authorise(Connection& connection, const std::string& client_id, const std::string& secret,
                                 const std::string& client_token) {
-  const url::FormPairs consent{{"response_type", "code"},       {"client_id", client_id},
-                               {"redirect_uri", kCallback},     {"code_challenge", kChallenge},
-                               {"code_challenge_method", "S256"}, {"scope", "mcp offline_access"},
-                               {"state", "s1"},                 {"resource", kOrigin + "/mcp"},
-                               {"action", "approve"},           {"client_token", client_token}};
-  auto redirect = post_form(connection, "/authorize", consent, {{"origin", kOrigin}});
+  auto redirect = post_form(connection, "/authorize", consent_form(client_id, client_token), {{"origin", kOrigin}});
   if (!redirect || redirect->result_int() != 303) return std::nullopt;
-  auto location = url::parse_url(std::string((*redirect)[beast::http::field::location]));
-  std::string code;
-  if (location && location->query) {
-    for (auto& [name, value] : url::parse_form_urlencoded(*location->query)) {
-      if (name == "code") code = value;
-    }
-  }
+  const std::string code = code_of(*redirect);
   const url::FormPairs exchange{{"grant_type", "authorization_code"}, {"code", code},
                                 {"redirect_uri", kCallback},          {"code_verifier", kVerifier},
                                 {"client_id", client_id},             {"client_secret", secret}};
@@ -424,6 +433,136 @@ TEST(OAuthLoadProcess, AnonymousMetadataLoopsLeaveTheUsersRequestsAnswered) {
   EXPECT_EQ(consent_pages, std::vector<int>(3, 200));
   EXPECT_GT(anonymous, 300) << "the loops were not running at full speed";
   EXPECT_EQ(fetch_failed.load(), 0);
+}
+
+// A public client's id stands in every authorisation URL it opens, so
+// anyone can send requests naming it. A stranger's flood of about 1,000
+// requests a second with credentials of their own (refresh tokens at
+// "/token", client tokens at the consent form) once got most of the user's
+// refreshes and consent submissions 429; now those failures spend only the
+// budget of failures, and the user's checked requests are all answered.
+TEST(OAuthLoadProcess, AStrangersFloodNamingTheClientLeavesTheUsersRequestsAnswered) {
+  LinkedProgram linked("oauth-flood", kOrigin);
+  ASSERT_TRUE(linked.linked()) << "could not link the program";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
+  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
+  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
+  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
+  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
+  const std::string client_token = issued.value("plaintextToken", "");
+  const json listed = json::parse(
+      run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
+  const json preregistered = listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  ASSERT_EQ(preregistered.size(), 1u) << preregistered;
+  ASSERT_EQ(preregistered[0]["hasCredential"], false);  // a public client
+  const std::string client_id = preregistered[0]["clientId"];
+  Connection user(kIngressPort);
+  auto tokens = authorise(user, client_id, "", client_token);
+  ASSERT_TRUE(tokens);
+
+  // Forty strangers on connections of their own (the listener holds 64),
+  // each pacing 25 requests a second and catching up after slow answers:
+  // 1,000 a second in all, half refreshes with a token of their own, half
+  // consent submissions with a wrong client token, all naming the user's
+  // client.
+  constexpr int kStrangers = 40;
+  constexpr auto kStrangerGap = std::chrono::milliseconds(40);
+  std::atomic<bool> stop{false};
+  std::atomic<long> flood_limited{0}, flood_refused{0}, flood_lost{0}, flood_other{0};
+  std::atomic<std::int64_t> first_second{0}, last_second{0};
+  const auto wall_second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const std::string stranger_refresh = url::serialize_form_urlencoded(
+      {{"grant_type", "refresh_token"}, {"refresh_token", "a-token-of-my-own"}, {"client_id", client_id}});
+  const std::string stranger_consent = url::serialize_form_urlencoded(consent_form(client_id, "not-the-users-token"));
+  first_second = wall_second();
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.emplace_back([&, i] {
+      Connection connection(kIngressPort);
+      auto next = Clock::now();
+      for (long sent = 0; !stop; ++sent) {
+        const bool refresh = (sent + i) % 2 == 0;
+        std::vector<std::pair<std::string, std::string>> headers{{"content-type", kForm}};
+        if (!refresh) headers.emplace_back("origin", kOrigin);
+        auto response = connection.send(beast::http::verb::post, refresh ? "/token" : "/authorize", kHost, headers,
+                                        refresh ? stranger_refresh : stranger_consent);
+        if (!response) {
+          ++flood_lost;
+        } else if (response->result_int() == 429) {
+          ++flood_limited;
+        } else if (response->result_int() == (refresh ? 400 : 401)) {
+          ++flood_refused;
+        } else {
+          ++flood_other;
+        }
+        next += kStrangerGap;
+        std::this_thread::sleep_until(next);
+      }
+      last_second = wall_second();
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // the flood at full rate
+  const auto began = Clock::now();
+  const long sent_before = flood_limited + flood_refused + flood_lost + flood_other;
+
+  std::vector<int> refreshes;
+  std::vector<int> consents;  // page, submission, exchange for each
+  const std::string consent_query = "/authorize?" + url::serialize_form_urlencoded(url::FormPairs{
+      {"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", kCallback},
+      {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "mcp offline_access"},
+      {"state", "s1"}, {"resource", kOrigin + "/mcp"}});
+  for (int i = 0; i < 10; ++i) {
+    const url::FormPairs form{{"grant_type", "refresh_token"}, {"refresh_token", tokens->refresh},
+                              {"client_id", client_id}};
+    auto response = user.send(beast::http::verb::post, "/token", kHost, {{"content-type", kForm}},
+                              url::serialize_form_urlencoded(form));
+    refreshes.push_back(response ? response->result_int() : 0);
+    if (response && response->result_int() == 200) tokens->refresh = json::parse(response->body())["refresh_token"];
+    if (i % 3 == 0) {
+      auto page = user.send(beast::http::verb::get, consent_query, kHost, {}, "");
+      consents.push_back(page ? page->result_int() : 0);
+      auto redirect = user.send(beast::http::verb::post, "/authorize", kHost, {{"content-type", kForm}, {"origin", kOrigin}},
+                                url::serialize_form_urlencoded(consent_form(client_id, client_token)));
+      consents.push_back(redirect ? redirect->result_int() : 0);
+      const url::FormPairs exchange{{"grant_type", "authorization_code"}, {"code", redirect ? code_of(*redirect) : ""},
+                                    {"redirect_uri", kCallback},          {"code_verifier", kVerifier},
+                                    {"client_id", client_id}};
+      auto exchanged = user.send(beast::http::verb::post, "/token", kHost, {{"content-type", kForm}},
+                                 url::serialize_form_urlencoded(exchange));
+      consents.push_back(exchanged ? exchanged->result_int() : 0);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const long sent_during = flood_limited + flood_refused + flood_lost + flood_other - sent_before;
+  stop = true;
+  for (auto& stranger : strangers) stranger.join();
+
+  const double flood_rate = static_cast<double>(sent_during) / seconds;
+  std::printf("flood naming the user's client: %.0f requests/s, %ld answered 429, %ld refused as failures, %ld lost, "
+              "%ld other; the user's refreshes",
+              flood_rate, flood_limited.load(), flood_refused.load(), flood_lost.load(), flood_other.load());
+  for (int status : refreshes) std::printf(" %d", status);
+  std::printf("; consent page, submission, exchange");
+  for (int status : consents) std::printf(" %d", status);
+  std::printf("\n");
+  EXPECT_EQ(refreshes, std::vector<int>(10, 200));
+  std::vector<int> expected_consents;
+  for (int i = 0; i < 4; ++i) expected_consents.insert(expected_consents.end(), {200, 303, 200});
+  EXPECT_EQ(consents, expected_consents);
+  // A busy machine (the sanitised build beside other work) answers fewer
+  // than the 1,000 offered; 300 still make the flood five times the budget
+  // of failures, which alone once refused most of the user's requests.
+  EXPECT_GT(flood_rate, 300.0) << "the flood did not reach its pace";
+  // Beyond the 60 failures each second may answer, the flood is refused.
+  const std::int64_t windows = last_second - first_second + 1;
+  EXPECT_LE(flood_refused.load(), 60 * (windows + 1));
+  EXPECT_GT(flood_limited.load(), flood_refused.load());
+  EXPECT_EQ(flood_lost.load(), 0);
+  EXPECT_EQ(flood_other.load(), 0);
 }
 
 }  // namespace

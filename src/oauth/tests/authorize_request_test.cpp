@@ -144,6 +144,14 @@ TEST(RedirectMatching, ExactOrLoopbackWithAnyPort) {
            Case{"http://localhost/callback", "http://localhost:1/callback#f", false},
            Case{"http://localhost/callback", "http://u@localhost:1/callback", false},
            Case{"https://localhost/callback", "https://localhost:1/callback", false},
+           // Every loopback host the callback rule allows, each only with itself.
+           Case{"http://[::1]/callback", "http://[::1]:5000/callback", true},
+           Case{"http://127.5.6.7/callback", "http://127.5.6.7:5000/callback", true},
+           Case{"http://[::1]/callback", "http://127.0.0.1:5000/callback", false},
+           Case{"http://127.0.0.2/callback", "http://127.0.0.1:5000/callback", false},
+           // A stored text that breaks the rule matches only itself.
+           Case{"http://127.1/callback", "http://127.0.0.1:5000/callback", false},
+           Case{"http://127.0.0.1/callback", "http://2130706433:5000/callback", false},
        }) {
     SCOPED_TRACE(std::string(c.registered) + " vs " + c.requested);
     EXPECT_EQ(redirect_uri_matches(c.registered, c.requested), c.matches);

@@ -200,8 +200,8 @@ TEST(RateLimit, AnonymousTrafficCannotSpendARegisteredClientsBudget) {
   EXPECT_EQ(refresh_of(kCimdClient).body, R"({"error":"invalid_grant"})");
   EXPECT_EQ(get_authorize(served, authorize_params()).status, 200);
 
-  // A registered client's own sixtieth request of the second is its last.
-  for (int i = 2; i < 60; ++i) ASSERT_TRUE(served.service->take_rate_slot(kCimdClient));
+  // A registered client's sixtieth failed request of the second is its last.
+  for (int i = 1; i < 60; ++i) ASSERT_TRUE(served.service->take_client_rate_slot(kCimdClient, RateClass::Unverified));
   EXPECT_EQ(refresh_of(kCimdClient).status, 429);
   EXPECT_EQ(refresh_of(second_client.client_id).body, R"({"error":"invalid_grant"})");
   served.clock.advance(1);  // the next whole second

@@ -112,9 +112,10 @@ struct Reply {
   bool has(const std::string& name) const { return headers.contains(name); }
 };
 
-// One request through curl: `headers` as "Name: value" lines.
-inline Reply curl(unsigned short port, const std::string& method, const std::string& target,
-                  const std::vector<std::string>& headers = {}, const std::optional<std::string>& body = std::nullopt) {
+// One request through curl to a whole URL: `headers` as "Name: value"
+// lines.
+inline Reply curl_url(const std::string& method, const std::string& address, const std::vector<std::string>& headers = {},
+                      const std::optional<std::string>& body = std::nullopt) {
   test_support::TempDir scratch;
   std::string command = "curl -sS -i --max-time 30 -X " + method;
   // Header texts go through files, so any byte reaches the server as given.
@@ -127,7 +128,7 @@ inline Reply curl(unsigned short port, const std::string& method, const std::str
     std::ofstream(scratch.path() / "body", std::ios::binary) << *body;
     command += " --data-binary @" + (scratch.path() / "body").string();
   }
-  command += " 'http://127.0.0.1:" + std::to_string(port) + target + "'";
+  command += " --globoff '" + address + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string raw;
   char buffer[4096];
@@ -155,6 +156,12 @@ inline Reply curl(unsigned short port, const std::string& method, const std::str
     line_end = next;
   }
   return reply;
+}
+
+// One request through curl to the listener on 127.0.0.1 at `port`.
+inline Reply curl(unsigned short port, const std::string& method, const std::string& target,
+                  const std::vector<std::string>& headers = {}, const std::optional<std::string>& body = std::nullopt) {
+  return curl_url(method, "http://127.0.0.1:" + std::to_string(port) + target, headers, body);
 }
 
 struct ServedOAuth {
