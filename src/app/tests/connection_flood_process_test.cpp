@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -382,11 +383,8 @@ class KeepAliveClient {
     Clock::duration took{};
   };
 
-  explicit KeepAliveClient(unsigned short port) : port_(port), socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    const timeval patience{1, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  explicit KeepAliveClient(unsigned short port) : port_(port), stream_(io_) {
+    stream_.socket().connect({asio::ip::make_address("127.0.0.1"), port});
   }
 
   Reply get(const std::string& target) { return exchange(http::verb::get, target, "", ""); }
@@ -406,10 +404,17 @@ class KeepAliveClient {
     }
     request.body() = body;
     request.prepare_payload();
+    // Asynchronous on the test's own thread, for the stream's deadline.
     boost::system::error_code ec;
-    http::write(socket_, request, ec);
     http::response<http::string_body> response;
-    if (!ec) http::read(socket_, buffer_, response, ec);
+    stream_.expires_after(1s);
+    http::async_write(stream_, request, [&](boost::system::error_code written, std::size_t) {
+      ec = written;
+      if (ec) return;
+      http::async_read(stream_, buffer_, response, [&](boost::system::error_code read, std::size_t) { ec = read; });
+    });
+    io_.restart();
+    io_.run();
     Reply reply;
     reply.took = Clock::now() - started;
     if (ec || !response.keep_alive()) return reply;
@@ -420,7 +425,7 @@ class KeepAliveClient {
 
   unsigned short port_;
   asio::io_context io_;
-  asio::ip::tcp::socket socket_;
+  boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
 };
 
