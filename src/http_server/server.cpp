@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,9 +40,22 @@ class Connection;
 // The connections of one serve call, so shutdown can reach them all.
 struct ConnectionSet {
   std::mutex mutex;
+  // Those that count against the cap: admitted ones, and ones told to make
+  // way whose strands have not yet acted on it.
   std::set<std::shared_ptr<Connection>> open;
+  // Those that have had their last answer and only read and drop what their
+  // client still sends before the close, oldest first; they hold no place
+  // of an admitted connection.
+  std::list<std::shared_ptr<Connection>> lingering;
+  std::size_t lingering_not_cut = 0;  // of `lingering`, those not yet told to close at once
+  // Newcomers over the cap waiting, on their own strands, for a connection
+  // within its grace to make way, oldest first.
+  std::list<std::shared_ptr<Connection>> waiting;
+  std::size_t waiting_not_cut = 0;  // of `waiting`, those not yet told to decide at once
   bool shutting_down = false;
-  std::shared_ptr<asio::steady_timer> all_closed;  // cancelled when `open` empties
+  std::shared_ptr<asio::steady_timer> all_closed;  // cancelled when all are empty
+
+  bool empty() const { return open.empty() && lingering.empty() && waiting.empty(); }
 };
 
 // Reads of one system call: a body arrives in a few large reads, not in
@@ -106,10 +121,11 @@ bool expects_continue(const Request& request) {
 // Where a connection is in its request cycle, as the accept loop sees it
 // when it must make way for a new connection.
 enum class Phase : std::uint8_t {
-  Starting,  // accepted, not yet looked at by its own strand
-  Idle,      // nothing of a next request has arrived (fresh or keep-alive)
-  Header,    // a request's header is arriving
-  Serving,   // a request is being handled, its body read or its answer written
+  Starting,   // accepted, not yet looked at by its own strand
+  Silent,     // fresh, and nothing of its first request has arrived
+  KeptAlive,  // answered, and nothing of a next request has arrived
+  Header,     // a request's header is arriving
+  Serving,    // a request is being handled, its body read or its answer written
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -131,20 +147,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // this connection to make way; cleared again if the connection turned out
   // to be serving by then.
   std::atomic<bool> shedding{false};
+  // All under the connection set's lock: listed among the lingering ones,
+  // and told to close at once because too many linger; listed among the
+  // newcomers waiting for room, and told to stop waiting because too many
+  // wait.
+  bool listed_lingering = false;
+  bool linger_cut = false;
+  bool listed_waiting = false;
+  bool wait_cut = false;
 
-  // Closes the connection unless it has a request: one being served, or
-  // one whose bytes wait unread in the socket (a fresh connection its
-  // strand has not looked at yet, a header the strand has not caught up
-  // with) is never dropped to make way. A kept-alive connection has had its
-  // answers and just closes; one that has had none is answered 503, as a
-  // client that may have sent its request meanwhile expects an answer, not
-  // a reset.
+  // Called on the connection's strand when it starts to linger, so it stops
+  // counting against the cap. Set before the connection runs.
+  void on_linger(std::function<void(const std::shared_ptr<Connection>&)> callback) {
+    on_linger_ = std::move(callback);
+  }
+
+  // Closes the connection unless it has a request: one being served, one
+  // that has begun a request since it was chosen, or one whose bytes wait
+  // unread in the socket (a fresh connection its strand has not looked at
+  // yet, a header the strand has not caught up with) is never dropped to
+  // make way. A kept-alive connection has had its answers and just closes;
+  // one that has had none is answered 503, as a client that may have sent
+  // its request meanwhile expects an answer, not a reset.
   void shed() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    const Phase chosen_in = phase();
+    const auto chosen_since = phase_since();
+    asio::post(stream_.get_executor(), [self = shared_from_this(), chosen_in, chosen_since] {
       const Phase phase = self->phase();
+      // Since it was chosen the strand may have read its request, or the
+      // start of one: it has spoken after all.
+      const bool moved_on = (phase != chosen_in || self->phase_since() != chosen_since) &&
+                            !(chosen_in == Phase::Starting && phase == Phase::Silent);
       boost::system::error_code ec;
       const bool request_waiting = self->stream_.socket().available(ec) > 0;
-      if (phase == Phase::Serving || request_waiting) {
+      if (moved_on || request_waiting) {
         self->shedding.store(false);
         return;
       }
@@ -160,6 +196,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called before it runs: the connection is over the cap with nothing to
   // make way for it, so it is answered 503 without being read.
   void turn_away() { turned_away_ = true; }
+
+  // Called before it runs, when it is admitted.
+  void restart_phase_clock() { enter(Phase::Starting); }
+
+  // Waits, before the connection runs, until `deadline`, until the first
+  // bytes of its request arrive (when `watch_request`), or until
+  // stop_waiting(). On the connection's strand.
+  asio::awaitable<void> pause_until(std::chrono::steady_clock::time_point deadline, bool watch_request) {
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), deadline);
+    pause_timer_ = timer;
+    boost::system::error_code ec;
+    if (watch_request) {
+      timer->async_wait([self = shared_from_this()](boost::system::error_code expired) {
+        boost::system::error_code ignored;
+        if (!expired) self->stream_.socket().cancel(ignored);
+      });
+      co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      timer->cancel();
+    } else {
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    pause_timer_.reset();
+  }
+
+  // Too many newcomers wait: this one decides at once.
+  void stop_waiting() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->pause_timer_) return;
+      self->pause_timer_->cancel();
+      boost::system::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
+  // Too many linger: this one closes now, or right after the answer it is
+  // about to write.
+  void cut_linger_short() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->linger_cut_ = true;
+      if (self->lingering_) self->close_now();
+    });
+  }
 
   // Graceful: an idle connection closes now, a busy one after its response.
   // One waiting for the rest of a request from its client counts as idle:
@@ -238,7 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (turned_away_) co_return false;
     if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return true;
     if (ec) co_return false;
-    enter(Phase::Idle);
+    enter(first_request ? Phase::Silent : Phase::KeptAlive);
     stream_.expires_after(first_request ? limits_.request_start_timeout : limits_.idle_timeout);
     const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes),
                                                            asio::redirect_error(asio::use_awaitable, ec));
@@ -362,16 +440,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closing with unread input makes the kernel reset the connection, which
   // can throw the answer away before the client reads it; so the sending
   // side closes first and the rest of the request is read and dropped, for
-  // a short while and a bounded amount.
+  // a short while and a bounded amount. Nothing more is served here, so the
+  // connection gives up its place under the cap first.
   asio::awaitable<void> linger() {
     boost::system::error_code ec;
     if (closing_) co_return;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
+    if (on_linger_) on_linger_(shared_from_this());
+    if (linger_cut_) co_return;
     std::size_t dropped = 0;
-    enter(Phase::Idle);  // nothing more is served here: it may make way at once
     stream_.expires_after(kLingerTime);
     awaiting_client_ = true;
+    lingering_ = true;
     while (dropped <= limits_.max_body_bytes + limits_.max_header_bytes) {
       buffer_.consume(buffer_.size());
       const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes),
@@ -379,6 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) break;
       dropped += n;
     }
+    lingering_ = false;
     awaiting_client_ = false;
   }
 
@@ -391,66 +473,95 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   asio::cancellation_signal abort_signal_;  // touched only on the connection's strand
+  std::function<void(const std::shared_ptr<Connection>&)> on_linger_;
+  std::shared_ptr<asio::steady_timer> pause_timer_;  // while it waits for room
   ServerLimits limits_;
   std::atomic<Phase> phase_{Phase::Starting};
   std::atomic<std::chrono::steady_clock::rep> phase_since_{0};
   bool busy_ = false;
   bool awaiting_client_ = false;  // reading the rest of a request, or lingering
+  bool lingering_ = false;
+  bool linger_cut_ = false;  // lingering is cut short: close after the answer
   bool closing_ = false;
   bool aborted_ = false;
   bool answered_ = false;     // an answer has been written here
   bool turned_away_ = false;  // to be answered 503 and closed in place of being read
 };
 
-// What the accept loop does with a connection beyond the cap.
-struct Room {
-  std::shared_ptr<Connection> shed;  // closed to make way
-  bool all_serving = false;          // nothing will make way: the newcomer is refused
+// How readily an admitted connection makes way for a newcomer over the cap:
+// lower first. One that has sent nothing goes first: for a newcomer whose
+// request is already waiting at any age, else once past `make_way_grace`
+// (its strand still keeps it if its request turns out to be waiting). While
+// one that has sent nothing is within its grace, a newcomer that has sent
+// nothing either waits for it rather than take the place of anyone who has
+// spoken: clients that connect and never speak only ever displace each
+// other, and a kept-alive client is not cut off for them. Then a kept-alive one between requests past `make_way_grace`, then
+// one whose header has been arriving past `header_grace`, then past
+// `make_way_grace`; a newcomer whose request is waiting may also take the
+// place of a younger header. One serving a request never makes way. Slow
+// clients can come faster than any header grace runs out, so that grace
+// orders them but never lets them keep a request out.
+struct MakeWay {
+  std::optional<int> rank;      // none: does not make way now
+  bool after_grace = false;     // would, once past `make_way_grace`
+  bool holds_back = false;      // the newcomer waits for this one rather than take a later rank
 };
 
-// The connection to close so a new one can be served, among those not
-// serving a request that have been in their state for `make_way_grace`. In
-// order: the one idle longest (a fresh connection its strand has not looked
-// at yet counts as idle since its accept; the shed itself keeps it if its
-// request is waiting); the one whose header has been arriving longest
-// beyond `header_grace`; the one whose header has been arriving longest.
-// Slow clients can come faster than any header grace runs out, so that
-// grace orders them but never lets them keep a request out. None while the
-// only candidates are still within `make_way_grace`: the newcomer waits for
-// one. Called with the set's lock held.
-Room find_room(const ConnectionSet& connections, const ServerLimits& limits) {
+MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, const ServerLimits& limits,
+                 bool newcomer_request_waiting) {
+  const bool past_grace = age >= limits.make_way_grace;
+  switch (phase) {
+    case Phase::Starting:
+    case Phase::Silent:
+      if (past_grace || newcomer_request_waiting) return {0};
+      return {std::nullopt, true, true};
+    case Phase::KeptAlive:
+      if (past_grace) return {1};
+      return {std::nullopt, true};
+    case Phase::Header:
+      if (past_grace) return {age >= limits.header_grace ? 2 : 3};
+      if (newcomer_request_waiting) return {4};
+      return {std::nullopt, true};
+    case Phase::Serving:
+      break;
+  }
+  return {};
+}
+
+// What the accept loop can do for a newcomer over the cap.
+struct Room {
+  std::shared_ptr<Connection> shed;  // to close so the newcomer is served
+  bool after_grace = false;          // else: one would make way once past its grace
+  std::chrono::steady_clock::time_point grace_ends = std::chrono::steady_clock::time_point::max();  // the first
+  bool request_waiting = false;      // the newcomer's request has begun to arrive
+};
+
+// Of the lowest rank, the connection longest in its phase (a fresh one its
+// strand has not looked at yet counts from its accept). Called with the
+// set's lock held.
+Room find_room(const ConnectionSet& connections, const ServerLimits& limits, bool newcomer_request_waiting) {
   const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<Connection> idle;
-  std::shared_ptr<Connection> slow;
-  std::shared_ptr<Connection> young;
-  bool waiting = false;
-  auto keep_oldest = [](std::shared_ptr<Connection>& oldest, const std::shared_ptr<Connection>& candidate) {
-    if (!oldest || candidate->phase_since() < oldest->phase_since()) oldest = candidate;
-  };
+  Room room;
+  room.request_waiting = newcomer_request_waiting;
+  int chosen_rank = 0;
+  bool held_back = false;
   for (const auto& connection : connections.open) {
     if (connection->shedding.load()) continue;
-    const auto age = now - connection->phase_since();
-    const Phase phase = connection->phase();
-    if (phase != Phase::Serving && age < limits.make_way_grace) {
-      waiting = true;
-      continue;
+    const auto since = connection->phase_since();
+    const MakeWay way = make_way(connection->phase(), now - since, limits, newcomer_request_waiting);
+    if (way.after_grace) {
+      room.after_grace = true;
+      room.grace_ends = std::min(room.grace_ends, since + limits.make_way_grace);
     }
-    switch (phase) {
-      case Phase::Starting:
-      case Phase::Idle:
-        keep_oldest(idle, connection);
-        break;
-      case Phase::Header:
-        keep_oldest(age >= limits.header_grace ? slow : young, connection);
-        break;
-      case Phase::Serving:
-        break;
+    held_back = held_back || way.holds_back;
+    if (!way.rank) continue;
+    if (!room.shed || *way.rank < chosen_rank || (*way.rank == chosen_rank && since < room.shed->phase_since())) {
+      room.shed = connection;
+      chosen_rank = *way.rank;
     }
   }
-  for (auto* chosen : {&idle, &slow, &young}) {
-    if (*chosen) return Room{*chosen, false};
-  }
-  return Room{nullptr, !waiting};
+  if (held_back && chosen_rank > 0) room.shed = nullptr;
+  return room;
 }
 
 // Connections that count against the cap: those not already on their way out.
@@ -459,11 +570,129 @@ std::size_t counted(const ConnectionSet& connections) {
                                                 [](const auto& c) { return !c->shedding.load(); }));
 }
 
+// Moves a connection from those counted against the cap to the lingering
+// ones. Past `limit` of those, the oldest is told to close at once: it has
+// had its answer and the close of the sending side, so its client only
+// risks a reset for bytes it sends after that. Called with the set's lock
+// held.
+void add_lingering(ConnectionSet& connections, const std::shared_ptr<Connection>& connection, std::size_t limit) {
+  connections.open.erase(connection);
+  if (connection->listed_lingering) return;
+  connection->listed_lingering = true;
+  connections.lingering.push_back(connection);
+  ++connections.lingering_not_cut;
+  if (connections.lingering_not_cut <= limit) return;
+  for (const auto& oldest : connections.lingering) {
+    if (oldest->linger_cut) continue;
+    oldest->linger_cut = true;
+    --connections.lingering_not_cut;
+    oldest->cut_linger_short();
+    return;
+  }
+}
+
+// The descriptors one listener may hold beyond its admitted connections:
+// as many lingering ones, and as many waiting for one to make way, as it
+// admits.
+std::size_t side_limit(const ServerLimits& limits) { return std::max<std::size_t>(limits.max_connections, 1); }
+
+enum class Admission { Admitted, Refused, Waiting };
+
+// Lists a newcomer among those waiting for room. Past `limit` of those, the
+// one waiting longest is told to decide at once: by then its request has
+// had time to arrive, which lets it take the place of one that has sent
+// nothing. Called with the set's lock held.
+void add_waiting(ConnectionSet& connections, const std::shared_ptr<Connection>& newcomer, std::size_t limit) {
+  if (newcomer->listed_waiting) return;
+  newcomer->listed_waiting = true;
+  connections.waiting.push_back(newcomer);
+  ++connections.waiting_not_cut;
+  if (connections.waiting_not_cut <= limit) return;
+  for (const auto& oldest : connections.waiting) {
+    if (oldest->wait_cut) continue;
+    oldest->wait_cut = true;
+    --connections.waiting_not_cut;
+    oldest->stop_waiting();
+    return;
+  }
+}
+
+void remove_waiting(ConnectionSet& connections, const std::shared_ptr<Connection>& connection) {
+  if (!connection->listed_waiting) return;
+  connection->listed_waiting = false;
+  connections.waiting.remove(connection);
+  if (!connection->wait_cut) --connections.waiting_not_cut;
+}
+
+// Admits a newcomer, making way for it at the cap; else refuses it, or,
+// when `may_wait` and a connection would make way once past its grace,
+// leaves it waiting; `room` tells what it waits for. Called with the set's
+// lock held, on the newcomer's strand or before it runs.
+Admission admit(ConnectionSet& connections, const std::shared_ptr<Connection>& newcomer, const ServerLimits& limits,
+                bool may_wait, Room& room) {
+  // Those told to make way that turned out to have a request count again,
+  // above the cap: as many make way now as it takes to be under it.
+  std::size_t serving = counted(connections);
+  if (serving >= limits.max_connections) {
+    boost::system::error_code ec;
+    const bool request_waiting = newcomer->stream().socket().available(ec) > 0;
+    for (; serving >= limits.max_connections; --serving) {
+      room = find_room(connections, limits, request_waiting);
+      if (!room.shed) break;
+      room.shed->shedding.store(true);
+      room.shed->shed();
+    }
+  }
+  if (serving >= limits.max_connections) {
+    if (room.after_grace && may_wait) {
+      add_waiting(connections, newcomer, side_limit(limits));
+      return Admission::Waiting;
+    }
+    remove_waiting(connections, newcomer);
+    newcomer->turn_away();
+    add_lingering(connections, newcomer, side_limit(limits));
+    return Admission::Refused;
+  }
+  remove_waiting(connections, newcomer);
+  newcomer->restart_phase_clock();  // its grace runs from now, not from a wait for room
+  connections.open.insert(newcomer);
+  return Admission::Admitted;
+}
+
+// A newcomer that came while the connections that could make way for it
+// were all within their grace tries again, on its own strand, when the
+// first of those graces ends, when its own request begins to arrive, or
+// when too many wait; at the latest after `make_way_grace` it is admitted
+// or refused. Meanwhile the accept loop goes on.
+asio::awaitable<void> wait_for_room(std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Connection> newcomer,
+                                    ServerLimits limits, Room room) {
+  const auto given_up = std::chrono::steady_clock::now() + limits.make_way_grace;
+  while (true) {
+    co_await newcomer->pause_until(std::min(room.grace_ends, given_up), !room.request_waiting);
+    std::lock_guard lock(connections->mutex);
+    if (connections->shutting_down) co_return;  // its run ends at once
+    const bool may_wait = std::chrono::steady_clock::now() < given_up && !newcomer->wait_cut;
+    if (admit(*connections, newcomer, limits, may_wait, room) != Admission::Waiting) co_return;
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionSet> connections,
+                                       std::shared_ptr<Connection> connection, std::shared_ptr<Handler> handler,
+                                       ServerLimits limits, Admission admission, Room room) {
+  if (admission == Admission::Waiting) co_await wait_for_room(connections, connection, limits, std::move(room));
+  co_await connection->run(*handler);
+}
+
 void forget(const std::shared_ptr<ConnectionSet>& connections,
             const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections->mutex);
   connections->open.erase(connection);
-  if (connections->open.empty() && connections->all_closed) {
+  remove_waiting(*connections, connection);
+  if (connection->listed_lingering) {
+    connections->lingering.remove(connection);
+    if (!connection->linger_cut) --connections->lingering_not_cut;
+  }
+  if (connections->empty() && connections->all_closed) {
     auto timer = connections->all_closed;
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
@@ -472,13 +701,16 @@ void forget(const std::shared_ptr<ConnectionSet>& connections,
 void close_all(const std::shared_ptr<ConnectionSet>& connections, bool graceful) {
   std::lock_guard lock(connections->mutex);
   connections->shutting_down = true;
-  for (const auto& connection : connections->open) {
+  auto close = [graceful](const std::shared_ptr<Connection>& connection) {
     if (graceful) {
       connection->request_close();
     } else {
       connection->force_close();
     }
-  }
+  };
+  std::for_each(connections->open.begin(), connections->open.end(), close);
+  std::for_each(connections->waiting.begin(), connections->waiting.end(), close);
+  std::for_each(connections->lingering.begin(), connections->lingering.end(), close);
 }
 
 asio::awaitable<void> wait_until_all_closed(const std::shared_ptr<ConnectionSet>& connections) {
@@ -486,7 +718,7 @@ asio::awaitable<void> wait_until_all_closed(const std::shared_ptr<ConnectionSet>
   timer->expires_at(asio::steady_timer::time_point::max());
   {
     std::lock_guard lock(connections->mutex);
-    if (connections->open.empty()) co_return;
+    if (connections->empty()) co_return;
     connections->all_closed = timer;
   }
   boost::system::error_code ignored;
@@ -557,46 +789,31 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
       continue;
     }
     backoff = std::chrono::milliseconds{0};
+    if (shutdown.is_cancelled() || aborted()) continue;
     auto connection = std::make_shared<Connection>(std::move(socket), limits);
-    // At the cap the newcomer, oldest of those waiting to be accepted, is
-    // held until a connection makes way for it (idle ones get a short grace
-    // first), or refused when every connection is serving a request.
-    bool admitted = false;
-    while (!shutdown.is_cancelled() && !aborted()) {
-      {
-        std::lock_guard lock(connections->mutex);
-        if (counted(*connections) < limits.max_connections) {
-          admitted = true;
-        } else if (Room room = find_room(*connections, limits); room.shed) {
-          room.shed->shedding.store(true);
-          room.shed->shed();
-          admitted = true;
-        } else if (room.all_serving) {
-          break;
-        }
-        if (admitted) {
-          connections->open.insert(connection);
-          break;
-        }
-      }
-      pause->expires_after(kRoomPause);
-      co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    // Refused ones are answered on their own strands like the rest: the
-    // answer is written and the request read and dropped before the close,
-    // so the client reads a 503 rather than a reset. They count towards
-    // twice the cap, beyond which newcomers wait in the backlog.
-    if (!admitted) {
-      if (shutdown.is_cancelled() || aborted()) continue;
-      connection->turn_away();
-      connection->shedding.store(true);
+    connection->on_linger([weak = std::weak_ptr(connections), limit = side_limit(limits)](
+                              const std::shared_ptr<Connection>& lingering) {
+      auto set = weak.lock();
+      if (!set) return;
+      std::lock_guard lock(set->mutex);
+      add_lingering(*set, lingering, limit);
+    });
+    // At the cap a connection makes way for the newcomer, or it is refused,
+    // or it waits on its own strand for one within its grace; all decided
+    // here at once, so the next one in the backlog is never held up. A
+    // refused one is answered on its own strand like the rest and lingers
+    // there, counted apart from the admitted ones.
+    Admission admission = Admission::Admitted;
+    Room room;
+    {
       std::lock_guard lock(connections->mutex);
-      connections->open.insert(connection);
+      admission = admit(*connections, connection, limits, true, room);
     }
+    room.shed = nullptr;  // a waiting newcomer keeps no hold on another connection
     // Spawned from the connection's strand so its abort slot is bound there.
-    asio::post(connection->stream().get_executor(), [connection, connections, shared_handler] {
+    asio::post(connection->stream().get_executor(), [connection, connections, shared_handler, limits, admission, room] {
       asio::co_spawn(connection->stream().get_executor(),
-                     [connection, shared_handler]() { return connection->run(*shared_handler); },
+                     serve_connection(connections, connection, shared_handler, limits, admission, room),
                      asio::bind_cancellation_slot(
                          connection->abort_slot(),
                          [connections, connection](std::exception_ptr) { forget(connections, connection); }));

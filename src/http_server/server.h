@@ -19,21 +19,32 @@ namespace ombrix::http {
 struct ServerLimits {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
-  // Connections open at once on one listener. A connection beyond it takes
-  // the place of one that is not being served: the one idle longest (a
-  // fresh connection that has sent nothing yet, or a keep-alive one between
-  // requests), else the one whose header has been arriving longest, those
-  // past `header_grace` first. A keep-alive connection that makes way is
-  // closed; one that has had no answer yet is answered 503 with
-  // "Retry-After: 1". While the only candidates are within
-  // `make_way_grace` the newcomer waits; when every connection is serving
-  // a request the newcomer itself is answered 503 with "Retry-After: 1"
-  // without being served. Every 503 is written before the close and the
-  // request read and dropped after it, so the client reads the answer
-  // rather than a reset. Connections told to make way count again if they
-  // turn out to have a request; with those and the ones being refused,
-  // never more than twice this many are open, and further clients wait in
-  // the listen backlog.
+  // Connections served at once on one listener. A newcomer beyond it takes
+  // the place of one that is not being served. First one that has sent
+  // nothing yet, the oldest first: at any age for a newcomer whose request
+  // is already waiting, past `make_way_grace` for one that has sent nothing
+  // either, which waits for that rather than displace anyone who has
+  // spoken, so clients that connect and never speak only ever displace each
+  // other. Then a keep-alive one between requests, idle longest, once past
+  // `make_way_grace`; then one whose header has been arriving longest,
+  // those past `header_grace` first. A keep-alive connection that makes way
+  // is closed; one that has had no answer yet is answered 503 with
+  // "Retry-After: 1". When none makes way now but one would once past its
+  // grace, the newcomer waits for it (at most `make_way_grace`, and at most
+  // this many newcomers at once, the one waiting longest deciding first);
+  // else it is answered 503 with "Retry-After: 1" without being read. The
+  // accept loop decides at once and never waits on a client: waiting,
+  // answering and closing happen on the connection's own strand.
+  //
+  // Every 503, like every answer that leaves a request unread, is followed
+  // by the close of the sending side, and what the client still sends is
+  // read and dropped for a short while, so it reads the answer rather than
+  // a reset. Such a lingering connection no longer counts against the cap;
+  // at most this many linger per listener, the oldest closing at once when
+  // more come. A connection told to make way counts again if it turns out
+  // to have a request, and the next newcomer makes up for it; never more
+  // than twice this many are served, and further clients wait in the
+  // listen backlog.
   std::size_t max_connections = 64;
   // A fresh connection must send the first bytes of its request within this.
   std::chrono::steady_clock::duration request_start_timeout = std::chrono::seconds(5);
@@ -42,9 +53,11 @@ struct ServerLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(5);
   // A keep-alive connection with no next request is closed after this long.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
-  // A connection is not closed to make way before it has been idle, or in
-  // its header, this long: a client has time to send its request after
-  // connecting, and the server to read a header that has arrived.
+  // Unless the newcomer's own request is already waiting, a connection is
+  // not closed to make way before it has been idle, or in its header, this
+  // long: a client has time to send its request after connecting, and the
+  // server to read a header that has arrived. A keep-alive connection gets
+  // this long to send its next request whatever the newcomer.
   std::chrono::steady_clock::duration make_way_grace = std::chrono::milliseconds(50);
   // A connection still sending its header after this long makes way before
   // one that began its header more recently.

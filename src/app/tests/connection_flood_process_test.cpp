@@ -2,7 +2,9 @@
 // flooded at once by slow-loris clients, sending their header a byte a
 // second, and by clients that open connections, send nothing and reopen as
 // soon as they are closed: the health endpoint and an authorised MCP ping
-// keep answering, and the program's memory stays bounded.
+// keep answering, and the program's memory stays bounded. Likewise under
+// hundreds of clients that read their 503 and keep the socket open, and
+// under a thousand that connect and never send or read anything.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "test_support/invoke_cli.h"
@@ -345,6 +354,304 @@ TEST(ConnectionFloodProcess, TwoThousandSimultaneousConnectionsAreEachAnswered) 
               kClients, served, busy, other);
   EXPECT_EQ(other, 0) << "for example: " << example;
   EXPECT_GT(served, 0);
+}
+
+// The program runs with the soft descriptor limit of a desktop session,
+// whatever this test runs with, so a listener that keeps a descriptor per
+// hostile client would run out as a user's would. The test itself needs more.
+constexpr rlim_t kDesktopDescriptorLimit = 1024;
+
+// Sets the soft limit on open descriptors, at most to the hard one; the
+// limit then in force.
+rlim_t set_descriptor_limit(rlim_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  files.rlim_cur = std::min(wanted, files.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  return files.rlim_cur;
+}
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// One connection kept open across requests, as an MCP client keeps it.
+class KeepAliveClient {
+ public:
+  struct Reply {
+    int status = 0;  // 0: the connection failed, closed or stayed silent for a second
+    std::string body;
+    Clock::duration took{};
+  };
+
+  explicit KeepAliveClient(unsigned short port) : port_(port), stream_(io_) {
+    stream_.socket().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  Reply get(const std::string& target) { return exchange(http::verb::get, target, "", ""); }
+  Reply post_mcp(const std::string& body, const std::string& token) {
+    return exchange(http::verb::post, "/mcp", body, token);
+  }
+
+ private:
+  Reply exchange(http::verb method, const std::string& target, const std::string& body, const std::string& token) {
+    const auto started = Clock::now();
+    http::request<http::string_body> request(method, target, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+    if (!body.empty()) {
+      request.set(http::field::content_type, "application/json");
+      request.set(http::field::accept, "application/json, text/event-stream");
+    }
+    request.body() = body;
+    request.prepare_payload();
+    // Asynchronous on the test's own thread, for the stream's deadline.
+    boost::system::error_code ec;
+    http::response<http::string_body> response;
+    stream_.expires_after(1s);
+    http::async_write(stream_, request, [&](boost::system::error_code written, std::size_t) {
+      ec = written;
+      if (ec) return;
+      http::async_read(stream_, buffer_, response, [&](boost::system::error_code read, std::size_t) { ec = read; });
+    });
+    io_.restart();
+    io_.run();
+    Reply reply;
+    reply.took = Clock::now() - started;
+    if (ec || !response.keep_alive()) return reply;
+    reply.status = static_cast<int>(response.result_int());
+    reply.body = response.body();
+    return reply;
+  }
+
+  unsigned short port_;
+  asio::io_context io_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// Clients that connect all at once, read whatever the listener sends them
+// and keep their socket open until told to stop, as a client does that
+// reads its 503 and never lets go. Each notes what it read and when.
+class HoldingReaders {
+ public:
+  struct Outcome {
+    unsigned short port = 0;
+    std::string received;
+    Clock::duration first_byte_after{};  // since its connect, when anything came
+    Clock::duration closed_after{};      // since its connect, when the server closed
+    bool closed = false;
+  };
+
+  HoldingReaders(const std::vector<unsigned short>& ports, int per_port) {
+    for (unsigned short port : ports) {
+      for (int i = 0; i < per_port; ++i) {
+        Reader reader;
+        reader.outcome.port = port;
+        reader.connected = Clock::now();
+        reader.fd = open_socket(port, false);
+        readers_.push_back(std::move(reader));
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HoldingReaders() {
+    stop();
+    for (Reader& reader : readers_) {
+      if (reader.fd >= 0) ::close(reader.fd);
+    }
+  }
+  bool all_open() const {
+    return std::all_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.fd >= 0; });
+  }
+  // Stops reading (the sockets stay open until destruction) and tells what
+  // each reader saw.
+  std::vector<Outcome> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::vector<Outcome> outcomes;
+    for (const Reader& reader : readers_) outcomes.push_back(reader.outcome);
+    return outcomes;
+  }
+
+ private:
+  struct Reader {
+    int fd = -1;
+    Clock::time_point connected;
+    Outcome outcome;
+  };
+
+  void run() {
+    std::vector<pollfd> watched(readers_.size());
+    char chunk[4096];
+    while (!stop_) {
+      for (std::size_t i = 0; i < readers_.size(); ++i) {
+        const bool done = readers_[i].fd < 0 || readers_[i].outcome.closed;
+        watched[i] = {done ? -1 : readers_[i].fd, POLLIN, 0};
+      }
+      ::poll(watched.data(), watched.size(), 10);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (watched[i].revents == 0) continue;
+        Reader& reader = readers_[i];
+        const ssize_t n = ::recv(reader.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+          if (reader.outcome.received.empty()) reader.outcome.first_byte_after = now - reader.connected;
+          reader.outcome.received.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          reader.outcome.closed = true;
+          reader.outcome.closed_after = now - reader.connected;
+        }
+      }
+    }
+  }
+
+  std::vector<Reader> readers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool is_complete_503(const std::string& reply) {
+  return reply.rfind("HTTP/1.1 503 ", 0) == 0 && reply.find("\r\n\r\n") != std::string::npos &&
+         reply.find("Retry-After: 1\r\n") != std::string::npos;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const std::string kPingBody = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+
+// 500 clients on each listener connect at once, read the 503 they are
+// answered and keep their sockets open. A user's request 0.2 s later is
+// answered at once on both listeners; a keep-alive MCP client and a
+// keep-alive client of the ingress, admitted before, keep being served on
+// their own connections throughout; and the connections admitted among the
+// flood still close at their 5 s timeout, not later. The readers hold on
+// until the last of those has closed.
+TEST(ConnectionFloodProcess, ClientsHoldingTheir503DelayNobodyElse) {
+  constexpr int kReadersPerListener = 500;
+  constexpr auto kRequestStartTimeout = 5s;
+  set_descriptor_limit(kDesktopDescriptorLimit);
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const rlim_t wanted = 2 * kReadersPerListener + 256;
+  ASSERT_GE(set_descriptor_limit(wanted), wanted) << "too few descriptors for the clients";
+  ASSERT_TRUE(invoke_input("ai_connection_enable", {{"enabled", true}}).is_object());
+  const json created = invoke_input("client_token_create", {{"displayName", "Keep-alive probe"}});
+  ASSERT_TRUE(created.contains("plaintextToken")) << created;
+  const std::string token = created["plaintextToken"].get<std::string>();
+
+  KeepAliveClient mcp(kLocalPort);
+  KeepAliveClient ingress(kIngressPort);
+  ASSERT_EQ(mcp.post_mcp(kPingBody, token).status, 200);
+  ASSERT_EQ(ingress.get("/health").status, 200);
+
+  const auto flood_started = Clock::now();
+  HoldingReaders readers({kLocalPort, kIngressPort}, kReadersPerListener);
+  ASSERT_TRUE(readers.all_open());
+  std::this_thread::sleep_until(flood_started + 200ms);
+  for (unsigned short port : {kLocalPort, kIngressPort}) {
+    const auto asked = Clock::now();
+    EXPECT_TRUE(answered(port, health_request(port), kHealthy)) << "port " << port;
+    const auto took = Clock::now() - asked;
+    std::printf("GET /health on %u, 0.2 s into the flood: answered in %.3f s\n", port, seconds(took));
+    EXPECT_LT(took, 1s) << "port " << port;
+  }
+
+  // The keep-alive clients ask every 100 ms on their own connections until
+  // every connection admitted during the flood has met its timeout.
+  const auto measured_until = flood_started + kRequestStartTimeout + 1500ms;
+  int exchanges = 0, failed = 0;
+  Clock::duration slowest{};
+  while (Clock::now() < measured_until) {
+    const KeepAliveClient::Reply pong = mcp.post_mcp(kPingBody, token);
+    const KeepAliveClient::Reply health = ingress.get("/health");
+    exchanges += 2;
+    if (pong.status != 200 || pong.body.find(kPong) == std::string::npos) ++failed;
+    if (health.status != 200 || health.body.find(kHealthy) == std::string::npos) ++failed;
+    slowest = std::max({slowest, pong.took, health.took});
+    std::this_thread::sleep_for(100ms);
+  }
+  std::printf("keep-alive clients during the flood: %d of %d exchanges failed, slowest %.3f s\n", failed, exchanges,
+              seconds(slowest));
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(slowest, 1s);
+
+  // Every reader had its 503, or was admitted and closed at its timeout;
+  // either way by the time the timeout allows, never later.
+  int refused = 0, timed_out = 0;
+  Clock::duration last_released{};
+  for (const HoldingReaders::Outcome& outcome : readers.stop()) {
+    SCOPED_TRACE("a reader on port " + std::to_string(outcome.port));
+    if (outcome.received.empty()) {
+      ASSERT_TRUE(outcome.closed) << "neither answered nor closed";
+      EXPECT_GT(outcome.closed_after, kRequestStartTimeout - 500ms) << "closed before its timeout";
+      last_released = std::max(last_released, outcome.closed_after);
+      ++timed_out;
+    } else {
+      ASSERT_TRUE(is_complete_503(outcome.received)) << outcome.received;
+      last_released = std::max(last_released, outcome.first_byte_after);
+      ++refused;
+    }
+  }
+  std::printf("%d readers on each listener: %d answered 503, %d admitted and closed at their timeout; "
+              "the last released %.3f s after connecting\n",
+              kReadersPerListener, refused, timed_out, seconds(last_released));
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(timed_out, 0);
+  EXPECT_LT(last_released, kRequestStartTimeout + 1s);
+}
+
+// 1,000 sockets on each listener that connect and never send or read a
+// byte. A user's MCP request that arrives complete behind them is answered
+// within a second on both listeners, and so is the health check; once they
+// are gone both listeners answer as before.
+TEST(ConnectionFloodProcess, AThousandSilentSocketsOnEachListenerDelayNoRequest) {
+  constexpr int kSilentPerListener = 1000;
+  set_descriptor_limit(kDesktopDescriptorLimit);
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const rlim_t wanted = 2 * kSilentPerListener + 256;
+  ASSERT_GE(set_descriptor_limit(wanted), wanted) << "too few descriptors for the clients";
+  ASSERT_TRUE(invoke_input("ai_connection_enable", {{"enabled", true}}).is_object());
+  const json created = invoke_input("client_token_create", {{"displayName", "Silent flood probe"}});
+  ASSERT_TRUE(created.contains("plaintextToken")) << created;
+  const std::string ping = ping_request(created["plaintextToken"].get<std::string>());
+  // Without an access token the ingress answers MCP with its bearer
+  // challenge: an answer from the whole chain behind the listener.
+  const std::string ingress_mcp = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:17689\r\nConnection: close\r\n"
+                                  "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                                  "Content-Length: " + std::to_string(kPingBody.size()) + "\r\n\r\n" + kPingBody;
+  struct Probe {
+    const char* label;
+    unsigned short port;
+    std::string request;
+    const char* expected_status;
+    const char* expected;
+  };
+  const std::vector<Probe> probes = {
+      {"POST /mcp on 17688", kLocalPort, ping, "HTTP/1.1 200 ", kPong},
+      {"POST /mcp on 17689", kIngressPort, ingress_mcp, "HTTP/1.1 401 ", "\r\n\r\n"},
+      {"GET /health on 17688", kLocalPort, health_request(kLocalPort), "HTTP/1.1 200 ", kHealthy},
+      {"GET /health on 17689", kIngressPort, health_request(kIngressPort), "HTTP/1.1 200 ", kHealthy},
+  };
+  auto check = [](const Probe& probe, const char* when) {
+    const auto asked = Clock::now();
+    const std::string reply = exchange(probe.port, probe.request, probe.expected);
+    const auto took = Clock::now() - asked;
+    std::printf("%s %s: answered in %.3f s\n", probe.label, when, seconds(took));
+    EXPECT_EQ(reply.rfind(probe.expected_status, 0), 0u) << probe.label << " " << when << ": " << reply;
+    EXPECT_NE(reply.find(probe.expected), std::string::npos) << probe.label << " " << when << ": " << reply;
+    EXPECT_LT(took, 1s) << probe.label << " " << when;
+  };
+  for (const Probe& probe : probes) check(probe, "before the flood");
+
+  std::vector<int> silent;
+  for (unsigned short port : {kLocalPort, kIngressPort}) {
+    for (int i = 0; i < kSilentPerListener; ++i) silent.push_back(open_socket(port, false));
+  }
+  ASSERT_TRUE(std::all_of(silent.begin(), silent.end(), [](int fd) { return fd >= 0; }));
+  for (const Probe& probe : probes) check(probe, "behind the silent sockets");
+  for (int fd : silent) ::close(fd);
+  for (const Probe& probe : probes) check(probe, "after them");
 }
 
 }  // namespace

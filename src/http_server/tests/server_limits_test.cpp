@@ -5,6 +5,7 @@
 #include "http_server/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -256,8 +259,9 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapOfBusyOnesAreRefusedAtOnce) {
 }
 
 // At the cap, a new request is served in place of a connection that is not
-// being served: the one idle longest first (fresh or kept alive), then the
-// one whose header has been arriving longest, even within its grace.
+// being served: one that has sent nothing first, however young, then the
+// one kept alive and idle longest, then the one whose header has been
+// arriving longest, even within its grace.
 TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
   enum class Occupant { Fresh, KeptAlive, SlowHeader };
   const struct {
@@ -270,6 +274,10 @@ TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
       {"kept-alive connections between requests",
        {Occupant::KeptAlive, Occupant::KeptAlive, Occupant::KeptAlive}, 200ms, 0},
       {"idle ones go before slow ones", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::KeptAlive}, 200ms, 2},
+      {"one that sent nothing goes before older kept-alive ones",
+       {Occupant::KeptAlive, Occupant::KeptAlive, Occupant::Fresh}, 200ms, 2},
+      {"one that sent nothing goes before older slow ones",
+       {Occupant::SlowHeader, Occupant::KeptAlive, Occupant::Fresh}, 200ms, 2},
       {"slow headers past their grace", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::SlowHeader}, 200ms, 0},
       {"slow headers within their grace", {Occupant::SlowHeader, Occupant::SlowHeader, Occupant::SlowHeader}, 10s, 0},
   };
@@ -339,6 +347,110 @@ TEST(HttpServerLimits, AFloodOfConnectionsIsAnsweredEveryOne) {
   }
   EXPECT_EQ(served + refused, kClients);
   EXPECT_GT(served, 0);
+}
+
+// A plain blocking socket connected to the server, for clients by the
+// hundred (a RawClient costs descriptors of its own).
+struct HeldSocket {
+  int fd = -1;
+  explicit HeldSocket(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~HeldSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+  // What has arrived, and whether the server has closed.
+  std::pair<std::string, bool> read_what_came() const {
+    std::string got;
+    char chunk[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      return {got, n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)};
+    }
+  }
+};
+
+// The server's own sockets of connections on `port`: those the kernel lists
+// with that local port and a descriptor (an inode), the listener aside.
+std::size_t server_sockets(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state != "0A" && inode != "0") ++count;  // 0A: listening
+  }
+  return count;
+}
+
+// Hundreds of clients beyond the cap that read their 503 and keep their
+// sockets open hold up nobody: a request right behind them is served at
+// once, a keep-alive client admitted before keeps its connection, those
+// admitted among them still close at their own timeout, and the server
+// keeps a bounded number of sockets for them.
+TEST(HttpServerLimits, RefusedClientsThatHoldTheirSocketsHoldUpNobody) {
+  constexpr std::size_t kHolders = 300;
+  ServerLimits limits;
+  limits.max_connections = 4;
+  limits.request_start_timeout = 1s;
+  Served server(holding_echo(0ms), limits);
+  RawClient kept(server.port);
+  ASSERT_EQ(echo_through(kept).rfind("HTTP/1.1 200 ", 0), 0u);
+
+  const auto flood_started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<HeldSocket>> holders;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<HeldSocket>(server.port));
+    ASSERT_GE(holders.back()->fd, 0);
+  }
+  std::this_thread::sleep_for(50ms);
+  RawClient next(server.port);
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string served = echo_through(next);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);
+  // At most twice the admitted ones (with those told to make way), as many
+  // lingering and as many waiting for room.
+  EXPECT_LE(server_sockets(server.port), 4 * limits.max_connections);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(echo_through(kept).rfind("HTTP/1.1 200 ", 0), 0u) << "the kept-alive client, exchange " << i;
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // By its timeout every holder has had its 503 or, admitted, its close.
+  std::this_thread::sleep_until(flood_started + limits.request_start_timeout + 300ms);
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    const auto [told, closed] = holders[i]->read_what_came();
+    if (told.empty()) {
+      EXPECT_TRUE(closed) << "holder " << i << " neither answered nor closed";
+      continue;
+    }
+    EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << "holder " << i << ": " << told;
+    EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << "holder " << i << ": " << told;
+    ++refused;
+  }
+  EXPECT_GE(refused, kHolders - limits.max_connections);
+  EXPECT_EQ(echo_through(kept).rfind("HTTP/1.1 200 ", 0), 0u) << "the kept-alive client after the flood";
 }
 
 // Each phase of a request has its own deadline: the first bytes of a fresh
