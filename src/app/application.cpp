@@ -28,6 +28,7 @@
 #include "core/event_log.h"
 #include "knowledge/store/read_concurrency.h"
 #include "mcp/token_manager.h"
+#include "platform/child_lineage.h"
 #include "platform/command_channel.h"
 #include "platform/runtime_folder.h"
 #include "platform/shell.h"
@@ -113,6 +114,15 @@ int run(const std::optional<std::filesystem::path>& data_root) {
     case InstanceOutcome::HandedOver: return 0;
     case InstanceOutcome::Refused: return 1;
     case InstanceOutcome::First: break;
+  }
+  // Before any child starts: none of an earlier instance may run beside ours.
+  auto lineage = platform::ChildLineage::claim(instance_lock->runtime_folder());
+  if (!lineage) {
+    std::fprintf(stderr, "ombrix: %s\n", lineage.error().message.c_str());
+    return 1;
+  }
+  if (lineage->killed() > 0) {
+    std::fprintf(stderr, "ombrix: stopped %d process(es) an earlier instance left running\n", lineage->killed());
   }
 
   const auto bind_addr = parse_socket_address(kFixedBindAddress);
