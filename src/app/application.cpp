@@ -59,6 +59,8 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   owner->register_knowledge_runtime(knowledge_runtime);
   owner->with_fields([](RuntimeOwner::Fields& f) { f.knowledge_loads_at_start = true; });
   const asio::any_io_executor blocking = runtime_executors.blocking;
+  const CancellationToken shutdown = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.shutdown; });
+  (void)spawn_task(executor, return_free_heap_periodically(blocking, shutdown));
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   (void)spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
   setup_updates(shell, owner, executor);
