@@ -44,10 +44,11 @@ constexpr int kMmapThresholdBytes = 1 << 20;
 
 // The free top is not all an arena keeps: blocks freed between live ones
 // stay resident too. Under a steady mixed load of tool calls the heap in
-// use stayed near 10 MB while the arenas' resident pages kept growing, by
-// about 1.5 MB per 10,000 calls, and nothing went back when the load
-// stopped. Handing every arena's free pages back at this interval bounds
-// that; each hand-back takes a few milliseconds.
+// use stayed between 10 and 13 MB while the arenas grew to 40 MB, nearly
+// all of it resident, still 0.6 MB more per 10,000 calls after 10 minutes,
+// and nothing went back when the load stopped. Handing every arena's free
+// pages back at this interval held the growth of those last 10 minutes
+// near zero and gave 17 MB back once the load stopped.
 constexpr auto kFreeHeapReturnInterval = std::chrono::seconds(10);
 
 }  // namespace
