@@ -3,7 +3,17 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/heap_trim.h"
 
 namespace ombrix::app {
 namespace {
@@ -32,12 +42,36 @@ int malloc_arenas() {
 constexpr int kTrimThresholdBytes = 8 << 20;
 constexpr int kMmapThresholdBytes = 1 << 20;
 
+// The free top is not all an arena keeps: blocks freed between live ones
+// stay resident too. Under a steady mixed load of tool calls the heap in
+// use stayed between 10 and 13 MB while the arenas grew to 40 MB, nearly
+// all of it resident, still 0.6 MB more per 10,000 calls after 10 minutes,
+// and nothing went back when the load stopped. Handing every arena's free
+// pages back at this interval held the growth of those last 10 minutes
+// near zero and gave 17 MB back once the load stopped.
+constexpr auto kFreeHeapReturnInterval = std::chrono::seconds(10);
+
 }  // namespace
 
 void apply_allocator_policy() {
   (void)::mallopt(M_ARENA_MAX, malloc_arenas());
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+}
+
+boost::asio::awaitable<void> return_free_heap_periodically(boost::asio::any_io_executor blocking,
+                                                           CancellationToken stop) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+  CancellationRegistration wake(stop, [timer] {
+    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  });
+  while (!stop.is_cancelled()) {
+    timer->expires_after(kFreeHeapReturnInterval);
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (stop.is_cancelled()) break;
+    boost::asio::post(blocking, [] { release_free_heap(); });
+  }
 }
 
 }  // namespace ombrix::app

@@ -28,6 +28,7 @@
 #include "core/event_log.h"
 #include "knowledge/store/read_concurrency.h"
 #include "mcp/token_manager.h"
+#include "platform/child_lineage.h"
 #include "platform/command_channel.h"
 #include "platform/runtime_folder.h"
 #include "platform/shell.h"
@@ -58,6 +59,8 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   owner->register_knowledge_runtime(knowledge_runtime);
   owner->with_fields([](RuntimeOwner::Fields& f) { f.knowledge_loads_at_start = true; });
   const asio::any_io_executor blocking = runtime_executors.blocking;
+  const CancellationToken shutdown = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.shutdown; });
+  (void)spawn_task(executor, return_free_heap_periodically(blocking, shutdown));
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   (void)spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
   setup_updates(shell, owner, executor);
@@ -113,6 +116,15 @@ int run(const std::optional<std::filesystem::path>& data_root) {
     case InstanceOutcome::HandedOver: return 0;
     case InstanceOutcome::Refused: return 1;
     case InstanceOutcome::First: break;
+  }
+  // Before any child starts: none of an earlier instance may run beside ours.
+  auto lineage = platform::ChildLineage::claim(instance_lock->runtime_folder());
+  if (!lineage) {
+    std::fprintf(stderr, "ombrix: %s\n", lineage.error().message.c_str());
+    return 1;
+  }
+  if (lineage->killed() > 0) {
+    std::fprintf(stderr, "ombrix: stopped %d process(es) an earlier instance left running\n", lineage->killed());
   }
 
   const auto bind_addr = parse_socket_address(kFixedBindAddress);

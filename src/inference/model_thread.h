@@ -1,7 +1,7 @@
 #pragma once
-// A local model's worker process is bound to die with the thread that
-// spawned it, so every call that may start it runs on the model's own
-// thread, which lives as long as the model.
+// Every call that may start a local model's worker process runs on the
+// model's own thread, which lives as long as the model, so one thread at a
+// time starts and speaks to the worker.
 
 #include <exception>
 #include <future>

@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/error_envelope.h"
 #include "core/json_writer.h"
+#include "core/user_messages.h"
 #include "mcp/audit.h"
 #include "mcp/tool_frame.h"
 
@@ -49,22 +51,38 @@ asio::awaitable<std::optional<IntegrationHealth>> guarded_health(std::shared_ptr
   }
 }
 
+// How long a call already running when the server begins to shut down may
+// still take to answer. The stop sequence waits for the stores' writes in
+// flight and then lets the local listener finish its requests for 5 s more
+// before it aborts them, so an answer given within this window always
+// reaches its client.
+constexpr Clock::duration kShutdownAnswerWindow = std::chrono::seconds(4);
+
 // How the invocation of one tool ended.
 struct CallEnd {
-  enum class Kind { Returned, Abnormal, TimedOut, Cancelled };
-  Kind kind = Kind::Cancelled;
+  enum class Kind {
+    Returned,
+    Abnormal,
+    TimedOut,
+    // Still running when the shutdown window closed: whether it changed
+    // anything cannot be known.
+    CutOffByShutdown,
+  };
+  Kind kind = Kind::TimedOut;
   std::optional<Result<ToolCallOutput, HubError>> returned;
 };
 
 // Where the first end of one invocation is kept, and the timer its waiter
-// sleeps on until then: the deadline is the timer's expiry, and any other
-// end (the call's return, the request's cancellation) cancels the timer to
-// wake the waiter early. The lock makes the first end win and keeps the
+// sleeps on until then: the deadline is the timer's expiry, and the call's
+// return cancels the timer to wake the waiter early. The server's shutdown
+// only brings the deadline forward, so a call that returns in time is still
+// answered with what it did. The lock makes the first end win and keeps the
 // timer's members from being called at once from two threads; the call and
-// the cancellation may end on any thread.
+// the shutdown may end on any thread.
 class CallEndSlot {
  public:
-  explicit CallEndSlot(const asio::any_io_executor& executor) : timer_(executor) {}
+  CallEndSlot(const asio::any_io_executor& executor, Clock::time_point deadline)
+      : timer_(executor), deadline_(deadline) {}
 
   // Keeps `end` unless an earlier end was kept, and wakes the waiter.
   void finish(CallEnd end) {
@@ -74,25 +92,39 @@ class CallEndSlot {
     timer_.cancel();
   }
 
-  // The first end, waiting for one until `deadline` at the latest (which
-  // then is the end).
-  asio::awaitable<CallEnd> wait(Clock::time_point deadline) {
-    const boost::system::error_code ec = co_await sleep_until(deadline);
-    // Woken early (the timer cancelled): another end is kept already.
-    if (!ec) finish(CallEnd{CallEnd::Kind::TimedOut, std::nullopt});
+  // Moves the deadline to `latest` when that comes first; reaching it then
+  // ends the wait as `kind`.
+  void bring_deadline_forward(Clock::time_point latest, CallEnd::Kind kind) {
     std::lock_guard lock(mutex_);
-    if (!end_) end_ = CallEnd{CallEnd::Kind::Cancelled, std::nullopt};
-    co_return std::move(*end_);
+    if (end_ || latest >= deadline_) return;
+    deadline_ = latest;
+    at_deadline_ = kind;
+    timer_.cancel();
+  }
+
+  // The first end, waiting for one until the deadline at the latest (which
+  // then is the end).
+  asio::awaitable<CallEnd> wait() {
+    for (;;) {
+      const boost::system::error_code ec = co_await sleep_until_deadline();
+      std::lock_guard lock(mutex_);
+      if (end_) co_return std::move(*end_);
+      // Otherwise woken early because the deadline moved: sleep again.
+      if (!ec && Clock::now() >= deadline_) {
+        end_ = CallEnd{at_deadline_, std::nullopt};
+        co_return std::move(*end_);
+      }
+    }
   }
 
  private:
-  // The timer is set and its wait started under the lock, so an end that
-  // arrives meanwhile on another thread either is seen here or cancels a
-  // wait that is already registered: no wake-up is lost.
-  asio::awaitable<boost::system::error_code> sleep_until(Clock::time_point deadline) {
+  // The timer is set and its wait started under the lock, so an end or a
+  // new deadline that arrives meanwhile on another thread either is seen
+  // here or cancels a wait that is already registered: no wake-up is lost.
+  asio::awaitable<boost::system::error_code> sleep_until_deadline() {
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, deadline](auto handler) {
+        [this](auto handler) {
           std::lock_guard lock(mutex_);
           if (end_) {
             auto executor = asio::get_associated_executor(handler, timer_.get_executor());
@@ -101,7 +133,7 @@ class CallEndSlot {
             });
             return;
           }
-          timer_.expires_at(deadline);
+          timer_.expires_at(deadline_);
           timer_.async_wait(std::move(handler));
         },
         token);
@@ -111,6 +143,8 @@ class CallEndSlot {
   std::mutex mutex_;
   std::optional<CallEnd> end_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  CallEnd::Kind at_deadline_ = CallEnd::Kind::TimedOut;
 };
 
 asio::awaitable<void> run_tool_call(std::shared_ptr<McpIntegration> integration, ToolCallRequest request,
@@ -122,27 +156,42 @@ asio::awaitable<void> run_tool_call(std::shared_ptr<McpIntegration> integration,
   } catch (...) {
     end = CallEnd{CallEnd::Kind::Abnormal, std::nullopt};
   }
-  // Not kept when the caller has stopped listening (a timeout came first).
+  // Not kept when the caller has stopped listening (a deadline came first).
   slot->finish(std::move(end));
 }
 
-// The call started now, the first of its return, its deadline and the
-// request's cancellation. An abandoned call keeps running on its own until
-// it notices its cancelled token; its outcome is never looked at.
+// A deadline `limit` after `from`; one beyond the clock's range is none.
+Clock::time_point deadline_after(Clock::time_point from, Clock::duration limit) {
+  return limit < Clock::time_point::max() - from ? from + limit : Clock::time_point::max();
+}
+
+// The call started now, the first of its return and its deadline. The
+// request's cancellation (the server shutting down) leaves the call the
+// shutdown window to return in. An abandoned call keeps running on its own
+// until it notices its cancelled token; its outcome is never looked at.
 asio::awaitable<CallEnd> invoke_with_deadline(std::shared_ptr<McpIntegration> integration, ToolCallRequest request,
                                               Clock::duration limit) {
   const auto executor = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<CallEndSlot>(executor);
+  auto slot = std::make_shared<CallEndSlot>(executor, deadline_after(Clock::now(), limit));
   const CancellationToken cancellation = request.cancellation;
-  const auto now = Clock::now();
-  // A deadline beyond the clock's range means no deadline.
-  const Clock::time_point deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
-  CancellationRegistration on_cancel(cancellation,
-                                     [slot] { slot->finish(CallEnd{CallEnd::Kind::Cancelled, std::nullopt}); });
+  CancellationRegistration on_cancel(cancellation, [slot] {
+    slot->bring_deadline_forward(deadline_after(Clock::now(), kShutdownAnswerWindow),
+                                 CallEnd::Kind::CutOffByShutdown);
+  });
   asio::co_spawn(executor, run_tool_call(std::move(integration), std::move(request), slot), asio::detached);
-  CallEnd end = co_await slot->wait(deadline);
+  CallEnd end = co_await slot->wait();
   if (end.kind == CallEnd::Kind::TimedOut) cancellation.cancel();
   co_return end;
+}
+
+// The answer to a call the shutdown cut off: it may have stored a write, so
+// it must not read as a failure that changed nothing.
+ToolCallOutput outcome_unknown_at_shutdown() {
+  ErrorEnvelope unknown = ErrorEnvelope::make(StableErrorCode::InternalError,
+                                              std::string(user_message(MessageKey::app_exiting_outcome_unknown)),
+                                              std::string(user_message(MessageKey::read_back_after_restart)));
+  unknown.data_affected = true;
+  return tool_failure_output(unknown);
 }
 
 struct Resolved {
@@ -221,13 +270,11 @@ asio::awaitable<Invocation> resolve_and_invoke(std::shared_ptr<McpRegistry> regi
       registry->isolate(target.integration_name);
       co_return make_err(HubErrorCode::ToolCallFailed);
     case CallEnd::Kind::TimedOut:
-      co_return make_err(HubErrorCode::UpstreamTimeout);
-    case CallEnd::Kind::Cancelled:
       break;
+    case CallEnd::Kind::CutOffByShutdown:
+      co_return outcome_unknown_at_shutdown();
   }
-  // The request's own cancellation (the server is shutting down) ends the
-  // wait like an abandoned call.
-  co_return make_err(HubErrorCode::ToolCallFailed);
+  co_return make_err(HubErrorCode::UpstreamTimeout);
 }
 
 JsonRpcError hub_error_for_call(HubErrorCode code, const std::string& request_id) {

@@ -1,8 +1,8 @@
 #pragma once
 // A child program joined to its owner by one socket on its standard input
-// and output. It runs in a process group of its own, is killed with the
-// thread that spawned it (so it never outlives the owner), and is killed
-// with its whole group when the handle goes.
+// and output. It runs in a process group of its own, is killed when the
+// owner process ends (so it never outlives it), and is killed with its
+// whole group when the handle goes.
 
 #include <sys/types.h>
 

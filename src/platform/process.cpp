@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "platform/child_lineage.h"
 
 namespace ombrix::platform {
 
@@ -58,9 +62,10 @@ struct ExecPlan {
   bool search_path = true;
   std::array<int, 3> sources{-1, -1, -1};  // what becomes stdin, stdout, stderr; -1 keeps ours
   int status_fd = -1;                       // close-on-exec; carries the errno of a failed start
+  int lineage_fd = -1;                      // kept open across exec (see child_lineage.h)
   pid_t owner = 0;
   const SpawnOptions* options = nullptr;
-  sigset_t parent_mask;
+  sigset_t parent_mask;                     // the mask the child starts with unless reset
 };
 
 [[noreturn]] void fail_in_child(int status_fd) {
@@ -94,6 +99,18 @@ void reset_signal_handlers(bool default_sigpipe) {
   }
 }
 
+// Closes every descriptor above 2 but `kept` and `also_kept` (-1: none).
+void close_descriptors_except(int kept, int also_kept) {
+  const int low = also_kept >= 0 ? std::min(kept, also_kept) : kept;
+  const int high = also_kept >= 0 ? std::max(kept, also_kept) : kept;
+  auto close_between = [](int first, int last) {
+    if (first <= last) ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u);
+  };
+  close_between(3, low - 1);
+  if (high != low) close_between(low + 1, high - 1);
+  ::syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
+}
+
 [[noreturn]] void exec_child(ExecPlan& plan) {
   const SpawnOptions& options = *plan.options;
   int status_fd = plan.status_fd;
@@ -113,13 +130,12 @@ void reset_signal_handlers(bool default_sigpipe) {
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
   for (int& source : plan.sources) source = above_standard(source, status_fd);
+  const int lineage_fd = above_standard(plan.lineage_fd, status_fd);
   for (int target = 0; target < 3; ++target) {
     if (plan.sources[target] >= 0 && ::dup2(plan.sources[target], target) < 0) fail_in_child(status_fd);
   }
-  if (options.close_other_fds) {
-    if (status_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
-  }
+  if (lineage_fd >= 0 && ::fcntl(lineage_fd, F_SETFD, 0) != 0) fail_in_child(status_fd);
+  if (options.close_other_fds) close_descriptors_except(status_fd, lineage_fd);
   char* const* argv = plan.argv.data();
   if (plan.envp.empty()) {
     if (plan.search_path) ::execvp(argv[0], argv);
@@ -130,6 +146,87 @@ void reset_signal_handlers(bool default_sigpipe) {
   }
   fail_in_child(status_fd);
 }
+
+struct Forked {
+  pid_t pid = -1;
+  int error_number = 0;
+};
+
+// Forks on the calling thread: no signal handler of ours may run in the
+// child between fork and exec.
+Forked fork_here(ExecPlan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  const Forked forked{pid, errno};
+  ::pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  return forked;
+}
+
+// The thread that forks the children tied to the life of this process. The
+// kernel's parent-death signal follows the thread that forked, so a child
+// forked by a thread that ends before the process does (a pool's, a
+// task's) would be killed with that thread; this one never ends. It keeps
+// every signal blocked, so a fork needs no mask of its own; the child starts
+// with its caller's mask.
+class ForkThread {
+ public:
+  // Started on first use; never destroyed, as it runs until the process
+  // ends. A process forked from ours has none of our threads: its first
+  // use starts one of its own.
+  static ForkThread& instance() {
+    static std::mutex guard;
+    static ForkThread* thread = nullptr;
+    std::lock_guard lock(guard);
+    if (thread == nullptr || thread->process_ != ::getpid()) thread = new ForkThread();
+    return *thread;
+  }
+
+  Forked fork(ExecPlan& plan) {
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &plan.parent_mask);
+    std::lock_guard one_caller(callers_);
+    std::unique_lock lock(mutex_);
+    plan_ = &plan;
+    done_ = false;
+    wake_.notify_one();
+    finished_.wait(lock, [this] { return done_; });
+    return forked_;
+  }
+
+ private:
+  ForkThread() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { run(); }).detach();  // it inherits the full mask
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return plan_ != nullptr; });
+      ExecPlan& plan = *std::exchange(plan_, nullptr);
+      const pid_t pid = ::fork();
+      if (pid == 0) exec_child(plan);
+      forked_ = Forked{pid, errno};
+      done_ = true;
+      finished_.notify_one();
+    }
+  }
+
+  const pid_t process_ = ::getpid();  // the process the thread runs in
+  std::mutex callers_;                // one fork at a time
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  ExecPlan* plan_ = nullptr;
+  bool done_ = false;
+  Forked forked_;
+};
 
 class SystemChild final : public ChildProcess {
  public:
@@ -280,16 +377,13 @@ class SystemProcessSpawner final : public ProcessSpawner {
     plan.status_fd = status_write.get();
     plan.owner = ::getpid();
     plan.options = &options;
+    // A child tied to this process also holds its lineage, so no later
+    // instance starts beside it.
+    if (options.parent_death_signal) plan.lineage_fd = claimed_lineage_descriptor();
 
-    // No signal handler of ours may run in the child between fork and exec.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
-    const pid_t pid = ::fork();
-    if (pid == 0) exec_child(plan);
-    const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
-    if (pid < 0) return make_err(spawn_error(SpawnError::Kind::Resources, "fork", fork_errno));
+    const Forked forked = options.parent_death_signal ? ForkThread::instance().fork(plan) : fork_here(plan);
+    const pid_t pid = forked.pid;
+    if (pid < 0) return make_err(spawn_error(SpawnError::Kind::Resources, "fork", forked.error_number));
 
     // Also set here, so a signal to the group right after spawn finds it.
     if (options.own_process_group) ::setpgid(pid, pid);

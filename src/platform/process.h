@@ -1,7 +1,7 @@
 #pragma once
 // Starting other programs: the one place that forks and execs. A spawn says
 // what the child's standard streams are joined to, whether it gets a process
-// group of its own, whether it dies with the spawning thread, and whether it
+// group of its own, whether it dies with this process, and whether it
 // starts with clean signals; every other descriptor of ours is closed in it,
 // or left to close-on-exec. The handle owns the process: it reaps it, and
 // killing or dropping it kills the child (and its group).
@@ -75,9 +75,11 @@ struct SpawnOptions {
   // The child leads a process group of its own; signals from the handle go
   // to the whole group.
   bool own_process_group = false;
-  // The signal the child receives when the thread that spawned it ends (the
-  // whole owner process ending included). A child whose owner is already
-  // gone by the time it is armed exits with 127 before it runs anything.
+  // The signal the child receives when this process ends, however it ends
+  // (the child is forked by a thread that lives as long as the process). A
+  // child whose owner is already gone by the time it is armed exits with
+  // 127 before it runs anything. Such a child also holds the process's
+  // claimed child lineage (child_lineage.h) for its whole life.
   std::optional<int> parent_death_signal;
   // An empty signal mask and SIGPIPE at its default. Otherwise the child
   // keeps the spawning thread's mask and the signals we ignore.
@@ -123,7 +125,7 @@ class ChildProcess {
 };
 
 // Starts children. Safe from any thread; a parent-death signal follows the
-// thread that calls `spawn`.
+// process, whichever thread calls `spawn`.
 class ProcessSpawner {
  public:
   virtual ~ProcessSpawner() = default;

@@ -491,31 +491,51 @@ TEST(McpToolCall, ALimitBeyondTheClockIsNone) {
   EXPECT_EQ(answer["result"]["structuredContent"]["echo"]["n"], 1) << answer.dump();
 }
 
-TEST(McpToolCall, ShutdownEndsACallInFlight) {
-  auto served = std::make_unique<ServedMcp>();
-  std::thread caller([&] {
-    const auto answer = post_mcp(served->port, rpc("tools/call", {{"name", "test.sleep"}})).json();
-    // The sleeping tool wakes on the same cancellation, so on a busy machine
-    // its own answer can arrive before the end of the wait; either way the
-    // caller is answered promptly and never with a protocol failure.
-    const auto code = "/error/data/code"_json_pointer;
-    const auto slept = "/result/structuredContent/slept"_json_pointer;
+// A call running when the server begins to shut down is answered with what
+// it did when it returns within the shutdown window; one still running when
+// the window closes may yet store its write, so it is answered as of unknown
+// outcome (never as a plain failure), in time for the listener to send it.
+TEST(McpToolCall, ShutdownAnswersACallInFlightWithWhatItDid) {
+  struct Case {
+    const char* label;
+    int after_cancel_ms;
+    bool returns_in_window;
+  };
+  for (const Case& c : {Case{"returns soon after", 300, true}, Case{"outlasts the window", 7000, false}}) {
+    SCOPED_TRACE(c.label);
+    auto served = std::make_unique<ServedMcp>();
+    nlohmann::json answer;
+    std::chrono::steady_clock::time_point answered;
+    std::thread caller([&] {
+      answer = post_mcp(served->port, rpc("tools/call", {{"name", "test.sleep"},
+                                                         {"arguments", {{"afterCancelMs", c.after_cancel_ms}}}}))
+                   .json();
+      answered = std::chrono::steady_clock::now();
+    });
+    // Cancel only once the call is running: a loaded machine can take a
+    // while to get the request to the tool.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (served->integration->calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(served->integration->calls.load(), 0) << "the call never reached the tool";
+    const auto started = std::chrono::steady_clock::now();
+    served->shutdown.cancel();
+    caller.join();
     ASSERT_TRUE(answer.is_object()) << answer.dump();
-    if (answer.contains(slept)) return;
-    ASSERT_TRUE(answer.contains(code)) << answer.dump();
-    EXPECT_EQ(answer[code], "TOOL_CALL_FAILED");
-  });
-  // Cancel only once the call is running: a loaded machine can take a while
-  // to get the request to the tool.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (served->integration->calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(answer.contains("error")) << "a call cut off by the shutdown read as a failure: " << answer.dump();
+    if (c.returns_in_window) {
+      EXPECT_EQ(answer["result"]["structuredContent"], (nlohmann::json{{"slept", true}})) << answer.dump();
+      EXPECT_FALSE(answer["result"]["isError"].get<bool>());
+    } else {
+      ASSERT_TRUE(answer["result"]["isError"].get<bool>()) << answer.dump();
+      const auto record = nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+      EXPECT_EQ(record["errorCode"], "INTERNAL_ERROR") << answer.dump();
+      EXPECT_EQ(record["dataAffected"], true) << answer.dump();
+      EXPECT_GE(answered - started, 4s) << "answered before the call's window closed";
+    }
+    EXPECT_LT(answered - started, 5s) << "answered after the listener's graceful window";
   }
-  EXPECT_GT(served->integration->calls.load(), 0) << "the call never reached the tool";
-  const auto started = std::chrono::steady_clock::now();
-  served->shutdown.cancel();
-  caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

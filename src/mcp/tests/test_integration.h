@@ -7,7 +7,8 @@
 //   failure - a failure text instead of a result
 //   hub     - an output carrying a hub code
 //   throw   - ends abnormally
-//   sleep   - waits until its request is cancelled (or an hour)
+//   sleep   - waits until its request is cancelled (or an hour), then
+//             "afterCancelMs" milliseconds more (none by default)
 // plus descriptors whose short names are not listable (Read, 2read,
 // read-all). Health and listing can be switched to fail.
 
@@ -84,6 +85,7 @@ class TestIntegration : public McpIntegration {
       throw std::runtime_error("integration fault");
     } else if (tool == "sleep") {
       co_await sleep_until_cancelled(request.cancellation);
+      co_await sleep_for(std::chrono::milliseconds(request.arguments.value("afterCancelMs", 0)));
       output.structured = nlohmann::json{{"slept", true}};
     } else {
       co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
@@ -117,6 +119,13 @@ class TestIntegration : public McpIntegration {
     });
     boost::system::error_code ignored;
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+
+  static boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
+    if (pause <= std::chrono::milliseconds::zero()) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
 
   std::string name_;

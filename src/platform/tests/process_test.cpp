@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/child_lineage.h"
 #include "platform/scripted_process.h"
+#include "test_support/temp_dir.h"
 
 namespace ombrix::platform {
 namespace {
@@ -241,13 +245,36 @@ TEST(SystemProcess, AnOwnGroupIsSignalledAndKilledAsAWhole) {
             std::to_string(::getpgrp()) + "\n");
 }
 
-TEST(SystemProcess, TheDeathSignalFollowsTheSpawningThread) {
+// The death signal is tied to the process, not to the thread that asked
+// for the child: one spawned from a thread that has ended since runs on
+// until its handle kills it.
+TEST(SystemProcess, TheDeathSignalOutlivesTheSpawningThread) {
   SpawnOptions tied = shell("exec sleep 60");
   tied.parent_death_signal = SIGKILL;
   std::unique_ptr<ChildProcess> child;
   std::thread([&] { child = start(tied); }).join();
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->wait_until(Clock::now() + 5s), (ExitStatus{std::nullopt, SIGKILL}));
+  EXPECT_FALSE(child->wait_until(Clock::now() + 500ms).has_value()) << "the child died with the spawning thread";
+  child->kill();
+  EXPECT_EQ(child->wait_until(Clock::time_point::min()), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+// A child tied to the process keeps its signal mask: the one of the thread
+// that asked for it, not of the thread that forked it.
+TEST(SystemProcess, ATiedChildStartsWithItsCallersSignalMask) {
+  // Not through the shell, which clears its mask as it starts.
+  SpawnOptions tied;
+  tied.argv = {"grep", "SigBlk", "/proc/self/status"};
+  tied.parent_death_signal = SIGKILL;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const std::string mask = output_of(tied);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // SIGUSR1 is signal 10: bit 9 of the mask.
+  EXPECT_EQ(mask, "SigBlk:\t0000000000000200\n");
 }
 
 // The owner is a child of this test that spawns a sleeper tied to it, then
@@ -280,6 +307,62 @@ TEST(SystemProcess, TheDeathSignalFollowsTheOwnerProcess) {
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(gone_within(sleeper, 2s)) << "the child outlived its owner";
+}
+
+bool lock_free(const std::filesystem::path& lock_file) {
+  UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Tied children hold the lineage for as long as they run, after their owner
+// let go of it; other children never hold it.
+TEST(ChildLineage, TiedChildrenHoldItUntilTheyEnd) {
+  test_support::TempDir folder;
+  const auto lock_file = folder.path() / "children.lock";
+  auto claimed = ChildLineage::claim(folder.path());
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  std::optional<ChildLineage> lineage(std::move(claimed).value());
+  SpawnOptions tied = shell("exec sleep 60");
+  tied.parent_death_signal = SIGKILL;
+  auto tied_child = start(tied);
+  auto untied_child = start(shell("exec sleep 60"));
+  ASSERT_TRUE(tied_child && untied_child);
+  lineage.reset();
+  EXPECT_EQ(claimed_lineage_descriptor(), -1);
+  EXPECT_FALSE(lock_free(lock_file)) << "the tied child does not hold the lineage";
+  tied_child->kill();
+  EXPECT_TRUE(lock_free(lock_file)) << "something but the tied child holds the lineage";
+  untied_child->kill();
+}
+
+// A claim finds the lineage held by a process an earlier owner left behind,
+// gives it the grace and then kills it.
+TEST(ChildLineage, AClaimEndsWhatAnEarlierOwnerLeftRunning) {
+  test_support::TempDir folder;
+  UniqueFd earlier(::open((folder.path() / "children.lock").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(earlier.valid());
+  ASSERT_EQ(::flock(earlier.get(), LOCK_EX), 0);
+  const pid_t leftover = ::fork();
+  if (leftover == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  earlier.reset();
+  const auto started = Clock::now();
+  auto claimed = ChildLineage::claim(folder.path(), 200ms);
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_EQ(claimed->killed(), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(leftover, &status, 0), leftover);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // Nothing left: the next claim takes it at once.
+  std::optional<ChildLineage> first(std::move(claimed).value());
+  first.reset();
+  auto again = ChildLineage::claim(folder.path(), 200ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->killed(), 0);
 }
 
 TEST(ScriptedProcess, ScriptsOutputExitAndFailureInOrder) {
