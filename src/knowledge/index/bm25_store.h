@@ -4,7 +4,9 @@
 // document either what it added (for each of its terms the number of its
 // level-3 texts holding it, with its text count and total length) or a mark
 // that it counts nothing. An update writes only the rows it changes, in one
-// immediate transaction committed with a full sync, on the small pages a
+// immediate transaction committed with a full sync (a document's rows a few
+// thousand terms at a time, each part leaving its record exact, so the
+// write-ahead log stays small whatever the document), on the small pages a
 // new file takes, so its cost follows the document, not the library (a file
 // with larger pages keeps them), and a crash leaves the last committed
 // statistics; a document's recorded counts are written in the very

@@ -189,6 +189,89 @@ TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
   EXPECT_EQ(store->document_record("doc")->leaves, 1u);
 }
 
+// A document of a hundred thousand distinct terms (a CSV of one unique
+// token a line): one transaction for its rows once put all of them in the
+// write-ahead log, which SQLite then kept at that size. The log, looked at
+// after every call, stays within the bound through its first write, a
+// second write after reopening (the replace a resumed import makes), an
+// undone write and its removal, and the counts stay exact at each step.
+TEST_F(Bm25StoreTest, ADocumentOfManyDistinctTermsKeepsTheLogBoundedAndItsCountsExact) {
+  constexpr std::uintmax_t kLogBound = std::uintmax_t{16} << 20;
+  constexpr std::size_t kUnits = 1'000;
+  constexpr std::size_t kWidth = 100;  // distinct terms per unit
+  auto units_of = [&](const std::string& prefix) {
+    std::vector<TermSet> units;
+    for (std::size_t u = 0; u < kUnits; ++u) {
+      std::vector<std::string> words = {"shared"};
+      for (std::size_t w = 0; w < kWidth; ++w) {
+        words.push_back(prefix + "-tide-gauge-reading-" + std::to_string(u) + "-taken-at-dawn-by-the-harbour-office-" +
+                        std::to_string(w));
+      }
+      std::sort(words.begin(), words.end());
+      units.push_back(terms(std::move(words)));
+    }
+    return units;
+  };
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  std::uintmax_t largest = 0;
+  auto look = [&](const char* when) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(wal, missing);
+    if (!missing) largest = std::max(largest, size);
+    EXPECT_LE(missing ? 0 : size, kLogBound) << when;
+  };
+  auto write_whole = [&](Bm25Store& store, const std::string& id, const std::vector<TermSet>& units) {
+    ASSERT_TRUE(store.begin_document(id, {}));
+    for (std::size_t at = 0; at < units.size(); at += 256) {
+      const std::vector<TermSet> window(units.begin() + static_cast<std::ptrdiff_t>(at),
+                                        units.begin() + static_cast<std::ptrdiff_t>(std::min(units.size(), at + 256)));
+      ASSERT_TRUE(store.stage_texts(id, window));
+    }
+    ASSERT_TRUE(store.commit_staged(id));
+    look("commit");
+  };
+  Bm25State expected;
+  const auto keep = std::vector<TermSet>{terms({"shared", "kept"})};
+  const auto first = units_of("first");
+  {
+    auto store = open_store(0s);
+    ASSERT_TRUE(store->replace_document("keep", keep, {}));
+    expected.upsert_document("keep", keep, {});
+    write_whole(*store, "csv", first);
+    ASSERT_TRUE(store->finish_document("csv"));
+    look("finish");
+    expected.upsert_document("csv", first, {});
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  }
+  // Reopened: the same document written again, then a write of other text
+  // undone, then the document removed.
+  auto store = open_store(0s);
+  look("reopen");
+  write_whole(*store, "csv", first);
+  ASSERT_TRUE(store->finish_document("csv"));
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  expect_documents(*store, expected, "rewritten");
+  const auto second = units_of("second");
+  write_whole(*store, "csv", second);
+  ASSERT_TRUE(store->undo_commit("csv"));
+  look("undo");
+  // The counts before; the terms once counted keep their ids.
+  Bm25State whole = expected;
+  whole.upsert_document("csv", second, {});
+  Bm25State undone = expected;
+  undone.vocab = whole.vocab;
+  undone.vocab_counter = whole.vocab_counter;
+  for (const auto& entry : whole.doc_freq) undone.doc_freq.try_emplace(entry.first, 0);
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(undone));
+  expect_documents(*store, undone, "undone");
+  ASSERT_TRUE(store->remove_document_once("csv", {}));
+  look("remove");
+  undone.remove_document("csv", first);
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(undone));
+  EXPECT_TRUE(store->document_record("csv")->uncounted);
+  EXPECT_GT(largest, 0u);
+}
+
 TEST_F(Bm25StoreTest, ACorruptRecordIsReportedAndNeverOverwritten) {
   auto store = open_store(0s);
   ASSERT_TRUE(store->add_document(terms({"alpha"})));
