@@ -272,6 +272,76 @@ TEST_F(Bm25StoreTest, ADocumentOfManyDistinctTermsKeepsTheLogBoundedAndItsCounts
   EXPECT_GT(largest, 0u);
 }
 
+// Killed anywhere in a long document's write, part by part, the
+// statistics hold exactly the other document and what the long one's
+// record says it added, and taking it out leaves the other alone.
+TEST_F(Bm25StoreTest, AProcessKilledBetweenThePartsOfALongWriteLeavesItsRecordExact) {
+  const TermSet keep = terms({"shared", "kept"});
+  std::vector<TermSet> units;
+  for (int u = 0; u < 400; ++u) {
+    std::vector<std::string> words = {"shared"};
+    for (int w = 0; w < 100; ++w) words.push_back("quay-" + std::to_string(u) + "-" + std::to_string(w));
+    std::sort(words.begin(), words.end());
+    units.push_back(terms(std::move(words)));
+  }
+  for (const auto delay : {20ms, 150ms, 400ms}) {
+    std::filesystem::remove(path_);
+    { ASSERT_TRUE(open_store()->replace_document("keep", {keep}, {})); }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto store = Bm25Store::open(path_, 0s);
+      if (!store) ::_exit(2);
+      for (int round = 0;; ++round) {
+        if (!(*store)->begin_document("long", {}) || !(*store)->stage_texts("long", units)) ::_exit(3);
+        if (round == 0) (void)!::write(ready[1], "x", 1);
+        if (!(*store)->commit_staged("long") || !(*store)->finish_document("long")) ::_exit(4);
+        if (!(*store)->remove_document_once("long", {})) ::_exit(5);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    auto store = open_store();
+    const auto record = store->document_record("long");
+    ASSERT_TRUE(record);
+    const auto state = store->load_state();
+    ASSERT_TRUE(state) << state.error().message;
+    std::uint64_t counted = 0;
+    for (const auto& [term, count] : (*state)->doc_freq) {
+      const auto in_record = record->terms.contains(term) ? record->terms.at(term) : 0;
+      const std::uint64_t in_keep = term == "shared" || term == "kept" ? 1 : 0;
+      EXPECT_EQ(count, in_keep + in_record) << term << " after " << delay.count() << " ms";
+      counted += in_record;
+    }
+    EXPECT_EQ(counted, [&] {
+      std::uint64_t sum = 0;
+      for (const auto& entry : record->terms) sum += entry.second;
+      return sum;
+    }());
+    EXPECT_EQ((*state)->total_docs, 1 + record->leaves);
+    EXPECT_EQ((*state)->sum_token_len, keep.token_len + record->token_len);
+    ASSERT_TRUE(store->remove_document_once("long", {}));
+    const auto left = store->load_state();
+    ASSERT_TRUE(left);
+    EXPECT_EQ((*left)->total_docs, 1u);
+    EXPECT_EQ((*left)->sum_token_len, keep.token_len);
+    for (const auto& [term, count] : (*left)->doc_freq) {
+      EXPECT_EQ(count, term == "shared" || term == "kept" ? 1u : 0u) << term;
+    }
+  }
+}
+
 TEST_F(Bm25StoreTest, ACorruptRecordIsReportedAndNeverOverwritten) {
   auto store = open_store(0s);
   ASSERT_TRUE(store->add_document(terms({"alpha"})));
