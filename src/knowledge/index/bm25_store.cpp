@@ -1243,6 +1243,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& do
 Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
                                            const std::function<std::vector<TermSet>()>& legacy) const {
   std::lock_guard lock(store_mutex_);
+  unchanged_commits_.erase(doc_id);
   return write_document("begin", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
     auto recorded = slot_counts(work.connection, doc_id, kRecorded);
@@ -1261,13 +1262,73 @@ Status<RagError> Bm25Store::stage_texts(const std::string& doc_id, const std::ve
   return stage_locked(doc_id, texts);
 }
 
+namespace {
+
+// Whether the staged counts are the very ones the document has on record
+// (a resumed write of what an interrupted one committed), read without
+// writing anything.
+Result<bool, std::string> staged_as_recorded(CachedConnection& connection, const std::string& doc_id) {
+  auto recorded = slot_counts(connection, doc_id, kRecorded);
+  if (!recorded) return make_err(std::move(recorded).error());
+  auto staged = counts_of(connection, "SELECT leaves, token_len FROM temp.bm25_staged_counts WHERE doc_id = ?1",
+                          {doc_id});
+  if (!staged) return make_err(std::move(staged).error());
+  if (!*recorded || !*staged || (*recorded)->leaves != (*staged)->leaves ||
+      (*recorded)->token_len != (*staged)->token_len) {
+    return false;
+  }
+  auto marked = is_marked_uncounted(connection, doc_id);
+  if (!marked) return make_err(std::move(marked).error());
+  if (*marked) return false;
+  auto count = [&](std::string_view sql) -> Result<std::int64_t, std::string> {
+    auto statement = bound(connection, sql, {doc_id});
+    if (!statement) return make_err(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return make_err(row.error().message);
+    return *row ? statement->column_int64(0) : 0;
+  };
+  auto staged_terms = count("SELECT count(*) FROM temp.bm25_staged_terms WHERE doc_id = ?1");
+  if (!staged_terms) return make_err(std::move(staged_terms).error());
+  auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
+  if (!recorded_terms) return make_err(std::move(recorded_terms).error());
+  if (*staged_terms != *recorded_terms) return false;
+  auto differing = count(
+      "SELECT count(*) FROM temp.bm25_staged_terms s LEFT JOIN bm25_document_terms d "
+      "ON d.doc_id = s.doc_id AND d.slot = 0 AND d.term = s.term "
+      "WHERE s.doc_id = ?1 AND (d.leaves IS NULL OR d.leaves <> s.leaves)");
+  if (!differing) return make_err(std::move(differing).error());
+  return *differing == 0;
+}
+
+}  // namespace
+
 Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
+  unchanged_commits_.erase(doc_id);
+  // Committing counts equal to the record would set the whole record aside
+  // and add it back, a few rows per term of the document: a resumed import
+  // would rewrite all of a long document's statistics at every start.
+  {
+    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
+    if (!transaction) return make_err(RagError::internal("BM25 replace failed: " + transaction.error().message));
+    auto same = staged_as_recorded(statements_->sql, doc_id);
+    if (!same) return make_err(RagError::internal("BM25 replace failed: " + same.error()));
+    transaction->rollback();
+    if (*same) {
+      if (auto cleared = clear_staged(statements_->sql, doc_id); !cleared) {
+        return make_err(RagError::internal("BM25 replace failed: " + cleared.error()));
+      }
+      unchanged_commits_.insert(doc_id);
+      return Unit{};
+    }
+  }
   return write_document("replace", doc_id, [](Bm25DocumentWork& work) { return commit_staged_counts(work); });
 }
 
 Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
+  // A commit that found its counts on record changed nothing to undo.
+  if (unchanged_commits_.erase(doc_id) > 0) return Unit{};
   return write_document("undo", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     auto& connection = work.connection;
     if (auto taken = take_slot_out(work, kRecorded, std::nullopt, true); !taken) return taken;
@@ -1301,6 +1362,7 @@ Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
 
 Status<RagError> Bm25Store::finish_document(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
+  unchanged_commits_.erase(doc_id);
   return write_document("finish", doc_id, [&](Bm25DocumentWork& work) { return drop_slot_in_parts(work, kSetAside); });
 }
 

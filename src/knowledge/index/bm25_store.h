@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,8 @@ class Bm25StatisticsStore {
   // connection only, never synced).
   virtual Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const = 0;
   // Subtracts what the document added (kept aside for an undo), adds the
-  // staged counts and records them, in one transaction.
+  // staged counts and records them (in parts for a document of many
+  // terms); counts equal to the record change nothing.
   virtual Status<RagError> commit_staged(const std::string& doc_id) const = 0;
   // Takes the committed counts out again and puts back what was kept aside
   // (or the mark of counting nothing).
@@ -155,15 +157,18 @@ class Bm25Store final : public Bm25StatisticsStore {
   Status<RagError> stage_locked(const std::string& doc_id, const std::vector<TermSet>& texts) const;
   Bm25Snapshot publish(std::shared_ptr<Bm25State> state, std::int64_t generation) const;
 
-  // Guards the connection, its statements and `generation_`; held across a
-  // read or a whole write transaction, so in-process writers are serialised
-  // and a publication always follows the store order. Other processes wait
-  // on SQLite's own lock.
+  // Guards the connection, its statements, `generation_` and
+  // `unchanged_commits_`; held across a read or a whole write transaction,
+  // so in-process writers are serialised and a publication always follows
+  // the store order. Other processes wait on SQLite's own lock.
   mutable std::mutex store_mutex_;
   mutable sqlite::Connection connection_;
   mutable std::unique_ptr<Bm25StoreStatements> statements_;
   // The generation of the rows `state_` reflects; -1 before the first read.
   mutable std::int64_t generation_ = -1;
+  // Documents whose last commit found the staged counts already on record
+  // (so an undo has nothing to take back).
+  mutable std::set<std::string> unchanged_commits_;
   // Guards `state_` and `stamped_`. A writer changes `state_` in place only
   // while no snapshot of it is out (it holds the only reference), else it
   // publishes a changed copy.

@@ -272,6 +272,45 @@ TEST_F(Bm25StoreTest, ADocumentOfManyDistinctTermsKeepsTheLogBoundedAndItsCounts
   EXPECT_GT(largest, 0u);
 }
 
+// A resumed import stages the counts the interrupted write committed: its
+// commit writes nothing (the log stays empty after reopening) and its undo
+// keeps them, while other counts are committed as ever.
+TEST_F(Bm25StoreTest, CommittingTheCountsAlreadyOnRecordWritesNothingAndItsUndoKeepsThem) {
+  const std::vector<TermSet> units = {terms({"shared", "tide", "gauge"}), terms({"shared", "quay"})};
+  Bm25State expected;
+  {
+    auto store = open_store(0s);
+    ASSERT_TRUE(store->replace_document("keep", {terms({"shared"})}, {}));
+    expected.upsert_document("keep", {terms({"shared"})}, {});
+    ASSERT_TRUE(store->begin_document("doc", {}));
+    ASSERT_TRUE(store->stage_texts("doc", units));
+    ASSERT_TRUE(store->commit_staged("doc"));
+    expected.upsert_document("doc", units, {});
+  }
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  auto store = open_store(0s);
+  for (const bool undone : {false, true}) {
+    ASSERT_TRUE(store->begin_document("doc", {}));
+    ASSERT_TRUE(store->stage_texts("doc", {units[0]}));
+    ASSERT_TRUE(store->stage_texts("doc", {units[1]}));
+    ASSERT_TRUE(store->commit_staged("doc"));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << undone;
+    ASSERT_TRUE(undone ? store->undo_commit("doc") : store->finish_document("doc"));
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected)) << undone;
+    expect_documents(*store, expected, undone ? "undone" : "finished");
+  }
+  // One text fewer: committed, and undone back to the record.
+  ASSERT_TRUE(store->begin_document("doc", {}));
+  ASSERT_TRUE(store->stage_texts("doc", {units[0]}));
+  ASSERT_TRUE(store->commit_staged("doc"));
+  Bm25State shorter = expected;
+  shorter.upsert_document("doc", {units[0]}, {});
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(shorter));
+  ASSERT_TRUE(store->undo_commit("doc"));
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  expect_documents(*store, expected, "undone shorter");
+}
+
 // Killed anywhere in a long document's write, part by part, the
 // statistics hold exactly the other document and what the long one's
 // record says it added, and taking it out leaves the other alone.
