@@ -271,12 +271,46 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // in the write-ahead log at once. Their vectors are gone or kept apart
   // by then, so the earlier rows serve no search meanwhile. Whatever the
   // batches leave, the replace deletes.
+  //
+  // A resumed write keeps the rows the interrupted one stored when they are
+  // of this very cut (its first rows hold what this write stores: an
+  // interrupted write stored its windows whole and in order), so its rows
+  // never go down and up again; a window whose rows all hold is not
+  // written again.
+  bool keep_rows = false;
+  auto rows_hold = [&](const std::vector<RetrievalHit>& records) {
+    if (records.empty()) return false;
+    std::vector<std::string> ids;
+    ids.reserve(records.size());
+    for (const auto& record : records) ids.push_back(record.chunk_id);
+    auto stored = context.documents.fetch_parent_chunks(ids);
+    if (!stored.ok()) return false;
+    std::map<std::string_view, const RetrievalHit*> by_id;
+    for (const auto& row : *stored) by_id.emplace(row.chunk_id, &row);
+    return std::all_of(records.begin(), records.end(), [&](const RetrievalHit& record) {
+      const auto found = by_id.find(record.chunk_id);
+      if (found == by_id.end()) return false;
+      const RetrievalHit& row = *found->second;
+      return row.text == record.text && row.chunk_level == record.chunk_level &&
+             row.parent_chunk_id.value_or("") == record.parent_chunk_id.value_or("") &&
+             row.doc_id.value_or("") == record.doc_id.value_or("") &&
+             row.filename.value_or("") == record.filename.value_or("");
+    });
+  };
   auto replace_earlier_rows = [&](const std::vector<RetrievalHit>& records) -> Status<RagError> {
-    (void)context.documents.delete_parent_chunks_in_batches(document.doc_id);
-    if (auto done =
-            context.sources.stream_document_source(document.doc_id, records, input.full_text, input.locator_kind);
-        !done.ok()) {
-      return make_err(to_rag_error(std::move(done).error()));
+    keep_rows = context.resumes_interrupted && rows_hold(records);
+    if (!keep_rows) (void)context.documents.delete_parent_chunks_in_batches(document.doc_id);
+    auto done = keep_rows ? context.sources.stream_source_keeping_chunks(document.doc_id, records, input.full_text,
+                                                                         input.locator_kind)
+                          : context.sources.stream_document_source(document.doc_id, records, input.full_text,
+                                                                   input.locator_kind);
+    if (!done.ok()) return make_err(to_rag_error(std::move(done).error()));
+    return Unit{};
+  };
+  auto upsert_rows = [&](const std::vector<RetrievalHit>& records) -> Status<RagStoreError> {
+    if (keep_rows && rows_hold(records)) return Unit{};
+    if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+      return make_err(std::move(upserted).error());
     }
     return Unit{};
   };
@@ -289,7 +323,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       if (!replaced) {
         if (auto done = replace_earlier_rows(records); !done.ok()) return done;
         replaced = true;
-      } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+      } else if (auto upserted = upsert_rows(records); !upserted.ok()) {
         rollback_source_store(context, document.doc_id, "parent chunk write failure");
         return make_err(to_rag_error(std::move(upserted).error()));
       }
@@ -437,7 +471,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
         co_return false;
       }
       replaced = true;
-    } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+    } else if (auto upserted = upsert_rows(records); !upserted.ok()) {
       undo("parent chunk write failure");
       failure = to_rag_error(std::move(upserted).error());
       co_return false;

@@ -222,6 +222,13 @@ Status<RagStoreError> SourceTextStore::stream_document_source(std::string_view d
   return replace_document_source(doc_id, chunks, joined, locator_kind);
 }
 
+Status<RagStoreError> SourceTextStore::stream_source_keeping_chunks(std::string_view doc_id,
+                                                                   const std::vector<RetrievalHit>& chunks,
+                                                                   const SourceTextPieces& text,
+                                                                   LocatorKind locator_kind) {
+  return stream_document_source(doc_id, chunks, text, locator_kind);
+}
+
 Status<RagStoreError> RagSqliteStore::replace_document_source(std::string_view doc_id,
                                                               const std::vector<RetrievalHit>& chunks,
                                                               std::string_view text, LocatorKind locator_kind) {
@@ -275,6 +282,20 @@ Status<RagStoreError> RagSqliteStore::delete_parent_chunks_in_batches(std::strin
 Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view doc_id,
                                                              const std::vector<RetrievalHit>& chunks,
                                                              const SourceTextPieces& text, LocatorKind locator_kind) {
+  return write_document_source(doc_id, chunks, text, locator_kind, false);
+}
+
+Status<RagStoreError> RagSqliteStore::stream_source_keeping_chunks(std::string_view doc_id,
+                                                                   const std::vector<RetrievalHit>& chunks,
+                                                                   const SourceTextPieces& text,
+                                                                   LocatorKind locator_kind) {
+  return write_document_source(doc_id, chunks, text, locator_kind, true);
+}
+
+Status<RagStoreError> RagSqliteStore::write_document_source(std::string_view doc_id,
+                                                            const std::vector<RetrievalHit>& chunks,
+                                                            const SourceTextPieces& text, LocatorKind locator_kind,
+                                                            bool keep_other_chunks) {
   auto lease = pool_->acquire();
   if (!lease) return make_err(store_error("begin replace_document_source tx failed: ", lease.error()));
   sqlite::Connection& db = lease->connection();
@@ -288,6 +309,7 @@ Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view do
                                   "replace_document_source delete old chunks failed: "},
                            Delete{"DELETE FROM document_source_text WHERE doc_id = ?",
                                   "replace_document_source delete old source text failed: "}}) {
+    if (keep_other_chunks && std::string_view(step.sql).find("parent_chunks") != std::string_view::npos) continue;
     auto stmt = prepare_with(db, step.sql, doc_id);
     if (!stmt) return make_err(store_error(step.prefix, stmt.error()));
     if (auto done = stmt->run(); !done) return make_err(store_error(step.prefix, done.error()));
