@@ -1400,6 +1400,18 @@ Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::stri
   return Bm25Snapshot(std::move(state));
 }
 
+Result<std::optional<std::uint64_t>, RagError> Bm25StatisticsStore::recorded_texts(const std::string&) const {
+  return std::optional<std::uint64_t>{};
+}
+
+Result<std::optional<std::uint64_t>, RagError> Bm25Store::recorded_texts(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  auto counts = slot_counts(statements_->sql, doc_id, kRecorded);
+  if (!counts) return make_err(RagError::internal("BM25 read failed: " + counts.error()));
+  if (!*counts) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>((*counts)->leaves);
+}
+
 Result<Bm25DocumentRecord, RagError> Bm25Store::document_record(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
   const auto failed = [](const std::string& why) { return RagError::internal("BM25 read failed: " + why); };

@@ -111,6 +111,10 @@ class Bm25StatisticsStore {
   virtual Status<RagError> undo_commit(const std::string& doc_id) const = 0;
   // Forgets what was kept aside.
   virtual Status<RagError> finish_document(const std::string& doc_id) const = 0;
+
+  // The texts the document's record counts; none when it has no record (or
+  // the store keeps none).
+  virtual Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& doc_id) const;
 };
 
 // Any thread may read or write the statistics; the two locks below say
@@ -142,6 +146,7 @@ class Bm25Store final : public Bm25StatisticsStore {
 
   // What the statistics hold of `doc_id`, read from the file.
   Result<Bm25DocumentRecord, RagError> document_record(const std::string& doc_id) const;
+  Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& doc_id) const override;
 
   ~Bm25Store() override;
   Bm25Store(const Bm25Store&) = delete;

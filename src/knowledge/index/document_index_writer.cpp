@@ -249,6 +249,20 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // nor this write's are held, and a write stopped again at any point still
   // leaves them to the next. Any other write starts from none.
   if (!context.resumes_interrupted) (void)context.vectors.delete_doc_id_rows(document.doc_id);
+  // A resume shows what is stored from its start, not from once it has cut
+  // the chunks again (a long document takes a while): the leaves the
+  // interrupted write stored, of the total its statistics recorded. The
+  // figures shown never go below it while the stored rows stay.
+  std::size_t stored_floor = 0;
+  if (context.resumes_interrupted && context.on_progress) {
+    auto stored = context.vectors.count_doc_id_rows(document.doc_id);
+    auto recorded = bm25.recorded_texts(document.doc_id);
+    if (stored.ok() && *stored > 0) {
+      stored_floor = *stored;
+      const std::size_t total = recorded.ok() && *recorded ? static_cast<std::size_t>(**recorded) : 0;
+      context.on_progress(WriteProgress{stored_floor, stored_floor, std::max(total, stored_floor)});
+    }
+  }
   // The document's vector rows go with a failed write: the metadata that
   // would name them is rolled back with it.
   auto drop_document_vectors = [&](std::string_view reason) {
@@ -487,7 +501,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       co_return commit_once();
     } else if (looking_up && (first_window || kept.present.empty())) {
       looking_up = false;
-      if (first_window) (void)context.vectors.delete_doc_id_rows(document.doc_id);
+      if (first_window) {
+        (void)context.vectors.delete_doc_id_rows(document.doc_id);
+        stored_floor = 0;
+      }
     } else if (!kept.present.empty()) {
       (void)context.vectors.delete_chunk_rows(kept.present);
     }
@@ -553,7 +570,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     co_return true;
   };
   auto report_progress = [&] {
-    if (context.on_progress) context.on_progress(WriteProgress{leaf_count, leaves_kept, staged_leaves});
+    if (context.on_progress) {
+      context.on_progress(WriteProgress{std::max(leaf_count, stored_floor), std::max(leaves_kept, stored_floor),
+                                        std::max(staged_leaves, stored_floor)});
+    }
   };
   // The chunk source cannot await, so the windows it fills are written
   // between its batches.

@@ -651,26 +651,29 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
     }
     EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": the stored windows stay";
 
-    // The resume is stopped in its turn once it has cut the chunks again,
-    // before it rewrote a leaf: the rows it would have kept stay for the
-    // next one, and the metadata rows the interrupted write stored never
-    // go in between.
+    // The resume is stopped in its turn once it has cut the chunks again
+    // (its second report of progress), before it rewrote a leaf: the rows it
+    // would have kept stay for the next one, and the metadata rows the
+    // interrupted write stored never go in between. From its start it
+    // shows the leaves stored, and what it shows never goes down.
     resumes = true;
     const std::size_t rows_stored = metadata_rows();
     std::size_t fewest_rows = rows_stored;
-    bool cut = false;
-    progress = [&](const WriteProgress& seen) { cut = cut || seen.leaves_total > 0; };
+    std::vector<WriteProgress> reports;
+    progress = [&](const WriteProgress& seen) { reports.push_back(seen); };
     stop = [&] {
       fewest_rows = std::min(fewest_rows, metadata_rows());
-      return cut;
+      return reports.size() >= 2;
     };
     const int calls_before_cut = embedder.calls;
     auto cut_again = write(doc, long_text);
     stop = nullptr;
-    progress = nullptr;
     ASSERT_FALSE(cut_again.ok()) << name;
     EXPECT_EQ(cut_again.error().message, kIndexWriteStopped) << name;
-    EXPECT_TRUE(cut) << name;
+    ASSERT_EQ(reports.size(), 2u) << name;
+    EXPECT_EQ(reports.front().leaves_written, 2 * window) << name;
+    EXPECT_EQ(reports.front().leaves_kept, 2 * window) << name;
+    EXPECT_GT(reports.front().leaves_total, 2 * window) << name;
     EXPECT_EQ(embedder.calls, calls_before_cut) << name;
     EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": a second stop keeps the stored windows";
     EXPECT_GT(rows_stored, 0u) << name;
@@ -679,7 +682,13 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
     const int calls_before = embedder.calls;
     auto resumed = write(doc, long_text);
     resumes = false;
+    progress = nullptr;
     ASSERT_TRUE(resumed.ok()) << name << ": " << resumed.error().display();
+    for (std::size_t at = 1; at < reports.size(); ++at) {
+      EXPECT_GE(reports[at].leaves_written, reports[at - 1].leaves_written) << name << " report " << at;
+      EXPECT_GE(reports[at].leaves_written, 2 * window) << name << " report " << at;
+    }
+    EXPECT_EQ(reports.back().leaves_written, reports.back().leaves_total) << name;
     EXPECT_EQ(embedder.calls - calls_before, windows - 2) << name;
     EXPECT_EQ(row_texts(), clean_rows) << name;
     EXPECT_EQ(bm25_bytes(), clean_bm25) << name;
