@@ -964,8 +964,10 @@ Status<std::string> clear_staged(CachedConnection& connection, const std::string
   return run_sql(connection, "DELETE FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
 }
 
-// Sets aside what the document added, adds and records the staged counts.
-Status<std::string> commit_staged_counts(Bm25DocumentWork& work) {
+// Sets aside what the document added, adds and records the staged counts;
+// when `continues`, goes on with a commit stopped while it added them
+// (those on record are not added again).
+Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues) {
   auto& connection = work.connection;
   const auto& doc_id = work.doc_id;
   auto staged = counts_of(connection, "SELECT leaves, token_len FROM temp.bm25_staged_counts WHERE doc_id = ?1",
@@ -992,16 +994,24 @@ Status<std::string> commit_staged_counts(Bm25DocumentWork& work) {
     if (!added) return make_err(std::move(added).error());
     return connection.changes();
   };
-  return in_order([&] { return drop_slot_in_parts(work, kSetAside); },
-                  [&] { return take_slot_out(work, kRecorded, kSetAside, false); },
-                  [&] { return mark_uncounted(connection, doc_id, false); },
-                  [&] {
-                    return run_sql(connection,
-                                   "INSERT INTO bm25_document_counts(doc_id, slot, leaves, token_len) "
-                                   "VALUES(?1, 0, 0, 0)",
-                                   {doc_id});
-                  },
-                  [&] { return in_parts(work, add_staged_part); },
+  auto begin = [&] {
+    if (continues) {
+      return run_sql(connection,
+                     "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1 AND term IN "
+                     "(SELECT term FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0)",
+                     {doc_id});
+    }
+    return in_order([&] { return drop_slot_in_parts(work, kSetAside); },
+                    [&] { return take_slot_out(work, kRecorded, kSetAside, false); },
+                    [&] { return mark_uncounted(connection, doc_id, false); },
+                    [&] {
+                      return run_sql(connection,
+                                     "INSERT INTO bm25_document_counts(doc_id, slot, leaves, token_len) "
+                                     "VALUES(?1, 0, 0, 0)",
+                                     {doc_id});
+                    });
+  };
+  return in_order([&] { return begin(); }, [&] { return in_parts(work, add_staged_part); },
                   [&] {
                     add_counts(work, counts);
                     return run_sql(connection,
@@ -1230,7 +1240,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& do
   fresh = {};
   auto replaced = write_document("replace", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     if (auto recorded = adopt_legacy(work, old); !recorded) return make_err(std::move(recorded).error());
-    if (auto committed = commit_staged_counts(work); !committed) return committed;
+    if (auto committed = commit_staged_counts(work, false); !committed) return committed;
     return drop_slot_in_parts(work, kSetAside);
   });
   if (!replaced) {
@@ -1300,6 +1310,34 @@ Result<bool, std::string> staged_as_recorded(CachedConnection& connection, const
   return *differing == 0;
 }
 
+// Whether the record is one a commit of these very staged counts began and
+// did not finish: it counts no texts yet, and every term it holds is staged
+// with the same texts.
+Result<bool, std::string> staged_continue_record(CachedConnection& connection, const std::string& doc_id) {
+  auto recorded = slot_counts(connection, doc_id, kRecorded);
+  if (!recorded) return make_err(std::move(recorded).error());
+  if (!*recorded || (*recorded)->leaves != 0 || (*recorded)->token_len != 0) return false;
+  auto marked = is_marked_uncounted(connection, doc_id);
+  if (!marked) return make_err(std::move(marked).error());
+  if (*marked) return false;
+  auto count = [&](std::string_view sql) -> Result<std::int64_t, std::string> {
+    auto statement = bound(connection, sql, {doc_id});
+    if (!statement) return make_err(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return make_err(row.error().message);
+    return *row ? statement->column_int64(0) : 0;
+  };
+  auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
+  if (!recorded_terms) return make_err(std::move(recorded_terms).error());
+  if (*recorded_terms == 0) return false;
+  auto differing = count(
+      "SELECT count(*) FROM bm25_document_terms d LEFT JOIN temp.bm25_staged_terms s "
+      "ON s.doc_id = d.doc_id AND s.term = d.term "
+      "WHERE d.doc_id = ?1 AND d.slot = 0 AND (s.leaves IS NULL OR s.leaves <> d.leaves)");
+  if (!differing) return make_err(std::move(differing).error());
+  return *differing == 0;
+}
+
 }  // namespace
 
 Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
@@ -1307,13 +1345,18 @@ Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
   unchanged_commits_.erase(doc_id);
   // Committing counts equal to the record would set the whole record aside
   // and add it back, a few rows per term of the document: a resumed import
-  // would rewrite all of a long document's statistics at every start.
+  // would rewrite all of a long document's statistics at every start. A
+  // commit of the same counts stopped part way goes on where it stopped.
+  bool continues = false;
   {
     auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
     if (!transaction) return make_err(RagError::internal("BM25 replace failed: " + transaction.error().message));
     auto same = staged_as_recorded(statements_->sql, doc_id);
     if (!same) return make_err(RagError::internal("BM25 replace failed: " + same.error()));
+    auto unfinished = *same ? Result<bool, std::string>(false) : staged_continue_record(statements_->sql, doc_id);
+    if (!unfinished) return make_err(RagError::internal("BM25 replace failed: " + unfinished.error()));
     transaction->rollback();
+    continues = *unfinished;
     if (*same) {
       if (auto cleared = clear_staged(statements_->sql, doc_id); !cleared) {
         return make_err(RagError::internal("BM25 replace failed: " + cleared.error()));
@@ -1322,7 +1365,8 @@ Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
       return Unit{};
     }
   }
-  return write_document("replace", doc_id, [](Bm25DocumentWork& work) { return commit_staged_counts(work); });
+  return write_document("replace", doc_id,
+                        [continues](Bm25DocumentWork& work) { return commit_staged_counts(work, continues); });
 }
 
 Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {

@@ -370,6 +370,25 @@ TEST_F(Bm25StoreTest, AProcessKilledBetweenThePartsOfALongWriteLeavesItsRecordEx
     }());
     EXPECT_EQ((*state)->total_docs, 1 + record->leaves);
     EXPECT_EQ((*state)->sum_token_len, keep.token_len + record->token_len);
+    // Written again (a commit stopped part way goes on): exactly the
+    // document beside the other one.
+    ASSERT_TRUE(store->begin_document("long", {}));
+    ASSERT_TRUE(store->stage_texts("long", units));
+    ASSERT_TRUE(store->commit_staged("long"));
+    ASSERT_TRUE(store->finish_document("long"));
+    const auto whole = record_of(units);
+    const auto rewritten = store->document_record("long");
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->terms, whole.terms) << delay.count() << " ms";
+    EXPECT_EQ(rewritten->leaves, whole.leaves);
+    const auto after = store->load_state();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)->total_docs, 1 + whole.leaves);
+    EXPECT_EQ((*after)->sum_token_len, keep.token_len + whole.token_len);
+    for (const auto& [term, count] : (*after)->doc_freq) {
+      const std::uint64_t in_keep = term == "shared" || term == "kept" ? 1 : 0;
+      EXPECT_EQ(count, in_keep + (whole.terms.contains(term) ? whole.terms.at(term) : 0)) << term;
+    }
     ASSERT_TRUE(store->remove_document_once("long", {}));
     const auto left = store->load_state();
     ASSERT_TRUE(left);
