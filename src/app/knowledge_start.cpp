@@ -80,13 +80,6 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   // The runtime start has built the service (which put the saved LLM into
   // the runtime) by now, unless the library could not be opened.
   const auto service = registered_service(*owner);
-  if (service) {
-    if (auto* library = dynamic_cast<kn::GovernanceLibrary*>(&service->library())) {
-      // Searches take each hit's origin from memory; the companions of the
-      // documents already in the library are read once, while the index loads.
-      asio::post(blocking, [governance = library->governance()] { (void)governance->remember_document_origins(); });
-    }
-  }
   // Kept out of the co_await expression: GCC 12 mishandles a conditional
   // inside one and called into a null service when the library was missing.
   std::optional<kn::LlmSeed> llm_seed;
@@ -119,6 +112,14 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
     if (!co_await states.changed()) co_return;
   }
 
+  if (service) {
+    if (auto* library = dynamic_cast<kn::GovernanceLibrary*>(&service->library())) {
+      // Searches take each hit's origin from memory; the companions of the
+      // documents already in the library are read once, after the start
+      // (a search before reads its own hits' companions).
+      asio::post(blocking, [governance = library->governance()] { (void)governance->remember_document_origins(); });
+    }
+  }
   auto sink = std::make_shared<kn::RuntimeEngineSink>(sink_runtime_port(runtime));
   for (int attempt = 0; attempt < kRecoveryAttempts; ++attempt) {
     if (auto governance = recovery_governance(*owner, data_root)) {

@@ -2,6 +2,7 @@
 #include "app/tunnel_setup.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -186,6 +187,19 @@ struct StorageSteps {
   bool ai_connection = false;
 };
 
+// The staged copies of the library's documents, three files each: the
+// start sweeps them after it serves.
+std::filesystem::path knowledge_staging_folder(const std::filesystem::path& data_root) {
+  return data_root / "knowledge" / "staging";
+}
+
+void log_sweep(const domain::DataRootSweep& swept) {
+  if (swept.made_private == 0 && swept.temporaries_removed == 0) return;
+  log_event(EventLevel::Info, "data folder swept",
+            {{"made_private", std::to_string(swept.made_private)},
+             {"temporaries_removed", std::to_string(swept.temporaries_removed)}});
+}
+
 // The migration gate, the diagnostics store, the stored AI-connection
 // setting and the token manager, in that order; blocking.
 StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::shared_ptr<RuntimeOwner>& owner) {
@@ -200,12 +214,7 @@ StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::
                                                                     : RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
-  const domain::DataRootSweep swept = domain::sweep_data_root(layout);
-  if (swept.made_private != 0 || swept.temporaries_removed != 0) {
-    log_event(EventLevel::Info, "data folder swept",
-              {{"made_private", std::to_string(swept.made_private)},
-               {"temporaries_removed", std::to_string(swept.temporaries_removed)}});
-  }
+  log_sweep(domain::sweep_data_root(layout, {knowledge_staging_folder(data_root)}));
   std::string applied;
   for (const auto& name : migrated->applied) applied += (applied.empty() ? "" : ",") + name;
   log_event(EventLevel::Info, "canonical migrations ready",
@@ -354,6 +363,9 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
     if (tunnel_listener) f.tunnel_listen_endpoint = tunnel_listener->local_endpoint();
   });
   owner->publish_ready(storage.ai_connection);
+  asio::post(executors.blocking, [layout, staging = knowledge_staging_folder(data_root)] {
+    log_sweep(domain::sweep_deferred_folder(layout, staging));
+  });
 
   const CancellationToken shutdown = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.shutdown; });
   TaskHandle local_serve = spawn_task(

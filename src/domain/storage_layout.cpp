@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace ombrix::domain {
 
@@ -65,11 +66,20 @@ bool under(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-DataRootSweep sweep_data_root(const StorageLayout& layout) {
-  DataRootSweep sweep;
-  const fs::path stores = layout.root / "integrations";
+namespace {
+
+// Makes `path` the user's alone when it is not a link and has group or
+// other bits; true when it changed.
+bool make_private(const fs::path& path, const struct stat& info) {
+  return (info.st_mode & 077) != 0 && ::chmod(path.c_str(), info.st_mode & 07700) == 0;
+}
+
+// Every entry below `top`, but below the folders of `deferred` (which are
+// themselves made private).
+void sweep_below(const fs::path& top, const fs::path& stores, const std::vector<fs::path>& deferred,
+                 DataRootSweep& sweep) {
   std::error_code ec;
-  fs::recursive_directory_iterator it(layout.root, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
@@ -77,13 +87,30 @@ DataRootSweep sweep_data_root(const StorageLayout& layout) {
       if (::unlink(it->path().c_str()) == 0) ++sweep.temporaries_removed;
       continue;
     }
-    if ((info.st_mode & 077) != 0 && ::chmod(it->path().c_str(), info.st_mode & 07700) == 0) ++sweep.made_private;
+    if (make_private(it->path(), info)) ++sweep.made_private;
+    if (S_ISDIR(info.st_mode) && std::find(deferred.begin(), deferred.end(), it->path()) != deferred.end()) {
+      it.disable_recursion_pending();
+    }
   }
+}
+
+}  // namespace
+
+DataRootSweep sweep_data_root(const StorageLayout& layout, const std::vector<fs::path>& deferred) {
+  DataRootSweep sweep;
+  sweep_below(layout.root, layout.root / "integrations", deferred, sweep);
   struct stat info {};
-  if (::lstat(layout.root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0 &&
-      ::chmod(layout.root.c_str(), info.st_mode & 07700) == 0) {
+  if (::lstat(layout.root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && make_private(layout.root, info)) {
     ++sweep.made_private;
   }
+  return sweep;
+}
+
+DataRootSweep sweep_deferred_folder(const StorageLayout& layout, const fs::path& folder) {
+  DataRootSweep sweep;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return sweep;
+  sweep_below(folder, layout.root / "integrations", {}, sweep);
   return sweep;
 }
 

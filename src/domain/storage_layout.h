@@ -2,6 +2,7 @@
 // The fixed paths below the per-user data root.
 
 #include <filesystem>
+#include <vector>
 
 #include "core/result.h"
 
@@ -50,6 +51,14 @@ struct DataRootSweep {
 // in the workbook and document stores (".<id>.tmp.xlsx", "<name>.tmp-<hex>",
 // ".tmp-<id>.docx") are removed. Links are neither followed nor changed.
 // Best effort: an entry that cannot be changed is left as it is.
-DataRootSweep sweep_data_root(const StorageLayout& layout);
+// The folders of `deferred` (holding an entry or more per stored document)
+// are made private themselves, which keeps their entries from others, and
+// their entries are left to sweep_deferred_folder: a start would otherwise
+// look at every one of them before it serves.
+DataRootSweep sweep_data_root(const StorageLayout& layout, const std::vector<std::filesystem::path>& deferred = {});
+
+// The same sweep over every entry below one of the deferred folders (nothing
+// when it is not a folder); blocks on the disk for a look-up per entry.
+DataRootSweep sweep_deferred_folder(const StorageLayout& layout, const std::filesystem::path& folder);
 
 }  // namespace ombrix::domain

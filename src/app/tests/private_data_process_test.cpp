@@ -55,11 +55,15 @@ TEST(PrivateDataProcess, NothingInTheDataFolderIsOpenToOthersAfterASession) {
   const fs::path stale_workbook_temp = fs::path("integrations/sheets/brisko/wb-old/.xlsx-killed.tmp.xlsx");
   const fs::path stale_atomic_temp = fs::path("integrations/docs/brisko/doc-old/state.json.tmp-0123456789abcdef");
   const fs::path old_file = fs::path("knowledge/old-notes.json");
+  // Swept after the start serves.
+  const fs::path old_staged_copy = fs::path("knowledge/staging/0b7e6d1c-5f2a-4c4e-9d1a-3f0e2b7c9a11");
   OmbrixProcess app(std::nullopt, [&](const fs::path& root) {
     // What an earlier version and a save killed mid-way left behind.
     write_file(root / stale_workbook_temp, "partial", fs::perms(0644));
     write_file(root / stale_atomic_temp, "partial", fs::perms(0644));
     write_file(root / old_file, "{}", fs::perms(0644));
+    write_file(root / old_staged_copy, "an earlier import", fs::perms(0644));
+    fs::permissions(root / old_staged_copy.parent_path(), fs::perms(0755));
     fs::permissions(root / "knowledge", fs::perms(0755));
   });
   ::umask(previous_umask);

@@ -32,6 +32,35 @@ TEST(StorageLayout, FreshRootGetsItsFoldersAndASecondRunChangesNothing) {
   EXPECT_TRUE(prepare_storage_folders(layout).ok());
 }
 
+// A folder of many entries (one per stored document) is made private at
+// once, which keeps its entries from others, and its entries are made
+// private by the later sweep of that folder alone.
+TEST(StorageLayout, ADeferredFolderIsMadePrivateAndItsEntriesAreLeftToItsOwnSweep) {
+  test_support::TempDir temp;
+  const StorageLayout layout = StorageLayout::under(temp.path() / "root");
+  ASSERT_TRUE(prepare_storage_folders(layout).ok());
+  const fs::path staging = layout.root / "knowledge" / "staging";
+  const fs::path staged = staging / "doc-1";
+  const fs::path other = layout.root / "knowledge" / "notes.json";
+  fs::create_directories(staging);
+  std::ofstream(staged) << "copy";
+  std::ofstream(other) << "{}";
+  for (const auto& path : {staging, staged, other}) fs::permissions(path, fs::perms(0755));
+  fs::permissions(layout.root / "knowledge", fs::perms(0700));
+  auto mode = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777; };
+
+  const DataRootSweep first = sweep_data_root(layout, {staging});
+  EXPECT_EQ(mode(staging), 0700u);
+  EXPECT_EQ(mode(other), 0700u);
+  EXPECT_EQ(mode(staged), 0755u);
+  EXPECT_EQ(first.made_private, 2u);
+
+  const DataRootSweep later = sweep_deferred_folder(layout, staging);
+  EXPECT_EQ(mode(staged), 0700u);
+  EXPECT_EQ(later.made_private, 1u);
+  EXPECT_EQ(sweep_deferred_folder(layout, layout.root / "missing").made_private, 0u);
+}
+
 TEST(StorageLayout, AnythingAtTheLegacyLocationRefusesAndIsLeftAlone) {
   for (bool as_folder : {false, true}) {
     test_support::TempDir temp;

@@ -38,6 +38,9 @@ constexpr std::string_view kSchema =
     // and nothing left over after a crash.
     "CREATE TEMP TABLE IF NOT EXISTS bm25_staged_terms(doc_id TEXT NOT NULL, term TEXT NOT NULL,"
     "  leaves INTEGER NOT NULL, first_seen INTEGER NOT NULL, PRIMARY KEY(doc_id, term)) WITHOUT ROWID;"
+    // A long document's staged terms are added a part at a time in the order
+    // they were first seen (which gives new terms their ids).
+    "CREATE INDEX IF NOT EXISTS temp.bm25_staged_order ON bm25_staged_terms(doc_id, first_seen);"
     "CREATE TEMP TABLE IF NOT EXISTS bm25_staged_counts(doc_id TEXT PRIMARY KEY NOT NULL, leaves INTEGER NOT NULL,"
     "  token_len INTEGER NOT NULL, seen INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TEMP TABLE IF NOT EXISTS bm25_new_terms(seq INTEGER PRIMARY KEY, term TEXT NOT NULL);";
@@ -275,23 +278,6 @@ Status<std::string> mark_uncounted(CachedConnection& connection, const std::stri
   if (!marked) return run_sql(connection, "DELETE FROM bm25_documents WHERE doc_id = ?1", {doc_id});
   return run_sql(connection, "INSERT OR REPLACE INTO bm25_documents(doc_id, removed, units) VALUES(?1, 1, NULL)",
                  {doc_id});
-}
-
-Status<std::string> drop_slot(CachedConnection& connection, const std::string& doc_id, std::int64_t slot) {
-  if (auto terms = run_sql(connection, "DELETE FROM bm25_document_terms WHERE doc_id = ?1 AND slot = ?2", {doc_id, slot});
-      !terms) {
-    return terms;
-  }
-  return run_sql(connection, "DELETE FROM bm25_document_counts WHERE doc_id = ?1 AND slot = ?2", {doc_id, slot});
-}
-
-Status<std::string> move_slot(CachedConnection& connection, const std::string& doc_id, std::int64_t from,
-                              std::int64_t to) {
-  for (const auto* table : {"bm25_document_terms", "bm25_document_counts"}) {
-    const std::string sql = std::string("UPDATE ") + table + " SET slot = ?3 WHERE doc_id = ?1 AND slot = ?2";
-    if (auto moved = run_sql(connection, sql, {doc_id, from, to}); !moved) return moved;
-  }
-  return Unit{};
 }
 
 // Records `units` (each term once per unit) as what the document added.
@@ -538,6 +524,9 @@ namespace {
 
 constexpr std::int64_t kNewFilePageBytes = 1024;
 constexpr std::int64_t kCheckpointLogBytes = std::int64_t{4} << 20;
+// SQLite reuses a log file at the largest size it ever reached unless told
+// a limit; every write transaction here stays well below it.
+constexpr std::int64_t kLogLimitBytes = std::int64_t{16} << 20;
 
 Status<sqlite::Error> checkpoint_every(sqlite::Connection& connection, std::int64_t log_bytes) {
   auto size = connection.prepare("PRAGMA page_size");
@@ -584,6 +573,14 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
   if (auto checkpointing = checkpoint_every(*connection, kCheckpointLogBytes); !checkpointing) {
     return make_err(failed(checkpointing.error()));
   }
+  if (auto limited = connection->exec("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes) + ";"); !limited) {
+    return make_err(failed(limited.error()));
+  }
+  // A log an earlier run left long (or a version before the limit) is
+  // folded in and cut now rather than at the first write. The statistics
+  // have this connection as their only one, so no reader holds it back; a
+  // checkpoint that cannot finish leaves the log to the writes.
+  (void)connection->exec("PRAGMA wal_checkpoint(TRUNCATE);");
   // A crash before this row is in leaves a file without it: the slower,
   // equally exact way.
   if (created) {
@@ -770,6 +767,9 @@ struct Bm25DocumentWork {
   bool collect = false;  // the cached snapshot follows the file
   std::vector<TermRow> touched;
   bool overflow = false;
+  // Commits what the work did so far and begins the next transaction (see
+  // kTermsPerPart).
+  std::function<Status<std::string>()> next_part;
 };
 
 namespace {
@@ -778,13 +778,64 @@ constexpr std::int64_t kRecorded = 0;
 constexpr std::int64_t kSetAside = 1;
 constexpr std::uint64_t kIdSpace = std::uint64_t{1} << 32;
 
-// Notes the rows of the terms the document has in `slot`, as they stand.
-Status<std::string> collect_slot(Bm25DocumentWork& work, std::int64_t slot) {
+// A document's rows change a part at a time: the first kTermsPerPart of
+// its terms in a slot (in term order; staged terms in the order first
+// seen, which gives new terms the same ids as all at once), each part but
+// the last committed on its own. Every part leaves the document's record
+// saying exactly what the statistics hold of it, so a stop between parts (a
+// crash included) is as exact as one before or after, and one part's log
+// stays within a few megabytes: as one transaction, a document of millions
+// of distinct terms put hundreds of megabytes in the log. Readers between
+// parts see the document counted in part.
+constexpr std::int64_t kTermsPerPart = 4096;
+const std::string kPartLimit = " LIMIT " + std::to_string(kTermsPerPart);
+
+// The first part of the document's (?1) terms and their texts in `slot`.
+std::string slot_part(std::int64_t slot) {
+  return "(SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = " + std::to_string(slot) +
+         " ORDER BY term" + kPartLimit + ")";
+}
+
+const std::string kStagedPart =
+    "(SELECT term, leaves, first_seen FROM temp.bm25_staged_terms WHERE doc_id = ?1 ORDER BY first_seen" + kPartLimit +
+    ")";
+
+// Runs `part`, which takes the rows it changed out of where it found them
+// and says how many it took, until one takes less than a whole part; the
+// work so far is committed after each whole one.
+template <typename Part>
+Status<std::string> in_parts(Bm25DocumentWork& work, Part&& part) {
+  for (;;) {
+    Result<std::int64_t, std::string> taken = part();
+    if (!taken) return make_err(std::move(taken).error());
+    if (*taken < kTermsPerPart) return Unit{};
+    if (auto next = work.next_part(); !next) return next;
+  }
+}
+
+// Moves the first part of the document's terms in `slot` to `to`, or
+// deletes it when there is none; the number of rows it took.
+Result<std::int64_t, std::string> take_part(Bm25DocumentWork& work, std::int64_t slot, std::optional<std::int64_t> to) {
+  const std::string where = " WHERE doc_id = ?1 AND slot = " + std::to_string(slot) +
+                            " AND term IN (SELECT term FROM " + slot_part(slot) + ")";
+  auto ran = to ? run_sql(work.connection, "UPDATE bm25_document_terms SET slot = " + std::to_string(*to) + where,
+                          {work.doc_id})
+                : run_sql(work.connection, "DELETE FROM bm25_document_terms" + where, {work.doc_id});
+  if (!ran) return make_err(std::move(ran).error());
+  return work.connection.changes();
+}
+
+// Notes the rows of the terms the document has in `slot` (only its first
+// part when `part`), as they stand.
+Status<std::string> collect_slot(Bm25DocumentWork& work, std::int64_t slot, bool part = false) {
   if (!work.collect || work.overflow) return Unit{};
+  const std::string terms = part ? slot_part(slot)
+                                 : "(SELECT term FROM bm25_document_terms WHERE doc_id = ?1 AND slot = " +
+                                       std::to_string(slot) + ")";
   auto statement = bound(work.connection,
-                         "SELECT t.term, t.term_id, t.doc_freq FROM bm25_document_terms d JOIN bm25_terms t "
-                         "ON t.term = d.term WHERE d.doc_id = ?1 AND d.slot = ?2",
-                         {work.doc_id, slot});
+                         "SELECT t.term, t.term_id, t.doc_freq FROM " + terms +
+                             " AS d JOIN bm25_terms t ON t.term = d.term",
+                         {work.doc_id});
   if (!statement) return make_err(std::move(statement).error());
   for (;;) {
     auto row = statement->step();
@@ -806,25 +857,63 @@ Status<std::string> collect_slot(Bm25DocumentWork& work, std::int64_t slot) {
   }
 }
 
-// Takes what the document has in `slot` out of the statistics; counts stop
-// at 0 as a unit's removal does.
-Status<std::string> subtract_slot(Bm25DocumentWork& work, std::int64_t slot) {
+// Takes the first part of what the document has in `slot` out of the
+// terms' counts, which stop at 0 as a unit's removal does.
+Status<std::string> subtract_part(Bm25DocumentWork& work, std::int64_t slot) {
+  work.changed = true;
+  return run_sql(work.connection,
+                 "UPDATE bm25_terms SET doc_freq = MAX(bm25_terms.doc_freq - d.leaves, 0) FROM " + slot_part(slot) +
+                     " AS d WHERE bm25_terms.term = d.term AND bm25_terms.doc_freq > 0",
+                 {work.doc_id});
+}
+
+void subtract_counts(Bm25DocumentWork& work, const DocumentCounts& counts) {
+  auto& state = work.counters;
+  state.total_docs = state.total_docs > counts.leaves ? state.total_docs - counts.leaves : 0;
+  state.sum_token_len = state.sum_token_len > counts.token_len ? state.sum_token_len - counts.token_len : 0;
+  work.changed = true;
+}
+
+void add_counts(Bm25DocumentWork& work, const DocumentCounts& counts) {
+  work.counters.total_docs += counts.leaves;
+  work.counters.sum_token_len += counts.token_len;
+  work.changed = true;
+}
+
+Status<std::string> move_counts(Bm25DocumentWork& work, std::int64_t from, std::optional<std::int64_t> to) {
+  if (!to) {
+    return run_sql(work.connection, "DELETE FROM bm25_document_counts WHERE doc_id = ?1 AND slot = ?2",
+                   {work.doc_id, from});
+  }
+  return run_sql(work.connection, "UPDATE bm25_document_counts SET slot = ?3 WHERE doc_id = ?1 AND slot = ?2",
+                 {work.doc_id, from, *to});
+}
+
+// Takes what the document has in `slot` out of the statistics, its rows
+// moved to `to` (deleted when none), noting the changed rows when `note`.
+// Terms without a text count were never counted: they only move.
+Status<std::string> take_slot_out(Bm25DocumentWork& work, std::int64_t slot, std::optional<std::int64_t> to,
+                                  bool note) {
   auto counts = slot_counts(work.connection, work.doc_id, slot);
   if (!counts) return make_err(std::move(counts).error());
-  if (!*counts) return Unit{};
-  if (auto terms = run_sql(work.connection,
-                           "UPDATE bm25_terms SET doc_freq = MAX(bm25_terms.doc_freq - d.leaves, 0) FROM "
-                           "(SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = ?2) AS d "
-                           "WHERE bm25_terms.term = d.term AND bm25_terms.doc_freq > 0",
-                           {work.doc_id, slot});
-      !terms) {
-    return terms;
-  }
-  auto& state = work.counters;
-  state.total_docs = state.total_docs > (*counts)->leaves ? state.total_docs - (*counts)->leaves : 0;
-  state.sum_token_len = state.sum_token_len > (*counts)->token_len ? state.sum_token_len - (*counts)->token_len : 0;
-  work.changed = true;
-  return Unit{};
+  auto taken = in_parts(work, [&]() -> Result<std::int64_t, std::string> {
+    if (*counts) {
+      if (auto subtracted = subtract_part(work, slot); !subtracted) return make_err(std::move(subtracted).error());
+      if (note) {
+        if (auto noted = collect_slot(work, slot, true); !noted) return make_err(std::move(noted).error());
+      }
+    }
+    return take_part(work, slot, to);
+  });
+  if (!taken) return taken;
+  if (*counts) subtract_counts(work, **counts);
+  return move_counts(work, slot, to);
+}
+
+// Deletes the document's rows in `slot`, which count nothing.
+Status<std::string> drop_slot_in_parts(Bm25DocumentWork& work, std::int64_t slot) {
+  if (auto dropped = in_parts(work, [&] { return take_part(work, slot, std::nullopt); }); !dropped) return dropped;
+  return move_counts(work, slot, std::nullopt);
 }
 
 // Adds the terms `source` lists for the document (columns term and leaves,
@@ -867,8 +956,6 @@ Status<std::string> add_terms(Bm25DocumentWork& work, const std::string& source,
   return Unit{};
 }
 
-const std::string kStagedTerms = "(SELECT term, leaves, first_seen FROM temp.bm25_staged_terms WHERE doc_id = ?1) AS s";
-const std::string kSetAsideTerms = "(SELECT term, leaves FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 1) AS s";
 
 Status<std::string> clear_staged(CachedConnection& connection, const std::string& doc_id) {
   if (auto terms = run_sql(connection, "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1", {doc_id}); !terms) {
@@ -877,29 +964,59 @@ Status<std::string> clear_staged(CachedConnection& connection, const std::string
   return run_sql(connection, "DELETE FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
 }
 
-// Sets aside what the document added, adds and records the staged counts.
-Status<std::string> commit_staged_counts(Bm25DocumentWork& work) {
+// Sets aside what the document added, adds and records the staged counts;
+// when `continues`, goes on with a commit stopped while it added them
+// (those on record are not added again).
+Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues) {
   auto& connection = work.connection;
   const auto& doc_id = work.doc_id;
   auto staged = counts_of(connection, "SELECT leaves, token_len FROM temp.bm25_staged_counts WHERE doc_id = ?1",
                           {doc_id});
   if (!staged) return make_err(std::move(staged).error());
   const DocumentCounts counts = staged->value_or(DocumentCounts{});
-  return in_order([&] { return drop_slot(connection, doc_id, kSetAside); },
-                  [&] { return subtract_slot(work, kRecorded); },
-                  [&] { return move_slot(connection, doc_id, kRecorded, kSetAside); },
-                  [&] { return mark_uncounted(connection, doc_id, false); },
-                  [&] { return add_terms(work, kStagedTerms, "s.first_seen", counts); },
+  // The staged terms move into the record part by part; the record counts
+  // no texts until the last part adds them.
+  auto add_staged_part = [&]() -> Result<std::int64_t, std::string> {
+    auto added = in_order(
+        [&] { return add_terms(work, kStagedPart + " AS s", "s.first_seen", DocumentCounts{}); },
+        [&] {
+          return run_sql(connection,
+                         "INSERT INTO bm25_document_terms(doc_id, slot, term, leaves) SELECT ?1, 0, term, leaves FROM " +
+                             kStagedPart,
+                         {doc_id});
+        },
+        [&] {
+          return run_sql(connection,
+                         "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1 AND first_seen IN "
+                         "(SELECT first_seen FROM " + kStagedPart + ")",
+                         {doc_id});
+        });
+    if (!added) return make_err(std::move(added).error());
+    return connection.changes();
+  };
+  auto begin = [&] {
+    if (continues) {
+      return run_sql(connection,
+                     "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1 AND term IN "
+                     "(SELECT term FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0)",
+                     {doc_id});
+    }
+    return in_order([&] { return drop_slot_in_parts(work, kSetAside); },
+                    [&] { return take_slot_out(work, kRecorded, kSetAside, false); },
+                    [&] { return mark_uncounted(connection, doc_id, false); },
+                    [&] {
+                      return run_sql(connection,
+                                     "INSERT INTO bm25_document_counts(doc_id, slot, leaves, token_len) "
+                                     "VALUES(?1, 0, 0, 0)",
+                                     {doc_id});
+                    });
+  };
+  return in_order([&] { return begin(); }, [&] { return in_parts(work, add_staged_part); },
                   [&] {
+                    add_counts(work, counts);
                     return run_sql(connection,
-                                   "INSERT INTO bm25_document_terms(doc_id, slot, term, leaves) "
-                                   "SELECT doc_id, 0, term, leaves FROM temp.bm25_staged_terms WHERE doc_id = ?1",
-                                   {doc_id});
-                  },
-                  [&] {
-                    return run_sql(connection,
-                                   "INSERT INTO bm25_document_counts(doc_id, slot, leaves, token_len) "
-                                   "VALUES(?1, 0, ?2, ?3)",
+                                   "UPDATE bm25_document_counts SET leaves = ?2, token_len = ?3 "
+                                   "WHERE doc_id = ?1 AND slot = 0",
                                    {doc_id, static_cast<std::int64_t>(counts.leaves),
                                     static_cast<std::int64_t>(counts.token_len)});
                   },
@@ -957,31 +1074,61 @@ Status<RagError> Bm25Store::write_document(std::string_view operation, const std
       return make_err(std::move(migrated).error());
     }
   }
-  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
-  if (!transaction) return make_err(failed(transaction.error().message));
+  auto begun = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
+  if (!begun) return make_err(failed(begun.error().message));
+  std::optional<sqlite::Transaction> transaction(std::move(begun).value());
   auto generation = statements_->generation();
   if (!generation) return make_err(failed(generation.error().message));
   Bm25DocumentWork work{statements_->sql, doc_id, {}};
   if (auto counters = read_counters(statements_->sql, work.counters); !counters) {
     return make_err(failed(counters.error()));
   }
-  const Bm25State before = work.counters;
+  Bm25State before = work.counters;
   auto every_recorded = counter_present(work.connection, kEveryDocumentRecorded);
   if (!every_recorded) return make_err(failed(every_recorded.error()));
   work.every_recorded = *every_recorded;
   work.collect = state_ && *generation == generation_;
-  if (auto done = step(work); !done) return make_err(failed(done.error()));
-  const std::int64_t next = *generation + 1;
-  if (work.changed) {
-    if (auto counters = write_counters(*statements_, before, work.counters, false); !counters) {
-      return make_err(failed(counters.error()));
+  std::int64_t next = *generation;
+  bool changed = false;
+  // The counters and generation of what the transaction changed, then its commit.
+  auto commit = [&]() -> Status<std::string> {
+    if (work.changed) {
+      changed = true;
+      if (auto counters = write_counters(*statements_, before, work.counters, false); !counters) return counters;
+      if (auto counted = statements_->counter(kGeneration, static_cast<std::uint64_t>(++next)); !counted) {
+        return make_err(counted.error().message);
+      }
     }
-    if (auto counted = statements_->counter(kGeneration, static_cast<std::uint64_t>(next)); !counted) {
-      return make_err(failed(counted.error().message));
+    if (auto committed = transaction->commit(); !committed) return make_err(committed.error().message);
+    return Unit{};
+  };
+  bool parted = false;
+  work.next_part = [&]() -> Status<std::string> {
+    if (auto committed = commit(); !committed) return committed;
+    // The snapshot is read afresh once the write ends: its rows are past
+    // what a write carries.
+    parted = true;
+    work.overflow = true;
+    work.touched = {};
+    work.changed = false;
+    before = work.counters;
+    auto again = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
+    if (!again) return make_err(again.error().message);
+    transaction.emplace(std::move(again).value());
+    return Unit{};
+  };
+  Status<std::string> done = step(work);
+  if (done) done = commit();
+  if (!done) {
+    transaction.reset();
+    if (parted) {
+      std::lock_guard lock(cache_mutex_);
+      state_.reset();
+      generation_ = -1;
     }
+    return make_err(failed(done.error()));
   }
-  if (auto committed = transaction->commit(); !committed) return make_err(failed(committed.error().message));
-  if (!work.changed) return Unit{};
+  if (!changed) return Unit{};
 
   std::lock_guard lock(cache_mutex_);
   if (!work.collect || work.overflow) {
@@ -1070,15 +1217,8 @@ Status<RagError> Bm25Store::remove_document_once(const std::string& doc_id,
     if (*marked) return Unit{};
     auto recorded = adopt_legacy(work, fallback);
     if (!recorded) return make_err(std::move(recorded).error());
-    if (*recorded) {
-      if (auto subtracted = in_order([&] { return subtract_slot(work, kRecorded); },
-                                     [&] { return collect_slot(work, kRecorded); });
-          !subtracted) {
-        return subtracted;
-      }
-    }
-    return in_order([&] { return drop_slot(work.connection, doc_id, kRecorded); },
-                    [&] { return drop_slot(work.connection, doc_id, kSetAside); },
+    return in_order([&] { return take_slot_out(work, kRecorded, std::nullopt, true); },
+                    [&] { return drop_slot_in_parts(work, kSetAside); },
                     [&] { return mark_uncounted(work.connection, doc_id, true); });
   });
   return removed;
@@ -1100,8 +1240,8 @@ Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& do
   fresh = {};
   auto replaced = write_document("replace", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     if (auto recorded = adopt_legacy(work, old); !recorded) return make_err(std::move(recorded).error());
-    if (auto committed = commit_staged_counts(work); !committed) return committed;
-    return drop_slot(work.connection, doc_id, kSetAside);
+    if (auto committed = commit_staged_counts(work, false); !committed) return committed;
+    return drop_slot_in_parts(work, kSetAside);
   });
   if (!replaced) {
     (void)clear_staged(statements_->sql, doc_id);
@@ -1113,6 +1253,7 @@ Result<Bm25Snapshot, RagError> Bm25Store::replace_document(const std::string& do
 Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
                                            const std::function<std::vector<TermSet>()>& legacy) const {
   std::lock_guard lock(store_mutex_);
+  unchanged_commits_.erase(doc_id);
   return write_document("begin", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
     auto recorded = slot_counts(work.connection, doc_id, kRecorded);
@@ -1131,35 +1272,142 @@ Status<RagError> Bm25Store::stage_texts(const std::string& doc_id, const std::ve
   return stage_locked(doc_id, texts);
 }
 
+namespace {
+
+// Whether the staged counts are the very ones the document has on record
+// (a resumed write of what an interrupted one committed), read without
+// writing anything.
+Result<bool, std::string> staged_as_recorded(CachedConnection& connection, const std::string& doc_id) {
+  auto recorded = slot_counts(connection, doc_id, kRecorded);
+  if (!recorded) return make_err(std::move(recorded).error());
+  auto staged = counts_of(connection, "SELECT leaves, token_len FROM temp.bm25_staged_counts WHERE doc_id = ?1",
+                          {doc_id});
+  if (!staged) return make_err(std::move(staged).error());
+  if (!*recorded || !*staged || (*recorded)->leaves != (*staged)->leaves ||
+      (*recorded)->token_len != (*staged)->token_len) {
+    return false;
+  }
+  auto marked = is_marked_uncounted(connection, doc_id);
+  if (!marked) return make_err(std::move(marked).error());
+  if (*marked) return false;
+  auto count = [&](std::string_view sql) -> Result<std::int64_t, std::string> {
+    auto statement = bound(connection, sql, {doc_id});
+    if (!statement) return make_err(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return make_err(row.error().message);
+    return *row ? statement->column_int64(0) : 0;
+  };
+  auto staged_terms = count("SELECT count(*) FROM temp.bm25_staged_terms WHERE doc_id = ?1");
+  if (!staged_terms) return make_err(std::move(staged_terms).error());
+  auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
+  if (!recorded_terms) return make_err(std::move(recorded_terms).error());
+  if (*staged_terms != *recorded_terms) return false;
+  auto differing = count(
+      "SELECT count(*) FROM temp.bm25_staged_terms s LEFT JOIN bm25_document_terms d "
+      "ON d.doc_id = s.doc_id AND d.slot = 0 AND d.term = s.term "
+      "WHERE s.doc_id = ?1 AND (d.leaves IS NULL OR d.leaves <> s.leaves)");
+  if (!differing) return make_err(std::move(differing).error());
+  return *differing == 0;
+}
+
+// Whether the record is one a commit of these very staged counts began and
+// did not finish: it counts no texts yet, and every term it holds is staged
+// with the same texts.
+Result<bool, std::string> staged_continue_record(CachedConnection& connection, const std::string& doc_id) {
+  auto recorded = slot_counts(connection, doc_id, kRecorded);
+  if (!recorded) return make_err(std::move(recorded).error());
+  if (!*recorded || (*recorded)->leaves != 0 || (*recorded)->token_len != 0) return false;
+  auto marked = is_marked_uncounted(connection, doc_id);
+  if (!marked) return make_err(std::move(marked).error());
+  if (*marked) return false;
+  auto count = [&](std::string_view sql) -> Result<std::int64_t, std::string> {
+    auto statement = bound(connection, sql, {doc_id});
+    if (!statement) return make_err(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return make_err(row.error().message);
+    return *row ? statement->column_int64(0) : 0;
+  };
+  auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
+  if (!recorded_terms) return make_err(std::move(recorded_terms).error());
+  if (*recorded_terms == 0) return false;
+  auto differing = count(
+      "SELECT count(*) FROM bm25_document_terms d LEFT JOIN temp.bm25_staged_terms s "
+      "ON s.doc_id = d.doc_id AND s.term = d.term "
+      "WHERE d.doc_id = ?1 AND d.slot = 0 AND (s.leaves IS NULL OR s.leaves <> d.leaves)");
+  if (!differing) return make_err(std::move(differing).error());
+  return *differing == 0;
+}
+
+}  // namespace
+
 Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
-  return write_document("replace", doc_id, [](Bm25DocumentWork& work) { return commit_staged_counts(work); });
+  unchanged_commits_.erase(doc_id);
+  // Committing counts equal to the record would set the whole record aside
+  // and add it back, a few rows per term of the document: a resumed import
+  // would rewrite all of a long document's statistics at every start. A
+  // commit of the same counts stopped part way goes on where it stopped.
+  bool continues = false;
+  {
+    auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
+    if (!transaction) return make_err(RagError::internal("BM25 replace failed: " + transaction.error().message));
+    auto same = staged_as_recorded(statements_->sql, doc_id);
+    if (!same) return make_err(RagError::internal("BM25 replace failed: " + same.error()));
+    auto unfinished = *same ? Result<bool, std::string>(false) : staged_continue_record(statements_->sql, doc_id);
+    if (!unfinished) return make_err(RagError::internal("BM25 replace failed: " + unfinished.error()));
+    transaction->rollback();
+    continues = *unfinished;
+    if (*same) {
+      if (auto cleared = clear_staged(statements_->sql, doc_id); !cleared) {
+        return make_err(RagError::internal("BM25 replace failed: " + cleared.error()));
+      }
+      unchanged_commits_.insert(doc_id);
+      return Unit{};
+    }
+  }
+  return write_document("replace", doc_id,
+                        [continues](Bm25DocumentWork& work) { return commit_staged_counts(work, continues); });
 }
 
 Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
+  // A commit that found its counts on record changed nothing to undo.
+  if (unchanged_commits_.erase(doc_id) > 0) return Unit{};
   return write_document("undo", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     auto& connection = work.connection;
-    if (auto taken = in_order([&] { return subtract_slot(work, kRecorded); },
-                              [&] { return collect_slot(work, kRecorded); },
-                              [&] { return drop_slot(connection, doc_id, kRecorded); });
-        !taken) {
-      return taken;
-    }
+    if (auto taken = take_slot_out(work, kRecorded, std::nullopt, true); !taken) return taken;
     auto aside = slot_counts(connection, doc_id, kSetAside);
     if (!aside) return make_err(std::move(aside).error());
     if (!*aside) return mark_uncounted(connection, doc_id, true);
     const DocumentCounts counts = **aside;
-    return in_order([&] { return add_terms(work, kSetAsideTerms, "s.term", counts); },
-                    [&] { return move_slot(connection, doc_id, kSetAside, kRecorded); },
-                    [&] { return collect_slot(work, kRecorded); });
+    // Put back part by part; the record counts no texts until the last part.
+    auto restore_part = [&]() -> Result<std::int64_t, std::string> {
+      auto added = in_order([&] { return add_terms(work, slot_part(kSetAside) + " AS s", "s.term", DocumentCounts{}); },
+                            [&] { return collect_slot(work, kSetAside, true); });
+      if (!added) return make_err(std::move(added).error());
+      return take_part(work, kSetAside, kRecorded);
+    };
+    return in_order(
+        [&] {
+          return run_sql(connection,
+                         "INSERT INTO bm25_document_counts(doc_id, slot, leaves, token_len) VALUES(?1, 0, 0, 0)",
+                         {doc_id});
+        },
+        [&] { return in_parts(work, restore_part); },
+        [&] {
+          add_counts(work, counts);
+          return run_sql(connection,
+                         "UPDATE bm25_document_counts SET leaves = ?2, token_len = ?3 WHERE doc_id = ?1 AND slot = 0",
+                         {doc_id, static_cast<std::int64_t>(counts.leaves), static_cast<std::int64_t>(counts.token_len)});
+        },
+        [&] { return move_counts(work, kSetAside, std::nullopt); });
   });
 }
 
 Status<RagError> Bm25Store::finish_document(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
-  return write_document("finish", doc_id,
-                        [&](Bm25DocumentWork& work) { return drop_slot(work.connection, doc_id, kSetAside); });
+  unchanged_commits_.erase(doc_id);
+  return write_document("finish", doc_id, [&](Bm25DocumentWork& work) { return drop_slot_in_parts(work, kSetAside); });
 }
 
 Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::string>& terms) const {
@@ -1194,6 +1442,18 @@ Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::stri
   }
   lookup_term->reset();
   return Bm25Snapshot(std::move(state));
+}
+
+Result<std::optional<std::uint64_t>, RagError> Bm25StatisticsStore::recorded_texts(const std::string&) const {
+  return std::optional<std::uint64_t>{};
+}
+
+Result<std::optional<std::uint64_t>, RagError> Bm25Store::recorded_texts(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  auto counts = slot_counts(statements_->sql, doc_id, kRecorded);
+  if (!counts) return make_err(RagError::internal("BM25 read failed: " + counts.error()));
+  if (!*counts) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>((*counts)->leaves);
 }
 
 Result<Bm25DocumentRecord, RagError> Bm25Store::document_record(const std::string& doc_id) const {

@@ -4,7 +4,9 @@
 // document either what it added (for each of its terms the number of its
 // level-3 texts holding it, with its text count and total length) or a mark
 // that it counts nothing. An update writes only the rows it changes, in one
-// immediate transaction committed with a full sync, on the small pages a
+// immediate transaction committed with a full sync (a document's rows a few
+// thousand terms at a time, each part leaving its record exact, so the
+// write-ahead log stays small whatever the document), on the small pages a
 // new file takes, so its cost follows the document, not the library (a file
 // with larger pages keeps them), and a crash leaves the last committed
 // statistics; a document's recorded counts are written in the very
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,13 +103,18 @@ class Bm25StatisticsStore {
   // connection only, never synced).
   virtual Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const = 0;
   // Subtracts what the document added (kept aside for an undo), adds the
-  // staged counts and records them, in one transaction.
+  // staged counts and records them (in parts for a document of many
+  // terms); counts equal to the record change nothing.
   virtual Status<RagError> commit_staged(const std::string& doc_id) const = 0;
   // Takes the committed counts out again and puts back what was kept aside
   // (or the mark of counting nothing).
   virtual Status<RagError> undo_commit(const std::string& doc_id) const = 0;
   // Forgets what was kept aside.
   virtual Status<RagError> finish_document(const std::string& doc_id) const = 0;
+
+  // The texts the document's record counts; none when it has no record (or
+  // the store keeps none).
+  virtual Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& doc_id) const;
 };
 
 // Any thread may read or write the statistics; the two locks below say
@@ -138,6 +146,7 @@ class Bm25Store final : public Bm25StatisticsStore {
 
   // What the statistics hold of `doc_id`, read from the file.
   Result<Bm25DocumentRecord, RagError> document_record(const std::string& doc_id) const;
+  Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& doc_id) const override;
 
   ~Bm25Store() override;
   Bm25Store(const Bm25Store&) = delete;
@@ -153,15 +162,18 @@ class Bm25Store final : public Bm25StatisticsStore {
   Status<RagError> stage_locked(const std::string& doc_id, const std::vector<TermSet>& texts) const;
   Bm25Snapshot publish(std::shared_ptr<Bm25State> state, std::int64_t generation) const;
 
-  // Guards the connection, its statements and `generation_`; held across a
-  // read or a whole write transaction, so in-process writers are serialised
-  // and a publication always follows the store order. Other processes wait
-  // on SQLite's own lock.
+  // Guards the connection, its statements, `generation_` and
+  // `unchanged_commits_`; held across a read or a whole write transaction,
+  // so in-process writers are serialised and a publication always follows
+  // the store order. Other processes wait on SQLite's own lock.
   mutable std::mutex store_mutex_;
   mutable sqlite::Connection connection_;
   mutable std::unique_ptr<Bm25StoreStatements> statements_;
   // The generation of the rows `state_` reflects; -1 before the first read.
   mutable std::int64_t generation_ = -1;
+  // Documents whose last commit found the staged counts already on record
+  // (so an undo has nothing to take back).
+  mutable std::set<std::string> unchanged_commits_;
   // Guards `state_` and `stamped_`. A writer changes `state_` in place only
   // while no snapshot of it is out (it holds the only reference), else it
   // publishes a changed copy.

@@ -253,6 +253,20 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // Leaves an earlier write left waiting for their vectors are this write's
   // again: it embeds them or leaves them waiting anew.
   (void)context.vectors.delete_waiting_doc_rows(document.doc_id);
+  // A resume shows what is stored from its start, not from once it has cut
+  // the chunks again (a long document takes a while): the leaves the
+  // interrupted write stored, of the total its statistics recorded. The
+  // figures shown never go below it while the stored rows stay.
+  std::size_t stored_floor = 0;
+  if (context.resumes_interrupted && context.on_progress) {
+    auto stored = context.vectors.count_doc_id_rows(document.doc_id);
+    auto recorded = bm25.recorded_texts(document.doc_id);
+    if (stored.ok() && *stored > 0) {
+      stored_floor = *stored;
+      const std::size_t total = recorded.ok() && *recorded ? static_cast<std::size_t>(**recorded) : 0;
+      context.on_progress(WriteProgress{stored_floor, stored_floor, std::max(total, stored_floor)});
+    }
+  }
   // The document's vector rows go with a failed write: the metadata that
   // would name them is rolled back with it.
   auto drop_document_vectors = [&](std::string_view reason) {
@@ -275,12 +289,46 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // in the write-ahead log at once. Their vectors are gone or kept apart
   // by then, so the earlier rows serve no search meanwhile. Whatever the
   // batches leave, the replace deletes.
+  //
+  // A resumed write keeps the rows the interrupted one stored when they are
+  // of this very cut (its first rows hold what this write stores: an
+  // interrupted write stored its windows whole and in order), so its rows
+  // never go down and up again; a window whose rows all hold is not
+  // written again.
+  bool keep_rows = false;
+  auto rows_hold = [&](const std::vector<RetrievalHit>& records) {
+    if (records.empty()) return false;
+    std::vector<std::string> ids;
+    ids.reserve(records.size());
+    for (const auto& record : records) ids.push_back(record.chunk_id);
+    auto stored = context.documents.fetch_parent_chunks(ids);
+    if (!stored.ok()) return false;
+    std::map<std::string_view, const RetrievalHit*> by_id;
+    for (const auto& row : *stored) by_id.emplace(row.chunk_id, &row);
+    return std::all_of(records.begin(), records.end(), [&](const RetrievalHit& record) {
+      const auto found = by_id.find(record.chunk_id);
+      if (found == by_id.end()) return false;
+      const RetrievalHit& row = *found->second;
+      return row.text == record.text && row.chunk_level == record.chunk_level &&
+             row.parent_chunk_id.value_or("") == record.parent_chunk_id.value_or("") &&
+             row.doc_id.value_or("") == record.doc_id.value_or("") &&
+             row.filename.value_or("") == record.filename.value_or("");
+    });
+  };
   auto replace_earlier_rows = [&](const std::vector<RetrievalHit>& records) -> Status<RagError> {
-    (void)context.documents.delete_parent_chunks_in_batches(document.doc_id);
-    if (auto done =
-            context.sources.stream_document_source(document.doc_id, records, input.full_text, input.locator_kind);
-        !done.ok()) {
-      return make_err(to_rag_error(std::move(done).error()));
+    keep_rows = context.resumes_interrupted && rows_hold(records);
+    if (!keep_rows) (void)context.documents.delete_parent_chunks_in_batches(document.doc_id);
+    auto done = keep_rows ? context.sources.stream_source_keeping_chunks(document.doc_id, records, input.full_text,
+                                                                         input.locator_kind)
+                          : context.sources.stream_document_source(document.doc_id, records, input.full_text,
+                                                                   input.locator_kind);
+    if (!done.ok()) return make_err(to_rag_error(std::move(done).error()));
+    return Unit{};
+  };
+  auto upsert_rows = [&](const std::vector<RetrievalHit>& records) -> Status<RagStoreError> {
+    if (keep_rows && rows_hold(records)) return Unit{};
+    if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+      return make_err(std::move(upserted).error());
     }
     return Unit{};
   };
@@ -293,7 +341,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       if (!replaced) {
         if (auto done = replace_earlier_rows(records); !done.ok()) return done;
         replaced = true;
-      } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+      } else if (auto upserted = upsert_rows(records); !upserted.ok()) {
         rollback_source_store(context, document.doc_id, "parent chunk write failure");
         return make_err(to_rag_error(std::move(upserted).error()));
       }
@@ -446,7 +494,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
         co_return false;
       }
       replaced = true;
-    } else if (auto upserted = context.documents.upsert_parent_chunks(records); !upserted.ok()) {
+    } else if (auto upserted = upsert_rows(records); !upserted.ok()) {
       undo("parent chunk write failure");
       failure = to_rag_error(std::move(upserted).error());
       co_return false;
@@ -462,7 +510,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       co_return commit_once();
     } else if (looking_up && (first_window || kept.present.empty())) {
       looking_up = false;
-      if (first_window) (void)context.vectors.delete_doc_id_rows(document.doc_id);
+      if (first_window) {
+        (void)context.vectors.delete_doc_id_rows(document.doc_id);
+        stored_floor = 0;
+      }
     } else if (!kept.present.empty()) {
       (void)context.vectors.delete_chunk_rows(kept.present);
     }
@@ -555,7 +606,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     co_return true;
   };
   auto report_progress = [&] {
-    if (context.on_progress) context.on_progress(WriteProgress{leaf_count, leaves_kept, staged_leaves});
+    if (context.on_progress) {
+      context.on_progress(WriteProgress{std::max(leaf_count, stored_floor), std::max(leaves_kept, stored_floor),
+                                        std::max(staged_leaves, stored_floor)});
+    }
   };
   // The chunk source cannot await, so the windows it fills are written
   // between its batches.

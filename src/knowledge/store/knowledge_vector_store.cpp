@@ -393,6 +393,27 @@ Status<TableStoreError> KnowledgeVectorStore::delete_doc_id_rows(std::string_vie
   return delete_matching("starts_with(chunk_id, '" + double_single_quotes(doc_id) + ":')");
 }
 
+Result<std::size_t, TableStoreError> VectorRowStore::count_doc_id_rows(std::string_view) {
+  return make_err(TableStoreError{TableStoreError::Kind::Invalid, "this vector store cannot count a document's rows"});
+}
+
+Result<std::size_t, TableStoreError> KnowledgeVectorStore::count_doc_id_rows(std::string_view doc_id) {
+  auto table = open_search_table();
+  if (!table) return make_err(std::move(table).error());
+  TableQuery query;
+  query.filter = "starts_with(chunk_id, '" + double_single_quotes(doc_id) + ":')";
+  query.without_vector = true;
+  auto reader = (*table)->execute(query);
+  if (!reader) return make_err(store_failure(" query failed: ", reader.error()));
+  std::size_t rows = 0;
+  for (;;) {
+    auto batch = (*reader)->next();
+    if (!batch) return make_err(store_failure(" read rows failed: ", batch.error()));
+    if (!*batch) return rows;
+    rows += (*batch)->num_rows;
+  }
+}
+
 Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::list_document_rows(std::string_view filename,
                                                                                      std::string_view org_id) {
   return fetch_rows(document_filter(filename, org_id));

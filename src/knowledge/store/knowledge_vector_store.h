@@ -67,6 +67,9 @@ class VectorRowStore {
   // Deletes every row whose chunk id is "<doc_id>:..." (a document's rows
   // under the writer's ids), those no metadata names among them.
   virtual Status<TableStoreError> delete_doc_id_rows(std::string_view doc_id) = 0;
+  // The number of rows whose chunk id is "<doc_id>:...", read without their
+  // vectors. A store that cannot count them says so.
+  virtual Result<std::size_t, TableStoreError> count_doc_id_rows(std::string_view doc_id);
   virtual Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view filename,
                                                                          std::string_view org_id) = 0;
   // The stored rows of these chunk ids, in the store's order.
@@ -160,6 +163,7 @@ class KnowledgeVectorStore final : public VectorRowStore {
   Status<TableStoreError> delete_document_rows(std::string_view filename, std::string_view org_id) override;
   Status<TableStoreError> delete_chunk_rows(const std::vector<std::string>& chunk_ids) override;
   Status<TableStoreError> delete_doc_id_rows(std::string_view doc_id) override;
+  Result<std::size_t, TableStoreError> count_doc_id_rows(std::string_view doc_id) override;
   Result<std::vector<VectorRow>, TableStoreError> list_document_rows(std::string_view filename,
                                                                  std::string_view org_id) override;
   Result<std::vector<VectorRow>, TableStoreError> fetch_chunk_rows(const std::vector<std::string>& chunk_ids) override;

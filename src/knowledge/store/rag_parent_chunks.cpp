@@ -222,6 +222,13 @@ Status<RagStoreError> SourceTextStore::stream_document_source(std::string_view d
   return replace_document_source(doc_id, chunks, joined, locator_kind);
 }
 
+Status<RagStoreError> SourceTextStore::stream_source_keeping_chunks(std::string_view doc_id,
+                                                                   const std::vector<RetrievalHit>& chunks,
+                                                                   const SourceTextPieces& text,
+                                                                   LocatorKind locator_kind) {
+  return stream_document_source(doc_id, chunks, text, locator_kind);
+}
+
 Status<RagStoreError> RagSqliteStore::replace_document_source(std::string_view doc_id,
                                                               const std::vector<RetrievalHit>& chunks,
                                                               std::string_view text, LocatorKind locator_kind) {
@@ -275,11 +282,68 @@ Status<RagStoreError> RagSqliteStore::delete_parent_chunks_in_batches(std::strin
 Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view doc_id,
                                                              const std::vector<RetrievalHit>& chunks,
                                                              const SourceTextPieces& text, LocatorKind locator_kind) {
+  return write_document_source(doc_id, chunks, text, locator_kind, false);
+}
+
+Status<RagStoreError> RagSqliteStore::stream_source_keeping_chunks(std::string_view doc_id,
+                                                                   const std::vector<RetrievalHit>& chunks,
+                                                                   const SourceTextPieces& text,
+                                                                   LocatorKind locator_kind) {
+  return write_document_source(doc_id, chunks, text, locator_kind, true);
+}
+
+namespace {
+
+// Whether the document's stored source text and locator kind are these
+// bytes, read in pieces through the blob (never whole); false when it has
+// none or they cannot be read.
+bool stored_source_is(sqlite::Connection& db, std::string_view doc_id, const SourceTextPieces& text,
+                      std::string_view kind) {
+  auto row = prepare_with(db,
+                          "SELECT rowid, length(text), CAST(locator_kind AS TEXT) FROM document_source_text "
+                          "WHERE doc_id = ?",
+                          doc_id);
+  if (!row) return false;
+  auto found = row->step();
+  if (!found || !*found) return false;
+  const std::int64_t rowid = row->column_int64(0);
+  if (row->column_int64(1) != static_cast<std::int64_t>(text.size()) || row->column_text(2) != kind) return false;
+  row->reset();
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.raw(), "main", "document_source_text", "text", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return false;
+  }
+  std::string stored;
+  int offset = 0;
+  auto compared = text.write_to([&](std::string_view piece) -> Status<std::string> {
+    stored.resize(piece.size());
+    if (sqlite3_blob_read(blob, stored.data(), static_cast<int>(piece.size()), offset) != SQLITE_OK ||
+        std::string_view(stored) != piece) {
+      return make_err(std::string("differs"));
+    }
+    offset += static_cast<int>(piece.size());
+    return Unit{};
+  });
+  sqlite3_blob_close(blob);
+  return compared.ok();
+}
+
+}  // namespace
+
+Status<RagStoreError> RagSqliteStore::write_document_source(std::string_view doc_id,
+                                                            const std::vector<RetrievalHit>& chunks,
+                                                            const SourceTextPieces& text, LocatorKind locator_kind,
+                                                            bool keep_other_chunks) {
   auto lease = pool_->acquire();
   if (!lease) return make_err(store_error("begin replace_document_source tx failed: ", lease.error()));
   sqlite::Connection& db = lease->connection();
   auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
   if (!tx) return make_err(store_error("begin replace_document_source tx failed: ", tx.error()));
+  // A resumed write finds the text the interrupted one stored: writing it
+  // again at every start put the whole text in the log once more.
+  const bool text_stored =
+      keep_other_chunks && stored_source_is(db, doc_id, text, locator_kind_stored_text(locator_kind));
   struct Delete {
     const char* sql;
     const char* prefix;
@@ -288,6 +352,8 @@ Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view do
                                   "replace_document_source delete old chunks failed: "},
                            Delete{"DELETE FROM document_source_text WHERE doc_id = ?",
                                   "replace_document_source delete old source text failed: "}}) {
+    const bool of_chunks = std::string_view(step.sql).find("parent_chunks") != std::string_view::npos;
+    if ((keep_other_chunks && of_chunks) || (text_stored && !of_chunks)) continue;
     auto stmt = prepare_with(db, step.sql, doc_id);
     if (!stmt) return make_err(store_error(step.prefix, stmt.error()));
     if (auto done = stmt->run(); !done) return make_err(store_error(step.prefix, done.error()));
@@ -303,7 +369,7 @@ Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view do
       if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
     }
   }
-  {
+  if (!text_stored) {
     // Zero-filled blobs of the text's and the kind's lengths, then both
     // written into them: binding the text would have SQLite copy it and
     // build its record whole, and a zero blob stays unexpanded only when

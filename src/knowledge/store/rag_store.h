@@ -187,6 +187,12 @@ class SourceTextStore {
   // should.
   virtual Status<RagStoreError> stream_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
                                                      const SourceTextPieces& text, LocatorKind locator_kind);
+  // The same, but the document's other parent chunks stay: a resumed write
+  // keeps the rows the interrupted one stored. A store that cannot keep them
+  // replaces them as above.
+  virtual Status<RagStoreError> stream_source_keeping_chunks(std::string_view doc_id,
+                                                             const std::vector<RetrievalHit>& chunks,
+                                                             const SourceTextPieces& text, LocatorKind locator_kind);
   // Removes both in one transaction; answers the source text rows removed.
   virtual Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) = 0;
@@ -277,6 +283,8 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
                                               std::string_view text, LocatorKind locator_kind) override;
   Status<RagStoreError> stream_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
                                              const SourceTextPieces& text, LocatorKind locator_kind) override;
+  Status<RagStoreError> stream_source_keeping_chunks(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                                     const SourceTextPieces& text, LocatorKind locator_kind) override;
   Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) override;
   Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) override;
   Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view doc_id) override;
@@ -299,6 +307,9 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   // Checkpoints the log without waiting once it has passed the bound;
   // called after a commit, never inside a transaction.
   void bound_wal(sqlite::Connection& db) const;
+  Status<RagStoreError> write_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
+                                              const SourceTextPieces& text, LocatorKind locator_kind,
+                                              bool keep_other_chunks);
 
   std::shared_ptr<RagConnectionPool> pool_;
   RagStoreOptions options_;

@@ -12,6 +12,8 @@
 namespace ombrix::knowledge::sqlite_store {
 namespace {
 
+constexpr std::int64_t kLogLimitBytes = std::int64_t{16} << 20;
+
 // The writer lock of one database file, shared by every store of this
 // process that opens the file: SQLite lets a second writer wait only a fixed
 // time, while writers of one process can simply take turns.
@@ -224,9 +226,11 @@ Result<sqlite::Connection, TableStoreError> StoreState::open_connection() {
   // memory apart from SQLite.
   const std::size_t cache_kib =
       page_cache_kib_per_connection(options_.page_cache_budget_kib, max_table_store_connections());
+  // SQLite reuses a log file at the largest size it ever reached unless
+  // told a limit: one long write would keep it that large for good.
   Status<TableStoreError> configured = sqlite_status(db.exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-      " PRAGMA mmap_size=0; PRAGMA cache_size=-" + std::to_string(cache_kib) + ";"));
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" +
+      std::to_string(kLogLimitBytes) + "; PRAGMA mmap_size=0; PRAGMA cache_size=-" + std::to_string(cache_kib) + ";"));
   if (configured) configured = register_simple_tokenizer(db.raw());
   if (configured) configured = register_row_filter(db);
   if (configured) configured = register_full_text_rank(db);

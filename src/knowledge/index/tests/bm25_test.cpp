@@ -189,6 +189,217 @@ TEST_F(Bm25StoreTest, ReplaceAndRemoveOnceKeepTheCountsOfEveryDocumentExact) {
   EXPECT_EQ(store->document_record("doc")->leaves, 1u);
 }
 
+// A document of a hundred thousand distinct terms (a CSV of one unique
+// token a line): one transaction for its rows once put all of them in the
+// write-ahead log, which SQLite then kept at that size. The log, looked at
+// after every call, stays within the bound through its first write, a
+// second write after reopening (the replace a resumed import makes), an
+// undone write and its removal, and the counts stay exact at each step.
+TEST_F(Bm25StoreTest, ADocumentOfManyDistinctTermsKeepsTheLogBoundedAndItsCountsExact) {
+  constexpr std::uintmax_t kLogBound = std::uintmax_t{16} << 20;
+  constexpr std::size_t kUnits = 1'000;
+  constexpr std::size_t kWidth = 100;  // distinct terms per unit
+  auto units_of = [&](const std::string& prefix) {
+    std::vector<TermSet> units;
+    for (std::size_t u = 0; u < kUnits; ++u) {
+      std::vector<std::string> words = {"shared"};
+      for (std::size_t w = 0; w < kWidth; ++w) {
+        words.push_back(prefix + "-tide-gauge-reading-" + std::to_string(u) + "-taken-at-dawn-by-the-harbour-office-" +
+                        std::to_string(w));
+      }
+      std::sort(words.begin(), words.end());
+      units.push_back(terms(std::move(words)));
+    }
+    return units;
+  };
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  std::uintmax_t largest = 0;
+  auto look = [&](const char* when) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(wal, missing);
+    if (!missing) largest = std::max(largest, size);
+    EXPECT_LE(missing ? 0 : size, kLogBound) << when;
+  };
+  auto write_whole = [&](Bm25Store& store, const std::string& id, const std::vector<TermSet>& units) {
+    ASSERT_TRUE(store.begin_document(id, {}));
+    for (std::size_t at = 0; at < units.size(); at += 256) {
+      const std::vector<TermSet> window(units.begin() + static_cast<std::ptrdiff_t>(at),
+                                        units.begin() + static_cast<std::ptrdiff_t>(std::min(units.size(), at + 256)));
+      ASSERT_TRUE(store.stage_texts(id, window));
+    }
+    ASSERT_TRUE(store.commit_staged(id));
+    look("commit");
+  };
+  Bm25State expected;
+  const auto keep = std::vector<TermSet>{terms({"shared", "kept"})};
+  const auto first = units_of("first");
+  {
+    auto store = open_store(0s);
+    ASSERT_TRUE(store->replace_document("keep", keep, {}));
+    expected.upsert_document("keep", keep, {});
+    write_whole(*store, "csv", first);
+    ASSERT_TRUE(store->finish_document("csv"));
+    look("finish");
+    expected.upsert_document("csv", first, {});
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  }
+  // Reopened: the same document written again, then a write of other text
+  // undone, then the document removed.
+  auto store = open_store(0s);
+  look("reopen");
+  write_whole(*store, "csv", first);
+  ASSERT_TRUE(store->finish_document("csv"));
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  expect_documents(*store, expected, "rewritten");
+  const auto second = units_of("second");
+  write_whole(*store, "csv", second);
+  ASSERT_TRUE(store->undo_commit("csv"));
+  look("undo");
+  // The counts before; the terms once counted keep their ids.
+  Bm25State whole = expected;
+  whole.upsert_document("csv", second, {});
+  Bm25State undone = expected;
+  undone.vocab = whole.vocab;
+  undone.vocab_counter = whole.vocab_counter;
+  for (const auto& entry : whole.doc_freq) undone.doc_freq.try_emplace(entry.first, 0);
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(undone));
+  expect_documents(*store, undone, "undone");
+  ASSERT_TRUE(store->remove_document_once("csv", {}));
+  look("remove");
+  undone.remove_document("csv", first);
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(undone));
+  EXPECT_TRUE(store->document_record("csv")->uncounted);
+  EXPECT_GT(largest, 0u);
+}
+
+// A resumed import stages the counts the interrupted write committed: its
+// commit writes nothing (the log stays empty after reopening) and its undo
+// keeps them, while other counts are committed as ever.
+TEST_F(Bm25StoreTest, CommittingTheCountsAlreadyOnRecordWritesNothingAndItsUndoKeepsThem) {
+  const std::vector<TermSet> units = {terms({"shared", "tide", "gauge"}), terms({"shared", "quay"})};
+  Bm25State expected;
+  {
+    auto store = open_store(0s);
+    ASSERT_TRUE(store->replace_document("keep", {terms({"shared"})}, {}));
+    expected.upsert_document("keep", {terms({"shared"})}, {});
+    ASSERT_TRUE(store->begin_document("doc", {}));
+    ASSERT_TRUE(store->stage_texts("doc", units));
+    ASSERT_TRUE(store->commit_staged("doc"));
+    expected.upsert_document("doc", units, {});
+  }
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  auto store = open_store(0s);
+  for (const bool undone : {false, true}) {
+    ASSERT_TRUE(store->begin_document("doc", {}));
+    ASSERT_TRUE(store->stage_texts("doc", {units[0]}));
+    ASSERT_TRUE(store->stage_texts("doc", {units[1]}));
+    ASSERT_TRUE(store->commit_staged("doc"));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << undone;
+    ASSERT_TRUE(undone ? store->undo_commit("doc") : store->finish_document("doc"));
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected)) << undone;
+    expect_documents(*store, expected, undone ? "undone" : "finished");
+  }
+  // One text fewer: committed, and undone back to the record.
+  ASSERT_TRUE(store->begin_document("doc", {}));
+  ASSERT_TRUE(store->stage_texts("doc", {units[0]}));
+  ASSERT_TRUE(store->commit_staged("doc"));
+  Bm25State shorter = expected;
+  shorter.upsert_document("doc", {units[0]}, {});
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(shorter));
+  ASSERT_TRUE(store->undo_commit("doc"));
+  EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+  expect_documents(*store, expected, "undone shorter");
+}
+
+// Killed anywhere in a long document's write, part by part, the
+// statistics hold exactly the other document and what the long one's
+// record says it added, and taking it out leaves the other alone.
+TEST_F(Bm25StoreTest, AProcessKilledBetweenThePartsOfALongWriteLeavesItsRecordExact) {
+  const TermSet keep = terms({"shared", "kept"});
+  std::vector<TermSet> units;
+  for (int u = 0; u < 400; ++u) {
+    std::vector<std::string> words = {"shared"};
+    for (int w = 0; w < 100; ++w) words.push_back("quay-" + std::to_string(u) + "-" + std::to_string(w));
+    std::sort(words.begin(), words.end());
+    units.push_back(terms(std::move(words)));
+  }
+  for (const auto delay : {20ms, 150ms, 400ms}) {
+    std::filesystem::remove(path_);
+    { ASSERT_TRUE(open_store()->replace_document("keep", {keep}, {})); }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto store = Bm25Store::open(path_, 0s);
+      if (!store) ::_exit(2);
+      for (int round = 0;; ++round) {
+        if (!(*store)->begin_document("long", {}) || !(*store)->stage_texts("long", units)) ::_exit(3);
+        if (round == 0) (void)!::write(ready[1], "x", 1);
+        if (!(*store)->commit_staged("long") || !(*store)->finish_document("long")) ::_exit(4);
+        if (!(*store)->remove_document_once("long", {})) ::_exit(5);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    auto store = open_store();
+    const auto record = store->document_record("long");
+    ASSERT_TRUE(record);
+    const auto state = store->load_state();
+    ASSERT_TRUE(state) << state.error().message;
+    std::uint64_t counted = 0;
+    for (const auto& [term, count] : (*state)->doc_freq) {
+      const auto in_record = record->terms.contains(term) ? record->terms.at(term) : 0;
+      const std::uint64_t in_keep = term == "shared" || term == "kept" ? 1 : 0;
+      EXPECT_EQ(count, in_keep + in_record) << term << " after " << delay.count() << " ms";
+      counted += in_record;
+    }
+    EXPECT_EQ(counted, [&] {
+      std::uint64_t sum = 0;
+      for (const auto& entry : record->terms) sum += entry.second;
+      return sum;
+    }());
+    EXPECT_EQ((*state)->total_docs, 1 + record->leaves);
+    EXPECT_EQ((*state)->sum_token_len, keep.token_len + record->token_len);
+    // Written again (a commit stopped part way goes on): exactly the
+    // document beside the other one.
+    ASSERT_TRUE(store->begin_document("long", {}));
+    ASSERT_TRUE(store->stage_texts("long", units));
+    ASSERT_TRUE(store->commit_staged("long"));
+    ASSERT_TRUE(store->finish_document("long"));
+    const auto whole = record_of(units);
+    const auto rewritten = store->document_record("long");
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->terms, whole.terms) << delay.count() << " ms";
+    EXPECT_EQ(rewritten->leaves, whole.leaves);
+    const auto after = store->load_state();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)->total_docs, 1 + whole.leaves);
+    EXPECT_EQ((*after)->sum_token_len, keep.token_len + whole.token_len);
+    for (const auto& [term, count] : (*after)->doc_freq) {
+      const std::uint64_t in_keep = term == "shared" || term == "kept" ? 1 : 0;
+      EXPECT_EQ(count, in_keep + (whole.terms.contains(term) ? whole.terms.at(term) : 0)) << term;
+    }
+    ASSERT_TRUE(store->remove_document_once("long", {}));
+    const auto left = store->load_state();
+    ASSERT_TRUE(left);
+    EXPECT_EQ((*left)->total_docs, 1u);
+    EXPECT_EQ((*left)->sum_token_len, keep.token_len);
+    for (const auto& [term, count] : (*left)->doc_freq) {
+      EXPECT_EQ(count, term == "shared" || term == "kept" ? 1u : 0u) << term;
+    }
+  }
+}
+
 TEST_F(Bm25StoreTest, ACorruptRecordIsReportedAndNeverOverwritten) {
   auto store = open_store(0s);
   ASSERT_TRUE(store->add_document(terms({"alpha"})));

@@ -272,6 +272,7 @@ struct WriterFixture : ::testing::Test {
   std::size_t window = kWriteWindowLeaves;
   std::function<bool()> stop;  // the writes' stop request; none: they run to their end
   bool resumes = false;        // the writes resume an interrupted one
+  std::function<void(const WriteProgress&)> progress;  // told the writes' progress
   testing::EventCapture events;
 
   WriterFixture() {
@@ -330,7 +331,7 @@ struct WriterFixture : ::testing::Test {
                                      llm,
                                      window,
                                      stop,
-                                     {},
+                                     progress,
                                      kEmbedCallLeaves,
                                      resumes};
     return testing::run_to_end(write_document_index(context, FileBytes(std::string(bytes)), doc));
@@ -645,12 +646,7 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
   const auto clean_rows = row_texts();
   const auto clean_bm25 = bm25_bytes();
 
-  // Whether the metadata of the document holds no leaf row: a resumed write
-  // has cut its chunks anew and not yet rewritten the leaves it keeps.
-  auto leaves_cut_anew = [&] {
-    const auto rows = rag->fetch_parent_chunks_by_doc_id(doc.doc_id).value();
-    return std::none_of(rows.begin(), rows.end(), [](const RetrievalHit& row) { return row.chunk_level == 3; });
-  };
+  auto metadata_rows = [&] { return rag->fetch_parent_chunks_by_doc_id(doc.doc_id).value().size(); };
   for (const bool killed : {false, true}) {
     const std::string name = killed ? "killed" : "stopped";
     open_library(dir.path() / name);
@@ -668,25 +664,44 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
     }
     EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": the stored windows stay";
 
-    // The resume is stopped in its turn once it has cut the chunks again,
-    // before it rewrote a leaf: the rows it would have kept stay for the
-    // next one.
+    // The resume is stopped in its turn once it has cut the chunks again
+    // (its second report of progress), before it rewrote a leaf: the rows it
+    // would have kept stay for the next one, and the metadata rows the
+    // interrupted write stored never go in between. From its start it
+    // shows the leaves stored, and what it shows never goes down.
     resumes = true;
-    bool stopped_after_the_cut = false;
-    stop = [&] { return stopped_after_the_cut = leaves_cut_anew(); };
+    const std::size_t rows_stored = metadata_rows();
+    std::size_t fewest_rows = rows_stored;
+    std::vector<WriteProgress> reports;
+    progress = [&](const WriteProgress& seen) { reports.push_back(seen); };
+    stop = [&] {
+      fewest_rows = std::min(fewest_rows, metadata_rows());
+      return reports.size() >= 2;
+    };
     const int calls_before_cut = embedder.calls;
     auto cut_again = write(doc, long_text);
     stop = nullptr;
     ASSERT_FALSE(cut_again.ok()) << name;
     EXPECT_EQ(cut_again.error().message, kIndexWriteStopped) << name;
-    EXPECT_TRUE(stopped_after_the_cut) << name;
+    ASSERT_EQ(reports.size(), 2u) << name;
+    EXPECT_EQ(reports.front().leaves_written, 2 * window) << name;
+    EXPECT_EQ(reports.front().leaves_kept, 2 * window) << name;
+    EXPECT_GT(reports.front().leaves_total, 2 * window) << name;
     EXPECT_EQ(embedder.calls, calls_before_cut) << name;
     EXPECT_EQ(stored(doc).vector_rows.size(), 2 * window) << name << ": a second stop keeps the stored windows";
+    EXPECT_GT(rows_stored, 0u) << name;
+    EXPECT_EQ(fewest_rows, rows_stored) << name << ": the stored metadata rows never went down";
 
     const int calls_before = embedder.calls;
     auto resumed = write(doc, long_text);
     resumes = false;
+    progress = nullptr;
     ASSERT_TRUE(resumed.ok()) << name << ": " << resumed.error().display();
+    for (std::size_t at = 1; at < reports.size(); ++at) {
+      EXPECT_GE(reports[at].leaves_written, reports[at - 1].leaves_written) << name << " report " << at;
+      EXPECT_GE(reports[at].leaves_written, 2 * window) << name << " report " << at;
+    }
+    EXPECT_EQ(reports.back().leaves_written, reports.back().leaves_total) << name;
     EXPECT_EQ(embedder.calls - calls_before, windows - 2) << name;
     EXPECT_EQ(row_texts(), clean_rows) << name;
     EXPECT_EQ(bm25_bytes(), clean_bm25) << name;

@@ -83,6 +83,48 @@ class SourceTextPiecesTest : public ::testing::Test {
   std::shared_ptr<RagSqliteStore> store_ = RagSqliteStore::connect(RagStoreOptions{path_}).value();
 };
 
+// A resumed write keeps the chunks the interrupted one stored; the text it
+// finds stored as given is not written again (its row stays the one
+// written first: the log takes the chunk alone), and any other text or
+// kind replaces it.
+TEST_F(SourceTextPiecesTest, KeepingTheChunksWritesTheTextOnlyWhenItDiffers) {
+  auto chunk = [](const std::string& id) {
+    RetrievalHit hit;
+    hit.chunk_id = "d1:" + id;
+    hit.doc_id = "d1";
+    hit.text = "a section " + id;
+    hit.chunk_level = 1;
+    return hit;
+  };
+  const GeneratedText text((std::size_t{2} << 20) + 5, 4093);
+  ASSERT_TRUE(store_->stream_document_source("d1", {chunk("l1-0"), chunk("l1-1")}, text, LocatorKind::CsvRows));
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  auto empty_log = [&] {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+    ASSERT_EQ(std::filesystem::file_size(wal), 0u);
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    LocatorKind kind;
+    bool text_written;
+  };
+  for (const auto& c : {Case{"the same text", (std::size_t{2} << 20) + 5, LocatorKind::CsvRows, false},
+                        Case{"another length", (std::size_t{2} << 20) + 6, LocatorKind::CsvRows, true},
+                        Case{"another kind", (std::size_t{2} << 20) + 6, LocatorKind::TextLines, true}}) {
+    SCOPED_TRACE(c.name);
+    const GeneratedText given(c.size, 1021);
+    empty_log();
+    ASSERT_TRUE(store_->stream_source_keeping_chunks("d1", {chunk("l1-1")}, given, c.kind));
+    EXPECT_EQ(std::filesystem::file_size(wal) > (std::size_t{1} << 20), c.text_written);
+    EXPECT_EQ(store_->fetch_source_text("d1")->value(), given.whole());
+    EXPECT_EQ(*store_->fetch_locator_kind("d1"), c.kind);
+    EXPECT_EQ(store_->fetch_parent_chunks_by_doc_id("d1")->size(), 2U);
+  }
+}
+
 TEST_F(SourceTextPiecesTest, PiecesOfAnySizeStoreTheWholeTextsBytes) {
   RetrievalHit chunk;
   chunk.chunk_id = "d1:l1-0";
