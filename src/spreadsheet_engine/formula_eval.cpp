@@ -353,17 +353,67 @@ bool Evaluator::is_single(const Operand& operand) {
 }
 
 void collect_precedents(const FormulaNode& node, const Workbook& workbook, std::uint32_t sheet, std::vector<CellArea>& out,
-                        int depth) {
+                        int depth);
+
+namespace {
+
+// "Jan:Mar!B2": the area on every sheet from the first to the last, in
+// the workbook's order.
+void span_precedents(const Reference& reference, const Workbook& workbook, std::vector<CellArea>& out) {
+  const auto first = find_sheet(workbook, *reference.sheet);
+  const auto last = find_sheet(workbook, *reference.last_sheet);
+  if (!first || !last) return;
+  Reference one = reference;
+  one.last_sheet.reset();
+  for (std::uint32_t s = std::min(*first, *last); s <= std::max(*first, *last); ++s) {
+    one.sheet = workbook.sheets[s].name;
+    if (auto area = resolve_reference(one, workbook, s)) out.push_back(*area);
+  }
+}
+
+void reference_precedents(const FormulaNode& node, const Workbook& workbook, std::uint32_t sheet,
+                          std::vector<CellArea>& out, int depth) {
   if (node.type == FormulaNode::Type::Reference) {
-    if (auto area = resolve_reference(node.reference, workbook, sheet)) out.push_back(*area);
-  } else if (node.type == FormulaNode::Type::Name && depth < 16) {
-    if (const DefinedName* defined = find_name(workbook, node.text, sheet)) {
-      if (auto parsed = parse_formula(defined->text)) {
-        collect_precedents(*parsed->root, workbook, defined->local_sheet.value_or(sheet), out, depth + 1);
-      }
+    if (auto area = resolve_reference(node.reference, workbook, sheet)) {
+      out.push_back(*area);
+    } else if (node.reference.external.empty() && node.reference.sheet && node.reference.last_sheet) {
+      span_precedents(node.reference, workbook, out);
+    }
+    return;
+  }
+  if (node.type != FormulaNode::Type::Name || depth >= 16) return;
+  if (const DefinedName* defined = find_name(workbook, node.text, sheet)) {
+    if (auto parsed = parse_formula(defined->text)) {
+      collect_precedents(*parsed->root, workbook, defined->local_sheet.value_or(sheet), out, depth + 1);
+    }
+    return;
+  }
+  // A table reference ("Sales[Amount]", "[@Qty]", "Sales") or a name this
+  // model does not read may stand for any cell of a table.
+  for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
+    for (const MergedRange& table : workbook.sheets[s].tables) {
+      out.push_back(CellArea{s, table.start_row, table.start_column, table.end_row, table.end_column});
     }
   }
-  for (const auto& child : node.children) collect_precedents(child, workbook, sheet, out, depth);
+}
+
+}  // namespace
+
+void collect_precedents(const FormulaNode& node, const Workbook& workbook, std::uint32_t sheet, std::vector<CellArea>& out,
+                        int depth) {
+  // Chains of operators lean left as far as they are long: the left spine
+  // is walked in a loop, so the stack grows only with real nesting.
+  const FormulaNode* at = &node;
+  for (;;) {
+    reference_precedents(*at, workbook, sheet, out, depth);
+    if (at->type == FormulaNode::Type::Binary && at->children.size() == 2) {
+      collect_precedents(at->children[1], workbook, sheet, out, depth);
+      at = &at->children[0];
+      continue;
+    }
+    for (const auto& child : at->children) collect_precedents(child, workbook, sheet, out, depth);
+    return;
+  }
 }
 
 }  // namespace formula_detail
@@ -380,6 +430,11 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
     // Too costly to compute here: the cell keeps the result it has, as
     // for a function outside the library.
     out.evaluated = false;
+    return out;
+  }
+  if (evaluator.waiting) {
+    out.evaluated = false;
+    out.waiting = true;
     return out;
   }
   if (evaluator.unsupported) {
