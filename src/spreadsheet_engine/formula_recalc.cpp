@@ -1,6 +1,7 @@
 #include "spreadsheet_engine/formula_recalc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_references.h"
+#include "spreadsheet_engine/formula_tokens.h"
 #include "spreadsheet_engine/formula_tree.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -111,6 +113,33 @@ void in_runs(std::size_t count, const WorkPoster& poster, const std::function<vo
   run_in_parallel(runs, run, poster);
 }
 
+// What a formula the parser does not take ("RANK(A1,(B1,B2,B3))": unions)
+// reads, from its tokens: every reference and name in it. One that does
+// not even tokenize may read anything.
+std::vector<CellArea> token_precedents(std::string_view text, const Workbook& workbook,
+                                       const std::vector<DefinedName>& changed_names, Node& node) {
+  std::vector<CellArea> out;
+  const auto tokens = tokenize_formula(text);
+  if (!tokens) {
+    node.reaches_any = true;
+    return out;
+  }
+  for (const FormulaToken& token : *tokens) {
+    if (token.kind == FormulaTokenKind::Function) {
+      std::string name(token.text);
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (name == "INDIRECT" || name == "OFFSET" || name == "CELL" || name == "INFO") node.reaches_any = true;
+      continue;
+    }
+    if (token.kind != FormulaTokenKind::Reference && token.kind != FormulaTokenKind::Name) continue;
+    const auto one = parse_formula(token.text);
+    if (!one) continue;
+    scan_calls(*one->root, changed_names, node);
+    for (const CellArea& area : formula_precedents(*one, workbook, node.address.sheet)) out.push_back(area);
+  }
+  return out;
+}
+
 class Graph {
  public:
   Graph(const Workbook& workbook, const WorkPoster& poster, const std::vector<DefinedName>& changed_names = {}) {
@@ -135,11 +164,17 @@ class Graph {
       Found& out = found[first / kRun];
       for (std::size_t id = first; id < end; ++id) {
         Node& node = nodes[id];
-        const auto parsed = parse_cell_formula(workbook.sheets[node.address.sheet], *cells[id]);
-        if (!parsed) continue;
-        node.evaluable = true;
-        scan_calls(*parsed->root, changed_names, node);
-        for (const CellArea& area : formula_precedents(*parsed, workbook, node.address.sheet)) {
+        const Sheet& sheet = workbook.sheets[node.address.sheet];
+        const auto parsed = parse_cell_formula(sheet, *cells[id]);
+        std::vector<CellArea> precedents;
+        if (parsed) {
+          node.evaluable = true;
+          scan_calls(*parsed->root, changed_names, node);
+          precedents = formula_precedents(*parsed, workbook, node.address.sheet);
+        } else {
+          precedents = token_precedents(cell_formula_text(sheet, *cells[id]), workbook, changed_names, node);
+        }
+        for (const CellArea& area : precedents) {
           const auto reader = static_cast<std::uint32_t>(id);
           if (area.first_row == area.last_row && area.first_column == area.last_column) {
             out.cells.push_back({key_of(area.sheet, area.first_row, area.first_column), reader});

@@ -84,7 +84,18 @@ class StaleResults : public ::testing::Test {
 
   std::string open(const fs::path& path) {
     const json opened = engine_.result_of("engine_open", {{"path", path.string()}, {"locale", "zh"}});
+    const bool listed = opened.contains("sheets") && !opened["sheets"].empty();
+    first_sheet_ = listed ? opened["sheets"][0].value("id", "") : "";
+    first_sheet_name_ = listed ? opened["sheets"][0].value("name", "") : "";
     return opened.value("sessionId", "");
+  }
+
+  json read_cell(const std::string& session, const std::string& sheet_id, const std::string& name) {
+    const auto at = grid::parse_a1_cell(name);
+    if (!at) return json();
+    const json answer = engine_.result_of("engine_read", {{"sessionId", session}, {"sheetId", sheet_id},
+        {"range", {{"startRow", at->row}, {"endRow", at->row}, {"startColumn", at->column}, {"endColumn", at->column}}}});
+    return answer["cells"].empty() ? json() : answer["cells"][0].value("value", json());
   }
 
   json apply(const std::string& session, const std::string& sheet_id, const std::string& operations) {
@@ -114,6 +125,8 @@ class StaleResults : public ::testing::Test {
 
   SidecarProcess engine_;
   fs::path dir_;
+  std::string first_sheet_;  // of the workbook opened last
+  std::string first_sheet_name_;
 };
 
 struct Checked {
@@ -130,7 +143,7 @@ struct EditCase {
 
 const std::vector<EditCase> kEdits = {
     {"direct_and_chain", "1", R"([{"type":"cell.set","range":"A1","value":2.5}])",
-     {{"B1", "B1"}, {"C1", "C1"}, {"A2", "A2"}, {"B2", "B2"}}},
+     {{"B1", "B1"}, {"C1", "C1"}, {"A2", "A2"}, {"B2", "B2"}, {"A18", "A18"}, {"B17", "B17"}}},
     {"defined_name", "1", R"([{"type":"cell.set","range":"A3","value":1.9}])", {{"B3", "B3"}, {"C3", "C3"}}},
     {"table_column", "1", R"([{"type":"cell.set","range":"G2","value":40}])", {{"B4", "B4"}}},
     {"indirect_reach", "1", R"([{"type":"cell.set","range":"A5","value":2.2}])", {{"B5", "B5"}}},
@@ -220,6 +233,60 @@ TEST_F(StaleResults, AnUndoneEditBringsTheStoredResultsBack) {
   engine_.result_of("engine_history", {{"sessionId", session}, {"action", "undo"}});
   const auto undone = read(session, "1");
   for (const auto& name : {"A1", "B1", "C1", "A2", "B2"}) EXPECT_EQ(undone.at(name), original.at(name)) << name;
+}
+
+// Cells of Excel-made workbooks of the corpus whose functions the engine
+// did not compute, each edited through what it reads.
+struct RealCell {
+  std::string file;
+  std::string edited;  // a cell of the first sheet and its new value
+  double value;
+  std::string checked;
+};
+
+const std::vector<RealCell> kRealCells = {
+    {"47813.xlsx", "A2", 45, "B2"},                    // SIN(RADIANS(A2))
+    {"FormulaEvalTestData_Copy.xlsx", "B7", 0.5, "F104"},  // ACOS(B7)
+    {"48539.xlsx", "B6", 2.5, "E8"},                   // CEILING(B6,1)
+    {"59736.xlsx", "A1", 7, "A2"},                     // SUBTOTAL(9,A1)
+    {"61063.xlsx", "A1", 100, "A4"},                   // RANK(A1,(B1,B2,B3),1)
+};
+
+TEST_F(StaleResults, CorpusCellsReadAndStoreNoOldResultAfterTheirInputChanges) {
+  const fs::path root = test_support::corpus_root() / "poi" / "spreadsheet";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  std::vector<fs::path> exports;
+  std::vector<json> reads;
+  std::vector<std::string> sheets;  // the first sheet's name, by file
+  for (const RealCell& real : kRealCells) {
+    SCOPED_TRACE(real.file);
+    const std::string session = open(root / real.file);
+    ASSERT_FALSE(session.empty());
+    const json applied = apply(session, first_sheet_, json::array({{{"type", "cell.set"}, {"range", real.edited},
+                                                                     {"value", real.value}}}).dump());
+    ASSERT_TRUE(applied.contains("revision")) << applied.dump();
+    reads.push_back(read_cell(session, first_sheet_, real.checked));
+    sheets.push_back(first_sheet_name_);
+    exports.push_back(exported(session, root / real.file, real.file));
+  }
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "truth", true));
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "shown", false));
+  for (std::size_t i = 0; i < kRealCells.size(); ++i) {
+    const RealCell& real = kRealCells[i];
+    SCOPED_TRACE(real.file + " " + real.checked);
+    const json before = stored_values(root / real.file);
+    const json truth = stored_values(dir_ / "truth" / real.file);
+    const json shown = stored_values(dir_ / "shown" / real.file);
+    const std::string& sheet = sheets[i];
+    const json right = truth[sheet].value(real.checked, json());
+    ASSERT_TRUE(right.is_number()) << truth[sheet].dump().substr(0, 300);
+    ASSERT_FALSE(same_number(before[sheet].value(real.checked, json()), right));
+    if (reads[i] != kNotComputed) {
+      EXPECT_TRUE(same_number(reads[i], right)) << "read " << reads[i].dump();
+    }
+    EXPECT_TRUE(same_number(shown[sheet].value(real.checked, json()), right))
+        << "LibreOffice shows " << shown[sheet].value(real.checked, json()).dump();
+  }
 }
 
 // The Excel-made budget of the corpus: its totals run through defined names
