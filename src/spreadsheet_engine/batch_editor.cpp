@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <unordered_set>
 
 #include "core/user_messages.h"
 #include "spreadsheet_engine/formula_recalc.h"
@@ -23,19 +24,11 @@ void BatchEditor::recalculate() {
     if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.cell(sheet, at.row, at.column, capture(sheet, *cell));
   };
   const std::time_t now = std::time(nullptr);
+  const RecalcChanges changed = changes();
   RecalcReport report;
   if (!log_.snapshots_.empty() || !log_.layouts_.empty() || log_.workbook_changed_) {
-    report = recalculate_all(workbook_, now, keep);
+    report = recalculate_all(workbook_, changed, now, keep);
   } else {
-    std::vector<CellAddress> changed;
-    for (const auto& [sheet_id, keys] : log_.cells_) {
-      for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
-        if (workbook_.sheets[s].id != sheet_id) continue;
-        for (const std::uint64_t key : keys) {
-          changed.push_back({s, static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key & 0xFFFFFFFFu)});
-        }
-      }
-    }
     report = recalculate_from(workbook_, changed, now, keep);
   }
   if (!report.cycles.empty()) {
@@ -58,6 +51,66 @@ void BatchEditor::recalculate() {
     for (const auto& name : report.unsupported) names += (names.empty() ? "" : "、") + name;
     outcome.warnings.push_back("以下函数暂不支持计算，保留原有结果：" + names);
   }
+}
+
+void BatchEditor::changed_area(const Sheet& sheet, CellArea area) {
+  changed_areas_.push_back({sheet.id, area});
+}
+
+void BatchEditor::rewrote(const Sheet& sheet, const std::vector<std::uint32_t>& formulas) {
+  if (!counting_rewrites_ || formulas.empty()) return;
+  std::unordered_set<std::uint32_t> plain(formulas.begin(), formulas.end());
+  std::unordered_set<std::uint32_t> shared;  // si of rewritten shared formulas: their followers changed too
+  for (const std::uint32_t index : formulas) {
+    if (sheet.formulas[index].type == FormulaType::Shared) shared.insert(sheet.formulas[index].shared_index);
+  }
+  for (const Cell& cell : sheet.cells) {
+    if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
+    const std::uint32_t index = sheet.extras[cell.extra].formula;
+    const Formula& formula = sheet.formulas[index];
+    if (plain.contains(index) || (formula.type == FormulaType::Shared && shared.contains(formula.shared_index))) {
+      rewritten_cells_.push_back({sheet.id, {cell.row, cell.column}});
+    }
+  }
+}
+
+RecalcChanges BatchEditor::changes() const {
+  RecalcChanges out;
+  const auto index_of = [&](const std::string& id) -> std::optional<std::uint32_t> {
+    for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
+      if (workbook_.sheets[s].id == id) return s;
+    }
+    return std::nullopt;
+  };
+  // Written cells are where they were written unless a later shift moved
+  // them, and then they lie in its area.
+  for (const auto& [sheet_id, keys] : log_.cells_) {
+    const auto s = index_of(sheet_id);
+    if (!s) continue;
+    for (const std::uint64_t key : keys) {
+      out.cells.push_back({*s, static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key & 0xFFFFFFFFu)});
+    }
+  }
+  for (const auto& [sheet_id, at] : rewritten_cells_) {
+    if (const auto s = index_of(sheet_id)) out.cells.push_back({*s, at.first, at.second});
+  }
+  for (auto [sheet_id, area] : changed_areas_) {
+    const auto s = index_of(sheet_id);
+    if (!s) continue;
+    area.sheet = *s;
+    out.areas.push_back(area);
+  }
+  // A defined name rewritten because what it names moved or went.
+  if (moved_cells_) {
+    for (const DefinedName& name : workbook_.defined_names) {
+      const bool same = std::any_of(log_.start_.defined_names.begin(), log_.start_.defined_names.end(),
+                                    [&](const DefinedName& before) {
+                                      return before.name == name.name && before.text == name.text;
+                                    });
+      if (!same) out.names.push_back(name);
+    }
+  }
+  return out;
 }
 
 Result<Sheet*, EditError> BatchEditor::default_sheet() {

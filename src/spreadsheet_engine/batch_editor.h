@@ -17,6 +17,7 @@
 
 #include "grid/a1_reference.h"
 #include "spreadsheet_engine/edit_primitives.h"
+#include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/workbook.h"
 #include "spreadsheet_engine/workbook_edits.h"
@@ -145,6 +146,15 @@ class BatchEditor {
   Status<EditError> run(const sheet_op::Redo&);
   static Status<EditError> refused(std::string_view name);
 
+  // ----- what the batch changed, for the recalculation -----
+  // An area of the sheet `sheet` whose cells moved, appeared, went, or
+  // were hidden or shown (its `sheet` index is filled in at the end).
+  void changed_area(const Sheet& sheet, CellArea area);
+  // The formula cells of `sheet` whose formulas among `formulas` (indices
+  // into Sheet::formulas) an edit rewrote.
+  void rewrote(const Sheet& sheet, const std::vector<std::uint32_t>& formulas);
+  RecalcChanges changes() const;
+
   Workbook& workbook_;
   UndoLog& log_;
   const EditLimits& limits_;
@@ -152,6 +162,12 @@ class BatchEditor {
   std::uint64_t written_ = 0;
   std::uint64_t formula_bytes_ = 0;
   std::unordered_map<std::string, std::uint32_t> strings_;
+  std::vector<std::pair<std::string, CellArea>> changed_areas_;  // by sheet id
+  std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> rewritten_cells_;  // by sheet id
+  // Set while an edit rewrites formulas because what they read moved or
+  // went (not for a sheet's new name, which changes no result).
+  bool counting_rewrites_ = false;
+  bool moved_cells_ = false;
 };
 
 }  // namespace ombrix::spreadsheet_engine

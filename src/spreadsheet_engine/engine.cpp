@@ -13,6 +13,7 @@
 #include "core/random.h"
 #include "core/user_messages.h"
 #include "ooxml/workbook_package.h"
+#include "spreadsheet_engine/edit_primitives.h"
 #include "spreadsheet_engine/package_writer.h"
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
@@ -41,6 +42,25 @@ using nlohmann::json;
 using Text = Result<std::string, MethodError>;
 
 MethodError invalid(std::string message) { return MethodError{"invalid_request", std::move(message)}; }
+
+// A cell's value as reads give it: null for none, and for a formula
+// without a result the error text that says why.
+void write_cell_value(JsonWriter& out, const Workbook& workbook, const Sheet& sheet, std::uint32_t row,
+                      std::uint32_t column) {
+  if (const Cell* cell = edit_detail::find_cell(sheet, row, column);
+      cell != nullptr && !has_result(*cell) && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone) {
+    out.string(missing_result_text(*cell));
+    return;
+  }
+  const FormulaValue value = stored_cell_value(workbook, sheet, row, column);
+  switch (value.kind) {
+    case FormulaValue::Kind::Blank: out.null(); break;
+    case FormulaValue::Kind::Number: out.number(value.number); break;
+    case FormulaValue::Kind::Boolean: out.boolean(value.number != 0); break;
+    case FormulaValue::Kind::Text: out.string(value.text); break;
+    case FormulaValue::Kind::Error: out.string(error_text(value.error)); break;
+  }
+}
 
 Result<std::string, MethodError> text_param(const json& params, std::string_view key) {
   const auto found = params.find(key);
@@ -560,14 +580,7 @@ Result<std::string, MethodError> Engine::read_formula_cells(const json& params) 
     ++listed;
     out.begin_object().member("row", std::uint64_t{cell.row}).member("column", std::uint64_t{cell.column});
     out.member("formula", formula).key("value");
-    const FormulaValue value = stored_cell_value(workbook, *sheet, cell.row, cell.column);
-    switch (value.kind) {
-      case FormulaValue::Kind::Blank: out.null(); break;
-      case FormulaValue::Kind::Number: out.number(value.number); break;
-      case FormulaValue::Kind::Boolean: out.boolean(value.number != 0); break;
-      case FormulaValue::Kind::Text: out.string(value.text); break;
-      case FormulaValue::Kind::Error: out.string(error_text(value.error)); break;
-    }
+    write_cell_value(out, workbook, *sheet, cell.row, cell.column);
     out.end_object();
   }
   out.end_array().member("indexingComplete", true).member("truncated", truncated).end_object();
@@ -649,14 +662,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
     for (std::uint32_t r = first_row; r <= last_row; ++r) {
       out.begin_array();
       for (std::uint32_t c = first_column; c <= last_column; ++c) {
-        const FormulaValue value = stored_cell_value(*workbook, *sheet, r, c);
-        switch (value.kind) {
-          case FormulaValue::Kind::Blank: out.null(); break;
-          case FormulaValue::Kind::Number: out.number(value.number); break;
-          case FormulaValue::Kind::Boolean: out.boolean(value.number != 0); break;
-          case FormulaValue::Kind::Text: out.string(value.text); break;
-          case FormulaValue::Kind::Error: out.string(error_text(value.error)); break;
-        }
+        write_cell_value(out, *workbook, *sheet, r, c);
       }
       out.end_array();
     }

@@ -521,6 +521,11 @@ bool Evaluator::is_single(const Operand& operand) {
   return m.rows == 1 && m.columns == 1;
 }
 
+void collect_precedents(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
+                        std::uint32_t sheet, std::vector<CellArea>& out, int depth, bool position_only);
+
+namespace {
+
 // The area a node gives when evaluated, if it gives one from stable
 // inputs alone (see Evaluator::computed_area).
 std::optional<CellArea> stable_area(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
@@ -546,30 +551,87 @@ bool reads_position_only(const FormulaNode& node) {
          (node.text == "ROW" || node.text == "COLUMN" || node.text == "ROWS" || node.text == "COLUMNS");
 }
 
-void collect_precedents(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
-                        std::uint32_t sheet, std::vector<CellArea>& out, int depth, bool position_only = false) {
-  // ROW(A5) in A5 reads no cell: only the reference's position.
+// "Jan:Mar!B2": the area on every sheet from the first to the last, in
+// the workbook's order.
+void span_precedents(const Reference& reference, const Workbook& workbook, std::vector<CellArea>& out) {
+  const auto first = find_sheet(workbook, *reference.sheet);
+  const auto last = find_sheet(workbook, *reference.last_sheet);
+  if (!first || !last) return;
+  Reference one = reference;
+  one.last_sheet.reset();
+  for (std::uint32_t s = std::min(*first, *last); s <= std::max(*first, *last); ++s) {
+    one.sheet = workbook.sheets[s].name;
+    if (auto area = resolve_reference(one, workbook, s)) out.push_back(*area);
+  }
+}
+
+// A table reference this model cannot place, or a name it does not read,
+// may stand for any cell of a table.
+void every_table_area(const Workbook& workbook, std::vector<CellArea>& out) {
+  for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
+    for (const MergedRange& table : workbook.sheets[s].tables) {
+      out.push_back(CellArea{s, table.start_row, table.start_column, table.end_row, table.end_column});
+    }
+  }
+}
+
+// What the node itself reads, its children aside. ROW(A5) in A5 reads no
+// cell: only the reference's position.
+void own_precedents(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
+                    std::uint32_t sheet, std::vector<CellArea>& out, int depth, bool position_only) {
+  const bool table_reference = node.type == FormulaNode::Type::Name && node.text.find('[') != std::string::npos;
+  if (position_only && (node.type == FormulaNode::Type::Reference || table_reference)) return;
   if (node.type == FormulaNode::Type::Reference) {
-    if (position_only) return;
-    if (auto area = resolve_reference(node.reference, workbook, sheet)) out.push_back(*area);
-  } else if (node.type == FormulaNode::Type::Name && node.text.find('[') != std::string::npos) {
-    if (position_only) return;
-    if (auto area = stable_area(node, workbook, context, sheet)) out.push_back(*area);
+    if (auto area = resolve_reference(node.reference, workbook, sheet)) {
+      out.push_back(*area);
+    } else if (node.reference.external.empty() && node.reference.sheet && node.reference.last_sheet) {
+      span_precedents(node.reference, workbook, out);
+    }
+  } else if (table_reference) {
+    if (auto area = stable_area(node, workbook, context, sheet)) {
+      out.push_back(*area);
+    } else {
+      every_table_area(workbook, out);
+    }
   } else if (node.type == FormulaNode::Type::Name && depth < 16) {
     if (const DefinedName* defined = find_name(workbook, node.text, sheet)) {
       if (auto parsed = parse_formula(defined->text)) {
         collect_precedents(*parsed->root, workbook, context, defined->local_sheet.value_or(sheet), out, depth + 1,
                            position_only);
       }
+    } else if (!position_only) {
+      // A table's own name ("Sales") or a name this model does not read.
+      every_table_area(workbook, out);
     }
   } else if (names_dynamic_area(node) && !position_only) {
     if (auto area = stable_area(node, workbook, context, sheet)) out.push_back(*area);
   }
-  // The reference OFFSET starts from is not read, only its position.
-  const bool children_position_only = reads_position_only(node) || (node.type == FormulaNode::Type::Call && node.text == "OFFSET");
-  for (std::size_t i = 0; i < node.children.size(); ++i) {
-    const bool only = children_position_only && (node.text != "OFFSET" || i == 0);
-    collect_precedents(node.children[i], workbook, context, sheet, out, depth, only);
+}
+
+}  // namespace
+
+void collect_precedents(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
+                        std::uint32_t sheet, std::vector<CellArea>& out, int depth, bool position_only) {
+  // Chains of operators lean left as far as they are long: the left spine
+  // is walked in a loop, so the stack grows only with real nesting.
+  const FormulaNode* at = &node;
+  for (;;) {
+    own_precedents(*at, workbook, context, sheet, out, depth, position_only);
+    // An operator's operands are read whatever reads the operator.
+    if (at->type == FormulaNode::Type::Binary && at->children.size() == 2) {
+      collect_precedents(at->children[1], workbook, context, sheet, out, depth, false);
+      at = &at->children[0];
+      position_only = false;
+      continue;
+    }
+    // The reference OFFSET starts from is not read, only its position.
+    const bool offset = at->type == FormulaNode::Type::Call && at->text == "OFFSET";
+    const bool children_position_only = reads_position_only(*at) || offset;
+    for (std::size_t i = 0; i < at->children.size(); ++i) {
+      const bool only = children_position_only && (!offset || i == 0);
+      collect_precedents(at->children[i], workbook, context, sheet, out, depth, only);
+    }
+    return;
   }
 }
 
@@ -587,6 +649,11 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
     // Too costly to compute here: the cell keeps the result it has, as
     // for a function outside the library.
     out.evaluated = false;
+    return out;
+  }
+  if (evaluator.waiting) {
+    out.evaluated = false;
+    out.waiting = true;
     return out;
   }
   if (evaluator.unsupported) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,11 +67,19 @@ struct CellArea {
   std::uint32_t last_column = 0;
 };
 
+// Formula cells a recalculation has yet to give their new results, by
+// sheet, row and column.
+using PendingCell = std::function<bool(std::uint32_t, std::uint32_t, std::uint32_t)>;
+
 struct EvaluationContext {
   std::uint32_t sheet = 0;
   std::uint32_t row = 0;
   std::uint32_t column = 0;
   std::time_t now = 0;  // what TODAY and NOW read, in local time
+  // Set for a formula that may read cells its text does not name
+  // (INDIRECT, OFFSET): reading one of these ends the evaluation, which is
+  // tried again once they have their results.
+  const PendingCell* pending = nullptr;
 };
 
 // The cells and areas the formula of the context's cell reads, defined
@@ -84,6 +93,7 @@ std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Wor
 struct Evaluation {
   FormulaValue value;
   bool evaluated = true;
+  bool waiting = false;     // not evaluated: it read a cell of `pending`
   std::string unsupported;  // the function outside the library, when not evaluated
 };
 

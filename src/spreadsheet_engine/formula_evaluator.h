@@ -54,6 +54,8 @@ class Evaluator {
   // column, a cell whose result is not current): the formula is then not
   // computed at all rather than given a plausible wrong value.
   mutable bool inexact = false;
+  // Set when the formula read a cell whose new result is still to come.
+  mutable bool waiting = false;
 
   Operand eval(const FormulaNode& node, std::uint32_t sheet);
 
@@ -180,6 +182,10 @@ class Evaluator {
   // what the spreadsheet program would read there.
   FormulaValue read(const Sheet& sheet, const Cell& cell) const {
     if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) read_formula_cell(sheet, cell);
+    if (context_.pending != nullptr && cell.extra != kNone &&
+        (*context_.pending)(static_cast<std::uint32_t>(&sheet - workbook_.sheets.data()), cell.row, cell.column)) {
+      waiting = true;
+    }
     if ((cell.flags & kResultUntrusted) != 0 || cell.kind == CellKind::Date ||
         (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
       inexact = true;

@@ -19,10 +19,14 @@ namespace {
 
 using formula_detail::upper;
 
+// Parentheses, unary signs and arguments within one another.
 constexpr int kMaxDepth = 200;
-// A chain of operators builds a tree as tall as the chain is long; 8,192
-// characters allow some 4,000 links, more than the evaluator's stack
-// should be asked to follow.
+// Functions within one another, as spreadsheet programs allow.
+constexpr int kMaxCallDepth = 64;
+// What evaluation and the walks of the tree recurse through: a chain of
+// operators ("1+1+…", some 4,000 links in 8,192 characters) leans left and
+// is walked along its left spine in a loop, so only its right operands
+// count.
 constexpr std::uint32_t kMaxHeight = 1024;
 
 class Parser {
@@ -52,13 +56,19 @@ class Parser {
     refusal = message;
     return make_err(std::move(message));
   }
-  Parsed too_deep() { return refuse("公式嵌套过深"); }
-  // A node over its children, as tall as the tallest of them plus one.
+  Parsed too_deep() { return refuse("公式嵌套超过 " + std::to_string(kMaxDepth) + " 层括号和参数"); }
+  // A node over its children, as tall as the tallest of them plus one; an
+  // operator's left operand, walked in a loop, adds nothing.
   Parsed rooted(FormulaNode node) {
     std::uint32_t below = 0;
-    for (const auto& child : node.children) below = std::max(below, child.height);
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+      const bool spine = node.type == FormulaNode::Type::Binary && i == 0;
+      below = std::max(below, spine ? node.children[i].height - 1 : node.children[i].height);
+    }
     node.height = below + 1;
-    if (node.height > kMaxHeight) return too_deep();
+    if (node.height > kMaxHeight) {
+      return refuse("公式嵌套超过 " + std::to_string(kMaxHeight) + " 层运算");
+    }
     return node;
   }
   const FormulaToken* peek() const { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
@@ -246,6 +256,15 @@ class Parser {
   }
 
   Parsed call() {
+    if (++calls_ > kMaxCallDepth) {
+      return refuse("公式嵌套超过 " + std::to_string(kMaxCallDepth) + " 层函数");
+    }
+    auto node = call_body();
+    --calls_;
+    return node;
+  }
+
+  Parsed call_body() {
     FormulaNode node;
     node.type = FormulaNode::Type::Call;
     std::string name = upper(tokens_[pos_].text);
@@ -313,6 +332,7 @@ class Parser {
   std::vector<FormulaToken> tokens_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int calls_ = 0;
 };
 
 }  // namespace

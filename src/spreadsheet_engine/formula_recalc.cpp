@@ -1,6 +1,7 @@
 #include "spreadsheet_engine/formula_recalc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -9,6 +10,8 @@
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_references.h"
+#include "spreadsheet_engine/formula_tokens.h"
+#include "spreadsheet_engine/formula_tree.h"
 
 namespace ombrix::spreadsheet_engine {
 
@@ -25,6 +28,8 @@ std::string cell_formula_text(const Sheet& sheet, const Cell& cell) {
 }
 
 namespace {
+
+constexpr std::uint32_t kLastColumn = 16'383;
 
 std::uint64_t key_of(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
   return (std::uint64_t{sheet} << 34) | (std::uint64_t{row} << 14) | column;
@@ -43,8 +48,37 @@ Cell* find_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
 // one tree at a time rather than all of them.
 struct Node {
   CellAddress address;
-  bool evaluable = false;  // parsed, and of a kind the evaluator takes
+  bool evaluable = false;      // parsed, and of a kind the evaluator takes
+  bool reaches_any = false;    // calls INDIRECT or OFFSET (or CELL, INFO), which may read any cell
+  bool reads_changed_name = false;  // names a defined name an edit changed
+  bool reads_position = false;      // ROW() or COLUMN(): its own row or column
 };
+
+// What a formula's text says beyond its precedents: whether it calls a
+// function that may read cells it does not name, and whether it names one
+// of `names`. The left spine of an operator chain is walked in a loop.
+void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, Node& node) {
+  std::vector<const FormulaNode*> stack{&root};
+  while (!stack.empty()) {
+    const FormulaNode* at = stack.back();
+    stack.pop_back();
+    if (at->type == FormulaNode::Type::Call &&
+        (at->text == "INDIRECT" || at->text == "OFFSET" || at->text == "CELL" || at->text == "INFO")) {
+      node.reaches_any = true;
+    }
+    if (at->type == FormulaNode::Type::Call && at->children.empty() && (at->text == "ROW" || at->text == "COLUMN")) {
+      node.reads_position = true;
+    }
+    if (at->type == FormulaNode::Type::Name) {
+      std::string_view name = at->text;
+      if (const auto bang = name.rfind('!'); bang != std::string_view::npos) name.remove_prefix(bang + 1);
+      for (const DefinedName& changed : names) {
+        if (same_sheet_name(changed.name, name)) node.reads_changed_name = true;
+      }
+    }
+    for (const auto& child : at->children) stack.push_back(&child);
+  }
+}
 
 // Formulas are parsed and evaluated in runs of this many on a pool's
 // threads: fewer are not worth handing to another thread.
@@ -79,9 +113,37 @@ void in_runs(std::size_t count, const WorkPoster& poster, const std::function<vo
   run_in_parallel(runs, run, poster);
 }
 
+// What a formula the parser does not take ("RANK(A1,(B1,B2,B3))": unions)
+// reads, from its tokens: every reference and name in it. One that does
+// not even tokenize may read anything.
+std::vector<CellArea> token_precedents(std::string_view text, const Workbook& workbook,
+                                       const std::vector<DefinedName>& changed_names, Node& node) {
+  std::vector<CellArea> out;
+  const auto tokens = tokenize_formula(text);
+  if (!tokens) {
+    node.reaches_any = true;
+    return out;
+  }
+  for (const FormulaToken& token : *tokens) {
+    if (token.kind == FormulaTokenKind::Function) {
+      std::string name(token.text);
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (name == "INDIRECT" || name == "OFFSET" || name == "CELL" || name == "INFO") node.reaches_any = true;
+      continue;
+    }
+    if (token.kind != FormulaTokenKind::Reference && token.kind != FormulaTokenKind::Name) continue;
+    const auto one = parse_formula(token.text);
+    if (!one) continue;
+    scan_calls(*one->root, changed_names, node);
+    const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
+    for (const CellArea& area : formula_precedents(*one, workbook, at)) out.push_back(area);
+  }
+  return out;
+}
+
 class Graph {
  public:
-  Graph(const Workbook& workbook, const WorkPoster& poster) {
+  Graph(const Workbook& workbook, const WorkPoster& poster, const std::vector<DefinedName>& changed_names = {}) {
     std::vector<const Cell*> cells;
     for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
       const Sheet& sheet = workbook.sheets[s];
@@ -103,11 +165,18 @@ class Graph {
       Found& out = found[first / kRun];
       for (std::size_t id = first; id < end; ++id) {
         Node& node = nodes[id];
-        const auto parsed = parse_cell_formula(workbook.sheets[node.address.sheet], *cells[id]);
-        if (!parsed) continue;
-        node.evaluable = true;
-        const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
-        for (const CellArea& area : formula_precedents(*parsed, workbook, at)) {
+        const Sheet& sheet = workbook.sheets[node.address.sheet];
+        const auto parsed = parse_cell_formula(sheet, *cells[id]);
+        std::vector<CellArea> precedents;
+        if (parsed) {
+          node.evaluable = true;
+          scan_calls(*parsed->root, changed_names, node);
+          const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
+          precedents = formula_precedents(*parsed, workbook, at);
+        } else {
+          precedents = token_precedents(cell_formula_text(sheet, *cells[id]), workbook, changed_names, node);
+        }
+        for (const CellArea& area : precedents) {
           const auto reader = static_cast<std::uint32_t>(id);
           if (area.first_row == area.last_row && area.first_column == area.last_column) {
             out.cells.push_back({key_of(area.sheet, area.first_row, area.first_column), reader});
@@ -157,6 +226,31 @@ class Graph {
       const auto& [area, id] = area_readers[index];
       if (area.sheet == at.sheet && at.row >= area.first_row && at.row <= area.last_row &&
           at.column >= area.first_column && at.column <= area.last_column) {
+        visit(id);
+      }
+    }
+  }
+
+  // The formulas reading any cell of `area`.
+  template <typename Visit>
+  void readers_of_area(const CellArea& area, Visit&& visit) const {
+    for (std::uint32_t row = area.first_row; row <= area.last_row; ++row) {
+      const std::uint64_t first = key_of(area.sheet, row, area.first_column);
+      const std::uint64_t last = key_of(area.sheet, row, std::min<std::uint32_t>(area.last_column, kLastColumn));
+      auto reader = std::lower_bound(cell_readers.begin(), cell_readers.end(), std::pair{first, std::uint32_t{0}});
+      // Rows without a reader are skipped in one step.
+      if (reader == cell_readers.end()) break;
+      if (reader->first > last) {
+        const auto next_row = static_cast<std::uint32_t>((reader->first >> 14) & ((1u << 20) - 1));
+        if ((reader->first >> 34) != area.sheet || next_row > area.last_row) break;
+        if (next_row > row) row = next_row - 1;
+        continue;
+      }
+      for (; reader != cell_readers.end() && reader->first <= last; ++reader) visit(reader->second);
+    }
+    for (const auto& [read, id] : area_readers) {
+      if (read.sheet == area.sheet && read.first_row <= area.last_row && area.first_row <= read.last_row &&
+          read.first_column <= area.last_column && area.first_column <= read.last_column) {
         visit(id);
       }
     }
@@ -233,15 +327,24 @@ bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const 
   return true;
 }
 
-// A formula the engine did not compute: what it stored may be out of date,
-// and with nothing stored, or on a cycle, it reads as an error.
-void mark_not_computed(Workbook& workbook, const CellAddress& at, bool on_cycle, const BeforeStore& before_store) {
+// A formula the engine did not compute. What it stored stands while
+// nothing it reads has changed; once something has (`changed`), or with
+// nothing stored, or on a cycle, it has no result.
+void mark_not_computed(Workbook& workbook, const CellAddress& at, bool changed, bool on_cycle,
+                       const BeforeStore& before_store) {
   Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
   if (cell == nullptr) return;
   std::uint8_t flags = kResultUntrusted;
-  if (on_cycle || cell->kind == CellKind::Blank) flags |= kResultUnavailable;
+  if (changed || cell->kind == CellKind::Blank || (cell->flags & kResultUnavailable) != 0) {
+    flags |= kResultUnavailable;
+  }
+  if (on_cycle) flags |= kResultCycle;
   if (cell->flags == flags) return;
   if (before_store) before_store(at);
+  // The sheet is written again without the result it can no longer show.
+  if ((flags & kResultUnavailable) != 0 && (cell->flags & kResultUnavailable) == 0) {
+    workbook.sheets[at.sheet].modified = true;
+  }
   cell->flags = flags;
 }
 
@@ -255,33 +358,88 @@ struct Outcome {
 // keep a pool busy, few enough that their results stay small.
 constexpr std::size_t kBatch = 16384;
 
-Outcome compute(const Workbook& workbook, const Node& node, std::time_t now) {
+Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, const PendingCell* pending) {
   Outcome out;
   if (!node.evaluable) return out;
   const Sheet& sheet = workbook.sheets[node.address.sheet];
   const auto formula = parse_cell_formula(sheet, cell_at(sheet, node.address.row, node.address.column));
   if (!formula) return out;
   out.parsed = true;
-  const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now};
+  const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now,
+                                  node.reaches_any ? pending : nullptr};
   out.result = evaluate_formula(*formula, workbook, context);
   return out;
 }
 
-RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::uint32_t>& seeds,
-                 const std::vector<CellAddress>& changed, std::time_t now, const BeforeStore& before_store,
-                 const WorkPoster& poster) {
-  // Everything downstream of the changes.
-  std::vector<char> dirty(graph.nodes.size(), 0);
+// Every formula downstream of those in `queue` from `from` on, flagged in
+// `reached` and appended to `queue` in the order met.
+void reach(const Graph& graph, std::vector<char>& reached, std::vector<std::uint32_t>& queue, std::size_t from) {
+  for (std::size_t i = from; i < queue.size(); ++i) {
+    graph.readers_of(graph.nodes[queue[i]].address, [&](std::uint32_t id) {
+      if (!reached[id]) {
+        reached[id] = 1;
+        queue.push_back(id);
+      }
+    });
+  }
+}
+
+// The formulas an edit reached: those it wrote or rewrote, those reading
+// what it wrote, moved or hid, those naming a changed defined name, those
+// that may read any cell, and everything downstream of them.
+std::vector<char> reached_by(const Graph& graph, const RecalcChanges& changes) {
+  std::vector<char> reached(graph.nodes.size(), 0);
   std::vector<std::uint32_t> queue;
-  auto mark = [&](std::uint32_t id) {
+  const auto mark = [&](std::uint32_t id) {
+    if (!reached[id]) {
+      reached[id] = 1;
+      queue.push_back(id);
+    }
+  };
+  for (const CellAddress& at : changes.cells) {
+    if (const auto found = graph.node_at(at)) mark(*found);
+    graph.readers_of(at, mark);
+  }
+  for (const CellArea& area : changes.areas) {
+    graph.readers_of_area(area, mark);
+    // The formulas inside the area moved: those that read their own
+    // position (ROW(), COLUMN()) read another one now.
+    for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
+      const CellAddress& at = graph.nodes[id].address;
+      if (graph.nodes[id].reads_position && at.sheet == area.sheet && at.row >= area.first_row && at.row <= area.last_row &&
+          at.column >= area.first_column && at.column <= area.last_column) {
+        mark(id);
+      }
+    }
+  }
+  for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
+    const Node& node = graph.nodes[id];
+    if (node.reads_changed_name || (changes.volatile_reached && node.reaches_any)) mark(id);
+  }
+  reach(graph, reached, queue, 0);
+  return reached;
+}
+
+// Evaluates the formulas downstream of `seeds` and of what `changes`
+// reached (none: the recalculation follows no edit), precedents first.
+RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::uint32_t>& seeds,
+                 const RecalcChanges* changes, std::time_t now, const BeforeStore& before_store,
+                 const WorkPoster& poster) {
+  const std::vector<char> reached =
+      changes != nullptr ? reached_by(graph, *changes) : std::vector<char>(graph.nodes.size(), 0);
+  // Everything downstream of the seeds and of what the edit reached.
+  std::vector<char> dirty = reached;
+  std::vector<std::uint32_t> queue;
+  for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
+    if (dirty[id]) queue.push_back(id);
+  }
+  for (std::uint32_t id : seeds) {
     if (!dirty[id]) {
       dirty[id] = 1;
       queue.push_back(id);
     }
-  };
-  for (std::uint32_t id : seeds) mark(id);
-  for (const CellAddress& at : changed) graph.readers_of(at, mark);
-  for (std::size_t i = 0; i < queue.size(); ++i) graph.readers_of(graph.nodes[queue[i]].address, mark);
+  }
+  reach(graph, dirty, queue, 0);
 
   // Precedents first; what is left on a cycle never becomes ready. The
   // edges to dirty readers are kept in one array, grouped by precedent.
@@ -307,61 +465,101 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   for (std::uint32_t id : queue) {
     if (waiting[id] == 0) order.push_back(id);
   }
+  // A formula that may read cells its text does not name cannot wait for
+  // them in the graph: it is told which are still to come, and one that
+  // read any is tried again after them.
+  std::vector<char> settled(graph.nodes.size(), 0);
+  const PendingCell pending = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
+    const auto id = graph.node_at({sheet, row, column});
+    return id && dirty[*id] && !settled[*id];
+  };
   RecalcReport report;
   std::unordered_set<std::string> unsupported;
+  const auto settle = [&](std::uint32_t id, Outcome& outcome, bool on_cycle) {
+    const Node& node = graph.nodes[id];
+    if (on_cycle) {
+      report.cycles.push_back(node.address);
+      mark_not_computed(workbook, node.address, reached[id] != 0, true, before_store);
+    } else if (!outcome.parsed || !outcome.result.evaluated) {
+      report.not_evaluated.push_back(node.address);
+      mark_not_computed(workbook, node.address, reached[id] != 0, false, before_store);
+      if (outcome.parsed && !outcome.result.unsupported.empty() &&
+          unsupported.insert(outcome.result.unsupported).second) {
+        report.unsupported.push_back(outcome.result.unsupported);
+      }
+    } else {
+      store(workbook, node.address, std::move(outcome.result.value), before_store);
+      ++report.evaluated;
+    }
+    settled[id] = 1;
+    for (std::uint32_t e = next_start[id]; e < next_start[id + 1]; ++e) {
+      if (--waiting[next[e]] == 0) order.push_back(next[e]);
+    }
+  };
   // Taken wave by wave: the formulas that became ready while the wave
   // before was stored read nothing in their own wave, so a wave is
   // evaluated side by side on a read-only workbook and then stored in
   // order, exactly as one formula after another would be.
   std::vector<Outcome> outcomes;
-  for (std::size_t i = 0; i < order.size();) {
-    const std::size_t wave_end = order.size();
-    while (i < wave_end) {
-      const std::size_t batch = std::min(wave_end - i, kBatch);
-      outcomes.assign(batch, Outcome{});
-      in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
-        for (std::size_t k = first; k < end; ++k) outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now);
-      });
-      for (std::size_t k = 0; k < batch; ++k) {
-        const std::uint32_t id = order[i + k];
-        const Node& node = graph.nodes[id];
-        Outcome& outcome = outcomes[k];
-        if (!outcome.parsed || !outcome.result.evaluated) {
-          report.not_evaluated.push_back(node.address);
-          mark_not_computed(workbook, node.address, false, before_store);
-          if (outcome.parsed && !outcome.result.unsupported.empty() &&
-              unsupported.insert(outcome.result.unsupported).second) {
-            report.unsupported.push_back(outcome.result.unsupported);
+  std::vector<std::uint32_t> deferred;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < order.size()) {
+      const std::size_t wave_end = order.size();
+      while (i < wave_end) {
+        const std::size_t batch = std::min(wave_end - i, kBatch);
+        outcomes.assign(batch, Outcome{});
+        in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
+          for (std::size_t k = first; k < end; ++k) {
+            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, &pending);
           }
-        } else {
-          store(workbook, node.address, std::move(outcome.result.value), before_store);
-          ++report.evaluated;
+        });
+        for (std::size_t k = 0; k < batch; ++k) {
+          if (outcomes[k].result.waiting) {
+            deferred.push_back(order[i + k]);
+          } else {
+            settle(order[i + k], outcomes[k], false);
+          }
         }
-        for (std::uint32_t e = next_start[id]; e < next_start[id + 1]; ++e) {
-          if (--waiting[next[e]] == 0) order.push_back(next[e]);
-        }
+        i += batch;
       }
-      i += batch;
+    }
+    if (deferred.empty()) break;
+    // One at a time now, in the order they were met, each seeing what
+    // those before it stored.
+    std::vector<std::uint32_t> retry;
+    retry.swap(deferred);
+    bool progress = false;
+    for (std::uint32_t id : retry) {
+      Outcome outcome = compute(workbook, graph.nodes[id], now, &pending);
+      if (outcome.result.waiting) {
+        deferred.push_back(id);
+      } else {
+        settle(id, outcome, false);
+        progress = true;
+      }
+    }
+    // Formulas that wait on one another through what they reach are a
+    // cycle.
+    if (!progress) {
+      Outcome none;
+      for (std::uint32_t id : deferred) settle(id, none, true);
+      deferred.clear();
     }
   }
   // Cells on a cycle and those that read one are left with no value the
   // engine could stand behind.
   for (std::uint32_t id : queue) {
-    if (waiting[id] == 0) continue;
+    if (settled[id]) continue;
     report.cycles.push_back(graph.nodes[id].address);
-    mark_not_computed(workbook, graph.nodes[id].address, true, before_store);
+    mark_not_computed(workbook, graph.nodes[id].address, reached[id] != 0, true, before_store);
   }
   // A file whose cached results are not all ours asks its reader to
-  // calculate again.
-  workbook.full_calc_on_load = !report.cycles.empty() || !report.not_evaluated.empty();
-  if (!workbook.full_calc_on_load) {
-    for (const Node& node : graph.nodes) {
-      if (!node.evaluable) {
-        workbook.full_calc_on_load = true;
-        break;
-      }
-    }
-  }
+  // calculate again; once asked, it keeps asking, as a result it left
+  // behind may still be there.
+  bool foreign = !report.cycles.empty() || !report.not_evaluated.empty();
+  for (const Node& node : graph.nodes) foreign = foreign || !node.evaluable;
+  workbook.full_calc_on_load = workbook.full_calc_on_load || foreign;
   return report;
 }
 
@@ -372,7 +570,15 @@ RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeSt
   const Graph graph(workbook, poster);
   std::vector<std::uint32_t> seeds(graph.nodes.size());
   for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
-  return run(workbook, graph, seeds, {}, now, before_store, poster);
+  return run(workbook, graph, seeds, nullptr, now, before_store, poster);
+}
+
+RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
+                             const BeforeStore& before_store, const WorkPoster& poster) {
+  const Graph graph(workbook, poster, changes.names);
+  std::vector<std::uint32_t> seeds(graph.nodes.size());
+  for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
+  return run(workbook, graph, seeds, &changes, now, before_store, poster);
 }
 
 std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook) {
@@ -394,7 +600,20 @@ RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>
   for (const CellAddress& at : changed) {
     if (const auto found = graph.node_at(at)) seeds.push_back(*found);
   }
-  return run(workbook, graph, seeds, changed, now, before_store, poster);
+  for (const CellAddress& at : changed) graph.readers_of(at, [&](std::uint32_t id) { seeds.push_back(id); });
+  return run(workbook, graph, seeds, nullptr, now, before_store, poster);
+}
+
+RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
+                              const BeforeStore& before_store, const WorkPoster& poster) {
+  const Graph graph(workbook, poster, changes.names);
+  return run(workbook, graph, {}, &changes, now, before_store, poster);
+}
+
+bool has_result(const Cell& cell) { return (cell.flags & (kResultUnavailable | kResultCycle)) == 0; }
+
+std::string_view missing_result_text(const Cell& cell) {
+  return (cell.flags & kResultCycle) != 0 ? kCycleText : kNotComputedText;
 }
 
 }  // namespace ombrix::spreadsheet_engine

@@ -2,18 +2,22 @@
 // Recalculation of a workbook model's formula cells: a dependency graph
 // over cells and areas across sheets, the cells that depend on what changed
 // evaluated in order, and each result stored as the cell's cached value.
-// Cells on a cycle and formulas the evaluator cannot compute as spreadsheet
-// programs do keep their cached values, are flagged (Cell::flags: a
-// formula reading them is not computed either, and one without a cached
-// value reads as an error) and are reported; the workbook then asks
-// whoever opens the exported file to calculate everything again.
+// A formula the evaluator cannot compute as spreadsheet programs do keeps
+// the result stored with it only while nothing it reads, directly or
+// through other formulas, defined names, tables or the reach of INDIRECT
+// and OFFSET, has changed; once something has, it and every formula
+// reading it have no result (Cell::flags), read as "not computed" and are
+// exported without one. Cells on a cycle read as a cycle. The workbook
+// then asks whoever opens the exported file to calculate everything again.
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/workbook.h"
 #include "zip/parallel_work.h"
 
@@ -33,20 +37,53 @@ struct RecalcReport {
   std::vector<std::string> unsupported;    // those functions, once each
 };
 
+// What an edit changed. A formula reached by any of it whose result the
+// engine cannot compute has no result afterwards.
+struct RecalcChanges {
+  std::vector<CellAddress> cells;  // written cells, and formulas whose text an edit rewrote
+  std::vector<CellArea> areas;     // areas whose cells moved, were inserted, deleted, hidden or shown
+  std::vector<DefinedName> names;  // defined names whose text changed, as they read now
+  // INDIRECT and OFFSET may reach any cell: as in spreadsheet programs,
+  // any edit reaches them. Off for a recalculation that follows no edit.
+  bool volatile_reached = true;
+};
+
 // Told of a cell just before its cached result changes (an undo log keeps
 // the earlier value).
 using BeforeStore = std::function<void(const CellAddress&)>;
 
-// Every formula cell. With a poster, formulas are parsed and evaluated
-// side by side on its threads; the results, the order of the stores (and
-// of the calls to `before_store`) and the report are the same without one.
+// Every formula cell, after `changes` (none: a formula the engine cannot
+// compute keeps its stored result). With a poster, formulas are parsed and
+// evaluated side by side on its threads; the results, the order of the
+// stores (and of the calls to `before_store`) and the report are the same
+// without one.
 RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store = {},
                              const WorkPoster& poster = {});
+RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
+                             const BeforeStore& before_store = {}, const WorkPoster& poster = {});
 
 // The formula cells that depend on `changed` (directly or through other
-// formulas), and any of `changed` that hold formulas themselves.
+// formulas), and any of `changed` that hold formulas themselves. The first
+// form computes them without counting `changed` as an edit (formulas
+// stored without results, as a file is opened).
 RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>& changed, std::time_t now,
                               const BeforeStore& before_store = {}, const WorkPoster& poster = {});
+RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
+                              const BeforeStore& before_store = {}, const WorkPoster& poster = {});
+
+// Whether a formula cell has a result to show: false for one flagged as
+// having none (exported without one) and for one on or behind a cycle
+// (exported with what was stored, while nothing it reads has changed).
+bool has_result(const Cell& cell);
+
+// What a formula cell without a result reads as, an error value of its own
+// that no spreadsheet program gives, so that it is not taken for a real
+// #N/A: "#CYCLE!" on or behind a circular reference, "#NOT_COMPUTED!" for
+// a formula the engine could not compute after what it reads changed (or
+// that had no stored result).
+inline constexpr std::string_view kNotComputedText = "#NOT_COMPUTED!";
+inline constexpr std::string_view kCycleText = "#CYCLE!";
+std::string_view missing_result_text(const Cell& cell);
 
 // The formula cells that hold no result: files written by generators that
 // compute nothing (openpyxl, report writers) store their formulas so.

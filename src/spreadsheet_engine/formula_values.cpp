@@ -223,7 +223,7 @@ bool criterion_matches(const Criterion& criterion, const FormulaValue& cell) {
 }
 
 FormulaValue value_of_cell(const Workbook& workbook, const Sheet& sheet, const Cell& cell) {
-  if ((cell.flags & kResultUnavailable) != 0) return err(FormulaError::NA);
+  if ((cell.flags & (kResultUnavailable | kResultCycle)) != 0) return err(FormulaError::NA);
   switch (cell.kind) {
     case CellKind::Blank: return {};
     case CellKind::Number: return FormulaValue::of_number(cell.value.number);

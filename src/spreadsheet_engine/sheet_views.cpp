@@ -87,10 +87,6 @@ std::vector<RowInfo>::const_iterator row_at_or_after(const Sheet& sheet, std::ui
                           [](const RowInfo& info, std::uint32_t r) { return info.index < r; });
 }
 
-// What a formula without a result reads as; the same error the formula
-// evaluator gives such a cell.
-constexpr std::string_view kUnavailableResult = "#N/A";
-
 std::string_view kind_name(CellKind kind) {
   switch (kind) {
     case CellKind::Number: return "number";
@@ -236,9 +232,9 @@ bool write_read_result(const Workbook& workbook, const StyleContext& styles, con
     const auto formula = cell_formula(sheet, cell);
     // A formula with no result the engine could give or keep reads as an
     // error, never as an empty cell that totals would count as nothing.
-    const bool unavailable = formula.has_value() && (cell.flags & kResultUnavailable) != 0;
+    const bool unavailable = formula.has_value() && !has_result(cell);
     if (unavailable) {
-      entry.member("formatted", kUnavailableResult);
+      entry.member("formatted", missing_result_text(cell));
     } else {
       entry.member("formatted", displayed_text(workbook, styles, sheet, cell));
       if (cell.kind == CellKind::Number) entry.key("number").number(cell.value.number);
@@ -253,7 +249,7 @@ bool write_read_result(const Workbook& workbook, const StyleContext& styles, con
     }
     entry.key("style").raw(style_text->second);
     if (unavailable) {
-      entry.member("value", kUnavailableResult).member("kind", "error");
+      entry.member("value", missing_result_text(cell)).member("kind", "error");
     } else {
       switch (cell.kind) {
         case CellKind::Blank: break;

@@ -31,18 +31,21 @@ enum class CellKind : std::uint8_t {
   Date,          // t="d": ISO 8601 text
 };
 
-// What the engine knows of a formula cell's result beyond its value. Both
+// What the engine knows of a formula cell's result beyond its value. All
 // are set and cleared by recalculation only, and mean nothing on a cell
 // without a formula.
 enum CellFlag : std::uint8_t {
-  // The stored result may be out of date: what the formula reads changed
-  // and the engine could not compute it again, or the cell is on a cycle.
-  // A formula reading such a cell is not computed either.
+  // The engine could not compute the formula. The stored result stays
+  // only while nothing the formula reads has changed since it was stored;
+  // a formula reading such a cell is not computed either.
   kResultUntrusted = 1,
-  // There is no result to show (none stored and none computed, or a
-  // cycle): the cell reads as an error, while exports still write only
-  // what was stored.
+  // There is no result to show: none stored and none computed, or what
+  // the formula reads changed since the stored one. The cell reads as "not
+  // computed" (or as a cycle) and is exported without a result.
   kResultUnavailable = 2,
+  // On a circular reference, or reading one: the cell reads as a cycle;
+  // what was stored is exported while nothing the formula reads changed.
+  kResultCycle = 4,
 };
 
 // 24 bytes: million-cell sheets must stay well under 100 bytes a cell.

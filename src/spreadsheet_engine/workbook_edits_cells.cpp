@@ -99,7 +99,12 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   std::string_view text = op.formula;
   if (!text.empty() && text.front() == '=') text.remove_prefix(1);
   if (text.empty()) return make_err(invalid("公式为空"));
-  if (op.formula.size() > limits_.formula_chars) return make_err(invalid("公式超过 8192 个字符"));
+  // Counted in characters, as spreadsheet programs count them, not bytes.
+  const auto characters = static_cast<std::uint64_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (characters > limits_.formula_chars) {
+    return make_err(invalid("公式超过 " + std::to_string(limits_.formula_chars) + " 个字符"));
+  }
   if (auto refused = formula_refusal(text)) return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + *refused));
   if (auto counted = count_cells(target->range); !counted) return counted;
   const auto& range = target->range;

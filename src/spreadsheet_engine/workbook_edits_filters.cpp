@@ -96,6 +96,8 @@ Status<EditError> BatchEditor::run(const sheet_op::FilterApply& op) {
   }
   if (auto counted = count_cells(range); !counted) return counted;
   layout(sheet, true);
+  // Rows it hides or shows change what SUBTOTAL and AGGREGATE count.
+  changed_area(sheet, CellArea{0, range.start_row, 0, range.end_row, kColumns - 1});
   // A sheet holds one filter: the one before it goes, with its hidden rows.
   if (auto cleared = run(sheet_op::FilterClear{}); !cleared) return cleared;
   auto ref = grid::format_a1_range(range);
@@ -193,7 +195,10 @@ Status<EditError> BatchEditor::run(const sheet_op::FilterClear&) {
   pugi::xml_document document;
   if (document.load_buffer(filter->raw.data(), filter->raw.size())) {
     const char* ref = document.first_child().attribute("ref").value();
-    if (auto range = grid::parse_a1_range(ref)) show_filtered_rows(sheet, range->start_row, range->end_row);
+    if (auto range = grid::parse_a1_range(ref)) {
+      show_filtered_rows(sheet, range->start_row, range->end_row);
+      changed_area(sheet, CellArea{0, range->start_row, 0, range->end_row, kColumns - 1});
+    }
   }
   std::erase_if(sheet.elements, [](const SheetElement& e) { return e.name == "autoFilter"; });
   const auto position = static_cast<std::uint32_t>(&sheet - workbook_.sheets.data());

@@ -148,6 +148,10 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
       }
     }
   }
+  moved_cells_ = true;
+  changed_area(sheet, axis == GridShift::Axis::Rows ? CellArea{0, at, 0, kRows - 1, kColumns - 1}
+                                                   : CellArea{0, 0, at, kRows - 1, kColumns - 1});
+  counting_rewrites_ = true;
   rewrite_all_formulas(
       [&](std::string_view text, const Sheet& owner) { return shift_formula(text, std::string_view(owner.name), shift); },
       {},
@@ -157,6 +161,7 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
         }
         return false;
       });
+  counting_rewrites_ = false;
   for (DefinedName& name : workbook_.defined_names) {
     const auto own = sheet_name_of(name.local_sheet);
     if (auto changed = shift_formula(name.text, own ? std::optional<std::string_view>(*own) : std::nullopt, shift)) {

@@ -37,7 +37,9 @@ void BatchEditor::rewrite_all_formulas(const std::function<Result<std::string, s
       }
     };
     if (!sheet.shared_formulas.empty() && split_shared && split_shared(sheet)) touch();
-    for (Formula& formula : sheet.formulas) {
+    std::vector<std::uint32_t> rewritten;
+    for (std::uint32_t index = 0; index < sheet.formulas.size(); ++index) {
+      Formula& formula = sheet.formulas[index];
       if (formula.text.empty()) continue;
       auto changed = change(formula.text, sheet);
       if (!changed) continue;  // unreadable formulas are kept as they are
@@ -47,8 +49,10 @@ void BatchEditor::rewrite_all_formulas(const std::function<Result<std::string, s
           touched = true;
         }
         formula.text = std::move(*changed);
+        rewritten.push_back(index);
       }
     }
+    rewrote(sheet, rewritten);
     const auto element_formula = [&](std::string_view text) -> std::optional<std::string> {
       auto changed = change(text, sheet);
       if (!changed) return std::nullopt;
@@ -182,11 +186,14 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetRemove& op) {
   const auto position = static_cast<std::uint32_t>(sheet - workbook_.sheets.data());
   log_.sheet_list(workbook_);
   snapshot(*sheet);
+  moved_cells_ = true;
+  counting_rewrites_ = true;
   rewrite_all_formulas([&](std::string_view text, const Sheet&) { return remove_sheet_in_formula(text, name); },
                        [&](std::string_view location) -> std::optional<std::string> {
                          auto changed = remove_sheet_in_formula(location, name);
                          return changed ? std::optional<std::string>(std::move(*changed)) : std::nullopt;
                        });
+  counting_rewrites_ = false;
   std::vector<DefinedName> names;
   for (DefinedName& defined : workbook_.defined_names) {
     if (defined.local_sheet && *defined.local_sheet == position) continue;

@@ -263,7 +263,13 @@ class WorksheetWriter {
   void write_cell(const Cell& stored) {
     const CellExtra* extra = stored.extra == kNone ? nullptr : &sheet_.extras[stored.extra];
     Cell cell = stored;
-    if (options_.drop_formula_results && extra != nullptr && extra->formula != kNone) cell.kind = CellKind::Blank;
+    // A result the engine does not stand behind (what the formula reads
+    // changed and the engine could not compute it) is not written, so no
+    // program opening the file shows it as current.
+    if (extra != nullptr && extra->formula != kNone &&
+        (options_.drop_formula_results || (cell.flags & kResultUnavailable) != 0)) {
+      cell.kind = CellKind::Blank;
+    }
     open_tag("c");
     out_ += " r=\"";
     append_cell_reference(out_, cell.row, cell.column);
@@ -306,12 +312,24 @@ class WorksheetWriter {
     close_tag("c");
   }
 
+  // A text's spaces at either end are kept by readers only when the
+  // element says so.
+  static bool needs_preserve(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    return !text.empty() && (is_space(text.front()) || is_space(text.back()));
+  }
+
+  void open_value(bool preserve) {
+    open_tag("v");
+    out_ += preserve ? " xml:space=\"preserve\">" : ">";
+  }
+
   void write_value(const Cell& cell, const CellExtra* extra) {
     if (cell.kind != CellKind::Blank && cell.kind != CellKind::InlineString && extra != nullptr &&
         extra->value_text != kNone) {
-      open_tag("v");
-      out_ += '>';
-      append_escaped(out_, markup_of(sheet_, extra->value_text), false);
+      const std::string_view stored = markup_of(sheet_, extra->value_text);
+      open_value(cell.kind == CellKind::FormulaText && needs_preserve(stored));
+      append_escaped(out_, stored, false);
       close_tag("v");
       return;
     }
@@ -345,8 +363,7 @@ class WorksheetWriter {
         append_unsigned(out_, cell.value.index);
         break;
       case CellKind::FormulaText:
-        open_tag("v");
-        out_ += '>';
+        open_value(needs_preserve(sheet_.texts[cell.value.index]));
         append_cell_text(out_, sheet_.texts[cell.value.index]);
         break;
       case CellKind::Error:

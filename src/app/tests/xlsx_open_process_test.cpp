@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,42 @@ TEST(XlsxOpenProcess, PickReadEditListFormulasAndOpenAgain) {
   const json again = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(chosen));
   ASSERT_EQ(again["workbookId"], id) << again;
   EXPECT_EQ(again["fileSessionReady"], true);
+}
+
+// The front end's edit of an Excel-made budget, whose totals run through
+// defined names over table columns the engine does not compute: after the
+// income changes, no total reads as the value Excel stored before it.
+TEST(XlsxOpenProcess, AFrontEndEditLeavesNoOldTotalReadAsCurrent) {
+  const fs::path corpus_file =
+      ombrix::test_support::corpus_root() / "poi" / "spreadsheet" / "simple-monthly-budget.xlsx";
+  if (!fs::exists(corpus_file)) GTEST_SKIP() << "corpus absent: " << corpus_file;
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const fs::path chosen = app.home() / "budget.xlsx";
+  fs::copy_file(corpus_file, chosen);
+  const json opened = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(chosen));
+  ASSERT_EQ(opened["fileSessionReady"], true) << opened;
+  const std::string id = opened["workbookId"];
+  auto totals = [&] {
+    const json grid = invoke("brisko_sheets_range_read", {{"workbookId", id}, {"range", "E4:H9"}})["values"];
+    return std::vector<json>{grid[0][0], grid[5][1], grid[5][2], grid[0][3]};  // E4, F9, G9, H4
+  };
+  const std::vector<json> before = totals();
+  ASSERT_TRUE(before[0].is_number()) << before[0];
+  const json applied = invoke("brisko_sheets_edits_apply",
+                              {{"workbookId", id},
+                               {"operationId", "op-1"},
+                               {"expectedWorkbookVersion", 1},
+                               {"operations", json::parse(R"([{"type":"cell.set","range":"C11","value":900}])")}});
+  ASSERT_EQ(applied["workbookVersion"], 2) << applied;
+  const std::vector<json> after = totals();
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(after[i], before[i]);
+    if (!after[i].is_number()) {
+      EXPECT_EQ(after[i], "#NOT_COMPUTED!");
+    }
+  }
 }
 
 // The rows of a CSV file as Python's csv module reads them.

@@ -119,9 +119,14 @@ TEST_F(EngineEdits, RevisionAndUndoFlagsFollowBatchesAndHistory) {
 // Malformed and impossible edits are the caller's request refused, with
 // the engine's reason, never an engine failure; the engine serves on.
 TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
-  std::string chain = "=";
-  for (int i = 0; i < 2000; ++i) chain += "1+";
-  chain += "1";
+  // One character past what spreadsheet programs take, and one function
+  // level deeper.
+  std::string too_long = "=";
+  for (int i = 0; i < 4096; ++i) too_long += "1+";
+  too_long += "1";
+  std::string too_many_functions = "=";
+  for (int i = 0; i < 65; ++i) too_many_functions += "ABS(";
+  too_many_functions += "1" + std::string(65, ')');
   const std::string nested = "=" + std::string(300, '(') + "1" + std::string(300, ')');
   std::string arguments = "=SUM(1";
   for (int i = 0; i < 2000; ++i) arguments += ",1";
@@ -138,7 +143,7 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
   const std::vector<json> cases = {
       cell("A0"), cell("A1048577"), cell("XFE1"), cell("Nowhere!A1"),
       formula("=SUM(A1:"), formula("=1+"), formula("=A1+*2"), formula("=1+1+"), formula("=)"), formula("=(1+)"),
-      formula("=SUM(1,+)"), formula(chain), formula(nested), formula("=\"a\u0001b\""),
+      formula("=SUM(1,+)"), formula(nested), formula("=\"a\u0001b\""),
       rename("a/b"), rename("a:b"), rename("a[b"), rename("a]b"), rename("a*b"), rename("a?b"), rename("'ab"),
       rename("Table 表"), rename("a\uFFFEb"),
       json::array({{{"type", "sheet.rename"}, {"sheetId", "99"}, {"name", "x"}}}),
@@ -156,24 +161,36 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
     EXPECT_EQ(refused["error"]["code"], "invalid_request");
     EXPECT_FALSE(refused["error"]["message"].get<std::string>().empty());
   }
+  // A refusal for size names the limit.
+  for (const auto& [text, limit] : {std::pair{too_long, "8192"}, std::pair{too_many_functions, "64"}}) {
+    const json refused = apply(formula(text));
+    EXPECT_EQ(refused["error"]["code"], "invalid_request");
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find(limit), std::string::npos) << refused.dump();
+  }
   EXPECT_EQ(a1(), "Name");
   const json nothing = engine_.call("engine_history", {{"sessionId", session_}, {"action", "undo"}});
   EXPECT_EQ(nothing["error"]["code"], "invalid_request");
 
-  // What the schema admits and the evaluator can follow is stored and
-  // computed: a chain of a thousand links, a long argument list, unions.
+  // What spreadsheet programs take is stored and computed: a flat chain
+  // of 8,001 characters, 64 functions within one another, a long argument
+  // list, unions.
   std::string long_chain = "=";
-  for (int i = 0; i < 1000; ++i) long_chain += "1+";
+  for (int i = 0; i < 4000; ++i) long_chain += "1+";
   long_chain += "1";
+  std::string deep_functions = "=";
+  for (int i = 0; i < 64; ++i) deep_functions += "ABS(";
+  deep_functions += "-1" + std::string(64, ')');
   applied(json::array({{{"type", "formula.set"}, {"range", "H1"}, {"formula", long_chain}},
                        {{"type", "formula.set"}, {"range", "H2"}, {"formula", arguments}},
-                       {{"type", "formula.set"}, {"range", "H3"}, {"formula", "=SUM((A1,B1))"}},
-                       {{"type", "formula.set"}, {"range", "H4"}, {"formula", "=SUM(A:XFD)+COUNT(A1:XFD1048576)"}}}));
+                       {{"type", "formula.set"}, {"range", "H3"}, {"formula", deep_functions}},
+                       {{"type", "formula.set"}, {"range", "H4"}, {"formula", "=SUM((A1,B1))"}},
+                       {{"type", "formula.set"}, {"range", "H5"}, {"formula", "=SUM(A:XFD)+COUNT(A1:XFD1048576)"}}}));
   const json read = engine_.result_of("engine_read", {{"sessionId", session_}, {"sheetId", "1"},
-      {"range", {{"startRow", 0}, {"endRow", 1}, {"startColumn", 7}, {"endColumn", 7}}}});
-  ASSERT_EQ(read["cells"].size(), 2u) << read.dump();
-  EXPECT_EQ(read["cells"][0]["value"], 1001);
+      {"range", {{"startRow", 0}, {"endRow", 2}, {"startColumn", 7}, {"endColumn", 7}}}});
+  ASSERT_EQ(read["cells"].size(), 3u) << read.dump();
+  EXPECT_EQ(read["cells"][0]["value"], 4001);
   EXPECT_EQ(read["cells"][1]["value"], 2001);
+  EXPECT_EQ(read["cells"][2]["value"], 1);
 }
 
 }  // namespace

@@ -73,8 +73,15 @@ class FormulaResults : public ::testing::Test {
 };
 
 const std::vector<std::string> kUncomputable = {"B1", "B2", "B4", "B5", "C1", "D1", "E1", "C2"};
+const std::vector<std::string> kOnOrBehindCycle = {"C1", "D1", "E1", "C2"};
 using Seen = std::pair<std::string, json>;  // kind and value of a read cell
-const Seen kNoResult = {"error", "#N/A"};
+// Errors of their own, not taken for a real #N/A.
+const Seen kNotComputed = {"error", "#NOT_COMPUTED!"};
+const Seen kCycle = {"error", "#CYCLE!"};
+Seen no_result(const std::string& name) {
+  const bool cycle = std::find(kOnOrBehindCycle.begin(), kOnOrBehindCycle.end(), name) != kOnOrBehindCycle.end();
+  return cycle ? kCycle : kNotComputed;
+}
 Seen number(double value) { return {"number", value}; }
 
 TEST_F(FormulaResults, FormulasWithoutResultsTheEngineCannotComputeReadAsErrors) {
@@ -84,19 +91,19 @@ TEST_F(FormulaResults, FormulasWithoutResultsTheEngineCannotComputeReadAsErrors)
   EXPECT_EQ(cells["A3"], number(3));
   EXPECT_EQ(cells["A4"], number(30));
   EXPECT_EQ(cells["B3"], number(8));  // a column of a table on another sheet
-  for (const auto& name : kUncomputable) EXPECT_EQ(cells[name], kNoResult) << name;
+  for (const auto& name : kUncomputable) EXPECT_EQ(cells[name], no_result(name)) << name;
 
   // An edit of what they read leaves them errors and recomputes the rest.
   apply(session, R"([{"type":"cell.set","range":"A1","value":5}])");
   cells = read(session);
   EXPECT_EQ(cells["A3"], number(7));
-  for (const auto& name : kUncomputable) EXPECT_EQ(cells[name], kNoResult) << name;
+  for (const auto& name : kUncomputable) EXPECT_EQ(cells[name], no_result(name)) << name;
 
   // A cycle made by an edit reads as an error; undone, the results return.
   const json cycle = apply(session, R"([{"type":"formula.set","range":"A2","formula":"=A4"}])");
   EXPECT_EQ(cycle["warnings"].size(), 1u) << cycle.dump();
   cells = read(session);
-  for (const auto& name : {"A2", "A3", "A4"}) EXPECT_EQ(cells[name], kNoResult) << name;
+  for (const auto& name : {"A2", "A3", "A4"}) EXPECT_EQ(cells[name], kCycle) << name;
   engine_.result_of("engine_history", {{"sessionId", session}, {"action", "undo"}});
   cells = read(session);
   EXPECT_EQ(cells["A2"], number(2));
@@ -136,19 +143,26 @@ TEST_F(FormulaResults, ResultsAnotherProgramStoredSurviveEditsAndExportsByteForB
       stored_results::stored_formula_results(read_file(exported(session, office, "unchanged.xlsx")), "xl/worksheets/sheet1.xml");
   EXPECT_EQ(unchanged, stored);
 
-  // After edits that reach every formula, what the engine does not compute
-  // is written as LibreOffice stored it; what it does compute is new.
+  // After edits that make the engine recalculate every formula, what it
+  // does not compute is written as LibreOffice stored it while nothing it
+  // reads changed; B5 and the span of sheets in B2 read the edited A1, so
+  // their old results are gone. What the engine does compute is new.
   apply(session, R"([{"type":"cell.set","range":"A1","value":5},{"type":"row.insert","at":20,"count":1}])");
   const auto edited =
       stored_results::stored_formula_results(read_file(exported(session, office, "edited.xlsx")), "xl/worksheets/sheet1.xml");
   for (const auto& name : kUncomputable) {
     ASSERT_TRUE(stored.contains(name)) << name;
     ASSERT_TRUE(edited.contains(name)) << name;
-    EXPECT_EQ(edited.at(name), stored.at(name)) << name;
+    if (name == "B5" || name == "B2") {
+      EXPECT_FALSE(edited.at(name).has_value) << edited.at(name).value;
+    } else {
+      EXPECT_EQ(edited.at(name), stored.at(name)) << name;
+    }
   }
+  EXPECT_EQ(read(session)["B5"], kNotComputed);
+  EXPECT_EQ(read(session)["B2"], kNotComputed);
   EXPECT_EQ(edited.at("A3").value, "7");
   EXPECT_EQ(edited.at("A4").value, "70");
-  EXPECT_EQ(read(session)["B2"], number(7));
 }
 
 // Excel-made workbooks of the corpus whose formulas cover the families that
@@ -193,7 +207,8 @@ TEST(FormulaResultsOnCorpus, ExcelWorkbooksRecalculateToWhatExcelStored) {
     ADD_FAILURE() << note.where << " =" << note.formula << " written " << note.ours << ", stored " << note.stored;
   }
   std::cout << "compared " << tally.compared << ", agree " << tally.agree << ", errors " << tally.errors
-            << ", clock " << tally.clock << "; kept " << kept.identical << " of " << kept.stored << "\n";
+            << ", clock " << tally.clock << "; kept " << kept.identical << " of " << kept.stored << ", dropped "
+            << kept.dropped << "\n";
   EXPECT_EQ(tally.disagree, 0u);
   EXPECT_EQ(tally.empty, 0u);
   EXPECT_EQ(kept.changed, 0u);

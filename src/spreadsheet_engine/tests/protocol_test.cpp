@@ -215,7 +215,7 @@ TEST_F(EngineSessions, ReadReportsValuesTextsFormulasAndLayout) {
       {1, 6, "number", "81.25", 81.25, "=SUM(B2:B11)"},  // stored without a result, computed on open
       // An array formula stored without a result: the engine does not
       // compute it, and it reads as an error rather than as an empty cell.
-      {1, 7, "error", "#N/A", "#N/A", "=B2:B3*2"},
+      {1, 7, "error", "#NOT_COMPUTED!", "#NOT_COMPUTED!", "=B2:B3*2"},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(std::to_string(e.row) + "," + std::to_string(e.column));

@@ -199,7 +199,7 @@ inline Tally recompute_stripped(const std::string& package, const std::string& l
       if (!has_formula(original, cell)) continue;
       const Cell& mine = ours.cells[i];
       const FormulaValue value = stored_cell_value(*stripped, ours, mine.row, mine.column);
-      const bool unavailable = (mine.flags & kResultUnavailable) != 0;
+      const bool unavailable = !has_result(mine);
       const bool computed = mine.flags == 0 && mine.kind != CellKind::Blank;
       if (!unavailable && !computed) {
         ++tally.empty;
@@ -310,6 +310,10 @@ struct KeptTally {
   std::uint64_t identical = 0;   // written back as stored
   std::uint64_t recomputed = 0;  // computed again, to the stored value
   std::uint64_t clock = 0;       // computed again, following the clock
+  // Not computed after an edit reached what the formula may read (INDIRECT
+  // and OFFSET reach everything), written without a result and read as
+  // "not computed": never shown as current.
+  std::uint64_t dropped = 0;
   std::uint64_t changed = 0;     // anything else: never allowed
   std::vector<CellNote> changes;
 
@@ -318,6 +322,7 @@ struct KeptTally {
     identical += other.identical;
     recomputed += other.recomputed;
     clock += other.clock;
+    dropped += other.dropped;
     changed += other.changed;
     changes.insert(changes.end(), other.changes.begin(), other.changes.end());
     return *this;
@@ -389,6 +394,10 @@ inline KeptTally check_kept_results(const std::string& package, const std::strin
       }
       if (cell != nullptr && cell->flags == 0 && clock_cells.contains(sheet.name + "!" + reference)) {
         ++tally.clock;
+        continue;
+      }
+      if (cell != nullptr && !has_result(*cell) && (found == after.end() || !found->second.has_value)) {
+        ++tally.dropped;
         continue;
       }
       ++tally.changed;

@@ -102,6 +102,26 @@ TEST(WorksheetIo, KeptElementsReturnExactlyAndModelledOnesTakeTheirSchemaPlace) 
   EXPECT_EQ(again.shared_formulas.at(0).row, 1u);
 }
 
+// Readers drop a text's spaces at either end unless the element keeps them;
+// a result the engine no longer stands behind is written without a value.
+TEST(WorksheetIo, TextResultsKeepTheirSpacesAndResultsWithoutStandingAreLeftOut) {
+  const std::string part = std::string(kHead) +
+      R"(<sheetData><row r="1">)"
+      R"(<c r="A1" t="str"><f>"World "</f><v xml:space="preserve">World </v></c>)"
+      R"(<c r="B1" t="str"><f>" x"</f><v xml:space="preserve"> x</v></c>)"
+      R"(<c r="C1" t="str"><f>"in side"</f><v>in side</v></c>)"
+      R"(<c r="D1"><f>BESSELJ(1,1)</f><v>0.44</v></c>)"
+      R"(</row></sheetData></worksheet>)";
+  Sheet sheet = read(part);
+  ASSERT_EQ(sheet.cells.size(), 4u);
+  sheet.cells[3].flags = kResultUntrusted | kResultUnavailable;
+  const std::string written = write_worksheet(sheet);
+  EXPECT_NE(written.find(R"(<v xml:space="preserve">World </v>)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"(<v xml:space="preserve"> x</v>)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"(<v>in side</v>)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"(<c r="D1"><f>BESSELJ(1,1)</f></c>)"), std::string::npos) << written;
+}
+
 TEST(WorksheetIo, APrefixedPartIsWrittenWithItsPrefix) {
   const std::string part =
       R"(<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData><x:row r="2"><x:c r="B2"><x:v>1.5</x:v></x:c></x:row></x:sheetData></x:worksheet>)";

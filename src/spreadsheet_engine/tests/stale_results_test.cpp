@@ -1,0 +1,324 @@
+// Results the engine cannot compute, kept from the file, must not outlive
+// a change to what they read. Each edit of the table below is made on a
+// workbook made by openpyxl and calculated by LibreOffice when the test
+// runs; afterwards the engine's read of every cell the edit reaches is the
+// right value or "not computed", never the old one, and LibreOffice
+// opening the exported file with its default settings shows the values it
+// computes itself when told to calculate everything.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <iostream>
+
+#include "grid/a1_reference.h"
+#include "spreadsheet_engine/tests/fixtures.h"
+#include "spreadsheet_engine/tests/sidecar_process.h"
+#include "test_support/corpus.h"
+
+namespace ombrix::spreadsheet_engine::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kNotComputed = "#NOT_COMPUTED!";
+
+// Calculates every file of `inputs` into `out_dir` with one LibreOffice
+// call; `recalculate` forces it to calculate every formula as it loads,
+// otherwise it runs with its default settings (keeping stored results).
+bool soffice_open_and_save(const std::vector<fs::path>& inputs, const fs::path& out_dir, bool recalculate) {
+  const fs::path profile = out_dir / "profile";
+  fs::create_directories(profile / "user");
+  if (recalculate) {
+    write_file(profile / "user" / "registrymodifications.xcu",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+               "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+               "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
+               "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+               "</oor:items>\n");
+  }
+  std::string command = "cd " + out_dir.string() + " && soffice --headless -env:UserInstallation=file://" +
+                        profile.string() + " --convert-to xlsx --outdir " + out_dir.string();
+  for (const auto& input : inputs) command += " '" + input.string() + "'";
+  return run(command + " >/dev/null 2>&1");
+}
+
+// What a file stores for its cells, by sheet name and A1 name.
+json stored_values(const fs::path& path) {
+  const fs::path out = path.string() + ".json";
+  if (!run("/usr/bin/python3 " + (kScripts / "dump_values.py").string() + " '" + path.string() + "' > '" +
+           out.string() + "' 2>/dev/null")) {
+    return json::object();
+  }
+  return json::parse(read_file(out), nullptr, false);
+}
+
+bool same_number(const json& a, const json& b) {
+  if (!a.is_number() || !b.is_number()) return a == b;
+  const double x = a.get<double>(), y = b.get<double>();
+  return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+}
+
+// "Other!E1" or "B3" (on `sheet`): the sheet's name and the cell's.
+std::pair<std::string, std::string> split_name(const std::string& name, const std::string& sheet) {
+  const auto bang = name.find('!');
+  if (bang == std::string::npos) return {sheet, name};
+  return {name.substr(0, bang), name.substr(bang + 1)};
+}
+
+class StaleResults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_openpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+    if (!have_soffice()) GTEST_SKIP() << "LibreOffice is not installed";
+    dir_ = fs::path(OMBRIX_BINARY_DIR) / "sheets_engine_stale_results" /
+           (std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
+
+  std::string open(const fs::path& path) {
+    const json opened = engine_.result_of("engine_open", {{"path", path.string()}, {"locale", "zh"}});
+    const bool listed = opened.contains("sheets") && !opened["sheets"].empty();
+    first_sheet_ = listed ? opened["sheets"][0].value("id", "") : "";
+    first_sheet_name_ = listed ? opened["sheets"][0].value("name", "") : "";
+    return opened.value("sessionId", "");
+  }
+
+  json read_cell(const std::string& session, const std::string& sheet_id, const std::string& name) {
+    const auto at = grid::parse_a1_cell(name);
+    if (!at) return json();
+    const json answer = engine_.result_of("engine_read", {{"sessionId", session}, {"sheetId", sheet_id},
+        {"range", {{"startRow", at->row}, {"endRow", at->row}, {"startColumn", at->column}, {"endColumn", at->column}}}});
+    return answer["cells"].empty() ? json() : answer["cells"][0].value("value", json());
+  }
+
+  json apply(const std::string& session, const std::string& sheet_id, const std::string& operations) {
+    return engine_.result_of("engine_apply", {{"sessionId", session}, {"sheetId", sheet_id}, {"atomic", true},
+                                              {"operations", json::parse(operations)}});
+  }
+
+  // A1:H30 of a sheet: each cell's read value (an error as its text).
+  std::map<std::string, json> read(const std::string& session, const std::string& sheet_id) {
+    const json answer = engine_.result_of("engine_read", {{"sessionId", session}, {"sheetId", sheet_id},
+        {"range", {{"startRow", 0}, {"endRow", 29}, {"startColumn", 0}, {"endColumn", 7}}}});
+    std::map<std::string, json> cells;
+    for (const json& cell : answer["cells"]) {
+      cells[grid::format_a1_cell(cell["row"].get<std::uint32_t>(), cell["column"].get<std::uint32_t>())] =
+          cell.value("value", json());
+    }
+    return cells;
+  }
+
+  fs::path exported(const std::string& session, const fs::path& source, const std::string& name) {
+    const fs::path target = dir_ / name;
+    const json written = engine_.result_of(
+        "engine_export_archive", {{"sessionId", session}, {"sourcePath", source.string()}, {"targetPath", target.string()}});
+    EXPECT_EQ(written.value("exported", false), true) << written.dump();
+    return target;
+  }
+
+  SidecarProcess engine_;
+  fs::path dir_;
+  std::string first_sheet_;  // of the workbook opened last
+  std::string first_sheet_name_;
+};
+
+struct Checked {
+  std::string before;  // where the cell was before the edit ("Other!E1" or on the edited sheet)
+  std::string after;   // where it is after it
+};
+
+struct EditCase {
+  std::string name;
+  std::string sheet_id;  // the sheet the operations address
+  std::string operations;
+  std::vector<Checked> cells;  // cells whose right value the edit changes
+};
+
+const std::vector<EditCase> kEdits = {
+    {"direct_and_chain", "1", R"([{"type":"cell.set","range":"A1","value":2.5}])",
+     {{"B1", "B1"}, {"C1", "C1"}, {"A2", "A2"}, {"B2", "B2"}, {"A18", "A18"}, {"B17", "B17"}}},
+    {"defined_name", "1", R"([{"type":"cell.set","range":"A3","value":1.9}])", {{"B3", "B3"}, {"C3", "C3"}}},
+    {"table_column", "1", R"([{"type":"cell.set","range":"G2","value":40}])", {{"B4", "B4"}}},
+    {"indirect_reach", "1", R"([{"type":"cell.set","range":"A5","value":2.2}])", {{"B5", "B5"}}},
+    {"offset_reach", "1", R"([{"type":"cell.set","range":"A6","value":2.4}])", {{"B6", "B6"}}},
+    {"cell_clear", "1", R"([{"type":"cell.clear","range":"A7"}])", {{"B7", "B7"}}},
+    {"range_write", "1", R"([{"type":"range.write","range":"A8:A9","values":[[2.1],[2.3]]}])", {{"B8", "B8"}}},
+    {"span_of_sheets", "1", R"([{"type":"cell.set","range":"Other!A10","value":1.3}])", {{"B10", "B10"}}},
+    {"sin_chain", "1", R"([{"type":"cell.set","range":"A11","value":1}])", {{"C11", "C11"}, {"D11", "D11"}}},
+    {"row_insert_under_indirect", "1", R"([{"type":"row.insert","at":12,"count":1}])", {{"B13", "B14"}}},
+    {"row_delete_inside_range", "1", R"([{"type":"row.delete","at":14,"count":1}])", {{"B16", "B15"}, {"C16", "C15"}}},
+    {"column_insert_under_indirect", "2", R"([{"type":"column.insert","at":1,"count":1}])",
+     {{"Other!E1", "Other!F1"}}},
+    {"column_delete_inside_range", "2", R"([{"type":"column.delete","at":1,"count":1}])",
+     {{"Other!E2", "Other!D2"}}},
+};
+
+TEST_F(StaleResults, NoEditLeavesAnOldResultReadOrStoredAsCurrent) {
+  const fs::path made = dir_ / "made" / "stale.xlsx";
+  fs::create_directories(made.parent_path());
+  ASSERT_TRUE(run("/usr/bin/python3 " + (kScripts / "make_stale_results_workbook.py").string() + " " + made.string()));
+  // LibreOffice stores a result for every formula, BESSELJ included.
+  ASSERT_TRUE(soffice_open_and_save({made}, dir_ / "office", true));
+  const fs::path office = dir_ / "office" / "stale.xlsx";
+  const json before = stored_values(office);
+  ASSERT_TRUE(before.contains("Data")) << before.dump();
+
+  std::vector<fs::path> exports;
+  std::map<std::string, std::map<std::string, json>> reads;  // by case, then "Sheet!A1"
+  for (const EditCase& edit : kEdits) {
+    SCOPED_TRACE(edit.name);
+    const std::string session = open(office);
+    ASSERT_FALSE(session.empty());
+    const json applied = apply(session, edit.sheet_id, edit.operations);
+    ASSERT_TRUE(applied.contains("revision")) << applied.dump();
+    for (const auto& [sheet_id, sheet] : {std::pair{"1", "Data"}, std::pair{"2", "Other"}}) {
+      for (auto& [name, value] : read(session, sheet_id)) reads[edit.name][std::string(sheet) + "!" + name] = value;
+    }
+    exports.push_back(exported(session, office, edit.name + ".xlsx"));
+  }
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "truth", true));
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "shown", false));
+
+  std::size_t computed = 0, not_computed = 0;
+  for (const EditCase& edit : kEdits) {
+    SCOPED_TRACE(edit.name);
+    const json truth = stored_values(dir_ / "truth" / (edit.name + ".xlsx"));
+    const json shown = stored_values(dir_ / "shown" / (edit.name + ".xlsx"));
+    const std::string edited_sheet = edit.sheet_id == "1" ? "Data" : "Other";
+    for (const Checked& cell : edit.cells) {
+      const auto [old_sheet, old_name] = split_name(cell.before, edited_sheet);
+      const auto [sheet, name] = split_name(cell.after, edited_sheet);
+      const json old_value = before[old_sheet].value(old_name, json());
+      const json right = truth[sheet].value(name, json());
+      SCOPED_TRACE(cell.after + " was " + old_value.dump() + ", is " + right.dump());
+      ASSERT_TRUE(right.is_number());
+      // The edit changes the cell's result, or the case proves nothing.
+      ASSERT_FALSE(same_number(old_value, right));
+      const json read_value = reads[edit.name][sheet + "!" + name];
+      if (read_value == kNotComputed) {
+        ++not_computed;
+      } else {
+        EXPECT_TRUE(same_number(read_value, right)) << "read " << read_value.dump();
+        ++computed;
+      }
+      EXPECT_TRUE(same_number(shown[sheet].value(name, json()), right))
+          << "LibreOffice shows " << shown[sheet].value(name, json()).dump();
+    }
+    // A file holding a result the engine did not compute asks to be
+    // calculated again.
+    EXPECT_TRUE(run("unzip -p '" + (dir_ / (edit.name + ".xlsx")).string() +
+                    "' xl/workbook.xml | grep -q 'fullCalcOnLoad=\"1\"'"));
+  }
+  std::cout << "reached cells computed " << computed << ", not computed " << not_computed << "\n";
+}
+
+TEST_F(StaleResults, AnUndoneEditBringsTheStoredResultsBack) {
+  const fs::path made = dir_ / "made" / "stale.xlsx";
+  fs::create_directories(made.parent_path());
+  ASSERT_TRUE(run("/usr/bin/python3 " + (kScripts / "make_stale_results_workbook.py").string() + " " + made.string()));
+  ASSERT_TRUE(soffice_open_and_save({made}, dir_ / "office", true));
+  const fs::path office = dir_ / "office" / "stale.xlsx";
+  const std::string session = open(office);
+  ASSERT_FALSE(session.empty());
+  const auto original = read(session, "1");
+  apply(session, "1", R"([{"type":"cell.set","range":"A1","value":2.5}])");
+  EXPECT_NE(read(session, "1")["B1"], original.at("B1"));
+  engine_.result_of("engine_history", {{"sessionId", session}, {"action", "undo"}});
+  const auto undone = read(session, "1");
+  for (const auto& name : {"A1", "B1", "C1", "A2", "B2"}) EXPECT_EQ(undone.at(name), original.at(name)) << name;
+}
+
+// Cells of Excel-made workbooks of the corpus whose functions the engine
+// did not compute, each edited through what it reads.
+struct RealCell {
+  std::string file;
+  std::string edited;  // a cell of the first sheet and its new value
+  double value;
+  std::string checked;
+};
+
+const std::vector<RealCell> kRealCells = {
+    {"47813.xlsx", "A2", 45, "B2"},                    // SIN(RADIANS(A2))
+    {"FormulaEvalTestData_Copy.xlsx", "B7", 0.5, "F104"},  // ACOS(B7)
+    {"48539.xlsx", "B6", 2.5, "E8"},                   // CEILING(B6,1)
+    {"59736.xlsx", "A1", 7, "A2"},                     // SUBTOTAL(9,A1)
+    {"61063.xlsx", "A1", 100, "A4"},                   // RANK(A1,(B1,B2,B3),1)
+};
+
+TEST_F(StaleResults, CorpusCellsReadAndStoreNoOldResultAfterTheirInputChanges) {
+  const fs::path root = test_support::corpus_root() / "poi" / "spreadsheet";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  std::vector<fs::path> exports;
+  std::vector<json> reads;
+  std::vector<std::string> sheets;  // the first sheet's name, by file
+  for (const RealCell& real : kRealCells) {
+    SCOPED_TRACE(real.file);
+    const std::string session = open(root / real.file);
+    ASSERT_FALSE(session.empty());
+    const json applied = apply(session, first_sheet_, json::array({{{"type", "cell.set"}, {"range", real.edited},
+                                                                     {"value", real.value}}}).dump());
+    ASSERT_TRUE(applied.contains("revision")) << applied.dump();
+    reads.push_back(read_cell(session, first_sheet_, real.checked));
+    sheets.push_back(first_sheet_name_);
+    exports.push_back(exported(session, root / real.file, real.file));
+  }
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "truth", true));
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "shown", false));
+  for (std::size_t i = 0; i < kRealCells.size(); ++i) {
+    const RealCell& real = kRealCells[i];
+    SCOPED_TRACE(real.file + " " + real.checked);
+    const json before = stored_values(root / real.file);
+    const json truth = stored_values(dir_ / "truth" / real.file);
+    const json shown = stored_values(dir_ / "shown" / real.file);
+    const std::string& sheet = sheets[i];
+    const json right = truth[sheet].value(real.checked, json());
+    ASSERT_TRUE(right.is_number()) << truth[sheet].dump().substr(0, 300);
+    ASSERT_FALSE(same_number(before[sheet].value(real.checked, json()), right));
+    if (reads[i] != kNotComputed) {
+      EXPECT_TRUE(same_number(reads[i], right)) << "read " << reads[i].dump();
+    }
+    EXPECT_TRUE(same_number(shown[sheet].value(real.checked, json()), right))
+        << "LibreOffice shows " << shown[sheet].value(real.checked, json()).dump();
+  }
+}
+
+// The Excel-made budget of the corpus: its totals run through defined names
+// over table columns.
+TEST_F(StaleResults, TheCorpusBudgetShowsNoOldTotalAfterAnIncomeChange) {
+  const fs::path source = test_support::corpus_root() / "poi" / "spreadsheet" / "simple-monthly-budget.xlsx";
+  if (!fs::exists(source)) GTEST_SKIP() << "no corpus file " << source;
+  const std::string session = open(source);
+  ASSERT_FALSE(session.empty());
+  const json before = stored_values(source);
+  const std::string sheet = "Simple Monthly Budget";
+  apply(session, "1", R"([{"type":"cell.set","range":"C11","value":900}])");
+  const auto cells = read(session, "1");
+  const fs::path out = exported(session, source, "budget.xlsx");
+  ASSERT_TRUE(soffice_open_and_save({out}, dir_ / "truth", true));
+  ASSERT_TRUE(soffice_open_and_save({out}, dir_ / "shown", false));
+  const json truth = stored_values(dir_ / "truth" / "budget.xlsx")[sheet];
+  const json shown = stored_values(dir_ / "shown" / "budget.xlsx")[sheet];
+  std::size_t changed = 0;
+  for (const std::string name : {"E4", "F9", "G9", "H4"}) {
+    SCOPED_TRACE(name);
+    const json right = truth.value(name, json());
+    ASSERT_TRUE(right.is_number()) << truth.dump();
+    if (!same_number(before[sheet].value(name, json()), right)) ++changed;
+    const json read_value = cells.count(name) != 0 ? cells.at(name) : json();
+    if (read_value != kNotComputed) {
+      EXPECT_TRUE(same_number(read_value, right)) << "read " << read_value.dump();
+    }
+    EXPECT_TRUE(same_number(shown.value(name, json()), right)) << "LibreOffice shows " << shown.value(name, json());
+  }
+  EXPECT_EQ(changed, 4u);
+}
+
+}  // namespace
+}  // namespace ombrix::spreadsheet_engine::testing
