@@ -107,7 +107,7 @@ std::vector<ombrix::ApplyOp> operations_of(std::string_view input) {
     if (workbook) {
       const ombrix::spreadsheet_engine::EvaluationContext context{0, 5, 5, 0};
       (void)ombrix::spreadsheet_engine::evaluate_formula(*parsed, *workbook, context);
-      (void)ombrix::spreadsheet_engine::formula_precedents(*parsed, *workbook, 0);
+      (void)ombrix::spreadsheet_engine::formula_precedents(*parsed, *workbook, context);
     }
   }
   operations.push_back(ombrix::ApplyOp{ombrix::sheet_op::FormulaSet{"D5", "=" + std::string(text)}});

@@ -672,7 +672,7 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
 std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
                                          const EvaluationContext& context) {
   std::vector<CellArea> out;
-  collect_precedents(*formula.root, workbook, context, context.sheet, out, 0);
+  collect_precedents(*formula.root, workbook, context, context.sheet, out, 0, false);
   return out;
 }
 
