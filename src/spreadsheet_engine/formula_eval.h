@@ -55,7 +55,8 @@ Result<ParsedFormula, std::string> parse_formula(std::string_view text);
 // missing ("1+", "A1+*2"), or it nests or chains deeper than evaluation
 // follows. Syntax the evaluator does not model
 // (unions, intersections) is no reason: such formulas keep their results.
-std::optional<std::string> formula_refusal(std::string_view text);
+// Byte offsets named count `written_offset` bytes (the "=") before `text`.
+std::optional<std::string> formula_refusal(std::string_view text, std::size_t written_offset = 0);
 
 // A rectangle of cells on one sheet (index into Workbook::sheets),
 // zero-based and inclusive.

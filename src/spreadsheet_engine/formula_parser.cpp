@@ -346,11 +346,11 @@ Result<ParsedFormula, std::string> parse_formula(std::string_view formula) {
   return ParsedFormula{std::make_shared<const FormulaNode>(std::move(node).value())};
 }
 
-std::optional<std::string> formula_refusal(std::string_view formula) {
+std::optional<std::string> formula_refusal(std::string_view formula, std::size_t written_offset) {
   if (auto forbidden = first_forbidden_character(formula); !forbidden.empty()) {
     return "含有 " + forbidden + "，工作簿无法在公式中保存这个字符";
   }
-  auto tokens = tokenize_formula(formula);
+  auto tokens = tokenize_formula(formula, written_offset);
   if (!tokens) return std::move(tokens).error();
   Parser parser(std::move(tokens).value());
   if (parser.parse()) return std::nullopt;

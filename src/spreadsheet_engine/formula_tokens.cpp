@@ -214,7 +214,7 @@ std::string at_offset(std::string_view what, std::size_t offset) {
 
 }  // namespace
 
-Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view text) {
+Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view text, std::size_t written_offset) {
   std::vector<FormulaToken> tokens;
   int parens = 0;
   int braces = 0;
@@ -234,7 +234,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
     if (c == '"') {
       std::size_t j = i + 1;
       for (;;) {
-        if (j >= text.size()) return make_err(at_offset("字符串缺少结束引号", i));
+        if (j >= text.size()) return make_err(at_offset("字符串缺少结束引号", written_offset + i));
         if (text[j] == '"') {
           if (j + 1 < text.size() && text[j + 1] == '"') {
             j += 2;
@@ -269,7 +269,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
           continue;
         }
       }
-      return make_err(at_offset("无法识别的引用", i));
+      return make_err(at_offset("无法识别的引用", written_offset + i));
     }
     if (c == '#') {
       if (const std::size_t error = error_length(text.substr(i)); error != 0) {
@@ -285,7 +285,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
     }
     if (is_name_start(c)) {
       const std::size_t length = name_length(text, i);
-      if (length == 0) return make_err(at_offset("表引用缺少结束的“]”", i));
+      if (length == 0) return make_err(at_offset("表引用缺少结束的“]”", written_offset + i));
       const std::string_view word = text.substr(i, length);
       if (i + length < text.size() && text[i + length] == '(') {
         push(FormulaTokenKind::Function, length);
@@ -302,7 +302,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::OpenParen, 1);
         continue;
       case ')':
-        if (--parens < 0) return make_err(at_offset("多出右括号", i));
+        if (--parens < 0) return make_err(at_offset("多出右括号", written_offset + i));
         push(FormulaTokenKind::CloseParen, 1);
         continue;
       case '{':
@@ -310,7 +310,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::ArrayOpen, 1);
         continue;
       case '}':
-        if (--braces < 0) return make_err(at_offset("多出右花括号", i));
+        if (--braces < 0) return make_err(at_offset("多出右花括号", written_offset + i));
         push(FormulaTokenKind::ArrayClose, 1);
         continue;
       case ',':
@@ -327,7 +327,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::Operator, 1);
         continue;
       default:
-        return make_err(at_offset("无法识别的字符", i));
+        return make_err(at_offset("无法识别的字符", written_offset + i));
     }
   }
   if (parens != 0) return make_err(std::string("括号未闭合"));

@@ -39,8 +39,11 @@ struct FormulaToken {
 
 // Errors name the problem and its byte offset: an unterminated string or
 // quoted sheet name, unbalanced parentheses or braces, a character no token
-// starts with.
-Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view formula);
+// starts with. `written_offset` is how many bytes stood before `formula` in
+// the text as its writer gave it (its "="), so that the offset named counts
+// from what the writer sees.
+Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view formula,
+                                                                std::size_t written_offset = 0);
 
 // The texts of `tokens` joined.
 std::string join_tokens(const std::vector<FormulaToken>& tokens);

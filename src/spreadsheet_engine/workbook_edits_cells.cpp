@@ -105,7 +105,10 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   if (characters > limits_.formula_chars) {
     return make_err(invalid("公式超过 " + std::to_string(limits_.formula_chars) + " 个字符"));
   }
-  if (auto refused = formula_refusal(text)) return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + *refused));
+  const std::size_t written_offset = op.formula.size() - text.size();
+  if (auto refused = formula_refusal(text, written_offset)) {
+    return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + *refused));
+  }
   if (auto counted = count_cells(target->range); !counted) return counted;
   const auto& range = target->range;
   formula_bytes_ += std::uint64_t{text.size()} * (range.end_row - range.start_row + 1) *
