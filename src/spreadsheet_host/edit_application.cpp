@@ -108,7 +108,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplicati
   if (!session) return make_err(std::move(session).error());
   const std::int64_t current = app.host.cached_version_or_load(input.workbook_id);
   if (input.expected_workbook_version != current) return make_err(version_changed());
-  auto sheet_id = check_default_sheet_only(session->sheets, input.sheet_id, "应用编辑");
+  auto sheet_id = check_default_sheet_only(session->sheets, input.sheet_id, user_message(MessageKey::apply_edits_label));
   if (!sheet_id) return make_err(std::move(sheet_id).error());
 
   auto lease = app.host.coordinator().acquire_write_lease(

@@ -479,7 +479,7 @@ bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
 
 Result<std::string, ErrorEnvelope> default_sheet_of(const std::vector<EngineSheetInfo>& sheets,
                                                     const CheckedBatch& batch) {
-  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id, "应用编辑");
+  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id, user_message(MessageKey::apply_edits_label));
   if (!sheet_id) return sheet_id;
   const auto removal = std::find_if(batch.operations.begin(), batch.operations.end(),
                                     [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); });
