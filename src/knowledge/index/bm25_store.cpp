@@ -1274,6 +1274,16 @@ Status<RagError> Bm25Store::stage_texts(const std::string& doc_id, const std::ve
 
 namespace {
 
+// The one count `sql` answers with the document's id as its parameter.
+Result<std::int64_t, std::string> count_of_document(CachedConnection& connection, std::string_view sql,
+                                                    const std::string& doc_id) {
+  auto statement = bound(connection, sql, {doc_id});
+  if (!statement) return make_err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row) return make_err(row.error().message);
+  return *row ? statement->column_int64(0) : 0;
+}
+
 // Whether the staged counts are the very ones the document has on record
 // (a resumed write of what an interrupted one committed), read without
 // writing anything.
@@ -1290,13 +1300,7 @@ Result<bool, std::string> staged_as_recorded(CachedConnection& connection, const
   auto marked = is_marked_uncounted(connection, doc_id);
   if (!marked) return make_err(std::move(marked).error());
   if (*marked) return false;
-  auto count = [&](std::string_view sql) -> Result<std::int64_t, std::string> {
-    auto statement = bound(connection, sql, {doc_id});
-    if (!statement) return make_err(std::move(statement).error());
-    auto row = statement->step();
-    if (!row) return make_err(row.error().message);
-    return *row ? statement->column_int64(0) : 0;
-  };
+  auto count = [&](std::string_view sql) { return count_of_document(connection, sql, doc_id); };
   auto staged_terms = count("SELECT count(*) FROM temp.bm25_staged_terms WHERE doc_id = ?1");
   if (!staged_terms) return make_err(std::move(staged_terms).error());
   auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
@@ -1320,13 +1324,7 @@ Result<bool, std::string> staged_continue_record(CachedConnection& connection, c
   auto marked = is_marked_uncounted(connection, doc_id);
   if (!marked) return make_err(std::move(marked).error());
   if (*marked) return false;
-  auto count = [&](std::string_view sql) -> Result<std::int64_t, std::string> {
-    auto statement = bound(connection, sql, {doc_id});
-    if (!statement) return make_err(std::move(statement).error());
-    auto row = statement->step();
-    if (!row) return make_err(row.error().message);
-    return *row ? statement->column_int64(0) : 0;
-  };
+  auto count = [&](std::string_view sql) { return count_of_document(connection, sql, doc_id); };
   auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
   if (!recorded_terms) return make_err(std::move(recorded_terms).error());
   if (*recorded_terms == 0) return false;
