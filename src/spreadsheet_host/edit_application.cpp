@@ -4,6 +4,7 @@
 #include "wire_records/result_writing.h"
 #include "wire_records/workbook_records.h"
 #include "spreadsheet_host/edit_operations.h"
+#include "spreadsheet_host/engine_errors.h"
 #include "spreadsheet_host/sheets_host.h"
 #include "spreadsheet_host/workbook_error.h"
 
@@ -67,9 +68,18 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
                                                                            {"operations", std::move(engine_ops).value()},
                                                                            {"sessionId", session.session_id},
                                                                            {"sheetId", sheet_id}});
-  if (!answer)
-    return make_err(leased.fail(
-        engine_error_to_user_error(app.sessions.registry(), session, answer.error(), user_message(MessageKey::apply_edits_label), batch.origins)));
+  if (!answer) {
+    ErrorEnvelope error = engine_error_to_user_error(app.sessions.registry(), session, answer.error(),
+                                                     user_message(MessageKey::apply_edits_label), batch.origins);
+    // Nothing was applied on a session closed under the batch, so there is
+    // nothing to take back and no stop cycle to end: the lease is freed and
+    // the batch goes again on the session open now.
+    if (app.sessions.closed_under_request(input.workbook_id, session, error)) {
+      (void)app.host.coordinator().try_release_write_lease(lease.lease_id);
+      return make_err(std::move(error));
+    }
+    return make_err(leased.fail(std::move(error)));
+  }
   auto applied = from_json_value<EngineApplyResult>(answer->result);
   if (!applied)
     return make_err(leased.fail(ErrorEnvelope::make(StableErrorCode::InvalidArgument,
@@ -91,6 +101,39 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
   return EditsApplyResult{input.workbook_id, input.operation_id, next_version, true, std::nullopt, std::nullopt};
 }
 
+// One attempt: the workbook's session, the version check, the lease and
+// the batch applied under it. A session found closed once the lease is held
+// frees the lease and answers as the engine not knowing the session, which
+// again_while_replaced recognises by `used`.
+Result<EditsApplyResult, ErrorEnvelope> apply_on_session(const EditApplication& app,
+                                                         const BriskoSheetsEditsApplyInput& input,
+                                                         const CheckedBatch& batch,
+                                                         std::optional<EngineSessionEntry>& used) {
+  auto session = app.sessions.ensure_engine_session(input.workbook_id);
+  if (!session) return make_err(std::move(session).error());
+  used = session.value();
+  const std::int64_t current = app.host.cached_version_or_load(input.workbook_id);
+  if (input.expected_workbook_version != current) return make_err(version_changed());
+  auto sheet_id = check_default_sheet_only(session->sheets, input.sheet_id, user_message(MessageKey::apply_edits_label));
+  if (!sheet_id) return make_err(std::move(sheet_id).error());
+
+  auto lease = app.host.coordinator().acquire_write_lease(
+      WriteRequest{input.workbook_id, batch.operation_id, std::nullopt, static_cast<std::uint64_t>(current), false},
+      app.lease_wait);
+  if (!lease) return make_err(workbook_error_to_user_error(lease.error()));
+  // Two batches based on one version may both pass the first comparison;
+  // only the first to hold the lease may go on.
+  if (app.host.cached_version(input.workbook_id) != current) {
+    (void)app.host.coordinator().try_release_write_lease(lease->lease_id);
+    return make_err(version_changed());
+  }
+  if (app.sessions.session_replaced(input.workbook_id, *session)) {
+    (void)app.host.coordinator().try_release_write_lease(lease->lease_id);
+    return make_err(engine_unavailable_envelope());
+  }
+  return apply_under_lease(LeasedBatch{app, input, batch, *session, *sheet_id, *lease, current});
+}
+
 }  // namespace
 
 Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplication& app,
@@ -104,25 +147,13 @@ Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplicati
   if (!batch) return make_err(std::move(batch).error());
   if (auto writable = app.host.require_writable_workbook(input.workbook_id); !writable)
     return make_err(std::move(writable).error());
-  auto session = app.sessions.ensure_engine_session(input.workbook_id);
-  if (!session) return make_err(std::move(session).error());
-  const std::int64_t current = app.host.cached_version_or_load(input.workbook_id);
-  if (input.expected_workbook_version != current) return make_err(version_changed());
-  auto sheet_id = check_default_sheet_only(session->sheets, input.sheet_id, user_message(MessageKey::apply_edits_label));
-  if (!sheet_id) return make_err(std::move(sheet_id).error());
-
-  auto lease = app.host.coordinator().acquire_write_lease(
-      WriteRequest{input.workbook_id, batch->operation_id, std::nullopt, static_cast<std::uint64_t>(current), false},
-      app.lease_wait);
-  if (!lease) return make_err(workbook_error_to_user_error(lease.error()));
-  // Two batches based on one version may both pass the first comparison;
-  // only the first to hold the lease may go on.
-  if (app.host.cached_version(input.workbook_id) != current) {
-    (void)app.host.coordinator().try_release_write_lease(lease->lease_id);
-    return make_err(version_changed());
-  }
-
-  auto result = apply_under_lease(LeasedBatch{app, input, *batch, *session, *sheet_id, *lease, current});
+  // An AI write stores its version and closes the session it stored from
+  // while holding the lease this batch waits for; the batch then goes again
+  // on the session opened on that version (again_while_replaced).
+  auto result = app.sessions.again_while_replaced(
+      input.workbook_id, [&](std::optional<EngineSessionEntry>& used) -> Result<EditsApplyResult, ErrorEnvelope> {
+        return apply_on_session(app, input, *batch, used);
+      });
   if (!result) return result;
   app.host.changes().publish_content_update(input.operation_id, WriteSource::User);
   if (auto flags = app.sessions.registry().flags_of_workbook(input.workbook_id, app.sessions.engine().generation())) {

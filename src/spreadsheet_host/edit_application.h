@@ -33,9 +33,12 @@ struct EditApplication {
   std::chrono::milliseconds lease_wait{5000};
 };
 
-// Every refusal has dataAffected false. Never retries by itself; the only
-// undo it sends is the one that takes back a batch whose version step
-// failed after the engine pushed it onto its journal.
+// Every refusal has dataAffected false. It goes again only when an AI write
+// closed the session it took (EngineSessions::again_while_replaced), and
+// then on the session opened on the version that write stored, until that
+// window ends (WORKBOOK_BUSY); the only undo it sends is the one that takes
+// back a batch whose version step failed after the engine pushed it onto
+// its journal. Blocks the calling thread on the lease and the engine.
 Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplication& app,
                                                              const BriskoSheetsEditsApplyInput& input);
 

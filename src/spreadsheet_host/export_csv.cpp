@@ -12,6 +12,7 @@
 #include "diagnostics/export_file_name.h"
 #include "grid/text_grid.h"
 #include "spreadsheet_host/coordinator.h"
+#include "spreadsheet_host/engine_errors.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/sheets_host.h"
 
@@ -44,6 +45,7 @@ ErrorEnvelope csv_export_lease_refusal(const WorkbookError& error) {
 ErrorEnvelope as_export_failure(ErrorEnvelope error) {
   switch (error.error_code) {
     case StableErrorCode::WorkbookNotFound:
+    case StableErrorCode::WorkbookBusy:
     case StableErrorCode::WorkbookSessionNotReady:
     case StableErrorCode::InvalidArgument:
     case StableErrorCode::ExportFailed:
@@ -81,16 +83,16 @@ bool bars_writes(const SheetsHost& host, std::string_view workbook_id) {
          state == EngineState::Restricted;
 }
 
-}  // namespace
-
-Result<CsvExportContent, ErrorEnvelope> build_csv_export_content(SheetsHost& host, EngineSessions& sessions,
-                                                                 std::string_view workbook_id) {
-  const std::string id(trim_unicode_white_space(workbook_id));
-  if (id.empty()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
-  }
+// One attempt: the workbook's session, read under the write lease (none
+// while writes are barred). A session found closed once the lease is held
+// answers as the engine not knowing it, which again_while_replaced
+// recognises by `used`.
+Result<CsvExportContent, ErrorEnvelope> read_under_lease(SheetsHost& host, EngineSessions& sessions,
+                                                         const std::string& id,
+                                                         std::optional<EngineSessionEntry>& used) {
   auto session = sessions.ensure_engine_session(id);
   if (!session) return make_err(std::move(session).error());
+  used = session.value();
   const std::int64_t version = host.cached_version(id).value_or(0);
 
   std::optional<WriteLeaseGuard> lease;
@@ -104,13 +106,30 @@ Result<CsvExportContent, ErrorEnvelope> build_csv_export_content(SheetsHost& hos
       return make_err(csv_export_lease_refusal(granted.error()));
     }
   }
+  if (sessions.session_replaced(id, session.value())) return make_err(engine_unavailable_envelope());
 
   const auto& sheets = session.value().sheets;
   if (sheets.empty()) {
     return make_err(export_failed("工作簿没有可导出的默认工作表", "请打开包含工作表的工作簿后重试"));
   }
-  auto content = read_sheet_window_as_csv(sessions, session.value(), sheets.front().id);
-  lease.reset();
+  return read_sheet_window_as_csv(sessions, session.value(), sheets.front().id);
+}
+
+}  // namespace
+
+Result<CsvExportContent, ErrorEnvelope> build_csv_export_content(SheetsHost& host, EngineSessions& sessions,
+                                                                 std::string_view workbook_id) {
+  const std::string id(trim_unicode_white_space(workbook_id));
+  if (id.empty()) {
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
+  }
+  // An AI write closes the session it stored from while holding the lease
+  // this export waits for; the export then reads the session opened on the
+  // stored version. The read's own error is judged before it becomes this
+  // export's failure.
+  auto content = sessions.again_while_replaced(id, [&](std::optional<EngineSessionEntry>& used) {
+    return read_under_lease(host, sessions, id, used);
+  });
   if (!content) return make_err(as_export_failure(std::move(content).error()));
   return std::move(content).value();
 }

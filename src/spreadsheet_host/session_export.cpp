@@ -14,10 +14,15 @@ namespace ombrix::spreadsheet_host {
 
 namespace fs = std::filesystem;
 
-Result<std::string, ErrorEnvelope> export_session_to_xlsx(SheetsHost& host, EngineSessions& sessions,
-                                                          std::string_view workbook_id, FileSystem& files) {
+namespace {
+
+// One attempt on the workbook's session as it is now, `used` once known.
+Result<std::string, ErrorEnvelope> export_current_session(SheetsHost& host, EngineSessions& sessions,
+                                                          std::string_view workbook_id, FileSystem& files,
+                                                          std::optional<EngineSessionEntry>& used) {
   auto session = ensure_session_for_command(host, sessions, workbook_id);
   if (!session) return make_err(std::move(session).error());
+  used = session.value();
   fs::path source;
   auto authoritative = host.load_authoritative_xlsx(workbook_id);
   if (authoritative && *authoritative) {
@@ -40,6 +45,17 @@ Result<std::string, ErrorEnvelope> export_session_to_xlsx(SheetsHost& host, Engi
   (void)files.remove_file(target);
   if (!bytes) return make_err(engine_unavailable_envelope());
   return std::move(bytes).value();
+}
+
+}  // namespace
+
+Result<std::string, ErrorEnvelope> export_session_to_xlsx(SheetsHost& host, EngineSessions& sessions,
+                                                          std::string_view workbook_id, FileSystem& files) {
+  // A session closed under the export by an AI write is exported again as
+  // the session opened on the version that write stored.
+  return sessions.again_while_replaced(workbook_id, [&](std::optional<EngineSessionEntry>& used) {
+    return export_current_session(host, sessions, workbook_id, files, used);
+  });
 }
 
 }  // namespace ombrix::spreadsheet_host

@@ -293,6 +293,37 @@ TEST_F(EditApplicationTest, OfTwoBatchesBasedOnOneVersionOnlyTheFirstToHoldTheLe
   EXPECT_EQ(next->workbook_version, 3);
 }
 
+TEST_F(EditApplicationTest, ABatchWhoseSessionAWriteClosedGoesAgainOnTheSessionOpenNow) {
+  auto taken = sessions_.ensure_engine_session("wb1");
+  ASSERT_TRUE(taken.ok());
+  const Coordinator& coordinator = host_.coordinator();
+  auto held = coordinator.acquire_write_lease(WriteRequest{"wb1", "ai-write", std::nullopt, 1, true}, 0ms);
+  ASSERT_TRUE(held.ok());
+  const EditApplication patient{host_, sessions_, journal_, app_.emit, 10s};
+  auto batch = std::async(std::launch::async, [&patient] {
+    return apply_workbook_edits(patient, BriskoSheetsEditsApplyInput{"wb1", "op-1", 1, {}, {cell_set("A1", "x")}});
+  });
+  // The batch took the session and waits for the lease; the AI write that
+  // holds it closes that session, as it does once its version is stored.
+  await_queue(1);
+  sessions_.close_workbook_session("wb1");
+  ASSERT_TRUE(coordinator.release_write_lease(held->lease_id).ok());
+
+  auto applied = batch.get();
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
+  EXPECT_EQ(applied->workbook_version, 2);
+  const auto applies = requests("engine_apply");
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_NE(applies[0]["sessionId"], taken->session_id);
+  EXPECT_EQ(applies[0]["sessionId"], sessions_.registry().get("wb1", engine_.generation())->session_id);
+  EXPECT_EQ(emitted_.size(), 1u);
+  // The first attempt gave its lease back and ended no stop cycle.
+  EXPECT_FALSE(coordinator.stop_cycle_report("wb1").has_value());
+  auto next = apply("op-2", 2, {cell_set("A1", "y")});
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->workbook_version, 3);
+}
+
 TEST_F(EditApplicationTest, AStopCycleAwaitingTheBatchsOperationLearnsHowItEnded) {
   // A stop cycle awaits only the AI write that was running when AI writes
   // were stopped; here a user batch carries that write's operation id.
