@@ -21,7 +21,7 @@
 //    python-docx kind is written by python-docx (/usr/bin/python3).
 //
 //   ombrix_bench_index_writer [documents for part 1] [library sizes, comma-separated]
-//   ombrix_bench_index_writer --large csv|one-line-csv|docx|python-docx MEGABYTES [STORE FOLDER]
+//   ombrix_bench_index_writer --large csv|one-line-csv|unique-token-csv|docx|python-docx MEGABYTES [STORE FOLDER]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -403,6 +403,15 @@ double file_mb(const std::filesystem::path& path) {
 std::string large_file(const std::string& kind, std::size_t bytes) {
   WordSource words(5);
   std::string text;
+  if (kind == "unique-token-csv") {
+    // One word per line that no other line holds: the statistics' worst case.
+    for (std::size_t row = 0; text.size() < bytes; ++row) {
+      std::string word = "q";
+      for (std::size_t rest = row; rest > 0; rest /= 26) word += static_cast<char>('a' + rest % 26);
+      text += word + "\n";
+    }
+    return text;
+  }
   if (kind == "csv" || kind == "one-line-csv") {
     const char* end = kind == "csv" ? "\n" : ",";
     text.reserve(bytes + 256);
