@@ -533,8 +533,20 @@ void large_file_ingest(const std::filesystem::path& root, const std::string& kin
   double peak_log_mb = 0;
   IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *stores.bm25,
                              *stores.rag, *stores.rag, *stores.vectors, nullptr};
-  context.on_progress = [&](const WriteProgress&) {
+  // When the leaves stored first pass what the run began with: how long a
+  // resume takes to add to them.
+  std::optional<std::size_t> first_stored;
+  bool told_added = false;
+  const auto began = Steady::now();
+  context.on_progress = [&](const WriteProgress& progress) {
     peak_log_mb = std::max(peak_log_mb, file_mb(store_folder / "rag.db-wal"));
+    if (!first_stored) first_stored = progress.leaves_written;
+    if (!told_added && progress.leaves_written > *first_stored) {
+      told_added = true;
+      std::printf("  %.1f s to the first leaves added (%zu stored at the start, %zu now, of %zu)\n",
+                  ms_since(began) / 1000.0, *first_stored, progress.leaves_written, progress.leaves_total);
+      std::fflush(stdout);
+    }
   };
   context.resumes_interrupted = resumed;
   (void)bm25_tokenize("warm up");
