@@ -21,7 +21,7 @@
 //    python-docx kind is written by python-docx (/usr/bin/python3).
 //
 //   ombrix_bench_index_writer [documents for part 1] [library sizes, comma-separated]
-//   ombrix_bench_index_writer --large csv|one-line-csv|docx|python-docx MEGABYTES [STORE FOLDER]
+//   ombrix_bench_index_writer --large csv|one-line-csv|unique-token-csv|docx|python-docx MEGABYTES [STORE FOLDER]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -403,6 +403,15 @@ double file_mb(const std::filesystem::path& path) {
 std::string large_file(const std::string& kind, std::size_t bytes) {
   WordSource words(5);
   std::string text;
+  if (kind == "unique-token-csv") {
+    // One word per line that no other line holds: the statistics' worst case.
+    for (std::size_t row = 0; text.size() < bytes; ++row) {
+      std::string word = "q";
+      for (std::size_t rest = row; rest > 0; rest /= 26) word += static_cast<char>('a' + rest % 26);
+      text += word + "\n";
+    }
+    return text;
+  }
   if (kind == "csv" || kind == "one-line-csv") {
     const char* end = kind == "csv" ? "\n" : ",";
     text.reserve(bytes + 256);
@@ -524,8 +533,20 @@ void large_file_ingest(const std::filesystem::path& root, const std::string& kin
   double peak_log_mb = 0;
   IndexWriterContext context{cloud, *converter, ingest, ideablock, embedder, *stores.bm25,
                              *stores.rag, *stores.rag, *stores.vectors, nullptr};
-  context.on_progress = [&](const WriteProgress&) {
+  // When the leaves stored first pass what the run began with: how long a
+  // resume takes to add to them.
+  std::optional<std::size_t> first_stored;
+  bool told_added = false;
+  const auto began = Steady::now();
+  context.on_progress = [&](const WriteProgress& progress) {
     peak_log_mb = std::max(peak_log_mb, file_mb(store_folder / "rag.db-wal"));
+    if (!first_stored) first_stored = progress.leaves_written;
+    if (!told_added && progress.leaves_written > *first_stored) {
+      told_added = true;
+      std::printf("  %.1f s to the first leaves added (%zu stored at the start, %zu now, of %zu)\n",
+                  ms_since(began) / 1000.0, *first_stored, progress.leaves_written, progress.leaves_total);
+      std::fflush(stdout);
+    }
   };
   context.resumes_interrupted = resumed;
   (void)bm25_tokenize("warm up");

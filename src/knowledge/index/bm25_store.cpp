@@ -34,6 +34,9 @@ constexpr std::string_view kSchema =
     "  leaves INTEGER NOT NULL, PRIMARY KEY(doc_id, slot, term)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS bm25_document_counts(doc_id TEXT NOT NULL, slot INTEGER NOT NULL,"
     "  leaves INTEGER NOT NULL, token_len INTEGER NOT NULL, PRIMARY KEY(doc_id, slot)) WITHOUT ROWID;"
+    // What a write in progress cut its committed record from (its writer's
+    // note), for a resume to reuse that cut; gone with the write.
+    "CREATE TABLE IF NOT EXISTS bm25_cut_notes(doc_id TEXT PRIMARY KEY NOT NULL, note TEXT NOT NULL) WITHOUT ROWID;"
     // A write's staged counts live with its connection only: nothing to sync
     // and nothing left over after a crash.
     "CREATE TEMP TABLE IF NOT EXISTS bm25_staged_terms(doc_id TEXT NOT NULL, term TEXT NOT NULL,"
@@ -1211,6 +1214,7 @@ Status<RagError> Bm25Store::remove_document_once(const std::string& doc_id,
     if (auto removed = write("remove-once", std::move(change)); !removed) return make_err(std::move(removed).error());
     return Unit{};
   }
+  if (auto forgotten = forget_cut_locked(doc_id); !forgotten.ok()) return forgotten;
   auto removed = write_document("remove-once", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     auto marked = is_marked_uncounted(work.connection, doc_id);
     if (!marked) return make_err(std::move(marked).error());
@@ -1370,6 +1374,7 @@ Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
 Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
   // A commit that found its counts on record changed nothing to undo.
+  if (auto forgotten = forget_cut_locked(doc_id); !forgotten.ok()) return forgotten;
   if (unchanged_commits_.erase(doc_id) > 0) return Unit{};
   return write_document("undo", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     auto& connection = work.connection;
@@ -1405,6 +1410,7 @@ Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
 Status<RagError> Bm25Store::finish_document(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
   unchanged_commits_.erase(doc_id);
+  if (auto forgotten = forget_cut_locked(doc_id); !forgotten.ok()) return forgotten;
   return write_document("finish", doc_id, [&](Bm25DocumentWork& work) { return drop_slot_in_parts(work, kSetAside); });
 }
 
@@ -1444,6 +1450,48 @@ Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::stri
 
 Result<std::optional<std::uint64_t>, RagError> Bm25StatisticsStore::recorded_texts(const std::string&) const {
   return std::optional<std::uint64_t>{};
+}
+
+Status<RagError> Bm25StatisticsStore::note_cut(const std::string&, const std::string&) const { return Unit{}; }
+
+Result<std::optional<std::string>, RagError> Bm25StatisticsStore::noted_cut(const std::string&) const {
+  return std::optional<std::string>{};
+}
+
+Status<RagError> Bm25StatisticsStore::forget_cut(const std::string&) const { return Unit{}; }
+
+Status<RagError> Bm25Store::note_cut(const std::string& doc_id, const std::string& note) const {
+  std::lock_guard lock(store_mutex_);
+  if (auto noted = run_sql(statements_->sql,
+                           "INSERT INTO bm25_cut_notes(doc_id, note) VALUES(?1, ?2) "
+                           "ON CONFLICT(doc_id) DO UPDATE SET note = excluded.note",
+                           {doc_id, note});
+      !noted) {
+    return make_err(RagError::internal("BM25 write failed: " + noted.error()));
+  }
+  return Unit{};
+}
+
+Result<std::optional<std::string>, RagError> Bm25Store::noted_cut(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  auto statement = bound(statements_->sql, "SELECT note FROM bm25_cut_notes WHERE doc_id = ?1", {doc_id});
+  if (!statement) return make_err(RagError::internal("BM25 read failed: " + statement.error()));
+  auto row = statement->step();
+  if (!row) return make_err(RagError::internal("BM25 read failed: " + row.error().message));
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(statement->column_text(0));
+}
+
+Status<RagError> Bm25Store::forget_cut(const std::string& doc_id) const {
+  std::lock_guard lock(store_mutex_);
+  return forget_cut_locked(doc_id);
+}
+
+Status<RagError> Bm25Store::forget_cut_locked(const std::string& doc_id) const {
+  if (auto dropped = run_sql(statements_->sql, "DELETE FROM bm25_cut_notes WHERE doc_id = ?1", {doc_id}); !dropped) {
+    return make_err(RagError::internal("BM25 write failed: " + dropped.error()));
+  }
+  return Unit{};
 }
 
 Result<std::optional<std::uint64_t>, RagError> Bm25Store::recorded_texts(const std::string& doc_id) const {

@@ -115,6 +115,14 @@ class Bm25StatisticsStore {
   // The texts the document's record counts; none when it has no record (or
   // the store keeps none).
   virtual Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& doc_id) const;
+
+  // The writer's note of what the document's committed record was cut from,
+  // kept (synced) until the write finishes, is undone or the document is
+  // removed, so a resumed write can tell that its first pass is stored. A
+  // store that keeps none has no note: a resume then cuts again.
+  virtual Status<RagError> note_cut(const std::string& doc_id, const std::string& note) const;
+  virtual Result<std::optional<std::string>, RagError> noted_cut(const std::string& doc_id) const;
+  virtual Status<RagError> forget_cut(const std::string& doc_id) const;
 };
 
 // Any thread may read or write the statistics; the two locks below say
@@ -147,6 +155,9 @@ class Bm25Store final : public Bm25StatisticsStore {
   // What the statistics hold of `doc_id`, read from the file.
   Result<Bm25DocumentRecord, RagError> document_record(const std::string& doc_id) const;
   Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& doc_id) const override;
+  Status<RagError> note_cut(const std::string& doc_id, const std::string& note) const override;
+  Result<std::optional<std::string>, RagError> noted_cut(const std::string& doc_id) const override;
+  Status<RagError> forget_cut(const std::string& doc_id) const override;
 
   ~Bm25Store() override;
   Bm25Store(const Bm25Store&) = delete;
@@ -159,6 +170,7 @@ class Bm25Store final : public Bm25StatisticsStore {
   Result<Bm25Snapshot, RagError> write(std::string_view operation, Change change) const;
   Status<RagError> write_document(std::string_view operation, const std::string& doc_id,
                                   const std::function<Status<std::string>(Bm25DocumentWork&)>& step) const;
+  Status<RagError> forget_cut_locked(const std::string& doc_id) const;
   Status<RagError> stage_locked(const std::string& doc_id, const std::vector<TermSet>& texts) const;
   Bm25Snapshot publish(std::shared_ptr<Bm25State> state, std::int64_t generation) const;
 

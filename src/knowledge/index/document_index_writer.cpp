@@ -1,6 +1,7 @@
 #include "knowledge/index/document_index_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,7 +168,71 @@ struct ChunkedInput {
   LocatorKind locator_kind = LocatorKind::Unavailable;
   std::string parse_engine;
   std::string language;
+  // What the chunks are cut from, as a key that differs whenever the cut
+  // could: a resume whose statistics' note names it reuses the first pass
+  // stored. Empty where the cut is not repeatable (a chat model's).
+  std::string cut_source;
 };
+
+// Hashes of one run are enough: a key this binary cannot reproduce only
+// costs a resume its reuse.
+std::uint64_t mix(std::uint64_t seed, std::string_view piece) {
+  return (seed ^ std::hash<std::string_view>{}(piece)) * 1099511628211ULL + piece.size();
+}
+
+// The bytes in stretches whose pages are given back, as the passes read them.
+std::string bytes_key(const FileBytes& bytes) {
+  constexpr std::size_t kStretch = std::size_t{4} << 20;
+  std::uint64_t key = 14695981039346656037ULL;
+  for (std::size_t at = 0; at < bytes.size(); at += kStretch) {
+    const std::size_t end = std::min(bytes.size(), at + kStretch);
+    key = mix(key, bytes.view().substr(at, end - at));
+    bytes.release(at, end);
+  }
+  return std::to_string(bytes.size()) + ":" + std::to_string(key);
+}
+
+std::string parsed_key(const std::string& text, const std::vector<SegmentSpan>& spans, const std::string& engine) {
+  std::uint64_t key = mix(14695981039346656037ULL, text);
+  for (const auto& span : spans) key = mix(key, std::to_string(span.start) + "-" + std::to_string(span.end));
+  return "parsed:" + engine + ":" + std::to_string(text.size()) + ":" + std::to_string(key);
+}
+
+// The document's fields its rows carry.
+std::string fields_key(const IngestDocument& document) {
+  std::uint64_t key = 14695981039346656037ULL;
+  for (const auto* field : {&document.filename, &document.platform, &document.source, &document.org_id,
+                            &document.user_id}) {
+    key = mix(key, *field);
+  }
+  for (const auto& tag : document.tags) key = mix(key, tag);
+  return std::to_string(key) + (document.is_public ? "p" : "-");
+}
+
+// The first pass a resumed write finds stored: the note written once its
+// counts were committed, naming this cut, and the record still those counts.
+struct StoredCut {
+  std::size_t leaves = 0;
+  std::size_t parents = 0;
+};
+
+std::string cut_note(const std::string& prefix, std::size_t leaves, std::size_t parents) {
+  return prefix + "leaves=" + std::to_string(leaves) + "|parents=" + std::to_string(parents);
+}
+
+std::optional<StoredCut> stored_cut(const Bm25StatisticsStore& bm25, const std::string& doc_id,
+                                    const std::string& prefix) {
+  auto noted = bm25.noted_cut(doc_id);
+  if (!noted.ok() || !*noted || !(*noted)->starts_with(prefix)) return std::nullopt;
+  StoredCut cut;
+  if (std::sscanf((*noted)->c_str() + prefix.size(), "leaves=%zu|parents=%zu", &cut.leaves, &cut.parents) != 2 ||
+      **noted != cut_note(prefix, cut.leaves, cut.parents)) {
+    return std::nullopt;
+  }
+  auto recorded = bm25.recorded_texts(doc_id);
+  if (!recorded.ok() || !*recorded || **recorded != cut.leaves) return std::nullopt;
+  return cut;
+}
 
 }  // namespace
 
@@ -244,6 +309,21 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     log_writer_error("BM25 replace failed; aborting ingestion",
                      {{"error_code", std::string(begun.error().code_text())}, {"doc_id", document.doc_id}});
     co_return make_err(bm25_failure("BM25 write failed during ingestion: ", begun.error()));
+  }
+  // A resume over a first pass stored whole (rows, full text, committed
+  // counts) goes straight to the leaves: cutting, comparing and counting a
+  // long document again took most of a start. Any other write drops the
+  // note before it touches a row, so a note never outlives the rows it
+  // vouches for.
+  const std::string cut_prefix =
+      input.cut_source.empty() ? std::string() : input.cut_source + "|" + fields_key(document) + "|";
+  const auto reused_cut = context.resumes_interrupted && !cut_prefix.empty()
+                              ? stored_cut(bm25, document.doc_id, cut_prefix)
+                              : std::nullopt;
+  if (!reused_cut) {
+    if (auto forgotten = bm25.forget_cut(document.doc_id); !forgotten.ok()) {
+      co_return make_err(bm25_failure("BM25 write failed during ingestion: ", forgotten.error()));
+    }
   }
   // The vector rows themselves say what an interrupted write embedded: they
   // are found by id window by window, so neither the earlier version's ids
@@ -382,22 +462,31 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     return flush_parents(false);
   };
   Status<RagError> first_pass = Unit{};
-  chunks.start_pass();
-  for (bool more = true; more && first_pass.ok();) {
-    first_pass = stopped() ? Status<RagError>(make_err(RagError::internal(std::string(kIndexWriteStopped))))
-                           : take_batch(chunks.next(more));
+  if (reused_cut) {
+    // Every parent row and the full text are stored; the leaves' rows are
+    // compared as the second pass writes them.
+    replaced = true;
+    keep_rows = true;
+    staged_leaves = reused_cut->leaves;
+    parent_count = reused_cut->parents;
+  } else {
+    chunks.start_pass();
+    for (bool more = true; more && first_pass.ok();) {
+      first_pass = stopped() ? Status<RagError>(make_err(RagError::internal(std::string(kIndexWriteStopped))))
+                             : take_batch(chunks.next(more));
+    }
+    if (first_pass.ok()) first_pass = stage(true);
+    // Parents that never filled a window go with the first window of leaves:
+    // one transaction replaces the document's rows and full text.
+    if (first_pass.ok() && replaced) first_pass = flush_parents(true);
   }
-  if (first_pass.ok()) first_pass = stage(true);
-  // Parents that never filled a window go with the first window of leaves:
-  // one transaction replaces the document's rows and full text.
-  if (first_pass.ok() && replaced) first_pass = flush_parents(true);
   // A stopped first pass keeps every vector row for the next write; a failed
   // one fails the document, whose rows then go.
   if (!first_pass.ok()) {
     if (first_pass.error().message != kIndexWriteStopped) drop_document_vectors("first pass failure");
     co_return make_err(std::move(first_pass).error());
   }
-  if (context.llm == nullptr) {
+  if (context.llm == nullptr && !reused_cut) {
     log_ingest_event(EventLevel::Info, kWriterTarget, "no LLM configured; deterministic three-level character chunking",
                      "ingest_char_chunking",
                      {{"doc_id", document.doc_id},
@@ -416,6 +505,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     // A resumed write's document also held the rows it kept or would have.
     if (inserted_any || context.resumes_interrupted) drop_document_vectors(reason);
     if (leaves_waiting > 0) (void)context.vectors.delete_waiting_doc_rows(document.doc_id);
+    (void)bm25.forget_cut(document.doc_id);
     rollback_source_store(context, document.doc_id, reason);
     if (!committed) return;
     if (auto restored = bm25.undo_commit(document.doc_id); !restored.ok()) {
@@ -427,7 +517,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   std::size_t leaves_kept = 0;   // leaves whose stored rows an earlier write left
   std::optional<RagError> failure;
   auto commit_once = [&]() -> bool {
-    if (committed) return true;
+    // A reused first pass has its counts on record already.
+    if (committed || reused_cut) return true;
     if (auto counted = bm25.commit_staged(document.doc_id); !counted.ok()) {
       log_writer_error("BM25 replace failed; aborting ingestion",
                        {{"error_code", std::string(counted.error().code_text())}, {"doc_id", document.doc_id}});
@@ -436,6 +527,14 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       return false;
     }
     committed = true;
+    if (!cut_prefix.empty()) {
+      // Without the note a later resume only cuts again.
+      if (auto noted = bm25.note_cut(document.doc_id, cut_note(cut_prefix, staged_leaves, parent_count));
+          !noted.ok()) {
+        log_writer_error("BM25 cut note failed", {{"error_code", std::string(noted.error().code_text())},
+                                                   {"doc_id", document.doc_id}});
+      }
+    }
     return true;
   };
   auto stop_here = [&] {
@@ -675,7 +774,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(c
   StreamedChunks chunks(open_feed);
   const ChunkedInput input{joined,
                            kind == TextSegmentScanner::Kind::CsvRows ? LocatorKind::CsvRows : LocatorKind::TextLines,
-                           "local", std::move(gated).value()};
+                           "local", std::move(gated).value(),
+                           (kind == TextSegmentScanner::Kind::CsvRows ? "csv:" : "text:") + bytes_key(bytes)};
   co_return co_await write_chunks(context, chunks, input, document);
 }
 
@@ -703,11 +803,13 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   const auto locator_kind = document_locator_kind(parsed->segments);
   parsed->segments = {};
   const WholeSourceText full_text(parsed->text);
-  const ChunkedInput input{full_text, locator_kind, parsed->parse_engine, parsed->language};
   if (context.llm == nullptr) {
+    const ChunkedInput input{full_text, locator_kind, parsed->parse_engine, parsed->language,
+                             parsed_key(parsed->text, spans, parsed->parse_engine)};
     StreamedChunks chunks([&] { return std::make_unique<ParsedSegmentFeed>(parsed->text, spans); });
     co_return co_await write_chunks(context, chunks, input, document);
   }
+  const ChunkedInput input{full_text, locator_kind, parsed->parse_engine, parsed->language};
 
   auto levels = co_await chunk_levels(context, *parsed, spans, document);
   if (!levels.ok()) co_return make_err(std::move(levels).error());

@@ -17,6 +17,10 @@
 // (same id, text and fields), so an interrupted import resumes after the
 // windows it had stored instead of embedding them again (when the context
 // says the write resumes one; any other write replaces every earlier row).
+// Once a write without a chat model has stored its first pass whole (the
+// parent rows, the full text and the committed statistics), the statistics
+// keep a note of the text it cut; a resume of that very text and fields
+// goes straight to the leaves instead of cutting and counting it again.
 
 #include <cstddef>
 #include <cstdint>

@@ -98,6 +98,7 @@ class FaultyBm25 final : public Bm25StatisticsStore {
     return real_.begin_document(doc_id, legacy);
   }
   Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const override {
+    staged_texts += texts.size();
     return real_.stage_texts(doc_id, texts);
   }
   Status<RagError> commit_staged(const std::string& doc_id) const override {
@@ -109,9 +110,20 @@ class FaultyBm25 final : public Bm25StatisticsStore {
   Status<RagError> finish_document(const std::string& doc_id) const override {
     return real_.finish_document(doc_id);
   }
+  Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& doc_id) const override {
+    return real_.recorded_texts(doc_id);
+  }
+  Status<RagError> note_cut(const std::string& doc_id, const std::string& note) const override {
+    return real_.note_cut(doc_id, note);
+  }
+  Result<std::optional<std::string>, RagError> noted_cut(const std::string& doc_id) const override {
+    return real_.noted_cut(doc_id);
+  }
+  Status<RagError> forget_cut(const std::string& doc_id) const override { return real_.forget_cut(doc_id); }
 
   bool fail_replace = false;
   bool fail_loads_after_replace = false;
+  mutable std::size_t staged_texts = 0;  // texts whose terms a write staged
 
  private:
   const Bm25Store& real_;
@@ -705,6 +717,100 @@ TEST_F(WriterFixture, AWriteAfterAnInterruptedOneEmbedsOnlyTheWindowsNotStored) 
     EXPECT_EQ(embedder.calls - calls_before, windows - 2) << name;
     EXPECT_EQ(row_texts(), clean_rows) << name;
     EXPECT_EQ(bm25_bytes(), clean_bm25) << name;
+  }
+}
+
+// A CSV of one word per line that no other line holds, the statistics'
+// costliest kind of text for its size.
+std::string unique_word_csv(std::size_t bytes) {
+  std::string csv;
+  for (std::size_t row = 1; csv.size() < bytes; ++row) {
+    std::string word = "q";
+    for (std::size_t rest = row; rest > 0; rest /= 26) word += static_cast<char>('a' + rest % 26);
+    csv += word + "\n";
+  }
+  return csv;
+}
+
+// An import killed soon after every start, as by a user who quits each time
+// before it ends: once a start has committed the document's counts, the
+// restarts neither cut nor count it again (no text's terms are staged), so
+// every start stores more leaves, and the stores end as one uninterrupted
+// write leaves them: the same rows, full text, vectors and statistics. A
+// write that is no resume, stopped while it cuts, leaves no reuse behind
+// over the rows it replaced: the next start cuts again.
+TEST_F(WriterFixture, AnImportKilledSoonAfterEveryStartStoresMoreWithEveryStart) {
+  const std::string csv = unique_word_csv(std::size_t{1} << 18);
+  window = 32;
+  const auto doc = document("words", "words.csv");
+  struct Leaf {
+    std::string text;
+    std::vector<float> dense;
+    SparseVector sparse;
+    bool operator==(const Leaf&) const = default;
+  };
+  auto leaves = [&] {
+    std::map<std::string, Leaf> by_id;
+    for (const auto& row : stored(doc).vector_rows) by_id[row.chunk_id] = Leaf{row.text, row.dense_vector, row.sparse_vector};
+    return by_id;
+  };
+  open_library(dir.path() / "clean");
+  auto clean = write(doc, csv);
+  ASSERT_TRUE(clean.ok()) << clean.error().display();
+  ASSERT_GT(clean->leaf_count, 20 * window);
+  const auto clean_leaves = leaves();
+  const auto clean_bm25 = bm25_bytes();
+  const auto clean_stored = stored(doc);
+
+  for (const bool fresh_write_stopped_in_its_cut : {false, true}) {
+    const std::string name = fresh_write_stopped_in_its_cut ? "fresh write stopped" : "kills only";
+    const auto folder = dir.path() / (fresh_write_stopped_in_its_cut ? "stopped" : "killed");
+    std::vector<std::size_t> stored_leaves;
+    bool finished = false;
+    for (int start = 0; !finished && start < 40; ++start) {
+      open_library(folder);
+      FaultyBm25 counted(*bm25);
+      if (fresh_write_stopped_in_its_cut && start == 1) {
+        // Its stop comes while it cuts: it replaced the rows the earlier
+        // start stored.
+        int asks = 0;
+        stop = [&] { return ++asks > 3; };
+        auto stopped = write(doc, csv, &counted);
+        stop = nullptr;
+        ASSERT_FALSE(stopped.ok()) << name;
+        ASSERT_EQ(stopped.error().message, kIndexWriteStopped) << name;
+        open_library(folder);
+      }
+      FaultyBm25 restarted(*bm25);
+      resumes = start > 0;
+      TextEmbedder dying;
+      dying.die_on_call = 3;  // killed while it embeds its third window
+      try {
+        auto written = write(doc, csv, &restarted, nullptr, &dying);
+        ASSERT_TRUE(written.ok()) << name << ": " << written.error().display();
+        finished = true;
+      } catch (const std::runtime_error&) {
+      }
+      resumes = false;
+      const bool cuts_again = start == 0 || (fresh_write_stopped_in_its_cut && start == 1);
+      if (cuts_again) {
+        EXPECT_EQ(restarted.staged_texts, clean->leaf_count) << name << " start " << start;
+      } else {
+        EXPECT_EQ(restarted.staged_texts, 0u) << name << " start " << start << " cut and counted the document again";
+      }
+      stored_leaves.push_back(stored(doc).vector_rows.size());
+    }
+    ASSERT_TRUE(finished) << name;
+    // The fresh write dropped the vectors stored before it, by design.
+    for (std::size_t at = fresh_write_stopped_in_its_cut ? 2 : 1; at < stored_leaves.size(); ++at) {
+      EXPECT_GT(stored_leaves[at], stored_leaves[at - 1]) << name << " start " << at;
+    }
+    const auto resumed_stored = stored(doc);
+    EXPECT_EQ(resumed_stored.metadata_rows, clean_stored.metadata_rows) << name;
+    EXPECT_EQ(resumed_stored.full_text, clean_stored.full_text) << name;
+    EXPECT_TRUE(leaves() == clean_leaves) << name;
+    EXPECT_EQ(bm25_bytes(), clean_bm25) << name;
+    EXPECT_FALSE(bm25->noted_cut(doc.doc_id).value()) << name << ": the finished write leaves no note";
   }
 }
 
