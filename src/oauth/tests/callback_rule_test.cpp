@@ -18,6 +18,10 @@ namespace ombrix::oauth {
 namespace {
 
 using testing::curl;
+using testing::form;
+using testing::kChallenge;
+using testing::kForm;
+using testing::kVerifier;
 using testing::curl_url;
 using testing::kCimdClient;
 using testing::kClientToken;
@@ -27,13 +31,7 @@ using testing::ServedOAuth;
 
 using Params = url::FormPairs;
 
-// RFC 7636, appendix B.
-constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded";
 constexpr const char* kNewCallbackNotice = "注意：这是该客户端的新回调地址，此前从未获批准。";
-
-std::string form(const Params& params) { return url::serialize_form_urlencoded(params); }
 
 Params authorize_params(const std::string& client_id, const std::string& redirect_uri) {
   return Params{{"response_type", "code"},        {"client_id", client_id},

@@ -27,6 +27,7 @@
 #include "platform/task.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
+#include "url/url.h"
 
 namespace ombrix::oauth::testing {
 
@@ -34,6 +35,13 @@ inline constexpr const char* kOrigin = "https://alpha.example";
 inline constexpr const char* kClientToken = "client-token-of-the-user";
 inline constexpr const char* kCimdClient = "https://client.example/meta.json";
 inline constexpr const char* kCimdRedirect = "https://client.example/cb";
+
+// A PKCE verifier and its S256 challenge (RFC 7636, appendix B).
+inline constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+inline constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+inline constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded";
+
+inline std::string form(const url::FormPairs& params) { return url::serialize_form_urlencoded(params); }
 
 class FakeOrigin final : public TunnelOriginSource {
  public:

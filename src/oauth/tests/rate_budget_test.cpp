@@ -14,6 +14,10 @@ namespace ombrix::oauth {
 namespace {
 
 using testing::curl;
+using testing::form;
+using testing::kChallenge;
+using testing::kForm;
+using testing::kVerifier;
 using testing::kClientToken;
 using testing::kOrigin;
 using testing::Reply;
@@ -21,13 +25,7 @@ using testing::ServedOAuth;
 
 using Params = url::FormPairs;
 
-// RFC 7636, appendix B.
-constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded";
 constexpr const char* kCallback = "http://127.0.0.1:9/cb";
-
-std::string form(const Params& params) { return url::serialize_form_urlencoded(params); }
 
 Params authorize_params(const std::string& client_id) {
   return Params{{"response_type", "code"},      {"client_id", client_id},
