@@ -54,6 +54,12 @@ struct Node {
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
 };
 
+// Functions that may read cells their arguments do not name: any edit
+// may change what they give, as in spreadsheet programs.
+bool reads_unnamed_cells(std::string_view upper_name) {
+  return upper_name == "INDIRECT" || upper_name == "OFFSET" || upper_name == "CELL" || upper_name == "INFO";
+}
+
 // What a formula's text says beyond its precedents: whether it calls a
 // function that may read cells it does not name, and whether it names one
 // of `names`. The left spine of an operator chain is walked in a loop.
@@ -62,10 +68,7 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
   while (!stack.empty()) {
     const FormulaNode* at = stack.back();
     stack.pop_back();
-    if (at->type == FormulaNode::Type::Call &&
-        (at->text == "INDIRECT" || at->text == "OFFSET" || at->text == "CELL" || at->text == "INFO")) {
-      node.reaches_any = true;
-    }
+    if (at->type == FormulaNode::Type::Call && reads_unnamed_cells(at->text)) node.reaches_any = true;
     if (at->type == FormulaNode::Type::Call && at->children.empty() && (at->text == "ROW" || at->text == "COLUMN")) {
       node.reads_position = true;
     }
@@ -128,7 +131,7 @@ std::vector<CellArea> token_precedents(std::string_view text, const Workbook& wo
     if (token.kind == FormulaTokenKind::Function) {
       std::string name(token.text);
       for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (name == "INDIRECT" || name == "OFFSET" || name == "CELL" || name == "INFO") node.reaches_any = true;
+      if (reads_unnamed_cells(name)) node.reaches_any = true;
       continue;
     }
     if (token.kind != FormulaTokenKind::Reference && token.kind != FormulaTokenKind::Name) continue;
