@@ -5,6 +5,7 @@
 // its own writes beside it; a transaction that reads before it writes would
 // fail at once with SQLITE_BUSY instead of waiting for the lock.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -46,7 +47,15 @@ class ContendingWriter {
       return;
     }
     while (!stop_.load()) {
-      if (!connection->exec("BEGIN IMMEDIATE") || !connection->exec(write_sql_)) {
+      // The store under test writes back to back, so on a loaded machine this
+      // connection's own busy wait can run out before it wins the lock. That
+      // is this client losing a race, not a fault of the store: try again.
+      if (auto began = connection->exec("BEGIN IMMEDIATE"); !began) {
+        if (!began.error().is_busy()) failures_.fetch_add(1);
+        continue;
+      }
+      const auto held_since = std::chrono::steady_clock::now();
+      if (!connection->exec(write_sql_)) {
         failures_.fetch_add(1);
         if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
         continue;
@@ -58,9 +67,12 @@ class ContendingWriter {
         failures_.fetch_add(1);
         if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
       }
-      // A client writes again a moment later; back to back it would starve
-      // every other connection of the lock.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A client writes again a moment later, and never holds the lock more
+      // than half the time: SQLite's busy wait polls, and a writer that takes
+      // the lock again at once (while a slow disk stretches every commit)
+      // would starve every other connection past its timeout.
+      const auto held = std::chrono::steady_clock::now() - held_since;
+      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), held));
     }
   }
 
