@@ -246,7 +246,7 @@ void answer_issued_token(Call& call, Result<ClientTokenIssueResult, ErrorEnvelop
   }
   issued->tunnel_url = verified_tunnel_url(call.shell);
   std::string text = result_json_text(*issued);
-  mcp::wipe_string(issued->plaintext_token);
+  wipe_string(issued->plaintext_token);
   call.responder.resolve(std::move(text));
 }
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "core/base64url.h"
 #include "core/user_messages.h"
-#include "mcp/base64url.h"
 
 namespace ombrix::mcp {
 

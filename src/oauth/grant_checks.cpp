@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "core/base64url.h"
 #include "core/sha256.h"
-#include "mcp/base64url.h"
 
 namespace ombrix::oauth {
 
@@ -21,7 +21,7 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
   if (!is_pkce_value(verifier)) return false;
   Sha256Hasher hasher;
   hasher.update(verifier);
-  const std::string computed = mcp::base64url_encode(hasher.finalize());
+  const std::string computed = base64url_encode(hasher.finalize());
   if (computed.size() != challenge.size()) return false;
   return CRYPTO_memcmp(computed.data(), challenge.data(), computed.size()) == 0;
 }
