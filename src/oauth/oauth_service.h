@@ -27,7 +27,7 @@
 
 #include "core/clock.h"
 #include "core/thread_group.h"
-#include "mcp/diagnostics_sink.h"
+#include "logging/diagnostics_sink.h"
 #include "oauth/metadata_resolver.h"
 #include "oauth/origin_source.h"
 #include "oauth/store.h"
@@ -73,7 +73,7 @@ struct OAuthServiceParts {
   std::shared_ptr<ClientTokenAuthority> client_tokens;
   std::shared_ptr<const TunnelOriginSource> origin_source;
   std::shared_ptr<ClientMetadataFetcher> metadata_fetcher;  // may be null
-  std::shared_ptr<mcp::DiagnosticsSink> diagnostics;        // may be null
+  std::shared_ptr<DiagnosticsSink> diagnostics;             // may be null
   const Clock* clock = nullptr;                             // null: the system clock
   // The pool for blocking work; none (tests without a runtime): the work
   // of on_blocking runs on the calling thread.
@@ -214,7 +214,7 @@ class OAuthService {
   std::shared_ptr<OAuthStore> store_;
   std::shared_ptr<ClientTokenAuthority> client_tokens_;
   std::shared_ptr<const TunnelOriginSource> origin_source_;
-  std::shared_ptr<mcp::DiagnosticsSink> diagnostics_;
+  std::shared_ptr<DiagnosticsSink> diagnostics_;
   const Clock& clock_;
   ClientMetadataResolver metadata_resolver_;
   std::atomic<std::int64_t> rate_window_second_{0};
