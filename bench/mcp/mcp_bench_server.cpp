@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const auto bind = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto owner = app::RuntimeOwner::create(bind);
   auto hub = std::make_shared<mcp::McpHub>(
-      mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<mcp::DroppingDiagnosticsSink>()});
+      mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<DroppingDiagnosticsSink>()});
   (void)hub->registry->register_integrations(std::make_shared<BenchIntegration>());
   mcp::McpServiceConfig config = mcp::McpServiceConfig::make(bind);
   config.credentials.rebuild({mcp::ClientTokenRecord{"clt_bench", "bench",

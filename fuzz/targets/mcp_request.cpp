@@ -26,7 +26,7 @@
 #include "http_server/server.h"
 #include "mcp/client_token_store.h"
 #include "mcp/credential_set.h"
-#include "mcp/diagnostics_sink.h"
+#include "logging/diagnostics_sink.h"
 #include "mcp/integration_registry.h"
 #include "mcp/mcp_service.h"
 
@@ -87,7 +87,7 @@ struct Endpoint {
     config.credentials.rebuild({record});
     auto hub = std::make_shared<mcp::McpHub>();
     hub->registry = std::make_shared<mcp::McpRegistry>();
-    hub->diagnostics = std::make_shared<mcp::DroppingDiagnosticsSink>();
+    hub->diagnostics = std::make_shared<DroppingDiagnosticsSink>();
     if (!hub->registry->register_integrations(std::make_shared<FuzzIntegration>())) std::abort();
     handler = mcp::build_mcp_router(config, hub).into_handler();
   }

@@ -27,7 +27,7 @@
 #include "core/emergency_log.h"
 #include "core/event_log.h"
 #include "knowledge/store/read_concurrency.h"
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 #include "platform/child_lineage.h"
 #include "platform/command_channel.h"
 #include "platform/runtime_folder.h"
@@ -135,7 +135,7 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   owner->register_ingress_addr(*ingress_addr);
   // The one credential set of the process starts locked and empty; the token
   // manager keeps it for the life of the process.
-  auto token_manager = std::make_shared<mcp::TokenManager>(mcp::ClientCredentialSet::new_locked());
+  auto token_manager = std::make_shared<TokenManager>(mcp::ClientCredentialSet::new_locked());
   owner->with_fields([&](RuntimeOwner::Fields& f) { f.token_manager = token_manager; });
 
   // The shell outlives the runtime threads, whose tasks may still reach it.

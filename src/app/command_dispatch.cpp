@@ -27,7 +27,7 @@
 #include "diagnostics/system_info.h"
 #include "wire_records/log_inputs.h"
 #include "wire_records/log_records.h"
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 #include "app/workbook_commands.h"
 #include "spreadsheet_host/edit_application.h"
 #include "spreadsheet_host/export_csv.h"
@@ -222,16 +222,16 @@ void collect_system_info_arm(Call& call) {
 void ai_connection_enable_arm(Call& call) { ai_connection_arm(call, true); }
 void ai_connection_disable_arm(Call& call) { ai_connection_arm(call, false); }
 
-using Tokens = Managed<mcp::TokenManager, "state">;
+using Tokens = Managed<TokenManager, "state">;
 using Host = Managed<spreadsheet_host::SheetsHost, "host">;
 using Sessions = Managed<spreadsheet_host::EngineSessions, "host">;
 using Saves = Managed<spreadsheet_host::SaveService, "host">;
 using Journal = Managed<spreadsheet_host::EditOperationJournal, "host">;
 using Confirmations = Managed<ConfirmationStore, "confirmations">;
 
-Result<ClientTokenListResult, ErrorEnvelope> list_tokens(mcp::TokenManager& tokens) { return tokens.list_tokens(); }
+Result<ClientTokenListResult, ErrorEnvelope> list_tokens(TokenManager& tokens) { return tokens.list_tokens(); }
 
-Result<ClientTokenRevokeResult, ErrorEnvelope> revoke_token(mcp::TokenManager& tokens,
+Result<ClientTokenRevokeResult, ErrorEnvelope> revoke_token(TokenManager& tokens,
                                                             const RevokeClientTokenInput& input) {
   return tokens.revoke_token(input);
 }
@@ -246,13 +246,13 @@ void answer_issued_token(Call& call, Result<ClientTokenIssueResult, ErrorEnvelop
   }
   issued->tunnel_url = verified_tunnel_url(call.shell);
   std::string text = result_json_text(*issued);
-  mcp::wipe_string(issued->plaintext_token);
+  wipe_string(issued->plaintext_token);
   call.responder.resolve(std::move(text));
 }
 
 template <typename Input, auto Issue>
 void client_token_issue_arm(Call& call) {
-  auto tokens = take_state<mcp::TokenManager>(call, "state");
+  auto tokens = take_state<TokenManager>(call, "state");
   if (!tokens) return;
   auto input = take_input<Input>(call);
   if (!input) return;
@@ -387,9 +387,9 @@ constexpr auto kDispatcherCommands = std::to_array<CommandEntry>({
     command_entry<AiConnectionUpdateInput>("ai_connection_disable", ai_connection_disable_arm),
     answered_now<NoInput, list_tokens, Tokens>("client_token_list"),
     command_entry<CreateClientTokenInput>(
-        "client_token_create", client_token_issue_arm<CreateClientTokenInput, &mcp::TokenManager::create_token>),
+        "client_token_create", client_token_issue_arm<CreateClientTokenInput, &TokenManager::create_token>),
     command_entry<RotateClientTokenInput>(
-        "client_token_rotate", client_token_issue_arm<RotateClientTokenInput, &mcp::TokenManager::rotate_token>),
+        "client_token_rotate", client_token_issue_arm<RotateClientTokenInput, &TokenManager::rotate_token>),
     answered_now<RevokeClientTokenInput, revoke_token, Tokens>("client_token_revoke"),
     answered_now<NoInput, workbook_list, Host>("workbook_list"),
     answered_later<WorkbookCreateInput, create_workbook, Host, Sessions>("workbook_create"),

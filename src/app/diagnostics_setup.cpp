@@ -6,19 +6,19 @@ namespace ombrix::app {
 
 namespace {
 
-class StoreAuditSink final : public mcp::DiagnosticsSink {
+class StoreAuditSink final : public DiagnosticsSink {
  public:
   explicit StoreAuditSink(std::shared_ptr<diagnostics::DiagnosticsStore> store) : store_(std::move(store)) {}
 
   // Redacted on the store's writer thread: the request that produced the
   // entry only queues it.
-  mcp::DiagnosticRecordOutcome record(DiagnosticLogEntry entry) override {
+  DiagnosticRecordOutcome record(DiagnosticLogEntry entry) override {
     switch (store_->hand_over(std::move(entry))) {
-      case diagnostics::DiagnosticRecordOutcome::Queued: return mcp::DiagnosticRecordOutcome::Queued;
-      case diagnostics::DiagnosticRecordOutcome::Rejected: return mcp::DiagnosticRecordOutcome::Rejected;
-      case diagnostics::DiagnosticRecordOutcome::Dropped: return mcp::DiagnosticRecordOutcome::Dropped;
+      case diagnostics::DiagnosticRecordOutcome::Queued: return DiagnosticRecordOutcome::Queued;
+      case diagnostics::DiagnosticRecordOutcome::Rejected: return DiagnosticRecordOutcome::Rejected;
+      case diagnostics::DiagnosticRecordOutcome::Dropped: return DiagnosticRecordOutcome::Dropped;
     }
-    return mcp::DiagnosticRecordOutcome::Dropped;
+    return DiagnosticRecordOutcome::Dropped;
   }
 
  private:
@@ -27,7 +27,7 @@ class StoreAuditSink final : public mcp::DiagnosticsSink {
 
 }  // namespace
 
-std::shared_ptr<mcp::DiagnosticsSink> mcp_audit_sink(std::shared_ptr<diagnostics::DiagnosticsStore> store) {
+std::shared_ptr<DiagnosticsSink> mcp_audit_sink(std::shared_ptr<diagnostics::DiagnosticsStore> store) {
   return std::make_shared<StoreAuditSink>(std::move(store));
 }
 

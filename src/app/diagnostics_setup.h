@@ -8,7 +8,7 @@
 
 #include "diagnostics/diagnostics_db.h"
 #include "diagnostics/diagnostics_store.h"
-#include "mcp/diagnostics_sink.h"
+#include "logging/diagnostics_sink.h"
 
 namespace ombrix::app {
 
@@ -21,6 +21,6 @@ std::shared_ptr<diagnostics::DiagnosticsStore> open_diagnostics_store(const std:
 
 // The MCP core's audit sink: every entry goes to `store`, which redacts it
 // and queues it without waiting.
-std::shared_ptr<mcp::DiagnosticsSink> mcp_audit_sink(std::shared_ptr<diagnostics::DiagnosticsStore> store);
+std::shared_ptr<DiagnosticsSink> mcp_audit_sink(std::shared_ptr<diagnostics::DiagnosticsStore> store);
 
 }  // namespace ombrix::app

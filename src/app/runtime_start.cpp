@@ -23,7 +23,7 @@
 #include "mcp/document_tools.h"
 #include "mcp/spreadsheet_tools.h"
 #include "mcp/mcp_service.h"
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 #include "oauth/metadata_fetch.h"
 #include "oauth/oauth_service.h"
 #include "oauth/sqlite_store.h"
@@ -80,7 +80,7 @@ bool start_token_manager(const std::shared_ptr<RuntimeOwner>& owner, const std::
   if (!connection) return false;
   return owner->with_fields([&](RuntimeOwner::Fields& f) {
     if (!f.token_manager) {
-      f.token_manager = std::make_shared<mcp::TokenManager>(mcp::ClientCredentialSet::new_locked());
+      f.token_manager = std::make_shared<TokenManager>(mcp::ClientCredentialSet::new_locked());
     }
     return f.token_manager->start(std::move(connection).value()).ok();
   });
@@ -147,7 +147,7 @@ std::shared_ptr<oauth::OAuthService> build_oauth_service(const std::shared_ptr<R
   parts.metadata_fetcher = oauth::metadata_document_fetcher(oauth::https_metadata_transport());
   std::shared_ptr<oauth::OriginChangeHook> hook;
   owner->with_fields([&](const RuntimeOwner::Fields& f) {
-    parts.client_tokens = oauth::token_manager_authority(f.token_manager);
+    parts.client_tokens = token_manager_authority(f.token_manager);
     parts.origin_source = f.tunnel_origin;
     hook = f.oauth_origin_hook;
   });

@@ -8,11 +8,6 @@
 
 namespace ombrix::mcp {
 
-DiagnosticRecordOutcome DroppingDiagnosticsSink::record(DiagnosticLogEntry entry) {
-  if (!redact_diagnostic_entry(std::move(entry))) return DiagnosticRecordOutcome::Rejected;
-  return DiagnosticRecordOutcome::Dropped;
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
   if (end <= start) return 0;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/diagnostics_sink.h"
+#include "logging/diagnostics_sink.h"
 
 namespace ombrix::mcp {
 

@@ -92,12 +92,4 @@ http::Router& client_auth_layer(http::Router& router, ClientCredentialSet creden
   return router.layer(authenticate_mcp_request(std::move(credentials)));
 }
 
-asio::awaitable<http::Response> run_as_client(std::string client_id, http::RequestContext& context,
-                                              const http::Handler& next, CallerReach reach) {
-  // Not a coroutine itself: the binding is made now and lives in the
-  // request's context for as long as `next` runs.
-  context.set_extension(std::make_shared<CurrentClient>(CurrentClient{std::move(client_id), reach}));
-  return next(context);
-}
-
 }  // namespace ombrix::mcp

@@ -13,12 +13,8 @@
 
 namespace ombrix::mcp {
 
-// Request extension: the client id of the authenticated caller. Absent
-// outside the handling of an authenticated request.
-struct CurrentClient {
-  std::string client_id;
-  CallerReach reach = CallerReach::Local;
-};
+using http::CurrentClient;
+using http::run_as_client;
 
 // The exact body of every 401 answer of the local "/mcp".
 std::string_view mcp_authentication_rejection_body();
@@ -36,11 +32,5 @@ http::Middleware authenticate_mcp_request(ClientCredentialSet credentials);
 
 // Applies authenticate_mcp_request to every route `router` holds now.
 http::Router& client_auth_layer(http::Router& router, ClientCredentialSet credentials);
-
-// Runs `next` with `client_id` bound as CurrentClient; for authentications
-// that verified the caller another way (`reach` says from where).
-boost::asio::awaitable<http::Response> run_as_client(std::string client_id, http::RequestContext& context,
-                                                     const http::Handler& next,
-                                                     CallerReach reach = CallerReach::Local);
 
 }  // namespace ombrix::mcp

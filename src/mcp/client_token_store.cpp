@@ -4,8 +4,8 @@
 
 #include <limits>
 
+#include "core/base64url.h"
 #include "core/blake3.h"
-#include "mcp/base64url.h"
 
 namespace ombrix::mcp {
 

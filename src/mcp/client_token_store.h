@@ -17,8 +17,8 @@
 
 #include "core/random.h"
 #include "core/result.h"
+#include "core/secret_text.h"
 #include "storage/sqlite.h"
-#include "mcp/secret_text.h"
 
 namespace ombrix::mcp {
 

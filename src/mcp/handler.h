@@ -15,7 +15,7 @@
 
 #include "core/cancellation.h"
 #include "core/result.h"
-#include "mcp/diagnostics_sink.h"
+#include "logging/diagnostics_sink.h"
 #include "mcp/hub_error.h"
 #include "mcp/integration_registry.h"
 #include "mcp/remote_callers.h"

@@ -18,7 +18,7 @@
 #include "core/result.h"
 #include "http_server/router.h"
 #include "mcp/credential_set.h"
-#include "mcp/diagnostics_sink.h"
+#include "logging/diagnostics_sink.h"
 #include "mcp/integration_registry.h"
 
 namespace ombrix::mcp {

@@ -12,14 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error_envelope.h"
+#include "http_server/authenticated_caller.h"
 
 namespace ombrix::mcp {
 
-// Where the authenticated caller acts from.
-enum class CallerReach : std::uint8_t {
-  Local,   // a client token on the local listener
-  Remote,  // an OAuth access token through the tunnel ingress
-};
+using http::CallerReach;
 
 // The argument of the qualified tool `tool` that names a local file, when
 // `arguments` carries it; nothing otherwise.

@@ -30,12 +30,7 @@ inline constexpr std::array<std::string_view, 4> kKnownProtocolVersions{"2024-11
                                                                        "2025-11-25"};
 bool is_known_protocol_version(std::string_view version);
 
-// Request extension: the tunnel's public origin, attached only by the tunnel
-// ingress's bearer check once the caller is authenticated there. Pages of
-// that origin may reach the endpoint through the tunnel and nowhere else.
-struct AdmittedPublicOrigin {
-  std::string origin;
-};
+using http::AdmittedPublicOrigin;
 
 // The transport's HTTP-level checks, in this order: Host (present, visible
 // ASCII, `host[:port]` without user-info, one of "localhost", "127.0.0.1",

@@ -4,8 +4,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/event_log.h"
-#include "mcp/auth.h"
-#include "mcp/transport.h"
+#include "http_server/authenticated_caller.h"
 
 namespace ombrix::oauth {
 
@@ -104,9 +103,9 @@ http::Middleware tunnel_bearer_auth(std::shared_ptr<OAuthService> service) {
     }
     if (record) service->record_tunnel_auth_succeeded(*token);
     if (auto origin = service->ready_public_origin()) {
-      context.set_extension(std::make_shared<mcp::AdmittedPublicOrigin>(mcp::AdmittedPublicOrigin{*origin}));
+      context.set_extension(std::make_shared<http::AdmittedPublicOrigin>(http::AdmittedPublicOrigin{*origin}));
     }
-    co_return co_await mcp::run_as_client(outcome.client_id, context, next, mcp::CallerReach::Remote);
+    co_return co_await http::run_as_client(outcome.client_id, context, next, http::CallerReach::Remote);
   };
 }
 

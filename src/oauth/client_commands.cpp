@@ -4,10 +4,10 @@
 #include <limits>
 #include <map>
 
+#include "core/secret_text.h"
 #include "core/time_text.h"
 #include "core/user_messages.h"
 #include "core/utf8.h"
-#include "mcp/secret_text.h"
 #include "oauth/authorize_request.h"
 #include "oauth/client_listing.h"
 #include "oauth/metadata_fetch.h"
@@ -206,7 +206,7 @@ CommandAnswer<OAuthClientCredentialResult> oauth_client_credential_generate(
   auto secret = service->store().rotate_client_secret(client->client_id, service->now_ms());
   if (!secret) return make_err(oauth_registry_error_to_user_error(secret.error()));
   OAuthClientCredentialResult result{client->client_id, *secret};
-  mcp::wipe_string(*secret);
+  wipe_string(*secret);
   return result;
 }
 

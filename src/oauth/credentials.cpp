@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "mcp/base64url.h"
+#include "core/base64url.h"
 
 namespace ombrix::oauth {
 
@@ -21,7 +21,7 @@ std::string random_prefixed_token(RandomSource& random, std::string_view prefix,
   std::vector<std::uint8_t> raw(byte_count);
   random.fill(raw);
   std::string text(prefix);
-  text += mcp::base64url_encode(raw);
+  text += base64url_encode(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return text;
 }

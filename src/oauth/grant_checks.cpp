@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "core/base64url.h"
 #include "core/sha256.h"
-#include "mcp/base64url.h"
 
 namespace ombrix::oauth {
 
@@ -21,7 +21,7 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
   if (!is_pkce_value(verifier)) return false;
   Sha256Hasher hasher;
   hasher.update(verifier);
-  const std::string computed = mcp::base64url_encode(hasher.finalize());
+  const std::string computed = base64url_encode(hasher.finalize());
   if (computed.size() != challenge.size()) return false;
   return CRYPTO_memcmp(computed.data(), challenge.data(), computed.size()) == 0;
 }
@@ -29,11 +29,11 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
 std::optional<TokenGrantError> source_credential_is_current(ClientTokenAuthority& tokens,
                                                             std::string_view source_client_id,
                                                             std::int64_t revision) {
-  const mcp::ClientTokenStatus status = tokens.source_credential(source_client_id);
+  const ClientTokenStatus status = tokens.source_credential(source_client_id);
   switch (status.kind) {
-    case mcp::ClientTokenStatus::Kind::Unavailable: return TokenGrantError::Unavailable;
-    case mcp::ClientTokenStatus::Kind::Invalid: return TokenGrantError::InvalidGrant;
-    case mcp::ClientTokenStatus::Kind::Active: break;
+    case ClientTokenStatus::Kind::Unavailable: return TokenGrantError::Unavailable;
+    case ClientTokenStatus::Kind::Invalid: return TokenGrantError::InvalidGrant;
+    case ClientTokenStatus::Kind::Active: break;
   }
   if (status.credential_revision != revision) return TokenGrantError::InvalidGrant;
   return std::nullopt;

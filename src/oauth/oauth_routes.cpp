@@ -201,13 +201,13 @@ http::Response deny_consent(const http::Request& request, OAuthService& service,
 http::Response approve_consent(const http::Request& request, OAuthService& service, const AuthorizeRequest& authorize,
                                const ConsentClient& client, const std::string& origin, const ParamMap& params,
                                RequestBudget& budget) {
-  const mcp::ClientTokenStatus verified =
+  const ClientTokenStatus verified =
       service.client_tokens().verify_client_token(authorize_param(params, "client_token").value_or(""));
-  if (verified.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
+  if (verified.kind == ClientTokenStatus::Kind::Unavailable) {
     return authorization_error_page(request, status::service_unavailable,
                                     "凭据状态正在更新，暂时无法核对这次提交的凭据。", user_message(MessageKey::retry_later_nothing_issued));
   }
-  if (verified.kind != mcp::ClientTokenStatus::Kind::Active) return invalid_client_token_page(request);
+  if (verified.kind != ClientTokenStatus::Kind::Active) return invalid_client_token_page(request);
   if (client.preregistered && client.source_client_id && *client.source_client_id != verified.client_id) {
     return invalid_client_token_page(request);
   }

@@ -10,20 +10,6 @@ namespace ombrix::oauth {
 
 namespace {
 
-class TokenManagerAuthority final : public ClientTokenAuthority {
- public:
-  explicit TokenManagerAuthority(std::shared_ptr<mcp::TokenManager> manager) : manager_(std::move(manager)) {}
-  mcp::ClientTokenStatus verify_client_token(std::string_view token) override {
-    return manager_->resolve_bearer(token);
-  }
-  mcp::ClientTokenStatus source_credential(std::string_view client_id) override {
-    return manager_->client_state(client_id);
-  }
-
- private:
-  std::shared_ptr<mcp::TokenManager> manager_;
-};
-
 std::optional<std::string> resource_of(const std::optional<OriginSnapshot>& snapshot) {
   if (!snapshot) return std::nullopt;
   auto origin = snapshot->ready_origin();
@@ -32,10 +18,6 @@ std::optional<std::string> resource_of(const std::optional<OriginSnapshot>& snap
 }
 
 }  // namespace
-
-std::shared_ptr<ClientTokenAuthority> token_manager_authority(std::shared_ptr<mcp::TokenManager> manager) {
-  return std::make_shared<TokenManagerAuthority>(std::move(manager));
-}
 
 OAuthService::OAuthService(OAuthServiceParts parts)
     : store_(std::move(parts.store)),
@@ -127,11 +109,11 @@ std::optional<std::string> OAuthService::ready_public_origin() const {
 std::optional<VerifyOutcome> OAuthService::verdict_for(const AuthenticatedGrant& grant) const {
   const auto resource = resource_of(current_origin());
   if (!resource || grant.resource != *resource) return VerifyOutcome{};
-  const mcp::ClientTokenStatus source = client_tokens_->source_credential(grant.source_client_id);
-  if (source.kind == mcp::ClientTokenStatus::Kind::Unavailable) {
+  const ClientTokenStatus source = client_tokens_->source_credential(grant.source_client_id);
+  if (source.kind == ClientTokenStatus::Kind::Unavailable) {
     return VerifyOutcome{VerifyOutcome::Kind::Unavailable, {}};
   }
-  if (source.kind == mcp::ClientTokenStatus::Kind::Active &&
+  if (source.kind == ClientTokenStatus::Kind::Active &&
       source.credential_revision == grant.source_credential_revision) {
     return VerifyOutcome{VerifyOutcome::Kind::Valid, source.client_id};
   }

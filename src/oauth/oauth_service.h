@@ -27,13 +27,26 @@
 
 #include "core/clock.h"
 #include "core/thread_group.h"
-#include "mcp/diagnostics_sink.h"
-#include "mcp/token_manager.h"
+#include "logging/diagnostics_sink.h"
 #include "oauth/metadata_resolver.h"
 #include "oauth/origin_source.h"
 #include "oauth/store.h"
 
 namespace ombrix::oauth {
+
+// The answer to the OAuth server's questions about a client token.
+struct ClientTokenStatus {
+  enum class Kind : std::uint8_t {
+    Active,       // with the client id and its credential revision
+    Invalid,      // no such active token
+    Unavailable,  // cannot tell now: not started, set locked, or store failure
+  };
+  Kind kind = Kind::Unavailable;
+  std::string client_id;
+  std::int64_t credential_revision = 0;
+
+  bool operator==(const ClientTokenStatus&) const = default;
+};
 
 // What the authorisation server asks about local client tokens. Both calls
 // answer Active (with id and revision), Invalid, or Unavailable while the
@@ -44,13 +57,10 @@ class ClientTokenAuthority {
  public:
   virtual ~ClientTokenAuthority() = default;
   // The client token the user pasted (possibly empty).
-  virtual mcp::ClientTokenStatus verify_client_token(std::string_view token) = 0;
+  virtual ClientTokenStatus verify_client_token(std::string_view token) = 0;
   // The current state of the client token a grant was made from.
-  virtual mcp::ClientTokenStatus source_credential(std::string_view client_id) = 0;
+  virtual ClientTokenStatus source_credential(std::string_view client_id) = 0;
 };
-
-// The token manager as that authority.
-std::shared_ptr<ClientTokenAuthority> token_manager_authority(std::shared_ptr<mcp::TokenManager> manager);
 
 struct VerifyOutcome {
   enum class Kind : std::uint8_t { Valid, Invalid, Unavailable };
@@ -63,7 +73,7 @@ struct OAuthServiceParts {
   std::shared_ptr<ClientTokenAuthority> client_tokens;
   std::shared_ptr<const TunnelOriginSource> origin_source;
   std::shared_ptr<ClientMetadataFetcher> metadata_fetcher;  // may be null
-  std::shared_ptr<mcp::DiagnosticsSink> diagnostics;        // may be null
+  std::shared_ptr<DiagnosticsSink> diagnostics;             // may be null
   const Clock* clock = nullptr;                             // null: the system clock
   // The pool for blocking work; none (tests without a runtime): the work
   // of on_blocking runs on the calling thread.
@@ -204,7 +214,7 @@ class OAuthService {
   std::shared_ptr<OAuthStore> store_;
   std::shared_ptr<ClientTokenAuthority> client_tokens_;
   std::shared_ptr<const TunnelOriginSource> origin_source_;
-  std::shared_ptr<mcp::DiagnosticsSink> diagnostics_;
+  std::shared_ptr<DiagnosticsSink> diagnostics_;
   const Clock& clock_;
   ClientMetadataResolver metadata_resolver_;
   std::atomic<std::int64_t> rate_window_second_{0};

@@ -6,7 +6,7 @@
 #include <set>
 #include <variant>
 
-#include "mcp/secret_text.h"
+#include "core/secret_text.h"
 #include "oauth/credentials.h"
 
 namespace ombrix::oauth {
@@ -784,7 +784,7 @@ Status<RegistryError> SqliteOAuthStore::set_preregistered_state(std::string_view
 
 Result<std::string, RegistryError> SqliteOAuthStore::rotate_client_secret(std::string_view client_id,
                                                                           std::int64_t now) {
-  mcp::SecretText secret(random_opaque_token(random_));
+  SecretText secret(random_opaque_token(random_));
   SecretSalt salt{};
   random_.fill(salt);
   const Blake3Digest digest = client_secret_digest(salt, secret.view());

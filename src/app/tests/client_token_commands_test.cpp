@@ -13,7 +13,7 @@
 #include "app/runtime_start.h"
 #include "mcp/tests/domain_db_fixture.h"
 #include "mcp/tests/mcp_test_support.h"
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
 
@@ -26,8 +26,8 @@ struct TokenCommands {
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
   std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
   mcp::testing::MigratedDomainDb db;
-  std::shared_ptr<mcp::TokenManager> tokens =
-      std::make_shared<mcp::TokenManager>(mcp::ClientCredentialSet::new_locked());
+  std::shared_ptr<TokenManager> tokens =
+      std::make_shared<TokenManager>(mcp::ClientCredentialSet::new_locked());
 
   platform::CommandAnswer call(const std::string& command, nlohmann::json payload = nlohmann::json::object()) {
     std::promise<platform::CommandAnswer> answer;

@@ -13,7 +13,7 @@
 #include "app/ingress.h"
 #include "app/runtime_start.h"
 #include "mcp/tests/mcp_test_support.h"
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 #include "oauth/oauth_service.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
@@ -103,7 +103,7 @@ struct Runtime {
   std::shared_ptr<oauth::OAuthService> oauth() const {
     return owner->with_fields([](const RuntimeOwner::Fields& f) { return f.oauth_service; });
   }
-  std::shared_ptr<mcp::TokenManager> tokens() const {
+  std::shared_ptr<TokenManager> tokens() const {
     return owner->with_fields([](const RuntimeOwner::Fields& f) { return f.token_manager; });
   }
 };

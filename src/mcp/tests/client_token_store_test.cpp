@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "mcp/base64url.h"
+#include "core/base64url.h"
 #include "mcp/client_token_store.h"
 #include "mcp/tests/domain_db_fixture.h"
 #include "test_support/contending_writer.h"

@@ -62,15 +62,15 @@ class FakeOrigin final : public TunnelOriginSource {
 
 class FakeClientTokens final : public ClientTokenAuthority {
  public:
-  mcp::ClientTokenStatus verify_client_token(std::string_view token) override {
+  ClientTokenStatus verify_client_token(std::string_view token) override {
     if (on_verify) on_verify();
     std::lock_guard guard(lock_);
     if (updating) return {};
     auto found = tokens.find(std::string(token));
-    if (found == tokens.end()) return {mcp::ClientTokenStatus::Kind::Invalid, {}, 0};
+    if (found == tokens.end()) return {ClientTokenStatus::Kind::Invalid, {}, 0};
     return status_of(found->second);
   }
-  mcp::ClientTokenStatus source_credential(std::string_view client_id) override {
+  ClientTokenStatus source_credential(std::string_view client_id) override {
     std::lock_guard guard(lock_);
     if (updating) return {};
     return status_of(std::string(client_id));
@@ -83,10 +83,10 @@ class FakeClientTokens final : public ClientTokenAuthority {
   std::function<void()> on_verify;
 
  private:
-  mcp::ClientTokenStatus status_of(const std::string& client_id) const {
+  ClientTokenStatus status_of(const std::string& client_id) const {
     auto found = revisions.find(client_id);
-    if (found == revisions.end()) return {mcp::ClientTokenStatus::Kind::Invalid, {}, 0};
-    return {mcp::ClientTokenStatus::Kind::Active, client_id, found->second};
+    if (found == revisions.end()) return {ClientTokenStatus::Kind::Invalid, {}, 0};
+    return {ClientTokenStatus::Kind::Active, client_id, found->second};
   }
   std::mutex lock_;
 };

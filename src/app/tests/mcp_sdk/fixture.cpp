@@ -24,7 +24,7 @@
 #include "mcp/mcp_service.h"
 #include "mcp/tests/test_integration.h"
 #include "app/tests/mcp_sdk/fixture_support.h"
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 #include "platform/task.h"
 #include "test_support/io_runner.h"
 
@@ -88,7 +88,7 @@ int run(const std::filesystem::path& root) {
   const auto bind = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto owner = app::RuntimeOwner::create(bind);
   auto hub = std::make_shared<mcp::McpHub>(
-      mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<mcp::DroppingDiagnosticsSink>()});
+      mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<DroppingDiagnosticsSink>()});
   (void)hub->registry->register_integrations(std::make_shared<mcp::testing::TestIntegration>("test"));
   (void)hub->registry->register_integrations(std::make_shared<NotesIntegration>());
   mcp::McpServiceConfig config = mcp::McpServiceConfig::make(bind);

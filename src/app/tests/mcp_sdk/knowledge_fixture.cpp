@@ -24,7 +24,7 @@
 #include "mcp/mcp_service.h"
 #include "mcp/tests/knowledge_fakes.h"
 #include "app/tests/mcp_sdk/fixture_support.h"
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 #include "platform/task.h"
 #include "test_support/io_runner.h"
 
@@ -45,7 +45,7 @@ int run(const std::filesystem::path& root) {
   auto owner = app::RuntimeOwner::create(bind);
   asio::thread_pool blocking(2);
   auto hub = std::make_shared<mcp::McpHub>(
-      mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<mcp::DroppingDiagnosticsSink>()});
+      mcp::McpHub{std::make_shared<mcp::McpRegistry>(), std::make_shared<DroppingDiagnosticsSink>()});
   (void)hub->registry->register_integrations(std::make_shared<mcp::KnowledgeTools>(
       std::make_shared<mcp::testing::FakeBackend>(), owner->ai_connection_flag(),
       std::make_shared<mcp::testing::ScriptedPrompter>(), blocking.get_executor()));

@@ -1,15 +1,15 @@
-#include "mcp/token_manager.h"
+#include "app/token_manager.h"
 
 #include <array>
 
+#include "core/base64url.h"
 #include "core/user_messages.h"
-#include "mcp/base64url.h"
 
-namespace ombrix::mcp {
+namespace ombrix::app {
 
 namespace {
 
-using Kind = ClientTokenStoreError::Kind;
+using Kind = mcp::ClientTokenStoreError::Kind;
 
 ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string next_step, bool data_affected = false) {
   ErrorEnvelope error = ErrorEnvelope::make(code, std::move(message), std::move(next_step));
@@ -30,7 +30,7 @@ std::optional<std::string> optional_ms_text(const std::optional<std::int64_t>& m
   return std::to_string(*ms);
 }
 
-ClientTokenIssueResult issue_result(IssuedClientToken& issued) {
+ClientTokenIssueResult issue_result(mcp::IssuedClientToken& issued) {
   return ClientTokenIssueResult{client_token_view(issued.summary), std::string(issued.token.view()), std::nullopt};
 }
 
@@ -39,13 +39,13 @@ ClientTokenIssueResult issue_result(IssuedClientToken& issued) {
 ombrix::ClientTokenSummary client_token_view(const mcp::ClientTokenSummary& summary) {
   return ombrix::ClientTokenSummary{summary.client_id,
                                     summary.display_name,
-                                    std::string(client_token_state_text(summary.state)),
+                                    std::string(mcp::client_token_state_text(summary.state)),
                                     std::to_string(summary.created_at_ms),
                                     optional_ms_text(summary.rotated_at_ms),
                                     optional_ms_text(summary.revoked_at_ms)};
 }
 
-ErrorEnvelope token_store_error_to_user_error(const ClientTokenStoreError& error) {
+ErrorEnvelope token_store_error_to_user_error(const mcp::ClientTokenStoreError& error) {
   switch (error.kind) {
     case Kind::CommitUnknown:
       return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_commit_unknown),
@@ -62,12 +62,12 @@ ErrorEnvelope token_store_error_to_user_error(const ClientTokenStoreError& error
   return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_operation_failed), user_message(MessageKey::retry_later));
 }
 
-TokenManager::TokenManager(ClientCredentialSet credentials, const Clock& clock, RandomSource& random)
+TokenManager::TokenManager(mcp::ClientCredentialSet credentials, const Clock& clock, RandomSource& random)
     : credentials_(std::move(credentials)), clock_(clock), random_(random), store_(random) {}
 
 Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
-  auto records = ClientTokenStore::load_all(connection);
-  auto revisions = ClientTokenStore::active_revisions(connection);
+  auto records = mcp::ClientTokenStore::load_all(connection);
+  auto revisions = mcp::ClientTokenStore::active_revisions(connection);
   if (!records || !revisions) {
     return make_err(envelope(StableErrorCode::InternalError, "Token 状态加载失败", user_message(MessageKey::restart_app_and_retry)));
   }
@@ -78,7 +78,7 @@ Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
   return Unit{};
 }
 
-void TokenManager::publish(const std::vector<ClientTokenRecord>& records,
+void TokenManager::publish(const std::vector<mcp::ClientTokenRecord>& records,
                            std::map<std::string, std::int64_t, std::less<>> revisions) {
   // Both under the authority lock, so a question never pairs the new set
   // with the old revisions or the other way round.
@@ -89,8 +89,8 @@ void TokenManager::publish(const std::vector<ClientTokenRecord>& records,
 }
 
 Status<ErrorEnvelope> TokenManager::reload_credentials() {
-  auto records = ClientTokenStore::load_all(*connection_);
-  auto revisions = ClientTokenStore::active_revisions(*connection_);
+  auto records = mcp::ClientTokenStore::load_all(*connection_);
+  auto revisions = mcp::ClientTokenStore::active_revisions(*connection_);
   if (!records || !revisions) {
     // The stored tokens changed and the set cannot follow: a revoked token
     // must not stay usable, so nothing is accepted until a reload works.
@@ -101,7 +101,7 @@ Status<ErrorEnvelope> TokenManager::reload_credentials() {
   return Unit{};
 }
 
-ErrorEnvelope TokenManager::write_failed(const ClientTokenStoreError& error) {
+ErrorEnvelope TokenManager::write_failed(const mcp::ClientTokenStoreError& error) {
   // A write that failed changed nothing, and the published set still holds;
   // only when the commit's outcome is unknown can it no longer be trusted,
   // and it stays locked until a later write reloads it or a restart.
@@ -112,7 +112,7 @@ ErrorEnvelope TokenManager::write_failed(const ClientTokenStoreError& error) {
 Result<ClientTokenListResult, ErrorEnvelope> TokenManager::list_tokens() {
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
-  auto listed = ClientTokenStore::list(*connection_);
+  auto listed = mcp::ClientTokenStore::list(*connection_);
   if (!listed) return make_err(envelope(StableErrorCode::InternalError, "Token 列表暂不可用", user_message(MessageKey::retry_later)));
   ClientTokenListResult result;
   for (const auto& summary : *listed) result.items.push_back(client_token_view(summary));
@@ -161,25 +161,47 @@ Result<ClientTokenRevokeResult, ErrorEnvelope> TokenManager::revoke_token(const 
   return ClientTokenRevokeResult{client_token_view(*revoked)};
 }
 
-ClientTokenStatus TokenManager::resolve_bearer(std::string_view token) {
+oauth::ClientTokenStatus TokenManager::resolve_bearer(std::string_view token) {
   std::lock_guard authority_guard(authority_lock_);
-  if (credentials_.is_locked()) return ClientTokenStatus{};
+  if (credentials_.is_locked()) return oauth::ClientTokenStatus{};
   auto client_id = credentials_.lookup(token);
-  if (!client_id) return ClientTokenStatus{ClientTokenStatus::Kind::Invalid, {}, 0};
+  if (!client_id) return oauth::ClientTokenStatus{oauth::ClientTokenStatus::Kind::Invalid, {}, 0};
   return state_lookup(*client_id);
 }
 
-ClientTokenStatus TokenManager::client_state(std::string_view client_id) {
+oauth::ClientTokenStatus TokenManager::client_state(std::string_view client_id) {
   std::lock_guard authority_guard(authority_lock_);
-  if (credentials_.is_locked()) return ClientTokenStatus{};
+  if (credentials_.is_locked()) return oauth::ClientTokenStatus{};
   return state_lookup(client_id);
 }
 
-ClientTokenStatus TokenManager::state_lookup(std::string_view client_id) {
-  if (!started_) return ClientTokenStatus{};
+oauth::ClientTokenStatus TokenManager::state_lookup(std::string_view client_id) {
+  if (!started_) return oauth::ClientTokenStatus{};
   auto found = revisions_.find(client_id);
-  if (found == revisions_.end()) return ClientTokenStatus{ClientTokenStatus::Kind::Invalid, {}, 0};
-  return ClientTokenStatus{ClientTokenStatus::Kind::Active, std::string(client_id), found->second};
+  if (found == revisions_.end()) return oauth::ClientTokenStatus{oauth::ClientTokenStatus::Kind::Invalid, {}, 0};
+  return oauth::ClientTokenStatus{oauth::ClientTokenStatus::Kind::Active, std::string(client_id), found->second};
 }
 
-}  // namespace ombrix::mcp
+namespace {
+
+class TokenManagerAuthority final : public oauth::ClientTokenAuthority {
+ public:
+  explicit TokenManagerAuthority(std::shared_ptr<TokenManager> manager) : manager_(std::move(manager)) {}
+  oauth::ClientTokenStatus verify_client_token(std::string_view token) override {
+    return manager_->resolve_bearer(token);
+  }
+  oauth::ClientTokenStatus source_credential(std::string_view client_id) override {
+    return manager_->client_state(client_id);
+  }
+
+ private:
+  std::shared_ptr<TokenManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<oauth::ClientTokenAuthority> token_manager_authority(std::shared_ptr<TokenManager> manager) {
+  return std::make_shared<TokenManagerAuthority>(std::move(manager));
+}
+
+}  // namespace ombrix::app

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ombrix::mcp {
+namespace ombrix {
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 
@@ -17,4 +17,4 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Anything else gives nothing.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
-}  // namespace ombrix::mcp
+}  // namespace ombrix

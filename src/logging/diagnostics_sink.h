@@ -7,7 +7,7 @@
 
 #include "logging/redaction.h"
 
-namespace ombrix::mcp {
+namespace ombrix {
 
 enum class DiagnosticRecordOutcome : std::uint8_t { Queued, Rejected, Dropped };
 
@@ -25,4 +25,4 @@ class DroppingDiagnosticsSink final : public DiagnosticsSink {
   DiagnosticRecordOutcome record(DiagnosticLogEntry entry) override;
 };
 
-}  // namespace ombrix::mcp
+}  // namespace ombrix

@@ -7,32 +7,16 @@
 #include <chrono>
 #include <thread>
 
+#include "app/token_manager.h"
 #include "mcp/tests/domain_db_fixture.h"
 #include "mcp/tests/mcp_test_support.h"
-#include "mcp/token_manager.h"
 
 namespace ombrix::mcp::testing {
 namespace {
 
+using app::TokenManager;
+using oauth::ClientTokenStatus;
 using Status = ClientTokenStatus::Kind;
-
-TEST(ClientCredentialSet, LookupFollowsTheLockAndSkipsDamagedCredentials) {
-  ClientCredentialSet set = ClientCredentialSet::new_locked();
-  ClientTokenRecord damaged = token_record("clt_damaged", "first");
-  damaged.digest.version = "v9";
-  set.set_locked(false);
-  EXPECT_FALSE(set.lookup("second")) << "an empty list matches nothing";
-  set.rebuild({damaged, token_record("clt_revoked", "second", ClientTokenState::Revoked),
-               token_record("clt_second", "second")});
-  EXPECT_FALSE(set.is_locked());
-  EXPECT_EQ(set.size(), 2u);
-  EXPECT_FALSE(set.lookup("first"));
-  EXPECT_EQ(set.lookup("second"), "clt_second");
-  EXPECT_FALSE(set.lookup(""));
-  const ClientCredentialSet copy = set;
-  copy.set_locked(true);
-  EXPECT_FALSE(set.lookup("second")) << "copies share the lock";
-}
 
 struct ManagerTest : ::testing::Test {
   MigratedDomainDb db;

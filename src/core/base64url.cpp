@@ -1,8 +1,8 @@
-#include "mcp/base64url.h"
+#include "core/base64url.h"
 
 #include <array>
 
-namespace ombrix::mcp {
+namespace ombrix {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
   return out;
 }
 
-}  // namespace ombrix::mcp
+}  // namespace ombrix

@@ -1,8 +1,8 @@
-#include "mcp/secret_text.h"
+#include "core/secret_text.h"
 
 #include <openssl/crypto.h>
 
-namespace ombrix::mcp {
+namespace ombrix {
 
 void wipe_string(std::string& text) {
   // The capacity covers the short-string buffer too; OPENSSL_cleanse is not
@@ -13,4 +13,4 @@ void wipe_string(std::string& text) {
 
 void SecretText::wipe() { wipe_string(text_); }
 
-}  // namespace ombrix::mcp
+}  // namespace ombrix

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrix::mcp {
+namespace ombrix {
 
 class SecretText {
  public:
@@ -37,4 +37,4 @@ class SecretText {
 // plain copies that records carry out to a caller.
 void wipe_string(std::string& text);
 
-}  // namespace ombrix::mcp
+}  // namespace ombrix

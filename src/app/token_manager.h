@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,34 +19,21 @@
 #include "core/error_envelope.h"
 #include "core/random.h"
 #include "core/result.h"
-#include "storage/sqlite.h"
 #include "mcp/client_token_store.h"
 #include "mcp/credential_set.h"
+#include "oauth/oauth_service.h"
+#include "storage/sqlite.h"
 #include "wire_records/access_inputs.h"
 #include "wire_records/token_oauth_tunnel_update_records.h"
 
-namespace ombrix::mcp {
-
-// The answer to the OAuth server's questions about a client token.
-struct ClientTokenStatus {
-  enum class Kind : std::uint8_t {
-    Active,       // with the client id and its credential revision
-    Invalid,      // no such active token
-    Unavailable,  // cannot tell now: not started, set locked, or store failure
-  };
-  Kind kind = Kind::Unavailable;
-  std::string client_id;
-  std::int64_t credential_revision = 0;
-
-  bool operator==(const ClientTokenStatus&) const = default;
-};
+namespace ombrix::app {
 
 // The view of a stored token the front end is shown: times as decimal
 // milliseconds, no digest, no revision.
 ombrix::ClientTokenSummary client_token_view(const mcp::ClientTokenSummary& summary);
 
 // The error record of a store failure of a token write.
-ErrorEnvelope token_store_error_to_user_error(const ClientTokenStoreError& error);
+ErrorEnvelope token_store_error_to_user_error(const mcp::ClientTokenStoreError& error);
 
 // Called from the command threads and, for status questions, from the
 // OAuth server's threads. Writes take turns on the mutation lock and use the
@@ -58,11 +46,11 @@ class TokenManager {
  public:
   // `credentials` is the process's one set (created locked); the manager is
   // the only code that changes it.
-  explicit TokenManager(ClientCredentialSet credentials, const Clock& clock = system_clock(),
+  explicit TokenManager(mcp::ClientCredentialSet credentials, const Clock& clock = system_clock(),
                         RandomSource& random = os_random_source());
 
   // A handle to the shared credential set.
-  ClientCredentialSet credentials() const { return credentials_; }
+  mcp::ClientCredentialSet credentials() const { return credentials_; }
 
   // Loads every stored token into the credential set (which it unlocks) and
   // keeps `connection` for the commands. On failure the connection is closed
@@ -81,10 +69,10 @@ class TokenManager {
   // Which active token `token` is; unavailable while the set is locked.
   // Reads memory only (the set and the revisions published with it), never
   // waiting for a token write: any thread, network threads included.
-  ClientTokenStatus resolve_bearer(std::string_view token);
+  oauth::ClientTokenStatus resolve_bearer(std::string_view token);
   // Whether `client_id` names an active token, and its revision. Memory
   // only, like resolve_bearer.
-  ClientTokenStatus client_state(std::string_view client_id);
+  oauth::ClientTokenStatus client_state(std::string_view client_id);
 
  private:
   // Reloads every stored token and publishes them as the set; a failed
@@ -92,18 +80,18 @@ class TokenManager {
   Status<ErrorEnvelope> reload_credentials();
   // Ends a failed write: the set keeps serving unless the outcome of the
   // commit is unknown, which locks it.
-  ErrorEnvelope write_failed(const ClientTokenStoreError& error);
+  ErrorEnvelope write_failed(const mcp::ClientTokenStoreError& error);
   // Publishes the loaded rows as the set and their revisions.
-  void publish(const std::vector<ClientTokenRecord>& records,
+  void publish(const std::vector<mcp::ClientTokenRecord>& records,
                std::map<std::string, std::int64_t, std::less<>> revisions);
   // Under authority_lock_.
-  ClientTokenStatus state_lookup(std::string_view client_id);
+  oauth::ClientTokenStatus state_lookup(std::string_view client_id);
   std::int64_t now_ms() const { return clock_.now_epoch_ms(); }
 
-  ClientCredentialSet credentials_;
+  mcp::ClientCredentialSet credentials_;
   const Clock& clock_;
   RandomSource& random_;
-  ClientTokenStore store_;
+  mcp::ClientTokenStore store_;
   std::mutex mutation_lock_;    // "token mutation lock": serialises writes
   std::mutex connection_lock_;  // "token connection lock": guards connection_
   std::optional<sqlite::Connection> connection_;
@@ -114,4 +102,7 @@ class TokenManager {
   std::map<std::string, std::int64_t, std::less<>> revisions_;
 };
 
-}  // namespace ombrix::mcp
+// The token manager as the OAuth server's client token authority.
+std::shared_ptr<oauth::ClientTokenAuthority> token_manager_authority(std::shared_ptr<TokenManager> manager);
+
+}  // namespace ombrix::app
