@@ -4,7 +4,7 @@
 // read out of operations (always from an operation's buffered rest, so a
 // surplus array element is refused with "N elements in sequence" and an
 // enumeration's single-key object may carry an empty object) and written
-// back, same keys in the same order, into the operations sent to the engine.
+// back, same keys, into the operations sent to the engine.
 // Unknown keys are skipped. Nothing here checks colours, sizes or the order
 // of range bounds: the engine judges them.
 
@@ -173,5 +173,23 @@ void write_json(JsonWriter& writer, const FilterSpec& spec);
 void write_json(JsonWriter& writer, const SortKey& key);
 void write_json(JsonWriter& writer, const SortSpec& spec);
 void write_json(JsonWriter& writer, const DedupeSpec& spec);
+
+// The same records as JSON values, for a caller that sends them inside a
+// larger JSON value: the keys and values the writers above give, numbers of
+// the same kind, so the value's text differs from the writers' only where
+// the enclosing writer orders object keys its own way.
+nlohmann::json to_json_value(const Range& range);
+nlohmann::json to_json_value(const BorderEdge& edge);
+nlohmann::json to_json_value(const Border& border);
+nlohmann::json to_json_value(const CellStyle& style);
+nlohmann::json to_json_value(const FilterCondition& condition);
+nlohmann::json to_json_value(const FilterSpec& spec);
+nlohmann::json to_json_value(const SortKey& key);
+nlohmann::json to_json_value(const SortSpec& spec);
+nlohmann::json to_json_value(const DedupeSpec& spec);
+
+// A number as JsonWriter::number writes it: an integer when it is integral
+// and within +/-(2^53 - 1) (negative zero as 0), else the double itself.
+nlohmann::json number_value(double value);
 
 }  // namespace ombrix
