@@ -17,21 +17,46 @@ const RecordSpec<Range>& Range::record_spec() {
   return spec;
 }
 
-const RecordSpec<BorderEdge>& BorderEdge::record_spec() {
-  using R = BorderEdge;
-  static const RecordSpec<R> spec{
-      "BorderEdge", {required_field<&R::style>("style"), defaulted_field<&R::color>("color")}};
+namespace {
+
+// The key tables of both borders, named as each family names its records.
+template <typename Edge>
+const RecordSpec<Edge>& border_line_spec(std::string_view name) {
+  static const RecordSpec<Edge> spec{
+      name, {required_field<&Edge::style>("style"), defaulted_field<&Edge::color>("color")}};
   return spec;
 }
 
-const RecordSpec<Border>& Border::record_spec() {
-  using R = Border;
-  static const RecordSpec<R> spec{"Border",
-                                  {defaulted_field<&R::top>("top"),
-                                   defaulted_field<&R::right>("right"),
-                                   defaulted_field<&R::bottom>("bottom"),
-                                   defaulted_field<&R::left>("left")}};
+template <typename Sides>
+const RecordSpec<Sides>& border_sides_spec(std::string_view name) {
+  static const RecordSpec<Sides> spec{name,
+                                      {defaulted_field<&Sides::top>("top"),
+                                       defaulted_field<&Sides::right>("right"),
+                                       defaulted_field<&Sides::bottom>("bottom"),
+                                       defaulted_field<&Sides::left>("left")}};
   return spec;
+}
+
+}  // namespace
+
+template <>
+const RecordSpec<BorderEdge>& BorderEdge::record_spec() {
+  return border_line_spec<BorderEdge>("BorderEdge");
+}
+
+template <>
+const RecordSpec<Border>& Border::record_spec() {
+  return border_sides_spec<Border>("Border");
+}
+
+template <>
+const RecordSpec<EngineScanEdge>& EngineScanEdge::record_spec() {
+  return border_line_spec<EngineScanEdge>("EngineScanEdge");
+}
+
+template <>
+const RecordSpec<EngineScanBorder>& EngineScanBorder::record_spec() {
+  return border_sides_spec<EngineScanBorder>("EngineScanBorder");
 }
 
 const RecordSpec<CellStyle>& CellStyle::record_spec() {

@@ -76,24 +76,47 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
-struct BorderEdge {
-  BorderStyle style = BorderStyle::Thin;
+// One side of a cell border: its line style and colour. An edit names the
+// style by BorderStyle; the engine's style scan passes on the style text the
+// workbook holds (BorderLine<std::string>), so the two share one record.
+template <typename Style>
+struct BorderLine {
+  Style style{};
   std::optional<std::string> color;
 
-  static const RecordSpec<BorderEdge>& record_spec();
-  bool operator==(const BorderEdge&) const = default;
+  static const RecordSpec<BorderLine>& record_spec();
+  bool operator==(const BorderLine&) const = default;
 };
 
 // Every side optional; an array form may stop after any side.
-struct Border {
-  std::optional<BorderEdge> top;
-  std::optional<BorderEdge> right;
-  std::optional<BorderEdge> bottom;
-  std::optional<BorderEdge> left;
+template <typename Edge>
+struct BorderSides {
+  std::optional<Edge> top;
+  std::optional<Edge> right;
+  std::optional<Edge> bottom;
+  std::optional<Edge> left;
 
-  static const RecordSpec<Border>& record_spec();
-  bool operator==(const Border&) const = default;
+  static const RecordSpec<BorderSides>& record_spec();
+  bool operator==(const BorderSides&) const = default;
 };
+
+// The border of an edit's cell style ("struct BorderEdge", "struct Border"
+// in refusals).
+using BorderEdge = BorderLine<BorderStyle>;
+using Border = BorderSides<BorderEdge>;
+// The border of a scanned style ("struct EngineScanEdge", "struct
+// EngineScanBorder" in refusals).
+using EngineScanEdge = BorderLine<std::string>;
+using EngineScanBorder = BorderSides<EngineScanEdge>;
+
+template <>
+const RecordSpec<BorderEdge>& BorderEdge::record_spec();
+template <>
+const RecordSpec<Border>& Border::record_spec();
+template <>
+const RecordSpec<EngineScanEdge>& EngineScanEdge::record_spec();
+template <>
+const RecordSpec<EngineScanBorder>& EngineScanBorder::record_spec();
 
 // Every member optional; colours are carried as given ("#RRGGBB" is what the
 // front end and the tools send). A "numberFormat" key is not part of it.
