@@ -965,13 +965,11 @@ ToolResult apply_tool(const Context& context, const json& arguments) {
   spreadsheet_host::McpApplyRequest request;
   request.request_id = context.request_id;
   request.operation_id = "mcp-" + context.request_id;
-  request.workbook_id = input->workbook_id;
-  if (const auto items = arguments.find("operations"); items != arguments.end() && items->is_array()) {
-    request.operations.assign(items->begin(), items->end());
-  }
-  request.sheet_id = input->sheet_id;
+  request.workbook_id = std::move(input->workbook_id);
+  request.operations = std::move(input->operations);
+  request.sheet_id = std::move(input->sheet_id);
   request.expected_workbook_version = input->expected_workbook_version;
-  auto batch = spreadsheet_host::check_mcp_apply_request(request);
+  auto batch = spreadsheet_host::check_mcp_apply_request(std::move(request));
   if (!batch) return make_err(std::move(batch).error());
   const spreadsheet_host::ApplyGates gates{true, context.ai_connection_on()};
   auto outcome = context.adapter->apply_operations(*batch, gates);

@@ -1,6 +1,7 @@
 #include "spreadsheet_host/edit_application.h"
 
 #include "core/user_messages.h"
+#include "core/utf8.h"
 #include "wire_records/result_writing.h"
 #include "wire_records/workbook_records.h"
 #include "spreadsheet_host/edit_operations.h"
@@ -10,6 +11,10 @@
 
 namespace ombrix::spreadsheet_host {
 namespace {
+
+ErrorEnvelope invalid_argument(std::string message, std::string next_step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
+}
 
 ErrorEnvelope version_changed() {
   return ErrorEnvelope::make(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed), user_message(MessageKey::reread_and_retry));
@@ -166,5 +171,25 @@ Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplicati
   app.journal.record(journal_key, input.operations, *result);
   return result;
 }
+
+Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope) {
+  const std::string_view trimmed_id =
+      envelope.operation_id ? trim_unicode_white_space(*envelope.operation_id) : std::string_view();
+  if (trimmed_id.empty() || !envelope.source) return make_err(missing_write_fields());
+  if (!envelope.payload) return make_err(invalid_argument(user_message(MessageKey::request_missing_payload), user_message(MessageKey::complete_payload)));
+  auto payload = from_json_value<ApplyPayload>(*envelope.payload);
+  if (!payload) return make_err(unreadable_payload());
+  if (!payload->atomic) return make_err(invalid_argument(user_message(MessageKey::apply_operations_requires_atomic), user_message(MessageKey::submit_atomic_batch)));
+  if (payload->workbook_id != envelope.workbook_id)
+    return make_err(invalid_argument("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
+  if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
+    return make_err(invalid_argument("信封与载荷的 expectedWorkbookVersion 不一致", "请使用同一版本后重试"));
+  if (auto counted = check_operation_counts(payload->operations); !counted)
+    return make_err(std::move(counted).error());
+  std::vector<OperationOrigin> origins = origins_of(payload->operations);
+  return CheckedBatch{std::string(trimmed_id), std::move(payload->operations), std::move(payload->sheet_id),
+                      payload->expected_workbook_version, *envelope.source, std::move(origins)};
+}
+
 
 }  // namespace ombrix::spreadsheet_host

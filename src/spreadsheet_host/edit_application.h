@@ -6,14 +6,20 @@
 // under the client's operation id.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "wire_records/sheet_inputs.h"
 #include "wire_records/sheet_results.h"
 #include "spreadsheet_host/edit_journal.h"
+#include "spreadsheet_host/edit_operations.h"
 #include "spreadsheet_host/engine_sessions.h"
 
 namespace ombrix::spreadsheet_host {
@@ -24,6 +30,23 @@ inline constexpr const char* kSheetsContentUpdatedEvent = "brisko-sheets-content
 
 // Sends a front-end event; failures are the emitter's to swallow.
 using FrontEndEmitter = std::function<void(std::string_view event, std::string_view payload_json)>;
+
+// One write as the sheet editor describes it: the envelope's own fields and
+// the batch as received, read here and nowhere else.
+struct WriteEnvelope {
+  std::optional<std::int64_t> expected_version;
+  std::string request_id;
+  std::string workbook_id;
+  std::optional<std::string> operation_id;
+  std::optional<nlohmann::json> payload;  // the batch as received
+  std::optional<WriteSource> source;
+};
+
+// The write request's own check, in order: operation id and source, a
+// payload, a payload the reader takes (ApplyPayload), atomic, the same
+// workbook and version as the envelope, then the batch's counts. Every
+// refusal is INVALID_ARGUMENT.
+Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope);
 
 struct EditApplication {
   SheetsHost& host;

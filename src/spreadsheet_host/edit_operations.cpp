@@ -6,13 +6,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/json_parse.h"
-#include "core/json_writer.h"
 #include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "grid/text_grid.h"
-#include "wire_records/mcp_tool_inputs.h"
 #include "spreadsheet_host/engine_errors.h"
 
 namespace ombrix::spreadsheet_host {
@@ -26,17 +23,9 @@ ErrorEnvelope rows_out_of_range() { return invalid(user_message(MessageKey::rang
 
 bool rows_in_range(std::size_t rows) { return rows >= 1 && rows <= kMaxWriteRows; }
 
-// A number goes back as an integer when it is one a double holds exactly.
-nlohmann::json number_to_json(double value) {
-  constexpr double kMaxExact = 9'007'199'254'740'991.0;
-  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= kMaxExact)
-    return static_cast<std::int64_t>(value);
-  return value;
-}
-
 Result<nlohmann::json, ErrorEnvelope> convert_cell_value(const nlohmann::json& value) {
   if (value.is_null() || value.is_boolean()) return value;
-  if (value.is_number()) return number_to_json(value.get<double>());
+  if (value.is_number()) return number_value(value.get<double>());
   if (value.is_string()) {
     if (value.get_ref<const std::string&>().size() > kMaxCellTextBytes)
       return make_err(invalid(user_message(MessageKey::cell_text_too_long), user_message(MessageKey::shorten_text)));
@@ -52,7 +41,7 @@ nlohmann::json grid_value_to_json(const grid::GridValue& value) {
         if constexpr (std::is_same_v<T, grid::GridEmpty>) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, double>) {
-          return number_to_json(held);
+          return number_value(held);
         } else {
           return held;
         }
@@ -86,13 +75,6 @@ Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& wri
   return rows;
 }
 
-template <typename Record>
-nlohmann::json record_json(const Record& record) {
-  JsonWriter writer;
-  write_json(writer, record);
-  return parse_own_json_text(writer.text());
-}
-
 nlohmann::json optional_count(const std::optional<std::uint32_t>& count) {
   return count ? nlohmann::json(*count) : nlohmann::json(nullptr);
 }
@@ -117,7 +99,7 @@ Result<nlohmann::json, ErrorEnvelope> engine_op(const ApplyOp& operation) {
           out["formula"] = op.formula;
         } else if constexpr (std::is_same_v<T, sheet_op::RangeStyle>) {
           out["range"] = op.range;
-          out["style"] = record_json(op.style);
+          out["style"] = to_json_value(op.style);
         } else if constexpr (std::is_same_v<T, sheet_op::CellClear> || std::is_same_v<T, sheet_op::RangeMerge> ||
                              std::is_same_v<T, sheet_op::RangeUnmerge>) {
           out["range"] = op.range;
@@ -136,7 +118,7 @@ Result<nlohmann::json, ErrorEnvelope> engine_op(const ApplyOp& operation) {
           out["count"] = optional_count(op.count);
         } else if constexpr (std::is_same_v<T, sheet_op::FilterApply> || std::is_same_v<T, sheet_op::RangeSort> ||
                              std::is_same_v<T, sheet_op::RangeDedupe>) {
-          out["spec"] = record_json(op.spec);
+          out["spec"] = to_json_value(op.spec);
         } else if constexpr (std::is_same_v<T, sheet_op::RangeAutofill>) {
           out["sourceRange"] = op.source_range;
           out["targetRange"] = op.target_range;
@@ -271,29 +253,15 @@ ErrorEnvelope engine_only_kind() {
   return invalid("MCP 仅允许十五个公开操作类型", "请改用 tools/list inputSchema 列出的操作形状后重试");
 }
 
+}  // namespace
+
 ErrorEnvelope missing_write_fields() {
   return invalid("写入请求缺少 operationId、source 或 expectedWorkbookVersion", "请补齐这三个字段后重试");
 }
 
 ErrorEnvelope unreadable_payload() { return invalid(user_message(MessageKey::request_payload_field_invalid), user_message(MessageKey::complete_fields)); }
 
-// Elements that are not objects with a text "type" are left to the reader.
-template <typename Items>
-Status<ErrorEnvelope> refuse_engine_only_kinds(const Items& items) {
-  const auto public_names = mcp::McpOperation::names();
-  for (const auto& element : items) {
-    if (!element.is_object()) continue;
-    const auto type = element.find("type");
-    if (type == element.end() || !type->is_string()) continue;
-    const auto& name = type->template get_ref<const std::string&>();
-    if (std::find(public_names.begin(), public_names.end(), name) == public_names.end())
-      return make_err(engine_only_kind());
-  }
-  return Unit{};
-}
-
-// The limits every batch obeys before formula texts are expanded.
-Status<ErrorEnvelope> check_operation_counts(const std::vector<ApplyOp>& operations) {
+Status<ErrorEnvelope> check_operation_counts(std::span<const ApplyOp> operations) {
   if (operations.empty() || operations.size() > kMaxBatchOperations)
     return make_err(invalid(user_message(MessageKey::operation_count_out_of_range), user_message(MessageKey::submit_1_to_1000_operations)));
   for (const auto& op : operations) {
@@ -304,7 +272,7 @@ Status<ErrorEnvelope> check_operation_counts(const std::vector<ApplyOp>& operati
   return Unit{};
 }
 
-std::vector<OperationOrigin> origins_of(const std::vector<ApplyOp>& operations) {
+std::vector<OperationOrigin> origins_of(std::span<const ApplyOp> operations) {
   std::vector<OperationOrigin> origins;
   origins.reserve(operations.size());
   for (std::size_t position = 0; position < operations.size(); ++position)
@@ -312,34 +280,20 @@ std::vector<OperationOrigin> origins_of(const std::vector<ApplyOp>& operations) 
   return origins;
 }
 
-}  // namespace
-
 bool is_formula_text(std::string_view text) {
   return text.size() >= 2 && text.size() <= kMaxFormulaBytes && text.front() == '=';
 }
 
-Status<ErrorEnvelope> validate_mcp_apply_operations(const nlohmann::json* arguments) {
-  if (arguments == nullptr || !arguments->is_object()) return Unit{};
-  const auto operations = arguments->find("operations");
-  if (operations == arguments->end() || !operations->is_array()) return Unit{};
-  return refuse_engine_only_kinds(*operations);
-}
-
-Result<McpEditBatch, ErrorEnvelope> check_mcp_apply_request(const McpApplyRequest& request) {
-  if (auto public_only = refuse_engine_only_kinds(request.operations); !public_only)
-    return make_err(std::move(public_only).error());
+Result<McpEditBatch, ErrorEnvelope> check_mcp_apply_request(McpApplyRequest request) {
+  if (!std::all_of(request.operations.begin(), request.operations.end(),
+                   [](const ApplyOp& op) { return op.is_public(); }))
+    return make_err(engine_only_kind());
   const std::string_view trimmed_id = trim_unicode_white_space(request.operation_id);
   if (trimmed_id.empty()) return make_err(missing_write_fields());
-  std::vector<ApplyOp> operations;
-  operations.reserve(request.operations.size());
-  for (const auto& item : request.operations) {
-    auto operation = ApplyOp::from_json_value(item);
-    if (!operation) return make_err(unreadable_payload());
-    operations.push_back(std::move(operation).value());
-  }
-  if (auto counted = check_operation_counts(operations); !counted) return make_err(std::move(counted).error());
-  std::vector<OperationOrigin> origins = origins_of(operations);
-  auto expanded = check_operation_batch_limits(CheckedBatch{std::string(trimmed_id), std::move(operations),
+  if (auto counted = check_operation_counts(request.operations); !counted)
+    return make_err(std::move(counted).error());
+  std::vector<OperationOrigin> origins = origins_of(request.operations);
+  auto expanded = check_operation_batch_limits(CheckedBatch{std::string(trimmed_id), std::move(request.operations),
                                                             request.sheet_id, request.expected_workbook_version,
                                                             WriteSource::Mcp, std::move(origins)});
   if (!expanded) return make_err(std::move(expanded).error());
@@ -379,25 +333,6 @@ ApplyReceipt build_apply_receipt(const McpEditBatch& batch, std::string_view lea
                       std::string(save_state),
                       batch.workbook_id,
                       workbook_version};
-}
-
-Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope) {
-  const std::string_view trimmed_id =
-      envelope.operation_id ? trim_unicode_white_space(*envelope.operation_id) : std::string_view();
-  if (trimmed_id.empty() || !envelope.source) return make_err(missing_write_fields());
-  if (!envelope.payload) return make_err(invalid(user_message(MessageKey::request_missing_payload), user_message(MessageKey::complete_payload)));
-  auto payload = from_json_value<ApplyPayload>(*envelope.payload);
-  if (!payload) return make_err(unreadable_payload());
-  if (!payload->atomic) return make_err(invalid(user_message(MessageKey::apply_operations_requires_atomic), user_message(MessageKey::submit_atomic_batch)));
-  if (payload->workbook_id != envelope.workbook_id)
-    return make_err(invalid("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
-  if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
-    return make_err(invalid("信封与载荷的 expectedWorkbookVersion 不一致", "请使用同一版本后重试"));
-  if (auto counted = check_operation_counts(payload->operations); !counted)
-    return make_err(std::move(counted).error());
-  std::vector<OperationOrigin> origins = origins_of(payload->operations);
-  return CheckedBatch{std::string(trimmed_id), std::move(payload->operations), std::move(payload->sheet_id),
-                      payload->expected_workbook_version, *envelope.source, std::move(origins)};
 }
 
 namespace {
@@ -440,20 +375,17 @@ Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<En
   return default_id;
 }
 
-Result<std::vector<nlohmann::json>, ErrorEnvelope> translate_operations_to_engine_ops(
-    std::span<const ApplyOp> operations) {
-  std::vector<nlohmann::json> out;
+Result<EngineOperations, ErrorEnvelope> translate_operations_to_engine_ops(std::span<const ApplyOp> operations) {
+  EngineOperations out;
   if (operations.size() == 1 && is_history(operations.front())) {
     out.push_back({{"type", std::string(operations.front().name())}});
     return out;
   }
   if (!operations.empty() && std::all_of(operations.begin(), operations.end(), is_sheet_create)) {
-    for (const auto& op : operations) {
-      nlohmann::json create = {{"type", "sheet.create"}};
-      const auto& name = std::get<sheet_op::SheetCreate>(op.value).name;
-      if (name && !trim_unicode_white_space(*name).empty()) create["name"] = *name;
-      out.push_back(std::move(create));
-    }
+    std::vector<sheet_op::SheetCreate> creations;
+    creations.reserve(operations.size());
+    for (const auto& op : operations) creations.push_back(std::get<sheet_op::SheetCreate>(op.value));
+    map_sheet_create_ops(creations, out);
     return out;
   }
   for (const auto& op : operations) {

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "wire_records/engine_records.h"
 #include "wire_records/spreadsheet_ops.h"
+#include "spreadsheet_host/engine_request.h"
 #include "spreadsheet_host/sheet_change_events.h"
 #include "spreadsheet_host/workbook_store.h"
 
@@ -33,16 +32,6 @@ struct OperationOrigin {
   bool operator==(const OperationOrigin&) const = default;
 };
 
-// One write as its caller describes it.
-struct WriteEnvelope {
-  std::optional<std::int64_t> expected_version;
-  std::string request_id;
-  std::string workbook_id;
-  std::optional<std::string> operation_id;
-  std::optional<nlohmann::json> payload;  // the batch as received
-  std::optional<WriteSource> source;
-};
-
 struct CheckedBatch {
   std::string operation_id;  // trimmed, never empty
   std::vector<ApplyOp> operations;
@@ -54,13 +43,13 @@ struct CheckedBatch {
   std::vector<OperationOrigin> origins{};
 };
 
-// An AI client's batch as the spreadsheet tool received it: the operation
-// items exactly as sent, before any check.
+// An AI client's batch as the spreadsheet tool read it: its operations in
+// the order sent, before any check of the batch.
 struct McpApplyRequest {
   std::string request_id;
   std::string operation_id;
   std::string workbook_id;
-  std::vector<nlohmann::json> operations;
+  std::vector<ApplyOp> operations;
   std::optional<std::string> sheet_id;
   std::int64_t expected_workbook_version = 0;
 };
@@ -74,20 +63,23 @@ struct McpEditBatch {
 };
 
 // The one check of an AI client's batch, holding its limits and messages:
-// only the fifteen public kinds, items the operation reader accepts, a
-// non-empty operation id, 1 to 1000 operations, 1 to 1000 rows for each
-// range.write given as values, and at most 1000 operations once formula
-// texts are expanded. What needs the workbook (its version, its sheets)
-// and the engine's own wire rules are judged when the batch is applied.
-Result<McpEditBatch, ErrorEnvelope> check_mcp_apply_request(const McpApplyRequest& request);
+// only the fifteen public kinds (ApplyOp::is_public), a non-empty operation
+// id, 1 to 1000 operations, 1 to 1000 rows for each range.write given as
+// values, and at most 1000 operations once formula texts are expanded. What
+// needs the workbook (its version, its sheets) and the engine's own wire
+// rules are judged when the batch is applied.
+Result<McpEditBatch, ErrorEnvelope> check_mcp_apply_request(McpApplyRequest request);
 
-// AI clients reach only the fifteen public kinds: an "operations" element
-// whose "type" is a text naming any other kind is refused. Arguments
-// without an operations list, and elements without a text "type", pass
-// here and are judged by the later steps.
-Status<ErrorEnvelope> validate_mcp_apply_operations(const nlohmann::json* arguments);
+// The refusals a write request and an AI client's batch share.
+ErrorEnvelope missing_write_fields();
+ErrorEnvelope unreadable_payload();
 
-Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope);
+// The limits every batch obeys before formula texts are expanded: 1 to 1000
+// operations, 1 to 1000 rows for each range.write given as values.
+Status<ErrorEnvelope> check_operation_counts(std::span<const ApplyOp> operations);
+
+// Each operation's origin: its own position and type.
+std::vector<OperationOrigin> origins_of(std::span<const ApplyOp> operations);
 
 // A text of 2 to 8192 bytes starting with "=": typed into a cell, it is a
 // formula rather than text.
@@ -128,8 +120,7 @@ Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<En
 // their own kind; either kind mixed with anything else is refused. Rows of a
 // range.write, whether given as values or as tab-separated text, must number
 // 1 to 1000.
-Result<std::vector<nlohmann::json>, ErrorEnvelope> translate_operations_to_engine_ops(
-    std::span<const ApplyOp> operations);
+Result<EngineOperations, ErrorEnvelope> translate_operations_to_engine_ops(std::span<const ApplyOp> operations);
 
 // A checked batch made ready for the engine on a session's sheets: the
 // default sheet it writes to (refused for another sheet, for removing the
@@ -139,7 +130,7 @@ Result<std::vector<nlohmann::json>, ErrorEnvelope> translate_operations_to_engin
 // held, so each keeps its own outcome.
 struct PreparedEngineBatch {
   Result<std::string, ErrorEnvelope> sheet_id;
-  Result<std::vector<nlohmann::json>, ErrorEnvelope> engine_operations;
+  Result<EngineOperations, ErrorEnvelope> engine_operations;
 };
 
 PreparedEngineBatch prepare_engine_batch(const std::vector<EngineSheetInfo>& sheets, const CheckedBatch& batch);

@@ -44,8 +44,7 @@ Status<std::string> SidecarRequest::serialize(std::string& out) const {
   return Unit{};
 }
 
-void map_sheet_create_ops(std::span<const sheet_op::SheetCreate> creations,
-                          std::vector<nlohmann::json>& out) {
+void map_sheet_create_ops(std::span<const sheet_op::SheetCreate> creations, EngineOperations& out) {
   for (const auto& creation : creations) {
     nlohmann::json operation = nlohmann::json::object();
     operation["type"] = "sheet.create";

@@ -28,9 +28,13 @@ struct SidecarRequest {
   Status<std::string> serialize(std::string& out) const;
 };
 
+// The operations of one engine_apply request, each the object its line
+// carries ("type" and the kind's keys), written from an ApplyOp without
+// passing through text.
+using EngineOperations = std::vector<nlohmann::json>;
+
 // One {"name"?, "type": "sheet.create"} object per creation, in order; the
 // name, as given, only when it holds more than Unicode white space.
-void map_sheet_create_ops(std::span<const sheet_op::SheetCreate> creations,
-                          std::vector<nlohmann::json>& out);
+void map_sheet_create_ops(std::span<const sheet_op::SheetCreate> creations, EngineOperations& out);
 
 }  // namespace ombrix::spreadsheet_host

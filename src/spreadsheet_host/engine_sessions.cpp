@@ -258,7 +258,7 @@ void EngineSessions::close_workbook_session(std::string_view workbook_id) {
 Result<EngineApplyResult, ErrorEnvelope> EngineSessions::engine_apply(std::string_view workbook_id,
                                                                       const EngineSessionEntry& session,
                                                                       std::string_view sheet_id,
-                                                                      std::vector<nlohmann::json> operations,
+                                                                      EngineOperations operations,
                                                                       const CheckedBatch& batch) {
   auto answer = engine_.request(SidecarMethod::EngineApply, {{"atomic", true},
                                                              {"operations", std::move(operations)},

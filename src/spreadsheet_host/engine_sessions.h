@@ -105,7 +105,7 @@ struct LeasedSession {
   std::int64_t version = 0;
   std::string sheet_id;
   WriteLease lease;
-  std::vector<nlohmann::json> engine_operations;
+  EngineOperations engine_operations;
 };
 
 class EngineSessions {
@@ -197,7 +197,7 @@ class EngineSessions {
   // operation by the batch's origins.
   Result<EngineApplyResult, ErrorEnvelope> engine_apply(std::string_view workbook_id,
                                                         const EngineSessionEntry& session, std::string_view sheet_id,
-                                                        std::vector<nlohmann::json> operations,
+                                                        EngineOperations operations,
                                                         const CheckedBatch& batch);
   Result<EngineReadResult, ErrorEnvelope> engine_read_range(const EngineSessionEntry& session,
                                                             std::string_view sheet_id, const nlohmann::json& range);

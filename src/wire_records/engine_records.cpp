@@ -91,23 +91,6 @@ const RecordSpec<EngineExportArchiveResult>& EngineExportArchiveResult::record_s
   return spec;
 }
 
-const RecordSpec<EngineScanEdge>& EngineScanEdge::record_spec() {
-  using R = EngineScanEdge;
-  static const RecordSpec<R> spec{
-      "EngineScanEdge", {required_field<&R::style>("style"), defaulted_field<&R::color>("color")}};
-  return spec;
-}
-
-const RecordSpec<EngineScanBorder>& EngineScanBorder::record_spec() {
-  using R = EngineScanBorder;
-  static const RecordSpec<R> spec{"EngineScanBorder",
-                                  {defaulted_field<&R::top>("top"),
-                                   defaulted_field<&R::right>("right"),
-                                   defaulted_field<&R::bottom>("bottom"),
-                                   defaulted_field<&R::left>("left")}};
-  return spec;
-}
-
 const RecordSpec<EngineScanStyle>& EngineScanStyle::record_spec() {
   using R = EngineScanStyle;
   static const RecordSpec<R> spec{"EngineScanStyle",

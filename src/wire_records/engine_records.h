@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wire_records/record_reader.h"
+#include "wire_records/spreadsheet_params.h"
 
 namespace ombrix {
 
@@ -129,25 +130,9 @@ struct EngineExportArchiveResult {
   bool operator==(const EngineExportArchiveResult&) const = default;
 };
 
-// One edge of a scanned border: the engine's line style and colour texts.
-struct EngineScanEdge {
-  std::string style;
-  std::optional<std::string> color;
-
-  static const RecordSpec<EngineScanEdge>& record_spec();
-  bool operator==(const EngineScanEdge&) const = default;
-};
-
-// Every edge defaults to none: an array of 0 to 4 elements reads.
-struct EngineScanBorder {
-  std::optional<EngineScanEdge> top;
-  std::optional<EngineScanEdge> right;
-  std::optional<EngineScanEdge> bottom;
-  std::optional<EngineScanEdge> left;
-
-  static const RecordSpec<EngineScanBorder>& record_spec();
-  bool operator==(const EngineScanBorder&) const = default;
-};
+// A scanned style's border (EngineScanBorder, of EngineScanEdge sides) is
+// the edit style's border record with the engine's style texts; every side
+// defaults to none, so an array of 0 to 4 elements reads.
 
 // One distinct style of a scan. Every field defaults: `schema` to 0 (null
 // refused), the others to none, so an array of 0 to 12 elements reads.

@@ -9,45 +9,10 @@ namespace ombrix {
 namespace mcp {
 namespace {
 
-constexpr auto kMcpOperationNames = std::to_array<std::string_view>({
-    "cell.set", "cell.clear", "range.write", "formula.set", "range.style", "range.merge",
-    "range.unmerge", "sheet.freeze", "row.insert", "row.delete", "column.insert",
-    "column.delete", "sheet.rename", "sheet.create", "sheet.remove",
-});
-
 constexpr auto kInputOperationNames = std::to_array<std::string_view>({
     "document.append_paragraph", "document.replace_range", "document.insert_text",
     "document.clear",
 });
-
-// Position of T among the alternatives of std::variant<Ts...>.
-template <typename T, typename Variant>
-struct AlternativeIndex;
-template <typename T, typename... Ts>
-struct AlternativeIndex<T, std::variant<Ts...>> {
-  static constexpr std::size_t value = [] {
-    constexpr bool same[] = {std::is_same_v<T, Ts>...};
-    std::size_t i = 0;
-    while (!same[i]) ++i;
-    return i;
-  }();
-};
-
-// The McpOperation kinds take the key tables of the same ApplyOp kinds,
-// renamed and refusing unknown keys.
-template <std::size_t... I>
-std::array<RecordShape, sizeof...(I)> mcp_shapes(std::index_sequence<I...>) {
-  auto all = sheet_op::member_shapes("McpOperation", UnknownKeys::Refuse);
-  return {all[AlternativeIndex<std::variant_alternative_t<I, McpOperation::Variant>,
-                               ApplyOp::Variant>::value]...};
-}
-
-const RecordEnumTable<McpOperation::Variant>& mcp_operation_table() {
-  static const RecordEnumTable<McpOperation::Variant> table{
-      "McpOperation", kMcpOperationNames,
-      mcp_shapes(std::make_index_sequence<kMcpOperationNames.size()>())};
-  return table;
-}
 
 template <typename T>
 RecordShape input_op_shape(std::string_view kind, std::initializer_list<FieldSpec<T>> fields,
@@ -117,14 +82,6 @@ const RecordSpec<EmptyInput>& EmptyInput::record_spec() {
   return spec;
 }
 
-std::span<const std::string_view> McpOperation::names() { return kMcpOperationNames; }
-
-Result<McpOperation, RecordReadError> McpOperation::from_json_value(const nlohmann::json& value) {
-  auto read = read_tagged_record(mcp_operation_table(), value);
-  if (!read) return make_err(std::move(read).error());
-  return McpOperation{std::move(read).value()};
-}
-
 const RecordSpec<InputStyle>& InputStyle::record_spec() {
   using R = InputStyle;
   static const RecordSpec<R> spec{
@@ -161,9 +118,11 @@ const nlohmann::json* find_operation_schema_alternative(std::span<const nlohmann
   return nullptr;
 }
 
-Result<std::vector<McpOperation>, RecordReadError> read_mcp_operation_list(
-    const nlohmann::json& array) {
-  return read_value<std::vector<McpOperation>>(array);
+Result<std::vector<ApplyOp>, RecordReadError> read_mcp_operation_list(const nlohmann::json& array) {
+  std::vector<ApplyOp> operations;
+  auto status = PublicApplyOpListReader::read(array, operations, ReadMode::Parsed);
+  if (!status) return make_err(std::move(status).error());
+  return operations;
 }
 
 Result<std::vector<InputOperation>, RecordReadError> read_input_operation_list(
@@ -211,7 +170,8 @@ const RecordSpec<ApplyInput>& ApplyInput::record_spec() {
       "ApplyInput",
       {required_field<&R::workbook_id>("workbookId"), optional_field<&R::sheet_id>("sheetId"),
        required_field<&R::expected_workbook_version>("expectedWorkbookVersion"),
-       required_field<&R::atomic>("atomic"), required_field<&R::operations>("operations")},
+       required_field<&R::atomic>("atomic"),
+       required_field<&R::operations, PublicApplyOpListReader>("operations")},
       UnknownKeys::Refuse};
   return spec;
 }
@@ -297,14 +257,6 @@ Result<IngestInput, RecordReadError> IngestInput::from_json_value(const nlohmann
 }  // namespace knowledge
 
 }  // namespace mcp
-
-ReadStatus ValueReader<mcp::McpOperation>::read(const nlohmann::json& value,
-                                                mcp::McpOperation& out, ReadMode) {
-  auto read = mcp::McpOperation::from_json_value(value);
-  if (!read) return make_err(std::move(read).error());
-  out = std::move(read).value();
-  return Unit{};
-}
 
 ReadStatus ValueReader<mcp::InputOperation>::read(const nlohmann::json& value,
                                                   mcp::InputOperation& out, ReadMode) {

@@ -33,31 +33,6 @@ struct EmptyInput {
   bool operator==(const EmptyInput&) const = default;
 };
 
-// One spreadsheet write item of an AI client: the 15 public kinds of the
-// engine operation, in their own order ("cell.set", "cell.clear",
-// "range.write", "formula.set", "range.style", "range.merge",
-// "range.unmerge", "sheet.freeze", "row.insert", "row.delete",
-// "column.insert", "column.delete", "sheet.rename", "sheet.create",
-// "sheet.remove"), with the same keys and members as ApplyOp's kinds.
-// Refusals name "internally tagged enum McpOperation" and "struct variant
-// McpOperation::<Kind>".
-struct McpOperation {
-  using Variant =
-      std::variant<sheet_op::CellSet, sheet_op::CellClear, sheet_op::RangeWrite,
-                   sheet_op::FormulaSet, sheet_op::RangeStyle, sheet_op::RangeMerge,
-                   sheet_op::RangeUnmerge, sheet_op::SheetFreeze, sheet_op::RowInsert,
-                   sheet_op::RowDelete, sheet_op::ColumnInsert, sheet_op::ColumnDelete,
-                   sheet_op::SheetRename, sheet_op::SheetCreate, sheet_op::SheetRemove>;
-
-  Variant value;
-
-  static std::span<const std::string_view> names();
-  static Result<McpOperation, RecordReadError> from_json_value(const nlohmann::json& value);
-  std::string_view name() const { return names()[value.index()]; }
-
-  bool operator==(const McpOperation&) const = default;
-};
-
 // The text style of a document operation; every key optional (the array form
 // still needs all nine positions).
 struct InputStyle {
@@ -169,7 +144,7 @@ struct ApplyInput {
   std::optional<std::string> sheet_id;
   std::int64_t expected_workbook_version = 0;
   bool atomic = false;
-  std::vector<McpOperation> operations;
+  std::vector<ApplyOp> operations;  // read by ApplyOp::from_public_json_value
   static const RecordSpec<ApplyInput>& record_spec();
   bool operator==(const ApplyInput&) const = default;
 };
@@ -278,11 +253,6 @@ struct IngestInput {
 namespace ombrix {
 
 template <>
-struct ValueReader<mcp::McpOperation> {
-  static ReadStatus read(const nlohmann::json& value, mcp::McpOperation& out, ReadMode mode);
-};
-
-template <>
 struct ValueReader<mcp::InputOperation> {
   static ReadStatus read(const nlohmann::json& value, mcp::InputOperation& out, ReadMode mode);
 };
@@ -291,8 +261,7 @@ namespace mcp {
 
 // The items of an "operations" array, in order; the first refused item
 // refuses the list.
-Result<std::vector<McpOperation>, RecordReadError> read_mcp_operation_list(
-    const nlohmann::json& array);
+Result<std::vector<ApplyOp>, RecordReadError> read_mcp_operation_list(const nlohmann::json& array);
 Result<std::vector<InputOperation>, RecordReadError> read_input_operation_list(
     const nlohmann::json& array);
 

@@ -1,5 +1,7 @@
 #include "wire_records/spreadsheet_ops.h"
 
+#include <algorithm>
+
 #include "wire_records/tagged_records.h"
 
 namespace ombrix {
@@ -91,15 +93,67 @@ constexpr auto kApplyOpNames = std::to_array<std::string_view>({
     "history.undo",  "history.redo",
 });
 
+constexpr auto kPublicNames = std::to_array<std::string_view>({
+    "cell.set", "cell.clear", "range.write", "formula.set", "range.style", "range.merge",
+    "range.unmerge", "sheet.freeze", "row.insert", "row.delete", "column.insert",
+    "column.delete", "sheet.rename", "sheet.create", "sheet.remove",
+});
+
 const RecordEnumTable<ApplyOp::Variant>& apply_op_table() {
   static const RecordEnumTable<ApplyOp::Variant> table{
       "ApplyOp", kApplyOpNames, sheet_op::member_shapes("ApplyOp", UnknownKeys::Skip)};
   return table;
 }
 
+// The key tables of every kind, indexed as ApplyOp's, named and refusing
+// unknown keys as an AI client's items do; only the public kinds are used.
+const std::array<RecordShape, 22>& public_shapes() {
+  static const std::array<RecordShape, 22> shapes = sheet_op::member_shapes("McpOperation", UnknownKeys::Refuse);
+  return shapes;
+}
+
+// For each public name, the index of its kind in ApplyOp.
+const std::array<std::size_t, kPublicNames.size()>& public_kinds() {
+  static const std::array<std::size_t, kPublicNames.size()> kinds = [] {
+    std::array<std::size_t, kPublicNames.size()> out{};
+    for (std::size_t i = 0; i < kPublicNames.size(); ++i) out[i] = ApplyOp::variant_from_name(kPublicNames[i]).value();
+    return out;
+  }();
+  return kinds;
+}
+
 }  // namespace
 
 std::span<const std::string_view> ApplyOp::names() { return kApplyOpNames; }
+
+std::span<const std::string_view> ApplyOp::public_names() { return kPublicNames; }
+
+bool ApplyOp::is_public() const {
+  const auto& kinds = public_kinds();
+  return std::find(kinds.begin(), kinds.end(), value.index()) != kinds.end();
+}
+
+Result<ApplyOp, RecordReadError> ApplyOp::from_public_json_value(const nlohmann::json& value) {
+  auto parts = take_apart_tagged(value, "type", "McpOperation", kPublicNames);
+  if (!parts) return make_err(std::move(parts).error());
+  const std::size_t kind = public_kinds()[parts->variant];
+  ApplyOp out;
+  auto status = tagged_detail::read_member_at(kind, public_shapes()[kind], parts->rest, out.value);
+  if (!status) return make_err(std::move(status).error());
+  return out;
+}
+
+ReadStatus PublicApplyOpListReader::read(const nlohmann::json& value, std::vector<ApplyOp>& out, ReadMode) {
+  if (!value.is_array()) return make_err(RecordReadError::invalid_type(value, "a sequence"));
+  out.clear();
+  out.reserve(record_detail::cautious_reserve(value.size(), sizeof(ApplyOp)));
+  for (const auto& element : value) {
+    auto item = ApplyOp::from_public_json_value(element);
+    if (!item) return make_err(std::move(item).error());
+    out.push_back(std::move(item).value());
+  }
+  return Unit{};
+}
 
 Result<std::size_t, RecordReadError> ApplyOp::variant_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kApplyOpNames.size(); ++i) {

@@ -22,9 +22,9 @@
 
 namespace ombrix {
 
-// The member records of the operations. The MCP spreadsheet tool's operation
-// items (McpOperation) are a subset of these kinds with the same keys and
-// reuse these types.
+// The member records of the operations. Every caller's operation, the AI
+// client's items included, is read into these and carried as ApplyOp up to
+// the engine line.
 namespace sheet_op {
 
 using ValueRows = std::vector<std::vector<nlohmann::json>>;
@@ -165,8 +165,22 @@ struct ApplyOp {
   // "invalid type: …, expected internally tagged enum ApplyOp".
   static Result<ApplyOp, RecordReadError> from_json_value(const nlohmann::json& value);
 
+  // The fifteen kinds an AI client may send, in the order its refusals list
+  // them ("cell.set", "cell.clear", "range.write", "formula.set",
+  // "range.style", "range.merge", "range.unmerge", "sheet.freeze",
+  // "row.insert", "row.delete", "column.insert", "column.delete",
+  // "sheet.rename", "sheet.create", "sheet.remove").
+  static std::span<const std::string_view> public_names();
+  // An AI client's item: one of the public kinds with the same keys and
+  // forms as from_json_value, except that unknown keys are refused (the
+  // key-less kinds aside). Refusals name "internally tagged enum
+  // McpOperation" and "struct variant McpOperation::<Kind>".
+  static Result<ApplyOp, RecordReadError> from_public_json_value(const nlohmann::json& value);
+
   // The "type" text of the operation held.
   std::string_view name() const { return names()[value.index()]; }
+  // Whether an AI client may send the kind held.
+  bool is_public() const;
 
   bool operator==(const ApplyOp&) const = default;
 };
@@ -179,6 +193,12 @@ struct ValueReader<ApplyOp> {
 // The operations of a JSON array, in order; the first refused item refuses
 // the whole list.
 Result<std::vector<ApplyOp>, RecordReadError> read_apply_op_list(const nlohmann::json& array);
+
+// The reader of a field holding an AI client's items: a JSON array read by
+// ApplyOp::from_public_json_value, the first refused item refusing the list.
+struct PublicApplyOpListReader {
+  static ReadStatus read(const nlohmann::json& value, std::vector<ApplyOp>& out, ReadMode mode);
+};
 
 // Whether the batch holds a "sheet.remove" of `sheet_id` (byte-wise equal).
 bool batch_removes_sheet(std::span<const ApplyOp> operations, std::string_view sheet_id);

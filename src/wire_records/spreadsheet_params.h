@@ -4,7 +4,7 @@
 // read out of operations (always from an operation's buffered rest, so a
 // surplus array element is refused with "N elements in sequence" and an
 // enumeration's single-key object may carry an empty object) and written
-// back, same keys in the same order, into the operations sent to the engine.
+// back, same keys, into the operations sent to the engine.
 // Unknown keys are skipped. Nothing here checks colours, sizes or the order
 // of range bounds: the engine judges them.
 
@@ -76,24 +76,47 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
-struct BorderEdge {
-  BorderStyle style = BorderStyle::Thin;
+// One side of a cell border: its line style and colour. An edit names the
+// style by BorderStyle; the engine's style scan passes on the style text the
+// workbook holds (BorderLine<std::string>), so the two share one record.
+template <typename Style>
+struct BorderLine {
+  Style style{};
   std::optional<std::string> color;
 
-  static const RecordSpec<BorderEdge>& record_spec();
-  bool operator==(const BorderEdge&) const = default;
+  static const RecordSpec<BorderLine>& record_spec();
+  bool operator==(const BorderLine&) const = default;
 };
 
 // Every side optional; an array form may stop after any side.
-struct Border {
-  std::optional<BorderEdge> top;
-  std::optional<BorderEdge> right;
-  std::optional<BorderEdge> bottom;
-  std::optional<BorderEdge> left;
+template <typename Edge>
+struct BorderSides {
+  std::optional<Edge> top;
+  std::optional<Edge> right;
+  std::optional<Edge> bottom;
+  std::optional<Edge> left;
 
-  static const RecordSpec<Border>& record_spec();
-  bool operator==(const Border&) const = default;
+  static const RecordSpec<BorderSides>& record_spec();
+  bool operator==(const BorderSides&) const = default;
 };
+
+// The border of an edit's cell style ("struct BorderEdge", "struct Border"
+// in refusals).
+using BorderEdge = BorderLine<BorderStyle>;
+using Border = BorderSides<BorderEdge>;
+// The border of a scanned style ("struct EngineScanEdge", "struct
+// EngineScanBorder" in refusals).
+using EngineScanEdge = BorderLine<std::string>;
+using EngineScanBorder = BorderSides<EngineScanEdge>;
+
+template <>
+const RecordSpec<BorderEdge>& BorderEdge::record_spec();
+template <>
+const RecordSpec<Border>& Border::record_spec();
+template <>
+const RecordSpec<EngineScanEdge>& EngineScanEdge::record_spec();
+template <>
+const RecordSpec<EngineScanBorder>& EngineScanBorder::record_spec();
 
 // Every member optional; colours are carried as given ("#RRGGBB" is what the
 // front end and the tools send). A "numberFormat" key is not part of it.
@@ -173,5 +196,23 @@ void write_json(JsonWriter& writer, const FilterSpec& spec);
 void write_json(JsonWriter& writer, const SortKey& key);
 void write_json(JsonWriter& writer, const SortSpec& spec);
 void write_json(JsonWriter& writer, const DedupeSpec& spec);
+
+// The same records as JSON values, for a caller that sends them inside a
+// larger JSON value: the keys and values the writers above give, numbers of
+// the same kind, so the value's text differs from the writers' only where
+// the enclosing writer orders object keys its own way.
+nlohmann::json to_json_value(const Range& range);
+nlohmann::json to_json_value(const BorderEdge& edge);
+nlohmann::json to_json_value(const Border& border);
+nlohmann::json to_json_value(const CellStyle& style);
+nlohmann::json to_json_value(const FilterCondition& condition);
+nlohmann::json to_json_value(const FilterSpec& spec);
+nlohmann::json to_json_value(const SortKey& key);
+nlohmann::json to_json_value(const SortSpec& spec);
+nlohmann::json to_json_value(const DedupeSpec& spec);
+
+// A number as JsonWriter::number writes it: an integer when it is integral
+// and within +/-(2^53 - 1) (negative zero as 0), else the double itself.
+nlohmann::json number_value(double value);
 
 }  // namespace ombrix

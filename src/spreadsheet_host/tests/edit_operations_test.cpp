@@ -1,5 +1,7 @@
 #include "spreadsheet_host/edit_operations.h"
 
+#include "spreadsheet_host/edit_application.h"
+
 #include <gtest/gtest.h>
 
 namespace ombrix::spreadsheet_host {
@@ -169,33 +171,37 @@ namespace {
 using nlohmann::json;
 
 TEST(McpOperationFilterTest, OnlyThePublicKindsPass) {
-  const auto args = [](const char* types) { return json{{"operations", json::parse(types)}}; };
   const char* refused = "MCP 仅允许十五个公开操作类型";
   struct Case {
-    json arguments;
+    const char* operations;
     bool passes;
   };
   const Case cases[] = {
-      {json::object(), true},
-      {json{{"operations", "not a list"}}, true},
-      {args(R"j([])j"), true},
-      {args(R"j([{"type":"cell.set"},{"type":"sheet.remove"},{"type":"column.delete"}])j"), true},
-      // Elements without a text "type" are the schema's and the reader's to refuse.
-      {args(R"j([{"range":"A1"},{"type":7},"x"])j"), true},
-      {args(R"j([{"type":"cell.set"},{"type":"range.sort"}])j"), false},
-      {args(R"j([{"type":"history.undo"}])j"), false},
-      {args(R"j([{"type":"filter.apply"}])j"), false},
-      {args(R"j([{"type":"Cell.set"}])j"), false},
+      {R"j([{"type":"cell.set","range":"A1","value":1},{"type":"sheet.remove","sheetId":"s2"},
+           {"type":"column.delete","at":1}])j",
+       true},
+      {R"j([{"type":"cell.set","range":"A1","value":1},{"type":"range.sort","spec":{"range":[0,0,1,1],"hasHeader":false,"keys":[]}}])j",
+       false},
+      {R"j([{"type":"history.undo"}])j", false},
+      {R"j([{"type":"filter.clear"}])j", false},
   };
   for (const auto& c : cases) {
-    auto checked = validate_mcp_apply_operations(&c.arguments);
-    EXPECT_EQ(checked.ok(), c.passes) << c.arguments.dump();
-    if (!checked.ok()) {
-      EXPECT_EQ(checked.error().message, refused);
+    auto checked = check_mcp_apply_request(McpApplyRequest{"req-1", "mcp-1", "wb1", ops(c.operations), std::nullopt, 1});
+    const bool kind_refused = !checked.ok() && checked.error().message == refused;
+    EXPECT_EQ(!kind_refused, c.passes) << c.operations;
+    if (kind_refused) {
       EXPECT_EQ(checked.error().next_step, "请改用 tools/list inputSchema 列出的操作形状后重试");
     }
   }
-  EXPECT_TRUE(validate_mcp_apply_operations(nullptr).ok());
+  // Each public name is a kind of ApplyOp, and an operation of that kind is
+  // public.
+  ASSERT_EQ(ApplyOp::public_names().size(), 15u);
+  for (const std::string_view name : ApplyOp::public_names()) {
+    const auto kind = ApplyOp::variant_from_name(name);
+    ASSERT_TRUE(kind.ok()) << name;
+  }
+  EXPECT_TRUE(ops(R"j([{"type":"sheet.create"}])j").front().is_public());
+  EXPECT_FALSE(ops(R"j([{"type":"range.autofill","sourceRange":"A1","targetRange":"A2"}])j").front().is_public());
 }
 
 CheckedBatch batch_of(const char* operations) {
@@ -271,8 +277,11 @@ TEST(FormulaExpansionTest, ExpandedBatchesStayWithinTheirLimits) {
 
 TEST(ApplyReceiptTest, CarriesTheExpandedCountAndTheTrimmedOperationId) {
   auto batch = check_mcp_apply_request(McpApplyRequest{
-      "req-9", " op-1 ", "wb1", {json{{"type", "cell.set"}, {"range", "A1"}, {"value", "=1"}},
-                                 json{{"type", "range.write"}, {"range", "A2"}, {"values", json::array({json::array({"=2", 3})})}}},
+      "req-9", " op-1 ", "wb1",
+      read_apply_op_list(json::array({json{{"type", "cell.set"}, {"range", "A1"}, {"value", "=1"}},
+                                      json{{"type", "range.write"}, {"range", "A2"},
+                                           {"values", json::array({json::array({"=2", 3})})}}}))
+          .value(),
       std::nullopt, 3});
   ASSERT_TRUE(batch.ok()) << batch.error().message;
   EXPECT_EQ(build_apply_receipt(*batch, "lease-7", 4, "unsaved"),
@@ -282,13 +291,19 @@ TEST(ApplyReceiptTest, CarriesTheExpandedCountAndTheTrimmedOperationId) {
 // The checks an AI client's batch went through before it had a check of its
 // own: the items wrapped in a payload, the public-kind filter, the write
 // request's check and the formula expansion.
-Result<CheckedBatch, ErrorEnvelope> checked_as_a_payload(const McpApplyRequest& request) {
+Result<CheckedBatch, ErrorEnvelope> checked_as_a_payload(const McpApplyRequest& request, const std::vector<json>& items) {
   json arguments = {{"workbookId", request.workbook_id},
                     {"sheetId", request.sheet_id ? json(*request.sheet_id) : json(nullptr)},
                     {"expectedWorkbookVersion", request.expected_workbook_version},
                     {"atomic", true},
-                    {"operations", request.operations}};
-  if (auto filtered = validate_mcp_apply_operations(&arguments); !filtered) return make_err(filtered.error());
+                    {"operations", items}};
+  const auto listed = ApplyOp::public_names();
+  for (const json& item : items) {
+    if (item.is_object() && item.contains("type") && item["type"].is_string() &&
+        std::find(listed.begin(), listed.end(), item["type"].get<std::string>()) == listed.end())
+      return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "MCP 仅允许十五个公开操作类型",
+                                          "请改用 tools/list inputSchema 列出的操作形状后重试"));
+  }
   auto validated = validate_apply_payload(WriteEnvelope{request.expected_workbook_version, request.request_id,
                                                         request.workbook_id, request.operation_id,
                                                         std::move(arguments), WriteSource::Mcp});
@@ -308,13 +323,14 @@ TEST(McpBatchCheckTest, RefusesWithTheRecordsOfThePayloadChecks) {
     std::string message;
   };
   const Case cases[] = {
-      {"engine-only kind", {set, json{{"type", "range.sort"}}}, "mcp-1", "MCP 仅允许十五个公开操作类型"},
+      {"engine-only kind",
+       {set, json::parse(R"j({"type":"range.sort","spec":{"range":{"startRow":0,"startCol":0,"endRow":1,"endCol":1},
+                              "hasHeader":false,"keys":[]}})j")},
+       "mcp-1", "MCP 仅允许十五个公开操作类型"},
       {"history", {json{{"type", "history.undo"}}}, "mcp-1", "MCP 仅允许十五个公开操作类型"},
       // The kind is judged before the id, as the filter ran first.
       {"engine-only kind, blank id", {json{{"type", "filter.clear"}}}, " ", "MCP 仅允许十五个公开操作类型"},
       {"blank id", {set}, " \t", "写入请求缺少 operationId、source 或 expectedWorkbookVersion"},
-      {"unreadable item", {json{{"type", "cell.set"}, {"range", 5}}}, "mcp-1", "请求载荷字段无效"},
-      {"item not an object", {json("cell.set")}, "mcp-1", "请求载荷字段无效"},
       {"no operations", {}, "mcp-1", "operations 数量不在允许范围"},
       {"1001 operations", std::vector<json>(1001, set), "mcp-1", "operations 数量不在允许范围"},
       {"empty values", {json{{"type", "range.write"}, {"range", "A1"}, {"values", json::array()}}}, "mcp-1",
@@ -329,28 +345,28 @@ TEST(McpBatchCheckTest, RefusesWithTheRecordsOfThePayloadChecks) {
        {json{{"type", "range.write"}, {"range", "A1:"}, {"values", formula_row}}}, "mcp-1", "表格请求参数无效"},
   };
   for (const auto& c : cases) {
-    const McpApplyRequest request{"req-1", c.operation_id, "wb1", c.items, std::nullopt, 2};
+    const McpApplyRequest request{"req-1", c.operation_id, "wb1", read_apply_op_list(json(c.items)).value(),
+                                  std::nullopt, 2};
     auto refused = check_mcp_apply_request(request);
     ASSERT_FALSE(refused.ok()) << c.label;
     EXPECT_EQ(refused.error().message, c.message) << c.label;
-    auto before = checked_as_a_payload(request);
+    auto before = checked_as_a_payload(request, c.items);
     ASSERT_FALSE(before.ok()) << c.label;
     EXPECT_EQ(refused.error().to_json_value(), before.error().to_json_value()) << c.label;
   }
 }
 
 TEST(McpBatchCheckTest, APassingBatchIsThePayloadChecksBatch) {
-  const McpApplyRequest request{
-      "req-1", "  mcp-1 ", "wb1",
+  const std::vector<json> items =
       json::parse(R"j([{"type":"range.write","range":"B2","tsv":"a\t=A1\n2"},
                       {"type":"cell.set","range":"C1","value":"=SUM(A1:A2)"},
                       {"type":"range.style","range":"A1","style":{"bold":true,"border":{"top":{"style":"thin"}}}},
                       {"type":"sheet.rename","sheetId":"s2","name":"Q1"}])j")
-          .get<std::vector<json>>(),
-      "s1", 7};
+          .get<std::vector<json>>();
+  const McpApplyRequest request{"req-1", "  mcp-1 ", "wb1", read_apply_op_list(json(items)).value(), "s1", 7};
   auto batch = check_mcp_apply_request(request);
   ASSERT_TRUE(batch.ok()) << batch.error().message;
-  auto before = checked_as_a_payload(request);
+  auto before = checked_as_a_payload(request, items);
   ASSERT_TRUE(before.ok()) << before.error().message;
   EXPECT_EQ(batch->request_id, "req-1");
   EXPECT_EQ(batch->workbook_id, "wb1");

@@ -113,7 +113,7 @@ class McpWorkbookAdapterTest : public ::testing::Test {
     McpApplyRequest request{request_id,
                             "mcp-" + request_id,
                             workbook_id,
-                            std::vector<json>(operations.begin(), operations.end()),
+                            read_apply_op_list(operations).value(),
                             std::move(sheet_id),
                             expected};
     auto batch = check_mcp_apply_request(request);
@@ -533,7 +533,7 @@ TEST_F(McpWorkbookAdapterTest, ConcurrentAppliesAdvanceTheVersionOneByOne) {
       McpApplyRequest request{"r" + std::to_string(client),
                               "mcp-r" + std::to_string(client),
                               id,
-                              {json{{"type", "cell.set"}, {"range", "A1"}, {"value", client}}},
+                              read_apply_op_list(json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", client}}})).value(),
                               std::nullopt,
                               1};
       auto batch = check_mcp_apply_request(request);
@@ -722,7 +722,8 @@ TEST_F(McpWorkbookAdapterTest, ABatchWhoseSessionWasClosedWhileItWaitedTakesTheO
     auto held = host_->coordinator().acquire_write_lease(WriteRequest{id, "user-op", std::nullopt, 1, false}, 1000ms);
     ASSERT_TRUE(held.ok());
     auto waiting = std::async(std::launch::async, [&] {
-      McpApplyRequest request{"r", "mcp-r", id, {json{{"type", "cell.set"}, {"range", "A1"}, {"value", "after"}}},
+      McpApplyRequest request{"r", "mcp-r", id,
+                              read_apply_op_list(json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", "after"}}})).value(),
                               std::nullopt, 1};
       auto batch = check_mcp_apply_request(request);
       return adapter.apply_operations(batch.value(), ApplyGates{true, true});

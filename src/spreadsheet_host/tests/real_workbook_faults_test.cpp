@@ -43,7 +43,7 @@ class RealWorkbookFaults : public ::testing::Test {
 
   Result<McpApplyOutcome, ErrorEnvelope> apply(const std::string& workbook_id, std::int64_t expected, json operations) {
     McpApplyRequest request{"req", "mcp-req-" + std::to_string(++requests_), workbook_id,
-                            std::vector<json>(operations.begin(), operations.end()), std::nullopt, expected};
+                            read_apply_op_list(operations).value(), std::nullopt, expected};
     auto batch = check_mcp_apply_request(request);
     if (!batch) return make_err(std::move(batch).error());
     return adapter_.apply_operations(*batch, ApplyGates{true, true});

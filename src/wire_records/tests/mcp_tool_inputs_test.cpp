@@ -23,13 +23,28 @@ T read_item(std::string_view text) {
   return read ? std::move(read).value() : T{};
 }
 
+// An AI client's items are read into ApplyOp by its public reader.
+struct McpItem {
+  static Result<ApplyOp, RecordReadError> from_json_value(const nlohmann::json& value) {
+    return ApplyOp::from_public_json_value(value);
+  }
+};
+
+std::string public_item_refusal(std::string_view text) { return item_refusal<McpItem>(text); }
+
+ApplyOp read_public_item(std::string_view text) {
+  auto read = ApplyOp::from_public_json_value(parse_text(text));
+  EXPECT_TRUE(read.ok()) << text << ": " << (read ? "" : read.error().message);
+  return read ? std::move(read).value() : ApplyOp{};
+}
+
 constexpr std::string_view kFifteen =
     "one of `cell.set`, `cell.clear`, `range.write`, `formula.set`, `range.style`, "
     "`range.merge`, `range.unmerge`, `sheet.freeze`, `row.insert`, `row.delete`, "
     "`column.insert`, `column.delete`, `sheet.rename`, `sheet.create`, `sheet.remove`";
 
 TEST(McpOperation, ReadsThePublicKindsWithTheEngineKeys) {
-  const std::pair<std::string_view, McpOperation> cases[] = {
+  const std::pair<std::string_view, ApplyOp> cases[] = {
       {R"(["cell.clear", "A1:B2"])", {sheet_op::CellClear{"A1:B2"}}},
       {R"j({"range": "A1", "type": "cell.set", "value": "=SUM(1)"})j",
        {sheet_op::CellSet{"A1", "=SUM(1)"}}},
@@ -41,8 +56,8 @@ TEST(McpOperation, ReadsThePublicKindsWithTheEngineKeys) {
        {sheet_op::RangeStyle{"A1", CellStyle{.text_color = "#112233"}}}},
       {R"(["sheet.remove", "s9"])", {sheet_op::SheetRemove{"s9"}}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(read_item<McpOperation>(text), expected);
-  EXPECT_EQ(read_item<McpOperation>(R"(["sheet.rename", "s1", "x"])").name(), "sheet.rename");
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read_public_item(text), expected);
+  EXPECT_EQ(read_public_item(R"(["sheet.rename", "s1", "x"])").name(), "sheet.rename");
 }
 
 TEST(McpOperation, RefusesUnknownKeysAndEngineOnlyKinds) {
@@ -65,7 +80,7 @@ TEST(McpOperation, RefusesUnknownKeysAndEngineOnlyKinds) {
        "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(item_refusal<McpOperation>(text), message) << text;
+    EXPECT_EQ(public_item_refusal(text), message) << text;
   }
 }
 
@@ -149,7 +164,7 @@ TEST(McpToolInputs, SpreadsheetRecords) {
   expect_reads<spreadsheet::ApplyInput>({
       {R"({"workbookId": "w1", "expectedWorkbookVersion": 4, "atomic": true,
            "operations": [["cell.clear", "A1"]]})",
-       {"w1", std::nullopt, 4, true, {McpOperation{sheet_op::CellClear{"A1"}}}}},
+       {"w1", std::nullopt, 4, true, {ApplyOp{sheet_op::CellClear{"A1"}}}}},
       {R"(["w1", "s1", -1, false, []])", {"w1", "s1", -1, false, {}}},
   });
   expect_refusals<spreadsheet::ApplyInput>({
