@@ -3,20 +3,25 @@
 // program, and the program is gone within five seconds with its inference
 // worker; at the next start the import goes on from where it stopped,
 // keeping the windows it had embedded, shows its progress in the document
-// listing, and finishes.
+// listing, and finishes. Killed again and again shortly after each start, it
+// still gains at every start and ends as an import never interrupted.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -184,6 +189,234 @@ void leave_during_import_and_resume(Leave how) {
   EXPECT_EQ(resumed.last.total, before.total);
   EXPECT_GE(resumed.most_resumed, stopped.written) << "the resumed import embedded stored windows again";
   EXPECT_LT(resumed.most_resumed, resumed.last.total);
+}
+
+// A CSV of one word per line that no other line holds, as an export of
+// codes or names is: the statistics count a new term for every line.
+// Lines are padded with a note to `width` bytes.
+void write_unique_word_csv(const fs::path& path, std::size_t rows, std::size_t width) {
+  std::ofstream out(path, std::ios::binary);
+  out << "code,site,note\n";
+  const std::string note = "reading of the north gauge at the harbour wall by the morning shift";
+  for (std::size_t row = 0; row < rows; ++row) {
+    std::string line = "q";
+    for (std::size_t rest = row; rest > 0; rest /= 26) line += static_cast<char>('a' + rest % 26);
+    line += "," + std::to_string(row % 31) + ",";
+    if (line.size() + 1 < width) line += note.substr(0, width - line.size() - 1);
+    out << line << '\n';
+  }
+}
+
+// The knowledge stores' files under the program's data folder.
+fs::path store_file(const fs::path& data_root, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(data_root)) {
+    if (entry.path().filename() == name) return entry.path();
+  }
+  return {};
+}
+
+// Rows of one query, each row's columns joined, ids without their document
+// prefix (the document id differs between two imports of one file).
+std::vector<std::string> query_rows(const fs::path& file, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (file.empty() || sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+        std::string value(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        if (const auto colon = value.find(':'); column < 2 && colon != std::string::npos) value.erase(0, colon + 1);
+        row += value + '\x1f';
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+long count_of(const fs::path& file, const std::string& sql) {
+  const auto rows = query_rows(file, sql);
+  return rows.empty() ? -1 : std::stol(rows.front());
+}
+
+// What one import stored: every chunk row and vector row, sorted, and the
+// statistics' counts of the document.
+struct StoredImport {
+  std::vector<std::string> chunks;
+  std::vector<std::string> vectors;
+  std::vector<std::string> statistics;
+};
+
+StoredImport stored_import(const fs::path& data_root) {
+  StoredImport stored;
+  stored.chunks = query_rows(store_file(data_root, "rag.db"),
+                             "SELECT chunk_id, parent_chunk_id, text, chunk_level FROM parent_chunks");
+  stored.vectors = query_rows(store_file(data_root, "tables.sqlite"), "SELECT c0, c4, c2, c3, c5 FROM t1_rows");
+  stored.statistics = query_rows(store_file(data_root, "bm25.kv"),
+                                 "SELECT 'counts', slot, leaves, token_len FROM bm25_document_counts UNION ALL "
+                                 "SELECT 'terms', slot, count(*), sum(leaves) FROM bm25_document_terms GROUP BY slot");
+  for (auto* rows : {&stored.chunks, &stored.vectors}) std::sort(rows->begin(), rows->end());
+  return stored;
+}
+
+// The first of two sorted row lists where they part, for the failure text.
+std::string first_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const auto [left, right] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (left == a.end() && right == b.end()) return "none";
+  return "'" + (left == a.end() ? std::string("(end)") : left->substr(0, 120)) + "' against '" +
+         (right == b.end() ? std::string("(end)") : right->substr(0, 120)) + "'";
+}
+
+// How hard the import is hit: rows of the file, restarts, and the seconds
+// from each start to its kill (counted from the spawn when given, else a
+// share of how long an uninterrupted import takes to store its first
+// leaves, counted from the engine's readiness). OMBRIX_KILLED_IMPORT
+// ("rows,restarts,seconds,width") scales it for a measurement.
+struct KillPlan {
+  std::size_t rows = 24'000;
+  std::size_t width = 0;
+  int restarts = 5;
+  std::optional<double> seconds;
+};
+
+KillPlan kill_plan() {
+  KillPlan plan;
+  if (const char* given = std::getenv("OMBRIX_KILLED_IMPORT")) {
+    double seconds = 0;
+    if (std::sscanf(given, "%zu,%d,%lf,%zu", &plan.rows, &plan.restarts, &seconds, &plan.width) >= 3) {
+      plan.seconds = seconds;
+    }
+  }
+  return plan;
+}
+
+// The import of `csv` to its end without a stop: what it stored, and the
+// time from the add to its first stored leaves.
+struct Uninterrupted {
+  StoredImport stored;
+  Clock::duration to_first_leaves{};
+};
+
+Uninterrupted import_uninterrupted(const std::string& csv_name, const KillPlan& plan) {
+  Uninterrupted run;
+  OmbrixProcess app = with_installed_model();
+  if (!app.ready() || !wait_engine_ready()) {
+    ADD_FAILURE() << "the program did not start: " << app.skip_reason();
+    return run;
+  }
+  const fs::path csv = app.home() / csv_name;
+  write_unique_word_csv(csv, plan.rows, plan.width);
+  const auto added_at = Clock::now();
+  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + csv.string() + "'");
+  EXPECT_EQ(added.status, 0) << added.text;
+  (void)wait_progress(1);
+  run.to_first_leaves = Clock::now() - added_at;
+  const Settled settled = follow_until_settled(std::chrono::seconds(600));
+  EXPECT_EQ(settled.listed["documents"][0]["parseStatus"], "ready") << settled.listed;
+  run.stored = stored_import(app.data_root());
+  return run;
+}
+
+TEST(KnowledgeIngestProcess, ImportKilledShortlyAfterEveryStartGainsAtEachStartAndEndsAsAnUninterruptedOne) {
+  InstalledModelHubSettings settings;
+  const KillPlan plan = kill_plan();
+  const std::string csv_name = "codes.csv";
+  const Uninterrupted whole = import_uninterrupted(csv_name, plan);
+  ASSERT_FALSE(whole.stored.vectors.empty());
+  // Short of the file's first pass alone, which most of that time is.
+  const auto share = std::chrono::duration_cast<Clock::duration>(whole.to_first_leaves * 35 / 100);
+  std::printf("%zu rows: %zu chunks, %zu leaves; first leaves %.2f s after the add\n", plan.rows,
+              whole.stored.chunks.size(), whole.stored.vectors.size(),
+              std::chrono::duration<double>(whole.to_first_leaves).count());
+
+  OmbrixProcess app = with_installed_model();
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_engine_ready());
+  const fs::path csv = app.home() / csv_name;
+  write_unique_word_csv(csv, plan.rows, plan.width);
+  auto started = Clock::now();
+  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + csv.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+
+  std::vector<long> stored_leaves;
+  std::vector<long> parent_rows;
+  long shown_below_stored = 0;
+  for (int restart = 0; restart < plan.restarts; ++restart) {
+    // Until the kill, every progress the listing shows counts at least the
+    // leaves stored before this start.
+    const long floor = stored_leaves.empty() ? 0 : stored_leaves.back();
+    const auto kill_at = started + (plan.seconds ? std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(*plan.seconds))
+                                                 : share);
+    std::optional<Clock::duration> shown_after;
+    bool ended = false;
+    while (!ended && Clock::now() < kill_at) {
+      const json listed = invoke_answered("knowledge_list_documents").value();
+      if (auto now = listed_progress(listed)) {
+        if (now->written < floor) ++shown_below_stored;
+        if (!shown_after && now->written >= floor) shown_after = Clock::now() - started;
+      }
+      ended = listed.is_object() && listed["documents"].is_array() && listed["documents"].size() == 1 &&
+              listed["documents"][0].value("parseStatus", "") != "pending";
+      std::this_thread::sleep_for(50ms);
+    }
+    // Ended before its kill: further restarts have nothing to resume.
+    if (ended) break;
+    const pid_t program = app.pid();
+    ::kill(program, SIGKILL);
+    ASSERT_TRUE(wait_gone(program, 5s));
+    stored_leaves.push_back(count_of(store_file(app.data_root(), "tables.sqlite"), "SELECT count(*) FROM t1_rows"));
+    parent_rows.push_back(count_of(store_file(app.data_root(), "rag.db"),
+                                   "SELECT count(*) FROM parent_chunks WHERE chunk_level < 3"));
+    std::printf("start %d: %ld leaves stored, %ld parent rows; progress listed %s\n", restart + 1,
+                stored_leaves.back(), parent_rows.back(),
+                shown_after ? (std::to_string(std::chrono::duration<double>(*shown_after).count()) + " s in").c_str()
+                            : "never");
+    std::fflush(stdout);
+    started = Clock::now();
+    ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+    if (!plan.seconds) {
+      // The share is of an import under way in a ready engine.
+      ASSERT_TRUE(wait_engine_ready());
+      started = Clock::now();
+    }
+  }
+  const Settled settled = follow_until_settled(std::chrono::seconds(600));
+  ASSERT_EQ(settled.listed["documents"].size(), 1u) << settled.listed;
+  EXPECT_EQ(settled.listed["documents"][0]["parseStatus"], "ready") << settled.listed;
+
+  // What a start stored never goes down; the first pass over the file
+  // (its cut and counts) ends within four starts (or the import within
+  // fewer), and from there every start gains on the one before until the
+  // import is stored whole.
+  const long all_leaves = static_cast<long>(whole.stored.vectors.size());
+  if (stored_leaves.size() >= 4) {
+    EXPECT_GT(stored_leaves[3], 0) << "four starts stored no leaves";
+  }
+  for (std::size_t start = 1; start < stored_leaves.size(); ++start) {
+    EXPECT_GE(parent_rows[start], parent_rows[start - 1]) << "start " << start + 1 << " lost parent rows";
+    EXPECT_GE(stored_leaves[start], stored_leaves[start - 1]) << "start " << start + 1 << " lost leaves";
+    if (stored_leaves[start - 1] > 0 && stored_leaves[start - 1] < all_leaves) {
+      EXPECT_GT(stored_leaves[start], stored_leaves[start - 1]) << "start " << start + 1 << " stored no leaves";
+    }
+  }
+  EXPECT_EQ(shown_below_stored, 0) << "the listing showed fewer leaves than were stored";
+
+  const StoredImport resumed = stored_import(app.data_root());
+  EXPECT_EQ(resumed.chunks.size(), whole.stored.chunks.size());
+  EXPECT_EQ(resumed.chunks, whole.stored.chunks) << first_difference(resumed.chunks, whole.stored.chunks);
+  EXPECT_EQ(resumed.vectors.size(), whole.stored.vectors.size());
+  EXPECT_EQ(resumed.vectors, whole.stored.vectors) << first_difference(resumed.vectors, whole.stored.vectors);
+  EXPECT_EQ(resumed.statistics, whole.stored.statistics);
 }
 
 TEST(KnowledgeIngestProcess, ExitCommandDuringImportEndsWithinFiveSecondsAndTheImportResumes) {

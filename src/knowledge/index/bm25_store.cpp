@@ -37,15 +37,19 @@ constexpr std::string_view kSchema =
     // What a write in progress cut its committed record from (its writer's
     // note), for a resume to reuse that cut; gone with the write.
     "CREATE TABLE IF NOT EXISTS bm25_cut_notes(doc_id TEXT PRIMARY KEY NOT NULL, note TEXT NOT NULL) WITHOUT ROWID;"
-    // A write's staged counts live with its connection only: nothing to sync
-    // and nothing left over after a crash.
-    "CREATE TEMP TABLE IF NOT EXISTS bm25_staged_terms(doc_id TEXT NOT NULL, term TEXT NOT NULL,"
+    // A write's staged counts are kept in the file, so a write stopped while
+    // it counts a long document (a crash included) leaves the next one the
+    // texts it counted; each staged row says what cut it belongs to, and a
+    // write of any other cut drops them first. `committing`: a commit of
+    // them has begun, and its parts move them into the record.
+    "CREATE TABLE IF NOT EXISTS bm25_staged_terms(doc_id TEXT NOT NULL, term TEXT NOT NULL,"
     "  leaves INTEGER NOT NULL, first_seen INTEGER NOT NULL, PRIMARY KEY(doc_id, term)) WITHOUT ROWID;"
     // A long document's staged terms are added a part at a time in the order
     // they were first seen (which gives new terms their ids).
-    "CREATE INDEX IF NOT EXISTS temp.bm25_staged_order ON bm25_staged_terms(doc_id, first_seen);"
-    "CREATE TEMP TABLE IF NOT EXISTS bm25_staged_counts(doc_id TEXT PRIMARY KEY NOT NULL, leaves INTEGER NOT NULL,"
-    "  token_len INTEGER NOT NULL, seen INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS bm25_staged_order ON bm25_staged_terms(doc_id, first_seen);"
+    "CREATE TABLE IF NOT EXISTS bm25_staged_counts(doc_id TEXT PRIMARY KEY NOT NULL, leaves INTEGER NOT NULL,"
+    "  token_len INTEGER NOT NULL, seen INTEGER NOT NULL, cut TEXT NOT NULL DEFAULT '',"
+    "  committing INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
     "CREATE TEMP TABLE IF NOT EXISTS bm25_new_terms(seq INTEGER PRIMARY KEY, term TEXT NOT NULL);";
 
 constexpr std::string_view kTotalDocs = "total_docs";
@@ -800,7 +804,7 @@ std::string slot_part(std::int64_t slot) {
 }
 
 const std::string kStagedPart =
-    "(SELECT term, leaves, first_seen FROM temp.bm25_staged_terms WHERE doc_id = ?1 ORDER BY first_seen" + kPartLimit +
+    "(SELECT term, leaves, first_seen FROM bm25_staged_terms WHERE doc_id = ?1 ORDER BY first_seen" + kPartLimit +
     ")";
 
 // Runs `part`, which takes the rows it changed out of where it found them
@@ -961,10 +965,10 @@ Status<std::string> add_terms(Bm25DocumentWork& work, const std::string& source,
 
 
 Status<std::string> clear_staged(CachedConnection& connection, const std::string& doc_id) {
-  if (auto terms = run_sql(connection, "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1", {doc_id}); !terms) {
+  if (auto terms = run_sql(connection, "DELETE FROM bm25_staged_terms WHERE doc_id = ?1", {doc_id}); !terms) {
     return terms;
   }
-  return run_sql(connection, "DELETE FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
+  return run_sql(connection, "DELETE FROM bm25_staged_counts WHERE doc_id = ?1", {doc_id});
 }
 
 // Sets aside what the document added, adds and records the staged counts;
@@ -973,7 +977,7 @@ Status<std::string> clear_staged(CachedConnection& connection, const std::string
 Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues) {
   auto& connection = work.connection;
   const auto& doc_id = work.doc_id;
-  auto staged = counts_of(connection, "SELECT leaves, token_len FROM temp.bm25_staged_counts WHERE doc_id = ?1",
+  auto staged = counts_of(connection, "SELECT leaves, token_len FROM bm25_staged_counts WHERE doc_id = ?1",
                           {doc_id});
   if (!staged) return make_err(std::move(staged).error());
   const DocumentCounts counts = staged->value_or(DocumentCounts{});
@@ -990,7 +994,7 @@ Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues)
         },
         [&] {
           return run_sql(connection,
-                         "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1 AND first_seen IN "
+                         "DELETE FROM bm25_staged_terms WHERE doc_id = ?1 AND first_seen IN "
                          "(SELECT first_seen FROM " + kStagedPart + ")",
                          {doc_id});
         });
@@ -1000,11 +1004,15 @@ Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues)
   auto begin = [&] {
     if (continues) {
       return run_sql(connection,
-                     "DELETE FROM temp.bm25_staged_terms WHERE doc_id = ?1 AND term IN "
+                     "DELETE FROM bm25_staged_terms WHERE doc_id = ?1 AND term IN "
                      "(SELECT term FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0)",
                      {doc_id});
     }
-    return in_order([&] { return drop_slot_in_parts(work, kSetAside); },
+    return in_order([&] {
+                      return run_sql(connection, "UPDATE bm25_staged_counts SET committing = 1 WHERE doc_id = ?1",
+                                     {doc_id});
+                    },
+                    [&] { return drop_slot_in_parts(work, kSetAside); },
                     [&] { return take_slot_out(work, kRecorded, kSetAside, false); },
                     [&] { return mark_uncounted(connection, doc_id, false); },
                     [&] {
@@ -1151,15 +1159,15 @@ Status<RagError> Bm25Store::write_document(std::string_view operation, const std
   return Unit{};
 }
 
-// Runs under `store_mutex_`. Deferred: only the connection's own temporary
-// tables are written, so the file's write lock is never taken.
+// Runs under `store_mutex_`. The texts and the counts that say how many are
+// staged change in one synced transaction, so a crash keeps whole calls.
 Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::vector<TermSet>& texts) const {
   const auto failed = [](const std::string& why) {
     return RagError::internal("BM25 staging failed: store transaction failed (" + why + ")");
   };
-  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
+  auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Immediate);
   if (!transaction) return make_err(failed(transaction.error().message));
-  auto seen_row = bound(statements_->sql, "SELECT seen FROM temp.bm25_staged_counts WHERE doc_id = ?1", {doc_id});
+  auto seen_row = bound(statements_->sql, "SELECT seen FROM bm25_staged_counts WHERE doc_id = ?1", {doc_id});
   if (!seen_row) return make_err(failed(seen_row.error()));
   auto row = seen_row->step();
   if (!row) return make_err(failed(row.error().message));
@@ -1185,7 +1193,7 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
     }
   }
   auto put = statements_->sql.prepare(
-      "INSERT INTO temp.bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES(?1, ?2, ?3, ?4) "
+      "INSERT INTO bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES(?1, ?2, ?3, ?4) "
       "ON CONFLICT(doc_id, term) DO UPDATE SET leaves = leaves + excluded.leaves");
   if (!put) return make_err(failed(put.error().message));
   for (const auto& [term, staged] : terms) {
@@ -1193,11 +1201,14 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
       return make_err(failed(done.error()));
     }
   }
+  const auto cut = staging_cuts_.find(doc_id);
   if (auto counted = run_sql(statements_->sql,
-                             "INSERT INTO temp.bm25_staged_counts(doc_id, leaves, token_len, seen) VALUES(?1, ?2, ?3, ?4) "
+                             "INSERT INTO bm25_staged_counts(doc_id, leaves, token_len, seen, cut) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5) "
                              "ON CONFLICT(doc_id) DO UPDATE SET leaves = leaves + excluded.leaves, "
                              "token_len = token_len + excluded.token_len, seen = excluded.seen",
-                             {doc_id, static_cast<std::int64_t>(texts.size()), length, seen});
+                             {doc_id, static_cast<std::int64_t>(texts.size()), length, seen,
+                              cut == staging_cuts_.end() ? std::string() : cut->second});
       !counted) {
     return make_err(failed(counted.error()));
   }
@@ -1216,6 +1227,8 @@ Status<RagError> Bm25Store::remove_document_once(const std::string& doc_id,
   }
   if (auto forgotten = forget_cut_locked(doc_id); !forgotten.ok()) return forgotten;
   auto removed = write_document("remove-once", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
+    // What an interrupted write staged for it goes with it.
+    if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
     auto marked = is_marked_uncounted(work.connection, doc_id);
     if (!marked) return make_err(std::move(marked).error());
     if (*marked) return Unit{};
@@ -1258,6 +1271,7 @@ Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
                                            const std::function<std::vector<TermSet>()>& legacy) const {
   std::lock_guard lock(store_mutex_);
   unchanged_commits_.erase(doc_id);
+  staging_cuts_.erase(doc_id);
   return write_document("begin", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
     auto recorded = slot_counts(work.connection, doc_id, kRecorded);
@@ -1274,6 +1288,37 @@ Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
 Status<RagError> Bm25Store::stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const {
   std::lock_guard lock(store_mutex_);
   return stage_locked(doc_id, texts);
+}
+
+Result<std::uint64_t, RagError> Bm25Store::begin_cut_document(const std::string& doc_id,
+                                                              const std::function<std::vector<TermSet>()>& legacy,
+                                                              const std::string& cut, bool keep_staged) const {
+  std::lock_guard lock(store_mutex_);
+  unchanged_commits_.erase(doc_id);
+  std::uint64_t kept = 0;
+  auto begun = write_document("begin", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
+    auto staged = bound(work.connection, "SELECT leaves, cut FROM bm25_staged_counts WHERE doc_id = ?1", {doc_id});
+    if (!staged) return make_err(std::move(staged).error());
+    auto row = staged->step();
+    if (!row) return make_err(row.error().message);
+    const bool same_cut = *row && staged->column_text(1) == cut;
+    if (keep_staged && same_cut) kept = static_cast<std::uint64_t>(staged->column_int64(0));
+    staged->reset();
+    if (kept == 0) {
+      if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
+    }
+    auto recorded = slot_counts(work.connection, doc_id, kRecorded);
+    if (!recorded) return make_err(std::move(recorded).error());
+    auto marked = is_marked_uncounted(work.connection, doc_id);
+    if (!marked) return make_err(std::move(marked).error());
+    if (*recorded || *marked || work.every_recorded) return Unit{};
+    const auto units = legacy ? legacy() : std::vector<TermSet>{};
+    if (units.empty()) return mark_uncounted(work.connection, doc_id, true);
+    return record_units(work.connection, doc_id, kRecorded, units);
+  });
+  if (!begun.ok()) return make_err(std::move(begun).error());
+  staging_cuts_.insert_or_assign(doc_id, cut);
+  return kept;
 }
 
 namespace {
@@ -1294,7 +1339,7 @@ Result<std::int64_t, std::string> count_of_document(CachedConnection& connection
 Result<bool, std::string> staged_as_recorded(CachedConnection& connection, const std::string& doc_id) {
   auto recorded = slot_counts(connection, doc_id, kRecorded);
   if (!recorded) return make_err(std::move(recorded).error());
-  auto staged = counts_of(connection, "SELECT leaves, token_len FROM temp.bm25_staged_counts WHERE doc_id = ?1",
+  auto staged = counts_of(connection, "SELECT leaves, token_len FROM bm25_staged_counts WHERE doc_id = ?1",
                           {doc_id});
   if (!staged) return make_err(std::move(staged).error());
   if (!*recorded || !*staged || (*recorded)->leaves != (*staged)->leaves ||
@@ -1305,13 +1350,13 @@ Result<bool, std::string> staged_as_recorded(CachedConnection& connection, const
   if (!marked) return make_err(std::move(marked).error());
   if (*marked) return false;
   auto count = [&](std::string_view sql) { return count_of_document(connection, sql, doc_id); };
-  auto staged_terms = count("SELECT count(*) FROM temp.bm25_staged_terms WHERE doc_id = ?1");
+  auto staged_terms = count("SELECT count(*) FROM bm25_staged_terms WHERE doc_id = ?1");
   if (!staged_terms) return make_err(std::move(staged_terms).error());
   auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
   if (!recorded_terms) return make_err(std::move(recorded_terms).error());
   if (*staged_terms != *recorded_terms) return false;
   auto differing = count(
-      "SELECT count(*) FROM temp.bm25_staged_terms s LEFT JOIN bm25_document_terms d "
+      "SELECT count(*) FROM bm25_staged_terms s LEFT JOIN bm25_document_terms d "
       "ON d.doc_id = s.doc_id AND d.slot = 0 AND d.term = s.term "
       "WHERE s.doc_id = ?1 AND (d.leaves IS NULL OR d.leaves <> s.leaves)");
   if (!differing) return make_err(std::move(differing).error());
@@ -1333,7 +1378,7 @@ Result<bool, std::string> staged_continue_record(CachedConnection& connection, c
   if (!recorded_terms) return make_err(std::move(recorded_terms).error());
   if (*recorded_terms == 0) return false;
   auto differing = count(
-      "SELECT count(*) FROM bm25_document_terms d LEFT JOIN temp.bm25_staged_terms s "
+      "SELECT count(*) FROM bm25_document_terms d LEFT JOIN bm25_staged_terms s "
       "ON s.doc_id = d.doc_id AND s.term = d.term "
       "WHERE d.doc_id = ?1 AND d.slot = 0 AND (s.leaves IS NULL OR s.leaves <> d.leaves)");
   if (!differing) return make_err(std::move(differing).error());
@@ -1353,6 +1398,15 @@ Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
   {
     auto transaction = sqlite::Transaction::begin(connection_, sqlite::TransactionMode::Deferred);
     if (!transaction) return make_err(RagError::internal("BM25 replace failed: " + transaction.error().message));
+    // A commit of these very staged rows began before a stop: the terms it
+    // moved into the record left the staging in the same part.
+    auto begun = count_of_document(statements_->sql,
+                                   "SELECT committing FROM bm25_staged_counts WHERE doc_id = ?1", doc_id);
+    if (!begun) return make_err(RagError::internal("BM25 replace failed: " + begun.error()));
+    if (*begun != 0) {
+      transaction->rollback();
+      return write_document("replace", doc_id, [](Bm25DocumentWork& work) { return commit_staged_counts(work, true); });
+    }
     auto same = staged_as_recorded(statements_->sql, doc_id);
     if (!same) return make_err(RagError::internal("BM25 replace failed: " + same.error()));
     auto unfinished = *same ? Result<bool, std::string>(false) : staged_continue_record(statements_->sql, doc_id);
@@ -1374,6 +1428,7 @@ Status<RagError> Bm25Store::commit_staged(const std::string& doc_id) const {
 Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
   // A commit that found its counts on record changed nothing to undo.
+  staging_cuts_.erase(doc_id);
   if (auto forgotten = forget_cut_locked(doc_id); !forgotten.ok()) return forgotten;
   if (unchanged_commits_.erase(doc_id) > 0) return Unit{};
   return write_document("undo", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
@@ -1410,6 +1465,7 @@ Status<RagError> Bm25Store::undo_commit(const std::string& doc_id) const {
 Status<RagError> Bm25Store::finish_document(const std::string& doc_id) const {
   std::lock_guard lock(store_mutex_);
   unchanged_commits_.erase(doc_id);
+  staging_cuts_.erase(doc_id);
   if (auto forgotten = forget_cut_locked(doc_id); !forgotten.ok()) return forgotten;
   return write_document("finish", doc_id, [&](Bm25DocumentWork& work) { return drop_slot_in_parts(work, kSetAside); });
 }
@@ -1450,6 +1506,12 @@ Result<Bm25Snapshot, RagError> Bm25Store::load_terms(const std::vector<std::stri
 
 Result<std::optional<std::uint64_t>, RagError> Bm25StatisticsStore::recorded_texts(const std::string&) const {
   return std::optional<std::uint64_t>{};
+}
+
+Result<std::uint64_t, RagError> Bm25StatisticsStore::begin_cut_document(
+    const std::string& doc_id, const std::function<std::vector<TermSet>()>& legacy, const std::string&, bool) const {
+  if (auto begun = begin_document(doc_id, legacy); !begun.ok()) return make_err(std::move(begun).error());
+  return std::uint64_t{0};
 }
 
 Status<RagError> Bm25StatisticsStore::note_cut(const std::string&, const std::string&) const { return Unit{}; }

@@ -14,8 +14,8 @@
 // what it added. A file this version created holds only such records, so
 // there a document with neither counts nor a mark counts nothing and a
 // write's beginning writes nothing. A long document's terms are staged window by window in the
-// connection's temporary tables, so neither its texts' term lists nor its
-// counts are held in memory. A library kept as the older single JSON record
+// file (kept across a crash for the write that resumes it), so neither its
+// texts' term lists nor its counts are held in memory. A library kept as the older single JSON record
 // (key "bm25_state" of the table kv), or with each document's per-text term
 // lists, is moved into these rows on first use. Nothing of the library's
 // terms is held unless load_state is asked: it reads a shared immutable
@@ -99,9 +99,18 @@ class Bm25StatisticsStore {
   // it. Drops whatever was staged for it.
   virtual Status<RagError> begin_document(const std::string& doc_id,
                                           const std::function<std::vector<TermSet>()>& legacy) const = 0;
-  // Adds these texts to the document's staged counts (kept with this store's
-  // connection only, never synced).
+  // Adds these texts to the document's staged counts (synced: a crash keeps
+  // every call that returned).
   virtual Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const = 0;
+  // begin_document for a write whose texts are cut from `cut` (a key that
+  // differs whenever the texts could): with `keep_staged`, the texts an
+  // interrupted write of that very cut staged stay staged and their number
+  // is returned, for the write to stage only the texts after them; any
+  // other staging is dropped and what is staged next is kept under `cut`.
+  // A store that keeps no staging returns 0 after begin_document.
+  virtual Result<std::uint64_t, RagError> begin_cut_document(const std::string& doc_id,
+                                                             const std::function<std::vector<TermSet>()>& legacy,
+                                                             const std::string& cut, bool keep_staged) const;
   // Subtracts what the document added (kept aside for an undo), adds the
   // staged counts and records them (in parts for a document of many
   // terms); counts equal to the record change nothing.
@@ -148,6 +157,9 @@ class Bm25Store final : public Bm25StatisticsStore {
   Status<RagError> begin_document(const std::string& doc_id,
                                   const std::function<std::vector<TermSet>()>& legacy) const override;
   Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const override;
+  Result<std::uint64_t, RagError> begin_cut_document(const std::string& doc_id,
+                                                     const std::function<std::vector<TermSet>()>& legacy,
+                                                     const std::string& cut, bool keep_staged) const override;
   Status<RagError> commit_staged(const std::string& doc_id) const override;
   Status<RagError> undo_commit(const std::string& doc_id) const override;
   Status<RagError> finish_document(const std::string& doc_id) const override;
@@ -174,10 +186,11 @@ class Bm25Store final : public Bm25StatisticsStore {
   Status<RagError> stage_locked(const std::string& doc_id, const std::vector<TermSet>& texts) const;
   Bm25Snapshot publish(std::shared_ptr<Bm25State> state, std::int64_t generation) const;
 
-  // Guards the connection, its statements, `generation_` and
-  // `unchanged_commits_`; held across a read or a whole write transaction,
-  // so in-process writers are serialised and a publication always follows
-  // the store order. Other processes wait on SQLite's own lock.
+  // Guards the connection, its statements, `generation_`,
+  // `unchanged_commits_` and `staging_cuts_`; held across a read or a whole
+  // write transaction, so in-process writers are serialised and a
+  // publication always follows the store order. Other processes wait on
+  // SQLite's own lock.
   mutable std::mutex store_mutex_;
   mutable sqlite::Connection connection_;
   mutable std::unique_ptr<Bm25StoreStatements> statements_;
@@ -186,6 +199,8 @@ class Bm25Store final : public Bm25StatisticsStore {
   // Documents whose last commit found the staged counts already on record
   // (so an undo has nothing to take back).
   mutable std::set<std::string> unchanged_commits_;
+  // The cut each document's write in progress stages its texts under.
+  mutable std::map<std::string, std::string> staging_cuts_;
   // Guards `state_` and `stamped_`. A writer changes `state_` in place only
   // while no snapshot of it is out (it holds the only reference), else it
   // publishes a changed copy.

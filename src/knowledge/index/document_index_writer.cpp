@@ -77,9 +77,6 @@ boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWr
 }
 
 
-// Leaves whose terms are handed to the statistics' staging at a time: a few
-// megabytes of term lists, and few enough passes over the staged counts.
-constexpr std::size_t kStagedLeaves = 4096;
 
 // Leaves the first pass cuts between two looks at a stop request.
 constexpr std::size_t kStopCheckLeaves = 256;
@@ -106,6 +103,25 @@ std::vector<TermSet> earlier_leaf_sets(const IndexWriterContext& context, const 
     if (record.chunk_level == 3) sets.push_back(bm25_term_set(record.text));
   }
   return sets;
+}
+
+// The leaves a resumed write finds stored by the interrupted one, which the
+// figures it shows never go below while those rows stay.
+std::size_t stored_leaves(const IndexWriterContext& context, const std::string& doc_id) {
+  if (!context.resumes_interrupted || !context.on_progress) return 0;
+  auto stored = context.vectors.count_doc_id_rows(doc_id);
+  return stored.ok() ? *stored : 0;
+}
+
+// A resume shows the leaves stored, of the total its statistics recorded,
+// before it does any work of its own (converting an office file or scanning
+// a long text again takes a while).
+void report_stored_leaves(const IndexWriterContext& context, const std::string& doc_id) {
+  const std::size_t stored = stored_leaves(context, doc_id);
+  if (stored == 0) return;
+  auto recorded = context.bm25.recorded_texts(doc_id);
+  const std::size_t total = recorded.ok() && *recorded ? static_cast<std::size_t>(**recorded) : 0;
+  context.on_progress(WriteProgress{stored, stored, std::max(total, stored)});
 }
 
 // A document's chunks in batches, parents before the leaves they hold, in
@@ -304,19 +320,33 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
                                                                         ChunkSource& chunks, const ChunkedInput& input,
                                                                         const IngestDocument& document) {
   const auto& bm25 = context.bm25;
-  if (auto begun = bm25.begin_document(document.doc_id, [&] { return earlier_leaf_sets(context, document.doc_id); });
-      !begun.ok()) {
-    log_writer_error("BM25 replace failed; aborting ingestion",
-                     {{"error_code", std::string(begun.error().code_text())}, {"doc_id", document.doc_id}});
-    co_return make_err(bm25_failure("BM25 write failed during ingestion: ", begun.error()));
+  const std::string cut_prefix =
+      input.cut_source.empty() ? std::string() : input.cut_source + "|" + fields_key(document) + "|";
+  // The leaves' terms are staged in the statistics' file under the cut, so
+  // a resume of that very cut stages only the leaves after those an
+  // interrupted write staged: counting a long document took most of a
+  // short-lived start, and a stop before the counts were committed lost it.
+  std::size_t kept_staged = 0;
+  {
+    auto legacy = [&] { return earlier_leaf_sets(context, document.doc_id); };
+    Result<std::uint64_t, RagError> begun = std::uint64_t{0};
+    if (cut_prefix.empty()) {
+      if (auto plain = bm25.begin_document(document.doc_id, legacy); !plain.ok()) begun = make_err(plain.error());
+    } else {
+      begun = bm25.begin_cut_document(document.doc_id, legacy, cut_prefix, context.resumes_interrupted);
+    }
+    if (!begun.ok()) {
+      log_writer_error("BM25 replace failed; aborting ingestion",
+                       {{"error_code", std::string(begun.error().code_text())}, {"doc_id", document.doc_id}});
+      co_return make_err(bm25_failure("BM25 write failed during ingestion: ", begun.error()));
+    }
+    kept_staged = static_cast<std::size_t>(*begun);
   }
   // A resume over a first pass stored whole (rows, full text, committed
   // counts) goes straight to the leaves: cutting, comparing and counting a
   // long document again took most of a start. Any other write drops the
   // note before it touches a row, so a note never outlives the rows it
   // vouches for.
-  const std::string cut_prefix =
-      input.cut_source.empty() ? std::string() : input.cut_source + "|" + fields_key(document) + "|";
   const auto reused_cut = context.resumes_interrupted && !cut_prefix.empty()
                               ? stored_cut(bm25, document.doc_id, cut_prefix)
                               : std::nullopt;
@@ -333,20 +363,8 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // Leaves an earlier write left waiting for their vectors are this write's
   // again: it embeds them or leaves them waiting anew.
   (void)context.vectors.delete_waiting_doc_rows(document.doc_id);
-  // A resume shows what is stored from its start, not from once it has cut
-  // the chunks again (a long document takes a while): the leaves the
-  // interrupted write stored, of the total its statistics recorded. The
-  // figures shown never go below it while the stored rows stay.
-  std::size_t stored_floor = 0;
-  if (context.resumes_interrupted && context.on_progress) {
-    auto stored = context.vectors.count_doc_id_rows(document.doc_id);
-    auto recorded = bm25.recorded_texts(document.doc_id);
-    if (stored.ok() && *stored > 0) {
-      stored_floor = *stored;
-      const std::size_t total = recorded.ok() && *recorded ? static_cast<std::size_t>(**recorded) : 0;
-      context.on_progress(WriteProgress{stored_floor, stored_floor, std::max(total, stored_floor)});
-    }
-  }
+  // Shown from the write's start (see report_stored_leaves).
+  std::size_t stored_floor = stored_leaves(context, document.doc_id);
   // The document's vector rows go with a failed write: the metadata that
   // would name them is rolled back with it.
   auto drop_document_vectors = [&](std::string_view reason) {
@@ -435,7 +453,9 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
   // weights (most documents are one window), so they are cut once.
   std::vector<std::vector<std::string>> first_window_terms;
   auto stage = [&](bool last) -> Status<RagError> {
-    if (unstaged.size() < kStagedLeaves && !(last && !unstaged.empty())) return Unit{};
+    if (unstaged.size() < std::max<std::size_t>(context.staged_leaves, 1) && !(last && !unstaged.empty())) {
+      return Unit{};
+    }
     if (auto staged = bm25.stage_texts(document.doc_id, unstaged); !staged.ok()) {
       if (replaced) rollback_source_store(context, document.doc_id, "BM25 write failure");
       return make_err(bm25_failure("BM25 write failed during ingestion: ", staged.error()));
@@ -450,8 +470,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
       return sized;
     }
     for (const auto& leaf : batch.leaves) {
-      if (leaves_cut++ % kStopCheckLeaves == 0 && stopped())
+      const std::size_t index = leaves_cut++;
+      if (index % kStopCheckLeaves == 0 && stopped())
         return make_err(RagError::internal(std::string(kIndexWriteStopped)));
+      if (index < kept_staged) continue;
       auto terms = bm25_tokenize(leaf.text);
       unstaged.push_back(bm25_term_set_of_terms(terms));
       if (staged_leaves + unstaged.size() <= window) first_window_terms.push_back(std::move(terms));
@@ -470,6 +492,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     staged_leaves = reused_cut->leaves;
     parent_count = reused_cut->parents;
   } else {
+    staged_leaves = kept_staged;
     chunks.start_pass();
     for (bool more = true; more && first_pass.ok();) {
       first_pass = stopped() ? Status<RagError>(make_err(RagError::internal(std::string(kIndexWriteStopped))))
@@ -728,6 +751,11 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
     }
     co_return true;
   };
+  // A resume that kept staged texts goes on with their commit before it
+  // embeds: the interrupted write may have begun it, and a start's first
+  // embedding call can take a while (the model warming up). An undo takes
+  // it back as ever.
+  if (kept_staged > 0 && !commit_once()) co_return make_err(std::move(*failure));
   bool ok = true;
   report_progress();
   chunks.start_pass();
@@ -784,6 +812,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(c
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(const IndexWriterContext& context,
                                                                                  const FileBytes& bytes,
                                                                                  const IngestDocument& document) {
+  report_stored_leaves(context, document.doc_id);
   if (context.llm != nullptr) {
     auto consent = co_await context.llm->consent().require_confirmed();
     if (!consent.ok()) co_return make_err(std::move(consent).error());

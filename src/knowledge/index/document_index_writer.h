@@ -21,6 +21,9 @@
 // parent rows, the full text and the committed statistics), the statistics
 // keep a note of the text it cut; a resume of that very text and fields
 // goes straight to the leaves instead of cutting and counting it again.
+// Before then, the leaves' terms it staged stay with the statistics under
+// that same key: a resume counts only the leaves after them, and goes on
+// with their commit before it embeds.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +62,11 @@ inline constexpr std::size_t kWriteWindowLeaves = 256;
 // Leaves per embedding call within a window: the finest step at which a
 // stop is seen while a window embeds.
 inline constexpr std::size_t kEmbedCallLeaves = 64;
+
+// Leaves whose terms are handed to the statistics' staging at a time: a few
+// megabytes of term lists, few enough passes over the staged counts, and the
+// step in which a write stopped while it counts them keeps what it counted.
+inline constexpr std::size_t kStagedLeaves = 4096;
 
 // Level-3 chunks stored so far (those kept from an earlier write among
 // them) of the document's total.
@@ -99,6 +107,7 @@ struct IndexWriterContext {
   // engine to embed once the embedder answers. Otherwise the failure undoes
   // the write.
   bool wait_for_embedder = false;
+  std::size_t staged_leaves = kStagedLeaves;
 };
 
 struct IngestDocument {

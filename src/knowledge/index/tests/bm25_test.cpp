@@ -47,6 +47,24 @@ class Bm25StoreTest : public ::testing::Test {
     return row && *row ? statement->column_text(0) : std::string();
   }
 
+  // Every row of the statistics' own tables (not the staging), as text.
+  std::vector<std::string> statistics_rows() {
+    std::vector<std::string> rows;
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadOnly);
+    if (!connection) return rows;
+    for (const char* sql : {"SELECT term || '|' || term_id || '|' || doc_freq FROM bm25_terms",
+                            "SELECT name || '|' || value FROM bm25_counters",
+                            "SELECT doc_id || '|' || slot || '|' || term || '|' || leaves FROM bm25_document_terms",
+                            "SELECT doc_id || '|' || slot || '|' || leaves || '|' || token_len "
+                            "FROM bm25_document_counts",
+                            "SELECT doc_id || '|' || removed FROM bm25_documents"}) {
+      auto statement = connection->prepare(sql);
+      if (!statement) continue;
+      for (auto row = statement->step(); row && *row; row = statement->step()) rows.push_back(statement->column_text(0));
+    }
+    return rows;
+  }
+
   test_support::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "bm25.kv";
   ManualClock clock_{1'000'000};
@@ -273,8 +291,9 @@ TEST_F(Bm25StoreTest, ADocumentOfManyDistinctTermsKeepsTheLogBoundedAndItsCounts
 }
 
 // A resumed import stages the counts the interrupted write committed: its
-// commit writes nothing (the log stays empty after reopening) and its undo
-// keeps them, while other counts are committed as ever.
+// commit changes no row of the statistics and writes less to the log than
+// the staging it drops did, and its undo keeps them, while other counts are
+// committed as ever.
 TEST_F(Bm25StoreTest, CommittingTheCountsAlreadyOnRecordWritesNothingAndItsUndoKeepsThem) {
   const std::vector<TermSet> units = {terms({"shared", "tide", "gauge"}), terms({"shared", "quay"})};
   Bm25State expected;
@@ -290,11 +309,15 @@ TEST_F(Bm25StoreTest, CommittingTheCountsAlreadyOnRecordWritesNothingAndItsUndoK
   const auto wal = std::filesystem::path(path_.string() + "-wal");
   auto store = open_store(0s);
   for (const bool undone : {false, true}) {
+    const auto begun_log = std::filesystem::file_size(wal);
     ASSERT_TRUE(store->begin_document("doc", {}));
     ASSERT_TRUE(store->stage_texts("doc", {units[0]}));
     ASSERT_TRUE(store->stage_texts("doc", {units[1]}));
+    const auto staged_log = std::filesystem::file_size(wal);
+    const auto before = statistics_rows();
     ASSERT_TRUE(store->commit_staged("doc"));
-    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << undone;
+    EXPECT_EQ(statistics_rows(), before) << undone;
+    EXPECT_LT(std::filesystem::file_size(wal) - staged_log, staged_log - begun_log) << undone;
     ASSERT_TRUE(undone ? store->undo_commit("doc") : store->finish_document("doc"));
     EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected)) << undone;
     expect_documents(*store, expected, undone ? "undone" : "finished");
@@ -398,6 +421,86 @@ TEST_F(Bm25StoreTest, AProcessKilledBetweenThePartsOfALongWriteLeavesItsRecordEx
       EXPECT_EQ(count, term == "shared" || term == "kept" ? 1u : 0u) << term;
     }
   }
+}
+
+// A write of one cut killed anywhere while it stages or commits its texts:
+// the next write of that very cut keeps the texts staged, stages only those
+// after them, and ends with exactly the document's counts beside the other
+// one; a write of another cut keeps nothing.
+TEST_F(Bm25StoreTest, AWriteKilledWhileItCountsLeavesTheNextWriteOfItsCutTheTextsItStaged) {
+  const TermSet keep = terms({"shared", "kept"});
+  std::vector<TermSet> units;
+  for (int u = 0; u < 400; ++u) {
+    std::vector<std::string> words = {"shared"};
+    for (int w = 0; w < 60; ++w) words.push_back("gauge-" + std::to_string(u) + "-" + std::to_string(w));
+    std::sort(words.begin(), words.end());
+    units.push_back(terms(std::move(words)));
+  }
+  constexpr std::size_t kCall = 40;
+  auto stage_from = [&](const Bm25Store& store, std::size_t from) {
+    for (std::size_t at = from; at < units.size(); at += kCall) {
+      const auto end = std::min(units.size(), at + kCall);
+      if (!store.stage_texts("long", std::vector<TermSet>(units.begin() + at, units.begin() + end))) return false;
+    }
+    return true;
+  };
+  const auto whole = record_of(units);
+  std::set<std::uint64_t> kept_seen;
+  for (const auto delay : {5ms, 40ms, 120ms, 300ms, 700ms}) {
+    std::filesystem::remove(path_);
+    { ASSERT_TRUE(open_store()->replace_document("keep", {keep}, {})); }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto store = Bm25Store::open(path_, 0s);
+      if (!store || !(*store)->begin_cut_document("long", {}, "cut-a", false)) ::_exit(2);
+      (void)!::write(ready[1], "x", 1);
+      if (!stage_from(**store, 0) || !(*store)->commit_staged("long")) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto store = open_store();
+    auto kept = store->begin_cut_document("long", {}, "cut-a", true);
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_LE(*kept, units.size());
+    EXPECT_EQ(*kept % kCall == 0 || *kept == units.size(), true) << *kept;
+    kept_seen.insert(*kept);
+    ASSERT_TRUE(stage_from(*store, *kept));
+    ASSERT_TRUE(store->commit_staged("long"));
+    ASSERT_TRUE(store->finish_document("long"));
+    const auto record = store->document_record("long");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->terms, whole.terms) << delay.count() << " ms, " << *kept << " kept";
+    EXPECT_EQ(record->leaves, whole.leaves);
+    const auto state = store->load_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)->total_docs, 1 + whole.leaves);
+    EXPECT_EQ((*state)->sum_token_len, keep.token_len + whole.token_len);
+    for (const auto& [term, count] : (*state)->doc_freq) {
+      const std::uint64_t in_keep = term == "shared" || term == "kept" ? 1 : 0;
+      EXPECT_EQ(count, in_keep + (whole.terms.contains(term) ? whole.terms.at(term) : 0)) << term;
+    }
+
+    // Staged under one cut, begun under another: nothing is kept.
+    ASSERT_TRUE(store->begin_cut_document("long", {}, "cut-a", false));
+    ASSERT_TRUE(store->stage_texts("long", {units[0]}));
+    const auto other = store->begin_cut_document("long", {}, "cut-b", true);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, 0u);
+  }
+  // Some kill fell while texts were staged and not yet all committed.
+  EXPECT_TRUE(std::any_of(kept_seen.begin(), kept_seen.end(), [](std::uint64_t kept) { return kept > 0; }));
 }
 
 TEST_F(Bm25StoreTest, ACorruptRecordIsReportedAndNeverOverwritten) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,11 @@ class FaultyBm25 final : public Bm25StatisticsStore {
   Status<RagError> stage_texts(const std::string& doc_id, const std::vector<TermSet>& texts) const override {
     staged_texts += texts.size();
     return real_.stage_texts(doc_id, texts);
+  }
+  Result<std::uint64_t, RagError> begin_cut_document(const std::string& doc_id,
+                                                     const std::function<std::vector<TermSet>()>& legacy,
+                                                     const std::string& cut, bool keep_staged) const override {
+    return real_.begin_cut_document(doc_id, legacy, cut, keep_staged);
   }
   Status<RagError> commit_staged(const std::string& doc_id) const override {
     if (fail_replace) return make_err(RagError::internal("BM25 replace failed: store transaction failed"));
@@ -284,6 +291,7 @@ struct WriterFixture : ::testing::Test {
   std::size_t window = kWriteWindowLeaves;
   std::function<bool()> stop;  // the writes' stop request; none: they run to their end
   bool resumes = false;        // the writes resume an interrupted one
+  std::size_t staged = kStagedLeaves;
   std::function<void(const WriteProgress&)> progress;  // told the writes' progress
   testing::EventCapture events;
 
@@ -331,7 +339,7 @@ struct WriterFixture : ::testing::Test {
                                            const Bm25StatisticsStore* statistics = nullptr,
                                            VectorRowStore* rows = nullptr, const Embedder* dense = nullptr,
                                            const LlmClient* llm = nullptr, SourceTextStore* sources = nullptr) {
-    const IndexWriterContext context{cloud,
+    IndexWriterContext context{cloud,
                                      *converter,
                                      ingest,
                                      ideablock,
@@ -346,6 +354,7 @@ struct WriterFixture : ::testing::Test {
                                      progress,
                                      kEmbedCallLeaves,
                                      resumes};
+    context.staged_leaves = staged;
     return testing::run_to_end(write_document_index(context, FileBytes(std::string(bytes)), doc));
   }
 
@@ -814,6 +823,56 @@ TEST_F(WriterFixture, AnImportKilledSoonAfterEveryStartStoresMoreWithEveryStart)
   }
 }
 
+// An import stopped (or killed) while it counts a long text's leaves, before
+// any of them is stored: the next start counts only the leaves after those
+// the stopped one staged, and the stores end as one uninterrupted write
+// leaves them. A start of the file changed in between counts it all again.
+TEST_F(WriterFixture, AnImportStoppedWhileItCountsCountsOnlyTheRestAtTheNextStart) {
+  const std::string csv = unique_word_csv(std::size_t{1} << 18);
+  window = 32;
+  staged = 64;
+  const auto doc = document("words", "words.csv");
+  auto leaves = [&] {
+    std::map<std::string, std::tuple<std::string, std::vector<float>, SparseVector>> by_id;
+    for (const auto& row : stored(doc).vector_rows) by_id[row.chunk_id] = {row.text, row.dense_vector, row.sparse_vector};
+    return by_id;
+  };
+  open_library(dir.path() / "clean");
+  auto clean = write(doc, csv);
+  ASSERT_TRUE(clean.ok()) << clean.error().display();
+  ASSERT_GT(clean->leaf_count, 3 * std::size_t{256});
+  const auto clean_stored = stored(doc);
+  const auto clean_leaves = leaves();
+  const auto clean_bm25 = bm25_bytes();
+
+  for (const bool changed : {false, true}) {
+    const auto folder = dir.path() / (changed ? "changed" : "same");
+    open_library(folder);
+    FaultyBm25 first(*bm25);
+    stop = [&] { return first.staged_texts >= 2 * staged; };
+    auto stopped = write(doc, changed ? csv + "qzzzz\n" : csv, &first);
+    stop = nullptr;
+    ASSERT_FALSE(stopped.ok());
+    ASSERT_EQ(stopped.error().message, kIndexWriteStopped);
+    ASSERT_GT(first.staged_texts, 0u);
+    ASSERT_LT(first.staged_texts, clean->leaf_count);
+    EXPECT_TRUE(stored(doc).vector_rows.empty());
+
+    open_library(folder);
+    FaultyBm25 restarted(*bm25);
+    resumes = true;
+    auto resumed = write(doc, csv, &restarted);
+    resumes = false;
+    ASSERT_TRUE(resumed.ok()) << resumed.error().display();
+    EXPECT_EQ(restarted.staged_texts, changed ? clean->leaf_count : clean->leaf_count - first.staged_texts);
+    const auto resumed_stored = stored(doc);
+    EXPECT_EQ(resumed_stored.metadata_rows, clean_stored.metadata_rows) << changed;
+    EXPECT_EQ(resumed_stored.full_text, clean_stored.full_text) << changed;
+    EXPECT_TRUE(leaves() == clean_leaves) << changed;
+    EXPECT_EQ(bm25_bytes(), clean_bm25) << changed;
+  }
+}
+
 // A resume whose text cuts into other leaves than the interrupted write
 // stored (the file or the chunking changed in between): none of the rows
 // that write left stays beside the new ones.
@@ -879,7 +938,7 @@ TEST_F(WriterFixture, TheWriteAheadLogStaysBoundedThroughAnInterruptedWriteAndIt
   };
   const auto doc = document("gauges", "gauges.csv");
   auto write_with = [&](bool resumes_interrupted, std::function<bool()> stop_when) {
-    const IndexWriterContext context{cloud,
+    IndexWriterContext context{cloud,
                                      *converter,
                                      ingest,
                                      ideablock,
