@@ -268,7 +268,9 @@ struct Engine {
   }
 };
 
-Reranker unavailable_reranker() { return *Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{}, test_support::provider_transfers()); }
+Reranker unavailable_reranker() {
+  return *Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{}, test_support::provider_transfers());
+}
 
 // A local cross-encoder bundle over a generated graph.
 Reranker generated_local_reranker(const std::filesystem::path& folder) {

@@ -177,7 +177,8 @@ int run(const std::optional<std::filesystem::path>& data_root) {
 
   auto result = shell.run([&](platform::Shell& s) {
     return setup_application(s, owner, runtime.context().get_executor(),
-                             RuntimeExecutors{blocking, runtime.connection_executors(), runtime.context().get_executor()},
+                             RuntimeExecutors{blocking, runtime.connection_executors(),
+                                              runtime.context().get_executor()},
                              threads);
   });
   stop_signals.cancel();

@@ -311,8 +311,9 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   // issues its links through the registry.
   // Its timers run on the runtime threads' own executor: the registry may be
   // held past the threads' end, and a strand would not survive them.
-  const auto browser_sessions = start_browser_viewer(owner, domain_database(*owner, data_root), local_listener->local_endpoint(),
-                                                     executors.tasks ? executors.tasks : executor);
+  const auto browser_sessions =
+      start_browser_viewer(owner, domain_database(*owner, data_root), local_listener->local_endpoint(),
+                           executors.tasks ? executors.tasks : executor);
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
   if (!register_document_tools(*mcp_hub, owner, executors.blocking) ||
       !register_spreadsheet_tools(*mcp_hub, owner, browser_sessions, executors.blocking)) {

@@ -43,7 +43,8 @@ std::pair<std::string, std::vector<std::string>> text_with_straddling_tokens(std
 class Searcher {
  public:
   explicit Searcher(EngineHarness& h)
-      : h_(h), reranker_(Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{}, test_support::provider_transfers()).value()),
+      : h_(h), reranker_(Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{},
+          test_support::provider_transfers()).value()),
         search_(*h.vectors_, *h.embedder) {}
   ~Searcher() { pool_.join(); }
 

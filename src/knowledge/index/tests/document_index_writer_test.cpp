@@ -410,7 +410,8 @@ TEST_F(WriterFixture, MarkdownDocxAndCsvGoThroughChatAndEmbeddingServersIntoAllT
   embedding_config.dimension = kDimension;
   embedding_config.provider = EmbeddingProviderKind::Remote;
   auto remote = DenseEmbeddingClient::create(
-      embedding_config, ConsentGate(provider_origin_from_endpoint(embedding_config.base_url, std::nullopt), consent), test_support::provider_transfers());
+      embedding_config, ConsentGate(provider_origin_from_endpoint(embedding_config.base_url, std::nullopt), consent),
+          test_support::provider_transfers());
   ASSERT_TRUE(remote.ok());
 
   struct Case {

@@ -44,7 +44,8 @@ struct EmbedFixture : ::testing::Test {
     config.dimension = 3;
     config.timeout = timeout;
     auto built = DenseEmbeddingClient::create(
-        config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent), test_support::provider_transfers());
+        config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent),
+            test_support::provider_transfers());
     EXPECT_TRUE(built) << built.error().message;
     return *built;
   }

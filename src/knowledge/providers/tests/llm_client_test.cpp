@@ -40,7 +40,8 @@ struct ChatFixture : ::testing::Test {
     config.model = "configured-model";
     config.timeout = timeout;
     config.retry_base_delay = base_delay;
-    auto built = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent), test_support::provider_transfers());
+    auto built = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent),
+        test_support::provider_transfers());
     EXPECT_TRUE(built) << built.error().message;
     return std::move(built).value();
   }
@@ -262,7 +263,8 @@ TEST(LlmClientConstruction, RefusesBadEndpointsAndUngatedInstalls) {
   LlmConfig config;
   config.api_key = kApiKey;
   config.base_url = "https://api.example.com/v1?key=sk-secret-key-4711";
-  auto bad = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt), consent), test_support::provider_transfers());
+  auto bad = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt), consent),
+      test_support::provider_transfers());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), RagError::internal("LLM base_url is invalid: endpoint must not contain query parameters"));
 

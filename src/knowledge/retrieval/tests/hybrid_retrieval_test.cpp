@@ -50,7 +50,8 @@ struct Events {
 };
 
 Reranker unavailable_reranker() {
-  auto reranker = Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{}, test_support::provider_transfers());
+  auto reranker = Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{},
+      test_support::provider_transfers());
   if (!reranker) throw std::runtime_error(reranker.error().display());
   return *reranker;
 }

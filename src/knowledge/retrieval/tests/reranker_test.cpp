@@ -82,7 +82,8 @@ class RerankerTest : public ::testing::Test {
     config.endpoint = std::move(endpoint);
     config.api_key = std::move(key);
     config.timeout = timeout;
-    auto reranker = Reranker::from_config(config, inference::LocalRerankRuntime{}, test_support::provider_transfers(), clock_);
+    auto reranker = Reranker::from_config(config, inference::LocalRerankRuntime{},
+        test_support::provider_transfers(), clock_);
     EXPECT_TRUE(reranker) << reranker.error().display();
     return reranker->with_env([this](std::string_view name) -> std::optional<std::string> {
       if (name == "RAG_INDEX_REVISION" && revision_) return *revision_;
@@ -335,7 +336,8 @@ TEST(RerankerConstruction, ThresholdsGatesAndEndpoints) {
   EXPECT_FALSE(std::get<RemoteRerankBackend>(*unchanged.backend()).consent_gate);
   shared = unchanged;  // keeps the second holder alive until here
   // The only holder: attached.
-  auto alone = Reranker::from_config(config, inference::LocalRerankRuntime{}, test_support::provider_transfers())->with_consent_gate(gate);
+  auto alone = Reranker::from_config(config, inference::LocalRerankRuntime{},
+      test_support::provider_transfers())->with_consent_gate(gate);
   EXPECT_TRUE(std::get<RemoteRerankBackend>(*alone.backend()).consent_gate);
 
   // Two constructions never share a cache.
