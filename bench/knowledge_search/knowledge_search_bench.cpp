@@ -373,12 +373,14 @@ int run(int argc, char** argv) {
   // ingests and searches.
   asio::thread_pool runtime_pool(2);
   asio::thread_pool library(3);
+  asio::thread_pool provider_requests(16);
   char folder_template[] = "/tmp/ombrix-knowledge-bench-XXXXXX";
   const std::filesystem::path root = existing_index ? *existing_index : std::filesystem::path(::mkdtemp(folder_template));
 
   runtime::RagEngineFactorySettings settings;
   settings.executor = library.get_executor();
   settings.blocking = runtime_pool.get_executor();
+  settings.provider_requests = provider_requests.get_executor();
   settings.catalog = runtime::built_in_model_catalog();
   runtime::RagEngineFactory factory(settings);
   const auto no_env = [](std::string_view) { return std::optional<std::string>(); };

@@ -30,6 +30,7 @@
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
 #include "knowledge/store/text_tokens.h"
 #include "test_support/temp_dir.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -267,7 +268,9 @@ struct Engine {
   }
 };
 
-Reranker unavailable_reranker() { return *Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{}); }
+Reranker unavailable_reranker() {
+  return *Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{}, test_support::provider_transfers());
+}
 
 // A local cross-encoder bundle over a generated graph.
 Reranker generated_local_reranker(const std::filesystem::path& folder) {
@@ -278,14 +281,14 @@ Reranker generated_local_reranker(const std::filesystem::path& folder) {
   std::ofstream(folder / "config.json") << json{{"pad_token_id", 1}}.dump();
   std::ofstream(folder / "special_tokens_map.json") << json{{"bos_token", "<s>"}, {"eos_token", "</s>"}}.dump();
   std::ofstream(folder / "tokenizer_config.json") << json{{"model_max_length", 512}, {"pad_token", "<pad>"}}.dump();
-  inference::LocalRerankRuntime runtime{inference::test::worker_options(), {}};
+  inference::LocalRerankRuntime runtime{inference::test::worker_options(), {}, inference::test::model_lanes()};
   for (const auto& name : inference::local_reranker_files("bge-reranker-v2-m3")) {
     runtime.digests["bge-reranker-v2-m3"].push_back({name, *sha256_file_hex(folder / name)});
   }
   RerankConfig config;
   config.use_local = true;
   config.local_model_dir = folder;
-  auto reranker = Reranker::from_config(config, runtime);
+  auto reranker = Reranker::from_config(config, runtime, test_support::provider_transfers());
   if (!reranker) throw std::runtime_error(reranker.error().display());
   return reranker->with_threshold(0.0f);
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "app/allocator_policy.h"
 #include "app/change_events.h"
@@ -17,17 +16,17 @@
 #include "app/document_setup.h"
 #include "app/knowledge_runtime_setup.h"
 #include "app/knowledge_start.h"
+#include "app/process_threads.h"
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
+#include "app/token_manager.h"
 #include "app/workbook_setup.h"
 #include "domain/storage_layout.h"
 #include "app/tunnel_setup.h"
 #include "app/update_setup.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
-#include "knowledge/store/read_concurrency.h"
-#include "app/token_manager.h"
 #include "platform/child_lineage.h"
 #include "platform/command_channel.h"
 #include "platform/runtime_folder.h"
@@ -44,7 +43,7 @@ namespace {
 Status<platform::ShellError> setup_application(platform::Shell& shell,
                                                const std::shared_ptr<RuntimeOwner>& owner,
                                                const asio::any_io_executor& executor,
-                                               RuntimeExecutors runtime_executors) {
+                                               RuntimeExecutors runtime_executors, ProcessThreads& threads) {
   if (auto tray = build_tray(shell); !tray) return tray;
   shell.manage(std::make_shared<ConfirmationStore>());
   setup_sheets_host(shell, owner);
@@ -55,7 +54,10 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   }
   set_emergency_log_target(domain::runtime_log_folder(*data_root));
   setup_tunnel(shell, owner, *data_root);
-  auto knowledge_runtime = setup_knowledge_runtime(shell, *data_root, executor);
+  auto knowledge_runtime = setup_knowledge_runtime(
+      shell, *data_root, executor,
+      KnowledgeThreads{threads.knowledge_files(), threads.knowledge_library(), threads.model_lanes(),
+                       threads.provider_requests()});
   owner->register_knowledge_runtime(knowledge_runtime);
   owner->with_fields([](RuntimeOwner::Fields& f) { f.knowledge_loads_at_start = true; });
   const asio::any_io_executor blocking = runtime_executors.blocking;
@@ -63,7 +65,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   (void)spawn_task(executor, return_free_heap_periodically(blocking, shutdown));
   (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
   (void)spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
-  setup_updates(shell, owner, executor);
+  setup_updates(shell, owner, executor, threads.updates());
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");
   if (devtools != nullptr && env_flag_is_true(devtools)) {
     if (auto window = shell.window(platform::kMainWindowLabel)) (void)window->open_devtools();
@@ -138,13 +140,14 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   auto token_manager = std::make_shared<TokenManager>(mcp::ClientCredentialSet::new_locked());
   owner->with_fields([&](RuntimeOwner::Fields& f) { f.token_manager = token_manager; });
 
-  // The shell outlives the runtime threads, whose tasks may still reach it.
+  // Every pool outlives the shell, whose managed states post to them; the
+  // shell outlives the runtime threads, whose tasks may still reach it.
+  ProcessThreads threads;
   platform::Shell shell;
-  RuntimeThreads runtime;
+  RuntimeThreads runtime(threads.budget().connections, threads.budget().tasks);
   // Blocking work (command bodies that wait on disks or dialogs) stays off
-  // the runtime's threads. A tool call that searches the library waits here
-  // for its search, so there are at least as many as searches run at once.
-  asio::thread_pool blocking(std::max<std::size_t>(4, knowledge::knowledge_read_threads()));
+  // the runtime's threads.
+  const asio::any_io_executor blocking = threads.blocking();
 
   shell.manage(std::make_shared<DesktopLifecycle>());
   shell.manage(owner);
@@ -155,8 +158,8 @@ int run(const std::optional<std::filesystem::path>& data_root) {
       [](platform::Shell& s, const std::vector<std::string>&, const std::string&) { show_main_window(s); });
 
   auto channel = platform::CommandChannel::start(
-      runtime.context(), [&blocking](std::function<void()> work) { asio::post(blocking, std::move(work)); },
-      shell, *instance_lock, std::make_shared<CommandDispatcher>(shell));
+      runtime.context(), [blocking](std::function<void()> work) { asio::post(blocking, std::move(work)); },
+      shell, *instance_lock, std::make_shared<CommandDispatcher>(shell, threads.commands()));
   if (!channel) {
     std::fprintf(stderr, "ombrix: command socket unavailable: %s\n", channel.error().message.c_str());
     return 1;
@@ -174,13 +177,14 @@ int run(const std::optional<std::filesystem::path>& data_root) {
 
   auto result = shell.run([&](platform::Shell& s) {
     return setup_application(s, owner, runtime.context().get_executor(),
-                             RuntimeExecutors{blocking.get_executor(), runtime.connection_executors(),
-                                              runtime.context().get_executor()});
+                             RuntimeExecutors{blocking, runtime.connection_executors(),
+                                              runtime.context().get_executor()},
+                             threads);
   });
   stop_signals.cancel();
   shut_down_updates(shell);
   channel->reset();
-  blocking.join();
+  threads.join_blocking();
   // A connection that ends now still posts its clean-up to the blocking
   // pool, so the runtime's threads stop before that pool is destroyed.
   runtime.join();

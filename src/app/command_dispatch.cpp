@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/json_writer.h"
 
 #include "app/ai_connection_switch.h"
 #include "app/command_table.h"
 #include "app/desktop.h"
+#include "app/domain_database.h"
 #include "app/document_commands.h"
 #include "app/knowledge_commands.h"
 #include "app/oauth_commands.h"
@@ -44,14 +46,22 @@ namespace ombrix::app {
 // take long (reading up to six log files, writing an export) runs on a pool
 // of its own, and an export's save dialog is awaited through its answer
 // callback, holding no thread at all while the user decides.
+// Knowledge commands wait on dialogs, file copies and whole index rebuilds;
+// they get threads of their own so log reads never queue behind them.
 struct CommandDispatcher::LongWork {
-  static constexpr std::size_t kThreads = 2;
-  boost::asio::thread_pool pool{kThreads};
-  // Knowledge commands wait on dialogs, file copies and whole index
-  // rebuilds; they get threads of their own so log reads never queue
-  // behind them.
-  static constexpr std::size_t kKnowledgeThreads = 4;
-  boost::asio::thread_pool knowledge{kKnowledgeThreads};
+  explicit LongWork(CommandPools& pools) : pool(pools.long_work()), knowledge(pools.knowledge()) {}
+
+  // Waits until every piece of work posted has ended.
+  void wait_for_all() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return running == 0; });
+  }
+
+  const boost::asio::any_io_executor pool;
+  const boost::asio::any_io_executor knowledge;
+  std::mutex mutex;  // guards running
+  std::condition_variable ended;
+  std::size_t running = 0;  // posted and not yet ended
 };
 
 namespace {
@@ -125,7 +135,7 @@ std::string write_onboarding_result(const OnboardingState& state) {
 
 void onboarding_get_state_arm(Call& call) {
   if (auto owner = take_state<RuntimeOwner>(call, "state")) {
-    answer(call.responder, onboarding_get_state(owner->domain_db_path()), write_onboarding_result);
+    answer(call.responder, onboarding_get_state(recorded_domain_database(*owner)), write_onboarding_result);
   }
 }
 
@@ -134,7 +144,7 @@ void onboarding_set_state_arm(Call& call) {
   if (!owner) return;
   auto input = take_input<SetOnboardingStateInput>(call);
   if (!input) return;
-  answer(call.responder, onboarding_set_state(owner->domain_db_path(), input->state), write_onboarding_result);
+  answer(call.responder, onboarding_set_state(recorded_domain_database(*owner), input->state), write_onboarding_result);
 }
 
 void ai_connection_arm(Call& call, bool enable_command) {
@@ -431,13 +441,25 @@ constexpr auto kDispatcherCommands = std::to_array<CommandEntry>({
 // Posts to one of the long-work pools; once the dispatcher has gone the
 // work runs on the calling thread.
 LongRunner runner_on(const std::shared_ptr<CommandDispatcher::LongWork>& long_work,
-                     boost::asio::thread_pool CommandDispatcher::LongWork::*pool) {
+                     const boost::asio::any_io_executor CommandDispatcher::LongWork::*pool) {
   return [long_work = std::weak_ptr(long_work), pool](std::function<void()> work) {
-    if (auto held = long_work.lock()) {
-      boost::asio::post((*held).*pool, std::move(work));
-    } else {
+    auto held = long_work.lock();
+    if (!held) {
       work();
+      return;
     }
+    {
+      std::lock_guard lock(held->mutex);
+      ++held->running;
+    }
+    const boost::asio::any_io_executor& executor = (*held).*pool;
+    boost::asio::post(executor, [held = std::move(held), work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // its captures go before the dispatcher may
+      std::lock_guard lock(held->mutex);
+      --held->running;
+      held->ended.notify_all();
+    });
   };
 }
 
@@ -450,16 +472,13 @@ const CommandEntry* find_command(std::string_view name) {
 
 }  // namespace
 
-CommandDispatcher::CommandDispatcher(platform::Shell& shell)
+CommandDispatcher::CommandDispatcher(platform::Shell& shell, CommandPools& pools)
     : shell_(shell),
-      long_work_(std::make_shared<LongWork>()),
+      long_work_(std::make_shared<LongWork>(pools)),
       run_long_(runner_on(long_work_, &LongWork::pool)),
       run_knowledge_(runner_on(long_work_, &LongWork::knowledge)) {}
 
-CommandDispatcher::~CommandDispatcher() {
-  long_work_->pool.join();
-  long_work_->knowledge.join();
-}
+CommandDispatcher::~CommandDispatcher() { long_work_->wait_for_all(); }
 
 std::span<const CommandEntry> command_table() {
   static const std::vector<CommandEntry> table = [] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/command_call.h"
+#include "app/process_threads.h"
 #include "platform/command_channel.h"
 #include "platform/shell.h"
 
@@ -18,8 +19,9 @@ namespace ombrix::app {
 
 class CommandDispatcher final : public platform::CommandHandler {
  public:
-  // `shell` holds the managed states and must outlive the dispatcher.
-  explicit CommandDispatcher(platform::Shell& shell);
+  // `shell` holds the managed states; it and `pools`, where long work runs,
+  // must outlive the dispatcher.
+  CommandDispatcher(platform::Shell& shell, CommandPools& pools);
   // Waits for long work already started; dialogs still open then answer
   // their calls without it.
   ~CommandDispatcher() override;
@@ -32,7 +34,8 @@ class CommandDispatcher final : public platform::CommandHandler {
   // Every command this build serves, in ascending byte order.
   static std::vector<std::string_view> served_commands();
 
-  // Where log reads and export writes run, off the command pool.
+  // Where log reads and export writes run, off the command pool, and the
+  // work posted there that the dispatcher waits for as it goes.
   struct LongWork;
 
  private:

@@ -13,4 +13,12 @@ std::shared_ptr<domain::DatabaseHandle> domain_database(RuntimeOwner& owner, con
   });
 }
 
+std::shared_ptr<domain::DatabaseHandle> recorded_domain_database(RuntimeOwner& owner) {
+  return owner.with_fields([](RuntimeOwner::Fields& f) -> std::shared_ptr<domain::DatabaseHandle> {
+    if (!f.domain_db_path) return nullptr;
+    if (!f.domain_database) f.domain_database = domain::DatabaseHandle::at(*f.domain_db_path);
+    return f.domain_database;
+  });
+}
+
 }  // namespace ombrix::app

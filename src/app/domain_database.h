@@ -16,4 +16,9 @@ namespace ombrix::app {
 // take it. Any thread (under the owner lock).
 std::shared_ptr<domain::DatabaseHandle> domain_database(RuntimeOwner& owner, const std::filesystem::path& data_root);
 
+// The owner's handle once the start has recorded the database path, which
+// it does when the gate has passed; null before. Any thread (under the owner
+// lock).
+std::shared_ptr<domain::DatabaseHandle> recorded_domain_database(RuntimeOwner& owner);
+
 }  // namespace ombrix::app

@@ -1,10 +1,7 @@
 #include "app/knowledge_runtime_setup.h"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
-#include "knowledge/store/read_concurrency.h"
 #include "platform/task.h"
 
 namespace ombrix::app {
@@ -13,24 +10,6 @@ namespace asio = boost::asio;
 namespace rt = knowledge::runtime;
 
 namespace {
-
-// Threads for the runtime's file work (digests, copies, downloads, store
-// opening), and for the library's ingests and searches (reads, document
-// conversion, synced SQLite), apart from the command and I/O threads. A
-// download holds a file thread for its whole length, so the library work
-// has threads of its own. The engine takes one ingest at a time; the rest
-// is searches, whose embedding runs on the model's own thread: one thread
-// per core, so concurrent searches run side by side instead of queueing.
-struct KnowledgeModelWorkers {
-  asio::thread_pool pool{2};
-  asio::thread_pool library{knowledge::knowledge_read_threads()};
-  ~KnowledgeModelWorkers() {
-    library.stop();
-    library.join();
-    pool.stop();
-    pool.join();
-  }
-};
 
 rt::PhysicalMemory physical_memory() {
   const auto figures = knowledge::probe_system_memory();
@@ -41,18 +20,20 @@ rt::PhysicalMemory physical_memory() {
 
 std::shared_ptr<KnowledgeRuntime> setup_knowledge_runtime(platform::Shell& shell,
                                                           const std::filesystem::path& data_root,
-                                                          const asio::any_io_executor& executor) {
-  auto workers = std::make_shared<KnowledgeModelWorkers>();
-  shell.manage(workers);
+                                                          const asio::any_io_executor& executor,
+                                                          KnowledgeThreads threads) {
   rt::RuntimeEnvironment environment;
   environment.executor = executor;
-  environment.blocking = workers->pool.get_executor();
-  environment.work = workers->library.get_executor();
+  environment.blocking = threads.files;
+  environment.work = threads.library;
+  environment.provider_requests = threads.provider_requests;
   environment.catalog = rt::effective_model_catalog();
   environment.memory = physical_memory;
   rt::RagEngineFactorySettings factory;
-  factory.executor = workers->library.get_executor();
-  factory.blocking = workers->pool.get_executor();
+  factory.executor = threads.library;
+  factory.blocking = threads.files;
+  factory.model_lanes = std::move(threads.model_lanes);
+  factory.provider_requests = threads.provider_requests;
   factory.catalog = environment.catalog;
   environment.engines = std::make_shared<rt::RagEngineFactory>(std::move(factory));
   auto runtime = KnowledgeRuntime::create(data_root / "knowledge", std::move(environment));

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "inference/model_lane.h"
 #include "knowledge/runtime/knowledge_runtime.h"
 #include "knowledge/runtime/runtime_ports.h"
 #include "platform/shell.h"
@@ -18,10 +19,26 @@ namespace ombrix::app {
 
 using knowledge::runtime::KnowledgeRuntime;
 
+// The threads of the runtime and its library, apart from the command and
+// I/O threads. A download holds a file thread for its whole length, so the
+// library work has threads of its own. The engine takes one ingest at a
+// time; the rest is searches, whose embedding runs on the model's own lane.
+struct KnowledgeThreads {
+  // File work: digests, copies, downloads, store opening, model loads.
+  boost::asio::any_io_executor files;
+  // Ingests and searches: reads, document conversion, synced SQLite.
+  boost::asio::any_io_executor library;
+  inference::ModelLanes model_lanes;
+  // The provider clients' blocking requests.
+  boost::asio::any_io_executor provider_requests;
+};
+
 // Creates and manages the runtime and starts the progress forwarding.
+// REQUIRES: `threads` run their work until the runtime has gone.
 std::shared_ptr<KnowledgeRuntime> setup_knowledge_runtime(platform::Shell& shell,
                                                           const std::filesystem::path& data_root,
-                                                          const boost::asio::any_io_executor& executor);
+                                                          const boost::asio::any_io_executor& executor,
+                                                          KnowledgeThreads threads);
 
 // Emits every preparation record published after subscription, the value
 // current at subscription counting as seen; ends when the channel closes.

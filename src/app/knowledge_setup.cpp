@@ -32,10 +32,11 @@ asio::awaitable<std::optional<Result<ProviderTestResult, ErrorEnvelope>>> probe(
 
 // The connection test over the service's saved settings and keys. It runs
 // on a command's worker thread and waits there for the probe.
-kn::ProviderTester provider_tester(asio::any_io_executor executor) {
-  return [executor](kn::KnowledgeService& service,
-                    const KnowledgeProviderTestInput& input) -> kn::ServiceResult<ProviderTestResult> {
+kn::ProviderTester provider_tester(asio::any_io_executor executor, asio::any_io_executor transfers) {
+  return [executor, transfers](kn::KnowledgeService& service,
+                               const KnowledgeProviderTestInput& input) -> kn::ServiceResult<ProviderTestResult> {
     rt::ProbeServices services;
+    services.transfers = transfers;
     services.saved_provider = [&service](std::string_view capability) {
       const ProviderSettingsFile settings = service.provider_settings();
       const ProviderSetting& setting = capability == "rerank"      ? settings.rerank
@@ -109,7 +110,7 @@ KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<rt::Knowledg
   // Background ingests read whole files and wait on synced writes.
   parts.executor = runtime->work_executor();
   parts.credentials = open_knowledge_credentials();
-  parts.provider_tester = provider_tester(tasks);
+  parts.provider_tester = provider_tester(tasks, runtime->provider_executor());
   return parts;
 }
 

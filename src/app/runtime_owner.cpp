@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "app/ai_connection_switch.h"
+#include "core/clock.h"
 #include "core/event_log.h"
+#include "domain/database_handle.h"
 #include "core/json_writer.h"
 #include "core/user_messages.h"
 #include "logging/runtime_log.h"
@@ -301,7 +303,14 @@ std::string write_ai_connection_result(const AiConnectionResult& result) {
 Result<std::string, ErrorEnvelope> RuntimeOwner::set_ai_connection_enabled(bool wanted) {
   OwnerLock lock(*this);
   LockedOwnerSide side(fields_, *ai_connection_enabled_);
-  auto switched = switch_ai_connection(side, wanted);
+  // Through the owner's handle; the path is the one the start recorded, so a
+  // handle not placed yet is placed there.
+  Fields& fields = fields_;
+  const ConnectionOpener through_handle = [&fields](const std::filesystem::path& path) {
+    if (!fields.domain_database) fields.domain_database = domain::DatabaseHandle::at(path);
+    return fields.domain_database->open_for_keeps();
+  };
+  auto switched = switch_ai_connection(side, wanted, system_clock(), through_handle);
   if (!switched) return make_err(std::move(switched).error());
   return write_ai_connection_result(*switched);
 }

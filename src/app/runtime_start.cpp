@@ -75,8 +75,8 @@ asio::awaitable<void> watch_local_serve(std::shared_ptr<RuntimeOwner> owner, Tas
 // The token manager loads every stored client token into the credential set
 // and keeps a connection of its own for the token commands. An owner
 // assembled without a token manager (tests) gets a fresh one here.
-bool start_token_manager(const std::shared_ptr<RuntimeOwner>& owner, const std::filesystem::path& domain_db) {
-  auto connection = domain::open_existing_connection(domain_db);
+bool start_token_manager(const std::shared_ptr<RuntimeOwner>& owner, const domain::DatabaseHandle& database) {
+  auto connection = database.open_for_keeps();
   if (!connection) return false;
   return owner->with_fields([&](RuntimeOwner::Fields& f) {
     if (!f.token_manager) {
@@ -225,22 +225,23 @@ StorageSteps prepare_storage(const std::filesystem::path& data_root, const std::
   // Never fatal: a store that cannot open drops every row instead.
   steps.diagnostics = open_diagnostics_store(layout.diagnostics_db);
 
-  auto ai_connection = read_ai_connection_enabled(layout.domain_db);
+  const std::shared_ptr<domain::DatabaseHandle> database = domain_database(*owner, data_root);
+  auto ai_connection = read_ai_connection_enabled(*database);
   if (!ai_connection) {
     log_event(EventLevel::Error, "failed to read runtime_settings",
               {{"kind", std::string(domain::domain_db_error_name(ai_connection.error()))}});
     steps.failure = RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
-  if (!start_token_manager(owner, layout.domain_db)) {
+  if (!start_token_manager(owner, *database)) {
     steps.failure = RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
-  if (!attach_workbook_store(*owner, data_root, layout.domain_db)) {
+  if (!attach_workbook_store(*owner, data_root)) {
     steps.failure = RuntimeFailureReason::DomainMigrationFailed;
     return steps;
   }
-  auto oauth_store = oauth::SqliteOAuthStore::open(domain_database(*owner, data_root));
+  auto oauth_store = oauth::SqliteOAuthStore::open(database);
   if (!oauth_store) {
     log_event(EventLevel::Error, "OAuth store did not open",
               {{"kind", std::string(oauth::store_error_name(oauth_store.error()))}});
@@ -310,8 +311,9 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   // issues its links through the registry.
   // Its timers run on the runtime threads' own executor: the registry may be
   // held past the threads' end, and a strand would not survive them.
-  const auto browser_sessions = start_browser_viewer(owner, layout.domain_db, local_listener->local_endpoint(),
-                                                     executors.tasks ? executors.tasks : executor);
+  const auto browser_sessions =
+      start_browser_viewer(owner, domain_database(*owner, data_root), local_listener->local_endpoint(),
+                           executors.tasks ? executors.tasks : executor);
   const std::shared_ptr<mcp::McpHub> mcp_hub = assemble_mcp_hub(diagnostics_store);
   if (!register_document_tools(*mcp_hub, owner, executors.blocking) ||
       !register_spreadsheet_tools(*mcp_hub, owner, browser_sessions, executors.blocking)) {
@@ -340,7 +342,7 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_root, std::shared
   }
   const std::shared_ptr<oauth::OAuthService> oauth_service =
       build_oauth_service(owner, storage.oauth_store, mcp_hub, executors.blocking);
-  restore_tunnel_on_startup(owner, layout.domain_db, tunnel_listener.has_value());
+  restore_tunnel_on_startup(owner, domain_database(*owner, data_root), tunnel_listener.has_value());
   mcp::McpServiceConfig mcp_config = mcp_service_config(owner, bind_addr);
   mcp_config.connection_executors = executors.connections;
   const viewer::ViewerRoutes viewer_routes = browser_viewer_routes(owner, browser_sessions, executors.blocking);

@@ -14,12 +14,12 @@ namespace {
 using sqlite::ColumnType;
 using sqlite::Statement;
 
-// Runs one query on the row with singleton 1 over a connection of its own.
+// Runs one query on the row with singleton 1 over a connection leased for it.
 template <typename T, typename Read>
-Result<T, domain::DomainDbError> read_row(const fs::path& database, std::string_view sql, Read read) {
-  auto connection = domain::open_existing_connection(database);
+Result<T, domain::DomainDbError> read_row(domain::DatabaseHandle& database, std::string_view sql, Read read) {
+  auto connection = database.acquire();
   if (!connection) return make_err(connection.error());
-  auto query = connection->prepare(sql);
+  auto query = (*connection)->prepare(sql);
   if (!query) return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row: " + query.error().message});
   auto row = query->step();
   if (!row) return make_err(domain::DomainDbError{domain::DomainDbError::Sql, "settings row: " + row.error().message});
@@ -40,7 +40,7 @@ Status<domain::DomainDbError> write_row(sqlite::Connection& connection, std::str
   return Unit{};
 }
 
-Result<bool, domain::DomainDbError> read_flag(const fs::path& database, std::string_view sql) {
+Result<bool, domain::DomainDbError> read_flag(domain::DatabaseHandle& database, std::string_view sql) {
   return read_row<bool>(database, sql, [](Statement& row) -> Result<bool, domain::DomainDbError> {
     if (row.column_type(0) != ColumnType::Integer) return make_err(domain::DomainDbError::Sql);
     return row.column_int64(0) != 0;
@@ -73,7 +73,7 @@ std::string_view tunnel_mode_text(TunnelMode mode) { return wire_text(mode); }
 
 }  // namespace
 
-Result<TunnelMode, domain::DomainDbError> read_tunnel_mode(const fs::path& database) {
+Result<TunnelMode, domain::DomainDbError> read_tunnel_mode(domain::DatabaseHandle& database) {
   return read_row<TunnelMode>(
       database, "SELECT tunnel_mode FROM runtime_settings WHERE singleton = 1",
       [](Statement& row) -> Result<TunnelMode, domain::DomainDbError> {
@@ -93,7 +93,7 @@ Status<domain::DomainDbError> write_tunnel_mode(sqlite::Connection& connection, 
                    value_and_time(tunnel_mode_text(mode), clock));
 }
 
-Result<bool, domain::DomainDbError> read_tunnel_enabled(const fs::path& database) {
+Result<bool, domain::DomainDbError> read_tunnel_enabled(domain::DatabaseHandle& database) {
   return read_flag(database, "SELECT tunnel_enabled FROM runtime_settings WHERE singleton = 1");
 }
 
@@ -106,7 +106,7 @@ Status<domain::DomainDbError> write_tunnel_enabled(sqlite::Connection& connectio
 }
 
 Result<std::optional<TunnelSecretRecord>, domain::DomainDbError> read_tunnel_secret_record(
-    const fs::path& database) {
+    domain::DatabaseHandle& database) {
   using Out = std::optional<TunnelSecretRecord>;
   return read_row<Out>(
       database,
@@ -152,7 +152,7 @@ Status<domain::DomainDbError> write_tunnel_named_config(sqlite::Connection& conn
 }
 
 Result<std::optional<std::string>, domain::DomainDbError> read_tunnel_named_hostname(
-    const fs::path& database) {
+    domain::DatabaseHandle& database) {
   using Out = std::optional<std::string>;
   return read_row<Out>(
       database, "SELECT tunnel_named_hostname FROM runtime_settings WHERE singleton = 1",
@@ -164,7 +164,7 @@ Result<std::optional<std::string>, domain::DomainDbError> read_tunnel_named_host
 }
 
 Result<std::optional<std::int64_t>, domain::DomainDbError> read_tunnel_named_credential_version(
-    const fs::path& database) {
+    domain::DatabaseHandle& database) {
   using Out = std::optional<std::int64_t>;
   return read_row<Out>(
       database, "SELECT tunnel_named_credential_version FROM runtime_settings WHERE singleton = 1",
@@ -175,7 +175,7 @@ Result<std::optional<std::int64_t>, domain::DomainDbError> read_tunnel_named_cre
       });
 }
 
-Result<bool, domain::DomainDbError> read_ai_connection_enabled(const fs::path& database) {
+Result<bool, domain::DomainDbError> read_ai_connection_enabled(domain::DatabaseHandle& database) {
   return read_flag(database,
                    "SELECT ai_connection_enabled FROM runtime_settings WHERE singleton = 1");
 }
@@ -188,7 +188,7 @@ Status<domain::DomainDbError> write_ai_connection_enabled(sqlite::Connection& co
                    value_and_time(std::int64_t{enabled ? 1 : 0}, clock));
 }
 
-Result<OnboardingState, domain::DomainDbError> read_onboarding_state(const fs::path& database) {
+Result<OnboardingState, domain::DomainDbError> read_onboarding_state(domain::DatabaseHandle& database) {
   return read_row<OnboardingState>(
       database, "SELECT onboarding_state FROM runtime_settings WHERE singleton = 1",
       [](Statement& row) -> Result<OnboardingState, domain::DomainDbError> {
@@ -208,15 +208,15 @@ Status<domain::DomainDbError> update_onboarding_state(sqlite::Connection& connec
 }
 
 Result<OnboardingState, ErrorEnvelope> onboarding_get_state(
-    const std::optional<fs::path>& domain_db_path) {
-  if (!domain_db_path) return make_err(onboarding_unavailable());
-  auto state = read_onboarding_state(*domain_db_path);
+    const std::shared_ptr<domain::DatabaseHandle>& database) {
+  if (!database) return make_err(onboarding_unavailable());
+  auto state = read_onboarding_state(*database);
   if (!state) return make_err(onboarding_unavailable());
   return *state;
 }
 
 Result<OnboardingState, ErrorEnvelope> onboarding_set_state(
-    const std::optional<fs::path>& domain_db_path, std::string_view state, const Clock& clock) {
+    const std::shared_ptr<domain::DatabaseHandle>& database, std::string_view state, const Clock& clock) {
   // "not_started" is never written: only a fresh database has it.
   const auto wanted = parse_onboarding_state(state);
   if (!wanted || *wanted == OnboardingState::NotStarted) {
@@ -224,13 +224,13 @@ Result<OnboardingState, ErrorEnvelope> onboarding_set_state(
                                         "引导状态只能写为 skipped 或 completed",
                                         "请使用 skipped 或 completed 后重试"));
   }
-  if (!domain_db_path) return make_err(onboarding_unavailable());
-  auto connection = domain::open_existing_connection(*domain_db_path);
-  if (!connection) return make_err(onboarding_unavailable());
-  auto tx = sqlite::Transaction::begin(*connection);
+  if (!database) return make_err(onboarding_unavailable());
+  auto lease = database->acquire();
+  if (!lease) return make_err(onboarding_unavailable());
+  auto tx = sqlite::Transaction::begin(lease->connection());
   if (!tx) return make_err(onboarding_unavailable());
   // A failed write or commit leaves the transaction to roll back.
-  if (!update_onboarding_state(*connection, state, clock) || !tx->commit()) {
+  if (!update_onboarding_state(lease->connection(), state, clock) || !tx->commit()) {
     return make_err(onboarding_unavailable());
   }
   return *wanted;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "app/domain_database.h"
 #include "app/settings_row.h"
 #include "core/json_writer.h"
 #include "core/time_text.h"
@@ -68,10 +69,10 @@ std::string write_settings_summary(const SettingsSummary& summary) {
   return writer.take();
 }
 
-bool probe_storage_health(const fs::path& database, const fs::path& folder) {
+bool probe_storage_health(domain::DatabaseHandle& database, const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_regular_file(database, ec) || !fs::is_directory(folder, ec)) return false;
-  if (!domain::open_existing_connection(database).ok()) return false;
+  if (!fs::is_regular_file(database.path(), ec) || !fs::is_directory(folder, ec)) return false;
+  if (!database.acquire().ok()) return false;
   const fs::path probe = folder / ".ombrix-storage-health";
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
@@ -93,16 +94,17 @@ IntegrationState integration_state_for(std::optional<std::uint8_t> sheets_host_s
   return IntegrationState::Unavailable;
 }
 
-SettingsSummary settings_read(const RuntimeOwner& owner) {
+SettingsSummary settings_read(RuntimeOwner& owner) {
   const StorageHealthReport report = owner.storage_health_report();
   SettingsSummary summary;
   summary.product_version = kProductVersion;
   summary.ai_connection_enabled = report.ai_connection_enabled;
   if (report.data_root) {
     const domain::StorageLayout layout = domain::StorageLayout::under(*report.data_root);
-    summary.storage_healthy = probe_storage_health(layout.domain_db, layout.spreadsheet_snapshots_dir);
-    summary.documents_storage_healthy = probe_storage_health(layout.domain_db, layout.docs_store_dir);
-    if (auto stored = read_ai_connection_enabled(layout.domain_db)) summary.ai_connection_enabled = *stored;
+    const std::shared_ptr<domain::DatabaseHandle> database = domain_database(owner, *report.data_root);
+    summary.storage_healthy = probe_storage_health(*database, layout.spreadsheet_snapshots_dir);
+    summary.documents_storage_healthy = probe_storage_health(*database, layout.docs_store_dir);
+    if (auto stored = read_ai_connection_enabled(*database)) summary.ai_connection_enabled = *stored;
   }
   summary.integration_state = integration_state_for(report.sheets_host_state, report.workbook_store);
   return summary;

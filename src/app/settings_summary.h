@@ -49,14 +49,17 @@ struct DiagnosticEvent {
   std::optional<StableErrorCode> error_code;
 };
 
-// True when the database opens and ".ombrix-storage-health" can be written
-// into `folder` and removed again.
-bool probe_storage_health(const std::filesystem::path& database, const std::filesystem::path& folder);
+// True when the database file is there and a connection of its handle
+// opens, and ".ombrix-storage-health" can be written into `folder` and
+// removed again.
+bool probe_storage_health(domain::DatabaseHandle& database, const std::filesystem::path& folder);
 
 IntegrationState integration_state_for(std::optional<std::uint8_t> sheets_host_state,
                                        WorkbookStoreReachability workbook_store);
 
-SettingsSummary settings_read(const RuntimeOwner& owner);
+// Reads the database through the owner's handle (placing it, see
+// domain_database.h).
+SettingsSummary settings_read(RuntimeOwner& owner);
 
 std::optional<DiagnosticEventType> classify_log_event_kind(const StoredDiagnosticRecord& record);
 std::optional<DiagnosticEvent> diagnostic_record_to_event(const StoredDiagnosticRecord& record);

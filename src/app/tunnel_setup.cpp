@@ -17,31 +17,32 @@ namespace {
 
 using tunnel::TunnelService;
 
-// The settings row through short-lived connections of its own.
+// The settings row through connections leased for each read and write.
 class SettingsRowTunnelSettings final : public tunnel::TunnelSettings {
  public:
-  explicit SettingsRowTunnelSettings(std::filesystem::path database) : database_(std::move(database)) {}
+  explicit SettingsRowTunnelSettings(std::shared_ptr<domain::DatabaseHandle> database)
+      : database_(std::move(database)) {}
 
-  Result<TunnelMode, std::string> read_mode() override { return named_error(read_tunnel_mode(database_)); }
+  Result<TunnelMode, std::string> read_mode() override { return named_error(read_tunnel_mode(*database_)); }
   bool write_mode(TunnelMode mode) override {
     return in_transaction([&](sqlite::Connection& c) { return write_tunnel_mode(c, mode).ok(); });
   }
-  Result<bool, std::string> read_enabled() override { return named_error(read_tunnel_enabled(database_)); }
+  Result<bool, std::string> read_enabled() override { return named_error(read_tunnel_enabled(*database_)); }
   bool write_enabled(bool enabled) override {
     return in_transaction([&](sqlite::Connection& c) { return write_tunnel_enabled(c, enabled).ok(); });
   }
   Result<std::optional<std::string>, std::string> read_named_hostname() override {
-    return named_error(read_tunnel_named_hostname(database_));
+    return named_error(read_tunnel_named_hostname(*database_));
   }
   Result<std::optional<std::int64_t>, std::string> read_named_credential_version() override {
-    return named_error(read_tunnel_named_credential_version(database_));
+    return named_error(read_tunnel_named_credential_version(*database_));
   }
   bool write_named_config(const std::optional<std::string>& hostname,
                           std::optional<std::int64_t> version) override {
     return in_transaction([&](sqlite::Connection& c) { return write_tunnel_named_config(c, hostname, version).ok(); });
   }
   Result<std::optional<tunnel::TunnelSecretRecord>, std::string> read_secret_record() override {
-    auto record = read_tunnel_secret_record(database_);
+    auto record = read_tunnel_secret_record(*database_);
     if (!record) return make_err(std::string(domain::domain_db_error_name(record.error())));
     if (!*record) return std::optional<tunnel::TunnelSecretRecord>();
     return std::optional<tunnel::TunnelSecretRecord>(
@@ -57,15 +58,16 @@ class SettingsRowTunnelSettings final : public tunnel::TunnelSettings {
 
   template <typename Write>
   bool in_transaction(Write&& write) {
-    auto connection = domain::open_existing_connection(database_);
-    if (!connection) return false;
-    if (!connection->exec("BEGIN IMMEDIATE")) return false;
-    if (write(*connection) && connection->exec("COMMIT")) return true;
-    (void)connection->exec("ROLLBACK");
+    auto lease = database_->acquire();
+    if (!lease) return false;
+    sqlite::Connection& connection = lease->connection();
+    if (!connection.exec("BEGIN IMMEDIATE")) return false;
+    if (write(connection) && connection.exec("COMMIT")) return true;
+    (void)connection.exec("ROLLBACK");
     return false;
   }
 
-  std::filesystem::path database_;
+  std::shared_ptr<domain::DatabaseHandle> database_;
 };
 
 // The manager's snapshot as the ingress gate and the authorisation server
@@ -161,10 +163,10 @@ void setup_tunnel(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& o
   owner->with_fields([&](RuntimeOwner::Fields& f) { f.tunnel = service; });
 }
 
-void restore_tunnel_on_startup(const std::shared_ptr<RuntimeOwner>& owner, const std::filesystem::path& database,
-                               bool ingress_bound) {
+void restore_tunnel_on_startup(const std::shared_ptr<RuntimeOwner>& owner,
+                               std::shared_ptr<domain::DatabaseHandle> database, bool ingress_bound) {
   if (auto service = tunnel_service(owner))
-    service->restore_on_startup(std::make_shared<SettingsRowTunnelSettings>(database), ingress_bound);
+    service->restore_on_startup(std::make_shared<SettingsRowTunnelSettings>(std::move(database)), ingress_bound);
 }
 
 void stop_tunnel(const std::shared_ptr<RuntimeOwner>& owner) {

@@ -23,10 +23,10 @@ namespace ombrix::app {
 void setup_tunnel(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& owner,
                   const std::filesystem::path& data_root);
 
-// Called once by the runtime start with the domain database; returns at
-// once, the restore runs in the background.
-void restore_tunnel_on_startup(const std::shared_ptr<RuntimeOwner>& owner, const std::filesystem::path& database,
-                               bool ingress_bound);
+// Called once by the runtime start with the domain database's handle;
+// returns at once, the restore runs in the background.
+void restore_tunnel_on_startup(const std::shared_ptr<RuntimeOwner>& owner,
+                               std::shared_ptr<domain::DatabaseHandle> database, bool ingress_bound);
 
 // Stops a running tunnel at exit; the settings keep it on for the next start.
 void stop_tunnel(const std::shared_ptr<RuntimeOwner>& owner);

@@ -2,6 +2,7 @@
 
 #include "app/command_dispatch.h"
 #include "app/desktop.h"
+#include "app/domain_database.h"
 #include "core/clock.h"
 #include "core/emergency_log.h"
 #include "domain/domain_db.h"
@@ -23,11 +24,11 @@ using updates::UpdateState;
 using updates::UpdateWorkers;
 
 std::optional<std::string> SettingsDismissedVersionStore::read_dismissed_version() {
-  auto path = owner_->domain_db_path();
-  if (!path) return std::nullopt;
-  auto connection = domain::open_existing_connection(*path);
+  auto database = recorded_domain_database(*owner_);
+  if (!database) return std::nullopt;
+  auto connection = database->acquire();
   if (!connection) return std::nullopt;
-  auto statement = connection->prepare("SELECT update_dismissed_version FROM runtime_settings WHERE singleton = 1");
+  auto statement = (*connection)->prepare("SELECT update_dismissed_version FROM runtime_settings WHERE singleton = 1");
   if (!statement) return std::nullopt;
   auto row = statement->step();
   if (!row || !*row || statement->column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
@@ -35,10 +36,12 @@ std::optional<std::string> SettingsDismissedVersionStore::read_dismissed_version
 }
 
 bool SettingsDismissedVersionStore::write_dismissed_version(const std::optional<std::string>& version) {
-  auto path = owner_->domain_db_path();
-  if (!path) return false;
-  auto connection = domain::open_existing_connection(*path);
-  if (!connection || !connection->exec("BEGIN IMMEDIATE")) return false;
+  auto database = recorded_domain_database(*owner_);
+  if (!database) return false;
+  auto lease = database->acquire();
+  if (!lease) return false;
+  sqlite::Connection* connection = &lease->connection();
+  if (!connection->exec("BEGIN IMMEDIATE")) return false;
   auto rollback = [&] {
     if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
     return false;
@@ -63,7 +66,8 @@ bool DesktopUpdateCoordinator::preparation_started() const { return UPDATE_DRAIN
 
 void DesktopUpdateCoordinator::mark_drain_complete() { UPDATE_DRAIN_COMPLETE.store(true); }
 
-void setup_updates(Shell& shell, const std::shared_ptr<RuntimeOwner>& owner, const asio::any_io_executor& executor) {
+void setup_updates(Shell& shell, const std::shared_ptr<RuntimeOwner>& owner, const asio::any_io_executor& executor,
+                   asio::any_io_executor update_threads) {
   auto document = updates::effective_updater_document();
   if (!document) panic("frozen updater endpoint");
   auto configuration = updates::read_updater_configuration(*document);
@@ -85,7 +89,7 @@ void setup_updates(Shell& shell, const std::shared_ptr<RuntimeOwner>& owner, con
                                              std::move(backend), /*platform_supported=*/true);
   state->set_coordinator(std::make_shared<DesktopUpdateCoordinator>(std::make_shared<UpdateDrain>(owner)));
   state->init_update_state(std::make_shared<SettingsDismissedVersionStore>(owner));
-  auto workers = std::make_shared<UpdateWorkers>();
+  auto workers = std::make_shared<UpdateWorkers>(std::move(update_threads));
   shell.manage(state);
   shell.manage(workers);
   (void)spawn_task(executor, updates::run_startup_update_check(state, workers));

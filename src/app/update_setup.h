@@ -46,11 +46,12 @@ class DesktopUpdateCoordinator final : public updates::UpdateCoordinator {
   std::shared_ptr<UpdateDrain> drain_;
 };
 
-// Builds and registers the update state and its workers, then spawns the
-// start-up check on `executor`. An updater configuration that does not
-// freeze ends the process with "frozen updater endpoint".
+// Builds and registers the update state and its workers, whose transfers
+// run on `update_threads`, then spawns the start-up check on `executor`. An
+// updater configuration that does not freeze ends the process with "frozen
+// updater endpoint".
 void setup_updates(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& owner,
-                   const boost::asio::any_io_executor& executor);
+                   const boost::asio::any_io_executor& executor, boost::asio::any_io_executor update_threads);
 
 // Ends the update transfers still running; call before the runtime goes.
 void shut_down_updates(platform::Shell& shell);

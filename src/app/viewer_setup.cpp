@@ -40,12 +40,12 @@ viewer::WorkbookChangeNotice workbook_change_notice(const spreadsheet_host::Shee
 }
 
 std::shared_ptr<viewer::BrowserSessionRegistry> start_browser_viewer(const std::shared_ptr<RuntimeOwner>& owner,
-                                                                     const std::filesystem::path& domain_db,
+                                                                     std::shared_ptr<domain::DatabaseHandle> domain_db,
                                                                      const asio::ip::tcp::endpoint& local_listener,
                                                                      asio::any_io_executor timers) {
   viewer::RegistryServices services;
-  services.link_store.open_database = [domain_db]() -> std::optional<sqlite::Connection> {
-    auto connection = domain::open_existing_connection(domain_db);
+  services.link_store.open_database = [domain_db = std::move(domain_db)]() -> std::optional<sqlite::Connection> {
+    auto connection = domain_db->open_for_keeps();
     if (!connection) return std::nullopt;
     return std::move(connection).value();
   };

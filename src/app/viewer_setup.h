@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/runtime_owner.h"
+#include "domain/database_handle.h"
 #include "http_server/router.h"
 #include "spreadsheet_host/sheet_change_events.h"
 #include "viewer/session_registry.h"
@@ -22,10 +23,11 @@ namespace ombrix::app {
 viewer::WorkbookChangeNotice workbook_change_notice(const spreadsheet_host::SheetChangeEvent& event);
 
 // Builds the registry and keeps it in the owner, where the sheets host's
-// change hook finds it. `local_listener` is where the local
-// listener is bound; `timers` runs the change window's timers.
+// change hook finds it. The link store opens its connections through
+// `domain_db`; `local_listener` is where the local listener is bound;
+// `timers` runs the change window's timers.
 std::shared_ptr<viewer::BrowserSessionRegistry> start_browser_viewer(
-    const std::shared_ptr<RuntimeOwner>& owner, const std::filesystem::path& domain_db,
+    const std::shared_ptr<RuntimeOwner>& owner, std::shared_ptr<domain::DatabaseHandle> domain_db,
     const boost::asio::ip::tcp::endpoint& local_listener, boost::asio::any_io_executor timers);
 
 // What the routes need: the registry, the owner's state as the gate, the

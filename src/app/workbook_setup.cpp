@@ -1,6 +1,7 @@
 #include "app/workbook_setup.h"
 
 #include "app/change_events.h"
+#include "app/domain_database.h"
 #include "core/event_log.h"
 #include "domain/domain_db.h"
 #include "spreadsheet_host/edit_journal.h"
@@ -46,11 +47,10 @@ std::shared_ptr<spreadsheet_host::SheetsHost> setup_sheets_host(platform::Shell&
   return host;
 }
 
-bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& data_root,
-                           const std::filesystem::path& domain_db) {
+bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& data_root) {
   auto host = owner.with_fields([](const RuntimeOwner::Fields& f) { return f.sheets_host; });
   if (!host) return true;
-  auto connection = domain::open_existing_connection(domain_db);
+  auto connection = domain_database(owner, data_root)->open_for_keeps();
   if (!connection) {
     log_event(EventLevel::Error, "workbook registry did not open",
               {{"kind", std::string(domain::domain_db_error_name(connection.error()))}});

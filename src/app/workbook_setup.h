@@ -43,10 +43,10 @@ class EngineSessionsDrain final : public DrainParticipant {
 // shell must outlive the host.
 std::shared_ptr<spreadsheet_host::SheetsHost> setup_sheets_host(platform::Shell& shell, const std::shared_ptr<RuntimeOwner>& owner);
 
-// Opens the registry on `domain_db` and installs it with the data root in
-// the owner's host; false (nothing installed) when the registry cannot be
+// Opens the registry on a connection of the owner's domain database handle,
+// which the registry keeps, and installs it with the data root in the
+// owner's host; false (nothing installed) when the registry cannot be
 // opened. An owner without a host has nothing to install.
-bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& data_root,
-                           const std::filesystem::path& domain_db);
+bool attach_workbook_store(RuntimeOwner& owner, const std::filesystem::path& data_root);
 
 }  // namespace ombrix::app

@@ -76,6 +76,10 @@ Result<DatabaseHandle::Lease, DomainDbError> DatabaseHandle::acquire() {
   return Lease(shared_from_this(), std::move(pooled));
 }
 
+Result<sqlite::Connection, DomainDbError> DatabaseHandle::open_for_keeps() const {
+  return open_existing_connection(path_);
+}
+
 void DatabaseHandle::release(std::unique_ptr<Lease::Pooled> pooled) {
   // A transaction abandoned by its holder never reaches the next one.
   if (pooled->connection.in_transaction() && !pooled->connection.exec("ROLLBACK")) return;

@@ -88,6 +88,12 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   // cannot be switched on.
   Result<Lease, DomainDbError> acquire();
 
+  // A connection its holder keeps for as long as it likes, never pooled:
+  // for a subsystem whose own interface takes a connection by value (a
+  // store that holds one for its life, a seam that returns one). Opened and
+  // refused as a new connection of acquire() is.
+  Result<sqlite::Connection, DomainDbError> open_for_keeps() const;
+
   const std::filesystem::path& path() const { return path_; }
   // Connections waiting in the pool.
   std::size_t idle_count() const;

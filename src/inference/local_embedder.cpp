@@ -116,10 +116,12 @@ Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowl
   if (!tokenizer) return make_err(init_failure(folder, tokenizer.error()));
 
   auto model = std::make_shared<Model>(runtime.worker, std::move(tokenizer).value());
-  auto thread = std::make_unique<boost::asio::thread_pool>(1);
+  auto lane = open_model_lane(runtime.lanes);
+  if (!lane) return make_err(init_failure(folder, lane.error()));
+  boost::asio::thread_pool& thread = (*lane)->thread();
   const std::size_t threads = config.local_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
   auto signature =
-      on_model_thread(*thread, [&] { return model->worker.load(folder / "model_quantized.onnx", threads); });
+      on_model_thread(thread, [&] { return model->worker.load(folder / "model_quantized.onnx", threads); });
   if (!signature) return make_err(init_failure(folder, signature.error().message));
   for (const char* name : {"dense_vecs", "sparse_vecs", "colbert_vecs"}) {
     if (std::find(signature->outputs.begin(), signature->outputs.end(), name) == signature->outputs.end())
@@ -134,7 +136,7 @@ Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowl
   // buffers, its kernels' packed weights): it is run here, while the model
   // loads, and not in the first search. A model that fails it still loads;
   // its searches report the failure.
-  if (auto warmed = on_model_thread(*thread, [&] { return model->run_batch({std::string(kWarmUpText)}); }); !warmed) {
+  if (auto warmed = on_model_thread(thread, [&] { return model->run_batch({std::string(kWarmUpText)}); }); !warmed) {
     log_event(EventLevel::Warn, "local embedding warm-up run failed", {{"error", warmed.error().message}});
   }
 
@@ -142,17 +144,17 @@ Result<std::shared_ptr<LocalEmbedder>, RagError> LocalEmbedder::load(const knowl
             {{"target", "rag_engine::embedding::local"},
              {"model", "bge-m3-onnx-int8"},
              {"dim", std::to_string(kLocalEmbeddingDimension)}});
-  return std::shared_ptr<LocalEmbedder>(new LocalEmbedder(std::move(model), std::move(thread)));
+  return std::shared_ptr<LocalEmbedder>(new LocalEmbedder(std::move(model), std::move(lane).value()));
 }
 
-LocalEmbedder::LocalEmbedder(std::shared_ptr<Model> model, std::unique_ptr<boost::asio::thread_pool> thread)
+LocalEmbedder::LocalEmbedder(std::shared_ptr<Model> model, std::unique_ptr<ModelLane> lane)
     : model_(std::move(model)),
-      thread_(std::move(thread)),
+      lane_(std::move(lane)),
       batcher_(std::make_unique<EmbeddingBatcher>(
-          *thread_, kLocalEmbeddingBatch,
+          lane_->thread(), kLocalEmbeddingBatch,
           [model = model_.get()](const std::vector<std::string>& batch) { return model->run_batch(batch); })) {}
 
-LocalEmbedder::~LocalEmbedder() { thread_->join(); }
+LocalEmbedder::~LocalEmbedder() { lane_->thread().join(); }
 
 boost::asio::awaitable<Result<EmbeddingVectors, RagError>> LocalEmbedder::embed(std::vector<std::string> texts) const {
   if (texts.empty()) co_return EmbeddingVectors{};

@@ -13,12 +13,9 @@
 
 #include "inference/inference_worker.h"
 #include "inference/model_bundle.h"
+#include "inference/model_lane.h"
 #include "ports/embedder.h"
 #include "ports/embedding_config.h"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace ombrix::inference {
 
@@ -30,11 +27,12 @@ inline constexpr std::size_t kLocalEmbeddingMaxTokens = 512;
 const std::vector<std::string>& local_embedding_files();
 
 // What the local model needs besides the embedding configuration: how to
-// start the worker, and the digests the bundle must match (one for each of
-// the five files).
+// start the worker, the digests the bundle must match (one for each of the
+// five files), and where its thread comes from.
 struct LocalModelRuntime {
   WorkerOptions worker;
   PinnedFiles digests;
+  ModelLanes lanes;
 };
 
 class LocalEmbedder final : public knowledge::Embedder {
@@ -61,10 +59,10 @@ class LocalEmbedder final : public knowledge::Embedder {
   struct Model;
 
  private:
-  LocalEmbedder(std::shared_ptr<Model> model, std::unique_ptr<boost::asio::thread_pool> thread);
+  LocalEmbedder(std::shared_ptr<Model> model, std::unique_ptr<ModelLane> lane);
   std::shared_ptr<Model> model_;
-  std::unique_ptr<boost::asio::thread_pool> thread_;
-  std::unique_ptr<class EmbeddingBatcher> batcher_;  // runs on thread_
+  std::unique_ptr<ModelLane> lane_;
+  std::unique_ptr<class EmbeddingBatcher> batcher_;  // runs on lane_
 };
 
 }  // namespace ombrix::inference

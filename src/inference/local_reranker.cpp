@@ -133,9 +133,11 @@ Result<std::shared_ptr<LocalReranker>, RagError> LocalReranker::load(std::string
   auto tokenizer = build_tokenizer(*files, kMaxPairTokens);
   if (!tokenizer) return make_err(init_failure(tokenizer.error()));
   auto loaded = std::make_unique<Model>(runtime.worker, std::move(tokenizer).value());
-  auto thread = std::make_unique<boost::asio::thread_pool>(1);
+  auto lane = open_model_lane(runtime.lanes);
+  if (!lane) return make_err(init_failure(lane.error()));
+  boost::asio::thread_pool& thread = (*lane)->thread();
   const std::size_t thread_count = threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  auto signature = on_model_thread(*thread, [&] { return loaded->worker.load(graph, thread_count); });
+  auto signature = on_model_thread(thread, [&] { return loaded->worker.load(graph, thread_count); });
   if (!signature) return make_err(init_failure(signature.error().message));
   if (!signature->has_input("input_ids") || !signature->has_input("attention_mask") || signature->outputs.empty())
     return make_err(init_failure("the graph lacks input_ids, attention_mask or an output"));
@@ -146,19 +148,19 @@ Result<std::shared_ptr<LocalReranker>, RagError> LocalReranker::load(std::string
             {{"target", "rag_engine::retrieval::rerank"},
              {"model", "\"" + std::string(model) + "\""},
              {"model_dir", "\"" + folder->string() + "\""}});
-  return std::shared_ptr<LocalReranker>(new LocalReranker(std::move(loaded), std::move(thread)));
+  return std::shared_ptr<LocalReranker>(new LocalReranker(std::move(loaded), std::move(lane).value()));
 }
 
-LocalReranker::LocalReranker(std::unique_ptr<Model> model, std::unique_ptr<boost::asio::thread_pool> thread)
-    : model_(std::move(model)), thread_(std::move(thread)) {}
+LocalReranker::LocalReranker(std::unique_ptr<Model> model, std::unique_ptr<ModelLane> lane)
+    : model_(std::move(model)), lane_(std::move(lane)) {}
 
-LocalReranker::~LocalReranker() { thread_->join(); }
+LocalReranker::~LocalReranker() { lane_->thread().join(); }
 
 Result<std::vector<RerankScore>, std::string> run_local_rerank(std::shared_ptr<LocalReranker> reranker,
                                                                 std::string query,
                                                                 std::vector<std::string> documents) {
   if (documents.empty()) return std::vector<RerankScore>{};
-  auto scored = on_model_thread(*reranker->thread_, [&] { return reranker->model_->rerank(query, documents); });
+  auto scored = on_model_thread(reranker->lane_->thread(), [&] { return reranker->model_->rerank(query, documents); });
   if (!scored) return make_err("local reranker inference failed: " + scored.error());
   return scored;
 }

@@ -16,11 +16,8 @@
 #include "core/result.h"
 #include "inference/inference_worker.h"
 #include "inference/model_bundle.h"
+#include "inference/model_lane.h"
 #include "ports/rag_error.h"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace ombrix::inference {
 
@@ -33,6 +30,7 @@ const std::vector<std::string>& local_reranker_files(std::string_view model);
 struct LocalRerankRuntime {
   WorkerOptions worker;
   std::map<std::string, PinnedFiles> digests;
+  ModelLanes lanes;  // where the model's thread comes from
 };
 
 struct RerankScore {
@@ -57,9 +55,9 @@ class LocalReranker {
  private:
   friend Result<std::vector<RerankScore>, std::string> run_local_rerank(std::shared_ptr<LocalReranker>, std::string,
                                                                          std::vector<std::string>);
-  LocalReranker(std::unique_ptr<Model> model, std::unique_ptr<boost::asio::thread_pool> thread);
+  LocalReranker(std::unique_ptr<Model> model, std::unique_ptr<ModelLane> lane);
   std::unique_ptr<Model> model_;
-  std::unique_ptr<boost::asio::thread_pool> thread_;
+  std::unique_ptr<ModelLane> lane_;
 };
 
 // Scores every document against the query, one inference at a time per

@@ -1,13 +1,16 @@
 #pragma once
 // Every call that may start a local model's worker process runs on the
 // model's own thread, which lives as long as the model, so one thread at a
-// time starts and speaks to the worker.
+// time starts and speaks to the worker. The thread is the model's lane
+// (model_lane.h).
 
 #include <exception>
 #include <future>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "inference/model_lane.h"
 
 namespace ombrix::inference {
 

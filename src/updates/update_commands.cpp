@@ -64,17 +64,17 @@ std::chrono::system_clock::time_point system_now() { return std::chrono::system_
 
 }  // namespace
 
-UpdateWorkers::UpdateWorkers(UpdateTimeLimits limits, std::chrono::system_clock::time_point (*now)())
-    : limits_(limits), now_(now != nullptr ? now : system_now) {}
+UpdateWorkers::UpdateWorkers(asio::any_io_executor threads, UpdateTimeLimits limits,
+                             std::chrono::system_clock::time_point (*now)())
+    : limits_(limits), now_(now != nullptr ? now : system_now), threads_(std::move(threads)) {}
 
 UpdateWorkers::~UpdateWorkers() { shut_down(); }
 
 void UpdateWorkers::shut_down() {
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& abort : running_) abort->store(true);
-  }
-  pool_.join();
+  std::unique_lock lock(mutex_);
+  shut_down_ = true;
+  for (const auto& abort : running_) abort->store(true);
+  ended_.wait(lock, [&] { return posted_ == 0; });
 }
 
 std::chrono::system_clock::time_point UpdateWorkers::now() const { return now_(); }
@@ -84,13 +84,20 @@ asio::awaitable<bool> UpdateWorkers::run(Duration limit, std::function<void(cons
   auto abort = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex_);
+    if (shut_down_) co_return false;
     running_.insert(abort);
+    ++posted_;
   }
-  asio::post(pool_, [this, line, abort, work = std::move(work)] {
+  asio::post(threads_, [this, line, abort, work = std::move(work)]() mutable {
     work(*abort);
+    work = nullptr;  // its captures go before this object may
     {
       std::lock_guard lock(mutex_);
       running_.erase(abort);
+      --posted_;
+      // Notified under the lock: the waiter may destroy this object as
+      // soon as it sees the count reach zero.
+      ended_.notify_all();
     }
     line->signal(true);
   });

@@ -13,8 +13,10 @@
 #include <set>
 #include <string_view>
 
+#include <condition_variable>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/error_envelope.h"
 #include "core/result.h"
@@ -29,12 +31,15 @@ struct UpdateTimeLimits {
   std::chrono::steady_clock::duration download = std::chrono::seconds(900);
 };
 
-// Threads for the backend's blocking network work, so that a slow download
-// holds none of the runtime's or the command pool's threads. Going away
-// aborts every transfer still running and waits for its thread.
+// The backend's blocking network work, on threads lent for it alone, so
+// that a slow download holds none of the runtime's or the command pool's
+// threads. Going away aborts every transfer still running and waits for it.
+// Any thread may call; REQUIRES: `threads` runs what is posted to it until
+// this object has gone.
 class UpdateWorkers {
  public:
-  explicit UpdateWorkers(UpdateTimeLimits limits = {}, std::chrono::system_clock::time_point (*now)() = nullptr);
+  explicit UpdateWorkers(boost::asio::any_io_executor threads, UpdateTimeLimits limits = {},
+                         std::chrono::system_clock::time_point (*now)() = nullptr);
   ~UpdateWorkers();
   UpdateWorkers(const UpdateWorkers&) = delete;
   UpdateWorkers& operator=(const UpdateWorkers&) = delete;
@@ -45,8 +50,9 @@ class UpdateWorkers {
   boost::asio::awaitable<bool> run(std::chrono::steady_clock::duration limit,
                                    std::function<void(const std::atomic<bool>& abort)> work);
 
-  // Aborts every transfer still running and waits for the threads. Must run
-  // while the runtime whose coroutines await them still exists.
+  // Aborts every transfer still running and waits for it to end; later work
+  // is refused at once. Must run while the runtime whose coroutines await
+  // them still exists.
   void shut_down();
 
   const UpdateTimeLimits& limits() const { return limits_; }
@@ -55,9 +61,12 @@ class UpdateWorkers {
  private:
   UpdateTimeLimits limits_;
   std::chrono::system_clock::time_point (*now_)();
-  std::mutex mutex_;
+  boost::asio::any_io_executor threads_;
+  std::mutex mutex_;  // guards running_, posted_ and shut_down_
+  std::condition_variable ended_;
   std::set<std::shared_ptr<std::atomic<bool>>> running_;
-  boost::asio::thread_pool pool_{2};
+  std::size_t posted_ = 0;  // work posted and not yet ended
+  bool shut_down_ = false;
 };
 
 // Awaits `operation` for at most `limit`; absent when the limit passed (the

@@ -52,7 +52,7 @@ class AiConnectionSwitch : public ::testing::Test {
     owner_.path = db();
   }
   fs::path db() const { return domain::StorageLayout::under(root_.path()).domain_db; }
-  bool stored() { return read_ai_connection_enabled(db()).value(); }
+  bool stored() { return read_ai_connection_enabled(*domain::DatabaseHandle::at(db())).value(); }
   std::int64_t updated_at() { return query_int(db(), "SELECT updated_at_ms FROM runtime_settings"); }
 
   TempDir root_;

@@ -24,7 +24,8 @@ namespace asio = boost::asio;
 
 struct TokenCommands {
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
-  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell, command_pools);
   mcp::testing::MigratedDomainDb db;
   std::shared_ptr<TokenManager> tokens =
       std::make_shared<TokenManager>(mcp::ClientCredentialSet::new_locked());

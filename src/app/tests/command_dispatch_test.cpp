@@ -15,7 +15,8 @@ namespace {
 struct Dispatch {
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
   std::shared_ptr<RuntimeOwner> owner = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
-  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell, command_pools);
 
   platform::CommandAnswer call(const std::string& command, nlohmann::json payload = nlohmann::json::object(),
                                std::string window = "main") {

@@ -124,7 +124,8 @@ class DiagnosticsCommands : public ::testing::Test {
   test_support::TempDir out_;
   platform::Shell shell_{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
   std::shared_ptr<RuntimeOwner> owner_ = RuntimeOwner::create(*parse_socket_address(kFixedBindAddress));
-  std::shared_ptr<CommandDispatcher> dispatcher_ = std::make_shared<CommandDispatcher>(shell_);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher_ = std::make_shared<CommandDispatcher>(shell_, command_pools);
   std::shared_ptr<platform::ScriptedDialogService> dialogs_ = std::make_shared<platform::ScriptedDialogService>();
   std::shared_ptr<diagnostics::DiagnosticsStore> store_;
 };

@@ -41,7 +41,8 @@ struct Docs {
   std::shared_ptr<documents::DocumentStore> store;
   std::shared_ptr<ConfirmationStore> confirmations = std::make_shared<ConfirmationStore>();
   std::shared_ptr<platform::ScriptedDialogService> dialogs = std::make_shared<platform::ScriptedDialogService>();
-  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell, command_pools);
 
   Docs() {
     if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");

@@ -88,7 +88,8 @@ struct Knowledge {
   std::shared_ptr<AcceptingSink> sink = std::make_shared<AcceptingSink>();
   std::shared_ptr<platform::InMemoryCredentialStore> keys = std::make_shared<platform::InMemoryCredentialStore>();
   std::shared_ptr<kn::KnowledgeGovernance> governance;
-  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell, command_pools);
 
   Knowledge() {
     if (!domain::run_domain_migrations(root.path())) throw std::runtime_error("migrations failed");

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 
 struct Commands {
   platform::Shell shell{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
-  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell, command_pools);
 
   platform::CommandAnswer call(const std::string& command, nlohmann::json payload = nlohmann::json::object()) {
     std::promise<platform::CommandAnswer> answer;

@@ -24,7 +24,7 @@ struct SheetCommands {
                                                                  "/bin/binaries/xlsx-sidecar")
       : engine{spreadsheet_host::EngineSupervisorOptions{.executable = std::move(engine_program)}} {
     owner->with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
-    EXPECT_TRUE(attach_workbook_store(*owner, root.path(), spreadsheet_host::test::domain_db_path(root.path())));
+    EXPECT_TRUE(attach_workbook_store(*owner, root.path()));
     shell.manage(host);
     shell.manage(sessions);
     shell.manage(std::make_shared<spreadsheet_host::SaveService>(*host, *sessions));
@@ -51,7 +51,8 @@ struct SheetCommands {
   std::shared_ptr<spreadsheet_host::SheetsHost> host = std::make_shared<spreadsheet_host::SheetsHost>();
   spreadsheet_host::EngineSupervisor engine;
   std::shared_ptr<spreadsheet_host::EngineSessions> sessions = std::make_shared<spreadsheet_host::EngineSessions>(engine, *host);
-  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell, command_pools);
   std::mutex events_mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
 };

@@ -26,7 +26,7 @@ const std::filesystem::path kEngineProgram = std::string(OMBRIX_BINARY_DIR) + "/
 struct WorkbookCommands {
   WorkbookCommands() {
     owner->with_fields([&](RuntimeOwner::Fields& f) { f.sheets_host = host; });
-    EXPECT_TRUE(attach_workbook_store(*owner, root.path(), spreadsheet_host::test::domain_db_path(root.path())));
+    EXPECT_TRUE(attach_workbook_store(*owner, root.path()));
     shell.manage(host);
     shell.manage(sessions);
     shell.manage(std::make_shared<ConfirmationStore>());
@@ -47,7 +47,8 @@ struct WorkbookCommands {
   std::shared_ptr<spreadsheet_host::SheetsHost> host = std::make_shared<spreadsheet_host::SheetsHost>();
   spreadsheet_host::EngineSupervisor engine{spreadsheet_host::EngineSupervisorOptions{.executable = kEngineProgram}};
   std::shared_ptr<spreadsheet_host::EngineSessions> sessions = std::make_shared<spreadsheet_host::EngineSessions>(engine, *host);
-  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell);
+  CommandPools command_pools;
+  std::shared_ptr<CommandDispatcher> dispatcher = std::make_shared<CommandDispatcher>(shell, command_pools);
 };
 
 TEST(WorkbookCommandsTest, ListOpenRenameAndDeleteThroughTheDispatcher) {
@@ -172,7 +173,8 @@ TEST(WorkbookCommandsTest, MalformedInputAndMissingHostAreRefusedBeforeTheBody) 
   EXPECT_EQ(nlohmann::json::parse(stop.json)["phase"], "stopped");
 
   platform::Shell bare{platform::ShellConfig{.log_sink = [](std::string_view) {}}};
-  auto dispatcher = std::make_shared<CommandDispatcher>(bare);
+  CommandPools command_pools;
+  auto dispatcher = std::make_shared<CommandDispatcher>(bare, command_pools);
   std::promise<platform::CommandAnswer> answer;
   platform::invoke_command(dispatcher.get(), "workbook_list", nlohmann::json::object(), {},
                            [&](platform::CommandAnswer a) { answer.set_value(std::move(a)); });

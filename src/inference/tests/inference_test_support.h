@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "inference/inference_worker.h"
+#include "inference/model_lane.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::inference::test {
@@ -24,6 +26,15 @@ inline WorkerOptions worker_options() {
   options.load_timeout = std::chrono::seconds(30);
   options.run_timeout = std::chrono::seconds(30);
   return options;
+}
+
+// Lanes of the test's own: a thread for every model, without a bound.
+inline ModelLanes model_lanes() {
+  struct OwnLane final : ModelLane {
+    boost::asio::thread_pool pool{1};
+    boost::asio::thread_pool& thread() override { return pool; }
+  };
+  return [] { return Result<std::unique_ptr<ModelLane>, std::string>(std::make_unique<OwnLane>()); };
 }
 
 struct ModelSpec {

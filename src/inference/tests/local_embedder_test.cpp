@@ -20,6 +20,7 @@
 #include "inference/tests/inference_test_support.h"
 #include "inference/tokenizer/tokenizer.h"
 #include "test_support/temp_dir.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::inference {
 namespace {
@@ -78,7 +79,7 @@ class LocalEmbedderTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  LocalModelRuntime runtime_{test::worker_options(), {}};
+  LocalModelRuntime runtime_{test::worker_options(), {}, test::model_lanes()};
 };
 
 // Column 0 of a vector is the sum of its ids, column 1 their count, column 3
@@ -322,7 +323,7 @@ class CountingConsent final : public knowledge::ConsentProvider {
 TEST_F(LocalEmbedderTest, SelectionFollowsTheProviderAndPassesErrorsUnchanged) {
   make_bundle();
   auto consent = std::make_shared<CountingConsent>();
-  EmbedderSettings settings{config(), std::nullopt, consent, runtime_};
+  EmbedderSettings settings{config(), std::nullopt, consent, runtime_, test_support::provider_transfers()};
 
   auto local = build_embedder(settings);
   ASSERT_TRUE(local.ok()) << local.error().message;

@@ -52,7 +52,7 @@ class LocalRerankerTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  LocalRerankRuntime runtime_{test::worker_options(), {}};
+  LocalRerankRuntime runtime_{test::worker_options(), {}, test::model_lanes()};
 };
 
 // The generated graph's logit is the sum of the pair's ids.

@@ -5,8 +5,8 @@
 
 namespace ombrix::knowledge {
 
-Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::create(EmbeddingConfig config,
-                                                                                    ConsentGate consent) {
+Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::create(
+    EmbeddingConfig config, ConsentGate consent, boost::asio::any_io_executor transfers) {
   auto normal = validate_provider_endpoint(config.base_url);
   if (!normal) return make_err(RagError::internal("embedding base_url is invalid: " + normal.error()));
   config.base_url = std::move(*normal);
@@ -14,7 +14,7 @@ Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::cr
   if (config.batch_size == 0) config.batch_size = 1;
   HttpClientOptions options;
   options.timeout = config.timeout;
-  auto http = HttpClient::create(options);
+  auto http = HttpClient::create(options, std::move(transfers));
   if (!http) return make_err(RagError::internal("failed to build embedding HTTP client: " + http.error()));
   return std::make_shared<DenseEmbeddingClient>(std::move(config), std::move(consent), std::move(*http));
 }
@@ -112,14 +112,15 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
 
 Result<std::shared_ptr<Embedder>, RagError> build_remote_embedder(EmbeddingConfig config,
                                                                   const std::optional<std::string>& vendor,
-                                                                  const std::shared_ptr<ConsentProvider>& consent) {
+                                                                  const std::shared_ptr<ConsentProvider>& consent,
+                                                                  boost::asio::any_io_executor transfers) {
   if (!consent) {
     return make_err(
         RagError::coded(std::string(kProviderConsentRequired), std::string(kRemoteProviderWithoutConsentMessage)));
   }
   ConsentGate gate(provider_origin_from_endpoint(config.base_url, vendor), consent);
   config.provider = EmbeddingProviderKind::Remote;
-  auto client = DenseEmbeddingClient::create(std::move(config), std::move(gate));
+  auto client = DenseEmbeddingClient::create(std::move(config), std::move(gate), std::move(transfers));
   if (!client) return make_err(std::move(client).error());
   return std::shared_ptr<Embedder>(std::move(*client));
 }

@@ -26,7 +26,9 @@ class DenseEmbeddingClient final : public Embedder {
   // Validates the endpoint ("embedding base_url is invalid: <reason>") and
   // builds the HTTP client ("failed to build embedding HTTP client: …").
   // A batch size of 0 is taken as 1.
-  static Result<std::shared_ptr<DenseEmbeddingClient>, RagError> create(EmbeddingConfig config, ConsentGate consent);
+  // Its requests run on `transfers` (see HttpClient::create).
+  static Result<std::shared_ptr<DenseEmbeddingClient>, RagError> create(EmbeddingConfig config, ConsentGate consent,
+                                                                        boost::asio::any_io_executor transfers);
 
   // The same client behind another gate.
   std::shared_ptr<DenseEmbeddingClient> with_consent(ConsentGate consent) const;
@@ -70,6 +72,7 @@ class DenseEmbeddingClient final : public Embedder {
 // is refused with "PROVIDER_CONSENT_REQUIRED" rather than left ungated.
 Result<std::shared_ptr<Embedder>, RagError> build_remote_embedder(EmbeddingConfig config,
                                                                   const std::optional<std::string>& vendor,
-                                                                  const std::shared_ptr<ConsentProvider>& consent);
+                                                                  const std::shared_ptr<ConsentProvider>& consent,
+                                                                  boost::asio::any_io_executor transfers);
 
 }  // namespace ombrix::knowledge

@@ -51,13 +51,14 @@ std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint3
 
 RagError llm_empty_content_error() { return RagError::internal("LLM returned empty content"); }
 
-Result<LlmClient, RagError> LlmClient::create(LlmConfig config, ConsentGate consent) {
+Result<LlmClient, RagError> LlmClient::create(LlmConfig config, ConsentGate consent,
+                                              boost::asio::any_io_executor transfers) {
   auto normal = validate_provider_endpoint(config.base_url);
   if (!normal) return make_err(RagError::internal("LLM base_url is invalid: " + normal.error()));
   config.base_url = std::move(*normal);
   HttpClientOptions options;
   options.timeout = config.timeout;
-  auto http = HttpClient::create(options);
+  auto http = HttpClient::create(options, std::move(transfers));
   if (!http) return make_err(RagError::internal("failed to build LLM HTTP client: " + http.error()));
   return LlmClient(std::move(config), std::move(consent), std::move(*http));
 }
@@ -181,12 +182,13 @@ boost::asio::awaitable<Result<std::string, RagError>> LlmClient::chat_completion
 }
 
 Result<std::shared_ptr<const LlmClient>, RagError> build_gated_llm_client(
-    LlmConfig config, const std::optional<std::string>& vendor, const std::shared_ptr<ConsentProvider>& consent) {
+    LlmConfig config, const std::optional<std::string>& vendor, const std::shared_ptr<ConsentProvider>& consent,
+    boost::asio::any_io_executor transfers) {
   if (!consent) {
     return make_err(RagError::coded(std::string(kProviderConsentRequired), std::string(kUngatedLlmSwapMessage)));
   }
   ConsentGate gate(provider_origin_from_endpoint(config.base_url, vendor), consent);
-  auto client = LlmClient::create(std::move(config), std::move(gate));
+  auto client = LlmClient::create(std::move(config), std::move(gate), std::move(transfers));
   if (!client) return make_err(std::move(client).error());
   return std::shared_ptr<const LlmClient>(std::make_shared<LlmClient>(std::move(*client)));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
@@ -44,7 +45,9 @@ class LlmClient {
   // Validates the endpoint ("LLM base_url is invalid: <reason>"), keeps its
   // normal form and builds the HTTP client ("failed to build LLM HTTP
   // client: <error>"). A remote client always carries its consent gate.
-  static Result<LlmClient, RagError> create(LlmConfig config, ConsentGate consent);
+  // Its requests run on `transfers` (see HttpClient::create).
+  static Result<LlmClient, RagError> create(LlmConfig config, ConsentGate consent,
+                                            boost::asio::any_io_executor transfers);
 
   // The same client behind another gate; the old gate is released.
   LlmClient with_consent(ConsentGate consent) &&;
@@ -88,7 +91,8 @@ RagError llm_empty_content_error();
 // Installs a chat model only behind its gate: without a consent provider the
 // refusal "PROVIDER_CONSENT_REQUIRED", else the gated client.
 Result<std::shared_ptr<const LlmClient>, RagError> build_gated_llm_client(
-    LlmConfig config, const std::optional<std::string>& vendor, const std::shared_ptr<ConsentProvider>& consent);
+    LlmConfig config, const std::optional<std::string>& vendor, const std::shared_ptr<ConsentProvider>& consent,
+    boost::asio::any_io_executor transfers);
 
 inline constexpr std::string_view kUngatedLlmSwapMessage =
     "swapping in a remote LLM requires a ConsentProvider; refusing to install an ungated remote client (fail closed)";

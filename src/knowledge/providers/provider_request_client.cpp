@@ -1,6 +1,9 @@
 #include "knowledge/providers/provider_request_client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -9,7 +12,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http_client/http_client.h"
@@ -49,19 +51,62 @@ CollectedReply reply_with_head(http_client::ResponseHead head) {
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions options_in)
-      : options(options_in), pool(options_in.max_parallel_requests == 0 ? 1 : options_in.max_parallel_requests) {}
+  Impl(HttpClientOptions options_in, boost::asio::any_io_executor transfers_in)
+      : options(options_in),
+        transfers(std::move(transfers_in)),
+        max_in_flight(options_in.max_parallel_requests == 0 ? 1 : options_in.max_parallel_requests) {}
   ~Impl() {
     closing.store(true);
-    pool.join();
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return in_flight == 0; });
   }
 
   // Takes the request (an upload's body may be large: it is not copied).
   Outcome perform(http_client::Request& request, ReplyBodies bodies, const std::atomic<bool>& abort) const;
 
+  // Runs `transfer` on the transfer threads once fewer than max_in_flight of
+  // this client's transfers run; until then it waits its turn, in order.
+  void start(std::function<void()> transfer) const {
+    {
+      std::lock_guard lock(mutex);
+      if (in_flight == max_in_flight) {
+        waiting.push_back(std::move(transfer));
+        return;
+      }
+      ++in_flight;
+    }
+    run(std::move(transfer));
+  }
+
+  void run(std::function<void()> transfer) const {
+    boost::asio::post(transfers, [this, transfer = std::move(transfer)]() mutable {
+      transfer();
+      transfer = nullptr;
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mutex);
+        if (waiting.empty()) {
+          --in_flight;
+          // Notified under the lock: the waiter may destroy this object as
+          // soon as it sees the count reach zero.
+          ended.notify_all();
+          return;
+        }
+        next = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      run(std::move(next));
+    });
+  }
+
   HttpClientOptions options;
+  const boost::asio::any_io_executor transfers;
+  const std::size_t max_in_flight;
   std::atomic<bool> closing{false};
-  mutable boost::asio::thread_pool pool;
+  mutable std::mutex mutex;  // guards in_flight and waiting
+  mutable std::condition_variable ended;
+  mutable std::size_t in_flight = 0;  // transfers posted or running
+  mutable std::deque<std::function<void()>> waiting;
 };
 
 Outcome HttpClient::Impl::perform(http_client::Request& request, ReplyBodies bodies,
@@ -159,9 +204,11 @@ std::string status_text(int status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
-Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options,
+                                                                   boost::asio::any_io_executor transfers) {
+  if (!transfers) return make_err(std::string("no threads are lent for provider requests"));
   if (!http_client::ready()) return make_err(std::string("libcurl could not be initialised"));
-  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Impl>(options)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Impl>(options, std::move(transfers))));
 }
 
 http_client::Request HttpClient::request(std::string url) const {
@@ -186,8 +233,8 @@ boost::asio::awaitable<Result<CollectedReply, http_client::Error>> HttpClient::p
     if (slot.is_connected()) slot.assign([abort](asio::cancellation_type) { abort->store(true); });
     auto executor = asio::get_associated_executor(handler);
     auto work = asio::make_work_guard(executor);
-    asio::post(impl->pool, [impl, bodies, request = std::move(request), abort, handler = std::move(handler),
-                            work = std::move(work)]() mutable {
+    auto transfer = [impl, bodies, request = std::move(request), abort, handler = std::move(handler),
+                     work = std::move(work)]() mutable {
       Outcome outcome = impl->perform(request, bodies, *abort);
       auto target = work.get_executor();
       asio::dispatch(target, [handler = std::move(handler), outcome = std::move(outcome),
@@ -196,7 +243,9 @@ boost::asio::awaitable<Result<CollectedReply, http_client::Error>> HttpClient::p
         if (done_slot.is_connected()) done_slot.clear();
         std::move(handler)(std::move(outcome));
       });
-    });
+    };
+    // The handler moves only; a request waiting its turn is held shared.
+    impl->start([held = std::make_shared<decltype(transfer)>(std::move(transfer))] { (*held)(); });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(initiation),
                                                                                           asio::use_awaitable);

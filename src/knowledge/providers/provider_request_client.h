@@ -1,8 +1,8 @@
 #pragma once
-// Outgoing HTTP for the model providers, on worker threads of their own
-// over the program's HTTP client, whose request, response and error types
-// callers use: this adds only the worker threads, the awaitable call and
-// the collected body. http and https only,
+// Outgoing HTTP for the model providers, on threads lent for provider
+// transfers, over the program's HTTP client, whose request, response and
+// error types callers use: this adds only the bound on each client's
+// requests in flight, the awaitable call and the collected body. http and https only,
 // redirects never followed (a 3xx reaches the caller as it is), one total
 // time limit per request, and reply bodies bounded while they arrive. A
 // failure is classified by where it happened, which is all callers pass on;
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
@@ -55,10 +56,17 @@ std::string_view body_failure_kind(const http_client::Error& error);
 // a standard reason phrase.
 std::string status_text(int status);
 
+// Any thread may call; the client is shared by the requests of one provider.
 class HttpClient {
  public:
-  // Fails only when libcurl cannot be set up; the text is libcurl's.
-  static Result<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options);
+  // Its transfers block on `transfers`, threads shared by every provider
+  // client (REQUIRES: they run what is posted until the client has gone).
+  // Fails when libcurl cannot be set up (the text is libcurl's) or when no
+  // threads are given.
+  static Result<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options,
+                                                                 boost::asio::any_io_executor transfers);
+  // Stops the transfers in flight and waits for them and for every request
+  // still waiting for its turn, which then fails as cancelled.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -66,7 +74,7 @@ class HttpClient {
   // A POST of `url` under this client's time limit, for the caller to fill.
   http_client::Request request(std::string url) const;
 
-  // Sends the request on a worker thread of this client, http or https
+  // Sends the request on a transfer thread, http or https
   // only, with this client's body bound, its own body sink and stop test
   // (the request's are replaced); the caller's coroutine resumes
   // on its own executor. Cancelling the coroutine aborts the transfer. A

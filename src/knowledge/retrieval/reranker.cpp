@@ -148,7 +148,7 @@ std::size_t RerankCache::size() const {
 // --- construction ----------------------------------------------------------------
 
 Result<Reranker, RagError> Reranker::from_config(RerankConfig config, const inference::LocalRerankRuntime& local,
-                                                 const Clock& clock) {
+                                                 boost::asio::any_io_executor transfers, const Clock& clock) {
   Reranker reranker;
   if (config.use_local) {
     auto loaded = inference::LocalReranker::load(config.local_model, config.local_model_dir, config.local_threads, local);
@@ -166,7 +166,7 @@ Result<Reranker, RagError> Reranker::from_config(RerankConfig config, const infe
       endpoint = std::move(valid).value();
       HttpClientOptions options;
       options.timeout = config.timeout;
-      auto created = HttpClient::create(options);
+      auto created = HttpClient::create(options, std::move(transfers));
       if (!created) return make_err(RagError::internal("failed to build rerank HTTP client: " + created.error()));
       client = std::move(created).value();
     }

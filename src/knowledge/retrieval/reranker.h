@@ -118,8 +118,10 @@ class Reranker {
   // The local backend (model name, bundle folder and threads checked and
   // loaded through `local`) or the remote one (the endpoint validated and,
   // when there is one, an HTTP client with the configured time limit that
-  // never follows redirects). The remote backend has no consent gate yet.
+  // never follows redirects, its requests run on `transfers`). The remote
+  // backend has no consent gate yet.
   static Result<Reranker, RagError> from_config(RerankConfig config, const inference::LocalRerankRuntime& local,
+                                                boost::asio::any_io_executor transfers,
                                                 const Clock& clock = system_clock());
 
   // The threshold clamped to [0, 1].

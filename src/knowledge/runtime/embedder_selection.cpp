@@ -8,7 +8,7 @@ Result<std::shared_ptr<Embedder>, RagError> build_embedder(const EmbedderSetting
     if (!local) return make_err(std::move(local).error());
     return std::shared_ptr<Embedder>(std::move(local).value());
   }
-  return build_remote_embedder(settings.embedding, settings.vendor, settings.consent);
+  return build_remote_embedder(settings.embedding, settings.vendor, settings.consent, settings.transfers);
 }
 
 }  // namespace ombrix::knowledge

@@ -19,6 +19,8 @@ struct EmbedderSettings {
   std::optional<std::string> vendor;
   std::shared_ptr<ConsentProvider> consent;
   inference::LocalModelRuntime local;  // used only for the local provider
+  // Where the remote provider's requests run; used only for it.
+  boost::asio::any_io_executor transfers;
 };
 
 // The engine's one embedder. The local branch never builds an HTTP client

@@ -118,6 +118,8 @@ struct RuntimeEnvironment {
   // synced SQLite, so they stay off the runtime's threads (the runtime's
   // executor when none is given).
   boost::asio::any_io_executor work;
+  // Where provider requests outside an engine (connection tests) block.
+  boost::asio::any_io_executor provider_requests;
   ModelCatalog catalog = built_in_model_catalog();
   std::shared_ptr<EngineFactory> engines;
   FileSystem* fs = &posix_file_system();
@@ -190,6 +192,8 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
   bool admit_task(const std::string& name, boost::asio::awaitable<void> job);
   // Where the library's ingests and searches run.
   const boost::asio::any_io_executor& work_executor() const { return env_.work; }
+  // Where provider requests outside an engine block; none when not given.
+  const boost::asio::any_io_executor& provider_executor() const { return env_.provider_requests; }
   void unregister_task(const std::string& name);
   std::size_t abort_tasks_with_prefix(std::string_view scope);
   // Aborts the running tasks under "<scope>#..." and leaves them registered,

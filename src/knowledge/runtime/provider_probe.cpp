@@ -87,7 +87,7 @@ boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServic
   options.timeout = services.timeout;
   options.max_body_bytes = kMaxProbeAnswerBytes;
   options.max_parallel_requests = 1;
-  auto client = HttpClient::create(options);
+  auto client = HttpClient::create(options, services.transfers);
   if (!client) co_return ProbeFailure::Unexpected;
   auto request = (*client)->request(probe_url(kind, *base));
   request.header_lines.emplace_back("Content-Type: application/json");

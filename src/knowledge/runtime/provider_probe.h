@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error_envelope.h"
@@ -53,6 +54,8 @@ struct ProbeServices {
   std::function<void(std::string_view capability, bool connected)> record_status;
   std::string default_local_endpoint;
   std::chrono::milliseconds timeout{std::chrono::seconds(8)};
+  // Where the probe's request blocks; without it the probe is Unexpected.
+  boost::asio::any_io_executor transfers;
 };
 
 enum class ProbeFailure { Resolve = 0, Connect = 1, Auth = 2, Timeout = 3, Unexpected = 4 };

@@ -32,11 +32,11 @@ EngineIndexState from_index_state(IndexState state) {
   return EngineIndexState::InvalidModel;
 }
 
-Result<std::shared_ptr<const LlmClient>, std::string> make_llm_client(const LlmConfig& config,
-                                                                     const RagConfig& rag) {
+Result<std::shared_ptr<const LlmClient>, std::string> make_llm_client(const LlmConfig& config, const RagConfig& rag,
+                                                                     const asio::any_io_executor& transfers) {
   auto gate = build_consent_gate(config.base_url, rag.consent_vendor_override, rag.consent);
   if (!gate) return make_err("PROVIDER_CONSENT_REQUIRED: " + std::string(kUngatedLlmMessage));
-  auto client = LlmClient::create(config, std::move(*gate));
+  auto client = LlmClient::create(config, std::move(*gate), transfers);
   if (!client) return make_err(client.error().display());
   return std::make_shared<const LlmClient>(std::move(client).value());
 }
@@ -50,7 +50,7 @@ Status<std::string> RagPublishedEngine::install_llm(const std::optional<LlmConfi
     engine_->set_llm(nullptr, std::nullopt);
     return Unit{};
   }
-  auto client = make_llm_client(*config, config_);
+  auto client = make_llm_client(*config, config_, provider_requests_);
   if (!client) return make_err(std::move(client).error());
   engine_->set_llm(std::move(client).value(), config->model);
   return Unit{};
@@ -66,8 +66,9 @@ Result<Reranker, std::string> RagEngineFactory::make_reranker(const RerankConfig
                                                               const RagConfig& config) const {
   inference::LocalRerankRuntime local;
   local.worker = settings_.worker;
+  local.lanes = settings_.model_lanes;
   local.digests[rerank.local_model] = settings_.catalog.descriptor(ModelKind::Rerank).pinned_files();
-  auto built = Reranker::from_config(rerank, local);
+  auto built = Reranker::from_config(rerank, local, settings_.provider_requests);
   if (!built) return make_err(built.error().display());
   Reranker reranker = built->with_threshold(config.retrieval.rerank_threshold)
                           .with_fallback_min_score(std::max(0.0f, config.retrieval.rrf_fallback_min_score));
@@ -86,8 +87,9 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
   embedder_settings.embedding = config.embedding;
   embedder_settings.vendor = config.consent_vendor_override;
   embedder_settings.consent = config.consent;
+  embedder_settings.transfers = settings_.provider_requests;
   embedder_settings.local = inference::LocalModelRuntime{
-      settings_.worker, settings_.catalog.descriptor(ModelKind::Embedding).pinned_files()};
+      settings_.worker, settings_.catalog.descriptor(ModelKind::Embedding).pinned_files(), settings_.model_lanes};
   auto embedder = build_embedder(embedder_settings);
   if (!embedder) return make_err(embedder.error().display());
   if ((*embedder)->dimension() != config.embedding.dimension) {
@@ -107,7 +109,7 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
   }
   std::shared_ptr<const LlmClient> llm;
   if (config.llm) {
-    auto client = make_llm_client(*config.llm, config);
+    auto client = make_llm_client(*config.llm, config, settings_.provider_requests);
     if (!client) return make_err(std::move(client).error());
     llm = std::move(client).value();
   }
@@ -139,7 +141,7 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
   mineru.poll_interval = config.mineru.poll_interval;
   mineru.poll_deadline = config.mineru.deadline;
   mineru.client_timeout = config.mineru.request_timeout;
-  auto cloud = MineruClient::create(mineru);
+  auto cloud = MineruClient::create(mineru, settings_.provider_requests);
   if (!cloud) return make_err(cloud.error().message);
 
   const RagPublishedEngine::Stores stores{*sqlite, *vectors};
@@ -161,7 +163,8 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
   auto engine = RagEngine::create(std::move(parts), std::move(engine_settings));
   if (!engine) return make_err(engine.error().display());
   return std::shared_ptr<PublishedEngine>(std::make_shared<RagPublishedEngine>(
-      std::move(engine).value(), std::make_shared<const Reranker>(std::move(reranker).value()), config, stores));
+      std::move(engine).value(), std::make_shared<const Reranker>(std::move(reranker).value()), config, stores,
+      settings_.provider_requests));
 }
 
 asio::awaitable<Status<RagError>> RagEngineFactory::learn_remote_dimension(RagConfig& config) const {
@@ -170,7 +173,7 @@ asio::awaitable<Status<RagError>> RagEngineFactory::learn_remote_dimension(RagCo
   // nothing is sent first.
   auto gate = build_consent_gate(config.embedding.base_url, config.consent_vendor_override, config.consent);
   if (!gate) co_return Unit{};
-  auto client = DenseEmbeddingClient::create(config.embedding, std::move(*gate));
+  auto client = DenseEmbeddingClient::create(config.embedding, std::move(*gate), settings_.provider_requests);
   if (!client) co_return make_err(std::move(client).error());
   auto dimension = co_await (*client)->probe_dimension();
   if (!dimension) co_return make_err(std::move(dimension).error());
@@ -234,7 +237,7 @@ asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngine
   if (!made) co_return make_err(std::move(made).error());
   co_return std::shared_ptr<PublishedEngine>(std::make_shared<RagPublishedEngine>(
       current->engine(), std::make_shared<const Reranker>(std::move(made).value()), std::move(config),
-      current->stores()));
+      current->stores(), current->provider_requests()));
 }
 
 }  // namespace ombrix::knowledge::runtime

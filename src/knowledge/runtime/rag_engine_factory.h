@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "inference/inference_worker.h"
+#include "inference/model_lane.h"
 #include "knowledge/engine/rag_engine.h"
 #include "knowledge/retrieval/reranker.h"
 #include "knowledge/store/knowledge_vector_store.h"
@@ -26,10 +27,11 @@ class RagPublishedEngine final : public PublishedEngine {
     std::shared_ptr<KnowledgeVectorStore> vectors;
   };
 
+  // An LLM installed later runs its requests on `provider_requests`.
   RagPublishedEngine(std::shared_ptr<RagEngine> engine, std::shared_ptr<const Reranker> reranker, RagConfig config,
-                     Stores stores)
+                     Stores stores, boost::asio::any_io_executor provider_requests)
       : engine_(std::move(engine)), reranker_(std::move(reranker)), config_(std::move(config)),
-        stores_(std::move(stores)) {}
+        stores_(std::move(stores)), provider_requests_(std::move(provider_requests)) {}
 
   EngineIndexState index_state() const override;
   // Refuses a remote client without a consent provider ("PROVIDER_CONSENT_
@@ -41,12 +43,14 @@ class RagPublishedEngine final : public PublishedEngine {
   const std::shared_ptr<RagEngine>& engine() const { return engine_; }
   const std::shared_ptr<const Reranker>& reranker() const { return reranker_; }
   const Stores& stores() const { return stores_; }
+  const boost::asio::any_io_executor& provider_requests() const { return provider_requests_; }
 
  private:
   std::shared_ptr<RagEngine> engine_;
   std::shared_ptr<const Reranker> reranker_;
   RagConfig config_;
   Stores stores_;
+  boost::asio::any_io_executor provider_requests_;
 };
 
 // The published engine behind a runtime's handle; nothing for another kind.
@@ -58,6 +62,10 @@ struct RagEngineFactorySettings {
   // Where stores are opened and local models loaded.
   boost::asio::any_io_executor blocking;
   inference::WorkerOptions worker;
+  // Where local models get their threads.
+  inference::ModelLanes model_lanes;
+  // Where the provider clients' requests block.
+  boost::asio::any_io_executor provider_requests;
   ModelCatalog catalog;
 };
 

@@ -186,7 +186,7 @@ Result<DenseView, TableStoreError> StoreState::extend(sqlite::Connection& db, co
 
 Result<DenseView, TableStoreError> StoreState::rebuild(sqlite::Connection& db, const TableInfo& info) {
   auto table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);
-  auto parallel = load_rows_in_parallel(db, info, *table);
+  auto parallel = load_rows_in_parallel(db, info, *table, scan_pool_);
   if (!parallel) return make_err(std::move(parallel).error());
   if (!*parallel) {
     table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/heap_trim.h"
@@ -130,8 +129,8 @@ Result<LoadedRows, TableStoreError> load_rows(sqlite::Connection& db, const Tabl
 }
 
 Result<std::optional<LoadedRows>, TableStoreError> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
-                                                                      CachedTable& cache) {
-  const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+                                                                      CachedTable& cache, ScanPool& pool) {
+  const unsigned threads = std::min(8u, std::max(1u, pool.threads()));
   if (threads < 2) return std::optional<LoadedRows>{};
   auto lowest = single_integer(db, "SELECT coalesce(min(rowid), 0) FROM " + info.rows() + " WHERE ?1 = ?2", 0, 0);
   if (!lowest) return make_err(std::move(lowest).error());
@@ -154,12 +153,10 @@ Result<std::optional<LoadedRows>, TableStoreError> load_rows_in_parallel(sqlite:
   }
   std::vector<std::int64_t> counts(threads, 0);
   std::vector<std::optional<TableStoreError>> failures(threads);
-  // Runs `work` for every part at once; the first failure, if any.
+  // Runs `work` for every part, side by side on the pool; the first
+  // failure, if any.
   const auto run_parts = [&](auto&& work) -> std::optional<TableStoreError> {
-    std::vector<std::thread> workers;
-    for (unsigned p = 1; p < threads; ++p) workers.emplace_back(work, p);
-    work(0u);
-    for (auto& worker : workers) worker.join();
+    pool.run(threads, [&](std::size_t p) { work(static_cast<unsigned>(p)); });
     for (auto& failure : failures) {
       if (failure) return failure;
     }
@@ -217,16 +214,10 @@ Result<std::optional<LoadedRows>, TableStoreError> load_rows_in_parallel(sqlite:
   LoadedRows all = std::move(*parts[0]);
   all.rowids.reserve(total);
   for (unsigned p = 1; p < threads; ++p) all.rowids.insert(all.rowids.end(), parts[p]->rowids.begin(), parts[p]->rowids.end());
-  // The parts' columns join field by field, every field on a thread of its own.
-  {
-    std::vector<std::thread> joiners;
-    for (std::size_t field = 0; field <= all.columns.fields.size(); ++field) {
-      joiners.emplace_back([&, field] {
-        for (unsigned p = 1; p < threads; ++p) append_memory_column(all.columns, parts[p]->columns, field);
-      });
-    }
-    for (auto& joiner : joiners) joiner.join();
-  }
+  // The parts' columns join field by field, the fields side by side.
+  pool.run(all.columns.fields.size() + 1, [&](std::size_t field) {
+    for (unsigned p = 1; p < threads; ++p) append_memory_column(all.columns, parts[p]->columns, field);
+  });
   parts.clear();
   // The parts were built in the loading threads' own heaps; what they freed
   // goes back to the system rather than staying resident for the process.

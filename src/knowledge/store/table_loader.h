@@ -73,11 +73,12 @@ Result<LoadedRows, TableStoreError> load_rows(sqlite::Connection& db, const Tabl
                                           std::optional<std::int64_t> after_rowid,
                                           std::optional<std::int64_t> up_to_rowid = std::nullopt);
 
-// Every row of a table, its rowid range cut into parts loaded side by side,
-// each on a read connection of its own. Those connections must read the very
-// generation `db` reads; when a write came between, nothing is returned and
-// the caller loads the rows itself.
+// Every row of a table, its rowid range cut into parts loaded side by side
+// on `pool` (as many as it has threads, at most eight), each on a read
+// connection of its own. Those connections must read the very generation
+// `db` reads; when a write came between, nothing is returned and the caller
+// loads the rows itself.
 Result<std::optional<LoadedRows>, TableStoreError> load_rows_in_parallel(sqlite::Connection& db, const TableInfo& info,
-                                                                      CachedTable& cache);
+                                                                      CachedTable& cache, ScanPool& pool);
 
 }  // namespace ombrix::knowledge::sqlite_store

@@ -1,5 +1,7 @@
 #include "updates/update_commands.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include "wire_records/result_writing.h"
@@ -23,9 +25,10 @@ constexpr auto kExpiring = 100ms;
 UpdateTimeLimits generous_limits() { return {kGenerous, kGenerous, kGenerous, kGenerous}; }
 
 struct Commands : ::testing::Test {
+  boost::asio::thread_pool threads{2};
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   std::shared_ptr<ScriptedCoordinator> coordinator = std::make_shared<ScriptedCoordinator>();
-  std::shared_ptr<UpdateWorkers> workers = std::make_shared<UpdateWorkers>(generous_limits());
+  std::shared_ptr<UpdateWorkers> workers = std::make_shared<UpdateWorkers>(threads.get_executor(), generous_limits());
   std::shared_ptr<UpdateState> state = make_state(true);
 
   std::shared_ptr<UpdateState> make_state(bool supported) {
@@ -40,7 +43,7 @@ struct Commands : ::testing::Test {
   void limit(std::chrono::steady_clock::duration UpdateTimeLimits::*stage) {
     UpdateTimeLimits limits = generous_limits();
     limits.*stage = kExpiring;
-    workers = std::make_shared<UpdateWorkers>(limits);
+    workers = std::make_shared<UpdateWorkers>(threads.get_executor(), limits);
   }
   void offer_update() {
     backend->check_outcome = kOffer;
@@ -122,7 +125,7 @@ TEST_F(Commands, ARefusedPackageStopsNothing) {
     backend = std::make_shared<ScriptedBackend>();
     coordinator = std::make_shared<ScriptedCoordinator>();
     state = make_state(true);
-    workers = std::make_shared<UpdateWorkers>(generous_limits());
+    workers = std::make_shared<UpdateWorkers>(threads.get_executor(), generous_limits());
     offer_update();
     c.script(*backend);
     auto status = install("install");
@@ -152,7 +155,7 @@ TEST_F(Commands, FailuresAfterThePreparationBeganAskForARestart) {
     backend = std::make_shared<ScriptedBackend>();
     coordinator = std::make_shared<ScriptedCoordinator>();
     state = make_state(true);
-    workers = std::make_shared<UpdateWorkers>(generous_limits());
+    workers = std::make_shared<UpdateWorkers>(threads.get_executor(), generous_limits());
     offer_update();
     c.script(*backend, *coordinator);
     auto status = install("install");

@@ -8,6 +8,7 @@
 #include "knowledge/engine/tests/engine_test_support.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/tests/fake_provider_server.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -29,7 +30,8 @@ std::shared_ptr<const LlmClient> chat_client(const FakeProviderServer& server, C
   config.max_retries = 0;
   auto consent = std::make_shared<ScriptedConsent>(std::vector{decision});
   auto client = LlmClient::create(
-      config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt), std::move(consent)));
+      config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt), std::move(consent)),
+          test_support::provider_transfers());
   return std::make_shared<const LlmClient>(std::move(client).value());
 }
 

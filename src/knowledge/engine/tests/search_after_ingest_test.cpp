@@ -12,6 +12,7 @@
 #include "knowledge/engine/tests/engine_test_support.h"
 #include "knowledge/ingest/convert/tests/reach_fixtures.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -42,7 +43,8 @@ std::pair<std::string, std::vector<std::string>> text_with_straddling_tokens(std
 class Searcher {
  public:
   explicit Searcher(EngineHarness& h)
-      : h_(h), reranker_(Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{}).value()),
+      : h_(h), reranker_(Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{},
+          test_support::provider_transfers()).value()),
         search_(*h.vectors_, *h.embedder) {}
   ~Searcher() { pool_.join(); }
 

@@ -26,6 +26,7 @@
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 #include "zip/zip_writer.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -393,7 +394,7 @@ LlmClient chat_client(const FakeProviderServer& server, std::shared_ptr<ConsentP
   config.retry_base_delay = 1ms;
   config.max_retries = 0;
   return std::move(LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt),
-                                                          std::move(consent))))
+                                                          std::move(consent)), test_support::provider_transfers()))
       .value();
 }
 
@@ -418,7 +419,8 @@ TEST_F(WriterFixture, MarkdownDocxAndCsvGoThroughChatAndEmbeddingServersIntoAllT
   embedding_config.dimension = kDimension;
   embedding_config.provider = EmbeddingProviderKind::Remote;
   auto remote = DenseEmbeddingClient::create(
-      embedding_config, ConsentGate(provider_origin_from_endpoint(embedding_config.base_url, std::nullopt), consent));
+      embedding_config, ConsentGate(provider_origin_from_endpoint(embedding_config.base_url, std::nullopt), consent),
+          test_support::provider_transfers());
   ASSERT_TRUE(remote.ok());
 
   struct Case {

@@ -17,6 +17,7 @@
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/providers/tests/provider_test_support.h"
 #include "test_support/temp_dir.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -249,7 +250,7 @@ struct ExtractionFixture : ::testing::Test {
     config.retry_base_delay = std::chrono::milliseconds(1);
     config.max_retries = 5;  // never used: every window request is one attempt
     auto built = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt),
-                                                       consent));
+                                                       consent), test_support::provider_transfers());
     EXPECT_TRUE(built.ok());
     return std::move(built).value();
   }

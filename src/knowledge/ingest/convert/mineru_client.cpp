@@ -163,11 +163,12 @@ Result<std::string, ParseError> markdown_from_result_archive(std::string_view ar
   return std::move(content).value();
 }
 
-Result<std::shared_ptr<MineruClient>, ParseError> MineruClient::create(MineruSettings settings) {
+Result<std::shared_ptr<MineruClient>, ParseError> MineruClient::create(MineruSettings settings,
+                                                                      boost::asio::any_io_executor transfers) {
   HttpClientOptions options;
   options.timeout = settings.client_timeout;
   options.max_body_bytes = settings.max_reply_bytes;
-  auto http = HttpClient::create(options);
+  auto http = HttpClient::create(options, std::move(transfers));
   if (!http) return make_err(ParseError{std::nullopt, "failed to build MinerU HTTP client: " + http.error()});
   return std::make_shared<MineruClient>(std::move(settings), std::move(http).value());
 }

@@ -30,7 +30,9 @@ class MineruClient final : public CloudDocumentParser {
  public:
   // Plain error "failed to build MinerU HTTP client: ..." when libcurl
   // cannot be set up.
-  static Result<std::shared_ptr<MineruClient>, ParseError> create(MineruSettings settings);
+  // Its requests run on `transfers` (see HttpClient::create).
+  static Result<std::shared_ptr<MineruClient>, ParseError> create(MineruSettings settings,
+                                                                  boost::asio::any_io_executor transfers);
 
   const CloudParseSettings& settings() const override { return settings_.service; }
   boost::asio::awaitable<Result<std::string, ParseError>> parse(std::string_view bytes, std::string_view file_name,

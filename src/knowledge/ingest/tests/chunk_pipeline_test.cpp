@@ -23,6 +23,7 @@
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/providers/tests/provider_test_support.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -84,7 +85,7 @@ struct ChunkingFixture : ::testing::Test {
     config.retry_base_delay = std::chrono::milliseconds(1);
     config.max_retries = 0;
     auto built = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt),
-                                                       consent));
+                                                       consent), test_support::provider_transfers());
     EXPECT_TRUE(built.ok());
     return std::move(built).value();
   }
@@ -278,7 +279,7 @@ TEST_F(ChunkingFixture, AttemptsRetriesAndRefusals) {
     config.base_url = local_server.base_url();
     config.max_retries = 0;
     auto llm = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt),
-                                                     consent));
+                                                     consent), test_support::provider_transfers());
     ASSERT_TRUE(llm.ok());
     EventCapture capture;
     const auto spans = testing::run_to_end(select_level_one_spans(text, *llm, settings));

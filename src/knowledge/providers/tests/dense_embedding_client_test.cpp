@@ -10,6 +10,7 @@
 #include "knowledge/providers/dense_embedding_client.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "provider_test_support.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -43,7 +44,8 @@ struct EmbedFixture : ::testing::Test {
     config.dimension = 3;
     config.timeout = timeout;
     auto built = DenseEmbeddingClient::create(
-        config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent));
+        config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent),
+            test_support::provider_transfers());
     EXPECT_TRUE(built) << built.error().message;
     return *built;
   }
@@ -193,17 +195,17 @@ TEST(RemoteEmbedderConstruction, RefusesBadEndpointsAndMissingConsent) {
   EmbeddingConfig config;
   config.provider = EmbeddingProviderKind::Remote;
   config.base_url = "ftp://files.example.com/";
-  auto bad = build_remote_embedder(config, std::nullopt, consent);
+  auto bad = build_remote_embedder(config, std::nullopt, consent, test_support::provider_transfers());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), RagError::internal("embedding base_url is invalid: scheme must be http or https"));
 
   config.base_url = "https://emb.example.com/v1";
-  auto ungated = build_remote_embedder(config, std::nullopt, nullptr);
+  auto ungated = build_remote_embedder(config, std::nullopt, nullptr, test_support::provider_transfers());
   ASSERT_FALSE(ungated);
   EXPECT_EQ(ungated.error(),
             RagError::coded("PROVIDER_CONSENT_REQUIRED", std::string(kRemoteProviderWithoutConsentMessage)));
 
-  auto built = build_remote_embedder(config, std::string("Vendor"), consent);
+  auto built = build_remote_embedder(config, std::string("Vendor"), consent, test_support::provider_transfers());
   ASSERT_TRUE(built);
   auto* dense = dynamic_cast<DenseEmbeddingClient*>(built->get());
   ASSERT_NE(dense, nullptr);

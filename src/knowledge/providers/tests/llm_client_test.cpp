@@ -10,6 +10,7 @@
 #include "fake_provider_server.h"
 #include "knowledge/providers/llm_client.h"
 #include "provider_test_support.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -39,7 +40,8 @@ struct ChatFixture : ::testing::Test {
     config.model = "configured-model";
     config.timeout = timeout;
     config.retry_base_delay = base_delay;
-    auto built = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent));
+    auto built = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(base_url, std::nullopt), consent),
+        test_support::provider_transfers());
     EXPECT_TRUE(built) << built.error().message;
     return std::move(built).value();
   }
@@ -261,16 +263,17 @@ TEST(LlmClientConstruction, RefusesBadEndpointsAndUngatedInstalls) {
   LlmConfig config;
   config.api_key = kApiKey;
   config.base_url = "https://api.example.com/v1?key=sk-secret-key-4711";
-  auto bad = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt), consent));
+  auto bad = LlmClient::create(config, ConsentGate(provider_origin_from_endpoint(config.base_url, std::nullopt), consent),
+      test_support::provider_transfers());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), RagError::internal("LLM base_url is invalid: endpoint must not contain query parameters"));
 
   config.base_url = "HTTPS://API.Example.com:443/v1/";
-  auto ungated = build_gated_llm_client(config, std::nullopt, nullptr);
+  auto ungated = build_gated_llm_client(config, std::nullopt, nullptr, test_support::provider_transfers());
   ASSERT_FALSE(ungated);
   EXPECT_EQ(ungated.error(), RagError::coded("PROVIDER_CONSENT_REQUIRED", std::string(kUngatedLlmSwapMessage)));
 
-  auto gated = build_gated_llm_client(config, std::string("  OpenAI "), consent);
+  auto gated = build_gated_llm_client(config, std::string("  OpenAI "), consent, test_support::provider_transfers());
   ASSERT_TRUE(gated);
   EXPECT_EQ((*gated)->base_url(), "https://api.example.com/v1");
   EXPECT_EQ((*gated)->consent().identity(), (ProviderIdentity{"https://api.example.com", "openai"}));

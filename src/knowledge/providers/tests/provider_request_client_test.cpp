@@ -1,4 +1,5 @@
-// The HTTP layer's limits: schemes, body bounds and cancellation.
+// The HTTP layer's limits: schemes, body bounds, cancellation and the bound
+// on each client's requests in flight.
 
 #include <chrono>
 
@@ -12,6 +13,7 @@
 #include "fake_provider_server.h"
 #include "knowledge/providers/provider_request_client.h"
 #include "provider_test_support.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -24,7 +26,7 @@ std::shared_ptr<HttpClient> make_client(std::size_t max_body_bytes = 1024,
   HttpClientOptions options;
   options.max_body_bytes = max_body_bytes;
   options.timeout = timeout;
-  return HttpClient::create(options).value();
+  return HttpClient::create(options, test_support::provider_transfers()).value();
 }
 
 http_client::Request json_post(const HttpClient& client, std::string url) {
@@ -95,6 +97,41 @@ TEST(HttpClient, CancellingTheCallerAbortsTheTransfer) {
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().kind, http_client::ErrorKind::Aborted);
   EXPECT_EQ(request_failure_kind(outcome->error()), "transport");
+}
+
+// The transfer threads are shared by every client: a client's requests
+// beyond its bound wait for one of its own to end, not for a thread.
+TEST(HttpClient, RequestsBeyondTheClientsBoundWaitTheirTurn) {
+  FakeProviderServer server;
+  server.script({ScriptedReply::of(ScriptedReply::Kind::Stall), ScriptedReply::of(ScriptedReply::Kind::Stall)});
+  HttpClientOptions options;
+  options.max_parallel_requests = 1;
+  auto client = HttpClient::create(options, test_support::provider_transfers()).value();
+  boost::asio::io_context context;
+  boost::asio::cancellation_signal cancels[2];
+  std::optional<Result<CollectedReply, http_client::Error>> outcomes[2];
+  auto call = [&](int i) -> boost::asio::awaitable<void> {
+    auto request = json_post(*client, server.base_url());
+    auto sent = co_await client->post(std::move(request));
+    outcomes[i].emplace(std::move(sent));
+  };
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(context, call(i),
+                          boost::asio::bind_cancellation_slot(cancels[i].slot(), [](std::exception_ptr) {}));
+  }
+  std::size_t seen_while_the_first_stalled = 0;
+  boost::asio::steady_timer timer(context, std::chrono::milliseconds(300));
+  timer.async_wait([&](boost::system::error_code) {
+    seen_while_the_first_stalled = server.requests().size();
+    for (auto& cancel : cancels) cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  context.run();
+  EXPECT_EQ(seen_while_the_first_stalled, 1u);
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind, http_client::ErrorKind::Aborted);
+  }
 }
 
 TEST(HttpClient, StatusTextsUseTheStandardPhrases) {

@@ -20,6 +20,7 @@
 #include "core/event_log.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
 #include "test_support/temp_dir.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -49,7 +50,8 @@ struct Events {
 };
 
 Reranker unavailable_reranker() {
-  auto reranker = Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{});
+  auto reranker = Reranker::from_config(RerankConfig{}, inference::LocalRerankRuntime{},
+      test_support::provider_transfers());
   if (!reranker) throw std::runtime_error(reranker.error().display());
   return *reranker;
 }

@@ -13,6 +13,7 @@
 #include "knowledge/retrieval/reranker.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
 #include "test_support/temp_dir.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -28,7 +29,7 @@ TEST(LocalRerankStage, ScoresAreTheLogisticOfTheModelOutputAndAreCached) {
   std::ofstream(folder / "config.json") << json{{"pad_token_id", 1}}.dump();
   std::ofstream(folder / "special_tokens_map.json") << json{{"bos_token", "<s>"}, {"eos_token", "</s>"}}.dump();
   std::ofstream(folder / "tokenizer_config.json") << json{{"model_max_length", 512}, {"pad_token", "<pad>"}}.dump();
-  inference::LocalRerankRuntime runtime{inference::test::worker_options(), {}};
+  inference::LocalRerankRuntime runtime{inference::test::worker_options(), {}, inference::test::model_lanes()};
   for (const auto& name : inference::local_reranker_files("bge-reranker-v2-m3")) {
     runtime.digests["bge-reranker-v2-m3"].push_back({name, *sha256_file_hex(folder / name)});
   }
@@ -37,7 +38,7 @@ TEST(LocalRerankStage, ScoresAreTheLogisticOfTheModelOutputAndAreCached) {
   config.use_local = true;
   config.local_model_dir = folder;
   config.local_threads = 1;
-  auto built = Reranker::from_config(config, runtime);
+  auto built = Reranker::from_config(config, runtime, test_support::provider_transfers());
   ASSERT_TRUE(built) << built.error().display();
   EXPECT_EQ(built->model(), "bge-reranker-v2-m3 (local)");
   // A gate means nothing to a local backend.

@@ -18,6 +18,7 @@
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/providers/tests/provider_test_support.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -81,7 +82,8 @@ class RerankerTest : public ::testing::Test {
     config.endpoint = std::move(endpoint);
     config.api_key = std::move(key);
     config.timeout = timeout;
-    auto reranker = Reranker::from_config(config, inference::LocalRerankRuntime{}, clock_);
+    auto reranker = Reranker::from_config(config, inference::LocalRerankRuntime{},
+        test_support::provider_transfers(), clock_);
     EXPECT_TRUE(reranker) << reranker.error().display();
     return reranker->with_env([this](std::string_view name) -> std::optional<std::string> {
       if (name == "RAG_INDEX_REVISION" && revision_) return *revision_;
@@ -314,7 +316,7 @@ TEST_F(RerankerTest, ConsentIsAskedBeforeEverySendAndNeverFailsOpen) {
 TEST(RerankerConstruction, ThresholdsGatesAndEndpoints) {
   RerankConfig config;
   config.endpoint = "http://127.0.0.1:9/rerank";
-  auto built = Reranker::from_config(config, inference::LocalRerankRuntime{});
+  auto built = Reranker::from_config(config, inference::LocalRerankRuntime{}, test_support::provider_transfers());
   ASSERT_TRUE(built);
   EXPECT_EQ(built->model(), "bge-reranker-v2-m3");
   EXPECT_EQ(built->threshold(), 0.001f);
@@ -334,16 +336,17 @@ TEST(RerankerConstruction, ThresholdsGatesAndEndpoints) {
   EXPECT_FALSE(std::get<RemoteRerankBackend>(*unchanged.backend()).consent_gate);
   shared = unchanged;  // keeps the second holder alive until here
   // The only holder: attached.
-  auto alone = Reranker::from_config(config, inference::LocalRerankRuntime{})->with_consent_gate(gate);
+  auto alone = Reranker::from_config(config, inference::LocalRerankRuntime{},
+      test_support::provider_transfers())->with_consent_gate(gate);
   EXPECT_TRUE(std::get<RemoteRerankBackend>(*alone.backend()).consent_gate);
 
   // Two constructions never share a cache.
-  auto other = Reranker::from_config(config, inference::LocalRerankRuntime{});
+  auto other = Reranker::from_config(config, inference::LocalRerankRuntime{}, test_support::provider_transfers());
   built->score_cache()->insert(RerankCacheKey::make("q", "t", "m", "r"), 0.5f);
   EXPECT_FALSE(other->score_cache()->get(RerankCacheKey::make("q", "t", "m", "r")));
 
   config.endpoint = "ftp://user:pw@example.com/";
-  auto invalid = Reranker::from_config(config, inference::LocalRerankRuntime{});
+  auto invalid = Reranker::from_config(config, inference::LocalRerankRuntime{}, test_support::provider_transfers());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message.rfind("rerank endpoint is invalid: ", 0), 0u);
   EXPECT_EQ(invalid.error().message.find("pw"), std::string::npos);
@@ -352,7 +355,7 @@ TEST(RerankerConstruction, ThresholdsGatesAndEndpoints) {
   local.use_local = true;
   local.local_model = "bge-reranker-v2-m3 ";
   local.local_model_dir = "/nonexistent";
-  auto refused = Reranker::from_config(local, inference::LocalRerankRuntime{});
+  auto refused = Reranker::from_config(local, inference::LocalRerankRuntime{}, test_support::provider_transfers());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "RERANK_LOCAL_MODEL must be 'bge-reranker-v2-m3' or 'bge-reranker-base', got: bge-reranker-v2-m3 ");

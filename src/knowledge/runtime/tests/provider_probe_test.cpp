@@ -8,6 +8,7 @@
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "knowledge/runtime/tests/runtime_fakes.h"
 #include "test_support/io_runner.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge::runtime {
 namespace {
@@ -26,6 +27,7 @@ struct ProbeFixture : ::testing::Test {
   ProbeServices services;
 
   void SetUp() override {
+    services.transfers = test_support::provider_transfers();
     services.saved_provider = [this](std::string_view capability) {
       auto it = saved.find(capability);
       return it == saved.end() ? SavedProvider{} : it->second;

@@ -20,6 +20,7 @@
 #include "knowledge/runtime/tests/real_model_support.h"
 #include "knowledge/runtime/tests/runtime_fakes.h"
 #include "test_support/io_runner.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge::runtime {
 namespace {
@@ -54,6 +55,8 @@ struct RealEngineFixture : ::testing::Test {
     settings.executor = io.executor();
     settings.blocking = blocking.get_executor();
     settings.worker = inference::test::worker_options();
+    settings.model_lanes = inference::test::model_lanes();
+    settings.provider_requests = test_support::provider_transfers();
     settings.catalog = catalog;
     return settings;
   }

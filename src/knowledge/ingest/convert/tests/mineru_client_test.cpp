@@ -12,6 +12,7 @@
 #include "knowledge/ingest/convert/mineru_client.h"
 #include "knowledge/providers/tests/fake_provider_server.h"
 #include "zip/zip_writer.h"
+#include "test_support/provider_transfers.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -48,7 +49,7 @@ class MineruExchange : public ::testing::Test {
     settings.poll_interval = 10ms;
     settings.poll_deadline = deadline;
     settings.client_timeout = 20s;
-    auto client = MineruClient::create(settings);
+    auto client = MineruClient::create(settings, test_support::provider_transfers());
     EXPECT_TRUE(client);
     asio::io_context context;
     std::optional<Result<std::string, ParseError>> outcome;
@@ -148,7 +149,7 @@ TEST_F(MineruExchange, AFailingServiceLeavesTheFileToTheBuiltinConverterWithOneW
         R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>Local words</w:t></w:r></w:p></w:body></w:document>)"}});
   MineruSettings settings;
   settings.service = {true, address(""), "secret-token"};
-  auto client = MineruClient::create(settings);
+  auto client = MineruClient::create(settings, test_support::provider_transfers());
   ASSERT_TRUE(client);
   auto converter = make_builtin_converter();
   std::vector<InternalEvent> events;
