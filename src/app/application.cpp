@@ -26,7 +26,7 @@
 #include "app/update_setup.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
-#include "knowledge/store/read_concurrency.h"
+#include "knowledge/table/read_concurrency.h"
 #include "mcp/token_manager.h"
 #include "platform/child_lineage.h"
 #include "platform/command_channel.h"

@@ -4,7 +4,7 @@
 
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
-#include "knowledge/store/read_concurrency.h"
+#include "knowledge/table/read_concurrency.h"
 #include "platform/task.h"
 
 namespace ombrix::app {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/event_log.h"
-#include "knowledge/store/sqlite_table_store.h"
-#include "knowledge/store/text_tokens.h"
+#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/text_index/text_tokens.h"
 
 namespace ombrix::knowledge {
 namespace {

@@ -23,7 +23,7 @@
 #include "ports/embedder.h"
 #include "knowledge/store/scope_filter.h"
 #include "knowledge/store/search_hits.h"
-#include "knowledge/store/table_store.h"
+#include "knowledge/table/table_store.h"
 #include "knowledge/store/vector_rows.h"
 
 namespace ombrix::knowledge {

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "core/event_log.h"
-#include "knowledge/store/text_tokens.h"
+#include "knowledge/text_index/text_tokens.h"
 #include "knowledge/store/vector_rows.h"
 
 namespace ombrix::knowledge {

@@ -12,8 +12,8 @@
 
 #include "core/result.h"
 #include "knowledge/ingest/source_excerpt.h"
-#include "knowledge/store/columnar.h"
-#include "knowledge/store/table_store.h"
+#include "knowledge/table/columnar.h"
+#include "knowledge/table/table_store.h"
 
 namespace ombrix::knowledge {
 
