@@ -5,7 +5,6 @@
 
 #include "core/event_log.h"
 #include "knowledge/text_index/simple_tokenizer.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
 #include "knowledge/text_index/text_tokens.h"
 #include "storage/sqlite.h"
 

@@ -20,8 +20,6 @@
 #include "knowledge/table/read_concurrency.h"
 #include "knowledge/table/table_store.h"
 
-struct sqlite3;
-
 namespace ombrix::knowledge {
 
 inline constexpr std::string_view kTableStoreFileName = "tables.sqlite";
@@ -52,9 +50,5 @@ struct TableStoreOptions {
 // Opens (creating when missing) the store in `folder`, creating the folder.
 Result<std::shared_ptr<StoreConnection>, TableStoreError> connect_table_store(
     const std::filesystem::path& folder, TableStoreOptions options = {});
-
-// Registers the "simple" tokenizer of the store with an SQLite connection, as
-// "ombrix_simple"; the full-text tables of the store name it.
-Status<TableStoreError> register_simple_tokenizer(sqlite3* db);
 
 }  // namespace ombrix::knowledge

@@ -8,6 +8,7 @@
 #include "knowledge/table/sqlite/row_filter_sql.h"
 #include "knowledge/table/sqlite_errors.h"
 #include "knowledge/table/sqlite/table_catalog.h"
+#include "knowledge/text_index/simple_tokenizer.h"
 
 namespace ombrix::knowledge::sqlite_store {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "knowledge/store/search_hits.h"
 #include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/text_index/simple_tokenizer.h"
 #include "knowledge/text_index/text_tokens.h"
 #include "knowledge/store/vector_rows.h"
 #include "storage/sqlite.h"
