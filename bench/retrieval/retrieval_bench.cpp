@@ -28,7 +28,7 @@
 #include "core/sha256.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
-#include "knowledge/store/text_tokens.h"
+#include "knowledge/text_index/text_tokens.h"
 #include "test_support/temp_dir.h"
 #include "test_support/provider_transfers.h"
 

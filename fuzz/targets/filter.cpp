@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "knowledge/store/filter_expr.h"
-#include "knowledge/store/memory_filter.h"
+#include "knowledge/table/filter_expr.h"
+#include "knowledge/table/sqlite/memory_filter.h"
 
 namespace {
 using namespace ombrix::knowledge;

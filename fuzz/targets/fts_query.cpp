@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "knowledge/lexical/word_segmenter.h"
-#include "knowledge/store/text_tokens.h"
+#include "knowledge/text_index/text_tokens.h"
 
 // The segmenter's dictionary is loaded once per process; under the
 // sanitizers that takes seconds, which belong to no single input.

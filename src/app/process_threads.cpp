@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "knowledge/store/read_concurrency.h"
+#include "knowledge/table/read_concurrency.h"
 
 namespace ombrix::app {
 

@@ -10,6 +10,7 @@
 
 #include "core/event_log.h"
 #include "knowledge/retrieval/auto_merge.h"
+#include "knowledge/retrieval/hit_fusion.h"
 #include "knowledge/retrieval/lexical_terms.h"
 
 namespace ombrix::knowledge {

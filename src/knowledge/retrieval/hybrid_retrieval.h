@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "ports/rag_error.h"
+#include "knowledge/retrieval/chunk_search.h"
 #include "knowledge/retrieval/reranker.h"
 #include "knowledge/retrieval/retrieval_config.h"
 #include "knowledge/retrieval/retrieval_records.h"

@@ -10,7 +10,7 @@
 #include "core/utf8.h"
 #include "knowledge/ingest/text_chars.h"
 #include "knowledge/lexical/word_segmenter.h"
-#include "knowledge/store/text_tokens.h"
+#include "knowledge/text_index/text_tokens.h"
 
 namespace ombrix::knowledge {
 

@@ -14,7 +14,7 @@
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
 #include "knowledge/store/rag_store.h"
-#include "knowledge/store/search_scratch.h"
+#include "knowledge/text_index/search_scratch.h"
 #include "platform/task.h"
 
 namespace ombrix::knowledge::runtime {

@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ports/embedder.h"
 #include "knowledge/store/scope_filter.h"
 #include "knowledge/store/search_hits.h"
-#include "knowledge/store/table_store.h"
+#include "knowledge/table/table_store.h"
 #include "knowledge/store/vector_rows.h"
 
 namespace ombrix::knowledge {
@@ -219,47 +218,6 @@ class KnowledgeVectorStore final : public VectorRowStore {
   std::uint64_t rrf_k_;
   float dense_min_score_ = 0.0f;
   bool identifier_fts_preference_ = false;
-};
-
-// The search interface that retrieval calls.
-class ChunkSearchBackend {
- public:
-  virtual ~ChunkSearchBackend() = default;
-  // Dense and full-text legs fused by reciprocal-rank fusion; one failed leg
-  // is logged and the other answers alone; at most k hits.
-  virtual Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view query,
-                                                                const ScopeFilter& filter, std::size_t k) = 0;
-  // The dense leg alone, with the lexical gate for identifier queries.
-  virtual Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query,
-                                                               const ScopeFilter& filter, std::size_t k) = 0;
-  // The full-text leg alone, with the identifier preference; it embeds
-  // nothing, so it answers while the query cannot be embedded.
-  virtual Result<StoreSearchOutcome, TableStoreError> full_text_search(std::string_view query,
-                                                                   const ScopeFilter& filter, std::size_t k) = 0;
-};
-
-class VectorSearchAdapter final : public ChunkSearchBackend {
- public:
-  VectorSearchAdapter(const KnowledgeVectorStore& store, const Embedder& embedder)
-      : store_(store), embedder_(embedder) {}
-
-  // The first vector the embedder answers for the query; "embedding response
-  // is empty" when it answers none. Both failures are of kind Embedding.
-  Result<std::vector<float>, TableStoreError> embed_query(std::string_view query);
-
-  Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view query, const ScopeFilter& filter,
-                                                        std::size_t k) override;
-  Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view query, const ScopeFilter& filter,
-                                                       std::size_t k) override;
-  Result<StoreSearchOutcome, TableStoreError> full_text_search(std::string_view query, const ScopeFilter& filter,
-                                                           std::size_t k) override;
-
- private:
-  // Full-text hits alone, rescored by their rank the way fusion scores them.
-  std::vector<RetrievalHit> rank_scored(std::vector<RetrievalHit> full_text) const;
-
-  const KnowledgeVectorStore& store_;
-  const Embedder& embedder_;
 };
 
 // Every single quote doubled.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "knowledge/store/read_concurrency.h"
+#include "knowledge/table/read_concurrency.h"
 
 namespace ombrix::knowledge {
 

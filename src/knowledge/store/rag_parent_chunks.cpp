@@ -12,7 +12,7 @@
 #include "knowledge/store/rag_connection_pool.h"
 #include "knowledge/store/rag_statements.h"
 #include "knowledge/store/rag_store.h"
-#include "knowledge/store/text_tokens.h"
+#include "knowledge/text_index/text_tokens.h"
 
 namespace ombrix::knowledge {
 namespace {

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "knowledge/store/read_concurrency.h"
+#include "knowledge/table/read_concurrency.h"
 #include "ports/rag_error.h"
 #include "knowledge/store/search_hits.h"
 

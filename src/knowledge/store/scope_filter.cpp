@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "knowledge/store/text_tokens.h"
+#include "knowledge/text_index/text_tokens.h"
 
 namespace ombrix::knowledge {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "knowledge/store/key_prefix_set.h"
+#include "knowledge/table/key_prefix_set.h"
 #include "knowledge/store/search_hits.h"
 
 namespace ombrix::knowledge {

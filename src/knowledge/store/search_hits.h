@@ -1,19 +1,19 @@
 #pragma once
 // Search hits of the vector store: the hit record, the answer of a search,
-// decoding of result batches into hits, the two fixed orders of ranked lists
-// and the reciprocal-rank fusion of the hybrid search.
+// decoding of result batches into hits and the fixed order of a ranked list.
+// How ranked lists are fused and preferred is retrieval's
+// (knowledge/retrieval/hit_fusion.h).
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
 #include "knowledge/ingest/source_excerpt.h"
-#include "knowledge/store/columnar.h"
-#include "knowledge/store/table_store.h"
+#include "knowledge/table/columnar.h"
+#include "knowledge/table/table_store.h"
 
 namespace ombrix::knowledge {
 
@@ -62,50 +62,5 @@ Result<std::vector<RecordBatch>, TableStoreError> read_all_batches(BatchReader& 
 bool hit_before(const RetrievalHit& a, const RetrievalHit& b);
 // Stable sort by the hit order.
 void sort_hits(std::vector<RetrievalHit>& hits);
-
-struct FusedCandidate {
-  double rrf_score = 0.0;
-  std::size_t dense_position = std::numeric_limits<std::size_t>::max();
-  RetrievalHit hit;
-};
-
-// The fused order: rrf_score descending (equal or not-a-number: next rule),
-// dense_position ascending, chunk_id ascending bytewise.
-bool fused_before(const FusedCandidate& a, const FusedCandidate& b);
-
-// Reciprocal-rank fusion: each list position i adds 1 / (rank_constant + 1 + i)
-// to its chunk's score; a chunk keeps the first dense hit (else the first
-// full-text hit) as its fields. Returns at most `limit` hits in the fused
-// order, each scored with its fused score.
-std::vector<RetrievalHit> fuse_reciprocal_rank(std::vector<RetrievalHit> dense,
-                                               std::vector<RetrievalHit> full_text,
-                                               std::uint64_t rank_constant, std::size_t limit);
-
-// True when the trimmed query is 1 to 32 bytes of ASCII letters, digits, '.',
-// '_' and '-', with a digit, or with letters none of which is lower case.
-bool looks_like_identifier_query(std::string_view query);
-
-// The query trimmed of Unicode white space with ASCII letters lowered.
-std::string fold_query(std::string_view query);
-
-// Whether the text with ASCII letters lowered contains the folded query.
-bool text_contains_lowercase_query(std::string_view text, std::string_view folded_query);
-
-// Moves the hits whose chunk the full-text list found with the query in its
-// text to the front, in full-text rank order; only reorders.
-std::vector<RetrievalHit> prefer_exact_fts_hits(std::vector<RetrievalHit> hits,
-                                                const std::vector<RetrievalHit>& fts_hits,
-                                                std::string_view query);
-
-// The lexical gate: keeps the hits whose text contains the folded query.
-std::vector<RetrievalHit> filter_hits_by_lowercase_query(std::vector<RetrievalHit> hits,
-                                                         std::string_view query);
-
-// When `apply`: marks the gate applied, logs the decision once, prefers exact
-// full-text hits (when a list is given) and applies the gate. Always cuts to k.
-std::vector<RetrievalHit> apply_identifier_preference(std::vector<RetrievalHit> hits,
-                                                      const std::vector<RetrievalHit>* fts_hits,
-                                                      std::string_view query, bool apply,
-                                                      StoreSearchOutcome& outcome, std::size_t k);
 
 }  // namespace ombrix::knowledge

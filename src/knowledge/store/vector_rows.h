@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "knowledge/store/columnar.h"
+#include "knowledge/table/columnar.h"
 
 namespace ombrix::knowledge {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "knowledge/retrieval/hit_fusion.h"
 #include "knowledge/store/search_hits.h"
 
 namespace ombrix::knowledge {

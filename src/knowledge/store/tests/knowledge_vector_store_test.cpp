@@ -9,7 +9,8 @@
 #include <set>
 
 #include "core/event_log.h"
-#include "knowledge/store/sqlite_table_store.h"
+#include "knowledge/retrieval/chunk_search.h"
+#include "knowledge/table/sqlite/sqlite_table_store.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "knowledge/store/filter_expr.h"
+#include "knowledge/table/filter_expr.h"
 #include "knowledge/store/knowledge_vector_store.h"
 #include "knowledge/store/vector_rows.h"
 
