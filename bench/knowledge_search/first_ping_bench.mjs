@@ -57,8 +57,17 @@ function startProgram(home, prefix = []) {
   return { child, exited };
 }
 
+// Under strace the program is strace's child: strace stopped leaves it
+// running, so the program itself is stopped.
 async function stopProgram({ child, exited }) {
-  child.kill('SIGTERM');
+  let traced = null;
+  try {
+    traced = Number(fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ')[0]) || null;
+  } catch {
+    // already gone
+  }
+  if (traced && fs.readFileSync(`/proc/${traced}/comm`, 'utf8').trim() === 'ombrix') process.kill(traced, 'SIGTERM');
+  else child.kill('SIGTERM');
   const stopped = await Promise.race([exited.then(() => true), sleep(20000).then(() => false)]);
   if (!stopped) {
     child.kill('SIGKILL');

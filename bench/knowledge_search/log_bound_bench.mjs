@@ -219,24 +219,30 @@ async function main() {
         watch.take(),
       ) && bounded;
 
-    // Restarts with nothing to do.
+    // Restarts with nothing to do: only once the import has settled, or
+    // the import's own writes would be taken for the restarts'.
     await stop(child, 'SIGTERM');
-    const before = storeSizes();
-    for (let restart = 1; restart <= restarts; restart++) {
-      child = start();
-      await ready();
-      await sleep(2000);
-      await stop(child, 'SIGTERM');
-    }
     child = null;
-    const after = storeSizes();
-    const grown = [...after].filter(([file, size]) => size > (before.get(file) ?? 0));
-    bounded = reportPeaks(`${restarts} idle restarts`, watch.take()) && bounded;
-    for (const [file, size] of after) {
-      const was = before.get(file);
-      if (was !== size) console.log(`  ${file}: ${was ?? 'absent'} -> ${size ?? 'absent'} bytes`);
+    if (settled) {
+      const before = storeSizes();
+      for (let restart = 1; restart <= restarts; restart++) {
+        child = start();
+        await ready();
+        await sleep(2000);
+        await stop(child, 'SIGTERM');
+        child = null;
+      }
+      const after = storeSizes();
+      const grown = [...after].filter(([file, size]) => size > (before.get(file) ?? 0));
+      bounded = reportPeaks(`${restarts} idle restarts`, watch.take()) && bounded;
+      for (const [file, size] of after) {
+        const was = before.get(file);
+        if (was !== size) console.log(`  ${file}: ${was ?? 'absent'} -> ${size ?? 'absent'} bytes`);
+      }
+      console.log(`idle restarts grew ${grown.length === 0 ? 'no store file' : grown.map(([file]) => file).join(', ')}`);
+    } else {
+      console.log('no idle restarts: the import had not settled');
     }
-    console.log(`idle restarts grew ${grown.length === 0 ? 'no store file' : grown.map(([file]) => file).join(', ')}`);
     console.log(`every log within ${mib(kLogLimitBytes)} MiB: ${bounded ? 'yes' : 'no'}`);
   } finally {
     watch.stop();
