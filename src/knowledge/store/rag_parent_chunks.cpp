@@ -306,22 +306,9 @@ void RagSqliteStore::bound_wal(sqlite::Connection& db, std::uint64_t next_write_
 }
 
 Status<RagStoreError> RagSqliteStore::delete_parent_chunks_in_batches(std::string_view doc_id) {
-  constexpr std::string_view prefix = "delete parent_chunks by doc_id failed: ";
-  auto lease = pool_->acquire();
-  if (!lease) return make_err(store_error(prefix, lease.error()));
-  sqlite::Connection& db = lease->connection();
-  for (;;) {
-    auto stmt = db.prepare(
-        "DELETE FROM parent_chunks WHERE rowid IN (SELECT rowid FROM parent_chunks WHERE doc_id = ? LIMIT ?)");
-    if (!stmt) return make_err(store_error(prefix, stmt.error()));
-    if (auto bound = Binder(*stmt).text(doc_id).integer(kDeleteBatchRows).status(); !bound) {
-      return make_err(store_error(prefix, bound.error()));
-    }
-    auto deleted = run_counting(db, *stmt);
-    if (!deleted) return make_err(store_error(prefix, deleted.error()));
-    bound_wal(db);
-    if (*deleted < static_cast<std::uint64_t>(kDeleteBatchRows)) return Unit{};
-  }
+  auto deleted = delete_parent_chunks_by_doc_id(doc_id);
+  if (!deleted) return make_err(std::move(deleted).error());
+  return Unit{};
 }
 
 Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view doc_id,
@@ -666,8 +653,28 @@ Result<std::optional<LocatorKind>, RagStoreError> RagSqliteStore::fetch_locator_
   return std::optional<LocatorKind>(*kind);
 }
 
+// In batches, each its own commit: a removal goes through the log as a
+// write does (deleted pages are overwritten), and a large document's rows
+// in one delete put them all in the log at once.
 Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_doc_id(std::string_view doc_id) {
-  return run_single(*pool_, "DELETE FROM parent_chunks WHERE doc_id = ?", "delete parent_chunks by doc_id failed: ", doc_id);
+  constexpr std::string_view prefix = "delete parent_chunks by doc_id failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  sqlite::Connection& db = lease->connection();
+  std::uint64_t total = 0;
+  for (;;) {
+    auto stmt = db.prepare(
+        "DELETE FROM parent_chunks WHERE rowid IN (SELECT rowid FROM parent_chunks WHERE doc_id = ? LIMIT ?)");
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    if (auto bound = Binder(*stmt).text(doc_id).integer(kDeleteBatchRows).status(); !bound) {
+      return make_err(store_error(prefix, bound.error()));
+    }
+    auto deleted = run_counting(db, *stmt);
+    if (!deleted) return make_err(store_error(prefix, deleted.error()));
+    total += *deleted;
+    bound_wal(db);
+    if (*deleted < static_cast<std::uint64_t>(kDeleteBatchRows)) return total;
+  }
 }
 
 Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_filename(std::string_view filename) {
