@@ -140,7 +140,7 @@ class SqliteStoreTable final : public StoreTable {
     for (;;) {
       bool removed_any = false;
       bool batch_full = false;
-      auto done = write(false, &removed_any, [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
+      auto batch = [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
         auto node = prepare_filter(filter, info.layout.schema);
         if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
         if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
@@ -154,7 +154,8 @@ class SqliteStoreTable final : public StoreTable {
         removed_any = db.changes() > 0;
         batch_full = db.changes() >= kDeleteBatchRows;
         return Unit{};
-      });
+      };
+      auto done = write(false, &removed_any, batch);
       if (!done || !batch_full) return done;
     }
   }
