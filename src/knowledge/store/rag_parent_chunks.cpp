@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <random>
+#include <span>
 
 #include "core/event_log.h"
 #include "core/json_parse.h"
@@ -147,6 +151,47 @@ namespace {
 // The pieces a whole text is written in.
 constexpr std::size_t kSourceTextWriteBytes = std::size_t{1} << 20;
 
+// A text longer than this is kept in rows of this many bytes, each written
+// in a transaction of its own: written whole in one, a 100 MB text went
+// through the write-ahead log at once.
+constexpr std::size_t kSourcePieceBytes = std::size_t{4} << 20;
+
+// Removes the document's source text row inside the caller's transaction;
+// its pieces go after the commit, with drop_unnamed_pieces.
+Result<std::uint64_t, RagStoreError> delete_source_rows(sqlite::Connection& db, std::string_view doc_id,
+                                                        std::string_view prefix) {
+  auto stmt = prepare_with(db, "DELETE FROM document_source_text WHERE doc_id = ?", doc_id);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  auto done = run_counting(db, *stmt);
+  if (!done) return make_err(store_error(prefix, done.error()));
+  return *done;
+}
+
+// Removes every piece of the document's text that its row does not name
+// (a text it had, a write that stopped part way or failed, a document
+// gone), one piece per transaction with `after_commit` after each: a
+// deleted page is overwritten in the file, so a removal goes through the
+// log as a write does.
+Status<RagStoreError> drop_unnamed_pieces(sqlite::Connection& db, std::string_view doc_id,
+                                          const std::function<void()>& after_commit) {
+  constexpr std::string_view prefix = "remove source text pieces failed: ";
+  for (;;) {
+    auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+    if (!tx) return make_err(store_error(prefix, tx.error()));
+    auto stmt = prepare_with(db,
+                             "DELETE FROM document_source_pieces WHERE rowid = (SELECT rowid FROM "
+                             "document_source_pieces WHERE doc_id = ?1 AND text_id IS NOT (SELECT pieces_id FROM "
+                             "document_source_text WHERE doc_id = ?1) LIMIT 1)",
+                             doc_id);
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    auto removed = run_counting(db, *stmt);
+    if (!removed) return make_err(store_error(prefix, removed.error()));
+    if (auto committed = tx->commit(); !committed) return make_err(store_error(prefix, committed.error()));
+    if (*removed == 0) return Unit{};
+    after_commit();
+  }
+}
+
 // The text handed out in bounded pieces from one string.
 class WholeSourceText final : public SourceTextPieces {
  public:
@@ -243,10 +288,10 @@ constexpr int kDeleteBatchRows = 1024;
 
 }  // namespace
 
-void RagSqliteStore::bound_wal(sqlite::Connection& db) const {
+void RagSqliteStore::bound_wal(sqlite::Connection& db, std::uint64_t next_write_bytes) const {
   std::error_code missing;
   const auto size = std::filesystem::file_size(options_.path.string() + "-wal", missing);
-  if (missing || size <= options_.wal_checkpoint_bytes) return;
+  if (missing || size + next_write_bytes <= options_.wal_checkpoint_bytes) return;
   // Never waits for readers: a writer held up here would hold up the
   // import's stop as well. What it copies back lets the next write start
   // the log over, cut to journal_size_limit; a reader still on an older
@@ -261,22 +306,9 @@ void RagSqliteStore::bound_wal(sqlite::Connection& db) const {
 }
 
 Status<RagStoreError> RagSqliteStore::delete_parent_chunks_in_batches(std::string_view doc_id) {
-  constexpr std::string_view prefix = "delete parent_chunks by doc_id failed: ";
-  auto lease = pool_->acquire();
-  if (!lease) return make_err(store_error(prefix, lease.error()));
-  sqlite::Connection& db = lease->connection();
-  for (;;) {
-    auto stmt = db.prepare(
-        "DELETE FROM parent_chunks WHERE rowid IN (SELECT rowid FROM parent_chunks WHERE doc_id = ? LIMIT ?)");
-    if (!stmt) return make_err(store_error(prefix, stmt.error()));
-    if (auto bound = Binder(*stmt).text(doc_id).integer(kDeleteBatchRows).status(); !bound) {
-      return make_err(store_error(prefix, bound.error()));
-    }
-    auto deleted = run_counting(db, *stmt);
-    if (!deleted) return make_err(store_error(prefix, deleted.error()));
-    bound_wal(db);
-    if (*deleted < static_cast<std::uint64_t>(kDeleteBatchRows)) return Unit{};
-  }
+  auto deleted = delete_parent_chunks_by_doc_id(doc_id);
+  if (!deleted) return make_err(std::move(deleted).error());
+  return Unit{};
 }
 
 Status<RagStoreError> RagSqliteStore::stream_document_source(std::string_view doc_id,
@@ -294,21 +326,60 @@ Status<RagStoreError> RagSqliteStore::stream_source_keeping_chunks(std::string_v
 
 namespace {
 
+// Whether the rows `stored` steps through (one piece of text each, in
+// order) hold exactly the bytes of `text`.
+bool pieces_hold(sqlite::Statement& stored, const SourceTextPieces& text) {
+  std::string_view row;
+  auto next_row = [&] {
+    auto found = stored.step();
+    if (!found || !*found) return false;
+    const auto bytes = stored.column_blob_view(0);
+    row = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  };
+  auto compared = text.write_to([&](std::string_view piece) -> Status<std::string> {
+    while (!piece.empty()) {
+      while (row.empty()) {
+        if (!next_row()) return make_err(std::string("differs"));
+      }
+      const std::size_t take = std::min(piece.size(), row.size());
+      if (piece.substr(0, take) != row.substr(0, take)) return make_err(std::string("differs"));
+      piece.remove_prefix(take);
+      row.remove_prefix(take);
+    }
+    return Unit{};
+  });
+  if (!compared) return false;
+  while (row.empty()) {
+    if (!next_row()) return true;
+  }
+  return false;
+}
+
 // Whether the document's stored source text and locator kind are these
-// bytes, read in pieces through the blob (never whole); false when it has
-// none or they cannot be read.
+// bytes, read in pieces through the blob or the text's piece rows (never
+// whole); false when it has none or they cannot be read.
 bool stored_source_is(sqlite::Connection& db, std::string_view doc_id, const SourceTextPieces& text,
                       std::string_view kind) {
   auto row = prepare_with(db,
-                          "SELECT rowid, length(text), CAST(locator_kind AS TEXT) FROM document_source_text "
-                          "WHERE doc_id = ?",
+                          "SELECT rowid, length(text), CAST(locator_kind AS TEXT), pieces_id FROM "
+                          "document_source_text WHERE doc_id = ?",
                           doc_id);
   if (!row) return false;
   auto found = row->step();
   if (!found || !*found) return false;
   const std::int64_t rowid = row->column_int64(0);
-  if (row->column_int64(1) != static_cast<std::int64_t>(text.size()) || row->column_text(2) != kind) return false;
+  const std::int64_t length = row->column_int64(1);
+  const std::optional<std::int64_t> pieces_id =
+      row->column_type(3) == sqlite::ColumnType::Null ? std::nullopt : std::optional(row->column_int64(3));
+  if (row->column_text(2) != kind) return false;
   row->reset();
+  if (pieces_id) {
+    auto pieces = db.prepare("SELECT text FROM document_source_pieces WHERE doc_id = ? AND text_id = ? ORDER BY piece");
+    if (!pieces || !Binder(*pieces).text(doc_id).integer(*pieces_id).status()) return false;
+    return pieces_hold(*pieces, text);
+  }
+  if (length != static_cast<std::int64_t>(text.size())) return false;
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db.raw(), "main", "document_source_text", "text", rowid, 0, &blob) != SQLITE_OK) {
     sqlite3_blob_close(blob);
@@ -329,6 +400,88 @@ bool stored_source_is(sqlite::Connection& db, std::string_view doc_id, const Sou
   return compared.ok();
 }
 
+// An id for one written text's pieces, unlike any other of the document's.
+std::int64_t new_text_id() {
+  static thread_local std::mt19937_64 generator(std::random_device{}());
+  return static_cast<std::int64_t>(generator() >> 1);
+}
+
+// One statement with the document's id, inside the caller's transaction.
+Status<RagStoreError> run_with(sqlite::Connection& db, const char* sql, std::string_view doc_id,
+                               std::string_view prefix) {
+  auto stmt = prepare_with(db, sql, doc_id);
+  if (!stmt) return make_err(store_error(prefix, stmt.error()));
+  if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
+  return Unit{};
+}
+
+// Writes `text` as piece rows of kSourcePieceBytes under a new text id, each
+// in its own transaction with `after_commit` after it; the document's row
+// still names the text it had. Pieces an interrupted or failed write left
+// go first; a failure removes what this one wrote.
+Result<std::int64_t, RagStoreError> write_source_pieces(sqlite::Connection& db, std::string_view doc_id,
+                                                        const SourceTextPieces& text,
+                                                        const std::function<void()>& after_commit) {
+  constexpr std::string_view prefix = "replace_document_source write source text failed: ";
+  if (auto cleared = drop_unnamed_pieces(db, doc_id, after_commit); !cleared) return make_err(cleared.error());
+  const std::int64_t text_id = new_text_id();
+  const std::size_t size = text.size();
+  std::string buffer;
+  buffer.reserve(kSourcePieceBytes);
+  std::size_t written = 0;
+  std::int64_t piece = 0;
+  std::optional<RagStoreError> failure;
+  auto flush = [&]() -> Status<std::string> {
+    if (buffer.empty()) return Unit{};
+    if (written + buffer.size() > size) {
+      failure = data_error(std::string(prefix) + "text longer than announced");
+      return make_err(failure->message);
+    }
+    auto stored = [&]() -> Status<RagStoreError> {
+      auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+      if (!tx) return make_err(store_error(prefix, tx.error()));
+      auto stmt = db.prepare("INSERT INTO document_source_pieces (doc_id, text_id, piece, text) VALUES (?, ?, ?, ?)");
+      if (!stmt) return make_err(store_error(prefix, stmt.error()));
+      if (auto bound = Binder(*stmt).text(doc_id).integer(text_id).integer(piece).status(); !bound) {
+        return make_err(store_error(prefix, bound.error()));
+      }
+      if (auto bound = stmt->bind_blob_view(4, std::as_bytes(std::span(buffer.data(), buffer.size()))); !bound) {
+        return make_err(store_error(prefix, bound.error()));
+      }
+      if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
+      if (auto committed = tx->commit(); !committed) return make_err(store_error(prefix, committed.error()));
+      return Unit{};
+    }();
+    if (!stored) {
+      failure = std::move(stored).error();
+      return make_err(failure->message);
+    }
+    after_commit();
+    written += buffer.size();
+    buffer.clear();
+    ++piece;
+    return Unit{};
+  };
+  auto gathered = text.write_to([&](std::string_view part) -> Status<std::string> {
+    while (!part.empty()) {
+      const std::size_t take = std::min(part.size(), kSourcePieceBytes - buffer.size());
+      buffer.append(part.substr(0, take));
+      part.remove_prefix(take);
+      if (buffer.size() == kSourcePieceBytes) {
+        if (auto done = flush(); !done) return done;
+      }
+    }
+    return Unit{};
+  });
+  if (gathered && !flush()) gathered = make_err(failure->message);
+  if (gathered && written != size) failure = data_error(std::string(prefix) + "text shorter than announced");
+  if (!gathered || failure) {
+    (void)drop_unnamed_pieces(db, doc_id, after_commit);
+    return make_err(failure ? std::move(*failure) : data_error(std::string(prefix) + gathered.error()));
+  }
+  return text_id;
+}
+
 }  // namespace
 
 Status<RagStoreError> RagSqliteStore::write_document_source(std::string_view doc_id,
@@ -338,25 +491,37 @@ Status<RagStoreError> RagSqliteStore::write_document_source(std::string_view doc
   auto lease = pool_->acquire();
   if (!lease) return make_err(store_error("begin replace_document_source tx failed: ", lease.error()));
   sqlite::Connection& db = lease->connection();
+  const std::string_view kind = locator_kind_stored_text(locator_kind);
+  // A long text goes in pieces before the transaction that makes it the
+  // document's; the text the document had stays its own until then.
+  std::optional<std::int64_t> pieces_id;
+  bool text_stored = false;
+  if (text.size() > kSourcePieceBytes) {
+    text_stored = keep_other_chunks && stored_source_is(db, doc_id, text, kind);
+    if (!text_stored) {
+      auto written = write_source_pieces(db, doc_id, text, [&] { bound_wal(db, kSourcePieceBytes); });
+      if (!written) return make_err(std::move(written).error());
+      pieces_id = *written;
+    }
+  }
   auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
   if (!tx) return make_err(store_error("begin replace_document_source tx failed: ", tx.error()));
   // A resumed write finds the text the interrupted one stored: writing it
   // again at every start put the whole text in the log once more.
-  const bool text_stored =
-      keep_other_chunks && stored_source_is(db, doc_id, text, locator_kind_stored_text(locator_kind));
-  struct Delete {
-    const char* sql;
-    const char* prefix;
-  };
-  for (const auto& step : {Delete{"DELETE FROM parent_chunks WHERE doc_id = ?",
-                                  "replace_document_source delete old chunks failed: "},
-                           Delete{"DELETE FROM document_source_text WHERE doc_id = ?",
-                                  "replace_document_source delete old source text failed: "}}) {
-    const bool of_chunks = std::string_view(step.sql).find("parent_chunks") != std::string_view::npos;
-    if ((keep_other_chunks && of_chunks) || (text_stored && !of_chunks)) continue;
-    auto stmt = prepare_with(db, step.sql, doc_id);
-    if (!stmt) return make_err(store_error(step.prefix, stmt.error()));
-    if (auto done = stmt->run(); !done) return make_err(store_error(step.prefix, done.error()));
+  if (!pieces_id && !text_stored) text_stored = keep_other_chunks && stored_source_is(db, doc_id, text, kind);
+  if (!keep_other_chunks) {
+    if (auto done = run_with(db, "DELETE FROM parent_chunks WHERE doc_id = ?", doc_id,
+                             "replace_document_source delete old chunks failed: ");
+        !done) {
+      return done;
+    }
+  }
+  if (!text_stored) {
+    constexpr std::string_view prefix = "replace_document_source delete old source text failed: ";
+    if (auto done = run_with(db, "DELETE FROM document_source_text WHERE doc_id = ?", doc_id, prefix);
+        !done) {
+      return done;
+    }
   }
   {
     constexpr std::string_view prefix = "replace_document_source upsert parent_chunk failed: ";
@@ -374,28 +539,29 @@ Status<RagStoreError> RagSqliteStore::write_document_source(std::string_view doc
     // written into them: binding the text would have SQLite copy it and
     // build its record whole, and a zero blob stays unexpanded only when
     // no column after it holds bytes, so the kind after it is a blob too.
+    // A text in pieces leaves the row's own text empty.
     constexpr std::string_view prefix = "replace_document_source upsert source text failed: ";
-    const std::string_view kind = locator_kind_stored_text(locator_kind);
     auto stmt = db.prepare(
-        "INSERT INTO document_source_text (doc_id, text, locator_kind) VALUES (?, zeroblob(?), zeroblob(?))");
+        "INSERT INTO document_source_text (doc_id, text, locator_kind, pieces_id) VALUES (?, zeroblob(?), "
+        "zeroblob(?), ?)");
     if (!stmt) return make_err(store_error(prefix, stmt.error()));
-    if (auto bound = Binder(*stmt)
-                         .text(doc_id)
-                         .integer(static_cast<std::int64_t>(text.size()))
-                         .integer(static_cast<std::int64_t>(kind.size()))
-                         .status();
-        !bound) {
-      return make_err(store_error(prefix, bound.error()));
-    }
+    Binder binder(*stmt);
+    binder.text(doc_id).integer(pieces_id ? 0 : static_cast<std::int64_t>(text.size()));
+    binder.integer(static_cast<std::int64_t>(kind.size())).optional_integer(pieces_id);
+    if (auto bound = binder.status(); !bound) return make_err(store_error(prefix, bound.error()));
     if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
     const std::int64_t row = db.last_insert_rowid();
     if (auto written = write_source_blob(db, row, "locator_kind", WholeSourceText(kind)); !written) return written;
-    if (auto written = write_source_blob(db, row, "text", text); !written) return written;
+    if (!pieces_id) {
+      if (auto written = write_source_blob(db, row, "text", text); !written) return written;
+    }
   }
   if (auto committed = tx->commit(); !committed) {
     return make_err(store_error("replace_document_source commit failed: ", committed.error()));
   }
   bound_wal(db);
+  // The pieces of the text it had: the row no longer names them.
+  if (!text_stored) return drop_unnamed_pieces(db, doc_id, [&] { bound_wal(db, kSourcePieceBytes); });
   return Unit{};
 }
 
@@ -412,35 +578,63 @@ Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_document_source(std:
     if (!stmt) return make_err(store_error(prefix, stmt.error()));
     if (auto done = stmt->run(); !done) return make_err(store_error(prefix, done.error()));
   }
-  {
-    constexpr std::string_view prefix = "delete_document_source source_text failed: ";
-    auto stmt = prepare_with(db, "DELETE FROM document_source_text WHERE doc_id = ?", doc_id);
-    if (!stmt) return make_err(store_error(prefix, stmt.error()));
-    auto done = run_counting(db, *stmt);
-    if (!done) return make_err(store_error(prefix, done.error()));
-    removed = *done;
-  }
+  auto source = delete_source_rows(db, doc_id, "delete_document_source source_text failed: ");
+  if (!source) return make_err(std::move(source).error());
+  removed = *source;
   if (auto committed = tx->commit(); !committed) {
     return make_err(store_error("delete_document_source commit failed: ", committed.error()));
   }
   bound_wal(db);
+  if (auto dropped = drop_unnamed_pieces(db, doc_id, [&] { bound_wal(db, kSourcePieceBytes); }); !dropped) {
+    return make_err(std::move(dropped).error());
+  }
   return removed;
 }
 
 Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_source_text(std::string_view doc_id) {
-  return run_single(*pool_, "DELETE FROM document_source_text WHERE doc_id = ?", "delete source_text failed: ", doc_id);
+  constexpr std::string_view prefix = "delete source_text failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  sqlite::Connection& db = lease->connection();
+  auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Immediate);
+  if (!tx) return make_err(store_error(prefix, tx.error()));
+  auto removed = delete_source_rows(db, doc_id, prefix);
+  if (!removed) return make_err(std::move(removed).error());
+  if (auto committed = tx->commit(); !committed) return make_err(store_error(prefix, committed.error()));
+  bound_wal(db);
+  if (auto dropped = drop_unnamed_pieces(db, doc_id, [&] { bound_wal(db, kSourcePieceBytes); }); !dropped) {
+    return make_err(std::move(dropped).error());
+  }
+  return *removed;
 }
 
 Result<std::optional<std::string>, RagStoreError> RagSqliteStore::fetch_source_text(std::string_view doc_id) {
   constexpr std::string_view prefix = "fetch source text failed: ";
   auto lease = pool_->acquire();
   if (!lease) return make_err(store_error(prefix, lease.error()));
-  auto stmt = prepare_with(lease->connection(), "SELECT text FROM document_source_text WHERE doc_id = ?", doc_id);
+  sqlite::Connection& db = lease->connection();
+  // The row and the pieces it names, as of one moment.
+  auto tx = sqlite::Transaction::begin(db, sqlite::TransactionMode::Deferred);
+  if (!tx) return make_err(store_error(prefix, tx.error()));
+  auto stmt = prepare_with(db, "SELECT text, pieces_id FROM document_source_text WHERE doc_id = ?", doc_id);
   if (!stmt) return make_err(store_error(prefix, stmt.error()));
   auto row = stmt->step();
   if (!row) return make_err(store_error(prefix, row.error()));
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_text(0));
+  std::string text = stmt->column_text(0);
+  if (stmt->column_type(1) == sqlite::ColumnType::Null) return std::optional<std::string>(std::move(text));
+  auto pieces = db.prepare("SELECT text FROM document_source_pieces WHERE doc_id = ? AND text_id = ? ORDER BY piece");
+  if (!pieces) return make_err(store_error(prefix, pieces.error()));
+  if (auto bound = Binder(*pieces).text(doc_id).integer(stmt->column_int64(1)).status(); !bound) {
+    return make_err(store_error(prefix, bound.error()));
+  }
+  for (;;) {
+    auto piece = pieces->step();
+    if (!piece) return make_err(store_error(prefix, piece.error()));
+    if (!*piece) return std::optional<std::string>(std::move(text));
+    const auto bytes = pieces->column_blob_view(0);
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
 }
 
 Result<std::optional<LocatorKind>, RagStoreError> RagSqliteStore::fetch_locator_kind(std::string_view doc_id) {
@@ -459,8 +653,28 @@ Result<std::optional<LocatorKind>, RagStoreError> RagSqliteStore::fetch_locator_
   return std::optional<LocatorKind>(*kind);
 }
 
+// In batches, each its own commit: a removal goes through the log as a
+// write does (deleted pages are overwritten), and a large document's rows
+// in one delete put them all in the log at once.
 Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_doc_id(std::string_view doc_id) {
-  return run_single(*pool_, "DELETE FROM parent_chunks WHERE doc_id = ?", "delete parent_chunks by doc_id failed: ", doc_id);
+  constexpr std::string_view prefix = "delete parent_chunks by doc_id failed: ";
+  auto lease = pool_->acquire();
+  if (!lease) return make_err(store_error(prefix, lease.error()));
+  sqlite::Connection& db = lease->connection();
+  std::uint64_t total = 0;
+  for (;;) {
+    auto stmt = db.prepare(
+        "DELETE FROM parent_chunks WHERE rowid IN (SELECT rowid FROM parent_chunks WHERE doc_id = ? LIMIT ?)");
+    if (!stmt) return make_err(store_error(prefix, stmt.error()));
+    if (auto bound = Binder(*stmt).text(doc_id).integer(kDeleteBatchRows).status(); !bound) {
+      return make_err(store_error(prefix, bound.error()));
+    }
+    auto deleted = run_counting(db, *stmt);
+    if (!deleted) return make_err(store_error(prefix, deleted.error()));
+    total += *deleted;
+    bound_wal(db);
+    if (*deleted < static_cast<std::uint64_t>(kDeleteBatchRows)) return total;
+  }
 }
 
 Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_parent_chunks_by_filename(std::string_view filename) {

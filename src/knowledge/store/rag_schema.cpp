@@ -44,11 +44,23 @@ constexpr std::string_view kSourceTextV2 =
     "CREATE TABLE document_source_text ( doc_id TEXT PRIMARY KEY, text TEXT NOT NULL, locator_kind TEXT NOT NULL );\n"
     "PRAGMA user_version = 3;\n";
 
+// A long text is kept in pieces, each written in a transaction of its
+// own; the document's row names the pieces that are its text.
+constexpr std::string_view kSourcePiecesTable =
+    "CREATE TABLE IF NOT EXISTS document_source_pieces ( doc_id TEXT NOT NULL, text_id INTEGER NOT NULL, piece "
+    "INTEGER NOT NULL, text BLOB NOT NULL, PRIMARY KEY (doc_id, text_id, piece) )";
+constexpr std::string_view kSourcePiecesColumn = "ALTER TABLE document_source_text ADD COLUMN pieces_id INTEGER";
+constexpr std::string_view kSourcePiecesV3 =
+    "CREATE TABLE IF NOT EXISTS document_source_pieces ( doc_id TEXT NOT NULL, text_id INTEGER NOT NULL, piece "
+    "INTEGER NOT NULL, text BLOB NOT NULL, PRIMARY KEY (doc_id, text_id, piece) );\n"
+    "ALTER TABLE document_source_text ADD COLUMN pieces_id INTEGER;\n";
+
 const std::vector<migration::Migration>& rag_migrations() {
   static const std::vector<migration::Migration> chain = [] {
-    const std::array<migration::MigrationSource, 2> sources{{
+    const std::array<migration::MigrationSource, 3> sources{{
         {"V1__documents_chunks_engine_metadata", kTablesV1},
         {"V2__document_source_text", kSourceTextV2},
+        {"V3__document_source_pieces", kSourcePiecesV3},
     }};
     auto parsed = migration::parse_migrations(sources);
     // The chain is built in; a malformed one is a programming error.
@@ -110,6 +122,10 @@ Status<RagStoreError> add_missing_parts(sqlite::Connection& db) {
        "read parent_chunks table_info failed: ", "migration V2 (source_span) failed: "},
       {"document_source_text", "doc_id", kSourceTextTable, "read document_source_text table_info failed: ",
        "migration V3 (document_source_text) failed: "},
+      {"document_source_pieces", "doc_id", kSourcePiecesTable, "read document_source_pieces table_info failed: ",
+       "migration V4 (document_source_pieces) failed: "},
+      {"document_source_text", "pieces_id", kSourcePiecesColumn, "read document_source_text table_info failed: ",
+       "migration V4 (pieces_id) failed: "},
   };
   for (const auto& part : parts) {
     auto present = has_column(db, part.table, part.column, part.read_prefix);

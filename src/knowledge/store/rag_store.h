@@ -304,9 +304,10 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Status<RagStoreError> migrate();
   // The parent chunk of one id (none or one), through a reused statement.
   Result<std::vector<RetrievalHit>, RagStoreError> fetch_parent_chunk(std::string_view chunk_id);
-  // Checkpoints the log without waiting once it has passed the bound;
-  // called after a commit, never inside a transaction.
-  void bound_wal(sqlite::Connection& db) const;
+  // Checkpoints the log without waiting once it has passed the bound (or
+  // would with `next_write_bytes` more); called after a commit, never
+  // inside a transaction.
+  void bound_wal(sqlite::Connection& db, std::uint64_t next_write_bytes = 0) const;
   Status<RagStoreError> write_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
                                               const SourceTextPieces& text, LocatorKind locator_kind,
                                               bool keep_other_chunks);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include "core/event_log.h"
 #include "knowledge/retrieval/chunk_search.h"
 #include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
@@ -703,6 +705,41 @@ TEST(VectorStoreScope, ADocumentSetKeepsExactlyTheHitsOfTheScopeWrittenOut) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge
+
+namespace ombrix::knowledge {
+namespace {
+
+// Removing a document's rows keeps the write-ahead log within a few
+// megabytes: deleted pages are overwritten in the file, and one delete of
+// 4,000 vectors of 1,024 dimensions put all 16 MB of them in the log.
+TEST(VectorStoreRemoval, ALargeDocumentsRowsGoWithoutALogOfTheirSize) {
+  test_support::TempDir dir;
+  auto store = KnowledgeVectorStore::connect(dir.path() / "v", kVectorTableName, 1024, 60);
+  ASSERT_TRUE(store) << store.error().message;
+  std::vector<std::string> chunk_ids;
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<VectorRow> rows;
+    for (int i = 0; i < 1000; ++i) {
+      VectorRow r = row("d:" + std::to_string(batch * 1000 + i), 0.0f, "a section of the document");
+      r.dense_vector.assign(1024, 0.25f + static_cast<float>(i % 7));
+      chunk_ids.push_back(r.chunk_id);
+      rows.push_back(std::move(r));
+    }
+    ASSERT_TRUE((*store)->insert_rows(rows));
+  }
+  const auto wal = dir.path() / "v" / "tables.sqlite-wal";
+  auto checkpoint = sqlite::Connection::open(dir.path() / "v" / "tables.sqlite", sqlite::OpenMode::ReadWrite);
+  ASSERT_TRUE(checkpoint);
+  ASSERT_TRUE(checkpoint->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_EQ(std::filesystem::file_size(wal), 0u);
+
+  ASSERT_TRUE((*store)->delete_chunk_rows(chunk_ids));
+  EXPECT_LT(std::filesystem::file_size(wal), std::uintmax_t{8} << 20);
+  EXPECT_TRUE((*store)->fetch_chunk_rows(chunk_ids)->empty());
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ std::vector<std::string> history_labels(const std::filesystem::path& path) {
   return labels;
 }
 
-const std::vector<std::string> kRagHistory = {"V1__documents_chunks_engine_metadata", "V2__document_source_text"};
+const std::vector<std::string> kRagHistory = {"V1__documents_chunks_engine_metadata", "V2__document_source_text",
+                                              "V3__document_source_pieces"};
 
 // Every version the old scheme left behind opens on the migration runner:
 // what it lacked is added, its rows stay, and the history records the
@@ -260,12 +261,20 @@ TEST_F(RagStoreTest, OldSchemeFilesOfEveryVersionJoinTheHistory) {
   }
 }
 
-// A new file gets exactly the schema the old scheme gave a new file, and an
-// old new-made file keeps it.
+// What the history added after the old scheme: the pieces of long texts.
+constexpr const char* kSourcePiecesSteps =
+    "CREATE TABLE document_source_pieces ( doc_id TEXT NOT NULL, text_id INTEGER NOT NULL, piece INTEGER NOT NULL, "
+    "text BLOB NOT NULL, PRIMARY KEY (doc_id, text_id, piece) );"
+    "ALTER TABLE document_source_text ADD COLUMN pieces_id INTEGER;";
+
+// A new file gets exactly the schema the old scheme gave a new file with
+// what the history added since, and an old new-made file is brought to it.
 TEST_F(RagStoreTest, NewFileSchemaMatchesTheOldScheme) {
   const auto old_path = dir_.path() / "old.db";
+  const auto expected_path = dir_.path() / "expected.db";
   sql(old_path, std::string(kOldSchemeTables) + kOldSchemeSteps[2] + "PRAGMA user_version = 3;");
-  const auto old_schema = snapshot_without_history(old_path);
+  sql(expected_path, std::string(kOldSchemeTables) + kOldSchemeSteps[2] + kSourcePiecesSteps);
+  const auto old_schema = snapshot_without_history(expected_path);
   ASSERT_FALSE(old_schema.tables.empty());
   ASSERT_TRUE(open());
   EXPECT_EQ(snapshot_without_history(path_), old_schema);

@@ -66,10 +66,15 @@ double peak_rss_mb() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The type of the row's text and the length of the text it holds, in the
+// row or in the pieces it names.
 std::string stored_type(const std::filesystem::path& path, const std::string& doc_id) {
   auto db = sqlite::Connection::open(path, sqlite::OpenMode::ReadOnly).value();
-  auto stmt =
-      db.prepare("SELECT typeof(text), length(CAST(text AS BLOB)) FROM document_source_text WHERE doc_id = ?").value();
+  auto stmt = db.prepare(
+                    "SELECT typeof(text), length(CAST(text AS BLOB)) + (SELECT COALESCE(SUM(length(p.text)), 0) FROM "
+                    "document_source_pieces p WHERE p.doc_id = t.doc_id AND p.text_id = t.pieces_id) FROM "
+                    "document_source_text t WHERE doc_id = ?")
+                  .value();
   EXPECT_TRUE(stmt.bind_text(1, doc_id));
   std::string type = "none";
   if (auto row = stmt.step(); row && *row) type = stmt.column_text(0) + ":" + std::to_string(stmt.column_int64(1));
@@ -214,6 +219,48 @@ TEST_F(SourceTextPiecesTest, ALongTextIsWrittenWithoutBeingHeldWhole) {
   const double grown = peak_rss_mb() - before;
   EXPECT_LT(grown, 64.0) << "peak grew by " << grown << " MB writing " << (size >> 20) << " MB";
   EXPECT_EQ(stored_type(path_, "d1"), "blob:" + std::to_string(size));
+}
+
+// A text several times the log's bound goes in without the log passing the
+// bound (written whole in one commit, the log kept the text's size); it is
+// read back whole, a resumed write that finds it stored writes none of it,
+// writing it again reuses the pages it had, and a write that fails part way
+// leaves the text there was.
+TEST_F(SourceTextPiecesTest, ALongTextLeavesTheLogWithinItsBound) {
+  const std::uint64_t bound = RagStoreOptions{}.wal_checkpoint_bytes;
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  const GeneratedText text(std::size_t{24} << 20 | 3, std::size_t{1} << 16);
+  const std::string whole = text.whole();
+  ASSERT_TRUE(store_->stream_document_source("d1", {}, text, LocatorKind::TextLines));
+  EXPECT_LE(std::filesystem::file_size(wal), bound);
+  EXPECT_EQ(store_->fetch_source_text("d1")->value(), whole);
+  EXPECT_EQ(*store_->fetch_locator_kind("d1"), LocatorKind::TextLines);
+
+  ASSERT_TRUE(sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite)->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(store_->stream_source_keeping_chunks("d1", {}, text, LocatorKind::TextLines));
+  EXPECT_LT(std::filesystem::file_size(wal), std::uintmax_t{1} << 20);
+
+  ASSERT_TRUE(store_->stream_document_source("d1", {}, text, LocatorKind::TextLines));
+  const auto file_size = std::filesystem::file_size(path_);
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_TRUE(store_->stream_document_source("d1", {}, text, LocatorKind::TextLines));
+    EXPECT_LE(std::filesystem::file_size(wal), bound);
+  }
+  EXPECT_LE(std::filesystem::file_size(path_), file_size);
+
+  GeneratedText failing(std::size_t{24} << 20, std::size_t{1} << 16);
+  failing.fail_at = 300;  // past the first pieces
+  ASSERT_FALSE(store_->stream_document_source("d1", {}, failing, LocatorKind::CsvRows));
+  EXPECT_EQ(store_->fetch_source_text("d1")->value(), whole);
+  EXPECT_EQ(*store_->fetch_locator_kind("d1"), LocatorKind::TextLines);
+  EXPECT_EQ(stored_type(path_, "d1"), "blob:" + std::to_string(whole.size()));
+
+  // A short text takes the place of the long one whole.
+  ASSERT_TRUE(store_->replace_document_source("d1", {}, "short", LocatorKind::TextLines));
+  EXPECT_EQ(store_->fetch_source_text("d1")->value(), "short");
+  EXPECT_EQ(stored_type(path_, "d1"), "blob:5");
+  ASSERT_EQ(store_->delete_source_text("d1").value(), 1u);
+  EXPECT_FALSE(store_->fetch_source_text("d1")->has_value());
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace ombrix::knowledge::sqlite_store {
 namespace {
 
 constexpr std::size_t kScanBatchRows = 4096;
+// Rows deleted per transaction: a few megabytes of pages with vectors of
+// a thousand dimensions.
+constexpr std::int64_t kDeleteBatchRows = 512;
 
 // The rows a query keeps: those matching the filter whose key prefix is in
 // the set (absent: any).
@@ -128,21 +131,33 @@ class SqliteStoreTable final : public StoreTable {
   // ingest first deletes its document's earlier rows, nearly always none,
   // and a generation that moved without appends made the next search
   // reload the whole table instead of reading only the rows added.
+  //
+  // The rows go kDeleteBatchRows per transaction: SQLite overwrites deleted
+  // pages here, so a removal goes through the write-ahead log as a write
+  // does, and one delete of a large document's rows (a vector each) put
+  // hundreds of megabytes in the log at once.
   Status<TableStoreError> delete_rows(std::string_view filter) override {
-    bool removed_any = false;
-    return write(false, &removed_any, [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
-      auto node = prepare_filter(filter, info.layout.schema);
-      if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
-      if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
-      auto sql = filter_sql(db, *node, info);
-      if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
-      auto stmt = db.prepare("DELETE FROM " + info.rows() + " WHERE " + sql->where);
-      if (!stmt) return sqlite_err(std::move(stmt).error());
-      if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
-      if (auto ran = stmt->run(); !ran) return sqlite_err(std::move(ran).error());
-      removed_any = db.changes() > 0;
-      return Unit{};
-    });
+    for (;;) {
+      bool removed_any = false;
+      bool batch_full = false;
+      auto batch = [&](sqlite::Connection& db, const TableInfo& info) -> Status<TableStoreError> {
+        auto node = prepare_filter(filter, info.layout.schema);
+        if (!node) return make_err(prefixed("invalid filter: ", std::move(node).error()));
+        if (node->kind == FilterNode::Kind::Constant && !node->constant) return Unit{};
+        auto sql = filter_sql(db, *node, info);
+        if (!sql) return make_err(prefixed("invalid filter: ", std::move(sql).error()));
+        auto stmt = db.prepare("DELETE FROM " + info.rows() + " WHERE rowid IN (SELECT rowid FROM " + info.rows() +
+                               " WHERE " + sql->where + " LIMIT " + std::to_string(kDeleteBatchRows) + ")");
+        if (!stmt) return sqlite_err(std::move(stmt).error());
+        if (auto bound = sql->bind(*stmt); !bound) return make_err(std::move(bound).error());
+        if (auto ran = stmt->run(); !ran) return sqlite_err(std::move(ran).error());
+        removed_any = db.changes() > 0;
+        batch_full = db.changes() >= kDeleteBatchRows;
+        return Unit{};
+      };
+      auto done = write(false, &removed_any, batch);
+      if (!done || !batch_full) return done;
+    }
   }
 
  private:
