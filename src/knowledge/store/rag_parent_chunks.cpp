@@ -208,6 +208,25 @@ class WholeSourceText final : public SourceTextPieces {
   std::string_view text_;
 };
 
+// Hands `text` to `flush` in blocks of exactly `block_bytes` (the last one
+// shorter), gathered in `buffer`; the last block is left in `buffer` for the
+// caller. The pieces of a scanned file can be a few bytes each.
+template <class Flush>
+Status<std::string> gather_in_blocks(const SourceTextPieces& text, std::size_t block_bytes, std::string& buffer,
+                                     Flush& flush) {
+  return text.write_to([&](std::string_view part) -> Status<std::string> {
+    while (!part.empty()) {
+      const std::size_t take = std::min(part.size(), block_bytes - buffer.size());
+      buffer.append(part.substr(0, take));
+      part.remove_prefix(take);
+      if (buffer.size() == block_bytes) {
+        if (auto done = flush(); !done) return done;
+      }
+    }
+    return Unit{};
+  });
+}
+
 // Writes the pieces into the row's zero-filled blob, gathered into writes
 // of kSourceTextWriteBytes (the pieces of a scanned file can be a few bytes
 // each); the pieces must fill the blob exactly.
@@ -235,17 +254,7 @@ Status<RagStoreError> write_source_blob(sqlite::Connection& db, std::int64_t row
     buffer.clear();
     return Unit{};
   };
-  auto gathered = text.write_to([&](std::string_view piece) -> Status<std::string> {
-    while (!piece.empty()) {
-      const std::size_t take = std::min(piece.size(), kSourceTextWriteBytes - buffer.size());
-      buffer.append(piece.substr(0, take));
-      piece.remove_prefix(take);
-      if (buffer.size() == kSourceTextWriteBytes) {
-        if (auto done = flush(); !done) return done;
-      }
-    }
-    return Unit{};
-  });
+  auto gathered = gather_in_blocks(text, kSourceTextWriteBytes, buffer, flush);
   if (!gathered) return make_err(failure ? std::move(*failure) : data_error(std::string(prefix) + gathered.error()));
   if (auto done = flush(); !done) return make_err(std::move(*failure));
   if (written != size) return make_err(data_error(std::string(prefix) + "text shorter than announced"));
@@ -462,17 +471,7 @@ Result<std::int64_t, RagStoreError> write_source_pieces(sqlite::Connection& db, 
     ++piece;
     return Unit{};
   };
-  auto gathered = text.write_to([&](std::string_view part) -> Status<std::string> {
-    while (!part.empty()) {
-      const std::size_t take = std::min(part.size(), kSourcePieceBytes - buffer.size());
-      buffer.append(part.substr(0, take));
-      part.remove_prefix(take);
-      if (buffer.size() == kSourcePieceBytes) {
-        if (auto done = flush(); !done) return done;
-      }
-    }
-    return Unit{};
-  });
+  auto gathered = gather_in_blocks(text, kSourcePieceBytes, buffer, flush);
   if (gathered && !flush()) gathered = make_err(failure->message);
   if (gathered && written != size) failure = data_error(std::string(prefix) + "text shorter than announced");
   if (!gathered || failure) {
