@@ -17,7 +17,20 @@
 #include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace {
+
+// AddressSanitizer keeps freed blocks in a quarantine of a few hundred MB, so
+// under it the peak resident size follows everything a write allocated and
+// freed, not what it held at once; emptied now and then, it follows the latter.
+void empty_sanitizer_quarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+}
 
 // Pieces cut from a generated text of `size` bytes, each `piece` long (the
 // last shorter), made as they are handed out; `announced` may differ from
@@ -35,6 +48,7 @@ class GeneratedText final : public SourceTextPieces {
       for (std::size_t i = at; i < std::min(size_, at + piece_); ++i) buffer.push_back(byte_at(i));
       if (auto done = write(buffer); !done) return done;
       if (auto done = write({}); !done) return done;  // an empty piece changes nothing
+      if ((at + piece_) % kQuarantineEveryBytes < piece_) empty_sanitizer_quarantine();
     }
     return Unit{};
   }
@@ -45,6 +59,7 @@ class GeneratedText final : public SourceTextPieces {
     return text;
   }
   std::size_t fail_at = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kQuarantineEveryBytes = std::size_t{4} << 20;
 
  private:
   std::size_t size_;
