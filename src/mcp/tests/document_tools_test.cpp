@@ -8,13 +8,10 @@
 
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "documents/store_paths.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
+#include "test_support/run_to_end.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::mcp {
@@ -22,19 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-// co_spawn needs a default-constructible answer; a Result has none.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> inner) {
-  co_return co_await std::move(inner);
-}
-
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, boxed(std::move(work)), boost::asio::use_future);
-  io.run();
-  return std::move(future.get()).value();
-}
+using test_support::run_to_end;
 
 struct Tools {
   test_support::TempDir root;

@@ -7,12 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/utf8.h"
 #include "mcp/tests/knowledge_fakes.h"
+#include "test_support/run_to_end.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::mcp {
@@ -22,18 +19,7 @@ using nlohmann::json;
 using testing::FakeBackend;
 using testing::ScriptedPrompter;
 
-template <typename T>
-boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> inner) {
-  co_return co_await std::move(inner);
-}
-
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, boxed(std::move(work)), boost::asio::use_future);
-  io.run();
-  return std::move(future.get()).value();
-}
+using test_support::run_to_end;
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string text;

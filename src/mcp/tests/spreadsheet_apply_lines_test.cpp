@@ -6,31 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "mcp/spreadsheet_tools.h"
 #include "spreadsheet_host/edit_operations.h"
 #include "spreadsheet_host/engine_protocol.h"
+#include "test_support/run_to_end.h"
 
 namespace ombrix::mcp {
 namespace {
 
 using nlohmann::json;
 
-template <typename T>
-boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> inner) {
-  co_return co_await std::move(inner);
-}
-
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, boxed(std::move(work)), boost::asio::use_future);
-  io.run();
-  return std::move(future.get()).value();
-}
+using test_support::run_to_end;
 
 // Writes nothing anywhere: it keeps the line the engine would be sent.
 class LineRecordingAdapter final : public spreadsheet_host::WorkbookAdapter {
