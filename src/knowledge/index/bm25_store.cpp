@@ -1051,6 +1051,21 @@ Result<bool, std::string> adopt_legacy(Bm25DocumentWork& work, const std::vector
   return true;
 }
 
+// At the start of a write: a document with no record and no mark gets what
+// `legacy` says it added (counted before documents were recorded), or the
+// mark that it added nothing.
+Status<std::string> record_before_a_write(Bm25DocumentWork& work,
+                                          const std::function<std::vector<TermSet>()>& legacy) {
+  auto recorded = slot_counts(work.connection, work.doc_id, kRecorded);
+  if (!recorded) return make_err(std::move(recorded).error());
+  auto marked = is_marked_uncounted(work.connection, work.doc_id);
+  if (!marked) return make_err(std::move(marked).error());
+  if (*recorded || *marked || work.every_recorded) return Unit{};
+  const auto units = legacy ? legacy() : std::vector<TermSet>{};
+  if (units.empty()) return mark_uncounted(work.connection, work.doc_id, true);
+  return record_units(work.connection, work.doc_id, kRecorded, units);
+}
+
 void carry_rows(Bm25State& state, const Bm25State& counters, std::vector<TermRow>& rows) {
   state.total_docs = counters.total_docs;
   state.sum_token_len = counters.sum_token_len;
@@ -1274,14 +1289,7 @@ Status<RagError> Bm25Store::begin_document(const std::string& doc_id,
   staging_cuts_.erase(doc_id);
   return write_document("begin", doc_id, [&](Bm25DocumentWork& work) -> Status<std::string> {
     if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
-    auto recorded = slot_counts(work.connection, doc_id, kRecorded);
-    if (!recorded) return make_err(std::move(recorded).error());
-    auto marked = is_marked_uncounted(work.connection, doc_id);
-    if (!marked) return make_err(std::move(marked).error());
-    if (*recorded || *marked || work.every_recorded) return Unit{};
-    const auto units = legacy ? legacy() : std::vector<TermSet>{};
-    if (units.empty()) return mark_uncounted(work.connection, doc_id, true);
-    return record_units(work.connection, doc_id, kRecorded, units);
+    return record_before_a_write(work, legacy);
   });
 }
 
@@ -1307,14 +1315,7 @@ Result<std::uint64_t, RagError> Bm25Store::begin_cut_document(const std::string&
     if (kept == 0) {
       if (auto cleared = clear_staged(work.connection, doc_id); !cleared) return cleared;
     }
-    auto recorded = slot_counts(work.connection, doc_id, kRecorded);
-    if (!recorded) return make_err(std::move(recorded).error());
-    auto marked = is_marked_uncounted(work.connection, doc_id);
-    if (!marked) return make_err(std::move(marked).error());
-    if (*recorded || *marked || work.every_recorded) return Unit{};
-    const auto units = legacy ? legacy() : std::vector<TermSet>{};
-    if (units.empty()) return mark_uncounted(work.connection, doc_id, true);
-    return record_units(work.connection, doc_id, kRecorded, units);
+    return record_before_a_write(work, legacy);
   });
   if (!begun.ok()) return make_err(std::move(begun).error());
   staging_cuts_.insert_or_assign(doc_id, cut);
