@@ -508,4 +508,82 @@ TEST(KnowledgeProviderProcess, ARebuildStoppedByExitSigtermOrSigkillIsFinishedAt
   }
 }
 
+// The provider goes away while a long document's leaves are being embedded
+// and while a confirmed rebuild re-embeds: neither is failed for the
+// outage. The document stays searchable by its words and its vectors are
+// made once the provider answers again on the same address; the rebuild
+// goes on by itself, without a further command.
+TEST(KnowledgeProviderProcess, AnOutageInTheMiddleOfAnImportOrARebuildFailsNeither) {
+  for (const bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "outage during a rebuild" : "outage during an import");
+    std::atomic<int> ledger_chunks{0};
+    const auto responder = [&ledger_chunks](const auto& request) {
+      ScriptedReply reply = ombrix::knowledge::testing::hashed_embeddings(request, 64);
+      const json body = json::parse(request.body, nullptr, false);
+      if (body.is_object() && body["input"].is_array()) {
+        int chunks = 0;
+        for (const auto& text : body["input"]) {
+          if (text.is_string() && text.get<std::string>().find("edger") != std::string::npos) ++chunks;
+        }
+        // Slow enough for the outage to come while the work is under way.
+        if (chunks > 0) reply.delay = 300ms;
+        ledger_chunks += chunks;
+      }
+      return reply;
+    };
+    auto provider = std::make_unique<FakeProviderServer>();
+    provider->respond_with(responder);
+    const std::uint16_t port = provider->port();
+    OmbrixProcess app;
+    ASSERT_TRUE(app.ready()) << app.skip_reason();
+    ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+    save_provider(provider->base_url(), "hashed-trigrams");
+    ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+
+    const fs::path file = app.home() / "ledger.txt";
+    ombrix::test_support::write_whole_file(file, ledger(3000));
+    const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+    ASSERT_EQ(added.status, 0) << added.text;
+    if (rebuild) {
+      ASSERT_TRUE(wait_until([] {
+        const auto entries = listed_entries({"ledger.txt"});
+        return entries && (*entries)[0]["parseStatus"] == "ready" && !(*entries)[0].contains("waitingFor");
+      }, 90s)) << invoke_answered("knowledge_list_documents").text;
+      ledger_chunks = 0;
+      save_provider(provider->base_url(), "hashed-slow");
+    }
+    ASSERT_TRUE(wait_until([&] { return ledger_chunks.load() >= 64; }, 60s)) << "no leaf was embedded";
+    provider.reset();  // its port refuses from now on
+    const auto stopped = std::chrono::steady_clock::now();
+
+    std::this_thread::sleep_for(6s);
+    const json during = invoke_answered("knowledge_list_documents").value();
+    for (const auto& document : during["documents"]) {
+      EXPECT_NE(document["parseStatus"], "failed") << "failed by the outage: " << during;
+    }
+    if (!rebuild) {
+      const Answer found = search("harbour master cargo");
+      ASSERT_EQ(found.status, 0) << found.text;
+      ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+    } else {
+      const json now = status();
+      EXPECT_FALSE(now.value("indexInvalid", false) && !now.contains("rebuild")) << "invalid with nothing running: " << now;
+      const Answer again = invoke_answered("knowledge_rebuild_index");
+      ASSERT_EQ(again.status, 0) << again.text;
+      EXPECT_EQ(again.value()["state"], "running") << again.text;
+    }
+
+    std::this_thread::sleep_until(stopped + 12s);
+    FakeProviderServer back(port);
+    ASSERT_NE(back.port(), 0) << "the provider's port was taken meanwhile";
+    back.respond_with(responder);
+    ASSERT_TRUE(wait_until([&] { return index_ready() && all_active_with_vectors({"ledger.txt"}); }, 120s))
+        << invoke_answered("knowledge_list_documents").text << status();
+    const Answer found = search("harbour master cargo");
+    ASSERT_EQ(found.status, 0) << found.text;
+    ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+    EXPECT_EQ(found.value()["hits"][0]["basename"], "ledger.txt") << found.text;
+  }
+}
+
 }  // namespace

@@ -2,11 +2,16 @@
 // embedding model.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/event_log.h"
 #include "knowledge/engine/document_removal.h"
@@ -123,11 +128,11 @@ std::optional<RagEngine::RebuildProgress> RagEngine::rebuild_progress() const {
   return RebuildProgress{rebuild_embedded_.load(), rebuild_total_.load()};
 }
 
-asio::awaitable<Result<EmbeddingVectors, RagError>> RagEngine::embed_rows(const std::vector<VectorRow>& rows) {
-  EmbeddingVectors vectors;
+asio::awaitable<Status<RagError>> RagEngine::embed_rows(const std::vector<VectorRow>& rows,
+                                                     EmbeddingVectors& vectors) {
   vectors.reserve(rows.size());
   // An empty table still asks the embedder once, with nothing.
-  std::size_t start = 0;
+  std::size_t start = vectors.size();
   do {
     const std::size_t end = std::min(rows.size(), start + kRebuildBatchRows);
     std::vector<std::string> texts;
@@ -139,7 +144,7 @@ asio::awaitable<Result<EmbeddingVectors, RagError>> RagEngine::embed_rows(const 
       // Short: nothing of this batch is kept, and the caller refuses the
       // count.
       for (auto& vector : *batch) vectors.push_back(std::move(vector));
-      co_return vectors;
+      co_return Unit{};
     }
     // Kept batch by batch: a rebuild stopped here (an exit, a kill) goes on
     // after the rows it has re-embedded.
@@ -153,7 +158,42 @@ asio::awaitable<Result<EmbeddingVectors, RagError>> RagEngine::embed_rows(const 
     rebuild_embedded_.fetch_add(end - start);
     start = end;
   } while (start < rows.size());
-  co_return vectors;
+  co_return Unit{};
+}
+
+asio::awaitable<bool> RagEngine::rebuild_stopped() {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  co_return cancellation.cancelled() != asio::cancellation_type::none || halted();
+}
+
+asio::awaitable<Status<RagError>> RagEngine::embed_rows_once_answered(const std::vector<VectorRow>& rows,
+                                                                      EmbeddingVectors& vectors,
+                                                                      const std::function<void()>& on_waiting) {
+  auto delay = std::max<std::chrono::nanoseconds>(settings_.ingest_retry_base_delay, std::chrono::milliseconds(1));
+  const auto ceiling = std::max(settings_.embedding_wait_max_delay, delay);
+  bool waited = false;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto embedded = co_await embed_rows(rows, vectors);
+    if (embedded.ok() || co_await rebuild_stopped()) co_return embedded;
+    // A consent refusal is the user's to lift, not an outage.
+    if (embedded.error().code == kProviderConsentRequired) co_return embedded;
+    log_engine_event(EventLevel::Warn,
+                     "knowledge index rebuild waits for the embedder; it goes on once the embedder answers",
+                     {{"kept", std::to_string(rebuild_embedded_.load())}, {"error", embedded.error().display()}});
+    if (!waited && on_waiting) on_waiting();
+    waited = true;
+    // Sliced, so that an exit is not held up by the pause.
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+      if (co_await rebuild_stopped()) co_return embedded;
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                        std::chrono::milliseconds(50)));
+      boost::system::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    delay = std::min(ceiling, delay * 2);
+  }
 }
 
 namespace {
@@ -167,7 +207,7 @@ bool kept_row_holds(const VectorRow& kept, const VectorRow& row, std::size_t dim
 
 }  // namespace
 
-asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
+asio::awaitable<Status<RagError>> RagEngine::rebuild_index(std::function<void()> on_waiting) {
   // The rebuild may outlive its caller's handle on the engine.
   const auto self = shared_from_this();
   RebuildPermit permit(rebuilding_);
@@ -229,29 +269,29 @@ asio::awaitable<Status<RagError>> RagEngine::rebuild_index() {
   // Every row kept: nothing to ask the embedder (an empty table still asks,
   // once, with nothing).
   // (Not a conditional expression around the await: g++ 12 mishandles one.)
-  Result<EmbeddingVectors, RagError> vectors = EmbeddingVectors{};
-  if (!missing.empty() || rows->empty()) vectors = co_await embed_rows(missing);
-  if (!vectors.ok()) {
+  EmbeddingVectors vectors;
+  Status<RagError> embedded = Unit{};
+  if (!missing.empty() || rows->empty()) embedded = co_await embed_rows_once_answered(missing, vectors, on_waiting);
+  if (!embedded.ok()) {
     // Stopped (an exit, a signal): the confirmation stands and the next
     // start goes on from the rows kept so far.
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none || halted()) {
+    if (co_await rebuild_stopped()) {
       log_engine_event(EventLevel::Info, "knowledge index rebuild stopped; it goes on at the next start",
                        {{"kept", std::to_string(rebuild_embedded_.load())}});
-      co_return make_err(std::move(vectors).error());
+      co_return make_err(std::move(embedded).error());
     }
     log_engine_event(EventLevel::Warn,
                      "knowledge index rebuild aborted during re-embedding; the previous index remains intact", {});
     mark_index_invalid();
-    co_return make_err(std::move(vectors).error());
+    co_return make_err(std::move(embedded).error());
   }
-  if (vectors->size() != missing.size()) {
+  if (vectors.size() != missing.size()) {
     mark_index_invalid();
-    co_return make_err(RagError::internal("re-embedding produced " + std::to_string(vectors->size()) + "/" +
+    co_return make_err(RagError::internal("re-embedding produced " + std::to_string(vectors.size()) + "/" +
                                           std::to_string(missing.size()) +
                                           " records; aborting before any table mutation"));
   }
-  for (std::size_t i = 0; i < missing_at.size(); ++i) (*rows)[missing_at[i]].dense_vector = std::move((*vectors)[i]);
+  for (std::size_t i = 0; i < missing_at.size(); ++i) (*rows)[missing_at[i]].dense_vector = std::move(vectors[i]);
 
   if (auto replaced = table.overwrite_table(*rows); !replaced.ok()) {
     mark_index_invalid();

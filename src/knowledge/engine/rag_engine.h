@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,8 +163,12 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // Back to invalid_model; the stored copy is best effort.
   void mark_index_invalid();
   // Re-embeds every vector row under the active embedder and replaces the
-  // table; needs the rebuilding state; one rebuild at a time.
-  boost::asio::awaitable<Status<RagError>> rebuild_index();
+  // table; needs the rebuilding state; one rebuild at a time. An embedder
+  // that does not answer is waited for, with backoff, from the rows kept so
+  // far (an outage does not undo the user's confirmation); `on_waiting` is
+  // called, on the engine's executor, when that wait first begins. A stop
+  // (shutdown, cancellation) ends the rebuild with the confirmation kept.
+  boost::asio::awaitable<Status<RagError>> rebuild_index(std::function<void()> on_waiting = {});
   // How many rows the running rebuild has re-embedded, of how many (0 until
   // the rows are read); nothing while no rebuild runs. Any thread.
   struct RebuildProgress {
@@ -235,7 +240,15 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   boost::asio::awaitable<WaitingPass> embed_waiting_pass();
   boost::asio::awaitable<WaitingPass> embed_waiting_batch(const std::string& doc_id);
   // The rows' texts through the embedder in batches, counting the progress.
-  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_rows(const std::vector<VectorRow>& rows);
+  // Appends the vectors of `rows` past those already in `vectors`, keeping
+  // each batch for a resumed rebuild.
+  boost::asio::awaitable<Status<RagError>> embed_rows(const std::vector<VectorRow>& rows, EmbeddingVectors& vectors);
+  // embed_rows, tried again with backoff while the embedder does not answer.
+  boost::asio::awaitable<Status<RagError>> embed_rows_once_answered(const std::vector<VectorRow>& rows,
+                                                                    EmbeddingVectors& vectors,
+                                                                    const std::function<void()>& on_waiting);
+  // Whether the running rebuild is asked to stop (cancelled, or shut down).
+  boost::asio::awaitable<bool> rebuild_stopped();
 
   RagEngineParts parts_;
   RagEngineSettings settings_;

@@ -183,9 +183,15 @@ asio::awaitable<Result<knowledge::EngineRetrieval, knowledge::RuntimeError>> ret
 
 asio::awaitable<void> run_rebuild(std::shared_ptr<KnowledgeRuntime> runtime, std::shared_ptr<knowledge::RagEngine> engine,
                                   std::shared_ptr<std::promise<knowledge::RebuildOutcome>> done) {
-  auto rebuilt = co_await engine->rebuild_index();
+  // A rebuild that waits out an embedder outage may take hours: the command
+  // that started it is answered "running" then, and the rebuild goes on.
+  bool answered = false;
+  auto rebuilt = co_await engine->rebuild_index([&answered, &done] {
+    answered = true;
+    done->set_value(knowledge::RebuildOutcome::Running);
+  });
   if (rebuilt) runtime->publish_rebuild_completed();
-  done->set_value(rebuilt ? knowledge::RebuildOutcome::Completed : knowledge::RebuildOutcome::Failed);
+  if (!answered) done->set_value(rebuilt ? knowledge::RebuildOutcome::Completed : knowledge::RebuildOutcome::Failed);
 }
 
 // The embedder switch, then the rebuild of an index the other embedder

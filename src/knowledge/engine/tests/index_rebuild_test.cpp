@@ -162,9 +162,12 @@ TEST(IndexRebuild, FailuresLeaveTheTableAsItWasOrTheIndexInvalid) {
   const std::vector<Case> cases = {
       {"rows unreadable", [](EngineHarness& h) { h.fail.failing = {"list_scope_rows"}; },
        "Vectorstore query failed: table busy", IndexState::Rebuilding, "rebuilding", false},
-      {"embedding fails", [](EngineHarness& h) { h.embedder->failures_left = 1; },
-       "embedding service unavailable at https://embed.example/v1?key=s3cret", IndexState::InvalidModel,
-       "invalid_model", false},
+      {"embedding refused for consent",
+       [](EngineHarness& h) {
+         h.embedder->failure = RagError::coded(std::string(kProviderConsentRequired), "consent needed");
+         h.embedder->failures_left = 1;
+       },
+       "consent needed", IndexState::InvalidModel, "invalid_model", false},
       {"one vector short", [](EngineHarness& h) { h.embedder->drop_one = true; }, "", IndexState::InvalidModel,
        "invalid_model", false},
       {"overwrite fails", [](EngineHarness& h) { h.fail.failing = {"overwrite_table"}; },
@@ -200,8 +203,85 @@ TEST(IndexRebuild, FailuresLeaveTheTableAsItWasOrTheIndexInvalid) {
     EXPECT_EQ(after.front().dense_vector != before.front().dense_vector, c.table_replaced);
     EXPECT_EQ(
         h.events_named("knowledge index rebuild aborted during re-embedding; the previous index remains intact").size(),
-        std::string(c.name) == "embedding fails" ? 1u : 0u);
+        std::string(c.name) == "embedding refused for consent" ? 1u : 0u);
     EXPECT_FALSE(h.ingest(h.request("x", "x.md")).ok());
+  }
+}
+
+// A document of `leaves` level-3 chunks or more: numbered lines, ~300
+// characters per chunk.
+std::string numbered_lines(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "Line " + std::to_string(i) + " of the harbour ledger notes cargo bay " + std::to_string(i * 7) + ".\n";
+  }
+  return text;
+}
+
+// An embedder that stops answering part way (a provider outage) is waited
+// for: the rebuild keeps its confirmation and its rows, shows itself
+// running, tries again with backoff and ends ready once the embedder
+// answers, asking only for the rows not yet embedded. A stop while it waits
+// keeps the confirmation for the next start.
+TEST(IndexRebuild, AnEmbedderOutageIsWaitedOutFromTheRowsKept) {
+  for (const bool stopped_while_waiting : {false, true}) {
+    SCOPED_TRACE(stopped_while_waiting ? "stopped while it waits" : "embedder back");
+    EngineHarness h;
+    ASSERT_TRUE(h.ingest(h.request("long", "long.txt", numbered_lines(600))).ok());
+    prepare_rebuild(h);
+    const std::size_t rows = h.vectors_->list_scope_rows(RetrievalFilter{}).value().size();
+    ASSERT_GT(rows, 128u);
+    // The second batch meets the outage.
+    h.fail.during["keep_rebuilt_rows"] = [&h] { h.embedder->failures_left = 1000; };
+    h.embedder->calls = 0;
+    int waits_announced = 0;
+    std::optional<Status<RagError>> rebuilt;
+    h.start(h.engine().rebuild_index([&waits_announced] { ++waits_announced; }), rebuilt);
+    const char* waiting = "knowledge index rebuild waits for the embedder; it goes on once the embedder answers";
+    ASSERT_TRUE(h.run_until([&] { return h.events_named(waiting).size() >= 3; }));
+    EXPECT_FALSE(rebuilt.has_value()) << "the outage ended the rebuild";
+    EXPECT_EQ(waits_announced, 1);
+    EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
+    EXPECT_EQ(stored_value(h, "index_state"), "rebuilding");
+    ASSERT_TRUE(h.engine().rebuild_progress());
+    EXPECT_EQ(h.engine().rebuild_progress()->embedded, 64u);
+    EXPECT_EQ(h.engine().rebuild_progress()->total, rows);
+
+    if (stopped_while_waiting) {
+      std::optional<int> shut;
+      auto stop = [](RagEngine& engine) -> boost::asio::awaitable<int> {
+        co_await engine.shutdown();
+        co_return 0;
+      };
+      h.start(stop(h.engine()), shut);
+      ASSERT_TRUE(h.run_until([&] { return rebuilt.has_value() && shut.has_value(); }));
+      EXPECT_FALSE(rebuilt->ok());
+      EXPECT_EQ(stored_value(h, "index_state"), "rebuilding");
+      h.reopen();
+      h.embedder->failures_left = 0;
+      EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
+      const int calls = h.embedder->calls.load();
+      ASSERT_TRUE(h.run(h.engine().rebuild_index()).ok());
+      EXPECT_EQ(static_cast<std::size_t>(h.embedder->calls.load() - calls), (rows - 64 + 63) / 64);
+    } else {
+      const int calls = h.embedder->calls.load();
+      h.embedder->failures_left = 0;
+      ASSERT_TRUE(h.run_until([&] { return rebuilt.has_value(); }));
+      ASSERT_TRUE(rebuilt->ok()) << rebuilt->error().display();
+      // The try that found the embedder back goes on from the kept rows.
+      EXPECT_LE(static_cast<std::size_t>(h.embedder->calls.load() - calls), (rows - 64 + 63) / 64 + 1);
+      EXPECT_TRUE(h.events_named("knowledge index rebuild aborted during re-embedding; the previous index remains "
+                                 "intact")
+                      .empty());
+    }
+    EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+    EXPECT_EQ(stored_value(h, "index_state"), "ready");
+    const testing::HashingEmbedder model_b(h.embedder->dimension());
+    const auto rebuilt_rows = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+    ASSERT_EQ(rebuilt_rows.size(), rows);
+    for (const auto& row : rebuilt_rows) {
+      EXPECT_EQ(row.dense_vector, model_b.vector_of("model b: " + row.text)) << row.chunk_id;
+    }
   }
 }
 
@@ -258,16 +338,6 @@ TEST(IndexRebuild, ADeleteDuringTheRebuildIsNotUndoneByIt) {
   EXPECT_TRUE(h.data_gone("a"));
   EXPECT_EQ(h.status("a"), "deleted");
   EXPECT_TRUE(h.data_present("b"));
-}
-
-// A document of `leaves` level-3 chunks or more: numbered lines, ~300
-// characters per chunk.
-std::string numbered_lines(int lines) {
-  std::string text;
-  for (int i = 0; i < lines; ++i) {
-    text += "Line " + std::to_string(i) + " of the harbour ledger notes cargo bay " + std::to_string(i * 7) + ".\n";
-  }
-  return text;
 }
 
 // A crash while the rebuild re-embeds: the old table stays, the next start
