@@ -77,6 +77,16 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
+// A function token's name as the parser names the call: upper case,
+// without the prefixes files give newer functions ("_xlfn.RANDARRAY").
+std::string function_name(std::string_view token) {
+  std::string name = upper_ascii(token);
+  for (const std::string_view prefix : {"_XLFN._XLWS.", "_XLFN.", "_XLWS."}) {
+    if (std::string_view(name).starts_with(prefix)) return name.substr(prefix.size());
+  }
+  return name;
+}
+
 // What calling a defined name brings into a formula: a name defined over
 // NOW() changes at each calculation like NOW() itself.
 struct NameReach {
@@ -98,7 +108,7 @@ NameReaches name_reaches(const Workbook& workbook) {
     std::vector<std::string> names;
     for (const FormulaToken& token : *tokens) {
       if (token.kind == FormulaTokenKind::Function) {
-        const std::string function = upper_ascii(token.text);
+        const std::string function = function_name(token.text);
         own.reaches_any = own.reaches_any || reads_unnamed_cells(function);
         own.changes_each_pass = own.changes_each_pass || changes_each_pass(function);
       } else if (token.kind == FormulaTokenKind::Name) {
@@ -209,7 +219,7 @@ std::vector<CellArea> token_precedents(std::string_view text, const Workbook& wo
   }
   for (const FormulaToken& token : *tokens) {
     if (token.kind == FormulaTokenKind::Function) {
-      const std::string name = upper_ascii(token.text);
+      const std::string name = function_name(token.text);
       if (reads_unnamed_cells(name)) node.reaches_any = true;
       if (changes_each_pass(name)) node.changes_each_pass = true;
       continue;

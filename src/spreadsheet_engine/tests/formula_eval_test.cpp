@@ -846,6 +846,10 @@ TEST(FormulaRecalc, EveryCalculationGivesClockAndRandomFormulasAndTheirReadersNe
       {6, "F1+1", 10},                 // G1, behind it
       {7, "Data!A1*2", 777},           // H1: reads nothing volatile, nothing edited
       {8, "Later*1", 40001},           // I1, through a name of a name
+      // Not computable either: an intersection the parser does not take, and a
+      // newer random function outside the library.
+      {9, "SUM(Data!A1:A3 Data!A1:C1)+NOW()", 5},
+      {10, "_xlfn.RANDARRAY(2)", 0.25},
   };
   const std::time_t moment = 1'700'000'000;
   struct Pass {
@@ -885,6 +889,8 @@ TEST(FormulaRecalc, EveryCalculationGivesClockAndRandomFormulasAndTheirReadersNe
     const auto& stored = book.workbook.sheets[1].cells;
     EXPECT_FALSE(has_result(stored[5])) << "a result kept from an earlier calculation";
     EXPECT_FALSE(has_result(stored[6]));
+    EXPECT_FALSE(has_result(stored[9]));
+    EXPECT_FALSE(has_result(stored[10]));
     EXPECT_EQ(book.value(1, 0, 7), n(pass.everything ? 10 : 777));
     EXPECT_EQ(book.value(1, 0, 8), n(std::floor(now) + 1));
 
