@@ -60,7 +60,7 @@ using BeforeStore = std::function<void(const CellAddress&)>;
 // compute keeps its stored result). With a poster, formulas are parsed and
 // evaluated side by side on its threads; the results, the order of the
 // stores (and of the calls to `before_store`) and the report are the same
-// without one.
+// without one (random draws aside: each call draws anew, with or without).
 RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store = {},
                              const WorkPoster& poster = {});
 RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
