@@ -204,6 +204,18 @@ std::string new_session_id(std::uint64_t counter) {
   return "es-" + std::to_string(counter) + "-" + lower_hex(bytes);
 }
 
+// The calculation a spreadsheet program makes as it opens a file.
+// Formulas stored without a result are computed: a later edit recalculates
+// only what it reaches, and totals over these cells would otherwise count
+// them as empty in reads, exports and saved versions. The clock and the
+// random functions, and what reads them, are computed too: what the file
+// keeps is what they gave the day it was saved.
+void calculate_as_opened(Workbook& workbook, const WorkPoster& poster) {
+  const auto uncached = formula_cells_without_result(workbook);
+  if (uncached.empty() && !may_change_each_pass(workbook)) return;
+  (void)recalculate_from(workbook, uncached, std::time(nullptr), {}, poster);
+}
+
 const Sheet* find_sheet(const Workbook& workbook, std::string_view id) {
   for (const Sheet& sheet : workbook.sheets) {
     if (sheet.id == id) return &sheet;
@@ -267,12 +279,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   // digest, so the copy read for the open need not stay in memory (nor
   // beside the recalculation below).
   session->workbook.package = std::string();
-  // Formulas stored without a result are computed now: a later edit
-  // recalculates only what it reaches, and totals over these cells would
-  // otherwise count them as empty in reads, exports and saved versions.
-  if (const auto uncached = formula_cells_without_result(session->workbook); !uncached.empty()) {
-    (void)recalculate_from(session->workbook, uncached, std::time(nullptr), {}, workers_.poster());
-  }
+  calculate_as_opened(session->workbook, workers_.poster());
   // What the load and the recalculation held for a while lies scattered
   // between the model's blocks; handed back now, it is not resident beside
   // the next request's own.
@@ -607,6 +614,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
   if (!bytes) return make_err(std::move(bytes).error());
   auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled, workers_.poster());
   if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
+  calculate_as_opened(*workbook, workers_.poster());
   auto sheet_named = [&](const json& record) -> const Sheet* {
     const auto name = record.find("sheet");
     if (name == record.end() || !name->is_string()) return nullptr;

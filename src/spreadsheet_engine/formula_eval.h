@@ -77,6 +77,9 @@ struct EvaluationContext {
   std::uint32_t row = 0;
   std::uint32_t column = 0;
   std::time_t now = 0;  // what TODAY and NOW read, in local time
+  // What RAND and RANDBETWEEN draw from: one value per calculation, so a
+  // formula evaluated twice in it (or on another thread) draws the same.
+  std::uint64_t random_seed = 0;
   // Set for a formula that may read cells its text does not name
   // (INDIRECT, OFFSET): reading one of these ends the evaluation, which is
   // tried again once they have their results.

@@ -68,6 +68,22 @@ class Evaluator {
     return context_.now;
   }
 
+  // A draw uniform on [0, 1), fixed by the calculation's seed, the
+  // formula's cell and the draws it made before. Like the clock, it may
+  // differ between listing the precedents and evaluating.
+  double random_draw() const {
+    ++unstable_reads_;
+    const auto mix = [](std::uint64_t z) {
+      z += 0x9e3779b97f4a7c15ULL;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      return z ^ (z >> 31);
+    };
+    const std::uint64_t cell = (std::uint64_t{context_.row} << 14) | context_.column;
+    const std::uint64_t bits = mix(mix(mix(mix(context_.random_seed) ^ context_.sheet) ^ cell) ^ draws_++);
+    return static_cast<double>(bits >> 11) * 0x1.0p-53;
+  }
+
   // An area the function being run computed from its arguments
   // (INDIRECT, OFFSET). Listed among the formula's precedents only when
   // those arguments read nothing unstable; otherwise a formula cell read
@@ -242,6 +258,7 @@ class Evaluator {
   mutable std::uint64_t grid_values_ = 0;
   mutable std::uint64_t visits_ = 0;
   mutable std::uint64_t unstable_reads_ = 0;
+  mutable std::uint64_t draws_ = 0;
   // unstable_reads_ when the arguments of the function being run began.
   std::uint64_t arguments_unstable_from_ = 0;
   std::vector<CellArea> unordered_areas_;

@@ -331,10 +331,28 @@ Operand fn_hex2dec(Evaluator& e, Args& a) {
   return num(static_cast<double>(result));
 }
 
+Operand fn_rand(Evaluator& e, Args& a) {
+  ARITY(0, 0);
+  return num(e.random_draw());
+}
+
+// Whole numbers from the bottom rounded up to the top rounded down.
+Operand fn_randbetween(Evaluator& e, Args& a) {
+  ARITY(2, 2);
+  NUMBER(bottom_value, 0);
+  NUMBER(top_value, 1);
+  const double bottom = std::ceil(bottom_value), top = std::floor(top_value);
+  if (bottom > top) return err(FormulaError::Num);
+  const double span = top - bottom + 1;
+  return num(std::min(top, bottom + std::floor(e.random_draw() * span)));
+}
+
 }  // namespace
 
 void add_math_functions(FunctionTable& table) {
   table.insert({
+      {"RAND", fn_rand},
+      {"RANDBETWEEN", fn_randbetween},
       {"ROUND", fn_round},
       {"ROUNDUP", fn_roundup},
       {"ROUNDDOWN", fn_rounddown},

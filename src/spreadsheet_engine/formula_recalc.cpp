@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "core/random.h"
 #include "zip/parallel_work.h"
 
 #include "spreadsheet_engine/formula_eval.h"
@@ -52,6 +55,7 @@ struct Node {
   bool reaches_any = false;    // calls INDIRECT or OFFSET (or CELL, INFO), which may read any cell
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
+  bool changes_each_pass = false;   // reads the clock or draws random numbers
 };
 
 // Functions that may read cells their arguments do not name: any edit
@@ -60,15 +64,94 @@ bool reads_unnamed_cells(std::string_view upper_name) {
   return upper_name == "INDIRECT" || upper_name == "OFFSET" || upper_name == "CELL" || upper_name == "INFO";
 }
 
+// Functions whose result changes at every calculation, whatever the cells
+// hold: the clock and the random numbers.
+bool changes_each_pass(std::string_view upper_name) {
+  return upper_name == "NOW" || upper_name == "TODAY" || upper_name == "RAND" || upper_name == "RANDBETWEEN" ||
+         upper_name == "RANDARRAY";
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A function token's name as the parser names the call: upper case,
+// without the prefixes files give newer functions ("_xlfn.RANDARRAY").
+std::string function_name(std::string_view token) {
+  std::string name = upper_ascii(token);
+  for (const std::string_view prefix : {"_XLFN._XLWS.", "_XLFN.", "_XLWS."}) {
+    if (std::string_view(name).starts_with(prefix)) return name.substr(prefix.size());
+  }
+  return name;
+}
+
+// What calling a defined name brings into a formula: a name defined over
+// NOW() changes at each calculation like NOW() itself.
+struct NameReach {
+  bool reaches_any = false;
+  bool changes_each_pass = false;
+};
+using NameReaches = std::unordered_map<std::string, NameReach>;  // by upper-case name
+
+// The defined names that call such functions, directly or through other
+// names. Names of any scope count under their bare name: a formula then
+// recalculates more than it has to, never less.
+NameReaches name_reaches(const Workbook& workbook) {
+  NameReaches reaches;
+  std::vector<std::pair<std::string, std::vector<std::string>>> named;  // name, the names its text names
+  for (const DefinedName& defined : workbook.defined_names) {
+    const auto tokens = tokenize_formula(defined.text);
+    if (!tokens) continue;
+    NameReach own;
+    std::vector<std::string> names;
+    for (const FormulaToken& token : *tokens) {
+      if (token.kind == FormulaTokenKind::Function) {
+        const std::string function = function_name(token.text);
+        own.reaches_any = own.reaches_any || reads_unnamed_cells(function);
+        own.changes_each_pass = own.changes_each_pass || changes_each_pass(function);
+      } else if (token.kind == FormulaTokenKind::Name) {
+        std::string_view name = token.text;
+        if (const auto bang = name.rfind('!'); bang != std::string_view::npos) name.remove_prefix(bang + 1);
+        names.push_back(upper_ascii(name));
+      }
+    }
+    const std::string key = upper_ascii(defined.name);
+    NameReach& reach = reaches[key];
+    reach.reaches_any = reach.reaches_any || own.reaches_any;
+    reach.changes_each_pass = reach.changes_each_pass || own.changes_each_pass;
+    if (!names.empty()) named.push_back({key, std::move(names)});
+  }
+  // Names of names, as deep as evaluation follows them.
+  for (int depth = 0; depth < 16; ++depth) {
+    bool grew = false;
+    for (const auto& [name, reads] : named) {
+      NameReach& reach = reaches[name];
+      for (const std::string& read : reads) {
+        const auto found = reaches.find(read);
+        if (found == reaches.end()) continue;
+        if (found->second.reaches_any && !reach.reaches_any) grew = reach.reaches_any = true;
+        if (found->second.changes_each_pass && !reach.changes_each_pass) grew = reach.changes_each_pass = true;
+      }
+    }
+    if (!grew) break;
+  }
+  return reaches;
+}
+
 // What a formula's text says beyond its precedents: whether it calls a
-// function that may read cells it does not name, and whether it names one
-// of `names`. The left spine of an operator chain is walked in a loop.
-void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, Node& node) {
+// function that may read cells it does not name or that changes at each
+// calculation (itself or through a defined name), and whether it names
+// one of `names`. The left spine of an operator chain is walked in a loop.
+void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, const NameReaches& reaches,
+                Node& node) {
   std::vector<const FormulaNode*> stack{&root};
   while (!stack.empty()) {
     const FormulaNode* at = stack.back();
     stack.pop_back();
     if (at->type == FormulaNode::Type::Call && reads_unnamed_cells(at->text)) node.reaches_any = true;
+    if (at->type == FormulaNode::Type::Call && changes_each_pass(at->text)) node.changes_each_pass = true;
     if (at->type == FormulaNode::Type::Call && at->children.empty() && (at->text == "ROW" || at->text == "COLUMN")) {
       node.reads_position = true;
     }
@@ -77,6 +160,12 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
       if (const auto bang = name.rfind('!'); bang != std::string_view::npos) name.remove_prefix(bang + 1);
       for (const DefinedName& changed : names) {
         if (same_sheet_name(changed.name, name)) node.reads_changed_name = true;
+      }
+      if (!reaches.empty()) {
+        if (const auto found = reaches.find(upper_ascii(name)); found != reaches.end()) {
+          node.reaches_any = node.reaches_any || found->second.reaches_any;
+          node.changes_each_pass = node.changes_each_pass || found->second.changes_each_pass;
+        }
       }
     }
     for (const auto& child : at->children) stack.push_back(&child);
@@ -120,7 +209,8 @@ void in_runs(std::size_t count, const WorkPoster& poster, const std::function<vo
 // reads, from its tokens: every reference and name in it. One that does
 // not even tokenize may read anything.
 std::vector<CellArea> token_precedents(std::string_view text, const Workbook& workbook,
-                                       const std::vector<DefinedName>& changed_names, Node& node) {
+                                       const std::vector<DefinedName>& changed_names, const NameReaches& reaches,
+                                       Node& node) {
   std::vector<CellArea> out;
   const auto tokens = tokenize_formula(text);
   if (!tokens) {
@@ -129,15 +219,15 @@ std::vector<CellArea> token_precedents(std::string_view text, const Workbook& wo
   }
   for (const FormulaToken& token : *tokens) {
     if (token.kind == FormulaTokenKind::Function) {
-      std::string name(token.text);
-      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string name = function_name(token.text);
       if (reads_unnamed_cells(name)) node.reaches_any = true;
+      if (changes_each_pass(name)) node.changes_each_pass = true;
       continue;
     }
     if (token.kind != FormulaTokenKind::Reference && token.kind != FormulaTokenKind::Name) continue;
     const auto one = parse_formula(token.text);
     if (!one) continue;
-    scan_calls(*one->root, changed_names, node);
+    scan_calls(*one->root, changed_names, reaches, node);
     const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
     for (const CellArea& area : formula_precedents(*one, workbook, at)) out.push_back(area);
   }
@@ -163,6 +253,7 @@ class Graph {
       std::vector<std::pair<CellArea, std::uint32_t>> areas;
     };
     std::vector<Found> found((nodes.size() + kRun - 1) / kRun);
+    const NameReaches reaches = name_reaches(workbook);
     // Run alone, the whole list is the first run's.
     in_runs(nodes.size(), poster, [&](std::size_t first, std::size_t end) {
       Found& out = found[first / kRun];
@@ -173,11 +264,11 @@ class Graph {
         std::vector<CellArea> precedents;
         if (parsed) {
           node.evaluable = true;
-          scan_calls(*parsed->root, changed_names, node);
+          scan_calls(*parsed->root, changed_names, reaches, node);
           const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
           precedents = formula_precedents(*parsed, workbook, at);
         } else {
-          precedents = token_precedents(cell_formula_text(sheet, *cells[id]), workbook, changed_names, node);
+          precedents = token_precedents(cell_formula_text(sheet, *cells[id]), workbook, changed_names, reaches, node);
         }
         for (const CellArea& area : precedents) {
           const auto reader = static_cast<std::uint32_t>(id);
@@ -361,14 +452,15 @@ struct Outcome {
 // keep a pool busy, few enough that their results stay small.
 constexpr std::size_t kBatch = 16384;
 
-Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, const PendingCell* pending) {
+Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std::uint64_t random_seed,
+                const PendingCell* pending) {
   Outcome out;
   if (!node.evaluable) return out;
   const Sheet& sheet = workbook.sheets[node.address.sheet];
   const auto formula = parse_cell_formula(sheet, cell_at(sheet, node.address.row, node.address.column));
   if (!formula) return out;
   out.parsed = true;
-  const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now,
+  const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now, random_seed,
                                   node.reaches_any ? pending : nullptr};
   out.result = evaluate_formula(*formula, workbook, context);
   return out;
@@ -428,8 +520,22 @@ std::vector<char> reached_by(const Graph& graph, const RecalcChanges& changes) {
 RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::uint32_t>& seeds,
                  const RecalcChanges* changes, std::time_t now, const BeforeStore& before_store,
                  const WorkPoster& poster) {
-  const std::vector<char> reached =
+  std::vector<char> reached =
       changes != nullptr ? reached_by(graph, *changes) : std::vector<char>(graph.nodes.size(), 0);
+  // The clock moved and the random numbers are drawn again: every
+  // calculation reaches what reads them, edit or none.
+  {
+    std::vector<std::uint32_t> moved;
+    for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
+      if (graph.nodes[id].changes_each_pass && !reached[id]) {
+        reached[id] = 1;
+        moved.push_back(id);
+      }
+    }
+    reach(graph, reached, moved, 0);
+  }
+  std::uint64_t random_seed = 0;
+  os_random_source().fill(std::span(reinterpret_cast<std::uint8_t*>(&random_seed), sizeof random_seed));
   // Everything downstream of the seeds and of what the edit reached.
   std::vector<char> dirty = reached;
   std::vector<std::uint32_t> queue;
@@ -514,7 +620,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         outcomes.assign(batch, Outcome{});
         in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
           for (std::size_t k = first; k < end; ++k) {
-            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, &pending);
+            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending);
           }
         });
         for (std::size_t k = 0; k < batch; ++k) {
@@ -534,7 +640,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     retry.swap(deferred);
     bool progress = false;
     for (std::uint32_t id : retry) {
-      Outcome outcome = compute(workbook, graph.nodes[id], now, &pending);
+      Outcome outcome = compute(workbook, graph.nodes[id], now, random_seed, &pending);
       if (outcome.result.waiting) {
         deferred.push_back(id);
       } else {
@@ -582,6 +688,23 @@ RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, s
   std::vector<std::uint32_t> seeds(graph.nodes.size());
   for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
   return run(workbook, graph, seeds, &changes, now, before_store, poster);
+}
+
+bool may_change_each_pass(const Workbook& workbook) {
+  const auto mentions = [](std::string_view text) {
+    const std::string upper = upper_ascii(text);
+    return upper.find("NOW") != std::string::npos || upper.find("TODAY") != std::string::npos ||
+           upper.find("RAND") != std::string::npos;
+  };
+  for (const DefinedName& defined : workbook.defined_names) {
+    if (mentions(defined.text)) return true;
+  }
+  for (const Sheet& sheet : workbook.sheets) {
+    for (const Formula& formula : sheet.formulas) {
+      if (mentions(formula.text)) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook) {

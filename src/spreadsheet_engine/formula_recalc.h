@@ -9,6 +9,10 @@
 // reading it have no result (Cell::flags), read as "not computed" and are
 // exported without one. Cells on a cycle read as a cycle. The workbook
 // then asks whoever opens the exported file to calculate everything again.
+// The clock and random functions (NOW, TODAY, RAND, RANDBETWEEN, and
+// defined names calling them) change at every calculation, as in
+// spreadsheet programs: every recalculation, whatever it follows, gives
+// them and every formula reading them a new result.
 
 #include <cstdint>
 #include <ctime>
@@ -56,7 +60,7 @@ using BeforeStore = std::function<void(const CellAddress&)>;
 // compute keeps its stored result). With a poster, formulas are parsed and
 // evaluated side by side on its threads; the results, the order of the
 // stores (and of the calls to `before_store`) and the report are the same
-// without one.
+// without one (random draws aside: each call draws anew, with or without).
 RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store = {},
                              const WorkPoster& poster = {});
 RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
@@ -84,6 +88,11 @@ bool has_result(const Cell& cell);
 inline constexpr std::string_view kNotComputedText = "#NOT_COMPUTED!";
 inline constexpr std::string_view kCycleText = "#CYCLE!";
 std::string_view missing_result_text(const Cell& cell);
+
+// Whether a formula or defined name of the workbook may call a function
+// that changes at every calculation: a quick look at their texts, which
+// may say yes for one that does not ("=NOWHERE").
+bool may_change_each_pass(const Workbook& workbook);
 
 // The formula cells that hold no result: files written by generators that
 // compute nothing (openpyxl, report writers) store their formulas so.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
@@ -750,6 +753,161 @@ TEST(FormulaRecalc, ChainsThroughTablesAndComputedReferencesAreCalculatedInOrder
   recalculate_from(book.workbook, {{0, 1, 1}}, 0);
   EXPECT_EQ(book.value(0, 40, 0), n(920));
   EXPECT_EQ(book.value(1, 0, 0), n(920));
+}
+
+}  // namespace
+}  // namespace ombrix::spreadsheet_engine
+
+namespace ombrix::spreadsheet_engine {
+namespace {
+
+// RAND and RANDBETWEEN as evaluated in Calc!J10 of one calculation: each
+// case is evaluated under many seeds and every result must fall in the
+// set the case allows.
+TEST(FormulaEval, RandomDrawsStayInTheirRangeAndRepeatWithinOneCalculation) {
+  Book book;
+  struct Case {
+    std::string text;
+    std::function<bool(const FormulaValue&)> allowed;
+  };
+  const auto whole_in = [](double low, double high) {
+    return [=](const FormulaValue& v) {
+      return v.kind == Kind::Number && v.number >= low && v.number <= high && v.number == std::floor(v.number);
+    };
+  };
+  const auto error = [](FormulaError expected) { return [=](const FormulaValue& v) { return v == e(expected); }; };
+  const std::vector<Case> cases = {
+      {"RAND()", [](const FormulaValue& v) { return v.kind == Kind::Number && v.number >= 0 && v.number < 1; }},
+      {"RANDBETWEEN(5,9)", whole_in(5, 9)},
+      {"RANDBETWEEN(-3,-3)", whole_in(-3, -3)},
+      {"RANDBETWEEN(2.5,4.5)", whole_in(3, 4)},  // the bottom rounded up, the top down
+      {"RANDBETWEEN(3.2,3.9)", error(FormulaError::Num)},
+      {"RANDBETWEEN(9,5)", error(FormulaError::Num)},
+      {"RANDBETWEEN(\"x\",5)", error(FormulaError::Value)},
+      {"RANDBETWEEN(1)", error(FormulaError::Value)},
+      {"RAND(1)", error(FormulaError::Value)},
+      // Two draws of one formula are two draws.
+      {"IF(RAND()=RAND(),1,0)", whole_in(0, 0)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_formula(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    std::set<double> seen;
+    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+      EvaluationContext context{1, 9, 9, 0};
+      context.random_seed = seed;
+      const Evaluation first = evaluate_formula(*parsed, book.workbook, context);
+      ASSERT_TRUE(first.evaluated) << c.text;
+      EXPECT_TRUE(c.allowed(first.value)) << c.text << " gave " << first.value.number;
+      // Evaluated again in the same calculation (a retry, another thread).
+      EXPECT_EQ(evaluate_formula(*parsed, book.workbook, context).value, first.value) << c.text;
+      seen.insert(first.value.number);
+    }
+    // A case that may draw many values does draw them.
+    if (c.text == "RAND()") {
+      EXPECT_EQ(seen.size(), 200u);
+    } else if (c.text == "RANDBETWEEN(5,9)") {
+      EXPECT_EQ(seen.size(), 5u);
+    }
+  }
+  // Another cell of the same calculation draws its own value.
+  auto parsed = parse_formula("RAND()");
+  EvaluationContext here{1, 9, 9, 0}, there{1, 9, 10, 0};
+  here.random_seed = there.random_seed = 7;
+  EXPECT_NE(evaluate_formula(*parsed, book.workbook, here).value, evaluate_formula(*parsed, book.workbook, there).value);
+}
+
+// A spreadsheet serial of a moment in local time, as NOW gives it.
+double local_serial(std::time_t at) {
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  return static_cast<double>(::timegm(&local)) / 86400.0 + 25569.0;
+}
+
+// Every calculation, whether it follows an edit, none, or only computes
+// formulas stored without a result, gives the clock and random formulas
+// and everything reading them, through cells or defined names, a new
+// result; a formula the engine cannot compute that reads them has none
+// rather than the earlier one; and what reads nothing of them keeps what
+// it has.
+TEST(FormulaRecalc, EveryCalculationGivesClockAndRandomFormulasAndTheirReadersNewResults) {
+  struct Given {
+    std::uint32_t column;
+    std::string formula;
+    double cached;
+  };
+  const std::vector<Given> cells = {
+      {0, "NOW()", 40000.25},          // Calc!A1
+      {1, "A1+1", 40001.25},           // B1
+      {2, "Stamp+0", 40000},           // C1, through a defined name
+      {3, "RAND()", 0.5},              // D1
+      {4, "RANDBETWEEN(1,6)", 42},     // E1
+      {5, "NOSUCHFUNCTION(NOW())", 9}, // F1: not computable, reads the clock
+      {6, "F1+1", 10},                 // G1, behind it
+      {7, "Data!A1*2", 777},           // H1: reads nothing volatile, nothing edited
+      {8, "Later*1", 40001},           // I1, through a name of a name
+      // Not computable either: an intersection the parser does not take, and a
+      // newer random function outside the library.
+      {9, "SUM(Data!A1:A3 Data!A1:C1)+NOW()", 5},
+      {10, "_xlfn.RANDARRAY(2)", 0.25},
+  };
+  const std::time_t moment = 1'700'000'000;
+  struct Pass {
+    std::string name;
+    bool everything;  // computes every formula
+    std::function<void(Book&, std::time_t)> run;
+  };
+  const std::vector<Pass> passes = {
+      {"an edit's", false, [](Book& book, std::time_t at) {
+         book.number(0, 5, 5, 1);
+         RecalcChanges changes;
+         changes.cells = {{0, 5, 5}};
+         recalculate_from(book.workbook, changes, at);
+       }},
+      {"an edit's of the whole workbook", true, [](Book& book, std::time_t at) {
+         recalculate_all(book.workbook, RecalcChanges{}, at);
+       }},
+      {"the opening's", false, [](Book& book, std::time_t at) { recalculate_from(book.workbook, std::vector<CellAddress>{}, at); }},
+      {"a full one", true, [](Book& book, std::time_t at) { recalculate_all(book.workbook, at); }},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    Book book;
+    book.number(0, 0, 0, 5);
+    book.workbook.defined_names = {DefinedName{"Stamp", "TODAY()"}, DefinedName{"Later", "Stamp+1"}};
+    for (const Given& cell : cells) book.formula(1, 0, cell.column, cell.formula, cell.cached);
+    ASSERT_TRUE(may_change_each_pass(book.workbook));
+    pass.run(book, moment);
+    const double now = local_serial(moment);
+    EXPECT_NEAR(book.value(1, 0, 0).number, now, 1e-9);
+    EXPECT_EQ(book.value(1, 0, 1).number, book.value(1, 0, 0).number + 1);
+    EXPECT_EQ(book.value(1, 0, 2), n(std::floor(now)));
+    const double drawn = book.value(1, 0, 3).number;
+    EXPECT_TRUE(drawn >= 0 && drawn < 1 && drawn != 0.5) << drawn;
+    const double die = book.value(1, 0, 4).number;
+    EXPECT_TRUE(die >= 1 && die <= 6) << die;
+    const auto& stored = book.workbook.sheets[1].cells;
+    EXPECT_FALSE(has_result(stored[5])) << "a result kept from an earlier calculation";
+    EXPECT_FALSE(has_result(stored[6]));
+    EXPECT_FALSE(has_result(stored[9]));
+    EXPECT_FALSE(has_result(stored[10]));
+    EXPECT_EQ(book.value(1, 0, 7), n(pass.everything ? 10 : 777));
+    EXPECT_EQ(book.value(1, 0, 8), n(std::floor(now) + 1));
+
+    // The next calculation, an hour on, moves the clock and draws again.
+    pass.run(book, moment + 3600);
+    EXPECT_NEAR(book.value(1, 0, 0).number - now, 1.0 / 24, 1e-6);
+    EXPECT_NE(book.value(1, 0, 3).number, drawn);
+  }
+}
+
+TEST(FormulaRecalc, AWorkbookWithoutClockOrRandomFormulasIsSaidToHaveNone) {
+  Book book;
+  book.formula(1, 0, 0, "SUM(Data!A1:A3)+ROUND(2.5,0)");
+  book.workbook.defined_names = {DefinedName{"Rate", "Data!$A$1"}};
+  EXPECT_FALSE(may_change_each_pass(book.workbook));
+  book.workbook.defined_names.push_back(DefinedName{"Stamp", "now()"});
+  EXPECT_TRUE(may_change_each_pass(book.workbook));
 }
 
 }  // namespace
