@@ -19,6 +19,7 @@
 #include "spreadsheet_host/session_fidelity.h"
 #include "spreadsheet_host/sheets_host.h"
 #include "spreadsheet_host/workbook_error.h"
+#include "spreadsheet_host/workbook_naming.h"
 
 namespace ombrix::spreadsheet_host {
 namespace fs = std::filesystem;
@@ -331,6 +332,8 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
       return make_err(workbook_error_to_user_error(WorkbookError::of(WorkbookErrorKind::Closed)));
     }
     host_->discard_first_xlsx(workbook_id, file_id);
+    // Another workbook took the name between the check and the insert.
+    if (auto taken = name_taken_refusal(*host_, *name)) return make_err(std::move(*taken));
     return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
                             user_message(MessageKey::retry_or_check_disk_space)));
   }
