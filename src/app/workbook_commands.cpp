@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/user_messages.h"
+#include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/session_export.h"
 #include "spreadsheet_host/session_fidelity.h"
+#include "spreadsheet_host/workbook_naming.h"
 
 namespace ombrix::app {
 
@@ -53,13 +55,17 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(spreadsheet_host::SheetsHo
   if (auto proven = spreadsheet_host::prove_session_export(sessions, *package, workbook_id, "create", nullptr); !proven) {
     return make_err(std::move(proven).error());
   }
-  const std::string file_id = "xlsx-" + std::to_string(created_ms);
+  // The creation time alone would give two workbooks created within one
+  // millisecond the same file id, and the second would fail to register.
+  const std::string file_id = spreadsheet_host::next_xlsx_file_id();
   auto created = host.create_workbook_from_xlsx(workbook_id, *name, file_id, *package, "create");
   if (!created) {
     if (created.error() == spreadsheet_host::FileStepFailure::Closed) {
       return make_err(spreadsheet_host::workbook_error_to_user_error(spreadsheet_host::WorkbookError::of(spreadsheet_host::WorkbookErrorKind::Closed)));
     }
     host.discard_first_xlsx(workbook_id, file_id);
+    // Another workbook took the name between the check and the insert.
+    if (auto taken = spreadsheet_host::name_taken_refusal(host, *name)) return make_err(std::move(*taken));
     return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
                                         user_message(MessageKey::retry_or_check_disk_space)));
   }

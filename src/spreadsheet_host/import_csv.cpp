@@ -20,6 +20,7 @@
 #include "spreadsheet_host/session_fidelity.h"
 #include "spreadsheet_host/sheets_host.h"
 #include "spreadsheet_host/workbook_error.h"
+#include "spreadsheet_host/workbook_naming.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -75,13 +76,19 @@ Result<CsvSource, ErrorEnvelope> read_source(const BriskoSheetsImportCsvInput& i
   return CsvSource{std::move(bytes).value(), label_of(*path)};
 }
 
-Result<std::string, ErrorEnvelope> import_display_name(const BriskoSheetsImportCsvInput& input,
+// The name the user gave, refused when another workbook has it, as a
+// create refuses it; without one, the source's label, numbered "label (2)"
+// when taken: two texts imported without a name, or two files of one name
+// from different folders, are two workbooks.
+Result<std::string, ErrorEnvelope> import_display_name(SheetsHost& host, const BriskoSheetsImportCsvInput& input,
                                                        std::string_view label) {
   const std::string_view trimmed = trim_unicode_white_space(input.display_name ? *input.display_name : label);
   const auto chars = utf8_code_points(trimmed);
   if (!chars || *chars == 0 || *chars > kMaxNameChars) {
     return make_err(invalid(user_message(MessageKey::workbook_name_length), "请去掉首尾空格后输入 1–100 字符"));
   }
+  if (!input.display_name) return free_workbook_display_name(host, trimmed);
+  if (auto free = require_free_workbook_name(host, trimmed); !free) return make_err(std::move(free).error());
   return std::string(trimmed);
 }
 
@@ -149,7 +156,7 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
   const std::string& text = source.value().text;
   if (text.empty()) return make_err(invalid("CSV 内容为空", "请选择非空 CSV 文件"));
   if (text.size() > kMaxCsvImportBytes) return make_err(too_large());
-  auto name = import_display_name(input, source.value().label);
+  auto name = import_display_name(host, input, source.value().label);
   if (!name) return make_err(std::move(name).error());
 
   auto records = grid::parse_csv_records(text);
@@ -183,6 +190,8 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
       return make_err(workbook_error_to_user_error(WorkbookError::of(WorkbookErrorKind::Closed)));
     }
     host.discard_first_xlsx(workbook_id, file_id);
+    // Another workbook took the name between the check and the insert.
+    if (auto taken = name_taken_refusal(host, name.value())) return make_err(std::move(*taken));
     return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "CSV 导入失败：无法登记初始版本",
                                         user_message(MessageKey::retry_or_check_disk_space)));
   }

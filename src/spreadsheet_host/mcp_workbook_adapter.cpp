@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <span>
 
 #include "core/user_messages.h"
@@ -18,6 +19,7 @@
 #include "spreadsheet_host/session_fidelity.h"
 #include "spreadsheet_host/sheets_host.h"
 #include "spreadsheet_host/workbook_error.h"
+#include "spreadsheet_host/workbook_naming.h"
 
 namespace ombrix::spreadsheet_host {
 namespace fs = std::filesystem;
@@ -161,10 +163,23 @@ bool roll_back(EngineSessions& sessions, const LeasedBatch& leased, std::optiona
   return undone && undone->has_value();
 }
 
-std::vector<McpWorkbookEntry> entries_of(std::vector<WorkbookSummary> summaries) {
+// The version an AI client is shown is the one its next batch must name:
+// the host's cached version, which counts the front end's edits that no
+// stored file holds yet, where the host caches one; the registry's stored
+// version otherwise. The registry's alone would send a client that lists
+// after a front-end edit into a version conflict.
+std::int64_t version_to_name(const std::map<std::string, std::int64_t, std::less<>>& cached,
+                             const WorkbookSummary& summary) {
+  const auto found = cached.find(summary.workbook_id);
+  return found == cached.end() ? summary.workbook_version : found->second;
+}
+
+std::vector<McpWorkbookEntry> entries_of(const SheetsHost& host, std::vector<WorkbookSummary> summaries) {
+  const auto cached = host.cached_versions();
   std::vector<McpWorkbookEntry> entries;
   entries.reserve(summaries.size());
   for (auto& summary : summaries) {
+    summary.workbook_version = version_to_name(cached, summary);
     entries.push_back(sheet_projections::workbook_entry_with_save_state(std::move(summary)));
   }
   return entries;
@@ -183,13 +198,13 @@ SheetsWorkbookAdapter::SheetsWorkbookAdapter(std::shared_ptr<SheetsHost> host, s
 Result<std::vector<McpWorkbookEntry>, ErrorEnvelope> SheetsWorkbookAdapter::list() {
   auto summaries = host_->list_workbooks();
   if (!summaries) return make_err(std::move(summaries).error());
-  return entries_of(std::move(summaries).value());
+  return entries_of(*host_, std::move(summaries).value());
 }
 
 std::optional<std::vector<McpWorkbookEntry>> SheetsWorkbookAdapter::list_without_blocking() {
   auto summaries = host_->list_workbooks_if_unchanged();
   if (!summaries) return std::nullopt;
-  return entries_of(std::move(*summaries));
+  return entries_of(*host_, std::move(*summaries));
 }
 
 Result<OpenedWorkbook, ErrorEnvelope> SheetsWorkbookAdapter::open(std::string_view workbook_id) {
@@ -199,9 +214,13 @@ Result<OpenedWorkbook, ErrorEnvelope> SheetsWorkbookAdapter::open(std::string_vi
     return make_err(std::move(session).error());
   }
   OpenedWorkbook result;
-  result.workbook = sheet_projections::workbook_entry_with_save_state(opened->workbook);
-  result.content_version = host_->cached_version(workbook_id).value_or(0);
-  result.session_ready = host_->has_cached_version(workbook_id) ||
+  const std::optional<std::int64_t> cached = host_->cached_version(workbook_id);
+  result.content_version = cached.value_or(0);
+  // As in the listing: the version the next batch must name.
+  WorkbookSummary summary = std::move(opened->workbook);
+  if (cached) summary.workbook_version = *cached;
+  result.workbook = sheet_projections::workbook_entry_with_save_state(std::move(summary));
+  result.session_ready = cached.has_value() ||
                          sessions_->registry().contains(workbook_id, sessions_->engine().generation());
   return result;
 }
@@ -313,6 +332,8 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
       return make_err(workbook_error_to_user_error(WorkbookError::of(WorkbookErrorKind::Closed)));
     }
     host_->discard_first_xlsx(workbook_id, file_id);
+    // Another workbook took the name between the check and the insert.
+    if (auto taken = name_taken_refusal(*host_, *name)) return make_err(std::move(*taken));
     return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
                             user_message(MessageKey::retry_or_check_disk_space)));
   }

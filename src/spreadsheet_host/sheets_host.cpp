@@ -405,6 +405,11 @@ std::optional<std::int64_t> SheetsHost::cached_version(std::string_view workbook
   return found->second;
 }
 
+std::map<std::string, std::int64_t, std::less<>> SheetsHost::cached_versions() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.cached_versions;
+}
+
 void SheetsHost::set_cached_version(std::string_view workbook_id, std::int64_t version) {
   std::lock_guard lock(state_mutex_);
   auto found = state_.cached_versions.find(workbook_id);

@@ -173,6 +173,9 @@ class SheetsHost {
   // Cached versions and holders.
   bool has_cached_version(std::string_view workbook_id) const;
   std::optional<std::int64_t> cached_version(std::string_view workbook_id) const;
+  // Every cached version at one moment, by workbook id: one hold of the
+  // state lock for a whole listing. Any thread may call it.
+  std::map<std::string, std::int64_t, std::less<>> cached_versions() const;
   // Changes an existing entry only.
   void set_cached_version(std::string_view workbook_id, std::int64_t version);
   // The cached version; when absent, the stored one (0 when unknown) is

@@ -1,7 +1,6 @@
 #include "spreadsheet_host/xlsx_open.h"
 
 #include <cerrno>
-#include <chrono>
 #include <set>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "spreadsheet_host/session_commands.h"
 #include "spreadsheet_host/sheets_host.h"
 #include "spreadsheet_host/workbook_error.h"
+#include "spreadsheet_host/workbook_naming.h"
 #include "zip/zip_reader.h"
 
 namespace ombrix::spreadsheet_host {
@@ -29,8 +29,6 @@ using nlohmann::json;
 constexpr std::string_view kDefaultName = "导入的工作簿";
 constexpr std::size_t kMaxNameChars = 100;
 constexpr std::string_view kCompoundFileSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
-// "预算 (2)" up to this number before the open gives up on a free name.
-constexpr int kMaxNameSuffix = 999;
 
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
@@ -64,12 +62,6 @@ std::string lower_ascii(std::string_view text) {
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lowered;
-}
-
-std::uint64_t now_nanos() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
 std::string path_text(const fs::path& path) { return replace_invalid_utf8(path.native()); }
@@ -320,23 +312,6 @@ std::string display_name_of(const fs::path& chosen) {
   return name.empty() ? std::string(kDefaultName) : name;
 }
 
-// Workbook names are unique, so a second file of the same name is listed as
-// "名称 (2)", shortening the name where the suffix would pass 100 characters.
-Result<std::string, ErrorEnvelope> free_display_name(SheetsHost& host, const std::string& wanted) {
-  auto taken = host.display_name_taken(wanted);
-  if (!taken) return make_err(std::move(taken).error());
-  if (!taken.value()) return wanted;
-  for (int n = 2; n <= kMaxNameSuffix; ++n) {
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    const std::string base(trim_unicode_white_space(first_chars(wanted, kMaxNameChars - suffix.size())));
-    const std::string candidate = base + suffix;
-    auto again = host.display_name_taken(candidate);
-    if (!again) return make_err(std::move(again).error());
-    if (!again.value()) return candidate;
-  }
-  return make_err(invalid("同名工作簿过多，无法为所选文件命名", "请重命名或删除部分同名工作簿后重试"));
-}
-
 // The workbook an earlier open made from this very file, still holding
 // exactly these bytes as its latest version: bound to the same path in
 // this process, or named after the file. A file changed since, inside or
@@ -393,19 +368,21 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenC
     close_source_session(context.sessions, opened->session_id);
     return make_err(invalid(user_message(MessageKey::workbook_has_no_sheets), user_message(MessageKey::choose_xlsx_with_sheet)));
   }
-  auto name = free_display_name(context.host, wanted_name);
+  auto name = free_workbook_display_name(context.host, wanted_name);
   if (!name) {
     close_source_session(context.sessions, opened->session_id);
     return make_err(std::move(name).error());
   }
   const std::string workbook_id = next_workbook_id();
-  const std::string file_id = "xlsx-" + std::to_string(now_nanos());
+  const std::string file_id = next_xlsx_file_id();
   auto adopted = context.host.adopt_opened_xlsx(workbook_id, name.value(), file_id, bytes.value());
   if (!adopted) {
     close_source_session(context.sessions, opened->session_id);
     if (adopted.error() == FileStepFailure::Closed)
       return make_err(workbook_error_to_user_error(WorkbookError::of(WorkbookErrorKind::Closed)));
     context.host.discard_first_xlsx(workbook_id, file_id);
+    // Another workbook took the name between the check and the insert.
+    if (auto taken = name_taken_refusal(context.host, name.value())) return make_err(std::move(*taken));
     return make_err(engine_unavailable_envelope());
   }
   context.host.record_created_version(workbook_id, 1);

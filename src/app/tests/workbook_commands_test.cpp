@@ -147,6 +147,27 @@ TEST(WorkbookCommandsTest, ACreateWhoseFirstFileCannotBeKeptLeavesNothingBehind)
   EXPECT_EQ(left, std::vector<std::string>{"session-blank.xlsx"});
 }
 
+// A front end that creates workbooks quickly, or two windows at once, may
+// create two within one millisecond: each is a workbook with its own file.
+TEST(WorkbookCommandsTest, WorkbooksCreatedInOneMillisecondAreEachStored) {
+  WorkbookCommands c;
+  const ManualClock frozen(1'700'000'000'123);
+  DeterministicRandomSource random(11);
+  std::vector<std::string> ids;
+  for (const char* name : {"一月", "二月", "三月"}) {
+    auto created = workbook_create(*c.host, *c.sessions, frozen, random, {name});
+    ASSERT_TRUE(created.ok()) << name << ": " << created.error().message;
+    EXPECT_EQ(created->workbook.display_name, name);
+    ids.push_back(created->workbook.workbook_id);
+  }
+  for (const auto& id : ids) {
+    EXPECT_EQ(c.host->stored_workbook_version(id), 1) << id;
+    auto loaded = c.host->load_authoritative_xlsx(id);
+    EXPECT_TRUE(loaded.ok() && loaded.value()) << id;
+  }
+  EXPECT_EQ(c.host->list_workbooks().value().size(), ids.size() + 1);
+}
+
 TEST(WorkbookCommandsTest, WithoutAnEngineNoFirstFileIsMadeAndNothingIsRegistered) {
   spreadsheet_host::test::TempRoot root;
   spreadsheet_host::SheetsHost host;

@@ -235,4 +235,74 @@ TEST(XlsxOpenProcess, CsvImportedFromTheDialogEditedAndExportedToTheChosenFile) 
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
+// The first cell of the first sheet of a workbook's first stored file, as
+// openpyxl reads it; the reason when there is no such file.
+std::string first_stored_cell(const fs::path& data_root, const std::string& id) {
+  const fs::path folder = data_root / "integrations" / "sheets" / "brisko" / id;
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(folder, missing)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("v1-") || !name.ends_with(".xlsx")) continue;
+    const auto read = ombrix::test_support::run_command_line(
+        "/usr/bin/python3 -c " +
+        quoted("import sys, openpyxl; print(openpyxl.load_workbook(sys.argv[1]).worksheets[0]['A1'].value)") + " " +
+        quoted(entry.path().string()) + " 2>&1");
+    std::string cell = read.out;
+    while (!cell.empty() && cell.back() == '\n') cell.pop_back();
+    return cell;
+  }
+  return "no first file in " + folder.string();
+}
+
+// Imports that bring no name of their own, CSV texts or files of one name
+// picked from two folders, each become a workbook of their own with their
+// own stored file, numbered as a second open of a same-named XLSX file is;
+// a name the user gives that another workbook has is refused as taken and
+// imports nothing.
+TEST(XlsxOpenProcess, ImportsWithoutANameOfTheirOwnEachBecomeANewWorkbook) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  for (const char* month : {"一月", "二月"}) {
+    fs::create_directories(app.home() / month);
+    std::ofstream(app.home() / month / "账单.csv", std::ios::binary) << month << ",100\r\n";
+  }
+  struct Case {
+    json input;
+    std::string pick;  // a file the open dialog picks, or none
+    std::string name;  // the workbook's name, or empty when refused
+    std::string first_cell;
+  };
+  const Case cases[] = {
+      {{{"csvText", "a,b\r\n1,2\r\n"}}, "", "导入的 CSV", "a"},
+      {{{"csvText", "x,y\r\n"}}, "", "导入的 CSV (2)", "x"},
+      {{{"csvText", "  "}}, "", "导入的 CSV (3)", "  "},
+      {{{"fromOpenDialog", true}}, (app.home() / "一月" / "账单.csv").string(), "账单", "一月"},
+      {{{"fromOpenDialog", true}}, (app.home() / "二月" / "账单.csv").string(), "账单 (2)", "二月"},
+      {{{"csvText", "z\r\n"}, {"displayName", " 账单 "}}, "", "", ""},
+  };
+  std::map<std::string, std::string> first_cell_by_id;
+  for (const Case& c : cases) {
+    const json imported =
+        invoke("brisko_sheets_import_csv", c.input, c.pick.empty() ? "" : "--pick " + quoted(c.pick));
+    if (c.name.empty()) {
+      ASSERT_TRUE(imported.contains("failed")) << c.input << imported;
+      const std::string output = imported["output"];
+      EXPECT_NE(output.find("工作簿名称已存在"), std::string::npos) << c.input << output;
+      EXPECT_NE(output.find("INVALID_ARGUMENT"), std::string::npos) << c.input << output;
+      continue;
+    }
+    ASSERT_TRUE(imported.contains("workbook")) << c.input << imported;
+    EXPECT_EQ(imported["workbook"]["displayName"], c.name) << c.input;
+    EXPECT_EQ(imported["workbook"]["workbookVersion"], 1) << c.input;
+    first_cell_by_id[imported["workbook"]["workbookId"]] = c.first_cell;
+  }
+  const json listed = invoke("workbook_list", json::object());
+  ASSERT_EQ(listed["workbooks"].size(), first_cell_by_id.size()) << listed;
+  for (const auto& workbook : listed["workbooks"]) {
+    const std::string id = workbook["workbookId"];
+    ASSERT_TRUE(first_cell_by_id.contains(id)) << listed;
+    EXPECT_EQ(first_stored_cell(app.data_root(), id), first_cell_by_id[id]) << workbook;
+  }
+}
+
 }  // namespace

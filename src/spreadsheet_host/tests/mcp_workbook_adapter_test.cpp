@@ -675,6 +675,54 @@ TEST_F(McpWorkbookAdapterTest, AFailedStoreRollsBackOnlyItsOwnBatch) {
 namespace ombrix::spreadsheet_host {
 namespace {
 
+// An AI client names in its batch the version the listing or the open
+// showed it. A front-end edit raises the version without storing a file, so
+// the registry's version alone would be one behind; both listings (read
+// from the database, and kept rows answered without it) and the open show
+// the version a read shows, and a batch naming it lands.
+TEST_F(McpWorkbookAdapterTest, ListingAndOpenShowTheVersionAfterFrontEndEdits) {
+  const std::string id = create();
+  const std::string other = create("Untouched");
+  EditOperationJournal journal;
+  EditApplication front_end{*host_, *sessions_, journal, nullptr, 5000ms};
+  const auto version_of = [&](const std::vector<McpWorkbookEntry>& entries, const std::string& wanted) {
+    for (const auto& entry : entries)
+      if (entry.workbook_id == wanted) return entry.workbook_version;
+    return std::int64_t{-1};
+  };
+  std::int64_t version = 1;
+  for (int edit = 1; edit <= 2; ++edit) {
+    auto edited = apply_workbook_edits(
+        front_end, BriskoSheetsEditsApplyInput{id, "user-" + std::to_string(edit), version, std::nullopt,
+                                               {json{{"type", "cell.set"}, {"range", "A1"}, {"value", edit}}}});
+    ASSERT_TRUE(edited.ok()) << edited.error().message;
+    version = edited->workbook_version;
+    auto listed = adapter_.list();
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(version_of(*listed, id), version);
+    EXPECT_EQ(version_of(*listed, other), 1);
+    auto kept = adapter_.list_without_blocking();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(version_of(*kept, id), version);
+    auto opened = adapter_.open(id);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_EQ(opened->workbook.workbook_version, version);
+    EXPECT_EQ(opened->content_version, version);
+    auto read_back = read(id, "A1");
+    ASSERT_TRUE(read_back.ok()) << read_back.error().message;
+    EXPECT_EQ(read_back->at("workbookVersion"), version);
+  }
+  EXPECT_EQ(host_->stored_workbook_version(id), 1);
+
+  auto listed = adapter_.list();
+  ASSERT_TRUE(listed.ok());
+  auto landed = apply(id, version_of(*listed, id), json::parse(R"j([{"type":"cell.set","range":"B1","value":"ai"}])j"));
+  ASSERT_TRUE(landed.ok()) << landed.error().message;
+  EXPECT_EQ(landed->workbook_version, version + 1);
+  EXPECT_EQ(version_of(adapter_.list().value(), id), version + 1);
+  EXPECT_EQ(values(id, "A1:B1"), json::parse(R"j([[2,"ai"]])j"));
+}
+
 // The user stops AI writes while a batch still waits for the lease: the
 // batch is withdrawn, says so without inviting a retry, and never reaches
 // the engine.

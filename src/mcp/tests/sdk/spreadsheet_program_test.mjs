@@ -224,6 +224,57 @@ test('two clients applying at one version: one batch lands, the other is told th
   await Promise.all([first.close(), second.close()]);
 });
 
+// An AI client lists or opens a workbook and names the version it was shown
+// in its next batch: after each step of the front end (an edit not stored
+// yet, its undo and redo, a save) and of an AI client, the listing and the
+// open show the version a read shows, and a batch naming it lands.
+test('after every front-end step the listed version is the one a batch must name', async () => {
+  const client = await connect();
+  const { workbook } = await ok(client, 'spreadsheet.create', { displayName: 'Listed after front-end edits' });
+  const id = workbook.workbookId;
+  invoke('brisko_sheets_session_open', { input: { workbookId: id } });
+  let edits = 0;
+  const frontEnd = (version, operations) => invoke('brisko_sheets_edits_apply', { input: { workbookId: id,
+    operationId: `listed-${++edits}`, expectedWorkbookVersion: version, operations } }).workbookVersion;
+  const storedVersion = () => invoke('brisko_sheets_session_open', { input: { workbookId: id } })
+    .workbook.workbookVersion;
+  const ai = async (version, cell, value) => (await ok(client, 'spreadsheet.apply_operations', { workbookId: id,
+    expectedWorkbookVersion: version, atomic: true, operations: [{ type: 'cell.set', range: cell, value }] }))
+    .workbookVersion;
+  const save = (round) => invoke('brisko_sheets_save', { input: { workbookId: id, operationId: `listed-save-${round}`,
+    expectedWorkbookVersion: storedVersion(), phase: 'commit', commit: { saveRequest: { edits: [{ cell: 'A1' }] },
+      removals: [], addedEntryNames: [] } } }).workbookVersion;
+  const steps = [
+    { name: 'front-end edit', run: (v) => frontEnd(v, [{ type: 'cell.set', range: 'A1', value: 'user' }]) },
+    { name: 'front-end undo', run: (v) => frontEnd(v, [{ type: 'history.undo' }]) },
+    { name: 'front-end redo', run: (v) => frontEnd(v, [{ type: 'history.redo' }]) },
+    { name: 'AI batch over unsaved edits', run: (v) => ai(v, 'B1', 'ai') },
+    { name: 'front-end save', run: () => save(1) },
+    { name: 'front-end edit after the save', run: (v) => frontEnd(v, [{ type: 'cell.set', range: 'C1', value: 3 }]) },
+    { name: 'AI batch', run: (v) => ai(v, 'D1', 4) },
+  ];
+  let version = 1;
+  for (const step of steps) {
+    const answered = await step.run(version);
+    const read = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'A1:D1' });
+    const listed = (await ok(client, 'spreadsheet.list', {})).workbooks.find((entry) => entry.workbookId === id);
+    const opened = await ok(client, 'spreadsheet.open', { workbookId: id });
+    assert.equal(read.workbookVersion, answered, step.name);
+    assert.equal(listed.workbookVersion, answered, `${step.name}: listed ${JSON.stringify(listed)}`);
+    assert.equal(opened.workbook.workbookVersion, answered, `${step.name}: opened ${JSON.stringify(opened)}`);
+    version = listed.workbookVersion;
+  }
+  const last = await ok(client, 'spreadsheet.read', { workbookId: id, range: 'A1:D1' });
+  assert.deepEqual(last.values, [['user', 'ai', 3, 4]]);
+  // The batch that named the listed version is in the latest stored file.
+  const facts = JSON.parse(execFileSync('/usr/bin/python3', ['-c',
+    'import json,sys,openpyxl; ws=openpyxl.load_workbook(sys.argv[1]).worksheets[0]; ' +
+    'print(json.dumps([ws[c].value for c in ("A1","B1","C1","D1")]))',
+    storedFile(id, storedVersion())], { encoding: 'utf8' }));
+  assert.deepEqual(facts, ['user', 'ai', 3, 4]);
+  await client.close();
+});
+
 // The front end edits and saves while an AI batch lands: whichever comes
 // first, every write that reports success is in the latest stored file, the
 // stored version rises by one per stored write, and a refused write says
