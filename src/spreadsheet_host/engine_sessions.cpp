@@ -272,6 +272,13 @@ Result<LeasedSession, ErrorEnvelope> EngineSessions::lease_session_for_batch(std
       (void)coordinator.try_release_write_lease(lease_id);
       return make_err(workbook_error_to_user_error(held.error()));
     }
+    // The batch is applied next: from here its session is not let go to
+    // make room in the engine. One let go since it was taken is taken anew.
+    if (!claim_for_edit(workbook_id, session)) {
+      (void)coordinator.try_release_write_lease(lease_id);
+      if (passed(deadline)) return make_err(session_kept_replaced_error());
+      continue;
+    }
     return LeasedSession{std::move(session), leased->version, std::move(prepared.sheet_id).value(),
                          std::move(leased->lease), std::move(prepared.engine_operations).value()};
   }

@@ -3,7 +3,10 @@
 // process, known to the host by its entry in the registry here together
 // with its undo/redo flags. An entry counts only while the engine process
 // that opened it runs; opening is serialised per workbook and done under
-// the workbook's write lease. Every refusal is an ErrorEnvelope.
+// the workbook's write lease. The engine holds a bounded number of
+// sessions; when it is full, an open lets go of the idle session used
+// longest ago that holds nothing a stored file lacks (open_making_room).
+// Every refusal is an ErrorEnvelope.
 
 #include <chrono>
 #include <cstddef>
