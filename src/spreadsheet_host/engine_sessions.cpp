@@ -17,6 +17,7 @@ bool is_blank(std::string_view text) { return trim_unicode_white_space(text).emp
 
 // The engine's refusal of an open while it holds as many sessions as it may.
 constexpr std::string_view kSessionsOverLimitCode = "too_many_sessions";
+constexpr std::string_view kSessionsOverLimitNextStep = "请先保存或关闭部分已编辑的工作簿后重试";
 
 // An open goes again at most this often after letting a session go, so
 // that opens racing each other for the freed room cannot go on forever.
@@ -195,7 +196,11 @@ std::optional<ErrorEnvelope> sessions_over_limit_error(const SidecarError& error
   std::string message = engine_refusal_detail(error, {});
   if (message.empty()) message = "表格引擎打开的会话已达上限";
   return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, std::move(message),
-                             "请先保存或关闭部分已编辑的工作簿后重试");
+                             std::string(kSessionsOverLimitNextStep));
+}
+
+bool refused_for_session_limit(const ErrorEnvelope& error) {
+  return error.error_code == StableErrorCode::WorkbookSessionNotReady && error.next_step == kSessionsOverLimitNextStep;
 }
 
 ErrorEnvelope session_kept_replaced_error() {

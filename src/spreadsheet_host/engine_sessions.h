@@ -113,6 +113,8 @@ class EngineSessionRegistry {
 // sessions as it may and none could be let go (every one holds unsaved
 // edits or is in use); nothing for any other failure.
 std::optional<ErrorEnvelope> sessions_over_limit_error(const SidecarError& error);
+// True for the refusal sessions_over_limit_error gives.
+bool refused_for_session_limit(const ErrorEnvelope& error);
 
 // The refusal for a failed request on an open session; "session_stale"
 // also drops the session from the registry. `label` names the request. A
