@@ -132,7 +132,10 @@ Result<EditsApplyResult, ErrorEnvelope> apply_on_session(const EditApplication& 
     (void)app.host.coordinator().try_release_write_lease(lease->lease_id);
     return make_err(version_changed());
   }
-  if (app.sessions.session_replaced(input.workbook_id, *session)) {
+  // From here the session holds edits no stored version has, so it is never
+  // let go to make room in the engine; one let go or replaced already is not
+  // written to.
+  if (!app.sessions.claim_for_edit(input.workbook_id, *session)) {
     (void)app.host.coordinator().try_release_write_lease(lease->lease_id);
     return make_err(engine_unavailable_envelope());
   }

@@ -15,6 +15,14 @@ namespace {
 
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
+// The engine's refusal of an open while it holds as many sessions as it may.
+constexpr std::string_view kSessionsOverLimitCode = "too_many_sessions";
+constexpr std::string_view kSessionsOverLimitNextStep = "请先保存或关闭部分已编辑的工作簿后重试";
+
+// An open goes again at most this often after letting a session go, so
+// that opens racing each other for the freed room cannot go on forever.
+constexpr int kMaxRoomAttempts = 128;
+
 ErrorEnvelope missing_workbook_id() {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook));
 }
@@ -39,8 +47,8 @@ std::optional<EngineSessionEntry> EngineSessionRegistry::get(std::string_view wo
                                                              std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(workbook_id);
-  if (found == entries_.end() || found->second.generation != generation) return std::nullopt;
-  return found->second;
+  if (found == entries_.end() || found->second.entry.generation != generation) return std::nullopt;
+  return found->second.entry;
 }
 
 bool EngineSessionRegistry::contains(std::string_view workbook_id, std::uint64_t generation) const {
@@ -49,14 +57,70 @@ bool EngineSessionRegistry::contains(std::string_view workbook_id, std::uint64_t
 
 void EngineSessionRegistry::insert(std::string_view workbook_id, EngineSessionEntry entry) {
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::string(workbook_id), std::move(entry));
+  const auto found = entries_.find(workbook_id);
+  const bool same_session = found != entries_.end() && found->second.entry.session_id == entry.session_id &&
+                            found->second.entry.generation == entry.generation;
+  const bool edited = same_session && found->second.edited;
+  entries_.insert_or_assign(std::string(workbook_id), Held{std::move(entry), std::chrono::steady_clock::now(), edited});
+}
+
+void EngineSessionRegistry::mark_edited_session(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [workbook_id, held] : entries_)
+    if (held.entry.session_id == session_id) held.edited = true;
+}
+
+void EngineSessionRegistry::note_use(std::string_view workbook_id, std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(workbook_id);
+  if (found != entries_.end() && found->second.entry.session_id == session_id)
+    found->second.last_use = std::chrono::steady_clock::now();
+}
+
+bool EngineSessionRegistry::mark_edited(std::string_view workbook_id, std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(workbook_id);
+  if (found == entries_.end() || found->second.entry.session_id != session_id) return false;
+  found->second.edited = true;
+  found->second.last_use = std::chrono::steady_clock::now();
+  return true;
+}
+
+EngineSessionRegistry::Entries::const_iterator EngineSessionRegistry::least_recent_idle(
+    std::uint64_t generation, std::string_view keep_workbook) const {
+  auto oldest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const Held& held = it->second;
+    if (held.edited || held.entry.generation != generation || it->first == keep_workbook) continue;
+    if (oldest == entries_.end() || held.last_use < oldest->second.last_use) oldest = it;
+  }
+  return oldest;
+}
+
+std::optional<std::chrono::steady_clock::time_point> EngineSessionRegistry::least_recent_idle_use(
+    std::uint64_t generation, std::string_view keep_workbook) const {
+  std::lock_guard lock(mutex_);
+  const auto oldest = least_recent_idle(generation, keep_workbook);
+  if (oldest == entries_.end()) return std::nullopt;
+  return oldest->second.last_use;
+}
+
+std::optional<EngineSessionEntry> EngineSessionRegistry::take_least_recent_idle(std::uint64_t generation,
+                                                                                std::string_view keep_workbook) {
+  std::lock_guard lock(mutex_);
+  const auto oldest = least_recent_idle(generation, keep_workbook);
+  if (oldest == entries_.end()) return std::nullopt;
+  EngineSessionEntry entry = oldest->second.entry;
+  entries_.erase(oldest);
+  if (const auto flags = flags_.find(entry.session_id); flags != flags_.end()) flags_.erase(flags);
+  return entry;
 }
 
 std::optional<EngineSessionEntry> EngineSessionRegistry::take(std::string_view workbook_id) {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(workbook_id);
   if (found == entries_.end()) return std::nullopt;
-  EngineSessionEntry entry = std::move(found->second);
+  EngineSessionEntry entry = std::move(found->second.entry);
   entries_.erase(found);
   if (const auto flags = flags_.find(entry.session_id); flags != flags_.end()) flags_.erase(flags);
   return entry;
@@ -71,7 +135,7 @@ std::size_t EngineSessionRegistry::clear() {
 
 void EngineSessionRegistry::drop_session(std::string_view session_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& item) { return item.second.session_id == session_id; });
+  std::erase_if(entries_, [&](const auto& item) { return item.second.entry.session_id == session_id; });
   if (const auto flags = flags_.find(session_id); flags != flags_.end()) flags_.erase(flags);
 }
 
@@ -92,8 +156,8 @@ std::optional<UndoRedoFlags> EngineSessionRegistry::flags_of_workbook(std::strin
                                                                       std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
   const auto entry = entries_.find(workbook_id);
-  if (entry == entries_.end() || entry->second.generation != generation) return std::nullopt;
-  const auto found = flags_.find(entry->second.session_id);
+  if (entry == entries_.end() || entry->second.entry.generation != generation) return std::nullopt;
+  const auto found = flags_.find(entry->second.entry.session_id);
   if (found == flags_.end()) return std::nullopt;
   return found->second;
 }
@@ -124,6 +188,19 @@ std::string engine_refusal_detail(const SidecarError& error, std::span<const Ope
     where = user_message_with(MessageKey::numbered_operation, {std::to_string(sent + 1)});
   }
   return reason.empty() ? where : where + "：" + reason;
+}
+
+std::optional<ErrorEnvelope> sessions_over_limit_error(const SidecarError& error) {
+  if (error.kind != SidecarError::Kind::Engine || error.code != kSessionsOverLimitCode) return std::nullopt;
+  // The engine's own text names its limit.
+  std::string message = engine_refusal_detail(error, {});
+  if (message.empty()) message = "表格引擎打开的会话已达上限";
+  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, std::move(message),
+                             std::string(kSessionsOverLimitNextStep));
+}
+
+bool refused_for_session_limit(const ErrorEnvelope& error) {
+  return error.error_code == StableErrorCode::WorkbookSessionNotReady && error.next_step == kSessionsOverLimitNextStep;
 }
 
 ErrorEnvelope session_kept_replaced_error() {
@@ -200,6 +277,13 @@ Result<LeasedSession, ErrorEnvelope> EngineSessions::lease_session_for_batch(std
       (void)coordinator.try_release_write_lease(lease_id);
       return make_err(workbook_error_to_user_error(held.error()));
     }
+    // The batch is applied next: from here its session is not let go to
+    // make room in the engine. One let go since it was taken is taken anew.
+    if (!claim_for_edit(workbook_id, session)) {
+      (void)coordinator.try_release_write_lease(lease_id);
+      if (passed(deadline)) return make_err(session_kept_replaced_error());
+      continue;
+    }
     return LeasedSession{std::move(session), leased->version, std::move(prepared.sheet_id).value(),
                          std::move(leased->lease), std::move(prepared.engine_operations).value()};
   }
@@ -212,12 +296,50 @@ bool EngineSessions::closed_under_request(std::string_view workbook_id, const En
   return error.error_code == StableErrorCode::RuntimeNotReady && session_replaced(workbook_id, used);
 }
 
-Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(const std::filesystem::path& path) {
+Result<SidecarAnswer, SidecarError> EngineSessions::open_making_room(SidecarMethod method,
+                                                                     const nlohmann::json& params,
+                                                                     std::string_view keep_workbook) {
+  for (int attempt = 0;; ++attempt) {
+    auto answer = engine_.request(method, params);
+    if (answer || attempt >= kMaxRoomAttempts || !sessions_over_limit_error(answer.error())) return answer;
+    if (!release_least_recent_idle(keep_workbook)) return answer;
+  }
+}
+
+bool EngineSessions::release_least_recent_idle(std::string_view keep_workbook) {
+  const std::uint64_t generation = engine_.generation();
+  const auto editing = registry_.least_recent_idle_use(generation, keep_workbook);
+  const auto source = source_bindings_.least_recent_use(generation);
+  if (editing && (!source || *editing <= *source)) {
+    if (auto entry = registry_.take_least_recent_idle(generation, keep_workbook)) {
+      engine_close_session(entry->session_id);
+      return true;
+    }
+  }
+  if (auto released = source_bindings_.release_least_recent(generation)) {
+    (void)engine_.request(SidecarMethod::Close, {{"sessionId", released->session_id}});
+    return true;
+  }
+  // Taken by another open meanwhile: what is left is tried again.
+  if (auto entry = registry_.take_least_recent_idle(generation, keep_workbook)) {
+    engine_close_session(entry->session_id);
+    return true;
+  }
+  return false;
+}
+
+bool EngineSessions::claim_for_edit(std::string_view workbook_id, const EngineSessionEntry& session) {
+  return session.generation == engine_.generation() && registry_.mark_edited(workbook_id, session.session_id);
+}
+
+Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(const std::filesystem::path& path,
+                                                                              std::string_view keep_workbook) {
   const std::string text = path_text(path);
-  auto answer = engine_.request(SidecarMethod::EngineOpen, {{"locale", "zh"}, {"path", text}});
+  auto answer = open_making_room(SidecarMethod::EngineOpen, {{"locale", "zh"}, {"path", text}}, keep_workbook);
   if (!answer) {
     if (answer.error().kind == SidecarError::Kind::InvalidRequest)
       return make_err(invalid("表格引擎拒绝了打开工作簿的请求", "请确认工作簿文件完整且格式受支持后重试"));
+    if (auto over_limit = sessions_over_limit_error(answer.error())) return make_err(std::move(*over_limit));
     return make_err(engine_unavailable_envelope());
   }
   const nlohmann::json& result = answer.value().result;
@@ -241,7 +363,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
 
 Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::open_and_register_engine_session(
     std::string_view workbook_id, const std::filesystem::path& path) {
-  auto opened = engine_open_session(path);
+  auto opened = engine_open_session(path, workbook_id);
   if (opened) registry_.insert(workbook_id, opened.value());
   return opened;
 }
@@ -260,6 +382,9 @@ Result<EngineApplyResult, ErrorEnvelope> EngineSessions::engine_apply(std::strin
                                                                       std::string_view sheet_id,
                                                                       EngineOperations operations,
                                                                       const CheckedBatch& batch) {
+  // A session let go meanwhile reads as closed under the request
+  // (closed_under_request), which goes again on the session open now.
+  if (!claim_for_edit(workbook_id, session)) return make_err(engine_unavailable_envelope());
   auto answer = engine_.request(SidecarMethod::EngineApply, {{"atomic", true},
                                                              {"operations", std::move(operations)},
                                                              {"sessionId", session.session_id},
@@ -317,6 +442,9 @@ Result<EngineExportArchiveResult, ErrorEnvelope> EngineSessions::export_session_
 
 Result<EngineHistoryResult, ErrorEnvelope> EngineSessions::apply_history_action(const EngineSessionEntry& session,
                                                                                 std::string_view action) {
+  // Whatever the registry says, the history step is sent: it takes back a
+  // batch the session already holds.
+  registry_.mark_edited_session(session.session_id);
   auto answer = engine_.request(SidecarMethod::EngineHistory,
                                 {{"action", std::string(action)}, {"sessionId", session.session_id}});
   if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "历史"));
@@ -370,7 +498,10 @@ Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::acquire
 Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_or_reuse(std::string_view workbook_id,
                                                                                       bool allow_blank) {
   if (is_blank(workbook_id)) return make_err(missing_workbook_id());
-  if (auto entry = registry_.get(workbook_id, engine_.generation())) return std::optional{std::move(*entry)};
+  if (auto entry = registry_.get(workbook_id, engine_.generation())) {
+    registry_.note_use(workbook_id, entry->session_id);
+    return std::optional{std::move(*entry)};
+  }
   auto lock = workbook_open_lock(workbook_id);
   Result<std::optional<EngineSessionEntry>, ErrorEnvelope> outcome = std::optional<EngineSessionEntry>{};
   {

@@ -3,7 +3,10 @@
 // process, known to the host by its entry in the registry here together
 // with its undo/redo flags. An entry counts only while the engine process
 // that opened it runs; opening is serialised per workbook and done under
-// the workbook's write lease. Every refusal is an ErrorEnvelope.
+// the workbook's write lease. The engine holds a bounded number of
+// sessions; when it is full, an open lets go of the idle session used
+// longest ago that holds nothing a stored file lacks (open_making_room).
+// Every refusal is an ErrorEnvelope.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +33,7 @@
 #include "spreadsheet_host/coordinator.h"
 #include "spreadsheet_host/edit_operations.h"
 #include "spreadsheet_host/engine_supervisor.h"
+#include "spreadsheet_host/source_bindings.h"
 
 namespace ombrix::spreadsheet_host {
 
@@ -50,16 +54,33 @@ struct UndoRedoFlags {
   bool operator==(const UndoRedoFlags&) const = default;
 };
 
-// Per workbook id, the open session; per engine session id, its flags. Any
-// thread may call any member; one lock guards both maps and is held for one
-// lookup or change, never across an engine request.
+// Per workbook id, the open session with when it was last used and whether
+// an edit was sent on it; per engine session id, its flags. Any thread may
+// call any member; one lock guards both maps and is held for one lookup or
+// change, never across an engine request.
 class EngineSessionRegistry {
  public:
   // The entry only while it belongs to `generation`.
   std::optional<EngineSessionEntry> get(std::string_view workbook_id, std::uint64_t generation) const;
   bool contains(std::string_view workbook_id, std::uint64_t generation) const;
-  // Replaces any earlier entry of the workbook without closing its session.
+  // Replaces any earlier entry of the workbook without closing its session;
+  // the same session keeps its edited mark.
   void insert(std::string_view workbook_id, EngineSessionEntry entry);
+  // Notes that the workbook's session `session_id` is being used.
+  void note_use(std::string_view workbook_id, std::string_view session_id);
+  // Marks the workbook's session `session_id` as holding edits no stored
+  // version has, before an edit is sent on it; such a session is never let
+  // go to make room. False when the session is no longer the workbook's,
+  // and nothing may then be sent on it.
+  bool mark_edited(std::string_view workbook_id, std::string_view session_id);
+  // The same for whichever workbook holds the session, if any.
+  void mark_edited_session(std::string_view session_id);
+  // When the idle session of `generation` used longest ago was last used:
+  // one without edits, of a workbook other than `keep_workbook`.
+  std::optional<std::chrono::steady_clock::time_point> least_recent_idle_use(std::uint64_t generation,
+                                                                             std::string_view keep_workbook) const;
+  // Removes that session's entry and its flags and hands the entry over.
+  std::optional<EngineSessionEntry> take_least_recent_idle(std::uint64_t generation, std::string_view keep_workbook);
   // Removes the workbook's entry, whatever its generation, and its flags.
   std::optional<EngineSessionEntry> take(std::string_view workbook_id);
   // Empties the registry and answers how many entries it held; the flags
@@ -75,10 +96,25 @@ class EngineSessionRegistry {
   std::optional<UndoRedoFlags> flags_of_workbook(std::string_view workbook_id, std::uint64_t generation) const;
 
  private:
+  struct Held {
+    EngineSessionEntry entry;
+    std::chrono::steady_clock::time_point last_use;
+    bool edited = false;
+  };
+  using Entries = std::map<std::string, Held, std::less<>>;
+  Entries::const_iterator least_recent_idle(std::uint64_t generation, std::string_view keep_workbook) const;
+
   mutable std::mutex mutex_;
-  std::map<std::string, EngineSessionEntry, std::less<>> entries_;
+  Entries entries_;
   std::map<std::string, UndoRedoFlags, std::less<>> flags_;
 };
+
+// The refusal for an open the engine turned down because it holds as many
+// sessions as it may and none could be let go (every one holds unsaved
+// edits or is in use); nothing for any other failure.
+std::optional<ErrorEnvelope> sessions_over_limit_error(const SidecarError& error);
+// True for the refusal sessions_over_limit_error gives.
+bool refused_for_session_limit(const ErrorEnvelope& error);
 
 // The refusal for a failed request on an open session; "session_stale"
 // also drops the session from the registry. `label` names the request. A
@@ -180,7 +216,24 @@ class EngineSessions {
   auto read_on_current_session(std::string_view workbook_id, Read&& read)
       -> std::invoke_result_t<Read&, const std::optional<EngineSessionEntry>&>;
 
-  Result<EngineSessionEntry, ErrorEnvelope> engine_open_session(const std::filesystem::path& path);
+  // The engine holds a bounded number of sessions (editing and source
+  // sessions alike). An open it refuses for that reason lets go of the
+  // session used longest ago that the host can open again as it was (an
+  // editing session with no edits sent on it, or a source session; never
+  // one of `keep_workbook`) and goes again, until the open succeeds or
+  // nothing is left to let go. Blocks on the engine.
+  Result<SidecarAnswer, SidecarError> open_making_room(SidecarMethod method, const nlohmann::json& params,
+                                                       std::string_view keep_workbook);
+  // The source bindings of this engine's sessions, whose sessions
+  // open_making_room may let go.
+  SourceBindings& source_bindings() { return source_bindings_; }
+  // Before an edit is sent on `session`: marks it as holding unsaved edits
+  // (EngineSessionRegistry::mark_edited). False when it was let go or
+  // replaced meanwhile; the edit must then not be sent.
+  bool claim_for_edit(std::string_view workbook_id, const EngineSessionEntry& session);
+
+  Result<EngineSessionEntry, ErrorEnvelope> engine_open_session(const std::filesystem::path& path,
+                                                                std::string_view keep_workbook = {});
   Result<EngineSessionEntry, ErrorEnvelope> open_and_register_engine_session(std::string_view workbook_id,
                                                                              const std::filesystem::path& path);
   // Never fails; a blank id sends nothing.
@@ -219,12 +272,16 @@ class EngineSessions {
   std::shared_ptr<OpenLock> workbook_open_lock(std::string_view workbook_id);
   void follow_sheet_changes(std::string_view workbook_id, std::span<const ApplyOp> operations);
   void release_open_lock(std::string_view workbook_id, std::shared_ptr<OpenLock> lock);
+  // Lets go of one session as open_making_room describes; false when none
+  // could be.
+  bool release_least_recent_idle(std::string_view keep_workbook);
 
   EngineSupervisor& engine_;
   SheetsHost& host_;
   FileSystem& fs_;
   const Clock& clock_;
   EngineSessionRegistry registry_;
+  SourceBindings source_bindings_;
   std::mutex open_locks_mutex_;
   std::map<std::string, std::shared_ptr<OpenLock>, std::less<>> open_locks_;
 };

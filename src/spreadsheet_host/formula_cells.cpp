@@ -64,11 +64,43 @@ std::optional<std::uint32_t> index_of(const json& element, const char* key) {
   return static_cast<std::uint32_t>(value);
 }
 
+// The binding's session, opened again on its file when it was let go to
+// make room in the engine.
+Result<std::string, ErrorEnvelope> source_session_of(EngineSessions& sessions, SourceBindings& bindings,
+                                                    const std::string& workbook_id, const SourceBinding& binding) {
+  if (!binding.session_id.empty()) {
+    bindings.note_use(workbook_id, binding.session_id);
+    return binding.session_id;
+  }
+  auto opened = sessions.open_making_room(SidecarMethod::Open, {{"locale", "zh"}, {"path", binding.source_path}},
+                                          workbook_id);
+  if (!opened) {
+    if (auto over_limit = sessions_over_limit_error(opened.error())) return make_err(std::move(*over_limit));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                            user_message(MessageKey::restart_app_or_reinstall)));
+  }
+  const json& result = opened->result;
+  const auto id = result.is_object() ? result.find("sessionId") : result.end();
+  if (!result.is_object() || id == result.end() || !id->is_string() || id->get<std::string>().empty())
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                            user_message(MessageKey::restart_app_or_reinstall)));
+  const std::string session_id = id->get<std::string>();
+  if (bindings.rebind_released(workbook_id, opened->generation, binding.source_path, session_id)) return session_id;
+  // Another read opened it again first, or the binding changed: this
+  // session is nobody's.
+  (void)sessions.engine().request(SidecarMethod::Close, {{"sessionId", session_id}});
+  auto current = bindings.get(workbook_id, sessions.engine().generation());
+  if (!current || current->session_id.empty())
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
+                            user_message(MessageKey::restart_app_or_reinstall)));
+  return current->session_id;
+}
+
 }  // namespace
 
 Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(SheetsHost& host,
                                                                            EngineSessions& sessions,
-                                                                           const SourceBindings& bindings,
+                                                                           SourceBindings& bindings,
                                                                            const BriskoSheetsFormulaCellsInput& input) {
   const std::string workbook_id(trim_unicode_white_space(input.workbook_id));
   if (workbook_id.empty()) {
@@ -85,8 +117,18 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
   const auto binding = bindings.get(workbook_id, sessions.engine().generation());
   if (!binding) return result;
 
-  auto answer = sessions.engine().request(SidecarMethod::ReadFormulaCells,
-                                          {{"sessionId", binding->session_id}, {"sheetId", result.sheet_id}});
+  // A source session let go under the read is opened again once.
+  Result<SidecarAnswer, SidecarError> answer = make_err(SidecarError::unavailable());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto current = attempt == 0 ? binding : bindings.get(workbook_id, binding->generation);
+    if (!current) break;
+    auto session_id = source_session_of(sessions, bindings, workbook_id, *current);
+    if (!session_id) return make_err(std::move(session_id).error());
+    answer = sessions.engine().request(SidecarMethod::ReadFormulaCells,
+                                       {{"sessionId", session_id.value()}, {"sheetId", result.sheet_id}});
+    const auto after = bindings.get(workbook_id, binding->generation);
+    if (answer || !after || after->session_id == session_id.value()) break;
+  }
   if (!answer) {
     return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
                             user_message(MessageKey::restart_app_or_reinstall)));

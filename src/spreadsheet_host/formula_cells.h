@@ -13,11 +13,12 @@ class SheetsHost;
 class EngineSessions;
 class SourceBindings;
 
-// Without a source session of the running engine the answer is empty and
-// complete; an oversized answer is refused, never cut.
+// Without a source binding of the running engine the answer is empty and
+// complete; a binding whose session was let go to make room in the engine
+// opens its file again. An oversized answer is refused, never cut.
 Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(SheetsHost& host,
                                                                            EngineSessions& sessions,
-                                                                           const SourceBindings& bindings,
+                                                                           SourceBindings& bindings,
                                                                            const BriskoSheetsFormulaCellsInput& input);
 
 }  // namespace ombrix::spreadsheet_host

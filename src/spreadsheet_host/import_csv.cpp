@@ -146,6 +146,15 @@ Result<std::string, ErrorEnvelope> export_new_session(SheetsHost& host, EngineSe
   return std::move(bytes).value();
 }
 
+struct ClosedAtEnd {
+  EngineSessions& sessions;
+  const std::string& workbook_id;
+  ClosedAtEnd(EngineSessions& s, const std::string& id) : sessions(s), workbook_id(id) {}
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+  ~ClosedAtEnd() { sessions.close_workbook_session(workbook_id); }
+};
+
 }  // namespace
 
 Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host, EngineSessions& sessions,
@@ -171,9 +180,15 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
   const std::string workbook_id = next_workbook_id();
   auto session = ensure_session_for_command(host, sessions, workbook_id);
   if (!session) return make_err(std::move(session).error());
+  // The session is on the blank template, for a workbook that at the end
+  // either has its stored version (on which the next access opens it) or
+  // does not exist. Kept, it would hold one of the engine's sessions, pinned
+  // by its edits, for as long as the program runs.
+  const ClosedAtEnd closed_at_end{sessions, workbook_id};
   if (session.value().sheets.empty()) return make_err(engine_unavailable());
   const EngineSheetInfo first = session.value().sheets.front();
 
+  if (!sessions.claim_for_edit(workbook_id, session.value())) return make_err(engine_unavailable());
   if (auto applied = apply_in_batches(sessions, session.value(), first.id, operations.value()); !applied) {
     return make_err(std::move(applied).error());
   }

@@ -312,7 +312,11 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
                             user_message(MessageKey::retry_or_restart_app)));
   };
   auto session = sessions_->ensure_engine_session(workbook_id);
-  if (!session) return initial_file_failed();
+  if (!session) {
+    // A full engine is not a failed file: the user can make room.
+    if (refused_for_session_limit(session.error())) return make_err(std::move(session).error());
+    return initial_file_failed();
+  }
   auto blank = locate_blank_template(*host_, workbook_id);
   if (!blank) return initial_file_failed();
   auto bytes = export_package(*sessions_, *options_.fs, *options_.random, *session, *blank);

@@ -154,41 +154,6 @@ fs::path first_save_temporary(const fs::path& chosen) {
 
 }  // namespace
 
-// ---- source bindings ---------------------------------------------------------
-
-std::optional<SourceBinding> SourceBindings::get(std::string_view workbook_id, std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
-  const auto found = bindings_.find(workbook_id);
-  if (found == bindings_.end() || found->second.generation != generation) return std::nullopt;
-  return found->second;
-}
-
-void SourceBindings::remember(std::string_view workbook_id, SourceBinding binding) {
-  std::lock_guard lock(mutex_);
-  bindings_.insert_or_assign(std::string(workbook_id), std::move(binding));
-}
-
-void SourceBindings::forget(std::string_view workbook_id) {
-  std::lock_guard lock(mutex_);
-  if (const auto found = bindings_.find(workbook_id); found != bindings_.end()) bindings_.erase(found);
-}
-
-std::optional<SourceBinding> SourceBindings::take(std::string_view workbook_id) {
-  std::lock_guard lock(mutex_);
-  const auto found = bindings_.find(workbook_id);
-  if (found == bindings_.end()) return std::nullopt;
-  SourceBinding binding = std::move(found->second);
-  bindings_.erase(found);
-  return binding;
-}
-
-std::optional<std::string> SourceBindings::workbook_bound_to(std::string_view source_path) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [workbook_id, binding] : bindings_)
-    if (binding.source_path == source_path) return workbook_id;
-  return std::nullopt;
-}
-
 // ---- staging -----------------------------------------------------------------
 
 std::string save_staging_key(std::string_view workbook_id, std::string_view operation_id) {
@@ -294,7 +259,7 @@ struct SaveService::CallState {
 };
 
 SaveService::SaveService(SheetsHost& host, EngineSessions& sessions, FileSystem& fs, const Clock& clock)
-    : host_(host), sessions_(sessions), fs_(fs), clock_(clock) {}
+    : host_(host), sessions_(sessions), fs_(fs), clock_(clock), bindings_(sessions.source_bindings()) {}
 
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::run_save_request(const BriskoSheetsSaveInput& input,
                                                                       SaveMode mode, const SaveDialogs& dialogs) {
@@ -511,7 +476,11 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
   }
   if (!fs_.sync_directory(chosen->parent_path())) return write_failed();
   const std::string chosen_text = replace_invalid_utf8(chosen->string());
-  auto opened = sessions_.engine().request(SidecarMethod::Open, open_workbook_params(chosen_text, "zh"));
+  auto opened = sessions_.open_making_room(SidecarMethod::Open, open_workbook_params(chosen_text, "zh"),
+                                           input.workbook_id);
+  if (!opened) {
+    if (auto over_limit = sessions_over_limit_error(opened.error())) return make_err(std::move(*over_limit));
+  }
   if (auto refusal = engine_unavailable_error(opened)) return make_err(std::move(*refusal));
   const json& result = opened.value().result;
   const auto session = result.find("sessionId");

@@ -27,6 +27,7 @@
 #include "wire_records/save_inputs.h"
 #include "wire_records/sheet_results.h"
 #include "spreadsheet_host/export_fidelity.h"
+#include "spreadsheet_host/source_bindings.h"
 
 namespace ombrix::spreadsheet_host {
 
@@ -42,33 +43,6 @@ struct SaveDialogs {
       choose_target;
   // True only for OK.
   std::function<bool(std::string_view title, std::string_view message)> confirm;
-};
-
-// A workbook's source session: the engine's session on the file the
-// workbook was opened from, valid only for the engine process that opened it.
-struct SourceBinding {
-  std::string session_id;
-  std::string source_path;
-  std::uint64_t generation = 0;
-  bool operator==(const SourceBinding&) const = default;
-};
-
-// Any command thread may call any member; one lock guards the bindings and
-// is held for one lookup or change.
-class SourceBindings {
- public:
-  std::optional<SourceBinding> get(std::string_view workbook_id, std::uint64_t generation) const;
-  void remember(std::string_view workbook_id, SourceBinding binding);
-  void forget(std::string_view workbook_id);
-  // Forgets the workbook's binding, of any engine process, and hands it over.
-  std::optional<SourceBinding> take(std::string_view workbook_id);
-  // The workbook whose binding, of any engine process, was made on exactly
-  // this path text; the first in id order when several were.
-  std::optional<std::string> workbook_bound_to(std::string_view source_path) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, SourceBinding, std::less<>> bindings_;
 };
 
 // The workbook id, U+0001, the client's operation id.
@@ -123,6 +97,7 @@ class SaveService {
   Result<SheetsSaveResult, ErrorEnvelope> run_save_request(const BriskoSheetsSaveInput& input, SaveMode mode,
                                                            const SaveDialogs& dialogs);
 
+  // The engine sessions' own source bindings.
   SourceBindings& bindings() { return bindings_; }
   SaveStagingMap& staging() { return staging_; }
 
@@ -165,7 +140,7 @@ class SaveService {
   FileSystem& fs_;
   const Clock& clock_;
   SaveStagingMap staging_;
-  SourceBindings bindings_;
+  SourceBindings& bindings_;
 };
 
 // Start-up clean-up of the recovery drafts under the host's data root,

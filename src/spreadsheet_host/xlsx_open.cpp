@@ -128,6 +128,7 @@ ErrorEnvelope unsupported_content(std::string_view label) {
 // says so; a crash, a time-out or anything else is the engine's.
 ErrorEnvelope chosen_file_engine_error(const SidecarError& error) {
   if (error.kind != SidecarError::Kind::Engine) return engine_unavailable_envelope();
+  if (auto over_limit = sessions_over_limit_error(error)) return std::move(*over_limit);
   if (error.code == "file_unreadable") return unreadable_choice();
   if (error.code == "package_too_large" || error.code == "limit_exceeded") return package_too_large();
   if (error.code == "package_unreadable" || error.code == "part_malformed")
@@ -155,8 +156,9 @@ struct SourceSession {
 
 // "open" on the file itself; an answer without a text session id counts as
 // an engine failure.
-Result<SourceSession, SidecarError> open_source_session(EngineSessions& sessions, const std::string& path) {
-  auto answer = sessions.engine().request(SidecarMethod::Open, json{{"locale", "zh"}, {"path", path}});
+Result<SourceSession, SidecarError> open_source_session(EngineSessions& sessions, const std::string& path,
+                                                        std::string_view workbook_id = {}) {
+  auto answer = sessions.open_making_room(SidecarMethod::Open, json{{"locale", "zh"}, {"path", path}}, workbook_id);
   if (!answer) return make_err(std::move(answer).error());
   const json& result = answer.value().result;
   const auto id = result.is_object() ? result.find("sessionId") : result.end();
@@ -168,6 +170,7 @@ Result<SourceSession, SidecarError> open_source_session(EngineSessions& sessions
 }
 
 void close_source_session(EngineSessions& sessions, const std::string& session_id) {
+  if (session_id.empty()) return;  // let go already
   (void)sessions.engine().request(SidecarMethod::Close, json{{"sessionId", session_id}});
 }
 
@@ -217,7 +220,7 @@ bool rebind_source_session(XlsxOpenContext& context, std::string_view workbook_i
   auto stored = context.host.load_authoritative_xlsx(workbook_id);
   if (!stored || !stored.value()) return false;
   const std::string path = path_text(stored.value()->path);
-  auto opened = open_source_session(context.sessions, path);
+  auto opened = open_source_session(context.sessions, path, workbook_id);
   if (!opened) return false;
   context.bindings.remember(workbook_id, SourceBinding{opened->session_id, path, opened->generation});
   return true;
@@ -281,8 +284,8 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_registered_workbook(XlsxOpen
                                      session.value(), {false, recovery.available, recovery.restorable});
   }
   const std::string path = path_text(*source);
-  auto opened = open_source_session(context.sessions, path);
-  if (!opened) return make_err(engine_unavailable_envelope());
+  auto opened = open_source_session(context.sessions, path, workbook_id);
+  if (!opened) return make_err(sessions_over_limit_error(opened.error()).value_or(engine_unavailable_envelope()));
   if (!opened->has_sheets) {
     close_source_session(context.sessions, opened->session_id);
     return make_err(engine_unavailable_envelope());

@@ -1,7 +1,8 @@
 // An outside XLSX file through the real program and engine: picked in the
 // open dialog of `ombrix invoke`, read, edited, its formulas listed, opened
-// again by id, bound anew after the engine died, and picked again; a CSV
-// file imported through the open dialog and exported through the save one.
+// again by id, bound anew after the engine died, and picked again; a folder
+// of workbooks worked through one after another; a CSV file imported
+// through the open dialog and exported through the save one.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +305,47 @@ TEST(XlsxOpenProcess, ImportsWithoutANameOfTheirOwnEachBecomeANewWorkbook) {
     ASSERT_TRUE(first_cell_by_id.contains(id)) << listed;
     EXPECT_EQ(first_stored_cell(app.data_root(), id), first_cell_by_id[id]) << workbook;
   }
+}
+
+// A folder of workbooks that LibreOffice made, each picked in the dialog,
+// read and edited in turn: an open takes two of the engine's 64 sessions,
+// so the 33rd would find it full, yet every one answers and the first keeps
+// its edit.
+TEST(XlsxOpenProcess, AFolderOfWorkbooksIsWorkedThroughOneAfterAnother) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice absent";
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  constexpr int kBooks = 36;
+  const fs::path folder = app.home() / "账簿";
+  fs::create_directories(folder / "csv");
+  for (int n = 1; n <= kBooks; ++n)
+    std::ofstream(folder / "csv" / ("book" + std::to_string(n) + ".csv")) << "name,value\nrow" << n << "," << n << "\n";
+  const std::string convert = "cd " + quoted(folder) + " && soffice --headless -env:UserInstallation=file://" +
+                              (app.home() / "lo-profile").string() +
+                              " --convert-to xlsx --outdir . csv/*.csv >/dev/null 2>&1";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+
+  std::string first_id;
+  for (int n = 1; n <= kBooks; ++n) {
+    const fs::path book = folder / ("book" + std::to_string(n) + ".xlsx");
+    ASSERT_TRUE(fs::exists(book)) << book;
+    const json opened = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(book));
+    ASSERT_TRUE(opened.contains("workbookId")) << "book " << n << ": " << opened;
+    const std::string id = opened["workbookId"];
+    if (n == 1) first_id = id;
+    const json read = invoke("brisko_sheets_range_read", {{"workbookId", id}, {"range", "A2:B2"}});
+    ASSERT_TRUE(read.contains("values")) << "book " << n << ": " << read;
+    EXPECT_EQ(read["values"][0], (json{"row" + std::to_string(n), n}));
+    const json edited = invoke("brisko_sheets_edits_apply",
+                               {{"workbookId", id},
+                                {"operationId", "op-" + std::to_string(n)},
+                                {"expectedWorkbookVersion", 1},
+                                {"operations", json::array({{{"type", "cell.set"}, {"range", "B2"}, {"value", 10 * n}}})}});
+    ASSERT_EQ(edited["workbookVersion"], 2) << "book " << n << ": " << edited;
+  }
+  const json first = invoke("brisko_sheets_range_read", {{"workbookId", first_id}, {"range", "B2"}});
+  ASSERT_TRUE(first.contains("values")) << first;
+  EXPECT_EQ(first["values"][0][0], 10);
 }
 
 }  // namespace

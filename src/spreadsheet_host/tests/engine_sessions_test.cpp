@@ -11,6 +11,8 @@
 
 #include "core/event_log.h"
 #include "spreadsheet_host/blank_workbook.h"
+#include "spreadsheet_host/edit_application.h"
+#include "spreadsheet_host/edit_journal.h"
 #include "spreadsheet_host/engine_errors.h"
 #include "spreadsheet_host/recovery_drafts.h"
 #include "spreadsheet_host/sheets_host.h"
@@ -462,6 +464,110 @@ TEST(EngineSessionRegistryTest, BlankSessionIdsStoreNoFlagsAndClearingCountsEntr
   EXPECT_EQ(registry.clear(), 2u);
   EXPECT_FALSE(registry.contains("wb1", 1));
   EXPECT_EQ(registry.flags_of_session("s-2"), (UndoRedoFlags{false, true}));
+}
+
+// ---- the engine's session limit ---------------------------------------------
+
+// As many sessions as the engine program holds at once.
+constexpr int kEngineSessionLimit = 64;
+
+// Stored workbooks "wb-0", "wb-1", … on the real engine, read and edited as
+// the sheet editor does.
+class EngineSessionLimitTest : public EngineSessionsTest {
+ protected:
+  static std::string id_of(int n) { return "wb-" + std::to_string(n); }
+  void create_workbooks(int count) {
+    const std::string package = workbook_with_cells();
+    for (int n = 0; n < count; ++n) {
+      ASSERT_EQ(host_.create_workbook_from_xlsx(id_of(n), "册 " + std::to_string(n), "xlsx-" + id_of(n), package,
+                                                "create")
+                    .value(),
+                1);
+      host_.record_created_version(id_of(n), 1);
+    }
+  }
+  // B1 of the workbook's first sheet as its session holds it.
+  Result<std::string, ErrorEnvelope> read_b1(int n) {
+    return sessions_.read_on_current_session(
+        id_of(n), [&](const std::optional<EngineSessionEntry>& session) -> Result<std::string, ErrorEnvelope> {
+          if (!session) return make_err(engine_session_not_ready_envelope());
+          auto read = sessions_.engine_read_range(*session, session->sheets.at(0).id,
+                                                  {{"startRow", 0}, {"startColumn", 1}, {"endRow", 0}, {"endColumn", 1}});
+          if (!read) return make_err(std::move(read).error());
+          for (const auto& cell : read->cells)
+            if (cell.row == 0 && cell.column == 1) return cell.formatted;
+          return std::string();
+        });
+  }
+  Result<EditsApplyResult, ErrorEnvelope> edit_b1(int n, int value) {
+    return apply_workbook_edits(app_, BriskoSheetsEditsApplyInput{
+                                          id_of(n), "op-" + id_of(n), 1, std::nullopt,
+                                          {{{"type", "cell.set"}, {"range", "B1"}, {"value", value}}}});
+  }
+  std::optional<EngineSessionEntry> session_of(int n) {
+    return sessions_.registry().get(id_of(n), engine_.generation());
+  }
+
+  EngineSupervisor engine_{EngineSupervisorOptions{.executable = OMBRIX_SIDECAR_PATH}};
+  EngineSessions sessions_{engine_, host_};
+  EditOperationJournal journal_;
+  EditApplication app_{host_, sessions_, journal_, {}, 5000ms};
+};
+
+TEST_F(EngineSessionLimitTest, MoreWorkbooksThanTheEngineHoldsAreReadOneAfterAnotherAndAgain) {
+  constexpr int kWorkbooks = kEngineSessionLimit + 8;
+  create_workbooks(kWorkbooks);
+  // Forwards and back: the second pass opens again what the first let go.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kWorkbooks; ++i) {
+      const int n = pass == 0 ? i : kWorkbooks - 1 - i;
+      auto b1 = read_b1(n);
+      ASSERT_TRUE(b1.ok()) << "pass " << pass << ", workbook " << n << ": " << b1.error().message << " / "
+                           << b1.error().next_step;
+      EXPECT_EQ(b1.value(), "42");
+    }
+  }
+}
+
+TEST_F(EngineSessionLimitTest, SessionsWithUnsavedEditsStayWhileTheLeastRecentlyReadAreLetGo) {
+  constexpr int kWorkbooks = kEngineSessionLimit + 8;
+  create_workbooks(kWorkbooks);
+  ASSERT_TRUE(edit_b1(0, 7).ok());
+  ASSERT_TRUE(edit_b1(1, 8).ok());
+  const EngineSessionEntry edited = session_of(0).value();
+  for (int n = 2; n < kWorkbooks; ++n) ASSERT_TRUE(read_b1(n).ok()) << n;
+  // wb-2 is read again so that it is no longer among the least recently used.
+  ASSERT_TRUE(read_b1(2).ok());
+
+  // The edited sessions were never let go: same session, edit and undo.
+  EXPECT_EQ(session_of(0), edited);
+  EXPECT_EQ(read_b1(0).value(), "7");
+  EXPECT_EQ(read_b1(1).value(), "8");
+  EXPECT_EQ(sessions_.registry().flags_of_workbook(id_of(0), engine_.generation()), (UndoRedoFlags{true, false}));
+  // The first read were let go, the last read are open.
+  EXPECT_FALSE(session_of(3).has_value());
+  EXPECT_TRUE(session_of(kWorkbooks - 1).has_value());
+  EXPECT_TRUE(session_of(2).has_value());
+  // What was let go opens again on the stored file, and can be edited.
+  ASSERT_TRUE(edit_b1(3, 9).ok());
+  EXPECT_EQ(read_b1(3).value(), "9");
+}
+
+TEST_F(EngineSessionLimitTest, WhenEverySessionHoldsEditsTheOpenIsRefusedForTheLimitNotTheEngine) {
+  create_workbooks(kEngineSessionLimit + 1);
+  for (int n = 0; n < kEngineSessionLimit; ++n) ASSERT_TRUE(edit_b1(n, n).ok()) << n;
+
+  const auto refused = read_b1(kEngineSessionLimit);
+  ASSERT_FALSE(refused.ok());
+  expect_refusal(refused.error(), StableErrorCode::WorkbookSessionNotReady, "打开的会话超出 64 个上限",
+                 "请先保存或关闭部分已编辑的工作簿后重试");
+  EXPECT_TRUE(session_of(0).has_value());
+
+  // Closing one workbook makes room for the next.
+  sessions_.close_workbook_session(id_of(0));
+  auto opened = read_b1(kEngineSessionLimit);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened.value(), "42");
 }
 
 }  // namespace

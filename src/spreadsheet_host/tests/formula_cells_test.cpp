@@ -117,5 +117,43 @@ TEST_F(FormulaCellsTest, WindowsAreCheckedBeforeTheEngine) {
   EXPECT_EQ(engine_.generation(), 0u);
 }
 
+// The engine holds at most 64 sessions; workbooks opened after this one
+// let its source session go, and the next read opens its file again.
+TEST_F(FormulaCellsTest, ASourceSessionLetGoToMakeRoomIsOpenedAgainOnItsFile) {
+  ASSERT_TRUE(ensure_session_for_command(host_, sessions_, "wb1").ok());
+  const fs::path source = root_.path() / "source.xlsx";
+  ASSERT_TRUE(write_file_atomically(posix_file_system(), source, package()).ok());
+  auto opened = engine_.request(SidecarMethod::Open, {{"locale", "zh"}, {"path", source.string()}});
+  ASSERT_TRUE(opened.ok());
+  SourceBindings& bindings = sessions_.source_bindings();
+  bindings.remember("wb1", {opened->result.at("sessionId").get<std::string>(), source.string(), engine_.generation()});
+  const auto formulas = [&] {
+    auto read = brisko_sheets_read_formula_cells(host_, sessions_, bindings, {"wb1", std::nullopt, "A1:C3"});
+    EXPECT_TRUE(read.ok()) << read.error().message;
+    std::vector<std::pair<std::string, std::string>> cells;
+    if (read)
+      for (const auto& cell : read->cells) cells.emplace_back(cell.cell, cell.formula);
+    return cells;
+  };
+  const std::vector<std::pair<std::string, std::string>> expected = {{"B1", "A1+2"}, {"C3", "B1+1"}};
+  ASSERT_EQ(formulas(), expected);
+
+  for (int n = 0; n < 70; ++n) {
+    const std::string id = "other-" + std::to_string(n);
+    ASSERT_EQ(host_.create_workbook_from_xlsx(id, id, "xlsx-" + id, package(), "create").value(), 1);
+    auto session = sessions_.acquire_engine_session(id);
+    ASSERT_TRUE(session.ok()) << n << ": " << session.error().message;
+    ASSERT_TRUE(session->has_value()) << n;
+  }
+  ASSERT_TRUE(bindings.get("wb1", engine_.generation()).has_value());
+  EXPECT_EQ(bindings.get("wb1", engine_.generation())->session_id, "");
+
+  EXPECT_EQ(formulas(), expected);
+  const auto rebound = bindings.get("wb1", engine_.generation());
+  ASSERT_TRUE(rebound.has_value());
+  EXPECT_NE(rebound->session_id, "");
+  EXPECT_EQ(rebound->source_path, source.string());
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_host

@@ -182,5 +182,23 @@ TEST_F(ImportCsvTest, NamesAreCountedInCharacters) {
   EXPECT_EQ(refused.error().message, "工作簿名称需要 1 到 100 个字符");
 }
 
+// An import's session is on the blank template of a workbook that, once
+// imported, opens on its stored version: none stays behind holding one of
+// the engine's sessions (at most 64), so imports go on past that limit.
+TEST_F(ImportCsvTest, ImportsGoOnPastTheEngineSessionLimitAndLeaveNoSessionBehind) {
+  constexpr int kImports = 64 + 6;
+  std::vector<std::string> ids;
+  for (int n = 0; n < kImports; ++n) {
+    auto result = import({.csv_text = "name,value\nrow," + std::to_string(n),
+                          .from_open_dialog = true,
+                          .display_name = "导入 " + std::to_string(n)});
+    ASSERT_TRUE(result.ok()) << "import " << n << ": " << result.error().message;
+    ids.push_back(result.value().workbook.workbook_id);
+    EXPECT_FALSE(sessions_.registry().contains(ids.back(), engine_.generation()));
+  }
+  EXPECT_EQ(cells_of(ids.front()).at("B2").formatted, "0");
+  EXPECT_EQ(cells_of(ids.back()).at("B2").formatted, std::to_string(kImports - 1));
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_host
