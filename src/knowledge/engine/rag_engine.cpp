@@ -1,4 +1,5 @@
 #include "knowledge/engine/rag_engine.h"
+
 #include <algorithm>
 #include <utility>
 

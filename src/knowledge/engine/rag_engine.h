@@ -136,7 +136,9 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
  public:
   // Checks that every part is present and settles the index state from the
   // stored fingerprint (resolve_index_state); a metadata failure or an
-  // unreadable stored state is the error.
+  // unreadable stored state is the error. Reads what the writes the last
+  // run left unfinished had stored (interrupted_writes.h), shown as their
+  // progress until their jobs run.
   static Result<std::shared_ptr<RagEngine>, RagError> create(RagEngineParts parts, RagEngineSettings settings);
 
   // The state a new engine starts in: stamps a new store, marks a store

@@ -406,9 +406,10 @@ InterruptedWrites read_interrupted_writes(const KnowledgeRuntime& runtime) {
   const auto interrupted = knowledge::interrupted_documents(**documents);
   if (interrupted.empty()) return {};
   // Leaves are stored only in a table that exists; its own width opens it.
-  const auto dimension = knowledge::KnowledgeVectorStore::stored_dimension(layout.vector_dir, knowledge::kVectorTableName);
+  const auto table = knowledge::kVectorTableName;
+  const auto dimension = knowledge::KnowledgeVectorStore::stored_dimension(layout.vector_dir, table);
   if (!dimension || !std::filesystem::exists(layout.sparse_index, missing)) return {};
-  auto vectors = knowledge::KnowledgeVectorStore::connect(layout.vector_dir, knowledge::kVectorTableName, *dimension, 0);
+  auto vectors = knowledge::KnowledgeVectorStore::connect(layout.vector_dir, table, *dimension, 0);
   auto statistics = knowledge::Bm25Store::open(layout.sparse_index, std::chrono::seconds(0));
   if (!vectors || !statistics) return {};
   InterruptedWrites shown;
