@@ -54,6 +54,7 @@ boost::asio::awaitable<void> shut_down_knowledge_runtime(platform::Shell& shell)
 // with the runtime; the application only wires them.
 using knowledge::runtime::knowledge_init_input;
 using knowledge::runtime::model_preparation_port;
+using knowledge::runtime::read_interrupted_writes;
 using knowledge::runtime::runtime_access_port;
 using knowledge::runtime::sink_runtime_port;
 

@@ -104,7 +104,9 @@ KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<rt::Knowledg
                                               const asio::any_io_executor& tasks) {
   auto consent = std::make_shared<kn::DomainConsentProvider>(std::move(domain_db));
   KnowledgeServiceParts parts;
-  parts.runtime = runtime_access_port(runtime, tasks, consent);
+  // Before the library is served: its first listing shows what the imports
+  // the last run left unfinished had stored.
+  parts.runtime = runtime_access_port(runtime, tasks, consent, read_interrupted_writes(*runtime));
   parts.models = model_preparation_port(runtime);
   parts.sink = std::make_shared<kn::RuntimeEngineSink>(sink_runtime_port(runtime));
   // Background ingests read whole files and wait on synced writes.

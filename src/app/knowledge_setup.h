@@ -45,6 +45,8 @@ std::shared_ptr<platform::CredentialStore> open_knowledge_credentials();
 // The parts of the running program over `runtime`: its ports, the consent
 // record of the domain database, the Secret Service and the connection
 // test. `tasks` is the runtime threads' own executor (see `executor`).
+// Reads the stores once (read_interrupted_writes): call it off the runtime
+// threads, before any engine is built.
 KnowledgeServiceParts knowledge_service_parts(const std::shared_ptr<knowledge::runtime::KnowledgeRuntime>& runtime,
                                               std::shared_ptr<domain::DatabaseHandle> domain_db,
                                               const boost::asio::any_io_executor& tasks);

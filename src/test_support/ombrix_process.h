@@ -126,14 +126,21 @@ class OmbrixProcess {
   // folder (the test's environment still names it); ready() tells whether
   // it came back.
   bool kill_and_restart() {
+    kill_and_spawn();
+    wait_until_ready();
+    return ready();
+  }
+
+  // The same without waiting for the program to answer, for a test of what a
+  // start answers from its first moment.
+  void kill_and_spawn() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     reaped_ = false;
     skip_reason_.clear();
-    start();
-    return ready();
+    spawn();
   }
 
   // `ombrix ARGS` (shell words) against this instance; stdout collected.
@@ -157,7 +164,22 @@ class OmbrixProcess {
 
  private:
   void start() {
+    spawn();
+    wait_until_ready();
+  }
+
+  void wait_until_ready() {
     using namespace std::chrono_literals;
+    for (int i = 0; i < 500; ++i) {
+      const std::string status = cli("invoke runtime_status").out;
+      if (status.find("\"state\":\"ready") != std::string::npos) return;
+      if (status.find("\"state\":\"failed\"") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    skip_reason_ = "ombrix did not become ready";
+  }
+
+  void spawn() {
     const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -168,13 +190,6 @@ class OmbrixProcess {
       ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
-      const std::string status = cli("invoke runtime_status").out;
-      if (status.find("\"state\":\"ready") != std::string::npos) return;
-      if (status.find("\"state\":\"failed\"") != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    skip_reason_ = "ombrix did not become ready";
   }
 
   // The program's standard error, kept across restarts, so a failed test

@@ -42,7 +42,8 @@ struct KnowledgeDocumentEntry {
   std::optional<std::string> failure_reason;
   // How far a pending document's running import is: level-3 chunks stored
   // of the document's total, and of those stored the ones an interrupted
-  // earlier import had stored and this one kept. Absent when none runs.
+  // earlier import had stored and this one kept; until an interrupted
+  // import runs again, what it had stored. Absent otherwise.
   struct Progress {
     std::int64_t leaves_written = 0;
     std::int64_t leaves_total = 0;

@@ -419,6 +419,48 @@ TEST(KnowledgeIngestProcess, ImportKilledShortlyAfterEveryStartGainsAtEachStartA
   EXPECT_EQ(resumed.statistics, whole.stored.statistics);
 }
 
+// The stored leaves show from the first listing a start answers, while the
+// resumed import is still being picked up, not only once its write begins.
+TEST(KnowledgeIngestProcess, TheFirstListingAfterAKillShowsTheLeavesTheImportStored) {
+  InstalledModelHubSettings settings;
+  OmbrixProcess app = with_installed_model();
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_engine_ready());
+  const fs::path csv = app.home() / "gauges.csv";
+  write_csv(csv, kCsvRows);
+  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + csv.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+  const Progress before = wait_progress(512);
+  ASSERT_GE(before.written, 512) << "the import showed no progress";
+  ASSERT_GT(before.total, before.written + 512) << "the file is too small to leave the import midway";
+
+  const pid_t program = app.pid();
+  ::kill(program, SIGKILL);
+  ASSERT_TRUE(wait_gone(program, 5s));
+  const long stored = count_of(store_file(app.data_root(), "tables.sqlite"), "SELECT count(*) FROM t1_rows");
+  ASSERT_GE(stored, 512);
+
+  // The listing is asked from the spawn on, before the program is ready,
+  // until the library answers it.
+  const auto spawned = Clock::now();
+  app.kill_and_spawn();
+  json first;
+  while (!(first.is_object() && first.contains("documents")) && Clock::now() - spawned < 60s) {
+    first = invoke_answered("knowledge_list_documents").value();
+  }
+  const auto answered = Clock::now() - spawned;
+  const json status = invoke_answered("runtime_status").value();
+  const auto shown = listed_progress(first);
+  ASSERT_TRUE(shown) << "the first listing after the start showed no progress: " << first;
+  EXPECT_EQ(first["documents"][0]["parseStatus"], "pending") << first;
+  EXPECT_GE(shown->written, stored) << first;
+  EXPECT_GE(shown->resumed, stored) << first;
+  EXPECT_EQ(shown->total, before.total) << first;
+  std::printf("%ld leaves stored; the first listing, %.2f s after the spawn (runtime %s), showed %ld of %ld\n",
+              stored, std::chrono::duration<double>(answered).count(), status.value("state", "?").c_str(),
+              shown->written, shown->total);
+}
+
 TEST(KnowledgeIngestProcess, ExitCommandDuringImportEndsWithinFiveSecondsAndTheImportResumes) {
   leave_during_import_and_resume(Leave::ExitCommand);
 }

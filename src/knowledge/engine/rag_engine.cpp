@@ -10,6 +10,7 @@
 
 #include "core/event_log.h"
 #include "knowledge/engine/document_removal.h"
+#include "knowledge/engine/interrupted_writes.h"
 #include "knowledge/index/document_index_writer.h"
 #include "knowledge/ingest/document_metadata.h"
 
@@ -173,6 +174,14 @@ Result<std::shared_ptr<RagEngine>, RagError> RagEngine::create(RagEngineParts pa
   // once the embedder answers.
   engine->load_waiting_documents();
   engine->wake_waiting_worker();
+  // The writes the last run left unfinished show what they stored from the
+  // first listing on, before their jobs are picked up again.
+  {
+    const auto& own = engine->parts_.stores;
+    auto stored = interrupted_write_progress(*own.documents, *own.vector_rows, *own.sparse);
+    std::lock_guard lock(engine->progress_mutex_);
+    engine->progress_ = std::move(stored);
+  }
   return engine;
 }
 

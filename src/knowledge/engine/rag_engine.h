@@ -137,7 +137,9 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
  public:
   // Checks that every part is present and settles the index state from the
   // stored fingerprint (resolve_index_state); a metadata failure or an
-  // unreadable stored state is the error.
+  // unreadable stored state is the error. Reads what the writes the last
+  // run left unfinished had stored (interrupted_writes.h), shown as their
+  // progress until their jobs run.
   static Result<std::shared_ptr<RagEngine>, RagError> create(RagEngineParts parts, RagEngineSettings settings);
 
   // The state a new engine starts in: stamps a new store, marks a store
@@ -185,8 +187,9 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   void set_llm(std::shared_ptr<const LlmClient> llm, std::optional<std::string> model_override);
   std::shared_ptr<const LlmClient> llm() const;
 
-  // How far the running write of `doc_id` is; absent when none runs. Any
-  // thread may call it.
+  // How far the running write of `doc_id` is, or, until its job is picked
+  // up again, what the write the last run left unfinished had stored
+  // (interrupted_writes.h); absent otherwise. Any thread may call it.
   std::optional<WriteProgress> ingest_progress(std::string_view doc_id) const;
 
   // Documents whose leaves, or some of them, wait for the embedder: they
@@ -286,7 +289,8 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   TaskHandle waiting_worker_;
   CancellationToken waiting_stop_;
 
-  // The running writes' progress, by document.
+  // The running writes' progress, by document, and what the interrupted
+  // writes stored until their jobs run.
   mutable std::mutex progress_mutex_;
   std::map<std::string, WriteProgress, std::less<>> progress_;
 };

@@ -451,6 +451,7 @@ asio::awaitable<void> KnowledgeRuntime::initialize_locked(KnowledgeInitInput inp
     std::unique_lock guard(engine_lock_);
     if (accepting()) {
       engine_ = engine;
+      engine_published_.store(true, std::memory_order_release);
       publish_state(RuntimeStatus::of(target));
       published = true;
     }
@@ -562,6 +563,7 @@ asio::awaitable<bool> KnowledgeRuntime::reinitialize_ranking(KnowledgeInitInput 
       co_return false;
     }
     previous = std::exchange(engine_, engine);
+    engine_published_.store(true, std::memory_order_release);
     accepting_.store(true, std::memory_order_relaxed);
     reinitialising_.store(false, std::memory_order_relaxed);
     publish_state(RuntimeStatus::of(target));

@@ -153,6 +153,9 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
 
   // --- engine and state ---
   std::shared_ptr<PublishedEngine> current_engine() const;
+  // Whether an engine was ever published in this process: until then no
+  // write has touched the stores since the start.
+  bool has_published_engine() const { return engine_published_.load(std::memory_order_acquire); }
   std::string_view state_name() const;
   RuntimeStatus status() const;
   LatestValue<RuntimeStatus>::Receiver subscribe_state() const { return state_.subscribe(); }
@@ -282,6 +285,7 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
 
   mutable std::shared_mutex engine_lock_;
   std::shared_ptr<PublishedEngine> engine_;
+  std::atomic<bool> engine_published_{false};
 
   AsyncMutex lifecycle_;
 

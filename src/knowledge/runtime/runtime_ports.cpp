@@ -8,6 +8,7 @@
 
 #include "core/bounded_wait.h"
 #include "core/event_log.h"
+#include "knowledge/engine/interrupted_writes.h"
 #include "knowledge/engine/rag_engine.h"
 #include "knowledge/index/search_support.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
@@ -237,8 +238,11 @@ constexpr std::chrono::minutes kRetrievalWait{2};
 class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
  public:
   RuntimeAccessPort(std::shared_ptr<KnowledgeRuntime> runtime, asio::any_io_executor executor,
-                    std::shared_ptr<knowledge::ConsentProvider> consent)
-      : runtime_(std::move(runtime)), executor_(std::move(executor)), consent_(std::move(consent)) {}
+                    std::shared_ptr<knowledge::ConsentProvider> consent, InterruptedWrites interrupted)
+      : runtime_(std::move(runtime)),
+        executor_(std::move(executor)),
+        consent_(std::move(consent)),
+        interrupted_(std::move(interrupted)) {}
 
   knowledge::KnowledgeRuntimeState state() override { return runtime_->status().state; }
 
@@ -343,7 +347,14 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
 
   std::optional<ombrix::KnowledgeDocumentEntry::Progress> ingest_progress(std::string_view doc_id) override {
     auto engine = rt::as_rag_engine(runtime_->current_engine());
-    if (!engine) return std::nullopt;
+    if (!engine) {
+      // Read before any engine wrote: still what the stores hold. Once one
+      // was published only an engine's figures count.
+      if (runtime_->has_published_engine()) return std::nullopt;
+      const auto stored = interrupted_.find(doc_id);
+      if (stored == interrupted_.end()) return std::nullopt;
+      return stored->second;
+    }
     auto progress = engine->engine()->ingest_progress(doc_id);
     if (!progress) return std::nullopt;
     return ombrix::KnowledgeDocumentEntry::Progress{static_cast<std::int64_t>(progress->leaves_written),
@@ -377,6 +388,8 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   std::shared_ptr<KnowledgeRuntime> runtime_;
   asio::any_io_executor executor_;
   std::shared_ptr<knowledge::ConsentProvider> consent_;
+  // Only read after construction.
+  const InterruptedWrites interrupted_;
 };
 
 }  // namespace
@@ -385,10 +398,42 @@ std::shared_ptr<knowledge::ModelPreparationAccess> model_preparation_port(std::s
   return std::make_shared<ModelPreparationPort>(std::move(runtime));
 }
 
+InterruptedWrites read_interrupted_writes(const KnowledgeRuntime& runtime) {
+  const auto layout = knowledge::RagStorageLayout::under(runtime.root());
+  std::error_code missing;
+  // A first start has no stores, and this reading creates none.
+  if (!std::filesystem::exists(layout.rag_db, missing)) return {};
+  knowledge::RagStoreOptions options;
+  options.path = layout.rag_db;
+  options.create_if_missing = false;
+  options.max_connections = 1;
+  auto documents = knowledge::RagSqliteStore::connect(std::move(options));
+  if (!documents) return {};
+  const auto interrupted = knowledge::interrupted_documents(**documents);
+  if (interrupted.empty()) return {};
+  // Leaves are stored only in a table that exists; its own width opens it.
+  const auto table = knowledge::kVectorTableName;
+  const auto dimension = knowledge::KnowledgeVectorStore::stored_dimension(layout.vector_dir, table);
+  if (!dimension || !std::filesystem::exists(layout.sparse_index, missing)) return {};
+  auto vectors = knowledge::KnowledgeVectorStore::connect(layout.vector_dir, table, *dimension, 0);
+  auto statistics = knowledge::Bm25Store::open(layout.sparse_index, std::chrono::seconds(0));
+  if (!vectors || !statistics) return {};
+  InterruptedWrites shown;
+  for (const auto& doc_id : interrupted) {
+    if (auto stored = knowledge::stored_write_progress(**vectors, **statistics, doc_id)) {
+      shown.emplace(doc_id, ombrix::KnowledgeDocumentEntry::Progress{static_cast<std::int64_t>(stored->leaves_written),
+                                                                     static_cast<std::int64_t>(stored->leaves_total),
+                                                                     static_cast<std::int64_t>(stored->leaves_kept)});
+    }
+  }
+  return shown;
+}
+
 std::shared_ptr<knowledge::KnowledgeRuntimeAccess> runtime_access_port(
     std::shared_ptr<KnowledgeRuntime> runtime, asio::any_io_executor executor,
-    std::shared_ptr<knowledge::ConsentProvider> consent) {
-  return std::make_shared<RuntimeAccessPort>(std::move(runtime), std::move(executor), std::move(consent));
+    std::shared_ptr<knowledge::ConsentProvider> consent, InterruptedWrites interrupted) {
+  return std::make_shared<RuntimeAccessPort>(std::move(runtime), std::move(executor), std::move(consent),
+                                             std::move(interrupted));
 }
 
 rt::KnowledgeInitInput knowledge_init_input(const KnowledgeRuntime& runtime, const knowledge::RankingConfig& ranking,

@@ -6,8 +6,10 @@
 // holds the runtime; any thread may call it, and the work it starts runs on
 // the runtime's own executors.
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -20,12 +22,23 @@ namespace ombrix::knowledge::runtime {
 // The model commands' side of the runtime.
 std::shared_ptr<ModelPreparationAccess> model_preparation_port(std::shared_ptr<KnowledgeRuntime> runtime);
 
+// What the writes the last run left unfinished had stored, by document
+// (knowledge/engine/interrupted_writes.h), read from the stores under the
+// runtime's root. Blocking file work, done once before the library is
+// served and before any engine is built; nothing when the stores hold no
+// such write or cannot be read.
+using InterruptedWrites = std::map<std::string, ombrix::KnowledgeDocumentEntry::Progress, std::less<>>;
+InterruptedWrites read_interrupted_writes(const KnowledgeRuntime& runtime);
+
 // The knowledge service's side of the runtime: state, LLM seed, retrieval
 // over the published engine, the index rebuild and ranking changes.
-// `executor` runs the background changes.
+// `executor` runs the background changes. `interrupted` is what a document's
+// progress shows until the first engine is published, which from then on
+// answers itself.
 std::shared_ptr<KnowledgeRuntimeAccess> runtime_access_port(std::shared_ptr<KnowledgeRuntime> runtime,
                                                             boost::asio::any_io_executor executor,
-                                                            std::shared_ptr<ConsentProvider> consent);
+                                                            std::shared_ptr<ConsentProvider> consent,
+                                                            InterruptedWrites interrupted = {});
 
 // The initialisation input for a ranking: the local model settings of the
 // environment, the ranking's mode and remote provider, the stored LLM seed

@@ -287,6 +287,9 @@ class FaultyVectors final : public VectorRowStore {
   Status<TableStoreError> delete_waiting_doc_rows(std::string_view doc_id) override {
     return real_->delete_waiting_doc_rows(doc_id);
   }
+  Result<std::size_t, TableStoreError> count_doc_id_rows(std::string_view doc_id) override {
+    return real_->count_doc_id_rows(doc_id);
+  }
 
  private:
   std::shared_ptr<VectorRowStore> real_;
@@ -326,6 +329,9 @@ class FaultySparse final : public Bm25StatisticsStore {
   }
   Status<RagError> undo_commit(const std::string& id) const override { return real_->undo_commit(id); }
   Status<RagError> finish_document(const std::string& id) const override { return real_->finish_document(id); }
+  Result<std::optional<std::uint64_t>, RagError> recorded_texts(const std::string& id) const override {
+    return real_->recorded_texts(id);
+  }
 
  private:
   std::shared_ptr<Bm25StatisticsStore> real_;

@@ -530,5 +530,63 @@ TEST(EngineRestart, CrashInTheMiddleOfAnIngestLeavesStoresARestartCanSettle) {
   EXPECT_TRUE(h.data_present("cut"));
 }
 
+// A spreadsheet export of `rows` lines, long enough for several windows of
+// leaves.
+std::string gauge_rows(std::size_t rows) {
+  std::string csv = "id,region,note\n";
+  for (std::size_t row = 0; row < rows; ++row) {
+    csv += std::to_string(row) + ",north-" + std::to_string(row % 97) +
+           ",tide gauge reading taken at dawn by the harbour office, shift " + std::to_string(row % 13) + "\n";
+  }
+  return csv;
+}
+
+TEST(EngineRestart, AWriteLeftUnfinishedShowsWhatItStoredFromTheNextStartUntilItsJobEnds) {
+  EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("settled", "settled.md")).ok());
+  const std::string csv = gauge_rows(3000);
+  // Stopped at its first embedding call: nothing stored to show.
+  h.embedder->hold = true;
+  std::optional<Result<DocumentIngestOutcome, RagError>> early;
+  h.start(h.engine().ingest_document(h.request("early", "early.csv", csv)), early);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  h.reopen();
+  // Stopped after its first window is stored.
+  h.embedder->held = false;
+  h.embedder->hold = false;
+  h.fail.during["insert_rows"] = [&h] { h.embedder->hold = true; };
+  std::optional<Result<DocumentIngestOutcome, RagError>> cut;
+  h.start(h.engine().ingest_document(h.request("cut", "cut.csv", csv)), cut);
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->held.load(); }));
+  const std::size_t stored = h.stored("cut").vector_rows;
+  ASSERT_GT(stored, 0u);
+  h.reopen();
+  h.embedder->hold = false;
+
+  // The next start shows the stored leaves before any job runs; nothing for
+  // a settled document or one with no leaf stored.
+  const auto shown = h.engine().ingest_progress("cut");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->leaves_written, stored);
+  EXPECT_EQ(shown->leaves_kept, stored);
+  EXPECT_GT(shown->leaves_total, stored);
+  EXPECT_FALSE(h.engine().ingest_progress("settled").has_value());
+  EXPECT_FALSE(h.engine().ingest_progress("early").has_value());
+
+  // Its resumed job takes over the figures, ends at the total shown, and
+  // then nothing is shown for it.
+  std::vector<WriteProgress> seen;
+  auto resumed = h.request("cut", "cut.csv", csv);
+  resumed.wait_for_completion = false;
+  ASSERT_TRUE(h.ingest(std::move(resumed)).ok());
+  ASSERT_TRUE(h.run_until([&] {
+    if (auto now = h.engine().ingest_progress("cut")) seen.push_back(*now);
+    return h.status("cut") == "active";
+  }));
+  EXPECT_FALSE(h.engine().ingest_progress("cut").has_value());
+  EXPECT_EQ(h.stored("cut").vector_rows, shown->leaves_total);
+  for (const auto& now : seen) EXPECT_GE(now.leaves_written, stored);
+}
+
 }  // namespace
 }  // namespace ombrix::knowledge
