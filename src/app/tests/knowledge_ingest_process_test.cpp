@@ -4,7 +4,8 @@
 // worker; at the next start the import goes on from where it stopped,
 // keeping the windows it had embedded, shows its progress in the document
 // listing, and finishes. Killed again and again shortly after each start, it
-// still gains at every start and ends as an import never interrupted.
+// still gains at every start and ends as an import never interrupted. An
+// office or PDF file's conversion is not paid again at the next start.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/installed_model_program.h"
+#include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/runtime/tests/real_model_support.h"
 #include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
@@ -459,6 +463,124 @@ TEST(KnowledgeIngestProcess, TheFirstListingAfterAKillShowsTheLeavesTheImportSto
   std::printf("%ld leaves stored; the first listing, %.2f s after the spawn (runtime %s), showed %ld of %ld\n",
               stored, std::chrono::duration<double>(answered).count(), status.value("state", "?").c_str(),
               shown->written, shown->total);
+}
+
+// A long report made a file of `format` ("docx", "pdf") by LibreOffice:
+// paragraphs of ordinary words, as a report's are. Nothing when LibreOffice
+// is not there or fails.
+std::optional<fs::path> office_report(const fs::path& folder, std::size_t paragraphs, const std::string& format) {
+  const std::string words[] = {"the",     "harbour", "office", "records", "each",   "reading", "of",
+                               "tide",    "gauge",   "at",     "dawn",    "while",  "supplier", "ledger",
+                               "lists",   "payments", "approved", "after", "monthly", "review", "board"};
+  const fs::path text = folder / "report.txt";
+  {
+    std::ofstream out(text, std::ios::binary);
+    std::uint32_t seed = 7;
+    for (std::size_t paragraph = 0; paragraph < paragraphs; ++paragraph) {
+      out << "Entry " << paragraph << ":";
+      for (int word = 0; word < 28; ++word) {
+        seed = seed * 1103515245u + 12345u;
+        out << ' ' << words[(seed >> 16) % std::size(words)];
+      }
+      out << ".\n\n";
+    }
+  }
+  // Its own profile, so that no other LibreOffice on the machine holds it.
+  const std::string command = "HOME='" + (folder / "office").string() +
+                              "' soffice --headless --convert-to " + format + " --outdir '" + folder.string() +
+                              "' '" + text.string() + "' >/dev/null 2>&1";
+  const fs::path made = folder / ("report." + format);
+  if (std::system(command.c_str()) != 0 || !fs::exists(made)) return std::nullopt;
+  return made;
+}
+
+// Seconds one conversion of the file takes in this build, as the program's
+// import runs it.
+double conversion_seconds(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto converter = ombrix::knowledge::make_builtin_converter();
+  const auto began = Clock::now();
+  const auto parsed = ombrix::knowledge::extract_document_locally(*converter, bytes, file.filename().string(), "en");
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message);
+  return seconds;
+}
+
+// Runs statements on a store file while the program is down.
+void run_sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* failure = nullptr;
+  const int done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &failure);
+  EXPECT_EQ(done, SQLITE_OK) << (failure == nullptr ? "" : failure);
+  sqlite3_free(failure);
+  sqlite3_close(db);
+}
+
+// Kills the program during its import and starts it again: the leaves
+// stored at the kill, and the seconds from the start to the program's
+// readiness and to the first leaves past those stored.
+struct TimedRestart {
+  long stored = 0;
+  double ready = 0;
+  double first_new_leaves = 0;
+};
+
+TimedRestart kill_and_time_restart(OmbrixProcess& app, const std::function<void()>& while_down = {}) {
+  TimedRestart timed;
+  const pid_t program = app.pid();
+  ::kill(program, SIGKILL);
+  EXPECT_TRUE(wait_gone(program, 5s));
+  timed.stored = count_of(store_file(app.data_root(), "tables.sqlite"), "SELECT count(*) FROM t1_rows");
+  if (while_down) while_down();
+  const auto restarted = Clock::now();
+  if (!app.kill_and_restart()) {
+    ADD_FAILURE() << app.skip_reason();
+    return timed;
+  }
+  timed.ready = std::chrono::duration<double>(Clock::now() - restarted).count();
+  const Progress resumed = wait_progress(timed.stored + 1);
+  timed.first_new_leaves = std::chrono::duration<double>(Clock::now() - restarted).count();
+  EXPECT_GT(resumed.written, timed.stored) << "the restarted import stored no new leaves";
+  EXPECT_GE(resumed.resumed, timed.stored) << "the restarted import embedded stored windows again";
+  return timed;
+}
+
+// An import of a long DOCX killed once its first windows are stored: the
+// next start reads the file's conversion back beside the stored text and
+// goes on with its leaves. Measured against a start that has to convert the
+// file again (its kept conversion removed while the program is down), it
+// stores its first new leaves sooner by about what one conversion costs.
+TEST(KnowledgeIngestProcess, AConvertedFileKilledDuringItsImportIsNotConvertedAgainAtTheNextStart) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  InstalledModelHubSettings settings;
+  OmbrixProcess app = with_installed_model();
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_engine_ready());
+  const auto docx = office_report(app.home(), 6'000, "pdf");
+  ASSERT_TRUE(docx) << "LibreOffice made no PDF";
+  const double converting = conversion_seconds(*docx);
+
+  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + docx->string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+  const Progress before = wait_progress(512);
+  ASSERT_GE(before.written, 512) << "the import showed no progress";
+  ASSERT_GT(before.total, before.written + 2048) << "the file is too small to leave the import midway";
+
+  const TimedRestart reading_back = kill_and_time_restart(app);
+  const fs::path rag_db = store_file(app.data_root(), "rag.db");
+  const TimedRestart converting_again = kill_and_time_restart(
+      app, [&] { run_sql(rag_db, "DELETE FROM document_conversions; DELETE FROM document_conversion_pieces;"); });
+  std::printf("one conversion %.2f s; first new leaves %.2f s after a start that reads it back (ready %.2f s), "
+              "%.2f s after one that converts again (ready %.2f s)\n",
+              converting, reading_back.first_new_leaves, reading_back.ready, converting_again.first_new_leaves,
+              converting_again.ready);
+  // From readiness on: the start itself varies with the machine's load.
+  EXPECT_GT((converting_again.first_new_leaves - converting_again.ready) -
+                (reading_back.first_new_leaves - reading_back.ready),
+            converting / 2)
+      << "the start that found the conversion kept took as long as one that converted the file again";
 }
 
 TEST(KnowledgeIngestProcess, ExitCommandDuringImportEndsWithinFiveSecondsAndTheImportResumes) {

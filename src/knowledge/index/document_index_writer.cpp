@@ -1,6 +1,7 @@
 #include "knowledge/index/document_index_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "knowledge/index/chunk_writer.h"
 #include "knowledge/index/segment_feed.h"
+#include "knowledge/index/stored_conversion.h"
 #include "knowledge/ingest/char_chunk_stream.h"
 #include "knowledge/ingest/chunk_pipeline.h"
 #include "knowledge/ingest/chunking_events.h"
@@ -25,16 +27,15 @@ std::string prefixed(const IngestDocument& document, std::string_view own_id) {
 }
 
 boost::asio::awaitable<Result<ChunkLevels, RagError>> chunk_levels(const IndexWriterContext& context,
-                                                                   const ParsedDocument& parsed,
-                                                                   const std::vector<SegmentSpan>& spans,
+                                                                   const ConvertedDocument& converted,
                                                                    const IngestDocument& document) {
   const ChunkingDocument chunking{document.doc_id, document.tags};
   if (context.llm == nullptr) {
-    co_return co_await chunk_document_levels(parsed.text, spans, nullptr, context.ingest, chunking);
+    co_return co_await chunk_document_levels(converted.text, converted.spans, nullptr, context.ingest, chunking);
   }
   const LlmIdeaBlockExtractor extractor(*context.llm, context.ideablock);
   const ChunkingModel model{*context.llm, extractor};
-  co_return co_await chunk_document_levels(parsed.text, spans, &model, context.ingest, chunking);
+  co_return co_await chunk_document_levels(converted.text, converted.spans, &model, context.ingest, chunking);
 }
 
 // Chunks cut from the text in pieces as its segments are fed in: neither
@@ -103,6 +104,18 @@ std::string parsed_key(const std::string& text, const std::vector<SegmentSpan>& 
   std::uint64_t key = mix(14695981039346656037ULL, text);
   for (const auto& span : spans) key = mix(key, std::to_string(span.start) + "-" + std::to_string(span.end));
   return "parsed:" + engine + ":" + std::to_string(text.size()) + ":" + std::to_string(key);
+}
+
+// What a conversion of the file gives depends on its bytes, its kind (the
+// name's extension), the language asked for, the converter and whether the
+// cloud service is asked (a cloud parse that fails falls back to the local
+// one, so a kept cloud result is reused only while the same service is set).
+std::string conversion_key(const IndexWriterContext& context, const FileBytes& bytes,
+                           const IngestDocument& document) {
+  const auto& cloud = context.cloud.settings();
+  return "convert:" + bytes_key(bytes) + "|" + lowercase_extension(document.filename) + "|" +
+         std::string(context.converter.label()) + "|" + document.language.value_or("-") + "|" +
+         (cloud.complete() ? "cloud:" + *cloud.base_url : std::string("local"));
 }
 
 // The document's fields its rows carry.
@@ -216,6 +229,81 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_text_document(c
   co_return co_await write_chunks(context, chunks, input, document);
 }
 
+// What an interrupted write of the same file kept of its conversion, with
+// the text it stored: nothing unless both are there and agree.
+std::optional<ConvertedDocument> read_back_conversion(const IndexWriterContext& context, const std::string& doc_id,
+                                                 const std::string& key) {
+  auto kept = context.sources.kept_conversion(doc_id, key);
+  if (!kept.ok() || !*kept) return std::nullopt;
+  auto text = context.sources.fetch_source_text(doc_id);
+  if (!text.ok() || !*text) return std::nullopt;
+  return decode_conversion(**kept, std::move(**text));
+}
+
+// The document as its conversion gives it: read back where a resume finds
+// it kept, else converted and kept for a resume until the write ends.
+boost::asio::awaitable<Result<ConvertedDocument, ParseError>> converted_document(const IndexWriterContext& context,
+                                                                                 const FileBytes& bytes,
+                                                                                 const IngestDocument& document) {
+  const std::string key = conversion_key(context, bytes, document);
+  if (context.resumes_interrupted) {
+    if (auto kept = read_back_conversion(context, document.doc_id, key)) {
+      log_ingest_event(EventLevel::Info, kWriterTarget, "document conversion read back from the interrupted write",
+                       "conversion_reused",
+                       {{"doc_id", document.doc_id}, {"text_bytes", std::to_string(kept->text.size())}});
+      co_return std::move(*kept);
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto parsed =
+      co_await parse_document(context.cloud, context.converter, bytes.view(), document.filename, document.language);
+  bytes.release(0, bytes.size());
+  if (!parsed.ok()) co_return make_err(std::move(parsed).error());
+  ConvertedDocument converted;
+  converted.spans = segment_spans(parsed->segments);
+  converted.locator_kind = document_locator_kind(parsed->segments);
+  // The segments repeat the whole text.
+  parsed->segments = {};
+  converted.text = std::move(parsed->text);
+  converted.parse_engine = std::move(parsed->parse_engine);
+  converted.language = std::move(parsed->language);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log_ingest_event(EventLevel::Info, kWriterTarget, "document converted", "document_converted",
+                   {{"doc_id", document.doc_id},
+                    {"parse_engine", converted.parse_engine},
+                    {"text_bytes", std::to_string(converted.text.size())},
+                    {"duration_ms", std::to_string(elapsed.count())}});
+  // Without it a resume converts again; the write itself goes on.
+  const auto stored = encode_conversion(converted);
+  auto kept = stored ? context.sources.keep_conversion(document.doc_id, key, *stored)
+                     : context.sources.drop_conversion(document.doc_id);
+  if (!kept.ok()) {
+    log_event(EventLevel::Warn, "document conversion not kept for a resume",
+              {{"doc_id", document.doc_id}, {"error", kept.error().message}, {"target", std::string(kWriterTarget)}});
+  }
+  co_return converted;
+}
+
+boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_converted(const IndexWriterContext& context,
+                                                                           const ConvertedDocument& converted,
+                                                                           const IngestDocument& document) {
+  const WholeSourceText full_text(converted.text);
+  if (context.llm == nullptr) {
+    const ChunkedInput input{full_text, converted.locator_kind, converted.parse_engine, converted.language,
+                             parsed_key(converted.text, converted.spans, converted.parse_engine)};
+    StreamedChunks chunks([&] { return std::make_unique<ParsedSegmentFeed>(converted.text, converted.spans); });
+    co_return co_await write_chunks(context, chunks, input, document);
+  }
+  const ChunkedInput input{full_text, converted.locator_kind, converted.parse_engine, converted.language};
+
+  auto levels = co_await chunk_levels(context, converted, document);
+  if (!levels.ok()) co_return make_err(std::move(levels).error());
+  // Refused before any store is touched.
+  if (auto sized = check_leaf_text_limits(levels->leaves); !sized.ok()) co_return make_err(std::move(sized).error());
+  WholeChunks chunks(std::move(levels).value());
+  co_return co_await write_chunks(context, chunks, input, document);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(const IndexWriterContext& context,
@@ -229,32 +317,22 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   if (context.llm == nullptr && is_text_document_name(document.filename)) {
     co_return co_await write_text_document(context, bytes, document);
   }
-  auto parsed =
-      co_await parse_document(context.cloud, context.converter, bytes.view(), document.filename, document.language);
-  bytes.release(0, bytes.size());
+  auto converted = co_await converted_document(context, bytes, document);
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
   // to the local one), so its failure is the document's, not the moment's.
-  if (!parsed.ok()) co_return make_err(refusal_of(parsed.error()));
-  const auto spans = segment_spans(parsed->segments);
-  // The segments repeat the whole text; only their kind of locator is
-  // needed further on.
-  const auto locator_kind = document_locator_kind(parsed->segments);
-  parsed->segments = {};
-  const WholeSourceText full_text(parsed->text);
-  if (context.llm == nullptr) {
-    const ChunkedInput input{full_text, locator_kind, parsed->parse_engine, parsed->language,
-                             parsed_key(parsed->text, spans, parsed->parse_engine)};
-    StreamedChunks chunks([&] { return std::make_unique<ParsedSegmentFeed>(parsed->text, spans); });
-    co_return co_await write_chunks(context, chunks, input, document);
+  if (!converted.ok()) co_return make_err(refusal_of(converted.error()));
+  auto written = co_await write_converted(context, *converted, document);
+  // Only a stopped write is resumed: one that ended, done or failed, keeps
+  // no conversion behind.
+  if (written.ok() || written.error().message != kIndexWriteStopped) {
+    if (auto dropped = context.sources.drop_conversion(document.doc_id); !dropped.ok()) {
+      log_event(EventLevel::Warn, "kept document conversion not dropped",
+                {{"doc_id", document.doc_id},
+                 {"error", dropped.error().message},
+                 {"target", std::string(kWriterTarget)}});
+    }
   }
-  const ChunkedInput input{full_text, locator_kind, parsed->parse_engine, parsed->language};
-
-  auto levels = co_await chunk_levels(context, *parsed, spans, document);
-  if (!levels.ok()) co_return make_err(std::move(levels).error());
-  // Refused before any store is touched.
-  if (auto sized = check_leaf_text_limits(levels->leaves); !sized.ok()) co_return make_err(std::move(sized).error());
-  WholeChunks chunks(std::move(levels).value());
-  co_return co_await write_chunks(context, chunks, input, document);
+  co_return written;
 }
 
 }  // namespace ombrix::knowledge

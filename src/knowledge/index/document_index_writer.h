@@ -24,6 +24,14 @@
 // Before then, the leaves' terms it staged stay with the statistics under
 // that same key: a resume counts only the leaves after them, and goes on
 // with their commit before it embeds.
+//
+// An office or PDF file's conversion (its segments, their locators, the
+// parse engine and language) is kept in the metadata store beside the
+// document's full text while the write is under way, under a key of the
+// file's bytes and the conversion's settings; a resume of the same file
+// reads it back with the stored text instead of converting again (until
+// the full text is stored with the first rows, a resume still converts).
+// A write that ends, done or failed, drops it.
 
 #include <cstddef>
 #include <cstdint>

@@ -587,6 +587,7 @@ Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_document_source(std:
   if (auto dropped = drop_unnamed_pieces(db, doc_id, [&] { bound_wal(db, kSourcePieceBytes); }); !dropped) {
     return make_err(std::move(dropped).error());
   }
+  if (auto dropped = drop_conversion_on(db, doc_id); !dropped) return make_err(std::move(dropped).error());
   return removed;
 }
 
@@ -604,6 +605,7 @@ Result<std::uint64_t, RagStoreError> RagSqliteStore::delete_source_text(std::str
   if (auto dropped = drop_unnamed_pieces(db, doc_id, [&] { bound_wal(db, kSourcePieceBytes); }); !dropped) {
     return make_err(std::move(dropped).error());
   }
+  if (auto dropped = drop_conversion_on(db, doc_id); !dropped) return make_err(std::move(dropped).error());
   return *removed;
 }
 

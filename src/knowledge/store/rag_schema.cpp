@@ -55,12 +55,27 @@ constexpr std::string_view kSourcePiecesV3 =
     "INTEGER NOT NULL, text BLOB NOT NULL, PRIMARY KEY (doc_id, text_id, piece) );\n"
     "ALTER TABLE document_source_text ADD COLUMN pieces_id INTEGER;\n";
 
+// What a document's conversion gave besides its text, while its write is
+// under way: the row names its pieces and is written after them.
+constexpr std::string_view kConversionsTable =
+    "CREATE TABLE IF NOT EXISTS document_conversions ( doc_id TEXT PRIMARY KEY, conversion_key TEXT NOT NULL, "
+    "pieces INTEGER NOT NULL )";
+constexpr std::string_view kConversionPiecesTable =
+    "CREATE TABLE IF NOT EXISTS document_conversion_pieces ( doc_id TEXT NOT NULL, piece INTEGER NOT NULL, data "
+    "BLOB NOT NULL, PRIMARY KEY (doc_id, piece) )";
+constexpr std::string_view kConversionsV4 =
+    "CREATE TABLE IF NOT EXISTS document_conversions ( doc_id TEXT PRIMARY KEY, conversion_key TEXT NOT NULL, "
+    "pieces INTEGER NOT NULL );\n"
+    "CREATE TABLE IF NOT EXISTS document_conversion_pieces ( doc_id TEXT NOT NULL, piece INTEGER NOT NULL, data "
+    "BLOB NOT NULL, PRIMARY KEY (doc_id, piece) );\n";
+
 const std::vector<migration::Migration>& rag_migrations() {
   static const std::vector<migration::Migration> chain = [] {
-    const std::array<migration::MigrationSource, 3> sources{{
+    const std::array<migration::MigrationSource, 4> sources{{
         {"V1__documents_chunks_engine_metadata", kTablesV1},
         {"V2__document_source_text", kSourceTextV2},
         {"V3__document_source_pieces", kSourcePiecesV3},
+        {"V4__document_conversions", kConversionsV4},
     }};
     auto parsed = migration::parse_migrations(sources);
     // The chain is built in; a malformed one is a programming error.
@@ -126,6 +141,10 @@ Status<RagStoreError> add_missing_parts(sqlite::Connection& db) {
        "migration V4 (document_source_pieces) failed: "},
       {"document_source_text", "pieces_id", kSourcePiecesColumn, "read document_source_text table_info failed: ",
        "migration V4 (pieces_id) failed: "},
+      {"document_conversions", "doc_id", kConversionsTable, "read document_conversions table_info failed: ",
+       "migration V5 (document_conversions) failed: "},
+      {"document_conversion_pieces", "doc_id", kConversionPiecesTable,
+       "read document_conversion_pieces table_info failed: ", "migration V5 (document_conversion_pieces) failed: "},
   };
   for (const auto& part : parts) {
     auto present = has_column(db, part.table, part.column, part.read_prefix);

@@ -194,10 +194,25 @@ class SourceTextStore {
                                                              const std::vector<RetrievalHit>& chunks,
                                                              const SourceTextPieces& text, LocatorKind locator_kind);
   // Removes both in one transaction; answers the source text rows removed.
+  // Both removals also drop what keep_conversion kept for the document.
   virtual Result<std::uint64_t, RagStoreError> delete_document_source(std::string_view doc_id) = 0;
   virtual Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) = 0;
   virtual Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view doc_id) = 0;
   virtual Result<std::optional<LocatorKind>, RagStoreError> fetch_locator_kind(std::string_view doc_id) = 0;
+
+  // What converting a document's file gave besides its text (the writer's
+  // own encoding, opaque here), kept while the document's write is under
+  // way so that a resume of the same file reads it beside the stored text
+  // instead of converting again. `key` names the file's bytes and the
+  // conversion's settings; keeping replaces what the document had. A store
+  // that cannot keep it keeps nothing, and the resume converts again.
+  virtual Status<RagStoreError> keep_conversion(std::string_view doc_id, std::string_view key,
+                                                std::string_view segments);
+  // What was kept for the document under exactly `key`; none for another
+  // key or nothing kept.
+  virtual Result<std::optional<std::string>, RagStoreError> kept_conversion(std::string_view doc_id,
+                                                                           std::string_view key);
+  virtual Status<RagStoreError> drop_conversion(std::string_view doc_id);
 };
 
 class ParentChunkLookup {
@@ -289,6 +304,14 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   Result<std::uint64_t, RagStoreError> delete_source_text(std::string_view doc_id) override;
   Result<std::optional<std::string>, RagStoreError> fetch_source_text(std::string_view doc_id) override;
   Result<std::optional<LocatorKind>, RagStoreError> fetch_locator_kind(std::string_view doc_id) override;
+  // Kept in bounded pieces, each a transaction of its own; the row naming
+  // them is written last, so a kill part way keeps nothing usable and the
+  // next keep or drop removes what it left.
+  Status<RagStoreError> keep_conversion(std::string_view doc_id, std::string_view key,
+                                        std::string_view segments) override;
+  Result<std::optional<std::string>, RagStoreError> kept_conversion(std::string_view doc_id,
+                                                                   std::string_view key) override;
+  Status<RagStoreError> drop_conversion(std::string_view doc_id) override;
 
   // ParentChunkLookup
   std::optional<RetrievalHit> get_parent_chunk(std::string_view chunk_id) override;
@@ -308,6 +331,7 @@ class RagSqliteStore final : public DocumentMetaStore, public SourceTextStore, p
   // would with `next_write_bytes` more); called after a commit, never
   // inside a transaction.
   void bound_wal(sqlite::Connection& db, std::uint64_t next_write_bytes = 0) const;
+  Status<RagStoreError> drop_conversion_on(sqlite::Connection& db, std::string_view doc_id) const;
   Status<RagStoreError> write_document_source(std::string_view doc_id, const std::vector<RetrievalHit>& chunks,
                                               const SourceTextPieces& text, LocatorKind locator_kind,
                                               bool keep_other_chunks);

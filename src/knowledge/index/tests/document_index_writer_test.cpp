@@ -227,9 +227,8 @@ class FaultySources final : public SourceTextStore {
   SourceTextStore& real_;
 };
 
-std::string minimal_docx(const std::vector<std::string>& paragraphs) {
-  std::string body;
-  for (const auto& paragraph : paragraphs) body += "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
+// A DOCX file whose document part holds `body` (WordprocessingML).
+std::string docx_with_body(const std::string& body) {
   ZipWriter zip;
   (void)zip.add_entry("[Content_Types].xml",
                       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
@@ -244,6 +243,34 @@ std::string minimal_docx(const std::vector<std::string>& paragraphs) {
                           body + "</w:body></w:document>");
   return std::move(zip.finish()).value();
 }
+
+std::string minimal_docx(const std::vector<std::string>& paragraphs) {
+  std::string body;
+  for (const auto& paragraph : paragraphs) body += "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
+  return docx_with_body(body);
+}
+
+// The built-in converter, counting the conversions asked of it.
+class CountingConverter final : public DocumentConverter {
+ public:
+  CountingConverter() : real_(make_builtin_converter()) {}
+  std::string_view label() const override { return real_->label(); }
+  std::optional<DocumentFormat> format_for_extension(std::string_view extension) const override {
+    return real_->format_for_extension(extension);
+  }
+  Result<std::string, ConvertError> to_markdown(std::string_view bytes, DocumentFormat format) const override {
+    ++conversions;
+    return real_->to_markdown(bytes, format);
+  }
+  Result<std::vector<DocBlock>, ConvertError> to_blocks(std::string_view bytes, DocumentFormat format) const override {
+    ++conversions;
+    return real_->to_blocks(bytes, format);
+  }
+  mutable int conversions = 0;
+
+ private:
+  std::unique_ptr<DocumentConverter> real_;
+};
 
 const std::string kMarkdown =
     "# Refund policy\n\n"
@@ -910,6 +937,129 @@ TEST_F(WriterFixture, AResumeOverOtherLeavesLeavesNoEarlierRowBehind) {
   resumes = false;
   ASSERT_TRUE(resumed.ok()) << resumed.error().display();
   EXPECT_EQ(rows(), clean_rows);
+}
+
+// A report with headings (quotes, non-ASCII letters, and a line break in
+// its chapter titles' locators), a paragraph per entry.
+std::string report_docx(const std::string& verb) {
+  std::string body;
+  for (int chapter = 0; chapter < 6; ++chapter) {
+    body += "<w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>Chapter " + std::to_string(chapter) +
+            " &quot;Ledger&quot; 账目</w:t></w:r></w:p>";
+    for (int section = 0; section < 3; ++section) {
+      body += "<w:p><w:pPr><w:outlineLvl w:val=\"1\"/></w:pPr><w:r><w:t>Section " + std::to_string(section) +
+              "</w:t><w:br/><w:t>of chapter " + std::to_string(chapter) + "</w:t></w:r></w:p>";
+      for (int entry = 0; entry < 12; ++entry) {
+        const int i = chapter * 100 + section * 12 + entry;
+        body += "<w:p><w:r><w:t>Entry " + std::to_string(i) + " " + verb + " a payment of " +
+                std::to_string(i * 37 % 101) + " euros to supplier " + std::to_string(i * 7919 % 211) +
+                ", approved after the monthly review of the harbour office.</w:t></w:r></w:p>";
+      }
+    }
+  }
+  return docx_with_body(body);
+}
+
+// Rows in the document's own tables for a kept conversion.
+std::size_t kept_conversion_rows(const std::filesystem::path& rag_db) {
+  auto db = sqlite::Connection::open(rag_db, sqlite::OpenMode::ReadOnly).value();
+  auto stmt = db.prepare("SELECT (SELECT count(*) FROM document_conversions) + (SELECT count(*) FROM "
+                         "document_conversion_pieces)")
+                  .value();
+  return stmt.step().value() ? static_cast<std::size_t>(stmt.column_int64(0)) : 0;
+}
+
+// A converted file's write cut off after its first windows (stopped, or
+// the process killed while it embeds): the next start of the same file
+// reads the conversion back beside the stored text instead of converting
+// again, and the stores end as one uninterrupted write leaves them, to the
+// chunk rows' locators. A file changed in between, or a write that is no
+// resume, converts again. Nothing of the conversion stays once the write
+// has ended.
+TEST_F(WriterFixture, AResumeOfAConvertedFileDoesNotConvertItAgainAndEndsAsAnUninterruptedWrite) {
+  auto counting = std::make_unique<CountingConverter>();
+  CountingConverter& converter_calls = *counting;
+  converter = std::move(counting);
+  window = 8;
+  const std::string docx = report_docx("records");
+  const auto doc = document("report", "report.docx");
+  auto chunk_rows = [&] {
+    std::vector<std::string> rows;
+    const auto stored_rows = rag->fetch_parent_chunks_by_doc_id(doc.doc_id).value();
+    for (const auto& row : stored_rows) {
+      rows.push_back(row.chunk_id + "|" + std::to_string(row.chunk_level) + "|" + row.parent_chunk_id.value_or("") +
+                     "|" + row.text + "|" +
+                     (row.source_reference ? row.source_reference->locator.serialize() : std::string("-")));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto leaves = [&] {
+    std::map<std::string, std::tuple<std::string, std::vector<float>, SparseVector>> by_id;
+    for (const auto& row : stored(doc).vector_rows) by_id[row.chunk_id] = {row.text, row.dense_vector, row.sparse_vector};
+    return by_id;
+  };
+  open_library(dir.path() / "clean");
+  auto clean = write(doc, docx);
+  ASSERT_TRUE(clean.ok()) << clean.error().display();
+  ASSERT_EQ(converter_calls.conversions, 1);
+  ASSERT_GT(clean->leaf_count, 6 * window);
+  const auto clean_rows = chunk_rows();
+  const auto clean_leaves = leaves();
+  const auto clean_bm25 = bm25_bytes();
+  const auto clean_text = stored(doc).full_text;
+  ASSERT_NE(clean_rows.front().find("heading_path"), std::string::npos) << clean_rows.front();
+  EXPECT_EQ(kept_conversion_rows(dir.path() / "clean" / "rag.db"), 0u);
+
+  enum class Cut { Stopped, Killed };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::string interrupted_file;  // what the interrupted write was given
+    bool resumes;
+    int conversions;  // by the second write
+  };
+  const std::vector<Case> cases = {
+      {"stopped, same file", Cut::Stopped, docx, true, 0},
+      {"killed, same file", Cut::Killed, docx, true, 0},
+      {"killed, file changed since", Cut::Killed, report_docx("books"), true, 1},
+      {"stopped, written again afresh", Cut::Stopped, docx, false, 1},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    const auto library = dir.path() / ("case" + std::to_string(folder++));
+    open_library(library);
+    if (c.cut == Cut::Killed) {
+      TextEmbedder dying;
+      dying.die_on_call = 3;
+      EXPECT_ANY_THROW((void)write(doc, c.interrupted_file, nullptr, nullptr, &dying)) << c.name;
+    } else {
+      const int calls_before = embedder.calls;
+      stop = [&] { return embedder.calls - calls_before >= 2; };
+      auto stopped = write(doc, c.interrupted_file);
+      stop = nullptr;
+      ASSERT_FALSE(stopped.ok()) << c.name;
+      ASSERT_EQ(stopped.error().message, kIndexWriteStopped) << c.name;
+    }
+    ASSERT_GT(stored(doc).vector_rows.size(), 0u) << c.name;
+    EXPECT_GT(kept_conversion_rows(library / "rag.db"), 0u) << c.name << ": the interrupted write kept its conversion";
+
+    open_library(library);
+    const int conversions_before = converter_calls.conversions;
+    resumes = c.resumes;
+    auto resumed = write(doc, docx);
+    resumes = false;
+    ASSERT_TRUE(resumed.ok()) << c.name << ": " << resumed.error().display();
+    EXPECT_EQ(converter_calls.conversions - conversions_before, c.conversions) << c.name;
+    EXPECT_EQ(resumed->parser, clean->parser) << c.name;
+    EXPECT_EQ(resumed->language, clean->language) << c.name;
+    EXPECT_EQ(chunk_rows(), clean_rows) << c.name;
+    EXPECT_EQ(stored(doc).full_text, clean_text) << c.name;
+    EXPECT_EQ(rag->fetch_locator_kind(doc.doc_id).value(), LocatorKind::Docx) << c.name;
+    EXPECT_TRUE(leaves() == clean_leaves) << c.name;
+    EXPECT_EQ(bm25_bytes(), clean_bm25) << c.name;
+    EXPECT_EQ(kept_conversion_rows(library / "rag.db"), 0u) << c.name << ": the ended write kept its conversion";
+  }
 }
 
 // A large text's resumed write, as the program's stores take it: the

@@ -206,7 +206,7 @@ std::vector<std::string> history_labels(const std::filesystem::path& path) {
 }
 
 const std::vector<std::string> kRagHistory = {"V1__documents_chunks_engine_metadata", "V2__document_source_text",
-                                              "V3__document_source_pieces"};
+                                              "V3__document_source_pieces", "V4__document_conversions"};
 
 // Every version the old scheme left behind opens on the migration runner:
 // what it lacked is added, its rows stay, and the history records the
@@ -261,11 +261,16 @@ TEST_F(RagStoreTest, OldSchemeFilesOfEveryVersionJoinTheHistory) {
   }
 }
 
-// What the history added after the old scheme: the pieces of long texts.
+// What the history added after the old scheme: the pieces of long texts
+// and the conversions kept while a write is under way.
 constexpr const char* kSourcePiecesSteps =
     "CREATE TABLE document_source_pieces ( doc_id TEXT NOT NULL, text_id INTEGER NOT NULL, piece INTEGER NOT NULL, "
     "text BLOB NOT NULL, PRIMARY KEY (doc_id, text_id, piece) );"
-    "ALTER TABLE document_source_text ADD COLUMN pieces_id INTEGER;";
+    "ALTER TABLE document_source_text ADD COLUMN pieces_id INTEGER;"
+    "CREATE TABLE document_conversions ( doc_id TEXT PRIMARY KEY, conversion_key TEXT NOT NULL, pieces INTEGER NOT "
+    "NULL );"
+    "CREATE TABLE document_conversion_pieces ( doc_id TEXT NOT NULL, piece INTEGER NOT NULL, data BLOB NOT NULL, "
+    "PRIMARY KEY (doc_id, piece) );";
 
 // A new file gets exactly the schema the old scheme gave a new file with
 // what the history added since, and an old new-made file is brought to it.
