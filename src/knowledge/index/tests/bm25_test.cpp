@@ -379,6 +379,71 @@ TEST_F(Bm25StoreTest, StagingAndCommittingWriteInProportionToTheTerms) {
                                            << more.commit << " for four times as many";
 }
 
+// A file an earlier version staged a document in (its staged terms in one
+// table with an index in the order first seen, no column of new ids) is
+// committed by this one as the whole document would be, and the index goes
+// at the first opening with nothing staged.
+TEST_F(Bm25StoreTest, TermsAnEarlierVersionStagedCommitAsTheWholeDocument) {
+  const auto texts = unique_word_texts(3'000, 12);
+  { ASSERT_TRUE(open_store()->replace_document("keep", {terms({"qa", "kept"})}, {})); }
+  {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec("ALTER TABLE bm25_staged_terms DROP COLUMN new_id;"
+                                 "CREATE INDEX bm25_staged_order ON bm25_staged_terms(doc_id, first_seen);"));
+    // As that version's staging calls left them: each term once, with its
+    // texts and its first place among the document's terms.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> staged;
+    std::int64_t seen = 0;
+    std::int64_t length = 0;
+    for (const auto& text : texts) {
+      length += static_cast<std::int64_t>(text.token_len);
+      for (const auto& term : std::set<std::string>(text.terms.begin(), text.terms.end())) {
+        auto [entry, fresh] = staged.try_emplace(term, 0, seen);
+        ++entry->second.first;
+        ++seen;
+      }
+    }
+    auto put = connection->prepare(
+        "INSERT INTO bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES('csv', ?1, ?2, ?3)");
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(connection->exec("BEGIN"));
+    for (const auto& [term, counts] : staged) {
+      put->reset();
+      ASSERT_TRUE(put->bind_text(1, term));
+      ASSERT_TRUE(put->bind_int64(2, counts.first));
+      ASSERT_TRUE(put->bind_int64(3, counts.second));
+      ASSERT_TRUE(put->run());
+    }
+    ASSERT_TRUE(connection->exec("INSERT INTO bm25_staged_counts(doc_id, leaves, token_len, seen, cut) VALUES('csv', " +
+                                 std::to_string(texts.size()) + ", " + std::to_string(length) + ", " +
+                                 std::to_string(seen) + ", 'cut-a'); COMMIT;"));
+  }
+  auto index_present = [&] {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadOnly);
+    auto listed = connection->prepare("SELECT count(*) FROM sqlite_master WHERE name = 'bm25_staged_order'");
+    auto row = listed->step();
+    return row && *row && listed->column_int64(0) > 0;
+  };
+  Bm25State expected;
+  expected.upsert_document("keep", {terms({"qa", "kept"})}, {});
+  expected.upsert_document("csv", texts, {});
+  {
+    auto store = open_store(0s);
+    EXPECT_TRUE(index_present()) << "dropped while it held staged terms";
+    auto kept = store->begin_cut_document("csv", {}, "cut-a", true);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(*kept, texts.size());
+    ASSERT_TRUE(store->commit_staged("csv"));
+    ASSERT_TRUE(store->finish_document("csv"));
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+    expect_documents(*store, expected, "committed");
+  }
+  auto reopened = open_store(0s);
+  EXPECT_FALSE(index_present());
+  EXPECT_EQ(encode_bm25_state(*reopened->load_state().value()), statistics_of(expected));
+}
+
 // A resumed import stages the counts the interrupted write committed: its
 // commit changes no row of the statistics and writes less to the log than
 // the staging it drops did, and its undo keeps them, while other counts are
