@@ -165,12 +165,23 @@ function describe(entry) {
   return `${entry.parseStatus}${progress}`;
 }
 
+// When the file was added, and when its first leaves were listed as stored
+// (milliseconds of the bench's clock).
+const importTimes = { added: null, firstLeaves: null };
+
 // Follows the import for `seconds` or until it settles; true when it settled.
 async function follow(seconds) {
   const began = performance.now();
   while (performance.now() - began < seconds * 1000) {
     const entry = await documentEntry();
-    if (entry && entry.parseStatus !== 'pending') return true;
+    if (importTimes.firstLeaves === null && (entry?.progress?.leavesWritten ?? 0) > 0) {
+      importTimes.firstLeaves = performance.now();
+      console.log(`first leaves listed ${((importTimes.firstLeaves - importTimes.added) / 1000).toFixed(1)} s after the add`);
+    }
+    if (entry && entry.parseStatus !== 'pending') {
+      console.log(`settled ${((performance.now() - importTimes.added) / 1000).toFixed(1)} s after the add`);
+      return true;
+    }
     await sleep(500);
   }
   return false;
@@ -199,6 +210,7 @@ async function main() {
     if (imported.cancelled) throw new Error('the model import was cancelled');
     await ready();
     await must('knowledge_add_files', {}, ['--pick', input]);
+    importTimes.added = performance.now();
     watch.take();
     let settled = false;
     for (let restart = 1; restart <= restarts && !settled; restart++) {

@@ -41,16 +41,24 @@ constexpr std::string_view kSchema =
     // it counts a long document (a crash included) leaves the next one the
     // texts it counted; each staged row says what cut it belongs to, and a
     // write of any other cut drops them first. `committing`: a commit of
-    // them has begun, and its parts move them into the record.
+    // them has begun (every new term's id is in `new_id`), and its parts
+    // move them into the record. No second index: the commit walks the terms
+    // in their own order, and each part's deletes would scatter over one.
     "CREATE TABLE IF NOT EXISTS bm25_staged_terms(doc_id TEXT NOT NULL, term TEXT NOT NULL,"
-    "  leaves INTEGER NOT NULL, first_seen INTEGER NOT NULL, PRIMARY KEY(doc_id, term)) WITHOUT ROWID;"
-    // A long document's staged terms are added a part at a time in the order
-    // they were first seen (which gives new terms their ids).
-    "CREATE INDEX IF NOT EXISTS bm25_staged_order ON bm25_staged_terms(doc_id, first_seen);"
+    "  leaves INTEGER NOT NULL, first_seen INTEGER NOT NULL, new_id INTEGER, PRIMARY KEY(doc_id, term)) WITHOUT ROWID;"
+    // Each staging call's terms as one run, in term order: a call appends
+    // its rows next to each other rather than among the terms staged
+    // before, which put a page in the log for nearly every term once the
+    // staging outgrew a call. The commit folds the runs into the staged
+    // terms, part by part in term order.
+    "CREATE TABLE IF NOT EXISTS bm25_staged_runs(doc_id TEXT NOT NULL, run INTEGER NOT NULL, term TEXT NOT NULL,"
+    "  leaves INTEGER NOT NULL, first_seen INTEGER NOT NULL, PRIMARY KEY(doc_id, run, term)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS bm25_staged_counts(doc_id TEXT PRIMARY KEY NOT NULL, leaves INTEGER NOT NULL,"
     "  token_len INTEGER NOT NULL, seen INTEGER NOT NULL, cut TEXT NOT NULL DEFAULT '',"
     "  committing INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
-    "CREATE TEMP TABLE IF NOT EXISTS bm25_new_terms(seq INTEGER PRIMARY KEY, term TEXT NOT NULL);";
+    "CREATE TEMP TABLE IF NOT EXISTS bm25_new_terms(seq INTEGER PRIMARY KEY, term TEXT NOT NULL);"
+    // The ids a commit gives its new terms, in the terms' order.
+    "CREATE TEMP TABLE IF NOT EXISTS bm25_new_ids(term TEXT PRIMARY KEY NOT NULL, id INTEGER NOT NULL) WITHOUT ROWID;";
 
 constexpr std::string_view kTotalDocs = "total_docs";
 constexpr std::string_view kSumTokenLen = "sum_token_len";
@@ -544,6 +552,32 @@ Status<sqlite::Error> checkpoint_every(sqlite::Connection& connection, std::int6
   return connection.exec("PRAGMA wal_autocheckpoint=" + std::to_string(log_bytes / page_bytes) + ";");
 }
 
+// A file an earlier version staged in lacks the column of the new terms'
+// ids, and has an index of the staged terms in the order first seen, which
+// every part of a commit would update all over. The index goes once no
+// document is staged (dropping one that holds rows would put all of it in
+// one transaction's log); until then it only slows the commit down.
+Status<sqlite::Error> upgrade_staging(sqlite::Connection& connection) {
+  auto column = connection.prepare("SELECT count(*) FROM pragma_table_info('bm25_staged_terms') WHERE name = 'new_id'");
+  if (!column) return make_err(std::move(column).error());
+  auto listed = column->step();
+  if (!listed) return make_err(std::move(listed).error());
+  if (*listed && column->column_int64(0) == 0) {
+    if (auto added = connection.exec("ALTER TABLE bm25_staged_terms ADD COLUMN new_id INTEGER;"); !added) return added;
+  }
+  column->reset();
+  auto staged = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'bm25_staged_order') "
+      "AND NOT EXISTS(SELECT 1 FROM bm25_staged_terms)");
+  if (!staged) return make_err(std::move(staged).error());
+  auto row = staged->step();
+  if (!row) return make_err(std::move(row).error());
+  const bool drop = *row && staged->column_int64(0) != 0;
+  staged->reset();
+  if (drop) return connection.exec("DROP INDEX IF EXISTS bm25_staged_order;");
+  return Unit{};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesystem::path& path,
@@ -575,6 +609,7 @@ Result<std::unique_ptr<Bm25Store>, RagError> Bm25Store::open(const std::filesyst
     }
   }
   if (auto schema = connection->exec(kSchema); !schema) return make_err(failed(schema.error()));
+  if (auto upgraded = upgrade_staging(*connection); !upgraded) return make_err(failed(upgraded.error()));
   // The log is folded back into the file after as many bytes whatever the
   // page size, not after as many pages.
   if (auto checkpointing = checkpoint_every(*connection, kCheckpointLogBytes); !checkpointing) {
@@ -786,9 +821,8 @@ constexpr std::int64_t kSetAside = 1;
 constexpr std::uint64_t kIdSpace = std::uint64_t{1} << 32;
 
 // A document's rows change a part at a time: the first kTermsPerPart of
-// its terms in a slot (in term order; staged terms in the order first
-// seen, which gives new terms the same ids as all at once), each part but
-// the last committed on its own. Every part leaves the document's record
+// its terms in a slot or in its staging, in term order, each part but the
+// last committed on its own. Every part leaves the document's record
 // saying exactly what the statistics hold of it, so a stop between parts (a
 // crash included) is as exact as one before or after, and one part's log
 // stays within a few megabytes: as one transaction, a document of millions
@@ -803,9 +837,13 @@ std::string slot_part(std::int64_t slot) {
          " ORDER BY term" + kPartLimit + ")";
 }
 
+// In term order, as every table a part writes is keyed: a part then
+// changes a few pages of each, next to those the part before changed. In
+// any other order its terms fall on as many pages of each as it has terms,
+// once the tables outgrow a part, and a commit's log and time grow with the
+// square of the document's terms.
 const std::string kStagedPart =
-    "(SELECT term, leaves, first_seen FROM bm25_staged_terms WHERE doc_id = ?1 ORDER BY first_seen" + kPartLimit +
-    ")";
+    "(SELECT term, leaves, new_id FROM bm25_staged_terms WHERE doc_id = ?1 ORDER BY term" + kPartLimit + ")";
 
 // Runs `part`, which takes the rows it changed out of where it found them
 // and says how many it took, until one takes less than a whole part; the
@@ -968,7 +1006,171 @@ Status<std::string> clear_staged(CachedConnection& connection, const std::string
   if (auto terms = run_sql(connection, "DELETE FROM bm25_staged_terms WHERE doc_id = ?1", {doc_id}); !terms) {
     return terms;
   }
+  if (auto runs = run_sql(connection, "DELETE FROM bm25_staged_runs WHERE doc_id = ?1", {doc_id}); !runs) return runs;
   return run_sql(connection, "DELETE FROM bm25_staged_counts WHERE doc_id = ?1", {doc_id});
+}
+
+// The next row of one run of the document's staging, in term order.
+struct RunCursor {
+  CachedStatement rows;
+  std::int64_t run = 0;
+  std::string term;
+  std::int64_t leaves = 0;
+  std::int64_t first_seen = 0;
+
+  Result<bool, std::string> advance() {
+    auto row = rows.step();
+    if (!row) return make_err(row.error().message);
+    if (!*row) return false;
+    term = rows.column_text(0);
+    leaves = rows.column_int64(1);
+    first_seen = rows.column_int64(2);
+    return true;
+  }
+};
+
+// The runs the document's staging calls left, a seek each.
+Result<std::vector<std::int64_t>, std::string> staged_runs(CachedConnection& connection, const std::string& doc_id) {
+  std::vector<std::int64_t> runs;
+  for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+    auto next = bound(connection, "SELECT min(run) FROM bm25_staged_runs WHERE doc_id = ?1 AND run > ?2",
+                      {doc_id, after});
+    if (!next) return make_err(std::move(next).error());
+    auto row = next->step();
+    if (!row) return make_err(row.error().message);
+    if (!*row || next->column_type(0) == sqlite::ColumnType::Null) return runs;
+    after = next->column_int64(0);
+    runs.push_back(after);
+  }
+}
+
+// Folds the document's runs into its staged terms, the first kTermsPerPart
+// terms of all runs at a time: their texts added up and their first place
+// the earliest, written in term order, and taken out of the runs in the same
+// transaction, so a stop between parts loses and repeats nothing.
+Status<std::string> merge_runs(Bm25DocumentWork& work) {
+  auto& connection = work.connection;
+  auto runs = staged_runs(connection, work.doc_id);
+  if (!runs) return make_err(std::move(runs).error());
+  std::vector<RunCursor> cursors;
+  cursors.reserve(runs->size());
+  for (const auto run : *runs) {
+    auto rows = bound(connection,
+                      "SELECT term, leaves, first_seen FROM bm25_staged_runs WHERE doc_id = ?1 AND run = ?2 ORDER BY term",
+                      {work.doc_id, run});
+    if (!rows) return make_err(std::move(rows).error());
+    cursors.push_back(RunCursor{std::move(rows).value(), run, {}, 0, 0});
+  }
+  struct Merged {
+    std::string term;
+    std::int64_t leaves = 0;
+    std::int64_t first_seen = 0;
+  };
+  auto merge_part = [&]() -> Result<std::int64_t, std::string> {
+    // Each run read from its start: what earlier parts took is gone.
+    auto later = [&](std::size_t a, std::size_t b) { return cursors[a].term > cursors[b].term; };
+    std::vector<std::size_t> heap;
+    for (std::size_t at = 0; at < cursors.size(); ++at) {
+      cursors[at].rows.reset();
+      auto more = cursors[at].advance();
+      if (!more) return make_err(std::move(more).error());
+      if (*more) heap.push_back(at);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::vector<Merged> part;
+    while (!heap.empty() && part.size() < static_cast<std::size_t>(kTermsPerPart)) {
+      Merged merged{cursors[heap.front()].term, 0, std::numeric_limits<std::int64_t>::max()};
+      while (!heap.empty() && cursors[heap.front()].term == merged.term) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        auto& cursor = cursors[heap.back()];
+        merged.leaves += cursor.leaves;
+        merged.first_seen = std::min(merged.first_seen, cursor.first_seen);
+        auto more = cursor.advance();
+        if (!more) return make_err(std::move(more).error());
+        if (*more) {
+          std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+          heap.pop_back();
+        }
+      }
+      part.push_back(std::move(merged));
+    }
+    for (auto& cursor : cursors) cursor.rows.reset();
+    if (part.empty()) return std::int64_t{0};
+    auto put = connection.prepare(
+        "INSERT INTO bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES(?1, ?2, ?3, ?4) "
+        "ON CONFLICT(doc_id, term) DO UPDATE SET leaves = leaves + excluded.leaves, "
+        "first_seen = min(first_seen, excluded.first_seen)");
+    if (!put) return make_err(put.error().message);
+    for (const auto& merged : part) {
+      if (auto done = rerun(*put, {work.doc_id, merged.term, merged.leaves, merged.first_seen}); !done) {
+        return make_err(std::move(done).error());
+      }
+    }
+    auto take = connection.prepare("DELETE FROM bm25_staged_runs WHERE doc_id = ?1 AND run = ?2 AND term <= ?3");
+    if (!take) return make_err(take.error().message);
+    for (const auto& cursor : cursors) {
+      if (auto done = rerun(*take, {work.doc_id, cursor.run, part.back().term}); !done) {
+        return make_err(std::move(done).error());
+      }
+    }
+    return static_cast<std::int64_t>(part.size());
+  };
+  return in_parts(work, merge_part);
+}
+
+// Gives the document's staged terms that the statistics do not know (of
+// those without an id yet, unless `all`) the next ids, in the order they
+// were first seen, as a whole document's terms take them; the ids go into
+// the staged rows in term order, a part per transaction, the counter in the
+// work's last transaction. A stop before the commit's first part leaves the
+// ids unused: the commit that follows names its terms again.
+Status<std::string> name_new_terms(Bm25DocumentWork& work, bool all) {
+  auto& connection = work.connection;
+  if (auto cleared = connection.exec("DELETE FROM temp.bm25_new_ids"); !cleared) {
+    return make_err(cleared.error().message);
+  }
+  auto& state = work.counters;
+  if (auto ranked = run_sql(connection,
+                            "INSERT INTO temp.bm25_new_ids(term, id) SELECT term, (?2 + rank - 1) % 4294967296 FROM "
+                            "(SELECT s.term, row_number() OVER (ORDER BY s.first_seen, s.term) AS rank "
+                            "FROM bm25_staged_terms s WHERE s.doc_id = ?1 AND (?3 OR s.new_id IS NULL) AND NOT EXISTS "
+                            "(SELECT 1 FROM bm25_terms t WHERE t.term = s.term AND t.term_id IS NOT NULL)) "
+                            "WHERE true ORDER BY term",
+                            {work.doc_id, static_cast<std::int64_t>(state.vocab_counter), std::int64_t{all ? 1 : 0}});
+      !ranked) {
+    return ranked;
+  }
+  const auto fresh = static_cast<std::uint64_t>(connection.changes());
+  if (fresh == 0) return Unit{};
+  std::string after;
+  auto name_part = [&]() -> Result<std::int64_t, std::string> {
+    auto part = bound(connection,
+                      "SELECT count(*), max(term) FROM (SELECT term FROM temp.bm25_new_ids WHERE term > ?1 "
+                      "ORDER BY term" + kPartLimit + ")",
+                      {after});
+    if (!part) return make_err(std::move(part).error());
+    auto row = part->step();
+    if (!row) return make_err(row.error().message);
+    const std::int64_t taken = *row ? part->column_int64(0) : 0;
+    std::string last = taken > 0 ? part->column_text(1) : std::string();
+    part->reset();
+    if (taken == 0) return taken;
+    if (auto named = run_sql(connection,
+                             "UPDATE bm25_staged_terms SET new_id = n.id FROM temp.bm25_new_ids AS n "
+                             "WHERE bm25_staged_terms.doc_id = ?1 AND bm25_staged_terms.term = n.term "
+                             "AND n.term > ?2 AND n.term <= ?3",
+                             {work.doc_id, after, last});
+        !named) {
+      return make_err(std::move(named).error());
+    }
+    after = std::move(last);
+    return taken;
+  };
+  if (auto named = in_parts(work, name_part); !named) return named;
+  state.vocab_counter = static_cast<std::uint32_t>((state.vocab_counter + fresh) % kIdSpace);
+  work.changed = true;
+  return Unit{};
 }
 
 // Sets aside what the document added, adds and records the staged counts;
@@ -985,7 +1187,16 @@ Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues)
   // no texts until the last part adds them.
   auto add_staged_part = [&]() -> Result<std::int64_t, std::string> {
     auto added = in_order(
-        [&] { return add_terms(work, kStagedPart + " AS s", "s.first_seen", DocumentCounts{}); },
+        [&] {
+          work.changed = true;
+          return run_sql(connection,
+                         "INSERT INTO bm25_terms(term, term_id, doc_freq) SELECT s.term, s.new_id, s.leaves FROM " +
+                             kStagedPart +
+                             " AS s WHERE true ON CONFLICT(term) DO UPDATE SET "
+                             "term_id = coalesce(bm25_terms.term_id, excluded.term_id), "
+                             "doc_freq = coalesce(bm25_terms.doc_freq, 0) + excluded.doc_freq",
+                         {doc_id});
+        },
         [&] {
           return run_sql(connection,
                          "INSERT INTO bm25_document_terms(doc_id, slot, term, leaves) SELECT ?1, 0, term, leaves FROM " +
@@ -994,8 +1205,8 @@ Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues)
         },
         [&] {
           return run_sql(connection,
-                         "DELETE FROM bm25_staged_terms WHERE doc_id = ?1 AND first_seen IN "
-                         "(SELECT first_seen FROM " + kStagedPart + ")",
+                         "DELETE FROM bm25_staged_terms WHERE doc_id = ?1 AND term IN "
+                         "(SELECT term FROM " + kStagedPart + ")",
                          {doc_id});
         });
     if (!added) return make_err(std::move(added).error());
@@ -1003,12 +1214,18 @@ Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues)
   };
   auto begin = [&] {
     if (continues) {
-      return run_sql(connection,
-                     "DELETE FROM bm25_staged_terms WHERE doc_id = ?1 AND term IN "
-                     "(SELECT term FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0)",
-                     {doc_id});
+      return in_order(
+          [&] {
+            return run_sql(connection,
+                           "DELETE FROM bm25_staged_terms WHERE doc_id = ?1 AND term IN "
+                           "(SELECT term FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0)",
+                           {doc_id});
+          },
+          // Staged by a version that gave ids as it added the terms.
+          [&] { return name_new_terms(work, false); });
     }
-    return in_order([&] {
+    return in_order([&] { return name_new_terms(work, true); },
+                    [&] {
                       return run_sql(connection, "UPDATE bm25_staged_counts SET committing = 1 WHERE doc_id = ?1",
                                      {doc_id});
                     },
@@ -1022,7 +1239,8 @@ Status<std::string> commit_staged_counts(Bm25DocumentWork& work, bool continues)
                                      {doc_id});
                     });
   };
-  return in_order([&] { return begin(); }, [&] { return in_parts(work, add_staged_part); },
+  return in_order([&] { return merge_runs(work); }, [&] { return begin(); },
+                  [&] { return in_parts(work, add_staged_part); },
                   [&] {
                     add_counts(work, counts);
                     return run_sql(connection,
@@ -1194,7 +1412,8 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
     std::int64_t leaves = 0;
     std::int64_t first_seen = 0;
   };
-  // Sorted, so the staged table is walked in order once per call.
+  // Sorted: the call's run is written in its own order.
+  const std::int64_t run = seen;
   std::map<std::string_view, Staged> terms;
   std::int64_t length = 0;
   for (const auto& text : texts) {
@@ -1208,11 +1427,10 @@ Status<RagError> Bm25Store::stage_locked(const std::string& doc_id, const std::v
     }
   }
   auto put = statements_->sql.prepare(
-      "INSERT INTO bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES(?1, ?2, ?3, ?4) "
-      "ON CONFLICT(doc_id, term) DO UPDATE SET leaves = leaves + excluded.leaves");
+      "INSERT INTO bm25_staged_runs(doc_id, run, term, leaves, first_seen) VALUES(?1, ?2, ?3, ?4, ?5)");
   if (!put) return make_err(failed(put.error().message));
   for (const auto& [term, staged] : terms) {
-    if (auto done = rerun(*put, {doc_id, term, staged.leaves, staged.first_seen}); !done) {
+    if (auto done = rerun(*put, {doc_id, run, term, staged.leaves, staged.first_seen}); !done) {
       return make_err(failed(done.error()));
     }
   }
@@ -1334,6 +1552,12 @@ Result<std::int64_t, std::string> count_of_document(CachedConnection& connection
   return *row ? statement->column_int64(0) : 0;
 }
 
+// Every term the document (?1) has staged and its texts, whether folded in
+// or still in the runs: the checks below read it once, writing nothing.
+const std::string kAllStaged =
+    "(SELECT term, sum(leaves) AS leaves FROM (SELECT term, leaves FROM bm25_staged_terms WHERE doc_id = ?1 "
+    "UNION ALL SELECT term, leaves FROM bm25_staged_runs WHERE doc_id = ?1) GROUP BY term)";
+
 // Whether the staged counts are the very ones the document has on record
 // (a resumed write of what an interrupted one committed), read without
 // writing anything.
@@ -1351,15 +1575,15 @@ Result<bool, std::string> staged_as_recorded(CachedConnection& connection, const
   if (!marked) return make_err(std::move(marked).error());
   if (*marked) return false;
   auto count = [&](std::string_view sql) { return count_of_document(connection, sql, doc_id); };
-  auto staged_terms = count("SELECT count(*) FROM bm25_staged_terms WHERE doc_id = ?1");
+  auto staged_terms = count("SELECT count(*) FROM " + kAllStaged);
   if (!staged_terms) return make_err(std::move(staged_terms).error());
   auto recorded_terms = count("SELECT count(*) FROM bm25_document_terms WHERE doc_id = ?1 AND slot = 0");
   if (!recorded_terms) return make_err(std::move(recorded_terms).error());
   if (*staged_terms != *recorded_terms) return false;
   auto differing = count(
-      "SELECT count(*) FROM bm25_staged_terms s LEFT JOIN bm25_document_terms d "
-      "ON d.doc_id = s.doc_id AND d.slot = 0 AND d.term = s.term "
-      "WHERE s.doc_id = ?1 AND (d.leaves IS NULL OR d.leaves <> s.leaves)");
+      "SELECT count(*) FROM " + kAllStaged +
+      " AS s LEFT JOIN bm25_document_terms d ON d.doc_id = ?1 AND d.slot = 0 AND d.term = s.term "
+      "WHERE d.leaves IS NULL OR d.leaves <> s.leaves");
   if (!differing) return make_err(std::move(differing).error());
   return *differing == 0;
 }
@@ -1379,9 +1603,8 @@ Result<bool, std::string> staged_continue_record(CachedConnection& connection, c
   if (!recorded_terms) return make_err(std::move(recorded_terms).error());
   if (*recorded_terms == 0) return false;
   auto differing = count(
-      "SELECT count(*) FROM bm25_document_terms d LEFT JOIN bm25_staged_terms s "
-      "ON s.doc_id = d.doc_id AND s.term = d.term "
-      "WHERE d.doc_id = ?1 AND d.slot = 0 AND (s.leaves IS NULL OR s.leaves <> d.leaves)");
+      "SELECT count(*) FROM bm25_document_terms d LEFT JOIN " + kAllStaged +
+      " AS s ON s.term = d.term WHERE d.doc_id = ?1 AND d.slot = 0 AND (s.leaves IS NULL OR s.leaves <> d.leaves)");
   if (!differing) return make_err(std::move(differing).error());
   return *differing == 0;
 }

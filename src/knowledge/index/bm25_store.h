@@ -15,7 +15,10 @@
 // there a document with neither counts nor a mark counts nothing and a
 // write's beginning writes nothing. A long document's terms are staged window by window in the
 // file (kept across a crash for the write that resumes it), so neither its
-// texts' term lists nor its counts are held in memory. A library kept as the older single JSON record
+// texts' term lists nor its counts are held in memory; each window's terms
+// go in as a run of their own in term order, and the commit folds the runs
+// together and adds the terms in term order, so what the staging and the
+// commit write follows the document's terms, never their square. A library kept as the older single JSON record
 // (key "bm25_state" of the table kv), or with each document's per-text term
 // lists, is moved into these rows on first use. Nothing of the library's
 // terms is held unless load_state is asked: it reads a shared immutable

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -290,6 +291,159 @@ TEST_F(Bm25StoreTest, ADocumentOfManyDistinctTermsKeepsTheLogBoundedAndItsCounts
   EXPECT_GT(largest, 0u);
 }
 
+// The bytes this process has handed to the kernel to write so far.
+std::uint64_t bytes_written_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  ADD_FAILURE() << "/proc/self/io gives no wchar";
+  return 0;
+}
+
+// A file of one word per line that no other line holds, as a document's
+// texts of `per_text` words each: the words are first seen in an order
+// unlike their own, as a real file's are.
+std::vector<TermSet> unique_word_texts(std::size_t words, std::size_t per_text) {
+  std::vector<TermSet> texts;
+  std::vector<std::string> text;
+  for (std::size_t row = 0; row < words; ++row) {
+    std::string word = "q";
+    for (std::size_t rest = row; rest > 0; rest /= 26) word += static_cast<char>('a' + rest % 26);
+    text.push_back(std::move(word));
+    if (text.size() == per_text || row + 1 == words) {
+      std::sort(text.begin(), text.end());
+      texts.push_back(terms(std::move(text)));
+      text.clear();
+    }
+  }
+  return texts;
+}
+
+// What a document's staging and its commit write follow the number of terms
+// it holds: four times the terms write about four times the bytes. Written
+// in an order the tables are not kept in, they write a page per term once
+// the tables outgrow a call or a part, about sixteen times as much here. The
+// counts and ids are those of the same document added whole.
+TEST_F(Bm25StoreTest, StagingAndCommittingWriteInProportionToTheTerms) {
+  constexpr std::size_t kFewer = 20'000;
+  constexpr std::size_t kPerText = 36;
+  struct Written {
+    std::uint64_t staging = 0;
+    std::uint64_t commit = 0;
+  };
+  std::map<std::size_t, Written> written;
+  for (const std::size_t words : {kFewer, 4 * kFewer}) {
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_.string() + "-wal");
+    const auto texts = unique_word_texts(words, kPerText);
+    auto store = open_store(0s);
+    ASSERT_TRUE(store->replace_document("keep", {terms({"qa", "kept"})}, {}));
+    Bm25State expected;
+    expected.upsert_document("keep", {terms({"qa", "kept"})}, {});
+    // The log folded into the file before and after each step, so the bytes
+    // counted are the step's whether or not its log reached a checkpoint.
+    auto checkpoint = [&] {
+      auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->exec("PRAGMA wal_checkpoint(PASSIVE);"));
+    };
+    ASSERT_TRUE(store->begin_document("csv", {}));
+    checkpoint();
+    auto began = bytes_written_by_process();
+    for (std::size_t at = 0; at < texts.size(); at += 128) {
+      const auto end = std::min(texts.size(), at + 128);
+      ASSERT_TRUE(store->stage_texts("csv", std::vector<TermSet>(texts.begin() + at, texts.begin() + end)));
+    }
+    checkpoint();
+    written[words].staging = bytes_written_by_process() - began;
+    began = bytes_written_by_process();
+    ASSERT_TRUE(store->commit_staged("csv"));
+    checkpoint();
+    written[words].commit = bytes_written_by_process() - began;
+    ASSERT_TRUE(store->finish_document("csv"));
+    expected.upsert_document("csv", texts, {});
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected)) << words << " words";
+  }
+  const auto& fewer = written[kFewer];
+  const auto& more = written[4 * kFewer];
+  RecordProperty("staging_bytes", std::to_string(fewer.staging) + " " + std::to_string(more.staging));
+  RecordProperty("commit_bytes", std::to_string(fewer.commit) + " " + std::to_string(more.commit));
+  ASSERT_GT(fewer.staging, 0u);
+  ASSERT_GT(fewer.commit, 0u);
+  EXPECT_LE(more.staging, 8 * fewer.staging) << fewer.staging << " bytes staged for " << kFewer << " terms, "
+                                             << more.staging << " for four times as many";
+  EXPECT_LE(more.commit, 8 * fewer.commit) << fewer.commit << " bytes committed for " << kFewer << " terms, "
+                                           << more.commit << " for four times as many";
+}
+
+// A file an earlier version staged a document in (its staged terms in one
+// table with an index in the order first seen, no column of new ids) is
+// committed by this one as the whole document would be, and the index goes
+// at the first opening with nothing staged.
+TEST_F(Bm25StoreTest, TermsAnEarlierVersionStagedCommitAsTheWholeDocument) {
+  const auto texts = unique_word_texts(3'000, 12);
+  { ASSERT_TRUE(open_store()->replace_document("keep", {terms({"qa", "kept"})}, {})); }
+  {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec("ALTER TABLE bm25_staged_terms DROP COLUMN new_id;"
+                                 "CREATE INDEX bm25_staged_order ON bm25_staged_terms(doc_id, first_seen);"));
+    // As that version's staging calls left them: each term once, with its
+    // texts and its first place among the document's terms.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> staged;
+    std::int64_t seen = 0;
+    std::int64_t length = 0;
+    for (const auto& text : texts) {
+      length += static_cast<std::int64_t>(text.token_len);
+      for (const auto& term : std::set<std::string>(text.terms.begin(), text.terms.end())) {
+        auto [entry, fresh] = staged.try_emplace(term, 0, seen);
+        ++entry->second.first;
+        ++seen;
+      }
+    }
+    auto put = connection->prepare(
+        "INSERT INTO bm25_staged_terms(doc_id, term, leaves, first_seen) VALUES('csv', ?1, ?2, ?3)");
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(connection->exec("BEGIN"));
+    for (const auto& [term, counts] : staged) {
+      put->reset();
+      ASSERT_TRUE(put->bind_text(1, term));
+      ASSERT_TRUE(put->bind_int64(2, counts.first));
+      ASSERT_TRUE(put->bind_int64(3, counts.second));
+      ASSERT_TRUE(put->run());
+    }
+    ASSERT_TRUE(connection->exec("INSERT INTO bm25_staged_counts(doc_id, leaves, token_len, seen, cut) VALUES('csv', " +
+                                 std::to_string(texts.size()) + ", " + std::to_string(length) + ", " +
+                                 std::to_string(seen) + ", 'cut-a'); COMMIT;"));
+  }
+  auto index_present = [&] {
+    auto connection = sqlite::Connection::open(path_, sqlite::OpenMode::ReadOnly);
+    auto listed = connection->prepare("SELECT count(*) FROM sqlite_master WHERE name = 'bm25_staged_order'");
+    auto row = listed->step();
+    return row && *row && listed->column_int64(0) > 0;
+  };
+  Bm25State expected;
+  expected.upsert_document("keep", {terms({"qa", "kept"})}, {});
+  expected.upsert_document("csv", texts, {});
+  {
+    auto store = open_store(0s);
+    EXPECT_TRUE(index_present()) << "dropped while it held staged terms";
+    auto kept = store->begin_cut_document("csv", {}, "cut-a", true);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(*kept, texts.size());
+    ASSERT_TRUE(store->commit_staged("csv"));
+    ASSERT_TRUE(store->finish_document("csv"));
+    EXPECT_EQ(encode_bm25_state(*store->load_state().value()), statistics_of(expected));
+    expect_documents(*store, expected, "committed");
+  }
+  auto reopened = open_store(0s);
+  EXPECT_FALSE(index_present());
+  EXPECT_EQ(encode_bm25_state(*reopened->load_state().value()), statistics_of(expected));
+}
+
 // A resumed import stages the counts the interrupted write committed: its
 // commit changes no row of the statistics and writes less to the log than
 // the staging it drops did, and its undo keeps them, while other counts are
@@ -490,6 +644,14 @@ TEST_F(Bm25StoreTest, AWriteKilledWhileItCountsLeavesTheNextWriteOfItsCutTheText
     for (const auto& [term, count] : (*state)->doc_freq) {
       const std::uint64_t in_keep = term == "shared" || term == "kept" ? 1 : 0;
       EXPECT_EQ(count, in_keep + (whole.terms.contains(term) ? whole.terms.at(term) : 0)) << term;
+    }
+    // Every counted term weighs under an id of its own, however the kill
+    // fell among the commit's steps.
+    std::set<std::uint32_t> ids;
+    for (const auto& [term, count] : (*state)->doc_freq) {
+      const auto id = (*state)->vocab.find(term);
+      ASSERT_NE(id, (*state)->vocab.end()) << term << " after " << delay.count() << " ms";
+      EXPECT_TRUE(ids.insert(id->second).second) << term << " shares id " << id->second;
     }
 
     // Staged under one cut, begun under another: nothing is kept.
