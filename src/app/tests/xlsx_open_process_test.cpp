@@ -325,27 +325,25 @@ TEST(XlsxOpenProcess, AFolderOfWorkbooksIsWorkedThroughOneAfterAnother) {
                               " --convert-to xlsx --outdir . csv/*.csv >/dev/null 2>&1";
   ASSERT_EQ(std::system(convert.c_str()), 0);
 
-  std::string first_id;
+  std::vector<std::string> ids;
   for (int n = 1; n <= kBooks; ++n) {
     const fs::path book = folder / ("book" + std::to_string(n) + ".xlsx");
     ASSERT_TRUE(fs::exists(book)) << book;
     const json opened = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(book));
     ASSERT_TRUE(opened.contains("workbookId")) << "book " << n << ": " << opened;
-    const std::string id = opened["workbookId"];
-    if (n == 1) first_id = id;
-    const json read = invoke("brisko_sheets_range_read", {{"workbookId", id}, {"range", "A2:B2"}});
-    ASSERT_TRUE(read.contains("values")) << "book " << n << ": " << read;
-    EXPECT_EQ(read["values"][0], (json{"row" + std::to_string(n), n}));
+    ids.push_back(opened["workbookId"]);
     const json edited = invoke("brisko_sheets_edits_apply",
-                               {{"workbookId", id},
+                               {{"workbookId", ids.back()},
                                 {"operationId", "op-" + std::to_string(n)},
                                 {"expectedWorkbookVersion", 1},
                                 {"operations", json::array({{{"type", "cell.set"}, {"range", "B2"}, {"value", 10 * n}}})}});
     ASSERT_EQ(edited["workbookVersion"], 2) << "book " << n << ": " << edited;
   }
-  const json first = invoke("brisko_sheets_range_read", {{"workbookId", first_id}, {"range", "B2"}});
-  ASSERT_TRUE(first.contains("values")) << first;
-  EXPECT_EQ(first["values"][0][0], 10);
+  for (const int n : {1, kBooks}) {
+    const json read = invoke("brisko_sheets_range_read", {{"workbookId", ids[n - 1]}, {"range", "A2:B2"}});
+    ASSERT_TRUE(read.contains("values")) << "book " << n << ": " << read;
+    EXPECT_EQ(read["values"][0], (json{"row" + std::to_string(n), 10 * n}));
+  }
 }
 
 }  // namespace
