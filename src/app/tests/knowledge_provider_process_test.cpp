@@ -72,6 +72,15 @@ void save_provider(const std::string& endpoint, const std::string& model) {
   ASSERT_EQ(consented.status, 0) << consented.text;
 }
 
+// A running program that embeds through the provider's first model, its
+// index ready.
+void start_with_provider(OmbrixProcess& app, const std::string& endpoint) {
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+  save_provider(endpoint, "hashed-trigrams");
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+}
+
 // Picks one text file and waits until it is indexed.
 void import_text(const OmbrixProcess& app, const std::string& name, const std::string& text) {
   const fs::path file = app.home() / name;
@@ -118,10 +127,7 @@ TEST(KnowledgeProviderProcess, ADownProviderIsAnsweredFromTheFullTextLegAndShown
   auto provider = hashing_provider();
   const std::string endpoint = provider->base_url();
   OmbrixProcess app;
-  ASSERT_TRUE(app.ready()) << app.skip_reason();
-  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-  save_provider(endpoint, "hashed-trigrams");
-  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, endpoint));
   import_text(app, "harbour.txt",
               "The submarine left the harbour at dawn.\nGulls followed the fishing boats out past the lighthouse.\n");
   ASSERT_EQ(search("submarine harbour dawn").status, 0);
@@ -148,10 +154,7 @@ TEST(KnowledgeProviderProcess, ARebuildAfterASwitchIsShownAndASecondRequestIsAns
     return reply;
   });
   OmbrixProcess app;
-  ASSERT_TRUE(app.ready()) << app.skip_reason();
-  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-  save_provider(provider.base_url(), "hashed-trigrams");
-  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider.base_url()));
   std::string text;
   for (int i = 0; i < 40; ++i) text += "Line " + std::to_string(i) + " of the tide table for the northern quay.\n";
   import_text(app, "tides.txt", text);
@@ -211,10 +214,7 @@ void expect_rebuilt_without_request() {
 // A running program whose index, made by the provider's first model, holds
 // the tide table.
 void start_with_the_tide_table(OmbrixProcess& app, const FakeProviderServer& provider) {
-  ASSERT_TRUE(app.ready()) << app.skip_reason();
-  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-  save_provider(provider.base_url(), "hashed-trigrams");
-  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider.base_url()));
   import_text(app, "tides.txt", tide_table());
 }
 
@@ -345,10 +345,7 @@ TEST(KnowledgeProviderProcess, DocumentsAddedDuringAnOutageAreSearchedByTheirTex
     auto provider = hashing_provider();
     const std::uint16_t port = provider->port();
     OmbrixProcess app;
-    ASSERT_TRUE(app.ready()) << app.skip_reason();
-    ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-    save_provider(provider->base_url(), "hashed-trigrams");
-    ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+    ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
 
     provider.reset();  // its port refuses from now on
     const auto stopped = std::chrono::steady_clock::now();
@@ -445,10 +442,7 @@ TEST(KnowledgeProviderProcess, ARebuildStoppedByExitSigtermOrSigkillIsFinishedAt
     RebuildRecord record;
     auto provider = recording_provider(record);
     OmbrixProcess app;
-    ASSERT_TRUE(app.ready()) << app.skip_reason();
-    ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-    save_provider(provider->base_url(), "hashed-trigrams");
-    ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+    ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
     import_text(app, "ledger.txt", ledger(1600));
 
     save_provider(provider->base_url(), "hashed-slow");
@@ -535,10 +529,7 @@ TEST(KnowledgeProviderProcess, AnOutageInTheMiddleOfAnImportOrARebuildFailsNeith
     provider->respond_with(responder);
     const std::uint16_t port = provider->port();
     OmbrixProcess app;
-    ASSERT_TRUE(app.ready()) << app.skip_reason();
-    ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
-    save_provider(provider->base_url(), "hashed-trigrams");
-    ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+    ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
 
     const fs::path file = app.home() / "ledger.txt";
     ombrix::test_support::write_whole_file(file, ledger(3000));
