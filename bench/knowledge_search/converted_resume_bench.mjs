@@ -16,12 +16,12 @@
 // model's path; PARAGRAPHS (40000), KILL_AT_LEAVES (768), RESTARTS (2);
 // BENCH_KEEP=1 keeps the data folder.
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { invoker, programHome, sleep, waitUntil, writeModelBundle } from './program_session.mjs';
+import { invoker, programHome, sleep, startProgram, waitEngineReady, waitUntil, writeModelBundle } from './program_session.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(sourceDir, process.env.OMBRIX_BUILD ?? 'build/release');
@@ -61,22 +61,9 @@ function makeDocx() {
   return path.join(home, 'report.docx');
 }
 
-function start() {
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', fs.openSync(path.join(home, 'ombrix.stderr'), 'a')] });
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-  return child;
-}
+const start = () => startProgram(program, env, home);
 
-async function ready() {
-  await waitUntil('the program to be ready', async () => {
-    const status = await invoke('runtime_status');
-    return status.ok && String(status.value.state).startsWith('ready');
-  }, 120, 20);
-  await waitUntil('the engine', async () => {
-    const status = await invoke('knowledge_status');
-    return status.ok && status.value.ready;
-  }, 300, 20);
-}
+const ready = () => waitEngineReady(invoke, { pollMs: 20 });
 
 async function documentEntry() {
   const listed = await invoke('knowledge_list_documents');

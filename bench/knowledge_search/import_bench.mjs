@@ -18,12 +18,11 @@
 // COPIES of the small text. OMBRIX_BUILD names the build folder; LIMIT_SECONDS
 // ends the measurement of a long import after that many seconds.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { cpuMs, invoker, programHome, residentMb, sleep, waitUntil, writeModelBundle } from './program_session.mjs';
+import { cpuMs, invoker, programHome, residentMb, sleep, startProgram, waitEngineReady, waitUntil, writeModelBundle } from './program_session.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(sourceDir, process.env.OMBRIX_BUILD ?? 'build/release');
@@ -70,22 +69,9 @@ async function documentEntry() {
   return listed.ok ? listed.value.documents?.[0] : undefined;
 }
 
-function start() {
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', fs.openSync(path.join(home, 'ombrix.stderr'), 'a')] });
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-  return child;
-}
+const start = () => startProgram(program, env, home);
 
-async function ready() {
-  await waitUntil('the program to be ready', async () => {
-    const status = await invoke('runtime_status');
-    return status.ok && String(status.value.state).startsWith('ready');
-  }, 60);
-  await waitUntil('the engine', async () => {
-    const status = await invoke('knowledge_status');
-    return status.ok && status.value.ready;
-  }, 120);
-}
+const ready = () => waitEngineReady(invoke, { programSeconds: 60, engineSeconds: 120 });
 
 async function documentState() {
   return (await documentEntry())?.parseStatus;

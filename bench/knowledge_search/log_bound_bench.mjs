@@ -19,12 +19,11 @@
 // RESTARTS (3), KILL_AFTER (40), LIMIT_SECONDS (900); BENCH_KEEP=1 keeps the
 // data folder.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { invoker, programHome, sleep, waitUntil, writeModelBundle } from './program_session.mjs';
+import { invoker, programHome, sleep, startProgram, waitEngineReady, waitUntil, writeModelBundle } from './program_session.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(sourceDir, process.env.OMBRIX_BUILD ?? 'build/release');
@@ -128,11 +127,7 @@ function reportPeaks(label, peaks) {
   return [...peaks.values()].every((size) => size <= kLogLimitBytes);
 }
 
-function start() {
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', fs.openSync(path.join(home, 'ombrix.stderr'), 'a')] });
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-  return child;
-}
+const start = () => startProgram(program, env, home);
 
 async function stop(child, signal) {
   child.kill(signal);
@@ -143,16 +138,7 @@ async function stop(child, signal) {
   }
 }
 
-async function ready() {
-  await waitUntil('the program to be ready', async () => {
-    const status = await invoke('runtime_status');
-    return status.ok && String(status.value.state).startsWith('ready');
-  }, 120);
-  await waitUntil('the engine', async () => {
-    const status = await invoke('knowledge_status');
-    return status.ok && status.value.ready;
-  }, 300);
-}
+const ready = () => waitEngineReady(invoke);
 
 async function documentEntry() {
   const listed = await invoke('knowledge_list_documents');

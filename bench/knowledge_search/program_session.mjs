@@ -2,7 +2,7 @@
 // home for it (data, runtime folder, an updater that points nowhere), its
 // `ombrix invoke` commands, waits, and MCP clients on 127.0.0.1:17688.
 
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -64,6 +64,26 @@ export async function waitUntil(what, predicate, seconds, pollMs = 100) {
     await sleep(pollMs);
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// Starts `program` with its standard error added to HOME/ombrix.stderr;
+// the child's `exited` settles with its exit code or signal.
+export function startProgram(program, env, home) {
+  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', fs.openSync(path.join(home, 'ombrix.stderr'), 'a')] });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  return child;
+}
+
+// Waits until the program says it is ready and then its knowledge engine.
+export async function waitEngineReady(invoke, { programSeconds = 120, engineSeconds = 300, pollMs = 100 } = {}) {
+  await waitUntil('the program to be ready', async () => {
+    const status = await invoke('runtime_status');
+    return status.ok && String(status.value.state).startsWith('ready');
+  }, programSeconds, pollMs);
+  await waitUntil('the engine', async () => {
+    const status = await invoke('knowledge_status');
+    return status.ok && status.value.ready;
+  }, engineSeconds, pollMs);
 }
 
 export function percentile(values, p) {
