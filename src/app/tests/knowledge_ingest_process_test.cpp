@@ -151,6 +151,18 @@ Settled follow_until_settled(std::chrono::seconds limit) {
   return settled;
 }
 
+// Adds the gauges CSV and waits until two windows of its leaves are
+// stored, so that the import is under way with work to keep.
+void import_gauges_until_midway(const OmbrixProcess& app, Progress& before) {
+  const fs::path csv = app.home() / "gauges.csv";
+  write_csv(csv, kCsvRows);
+  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + csv.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+  before = wait_progress(512);
+  ASSERT_GE(before.written, 512) << "the import showed no progress";
+  ASSERT_GT(before.total, before.written + 512) << "the file is too small to leave the import midway";
+}
+
 enum class Leave { ExitCommand, Kill };
 
 void leave_during_import_and_resume(Leave how) {
@@ -159,15 +171,8 @@ void leave_during_import_and_resume(Leave how) {
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   ASSERT_TRUE(wait_engine_ready());
 
-  const fs::path csv = app.home() / "gauges.csv";
-  write_csv(csv, kCsvRows);
-  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + csv.string() + "'");
-  ASSERT_EQ(added.status, 0) << added.text;
-
-  // Two windows stored, so the import is under way with work to keep.
-  const Progress before = wait_progress(512);
-  ASSERT_GE(before.written, 512) << "the import showed no progress";
-  ASSERT_GT(before.total, before.written + 512) << "the file is too small to leave the import midway";
+  Progress before;
+  ASSERT_NO_FATAL_FAILURE(import_gauges_until_midway(app, before));
   EXPECT_EQ(before.resumed, 0);
   const auto worker = inference_worker_of(app.pid());
   ASSERT_TRUE(worker) << "no inference worker runs under the program";
@@ -430,13 +435,8 @@ TEST(KnowledgeIngestProcess, TheFirstListingAfterAKillShowsTheLeavesTheImportSto
   OmbrixProcess app = with_installed_model();
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   ASSERT_TRUE(wait_engine_ready());
-  const fs::path csv = app.home() / "gauges.csv";
-  write_csv(csv, kCsvRows);
-  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + csv.string() + "'");
-  ASSERT_EQ(added.status, 0) << added.text;
-  const Progress before = wait_progress(512);
-  ASSERT_GE(before.written, 512) << "the import showed no progress";
-  ASSERT_GT(before.total, before.written + 512) << "the file is too small to leave the import midway";
+  Progress before;
+  ASSERT_NO_FATAL_FAILURE(import_gauges_until_midway(app, before));
 
   const pid_t program = app.pid();
   ::kill(program, SIGKILL);
