@@ -157,6 +157,17 @@ HostKind classify_written_host(std::string_view host) {
   return lowered(host) == "localhost" ? HostKind::Loopback : HostKind::Public;
 }
 
+// The answer's own parameters are appended to the callback's query; one
+// the callback already names would reach the client twice, and a client
+// reading the first would take the registered value for the server's.
+bool names_a_reply_parameter(const url::Url& parsed) {
+  if (!parsed.query) return false;
+  for (const auto& [name, value] : url::parse_form_urlencoded(*parsed.query)) {
+    if (name == "code" || name == "state" || name == "iss" || name == "error") return true;
+  }
+  return false;
+}
+
 // The kind of host an allowed callback goes to; nothing when the text
 // breaks the rule.
 std::optional<HostKind> allowed_callback_host(std::string_view text) {
@@ -176,6 +187,7 @@ std::optional<HostKind> allowed_callback_host(std::string_view text) {
                     : std::nullopt;
   const auto parsed_port = parsed->port ? parsed->port : url::default_port(parsed->scheme);
   if (written_port && written_port != parsed_port) return std::nullopt;
+  if (names_a_reply_parameter(*parsed)) return std::nullopt;
   return kind;
 }
 
@@ -267,6 +279,11 @@ bool redirect_uri_matches(std::string_view registered, std::string_view requeste
 }
 
 bool is_allowed_redirect_uri(std::string_view redirect_uri) { return allowed_callback_host(redirect_uri).has_value(); }
+
+bool callback_names_reply_parameter(std::string_view redirect_uri) {
+  auto parsed = url::parse_url(redirect_uri);
+  return parsed && names_a_reply_parameter(*parsed);
+}
 
 bool is_loopback_redirect(std::string_view redirect_uri) {
   return allowed_callback_host(redirect_uri) == HostKind::Loopback && lowered(redirect_uri).starts_with("http:");

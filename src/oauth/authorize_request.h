@@ -53,10 +53,16 @@ bool redirect_uri_matches(std::string_view registered, std::string_view requeste
 // as written and must be what the URL parser reads it as, so a spelling the
 // parser would rewrite ("127.1", "2130706433", "0x7f000001", "https:///cb"
 // with its empty host) is refused rather than normalised: the address the
-// user approves is the address the browser is sent to. Any other scheme
+// user approves is the address the browser is sent to. Its query may not
+// name "code", "state", "iss" or "error" (as decoded): the answer appends
+// those itself. Any other scheme
 // (javascript:, data:, a custom one) or a plain-http site would hand the
 // code to whatever runs or listens there.
 bool is_allowed_redirect_uri(std::string_view redirect_uri);
+// Whether the query of an absolute URL names one of the answer's own
+// parameters ("code", "state", "iss", "error"), which the callback rule
+// refuses.
+bool callback_names_reply_parameter(std::string_view redirect_uri);
 // An allowed callback on http, so on this machine's loopback, where native
 // clients wait for their answer.
 bool is_loopback_redirect(std::string_view redirect_uri);

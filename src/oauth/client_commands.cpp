@@ -284,6 +284,10 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
   // Checked on what is submitted, whatever the document declares: a
   // document may list any address, and approving one sends codes there.
   for (const std::string& uri : input.redirect_uris) {
+    if (callback_names_reply_parameter(uri)) {
+      return make_err(invalid("回调地址的查询参数不能使用 code、state、iss 或 error",
+                              "这些参数由授权结果自己附加；请联系客户端提供方更正其文档声明的回调地址"));
+    }
     if (!is_allowed_redirect_uri(uri)) {
       return make_err(invalid("回调地址只能是 HTTPS 地址或本机回环 http 地址",
                               "请只选择 https://（带真实主机名或地址）或 http://127.0.0.1、http://localhost、"

@@ -25,7 +25,7 @@ constexpr std::string_view kAuthorisationLifecycle =
     R"html(<h2>授权生命周期</h2><ul><li>Named（固定域名）模式下，有效授权可在 Quarve 正常重启后经 refresh 自动恢复。</li><li>Quick 实际 resource 变化需更新连接后再重新授权（origin 未变则不强制重新授权）。</li><li>刷新已提交但响应丢失等异常可能仍需重新授权——刷新成功并不保证无需再次交互。</li><li>从更早的版本（授权仅存在于内存的版本）升级后，需要重新授权一次。</li><li>授权过期、被撤销，或恢复失败时，需要重新授权。</li><li><code>offline_access</code> 只是续期标记，不承诺在应用关闭期间仍可访问。</li></ul>)html";
 
 constexpr std::string_view kStyleSheet =
-    R"css(*{box-sizing:border-box}body{font-family:sans-serif;margin:0 auto;padding:1rem;line-height:1.6;max-width:42rem}h1{font-size:1.4rem}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}h3{font-size:1rem;margin:1.2rem 0 .4rem}dl{margin:0}dt{font-weight:bold}dd{margin:0 0 .6rem;overflow-wrap:anywhere}input[type=password]{width:100%;min-height:2.75rem;padding:.5rem;font-size:1rem}.actions{display:flex;flex-wrap:wrap;gap:.5rem}button{min-height:2.75rem;min-width:7rem;padding:.5rem 1rem;font-size:1rem}:focus-visible{outline:3px solid currentColor;outline-offset:2px}ul{padding-left:1.2rem}li{margin-bottom:.35rem}code{overflow-wrap:anywhere})css";
+    R"css(*{box-sizing:border-box}body{font-family:sans-serif;margin:0 auto;padding:1rem;line-height:1.6;max-width:42rem}h1{font-size:1.4rem}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}h3{font-size:1rem;margin:1.2rem 0 .4rem}dl{margin:0}dt{font-weight:bold}dd{margin:0 0 .6rem;overflow-wrap:anywhere}input[type=password]{width:100%;min-height:2.75rem;padding:.5rem;font-size:1rem}.actions{display:flex;flex-wrap:wrap;gap:.5rem}button{min-height:2.75rem;min-width:7rem;padding:.5rem 1rem;font-size:1rem}:focus-visible{outline:3px solid currentColor;outline-offset:2px}ul{padding-left:1.2rem}li{margin-bottom:.35rem}code{overflow-wrap:anywhere}.warning{border:3px solid #b3261e;border-radius:.25rem;padding:.25rem 1rem;margin:1rem 0;background:#fdecea;color:#410e0b;overflow-wrap:anywhere})css";
 
 constexpr std::string_view kConsentIntro =
     "<p>以下客户端请求访问 Ombrix Quarve 的远程 MCP 入口。请核对回调地址后输入客户端 Token。"
@@ -40,6 +40,26 @@ constexpr std::string_view kConsentForm =
     "name=\"client_token\" autocomplete=\"off\" required></p><p class=\"actions\"><button type=\"submit\" "
     "name=\"action\" value=\"approve\">授权</button><button type=\"submit\" name=\"action\" value=\"deny\" "
     "formnovalidate>拒绝</button></p></form>";
+// The same form for a callback on a foreign host: 拒绝 comes first, so it is
+// the button that Enter in the token field presses, and has the focus.
+constexpr std::string_view kConsentFormDenyFirst =
+    "<p><label for=\"client-token\">客户端 Token</label><br><input id=\"client-token\" type=\"password\" "
+    "name=\"client_token\" autocomplete=\"off\" required></p><p class=\"actions\"><button type=\"submit\" "
+    "name=\"action\" value=\"deny\" formnovalidate autofocus>拒绝</button><button type=\"submit\" "
+    "name=\"action\" value=\"approve\">授权</button></p></form>";
+
+// Above everything else on the page, with the host (escaped) between the
+// pieces.
+std::string foreign_host_warning(std::string_view host) {
+  const std::string shown = escape_html(host);
+  std::string html = "<div class=\"warning\" role=\"alert\"><p><strong>警告：回调主机 ";
+  html += shown;
+  html += " 是另一个网站，这个客户端此前从未获准把授权发往该主机。</strong></p><p>点「授权」后，";
+  html += shown;
+  html += " 将获得访问你的数据的权限（它收到的授权码可换取访问令牌），并成为这个客户端已批准的回调。"
+          "除非你确定这个网站属于你刚刚在 AI 客户端里发起的连接，否则请点「拒绝」。</p></div>";
+  return html;
+}
 
 constexpr std::string_view kNoCredentialsIssued =
     "授权未完成：本次没有签发任何凭据，也没有修改你的表格、文档或知识库等业务成果。";
@@ -141,10 +161,13 @@ http::Response render_authorize_page(const http::Request& request, const Authori
   std::string client_host = url_host_or_empty(authorize.client_id);
   if (client_host.empty()) client_host = authorize.client_id;
 
-  std::string body(kConsentIntro);
+  const std::string callback_host = url_host_or_empty(authorize.redirect_uri);
+  std::string body;
+  if (notice == CallbackNotice::ForeignHost) body += foreign_host_warning(callback_host);
+  body += kConsentIntro;
   body += escape_html(client_host);
   body += "</dd><dt>回调主机</dt><dd>";
-  body += escape_html(url_host_or_empty(authorize.redirect_uri));
+  body += escape_html(callback_host);
   if (notice == CallbackNotice::NewForThisClient) body += kNewCallbackNotice;
   body += "</dd><dt>回调地址</dt><dd>";
   body += escape_html(authorize.redirect_uri);
@@ -154,7 +177,7 @@ http::Response render_authorize_page(const http::Request& request, const Authori
   body += escape_html(scope);
   body += "</dd></dl><form method=\"post\" action=\"/authorize\" autocomplete=\"off\">";
   body += render_hidden_fields(fields);
-  body += kConsentForm;
+  body += notice == CallbackNotice::ForeignHost ? kConsentFormDenyFirst : kConsentForm;
   body += kCredentialPreparation;
   body += kPlatformGuide;
   body += kNamedModeIngress;

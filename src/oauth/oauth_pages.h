@@ -31,10 +31,13 @@ http::Response authorization_error_page(const http::Request& request, boost::bea
 
 // One hidden input per pair; names are fixed texts, values are escaped.
 std::string render_hidden_fields(const std::vector<std::pair<std::string, std::string>>& fields);
-// Whether the consent page warns that its callback is new: a preregistered
-// client's callback that was never approved becomes approved by the very
-// click that sends the code there.
-enum class CallbackNotice : std::uint8_t { None, NewForThisClient };
+// How the consent page speaks of a preregistered client's callback that
+// was never approved, which becomes approved by the very click that sends
+// the code there: not at all (a native client's loopback callback, which
+// waits on whatever port was free), as a new address on a host the client
+// was approved for, or as a different site never approved for the client,
+// a prominent warning naming the host with 拒绝 the form's default button.
+enum class CallbackNotice : std::uint8_t { None, NewForThisClient, ForeignHost };
 http::Response render_authorize_page(const http::Request& request, const AuthorizeRequest& authorize,
                                      CallbackNotice notice);
 

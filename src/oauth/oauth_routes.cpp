@@ -1,5 +1,7 @@
 #include "oauth/oauth_routes.h"
 
+#include <algorithm>
+
 #include <boost/beast/http/field.hpp>
 
 #include "core/event_log.h"
@@ -102,36 +104,53 @@ http::Handler not_served_handler() {
   };
 }
 
+// What the page says of a callback the client was never approved for.
+// Native clients wait on whatever loopback port was free, so a loopback
+// callback of a client whose callbacks are all loopback (or that has none
+// yet) is no news; a host none of the client's approved callbacks names is
+// another site, whatever it shares with them.
+CallbackNotice notice_for_new_callback(const std::vector<std::string>& approved, std::string_view requested) {
+  const bool loopback = is_loopback_redirect(requested);
+  if (loopback && std::all_of(approved.begin(), approved.end(),
+                              [](const std::string& uri) { return is_loopback_redirect(uri); })) {
+    return CallbackNotice::None;
+  }
+  const std::string host = url_host_or_empty(requested);
+  const bool host_approved = std::any_of(approved.begin(), approved.end(), [&](const std::string& uri) {
+    return loopback ? is_loopback_redirect(uri) : !is_loopback_redirect(uri) && url_host_or_empty(uri) == host;
+  });
+  return host_approved ? CallbackNotice::NewForThisClient : CallbackNotice::ForeignHost;
+}
+
 http::Response authorize_preregistered_client(const http::Request& request, OAuthService& service,
-                                              const AuthorizeRequest& authorize) {
+                                              const AuthorizeRequest& authorize, RequestBudget& budget) {
   auto client = service.store().find_client(authorize.client_id);
   if (!client) return store_unavailable_page(request);
   if (!*client || (*client)->kind != ClientKind::Preregistered ||
       (*client)->preregistered_state == PreregisteredState::Disabled) {
     return not_approved_page(request);
   }
-  if (matches_any((*client)->redirect_uris, authorize.redirect_uri)) {
+  const std::vector<std::string>& approved = (*client)->redirect_uris;
+  if (matches_any(approved, authorize.redirect_uri)) {
     return render_authorize_page(request, authorize, CallbackNotice::None);
   }
-  auto noted = service.store().note_pending_callback(authorize.client_id, authorize.redirect_uri, service.now_ms());
-  if (!noted) {
-    log_event(EventLevel::Warn, "preregistered GET could not record the callback for local confirmation",
-              {{"kind", "oauth_pending_note_failed"}, {"error", std::string(registry_error_name(noted.error()))}});
+  // Noting the callback for the desktop is the one thing this page writes,
+  // so it alone is charged: over the budget the page is shown all the same
+  // and its form can still approve the callback with the client token.
+  if (budget.charge(RateClass::ConsentPage)) {
+    auto noted = service.store().note_pending_callback(authorize.client_id, authorize.redirect_uri, service.now_ms());
+    if (!noted) {
+      log_event(EventLevel::Warn, "preregistered GET could not record the callback for local confirmation",
+                {{"kind", "oauth_pending_note_failed"}, {"error", std::string(registry_error_name(noted.error()))}});
+    }
   }
-  return render_authorize_page(request, authorize, CallbackNotice::NewForThisClient);
+  return render_authorize_page(request, authorize, notice_for_new_callback(approved, authorize.redirect_uri));
 }
 
-http::Response authorize_get(const http::Request& request, OAuthService& service) {
-  const std::string_view query = query_of(request);
-  if (query.size() > kMaxQueryBytes) {
-    if (!service.take_anonymous_rate_slot()) return rate_limited_response(request);
-    return authorization_error_page(
-        request, status::bad_request, "请求参数过长，授权页没有处理这次请求。",
-        "请返回 AI 客户端重新发起连接；如果仍然失败，请把该请求的完整地址交给 Quarve 的维护者核对。");
-  }
-  auto params = parse_form_params_unique(query);
-  RequestBudget budget = service.budget_for(named_client(params));
-  if (!budget.charge(RateClass::ConsentPage)) return rate_limited_response(request);
+// The steps of the GET once its budget is known; only a page answered 200
+// is free of it.
+http::Response answer_authorize_get(const http::Request& request, OAuthService& service,
+                                    const Result<ParamMap, ParamParseError>& params, RequestBudget& budget) {
   const auto origin = service.ready_public_origin();
   if (!origin) return tunnel_not_ready(request, service, status::ok);
   if (!params) {
@@ -143,10 +162,34 @@ http::Response authorize_get(const http::Request& request, OAuthService& service
     return authorization_error_page(request, status::bad_request, validation_failure_text(authorize.error()),
                                     kValidationHint);
   }
-  if (is_registered_client_id(authorize->client_id)) return authorize_preregistered_client(request, service, *authorize);
+  if (is_registered_client_id(authorize->client_id)) {
+    return authorize_preregistered_client(request, service, *authorize, budget);
+  }
   // A metadata-document client's callback is checked against its approved
   // entry and its document at submission, and never approved there.
   return render_authorize_page(request, *authorize, CallbackNotice::None);
+}
+
+http::Response authorize_get(const http::Request& request, OAuthService& service) {
+  const std::string_view query = query_of(request);
+  if (query.size() > kMaxQueryBytes) {
+    if (!service.take_anonymous_rate_slot()) return rate_limited_response(request);
+    return authorization_error_page(
+        request, status::bad_request, "请求参数过长，授权页没有处理这次请求。",
+        "请返回 AI 客户端重新发起连接；如果仍然失败，请把该请求的完整地址交给 Quarve 的维护者核对。");
+  }
+  auto params = parse_form_params_unique(query);
+  // The page carries no credential by design, and anyone who has seen one
+  // of the client's authorisation URLs can ask for it: a page that shows
+  // the request and writes nothing costs a registered client no budget, so
+  // no flood can keep the user's own page from them. What fails its checks
+  // or writes is charged to the client's page budget; requests naming no
+  // registered client share one budget, charged first.
+  RequestBudget budget = service.budget_for(named_client(params));
+  if (budget.anonymous() && !budget.charge(RateClass::ConsentPage)) return rate_limited_response(request);
+  http::Response response = answer_authorize_get(request, service, params, budget);
+  if (response.result() != status::ok && !budget.charge(RateClass::ConsentPage)) return rate_limited_response(request);
+  return response;
 }
 
 // What the consent submission has established about its client before the

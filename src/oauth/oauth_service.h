@@ -99,7 +99,10 @@ enum class RateClass : std::uint8_t {
   // It failed a check or carries no credential (a denial): charged after
   // the checks, or before a denial acts.
   Unverified,
-  // GET "/authorize", which carries no credential by design: charged first.
+  // GET "/authorize", which carries no credential by design: charged only
+  // when it failed its checks (after them) or notes a pending callback
+  // (before the note, which is skipped over the budget). A page that shows
+  // the request and writes nothing is not charged.
   ConsentPage,
 };
 

@@ -16,9 +16,14 @@ std::optional<PendingCallback> PendingAuthorizations::note_pending(std::string_v
   for (const auto& entry : entries_) {
     if (entry.client_id == client_id && entry.redirect_uri == redirect_uri) return entry;
   }
-  if (entries_.size() >= kMaxEntries) return std::nullopt;
   PendingCallback entry{random_prefixed_token(random_, "pcr_", 32), std::string(client_id),
                         std::string(redirect_uri), now + kPendingCallbackLifetimeMs};
+  const auto of_client = [&](const PendingCallback& noted) { return noted.client_id == client_id; };
+  if (static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), of_client)) >= kMaxEntriesPerClient) {
+    entries_.erase(std::find_if(entries_.begin(), entries_.end(), of_client));
+  } else if (entries_.size() >= kMaxEntries) {
+    entries_.erase(entries_.begin());
+  }
   entries_.push_back(entry);
   return entry;
 }

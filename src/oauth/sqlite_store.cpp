@@ -272,8 +272,8 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::answer_reuse(const Blake
                                                                      const std::string& grant_id,
                                                                      const GrantCheck& check, std::int64_t now) {
   auto rotation = rotations_.find(digest);
-  if (rotation == rotations_.end() || rotation->second.grant_id != grant_id ||
-      now - rotation->second.rotated_at_ms >= kRefreshReuseGraceMs) {
+  if (rotation == rotations_.end()) return answer_reuse_from_lineage(digest, grant_id, check, now);
+  if (rotation->second.grant_id != grant_id || now - rotation->second.rotated_at_ms >= kRefreshReuseGraceMs) {
     return revoke_replayed(grant_id);
   }
   auto grant = load_active_grant(grant_id);
@@ -309,6 +309,78 @@ Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::answer_reuse(const Blake
     again.expires_in = kAccessTokenExpiresIn;
   }
   return again;
+}
+
+Result<std::optional<SqliteOAuthStore::Successor>, StoreError> SqliteOAuthStore::successor_of(
+    const Blake3Digest& digest, const std::string& grant_id) {
+  // Every lineage row expires a fixed lifetime after it was written, and a
+  // grant's rows are written one rotation after another: the rows of the
+  // grant written at or after this one are its successor and whatever came
+  // of it. One row only, else the chain went on (or two rows share a
+  // millisecond and the order cannot be told): no successor to answer with.
+  auto rows = prepared(db_,
+                       "SELECT digest, used, expires_at FROM oauth_refresh_lineage WHERE grant_id = ? AND digest <> ? "
+                       "AND expires_at >= (SELECT expires_at FROM oauth_refresh_lineage WHERE digest = ?)",
+                       {grant_id, digest_bytes(digest), digest_bytes(digest)});
+  if (!rows) return make_err(rows.error());
+  std::optional<Successor> found;
+  for (int count = 0;; ++count) {
+    auto stepped = rows->step();
+    if (!stepped) return make_err(StoreError::Unavailable);
+    if (!*stepped) return found;
+    if (count > 0) return std::optional<Successor>();
+    const std::vector<std::uint8_t> bytes = rows->column_blob(0);
+    if (bytes.size() != Blake3Digest{}.size()) return std::optional<Successor>();
+    Successor successor;
+    std::copy(bytes.begin(), bytes.end(), successor.digest.begin());
+    successor.used = rows->column_int64(1) != 0;
+    successor.expires_at_ms = rows->column_int64(2);
+    found = successor;
+  }
+}
+
+Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::answer_reuse_from_lineage(const Blake3Digest& digest,
+                                                                                   const std::string& grant_id,
+                                                                                   const GrantCheck& check,
+                                                                                   std::int64_t now) {
+  // The rotation's answer is gone with the process that gave it (its
+  // successor is kept only as a digest), but the lineage still tells when
+  // it was given and whether its successor has been used. A client whose
+  // answer was lost to the restart gets the same grant back, the unused
+  // successor replaced by a new one of the same expiry; a successor already
+  // used, or the grace over, ends the grant as before.
+  auto successor = successor_of(digest, grant_id);
+  if (!successor) return make_err(TokenGrantError::Unavailable);
+  if (!*successor || (*successor)->used) return revoke_replayed(grant_id);
+  const std::int64_t rotated_at = (*successor)->expires_at_ms - kRefreshTokenLifetimeMs;
+  if (now - rotated_at >= kRefreshReuseGraceMs) return revoke_replayed(grant_id);
+  auto grant = load_active_grant(grant_id);
+  if (!grant) return make_err(TokenGrantError::Unavailable);
+  if (!*grant) return make_err(TokenGrantError::InvalidGrant);
+  if (auto refused = check(**grant)) {
+    if (*refused == TokenGrantError::Unavailable) return make_err(*refused);
+    return revoke_replayed(grant_id);
+  }
+  std::string replacement = random_opaque_token(random_);
+  {
+    auto transaction = begin(db_);
+    if (!transaction) return make_err(TokenGrantError::Unavailable);
+    auto dropped = execute_or_unavailable(db_, "DELETE FROM oauth_refresh_lineage WHERE digest = ? AND used = 0",
+                                          {digest_bytes((*successor)->digest)});
+    if (!dropped) return make_err(TokenGrantError::Unavailable);
+    if (*dropped != 1) return make_err(TokenGrantError::InvalidGrant);
+    auto inserted = execute_or_unavailable(
+        db_, "INSERT INTO oauth_refresh_lineage (digest, grant_id, used, expires_at) VALUES (?, ?, 0, ?)",
+        {digest_bytes(credential_digest(replacement)), grant_id, (*successor)->expires_at_ms});
+    if (!inserted || !commit(*transaction)) return make_err(TokenGrantError::Unavailable);
+  }
+  const Blake3Digest replacement_digest = credential_digest(replacement);
+  IssuedTokens issued{mint_token_with_digest(authenticated(grant_id, **grant), now), std::move(replacement),
+                      kAccessTokenExpiresIn, true};
+  // Later replays within the grace get this answer, as they would have the
+  // lost one.
+  rotations_[digest] = Rotation{grant_id, replacement_digest, issued, rotated_at};
+  return issued;
 }
 
 Result<IssuedTokens, TokenGrantError> SqliteOAuthStore::rotate_refresh(const Blake3Digest& digest,

@@ -98,6 +98,12 @@ class SqliteOAuthStore final : public OAuthStore {
     IssuedTokens issued;
     std::int64_t rotated_at_ms = 0;
   };
+  // A lineage row written after another of the same grant.
+  struct Successor {
+    Blake3Digest digest{};
+    bool used = false;
+    std::int64_t expires_at_ms = 0;
+  };
   using CodeTable = std::unordered_map<Blake3Digest, CodeRecord, DigestHash>;
   using ExchangedTable = std::unordered_map<Blake3Digest, ExchangedCode, DigestHash>;
   using AccessTable = std::unordered_map<Blake3Digest, AccessEntry, DigestHash>;
@@ -118,6 +124,12 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<IssuedTokens, TokenGrantError> revoke_replayed(const std::string& grant_id);
   Result<IssuedTokens, TokenGrantError> answer_reuse(const Blake3Digest& digest, const std::string& grant_id,
                                                      const GrantCheck& check, std::int64_t now);
+  // The reuse answer when no rotation is remembered (the process restarted
+  // since), from what the lineage rows still tell.
+  Result<IssuedTokens, TokenGrantError> answer_reuse_from_lineage(const Blake3Digest& digest,
+                                                                  const std::string& grant_id,
+                                                                  const GrantCheck& check, std::int64_t now);
+  Result<std::optional<Successor>, StoreError> successor_of(const Blake3Digest& digest, const std::string& grant_id);
   Result<std::vector<RegisteredClient>, StoreError> read_clients();
   Result<std::optional<std::string>, StoreError> client_kind(std::string_view client_id);
   Result<bool, StoreError> redirect_room(std::string_view client_id, std::string_view redirect_uri);

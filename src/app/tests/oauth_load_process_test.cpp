@@ -565,4 +565,131 @@ TEST(OAuthLoadProcess, AStrangersFloodNamingTheClientLeavesTheUsersRequestsAnswe
   EXPECT_EQ(flood_other.load(), 0);
 }
 
+// The user's consent page carries no credential, and anyone who has seen
+// one of the client's authorisation URLs can ask for it. Forty strangers
+// asking for it naming the user's client, about 150 a second, once got
+// every page of the user's 429 and the user's connection failed at the
+// browser step; now a page that shows the request costs no budget, and
+// only what fails its checks or writes a pending callback is limited.
+TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprovalAnswered) {
+  LinkedProgram linked("oauth-page-flood", kOrigin);
+  ASSERT_TRUE(linked.linked()) << "could not link the program";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
+  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
+  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
+  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
+  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
+  const std::string client_token = issued.value("plaintextToken", "");
+  const auto preregistered = [] {
+    const json listed = json::parse(
+        run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
+    return listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  };
+  ASSERT_EQ(preregistered().size(), 1u);
+  const std::string client_id = preregistered()[0]["clientId"];
+  Connection user(kIngressPort);
+  ASSERT_TRUE(authorise(user, client_id, "", client_token));  // the user's callback approved
+
+  const auto page_query = [&](const std::string& redirect_uri) {
+    return "/authorize?" + url::serialize_form_urlencoded(url::FormPairs{
+        {"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", redirect_uri},
+        {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "mcp offline_access"},
+        {"state", "s1"}, {"resource", kOrigin + "/mcp"}});
+  };
+  // Forty strangers on connections of their own, each pacing 25 requests a
+  // second: the user's own page, a site of their own as the callback (new
+  // each time), and a callback that breaks the rule, in turn.
+  constexpr int kStrangers = 40;
+  constexpr auto kStrangerGap = std::chrono::milliseconds(40);
+  std::atomic<bool> stop{false};
+  std::atomic<long> pages{0}, refused{0}, limited{0}, lost{0}, other{0};
+  std::atomic<std::int64_t> first_second{0}, last_second{0};
+  const auto wall_second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  first_second = wall_second();
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.emplace_back([&, i] {
+      Connection connection(kIngressPort);
+      auto next = Clock::now();
+      for (long sent = 0; !stop; ++sent) {
+        const long kind = (sent + i) % 3;
+        const std::string target =
+            kind == 0 ? page_query(kCallback)
+            : kind == 1 ? page_query("https://s" + std::to_string(i) + "-" + std::to_string(sent) + ".attacker.example/cb")
+                        : page_query("javascript:alert(" + std::to_string(sent) + ")");
+        auto response = connection.send(beast::http::verb::get, target, kHost, {}, "");
+        if (!response) {
+          ++lost;
+        } else if (response->result_int() == 200 && kind != 2) {
+          ++pages;
+        } else if (response->result_int() == 400 && kind == 2) {
+          ++refused;
+        } else if (response->result_int() == 429 && kind == 2) {
+          ++limited;
+        } else {
+          ++other;
+        }
+        next += kStrangerGap;
+        std::this_thread::sleep_until(next);
+      }
+      last_second = wall_second();
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // the flood at full rate
+  const auto began = Clock::now();
+  const long sent_before = pages + refused + limited + lost + other;
+
+  std::vector<int> user_pages;
+  std::vector<int> approvals;  // submission, exchange for each
+  for (int i = 0; i < 10; ++i) {
+    auto page = user.send(beast::http::verb::get, page_query(kCallback), kHost, {}, "");
+    user_pages.push_back(page ? page->result_int() : 0);
+    if (i % 3 == 0) {
+      auto redirect = user.send(beast::http::verb::post, "/authorize", kHost,
+                                {{"content-type", kForm}, {"origin", kOrigin}},
+                                url::serialize_form_urlencoded(consent_form(client_id, client_token)));
+      approvals.push_back(redirect ? redirect->result_int() : 0);
+      const url::FormPairs exchange{{"grant_type", "authorization_code"}, {"code", redirect ? code_of(*redirect) : ""},
+                                    {"redirect_uri", kCallback},          {"code_verifier", kVerifier},
+                                    {"client_id", client_id}};
+      auto exchanged = user.send(beast::http::verb::post, "/token", kHost, {{"content-type", kForm}},
+                                 url::serialize_form_urlencoded(exchange));
+      approvals.push_back(exchanged ? exchanged->result_int() : 0);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const long sent_during = pages + refused + limited + lost + other - sent_before;
+  stop = true;
+  for (auto& stranger : strangers) stranger.join();
+  const json client = preregistered().at(0);
+  const std::size_t pending = client.value("pendingCallbacks", json::array()).size();
+
+  const double flood_rate = static_cast<double>(sent_during) / seconds;
+  std::printf("consent pages asked for by strangers: %.0f requests/s, %ld pages, %ld refused as failures, %ld "
+              "answered 429, %ld lost, %ld other, %zu pending callbacks left; the user's pages",
+              flood_rate, pages.load(), refused.load(), limited.load(), lost.load(), other.load(), pending);
+  for (int status : user_pages) std::printf(" %d", status);
+  std::printf("; submission, exchange");
+  for (int status : approvals) std::printf(" %d", status);
+  std::printf("\n");
+  EXPECT_EQ(user_pages, std::vector<int>(10, 200));
+  std::vector<int> expected_approvals;
+  for (int i = 0; i < 4; ++i) expected_approvals.insert(expected_approvals.end(), {303, 200});
+  EXPECT_EQ(approvals, expected_approvals);
+  EXPECT_GT(flood_rate, 300.0) << "the flood did not reach its pace";
+  // Still limited: failures and pending notes share sixty a second, the
+  // failures beyond are answered 429, and the client keeps at most eight
+  // pending callbacks, however many sites the strangers named.
+  const std::int64_t windows = last_second - first_second + 1;
+  EXPECT_LE(refused.load(), 60 * (windows + 1));
+  EXPECT_GT(limited.load(), refused.load());
+  EXPECT_LE(pending, 8u);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oauth/authorize_request.h"
 #include "oauth/client_commands.h"
 #include "oauth/tests/endpoint_test_support.h"
 #include "url/url.h"
@@ -32,6 +33,8 @@ using testing::ServedOAuth;
 using Params = url::FormPairs;
 
 constexpr const char* kNewCallbackNotice = "注意：这是该客户端的新回调地址，此前从未获批准。";
+constexpr const char* kForeignWarning = "<div class=\"warning\" role=\"alert\"><p><strong>警告：回调主机 ";
+constexpr const char* kAddRefusal = "回调地址只能是 HTTPS 地址或本机回环 http 地址";
 
 Params authorize_params(const std::string& client_id, const std::string& redirect_uri) {
   return Params{{"response_type", "code"},        {"client_id", client_id},
@@ -75,7 +78,10 @@ struct CallbackCase {
   const char* what;
   std::string uri;
   bool allowed;
+  const char* add_refusal = kAddRefusal;  // the Settings command's message
 };
+
+constexpr const char* kReplyParameterRefusal = "回调地址的查询参数不能使用 code、state、iss 或 error";
 
 std::vector<CallbackCase> callback_cases() {
   return {
@@ -124,6 +130,14 @@ std::vector<CallbackCase> callback_cases() {
       {"port out of range", "http://localhost:65536/cb", false},
       {"javascript", "javascript:alert(1)", false},
       {"custom scheme", "com.client.app:/cb", false},
+      // The answer appends these; a callback naming one already would
+      // carry it twice.
+      {"query naming code", "https://client.example/cb?code=fixed&state=x", false, kReplyParameterRefusal},
+      {"query naming state", "http://127.0.0.1:9/cb?state=x", false, kReplyParameterRefusal},
+      {"query naming iss", "https://client.example/cb?a=1&iss=https://evil.example", false, kReplyParameterRefusal},
+      {"query naming error", "https://client.example/cb?error=", false, kReplyParameterRefusal},
+      {"query naming code percent-encoded", "https://client.example/cb?%63ode=x", false, kReplyParameterRefusal},
+      {"query with names that only contain them", "https://client.example/cb?codes=1&x=state", true},
   };
 }
 
@@ -163,7 +177,10 @@ TEST(CallbackRule, EveryPlaceTakesOrRefusesTheSameTexts) {
     if (c.allowed) {
       EXPECT_EQ(cimd_page.status, 200);
       EXPECT_EQ(page.status, 200);
-      EXPECT_NE(page.body.find(kNewCallbackNotice), std::string::npos);
+      // The client's one callback is on loopback: a loopback one needs no
+      // notice, any other host is a different site.
+      EXPECT_EQ(page.body.find(kNewCallbackNotice), std::string::npos);
+      EXPECT_EQ(page.body.find(kForeignWarning) != std::string::npos, !is_loopback_redirect(c.uri));
       ASSERT_EQ(pending.size(), 1u);
       EXPECT_EQ(pending[0].redirect_uri, c.uri);
       ASSERT_EQ(consent.status, 303) << consent.body.substr(0, 400);
@@ -186,13 +203,84 @@ TEST(CallbackRule, EveryPlaceTakesOrRefusesTheSameTexts) {
       EXPECT_TRUE(pending.empty());
       EXPECT_EQ(stored->redirect_uris, std::vector<std::string>{"http://127.0.0.1:9/cb"});
       ASSERT_FALSE(added);
-      EXPECT_EQ(added.error().message, "回调地址只能是 HTTPS 地址或本机回环 http 地址");
+      EXPECT_EQ(added.error().message, c.add_refusal);
       EXPECT_FALSE(served.db.store->find_client(document_client).value());
     }
   }
   // Only the allowed cases' approvals issued codes.
   const auto allowed = std::count_if(cases.begin(), cases.end(), [](const CallbackCase& c) { return c.allowed; });
   EXPECT_EQ(served.db.store->stats().pending_codes, static_cast<std::uint64_t>(allowed));
+}
+
+// What the page says of a callback the client was never approved for.
+// Native clients wait on whatever loopback port was free, so a loopback
+// callback of a client whose callbacks are loopback is no news; a host the
+// client was never approved for is another site, which the page says before
+// anything else, naming it, with 拒绝 the button Enter presses. Approving
+// it still works as before, and then it is news no more.
+TEST(CallbackRule, OnlyAHostTheClientWasNeverApprovedForIsWarnedOf) {
+  ServedOAuth served;
+  served.db.db.exec(
+      "INSERT INTO client_tokens (client_id, display_name, digest_version, digest_salt, token_digest, state, "
+      "created_at_ms) VALUES ('clt_user', 'u', 1, x'01', x'01', 'active', 0)");
+  add_preregistered(served, "ocl_fresh", {});
+  add_preregistered(served, "ocl_native", {"http://127.0.0.1:33418/callback"});
+  add_preregistered(served, "ocl_site", {"https://client.example/cb"});
+  struct Case {
+    const char* what;
+    std::string client_id;
+    std::string uri;
+    const char* warned_host;  // none: no warning
+    bool new_address_notice;
+  };
+  const std::vector<Case> cases{
+      {"first loopback callback", "ocl_fresh", "http://127.0.0.1:33418/callback", nullptr, false},
+      {"first localhost callback", "ocl_fresh", "http://localhost:5000/cb", nullptr, false},
+      {"a new port", "ocl_native", "http://127.0.0.1:40001/callback", nullptr, false},
+      {"a new path on loopback", "ocl_native", "http://127.0.0.1:40001/other", nullptr, false},
+      {"[::1]", "ocl_native", "http://[::1]:33418/callback", nullptr, false},
+      {"elsewhere in 127/8", "ocl_native", "http://127.0.0.2:33418/callback", nullptr, false},
+      {"a foreign https host", "ocl_native", "https://attacker.example/cb", "attacker.example", false},
+      {"a first https callback", "ocl_fresh", "https://client.example/cb", "client.example", false},
+      {"a foreign host differing only in a subdomain", "ocl_site", "https://cb.client.example/cb",
+       "cb.client.example", false},
+      {"a host the approved one is a subdomain of", "ocl_site", "https://example/cb", "example", false},
+      {"loopback for a client of a site", "ocl_site", "http://127.0.0.1:9/cb", "127.0.0.1", false},
+      {"a new path on the approved host", "ocl_site", "https://client.example/other", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply page = curl(served.port, "GET", "/authorize?" + form(authorize_params(c.client_id, c.uri)));
+    ASSERT_EQ(page.status, 200);
+    const std::size_t warning = page.body.find(kForeignWarning);
+    const std::size_t deny = page.body.find(R"(value="deny")");
+    const std::size_t approve = page.body.find(R"(value="approve")");
+    ASSERT_NE(deny, std::string::npos);
+    ASSERT_NE(approve, std::string::npos);
+    if (c.warned_host != nullptr) {
+      ASSERT_NE(warning, std::string::npos);
+      EXPECT_NE(page.body.find(std::string(kForeignWarning) + c.warned_host + " 是另一个网站"), std::string::npos);
+      EXPECT_NE(page.body.find(std::string("点「授权」后，") + c.warned_host + " 将获得访问你的数据的权限"),
+                std::string::npos);
+      EXPECT_LT(warning, page.body.find("以下客户端请求访问"));
+      EXPECT_LT(deny, approve);  // the form's default button
+      EXPECT_NE(page.body.find(R"(formnovalidate autofocus>拒绝)"), std::string::npos);
+    } else {
+      EXPECT_EQ(page.body.find("警告"), std::string::npos);
+      EXPECT_LT(approve, deny);
+    }
+    EXPECT_EQ(page.body.find(kNewCallbackNotice) != std::string::npos, c.new_address_notice);
+  }
+
+  // The approval flow is the one it was: the token approves the foreign
+  // callback, and its next page is an ordinary one.
+  const Params foreign = authorize_params("ocl_native", "https://attacker.example/cb");
+  Reply consent = post_consent(served, approval(foreign));
+  ASSERT_EQ(consent.status, 303) << consent.body.substr(0, 400);
+  EXPECT_TRUE(consent.header("location").starts_with("https://attacker.example/cb?code="));
+  Reply again = curl(served.port, "GET", "/authorize?" + form(foreign));
+  EXPECT_EQ(again.body.find("警告"), std::string::npos);
+  EXPECT_EQ(again.body.find(kNewCallbackNotice), std::string::npos);
 }
 
 // The attack on a preregistered public client: the stranger's own PKCE and
@@ -234,9 +322,10 @@ TEST(CallbackRule, AForeignHttpCallbackOfAPreregisteredClientGetsNothing) {
   EXPECT_TRUE(consent.header("location").starts_with("http://127.0.0.1:41000/callback?code=")) << consent.header("location");
 }
 
-// A native client listening on [::1]: the page warns of the new callback,
-// the approval sends the browser there, the code buys tokens that reach
-// "/mcp", and the client's next run on another port needs no new approval.
+// A native client listening on [::1]: the page takes its first callback
+// without a warning, the approval sends the browser there, the code buys
+// tokens that reach "/mcp", and the client's next run on another port needs
+// no new approval.
 TEST(CallbackRule, ANativeClientOnIpv6LoopbackAuthorisesEndToEnd) {
   ServedOAuth served;
   served.db.db.exec(
@@ -266,8 +355,9 @@ TEST(CallbackRule, ANativeClientOnIpv6LoopbackAuthorisesEndToEnd) {
   request.emplace_back("state", "v6");
   Reply page = curl(served.port, "GET", "/authorize?" + form(request));
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<dt>回调主机</dt><dd>[::1]<br><strong>" + std::string(kNewCallbackNotice)),
-            std::string::npos);
+  // The client's first callback, on loopback: nothing to warn of.
+  EXPECT_NE(page.body.find("<dt>回调主机</dt><dd>[::1]</dd>"), std::string::npos);
+  EXPECT_EQ(page.body.find(kForeignWarning), std::string::npos);
   Reply consent = post_consent(served, approval(request));
   ASSERT_EQ(consent.status, 303) << consent.body.substr(0, 400);
   const std::string location = consent.header("location");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oauth/pending.h"
 #include "oauth/tests/endpoint_test_support.h"
 #include "url/url.h"
 
@@ -128,6 +129,55 @@ TEST(RateBudget, StrangersNamingTheClientSpendOnlyTheBudgetOfFailures) {
 
   user.next_second();
   EXPECT_EQ(user.stranger_refresh().body, R"({"error":"invalid_grant"})");
+}
+
+// Anyone who has seen one of the client's authorisation URLs can ask for
+// its page, so the page costs the client nothing: strangers asking for it
+// as fast as they like once made the user's own page answer 429. What fails
+// its checks or writes a pending callback is still limited, and a
+// stranger's callbacks push out only that client's oldest pending entries.
+TEST(RateBudget, TheUsersConsentPageIsAnsweredWhateverStrangersAskFor) {
+  User user;
+  user.next_second();
+  const auto with_callback = [&](const std::string& redirect_uri) {
+    Params params = authorize_params(user.client_id);
+    for (auto& [name, value] : params) {
+      if (name == "redirect_uri") value = redirect_uri;
+    }
+    return curl(user.served.port, "GET", "/authorize?" + form(params));
+  };
+  int invalid_refused = 0, invalid_limited = 0, foreign_pages = 0;
+  for (int i = 0; i < 80; ++i) {
+    // The same page as the user's, a callback that breaks the rule, a new
+    // site's callback each time.
+    ASSERT_EQ(user.page().status, 200) << i;
+    const Reply invalid = with_callback("javascript:alert(" + std::to_string(i) + ")");
+    invalid_refused += invalid.status == 400 ? 1 : 0;
+    invalid_limited += invalid.status == 429 ? 1 : 0;
+    foreign_pages += with_callback("https://s" + std::to_string(i) + ".attacker.example/cb").status == 200 ? 1 : 0;
+  }
+  // Failures and notes share sixty a second: thirty of each here. The
+  // failures beyond are answered 429, the pages all the same, and the
+  // client holds its eight newest pending callbacks.
+  EXPECT_EQ(invalid_refused, 30);
+  EXPECT_EQ(invalid_limited, 50);
+  EXPECT_EQ(foreign_pages, 80);
+  auto pending = user.served.db.store->list_pending_callbacks(user.served.clock.now_epoch_ms()).value();
+  ASSERT_EQ(pending.size(), PendingAuthorizations::kMaxEntriesPerClient);
+  EXPECT_EQ(pending.back().redirect_uri, "https://s29.attacker.example/cb");
+
+  // The user's approval of a callback of their own completes in the same
+  // second, the page and the form both answered.
+  Params own = authorize_params(user.client_id);
+  for (auto& [name, value] : own) {
+    if (name == "redirect_uri") value = "https://user.example/cb";
+  }
+  EXPECT_EQ(curl(user.served.port, "GET", "/authorize?" + form(own)).status, 200);
+  own.emplace_back("action", "approve");
+  own.emplace_back("client_token", kClientToken);
+  Reply approved = curl(user.served.port, "POST", "/authorize", {"Origin: " + std::string(kOrigin)}, form(own));
+  ASSERT_EQ(approved.status, 303) << approved.body.substr(0, 300);
+  EXPECT_TRUE(approved.header("location").starts_with("https://user.example/cb?code="));
 }
 
 TEST(RateBudget, AWrongSecretFloodLeavesTheConfidentialClientsRefreshes) {

@@ -119,18 +119,46 @@ TEST(PendingCallbacks, NotingResolvingAndExpiry) {
   EXPECT_EQ(cimd_client.error().kind, RegistryErrorKind::NotPending);
 }
 
-TEST(PendingCallbacks, SixtyFourLiveEntriesAtMost) {
+// Anyone can open a client's page with callbacks of their own: each note
+// then pushes out that client's oldest entry, or the oldest of all when 64
+// are live, and a pair already live is returned as it is.
+TEST(PendingCallbacks, EightPerClientAndSixtyFourLiveEntriesAtMostOldestGoingFirst) {
   StoreFixture fixture;
-  ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_a")));
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(fixture.store->note_pending_callback("ocl_a", "https://a.example/" + std::to_string(i), kT0 + i));
+  for (int c = 0; c < 9; ++c) ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_" + std::to_string(c))));
+  const auto callbacks_of = [&](const std::string& client_id, std::int64_t now) {
+    std::vector<std::string> uris;
+    const std::vector<PendingCallback> live = fixture.store->list_pending_callbacks(now).value();
+    for (const auto& entry : live) {
+      if (entry.client_id == client_id) uris.push_back(entry.redirect_uri);
+    }
+    return uris;
+  };
+  const std::string users = "https://user.example/cb";
+  ASSERT_TRUE(fixture.store->note_pending_callback("ocl_0", users, kT0));
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(fixture.store->note_pending_callback("ocl_0", "https://a.example/" + std::to_string(i), kT0 + 1 + i));
   }
-  auto full = fixture.store->note_pending_callback("ocl_a", "https://a.example/new", kT0 + 100);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().kind, RegistryErrorKind::Capacity);
-  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_a", "https://a.example/0", kT0 + 100));
-  // The oldest expires first and makes room.
-  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_a", "https://a.example/new", kT0 + kPendingCallbackLifetimeMs));
+  EXPECT_EQ(callbacks_of("ocl_0", kT0 + 10).front(), users);
+  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_0", users, kT0 + 10));  // live: no new entry
+  ASSERT_TRUE(fixture.store->note_pending_callback("ocl_0", "https://a.example/new", kT0 + 11));
+  auto left = callbacks_of("ocl_0", kT0 + 12);
+  EXPECT_EQ(left.size(), 8u);
+  EXPECT_EQ(left.front(), "https://a.example/0");
+  EXPECT_EQ(left.back(), "https://a.example/new");
+
+  // Eight more clients with eight each: the list's sixty-fifth pushes out
+  // the oldest of all, here ocl_0's.
+  for (int c = 1; c < 8; ++c) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(fixture.store->note_pending_callback("ocl_" + std::to_string(c), "https://b.example/" + std::to_string(i),
+                                                       kT0 + 100 + c * 10 + i));
+    }
+  }
+  EXPECT_EQ(fixture.store->list_pending_callbacks(kT0 + 200)->size(), 64u);
+  ASSERT_TRUE(fixture.store->note_pending_callback("ocl_8", users, kT0 + 200));
+  EXPECT_EQ(fixture.store->list_pending_callbacks(kT0 + 200)->size(), 64u);
+  EXPECT_EQ(callbacks_of("ocl_0", kT0 + 200).front(), "https://a.example/1");
+  EXPECT_EQ(callbacks_of("ocl_8", kT0 + 200), std::vector<std::string>{users});
 }
 
 TEST(PendingCallbacks, ApprovalAddsTheRedirectAndActivatesTheClient) {

@@ -178,6 +178,78 @@ TEST(RefreshRotation, ReuseOutsideTheClientsOwnConcurrentRefreshesRevokes) {
   }
 }
 
+// A restart between a rotation and its answer reaching the client: the
+// client presents the rotated token again. Within the grace, with the
+// successor unused, the grant lives on and the answer is a working pair,
+// the same again for a later replay; a successor used before the restart,
+// the grace over, or another client end the grant as they did before.
+TEST(RefreshRotation, ReuseAfterARestartIsAnsweredAsBeforeIt) {
+  const GrantCheck other_client = [](const Grant&) { return std::optional(TokenGrantError::InvalidGrant); };
+  const GrantCheck accepted = accept_grant();
+  struct Case {
+    const char* name;
+    const GrantCheck& check;
+    std::int64_t delay;  // from the rotation to the replay
+    bool successor_used;
+    bool kept;
+  };
+  for (const Case& c : {Case{"successor unused", accepted, 1, false, true},
+                        Case{"successor unused, last moment of the grace", accepted, kRefreshReuseGraceMs - 1, false,
+                             true},
+                        Case{"successor used", accepted, 2, true, false},
+                        Case{"after the grace", accepted, kRefreshReuseGraceMs, false, false},
+                        Case{"another client", other_client, 1, false, false}}) {
+    SCOPED_TRACE(c.name);
+    StoreFixture fixture;
+    IssuedTokens first = fixture.authorise(kT0, true);
+    const std::string grant_id = fixture.grant_of(first.access_token, kT0);
+    const std::int64_t rotated_at = kT0 + 10;
+    auto second = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), rotated_at);
+    ASSERT_TRUE(second);
+    std::optional<IssuedTokens> third;
+    if (c.successor_used) {
+      auto rotated = fixture.store->refresh(*second->refresh_token, OAuthScope::Mcp, accept_grant(), rotated_at + 1);
+      ASSERT_TRUE(rotated);
+      third = *rotated;
+    }
+    fixture.store.reset();
+    fixture.store = fixture.open_store();
+
+    const std::int64_t replayed_at = rotated_at + c.delay;
+    auto replay = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, c.check, replayed_at);
+    ASSERT_EQ(static_cast<bool>(replay), c.kept);
+    EXPECT_EQ(fixture.store->grant_state(grant_id).value(),
+              std::optional(c.kept ? GrantState::Active : GrantState::Revoked));
+    if (!c.kept) {
+      EXPECT_EQ(replay.error(), TokenGrantError::InvalidGrant);
+      const IssuedTokens& newest = third ? *third : *second;
+      auto onward = fixture.store->refresh(*newest.refresh_token, OAuthScope::Mcp, accept_grant(), replayed_at + 1);
+      ASSERT_FALSE(onward);
+      EXPECT_EQ(onward.error(), TokenGrantError::InvalidGrant);
+      continue;
+    }
+    ASSERT_TRUE(replay->refresh_token);
+    EXPECT_TRUE(replay->offline_access);
+    EXPECT_EQ(fixture.grant_of(replay->access_token, replayed_at), grant_id);
+    EXPECT_EQ(fixture.db.scalar("SELECT COUNT(*) FROM oauth_refresh_lineage WHERE used = 0"), "1");
+    // Presented once more within the grace: the same answer.
+    auto again = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), replayed_at);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->refresh_token, replay->refresh_token);
+    EXPECT_EQ(again->access_token, replay->access_token);
+    // The pair works; once its refresh token is used, the old token's
+    // replay ends the grant, here and after another restart.
+    auto onward = fixture.store->refresh(*replay->refresh_token, OAuthScope::Mcp, accept_grant(), replayed_at);
+    ASSERT_TRUE(onward) << static_cast<int>(onward.error());
+    fixture.store.reset();
+    fixture.store = fixture.open_store();
+    auto late = fixture.store->refresh(*first.refresh_token, OAuthScope::Mcp, accept_grant(), replayed_at);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), TokenGrantError::InvalidGrant);
+    EXPECT_EQ(fixture.store->grant_state(grant_id).value(), std::optional(GrantState::Revoked));
+  }
+}
+
 // A replayed authorisation code ends the grant its first exchange made.
 TEST(CodeExchange, ReplayedCodeRevokesTheTokensItGave) {
   StoreFixture fixture;
