@@ -692,4 +692,97 @@ TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprova
   EXPECT_EQ(other.load(), 0);
 }
 
+// A refresh whose answer is lost because the program stops right after the
+// rotation: the client presents the same refresh token again once the
+// program is back. Within the few seconds of grace, with the successor
+// unused, the grant lives on as it would have without the restart (it
+// used to be revoked); once the successor has been used, the replay ends
+// the grant as before.
+TEST(OAuthLoadProcess, ARefreshReplayedAfterARestartKeepsTheGrantUntilItsSuccessorIsUsed) {
+  LinkedProgram linked("oauth-restart", kOrigin);
+  ASSERT_TRUE(linked.linked()) << "could not link the program";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
+  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
+  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
+  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
+  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
+  const std::string client_token = issued.value("plaintextToken", "");
+  const json credential =
+      invoke_input("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
+  ASSERT_TRUE(credential.contains("clientSecret")) << credential;
+  const std::string client_id = credential["clientId"];
+  const std::string secret = credential["clientSecret"];
+  const auto refresh = [&](const std::string& token) {
+    Connection connection(kIngressPort);
+    return post_form(connection, "/token",
+                     {{"grant_type", "refresh_token"}, {"refresh_token", token}, {"client_id", client_id},
+                      {"client_secret", secret}});
+  };
+  const auto invoke_bare = [](const std::string& command) {
+    return json::parse(run_command_line(kOmbrixProgram.string() + " invoke " + command + " 2>/dev/null").out, nullptr,
+                       false);
+  };
+  const auto grant_count = [&] {
+    const json listed = invoke_bare("oauth_grant_list");
+    return listed.is_object() ? listed.value("grants", json::array()).size() : std::size_t{99};
+  };
+  const auto restart = [&] {
+    if (!ombrix.kill_and_restart()) return false;
+    // The tunnel comes back on its own when it was on; the ingress answers
+    // once it has.
+    for (int i = 0; i < 100; ++i) {
+      Connection probe(kIngressPort);
+      auto metadata = probe.send(beast::http::verb::get, "/.well-known/oauth-authorization-server", kHost, {}, "");
+      if (metadata && metadata->result_int() == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  struct Case {
+    const char* what;
+    bool successor_used;
+    int replay_status;
+    std::size_t grants_after;
+  };
+  for (const Case& c : {Case{"successor unused", false, 200, 1}, Case{"successor used", true, 400, 0}}) {
+    SCOPED_TRACE(c.what);
+    Connection setup(kIngressPort);
+    auto tokens = authorise(setup, client_id, secret, client_token);
+    ASSERT_TRUE(tokens);
+    ASSERT_EQ(grant_count(), 1u);
+    auto rotated = refresh(tokens->refresh);
+    ASSERT_TRUE(rotated && rotated->result_int() == 200);
+    const auto rotated_at = Clock::now();
+    std::string newest = json::parse(rotated->body())["refresh_token"];
+    if (c.successor_used) {
+      auto onward = refresh(newest);
+      ASSERT_TRUE(onward && onward->result_int() == 200);
+      newest = json::parse(onward->body())["refresh_token"];
+    }
+    ASSERT_TRUE(restart()) << ombrix.skip_reason();
+    auto replay = refresh(tokens->refresh);
+    const double after_s = std::chrono::duration<double>(Clock::now() - rotated_at).count();
+    std::printf("%s: replayed %.1f s after the rotation, across a restart: %d\n", c.what, after_s,
+                replay ? replay->result_int() : 0);
+    if (after_s >= 4.5) GTEST_SKIP() << "the restart took longer than the refresh grace";
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->result_int(), c.replay_status) << replay->body();
+    EXPECT_EQ(grant_count(), c.grants_after);
+    if (c.replay_status == 200) {
+      // The answer's pair works.
+      auto next = refresh(json::parse(replay->body())["refresh_token"]);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->result_int(), 200) << next->body();
+      ASSERT_EQ(invoke_bare("oauth_grant_revoke_all"), json({{"revokedCount", 1}}));
+    } else {
+      EXPECT_EQ(replay->body(), R"({"error":"invalid_grant"})");
+      auto next = refresh(newest);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->result_int(), 400);
+    }
+  }
+}
+
 }  // namespace
