@@ -616,10 +616,10 @@ TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprova
       auto next = Clock::now();
       for (long sent = 0; !stop; ++sent) {
         const long kind = (sent + i) % 3;
-        const std::string target =
-            kind == 0 ? page_query(kCallback)
-            : kind == 1 ? page_query("https://s" + std::to_string(i) + "-" + std::to_string(sent) + ".attacker.example/cb")
-                        : page_query("javascript:alert(" + std::to_string(sent) + ")");
+        const std::string site = "https://s" + std::to_string(i) + "-" + std::to_string(sent) + ".attacker.example/cb";
+        const std::string target = kind == 0   ? page_query(kCallback)
+                                   : kind == 1 ? page_query(site)
+                                               : page_query("javascript:alert(" + std::to_string(sent) + ")");
         auto response = connection.send(beast::http::verb::get, target, kHost, {}, "");
         if (!response) {
           ++lost;
