@@ -205,7 +205,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
 }
 
 RagError refusal_of(const ParseError& error) {
-  return RagError::refusal(error.code.value_or(""), error.message, document_refusal_reason(error.message));
+  return RagError::refusal(error.code.value_or(""), error.message, document_refusal_reason(error.refusal));
 }
 
 // A text or CSV file without a chat model: its lines or records, and the
