@@ -127,6 +127,60 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
   ASSERT_TRUE(within) << within.error().message;
 }
 
+// A crafted package names its parts and sheets with tens of thousands of
+// characters (up to the ZIP format's 65,535 bytes): the refusal names the
+// part or sheet in full as a field, and the reason built from it is short.
+TEST(HostilePackages, LongNamesReachTheRefusalWholeAndTheReasonShortened) {
+  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(2u << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string subject;
+    Result<std::vector<DocBlock>, ConvertError> outcome;
+    RefusalKind kind;
+    std::string reason_end;
+  };
+  const std::string part_40000 = "word/" + std::string(40000, 'a') + ".xml";
+  const std::string part_65000 = "word/" + std::string(65000, 'a') + ".xml";
+  auto docx_named = [&](const std::string& part) {
+    return package({{"_rels/.rels", R"(<Relationships><Relationship Id="r" Type="t/officeDocument" Target=")" + part +
+                                        R"("/></Relationships>)"},
+                    {part, bomb}});
+  };
+  const std::string sheet_name(40000, 's');
+  std::string diagonal = "<worksheet><sheetData>";
+  for (int i = 1; i <= 200; ++i) {
+    const std::string row = std::to_string(i);
+    diagonal += "<row r=\"" + row + "\"><c r=\"" + column_name(i) + row + "\" t=\"inlineStr\"><is><t>v</t></is></c></row>";
+  }
+  diagonal += "</sheetData></worksheet>";
+  const std::string workbook = package(
+      {{"xl/workbook.xml", R"(<workbook><sheets><sheet name=")" + sheet_name + R"(" r:id="rId1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+       {"xl/worksheets/sheet1.xml", diagonal}});
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Case> table;
+  table.push_back({"part of 40,000", part_40000, docx_blocks(docx_named(part_40000), {}), RefusalKind::PartInflatesTooFar,
+                   "aaa.xml 由 "});
+  table.push_back({"part of 65,000", part_65000, docx_blocks(docx_named(part_65000), {}), RefusalKind::PartInflatesTooFar,
+                   "aaa.xml 由 "});
+  table.push_back({"sheet of 40,000", sheet_name, xlsx_blocks(workbook, ConverterLimits{.max_sheet_grid = 10'000}),
+                   RefusalKind::WorksheetTooSpread, "sss 的单元格分布在 200 行、200 列上，超过表格转换的上限"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  for (const auto& c : table) {
+    ASSERT_FALSE(c.outcome) << c.name;
+    const ConvertError& error = c.outcome.error();
+    EXPECT_EQ(error.refusal.kind, c.kind) << c.name;
+    EXPECT_EQ(error.refusal.subject, c.subject) << c.name;
+    EXPECT_LE(error.message.size(), 400u) << c.name;
+    const std::string reason = document_refusal_reason(error.refusal);
+    EXPECT_LE(reason.size(), 400u) << c.name;
+    EXPECT_NE(reason.find("…"), std::string::npos) << c.name << ": " << reason;
+    EXPECT_NE(reason.find(c.reason_end), std::string::npos) << c.name << ": " << reason;
+  }
+  EXPECT_EQ(table[0].outcome.error().refusal.size, bomb.size());
+}
+
 std::string book_with_chapter(const std::string& chapter) {
   return package({{"META-INF/container.xml",
                    R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"},
