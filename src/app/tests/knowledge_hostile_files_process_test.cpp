@@ -65,9 +65,11 @@ std::string diagonal_workbook(const std::string& sheet_name, int cells) {
     sheet += "<row r=\"" + row + "\"><c r=\"" + column_name(i) + row + "\" t=\"inlineStr\"><is><t>v</t></is></c></row>";
   }
   sheet += "</sheetData></worksheet>";
-  return zip_of({{"xl/workbook.xml", R"(<workbook><sheets><sheet name=")" + sheet_name + R"(" r:id="rId1"/></sheets></workbook>)"},
+  return zip_of({{"xl/workbook.xml",
+                  R"(<workbook><sheets><sheet name=")" + sheet_name + R"(" r:id="rId1"/></sheets></workbook>)"},
                  {"xl/_rels/workbook.xml.rels",
-                  R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                  R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" )"
+                  R"(Target="worksheets/sheet1.xml"/></Relationships>)"},
                  {"xl/worksheets/sheet1.xml", sheet}});
 }
 
@@ -82,7 +84,8 @@ std::string book_with_chapter(const std::string& chapter) {
 std::string presentation_of_slides(int slides) {
   std::string ids;
   for (int i = 0; i < slides; ++i) ids += "<p:sldId r:id=\"rId" + std::to_string(i) + "\"/>";
-  return zip_of({{"_rels/.rels", R"(<Relationships><Relationship Id="rId1" Type="t/officeDocument" Target="ppt/presentation.xml"/></Relationships>)"},
+  return zip_of({{"_rels/.rels", R"(<Relationships><Relationship Id="rId1" Type="t/officeDocument" )"
+                                 R"(Target="ppt/presentation.xml"/></Relationships>)"},
                  {"ppt/presentation.xml", "<p:presentation><p:sldIdLst>" + ids + "</p:sldIdLst></p:presentation>"}});
 }
 
