@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     auto blocks = convert::docx_blocks(docx_bytes, {});
     ours.push_back(seconds_since(start));
-    if (!blocks) std::fprintf(stderr, "docx failed: %s\n", blocks.error().c_str());
+    if (!blocks) std::fprintf(stderr, "docx failed: %s\n", blocks.error().message.c_str());
     peer.push_back(python_seconds(dir / "peer.py", docx));
   }
   std::printf("DOCX %.1f MB, 20000 paragraphs: ours %.1f MB/s (%.0f ms), python-docx %.1f MB/s (%.0f ms), ratio %.2f\n",

@@ -14,7 +14,7 @@ namespace {
 
 // Office parts nest a few dozen levels at most; a deeper part is hostile and
 // would only grow the element stack.
-constexpr std::size_t kMaxDepth = 1024;
+constexpr std::size_t kMaxDepth = kMaxXmlDepth;
 
 constexpr std::string_view kDoctypeRefused = "document type declarations are not allowed";
 
@@ -348,6 +348,12 @@ Result<XmlEnd, std::string> StreamingXmlReader::finish() {
     if (!state_->root_seen) return XmlEnd::Complete;
   }
   return make_err(state_->reader_error());
+}
+
+XmlErrorKind xml_error_kind(std::string_view reader_error) {
+  if (reader_error == kDoctypeRefused) return XmlErrorKind::DoctypeDeclared;
+  if (reader_error == depth_refused()) return XmlErrorKind::NestedTooDeep;
+  return XmlErrorKind::Other;
 }
 
 Result<XmlEnd, std::string> read_xml_stream(std::string_view bytes, XmlHandler& handler) {

@@ -122,6 +122,14 @@ class StreamingXmlReader {
   std::unique_ptr<State> state_;
 };
 
+// The readers' refusals that are no malformed input, told apart from their
+// error texts by the readers' own constants (a handler's stop reason is its
+// handler's to tell): a document type declaration, or elements nested
+// deeper than kMaxXmlDepth.
+inline constexpr std::size_t kMaxXmlDepth = 1024;
+enum class XmlErrorKind : std::uint8_t { Other, DoctypeDeclared, NestedTooDeep };
+XmlErrorKind xml_error_kind(std::string_view reader_error);
+
 // Reads a whole part with the streaming reader.
 Result<XmlEnd, std::string> read_xml_stream(std::string_view bytes, XmlHandler& handler);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -205,7 +206,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_chunks(const In
 }
 
 RagError refusal_of(const ParseError& error) {
-  return RagError::refusal(error.code.value_or(""), error.message, document_refusal_reason(error.message));
+  return RagError::refusal(error.code.value_or(""), error.message, document_refusal_reason(error.refusal));
 }
 
 // A text or CSV file without a chat model: its lines or records, and the
@@ -240,6 +241,43 @@ std::optional<ConvertedDocument> read_back_conversion(const IndexWriterContext& 
   return decode_conversion(**kept, std::move(**text));
 }
 
+#ifdef OMBRIX_TEST_HOOKS
+// Test builds only: a conversion of a file whose name holds the text of
+// OMBRIX_TEST_CRASH_CONVERTING ends the program as a crash in a converter
+// would, so that the recovery of the next starts can be shown.
+void crash_if_asked(const IngestDocument& document) {
+  const char* marker = std::getenv("OMBRIX_TEST_CRASH_CONVERTING");
+  if (marker != nullptr && *marker != '\0' && document.filename.find(marker) != std::string::npos) std::abort();
+}
+#endif
+
+// Notes one more run converting the document (stored_conversion.h), or
+// refuses it when as many runs as allowed began converting it and the
+// program ended during each.
+std::optional<ParseError> note_conversion_run(const IndexWriterContext& context, const IngestDocument& document) {
+  unsigned runs = 0;
+  if (context.resumes_interrupted) {
+    auto note = context.sources.kept_conversion(document.doc_id, kConversionInFlightKey);
+    if (note.ok() && *note) runs = conversion_runs_in_note(**note);
+  }
+  if (runs >= kMaxConversionRuns) {
+    log_ingest_event(EventLevel::Warn, kWriterTarget, "document refused: the program ended while converting it",
+                     "conversion_stopped_program", {{"doc_id", document.doc_id}, {"runs", std::to_string(runs)}});
+    return ParseError{std::nullopt, "the program ended " + std::to_string(runs) + " times while converting the document",
+                      {.kind = RefusalKind::StoppedTheProgram}};
+  }
+  if (auto noted = context.sources.keep_conversion(document.doc_id, kConversionInFlightKey,
+                                                   conversion_runs_note(runs + 1));
+      !noted.ok()) {
+    log_event(EventLevel::Warn, "document conversion run not noted",
+              {{"doc_id", document.doc_id}, {"error", noted.error().message}, {"target", std::string(kWriterTarget)}});
+  }
+#ifdef OMBRIX_TEST_HOOKS
+  crash_if_asked(document);
+#endif
+  return std::nullopt;
+}
+
 // The document as its conversion gives it: read back where a resume finds
 // it kept, else converted and kept for a resume until the write ends.
 boost::asio::awaitable<Result<ConvertedDocument, ParseError>> converted_document(const IndexWriterContext& context,
@@ -254,6 +292,7 @@ boost::asio::awaitable<Result<ConvertedDocument, ParseError>> converted_document
       co_return std::move(*kept);
     }
   }
+  if (auto refused = note_conversion_run(context, document)) co_return make_err(std::move(*refused));
   const auto started = std::chrono::steady_clock::now();
   auto parsed =
       co_await parse_document(context.cloud, context.converter, bytes.view(), document.filename, document.language);
@@ -320,7 +359,16 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   auto converted = co_await converted_document(context, bytes, document);
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
   // to the local one), so its failure is the document's, not the moment's.
-  if (!converted.ok()) co_return make_err(refusal_of(converted.error()));
+  if (!converted.ok()) {
+    // A refused file is not resumed: nothing of its conversion is kept.
+    if (auto dropped = context.sources.drop_conversion(document.doc_id); !dropped.ok()) {
+      log_event(EventLevel::Warn, "kept document conversion not dropped",
+                {{"doc_id", document.doc_id},
+                 {"error", dropped.error().message},
+                 {"target", std::string(kWriterTarget)}});
+    }
+    co_return make_err(refusal_of(converted.error()));
+  }
   auto written = co_await write_converted(context, *converted, document);
   // Only a stopped write is resumed: one that ended, done or failed, keeps
   // no conversion behind.

@@ -116,4 +116,17 @@ std::optional<ConvertedDocument> decode_conversion(std::string_view stored, std:
   return converted;
 }
 
+constexpr std::string_view kRunsNotePrefix = "runs ";
+
+unsigned conversion_runs_in_note(std::string_view note) {
+  if (!note.starts_with(kRunsNotePrefix)) return 1;
+  note.remove_prefix(kRunsNotePrefix.size());
+  unsigned runs = 0;
+  const auto [end, error] = std::from_chars(note.data(), note.data() + note.size(), runs);
+  if (error != std::errc() || end != note.data() + note.size() || runs == 0) return 1;
+  return runs;
+}
+
+std::string conversion_runs_note(unsigned runs) { return std::string(kRunsNotePrefix) + std::to_string(runs); }
+
 }  // namespace ombrix::knowledge

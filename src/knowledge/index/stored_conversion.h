@@ -32,4 +32,19 @@ std::optional<std::string> encode_conversion(const ConvertedDocument& converted)
 // when the form cannot be read or was made over another text.
 std::optional<ConvertedDocument> decode_conversion(std::string_view stored, std::string text);
 
+// While a file is being converted its write keeps, in place of the
+// conversion, a note of how many runs of the program began converting it:
+// written before the conversion starts and replaced by the conversion (or
+// dropped) when it ends, so a note a start finds means the program ended
+// during the conversion. A resume converts again while fewer than
+// kMaxConversionRuns began it; then the file is refused instead, so a
+// file that takes the program down cannot do it at every start.
+inline constexpr std::string_view kConversionInFlightKey = "conversion in flight";
+inline constexpr unsigned kMaxConversionRuns = 2;
+
+// The runs a note records. A damaged note counts as one run: the file
+// gets one more try, not an endless series.
+unsigned conversion_runs_in_note(std::string_view note);
+std::string conversion_runs_note(unsigned runs);
+
 }  // namespace ombrix::knowledge

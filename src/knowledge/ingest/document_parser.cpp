@@ -127,7 +127,8 @@ std::size_t count_pdf_pages(std::string_view bytes) {
 
 ParseError pdf_page_limit_refusal(std::size_t pages, std::size_t max_pages) {
   log_parser_warning("PDF exceeds page limit", {{"pages", std::to_string(pages)}, {"max", std::to_string(max_pages)}});
-  return ParseError{"141003", "PDF has " + std::to_string(pages) + " pages, max " + std::to_string(max_pages)};
+  return ParseError{"141003", "PDF has " + std::to_string(pages) + " pages, max " + std::to_string(max_pages),
+                    {.kind = RefusalKind::PdfTooManyPages, .limit = max_pages, .size = pages}};
 }
 
 Status<ParseError> check_pdf_page_limit(std::string_view bytes) {
@@ -140,7 +141,9 @@ Result<std::string, ParseError> check_parse_gates(std::string_view bytes, std::s
                                                   const std::optional<std::string>& language) {
   auto normalised = normalize_mineru_language(language);
   if (!normalised) return normalised;
-  if (!is_supported_document_name(file_name)) return coded("151002", std::string(kTypeGateMessage));
+  if (!is_supported_document_name(file_name)) {
+    return make_err(ParseError{"151002", std::string(kTypeGateMessage), {.kind = RefusalKind::UnsupportedType}});
+  }
   if (ascii_lower(file_name).ends_with(".pdf")) {
     if (auto limit = check_pdf_page_limit(bytes); !limit) return make_err(std::move(limit).error());
   }
@@ -149,7 +152,8 @@ Result<std::string, ParseError> check_parse_gates(std::string_view bytes, std::s
 
 Status<ParseError> check_text_document_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return Unit{};
-  return make_err(ParseError{std::nullopt, "text document is not valid UTF-8: " + describe_invalid_utf8(bytes)});
+  return make_err(ParseError{std::nullopt, "text document is not valid UTF-8: " + describe_invalid_utf8(bytes),
+                             {.kind = RefusalKind::TextNotUtf8}});
 }
 
 TextSegmentScanner::Kind text_document_segment_kind(std::string_view file_name) {

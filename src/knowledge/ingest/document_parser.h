@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "knowledge/ingest/refusal.h"
 #include "knowledge/ingest/source_map.h"
 
 namespace ombrix::knowledge {
@@ -19,7 +20,10 @@ inline constexpr std::size_t kMaxPdfPages = 500;
 // A failed parse: coded (a six-digit code) or plain.
 struct ParseError {
   std::optional<std::string> code;
-  std::string message;
+  std::string message;  // English, for the runtime log
+  // What the user is told (refusal_reason.h); Unreadable for a failure that
+  // is no limit or refused construct.
+  Refusal refusal = {};
 
   // The code, or "INTERNAL" for a plain error.
   std::string_view code_or_internal() const { return code ? std::string_view(*code) : "INTERNAL"; }

@@ -9,7 +9,14 @@ namespace {
 
 constexpr std::string_view kLocalPdfEngine = "local-pdf";
 
-Err<ParseError> plain(std::string message) { return make_err(ParseError{std::nullopt, std::move(message)}); }
+Err<ParseError> plain(std::string message, Refusal refusal = {}) {
+  return make_err(ParseError{std::nullopt, std::move(message), std::move(refusal)});
+}
+
+// The converter's failure, its refusal kept, under `context` for the log.
+Err<ParseError> failed(const std::string& context, ConvertError error) {
+  return plain(context + " parse failed: " + error.message, std::move(error.refusal));
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -40,8 +47,8 @@ Result<ParsedDocument, ParseError> extract_pdf(const DocumentConverter& converte
       return ParsedDocument::make(pdf_page_segments(*pages), std::string(kLocalPdfEngine), std::move(language));
     }
   }
-  if (markdown) return plain(label + " PDF parse produced empty text");
-  return plain(label + " PDF parse failed: " + markdown.error().message);
+  if (markdown) return plain(label + " PDF parse produced empty text", {.kind = RefusalKind::NoText});
+  return failed(label + " PDF", std::move(markdown).error());
 }
 
 }  // namespace
@@ -61,20 +68,21 @@ Result<ParsedDocument, ParseError> extract_document_locally(const DocumentConver
   const auto extension = file_extension(file_name).value_or("");
   const auto format = converter.format_for_extension(extension);
   if (!format) {
-    return make_err(ParseError{"151002", label + " converter does not support the extension: " + extension});
+    return make_err(ParseError{"151002", label + " converter does not support the extension: " + extension,
+                               {.kind = RefusalKind::UnsupportedType}});
   }
   const auto lowered = ascii_lower(extension);
   if (lowered == "pdf") return extract_pdf(converter, bytes, std::move(language));
   if (lowered == "docx" || lowered == "xlsx") {
     const bool docx = lowered == "docx";
     auto blocks = converter.to_blocks(bytes, *format);
-    if (!blocks) return plain(label + (docx ? " DOCX" : " XLSX") + " parse failed: " + blocks.error().message);
+    if (!blocks) return failed(label + (docx ? " DOCX" : " XLSX"), std::move(blocks).error());
     auto segments = docx ? docx_block_segments(*blocks)
                          : xlsx_row_segments(*blocks, [bytes] { return workbook_sheet_names(bytes); });
     return ParsedDocument::make(std::move(segments), label, std::move(language));
   }
   auto markdown = converter.to_markdown(bytes, *format);
-  if (!markdown) return plain(label + " parse failed: " + markdown.error().message);
+  if (!markdown) return failed(label, std::move(markdown).error());
   return ParsedDocument::make({{std::move(*markdown), SourceLocator{}}}, label, std::move(language));
 }
 

@@ -22,10 +22,11 @@ struct PdfPageLimit {
 };
 
 struct ConvertError {
-  std::string message;
+  std::string message;  // English, for the runtime log
   // Set when a PDF is refused for having more pages than the converter
   // takes, so the refusal can be the page gate's own.
   std::optional<PdfPageLimit> page_limit;
+  Refusal refusal = {};
 };
 
 // Converts office and e-book bytes. Implementations bound what they read.

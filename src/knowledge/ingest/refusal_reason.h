@@ -1,17 +1,21 @@
 #pragma once
 // Why a document was refused, as the user reads it: the limit it went over
-// or the construct that is not read, in the product's language, from the
-// refusal text the parser and its converters give (an English line for the
-// runtime log). Pure; any thread.
+// or the construct that is not read, in the product's language, built from
+// the refusal's fields (refusal.h), never from its English log message.
+// Pure; any thread.
 
+#include <cstddef>
 #include <string>
-#include <string_view>
+
+#include "knowledge/ingest/refusal.h"
 
 namespace ombrix::knowledge {
 
-// The reason for a refusal `message` of the parser (a ParseError's message);
-// a plain "the file's content cannot be read" when it is none the parser
-// gives for a limit or a refused construct.
-std::string document_refusal_reason(std::string_view message);
+// The longest reason given: a name from the file is shortened to fit.
+inline constexpr std::size_t kMaxRefusalReasonBytes = 400;
+
+// The reason for `refusal`; for Unreadable a plain "the file's content
+// cannot be read". Never longer than kMaxRefusalReasonBytes, one line.
+std::string document_refusal_reason(const Refusal& refusal);
 
 }  // namespace ombrix::knowledge

@@ -86,3 +86,19 @@ TEST(StoredConversion, NothingIsKeptThatWouldNotReadBack) {
 
 }  // namespace
 }  // namespace ombrix::knowledge
+
+namespace ombrix::knowledge {
+namespace {
+
+// The note a start reads to tell how many runs began converting a file:
+// what it wrote reads back, and a damaged note counts one run, never none
+// (none would let a file that ends the program be converted at every start).
+TEST(ConversionRunsNote, WrittenRunsReadBackAndDamageCountsOne) {
+  for (const unsigned runs : {1u, 2u, 7u}) EXPECT_EQ(conversion_runs_in_note(conversion_runs_note(runs)), runs);
+  for (const std::string_view damaged : {"", "runs ", "runs 0", "runs -1", "runs 2x", "runs 99999999999", "2"}) {
+    EXPECT_EQ(conversion_runs_in_note(damaged), 1u) << damaged;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::knowledge

@@ -13,12 +13,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-template <typename T>
-Result<T, ConvertError> converted(Result<T, std::string> result) {
-  if (!result) return make_err(ConvertError{std::move(result).error()});
-  return std::move(result).value();
-}
-
 class BuiltinConverter final : public DocumentConverter {
  public:
   explicit BuiltinConverter(convert::ConverterLimits limits) : limits_(limits) {}
@@ -54,16 +48,16 @@ class BuiltinConverter final : public DocumentConverter {
         return convert::blocks_to_markdown(*blocks);
       }
       case DocumentFormat::Pptx:
-        return converted(convert::pptx_markdown(bytes, limits_));
+        return convert::pptx_markdown(bytes, limits_);
       case DocumentFormat::Epub:
-        return converted(convert::epub_markdown(bytes, limits_));
+        return convert::epub_markdown(bytes, limits_);
     }
-    return make_err(ConvertError{"unknown format"});
+    return make_err(ConvertError{"unknown format", std::nullopt, {.kind = RefusalKind::UnsupportedType}});
   }
 
   Result<std::vector<DocBlock>, ConvertError> to_blocks(std::string_view bytes, DocumentFormat format) const override {
-    if (format == DocumentFormat::Docx) return converted(convert::docx_blocks(bytes, limits_));
-    if (format == DocumentFormat::Xlsx) return converted(convert::xlsx_blocks(bytes, limits_));
+    if (format == DocumentFormat::Docx) return convert::docx_blocks(bytes, limits_);
+    if (format == DocumentFormat::Xlsx) return convert::xlsx_blocks(bytes, limits_);
     return make_err(ConvertError{"only DOCX and XLSX files have a block tree"});
   }
 

@@ -194,6 +194,12 @@ class BodyCollector final : public ooxml::XmlHandler {
     return table_cells_ > limits_.max_cells ? "document tables exceed the conversion limit"
                                             : "document text exceeds the conversion limit";
   }
+  // The bound that stopped the reader, if one did.
+  std::optional<RefusalKind> stopped_at() const {
+    if (table_cells_ > limits_.max_cells) return RefusalKind::TooManyTableCells;
+    if (text_bytes_ > limits_.max_text_bytes) return RefusalKind::TooMuchText;
+    return std::nullopt;
+  }
 
   void on_start(const ooxml::ElementPath& path, ooxml::XmlAttributes attributes) override {
     const auto name = path.current();
@@ -374,7 +380,7 @@ class BodyCollector final : public ooxml::XmlHandler {
 
 }  // namespace
 
-Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, const ConverterLimits& limits) {
+Result<std::vector<DocBlock>, ConvertError> docx_blocks(std::string_view bytes, const ConverterLimits& limits) {
   auto package = PackageReader::open(bytes, limits);
   if (!package) return make_err(std::move(package).error());
   auto main_part = package->relationship_of_type("", "/officeDocument");
@@ -382,7 +388,7 @@ Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, c
   const std::string document_name = main_part->value_or("word/document.xml");
   auto document = package->read(document_name);
   if (!document) return make_err(std::move(document).error());
-  if (!*document) return make_err("the package has no main document part");
+  if (!*document) return make_err(refused(RefusalKind::MissingPart, "the package has no main document part"));
 
   auto related = package->relationships(document_name);
   if (!related) return make_err(std::move(related).error());
@@ -400,7 +406,9 @@ Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, c
       if (!*part) continue;
       NoteCollector collector(element, limits, text_bytes);
       if (auto read = ooxml::read_xml_stream(**part, collector); !read) {
-        if (collector.should_stop()) return make_err("the " + std::string(element) + "s part is malformed: " + read.error());
+        if (collector.should_stop()) {
+          return make_err(xml_part_refusal("the " + std::string(element) + "s part", read.error(), RefusalKind::TooMuchText));
+        }
         continue;  // a damaged notes part only costs its notes
       }
       into->merge(collector.notes);
@@ -420,7 +428,7 @@ Result<std::vector<DocBlock>, std::string> docx_blocks(std::string_view bytes, c
 
   BodyCollector body(styles.styles, numbering, notes, limits, text_bytes);
   auto read = ooxml::read_xml_stream(**document, body);
-  if (!read) return make_err("the main document part is malformed: " + read.error());
+  if (!read) return make_err(xml_part_refusal("the main document part", read.error(), body.stopped_at()));
   body.finish();
   return std::move(body.blocks);
 }

@@ -1,5 +1,6 @@
 #include "knowledge/ingest/convert/drawing_text.h"
 
+#include "knowledge/ingest/convert/package_reader.h"
 #include "ooxml/xml_reading.h"
 
 namespace ombrix::knowledge::convert {
@@ -124,22 +125,23 @@ class DiagramCollector final : public ooxml::XmlHandler {
 };
 
 template <typename Collector>
-Result<std::vector<std::string>, std::string> collect(std::string_view xml, const ConverterLimits& limits,
+Result<std::vector<std::string>, ConvertError> collect(std::string_view xml, const ConverterLimits& limits,
                                                       std::string_view what) {
   Collector collector(limits);
   if (auto read = ooxml::read_xml_stream(xml, collector); !read) {
-    return make_err("a " + std::string(what) + " part is malformed: " + read.error());
+    const auto stopped = collector.should_stop() ? std::optional(RefusalKind::TooMuchText) : std::nullopt;
+    return make_err(xml_part_refusal("a " + std::string(what) + " part", read.error(), stopped));
   }
   return std::move(collector.lines);
 }
 
 }  // namespace
 
-Result<std::vector<std::string>, std::string> chart_text_lines(std::string_view chart_xml, const ConverterLimits& limits) {
+Result<std::vector<std::string>, ConvertError> chart_text_lines(std::string_view chart_xml, const ConverterLimits& limits) {
   return collect<ChartCollector>(chart_xml, limits, "chart");
 }
 
-Result<std::vector<std::string>, std::string> diagram_text_lines(std::string_view data_xml,
+Result<std::vector<std::string>, ConvertError> diagram_text_lines(std::string_view data_xml,
                                                                  const ConverterLimits& limits) {
   return collect<DiagramCollector>(data_xml, limits, "diagram");
 }

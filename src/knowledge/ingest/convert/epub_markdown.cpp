@@ -291,25 +291,27 @@ std::string_view without_doctype(std::string_view html) {
 
 }  // namespace
 
-Result<std::string, std::string> epub_markdown(std::string_view bytes, const ConverterLimits& limits) {
+Result<std::string, ConvertError> epub_markdown(std::string_view bytes, const ConverterLimits& limits) {
   auto package = PackageReader::open(bytes, limits);
   if (!package) return make_err(std::move(package).error());
   auto container = package->read("META-INF/container.xml");
   if (!container) return make_err(std::move(container).error());
-  if (!*container) return make_err(std::string("the book has no META-INF/container.xml"));
+  if (!*container) return make_err(refused(RefusalKind::MissingPart, "the book has no META-INF/container.xml"));
   ContainerCollector root;
   if (auto read = ooxml::read_xml_stream(**container, root); !read || !root.package_path) {
-    return make_err(std::string("the book's container names no package document"));
+    return make_err(refused(RefusalKind::MissingPart, "the book's container names no package document"));
   }
   const std::string opf_name = resolve_part_name("", *root.package_path);
   auto opf = package->read(opf_name);
   if (!opf) return make_err(std::move(opf).error());
-  if (!*opf) return make_err("the book has no package document " + opf_name);
+  if (!*opf) return make_err(refused(RefusalKind::MissingPart, "the book has no package document " + shortened(opf_name)));
   PackageDocumentCollector manifest;
   if (auto read = ooxml::read_xml_stream(**opf, manifest); !read) {
-    return make_err("the package document is malformed: " + read.error());
+    return make_err(xml_part_refusal("the package document", read.error(), {}));
   }
-  if (manifest.spine.size() > limits.max_chapters) return make_err(std::string("the book has more chapters than the conversion limit"));
+  if (manifest.spine.size() > limits.max_chapters) {
+    return make_err(refused(RefusalKind::TooManyChapters, "the book has more chapters than the conversion limit"));
+  }
 
   std::string markdown;
   // A spine may name one file many times by fragment (chapter.xhtml#part2)
@@ -325,12 +327,12 @@ Result<std::string, std::string> epub_markdown(std::string_view bytes, const Con
     if (!chapter) return make_err(std::move(chapter).error());
     if (!*chapter) continue;
     if (markup_depth(**chapter, kMaxChapterDepth) > kMaxChapterDepth) {
-      return make_err(std::string("a chapter nests its elements too deeply"));
+      return make_err(refused(RefusalKind::ChapterTooDeep, "a chapter nests its elements too deeply"));
     }
     const std::string_view markup = without_doctype(**chapter);
     std::unique_ptr<GumboOutput, GumboDeleter> tree(
         gumbo_parse_with_options(&kGumboDefaultOptions, markup.data(), markup.size()));
-    if (!tree) return make_err(std::string("a chapter cannot be parsed"));
+    if (!tree) return make_err(ConvertError{"a chapter cannot be parsed"});
     std::vector<std::string> blocks;
     ChapterWriter writer(blocks);
     writer.walk(tree->document, 0);
@@ -339,7 +341,9 @@ Result<std::string, std::string> epub_markdown(std::string_view bytes, const Con
       if (!markdown.empty()) markdown += "\n\n";
       markdown += block;
     }
-    if (markdown.size() > limits.max_text_bytes) return make_err(std::string("book text exceeds the conversion limit"));
+    if (markdown.size() > limits.max_text_bytes) {
+      return make_err(refused(RefusalKind::TooMuchText, "book text exceeds the conversion limit"));
+    }
   }
   return markdown;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "knowledge/ingest/convert/formats.h"
 #include "ooxml/xml_reading.h"
 
 namespace ombrix::knowledge::convert {
@@ -67,7 +68,37 @@ bool is_encrypted_office_package(std::string_view bytes) {
          bytes.find(utf16("EncryptionInfo")) != std::string_view::npos;
 }
 
+ConvertError over_budget(std::string_view name, std::uint64_t limit) {
+  return ConvertError{"package part " + shortened(name) + " is larger than the read budget of " +
+                          std::to_string(limit) + " bytes",
+                      std::nullopt,
+                      {.kind = RefusalKind::PartOverBudget, .subject = std::string(name), .limit = limit}};
+}
+
 }  // namespace
+
+std::string shortened(std::string_view name) {
+  constexpr std::size_t kShown = 200;
+  if (name.size() <= kShown) return std::string(name);
+  return std::string(name.substr(0, kShown)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+ConvertError xml_part_refusal(std::string_view what, const std::string& reader_error,
+                              std::optional<RefusalKind> stopped) {
+  ConvertError error{std::string(what) + " is malformed: " + reader_error};
+  if (stopped) {
+    error.refusal.kind = *stopped;
+    return error;
+  }
+  switch (ooxml::xml_error_kind(reader_error)) {
+    case ooxml::XmlErrorKind::DoctypeDeclared: error.refusal.kind = RefusalKind::DoctypeDeclared; break;
+    case ooxml::XmlErrorKind::NestedTooDeep:
+      error.refusal = {.kind = RefusalKind::NestedTooDeep, .limit = ooxml::kMaxXmlDepth};
+      break;
+    case ooxml::XmlErrorKind::Other: error.refusal.kind = RefusalKind::MalformedXml; break;
+  }
+  return error;
+}
 
 std::string resolve_part_name(std::string_view source_part, std::string_view target) {
   std::string decoded = percent_decoded(target.substr(0, target.find('#')));
@@ -100,43 +131,47 @@ std::string resolve_part_name(std::string_view source_part, std::string_view tar
   return joined;
 }
 
-Result<PackageReader, std::string> PackageReader::open(std::string_view bytes, const ConverterLimits& limits) {
+Result<PackageReader, ConvertError> PackageReader::open(std::string_view bytes, const ConverterLimits& limits) {
   auto zip = ZipReader::open(bytes);
-  if (!zip && is_encrypted_office_package(bytes)) return make_err(std::string("the document is encrypted with a password"));
-  if (!zip) return make_err("not a readable ZIP package: " + zip.error().detail);
+  if (!zip && is_encrypted_office_package(bytes)) {
+    return make_err(refused(RefusalKind::Encrypted, "the document is encrypted with a password"));
+  }
+  if (!zip) return make_err(refused(RefusalKind::NotZip, "not a readable ZIP package: " + zip.error().detail));
   return PackageReader(std::move(zip).value(), limits);
 }
 
-Status<std::string> PackageReader::check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const {
+Status<ConvertError> PackageReader::check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const {
   // Refused on the directory's word before a byte is inflated; the inflater
   // then never yields more than that word, so the checks hold while it runs.
-  if (entry.uncompressed_size > limit) {
-    return make_err("package part " + entry.name + " is larger than the read budget of " + std::to_string(limit) +
-                    " bytes");
-  }
+  if (entry.uncompressed_size > limit) return make_err(over_budget(entry.name, limit));
   if (entry.method != kZipMethodStored && entry.uncompressed_size > limits_.ratio_floor_bytes &&
       entry.uncompressed_size / std::max<std::uint64_t>(entry.compressed_size, 1) >= limits_.max_part_ratio) {
-    return make_err("package part " + entry.name + " inflates " + std::to_string(entry.compressed_size) +
-                    " bytes to " + std::to_string(entry.uncompressed_size) + ", an archive bomb");
+    return make_err(ConvertError{"package part " + shortened(entry.name) + " inflates " +
+                                     std::to_string(entry.compressed_size) + " bytes to " +
+                                     std::to_string(entry.uncompressed_size) + ", an archive bomb",
+                                 std::nullopt,
+                                 {.kind = RefusalKind::PartInflatesTooFar,
+                                  .subject = entry.name,
+                                  .size = entry.uncompressed_size,
+                                  .compressed = entry.compressed_size}});
   }
   return Unit{};
 }
 
-Result<std::optional<std::string>, std::string> PackageReader::read(std::string_view name) {
+Result<std::optional<std::string>, ConvertError> PackageReader::read(std::string_view name) {
   for (std::size_t i = 0; i < zip_.entry_count(); ++i) {
     const ZipEntryInfo& entry = zip_.entry(i);
     if (entry.name != name) continue;
     if (entry.is_folder()) return std::optional<std::string>();
-    if (bytes_read_ >= limits_.max_package_bytes) return make_err(std::string("package parts exceed the read budget"));
+    if (bytes_read_ >= limits_.max_package_bytes) {
+      return make_err(refused(RefusalKind::PackageOverBudget, "package parts exceed the read budget"));
+    }
     const std::uint64_t limit = std::min(limits_.max_part_bytes, limits_.max_package_bytes - bytes_read_);
     if (auto declared = check_declared_budget(entry, limit); !declared) return make_err(std::move(declared).error());
     auto content = zip_.read_entry(i, limit);
     if (!content) {
-      if (content.error().kind == ZipErrorKind::LimitExceeded) {
-        return make_err("package part " + std::string(name) + " is larger than the read budget of " +
-                        std::to_string(limit) + " bytes");
-      }
-      return make_err("package part " + std::string(name) + " cannot be read: " + content.error().detail);
+      if (content.error().kind == ZipErrorKind::LimitExceeded) return make_err(over_budget(name, limit));
+      return make_err(ConvertError{"package part " + shortened(name) + " cannot be read: " + content.error().detail});
     }
     bytes_read_ += content->size();
     return std::optional<std::string>(std::move(content).value());
@@ -144,7 +179,7 @@ Result<std::optional<std::string>, std::string> PackageReader::read(std::string_
   return std::optional<std::string>();
 }
 
-Result<std::map<std::string, std::string>, std::string> PackageReader::relationships(std::string_view part) {
+Result<std::map<std::string, std::string>, ConvertError> PackageReader::relationships(std::string_view part) {
   const auto slash = part.rfind('/');
   const std::string folder = slash == std::string_view::npos ? "" : std::string(part.substr(0, slash + 1));
   const std::string file(slash == std::string_view::npos ? part : part.substr(slash + 1));
@@ -153,11 +188,11 @@ Result<std::map<std::string, std::string>, std::string> PackageReader::relations
   if (!*text) return std::map<std::string, std::string>();
   RelationshipCollector collector{std::string(part)};
   auto read_result = ooxml::read_xml_stream(**text, collector);
-  if (!read_result) return make_err("relationships of " + std::string(part) + " are malformed: " + read_result.error());
+  if (!read_result) return make_err(xml_part_refusal("relationships of " + shortened(part), read_result.error(), {}));
   return std::move(collector.by_id);
 }
 
-Result<std::optional<std::string>, std::string> PackageReader::relationship_of_type(std::string_view part,
+Result<std::optional<std::string>, ConvertError> PackageReader::relationship_of_type(std::string_view part,
                                                                                     std::string_view type_suffix) {
   const auto slash = part.rfind('/');
   const std::string folder = slash == std::string_view::npos ? "" : std::string(part.substr(0, slash + 1));
@@ -167,7 +202,7 @@ Result<std::optional<std::string>, std::string> PackageReader::relationship_of_t
   if (!*text) return std::optional<std::string>();
   RelationshipCollector collector{std::string(part)};
   auto read_result = ooxml::read_xml_stream(**text, collector);
-  if (!read_result) return make_err("relationships of " + std::string(part) + " are malformed: " + read_result.error());
+  if (!read_result) return make_err(xml_part_refusal("relationships of " + shortened(part), read_result.error(), {}));
   for (const auto& [type, target] : collector.ordered) {
     if (std::string_view(type).ends_with(type_suffix)) return std::optional<std::string>(target);
   }

@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "knowledge/ingest/convert/converter_limits.h"
+#include "knowledge/ingest/local_extraction.h"
 #include "zip/zip_reader.h"
 
 namespace ombrix::knowledge::convert {
@@ -21,30 +22,41 @@ class PackageReader {
  public:
   // A password-protected Office file is refused as encrypted, anything else
   // that is no ZIP archive as unreadable.
-  static Result<PackageReader, std::string> open(std::string_view bytes, const ConverterLimits& limits);
+  static Result<PackageReader, ConvertError> open(std::string_view bytes, const ConverterLimits& limits);
 
   // The part's bytes, or nothing when the package has no such member (or
   // only a folder of that name). Names are matched exactly, without a
   // leading "/".
-  Result<std::optional<std::string>, std::string> read(std::string_view name);
+  Result<std::optional<std::string>, ConvertError> read(std::string_view name);
 
   // The relationships of `part` (from "{folder}/_rels/{file}.rels"), by id,
   // their targets resolved to part names. External targets are left out.
-  Result<std::map<std::string, std::string>, std::string> relationships(std::string_view part);
+  Result<std::map<std::string, std::string>, ConvertError> relationships(std::string_view part);
   // The target of the first relationship of `part` whose type ends with
   // `type_suffix` ("/officeDocument").
-  Result<std::optional<std::string>, std::string> relationship_of_type(std::string_view part,
+  Result<std::optional<std::string>, ConvertError> relationship_of_type(std::string_view part,
                                                                         std::string_view type_suffix);
 
  private:
   PackageReader(ZipReader zip, ConverterLimits limits) : zip_(std::move(zip)), limits_(limits) {}
   // The part's declared size against `limit` and its inflation ratio.
-  Status<std::string> check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const;
+  Status<ConvertError> check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const;
 
   ZipReader zip_;
   ConverterLimits limits_;
   std::uint64_t bytes_read_ = 0;
 };
+
+// The refusal of an XML part the reader stopped on, named `what` ("the
+// main document part") in the log message: `stopped` when the part's
+// handler stopped the reader at one of its bounds, else what the reader
+// met (a document type declaration, the nesting bound, malformed XML).
+ConvertError xml_part_refusal(std::string_view what, const std::string& reader_error,
+                              std::optional<RefusalKind> stopped);
+
+// A name from the package for a log message: its first 200 bytes and its
+// length when it is longer (a crafted package may use tens of thousands).
+std::string shortened(std::string_view name);
 
 // `target` resolved against the folder of `source_part` ("word/document.xml"
 // and "media/a.png" give "word/media/a.png"); "." and ".." segments folded,

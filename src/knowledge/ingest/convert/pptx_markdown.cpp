@@ -124,6 +124,10 @@ class SlideCollector final : public ooxml::XmlHandler {
   std::string current_;
 };
 
+ConvertError too_much_text() {
+  return refused(RefusalKind::TooMuchText, "presentation text exceeds the conversion limit");
+}
+
 class PresentationWriter {
  public:
   PresentationWriter(PackageReader& package, const ConverterLimits& limits) : package_(package), limits_(limits) {}
@@ -131,13 +135,13 @@ class PresentationWriter {
   // "## Slide N" (with the slide's title after a colon), its text lines,
   // tables, diagram and chart text, then its speaker notes.
   // False when the package has no such part.
-  Result<bool, std::string> slide(const std::string& part, std::size_t number) {
+  Result<bool, ConvertError> slide(const std::string& part, std::size_t number) {
     auto xml = package_.read(part);
     if (!xml) return make_err(std::move(xml).error());
     if (!*xml) return false;
     SlideCollector slide;
     if (auto read = ooxml::read_xml_stream(**xml, slide); !read) {
-      return make_err("slide " + std::to_string(number) + " is malformed: " + read.error());
+      return make_err(xml_part_refusal("slide " + std::to_string(number), read.error(), {}));
     }
     auto related = package_.relationships(part);
     if (!related) return make_err(std::move(related).error());
@@ -165,14 +169,14 @@ class PresentationWriter {
       note_design(**layout);
       if (auto master = package_.relationship_of_type(**layout, "/slideMaster"); master && *master) note_design(**master);
     }
-    if (markdown.size() > limits_.max_text_bytes) return make_err(std::string("presentation text exceeds the conversion limit"));
+    if (markdown.size() > limits_.max_text_bytes) return make_err(too_much_text());
     return true;
   }
 
   // The fixed text of the layouts and masters the slides use (a footer, a
   // copyright line), shown on every slide of theirs: read once for the
   // whole presentation, their prompt placeholders left out.
-  Status<std::string> finish() {
+  Status<ConvertError> finish() {
     std::vector<std::string> lines;
     std::set<std::string> seen;
     for (const auto& part : designs_) {
@@ -190,14 +194,14 @@ class PresentationWriter {
     if (!markdown.empty()) markdown += "\n\n";
     markdown += "## Slide layouts";
     for (const auto& line : lines) markdown += "\n\n" + line;
-    if (markdown.size() > limits_.max_text_bytes) return make_err(std::string("presentation text exceeds the conversion limit"));
+    if (markdown.size() > limits_.max_text_bytes) return make_err(too_much_text());
     return Unit{};
   }
 
   std::string markdown;
 
  private:
-  Status<std::string> items(const std::vector<SlideItem>& items, const std::map<std::string, std::string>& related) {
+  Status<ConvertError> items(const std::vector<SlideItem>& items, const std::map<std::string, std::string>& related) {
     for (const auto& item : items) {
       std::vector<std::string> lines;
       if (const auto* text = std::get_if<std::string>(&item)) {
@@ -215,7 +219,7 @@ class PresentationWriter {
       if (!read) continue;  // a damaged chart or diagram only costs its own text
       for (const auto& line : *read) markdown += (chart ? "\n\n" : "\n\n- ") + line;
       if (markdown.size() > limits_.max_text_bytes) {
-        return make_err(std::string("presentation text exceeds the conversion limit"));
+        return make_err(too_much_text());
       }
     }
     return Unit{};
@@ -255,7 +259,7 @@ std::string markdown_table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-Result<std::string, std::string> pptx_markdown(std::string_view bytes, const ConverterLimits& limits) {
+Result<std::string, ConvertError> pptx_markdown(std::string_view bytes, const ConverterLimits& limits) {
   auto package = PackageReader::open(bytes, limits);
   if (!package) return make_err(std::move(package).error());
   auto main_part = package->relationship_of_type("", "/officeDocument");
@@ -263,12 +267,14 @@ Result<std::string, std::string> pptx_markdown(std::string_view bytes, const Con
   const std::string presentation_name = main_part->value_or("ppt/presentation.xml");
   auto presentation = package->read(presentation_name);
   if (!presentation) return make_err(std::move(presentation).error());
-  if (!*presentation) return make_err("the package has no presentation part");
+  if (!*presentation) return make_err(refused(RefusalKind::MissingPart, "the package has no presentation part"));
   SlideOrderCollector order;
   if (auto read = ooxml::read_xml_stream(**presentation, order); !read) {
-    return make_err("the presentation part is malformed: " + read.error());
+    return make_err(xml_part_refusal("the presentation part", read.error(), {}));
   }
-  if (order.ids.size() > limits.max_slides) return make_err("the presentation has more slides than the conversion limit");
+  if (order.ids.size() > limits.max_slides) {
+    return make_err(refused(RefusalKind::TooManySlides, "the presentation has more slides than the conversion limit"));
+  }
   auto related = package->relationships(presentation_name);
   if (!related) return make_err(std::move(related).error());
 

@@ -239,8 +239,8 @@ class WorksheetCollector final : public ooxml::XmlHandler {
 // the extent a sheet claims (one cell at A1, one at XFD1048576) costs
 // nothing. `row_numbers` keeps each row's place counted from the first used
 // row, as it would be numbered had the empty rows between been kept.
-Result<TableBlock, std::string> table_of(const SheetCells& cells, const std::string& sheet_name,
-                                         const ConverterLimits& limits) {
+Result<TableBlock, ConvertError> table_of(const SheetCells& cells, const std::string& sheet_name,
+                                          const ConverterLimits& limits) {
   TableBlock table;
   if (cells.rows.empty()) return table;
   std::map<std::uint32_t, std::size_t> column_slots;  // sheet column -> table column
@@ -250,9 +250,16 @@ Result<TableBlock, std::string> table_of(const SheetCells& cells, const std::str
   std::size_t slot = 0;
   for (auto& [column, index] : column_slots) index = slot++;
   if (cells.rows.size() > limits.max_sheet_grid / column_slots.size()) {
-    return make_err("worksheet " + sheet_name + " spreads its cells over " + std::to_string(cells.rows.size()) +
-                    " rows and " + std::to_string(column_slots.size()) +
-                    " columns, more table cells than the conversion limit");
+    return make_err(ConvertError{"worksheet " + shortened(sheet_name) + " spreads its cells over " +
+                                     std::to_string(cells.rows.size()) + " rows and " +
+                                     std::to_string(column_slots.size()) +
+                                     " columns, more table cells than the conversion limit",
+                                 std::nullopt,
+                                 {.kind = RefusalKind::WorksheetTooSpread,
+                                  .subject = sheet_name,
+                                  .limit = limits.max_sheet_grid,
+                                  .rows = cells.rows.size(),
+                                  .columns = column_slots.size()}});
   }
   const std::uint32_t first_row = cells.rows.begin()->first;
   for (const auto& [row, columns] : cells.rows) {
@@ -313,8 +320,8 @@ class DrawingCollector final : public ooxml::XmlHandler {
 // The text of the sheet's text boxes and charts as one-column rows placed
 // at their anchors' rows, counted like the sheet table's rows from
 // `first_row`.
-Result<std::optional<TableBlock>, std::string> drawing_table(PackageReader& package, const std::string& sheet_part,
-                                                             std::uint32_t first_row, const ConverterLimits& limits) {
+Result<std::optional<TableBlock>, ConvertError> drawing_table(PackageReader& package, const std::string& sheet_part,
+                                                              std::uint32_t first_row, const ConverterLimits& limits) {
   auto related = package.relationships(sheet_part);
   if (!related) return make_err(std::move(related).error());
   TableBlock table;
@@ -351,7 +358,7 @@ Result<std::optional<TableBlock>, std::string> drawing_table(PackageReader& pack
 
 }  // namespace
 
-Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, const ConverterLimits& limits) {
+Result<std::vector<DocBlock>, ConvertError> xlsx_blocks(std::string_view bytes, const ConverterLimits& limits) {
   auto package = PackageReader::open(bytes, limits);
   if (!package) return make_err(std::move(package).error());
   auto main_part = package->relationship_of_type("", "/officeDocument");
@@ -359,10 +366,10 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
   const std::string workbook_name = main_part->value_or("xl/workbook.xml");
   auto workbook = package->read(workbook_name);
   if (!workbook) return make_err(std::move(workbook).error());
-  if (!*workbook) return make_err("the package has no workbook part");
+  if (!*workbook) return make_err(refused(RefusalKind::MissingPart, "the package has no workbook part"));
   WorkbookCollector sheets;
   if (auto read = ooxml::read_xml_stream(**workbook, sheets); !read) {
-    return make_err("the workbook part is malformed: " + read.error());
+    return make_err(xml_part_refusal("the workbook part", read.error(), {}));
   }
   auto related = package->relationships(workbook_name);
   if (!related) return make_err(std::move(related).error());
@@ -380,7 +387,8 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
       // A damaged styles part only costs date rendering.
       (void)ooxml::read_xml_stream(**part, date_formats);
     } else if (auto read = ooxml::read_xml_stream(**part, shared); !read) {
-      return make_err("the shared strings are malformed: " + read.error());
+      const auto stopped = shared.should_stop() ? std::optional(RefusalKind::TooManySharedStrings) : std::nullopt;
+      return make_err(xml_part_refusal("the shared strings", read.error(), stopped));
     }
   }
 
@@ -394,7 +402,8 @@ Result<std::vector<DocBlock>, std::string> xlsx_blocks(std::string_view bytes, c
     if (!*part) continue;  // a chart sheet or a missing part has no cells
     WorksheetCollector worksheet(shared.strings, date_formats.kinds, sheets.date1904, limits, cells, text_bytes);
     if (auto read = ooxml::read_xml_stream(**part, worksheet); !read) {
-      return make_err("worksheet " + entry.name + " is malformed: " + read.error());
+      const auto stopped = worksheet.should_stop() ? std::optional(RefusalKind::TooManyCells) : std::nullopt;
+      return make_err(xml_part_refusal("worksheet " + shortened(entry.name), read.error(), stopped));
     }
     auto table = table_of(worksheet.sheet, entry.name, limits);
     if (!table) return make_err(std::move(table).error());

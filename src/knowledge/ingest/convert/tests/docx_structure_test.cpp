@@ -32,7 +32,7 @@ TEST(DocxStructure, TextBoxesAreReadOnceBesideTheirAnchorParagraph) {
       "<w:p><w:r><w:t>Next</w:t><w:br/><w:t>line</w:t><w:tab/><w:t>tab</w:t></w:r>"
       "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del></w:p>";
   auto blocks = docx_blocks(docx_with_body(body), {});
-  ASSERT_TRUE(blocks) << blocks.error();
+  ASSERT_TRUE(blocks) << blocks.error().message;
   const std::vector<std::string> expected = {"In the box", "Before after", "Next\nline\ttab"};
   EXPECT_EQ(paragraph_texts(*blocks), expected);
 }
@@ -42,7 +42,7 @@ TEST(DocxStructure, OutlineLevelsMakeHeadingsAndEmptyParagraphsAreSkipped) {
       R"(<w:p><w:pPr><w:outlineLvl w:val="1"/></w:pPr><w:r><w:t>Second level</w:t></w:r></w:p>)"
       R"(<w:p/><w:p><w:pPr><w:outlineLvl w:val="9"/></w:pPr><w:r><w:t>Body text</w:t></w:r></w:p>)";
   auto blocks = docx_blocks(docx_with_body(body), {});
-  ASSERT_TRUE(blocks) << blocks.error();
+  ASSERT_TRUE(blocks) << blocks.error().message;
   ASSERT_EQ(blocks->size(), 2u);
   const auto* heading = std::get_if<HeadingBlock>(&(*blocks)[0].value);
   ASSERT_NE(heading, nullptr);

@@ -61,7 +61,7 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
 
   struct Case {
     std::string name;
-    Result<std::vector<DocBlock>, std::string> outcome;
+    Result<std::vector<DocBlock>, ConvertError> outcome;
     std::string reason_start;
   };
   ConverterLimits small;
@@ -99,7 +99,7 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
                    "limit"});
   for (auto& c : table) {
     ASSERT_FALSE(c.outcome) << c.name;
-    EXPECT_EQ(c.outcome.error().rfind(c.reason_start, 0), 0u) << c.name << ": " << c.outcome.error();
+    EXPECT_EQ(c.outcome.error().message.rfind(c.reason_start, 0), 0u) << c.name << ": " << c.outcome.error().message;
   }
   // What the user is told of each: the limit or the construct, never
   // damage where the file is only over a limit.
@@ -116,15 +116,69 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
   };
   for (auto& c : table) {
     ASSERT_TRUE(told.contains(c.name)) << c.name;
-    EXPECT_EQ(document_refusal_reason(c.outcome.error()), told.at(c.name)) << c.name << ": " << c.outcome.error();
+    EXPECT_EQ(document_refusal_reason(c.outcome.error().refusal), told.at(c.name)) << c.name << ": " << c.outcome.error().message;
   }
   std::string deep = R"(<w:document xmlns:w="w"><w:body>)";
   for (int i = 0; i < 100000; ++i) deep += "<w:sdt>";
   auto nested = docx_blocks(package({{"_rels/.rels", kRootRels}, {"word/document.xml", deep}}), {});
   ASSERT_FALSE(nested);
-  EXPECT_EQ(document_refusal_reason(nested.error()), "元素嵌套超过 1024 层的上限") << nested.error();
+  EXPECT_EQ(document_refusal_reason(nested.error().refusal), "元素嵌套超过 1024 层的上限") << nested.error().message;
   auto within = xlsx_blocks(workbook_with_cells(1000), small);
-  ASSERT_TRUE(within) << within.error();
+  ASSERT_TRUE(within) << within.error().message;
+}
+
+// A crafted package names its parts and sheets with tens of thousands of
+// characters (up to the ZIP format's 65,535 bytes): the refusal names the
+// part or sheet in full as a field, and the reason built from it is short.
+TEST(HostilePackages, LongNamesReachTheRefusalWholeAndTheReasonShortened) {
+  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(2u << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string subject;
+    Result<std::vector<DocBlock>, ConvertError> outcome;
+    RefusalKind kind;
+    std::string reason_end;
+  };
+  const std::string part_40000 = "word/" + std::string(40000, 'a') + ".xml";
+  const std::string part_65000 = "word/" + std::string(65000, 'a') + ".xml";
+  auto docx_named = [&](const std::string& part) {
+    return package({{"_rels/.rels", R"(<Relationships><Relationship Id="r" Type="t/officeDocument" Target=")" + part +
+                                        R"("/></Relationships>)"},
+                    {part, bomb}});
+  };
+  const std::string sheet_name(40000, 's');
+  std::string diagonal = "<worksheet><sheetData>";
+  for (int i = 1; i <= 200; ++i) {
+    const std::string row = std::to_string(i);
+    diagonal += "<row r=\"" + row + "\"><c r=\"" + column_name(i) + row + "\" t=\"inlineStr\"><is><t>v</t></is></c></row>";
+  }
+  diagonal += "</sheetData></worksheet>";
+  const std::string workbook = package(
+      {{"xl/workbook.xml", R"(<workbook><sheets><sheet name=")" + sheet_name + R"(" r:id="rId1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+       {"xl/worksheets/sheet1.xml", diagonal}});
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Case> table;
+  table.push_back({"part of 40,000", part_40000, docx_blocks(docx_named(part_40000), {}), RefusalKind::PartInflatesTooFar,
+                   "aaa.xml 由 "});
+  table.push_back({"part of 65,000", part_65000, docx_blocks(docx_named(part_65000), {}), RefusalKind::PartInflatesTooFar,
+                   "aaa.xml 由 "});
+  table.push_back({"sheet of 40,000", sheet_name, xlsx_blocks(workbook, ConverterLimits{.max_sheet_grid = 10'000}),
+                   RefusalKind::WorksheetTooSpread, "sss 的单元格分布在 200 行、200 列上，超过表格转换的上限"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  for (const auto& c : table) {
+    ASSERT_FALSE(c.outcome) << c.name;
+    const ConvertError& error = c.outcome.error();
+    EXPECT_EQ(error.refusal.kind, c.kind) << c.name;
+    EXPECT_EQ(error.refusal.subject, c.subject) << c.name;
+    EXPECT_LE(error.message.size(), 400u) << c.name;
+    const std::string reason = document_refusal_reason(error.refusal);
+    EXPECT_LE(reason.size(), 400u) << c.name;
+    EXPECT_NE(reason.find("…"), std::string::npos) << c.name << ": " << reason;
+    EXPECT_NE(reason.find(c.reason_end), std::string::npos) << c.name << ": " << reason;
+  }
+  EXPECT_EQ(table[0].outcome.error().refusal.size, bomb.size());
 }
 
 std::string book_with_chapter(const std::string& chapter) {
@@ -141,7 +195,7 @@ TEST(HostilePackages, DeeplyNestedChaptersAreRefusedBeforeTheHtmlParser) {
   deep += "x";
   auto refused = epub_markdown(book_with_chapter(deep), {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "a chapter nests its elements too deeply");
+  EXPECT_EQ(refused.error().message, "a chapter nests its elements too deeply");
 
   std::string fine = "<!DOCTYPE html><html><body><h1>T</h1><p>a<br/>b</p><!-- <div><div> -->";
   for (int i = 0; i < 300; ++i) fine += "<div>";
@@ -149,7 +203,7 @@ TEST(HostilePackages, DeeplyNestedChaptersAreRefusedBeforeTheHtmlParser) {
   for (int i = 0; i < 300; ++i) fine += "</div>";
   fine += "<pre>  kept  </pre><script>var hidden;</script></body></html>";
   auto read = epub_markdown(book_with_chapter(fine), {});
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, "# T\n\na\nb\n\ndeep\n\n  kept  ");
 }
 
@@ -169,7 +223,7 @@ TEST(Books, EachChapterFileIsWrittenOnceInTheOrderOfItsFirstReference) {
                                 R"(<p id="part3">Part three of one.</p></body></html>)"},
        {"OEBPS/text/two.xhtml", "<html><body><h1>Two</h1><p>Text of two.</p></body></html>"}});
   auto read = epub_markdown(book, {});
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, "# One\n\nPart two of one.\n\nPart three of one.\n\n# Two\n\nText of two.");
 }
 
@@ -194,7 +248,7 @@ TEST(Books, DeclarationsAndTheHeadTitleAreNotText) {
   };
   for (const Case& c : cases) {
     auto read = epub_markdown(book_with_chapter(c.chapter + "<body><h1>Chapter One</h1><p>alpha beta gamma</p></body></html>"), {});
-    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
     EXPECT_EQ(*read, "# Chapter One\n\nalpha beta gamma") << c.name;
   }
 }
@@ -228,12 +282,12 @@ TEST(HostilePackages, ArchiveBombsAreRefusedBeforeTheyAreInflated) {
     auto blocks = docx_blocks(bytes, c.limits);
     const auto took = std::chrono::steady_clock::now() - started;
     if (c.reason.empty()) {
-      EXPECT_TRUE(blocks) << c.name << ": " << blocks.error();
+      EXPECT_TRUE(blocks) << c.name << ": " << blocks.error().message;
       continue;
     }
     ASSERT_FALSE(blocks) << c.name;
-    EXPECT_NE(blocks.error().find(c.reason), std::string::npos) << c.name << ": " << blocks.error();
-    EXPECT_EQ(blocks.error().rfind("package part word/document.xml ", 0), 0u) << blocks.error();
+    EXPECT_NE(blocks.error().message.find(c.reason), std::string::npos) << c.name << ": " << blocks.error().message;
+    EXPECT_EQ(blocks.error().message.rfind("package part word/document.xml ", 0), 0u) << blocks.error().message;
     EXPECT_LT(took, std::chrono::milliseconds(200)) << c.name;
   }
 }
@@ -247,7 +301,7 @@ TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
   EXPECT_TRUE(reader->read("b"));
   auto third = reader->read("c");
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), "package part c is larger than the read budget of 20480 bytes");
+  EXPECT_EQ(third.error().message, "package part c is larger than the read budget of 20480 bytes");
 }
 
 TEST(PartNames, TargetsResolveAgainstTheSourceFolder) {

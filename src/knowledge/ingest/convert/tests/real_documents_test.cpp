@@ -290,7 +290,7 @@ TEST_F(RealDocuments, UnreadablePdfsAreRefusedWithTheConvertersWords) {
   ASSERT_FALSE(parsed);
   EXPECT_FALSE(parsed.error().code);
   EXPECT_EQ(parsed.error().message, "native PDF parse failed: PDF is encrypted with a password");
-  EXPECT_EQ(document_refusal_reason(parsed.error().message), "PDF 已用密码加密");
+  EXPECT_EQ(document_refusal_reason(parsed.error().refusal), "PDF 已用密码加密");
 
   const std::string scanned = image_only_pdf();
   auto pages = convert::pdf_page_texts(scanned, {});
@@ -300,12 +300,12 @@ TEST_F(RealDocuments, UnreadablePdfsAreRefusedWithTheConvertersWords) {
   auto blank = extract_document_locally(*converter_, scanned, "scan.pdf", "ch");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "native PDF parse produced empty text");
-  EXPECT_EQ(document_refusal_reason(blank.error().message), "文件中没有可提取的文字（例如只含扫描图像的 PDF）");
+  EXPECT_EQ(document_refusal_reason(blank.error().refusal), "文件中没有可提取的文字（例如只含扫描图像的 PDF）");
 
   auto too_many = convert::pdf_page_texts(bytes_of("report.pdf"), convert::ConverterLimits{.max_pages = 1});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message, "PDF has more pages than the conversion limit of 1");
-  EXPECT_EQ(document_refusal_reason(too_many.error().message), "PDF 的页数超过 1 页的上限");
+  EXPECT_EQ(document_refusal_reason(too_many.error().refusal), "PDF 的页数超过 1 页的上限");
 }
 
 // The raw page gate cannot see pages packed in compressed object streams;
