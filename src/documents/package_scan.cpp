@@ -342,8 +342,8 @@ DocResult<PackageClass> scan_docx_package(std::string_view package) {
                          ? UINT64_MAX
                          : declared_total + entry.uncompressed_size;
     if (declared_total > kMaxDeclaredTotalBytes) return make_err(DocStoreError::PayloadTooLarge);
-    // Any part, however small: a DOCX part that shrinks more than this
-    // was made to.
+    // No floor here: however small, no part a word processor writes
+    // shrinks a hundredfold; one that does was made to.
     const bool bomb = entry.compressed_size != 0 &&
                       zip_entry_overinflates(entry, {.max_ratio = kMaxCompressionRatio, .floor_bytes = 0});
     PartKind kind = part_kind(part_name);
