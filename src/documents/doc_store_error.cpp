@@ -21,6 +21,8 @@ std::string_view doc_store_error_name(DocStoreError kind) {
     case DocStoreError::QuarantineMoveFailed: return "QuarantineMoveFailed";
     case DocStoreError::Shutdown: return "Shutdown";
     case DocStoreError::Storage: return "Storage";
+    case DocStoreError::InflationRatioExceeded: return "InflationRatioExceeded";
+    case DocStoreError::NestingTooDeep: return "NestingTooDeep";
   }
   return "Unknown";
 }

@@ -27,6 +27,11 @@ enum class DocStoreError : std::uint8_t {
   QuarantineMoveFailed,
   Shutdown,
   Storage,
+  // A package part inflates to more than kMaxCompressionRatio times its
+  // stored size: an archive bomb, however small the file.
+  InflationRatioExceeded,
+  // An XML part nests its elements deeper than kMaxXmlNestingDepth.
+  NestingTooDeep,
 };
 
 // The kind's name as written in code ("InvalidArgument", ...).

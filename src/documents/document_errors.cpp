@@ -1,12 +1,39 @@
 #include "documents/document_errors.h"
 
+#include <optional>
+#include <string>
+
 #include "core/user_messages.h"
+#include "documents/package_scan.h"
 
 namespace ombrix::documents {
+namespace {
+
+// Both audiences are told which bound the package broke: the limit that
+// refused it, not the size of the file, which is small.
+std::optional<ErrorEnvelope> package_shape_refusal(DocStoreError kind) {
+  if (kind == DocStoreError::InflationRatioExceeded) {
+    return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge,
+                               user_message_with(MessageKey::document_part_inflation_over_ratio,
+                                                 {std::to_string(kMaxCompressionRatio)}),
+                               user_message(MessageKey::resave_document_from_trusted_source));
+  }
+  if (kind == DocStoreError::NestingTooDeep) {
+    return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge,
+                               user_message_with(MessageKey::document_nesting_over_limit,
+                                                 {std::to_string(kMaxXmlNestingDepth)}),
+                               user_message(MessageKey::resave_document_from_trusted_source));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ErrorEnvelope document_error_to_user_error(DocStoreError kind) {
   using C = StableErrorCode;
   switch (kind) {
+    case DocStoreError::InflationRatioExceeded:
+    case DocStoreError::NestingTooDeep: return *package_shape_refusal(kind);
     case DocStoreError::NotFound: return ErrorEnvelope::make(C::DocumentNotFound, user_message(MessageKey::document_not_found), user_message(MessageKey::choose_document_again));
     case DocStoreError::WriteConflict:
       return ErrorEnvelope::make(C::DocumentWriteConflict, user_message(MessageKey::document_updated_elsewhere), user_message(MessageKey::reload_before_save));
@@ -42,6 +69,8 @@ ErrorEnvelope document_error_to_user_error(DocStoreError kind) {
 ErrorEnvelope document_error_to_tool_error(DocStoreError kind) {
   using C = StableErrorCode;
   switch (kind) {
+    case DocStoreError::InflationRatioExceeded:
+    case DocStoreError::NestingTooDeep: return *package_shape_refusal(kind);
     case DocStoreError::NotFound: return ErrorEnvelope::make(C::DocumentNotFound, user_message(MessageKey::document_not_found), user_message(MessageKey::refresh_document_list));
     case DocStoreError::WriteConflict:
       return ErrorEnvelope::make(C::DocumentWriteConflict, user_message(MessageKey::document_version_conflict),

@@ -36,7 +36,8 @@ DocStoreError constraint_or_storage(const sqlite::Error& error) {
 
 // A scan refusal of a stored file means the catalogue and the file disagree.
 DocStoreError stored_scan_failure(DocStoreError kind) {
-  if (kind == DocStoreError::InvalidArgument || kind == DocStoreError::PayloadTooLarge) {
+  if (kind == DocStoreError::InvalidArgument || kind == DocStoreError::PayloadTooLarge ||
+      kind == DocStoreError::InflationRatioExceeded || kind == DocStoreError::NestingTooDeep) {
     return DocStoreError::SessionNotReady;
   }
   return kind;

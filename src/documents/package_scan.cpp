@@ -173,6 +173,51 @@ bool has_declaration(std::string_view text) {
   return false;
 }
 
+// Where the markup construct starting at `at` ends (one past it), or npos
+// when the text ends first. A '>' inside a quoted attribute value does not
+// end a tag.
+std::size_t construct_end(std::string_view text, std::size_t at) {
+  auto past = [&](std::string_view terminator, std::size_t from) {
+    const std::size_t found = text.find(terminator, from);
+    return found == std::string_view::npos ? found : found + terminator.size();
+  };
+  const std::string_view rest = text.substr(at);
+  if (starts_with(rest, "<!--")) return past("-->", at + 4);
+  if (starts_with(rest, "<![CDATA[")) return past("]]>", at + 9);
+  if (starts_with(rest, "<?")) return past("?>", at + 2);
+  char quote = 0;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the part's elements nest deeper than `limit`, counted from its
+// tags in one pass, so that no later reader meets a part deeper than it
+// was made for.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
+    const std::size_t end = construct_end(text, at);
+    if (end == std::string_view::npos) return false;
+    const char kind = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (kind == '/') {
+      if (depth > 0) --depth;
+    } else if (kind != '!' && kind != '?' && text[end - 2] != '/' && ++depth > limit) {
+      return true;
+    }
+    at = end;
+  }
+  return false;
+}
+
 bool has_unsafe_xml_construct(std::string_view text) {
   return has_declaration(text) || contains_ignoring_case(text, {"xinclude", "xi:include"});
 }
@@ -297,11 +342,12 @@ DocResult<PackageClass> scan_docx_package(std::string_view package) {
                          ? UINT64_MAX
                          : declared_total + entry.uncompressed_size;
     if (declared_total > kMaxDeclaredTotalBytes) return make_err(DocStoreError::PayloadTooLarge);
-    if (entry.compressed_size != 0 &&
-        entry.uncompressed_size / entry.compressed_size > kMaxCompressionRatio) {
-      return make_err(DocStoreError::PayloadTooLarge);
-    }
+    // No floor here: however small, no part a word processor writes
+    // shrinks a hundredfold; one that does was made to.
+    const bool bomb = entry.compressed_size != 0 &&
+                      zip_entry_overinflates(entry, {.max_ratio = kMaxCompressionRatio, .floor_bytes = 0});
     PartKind kind = part_kind(part_name);
+    if (kind == PartKind::Other && bomb) return make_err(DocStoreError::InflationRatioExceeded);
     std::uint64_t limit = kind == PartKind::Xml ? kMaxXmlPartBytes : kMaxRelationshipPartBytes;
     if (kind != PartKind::Other && entry.uncompressed_size > limit) {
       return make_err(DocStoreError::PayloadTooLarge);
@@ -319,6 +365,8 @@ DocResult<PackageClass> scan_docx_package(std::string_view package) {
       // UTF-8 by U+FFFD never removes or joins ASCII bytes, so the raw bytes
       // give the same answers as the decoded text without a copy.
       std::string_view text = *content;
+      if (nests_deeper_than(text, kMaxXmlNestingDepth)) return make_err(DocStoreError::NestingTooDeep);
+      if (bomb) return make_err(DocStoreError::InflationRatioExceeded);
       if (has_unsafe_xml_construct(text)) return make_err(DocStoreError::InvalidArgument);
       flag_by_content(part_name, kind, text, flags);
     }

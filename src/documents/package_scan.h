@@ -22,10 +22,16 @@ inline constexpr std::uint64_t kMaxDeclaredTotalBytes = 256ull << 20;
 inline constexpr std::uint64_t kMaxCompressionRatio = 100;
 inline constexpr std::uint64_t kMaxXmlPartBytes = 16ull << 20;
 inline constexpr std::uint64_t kMaxRelationshipPartBytes = 1ull << 20;
+// Deeper than Word nests tables in tables; the bound of the shared XML
+// reader as well.
+inline constexpr std::size_t kMaxXmlNestingDepth = 1024;
 
 // Classifies `package` or refuses it with PayloadTooLarge,
-// UnrecognizedFormat, LegacyBinaryFormat or InvalidArgument. The checks run
-// in a fixed order and the first one that fails decides.
+// InflationRatioExceeded, NestingTooDeep, UnrecognizedFormat,
+// LegacyBinaryFormat or InvalidArgument. The checks run in a fixed order
+// and the first one that fails decides; an XML part, read under its small
+// bound, is checked for its nesting before its ratio, so a deep part is
+// refused for what it is.
 DocResult<PackageClass> scan_docx_package(std::string_view package);
 
 // The scan's checks of one entry, asked for every entry in directory order:

@@ -429,6 +429,30 @@ Result<std::optional<std::string>, std::string> read_package_entry(const Package
   }
 }
 
+std::string shortened_part_name(std::string_view name) {
+  constexpr std::size_t kShownChars = 80;
+  std::string shown;
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < name.size() && chars < kShownChars; ++chars) {
+    std::size_t end = i + 1;
+    while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) shown += ' ';
+    else shown.append(name.substr(i, end - i));
+    i = end;
+  }
+  if (i < name.size()) shown += "…";
+  return shown;
+}
+
+std::optional<std::string> package_inflation_refusal(const ZipReader& archive) {
+  const ZipEntryInfo* bomb = archive.first_overinflating_entry();
+  if (bomb == nullptr) return std::nullopt;
+  return user_message_with(MessageKey::part_inflation_over_ratio,
+                           {shortened_part_name(bomb->name), std::to_string(bomb->compressed_size),
+                            std::to_string(bomb->uncompressed_size), std::to_string(ZipInflationBounds{}.max_ratio)});
+}
+
 std::string resolve_relationship_target(std::string_view target) {
   if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
   return "xl/" + std::string(target);
@@ -438,6 +462,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
                                                                 const InspectionLimits& limits) {
   auto opened = ZipReader::open(package);
   if (!opened) return make_err(user_message(MessageKey::not_valid_xlsx_package_prefix) + zip_damage_reason(opened.error()));
+  if (auto bomb = package_inflation_refusal(*opened)) return make_err(std::move(*bomb));
   const PackageEntryIndex entries(*opened);
   if (const auto repeated = entries.repeated_name()) {
     return make_err(user_message_with(MessageKey::duplicate_package_entry, {std::string(*repeated)}));

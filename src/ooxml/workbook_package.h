@@ -96,12 +96,22 @@ inline constexpr std::uint32_t kMaxSheetColumns = 16'384;
 // list such an archive, but not read its entries as its producer wrote them.
 std::string zip_damage_reason(const ZipError& error);
 
+// The refusal of a package holding an entry that inflates like an archive
+// bomb (ZipReader::first_overinflating_entry with the default bounds), as
+// the user is told it, with the entry's name shortened; nothing when no
+// entry does. Every reader of a workbook from outside asks this first.
+std::optional<std::string> package_inflation_refusal(const ZipReader& archive);
+
+// A name taken from a package, shortened for a message: at most 80
+// characters, control characters shown as spaces.
+std::string shortened_part_name(std::string_view name);
+
 // Inspects the package. Errors are user-facing texts, e.g.
 // "不是有效的 XLSX 包：…", "缺少 xl/workbook.xml", "缺少 xl/styles.xml",
 // "工作表 {name} 的关系 {id} 不存在", "缺少工作表部件 {path}",
 // "{part} 解析失败：…", "{entry} 超出 268435456 字节上限",
 // "XLSX 包超出 {n} 个工作表上限", "工作表 {name} 超出 {n} 个单元格上限",
-// "XLSX 包超出 {n} 个单元格上限". A worksheet that ends with open elements,
+// "XLSX 包超出 {n} 个单元格上限", and package_inflation_refusal(). A worksheet that ends with open elements,
 // or names a row or column beyond the sheet bounds, is refused like any
 // malformed part. A part that several sheets name is read once.
 Result<XlsxPackageInspection, std::string> inspect_xlsx_package(

@@ -465,6 +465,7 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
         "package_unreadable",
         user_message_with(MessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
   }
+  if (auto bomb = ooxml::package_inflation_refusal(*archive)) return make_err(MethodError{"package_too_large", std::move(*bomb)});
   const ooxml::PackageEntryIndex index(*archive);
   JsonWriter out;
   out.begin_object().key("entries").begin_array();

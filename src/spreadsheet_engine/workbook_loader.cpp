@@ -174,6 +174,9 @@ class Loader {
     if (!archive) {
       return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package_prefix) + ooxml::zip_damage_reason(archive.error())));
     }
+    // Refused on the directory's word, before a part is inflated: a bomb
+    // under the part limit would otherwise be read whole.
+    if (auto bomb = ooxml::package_inflation_refusal(*archive)) return make_err(error("package_too_large", std::move(*bomb)));
     const ooxml::PackageEntryIndex entries(*archive);
     if (const auto repeated = entries.repeated_name()) {
       return make_err(error("package_unreadable",

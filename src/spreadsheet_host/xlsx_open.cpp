@@ -421,6 +421,9 @@ Status<ErrorEnvelope> inspect_external_xlsx(std::string_view bytes, const XlsxPa
   }
   const std::vector<ZipEntryInfo>& entries = archive.value().entries();
   if (auto sized = check_entry_sizes(entries, limits); !sized) return sized;
+  if (auto bomb = ooxml::package_inflation_refusal(archive.value()))
+    return make_err(refuse(StableErrorCode::PayloadTooLarge, std::move(*bomb),
+                           user_message(MessageKey::open_compressed_file_from_trusted_source)));
   if (auto named = check_entry_names(entries); !named) return named;
   if (auto methods = check_entry_methods(entries); !methods) return methods;
   std::vector<std::string> names;

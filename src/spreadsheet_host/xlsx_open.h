@@ -44,7 +44,8 @@ std::optional<std::string> detect_unsupported_package_parts(const std::vector<st
 
 // Refuses, before anything is stored or the engine is asked, a package
 // that is not a readable ZIP archive, has more entries or decompressed
-// bytes than the limits allow, names an entry that could step outside the
+// bytes than the limits allow, holds an entry that inflates like an archive
+// bomb (PayloadTooLarge, naming the entry and its sizes), names an entry that could step outside the
 // package (absolute, "..", backslash, drive letter, NUL) or names one
 // twice, encrypts an entry or compresses it with a method we cannot read,
 // or holds unsupported content.

@@ -250,6 +250,18 @@ Result<std::size_t, ZipError> ZipEntryReader::read(std::span<char> out) {
   return produced;
 }
 
+bool zip_entry_overinflates(const ZipEntryInfo& entry, const ZipInflationBounds& bounds) {
+  return entry.uncompressed_size > bounds.floor_bytes &&
+         entry.uncompressed_size / std::max<std::uint64_t>(entry.compressed_size, 1) > bounds.max_ratio;
+}
+
+const ZipEntryInfo* ZipReader::first_overinflating_entry(const ZipInflationBounds& bounds) const {
+  for (const ZipEntryInfo& entry : entries_) {
+    if (zip_entry_overinflates(entry, bounds)) return &entry;
+  }
+  return nullptr;
+}
+
 Result<ZipReader, ZipError> ZipReader::open(std::string_view archive) {
   auto end_pos = find_end_record(archive);
   if (!end_pos) return malformed("no end of central directory record");

@@ -56,6 +56,23 @@ struct ZipEntryInfo {
   std::uint32_t unix_mode() const { return external_attributes >> 16; }
 };
 
+// How far an entry may inflate before it is taken for an archive bomb.
+// Parts that real producers write stay under 50 times their stored size;
+// DEFLATE reaches about 1,000 on repeated bytes, which is what a bomb is
+// made of. An entry that inflates to no more than `floor_bytes` is never
+// refused, however well it compresses.
+struct ZipInflationBounds {
+  std::uint64_t max_ratio = 200;
+  std::uint64_t floor_bytes = std::uint64_t{1} << 20;
+};
+
+// Whether the entry declares more than `floor_bytes` and more than
+// `max_ratio` times its stored size (an entry storing nothing counts as
+// storing one byte). The reader never yields more than an entry declares,
+// so the declaration bounds what inflating it can cost, and the check can
+// run before a byte is inflated.
+bool zip_entry_overinflates(const ZipEntryInfo& entry, const ZipInflationBounds& bounds = {});
+
 class ZipDecoder;
 
 // Decompresses one entry. Moves only; borrows the archive bytes of the
@@ -115,6 +132,11 @@ class ZipReader {
   // LimitExceeded as soon as byte limit + 1 appears, plus the errors of
   // open_entry() and ZipEntryReader::read().
   Result<std::string, ZipError> read_entry(std::size_t index, std::uint64_t limit) const;
+
+  // The first entry in directory order for which zip_entry_overinflates()
+  // holds, or null: the one check every reader of an outside package makes
+  // on opening it.
+  const ZipEntryInfo* first_overinflating_entry(const ZipInflationBounds& bounds = {}) const;
 
  private:
   ZipReader(std::string_view archive, std::uint64_t directory_offset,

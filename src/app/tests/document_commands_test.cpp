@@ -13,6 +13,7 @@
 #include "app/document_setup.h"
 #include "core/base64.h"
 #include "documents/package_rewrite.h"
+#include "documents/tests/docx_test_support.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 #include "test_support/temp_dir.h"
@@ -191,6 +192,37 @@ TEST(DocumentCommands, ImportThroughTheDialog) {
   const auto& dialog = std::get<platform::OpenFileDialog>(requests.front());
   EXPECT_EQ(dialog.title, "导入 Word 文档");
   EXPECT_EQ(dialog.filters.at(0).extensions, (std::vector<std::string>{"docx", "doc"}));
+}
+
+// Small hostile files picked for import are refused for the bound they
+// break, which the refusal names, and nothing is stored.
+TEST(DocumentCommands, ImportRefusalsNameTheBoundAHostileFileBreaks) {
+  using documents::testing_support::minimal_package;
+  Docs d;
+  test_support::TempDir picked;
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "<w:sdt><w:sdtContent>";
+  for (int i = 0; i < 1000; ++i) deep += "</w:sdtContent></w:sdt>";
+  const struct {
+    const char* file;
+    std::string package;
+    const char* message;
+  } cases[] = {
+      {"deep.docx", minimal_package(deep), "文档的元素嵌套超过 1024 层的上限"},
+      {"bomb.docx", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{1} << 20, '\0')}}),
+       "文档中有部件解压后超过其压缩大小的 100 倍（疑似压缩炸弹）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_LT(c.package.size(), 4096u);
+    write_bytes(picked.path() / c.file, c.package);
+    d.dialogs->script_open({picked.path() / c.file});
+    const json rejection = d.refused("brisko_document_import", json::object());
+    EXPECT_EQ(rejection["errorCode"], "PAYLOAD_TOO_LARGE");
+    EXPECT_EQ(message_of(rejection), c.message);
+    EXPECT_EQ(rejection["nextStep"], "请确认文档来源可信，并在 Word 中另存为新文件后重试");
+  }
+  EXPECT_EQ(d.ok("brisko_document_list")["documents"].size(), 0u);
 }
 
 TEST(DocumentCommands, SaveAsExportsAndGuardsTheTarget) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/corpus.h"
+#include "test_support/inflation_bomb.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -344,6 +345,57 @@ TEST(XlsxOpenProcess, AFolderOfWorkbooksIsWorkedThroughOneAfterAnother) {
     ASSERT_TRUE(read.contains("values")) << "book " << n << ": " << read;
     EXPECT_EQ(read["values"][0], (json{"row" + std::to_string(n), 10 * n}));
   }
+}
+
+// The high-water mark of a process's resident memory, in KiB (0 when it
+// cannot be read).
+std::uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A workbook of one megabyte whose sheet inflates to a gigabyte, picked in
+// the dialog while the engine already holds a workbook: it is refused at
+// once as too large, naming the part and the ratio, and neither the
+// program nor its engine takes on the gigabyte; the earlier workbook still
+// reads.
+TEST(XlsxOpenProcess, AnInflationBombIsRefusedAtOnceAndNeitherProcessGrows) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const fs::path plain = app.home() / "plain.xlsx";
+  const fs::path bomb = app.home() / "bomb.xlsx";
+  std::ofstream(plain, std::ios::binary) << ombrix::test_support::inflating_xlsx(0);
+  const std::string bomb_bytes = ombrix::test_support::inflating_xlsx(1000);
+  ASSERT_LT(bomb_bytes.size(), std::size_t{2} << 20);
+  std::ofstream(bomb, std::ios::binary) << bomb_bytes;
+
+  const json opened = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(plain));
+  ASSERT_EQ(opened["fileSessionReady"], true) << opened;
+  const pid_t engine = engine_of(app.pid());
+  ASSERT_GT(engine, 0);
+  const std::uint64_t program_before = peak_resident_kib(app.pid());
+
+  const auto started = std::chrono::steady_clock::now();
+  const json refused = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(bomb));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(refused.contains("failed")) << refused;
+  const std::string output = refused["output"];
+  EXPECT_NE(output.find("PAYLOAD_TOO_LARGE"), std::string::npos) << output;
+  EXPECT_NE(output.find("xl/worksheets/sheet1.xml"), std::string::npos) << output;
+  EXPECT_NE(output.find("200 倍"), std::string::npos) << output;
+  EXPECT_NE(output.find("来源可信"), std::string::npos) << output;
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  EXPECT_EQ(engine_of(app.pid()), engine);
+  EXPECT_LT(peak_resident_kib(engine), 200u * 1024);
+  EXPECT_LT(peak_resident_kib(app.pid()), program_before + 32u * 1024);
+  const json read = invoke("brisko_sheets_range_read", {{"workbookId", opened["workbookId"]}, {"range", "A1:A1"}});
+  EXPECT_EQ(read["values"], json::parse("[[1]]")) << read;
+  const json listed = invoke("workbook_list", json::object());
+  EXPECT_EQ(listed["workbooks"].size(), 1u) << listed;
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(PackageScan, BombLimits) {
   };
   const Case cases[] = {
       {"ratio exactly 100", {declared("word/media/a.bin", 100, 10'000)}, "Supported"},
-      {"ratio 101", {declared("word/media/a.bin", 100, 10'100)}, "PayloadTooLarge"},
+      {"ratio 101", {declared("word/media/a.bin", 100, 10'100)}, "InflationRatioExceeded"},
       {"compressed size zero skips the ratio", {declared("word/media/a.bin", 0, 5)}, "Supported"},
       {"total over 256 MiB",
        {declared("a.bin", 1 << 20, 100u << 20), declared("b.bin", 1 << 20, 100u << 20),
@@ -185,6 +185,52 @@ TEST(PackageScan, BombLimits) {
   }
 }
 
+std::string nested(std::size_t levels, std::string_view open, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += open;
+  for (std::size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// A main part's nesting is counted from its tags before its ratio is
+// judged, so a small deep file is refused for its depth and a bomb for its
+// ratio; stored parts keep the ratio out of the depth cases.
+TEST(PackageScan, DeepPartsAndRatioBombsAreRefusedForWhatTheyAre) {
+  const auto main_part = [](std::string body, std::uint16_t method) {
+    return zip_craft::build({Entry{.name = "[Content_Types].xml", .content = content_types_xml()},
+                             Entry{.name = "_rels/.rels", .content = root_rels_xml()},
+                             Entry{.name = "word/document.xml", .content = document_xml(body), .method = method}});
+  };
+  const std::string sdt = "<w:sdt><w:sdtContent>";
+  const std::string sdt_end = "</w:sdtContent></w:sdt>";
+  std::string siblings;
+  for (int i = 0; i < 3000; ++i) siblings += "<w:p/><w:p></w:p><w:p w:rsidR=\"00AB\" />";
+  struct Case {
+    const char* label;
+    std::string package;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"2,000 levels, deflated", main_part(nested(1000, sdt, sdt_end), 8), "NestingTooDeep"},
+      {"2,000 levels, stored", main_part(nested(1000, sdt, sdt_end), 0), "NestingTooDeep"},
+      {"1,000 levels", main_part(nested(500, sdt, sdt_end), 0), "Supported"},
+      {"closed and self-closed siblings do not add up", main_part(siblings, 0), "Supported"},
+      {"a '/>' inside an attribute value closes nothing",
+       main_part(nested(1100, "<w:sdt w:tag=\"a/>\">", "</w:sdt>"), 0), "NestingTooDeep"},
+      {"tags inside comments and CDATA are text",
+       main_part("<!-- " + nested(2000, "<a>", "") + " --><w:p><w:r><w:t><![CDATA[" + nested(2000, "<b>", "") +
+                     "]]></w:t></w:r></w:p>",
+                 0),
+       "Supported"},
+      {"a shallow main part of a megabyte of spaces",
+       main_part("<w:p>" + std::string(1 << 20, ' ') + "</w:p>", 8), "InflationRatioExceeded"},
+      {"a megabyte of zeros as media",
+       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(1 << 20, '\0')}})),
+       "InflationRatioExceeded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(scan_docx_package(c.package)), c.expected) << c.label;
+}
+
 TEST(PackageScan, FirstFailingEntryDecides) {
   Entry bad_name{.name = "word/../x.bin", .content = "x"};
   Entry bomb = declared("word/media/a.bin", 100, 20'000);
@@ -192,7 +238,7 @@ TEST(PackageScan, FirstFailingEntryDecides) {
   EXPECT_EQ(outcome(scan_docx_package(zip_craft::build(with(required(), {bad_name, bomb})))),
             "InvalidArgument");
   EXPECT_EQ(outcome(scan_docx_package(zip_craft::build(with(required(), {bomb, bad_name})))),
-            "PayloadTooLarge");
+            "InflationRatioExceeded");
   EXPECT_EQ(outcome(scan_docx_package(zip_craft::build(with({doctype}, {bomb})))), "InvalidArgument");
   // A damaged local header is found at its own entry.
   std::string archive = zip_craft::build(with(required(), {bomb}));

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ooxml/tests/package_builder.h"
+#include "test_support/inflation_bomb.h"
 
 namespace ombrix::ooxml {
 namespace {
@@ -162,6 +163,21 @@ TEST(PackageInspection, EntrySizesAreBoundedAfterDecompression) {
             "xl/worksheets/sheet1.xml 超出 4096 字节上限");
   EXPECT_EQ(InspectionLimits{}.entry_bytes, 268435456u);
 
+}
+
+// A sheet that inflates a thousand times its stored size is refused on the
+// directory, naming the part, its sizes and the
+// ratio, without a byte of it inflated.
+TEST(PackageInspection, AnInflationBombIsRefusedBeforeItsSheetIsRead) {
+  const std::string package = ombrix::test_support::inflating_xlsx(1000);
+  auto archive = ZipReader::open(package);
+  ASSERT_TRUE(archive.ok());
+  const ZipEntryInfo& sheet = *archive->first_overinflating_entry();
+  EXPECT_EQ(inspect_error(package), "部件 xl/worksheets/sheet1.xml 由 " + std::to_string(sheet.compressed_size) +
+                                        " 字节解压为 " + std::to_string(sheet.uncompressed_size) +
+                                        " 字节，超过 200 倍的压缩比上限（疑似压缩炸弹）");
+  EXPECT_EQ(shortened_part_name(std::string(100, 'x') + "\n"), std::string(80, 'x') + "…");
+  EXPECT_EQ(shortened_part_name("表\x01格.xml"), "表 格.xml");
 }
 
 // Processor time of this thread, which other work on the machine does not

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
 
 #include "wire_records/engine_records.h"
 #include "spreadsheet_engine/tests/fixtures.h"
 #include "spreadsheet_engine/tests/sidecar_process.h"
+#include "test_support/inflation_bomb.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
@@ -431,6 +434,43 @@ TEST(EngineArchives, ReadEntriesNeverTurnsEntryNamesIntoPaths) {
   const json missing = engine.call("read_entries", {{"path", (temp.path() / "p.zip").string()},
       {"entries", {"nope"}}, {"outputDir", (temp.path() / "out").string()}});
   EXPECT_EQ(missing["error"]["code"], "entry_missing");
+}
+
+// A workbook of one megabyte whose sheet inflates to a gigabyte, handed to
+// the engine program by path: every method that would inflate it refuses it
+// as too large at once, naming the ratio, and the program never holds more
+// than a small part of it.
+TEST(EngineArchives, AnInflationBombIsRefusedByEveryReadWithoutBeingInflated) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / "out");
+  const fs::path bomb = temp.path() / "bomb.xlsx";
+  write_file(bomb, ombrix::test_support::inflating_xlsx(1000));
+  SidecarProcess engine;
+  const struct {
+    const char* command;
+    json params;
+  } calls[] = {
+      {"open", {{"locale", "zh"}, {"path", bomb.string()}}},
+      {"engine_open", {{"locale", "zh"}, {"path", bomb.string()}}},
+      {"read_entries",
+       {{"path", bomb.string()}, {"entries", {"xl/worksheets/sheet1.xml"}}, {"outputDir", (temp.path() / "out").string()}}},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.command);
+    const auto started = std::chrono::steady_clock::now();
+    const json answer = engine.call(c.command, c.params);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(answer["error"]["code"], "package_too_large") << answer;
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find("超过 200 倍的压缩比上限"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_empty(temp.path() / "out"));
+  std::ifstream status(fs::path("/proc") / std::to_string(engine.pid()) / "status");
+  std::uint64_t peak_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak_kib = std::stoull(line.substr(6));
+  }
+  EXPECT_GT(peak_kib, 0u);
+  EXPECT_LT(peak_kib, 200u * 1024);
 }
 
 TEST(EngineArchives, SaveArchiveReplacesRemovesAndAdds) {

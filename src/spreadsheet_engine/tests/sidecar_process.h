@@ -98,6 +98,8 @@ class SidecarProcess {
     return response["result"];
   }
 
+  pid_t pid() const { return pid_; }
+
   // Every line in arrival order, ids included.
   std::vector<nlohmann::json> lines() {
     std::lock_guard guard(mutex_);

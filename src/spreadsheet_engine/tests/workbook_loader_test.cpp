@@ -14,6 +14,7 @@
 #include "spreadsheet_engine/worker_pool.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "test_support/corpus.h"
+#include "test_support/inflation_bomb.h"
 #include "zip/zip_writer.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -127,6 +128,9 @@ TEST(WorkbookLoader, RefusesWithCodes) {
          }
          return parts;
        }()), {}, "part_malformed"},
+      // Under the part limit, but a thousand times its stored size: refused
+      // on the directory, before the sheet is read whole.
+      {"a sheet that inflates to a gigabyte", ombrix::test_support::inflating_xlsx(1000), {}, "package_too_large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

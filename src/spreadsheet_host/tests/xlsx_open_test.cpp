@@ -21,6 +21,8 @@
 #include "spreadsheet_host/sheets_host.h"
 #include "spreadsheet_host/tests/sheets_test_support.h"
 #include "test_support/corpus.h"
+#include "test_support/inflation_bomb.h"
+#include "zip/tests/zip_craft.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
@@ -109,6 +111,41 @@ TEST(ExternalXlsxInspection, UnsafeOrOversizedPackagesAreRefusedFromTheirDirecto
     ASSERT_FALSE(inspected.ok()) << c.name;
     EXPECT_EQ(inspected.error().message, c.message) << c.name;
     EXPECT_FALSE(inspected.error().data_affected);
+  }
+}
+
+// Packages that inflate like archive bombs are refused on their directory
+// before any part is inflated, as too large, with the part (its name
+// shortened), its sizes and the ratio; a part far under the entry limit
+// is refused all the same.
+TEST(ExternalXlsxInspection, InflationBombsAreRefusedAsTooLargeNamingThePartAndTheRatio) {
+  using ombrix::test_support::deflated_repetition;
+  using ombrix::test_support::package_with_bomb;
+  const std::string long_name = "xl/media/" + std::string(40'000, 'a') + ".bin";
+  zip_craft::Entry stored_liar{.name = "xl/media/big.bin", .content = "tiny", .method = 0};
+  stored_liar.declared_uncompressed = std::uint64_t{1} << 29;
+  const struct {
+    std::string name;
+    std::string package;
+    std::string shown_part;
+  } cases[] = {
+      {"a gigabyte sheet", ombrix::test_support::inflating_xlsx(1000), "部件 xl/worksheets/sheet1.xml 由 "},
+      {"a long part name", package_with_bomb({}, long_name, deflated_repetition("", std::string(1 << 20, 'z'), 4, "")),
+       "部件 xl/media/" + std::string(71, 'a') + "… 由 "},
+      {"a stored part that claims half a gigabyte", zip_craft::build({stored_liar}), "部件 xl/media/big.bin 由 4 字节"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto inspected = inspect_external_xlsx(c.package);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(inspected.ok());
+    const ErrorEnvelope& refused = inspected.error();
+    EXPECT_EQ(refused.error_code, StableErrorCode::PayloadTooLarge);
+    EXPECT_TRUE(refused.message.starts_with(c.shown_part)) << refused.message;
+    EXPECT_NE(refused.message.find("超过 200 倍的压缩比上限"), std::string::npos) << refused.message;
+    EXPECT_LT(refused.message.size(), 400u);
+    EXPECT_EQ(refused.next_step, "请只打开来源可信的文件；如确需其中的数据，请在原程序中拆分内容并另存为新文件后重试");
   }
 }
 

@@ -159,6 +159,44 @@ TEST(ZipReader, BoundedReadStopsABombEarly) {
   EXPECT_EQ(read_error(*reader, 0), ZipErrorKind::CorruptData);
 }
 
+// The check every reader of an outside package makes on opening it: on the
+// declared sizes, before a byte is inflated, past a floor below which no
+// entry is refused however well it compresses.
+TEST(ZipReader, FindsTheFirstEntryThatDeclaresABombsInflation) {
+  const std::string zeros(std::size_t{2} << 20, '\0');
+  Entry stored_liar{.name = "stored.bin", .content = "tiny", .method = 0};
+  stored_liar.declared_uncompressed = 0xFFFFFFF0u;
+  const std::string archive = zip_craft::build({
+      Entry{.name = "small.xml", .content = std::string(64 << 10, 'a'), .method = 8},
+      Entry{.name = "text.xml", .content = patterned_text(3 << 20), .method = 8},
+      Entry{.name = "zeros.xml", .content = zeros, .method = 8},
+      stored_liar,
+  });
+  auto reader = ZipReader::open(archive);
+  ASSERT_TRUE(reader.ok());
+  const struct {
+    ZipInflationBounds bounds;
+    const char* first;  // nullptr: none
+  } cases[] = {
+      {{}, "zeros.xml"},
+      {{.max_ratio = 100, .floor_bytes = 0}, "small.xml"},
+      {{.max_ratio = 2000, .floor_bytes = 1 << 20}, "stored.bin"},
+      {{.max_ratio = 2000, .floor_bytes = std::uint64_t{1} << 32}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bounds.max_ratio) + " over " + std::to_string(c.bounds.floor_bytes));
+    const ZipEntryInfo* found = reader->first_overinflating_entry(c.bounds);
+    if (c.first == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->name, c.first);
+    }
+  }
+  // What real producers write is never taken for a bomb.
+  EXPECT_FALSE(zip_entry_overinflates(reader->entry(1)));
+}
+
 TEST(ZipReader, StreamingReadsInSmallSlices) {
   const std::string content = patterned_text(50'000);
   for (std::uint16_t method : {0, 8, 12, 93, 95}) {

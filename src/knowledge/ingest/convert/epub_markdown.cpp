@@ -1,6 +1,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -235,58 +236,185 @@ bool starts_with_folded(std::string_view text, std::size_t at, std::string_view 
                     [](char w, char t) { return w == (t | 0x20); });
 }
 
-// Where the chapter's document type declaration ends (one past its '>'),
-// or npos when it has none before its first element. A chapter written as
-// XML may declare entities in an internal subset ("[ ... ]"); the HTML
-// parser ends the declaration at the subset's first '>' and reads the rest
-// of it, and the head it pushed into the body, as text.
-std::size_t doctype_end(std::string_view html) {
-  std::size_t at = 0;
-  for (;;) {
-    at = html.find('<', at);
-    if (at == std::string_view::npos) return at;
-    if (html.compare(at, 4, "<!--") == 0) {
-      at = html.find("-->", at + 4);
-      if (at == std::string_view::npos) return at;
-      continue;
-    }
-    if (html.compare(at, 2, "<?") == 0) {
-      at = html.find("?>", at + 2);
-      if (at == std::string_view::npos) return at;
-      continue;
-    }
-    break;
-  }
-  if (!starts_with_folded(html, at, "<!doctype")) return std::string_view::npos;
+constexpr std::string_view kDeclarationRefused = "document type declarations are not allowed";
+
+// Where the markup at `at` inside an internal subset ends (one past it):
+// a comment, a processing instruction, or a declaration whose quoted
+// literals may hold '>' and ']'. npos when the chapter ends first.
+std::size_t subset_markup_end(std::string_view html, std::size_t at) {
+  auto past = [&](std::string_view terminator, std::size_t from) {
+    const std::size_t found = html.find(terminator, from);
+    return found == std::string_view::npos ? found : found + terminator.size();
+  };
+  if (html.compare(at, 4, "<!--") == 0) return past("-->", at + 4);
+  if (html.compare(at, 2, "<?") == 0) return past("?>", at + 2);
   char quote = 0;
-  int subset = 0;
-  for (std::size_t i = at + 9; i < html.size(); ++i) {
+  for (std::size_t i = at + 2; i < html.size(); ++i) {
     const char c = html[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
-    } else if (subset > 0 && html.compare(i, 4, "<!--") == 0) {
-      const auto end = html.find("-->", i + 4);
-      if (end == std::string_view::npos) return end;
-      i = end + 2;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
-      ++subset;
-    } else if (c == ']' && subset > 0) {
-      --subset;
-    } else if (c == '>' && subset == 0) {
+    } else if (c == '>') {
       return i + 1;
     }
   }
   return std::string_view::npos;
 }
 
-// The chapter as the HTML parser should see it: without a document type
-// declaration, which holds no text of the book.
-std::string_view without_doctype(std::string_view html) {
-  const std::size_t end = doctype_end(html);
-  if (end == std::string_view::npos) return html;
-  return html.substr(end);
+// The leading document type declaration of a chapter: where it starts and
+// ends (one past its '>'), and its internal subset ("[ ... ]"), if any.
+struct Declaration {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string_view subset;
+};
+
+// The chapter's document type declaration before its first element,
+// nothing when it has none, an error when it never ends. The HTML parser
+// ends a declaration at its first '>', even inside the subset, and reads
+// the rest of the subset and the head it then pushed into the body as
+// text; so the whole declaration is found here instead, with every
+// comment, processing instruction and quoted literal of its subset.
+Result<std::optional<Declaration>, std::string> leading_declaration(std::string_view html) {
+  std::size_t at = 0;
+  for (;;) {
+    at = html.find('<', at);
+    if (at == std::string_view::npos) return std::optional<Declaration>();
+    if (html.compare(at, 4, "<!--") != 0 && html.compare(at, 2, "<?") != 0) break;
+    at = subset_markup_end(html, at);
+    if (at == std::string_view::npos) return std::optional<Declaration>();
+  }
+  if (!starts_with_folded(html, at, "<!doctype")) return std::optional<Declaration>();
+  Declaration found{.start = at};
+  bool had_subset = false;
+  char quote = 0;
+  for (std::size_t i = at + 9; i < html.size(); ++i) {
+    const char c = html[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      found.end = i + 1;
+      return std::optional<Declaration>(found);
+    } else if (c == '[' && !had_subset) {
+      had_subset = true;
+      const std::size_t open = i + 1;
+      std::size_t j = open;
+      while (j < html.size() && html[j] != ']') {
+        if (html[j] == '<') {
+          j = subset_markup_end(html, j);
+          if (j == std::string_view::npos) break;
+        } else {
+          ++j;
+        }
+      }
+      if (j == std::string_view::npos || j >= html.size()) break;
+      found.subset = html.substr(open, j - open);
+      i = j;
+    }
+  }
+  return make_err(std::string(kDeclarationRefused));
+}
+
+bool is_name_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == ':';
+}
+
+// The general entities an internal subset declares, by name, as the text a
+// reference to each stands for: a literal of plain text and character
+// references is that text, read once and never expanded again; any other
+// (one holding markup or other references, or an external one) stands
+// for nothing, as the subset is not kept for it to mean anything.
+std::map<std::string, std::string, std::less<>> declared_entities(std::string_view subset) {
+  std::map<std::string, std::string, std::less<>> entities;
+  constexpr std::string_view kOpen = "<!ENTITY";
+  for (std::size_t at = subset.find('<'); at != std::string_view::npos; at = subset.find('<', at)) {
+    const std::size_t end = subset_markup_end(subset, at);
+    if (end == std::string_view::npos) break;
+    std::string_view markup = subset.substr(at, end - at);
+    at = end;
+    if (!markup.starts_with(kOpen)) continue;
+    std::size_t i = kOpen.size();
+    while (i < markup.size() && std::isspace(static_cast<unsigned char>(markup[i]))) ++i;
+    if (i < markup.size() && markup[i] == '%') continue;  // a parameter entity
+    const std::size_t name_start = i;
+    while (i < markup.size() && is_name_byte(markup[i])) ++i;
+    const std::string name(markup.substr(name_start, i - name_start));
+    if (name.empty() || entities.contains(name)) continue;
+    while (i < markup.size() && std::isspace(static_cast<unsigned char>(markup[i]))) ++i;
+    std::string text;
+    if (i < markup.size() && (markup[i] == '"' || markup[i] == '\'')) {
+      const std::size_t close = markup.find(markup[i], i + 1);
+      const std::string_view value =
+          markup.substr(i + 1, (close == std::string_view::npos ? markup.size() : close) - i - 1);
+      bool plain = value.find('<') == std::string_view::npos;
+      for (std::size_t amp = value.find('&'); plain && amp != std::string_view::npos; amp = value.find('&', amp + 1)) {
+        plain = value.compare(amp, 2, "&#") == 0;
+      }
+      if (plain) text = value;
+    }
+    entities.emplace(name, std::move(text));
+  }
+  return entities;
+}
+
+// `html` with each reference to a declared entity replaced by what it
+// stands for; an error when that would make the chapter larger than
+// `limit`, as references to one long literal could.
+Result<std::string, std::string> with_entities_replaced(std::string_view html,
+                                                        const std::map<std::string, std::string, std::less<>>& entities,
+                                                        std::size_t limit) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t from = 0;
+  for (std::size_t amp = html.find('&'); amp != std::string_view::npos; amp = html.find('&', amp + 1)) {
+    std::size_t end = amp + 1;
+    while (end < html.size() && is_name_byte(html[end])) ++end;
+    if (end == amp + 1 || end >= html.size() || html[end] != ';') continue;
+    const auto entity = entities.find(html.substr(amp + 1, end - amp - 1));
+    if (entity == entities.end()) continue;
+    out.append(html.substr(from, amp - from));
+    out.append(entity->second);
+    if (out.size() > limit) return make_err(std::string("book text exceeds the conversion limit"));
+    from = end + 1;
+    amp = end;
+  }
+  out.append(html.substr(from));
+  return out;
+}
+
+// Whether a document type declaration with an internal subset stands
+// anywhere past the leading one, where the HTML parser would end it at its
+// first '>' and read the rest of it as text.
+bool later_subset(std::string_view html) {
+  for (std::size_t at = html.find("<!"); at != std::string_view::npos; at = html.find("<!", at + 2)) {
+    if (!starts_with_folded(html, at, "<!doctype")) continue;
+    const std::size_t subset = html.find('[', at + 9);
+    if (subset != std::string_view::npos && subset < html.find('>', at + 9)) return true;
+  }
+  return false;
+}
+
+// The chapter as the HTML parser should see it: its document type
+// declaration dropped whole, as it holds no text of the book, and the
+// references to the entities its subset declares replaced by their text.
+Result<std::string, std::string> without_declaration(std::string_view html, std::size_t limit) {
+  auto declaration = leading_declaration(html);
+  if (!declaration) return make_err(std::move(declaration).error());
+  if (!*declaration) {
+    if (later_subset(html)) return make_err(std::string(kDeclarationRefused));
+    return std::string(html);
+  }
+  const std::string_view rest = html.substr((*declaration)->end);
+  if (later_subset(rest)) return make_err(std::string(kDeclarationRefused));
+  const std::string before(html.substr(0, (*declaration)->start));
+  auto replaced = with_entities_replaced(rest, declared_entities((*declaration)->subset), limit);
+  if (!replaced) return make_err(std::move(replaced).error());
+  return before + *replaced;
 }
 
 }  // namespace
@@ -329,7 +457,9 @@ Result<std::string, ConvertError> epub_markdown(std::string_view bytes, const Co
     if (markup_depth(**chapter, kMaxChapterDepth) > kMaxChapterDepth) {
       return make_err(refused(RefusalKind::ChapterTooDeep, "a chapter nests its elements too deeply"));
     }
-    const std::string_view markup = without_doctype(**chapter);
+    auto chapter_markup = without_declaration(**chapter, limits.max_text_bytes);
+    if (!chapter_markup) return make_err(std::move(chapter_markup).error());
+    const std::string_view markup = *chapter_markup;
     std::unique_ptr<GumboOutput, GumboDeleter> tree(
         gumbo_parse_with_options(&kGumboDefaultOptions, markup.data(), markup.size()));
     if (!tree) return make_err(ConvertError{"a chapter cannot be parsed"});

@@ -253,6 +253,69 @@ TEST(Books, DeclarationsAndTheHeadTitleAreNotText) {
   }
 }
 
+// Internal subsets as a hostile or careless book writes them: the
+// declaration is dropped whole, processing instructions, comments and
+// quoted '>' in it included; a reference to an entity it declares reads as
+// the entity's plain text, or as nothing when that holds markup or lies
+// outside; no reference, no part of the declaration and no head title is
+// ever text. A subset that never ends, or one the HTML parser would meet
+// past the first element, is refused as declarations are in DOCX.
+TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
+  const std::string head = "<html><head><title>LEAK-TITLE</title></head>";
+  const std::string refused = "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件";
+  struct Case {
+    const char* name;
+    std::string chapter;
+    std::string text;  // or the user's reason of the refusal
+    bool read;
+  } cases[] = {
+      {"an entity of plain text",
+       R"(<!DOCTYPE html [ <!ENTITY tea "Oolong"> ]>)" + head + "<body><p>&tea; tea is partly oxidised</p></body></html>",
+       "Oolong tea is partly oxidised", true},
+      {"a processing instruction hiding ']>'",
+       "<!DOCTYPE html [ <?pi ]> LEAK3 ?> ]>" + head + "<body><p>alpha</p></body></html>", "alpha", true},
+      {"a comment and quoted '>' and ']'",
+       R"(<?xml version="1.0"?><!DOCTYPE html [ <!-- ]> LEAK4 --> <!ENTITY odd 'a ]> b'> ]>)" + head +
+           "<body><p>&odd;</p></body></html>",
+       "a ]> b", true},
+      {"a character reference through an entity",
+       R"(<!DOCTYPE html [ <!ENTITY nbsp "&#160;"> ]>)" + head + "<body><p>a&nbsp;b</p></body></html>",
+       "a\u00a0b", true},
+      {"an entity holding markup or another reference",
+       R"(<!DOCTYPE html [ <!ENTITY b "<b>LEAK5</b>"> <!ENTITY c "&b;&b;"> ]>)" + head +
+           "<body><p>x&b;y&c;z</p></body></html>",
+       "xyz", true},
+      {"an external entity",
+       R"(<!DOCTYPE html [ <!ENTITY ext SYSTEM "file:///etc/hostname"> ]>)" + head +
+           "<body><p>[&ext;]</p></body></html>",
+       "[]", true},
+      {"a subset that never ends", R"(<!DOCTYPE html [ <!ENTITY a "x">)" + head + "<body><p>&a;</p></body></html>",
+       refused, false},
+      {"a subset after the first element",
+       head + R"(<body><!DOCTYPE x [ <!ENTITY y "z"> ]><p>after</p></body></html>)", refused, false},
+      {"references that multiply one long literal",
+       R"(<!DOCTYPE html [ <!ENTITY big ")" + std::string(1000, 'w') + R"("> ]>)" + head + "<body><p>" +
+           [] { std::string refs; for (int i = 0; i < 2000; ++i) refs += "&big;"; return refs; }() + "</p></body></html>",
+       "提取出的文字超过转换上限", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = epub_markdown(book_with_chapter(c.chapter), ConverterLimits{.max_text_bytes = 1 << 20});
+    if (!c.read) {
+      ASSERT_FALSE(read) << *read;
+      EXPECT_EQ(knowledge::document_refusal_reason(read.error()), c.text) << read.error();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, c.text);
+    for (const char* leak : {"LEAK", "&", "ENTITY", "]>", "<?"}) {
+      if (std::string_view(c.text).find(leak) == std::string_view::npos) {
+        EXPECT_EQ(read->find(leak), std::string::npos) << leak;
+      }
+    }
+  }
+}
+
 // An archive bomb is refused on its directory entry, before anything is
 // inflated: a part of repeated bytes whose inflated size is far beyond its
 // stored size, and one whose declared size is over the budget. A part that
