@@ -236,7 +236,9 @@ bool starts_with_folded(std::string_view text, std::size_t at, std::string_view 
                     [](char w, char t) { return w == (t | 0x20); });
 }
 
-constexpr std::string_view kDeclarationRefused = "document type declarations are not allowed";
+ConvertError declaration_refused() {
+  return refused(RefusalKind::DoctypeDeclared, "document type declarations are not allowed");
+}
 
 // Where the markup at `at` inside an internal subset ends (one past it):
 // a comment, a processing instruction, or a declaration whose quoted
@@ -276,7 +278,7 @@ struct Declaration {
 // the rest of the subset and the head it then pushed into the body as
 // text; so the whole declaration is found here instead, with every
 // comment, processing instruction and quoted literal of its subset.
-Result<std::optional<Declaration>, std::string> leading_declaration(std::string_view html) {
+Result<std::optional<Declaration>, ConvertError> leading_declaration(std::string_view html) {
   std::size_t at = 0;
   for (;;) {
     at = html.find('<', at);
@@ -315,7 +317,7 @@ Result<std::optional<Declaration>, std::string> leading_declaration(std::string_
       i = j;
     }
   }
-  return make_err(std::string(kDeclarationRefused));
+  return make_err(declaration_refused());
 }
 
 bool is_name_byte(char c) {
@@ -365,7 +367,7 @@ std::map<std::string, std::string, std::less<>> declared_entities(std::string_vi
 // `html` with each reference to a declared entity replaced by what it
 // stands for; an error when that would make the chapter larger than
 // `limit`, as references to one long literal could.
-Result<std::string, std::string> with_entities_replaced(std::string_view html,
+Result<std::string, ConvertError> with_entities_replaced(std::string_view html,
                                                         const std::map<std::string, std::string, std::less<>>& entities,
                                                         std::size_t limit) {
   std::string out;
@@ -379,7 +381,7 @@ Result<std::string, std::string> with_entities_replaced(std::string_view html,
     if (entity == entities.end()) continue;
     out.append(html.substr(from, amp - from));
     out.append(entity->second);
-    if (out.size() > limit) return make_err(std::string("book text exceeds the conversion limit"));
+    if (out.size() > limit) return make_err(refused(RefusalKind::TooMuchText, "book text exceeds the conversion limit"));
     from = end + 1;
     amp = end;
   }
@@ -402,15 +404,15 @@ bool later_subset(std::string_view html) {
 // The chapter as the HTML parser should see it: its document type
 // declaration dropped whole, as it holds no text of the book, and the
 // references to the entities its subset declares replaced by their text.
-Result<std::string, std::string> without_declaration(std::string_view html, std::size_t limit) {
+Result<std::string, ConvertError> without_declaration(std::string_view html, std::size_t limit) {
   auto declaration = leading_declaration(html);
   if (!declaration) return make_err(std::move(declaration).error());
   if (!*declaration) {
-    if (later_subset(html)) return make_err(std::string(kDeclarationRefused));
+    if (later_subset(html)) return make_err(declaration_refused());
     return std::string(html);
   }
   const std::string_view rest = html.substr((*declaration)->end);
-  if (later_subset(rest)) return make_err(std::string(kDeclarationRefused));
+  if (later_subset(rest)) return make_err(declaration_refused());
   const std::string before(html.substr(0, (*declaration)->start));
   auto replaced = with_entities_replaced(rest, declared_entities((*declaration)->subset), limit);
   if (!replaced) return make_err(std::move(replaced).error());

@@ -303,10 +303,10 @@ TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
     auto read = epub_markdown(book_with_chapter(c.chapter), ConverterLimits{.max_text_bytes = 1 << 20});
     if (!c.read) {
       ASSERT_FALSE(read) << *read;
-      EXPECT_EQ(knowledge::document_refusal_reason(read.error()), c.text) << read.error();
+      EXPECT_EQ(knowledge::document_refusal_reason(read.error().refusal), c.text) << read.error().message;
       continue;
     }
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, c.text);
     for (const char* leak : {"LEAK", "&", "ENTITY", "]>", "<?"}) {
       if (std::string_view(c.text).find(leak) == std::string_view::npos) {
