@@ -3,10 +3,13 @@
 # meets it, against a program already built (the build itself is
 # scripts/test's): scripts/link-program as scripts/run calls it (its check
 # before the build, then the link), the README's command for such a user,
-# and the program started with no HOME or with a data folder it cannot
-# write. Root runs every case as the user nobody; anyone else as
-# themselves. No case touches /usr/local/bin: the default folder is only
-# checked, and every link goes into a scratch folder.
+# scripts/run in a scratch copy of the tree whose build steps are stand-ins
+# (so that what it refuses before the build shows as refused before them),
+# and the program started with no HOME, a relative one or a data folder it
+# cannot write. Root runs every case as the user nobody, and its own case
+# as itself; anyone else runs every case as themselves. No case touches
+# /usr/local/bin: the default folder is only checked, and every link goes
+# into a scratch folder.
 #
 #   scripts/tests/link_program_test.sh PATH-TO-OMBRIX PATH-TO-README
 set -uo pipefail
@@ -34,7 +37,9 @@ fi
 # The tools link-program and the README's lines use, and no sudo.
 tools=$work/tools
 mkdir "$tools"
-for tool in bash sh env realpath readlink ln id dirname mkdir; do ln -s "$(command -v "$tool")" "$tools/$tool"; done
+for tool in bash sh env realpath readlink ln id dirname mkdir getent cut grep sed tail timeout nproc; do
+  ln -s "$(command -v "$tool")" "$tools/$tool"
+done
 sanitizers=()
 for name in ASAN_OPTIONS UBSAN_OPTIONS; do
   if [[ -n ${!name:-} ]]; then sanitizers+=("$name=${!name}"); fi
@@ -90,17 +95,23 @@ done
 [[ $(cat "$work/with-file/ombrix") == "an older ombrix" && ! -L $work/with-file/ombrix ]] ||
   fail "the existing file was replaced"
 
+# A home whose login profile puts the scratch folders below on the PATH.
+on_path_home=$work/on-path-home
+mkdir "$on_path_home" "$work/run-link"
+printf 'PATH="%s:%s:%s:$PATH"\n' "$work/with-link" "$work/with-file" "$work/run-link" >"$on_path_home/.profile"
+give "$on_path_home" "$work/run-link"
+
 # 3. A link to another clone: re-pointed, saying from where to where; then
 # a link already in place is left alone without a word.
 mkdir "$work/with-link"
 ln -s /gone/clone/build/release/bin/ombrix "$work/with-link/ombrix"
 give "$work/with-link"
-link OMBRIX_BIN_DIR="$work/with-link" -- "$program"
+link HOME="$on_path_home" OMBRIX_BIN_DIR="$work/with-link" -- "$program"
 status=$?
 [[ $status -eq 0 ]] || fail "re-pointed link: exit $status: $(cat "$work/err")"
 says "re-pointed link" "$work/with-link/ombrix now links to $program (it linked to /gone/clone/build/release/bin/ombrix)"
 [[ $(readlink "$work/with-link/ombrix") == "$program" ]] || fail "the link was not re-pointed"
-link OMBRIX_BIN_DIR="$work/with-link" -- "$program"
+link HOME="$on_path_home" OMBRIX_BIN_DIR="$work/with-link" -- "$program"
 status=$?
 [[ $status -eq 0 && ! -s $work/err ]] || fail "link in place: exit $status: $(cat "$work/err")"
 
@@ -123,14 +134,24 @@ done <<<"$block"
 found=$(as_user env -i HOME="$home" "${sanitizers[@]}" sh -lc 'command -v ombrix && ombrix --version' 2>&1)
 [[ $found == "$home/.local/bin/ombrix"$'\n'"Ombrix Quarve "* ]] || fail "a new login shell: $found"
 
-# 5. No HOME and no XDG_DATA_HOME (a service, cron, env -i): one line
-# naming both, exit 1, no panic.
-as_user env -i PATH=/usr/bin:/bin "${sanitizers[@]}" "$program" >/dev/null 2>"$work/err"
-status=$?
-[[ $status -eq 1 ]] || fail "no HOME: exit $status: $(cat "$work/err")"
-one_line "no HOME"
-says "no HOME" "neither XDG_DATA_HOME (an absolute path) nor HOME is set"
-grep -q panicked "$work/err" && fail "no HOME: panicked"
+# 5. No HOME and no XDG_DATA_HOME (a service, cron, env -i), or a relative
+# HOME (a relative XDG_DATA_HOME is ignored): one line naming the variable,
+# exit 1, no panic.
+for case in "no HOME||neither XDG_DATA_HOME (an absolute path) nor HOME is set" \
+  "relative HOME|HOME=rel/home XDG_DATA_HOME=rel/data|HOME is the relative path \"rel/home\" and XDG_DATA_HOME"; do
+  IFS='|' read -r name settings expected <<<"$case"
+  # shellcheck disable=SC2086 # the settings are words
+  as_user env -i PATH=/usr/bin:/bin $settings "${sanitizers[@]}" "$program" >/dev/null 2>"$work/err"
+  status=$?
+  [[ $status -eq 1 ]] || fail "$name: exit $status: $(cat "$work/err")"
+  one_line "$name"
+  says "$name" "ombrix: no data folder: $expected"
+  says "$name" "set HOME, or XDG_DATA_HOME to an absolute folder, and start ombrix again"
+  grep -q panicked "$work/err" && fail "$name: panicked"
+done
+shown=$(as_user env -i PATH=/usr/bin:/bin HOME=/home/someone XDG_DATA_HOME=rel/data "${sanitizers[@]}" "$program" --help)
+[[ $shown == *"data folder:  /home/someone/.local/share/com.tolv.ombrix"* ]] ||
+  fail "a relative XDG_DATA_HOME is not ignored: $shown"
 
 # 6. A data folder that cannot be made, and one that cannot be written.
 mkdir -p "$work/locked/com.tolv.ombrix" "$work/sealed"
@@ -145,6 +166,105 @@ for case in "sealed:cannot be created" "locked:cannot be written by this user"; 
   one_line "$folder data folder"
   says "$folder data folder" "the data folder $work/$folder/com.tolv.ombrix ${case#*:}"
 done
+
+# 7. scripts/run in a copy of the tree whose setup and cmake are stand-ins:
+# setup says that a build step ran, and cmake's build makes a stand-in
+# program. Each refusal is its line before any build step; without a data
+# folder nothing is built (exit 1), without the link the program still
+# runs and the exit is 3. The last case, with nothing wrong, shows that the
+# stand-ins build and run.
+tree=$work/tree
+mkdir -p "$tree/scripts" "$work/run-tools" "$work/plain-home" "$work/not-on-path" "$work/data"
+ln -s "$(dirname "$readme")/scripts/run" "$(dirname "$readme")/scripts/link-program" "$tree/scripts/"
+printf '#!/bin/sh\necho "stand-in setup: a build step ran" >&2\n' >"$tree/scripts/setup"
+cat >"$work/run-tools/cmake" <<'STAND_IN'
+#!/bin/sh
+[ "$1" = --build ] || exit 0
+mkdir -p build/release/bin
+printf '#!/bin/sh\necho "stand-in ombrix ran" >&2\n' >build/release/bin/ombrix
+chmod +x build/release/bin/ombrix
+STAND_IN
+chmod +x "$tree/scripts/setup" "$work/run-tools/cmake"
+cp -P "$tools"/* "$work/run-tools/"
+ln -s "$(command -v chmod)" "$work/run-tools/chmod"
+cp /etc/skel/.profile "$work/plain-home/.profile"
+give "$tree" "$work/plain-home" "$work/not-on-path" "$work/data"
+build_step="stand-in setup: a build step ran"
+ran_but="run: ombrix ran, but a new shell will not find it: link-program:"
+not_on_path="is not on the PATH of a new login shell"
+# name | settings | exit | the lines on standard error, in order, each as
+# a text it holds ("~" separates them)
+run_cases=(
+  "no HOME|OMBRIX_BIN_DIR=$work/with-link|1|run: ombrix has no data folder: neither XDG_DATA_HOME (an absolute path) nor HOME is set~$not_on_path"
+  "relative HOME|HOME=rel/home OMBRIX_BIN_DIR=$work/with-link|1|run: ombrix has no data folder: HOME is the relative path \"rel/home\" and XDG_DATA_HOME (an absolute path) is not set; set HOME, or XDG_DATA_HOME to an absolute folder, and run scripts/run again~$not_on_path"
+  "data folder not creatable|HOME=$on_path_home XDG_DATA_HOME=$work/sealed OMBRIX_BIN_DIR=$work/run-link|1|run: the data folder $work/sealed/com.tolv.ombrix cannot be created: Permission denied;"
+  "unwritable data folder|HOME=$on_path_home XDG_DATA_HOME=$work/locked OMBRIX_BIN_DIR=$work/run-link|1|run: the data folder $work/locked/com.tolv.ombrix cannot be written by"
+  "folder not on PATH|HOME=$work/plain-home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/not-on-path|3|$work/not-on-path $not_on_path~$build_step~stand-in ombrix ran~$ran_but"
+  "existing file|HOME=$on_path_home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/with-file|3|a file of that name that is not a link is there~$build_step~stand-in ombrix ran~$ran_but"
+  "nothing wrong|HOME=$on_path_home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/run-link|0|$build_step~stand-in ombrix ran"
+)
+for row in "${run_cases[@]}"; do
+  IFS='|' read -r name settings expected_status expected_lines <<<"$row"
+  rm -rf "$tree/build"
+  # shellcheck disable=SC2086 # the settings are words
+  as_user env -i PATH="$work/run-tools" $settings "$tree/scripts/run" >/dev/null 2>"$work/err"
+  status=$?
+  [[ $status -eq $expected_status ]] || fail "scripts/run, $name: exit $status: $(cat "$work/err")"
+  IFS='~' read -r -a expected <<<"$expected_lines"
+  mapfile -t lines <"$work/err"
+  [[ ${#lines[@]} -eq ${#expected[@]} ]] ||
+    fail "scripts/run, $name: ${#lines[@]} lines on standard error, not ${#expected[@]}: $(cat "$work/err")"
+  for i in "${!expected[@]}"; do
+    [[ ${lines[i]:-} == *"${expected[i]}"* ]] ||
+      fail "scripts/run, $name: line $((i + 1)) lacks '${expected[i]}': ${lines[i]:-(none)}"
+  done
+  if [[ $expected_status -eq 1 && -e $tree/build ]]; then fail "scripts/run, $name: built before refusing"; fi
+done
+[[ $(readlink "$work/run-link/ombrix") == "$tree/build/release/bin/ombrix" ]] ||
+  fail "scripts/run with nothing wrong did not link the program"
+
+# 8. A folder a new login shell does not put on the PATH (Debian's root
+# profile, for one, adds no ~/.local/bin): refused with the line to add
+# and where; once it is added, the link is made and a new login shell
+# finds the program.
+bare_home=$work/bare-home
+mkdir -p "$bare_home/.local/bin"
+cp /usr/share/base-files/dot.profile "$bare_home/.profile" 2>/dev/null || : >"$bare_home/.profile"
+give "$bare_home"
+for mode in --check ""; do
+  link HOME="$bare_home" OMBRIX_BIN_DIR="$bare_home/.local/bin" -- ${mode:+"$mode"} "$program"
+  status=$?
+  [[ $status -eq 1 ]] || fail "not on PATH $mode: exit $status: $(cat "$work/err")"
+  one_line "not on PATH $mode"
+  says "not on PATH $mode" "$bare_home/.local/bin $not_on_path"
+  says "not on PATH $mode" "add the line export PATH=\"$bare_home/.local/bin:\$PATH\" to ~/.profile"
+done
+[[ ! -e $bare_home/.local/bin/ombrix ]] || fail "a link was made in a folder off the PATH"
+added=$(sed -n 's/.*add the line \(export PATH=".*:\$PATH"\) to ~\/.profile.*/\1/p' "$work/err")
+as_user sh -c "echo '$added' >>'$bare_home/.profile'"
+link HOME="$bare_home" OMBRIX_BIN_DIR="$bare_home/.local/bin" -- "$program"
+status=$?
+[[ $status -eq 0 ]] || fail "after adding the line: exit $status: $(cat "$work/err")"
+found=$(as_user env -i HOME="$bare_home" "${sanitizers[@]}" sh -lc 'command -v ombrix' 2>&1)
+[[ $found == "$bare_home/.local/bin/ombrix" ]] || fail "a new login shell after adding the line: $found"
+
+# 9. Root, with Debian's root profile and a file of that name in the way:
+# the folder suggested instead is one a new login shell of root puts on
+# its PATH, never ~/.local/bin, which that profile does not add.
+if [[ $(id -u) -eq 0 ]]; then
+  root_home=$work/root-home
+  mkdir -p "$root_home"
+  cp /usr/share/base-files/dot.profile "$root_home/.profile" 2>/dev/null || : >"$root_home/.profile"
+  env -i PATH="$tools" HOME="$root_home" OMBRIX_BIN_DIR="$work/with-file" "$link_program" --check "$program" \
+    >/dev/null 2>"$work/err"
+  status=$?
+  [[ $status -eq 1 ]] || fail "root, existing file: exit $status: $(cat "$work/err")"
+  one_line "root, existing file"
+  suggested=$(sed -n 's/.*for example: OMBRIX_BIN_DIR=\([^ ]*\) scripts\/run$/\1/p' "$work/err")
+  root_path=$(env -i HOME="$root_home" sh -lc 'printf %s "$PATH"')
+  [[ -n $suggested && ":$root_path:" == *":$suggested:"* ]] ||
+    fail "root, existing file: the folder suggested is not on root's login PATH ($root_path): $(cat "$work/err")"
+fi
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures failures" >&2

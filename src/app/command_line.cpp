@@ -38,7 +38,7 @@ void write_program_usage(std::ostream& out) {
          "\n";
   const auto data_root = platform::user_data_root();
   out << "data folder:  "
-      << (data_root ? data_root->string() : std::string("none: neither XDG_DATA_HOME nor HOME is set")) << '\n'
+      << (data_root ? data_root->string() : "none: " + platform::no_data_root_reason()) << '\n'
       << "              ($XDG_DATA_HOME/" << platform::kBundleIdentifier << ", else ~/.local/share/"
       << platform::kBundleIdentifier << ")\n";
   if (data_root) {

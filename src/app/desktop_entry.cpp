@@ -20,14 +20,14 @@ namespace ombrix::app {
 namespace {
 
 // Why the program cannot keep its data, as one line, or nothing when it can.
-// A service, a cron job or `env -i` may start it without HOME; a folder of
-// another user's may stand where the data goes. Either is the environment's
-// doing, so it is said plainly here, before anything starts, and never ends
-// in a panic later.
+// A service, a cron job or `env -i` may start it without HOME, a shell
+// with a relative one; a folder of another user's may stand where the data
+// goes. Each is the environment's doing, so it is said plainly here, before
+// anything starts, and never ends in a panic later.
 std::optional<std::string> data_folder_problem(const std::optional<std::filesystem::path>& data_root) {
   if (!data_root) {
-    return "ombrix: no data folder: neither XDG_DATA_HOME (an absolute path) nor HOME is set; set HOME, or "
-           "XDG_DATA_HOME to an absolute folder, and start ombrix again";
+    return "ombrix: no data folder: " + platform::no_data_root_reason() +
+           "; set HOME, or XDG_DATA_HOME to an absolute folder, and start ombrix again";
   }
   std::error_code ec;
   std::filesystem::create_directories(*data_root, ec);

@@ -99,8 +99,7 @@ void Shell::post(std::function<void()> work) {
 Result<std::filesystem::path, ShellError> Shell::app_data_dir() const {
   auto root = user_data_root();
   if (!root) {
-    return make_err(ShellError{"the application data folder cannot be determined: neither "
-                               "XDG_DATA_HOME nor HOME is set"});
+    return make_err(ShellError{"the application data folder cannot be determined: " + no_data_root_reason()});
   }
   return *root;
 }

@@ -59,14 +59,20 @@ ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
     case TunnelErrorKind::ManagerUnavailable:
       return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_component_unavailable),
                                  user_message(MessageKey::restart_or_reinstall_app));
+    // A missing part of the system, which the user can put in place, is
+    // not the program's fault: the code says a part it needs is not there.
     case TunnelErrorKind::ClientMissing: {
       const std::filesystem::path& folder = error.program_folder;
-      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_component_unavailable),
+      return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::tunnel_component_unavailable),
                                  "未找到隧道客户端程序 cloudflared：请把它放在 " +
                                      (folder / "binaries" / "cloudflared").string() + "（或 " +
                                      (folder / "cloudflared").string() +
                                      "）并设为可执行，然后重试开启远程访问，无需重启应用");
     }
+    case TunnelErrorKind::CredentialStoreMissing:
+      return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady,
+                                 user_message(MessageKey::named_tunnel_credential_not_read_no_store),
+                                 user_message(MessageKey::start_credential_store_then_retry));
     case TunnelErrorKind::IngressUnavailable:
       return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::ingress_port_unavailable),
                                  user_message(MessageKey::free_port_and_restart));
@@ -79,7 +85,8 @@ ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
 std::string tunnel_error_debug_text(const TunnelError& error) {
   static constexpr std::string_view names[] = {"NamedConfigMissing", "PersistedModeUnreadable",
                                                "PreferenceWriteFailed", "ManagerUnavailable",
-                                               "IngressUnavailable", "Start", "ClientMissing"};
+                                               "IngressUnavailable", "Start", "ClientMissing",
+                                               "CredentialStoreMissing"};
   std::string text(names[static_cast<std::size_t>(error.kind)]);
   if (error.kind == TunnelErrorKind::Start) text += "(" + std::string(end_code_name(error.end_code)) + ")";
   return text;
@@ -286,7 +293,11 @@ Result<TunnelState, TunnelError> TunnelService::enable(std::optional<TunnelMode>
     auto persisted = settings()->read_mode();
     if (!persisted) return make_err(TunnelError{TunnelErrorKind::PersistedModeUnreadable});
     const TunnelMode effective = requested.value_or(*persisted);
-    if (effective == TunnelMode::Named && !(store_ready && named_config_complete()))
+    // Without a store the named configuration can be neither read nor
+    // completed, so the refusal names the store, not the configuration.
+    if (effective == TunnelMode::Named && !store_ready)
+      return make_err(TunnelError{TunnelErrorKind::CredentialStoreMissing});
+    if (effective == TunnelMode::Named && !named_config_complete())
       return make_err(TunnelError{TunnelErrorKind::NamedConfigMissing});
     if (requested && *requested != *persisted && !settings()->write_mode(*requested))
       return make_err(TunnelError{TunnelErrorKind::PreferenceWriteFailed});
@@ -481,9 +492,11 @@ ErrorEnvelope named_running() {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "隧道运行中无法修改 Named 配置",
                              "请先关闭远程访问隧道，再保存或清除 Named 配置");
 }
-ErrorEnvelope named_store() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "系统安全存储不可用，无法保存 Named 凭据",
-                             "请确认操作系统凭据管理器可用后重试");
+// No credential store is a missing part of the system: the same code and
+// steps as every other path that needs the store.
+ErrorEnvelope named_store(MessageKey message) {
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(message),
+                             user_message(MessageKey::start_credential_store_then_retry));
 }
 ErrorEnvelope named_state() {
   return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::named_tunnel_state_unreadable), user_message(MessageKey::restart_app_and_retry));
@@ -497,11 +510,12 @@ Result<std::string, ErrorEnvelope> TunnelService::named_configure(const std::str
   std::lock_guard operation(operation_lock_);
   if (status().state != TunnelState::Off) return make_err(named_running());
   if (!settings()) return make_err(named_state());
-  if (!options_.credentials) return make_err(named_store());
+  if (!options_.credentials) return make_err(named_store(MessageKey::named_tunnel_credential_not_saved_no_store));
   switch (save_named_config(hostname, credential)) {
     case NamedSaveOutcome::saved: return hostname;
     case NamedSaveOutcome::invalid: return make_err(named_invalid());
-    case NamedSaveOutcome::store_unavailable: return make_err(named_store());
+    case NamedSaveOutcome::store_unavailable:
+      return make_err(named_store(MessageKey::named_tunnel_credential_not_saved_no_store));
     case NamedSaveOutcome::state_unreadable: break;
   }
   return make_err(named_state());
@@ -511,7 +525,7 @@ Result<TunnelMode, ErrorEnvelope> TunnelService::named_clear() {
   std::lock_guard operation(operation_lock_);
   if (status().state != TunnelState::Off) return make_err(named_running());
   if (!settings()) return make_err(named_state());
-  if (!options_.credentials) return make_err(named_store());
+  if (!options_.credentials) return make_err(named_store(MessageKey::named_tunnel_credential_not_cleared_no_store));
   auto stored = settings()->read_named_credential_version();
   if (!stored) return make_err(named_state());
   if (!settings()->write_named_config(std::nullopt, std::nullopt)) return make_err(named_state());

@@ -92,7 +92,8 @@ struct TunnelServiceOptions {
 
 enum class TunnelErrorKind {
   NamedConfigMissing, PersistedModeUnreadable, PreferenceWriteFailed, ManagerUnavailable, IngressUnavailable, Start,
-  ClientMissing
+  ClientMissing,
+  CredentialStoreMissing  // the named mode was asked for and no credential store is reachable
 };
 struct TunnelError {
   TunnelErrorKind kind;

@@ -847,12 +847,15 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
   ImportFileEntry entry;
   entry.basename = display_name_of(path);
   entry.coarse_type = coarse_type_for_name(entry.basename);
+  // A refused file reports its size too: "over 200 MiB" beside a length of
+  // 0 would contradict itself. Only a file that cannot be read has none.
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(path, size_error);
+  if (!size_error) entry.byte_length = clamp_int32(static_cast<std::int64_t>(std::min<std::uintmax_t>(size, kMaxInt32)));
   if (auto valid = validate_import_file(path); !valid) {
     entry.error = std::move(valid).error();
     return entry;
   }
-  std::error_code size_error;
-  const std::uintmax_t size = fs::file_size(path, size_error);
   auto imported = deps_.library->import_file(library_id, path);
   if (!imported) {
     if (imported.error().step == FileImportError::Step::IssueGrant) {
@@ -863,7 +866,6 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
     return entry;
   }
   entry.grant_id = std::move(imported->grant_id);
-  entry.byte_length = size_error ? 0 : clamp_int32(static_cast<std::int64_t>(std::min<std::uintmax_t>(size, kMaxInt32)));
   entry.accepted = true;
   return entry;
 }

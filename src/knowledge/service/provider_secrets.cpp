@@ -8,12 +8,18 @@ namespace ombrix::knowledge {
 namespace {
 
 constexpr std::string_view kNoStoreText = "no credential store is reachable";
-// A restart alone brings no credential store: the user has to start one
-// (the session's Secret Service, such as gnome-keyring) first, or do
-// without a key.
-constexpr std::string_view kNoStoreNextStep =
-    "系统凭据存储不可用（当前会话中没有运行 Secret Service 服务，例如 gnome-keyring）；请先启动该服务，"
-    "再重启应用后重试；或改用不需要 API Key 的本地模型（knowledge_model_download）";
+
+// No store reachable, whether none was found at start or the one found has
+// gone, is a missing part of the system, not a fault of the program: the
+// answer says so, and a restart alone brings none, so the next step says
+// what to start first (the same steps as every other path that needs the
+// store), and what works without a key. The store's own error text goes to
+// the log only.
+ErrorEnvelope no_store(MessageKey message) {
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(message),
+                             std::string(user_message(MessageKey::start_credential_store_then_retry)) +
+                                 user_message(MessageKey::or_use_keyless_local_model));
+}
 
 ErrorEnvelope secret_error(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InternalError, std::move(message), std::move(next_step));
@@ -39,13 +45,13 @@ std::optional<std::string> ProviderSecrets::read(std::string_view capability) co
 Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::string_view key) const {
   if (!store_) {
     log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
-    return make_err(secret_error(user_message(MessageKey::cannot_save_secret), std::string(kNoStoreNextStep)));
+    return make_err(no_store(MessageKey::cannot_save_secret));
   }
   if (auto written = store_->write(kKnowledgeSecretService, capability, key); !written) {
     const platform::CredentialStoreError& error = written.error();
     if (error.kind == platform::CredentialStoreErrorKind::unavailable) {
       log_store_failure("keyring Entry::new failed", capability, error.message);
-      return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed(user_message(MessageKey::credential_store_unavailable), error.message)));
+      return make_err(no_store(MessageKey::cannot_save_secret));
     }
     log_store_failure("keyring set_password failed", capability, error.message);
     return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed("系统凭据存储写入失败", error.message)));
@@ -61,7 +67,7 @@ Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::s
 Status<ErrorEnvelope> ProviderSecrets::remove(std::string_view capability) const {
   if (!store_) {
     log_store_failure("keyring Entry::new failed", capability, kNoStoreText);
-    return make_err(secret_error(user_message(MessageKey::cannot_update_secret), std::string(kNoStoreNextStep)));
+    return make_err(no_store(MessageKey::cannot_update_secret));
   }
   // The store treats a missing entry as removed; the caller only removes a
   // key it has just seen, so a missing one means the store changed under it.
@@ -70,7 +76,7 @@ Status<ErrorEnvelope> ProviderSecrets::remove(std::string_view capability) const
     const platform::CredentialStoreError& error = existing.error();
     if (error.kind == platform::CredentialStoreErrorKind::unavailable) {
       log_store_failure("keyring Entry::new failed", capability, error.message);
-      return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_unavailable), error.message)));
+      return make_err(no_store(MessageKey::cannot_update_secret));
     }
     log_store_failure("keyring delete_credential failed", capability, error.message);
     return make_err(secret_error(user_message(MessageKey::cannot_update_secret), bracketed(user_message(MessageKey::credential_store_delete_failed), error.message)));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/blake3.h"
+#include "core/user_messages.h"
 #include "platform/credentials/in_memory_credential_store.h"
 #include "tunnel/tunnel_service.h"
 #include "tunnel/tests/stand_in_client.h"
@@ -217,6 +219,7 @@ TEST(TunnelService, AMissingClientIsNamedWhereItBelongsAndFoundOncePutThere) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, TunnelErrorKind::ClientMissing);
   const auto refused = tunnel_error_envelope(missing.error());
+  EXPECT_EQ(refused.error_code, StableErrorCode::RuntimeNotReady);
   EXPECT_EQ(refused.message, "隧道组件不可用");
   const std::filesystem::path folder = h.client.executable().parent_path();
   EXPECT_EQ(refused.next_step, "未找到隧道客户端程序 cloudflared：请把它放在 " + client.string() + "（或 " +
@@ -360,13 +363,15 @@ TEST(TunnelService, NamedStartNeedsACompleteConfiguration) {
     std::optional<std::int64_t> version;
     std::optional<std::string> credential;
     bool with_store = true;
+    TunnelErrorKind refusal = TunnelErrorKind::NamedConfigMissing;
   };
   const Case cases[] = {
       {"host name of spaces", "   ", 1, "tok"},
       {"version 0", "mcp.example.org", 0, "tok"},
       {"empty credential", "mcp.example.org", 1, ""},
       {"no credential slot", "mcp.example.org", 1, std::nullopt},
-      {"no credential store", "mcp.example.org", 1, "tok", false},
+      // Configuring cannot help here: the refusal names the store.
+      {"no credential store", "mcp.example.org", 1, "tok", false, TunnelErrorKind::CredentialStoreMissing},
   };
   for (const auto& c : cases) {
     ServiceHarness h({"named"}, c.with_store);
@@ -378,8 +383,53 @@ TEST(TunnelService, NamedStartNeedsACompleteConfiguration) {
     }
     auto enabled = h.service->enable(TunnelMode::Named, true);
     ASSERT_FALSE(enabled.ok()) << c.name;
-    EXPECT_EQ(enabled.error().kind, TunnelErrorKind::NamedConfigMissing) << c.name;
+    EXPECT_EQ(enabled.error().kind, c.refusal) << c.name;
     EXPECT_EQ(h.settings->mode, TunnelMode::Quick) << c.name;  // preference untouched
+    EXPECT_TRUE(h.client.launches().empty()) << c.name;
+  }
+}
+
+// Each path that needs the credential store, without one (none found at
+// start, or one that stopped answering): refused as a missing part, not as
+// the program's fault, with the same steps to bring the store, and nothing
+// written.
+TEST(TunnelService, EveryPathWithoutACredentialStoreIsRefusedWithTheSameSteps) {
+  const std::string steps = user_message(MessageKey::start_credential_store_then_retry);
+  struct Case {
+    const char* name;
+    bool with_store;
+    std::function<Result<std::string, ErrorEnvelope>(TunnelService&)> call;
+    const char* message;
+  };
+  const auto configure = [](TunnelService& s) { return s.named_configure("mcp.example.org", "tok"); };
+  const auto clear = [](TunnelService& s) -> Result<std::string, ErrorEnvelope> {
+    auto cleared = s.named_clear();
+    if (!cleared) return make_err(std::move(cleared).error());
+    return std::string("cleared");
+  };
+  const auto enable_named = [](TunnelService& s) -> Result<std::string, ErrorEnvelope> {
+    auto enabled = s.enable(TunnelMode::Named, true);
+    if (!enabled) return make_err(tunnel_error_envelope(enabled.error()));
+    return std::string("enabled");
+  };
+  const Case cases[] = {
+      {"configure, none at start", false, configure, "系统凭据存储不可用，无法保存固定域名隧道凭据"},
+      {"configure, gone since", true, configure, "系统凭据存储不可用，无法保存固定域名隧道凭据"},
+      {"clear, none at start", false, clear, "系统凭据存储不可用，无法清除固定域名隧道凭据"},
+      {"named enable, none at start", false, enable_named, "系统凭据存储不可用，无法读取固定域名隧道凭据"},
+  };
+  for (const Case& c : cases) {
+    ServiceHarness h({"named"}, c.with_store);
+    h.register_settings();
+    h.store->set_unavailable(true);
+    auto answered = c.call(*h.service);
+    ASSERT_FALSE(answered.ok()) << c.name;
+    EXPECT_EQ(answered.error().error_code, StableErrorCode::RuntimeNotReady) << c.name;
+    EXPECT_EQ(answered.error().message, c.message) << c.name;
+    EXPECT_EQ(answered.error().next_step, steps) << c.name;
+    EXPECT_FALSE(answered.error().data_affected) << c.name;
+    EXPECT_EQ(h.settings->hostname, std::nullopt) << c.name;
+    EXPECT_EQ(h.settings->mode, TunnelMode::Quick) << c.name;
     EXPECT_TRUE(h.client.launches().empty()) << c.name;
   }
 }

@@ -59,12 +59,14 @@ const env = { ...process.env, ...userFolders };
 
 // scripts/link-program links into /usr/local/bin unless told otherwise; here
 // it links into a folder of the test's, which takes that folder's place on
-// the PATH a new login shell starts with.
+// the PATH a new login shell starts with. It links only into a folder that
+// such a shell puts on its PATH, so the home's profile puts it there.
 const DEFAULT_LINK_FOLDER = '/usr/local/bin';
 const bin = path.join(home, 'bin');
 fs.mkdirSync(bin);
+fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\n`);
 execFileSync(path.join(path.dirname(readmePath), 'scripts/link-program'), [program],
-  { env: { ...process.env, OMBRIX_BIN_DIR: bin } });
+  { env: { ...process.env, HOME: home, OMBRIX_BIN_DIR: bin } });
 const loginPath = execFileSync('/usr/bin/env', ['-i', `HOME=${home}`, '/bin/sh', '-lc', 'printf %s "$PATH"'],
   { encoding: 'utf8' }).split(':');
 assert.ok(loginPath.includes(DEFAULT_LINK_FOLDER), `a new login shell's PATH is ${loginPath.join(':')}`);

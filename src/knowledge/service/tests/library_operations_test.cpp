@@ -442,7 +442,7 @@ TEST_F(LibraryTest, AddFilesReportsEachFile) {
   EXPECT_FALSE(result->files[1].accepted);
   EXPECT_EQ(result->files[1].grant_id, "");
   EXPECT_EQ(result->files[1].coarse_type, "txt");
-  EXPECT_EQ(result->files[1].byte_length, 0);
+  EXPECT_EQ(result->files[1].byte_length, 5);
   ASSERT_TRUE(result->files[1].error.has_value());
   EXPECT_TRUE(result->files[2].accepted);
   EXPECT_EQ(result->files[3].grant_id, "grant-3");
@@ -451,6 +451,47 @@ TEST_F(LibraryTest, AddFilesReportsEachFile) {
   ASSERT_EQ(library->ingests.size(), 2u);
   EXPECT_EQ(library->ingests[0].first, "doc-grant-1");
   EXPECT_EQ(library->ingests[1].second, "/staging/doc-grant-2");
+}
+
+// A refused file's record says how big it is, as the accepted ones do:
+// a file refused for its size must not read as empty beside that refusal.
+// Only what cannot be read as a file has no size to report.
+TEST_F(LibraryTest, RefusedFilesReportTheirRealSize) {
+  const fs::path over = file("over.txt");
+  fs::resize_file(over, 209'715'201);
+  const fs::path at_limit = file("at-limit.txt");
+  fs::resize_file(at_limit, 209'715'200);
+  fs::create_directory(data.path() / "folder.md");
+  struct Case {
+    fs::path path;
+    bool accepted;
+    std::int32_t byte_length;
+    std::optional<StableErrorCode> code;
+  };
+  const std::vector<Case> cases = {
+      {over, false, 209'715'201, StableErrorCode::PayloadTooLarge},
+      {at_limit, true, 209'715'200, std::nullopt},
+      {file("legacy.doc", 7), false, 7, StableErrorCode::InvalidArgument},
+      {data.path() / "missing.md", false, 0, StableErrorCode::InvalidArgument},
+      {data.path() / "folder.md", false, 0, StableErrorCode::InvalidArgument},
+  };
+  ScriptedPicker picker;
+  std::vector<fs::path> paths;
+  for (const Case& c : cases) paths.push_back(c.path);
+  picker.answer = paths;
+  auto result = service->add_files(picker);
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result->files.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ImportFileEntry& entry = result->files[i];
+    const std::string name = cases[i].path.filename().string();
+    EXPECT_EQ(entry.accepted, cases[i].accepted) << name;
+    EXPECT_EQ(entry.byte_length, cases[i].byte_length) << name;
+    EXPECT_EQ(entry.error ? std::optional(entry.error->error_code) : std::nullopt, cases[i].code) << name;
+  }
+  EXPECT_NE(result_json_text(result->files[0]).find(R"("byteLength":209715201,"accepted":false,"error":{)"),
+            std::string::npos)
+      << result_json_text(result->files[0]);
 }
 
 TEST_F(LibraryTest, AddFilesCancelRefusalsAndLimits) {

@@ -54,6 +54,8 @@ TEST(ProviderSecrets, FailuresNameTheStoreButNeverTheKey) {
     std::function<std::shared_ptr<platform::CredentialStore>()> make;
     std::string store_message, store_next_prefix, store_log;
     std::string remove_next_prefix;
+    // A store that is not there is a missing part; one that misbehaves is a fault.
+    StableErrorCode code;
   };
   const std::vector<Case> cases = {
       {"unavailable",
@@ -62,11 +64,14 @@ TEST(ProviderSecrets, FailuresNameTheStoreButNeverTheKey) {
          s->set_unavailable(true);
          return s;
        },
-       "无法保存密钥", "系统凭据存储不可用（", "keyring Entry::new failed", "系统凭据存储不可用（"},
+       "无法保存密钥", "系统凭据存储（Secret Service", "keyring Entry::new failed", "系统凭据存储（Secret Service",
+       StableErrorCode::RuntimeNotReady},
       {"none reachable", [] { return std::shared_ptr<platform::CredentialStore>(); }, "无法保存密钥",
-       "系统凭据存储不可用（", "keyring Entry::new failed", "系统凭据存储不可用（"},
+       "系统凭据存储（Secret Service", "keyring Entry::new failed", "系统凭据存储（Secret Service",
+       StableErrorCode::RuntimeNotReady},
       {"forgetful", [] { return std::make_shared<ForgetfulStore>(); }, "API Key 未能保存",
-       "系统凭据存储未返回刚保存的密钥", "credential store verification failed", "系统凭据存储删除失败（"},
+       "系统凭据存储未返回刚保存的密钥", "credential store verification failed", "系统凭据存储删除失败（",
+       StableErrorCode::InternalError},
   };
   for (const Case& c : cases) {
     ProviderSecrets secrets(c.make());
@@ -74,12 +79,13 @@ TEST(ProviderSecrets, FailuresNameTheStoreButNeverTheKey) {
     EXPECT_EQ(secrets.read("llm"), std::nullopt) << c.name;
     auto stored = secrets.store("llm", "sk-secret-value");
     ASSERT_FALSE(stored.ok()) << c.name;
-    EXPECT_EQ(stored.error().error_code, StableErrorCode::InternalError);
+    EXPECT_EQ(stored.error().error_code, c.code) << c.name;
     EXPECT_EQ(stored.error().message, c.store_message) << c.name;
     EXPECT_EQ(stored.error().next_step.rfind(c.store_next_prefix, 0), 0u) << c.name << stored.error().next_step;
     auto removed = secrets.remove("llm");
     ASSERT_FALSE(removed.ok()) << c.name;
     EXPECT_EQ(removed.error().message, "无法更新密钥");
+    EXPECT_EQ(removed.error().error_code, c.code) << c.name;
     EXPECT_EQ(removed.error().next_step.rfind(c.remove_next_prefix, 0), 0u) << c.name;
     ASSERT_FALSE(events.events.empty());
     EXPECT_EQ(events.events.front().message, c.store_log) << c.name;
@@ -98,8 +104,10 @@ TEST(ProviderSecrets, NoStoreSaysWhatToStartBeforeTheRestart) {
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().message, "无法保存密钥");
   EXPECT_EQ(stored.error().next_step,
-            "系统凭据存储不可用（当前会话中没有运行 Secret Service 服务，例如 gnome-keyring）；请先启动该服务，"
-            "再重启应用后重试；或改用不需要 API Key 的本地模型（knowledge_model_download）");
+            "系统凭据存储（Secret Service，例如 gnome-keyring）在当前会话中不可用：请在图形桌面会话中启动 ombrix；"
+            "没有桌面时，先运行 dbus-run-session -- bash，在其中运行 gnome-keyring-daemon --unlock "
+            "--components=secrets，输入一个钥匙环密码后按 Ctrl-D，再在同一终端中重新启动 ombrix，然后重试；"
+            "或改用不需要密钥的本地模型（ombrix invoke knowledge_model_download）");
 }
 
 // --- The real Secret Service, in a private session bus ---
