@@ -15,6 +15,7 @@
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/formula_tokens.h"
 #include "spreadsheet_engine/formula_tree.h"
+#include "spreadsheet_engine/lookup_index.h"
 
 namespace ombrix::spreadsheet_engine {
 
@@ -453,7 +454,7 @@ struct Outcome {
 constexpr std::size_t kBatch = 16384;
 
 Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std::uint64_t random_seed,
-                const PendingCell* pending) {
+                const PendingCell* pending, LookupIndexes* lookups) {
   Outcome out;
   if (!node.evaluable) return out;
   const Sheet& sheet = workbook.sheets[node.address.sheet];
@@ -461,7 +462,7 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   if (!formula) return out;
   out.parsed = true;
   const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now, random_seed,
-                                  node.reaches_any ? pending : nullptr};
+                                  node.reaches_any ? pending : nullptr, lookups};
   out.result = evaluate_formula(*formula, workbook, context);
   return out;
 }
@@ -582,6 +583,10 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     const auto id = graph.node_at({sheet, row, column});
     return id && dirty[*id] && !settled[*id];
   };
+  // A formula reads an area only once every formula inside it has its new
+  // result, so an index built over an area in this calculation stays true
+  // to it until the calculation ends.
+  LookupIndexes lookups;
   RecalcReport report;
   std::unordered_set<std::string> unsupported;
   const auto settle = [&](std::uint32_t id, Outcome& outcome, bool on_cycle) {
@@ -620,7 +625,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         outcomes.assign(batch, Outcome{});
         in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
           for (std::size_t k = first; k < end; ++k) {
-            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending);
+            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending, &lookups);
           }
         });
         for (std::size_t k = 0; k < batch; ++k) {
@@ -640,7 +645,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     retry.swap(deferred);
     bool progress = false;
     for (std::uint32_t id : retry) {
-      Outcome outcome = compute(workbook, graph.nodes[id], now, random_seed, &pending);
+      Outcome outcome = compute(workbook, graph.nodes[id], now, random_seed, &pending, &lookups);
       if (outcome.result.waiting) {
         deferred.push_back(id);
       } else {
