@@ -1,86 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/tests/memory_book.h"
 
 namespace ombrix::spreadsheet_engine {
 namespace {
 
-// A workbook built in memory: sheets "Data" and "Calc".
-class Book {
- public:
-  Book() {
-    for (const char* name : {"Data", "Calc"}) {
-      Sheet sheet;
-      sheet.id = std::to_string(workbook.sheets.size() + 1);
-      sheet.name = name;
-      workbook.sheets.push_back(std::move(sheet));
-    }
-  }
-  Cell& put(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
-    auto& cells = workbook.sheets[sheet].cells;
-    auto at = std::lower_bound(cells.begin(), cells.end(), std::pair{row, column}, [](const Cell& c, const auto& key) {
-      return c.row != key.first ? c.row < key.first : c.column < key.second;
-    });
-    if (at == cells.end() || at->row != row || at->column != column) {
-      Cell cell;
-      cell.row = row;
-      cell.column = static_cast<std::uint16_t>(column);
-      at = cells.insert(at, cell);
-    }
-    return *at;
-  }
-  void number(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, double value) {
-    Cell& cell = put(sheet, row, column);
-    cell.kind = CellKind::Number;
-    cell.value.number = value;
-  }
-  void boolean(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, bool value) {
-    Cell& cell = put(sheet, row, column);
-    cell.kind = CellKind::Boolean;
-    cell.value.number = value ? 1 : 0;
-  }
-  void text(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& value) {
-    workbook.shared_strings.push_back(value);
-    Cell& cell = put(sheet, row, column);
-    cell.kind = CellKind::SharedString;
-    cell.value.index = static_cast<std::uint32_t>(workbook.shared_strings.size() - 1);
-  }
-  void error(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& value) {
-    Sheet& s = workbook.sheets[sheet];
-    const std::uint32_t index = s.texts.add(value);
-    Cell& cell = put(sheet, row, column);
-    cell.kind = CellKind::Error;
-    cell.value.index = index;
-  }
-  void formula(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& text) {
-    Sheet& s = workbook.sheets[sheet];
-    s.formulas.push_back(Formula{text});
-    s.extras.push_back(CellExtra{static_cast<std::uint32_t>(s.formulas.size() - 1)});
-    Cell& cell = put(sheet, row, column);
-    cell.extra = static_cast<std::uint32_t>(s.extras.size() - 1);
-    cell.kind = CellKind::Blank;
-  }
-  FormulaValue value(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) const {
-    return stored_cell_value(workbook, workbook.sheets[sheet], row, column);
-  }
-  // The formula evaluated on its own, outside any calculation: every
-  // lookup reads its cells one by one.
-  Evaluation scanned(const std::string& text, std::uint32_t row) const {
-    auto parsed = parse_formula(text);
-    EXPECT_TRUE(parsed) << text;
-    if (!parsed) return {};
-    return evaluate_formula(*parsed, workbook, {1, row, 0, 0});
-  }
-
-  Workbook workbook;
-};
+using testing_book::Book;
+using testing_book::thread_cpu_seconds;
 
 FormulaValue n(double v) { return FormulaValue::of_number(v); }
 FormulaValue s(std::string v) { return FormulaValue::of_text(std::move(v)); }
@@ -198,12 +130,6 @@ TEST(LookupIndex, AnUntrustedCellInTheLineLeavesEveryLookupIntoItNotComputed) {
   const RecalcReport report = recalculate_all(book.workbook, 0);
   EXPECT_EQ(report.not_evaluated.size(), 5u);
   for (std::uint32_t row = 0; row < 4; ++row) EXPECT_FALSE(has_result(book.workbook.sheets[1].cells[row])) << row;
-}
-
-double thread_cpu_seconds() {
-  timespec at{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
-  return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
 }
 
 // Data!A:B = (r, r % 89 + 1.5), Calc!A = VLOOKUP of a spread key: the least
