@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -9,6 +11,7 @@
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/tests/memory_book.h"
+#include "spreadsheet_engine/workbook_edits.h"
 
 namespace ombrix::spreadsheet_engine {
 namespace {
@@ -59,6 +62,37 @@ TEST(RecalcScope, AOneCellEditCostsWhatItsDependentsCostNotTheSheet) {
   const double small = one_cell_edit_seconds(5'000);
   const double large = one_cell_edit_seconds(80'000);
   // Sixteen times the rows, the same two dependents.
+  EXPECT_LT(large, 4 * std::max(small, 0.0005)) << small << " s at 5,000 rows, " << large << " s at 80,000";
+}
+
+// The least CPU of five cell.set edits of Calc!A1 through the batch
+// editor, each checked and the last rolled back.
+double cell_set_seconds(std::uint32_t rows) {
+  Book book = edit_sheet(rows);
+  double best = 1e9;
+  UndoLog log;
+  for (int i = 0; i < 5; ++i) {
+    const int value = 5 + i;
+    auto op = ApplyOp::from_json_value(nlohmann::json{{"type", "cell.set"}, {"range", "A1"}, {"value", value}});
+    EXPECT_TRUE(op);
+    if (!op) return 0;
+    const std::vector<ApplyOp> ops{*op};
+    const double start = thread_cpu_seconds();
+    const auto applied = apply_batch(book.workbook, "2", ops, log);
+    best = std::min(best, thread_cpu_seconds() - start);
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(book.value(1, 0, 2), n(value * 2 + 1));
+  }
+  roll_back(book.workbook, log);
+  EXPECT_EQ(book.value(1, 0, 0), n(8));
+  EXPECT_EQ(book.value(1, 0, 2), n(17));
+  EXPECT_EQ(book.workbook.sheets[1].cells.size(), std::size_t{rows} * 3 + 1);
+  return best;
+}
+
+TEST(RecalcScope, ACellSetCostsWhatItsDependentsCostNotTheSheet) {
+  const double small = cell_set_seconds(5'000);
+  const double large = cell_set_seconds(80'000);
   EXPECT_LT(large, 4 * std::max(small, 0.0005)) << small << " s at 5,000 rows, " << large << " s at 80,000";
 }
 
