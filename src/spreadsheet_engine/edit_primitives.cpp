@@ -132,6 +132,25 @@ void write_cells(Sheet& sheet, std::vector<CellWrite> writes, UndoLog* log,
     if (!unique.empty() && unique.back().key == write.key) unique.back() = std::move(write);
     else unique.push_back(std::move(write));
   }
+  // Writes that replace cells already there move no other cell: each is
+  // put in place, and an edit of a few cells costs what they cost, not a
+  // copy of the sheet.
+  const bool in_place = std::all_of(unique.begin(), unique.end(), [&](const CellWrite& write) {
+    return write.content && find_cell(sheet, static_cast<std::uint32_t>(write.key >> 32),
+                                      static_cast<std::uint32_t>(write.key & 0xffffffffu)) != nullptr;
+  });
+  if (in_place) {
+    for (const CellWrite& write : unique) {
+      const auto row = static_cast<std::uint32_t>(write.key >> 32);
+      const auto column = static_cast<std::uint32_t>(write.key & 0xffffffffu);
+      Cell& cell = *std::lower_bound(sheet.cells.begin(), sheet.cells.end(), write.key,
+                                     [](const Cell& c, std::uint64_t key) { return key_of(c.row, c.column) < key; });
+      std::optional<CellContent> before = capture(sheet, cell);
+      if (log != nullptr) on_cell(sheet, row, column, std::move(before));
+      cell = build_cell(sheet, row, column, *write.content);
+    }
+    return;
+  }
   // Row entries first, so a rollback removes them after the cells.
   std::vector<std::uint32_t> new_rows;
   for (const auto& write : unique) {

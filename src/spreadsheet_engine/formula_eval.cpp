@@ -311,6 +311,61 @@ Matrix Evaluator::grid(const Operand& operand) const {
   return matrix;
 }
 
+std::optional<CellArea> Evaluator::used_part(const CellArea& area) const {
+  if (area.last_column - area.first_column > 1024) return std::nullopt;
+  CellArea out = area;
+  const Sheet& sheet = workbook_.sheets[area.sheet];
+  const std::uint32_t used_rows = sheet.cells.empty() ? 0 : sheet.cells.back().row;
+  if (out.last_row - out.first_row > 1024) out.last_row = std::max(out.first_row, std::min(out.last_row, used_rows));
+  return out;
+}
+
+std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) const {
+  if (context_.lookups == nullptr || context_.pending != nullptr || !unordered_areas_.empty()) return nullptr;
+  auto index = context_.lookups->line(line, [&] {
+    // What read() would note of each cell, kept with the index so that
+    // every formula using it learns the same.
+    const Sheet& sheet = workbook_.sheets[line.sheet];
+    std::vector<std::pair<std::uint32_t, FormulaValue>> cells;
+    bool inexact_read = false, formulas = false;
+    std::uint64_t visits = 0;
+    const bool down = line.first_column == line.last_column;
+    auto it = lower(sheet, line.first_row, line.first_column);
+    while (it != sheet.cells.end() && it->row <= line.last_row) {
+      ++visits;
+      if (it->column > line.last_column) {
+        it = lower(sheet, it->row + 1, line.first_column);
+        continue;
+      }
+      if (it->column < line.first_column) {
+        it = lower(sheet, it->row, line.first_column);
+        continue;
+      }
+      const Cell& cell = *it++;
+      if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) formulas = true;
+      if ((cell.flags & kResultUntrusted) != 0 || cell.kind == CellKind::Date ||
+          (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
+        inexact_read = true;
+      }
+      cells.push_back({down ? cell.row - line.first_row : cell.column - line.first_column,
+                       value_of_cell(workbook_, sheet, cell)});
+    }
+    const std::uint32_t length = down ? line.last_row - line.first_row + 1 : line.last_column - line.first_column + 1;
+    LookupLine built(length, cells);
+    built.inexact = inexact_read;
+    built.reads_formulas = formulas;
+    built.visits = visits;
+    return built;
+  });
+  // The budget is spent as reading the line into a grid spends it.
+  hold(index->length());
+  visits_ += index->visits;
+  if (visits_ > kMaxVisits) throw BudgetSpent{};
+  if (index->inexact) inexact = true;
+  if (index->reads_formulas) ++unstable_reads_;
+  return index;
+}
+
 bool Evaluator::takes_unions(std::string_view function) {
   static const std::unordered_set<std::string_view> takers = {
       "SUM",    "COUNT", "COUNTA", "MAX",  "MIN",   "AVERAGE", "RANK",    "RANK.EQ", "RANK.AVG", "MEDIAN",

@@ -68,6 +68,8 @@ struct CellArea {
   std::uint32_t last_column = 0;
 };
 
+class LookupIndexes;
+
 // Formula cells a recalculation has yet to give their new results, by
 // sheet, row and column.
 using PendingCell = std::function<bool(std::uint32_t, std::uint32_t, std::uint32_t)>;
@@ -84,6 +86,9 @@ struct EvaluationContext {
   // (INDIRECT, OFFSET): reading one of these ends the evaluation, which is
   // tried again once they have their results.
   const PendingCell* pending = nullptr;
+  // The indexes the lookups of one calculation share (none: each lookup
+  // reads its line itself).
+  LookupIndexes* lookups = nullptr;
 };
 
 // The cells and areas the formula of the context's cell reads, defined

@@ -17,6 +17,7 @@
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_tree.h"
 #include "spreadsheet_engine/formula_values.h"
+#include "spreadsheet_engine/lookup_index.h"
 #include "spreadsheet_engine/workbook.h"
 
 namespace ombrix::spreadsheet_engine::formula_detail {
@@ -172,6 +173,17 @@ class Evaluator {
 
   // The operand as a dense grid (areas limited to the sheet's used rows).
   Matrix grid(const Operand& operand) const;
+
+  // The area as grid() limits it; nothing for one so wide that grid()
+  // would go through the sheet's cells to find its used columns.
+  std::optional<CellArea> used_part(const CellArea& area) const;
+
+  // The calculation's index of `line` (one column or row, as used_part()
+  // gives it), telling this evaluation what reading the line would have
+  // told it; nothing where it must read the cells itself: outside a
+  // calculation, and in a formula that may read cells its text does not
+  // name, whose reads are checked one by one.
+  std::shared_ptr<const LookupLine> indexed_line(const CellArea& line) const;
 
   template <typename Visit>
   void each_position(const CellArea& area, Visit&& visit) const {

@@ -62,6 +62,22 @@ std::optional<std::size_t> find_in(const std::vector<FormulaValue>& line, const 
   return best;
 }
 
+// find_in over one column or row of cells, through the calculation's
+// index of it where there is one.
+std::optional<std::size_t> find_in_area(Evaluator& e, const CellArea& line, const FormulaValue& key, int mode,
+                                        bool* unordered) {
+  if (key.kind == Kind::Blank) return std::nullopt;
+  const bool wild = mode == 0 && key.kind == Kind::Text && has_wildcards(key.text);
+  if (!wild && LookupLine::indexable(key)) {
+    if (const auto used = e.used_part(line)) {
+      if (const auto index = e.indexed_line(*used)) {
+        return mode == 0 ? index->exact(key) : index->sorted(key, mode, unordered);
+      }
+    }
+  }
+  return find_in(e.grid(line).values, key, mode, unordered);
+}
+
 std::vector<FormulaValue> line_of(const Matrix& m, bool column, std::uint32_t index) {
   std::vector<FormulaValue> out;
   if (column) {
@@ -82,9 +98,8 @@ Operand lookup_in_area(Evaluator& e, const CellArea& area, const FormulaValue& k
   CellArea keys = area;
   if (vertical) keys.last_column = keys.first_column;
   else keys.last_row = keys.first_row;
-  const Matrix line = e.grid(keys);
   bool unordered = false;
-  const auto found = find_in(line.values, key, sorted ? 1 : 0, &unordered);
+  const auto found = find_in_area(e, keys, key, sorted ? 1 : 0, &unordered);
   if (unordered) e.inexact = true;
   if (!found) return err(FormulaError::NA);
   const auto i = static_cast<std::uint32_t>(*found), j = static_cast<std::uint32_t>(index) - 1;
@@ -122,8 +137,21 @@ Operand fn_hlookup(Evaluator& e, Args& a) { return lookup(e, a, false); }
 Operand fn_match(Evaluator& e, Args& a) {
   ARITY(2, 3);
   SCALAR(key, 0);
-  const Matrix m = e.grid(a[1]);
   double type = 1;
+  if (const auto* area = std::get_if<CellArea>(&a[1])) {
+    const auto used = e.used_part(*area);
+    // A match type in error is left to the reading below, which reads the
+    // cells first.
+    const FormulaValue given = a.size() == 3 ? to_number(e.scalar(a[2])) : num(1);
+    if (used && given.kind != Kind::Error && (used->first_row == used->last_row || used->first_column == used->last_column)) {
+      type = given.number;
+      bool unordered = false;
+      const auto found = find_in_area(e, *used, key, type > 0 ? 1 : type < 0 ? -1 : 0, &unordered);
+      if (unordered) e.inexact = true;
+      return found ? num(static_cast<double>(*found + 1)) : err(FormulaError::NA);
+    }
+  }
+  const Matrix m = e.grid(a[1]);
   if (a.size() == 3) {
     NUMBER(t, 2);
     type = t;
@@ -136,9 +164,57 @@ Operand fn_match(Evaluator& e, Args& a) {
   return found ? num(static_cast<double>(*found + 1)) : err(FormulaError::NA);
 }
 
+// XLOOKUP of a key that one of the keys' cells equals, from the
+// calculation's index of them; nothing when the keys must be scanned
+// (wildcards, the nearest value, keys or results that are not one column
+// or row of cells).
+std::optional<Operand> xlookup_indexed(Evaluator& e, Args& a, const FormulaValue& key) {
+  const auto* keys_area = std::get_if<CellArea>(&a[1]);
+  const auto* results_area = std::get_if<CellArea>(&a[2]);
+  if (keys_area == nullptr || results_area == nullptr || !LookupLine::indexable(key)) return std::nullopt;
+  const auto keys = e.used_part(*keys_area);
+  const auto results = e.used_part(*results_area);
+  if (!keys || !results) return std::nullopt;
+  const bool vertical = keys->first_column == keys->last_column;
+  if (!vertical && keys->first_row != keys->last_row) return std::nullopt;
+  if (vertical ? results->first_column != results->last_column : results->first_row != results->last_row) {
+    return std::nullopt;
+  }
+  const auto index = e.indexed_line(*keys);
+  // The results are read whole, as the scan reads them.
+  if (index == nullptr || e.indexed_line(*results) == nullptr) return std::nullopt;
+  double match_mode = 0, search_mode = 1;
+  if (a.size() >= 5 && !e.missing(4)) {
+    NUMBER(m, 4);
+    match_mode = m;
+  }
+  if (a.size() >= 6 && !e.missing(5)) {
+    NUMBER(s, 5);
+    search_mode = s;
+  }
+  if (std::fabs(search_mode) == 2) {
+    e.inexact = true;
+    return err(FormulaError::NA);
+  }
+  if (match_mode == 2) return std::nullopt;
+  const auto found = index->exact(key, search_mode < 0);
+  if (!found) {
+    if (match_mode == 1 || match_mode == -1) return std::nullopt;
+    if (a.size() >= 4 && !e.missing(3)) return a[3];
+    return err(FormulaError::NA);
+  }
+  if (vertical) {
+    if (*found > results->last_row - results->first_row) return err(FormulaError::Value);
+    return e.cell(results->sheet, results->first_row + *found, results->first_column);
+  }
+  if (*found > results->last_column - results->first_column) return err(FormulaError::Value);
+  return e.cell(results->sheet, results->first_row, results->first_column + *found);
+}
+
 Operand fn_xlookup(Evaluator& e, Args& a) {
   ARITY(3, 6);
   SCALAR(key, 0);
+  if (auto answer = xlookup_indexed(e, a, key)) return std::move(*answer);
   const Matrix keys = e.grid(a[1]);
   const Matrix results = e.grid(a[2]);
   if (keys.rows != 1 && keys.columns != 1) return err(FormulaError::Value);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -15,6 +17,7 @@
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/formula_tokens.h"
 #include "spreadsheet_engine/formula_tree.h"
+#include "spreadsheet_engine/lookup_index.h"
 
 namespace ombrix::spreadsheet_engine {
 
@@ -234,6 +237,42 @@ std::vector<CellArea> token_precedents(std::string_view text, const Workbook& wo
   return out;
 }
 
+// One calculation's state of each node, kept with the graph and renewed
+// by a stamp, so that a calculation of a few formulas does not clear an
+// entry for every formula of the workbook. Used by one calculation at a
+// time (the workbook's owner); read, not written, while a wave of formulas
+// is evaluated side by side.
+class NodeStates {
+ public:
+  enum Bit : std::uint8_t { kReached = 1, kDirty = 2, kForced = 4, kBehindClock = 8, kSettled = 16 };
+  struct State {
+    std::uint32_t stamp = 0;
+    std::uint32_t waiting = 0;  // dirty precedents not settled yet
+    std::uint32_t slot = 0;     // place in the calculation's queue
+    std::uint8_t bits = 0;
+  };
+  void begin(std::size_t count) {
+    if (states_.size() != count) states_.assign(count, State{});
+    if (++stamp_ == 0) {
+      std::fill(states_.begin(), states_.end(), State{});
+      stamp_ = 1;
+    }
+  }
+  State& operator[](std::uint32_t id) {
+    State& state = states_[id];
+    if (state.stamp != stamp_) state = State{stamp_};
+    return state;
+  }
+  bool has(std::uint32_t id, std::uint8_t bit) const {
+    const State& state = states_[id];
+    return state.stamp == stamp_ && (state.bits & bit) != 0;
+  }
+
+ private:
+  std::vector<State> states_;
+  std::uint32_t stamp_ = 0;
+};
+
 class Graph {
  public:
   Graph(const Workbook& workbook, const WorkPoster& poster, const std::vector<DefinedName>& changed_names = {}) {
@@ -287,6 +326,13 @@ class Graph {
     // Readers of one cell in the order their formulas were met.
     std::sort(cell_readers.begin(), cell_readers.end());
     index_areas();
+    for (std::uint32_t id = 0; id < nodes.size(); ++id) {
+      const Node& node = nodes[id];
+      if (node.changes_each_pass) each_pass.push_back(id);
+      if (node.reaches_any) reaching_any.push_back(id);
+      if (node.reads_changed_name) naming_changed.push_back(id);
+      all_evaluable = all_evaluable && node.evaluable;
+    }
   }
 
   // Nodes are met in sheet, row, column order, so a cell's node is found by
@@ -353,6 +399,13 @@ class Graph {
   std::vector<Node> nodes;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_readers;  // by cell key, then reader
   std::vector<std::pair<CellArea, std::uint32_t>> area_readers;
+  // The nodes with these flags, so that a calculation of a few formulas
+  // does not go through all of them.
+  std::vector<std::uint32_t> each_pass;
+  std::vector<std::uint32_t> reaching_any;
+  std::vector<std::uint32_t> naming_changed;
+  bool all_evaluable = true;
+  mutable NodeStates states;
 
  private:
   // Areas a few columns wide are listed under each of their columns, so a
@@ -453,7 +506,7 @@ struct Outcome {
 constexpr std::size_t kBatch = 16384;
 
 Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std::uint64_t random_seed,
-                const PendingCell* pending) {
+                const PendingCell* pending, LookupIndexes* lookups) {
   Outcome out;
   if (!node.evaluable) return out;
   const Sheet& sheet = workbook.sheets[node.address.sheet];
@@ -461,18 +514,19 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   if (!formula) return out;
   out.parsed = true;
   const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now, random_seed,
-                                  node.reaches_any ? pending : nullptr};
+                                  node.reaches_any ? pending : nullptr, lookups};
   out.result = evaluate_formula(*formula, workbook, context);
   return out;
 }
 
-// Every formula downstream of those in `queue` from `from` on, flagged in
-// `reached` and appended to `queue` in the order met.
-void reach(const Graph& graph, std::vector<char>& reached, std::vector<std::uint32_t>& queue, std::size_t from) {
+// Every formula downstream of those in `queue` from `from` on, given `bit`
+// and appended to `queue` in the order met.
+void reach(const Graph& graph, std::uint8_t bit, std::vector<std::uint32_t>& queue, std::size_t from) {
   for (std::size_t i = from; i < queue.size(); ++i) {
     graph.readers_of(graph.nodes[queue[i]].address, [&](std::uint32_t id) {
-      if (!reached[id]) {
-        reached[id] = 1;
+      NodeStates::State& state = graph.states[id];
+      if ((state.bits & bit) == 0) {
+        state.bits |= bit;
         queue.push_back(id);
       }
     });
@@ -481,13 +535,14 @@ void reach(const Graph& graph, std::vector<char>& reached, std::vector<std::uint
 
 // The formulas an edit reached: those it wrote or rewrote, those reading
 // what it wrote, moved or hid, those naming a changed defined name, those
-// that may read any cell, and everything downstream of them.
-std::vector<char> reached_by(const Graph& graph, const RecalcChanges& changes) {
-  std::vector<char> reached(graph.nodes.size(), 0);
+// that may read any cell, and everything downstream of them; marked
+// reached and listed in the order met.
+std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& changes) {
   std::vector<std::uint32_t> queue;
   const auto mark = [&](std::uint32_t id) {
-    if (!reached[id]) {
-      reached[id] = 1;
+    NodeStates::State& state = graph.states[id];
+    if ((state.bits & NodeStates::kReached) == 0) {
+      state.bits |= NodeStates::kReached;
       queue.push_back(id);
     }
   };
@@ -507,91 +562,144 @@ std::vector<char> reached_by(const Graph& graph, const RecalcChanges& changes) {
       }
     }
   }
-  for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
-    const Node& node = graph.nodes[id];
-    if (node.reads_changed_name || (changes.volatile_reached && node.reaches_any)) mark(id);
+  for (const std::uint32_t id : graph.naming_changed) mark(id);
+  if (changes.volatile_reached) {
+    for (const std::uint32_t id : graph.reaching_any) mark(id);
   }
-  reach(graph, reached, queue, 0);
-  return reached;
+  reach(graph, NodeStates::kReached, queue, 0);
+  return queue;
+}
+
+// Whether storing a result or a flag changed what the cell reads as.
+struct CellState {
+  CellKind kind = CellKind::Blank;
+  std::uint8_t flags = 0;
+  std::uint32_t text_count = 0;
+  double number = 0;
+};
+CellState state_of(const Workbook& workbook, const CellAddress& at) {
+  const Sheet& sheet = workbook.sheets[at.sheet];
+  const Cell& cell = cell_at(sheet, at.row, at.column);
+  return {cell.kind, cell.flags, static_cast<std::uint32_t>(sheet.texts.size()),
+          cell.kind == CellKind::Number || cell.kind == CellKind::Boolean ? cell.value.number : 0};
+}
+bool changed_since(const Workbook& workbook, const CellAddress& at, const CellState& before) {
+  const CellState now = state_of(workbook, at);
+  // A new text or error is a new entry in the sheet's texts.
+  return now.kind != before.kind || now.flags != before.flags || now.text_count != before.text_count ||
+         !(now.number == before.number || (std::isnan(now.number) && std::isnan(before.number)));
 }
 
 // Evaluates the formulas downstream of `seeds` and of what `changes`
 // reached (none: the recalculation follows no edit), precedents first.
+// Those downstream of the clock and random formulas alone are evaluated
+// only once something they read changed: a clock formula giving what it
+// held leaves its readers as they are.
 RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::uint32_t>& seeds,
                  const RecalcChanges* changes, std::time_t now, const BeforeStore& before_store,
                  const WorkPoster& poster) {
-  std::vector<char> reached =
-      changes != nullptr ? reached_by(graph, *changes) : std::vector<char>(graph.nodes.size(), 0);
+  // Reached: what changed, as mark_not_computed takes it; forced:
+  // evaluated whatever its precedents give; dirty: evaluated, or left as it
+  // is, in precedence order.
+  using enum NodeStates::Bit;
+  NodeStates& states = graph.states;
+  states.begin(graph.nodes.size());
+  const auto is = [&](std::uint32_t id, std::uint8_t bit) { return states.has(id, bit); };
+  std::vector<std::uint32_t> queue = changes != nullptr ? reached_by(graph, *changes) : std::vector<std::uint32_t>();
+  for (const std::uint32_t id : queue) states[id].bits |= kDirty | kForced;
   // The clock moved and the random numbers are drawn again: every
-  // calculation reaches what reads them, edit or none.
+  // calculation evaluates them, edit or none.
   {
     std::vector<std::uint32_t> moved;
-    for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
-      if (graph.nodes[id].changes_each_pass && !reached[id]) {
-        reached[id] = 1;
+    for (const std::uint32_t id : graph.each_pass) {
+      NodeStates::State& state = states[id];
+      state.bits |= kForced | kReached;
+      if ((state.bits & kDirty) == 0) {
+        state.bits |= kDirty;
         moved.push_back(id);
       }
     }
-    reach(graph, reached, moved, 0);
+    reach(graph, kDirty, moved, 0);
+    for (const std::uint32_t id : moved) states[id].bits |= kBehindClock;
+    queue.insert(queue.end(), moved.begin(), moved.end());
+  }
+  std::sort(queue.begin(), queue.end());
+  // Everything downstream of the seeds is evaluated too.
+  {
+    std::vector<std::uint32_t> pushed;
+    const auto push = [&](std::uint32_t id) {
+      NodeStates::State& state = states[id];
+      if ((state.bits & kForced) != 0) return;
+      state.bits |= kForced;
+      pushed.push_back(id);
+      if ((state.bits & kDirty) == 0) {
+        state.bits |= kDirty;
+        queue.push_back(id);
+      }
+    };
+    for (const std::uint32_t id : seeds) push(id);
+    for (std::size_t i = 0; i < pushed.size(); ++i) graph.readers_of(graph.nodes[pushed[i]].address, push);
   }
   std::uint64_t random_seed = 0;
   os_random_source().fill(std::span(reinterpret_cast<std::uint8_t*>(&random_seed), sizeof random_seed));
-  // Everything downstream of the seeds and of what the edit reached.
-  std::vector<char> dirty = reached;
-  std::vector<std::uint32_t> queue;
-  for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
-    if (dirty[id]) queue.push_back(id);
-  }
-  for (std::uint32_t id : seeds) {
-    if (!dirty[id]) {
-      dirty[id] = 1;
-      queue.push_back(id);
-    }
-  }
-  reach(graph, dirty, queue, 0);
 
   // Precedents first; what is left on a cycle never becomes ready. The
   // edges to dirty readers are kept in one array, grouped by precedent.
-  std::vector<std::uint32_t> waiting(graph.nodes.size(), 0);
-  std::vector<std::uint32_t> next_start(graph.nodes.size() + 1, 0);
+  for (std::uint32_t k = 0; k < queue.size(); ++k) states[queue[k]].slot = k;
+  std::vector<std::uint32_t> next_start(queue.size() + 1, 0);
   std::vector<std::uint32_t> next;
   {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // precedent, reader
-    for (std::uint32_t id : queue) {
-      graph.readers_of(graph.nodes[id].address, [&](std::uint32_t reader) {
-        if (!dirty[reader]) return;
-        edges.push_back({id, reader});
-        ++waiting[reader];
-        ++next_start[id + 1];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // precedent's slot, reader
+    for (std::uint32_t k = 0; k < queue.size(); ++k) {
+      graph.readers_of(graph.nodes[queue[k]].address, [&](std::uint32_t reader) {
+        if (!is(reader, kDirty)) return;
+        edges.push_back({k, reader});
+        ++states[reader].waiting;
+        ++next_start[k + 1];
       });
     }
     for (std::size_t i = 1; i < next_start.size(); ++i) next_start[i] += next_start[i - 1];
     next.resize(edges.size());
     std::vector<std::uint32_t> filled(next_start.begin(), next_start.end() - 1);
-    for (const auto& [id, reader] : edges) next[filled[id]++] = reader;
+    for (const auto& [k, reader] : edges) next[filled[k]++] = reader;
   }
   std::vector<std::uint32_t> order;
   for (std::uint32_t id : queue) {
-    if (waiting[id] == 0) order.push_back(id);
+    if (states[id].waiting == 0) order.push_back(id);
   }
   // A formula that may read cells its text does not name cannot wait for
   // them in the graph: it is told which are still to come, and one that
   // read any is tried again after them.
-  std::vector<char> settled(graph.nodes.size(), 0);
   const PendingCell pending = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
     const auto id = graph.node_at({sheet, row, column});
-    return id && dirty[*id] && !settled[*id];
+    return id && is(*id, kDirty) && !is(*id, kSettled);
   };
+  // A formula reads an area only once every formula inside it has its new
+  // result, so an index built over an area in this calculation stays true
+  // to it until the calculation ends.
+  LookupIndexes lookups;
   RecalcReport report;
   std::unordered_set<std::string> unsupported;
+  // The readers of a settled formula may go on; those behind the clock
+  // alone are evaluated once it changed.
+  const auto release = [&](std::uint32_t id, bool changed) {
+    NodeStates::State& own = states[id];
+    own.bits |= kSettled;
+    for (std::uint32_t e = next_start[own.slot]; e < next_start[own.slot + 1]; ++e) {
+      NodeStates::State& reader = states[next[e]];
+      if (changed) reader.bits |= (reader.bits & kBehindClock) != 0 ? kForced | kReached : kForced;
+      if (--reader.waiting == 0) order.push_back(next[e]);
+    }
+  };
   const auto settle = [&](std::uint32_t id, Outcome& outcome, bool on_cycle) {
     const Node& node = graph.nodes[id];
+    const CellState before = state_of(workbook, node.address);
     if (on_cycle) {
       report.cycles.push_back(node.address);
-      mark_not_computed(workbook, node.address, reached[id] != 0, true, before_store);
+      mark_not_computed(workbook, node.address, is(id, kReached), true, before_store);
     } else if (!outcome.parsed || !outcome.result.evaluated) {
       report.not_evaluated.push_back(node.address);
-      mark_not_computed(workbook, node.address, reached[id] != 0, false, before_store);
+      mark_not_computed(workbook, node.address, is(id, kReached), false, before_store);
       if (outcome.parsed && !outcome.result.unsupported.empty() &&
           unsupported.insert(outcome.result.unsupported).second) {
         report.unsupported.push_back(outcome.result.unsupported);
@@ -600,10 +708,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
       store(workbook, node.address, std::move(outcome.result.value), before_store);
       ++report.evaluated;
     }
-    settled[id] = 1;
-    for (std::uint32_t e = next_start[id]; e < next_start[id + 1]; ++e) {
-      if (--waiting[next[e]] == 0) order.push_back(next[e]);
-    }
+    release(id, changed_since(workbook, node.address, before));
   };
   // Taken wave by wave: the formulas that became ready while the wave
   // before was stored read nothing in their own wave, so a wave is
@@ -620,14 +725,18 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         outcomes.assign(batch, Outcome{});
         in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
           for (std::size_t k = first; k < end; ++k) {
-            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending);
+            if (!is(order[i + k], kForced)) continue;
+            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending, &lookups);
           }
         });
         for (std::size_t k = 0; k < batch; ++k) {
-          if (outcomes[k].result.waiting) {
-            deferred.push_back(order[i + k]);
+          const std::uint32_t id = order[i + k];
+          if (!is(id, kForced)) {
+            release(id, false);
+          } else if (outcomes[k].result.waiting) {
+            deferred.push_back(id);
           } else {
-            settle(order[i + k], outcomes[k], false);
+            settle(id, outcomes[k], false);
           }
         }
         i += batch;
@@ -640,7 +749,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     retry.swap(deferred);
     bool progress = false;
     for (std::uint32_t id : retry) {
-      Outcome outcome = compute(workbook, graph.nodes[id], now, random_seed, &pending);
+      Outcome outcome = compute(workbook, graph.nodes[id], now, random_seed, &pending, &lookups);
       if (outcome.result.waiting) {
         deferred.push_back(id);
       } else {
@@ -659,24 +768,142 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // Cells on a cycle and those that read one are left with no value the
   // engine could stand behind.
   for (std::uint32_t id : queue) {
-    if (settled[id]) continue;
+    if (is(id, kSettled)) continue;
     report.cycles.push_back(graph.nodes[id].address);
-    mark_not_computed(workbook, graph.nodes[id].address, reached[id] != 0, true, before_store);
+    mark_not_computed(workbook, graph.nodes[id].address, is(id, kReached), true, before_store);
   }
   // A file whose cached results are not all ours asks its reader to
   // calculate again; once asked, it keeps asking, as a result it left
   // behind may still be there.
-  bool foreign = !report.cycles.empty() || !report.not_evaluated.empty();
-  for (const Node& node : graph.nodes) foreign = foreign || !node.evaluable;
+  const bool foreign = !report.cycles.empty() || !report.not_evaluated.empty() || !graph.all_evaluable;
   workbook.full_calc_on_load = workbook.full_calc_on_load || foreign;
   return report;
+}
+
+// What the graph's precedents were listed against besides the formulas
+// themselves: the sheets' names, their formulas, shared formulas and
+// tables, and the defined names.
+struct Layout {
+  struct SheetLayout {
+    std::string name;
+    std::size_t formulas = 0;
+    std::size_t shared = 0;
+    std::vector<MergedRange> tables;
+    bool operator==(const SheetLayout& other) const {
+      return name == other.name && formulas == other.formulas && shared == other.shared &&
+             tables.size() == other.tables.size() &&
+             std::equal(tables.begin(), tables.end(), other.tables.begin(), [](const MergedRange& a, const MergedRange& b) {
+               return a.start_row == b.start_row && a.start_column == b.start_column && a.end_row == b.end_row &&
+                      a.end_column == b.end_column;
+             });
+    }
+  };
+  std::vector<SheetLayout> sheets;
+  std::vector<DefinedName> names;
+  bool operator==(const Layout&) const = default;
+
+  static Layout of(const Workbook& workbook) {
+    Layout out;
+    for (const Sheet& sheet : workbook.sheets) {
+      out.sheets.push_back({sheet.name, sheet.formulas.size(), sheet.shared_formulas.size(), sheet.tables});
+    }
+    out.names = workbook.defined_names;
+    return out;
+  }
+};
+
+}  // namespace
+
+// The graph a session keeps between its edits.
+struct DependencyGraph {
+  DependencyGraph(const Workbook& workbook, const WorkPoster& poster) : graph(workbook, poster), layout(Layout::of(workbook)) {}
+  Graph graph;
+  Layout layout;
+};
+
+namespace {
+
+// The workbook's kept graph, built again when the edit may have changed
+// what a formula reads: a formula written, rewritten or removed, cells
+// moved, a defined name changed, or sheets, tables or formulas that are
+// not as they were when it was built.
+std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std::vector<CellAddress>& written,
+                                                  bool layout_changed, const WorkPoster& poster) {
+  std::shared_ptr<const DependencyGraph>& kept = workbook.calculation.graph;
+  if (kept && (layout_changed || !(kept->layout == Layout::of(workbook)))) kept.reset();
+  for (std::size_t i = 0; kept && i < written.size(); ++i) {
+    const CellAddress& at = written[i];
+    Sheet& sheet = workbook.sheets[at.sheet];
+    const Cell* cell = find_cell(sheet, at.row, at.column);
+    const bool formula = cell != nullptr && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone;
+    if (formula || kept->graph.node_at(at)) kept.reset();
+  }
+  if (!kept) kept = std::make_shared<const DependencyGraph>(workbook, poster);
+  return kept;
+}
+
+// A stored formula result the value matches, as store() compares them.
+bool holds(const Workbook& workbook, const CellAddress& at, FormulaValue value) {
+  const Sheet& sheet = workbook.sheets[at.sheet];
+  const Cell& cell = cell_at(sheet, at.row, at.column);
+  if (cell.flags != 0) return false;
+  if (value.kind == FormulaValue::Kind::Blank) value = FormulaValue::of_number(0);
+  return stored_cell_value(workbook, sheet, at.row, at.column) == value &&
+         (value.kind != FormulaValue::Kind::Text || cell.kind == CellKind::FormulaText);
+}
+
+// With every other result stored as it stands, whether each formula
+// calling the clock (directly) gives what it holds: the stored results are
+// then what a calculation would give, and nothing needs calculating. Found
+// from the formulas' texts, without the graph; a formula drawing random
+// numbers, reading cells its text does not name, or calling the clock
+// through a defined name says no.
+bool clock_formulas_hold(const Workbook& workbook, std::time_t now) {
+  const NameReaches reaches = name_reaches(workbook);
+  for (const auto& [name, reach] : reaches) {
+    if (reach.changes_each_pass) return false;
+  }
+  const auto mentions = [](std::string_view text) {
+    const std::string upper = upper_ascii(text);
+    return upper.find("NOW") != std::string::npos || upper.find("TODAY") != std::string::npos ||
+           upper.find("RAND") != std::string::npos;
+  };
+  for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
+    const Sheet& sheet = workbook.sheets[s];
+    std::vector<char> suspect(sheet.formulas.size(), 0);
+    std::unordered_set<std::uint32_t> suspect_shared;
+    for (std::size_t f = 0; f < sheet.formulas.size(); ++f) {
+      if (!mentions(sheet.formulas[f].text)) continue;
+      suspect[f] = 1;
+      if (sheet.formulas[f].type == FormulaType::Shared) suspect_shared.insert(sheet.formulas[f].shared_index);
+    }
+    for (const Cell& cell : sheet.cells) {
+      if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
+      const Formula& formula = sheet.formulas[sheet.extras[cell.extra].formula];
+      if (!suspect[sheet.extras[cell.extra].formula] &&
+          !(formula.type == FormulaType::Shared && suspect_shared.contains(formula.shared_index))) {
+        continue;
+      }
+      Node node{{s, cell.row, cell.column}, false};
+      const auto parsed = parse_cell_formula(sheet, cell);
+      if (!parsed) return false;
+      scan_calls(*parsed->root, {}, reaches, node);
+      if (!node.changes_each_pass) continue;
+      if (node.reaches_any || upper_ascii(cell_formula_text(sheet, cell)).find("RAND") != std::string::npos) return false;
+      const Evaluation result = evaluate_formula(*parsed, workbook, {s, cell.row, cell.column, now, 0});
+      if (!result.evaluated || !holds(workbook, node.address, result.value)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store,
                              const WorkPoster& poster) {
-  const Graph graph(workbook, poster);
+  workbook.calculation.graph.reset();
+  const auto kept = kept_graph(workbook, {}, false, poster);
+  const Graph& graph = kept->graph;
   std::vector<std::uint32_t> seeds(graph.nodes.size());
   for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
   return run(workbook, graph, seeds, nullptr, now, before_store, poster);
@@ -684,7 +911,14 @@ RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeSt
 
 RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
                              const BeforeStore& before_store, const WorkPoster& poster) {
-  const Graph graph(workbook, poster, changes.names);
+  workbook.calculation.graph.reset();
+  std::optional<Graph> own;
+  std::shared_ptr<const DependencyGraph> kept;
+  // A graph listing which formulas name a changed defined name is this
+  // calculation's alone.
+  if (!changes.names.empty()) own.emplace(workbook, poster, changes.names);
+  else kept = kept_graph(workbook, {}, false, poster);
+  const Graph& graph = own ? *own : kept->graph;
   std::vector<std::uint32_t> seeds(graph.nodes.size());
   for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
   return run(workbook, graph, seeds, &changes, now, before_store, poster);
@@ -721,7 +955,11 @@ std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook) 
 
 RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>& changed, std::time_t now,
                               const BeforeStore& before_store, const WorkPoster& poster) {
-  const Graph graph(workbook, poster);
+  // Nothing changed but the clock: when the clock formulas give what they
+  // hold, so does everything reading them.
+  if (changed.empty() && clock_formulas_hold(workbook, now)) return {};
+  const auto kept = kept_graph(workbook, {}, false, poster);
+  const Graph& graph = kept->graph;
   std::vector<std::uint32_t> seeds;
   for (const CellAddress& at : changed) {
     if (const auto found = graph.node_at(at)) seeds.push_back(*found);
@@ -732,8 +970,13 @@ RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>
 
 RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
                               const BeforeStore& before_store, const WorkPoster& poster) {
-  const Graph graph(workbook, poster, changes.names);
-  return run(workbook, graph, {}, &changes, now, before_store, poster);
+  if (!changes.names.empty()) {
+    workbook.calculation.graph.reset();
+    const Graph graph(workbook, poster, changes.names);
+    return run(workbook, graph, {}, &changes, now, before_store, poster);
+  }
+  const auto kept = kept_graph(workbook, changes.cells, !changes.areas.empty(), poster);
+  return run(workbook, kept->graph, {}, &changes, now, before_store, poster);
 }
 
 bool has_result(const Cell& cell) { return (cell.flags & (kResultUnavailable | kResultCycle)) == 0; }

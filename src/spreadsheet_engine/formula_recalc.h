@@ -12,7 +12,11 @@
 // The clock and random functions (NOW, TODAY, RAND, RANDBETWEEN, and
 // defined names calling them) change at every calculation, as in
 // spreadsheet programs: every recalculation, whatever it follows, gives
-// them and every formula reading them a new result.
+// them a new result, and the formulas reading them are calculated again
+// once one gave a value other than the one it held (random draws always
+// do). The graph is kept with the workbook between calculations while the
+// edits leave formulas, names and layout as they were, so a one-cell edit
+// costs what its dependents cost.
 
 #include <cstdint>
 #include <ctime>

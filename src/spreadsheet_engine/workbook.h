@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -275,6 +276,24 @@ struct PartEdit {
   GridShift shift;          // Shift
 };
 
+struct DependencyGraph;  // the recalculation's own
+
+// What recalculation keeps of a workbook between calculations: which
+// formula reads what, while the formulas and the layout stay as they were.
+// A copy of the workbook starts without it.
+struct CalculationMemo {
+  CalculationMemo() = default;
+  CalculationMemo(const CalculationMemo&) {}
+  CalculationMemo& operator=(const CalculationMemo&) {
+    graph.reset();
+    return *this;
+  }
+  CalculationMemo(CalculationMemo&&) noexcept = default;
+  CalculationMemo& operator=(CalculationMemo&&) noexcept = default;
+  ~CalculationMemo() = default;
+  std::shared_ptr<const DependencyGraph> graph;
+};
+
 struct Workbook {
   std::string package;  // the source package bytes
   std::string package_sha256;
@@ -301,6 +320,9 @@ struct Workbook {
   // fonts, fills, borders or cell formats: the lists it lacks filled with
   // the defaults office programs write, so the package stays valid.
   std::optional<std::string> completed_styles;
+  // Dropped by anything that may change what a formula reads other than
+  // the edits recalculation is told of (an undo, a rollback).
+  CalculationMemo calculation;
 };
 
 }  // namespace ombrix::spreadsheet_engine

@@ -87,6 +87,8 @@ std::size_t approximate_bytes(const Sheet& sheet) {
 }
 
 void roll_back(Workbook& workbook, UndoLog& log) {
+  // What the log restores is not told to the recalculation.
+  workbook.calculation.graph.reset();
   auto& steps = log.steps_;
   std::size_t index = steps.size();
   while (index > 0) {

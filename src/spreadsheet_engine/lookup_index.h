@@ -1,0 +1,115 @@
+#pragma once
+// Indexes over the lines lookups search (the first column of a VLOOKUP
+// table, the keys of a MATCH or XLOOKUP), built once per calculation and
+// shared by every formula of it: a thousand lookups into one table cost one
+// pass over it and a thousand hash probes or bisections, not a thousand
+// passes. A calculation owns one LookupIndexes; formulas evaluated side by
+// side on several threads may ask it at once. Its indexes describe the
+// cells as they were when each was built, so it lives no longer than the
+// calculation, in which a formula reads an area only once every formula
+// cell inside it has its new result. Private to the engine's folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "spreadsheet_engine/formula_eval.h"
+
+namespace ombrix::spreadsheet_engine {
+
+// One column or row of cells, positions counted from its first cell.
+class LookupLine {
+ public:
+  using Kind = FormulaValue::Kind;
+
+  // The stored cells of the line, in order: their position and value.
+  LookupLine(std::uint32_t length, const std::vector<std::pair<std::uint32_t, FormulaValue>>& cells);
+
+  std::uint32_t length() const { return length_; }
+
+  // The first (or, with `last`, the last) position holding a value of the
+  // key's kind equal to it, texts without regard to case: what a scan of
+  // the line comparing value by value finds. Only numbers, texts and
+  // booleans are indexed; the caller scans for any other key.
+  std::optional<std::uint32_t> exact(const FormulaValue& key, bool last = false) const;
+
+  // The bisection the sorted lookups make (mode 1: largest not above the
+  // key; -1: smallest not below), over the values of the key's kind in
+  // line order, probing from the middle onwards to the next such value,
+  // exactly as it runs over the whole line. `unordered` is set when those
+  // values are not in the mode's order.
+  std::optional<std::uint32_t> sorted(const FormulaValue& key, int mode, bool* unordered) const;
+
+  static bool indexable(const FormulaValue& key) {
+    return key.kind == Kind::Number || key.kind == Kind::Text || key.kind == Kind::Boolean;
+  }
+
+  // What reading the whole line told the evaluator beyond its values.
+  bool inexact = false;       // a cell read there is not what spreadsheet programs would read
+  bool reads_formulas = false;
+  std::uint64_t visits = 0;   // stored cells gone through, counted against the evaluation's budget
+
+ private:
+  struct Run {
+    std::vector<std::uint32_t> positions;  // ascending
+    std::vector<FormulaValue> values;      // at those positions
+    bool ascending = true;                 // each value not above the next
+    bool descending = true;
+  };
+  const Run& run_of(Kind kind) const;
+  static std::size_t slot(Kind kind);
+  struct Hits {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+  static std::uint64_t number_key(double number);
+
+  std::uint32_t length_ = 0;
+  Run runs_[3];  // numbers, texts, booleans
+  std::unordered_map<std::uint64_t, Hits> numbers_;
+  std::unordered_map<std::string, Hits> texts_;  // lower-cased
+  std::optional<Hits> booleans_[2];
+};
+
+class LookupIndexes {
+ public:
+  // The line's index, built by `build` the first time any formula asks.
+  template <typename Build>
+  std::shared_ptr<const LookupLine> line(const CellArea& area, Build&& build) {
+    const Key key{area.sheet, area.first_row, area.first_column, area.last_row, area.last_column};
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = lines_.find(key); found != lines_.end()) return found->second;
+    }
+    // Built outside the lock: formulas over other lines need not wait. Two
+    // threads building the same line build the same index; one is kept.
+    auto built = std::make_shared<const LookupLine>(build());
+    std::lock_guard lock(mutex_);
+    return lines_.try_emplace(key, std::move(built)).first->second;
+  }
+
+ private:
+  using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      std::uint64_t h = 0xcbf29ce484222325ULL;
+      const auto mix = [&](std::uint32_t v) { h = (h ^ v) * 0x100000001b3ULL; };
+      mix(std::get<0>(key));
+      mix(std::get<1>(key));
+      mix(std::get<2>(key));
+      mix(std::get<3>(key));
+      mix(std::get<4>(key));
+      return static_cast<std::size_t>(h);
+    }
+  };
+  std::mutex mutex_;
+  std::unordered_map<Key, std::shared_ptr<const LookupLine>, KeyHash> lines_;
+};
+
+}  // namespace ombrix::spreadsheet_engine

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/tests/memory_book.h"
+
+namespace ombrix::spreadsheet_engine {
+namespace {
+
+using testing_book::Book;
+using testing_book::thread_cpu_seconds;
+
+FormulaValue n(double v) { return FormulaValue::of_number(v); }
+FormulaValue s(std::string v) { return FormulaValue::of_text(std::move(v)); }
+FormulaValue na() { return FormulaValue::of_error(FormulaError::NA); }
+
+// Data!A1:A16 mixes kinds, cases, repeats and gaps; B holds each row's
+// label; A11 and A17 are formulas the same calculation gives their values.
+Book mixed_keys() {
+  Book book;
+  book.number(0, 0, 0, 3);
+  book.text(0, 1, 0, "Apple");
+  book.number(0, 2, 0, -0.0);
+  book.boolean(0, 3, 0, true);
+  book.text(0, 4, 0, "apple");
+  book.number(0, 5, 0, 3);
+  book.error(0, 6, 0, "#DIV/0!");
+  // row 8 left empty
+  book.boolean(0, 8, 0, false);
+  book.text(0, 9, 0, "a*c");
+  book.formula(0, 10, 0, "100+5");
+  book.number(0, 11, 0, 7.5);
+  book.text(0, 12, 0, "APPLE");
+  book.number(0, 13, 0, 1);
+  book.text(0, 14, 0, "abc");
+  book.number(0, 15, 0, 10);
+  book.formula(0, 16, 0, "\"Pear\"");
+  for (std::uint32_t row = 0; row < 17; ++row) book.text(0, row, 1, "row " + std::to_string(row + 1));
+  // A sorted line for the approximate lookups: 2, 4, 6, …, 40 in C1:C20,
+  // and a row of the same in Data!E25:X25.
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    book.number(0, i, 2, 2.0 * (i + 1));
+    book.number(0, 24, 4 + i, 2.0 * (i + 1));
+  }
+  return book;
+}
+
+TEST(LookupIndex, LookupsInOneCalculationGiveWhatReadingEveryCellGives) {
+  struct Case {
+    const char* formula;
+    FormulaValue expected;
+  };
+  const std::vector<Case> cases = {
+      // Exact: the first equal value of the key's kind, texts in any case.
+      {"VLOOKUP(3,Data!$A$1:$B$17,2,FALSE)", s("row 1")},
+      {"VLOOKUP(\"APPLE\",Data!$A$1:$B$17,2,FALSE)", s("row 2")},
+      {"VLOOKUP(0,Data!$A$1:$B$17,2,FALSE)", s("row 3")},
+      {"VLOOKUP(FALSE,Data!$A$1:$B$17,2,FALSE)", s("row 9")},
+      {"VLOOKUP(TRUE,Data!$A$1:$B$17,2,0)", s("row 4")},
+      {"VLOOKUP(\"3\",Data!$A$1:$B$17,2,FALSE)", na()},
+      {"VLOOKUP(105,Data!$A$1:$B$17,2,FALSE)", s("row 11")},
+      {"VLOOKUP(\"pear\",Data!A:B,2,FALSE)", s("row 17")},
+      {"VLOOKUP(99,Data!A:B,2,FALSE)", na()},
+      {"VLOOKUP(7.5,Data!A:C,3,FALSE)", n(24)},
+      // Wildcards match patterns; "~*" only the star itself.
+      {"VLOOKUP(\"a?c\",Data!$A$1:$B$17,2,FALSE)", s("row 10")},
+      {"VLOOKUP(\"a~*c\",Data!$A$1:$B$17,2,FALSE)", s("row 10")},
+      {"VLOOKUP(\"ab*\",Data!$A$1:$B$17,2,FALSE)", s("row 15")},
+      // Sorted lookups.
+      {"VLOOKUP(7,Data!$C$1:$C$20,1,TRUE)", n(6)},
+      {"VLOOKUP(1,Data!$C$1:$C$20,1)", na()},
+      {"VLOOKUP(1000,Data!C:C,1)", n(40)},
+      {"HLOOKUP(17,Data!$E$25:$X$25,1,TRUE)", n(16)},
+      {"HLOOKUP(18,Data!$E$25:$X$25,1,FALSE)", n(18)},
+      {"MATCH(21,Data!$C$1:$C$20,1)", n(10)},
+      {"MATCH(21,Data!$C$1:$C$20)", n(10)},
+      {"MATCH(\"apple\",Data!$A$1:$A$17,0)", n(2)},
+      {"MATCH(10,Data!A:A,0)", n(16)},
+      {"MATCH(3,Data!$A$1:$B$17,0)", na()},
+      {"INDEX(Data!$B$1:$B$17,MATCH(1,Data!$A$1:$A$17,0))", s("row 14")},
+      // XLOOKUP: first or last match, not-found value, nearest values.
+      {"XLOOKUP(3,Data!$A$1:$A$17,Data!$B$1:$B$17)", s("row 1")},
+      {"XLOOKUP(3,Data!$A$1:$A$17,Data!$B$1:$B$17,\"none\",0,-1)", s("row 6")},
+      {"XLOOKUP(\"APPLE\",Data!$A$1:$A$17,Data!$B$1:$B$17,,0,-1)", s("row 13")},
+      {"XLOOKUP(4,Data!$A$1:$A$17,Data!$B$1:$B$17,\"none\")", s("none")},
+      {"XLOOKUP(4,Data!$A$1:$A$17,Data!$B$1:$B$17)", na()},
+      {"XLOOKUP(8,Data!$C$1:$C$20,Data!$C$1:$C$20,,1)", n(8)},
+      {"XLOOKUP(9,Data!$C$1:$C$20,Data!$C$1:$C$20,,1)", n(10)},
+      {"XLOOKUP(9,Data!$C$1:$C$20,Data!$C$1:$C$20,,-1)", n(8)},
+      {"XLOOKUP(\"a*\",Data!$A$1:$A$17,Data!$B$1:$B$17,,2)", s("row 2")},
+      {"XLOOKUP(10,Data!A:A,Data!B:B)", s("row 16")},
+      {"XLOOKUP(1,Data!$A$1:$A$17,Data!$B$1:$B$3)", FormulaValue::of_error(FormulaError::Value)},
+  };
+  Book book = mixed_keys();
+  for (std::uint32_t i = 0; i < cases.size(); ++i) book.formula(1, i, 0, cases[i].formula);
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_TRUE(report.cycles.empty());
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].formula);
+    EXPECT_EQ(book.value(1, i, 0), cases[i].expected);
+    // The same formula reading its cells one by one once the data
+    // formulas hold their results.
+    const Evaluation alone = book.scanned(cases[i].formula, i);
+    EXPECT_TRUE(alone.evaluated);
+    EXPECT_EQ(alone.value, cases[i].expected);
+  }
+
+  // The next calculation sees the edit: no index outlives its calculation.
+  book.number(0, 0, 0, 4);
+  recalculate_from(book.workbook, {{0, 0, 0}}, 0);
+  EXPECT_EQ(book.value(1, 0, 0), s("row 6"));
+  EXPECT_EQ(book.value(1, 27, 0), s("row 1"));
+}
+
+// A line holding a cell whose result the engine cannot stand behind
+// leaves every lookup into it not computed, as reading it cell by cell
+// does, whichever formula built the index.
+TEST(LookupIndex, AnUntrustedCellInTheLineLeavesEveryLookupIntoItNotComputed) {
+  Book book;
+  for (std::uint32_t row = 0; row < 50; ++row) book.number(0, row, 0, row);
+  book.formula(0, 30, 0, "NOSUCHFUNCTION(1)");
+  book.workbook.sheets[0].cells[30].kind = CellKind::Number;  // a stored result it keeps
+  for (std::uint32_t row = 0; row < 4; ++row) {
+    book.formula(1, row, 0, "MATCH(" + std::to_string(row + 1) + ",Data!$A$1:$A$50,0)");
+  }
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_EQ(report.not_evaluated.size(), 5u);
+  for (std::uint32_t row = 0; row < 4; ++row) EXPECT_FALSE(has_result(book.workbook.sheets[1].cells[row])) << row;
+}
+
+// Data!A:B = (r, r % 89 + 1.5), Calc!A = VLOOKUP of a spread key: the least
+// of three calculations of every formula, on this thread.
+double lookup_file_seconds(std::uint32_t rows) {
+  Book book;
+  for (std::uint32_t r = 1; r <= rows; ++r) {
+    book.number(0, r - 1, 0, r);
+    book.number(0, r - 1, 1, r % 89 + 1.5);
+    book.formula(1, r - 1, 0,
+                 "VLOOKUP(" + std::to_string((std::uint64_t{r} * 37) % rows + 1) + ",Data!$A$1:$B$" +
+                     std::to_string(rows) + ",2,FALSE)");
+  }
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double start = thread_cpu_seconds();
+    recalculate_all(book.workbook, 0);
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  const std::uint32_t probe = rows / 2;
+  EXPECT_EQ(book.value(1, probe - 1, 0), n(((std::uint64_t{probe} * 37) % rows + 1) % 89 + 1.5));
+  return best;
+}
+
+TEST(LookupIndex, ExactLookupsIntoOneTableCostInProportionToTheirNumber) {
+  const double small = lookup_file_seconds(1000);
+  const double large = lookup_file_seconds(4000);
+  // Four times the rows: about four times the work, where a pass over the
+  // table per lookup costs sixteen.
+  EXPECT_LT(large, 8 * std::max(small, 0.002)) << small << " s for 1000 rows, " << large << " s for 4000";
+}
+
+}  // namespace
+}  // namespace ombrix::spreadsheet_engine

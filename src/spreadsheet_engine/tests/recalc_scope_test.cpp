@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/tests/memory_book.h"
+#include "spreadsheet_engine/workbook_edits.h"
+
+namespace ombrix::spreadsheet_engine {
+namespace {
+
+using testing_book::Book;
+using testing_book::thread_cpu_seconds;
+
+FormulaValue n(double v) { return FormulaValue::of_number(v); }
+
+// What the batch editor tells the recalculation after writing cells.
+RecalcChanges written(std::vector<CellAddress> cells) {
+  RecalcChanges changes;
+  changes.cells = std::move(cells);
+  return changes;
+}
+
+// Calc!A = r % 1000 + 0.25, B = A*2, C = B + $E$1, E1 = 1, calculated once.
+Book edit_sheet(std::uint32_t rows) {
+  Book book;
+  book.number(1, 0, 4, 1);
+  for (std::uint32_t r = 1; r <= rows; ++r) {
+    book.number(1, r - 1, 0, r % 1000 + 0.25);
+    book.formula(1, r - 1, 1, "A" + std::to_string(r) + "*2");
+    book.formula(1, r - 1, 2, "B" + std::to_string(r) + "+$E$1");
+  }
+  recalculate_all(book.workbook, 0);
+  return book;
+}
+
+// The least CPU of five edits of Calc!A1, each checked.
+double one_cell_edit_seconds(std::uint32_t rows) {
+  Book book = edit_sheet(rows);
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const double value = 5 + i;
+    book.number(1, 0, 0, value);
+    const double start = thread_cpu_seconds();
+    const RecalcReport report = recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+    best = std::min(best, thread_cpu_seconds() - start);
+    EXPECT_EQ(report.evaluated, 2u);
+    EXPECT_EQ(book.value(1, 0, 2), n(value * 2 + 1));
+  }
+  EXPECT_EQ(book.value(1, 1, 2), n((2 % 1000 + 0.25) * 2 + 1));
+  return best;
+}
+
+TEST(RecalcScope, AOneCellEditCostsWhatItsDependentsCostNotTheSheet) {
+  const double small = one_cell_edit_seconds(5'000);
+  const double large = one_cell_edit_seconds(80'000);
+  // Sixteen times the rows, the same two dependents.
+  EXPECT_LT(large, 4 * std::max(small, 0.0005)) << small << " s at 5,000 rows, " << large << " s at 80,000";
+}
+
+// The least CPU of five cell.set edits of Calc!A1 through the batch
+// editor, each checked and the last rolled back.
+double cell_set_seconds(std::uint32_t rows) {
+  Book book = edit_sheet(rows);
+  double best = 1e9;
+  UndoLog log;
+  for (int i = 0; i < 5; ++i) {
+    const int value = 5 + i;
+    auto op = ApplyOp::from_json_value(nlohmann::json{{"type", "cell.set"}, {"range", "A1"}, {"value", value}});
+    EXPECT_TRUE(op);
+    if (!op) return 0;
+    const std::vector<ApplyOp> ops{*op};
+    const double start = thread_cpu_seconds();
+    const auto applied = apply_batch(book.workbook, "2", ops, log);
+    best = std::min(best, thread_cpu_seconds() - start);
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(book.value(1, 0, 2), n(value * 2 + 1));
+  }
+  roll_back(book.workbook, log);
+  EXPECT_EQ(book.value(1, 0, 0), n(8));
+  EXPECT_EQ(book.value(1, 0, 2), n(17));
+  EXPECT_EQ(book.workbook.sheets[1].cells.size(), std::size_t{rows} * 3 + 1);
+  return best;
+}
+
+TEST(RecalcScope, ACellSetCostsWhatItsDependentsCostNotTheSheet) {
+  const double small = cell_set_seconds(5'000);
+  const double large = cell_set_seconds(80'000);
+  EXPECT_LT(large, 4 * std::max(small, 0.0005)) << small << " s at 5,000 rows, " << large << " s at 80,000";
+}
+
+// The graph kept between edits follows what the edits change.
+TEST(RecalcScope, TheKeptGraphFollowsFormulasWrittenRemovedAndCellsMoved) {
+  Book book = edit_sheet(20);
+  // A formula written into D1 reads A1 from now on.
+  book.formula(1, 0, 3, "A1*10");
+  recalculate_from(book.workbook, written({{1, 0, 3}}), 0);
+  book.number(1, 0, 0, 7);
+  recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+  EXPECT_EQ(book.value(1, 0, 3), n(70));
+  EXPECT_EQ(book.value(1, 0, 2), n(15));
+  // B2's formula replaced by a number: C2 reads the number, and an edit of
+  // A2 reaches nothing.
+  Cell& b2 = book.put(1, 1, 1);
+  b2.extra = kNone;
+  b2.value.number = 100;
+  recalculate_from(book.workbook, written({{1, 1, 1}}), 0);
+  EXPECT_EQ(book.value(1, 1, 2), n(101));
+  book.number(1, 1, 0, 50);
+  EXPECT_EQ(recalculate_from(book.workbook, written({{1, 1, 0}}), 0).evaluated, 0u);
+  EXPECT_EQ(book.value(1, 1, 2), n(101));
+  // A formula whose text an edit rewrote (C3 now reads A3 directly).
+  Sheet& calc = book.workbook.sheets[1];
+  calc.formulas[calc.extras[book.put(1, 2, 2).extra].formula].text = "A3+1000";
+  recalculate_from(book.workbook, written({{1, 2, 2}}), 0);
+  book.number(1, 2, 0, 1);
+  recalculate_from(book.workbook, written({{1, 2, 0}}), 0);
+  EXPECT_EQ(book.value(1, 2, 2), n(1001));
+  // A defined name changed under a formula.
+  book.formula(1, 5, 5, "Rate*2");
+  book.workbook.defined_names = {DefinedName{"Rate", "Calc!$E$1"}};
+  recalculate_all(book.workbook, 0);
+  EXPECT_EQ(book.value(1, 5, 5), n(2));
+  book.workbook.defined_names = {DefinedName{"Rate", "Calc!$A$1"}};
+  RecalcChanges renamed;
+  renamed.names = book.workbook.defined_names;
+  recalculate_from(book.workbook, renamed, 0);
+  book.number(1, 0, 0, 8);
+  recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+  EXPECT_EQ(book.value(1, 5, 5), n(16));
+}
+
+// TODAY() in Calc!E1 read by `readers` formulas, every result stored as of
+// `stored_day`.
+Book today_sheet(std::uint32_t readers, double stored_day) {
+  Book book;
+  book.formula(1, 0, 4, "TODAY()");
+  Cell& today = book.put(1, 0, 4);
+  today.kind = CellKind::Number;
+  today.value.number = stored_day;
+  for (std::uint32_t r = 1; r <= readers; ++r) {
+    book.number(1, r - 1, 0, r);
+    book.formula(1, r - 1, 1, "A" + std::to_string(r) + "+$E$1");
+    Cell& reader = book.put(1, r - 1, 1);
+    reader.kind = CellKind::Number;
+    reader.value.number = r + stored_day;
+  }
+  return book;
+}
+
+double today_at(std::time_t moment) {
+  auto parsed = parse_formula("TODAY()");
+  return evaluate_formula(*parsed, Workbook{}, {0, 0, 0, moment}).value.number;
+}
+
+TEST(RecalcScope, AClockFormulaGivingWhatItHoldsLeavesItsReadersAlone) {
+  const std::time_t moment = 1'700'000'000;
+  const double day = today_at(moment);
+  struct Case {
+    const char* pass;
+    double stored_day;
+    std::uint64_t evaluated;  // at most, of the 1 + 1000 formulas
+  };
+  for (const Case& c : {Case{"opening on the day the results were stored", day, 0},
+                        Case{"opening a day later", day - 1, 1001}}) {
+    SCOPED_TRACE(c.pass);
+    Book book = today_sheet(1000, c.stored_day);
+    const RecalcReport opened = recalculate_from(book.workbook, std::vector<CellAddress>{}, moment);
+    EXPECT_EQ(opened.evaluated, c.evaluated);
+    EXPECT_EQ(book.value(1, 0, 4), n(day));
+    EXPECT_EQ(book.value(1, 999, 1), n(1000 + day));
+    EXPECT_EQ(book.workbook.sheets[1].modified, c.evaluated != 0);
+    // An edit elsewhere: the clock formula again, its readers not.
+    book.number(0, 0, 0, 1);
+    EXPECT_EQ(recalculate_from(book.workbook, written({{0, 0, 0}}), moment).evaluated, 1u);
+    // The edit of one reader's input: that reader too.
+    book.number(1, 9, 0, 0.5);
+    EXPECT_EQ(recalculate_from(book.workbook, written({{1, 9, 0}}), moment).evaluated, 2u);
+    EXPECT_EQ(book.value(1, 9, 1), n(0.5 + day));
+  }
+  // Random draws differ at every calculation: their readers follow.
+  Book book = today_sheet(10, day);
+  book.formula(1, 0, 5, "RAND()");
+  book.formula(1, 0, 6, "F1*2");
+  recalculate_all(book.workbook, moment);
+  const double drawn = book.value(1, 0, 5).number;
+  const RecalcReport again = recalculate_from(book.workbook, std::vector<CellAddress>{}, moment);
+  EXPECT_NE(book.value(1, 0, 5).number, drawn);
+  EXPECT_EQ(book.value(1, 0, 6), n(book.value(1, 0, 5).number * 2));
+  EXPECT_EQ(again.evaluated, 3u);  // TODAY(), RAND() and its reader
+}
+
+}  // namespace
+}  // namespace ombrix::spreadsheet_engine
