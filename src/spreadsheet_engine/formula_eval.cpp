@@ -676,4 +676,36 @@ std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Wor
   return out;
 }
 
+namespace {
+
+bool dynamic_areas_known(const FormulaNode& root, const Workbook& workbook, const EvaluationContext& context,
+                         std::uint32_t sheet, int depth) {
+  std::vector<const FormulaNode*> stack{&root};
+  while (!stack.empty()) {
+    const FormulaNode* at = stack.back();
+    stack.pop_back();
+    if (names_dynamic_area(*at) && !stable_area(*at, workbook, context, sheet)) return false;
+    if (at->type == FormulaNode::Type::Name && at->text.find('[') == std::string::npos) {
+      if (const DefinedName* defined = find_name(workbook, at->text, sheet)) {
+        if (depth >= 16) return false;
+        const auto parsed = parse_formula(defined->text);
+        if (!parsed) return false;
+        if (!dynamic_areas_known(*parsed->root, workbook, context, defined->local_sheet.value_or(sheet), depth + 1)) {
+          return false;
+        }
+      }
+    }
+    for (const auto& child : at->children) stack.push_back(&child);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool in_function_library(std::string_view upper_name) { return library().contains(std::string(upper_name)); }
+
+bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context) {
+  return dynamic_areas_known(*formula.root, workbook, context, context.sheet, 0);
+}
+
 }  // namespace ombrix::spreadsheet_engine

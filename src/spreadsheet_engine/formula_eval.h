@@ -94,6 +94,14 @@ struct EvaluationContext {
 std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
                                          const EvaluationContext& context);
 
+// Whether every area INDIRECT and OFFSET compute in the formula (defined
+// names followed) comes from arguments that read no formula cell and no
+// clock, so that formula_precedents lists all the cells they reach.
+bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);
+
+// Whether the evaluator's library has the function (upper-case name).
+bool in_function_library(std::string_view upper_name);
+
 struct Evaluation {
   FormulaValue value;
   bool evaluated = true;

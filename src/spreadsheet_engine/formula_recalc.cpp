@@ -53,6 +53,11 @@ struct Node {
   CellAddress address;
   bool evaluable = false;      // parsed, and of a kind the evaluator takes
   bool reaches_any = false;    // calls INDIRECT or OFFSET (or CELL, INFO), which may read any cell
+  // What those calls reach is known: INDIRECT and OFFSET computed their
+  // areas from arguments that read no formula cell, and no CELL or INFO.
+  bool reach_known = false;
+  bool reads_cell_info = false;  // CELL or INFO, directly or through a name
+  bool calls_outside_library = false;  // its stored result cannot be the engine's
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
   bool changes_each_pass = false;   // reads the clock or draws random numbers
@@ -63,6 +68,8 @@ struct Node {
 bool reads_unnamed_cells(std::string_view upper_name) {
   return upper_name == "INDIRECT" || upper_name == "OFFSET" || upper_name == "CELL" || upper_name == "INFO";
 }
+
+bool reads_cell_info(std::string_view upper_name) { return upper_name == "CELL" || upper_name == "INFO"; }
 
 // Functions whose result changes at every calculation, whatever the cells
 // hold: the clock and the random numbers.
@@ -92,6 +99,7 @@ std::string function_name(std::string_view token) {
 struct NameReach {
   bool reaches_any = false;
   bool changes_each_pass = false;
+  bool reads_cell_info = false;
 };
 using NameReaches = std::unordered_map<std::string, NameReach>;  // by upper-case name
 
@@ -111,6 +119,7 @@ NameReaches name_reaches(const Workbook& workbook) {
         const std::string function = function_name(token.text);
         own.reaches_any = own.reaches_any || reads_unnamed_cells(function);
         own.changes_each_pass = own.changes_each_pass || changes_each_pass(function);
+        own.reads_cell_info = own.reads_cell_info || reads_cell_info(function);
       } else if (token.kind == FormulaTokenKind::Name) {
         std::string_view name = token.text;
         if (const auto bang = name.rfind('!'); bang != std::string_view::npos) name.remove_prefix(bang + 1);
@@ -121,6 +130,7 @@ NameReaches name_reaches(const Workbook& workbook) {
     NameReach& reach = reaches[key];
     reach.reaches_any = reach.reaches_any || own.reaches_any;
     reach.changes_each_pass = reach.changes_each_pass || own.changes_each_pass;
+    reach.reads_cell_info = reach.reads_cell_info || own.reads_cell_info;
     if (!names.empty()) named.push_back({key, std::move(names)});
   }
   // Names of names, as deep as evaluation follows them.
@@ -133,6 +143,7 @@ NameReaches name_reaches(const Workbook& workbook) {
         if (found == reaches.end()) continue;
         if (found->second.reaches_any && !reach.reaches_any) grew = reach.reaches_any = true;
         if (found->second.changes_each_pass && !reach.changes_each_pass) grew = reach.changes_each_pass = true;
+        if (found->second.reads_cell_info && !reach.reads_cell_info) grew = reach.reads_cell_info = true;
       }
     }
     if (!grew) break;
@@ -152,6 +163,8 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
     stack.pop_back();
     if (at->type == FormulaNode::Type::Call && reads_unnamed_cells(at->text)) node.reaches_any = true;
     if (at->type == FormulaNode::Type::Call && changes_each_pass(at->text)) node.changes_each_pass = true;
+    if (at->type == FormulaNode::Type::Call && reads_cell_info(at->text)) node.reads_cell_info = true;
+    if (at->type == FormulaNode::Type::Call && !in_function_library(at->text)) node.calls_outside_library = true;
     if (at->type == FormulaNode::Type::Call && at->children.empty() && (at->text == "ROW" || at->text == "COLUMN")) {
       node.reads_position = true;
     }
@@ -165,6 +178,7 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
         if (const auto found = reaches.find(upper_ascii(name)); found != reaches.end()) {
           node.reaches_any = node.reaches_any || found->second.reaches_any;
           node.changes_each_pass = node.changes_each_pass || found->second.changes_each_pass;
+          node.reads_cell_info = node.reads_cell_info || found->second.reads_cell_info;
         }
       }
     }
@@ -267,6 +281,7 @@ class Graph {
           scan_calls(*parsed->root, changed_names, reaches, node);
           const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
           precedents = formula_precedents(*parsed, workbook, at);
+          node.reach_known = !node.reaches_any || (!node.reads_cell_info && dynamic_areas_known(*parsed, workbook, at));
         } else {
           precedents = token_precedents(cell_formula_text(sheet, *cells[id]), workbook, changed_names, reaches, node);
         }
@@ -509,7 +524,10 @@ std::vector<char> reached_by(const Graph& graph, const RecalcChanges& changes) {
   }
   for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
     const Node& node = graph.nodes[id];
-    if (node.reads_changed_name || (changes.volatile_reached && node.reaches_any)) mark(id);
+    // What INDIRECT and OFFSET reach from stable arguments is among the
+    // formula's precedents, unless the sheets it may name changed.
+    const bool reach_moved = changes.sheets_changed || !node.reach_known;
+    if (node.reads_changed_name || (changes.volatile_reached && node.reaches_any && reach_moved)) mark(id);
   }
   reach(graph, reached, queue, 0);
   return reached;
@@ -667,7 +685,8 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // calculate again; once asked, it keeps asking, as a result it left
   // behind may still be there.
   bool foreign = !report.cycles.empty() || !report.not_evaluated.empty();
-  for (const Node& node : graph.nodes) foreign = foreign || !node.evaluable;
+  // Results kept from the file count too, reached or not.
+  for (const Node& node : graph.nodes) foreign = foreign || !node.evaluable || node.calls_outside_library;
   workbook.full_calc_on_load = workbook.full_calc_on_load || foreign;
   return report;
 }
