@@ -181,6 +181,7 @@ const FunctionTable& library() {
     add_text_functions(table);
     add_date_functions(table);
     add_lookup_functions(table);
+    add_finance_functions(table);
     return table;
   }();
   return functions;
