@@ -253,6 +253,10 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
           args.push_back(union_values(child, sheet));
           continue;
         }
+        if (child.type == T::Reference && child.reference.last_sheet && takes_sheet_spans(node.text)) {
+          args.push_back(sheet_span_values(child.reference));
+          continue;
+        }
         args.push_back(child.type == T::Missing ? Operand(FormulaValue{}) : eval(child, sheet));
       }
       --call_depth_;
@@ -318,6 +322,41 @@ bool Evaluator::takes_unions(std::string_view function) {
       "MODE",   "LARGE", "SMALL",  "VAR",  "VARP",  "STDEV",   "STDEVP",  "PRODUCT", "SUMSQ",    "AVEDEV",
       "DEVSQ"};
   return takers.contains(function);
+}
+
+bool Evaluator::takes_sheet_spans(std::string_view function) {
+  static const std::unordered_set<std::string_view> takers = {"SUM",     "COUNT", "COUNTA", "MAX", "MIN", "AVERAGE",
+                                                              "PRODUCT", "STDEV", "STDEVP", "VAR", "VARP"};
+  return takers.contains(function);
+}
+
+Operand Evaluator::sheet_span_values(const Reference& reference) {
+  // "Jan:Mar!B2" reads the area on every sheet from the first to the
+  // last in the workbook's order; these functions read its values as
+  // those of a union.
+  const auto first = reference.external.empty() ? find_sheet(workbook_, *reference.sheet) : std::nullopt;
+  const auto last = reference.external.empty() ? find_sheet(workbook_, *reference.last_sheet) : std::nullopt;
+  if (!first || !last) {
+    inexact = true;
+    return err(FormulaError::Ref);
+  }
+  Matrix out;
+  out.rows = 1;
+  Reference one = reference;
+  one.last_sheet.reset();
+  for (std::uint32_t s = std::min(*first, *last); s <= std::max(*first, *last); ++s) {
+    one.sheet = workbook_.sheets[s].name;
+    const auto area = resolve_reference(one, workbook_, s);
+    if (!area) {
+      inexact = true;
+      return err(FormulaError::Ref);
+    }
+    const Matrix values = grid(*area);
+    hold(values.values.size());
+    out.values.insert(out.values.end(), values.values.begin(), values.values.end());
+  }
+  out.columns = static_cast<std::uint32_t>(out.values.size());
+  return out;
 }
 
 Operand Evaluator::union_values(const FormulaNode& node, std::uint32_t sheet) {

@@ -230,6 +230,8 @@ class Evaluator {
   Operand eval_name(const std::string& name, std::uint32_t sheet);
   static bool takes_unions(std::string_view function);
   Operand union_values(const FormulaNode& node, std::uint32_t sheet);
+  static bool takes_sheet_spans(std::string_view function);
+  Operand sheet_span_values(const Reference& reference);
   template <typename F>
   Operand map_unary(const Operand& operand, F f);
   static FormulaValue apply_binary(const std::string& op, const FormulaValue& a, const FormulaValue& b);

@@ -135,6 +135,9 @@ const std::vector<std::string> kFunctionCases = {
     // Matrices.
     "=SUM(MMULT(D1:E2,F1:F2))", "=SUMPRODUCT(MMULT(D1:E2,D1:E2))", "=MMULT(D1:E1,F1:F2)", "=SUM(MMULT(D1:E2,D1:D2))",
     "=SUM(MMULT(D1:F1,D1:E2))", "=SUMPRODUCT(TRANSPOSE(D1:E1),F1:F2)", "=SUM(TRANSPOSE(D1:E2))",
+    // Spans of sheets in functions that take them.
+    "=SUM(Data:S3!G1)", "=COUNT(Data:S3!A1:B2)", "=AVERAGE(S2:S3!A1:A2)", "=MAX(Data:S3!G1)", "=MIN(Data:S3!A1)",
+    "=COUNTA(Data:S3!H1:H3)", "=SUM(S3:Data!A1,1)", "=PRODUCT(S2:S3!A1)",
     // TEXT with the format taken from a cell.
     "=TEXT(G1,C2)", "=TEXT(G4,C3)", "=TEXT(G5,C4)", "=TEXT(G2,C6)", "=TEXT(G3,C2)", "=LEN(TEXT(G4,C3))",
 };
