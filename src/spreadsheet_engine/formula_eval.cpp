@@ -246,7 +246,7 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       const bool outer_arrays = array_arguments_;
       const std::uint64_t unstable_from = unstable_reads_;
       ++call_depth_;
-      array_arguments_ = node.text == "SUMPRODUCT";
+      array_arguments_ = context_.array_formula || node.text == "SUMPRODUCT";
       for (const auto& child : node.children) {
         if (child.type == T::Missing) left_out.push_back(args.size());
         if (child.type == T::Union && takes_unions(node.text)) {
@@ -273,6 +273,9 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
 
 FormulaValue Evaluator::scalar(const Operand& operand) const {
   if (const auto* value = std::get_if<FormulaValue>(&operand)) return *value;
+  // In an array formula a function taking one value is given each element
+  // of an array in turn, which this model does not do.
+  if (context_.array_formula && !is_single(operand)) inexact = true;
   if (const auto* matrix = std::get_if<Matrix>(&operand)) {
     return matrix->values.empty() ? err(FormulaError::Value) : matrix->values[0];
   }
@@ -684,7 +687,14 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
   Evaluation out;
   try {
     // The result read out of an area is a read like any other.
-    out.value = evaluator.scalar(evaluator.eval(*formula.root, context.sheet));
+    const Operand result = evaluator.eval(*formula.root, context.sheet);
+    if (context.array_formula && !std::holds_alternative<FormulaValue>(result)) {
+      // The cell of a one-cell array formula shows the first element.
+      const Matrix grid = evaluator.grid(result);
+      out.value = grid.values.empty() ? err(FormulaError::Value) : grid.values.front();
+    } else {
+      out.value = evaluator.scalar(result);
+    }
   } catch (const BudgetSpent&) {
     // Too costly to compute here: the cell keeps the result it has, as
     // for a function outside the library.

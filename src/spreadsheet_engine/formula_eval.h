@@ -84,6 +84,10 @@ struct EvaluationContext {
   // (INDIRECT, OFFSET): reading one of these ends the evaluation, which is
   // tried again once they have their results.
   const PendingCell* pending = nullptr;
+  // The formula is an array formula of this one cell ("{=SUM(A1:A3*B1:B3)}"):
+  // operators combine areas element by element, and the cell shows the
+  // first element of the result.
+  bool array_formula = false;
 };
 
 // The cells and areas the formula of the context's cell reads, defined

@@ -44,7 +44,8 @@ const FunctionTable& library();
 
 class Evaluator {
  public:
-  Evaluator(const Workbook& workbook, const EvaluationContext& context) : workbook_(workbook), context_(context) {}
+  Evaluator(const Workbook& workbook, const EvaluationContext& context)
+      : workbook_(workbook), context_(context), array_arguments_(context.array_formula) {}
 
   const Workbook& workbook() const { return workbook_; }
   const EvaluationContext& context() const { return context_; }

@@ -197,9 +197,27 @@ const Cell& cell_at(const Sheet& sheet, std::uint32_t row, std::uint32_t column)
                            });
 }
 
+// An array formula whose area is its own cell alone ("{=SUM(A1:A3*B1:B3)}",
+// stored with ref="K4" or ref="K4:K4").
+bool one_cell_array(const Sheet& sheet, const Cell& cell) {
+  const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
+  if (stored.type != FormulaType::Array || stored.attributes == kNone) return false;
+  const std::string_view attributes = markup_of(sheet, stored.attributes);
+  const auto start = attributes.find(" ref=\"");
+  if (start == std::string_view::npos) return false;
+  const auto end = attributes.find('"', start + 6);
+  const auto reference = parse_reference(attributes.substr(start + 6, end - start - 6));
+  if (!reference || (reference->shape != ReferenceShape::Cell && reference->shape != ReferenceShape::Area)) return false;
+  const bool one = reference->shape == ReferenceShape::Cell ||
+                   (reference->first_row == reference->last_row && reference->first_column == reference->last_column);
+  return one && reference->first_row == cell.row && reference->first_column == cell.column;
+}
+
 std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
-  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared) return std::nullopt;
+  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !one_cell_array(sheet, cell)) {
+    return std::nullopt;
+  }
   auto parsed = parse_formula(cell_formula_text(sheet, cell));
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
@@ -475,8 +493,9 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   const auto formula = parse_cell_formula(sheet, cell_at(sheet, node.address.row, node.address.column));
   if (!formula) return out;
   out.parsed = true;
+  const Cell& cell = cell_at(sheet, node.address.row, node.address.column);
   const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now, random_seed,
-                                  node.reaches_any ? pending : nullptr};
+                                  node.reaches_any ? pending : nullptr, one_cell_array(sheet, cell)};
   out.result = evaluate_formula(*formula, workbook, context);
   return out;
 }

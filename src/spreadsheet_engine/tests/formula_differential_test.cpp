@@ -138,6 +138,9 @@ const std::vector<std::string> kFunctionCases = {
     // Spans of sheets in functions that take them.
     "=SUM(Data:S3!G1)", "=COUNT(Data:S3!A1:B2)", "=AVERAGE(S2:S3!A1:A2)", "=MAX(Data:S3!G1)", "=MIN(Data:S3!A1)",
     "=COUNTA(Data:S3!H1:H3)", "=SUM(S3:Data!A1,1)", "=PRODUCT(S2:S3!A1)",
+    // Array formulas of one cell.
+    "{=SUM(D1:E1*D2:E2)}", "{=SUM(A1:A6*(A1:A6>0))}", "{=MAX(A2:A6-A1:A5)}", "{=SUM((B1:B6>43700)*A1:A6)}",
+    "{=D1:E2*2}", "{=SUMPRODUCT(D1:E2,D1:E2)}",
     // TEXT with the format taken from a cell.
     "=TEXT(G1,C2)", "=TEXT(G4,C3)", "=TEXT(G5,C4)", "=TEXT(G2,C6)", "=TEXT(G3,C2)", "=LEN(TEXT(G4,C3))",
 };
@@ -148,7 +151,7 @@ const std::vector<std::string> kFunctionCases = {
 // spelled in a text, decimals in a format.
 const std::vector<std::string> kLeftCases = {
     "=IRR(A2:A6)", "=XIRR(A2:A6,B2:B6)", "=DOLLAR(-5)", "=DOLLAR(\"$1.00\")", "=FIXED(\"1,000\")",
-    "=TEXT(G1,C1)", "=TEXT(G2,C5)",
+    "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}",
 };
 
 TEST(FormulaDifferential, FunctionsOfRealWorkbooksAgreeWithLibreOffice) {
