@@ -273,9 +273,10 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
 
 FormulaValue Evaluator::scalar(const Operand& operand) const {
   if (const auto* value = std::get_if<FormulaValue>(&operand)) return *value;
-  // In an array formula a function taking one value is given each element
-  // of an array in turn, which this model does not do.
-  if (context_.array_formula && !is_single(operand)) inexact = true;
+  // Where arrays are taken (an array formula, the arguments of
+  // SUMPRODUCT) a function taking one value is given each element of an
+  // array in turn, which this model does not do.
+  if ((context_.array_formula || array_arguments_) && !is_single(operand)) inexact = true;
   if (const auto* matrix = std::get_if<Matrix>(&operand)) {
     return matrix->values.empty() ? err(FormulaError::Value) : matrix->values[0];
   }

@@ -151,7 +151,8 @@ const std::vector<std::string> kFunctionCases = {
 // spelled in a text, decimals in a format.
 const std::vector<std::string> kLeftCases = {
     "=IRR(A2:A6)", "=XIRR(A2:A6,B2:B6)", "=DOLLAR(-5)", "=DOLLAR(\"$1.00\")", "=FIXED(\"1,000\")",
-    "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}",
+    "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}", "=SUMPRODUCT(LEN(H1:H5))",
+    "=SUMPRODUCT(ABS(A1:A6))",
 };
 
 TEST(FormulaDifferential, FunctionsOfRealWorkbooksAgreeWithLibreOffice) {
