@@ -263,6 +263,12 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       array_arguments_ = outer_arrays;
       current_missing_ = &left_out;
       arguments_unstable_from_ = unstable_from;
+      if (outer_arrays && applies_to_each(node.text) &&
+          std::any_of(args.begin(), args.end(), [](const Operand& arg) { return !is_single(arg); })) {
+        Operand each_result = for_each_element(found->second, args);
+        current_missing_ = nullptr;
+        return each_result;
+      }
       Operand result = found->second(*this, args);
       current_missing_ = nullptr;
       return result;
@@ -326,6 +332,50 @@ bool Evaluator::takes_unions(std::string_view function) {
       "MODE",   "LARGE", "SMALL",  "VAR",  "VARP",  "STDEV",   "STDEVP",  "PRODUCT", "SUMSQ",    "AVEDEV",
       "DEVSQ"};
   return takers.contains(function);
+}
+
+bool Evaluator::applies_to_each(std::string_view function) {
+  static const std::unordered_set<std::string_view> each = {
+      "LEN",   "LEFT",  "RIGHT", "MID",   "UPPER", "LOWER",     "TRIM",      "PROPER",   "EXACT", "ABS",
+      "INT",   "ROUND", "SQRT",  "EXP",   "LN",    "SIGN",      "MOD",       "ISNUMBER", "ISTEXT", "ISBLANK",
+      "ROUNDUP", "ROUNDDOWN", "ISERROR", "SUBSTITUTE", "REPT", "FIND", "SEARCH"};
+  return each.contains(function);
+}
+
+Operand Evaluator::for_each_element(Function function, const Args& args) {
+  // A single row or column is repeated to the others' size.
+  std::vector<Matrix> grids;
+  grids.reserve(args.size());
+  std::uint32_t rows = 1, columns = 1;
+  for (const Operand& arg : args) {
+    grids.push_back(grid(arg));
+    rows = std::max(rows, grids.back().rows);
+    columns = std::max(columns, grids.back().columns);
+  }
+  Matrix out;
+  out.rows = rows;
+  out.columns = columns;
+  hold(std::uint64_t{rows} * columns);
+  out.values.reserve(std::size_t{rows} * columns);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      Args one;
+      one.reserve(grids.size());
+      bool outside = false;
+      for (const Matrix& g : grids) {
+        const FormulaValue* value = element(g, r, c);
+        if (value == nullptr) {
+          outside = true;
+          break;
+        }
+        one.push_back(*value);
+      }
+      // Where the arrays differ in size, programs give different errors.
+      if (outside) inexact = true;
+      out.values.push_back(outside ? err(FormulaError::NA) : scalar(function(*this, one)));
+    }
+  }
+  return out;
 }
 
 bool Evaluator::takes_sheet_spans(std::string_view function) {

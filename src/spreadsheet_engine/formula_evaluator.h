@@ -232,6 +232,10 @@ class Evaluator {
   static bool takes_unions(std::string_view function);
   Operand union_values(const FormulaNode& node, std::uint32_t sheet);
   static bool takes_sheet_spans(std::string_view function);
+  // Functions of one value that, where arrays are taken, give an array of
+  // their results for each element of the arrays they are given.
+  static bool applies_to_each(std::string_view function);
+  Operand for_each_element(Function function, const Args& args);
   Operand sheet_span_values(const Reference& reference);
   template <typename F>
   Operand map_unary(const Operand& operand, F f);

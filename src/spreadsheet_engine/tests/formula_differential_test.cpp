@@ -141,6 +141,10 @@ const std::vector<std::string> kFunctionCases = {
     // Array formulas of one cell.
     "{=SUM(D1:E1*D2:E2)}", "{=SUM(A1:A6*(A1:A6>0))}", "{=MAX(A2:A6-A1:A5)}", "{=SUM((B1:B6>43700)*A1:A6)}",
     "{=D1:E2*2}", "{=SUMPRODUCT(D1:E2,D1:E2)}",
+    // Functions of one value over areas, where arrays are taken.
+    "=SUMPRODUCT(LEN(H1:H5))", "=SUMPRODUCT(ABS(A1:A6))", "{=SUM(LEN(H1:H5))}", "{=SUM(ROUND(A1:A6/7,2))}",
+    "=SUMPRODUCT(--(LEFT(H1:H5,1)=\"a\"))", "{=MAX(LEN(TRIM(H1:H5)))}", "{=SUM(MOD(A1:A6,B1:B6))}",
+    "=SUMPRODUCT(ISNUMBER(A1:B6)*1)", "{=SUM(LEN(SUBSTITUTE(H1:H5,\"a\",\"\")))}",
     // TEXT with the format taken from a cell.
     "=TEXT(G1,C2)", "=TEXT(G4,C3)", "=TEXT(G5,C4)", "=TEXT(G2,C6)", "=TEXT(G3,C2)", "=LEN(TEXT(G4,C3))",
 };
@@ -151,8 +155,8 @@ const std::vector<std::string> kFunctionCases = {
 // spelled in a text, decimals in a format.
 const std::vector<std::string> kLeftCases = {
     "=IRR(A2:A6)", "=XIRR(A2:A6,B2:B6)", "=DOLLAR(-5)", "=DOLLAR(\"$1.00\")", "=FIXED(\"1,000\")",
-    "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}", "=SUMPRODUCT(LEN(H1:H5))",
-    "=SUMPRODUCT(ABS(A1:A6))",
+    "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}", "=SUMPRODUCT(LEN(H1:H5),VALUE(H1:H5))",
+    "{=SUM(MOD(A1:A6,D1:D2))}",
 };
 
 TEST(FormulaDifferential, FunctionsOfRealWorkbooksAgreeWithLibreOffice) {
