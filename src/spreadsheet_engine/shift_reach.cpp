@@ -26,7 +26,11 @@ struct Scan {
   bool reads_position = false;  // ROW, COLUMN, CELL, INFO, or the clock
   bool reaches_by_text = false;  // INDIRECT, OFFSET
   bool spans_sheets = false;
-  std::vector<std::string_view> references;  // reference tokens of the formula itself
+  bool reads_tables = false;  // a table reference, or a name that may be a table's
+  // Every reference token, in the formula and the names it names, with
+  // the sheet it belongs to: those read for their size or position only
+  // (ROWS, OFFSET's start) are no precedents, yet a shift changes them.
+  std::vector<std::pair<std::string_view, std::uint32_t>> references;
 };
 
 const DefinedName* defined_name(const Workbook& workbook, std::string_view name, std::uint32_t sheet) {
@@ -40,8 +44,7 @@ const DefinedName* defined_name(const Workbook& workbook, std::string_view name,
   return global;
 }
 
-void scan(std::string_view text, const Workbook& workbook, std::uint32_t sheet, int depth, Scan& out,
-          bool own_text) {
+void scan(std::string_view text, const Workbook& workbook, std::uint32_t sheet, int depth, Scan& out) {
   const auto tokens = tokenize_formula(text);
   if (!tokens) {
     out.unreadable = true;
@@ -56,18 +59,22 @@ void scan(std::string_view text, const Workbook& workbook, std::uint32_t sheet, 
       }
       if (name == "INDIRECT" || name == "OFFSET") out.reaches_by_text = true;
     } else if (token.kind == FormulaTokenKind::Reference) {
-      if (own_text) out.references.push_back(token.text);
+      out.references.push_back({token.text, sheet});
       if (const auto reference = parse_reference(token.text); reference && reference->last_sheet) {
         out.spans_sheets = true;
       }
-    } else if (token.kind == FormulaTokenKind::Name && token.text.find('[') == std::string_view::npos) {
-      const DefinedName* defined = defined_name(workbook, token.text, sheet);
-      if (defined == nullptr) continue;
+    } else if (token.kind == FormulaTokenKind::Name) {
+      const DefinedName* defined =
+          token.text.find('[') == std::string_view::npos ? defined_name(workbook, token.text, sheet) : nullptr;
+      if (defined == nullptr) {
+        out.reads_tables = true;
+        continue;
+      }
       if (depth >= 16) {
         out.unreadable = true;
         return;
       }
-      scan(defined->text, workbook, defined->local_sheet.value_or(sheet), depth + 1, out, false);
+      scan(defined->text, workbook, defined->local_sheet.value_or(sheet), depth + 1, out);
     }
   }
 }
@@ -85,7 +92,7 @@ bool shift_may_change_result(const Workbook& workbook, std::uint32_t formula_she
                              std::uint32_t column, std::string_view text, std::uint32_t shifted_sheet,
                              const GridShift& shift, std::uint32_t limit) {
   Scan found;
-  scan(text, workbook, formula_sheet, 0, found, true);
+  scan(text, workbook, formula_sheet, 0, found);
   if (found.unreadable || found.reads_position) return true;
   const EvaluationContext at{formula_sheet, row, column, 0};
   std::vector<CellArea> areas;
@@ -104,12 +111,19 @@ bool shift_may_change_result(const Workbook& workbook, std::uint32_t formula_she
       }
     }
   }
+  for (const auto& [reference, sheet] : found.references) {
+    add_precedents(reference, workbook, EvaluationContext{sheet, row, column, 0}, areas);
+  }
   // Text and offsets do not follow the cells: those formulas keep their
   // result only when the shift lies after every cell they name, the
   // reference OFFSET counts from included.
   const bool fixed = found.reaches_by_text || found.spans_sheets;
-  if (fixed) {
-    for (const std::string_view reference : found.references) add_precedents(reference, workbook, at, areas);
+  // A table grows with lines inserted anywhere inside it, below its
+  // header too: its references are checked against the whole table.
+  if (found.reads_tables) {
+    for (const MergedRange& table : workbook.sheets[shifted_sheet].tables) {
+      areas.push_back(CellArea{shifted_sheet, table.start_row, table.start_column, table.end_row, table.end_column});
+    }
   }
   const bool rows = shift.axis == GridShift::Axis::Rows;
   const std::int64_t lines = shift.count < 0 ? -shift.count : shift.count;

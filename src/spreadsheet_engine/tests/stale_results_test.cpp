@@ -257,8 +257,13 @@ struct KeptCase {
 
 const std::vector<KeptCase> kKeptCases = {
     {"row_insert_above", R"([{"type":"row.insert","at":0,"count":1}])",
-     {{"D6", "D7"}, {"E6", "E7"}, {"F6", "F7"}, {"G6", "G7"}, {"H6", "H7"}, {"I6", "I7"}},
+     {{"D6", "D7"}, {"E6", "E7"}, {"F6", "F7"}, {"G6", "G7"}, {"H6", "H7"}, {"I6", "I7"}, {"D15", "D16"},
+      {"D16", "D17"}, {"E15", "E16"}},
      {{"D21", "D22"}, {"E21", "E22"}}},
+    {"row_insert_below_table_header", R"([{"type":"row.insert","at":26,"count":1}])",
+     {{"D6", "D6"}, {"I6", "I6"}, {"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"G21", "G21"},
+      {"H21", "H21"}, {"I21", "I21"}},
+     {{"D15", "D15"}}},
     {"row_insert_at_first_input", R"([{"type":"row.insert","at":4,"count":2}])",
      {{"D6", "D8"}, {"E6", "E8"}, {"F6", "F8"}, {"G6", "G8"}, {"H6", "H8"}, {"I6", "I8"}},
      {{"D21", "D23"}, {"E21", "E23"}}},
@@ -267,7 +272,7 @@ const std::vector<KeptCase> kKeptCases = {
      {{"D21", "D19"}, {"E21", "E19"}}},
     {"row_delete_inside_range", R"([{"type":"row.delete","at":6,"count":1}])",
      {{"E6", "E6"}, {"F6", "F6"}, {"G6", "G6"}, {"H6", "H6"}, {"I6", "I6"}},
-     {{"D6", "D6"}, {"D21", "D20"}, {"E21", "E20"}}},
+     {{"D6", "D6"}, {"D21", "D20"}, {"E21", "E20"}, {"E15", "E14"}}},
     {"row_insert_inside_matrix", R"([{"type":"row.insert","at":12,"count":1}])",
      {{"D6", "D6"}, {"E6", "E6"}, {"F6", "F6"}, {"G6", "G6"}, {"H6", "H6"}}, {{"D21", "D22"}}},
     {"row_insert_beside", R"([{"type":"row.insert","at":13,"count":3}])",
