@@ -7,6 +7,7 @@
 
 #include "core/user_messages.h"
 #include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/shift_reach.h"
 
 namespace ombrix::spreadsheet_engine {
 
@@ -74,6 +75,72 @@ void BatchEditor::rewrote(const Sheet& sheet, const std::vector<std::uint32_t>& 
   }
 }
 
+void BatchEditor::before_shift(const Sheet& sheet, const GridShift& shift, std::uint32_t limit) {
+  const bool rows = shift.axis == GridShift::Axis::Rows;
+  const std::int64_t lines = shift.count < 0 ? -shift.count : shift.count;
+  // Where a line of the shifted sheet goes; none when it is deleted or
+  // pushed off.
+  const auto moved = [&](std::uint32_t line) -> std::optional<std::uint32_t> {
+    if (line < shift.at) return line;
+    if (shift.count > 0) {
+      if (line + lines >= limit) return std::nullopt;
+      return static_cast<std::uint32_t>(line + lines);
+    }
+    if (line < shift.at + lines) return std::nullopt;
+    return static_cast<std::uint32_t>(line - lines);
+  };
+  using Cells = std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>>;
+  const auto move_cells = [&](Cells& list) {
+    Cells kept;
+    kept.reserve(list.size());
+    for (auto& entry : list) {
+      if (entry.first == sheet.id) {
+        auto& at = entry.second;
+        const auto line = moved(rows ? at.first : at.second);
+        if (!line) continue;
+        (rows ? at.first : at.second) = *line;
+      }
+      kept.push_back(std::move(entry));
+    }
+    list = std::move(kept);
+  };
+  move_cells(rewritten_cells_);
+  move_cells(written_cells_);
+  move_cells(shift_reached_);
+  // Rows a filter hid or showed: wherever they went, they lie in the span
+  // from where they were to where they are.
+  for (auto& [sheet_id, area] : changed_areas_) {
+    if (sheet_id != sheet.id) continue;
+    const auto after = shift_area({area.first_row, area.first_column, area.last_row, area.last_column}, shift);
+    if (!after) continue;
+    area.first_row = std::min(area.first_row, after->first_row);
+    area.first_column = std::min(area.first_column, after->first_column);
+    area.last_row = std::max(area.last_row, after->last_row);
+    area.last_column = std::max(area.last_column, after->last_column);
+  }
+  std::uint32_t shifted = 0;
+  while (&workbook_.sheets[shifted] != &sheet) ++shifted;
+  for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
+    const Sheet& owner = workbook_.sheets[s];
+    for (const Cell& cell : owner.cells) {
+      if (cell.extra == kNone || owner.extras[cell.extra].formula == kNone) continue;
+      std::pair<std::uint32_t, std::uint32_t> at{cell.row, cell.column};
+      if (s == shifted) {
+        const auto line = moved(rows ? cell.row : cell.column);
+        if (!line) continue;  // the formula goes with its line
+        (rows ? at.first : at.second) = *line;
+      }
+      const Formula& formula = owner.formulas[owner.extras[cell.extra].formula];
+      // A data table's formula names its inputs in attributes, not text.
+      const bool readable = formula.type != FormulaType::DataTable;
+      if (!readable || shift_may_change_result(workbook_, s, cell.row, cell.column, cell_formula_text(owner, cell),
+                                               shifted, shift, limit)) {
+        shift_reached_.push_back({owner.id, at});
+      }
+    }
+  }
+}
+
 RecalcChanges BatchEditor::changes() const {
   RecalcChanges out;
   const auto index_of = [&](const std::string& id) -> std::optional<std::uint32_t> {
@@ -91,9 +158,12 @@ RecalcChanges BatchEditor::changes() const {
       out.cells.push_back({*s, static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key & 0xFFFFFFFFu)});
     }
   }
-  for (const auto& [sheet_id, at] : rewritten_cells_) {
-    if (const auto s = index_of(sheet_id)) out.cells.push_back({*s, at.first, at.second});
+  for (const auto* list : {&rewritten_cells_, &written_cells_, &shift_reached_}) {
+    for (const auto& [sheet_id, at] : *list) {
+      if (const auto s = index_of(sheet_id)) out.cells.push_back({*s, at.first, at.second});
+    }
   }
+  out.sheets_changed = log_.workbook_changed_;
   for (auto [sheet_id, area] : changed_areas_) {
     const auto s = index_of(sheet_id);
     if (!s) continue;
@@ -170,6 +240,7 @@ void BatchEditor::put(Sheet& sheet, std::vector<CellWrite> writes) {
   write_cells(
       sheet, std::move(writes), &log_,
       [this](const Sheet& s, std::uint32_t r, std::uint32_t c, std::optional<CellContent> before) {
+        written_cells_.push_back({s.id, {r, c}});
         log_.cell(s, r, c, std::move(before));
       },
       [this](const Sheet& s, std::uint32_t r) { log_.row(s, r, std::nullopt); });

@@ -153,6 +153,10 @@ class BatchEditor {
   // The formula cells of `sheet` whose formulas among `formulas` (indices
   // into Sheet::formulas) an edit rewrote.
   void rewrote(const Sheet& sheet, const std::vector<std::uint32_t>& formulas);
+  // Before a shift of rows or columns on `sheet`: the formula cells whose
+  // results it can change, where they will stand, and what the batch wrote
+  // or reached before, moved with their cells.
+  void before_shift(const Sheet& sheet, const GridShift& shift, std::uint32_t limit);
   RecalcChanges changes() const;
 
   Workbook& workbook_;
@@ -164,6 +168,11 @@ class BatchEditor {
   std::unordered_map<std::string, std::uint32_t> strings_;
   std::vector<std::pair<std::string, CellArea>> changed_areas_;  // by sheet id
   std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> rewritten_cells_;  // by sheet id
+  // Cells the batch wrote, where they stand after the shifts since; the
+  // undo log stops listing a sheet's cells once it holds the whole sheet.
+  std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> written_cells_;  // by sheet id
+  // Formula cells whose results a shift can change, where they stand now.
+  std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> shift_reached_;  // by sheet id
   // Set while an edit rewrites formulas because what they read moved or
   // went (not for a sheet's new name, which changes no result).
   bool counting_rewrites_ = false;

@@ -181,6 +181,7 @@ const FunctionTable& library() {
     add_text_functions(table);
     add_date_functions(table);
     add_lookup_functions(table);
+    add_finance_functions(table);
     return table;
   }();
   return functions;
@@ -245,11 +246,15 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       const bool outer_arrays = array_arguments_;
       const std::uint64_t unstable_from = unstable_reads_;
       ++call_depth_;
-      array_arguments_ = node.text == "SUMPRODUCT";
+      array_arguments_ = context_.array_formula || node.text == "SUMPRODUCT";
       for (const auto& child : node.children) {
         if (child.type == T::Missing) left_out.push_back(args.size());
         if (child.type == T::Union && takes_unions(node.text)) {
           args.push_back(union_values(child, sheet));
+          continue;
+        }
+        if (child.type == T::Reference && child.reference.last_sheet && takes_sheet_spans(node.text)) {
+          args.push_back(sheet_span_values(child.reference));
           continue;
         }
         args.push_back(child.type == T::Missing ? Operand(FormulaValue{}) : eval(child, sheet));
@@ -258,6 +263,12 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       array_arguments_ = outer_arrays;
       current_missing_ = &left_out;
       arguments_unstable_from_ = unstable_from;
+      if (outer_arrays && applies_to_each(node.text) &&
+          std::any_of(args.begin(), args.end(), [](const Operand& arg) { return !is_single(arg); })) {
+        Operand each_result = for_each_element(found->second, args);
+        current_missing_ = nullptr;
+        return each_result;
+      }
       Operand result = found->second(*this, args);
       current_missing_ = nullptr;
       return result;
@@ -268,6 +279,10 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
 
 FormulaValue Evaluator::scalar(const Operand& operand) const {
   if (const auto* value = std::get_if<FormulaValue>(&operand)) return *value;
+  // Where arrays are taken (an array formula, the arguments of
+  // SUMPRODUCT) a function taking one value is given each element of an
+  // array in turn, which this model does not do.
+  if ((context_.array_formula || array_arguments_) && !is_single(operand)) inexact = true;
   if (const auto* matrix = std::get_if<Matrix>(&operand)) {
     return matrix->values.empty() ? err(FormulaError::Value) : matrix->values[0];
   }
@@ -372,6 +387,85 @@ bool Evaluator::takes_unions(std::string_view function) {
       "MODE",   "LARGE", "SMALL",  "VAR",  "VARP",  "STDEV",   "STDEVP",  "PRODUCT", "SUMSQ",    "AVEDEV",
       "DEVSQ"};
   return takers.contains(function);
+}
+
+bool Evaluator::applies_to_each(std::string_view function) {
+  static const std::unordered_set<std::string_view> each = {
+      "LEN",   "LEFT",  "RIGHT", "MID",   "UPPER", "LOWER",     "TRIM",      "PROPER",   "EXACT", "ABS",
+      "INT",   "ROUND", "SQRT",  "EXP",   "LN",    "SIGN",      "MOD",       "ISNUMBER", "ISTEXT", "ISBLANK",
+      "ROUNDUP", "ROUNDDOWN", "ISERROR", "SUBSTITUTE", "REPT", "FIND", "SEARCH"};
+  return each.contains(function);
+}
+
+Operand Evaluator::for_each_element(Function function, const Args& args) {
+  // A single row or column is repeated to the others' size.
+  std::vector<Matrix> grids;
+  grids.reserve(args.size());
+  std::uint32_t rows = 1, columns = 1;
+  for (const Operand& arg : args) {
+    grids.push_back(grid(arg));
+    rows = std::max(rows, grids.back().rows);
+    columns = std::max(columns, grids.back().columns);
+  }
+  Matrix out;
+  out.rows = rows;
+  out.columns = columns;
+  hold(std::uint64_t{rows} * columns);
+  out.values.reserve(std::size_t{rows} * columns);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      Args one;
+      one.reserve(grids.size());
+      bool outside = false;
+      for (const Matrix& g : grids) {
+        const FormulaValue* value = element(g, r, c);
+        if (value == nullptr) {
+          outside = true;
+          break;
+        }
+        one.push_back(*value);
+      }
+      // Where the arrays differ in size, programs give different errors.
+      if (outside) inexact = true;
+      out.values.push_back(outside ? err(FormulaError::NA) : scalar(function(*this, one)));
+    }
+  }
+  return out;
+}
+
+bool Evaluator::takes_sheet_spans(std::string_view function) {
+  static const std::unordered_set<std::string_view> takers = {"SUM",     "COUNT", "COUNTA", "MAX", "MIN", "AVERAGE",
+                                                              "PRODUCT", "STDEV", "STDEVP", "VAR", "VARP"};
+  return takers.contains(function);
+}
+
+Operand Evaluator::sheet_span_values(const Reference& reference) {
+  // "Jan:Mar!B2" reads the area on every sheet from the first to the
+  // last in the workbook's order; these functions read its values as
+  // those of a union.
+  const auto first = reference.external.empty() ? find_sheet(workbook_, *reference.sheet) : std::nullopt;
+  const auto last = reference.external.empty() ? find_sheet(workbook_, *reference.last_sheet) : std::nullopt;
+  if (!first || !last) {
+    inexact = true;
+    return err(FormulaError::Ref);
+  }
+  Matrix out;
+  out.rows = 1;
+  Reference one = reference;
+  one.last_sheet.reset();
+  for (std::uint32_t s = std::min(*first, *last); s <= std::max(*first, *last); ++s) {
+    one.sheet = workbook_.sheets[s].name;
+    const auto area = resolve_reference(one, workbook_, s);
+    if (!area) {
+      inexact = true;
+      return err(FormulaError::Ref);
+    }
+    const Matrix values = grid(*area);
+    hold(values.values.size());
+    out.values.insert(out.values.end(), values.values.begin(), values.values.end());
+  }
+  out.columns = static_cast<std::uint32_t>(out.values.size());
+  return out;
 }
 
 Operand Evaluator::union_values(const FormulaNode& node, std::uint32_t sheet) {
@@ -699,7 +793,14 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
   Evaluation out;
   try {
     // The result read out of an area is a read like any other.
-    out.value = evaluator.scalar(evaluator.eval(*formula.root, context.sheet));
+    const Operand result = evaluator.eval(*formula.root, context.sheet);
+    if (context.array_formula && !std::holds_alternative<FormulaValue>(result)) {
+      // The cell of a one-cell array formula shows the first element.
+      const Matrix grid = evaluator.grid(result);
+      out.value = grid.values.empty() ? err(FormulaError::Value) : grid.values.front();
+    } else {
+      out.value = evaluator.scalar(result);
+    }
   } catch (const BudgetSpent&) {
     // Too costly to compute here: the cell keeps the result it has, as
     // for a function outside the library.
@@ -729,6 +830,38 @@ std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Wor
   std::vector<CellArea> out;
   collect_precedents(*formula.root, workbook, context, context.sheet, out, 0, false);
   return out;
+}
+
+namespace {
+
+bool dynamic_areas_known(const FormulaNode& root, const Workbook& workbook, const EvaluationContext& context,
+                         std::uint32_t sheet, int depth) {
+  std::vector<const FormulaNode*> stack{&root};
+  while (!stack.empty()) {
+    const FormulaNode* at = stack.back();
+    stack.pop_back();
+    if (names_dynamic_area(*at) && !stable_area(*at, workbook, context, sheet)) return false;
+    if (at->type == FormulaNode::Type::Name && at->text.find('[') == std::string::npos) {
+      if (const DefinedName* defined = find_name(workbook, at->text, sheet)) {
+        if (depth >= 16) return false;
+        const auto parsed = parse_formula(defined->text);
+        if (!parsed) return false;
+        if (!dynamic_areas_known(*parsed->root, workbook, context, defined->local_sheet.value_or(sheet), depth + 1)) {
+          return false;
+        }
+      }
+    }
+    for (const auto& child : at->children) stack.push_back(&child);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool in_function_library(std::string_view upper_name) { return library().contains(std::string(upper_name)); }
+
+bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context) {
+  return dynamic_areas_known(*formula.root, workbook, context, context.sheet, 0);
 }
 
 }  // namespace ombrix::spreadsheet_engine

@@ -89,6 +89,10 @@ struct EvaluationContext {
   // The indexes the lookups of one calculation share (none: each lookup
   // reads its line itself).
   LookupIndexes* lookups = nullptr;
+  // The formula is an array formula of this one cell ("{=SUM(A1:A3*B1:B3)}"):
+  // operators combine areas element by element, and the cell shows the
+  // first element of the result.
+  bool array_formula = false;
 };
 
 // The cells and areas the formula of the context's cell reads, defined
@@ -98,6 +102,14 @@ struct EvaluationContext {
 // otherwise a formula cell read in it leaves the formula not computed.
 std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
                                          const EvaluationContext& context);
+
+// Whether every area INDIRECT and OFFSET compute in the formula (defined
+// names followed) comes from arguments that read no formula cell and no
+// clock, so that formula_precedents lists all the cells they reach.
+bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);
+
+// Whether the evaluator's library has the function (upper-case name).
+bool in_function_library(std::string_view upper_name);
 
 struct Evaluation {
   FormulaValue value;

@@ -45,7 +45,8 @@ const FunctionTable& library();
 
 class Evaluator {
  public:
-  Evaluator(const Workbook& workbook, const EvaluationContext& context) : workbook_(workbook), context_(context) {}
+  Evaluator(const Workbook& workbook, const EvaluationContext& context)
+      : workbook_(workbook), context_(context), array_arguments_(context.array_formula) {}
 
   const Workbook& workbook() const { return workbook_; }
   const EvaluationContext& context() const { return context_; }
@@ -242,6 +243,12 @@ class Evaluator {
   Operand eval_name(const std::string& name, std::uint32_t sheet);
   static bool takes_unions(std::string_view function);
   Operand union_values(const FormulaNode& node, std::uint32_t sheet);
+  static bool takes_sheet_spans(std::string_view function);
+  // Functions of one value that, where arrays are taken, give an array of
+  // their results for each element of the arrays they are given.
+  static bool applies_to_each(std::string_view function);
+  Operand for_each_element(Function function, const Args& args);
+  Operand sheet_span_values(const Reference& reference);
   template <typename F>
   Operand map_unary(const Operand& operand, F f);
   static FormulaValue apply_binary(const std::string& op, const FormulaValue& a, const FormulaValue& b);

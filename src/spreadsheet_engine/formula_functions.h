@@ -39,5 +39,6 @@ void add_math_functions(FunctionTable& table);
 void add_text_functions(FunctionTable& table);
 void add_date_functions(FunctionTable& table);
 void add_lookup_functions(FunctionTable& table);
+void add_finance_functions(FunctionTable& table);
 
 }  // namespace ombrix::spreadsheet_engine::formula_detail

@@ -23,6 +23,8 @@ using formula_detail::upper;
 constexpr int kMaxDepth = 200;
 // Functions within one another, as spreadsheet programs allow.
 constexpr int kMaxCallDepth = 64;
+// Arguments to one function, as spreadsheet programs take them.
+constexpr std::size_t kMaxArguments = 255;
 // What evaluation and the walks of the tree recurse through: a chain of
 // operators ("1+1+…", some 4,000 links in 8,192 characters) leans left and
 // is walked along its left spine in a loop, so only its right operands
@@ -294,6 +296,9 @@ class Parser {
       ++pos_;
       if (token->kind == FormulaTokenKind::CloseParen) return rooted(std::move(node));
       if (token->kind != FormulaTokenKind::Separator || token->text != ",") return fail("expected \",\"");
+      if (node.children.size() == kMaxArguments) {
+        return refuse("函数 " + node.text + " 的参数超过 " + std::to_string(kMaxArguments) + " 个");
+      }
     }
   }
 

@@ -56,6 +56,11 @@ struct Node {
   CellAddress address;
   bool evaluable = false;      // parsed, and of a kind the evaluator takes
   bool reaches_any = false;    // calls INDIRECT or OFFSET (or CELL, INFO), which may read any cell
+  // What those calls reach is known: INDIRECT and OFFSET computed their
+  // areas from arguments that read no formula cell, and no CELL or INFO.
+  bool reach_known = false;
+  bool reads_cell_info = false;  // CELL or INFO, directly or through a name
+  bool calls_outside_library = false;  // its stored result cannot be the engine's
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
   bool changes_each_pass = false;   // reads the clock or draws random numbers
@@ -66,6 +71,8 @@ struct Node {
 bool reads_unnamed_cells(std::string_view upper_name) {
   return upper_name == "INDIRECT" || upper_name == "OFFSET" || upper_name == "CELL" || upper_name == "INFO";
 }
+
+bool reads_cell_info(std::string_view upper_name) { return upper_name == "CELL" || upper_name == "INFO"; }
 
 // Functions whose result changes at every calculation, whatever the cells
 // hold: the clock and the random numbers.
@@ -95,6 +102,7 @@ std::string function_name(std::string_view token) {
 struct NameReach {
   bool reaches_any = false;
   bool changes_each_pass = false;
+  bool reads_cell_info = false;
 };
 using NameReaches = std::unordered_map<std::string, NameReach>;  // by upper-case name
 
@@ -114,6 +122,7 @@ NameReaches name_reaches(const Workbook& workbook) {
         const std::string function = function_name(token.text);
         own.reaches_any = own.reaches_any || reads_unnamed_cells(function);
         own.changes_each_pass = own.changes_each_pass || changes_each_pass(function);
+        own.reads_cell_info = own.reads_cell_info || reads_cell_info(function);
       } else if (token.kind == FormulaTokenKind::Name) {
         std::string_view name = token.text;
         if (const auto bang = name.rfind('!'); bang != std::string_view::npos) name.remove_prefix(bang + 1);
@@ -124,6 +133,7 @@ NameReaches name_reaches(const Workbook& workbook) {
     NameReach& reach = reaches[key];
     reach.reaches_any = reach.reaches_any || own.reaches_any;
     reach.changes_each_pass = reach.changes_each_pass || own.changes_each_pass;
+    reach.reads_cell_info = reach.reads_cell_info || own.reads_cell_info;
     if (!names.empty()) named.push_back({key, std::move(names)});
   }
   // Names of names, as deep as evaluation follows them.
@@ -136,6 +146,7 @@ NameReaches name_reaches(const Workbook& workbook) {
         if (found == reaches.end()) continue;
         if (found->second.reaches_any && !reach.reaches_any) grew = reach.reaches_any = true;
         if (found->second.changes_each_pass && !reach.changes_each_pass) grew = reach.changes_each_pass = true;
+        if (found->second.reads_cell_info && !reach.reads_cell_info) grew = reach.reads_cell_info = true;
       }
     }
     if (!grew) break;
@@ -155,6 +166,8 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
     stack.pop_back();
     if (at->type == FormulaNode::Type::Call && reads_unnamed_cells(at->text)) node.reaches_any = true;
     if (at->type == FormulaNode::Type::Call && changes_each_pass(at->text)) node.changes_each_pass = true;
+    if (at->type == FormulaNode::Type::Call && reads_cell_info(at->text)) node.reads_cell_info = true;
+    if (at->type == FormulaNode::Type::Call && !in_function_library(at->text)) node.calls_outside_library = true;
     if (at->type == FormulaNode::Type::Call && at->children.empty() && (at->text == "ROW" || at->text == "COLUMN")) {
       node.reads_position = true;
     }
@@ -168,6 +181,7 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
         if (const auto found = reaches.find(upper_ascii(name)); found != reaches.end()) {
           node.reaches_any = node.reaches_any || found->second.reaches_any;
           node.changes_each_pass = node.changes_each_pass || found->second.changes_each_pass;
+          node.reads_cell_info = node.reads_cell_info || found->second.reads_cell_info;
         }
       }
     }
@@ -186,9 +200,27 @@ const Cell& cell_at(const Sheet& sheet, std::uint32_t row, std::uint32_t column)
                            });
 }
 
+// An array formula whose area is its own cell alone ("{=SUM(A1:A3*B1:B3)}",
+// stored with ref="K4" or ref="K4:K4").
+bool one_cell_array(const Sheet& sheet, const Cell& cell) {
+  const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
+  if (stored.type != FormulaType::Array || stored.attributes == kNone) return false;
+  const std::string_view attributes = markup_of(sheet, stored.attributes);
+  const auto start = attributes.find(" ref=\"");
+  if (start == std::string_view::npos) return false;
+  const auto end = attributes.find('"', start + 6);
+  const auto reference = parse_reference(attributes.substr(start + 6, end - start - 6));
+  if (!reference || (reference->shape != ReferenceShape::Cell && reference->shape != ReferenceShape::Area)) return false;
+  const bool one = reference->shape == ReferenceShape::Cell ||
+                   (reference->first_row == reference->last_row && reference->first_column == reference->last_column);
+  return one && reference->first_row == cell.row && reference->first_column == cell.column;
+}
+
 std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
-  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared) return std::nullopt;
+  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !one_cell_array(sheet, cell)) {
+    return std::nullopt;
+  }
   auto parsed = parse_formula(cell_formula_text(sheet, cell));
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
@@ -306,6 +338,7 @@ class Graph {
           scan_calls(*parsed->root, changed_names, reaches, node);
           const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
           precedents = formula_precedents(*parsed, workbook, at);
+          node.reach_known = !node.reaches_any || (!node.reads_cell_info && dynamic_areas_known(*parsed, workbook, at));
         } else {
           precedents = token_precedents(cell_formula_text(sheet, *cells[id]), workbook, changed_names, reaches, node);
         }
@@ -332,6 +365,7 @@ class Graph {
       if (node.reaches_any) reaching_any.push_back(id);
       if (node.reads_changed_name) naming_changed.push_back(id);
       all_evaluable = all_evaluable && node.evaluable;
+      any_outside_library = any_outside_library || node.calls_outside_library;
     }
   }
 
@@ -405,6 +439,7 @@ class Graph {
   std::vector<std::uint32_t> reaching_any;
   std::vector<std::uint32_t> naming_changed;
   bool all_evaluable = true;
+  bool any_outside_library = false;
   mutable NodeStates states;
 
  private:
@@ -513,8 +548,9 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   const auto formula = parse_cell_formula(sheet, cell_at(sheet, node.address.row, node.address.column));
   if (!formula) return out;
   out.parsed = true;
+  const Cell& cell = cell_at(sheet, node.address.row, node.address.column);
   const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now, random_seed,
-                                  node.reaches_any ? pending : nullptr, lookups};
+                                  node.reaches_any ? pending : nullptr, lookups, one_cell_array(sheet, cell)};
   out.result = evaluate_formula(*formula, workbook, context);
   return out;
 }
@@ -564,7 +600,11 @@ std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& c
   }
   for (const std::uint32_t id : graph.naming_changed) mark(id);
   if (changes.volatile_reached) {
-    for (const std::uint32_t id : graph.reaching_any) mark(id);
+    // What INDIRECT and OFFSET reach from stable arguments is among the
+    // formula's precedents, unless the sheets it may name changed.
+    for (const std::uint32_t id : graph.reaching_any) {
+      if (changes.sheets_changed || !graph.nodes[id].reach_known) mark(id);
+    }
   }
   reach(graph, NodeStates::kReached, queue, 0);
   return queue;
@@ -775,7 +815,9 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // A file whose cached results are not all ours asks its reader to
   // calculate again; once asked, it keeps asking, as a result it left
   // behind may still be there.
-  const bool foreign = !report.cycles.empty() || !report.not_evaluated.empty() || !graph.all_evaluable;
+  // Results kept from the file count too, reached or not.
+  const bool foreign = !report.cycles.empty() || !report.not_evaluated.empty() || !graph.all_evaluable ||
+                       graph.any_outside_library;
   workbook.full_calc_on_load = workbook.full_calc_on_load || foreign;
   return report;
 }
@@ -837,6 +879,11 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
     const Cell* cell = find_cell(sheet, at.row, at.column);
     const bool formula = cell != nullptr && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone;
     if (formula || kept->graph.node_at(at)) kept.reset();
+    // The area an INDIRECT or OFFSET reaches from plain cells is listed
+    // among its precedents as those cells read when the graph was built.
+    bool read_for_a_reach = false;
+    if (kept) kept->graph.readers_of(at, [&](std::uint32_t id) { read_for_a_reach |= kept->graph.nodes[id].reaches_any; });
+    if (read_for_a_reach) kept.reset();
   }
   if (!kept) kept = std::make_shared<const DependencyGraph>(workbook, poster);
   return kept;

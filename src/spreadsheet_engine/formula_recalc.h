@@ -52,8 +52,14 @@ struct RecalcChanges {
   std::vector<CellArea> areas;     // areas whose cells moved, were inserted, deleted, hidden or shown
   std::vector<DefinedName> names;  // defined names whose text changed, as they read now
   // INDIRECT and OFFSET may reach any cell: as in spreadsheet programs,
-  // any edit reaches them. Off for a recalculation that follows no edit.
+  // any edit reaches them, save those whose arguments read no formula cell
+  // (what they reach is then read like any other precedent). Off for a
+  // recalculation that follows no edit.
   bool volatile_reached = true;
+  // Sheets were added, renamed, removed or moved: a text INDIRECT reads
+  // may name another sheet than before, so every INDIRECT and OFFSET is
+  // reached.
+  bool sheets_changed = false;
 };
 
 // Told of a cell just before its cached result changes (an undo log keeps

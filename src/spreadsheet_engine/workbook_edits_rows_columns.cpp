@@ -69,6 +69,7 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
     const auto moved = shift_area({source.start_row, source.start_column, source.end_row, source.end_column}, shift);
     if (moved) pivot_sources.push_back(MergedRange{moved->first_row, moved->first_column, moved->last_row, moved->last_column});
   }
+  before_shift(sheet, shift, limit);
   snapshot(sheet);
   sheet.tables = std::move(tables);
   sheet.pivot_sources = std::move(pivot_sources);
@@ -148,10 +149,9 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
       }
     }
   }
-  moved_cells_ = true;
-  changed_area(sheet, axis == GridShift::Axis::Rows ? CellArea{0, at, 0, kRows - 1, kColumns - 1}
-                                                   : CellArea{0, 0, at, kRows - 1, kColumns - 1});
-  counting_rewrites_ = true;
+  // The formulas whose results the shift can change were listed before
+  // it; the others moved with what they read, and the defined names
+  // rewritten with them name the same cells.
   rewrite_all_formulas(
       [&](std::string_view text, const Sheet& owner) { return shift_formula(text, std::string_view(owner.name), shift); },
       {},
@@ -161,7 +161,6 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
         }
         return false;
       });
-  counting_rewrites_ = false;
   for (DefinedName& name : workbook_.defined_names) {
     const auto own = sheet_name_of(name.local_sheet);
     if (auto changed = shift_formula(name.text, own ? std::optional<std::string_view>(*own) : std::nullopt, shift)) {

@@ -128,9 +128,14 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
   for (int i = 0; i < 65; ++i) too_many_functions += "ABS(";
   too_many_functions += "1" + std::string(65, ')');
   const std::string nested = "=" + std::string(300, '(') + "1" + std::string(300, ')');
+  // As many arguments as one function takes, and one more.
   std::string arguments = "=SUM(1";
-  for (int i = 0; i < 2000; ++i) arguments += ",1";
+  for (int i = 0; i < 254; ++i) arguments += ",1";
+  const std::string too_many_arguments = arguments + ",1)";
   arguments += ")";
+  std::string wide_arguments = "=SUM(1";
+  for (int i = 0; i < 254; ++i) wide_arguments += ",1000000000";
+  wide_arguments += ")";
   const auto formula = [](const std::string& text) {
     return json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", text}}});
   };
@@ -152,7 +157,7 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
       json::array({{{"type", "row.insert"}, {"at", 1048575}, {"count", 2}}}),
       json::array({{{"type", "range.style"}, {"range", "A1"}, {"style", {{"fontFamily", "Cal\u0001bri"}}}}}),
       // Copied into 200,000 cells, a long formula would be gigabytes.
-      json::array({{{"type", "formula.set"}, {"range", "A1:A200000"}, {"formula", arguments}}}),
+      json::array({{{"type", "formula.set"}, {"range", "A1:A200000"}, {"formula", wide_arguments}}}),
   };
   for (const json& operations : cases) {
     SCOPED_TRACE(operations.dump().substr(0, 200));
@@ -162,7 +167,8 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
     EXPECT_FALSE(refused["error"]["message"].get<std::string>().empty());
   }
   // A refusal for size names the limit.
-  for (const auto& [text, limit] : {std::pair{too_long, "8192"}, std::pair{too_many_functions, "64"}}) {
+  for (const auto& [text, limit] : {std::pair{too_long, "8192"}, std::pair{too_many_functions, "64"},
+                                    std::pair{too_many_arguments, "255"}}) {
     const json refused = apply(formula(text));
     EXPECT_EQ(refused["error"]["code"], "invalid_request");
     EXPECT_NE(refused["error"]["message"].get<std::string>().find(limit), std::string::npos) << refused.dump();
@@ -172,8 +178,8 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
   EXPECT_EQ(nothing["error"]["code"], "invalid_request");
 
   // What spreadsheet programs take is stored and computed: a flat chain
-  // of 8,001 characters, 64 functions within one another, a long argument
-  // list, unions.
+  // of 8,001 characters, 64 functions within one another, 255 arguments to
+  // one function, unions.
   std::string long_chain = "=";
   for (int i = 0; i < 4000; ++i) long_chain += "1+";
   long_chain += "1";
@@ -189,7 +195,7 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
       {"range", {{"startRow", 0}, {"endRow", 2}, {"startColumn", 7}, {"endColumn", 7}}}});
   ASSERT_EQ(read["cells"].size(), 3u) << read.dump();
   EXPECT_EQ(read["cells"][0]["value"], 4001);
-  EXPECT_EQ(read["cells"][1]["value"], 2001);
+  EXPECT_EQ(read["cells"][1]["value"], 255);
   EXPECT_EQ(read["cells"][2]["value"], 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -98,6 +99,110 @@ TEST(FormulaDifferential, AgreesWithLibreOfficeCellByCell) {
   }
   EXPECT_GT(compared, 3000u);
   EXPECT_LT(left, compared / 20);
+}
+
+// Functions of real workbooks, each over the inputs of a workbook made by
+// openpyxl and calculated by LibreOffice when the test runs: the engine
+// computes every one of them (none is left to the program that opens the
+// file) to LibreOffice's value, numbers to 1e-9 relative and texts exactly.
+const std::vector<std::string> kFunctionCases = {
+    // Time value of money.
+    "=FV(0.05,2,-3)", "=FV(0.06/12,10,-200,-500,1)", "=FV(0,10,-100,-1000)", "=FV(0.1,5,100,-1000,0)",
+    "=PV(0.08/12,12*20,500,,0)", "=PV(0.05,10,-100,1000,1)", "=PV(0,5,-10)",
+    "=PMT(0.08/12,10,10000)", "=PMT(0.06/12,18*12,0,50000)", "=PMT(0.05,10,-1000,0,1)", "=PMT(0,12,1200)",
+    "=IPMT(0.1/12,1,36,8000)", "=IPMT(0.1,3,3,8000)", "=IPMT(0.05,2,10,1000,0,1)", "=IPMT(0.05,1,10,1000,0,1)",
+    "=IPMT(0.05,11,10,1000)",
+    "=PPMT(0.1/12,1,24,2000)", "=PPMT(0.08,10,10,200000)", "=PPMT(0.05,3,10,1000,100,1)",
+    "=NPER(0.12/12,-100,-1000,10000,1)", "=NPER(0.12/12,-100,-1000)", "=NPER(0,-100,1000)",
+    "=RATE(4*12,-200,8000)", "=RATE(10,-100,800,0,1)", "=RATE(5,0,-1000,1500)",
+    // Cash flows.
+    "=NPV(0.1,-10000,3000,4200,6800)", "=NPV(0.08,A2:A6)+A1", "=NPV(0.07,A1:A6,-50)", "=NPV(0.05,H1:H3,A1:A2)",
+    "=IRR(A1:A6)", "=IRR(A1:A4,-0.1)", "=IRR({-100,60,60})",
+    "=XNPV(0.09,A1:A6,B1:B6)", "=XIRR(A1:A6,B1:B6)", "=XIRR(A1:A6,B1:B6,0.2)",
+    // Numbers as text.
+    "=DOLLAR(200)", "=DOLLAR(1234.567,1)", "=DOLLAR(1234.567,-2)", "=DOLLAR(0.125)", "=DOLLAR(1234567.891,0)",
+    "=FIXED(1234.567,1)", "=FIXED(1234.567,-1)", "=FIXED(-1234.567,-1,TRUE)", "=FIXED(44.332)", "=FIXED(-0.5,0)",
+    "=FIXED(2.675,2)", "=FIXED(G2,3,FALSE)", "=DOLLAR(H4)",
+    // The 360-day year.
+    "=DAYS360(DATE(2011,1,30),DATE(2011,12,31))", "=DAYS360(DATE(2011,2,28),DATE(2011,3,31))",
+    "=DAYS360(DATE(2012,2,29),DATE(2012,3,31),TRUE)", "=DAYS360(DATE(2011,1,31),DATE(2011,3,31))",
+    "=DAYS360(DATE(2012,12,31),DATE(2012,1,1))", "=DAYS360(DATE(2012,12,31),DATE(2012,1,1),TRUE)",
+    "=DAYS360(DATE(2011,3,31),DATE(2011,2,28))", "=DAYS360(DATE(2012,2,29),DATE(2013,2,28))", "=DAYS360(B1,B6)",
+    // Number bases.
+    "=_xlfn.BASE(7,2)", "=_xlfn.BASE(100,16)", "=_xlfn.BASE(15,2,10)", "=_xlfn.BASE(0,36)",
+    "=_xlfn.BASE(123456789,36)", "=_xlfn.BASE(-1,2)", "=_xlfn.DECIMAL(\"FF\",16)", "=_xlfn.DECIMAL(\"111\",2)",
+    "=_xlfn.DECIMAL(\"zap\",36)", "=_xlfn.DECIMAL(\"7f\",16)", "=_xlfn.DECIMAL(\"12\",1)",
+    // Matrices.
+    "=SUM(MMULT(D1:E2,F1:F2))", "=SUMPRODUCT(MMULT(D1:E2,D1:E2))", "=MMULT(D1:E1,F1:F2)", "=SUM(MMULT(D1:E2,D1:D2))",
+    "=SUM(MMULT(D1:F1,D1:E2))", "=SUMPRODUCT(TRANSPOSE(D1:E1),F1:F2)", "=SUM(TRANSPOSE(D1:E2))",
+    // Spans of sheets in functions that take them.
+    "=SUM(Data:S3!G1)", "=COUNT(Data:S3!A1:B2)", "=AVERAGE(S2:S3!A1:A2)", "=MAX(Data:S3!G1)", "=MIN(Data:S3!A1)",
+    "=COUNTA(Data:S3!H1:H3)", "=SUM(S3:Data!A1,1)", "=PRODUCT(S2:S3!A1)",
+    // Array formulas of one cell.
+    "{=SUM(D1:E1*D2:E2)}", "{=SUM(A1:A6*(A1:A6>0))}", "{=MAX(A2:A6-A1:A5)}", "{=SUM((B1:B6>43700)*A1:A6)}",
+    "{=D1:E2*2}", "{=SUMPRODUCT(D1:E2,D1:E2)}",
+    // Functions of one value over areas, where arrays are taken.
+    "=SUMPRODUCT(LEN(H1:H5))", "=SUMPRODUCT(ABS(A1:A6))", "{=SUM(LEN(H1:H5))}", "{=SUM(ROUND(A1:A6/7,2))}",
+    "=SUMPRODUCT(--(LEFT(H1:H5,1)=\"a\"))", "{=MAX(LEN(TRIM(H1:H5)))}", "{=SUM(MOD(A1:A6,B1:B6))}",
+    "=SUMPRODUCT(ISNUMBER(A1:B6)*1)", "{=SUM(LEN(SUBSTITUTE(H1:H5,\"a\",\"\")))}",
+    // TEXT with the format taken from a cell.
+    "=TEXT(G1,C2)", "=TEXT(G4,C3)", "=TEXT(G5,C4)", "=TEXT(G2,C6)", "=TEXT(G3,C2)", "=LEN(TEXT(G4,C3))",
+};
+
+// Where spreadsheet programs differ among themselves or by their settings,
+// the engine leaves the result to the program that opens the file: cash
+// flows of one sign, a negative amount of money, money or thousands
+// spelled in a text, decimals in a format.
+const std::vector<std::string> kLeftCases = {
+    "=IRR(A2:A6)", "=XIRR(A2:A6,B2:B6)", "=DOLLAR(-5)", "=DOLLAR(\"$1.00\")", "=FIXED(\"1,000\")",
+    "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}", "=SUMPRODUCT(LEN(H1:H5),VALUE(H1:H5))",
+    "{=SUM(MOD(A1:A6,D1:D2))}",
+};
+
+TEST(FormulaDifferential, FunctionsOfRealWorkbooksAgreeWithLibreOffice) {
+  if (!t::have_openpyxl() || !t::have_soffice()) GTEST_SKIP() << "python3-openpyxl or LibreOffice is not installed";
+  std::string listed;
+  for (const std::string& formula : kFunctionCases) listed += formula + "\n";
+  for (const std::string& formula : kLeftCases) listed += formula + "\n";
+  const path dir = path(OMBRIX_BINARY_DIR) / "sheets_engine_function_cases" /
+                   std::to_string(std::hash<std::string>{}(listed + t::read_file(t::kScripts /
+                                                                                 "make_function_cases_workbook.py")));
+  std::filesystem::create_directories(dir);
+  if (!std::filesystem::exists(dir / "office" / "cases.xlsx")) {
+    t::write_file(dir / "formulas.txt", listed);
+    ASSERT_TRUE(t::run("/usr/bin/python3 " + (t::kScripts / "make_function_cases_workbook.py").string() + " " +
+                       (dir / "formulas.txt").string() + " " + (dir / "cases.xlsx").string()));
+    ASSERT_TRUE(t::soffice_recalculate(dir / "cases.xlsx", dir / "office"));
+  }
+  auto ours = load_workbook(t::read_file(dir / "cases.xlsx"));
+  ASSERT_TRUE(ours) << ours.error().message;
+  auto theirs = load_workbook(t::read_file(dir / "office" / "cases.xlsx"));
+  ASSERT_TRUE(theirs) << theirs.error().message;
+  const RecalcReport report = recalculate_all(*ours, 0);
+  EXPECT_TRUE(report.unsupported.empty()) << report.unsupported.front();
+  const Sheet& sheet = ours->sheets[0];
+  const Sheet& other = theirs->sheets[0];
+  std::size_t compared = 0;
+  for (std::uint32_t row = 0; row < kFunctionCases.size(); ++row) {
+    const std::string& formula = kFunctionCases[row];
+    const auto cell = std::find_if(sheet.cells.begin(), sheet.cells.end(),
+                                   [&](const Cell& c) { return c.row == row && c.column == 10; });
+    ASSERT_NE(cell, sheet.cells.end()) << formula;
+    EXPECT_EQ(cell->flags, 0) << formula << " was not computed";
+    if (cell->flags != 0) continue;
+    const FormulaValue mine = stored_cell_value(*ours, sheet, row, 10);
+    const FormulaValue office = stored_cell_value(*theirs, other, row, 10);
+    EXPECT_TRUE(agree(mine, office)) << formula << " gives " << describe(mine) << ", LibreOffice " << describe(office);
+    ++compared;
+  }
+  EXPECT_EQ(compared, kFunctionCases.size());
+  for (std::size_t i = 0; i < kLeftCases.size(); ++i) {
+    const auto row = static_cast<std::uint32_t>(kFunctionCases.size() + i);
+    const auto cell = std::find_if(sheet.cells.begin(), sheet.cells.end(),
+                                   [&](const Cell& c) { return c.row == row && c.column == 10; });
+    ASSERT_NE(cell, sheet.cells.end()) << kLeftCases[i];
+    EXPECT_NE(cell->flags, 0) << kLeftCases[i] << " was computed";
+  }
 }
 
 // A cell of an engine_read answer as a formula value.

@@ -212,7 +212,7 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
     return parsed ? evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0}) : Evaluation{};
   };
   for (const char* text : {
-           "[1]Prices!A1", "SUM(Data:Calc!A1)", "SUM(Sales[Amount])", "[Total]*2", "NoSuchName+1",
+           "[1]Prices!A1", "SUMSQ(Data:Calc!A1)", "Data:Calc!A1+1", "SUM(Sales[Amount])", "[Total]*2", "NoSuchName+1",
            "NoSuchSheet!A1", "TEXT(1.5/86400,\"ss.000\")", "TEXT(0.5,\"# ?/?\")", "TEXT(1234,\"#,##0,\")",
            "TEXT(\"hi\",\";;;@\")", "TEXT(1/3,\"General\")", "VALUE(\"$1,000\")",
            "TEXT(67.1,\"00.00\")", "TEXT(1234567,\"#,##0\")", "CONCATENATE(\"x\",0.00001)",
@@ -221,6 +221,8 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
   }
   const std::vector<std::pair<std::string, FormulaValue>> computed = {
       {"TEXT(TRUE,\"General\")", s("TRUE")},
+      {"SUM(Data:Calc!A1,Calc:Data!B1:B2)", n(32)},
+      {"COUNT(Data:Calc!A1:B2)", n(4)},
       {"TEXT(\"abc\",\"0.00\")", s("abc")},
       {"TEXT(12,\"\")", s("")},
       {"TEXT(0.145,\"0%\")", s("15%")},  // 14.4999… read as 15 digits rounds up

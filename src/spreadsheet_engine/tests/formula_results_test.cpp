@@ -136,7 +136,7 @@ TEST_F(FormulaResults, ResultsAnotherProgramStoredSurviveEditsAndExportsByteForB
 
   const std::string session = open(office);
   ASSERT_FALSE(session.empty());
-  EXPECT_EQ(read(session)["B2"], number(7));
+  EXPECT_EQ(read(session)["B2"], number(21));
 
   // Unchanged, the export is the file's own worksheet.
   const auto unchanged =

@@ -137,6 +137,25 @@ TEST(RecalcScope, TheKeptGraphFollowsFormulasWrittenRemovedAndCellsMoved) {
   EXPECT_EQ(book.value(1, 5, 5), n(16));
 }
 
+// INDIRECT over a plain cell: the area it reaches moves with that cell's
+// value, and the kept graph must follow it there.
+TEST(RecalcScope, AnIndirectFollowsTheCellItsReachMovedTo) {
+  Book book = edit_sheet(20);
+  book.number(1, 0, 5, 1);
+  book.formula(1, 0, 6, "INDIRECT(\"A\"&F1)");
+  recalculate_from(book.workbook, written({{1, 0, 6}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(1.25));
+  book.number(1, 0, 5, 2);
+  recalculate_from(book.workbook, written({{1, 0, 5}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(2.25));
+  book.number(1, 1, 0, 500);
+  recalculate_from(book.workbook, written({{1, 1, 0}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(500));
+  book.number(1, 0, 0, 600);
+  recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(500));
+}
+
 // TODAY() in Calc!E1 read by `readers` formulas, every result stored as of
 // `stored_day`.
 Book today_sheet(std::uint32_t readers, double stored_day) {

@@ -103,10 +103,12 @@ class StaleResults : public ::testing::Test {
                                               {"operations", json::parse(operations)}});
   }
 
-  // A1:H30 of a sheet: each cell's read value (an error as its text).
-  std::map<std::string, json> read(const std::string& session, const std::string& sheet_id) {
+  // A1:H30 (or up to `last_column`) of a sheet: each cell's read value (an
+  // error as its text).
+  std::map<std::string, json> read(const std::string& session, const std::string& sheet_id,
+                                   std::uint32_t last_column = 7) {
     const json answer = engine_.result_of("engine_read", {{"sessionId", session}, {"sheetId", sheet_id},
-        {"range", {{"startRow", 0}, {"endRow", 29}, {"startColumn", 0}, {"endColumn", 7}}}});
+        {"range", {{"startRow", 0}, {"endRow", 29}, {"startColumn", 0}, {"endColumn", last_column}}}});
     std::map<std::string, json> cells;
     for (const json& cell : answer["cells"]) {
       cells[grid::format_a1_cell(cell["row"].get<std::uint32_t>(), cell["column"].get<std::uint32_t>())] =
@@ -158,6 +160,11 @@ const std::vector<EditCase> kEdits = {
      {{"Other!E1", "Other!F1"}}},
     {"column_delete_inside_range", "2", R"([{"type":"column.delete","at":1,"count":1}])",
      {{"Other!E2", "Other!D2"}}},
+    // A cell written in the same batch as a shift, after it or before it.
+    {"write_after_row_insert", "1",
+     R"([{"type":"row.insert","at":25,"count":1},{"type":"cell.set","range":"A7","value":1.2}])", {{"B7", "B7"}}},
+    {"write_before_row_insert", "1",
+     R"([{"type":"cell.set","range":"A7","value":1.2},{"type":"row.insert","at":0,"count":1}])", {{"B7", "B8"}}},
 };
 
 TEST_F(StaleResults, NoEditLeavesAnOldResultReadOrStoredAsCurrent) {
@@ -233,6 +240,129 @@ TEST_F(StaleResults, AnUndoneEditBringsTheStoredResultsBack) {
   engine_.result_of("engine_history", {{"sessionId", session}, {"action", "undo"}});
   const auto undone = read(session, "1");
   for (const auto& name : {"A1", "B1", "C1", "A2", "B2"}) EXPECT_EQ(undone.at(name), original.at(name)) << name;
+}
+
+// Edits that cannot change a result the engine keeps from the file: rows
+// and columns inserted or deleted where they move a formula together with
+// its inputs or stay clear of them, and cells written outside what
+// INDIRECT and OFFSET reach. The kept cells read, and the exported file
+// stores, the result they had; the reached ones read "not computed" or the
+// right value, which LibreOffice shows too.
+struct KeptCase {
+  std::string name;
+  std::string operations;
+  std::vector<Checked> kept;     // cells whose result the edit cannot change
+  std::vector<Checked> reached;  // cells whose result it changes
+};
+
+const std::vector<KeptCase> kKeptCases = {
+    {"row_insert_above", R"([{"type":"row.insert","at":0,"count":1}])",
+     {{"D6", "D7"}, {"E6", "E7"}, {"F6", "F7"}, {"G6", "G7"}, {"H6", "H7"}, {"I6", "I7"}, {"D15", "D16"},
+      {"D16", "D17"}, {"E15", "E16"}},
+     {{"D21", "D22"}, {"E21", "E22"}}},
+    {"row_insert_below_table_header", R"([{"type":"row.insert","at":26,"count":1}])",
+     {{"D6", "D6"}, {"I6", "I6"}, {"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"G21", "G21"},
+      {"H21", "H21"}, {"I21", "I21"}},
+     {{"D15", "D15"}}},
+    {"row_insert_at_first_input", R"([{"type":"row.insert","at":4,"count":2}])",
+     {{"D6", "D8"}, {"E6", "E8"}, {"F6", "F8"}, {"G6", "G8"}, {"H6", "H8"}, {"I6", "I8"}},
+     {{"D21", "D23"}, {"E21", "E23"}}},
+    {"row_delete_above", R"([{"type":"row.delete","at":0,"count":2}])",
+     {{"D6", "D4"}, {"E6", "E4"}, {"F6", "F4"}, {"G6", "G4"}, {"H6", "H4"}, {"I6", "I4"}},
+     {{"D21", "D19"}, {"E21", "E19"}}},
+    {"row_delete_inside_range", R"([{"type":"row.delete","at":6,"count":1}])",
+     {{"E6", "E6"}, {"F6", "F6"}, {"G6", "G6"}, {"H6", "H6"}, {"I6", "I6"}},
+     {{"D6", "D6"}, {"D21", "D20"}, {"E21", "E20"}, {"E15", "E14"}}},
+    {"row_insert_inside_matrix", R"([{"type":"row.insert","at":12,"count":1}])",
+     {{"D6", "D6"}, {"E6", "E6"}, {"F6", "F6"}, {"G6", "G6"}, {"H6", "H6"}}, {{"D21", "D22"}}},
+    {"row_insert_beside", R"([{"type":"row.insert","at":13,"count":3}])",
+     {{"D6", "D6"}, {"E6", "E6"}, {"F6", "F6"}, {"G6", "G6"}, {"H6", "H6"}, {"I6", "I6"}},
+     {{"D21", "D24"}, {"E21", "E24"}}},
+    {"column_insert_left", R"([{"type":"column.insert","at":0,"count":1}])",
+     {{"D6", "E6"}, {"E6", "F6"}, {"F6", "G6"}, {"G6", "H6"}, {"H6", "I6"}, {"I6", "J6"}},
+     {{"D21", "E21"}, {"E21", "F21"}}},
+    {"column_delete_left", R"([{"type":"column.delete","at":0,"count":1}])",
+     {{"D6", "C6"}, {"E6", "D6"}, {"F6", "E6"}, {"G6", "F6"}, {"H6", "G6"}, {"I6", "H6"}},
+     {{"D21", "C21"}, {"E21", "D21"}}},
+    {"column_insert_inside_matrix", R"([{"type":"column.insert","at":2,"count":1}])",
+     {{"D6", "E6"}, {"E6", "F6"}, {"F6", "G6"}, {"G6", "H6"}, {"H6", "I6"}}, {{"I6", "J6"}}},
+    {"column_delete_beside", R"([{"type":"column.delete","at":9,"count":2}])",
+     {{"D6", "D6"}, {"E6", "E6"}, {"F6", "F6"}, {"G6", "G6"}, {"H6", "H6"}, {"I6", "I6"},
+      {"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"G21", "G21"}, {"H21", "H21"}, {"I21", "I21"}},
+     {}},
+    {"unrelated_cell_edit", R"([{"type":"cell.set","range":"K1","value":11}])",
+     {{"D6", "D6"}, {"I6", "I6"}, {"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"G21", "G21"},
+      {"H21", "H21"}, {"I21", "I21"}},
+     {}},
+    {"indirect_argument_edit", R"([{"type":"cell.set","range":"B20","value":22}])",
+     {{"E21", "E21"}, {"F21", "F21"}, {"H21", "H21"}, {"I21", "I21"}}, {{"D21", "D21"}, {"G21", "G21"}}},
+    {"edit_inside_offset_reach", R"([{"type":"cell.set","range":"B22","value":0.8}])",
+     {{"D21", "D21"}, {"E21", "E21"}, {"G21", "G21"}, {"I21", "I21"}}, {{"F21", "F21"}, {"H21", "H21"}}},
+    {"edit_of_the_named_cell", R"([{"type":"cell.set","range":"B24","value":6}])",
+     {{"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"H21", "H21"}}, {{"I21", "I21"}}},
+};
+
+TEST_F(StaleResults, AnEditThatCannotChangeAResultKeepsIt) {
+  const fs::path made = dir_ / "made" / "kept.xlsx";
+  fs::create_directories(made.parent_path());
+  ASSERT_TRUE(run("/usr/bin/python3 " + (kScripts / "make_kept_results_workbook.py").string() + " " + made.string()));
+  ASSERT_TRUE(soffice_open_and_save({made}, dir_ / "office", true));
+  const fs::path office = dir_ / "office" / "kept.xlsx";
+  const json before = stored_values(office);
+  ASSERT_TRUE(before.contains("Data")) << before.dump();
+
+  std::vector<fs::path> exports;
+  std::map<std::string, std::map<std::string, json>> reads;  // by case, then A1 name
+  for (const KeptCase& edit : kKeptCases) {
+    SCOPED_TRACE(edit.name);
+    const std::string session = open(office);
+    ASSERT_FALSE(session.empty());
+    const json applied = apply(session, "1", edit.operations);
+    ASSERT_TRUE(applied.contains("revision")) << applied.dump();
+    reads[edit.name] = read(session, "1", 10);
+    exports.push_back(exported(session, office, edit.name + ".xlsx"));
+  }
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "truth", true));
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "shown", false));
+
+  std::size_t kept = 0, reached_computed = 0, reached_not_computed = 0;
+  for (const KeptCase& edit : kKeptCases) {
+    SCOPED_TRACE(edit.name);
+    const json truth = stored_values(dir_ / "truth" / (edit.name + ".xlsx"))["Data"];
+    const json shown = stored_values(dir_ / "shown" / (edit.name + ".xlsx"))["Data"];
+    const auto& read_values = reads[edit.name];
+    const auto read_at = [&](const std::string& name) {
+      return read_values.count(name) != 0 ? read_values.at(name) : json();
+    };
+    for (const Checked& cell : edit.kept) {
+      const json old_value = before["Data"].value(cell.before, json());
+      SCOPED_TRACE(cell.before + " -> " + cell.after + " was " + old_value.dump());
+      ASSERT_FALSE(old_value.is_null());
+      // LibreOffice agrees nothing the cell reads changed.
+      ASSERT_TRUE(same_number(truth.value(cell.after, json()), old_value)) << truth.value(cell.after, json());
+      EXPECT_TRUE(same_number(read_at(cell.after), old_value)) << "read " << read_at(cell.after).dump();
+      EXPECT_TRUE(same_number(shown.value(cell.after, json()), old_value))
+          << "LibreOffice shows " << shown.value(cell.after, json()).dump();
+      ++kept;
+    }
+    for (const Checked& cell : edit.reached) {
+      const json old_value = before["Data"].value(cell.before, json());
+      const json right = truth.value(cell.after, json());
+      SCOPED_TRACE(cell.before + " -> " + cell.after + " was " + old_value.dump() + ", is " + right.dump());
+      ASSERT_FALSE(right.is_null());
+      ASSERT_FALSE(same_number(old_value, right));
+      if (read_at(cell.after) == kNotComputed) {
+        ++reached_not_computed;
+      } else {
+        EXPECT_TRUE(same_number(read_at(cell.after), right)) << "read " << read_at(cell.after).dump();
+        ++reached_computed;
+      }
+      EXPECT_TRUE(same_number(shown.value(cell.after, json()), right))
+          << "LibreOffice shows " << shown.value(cell.after, json()).dump();
+    }
+  }
+  std::cout << "kept " << kept << "; reached cells computed " << reached_computed << ", not computed "
+            << reached_not_computed << "\n";
 }
 
 // Cells of Excel-made workbooks of the corpus whose functions the engine
