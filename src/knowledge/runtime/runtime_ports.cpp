@@ -92,6 +92,22 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
     return runtime_->abort_tasks_with_prefix(doc_id);
   }
   bool shutting_down() const override { return runtime_->shutting_down(); }
+  std::string unavailable_reason() const override {
+    const RuntimeStatus status = runtime_->status();
+    if (status.state == knowledge::KnowledgeRuntimeState::Initializing &&
+        status.code == runtime_failure::kWaitingForEmbeddingProvider) {
+      return "嵌入服务尚未应答，此文件未能编入；文件本身无误，知识库就绪后请重试此文件";
+    }
+    // The local model's check failed (what a fresh data folder meets) and no
+    // provider embeds instead.
+    if (status.state == knowledge::KnowledgeRuntimeState::Failed &&
+        (status.code == "missing_file" || status.code == "unreadable" || status.code == "integrity_failed" ||
+         status.code == "invalid_offline_preset")) {
+      return "尚未设置可用的嵌入模型，此文件未能编入；文件本身无误：请下载本地模型（knowledge_model_download）、"
+             "导入模型包（knowledge_model_import），或保存并确认嵌入服务（knowledge_provider_save），之后重试此文件";
+    }
+    return {};
+  }
 
  private:
   std::shared_ptr<KnowledgeRuntime> runtime_;
@@ -370,6 +386,21 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   std::size_t documents_waiting_for_embedding_provider() override {
     auto engine = rt::as_rag_engine(runtime_->current_engine());
     return engine ? engine->engine()->documents_waiting_for_embedder() : 0;
+  }
+
+  std::optional<std::string> embedding_refusal(std::string_view doc_id) override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return std::nullopt;
+    return engine->engine()->embedder_refusal(doc_id);
+  }
+
+  std::optional<std::string> start_waits_for_embedding_provider() override {
+    RuntimeStatus status = runtime_->status();
+    if (status.state != knowledge::KnowledgeRuntimeState::Initializing ||
+        status.code != runtime_failure::kWaitingForEmbeddingProvider) {
+      return std::nullopt;
+    }
+    return std::move(status.detail);
   }
 
  private:
