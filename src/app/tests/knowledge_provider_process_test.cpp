@@ -685,6 +685,30 @@ TEST(KnowledgeProviderProcess, ARebuildKilledMidwayGoesOnOnceTheProviderAnswersA
   EXPECT_EQ(found.value()["hits"][0]["basename"], "ledger.txt") << found.text;
 }
 
+// A switch to another model of a provider that is down at that moment: the
+// switch waits for it, and once it answers the index is rebuilt under the
+// new model by itself, as a switch with the provider up would.
+TEST(KnowledgeProviderProcess, ASwitchWhileTheProviderIsDownIsCarriedOutOnceItAnswers) {
+  auto provider = hashing_provider();
+  const std::uint16_t port = provider->port();
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_the_tide_table(app, *provider));
+  provider.reset();  // its port refuses from now on
+  save_provider(endpoint_on(port), "hashed-slow");
+  ASSERT_NO_FATAL_FAILURE(expect_waiting_for(origin_on(port)));
+
+  std::this_thread::sleep_for(5s);
+  FakeProviderServer back(port);
+  ASSERT_NE(back.port(), 0) << "the provider's port was taken meanwhile";
+  back.respond_with([](const auto& request) { return ombrix::knowledge::testing::hashed_embeddings(request, 64); });
+  expect_rebuilt_without_request();
+  bool new_model_used = false;
+  for (const auto& request : back.requests()) {
+    new_model_used = new_model_used || request.body.find("\"hashed-slow\"") != std::string::npos;
+  }
+  EXPECT_TRUE(new_model_used) << "the index was not made by the model switched to";
+}
+
 // A provider that refuses, for good, texts holding a marker (a content
 // rule): the document's other leaves get their vectors, the listing shows
 // the provider's answer as the document's reason, the status no longer

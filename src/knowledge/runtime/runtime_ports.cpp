@@ -211,12 +211,28 @@ asio::awaitable<void> run_rebuild(std::shared_ptr<KnowledgeRuntime> runtime, std
   if (!answered) done->set_value(rebuilt ? knowledge::RebuildOutcome::Completed : knowledge::RebuildOutcome::Failed);
 }
 
+// Whether the runtime's own wait for a provider that did not answer at the
+// switch has published an engine since (false once it stopped waiting
+// without one: a shutdown, a failure, a later start).
+asio::awaitable<bool> published_once_the_provider_answers(std::shared_ptr<KnowledgeRuntime> runtime) {
+  auto states = runtime->subscribe_state();
+  for (;;) {
+    if (runtime->current_engine()) co_return true;
+    if (runtime->status().code != runtime_failure::kWaitingForEmbeddingProvider) co_return false;
+    if (!co_await states.changed()) co_return false;
+  }
+}
+
 // The embedder switch, then the rebuild of an index the other embedder
 // built, registered like a confirmed rebuild so that shutdown waits for it.
+// A provider that does not answer yet is waited for first.
 asio::awaitable<void> run_embedding_switch(std::shared_ptr<KnowledgeRuntime> runtime,
                                            std::optional<rt::EmbeddingSeed> seed,
                                            std::shared_ptr<knowledge::ConsentProvider> consent) {
-  const bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
+  bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
+  if (!published && runtime->status().code == runtime_failure::kWaitingForEmbeddingProvider) {
+    published = co_await published_once_the_provider_answers(runtime);
+  }
   if (!published) co_return;
   auto engine = rt::as_rag_engine(runtime->current_engine());
   if (!engine || engine->engine()->index_state() == knowledge::IndexState::Ready) co_return;
