@@ -203,7 +203,9 @@ asio::awaitable<Result<RagEngine::LeafAnswers, RagError>> RagEngine::embed_leave
         break;
       }
       if (vectors.ok()) co_return make_err(RagError::internal("the embedder answered a short batch"));
-      if (vectors.error().code != kEmbeddingRefusedCode) co_return make_err(std::move(vectors).error());
+      if (vectors.error().code != kEmbeddingRefusedCode || !vectors.error().permanent) {
+        co_return make_err(std::move(vectors).error());
+      }
       refusal = std::move(vectors).error();
     }
     if (!refusal) continue;
@@ -327,9 +329,11 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
     if (answered->size() != waiting->size()) co_return WaitingPass::Blocked;
     answers.vectors = std::move(answered).value();
     answers.refusals.resize(waiting->size());
-  } else if (answered.error().code == kEmbeddingRefusedCode) {
-    // The provider answers and refuses: the leaves it refuses are found
-    // apart, so that the rest get their vectors.
+  } else if (answered.error().code == kEmbeddingRefusedCode && answered.error().permanent) {
+    // The provider answers and refuses these texts: the leaves it refuses
+    // are found apart, so that the rest get their vectors. (A refusal of
+    // the caller, such as a revoked key, is waited out like an outage: no
+    // text is to blame.)
     auto apart = co_await embed_leaves_apart(texts);
     if (!apart.ok()) {
       log_waiting(EventLevel::Info, "the embedder stopped answering while its refused leaves were looked for",

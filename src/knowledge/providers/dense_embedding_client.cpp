@@ -13,6 +13,12 @@ namespace {
 // provider's verdict on this very request.
 bool refuses_for_good(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
 
+// A refusal of the caller (its key, its rights, the address or model it
+// names) rather than of the texts sent: any other text is refused alike.
+bool refuses_the_caller(int status) {
+  return status == 401 || status == 403 || status == 404 || status == 405 || status == 407;
+}
+
 // The provider's own words about a refusal ({"error":{"message":…}} or
 // {"error":"…"}, as OpenAI-compatible servers answer), on one line and
 // short: it is shown to the user as the provider's answer.
@@ -135,6 +141,7 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
                                        "embedding request returned " + status_text(status) + ": provider=" + provider +
                                            ", model=" + config_.model);
     refused.reason = "嵌入服务拒绝了此请求（HTTP " + status_text(status) + (words.empty() ? "" : "：" + words) + "）";
+    refused.permanent = !refuses_the_caller(status);
     co_return make_err(std::move(refused));
   }
   if (status < 200 || status > 299 || !sent->body) {

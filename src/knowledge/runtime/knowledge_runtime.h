@@ -49,7 +49,9 @@ using knowledge::KnowledgeRuntimeState;
 // "invalid_model", "failed", "stopping".
 std::string_view runtime_state_name(KnowledgeRuntimeState state);
 
-// The state with, for "failed", the reason code and the next step.
+// The state with, for "failed", the reason code and the next step; for an
+// "initializing" start that waits for the embedding provider, the code
+// kWaitingForEmbeddingProvider and the provider's failure as the detail.
 struct RuntimeStatus {
   KnowledgeRuntimeState state = KnowledgeRuntimeState::NotStarted;
   std::string code;

@@ -77,6 +77,7 @@ class ControlledEmbedder final : public Embedder {
         ++marker_requests;
         RagError refusal = RagError::coded(std::string(kEmbeddingRefusedCode), "embedding request returned 400");
         refusal.reason = "嵌入服务拒绝了此请求（HTTP 400 Bad Request：content rule）";
+        refusal.permanent = refused_texts;
         co_return make_err(std::move(refusal));
       }
     }
@@ -110,6 +111,7 @@ class ControlledEmbedder final : public Embedder {
   // A call holding a text with this marker is refused, as a provider's
   // content rule refuses it; how many such calls came.
   std::string refused_marker;
+  bool refused_texts = true;  // false: refused as a revoked key is, whatever the text
   mutable std::atomic<int> marker_requests{0};
 
  private:

@@ -382,6 +382,16 @@ TEST(EngineIngest, LeavesTheProviderRefusesAreFoundApartAndTheRestGetTheirVector
   EXPECT_FALSE(h.engine().embedder_refusal("doc").has_value());
   EXPECT_FALSE(h.engine().embedder_refusal("doc2").has_value());
   EXPECT_TRUE(h.vectors_->fetch_waiting_rows("doc2", 1000).value().empty());
+
+  // A refusal of the caller (a revoked key) blames no text: the leaves wait
+  // for the provider as in an outage, none is marked.
+  h.embedder->refused_marker = "QUARANTINED";
+  h.embedder->refused_texts = false;
+  ASSERT_TRUE(h.ingest(h.request("doc3", "other-log.md", text)).ok());
+  const int before = h.embedder->marker_requests.load();
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->marker_requests.load() > before + 2; }));
+  EXPECT_TRUE(h.engine().waits_for_embedder("doc3"));
+  EXPECT_FALSE(h.engine().embedder_refusal("doc3").has_value());
 }
 
 TEST(EngineIngest, ConsentRefusalStopsAtOnceAndKeepsTheRetryCount) {

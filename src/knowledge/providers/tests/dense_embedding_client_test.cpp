@@ -138,13 +138,16 @@ TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
     ScriptedReply reply;
     bool refused;
     std::string reason;  // the refusal's reason, when refused
+    bool texts_refused = false;  // the texts, not the caller
   };
   const std::vector<Case> cases = {
       {ScriptedReply::json(400, "Bad Request", R"({"error":{"message":"input holds a forbidden\nword","type":"x"}})"),
-       true, "嵌入服务拒绝了此请求（HTTP 400 Bad Request：input holds a forbidden word）"},
+       true, "嵌入服务拒绝了此请求（HTTP 400 Bad Request：input holds a forbidden word）", true},
       {ScriptedReply::json(413, "Payload Too Large", R"({"error":"too many tokens"})"), true,
-       "嵌入服务拒绝了此请求（HTTP 413 Payload Too Large：too many tokens）"},
-      {ScriptedReply::json(401, "Unauthorized", "{}"), true, "嵌入服务拒绝了此请求（HTTP 401 Unauthorized）"},
+       "嵌入服务拒绝了此请求（HTTP 413 Payload Too Large：too many tokens）", true},
+      {ScriptedReply::json(401, "Unauthorized", "{}"), true, "嵌入服务拒绝了此请求（HTTP 401 Unauthorized）", false},
+      {ScriptedReply::json(404, "Not Found", R"({"error":{"message":"no such model"}})"), true,
+       "嵌入服务拒绝了此请求（HTTP 404 Not Found：no such model）", false},
       {ScriptedReply::json(408, "Request Timeout", "{}"), false, ""},
       {ScriptedReply::json(429, "Too Many Requests", R"({"error":"slow down"})"), false, ""},
       {ScriptedReply::json(500, "Internal Server Error", "{}"), false, ""},
@@ -162,6 +165,7 @@ TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
     if (c.refused) {
       EXPECT_EQ(result.error().code, kEmbeddingRefusedCode);
       EXPECT_EQ(result.error().reason, c.reason);
+      EXPECT_EQ(result.error().permanent, c.texts_refused);
       EXPECT_EQ(embedder->provider_health()->report().reach, Reach::Reachable);
     } else {
       EXPECT_FALSE(result.error().is_coded()) << result.error().display();
