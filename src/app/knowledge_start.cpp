@@ -139,10 +139,14 @@ asio::awaitable<void> await_knowledge_loaded(std::shared_ptr<rt::KnowledgeRuntim
   const auto deadline = std::chrono::steady_clock::now() + bound;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const rt::KnowledgeRuntimeState state = runtime->status().state;
-    const bool starting = state == rt::KnowledgeRuntimeState::NotStarted ||
-                          state == rt::KnowledgeRuntimeState::PreparingModels ||
-                          state == rt::KnowledgeRuntimeState::Initializing;
+    const rt::RuntimeStatus status = runtime->status();
+    const rt::KnowledgeRuntimeState state = status.state;
+    // A start that waits for the embedding provider may wait for hours; the
+    // program serves meanwhile, and says so.
+    const bool starting = (state == rt::KnowledgeRuntimeState::NotStarted ||
+                           state == rt::KnowledgeRuntimeState::PreparingModels ||
+                           state == rt::KnowledgeRuntimeState::Initializing) &&
+                          status.code != rt::runtime_failure::kWaitingForEmbeddingProvider;
     if (std::chrono::steady_clock::now() >= deadline) co_return;
     if (!starting) break;
     timer.expires_after(kStartPoll);

@@ -35,6 +35,13 @@ struct RagError {
 };
 
 inline constexpr std::string_view kProviderConsentRequired = "PROVIDER_CONSENT_REQUIRED";
+// The embedding provider answered the request with a refusal that waiting
+// does not mend (a 4xx other than 408 and 429: a content rule, a token
+// limit, a wrong key or model). The reason names the answer in the user's
+// language; `permanent` says the texts themselves were refused (not the
+// caller's key, rights or address). Every other embedder failure is an
+// outage to wait out.
+inline constexpr std::string_view kEmbeddingRefusedCode = "EMBEDDING_REFUSED";
 
 // The engine's codes for one document.
 inline constexpr std::string_view kDocumentTooLargeCode = "151003";

@@ -485,7 +485,13 @@ TEST(KnowledgeProviderProcess, ARebuildStoppedByExitSigtermOrSigkillIsFinishedAt
     EXPECT_GE(resumed["rebuild"]["embedded"].get<int>(), 128) << resumed;
     const Answer refused_while_resumed = search("harbour master cargo");
     EXPECT_EQ(refused_while_resumed.status, refused_while_running.status) << refused_while_resumed.text;
-    EXPECT_EQ(refused_while_resumed.text, refused_while_running.text);
+    // Both name the running rebuild (with how far it is, so not the same
+    // words) and keep the code; neither asks to confirm it again.
+    for (const Answer* refused : {&refused_while_running, &refused_while_resumed}) {
+      EXPECT_NE(refused->text.find("INDEX_MODEL_INVALID"), std::string::npos) << refused->text;
+      EXPECT_NE(refused->text.find("重建索引已确认并正在进行"), std::string::npos) << refused->text;
+      EXPECT_EQ(refused->text.find("请确认重建索引"), std::string::npos) << refused->text;
+    }
 
     ASSERT_TRUE(wait_until(index_ready, 60s)) << "the resumed rebuild did not end: " << status();
     const Answer found = search("harbour master cargo");
@@ -575,6 +581,221 @@ TEST(KnowledgeProviderProcess, AnOutageInTheMiddleOfAnImportOrARebuildFailsNeith
     ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
     EXPECT_EQ(found.value()["hits"][0]["basename"], "ledger.txt") << found.text;
   }
+}
+
+// A port nothing listens on yet, for a provider started later.
+std::uint16_t free_port() {
+  FakeProviderServer probe;
+  return probe.port();
+}
+
+std::string endpoint_on(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
+
+// The provider's origin, as answers name it.
+std::string origin_on(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// What the status says while the engine's start waits for the provider:
+// not ready, a reason in the user's language naming the endpoint and what
+// helps, nothing of the client's own English.
+void expect_waiting_for(const std::string& endpoint) {
+  json now;
+  ASSERT_TRUE(wait_until([&] {
+    now = status();
+    return now.value("notReadyReason", "").find("正在等待嵌入服务") != std::string::npos;
+  }, 30s)) << now;
+  EXPECT_EQ(now["ready"], false) << now;
+  const std::string reason = now["notReadyReason"];
+  EXPECT_NE(reason.find(endpoint + " "), std::string::npos) << reason;
+  EXPECT_NE(reason.find("knowledge_provider_save"), std::string::npos) << reason;
+  for (const char* fragment : {"error_kind", "embedding request", "请按此处理后重启应用"}) {
+    EXPECT_EQ(reason.find(fragment), std::string::npos) << fragment << " in " << reason;
+  }
+}
+
+// A provider saved while its server is not yet listening (a local model
+// server started after the program): the start waits for it and the
+// knowledge base is ready once it answers, without any user action; an
+// import then works.
+TEST(KnowledgeProviderProcess, AProviderSavedWhileDownIsWaitedForAndTheEngineIsReadyOnceItAnswers) {
+  const std::uint16_t port = free_port();
+  const std::string endpoint = endpoint_on(port);
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+  save_provider(endpoint, "hashed-trigrams");
+  ASSERT_NO_FATAL_FAILURE(expect_waiting_for(origin_on(port)));
+  const Answer refused = search("anything");
+  EXPECT_NE(refused.text.find("KNOWLEDGE_NOT_READY"), std::string::npos) << refused.text;
+  EXPECT_NE(refused.text.find("正在等待嵌入服务"), std::string::npos) << refused.text;
+
+  std::this_thread::sleep_for(5s);
+  FakeProviderServer provider(port);
+  ASSERT_NE(provider.port(), 0) << "the provider's port was taken meanwhile";
+  provider.respond_with([](const auto& request) { return ombrix::knowledge::testing::hashed_embeddings(request, 64); });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(index_ready, 30s)) << "not ready 30 s after the provider answered: " << status();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(status().contains("notReadyReason")) << status();
+
+  import_text(app, "harbour.txt", "The submarine left the harbour at dawn.\n");
+  ASSERT_TRUE(wait_until([] { return all_active_with_vectors({"harbour.txt"}); }, 30s))
+      << invoke_answered("knowledge_list_documents").text;
+  const Answer found = search("submarine harbour dawn");
+  ASSERT_EQ(found.status, 0) << found.text;
+  ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+  EXPECT_EQ(found.value()["hits"][0]["basename"], "harbour.txt") << found.text;
+}
+
+// A kill in the middle of a confirmed rebuild, and the next start finds the
+// provider down: the start waits for it, and once it answers (10 s later,
+// on the same address) the rebuild goes on and ends ready without another
+// restart.
+TEST(KnowledgeProviderProcess, ARebuildKilledMidwayGoesOnOnceTheProviderAnswersAfterTheNextStart) {
+  const auto responder = [](const auto& request) {
+    ScriptedReply reply = ombrix::knowledge::testing::hashed_embeddings(request, 64);
+    const json body = json::parse(request.body, nullptr, false);
+    // The re-embedding is slow enough to be caught midway.
+    if (body.is_object() && body.value("model", "") == "hashed-slow" && body["input"].size() > 1) reply.delay = 500ms;
+    return reply;
+  };
+  auto provider = std::make_unique<FakeProviderServer>();
+  provider->respond_with(responder);
+  const std::uint16_t port = provider->port();
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
+  import_text(app, "ledger.txt", ledger(1600));
+  save_provider(provider->base_url(), "hashed-slow");
+  ASSERT_TRUE(wait_until([] {
+    const json now = status();
+    return now.contains("rebuild") && now["rebuild"].value("embedded", 0) >= 64;
+  }, 60s)) << "the rebuild never got under way: " << status();
+
+  provider.reset();  // its port refuses from now on
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  ASSERT_NO_FATAL_FAILURE(expect_waiting_for(origin_on(port)));
+
+  std::this_thread::sleep_for(10s);
+  FakeProviderServer back(port);
+  ASSERT_NE(back.port(), 0) << "the provider's port was taken meanwhile";
+  back.respond_with(responder);
+  ASSERT_TRUE(wait_until(index_ready, 120s)) << "the rebuild did not go on by itself: " << status();
+  const Answer found = search("harbour master cargo");
+  ASSERT_EQ(found.status, 0) << found.text;
+  ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+  EXPECT_EQ(found.value()["hits"][0]["basename"], "ledger.txt") << found.text;
+}
+
+// A switch to another model of a provider that is down at that moment: the
+// switch waits for it, and once it answers the index is rebuilt under the
+// new model by itself, as a switch with the provider up would.
+TEST(KnowledgeProviderProcess, ASwitchWhileTheProviderIsDownIsCarriedOutOnceItAnswers) {
+  auto provider = hashing_provider();
+  const std::uint16_t port = provider->port();
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_the_tide_table(app, *provider));
+  provider.reset();  // its port refuses from now on
+  save_provider(endpoint_on(port), "hashed-slow");
+  ASSERT_NO_FATAL_FAILURE(expect_waiting_for(origin_on(port)));
+
+  std::this_thread::sleep_for(5s);
+  FakeProviderServer back(port);
+  ASSERT_NE(back.port(), 0) << "the provider's port was taken meanwhile";
+  back.respond_with([](const auto& request) { return ombrix::knowledge::testing::hashed_embeddings(request, 64); });
+  expect_rebuilt_without_request();
+  bool new_model_used = false;
+  for (const auto& request : back.requests()) {
+    new_model_used = new_model_used || request.body.find("\"hashed-slow\"") != std::string::npos;
+  }
+  EXPECT_TRUE(new_model_used) << "the index was not made by the model switched to";
+}
+
+// A provider that refuses, for good, texts holding a marker (a content
+// rule): the document's other leaves get their vectors, the listing shows
+// the provider's answer as the document's reason, the status no longer
+// counts it as waiting, the provider is not asked about the marker again,
+// and the refused passage is still found by its words.
+TEST(KnowledgeProviderProcess, TextTheProviderRefusesIsToldAndNotAskedForAgainWhileTheRestIsEmbedded) {
+  std::atomic<int> marker_requests{0};
+  FakeProviderServer provider;
+  provider.respond_with([&marker_requests](const auto& request) {
+    if (request.body.find("QUARANTINED") != std::string::npos) {
+      ++marker_requests;
+      return ScriptedReply::json(400, "Bad Request", R"({"error":{"message":"input violates the content policy"}})");
+    }
+    return ombrix::knowledge::testing::hashed_embeddings(request, 64);
+  });
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider.base_url()));
+  std::string text;
+  for (int i = 0; i < 60; ++i) {
+    text += "Entry " + std::to_string(i) + ": the pilot boat met the freighter at the outer buoy, tide " +
+            (i == 41 ? "QUARANTINED by the port authority" : "running east") + ".\n";
+  }
+  const fs::path file = app.home() / "pilot.txt";
+  ombrix::test_support::write_whole_file(file, text);
+  const auto added_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
+
+  json entry;
+  ASSERT_TRUE(wait_until([&] {
+    const auto entries = listed_entries({"pilot.txt"});
+    if (!entries) return false;
+    entry = (*entries)[0];
+    return entry.contains("failureReason") && !entry.contains("waitingFor");
+  }, 120s)) << "no reason within two minutes: " << entry << status();
+  EXPECT_LT(std::chrono::steady_clock::now() - added_at, 120s);
+  EXPECT_EQ(entry["parseStatus"], "ready") << entry;
+  const std::string reason = entry["failureReason"];
+  EXPECT_NE(reason.find("HTTP 400 Bad Request"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("input violates the content policy"), std::string::npos) << reason;
+  const json now = status();
+  EXPECT_FALSE(now.contains("documentsWaitingForEmbeddingProvider")) << now;
+  EXPECT_EQ(now["embeddingProvider"]["reach"], "reachable") << now;
+
+  // The embedded leaves were asked without the marker and answered.
+  std::size_t answered_entries = 0;
+  for (const auto& request : provider.requests()) {
+    if (request.body.find("QUARANTINED") == std::string::npos && request.body.find("pilot boat") != std::string::npos) {
+      ++answered_entries;
+    }
+  }
+  EXPECT_GT(answered_entries, 0u);
+
+  const int asked = marker_requests.load();
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(marker_requests.load(), asked) << "the refused text was asked for again";
+  const Answer found = search("QUARANTINED port authority");
+  ASSERT_EQ(found.status, 0) << found.text;
+  ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+  EXPECT_EQ(found.value()["hits"][0]["basename"], "pilot.txt") << found.text;
+}
+
+// A file added on a fresh data folder, before any embedder is set up: it is
+// listed with the true reason (no embedder yet, and the commands that get
+// one), not as a file that cannot be read and should be retried.
+TEST(KnowledgeProviderProcess, AFileAddedBeforeAnyEmbedderIsListedWithTheTrueReason) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+  const fs::path file = app.home() / "early.txt";
+  ombrix::test_support::write_whole_file(file, "Notes written before the knowledge base had a model.\n");
+  const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+
+  json entry;
+  ASSERT_TRUE(wait_until([&] {
+    const auto entries = listed_entries({"early.txt"});
+    if (!entries) return false;
+    entry = (*entries)[0];
+    return entry["parseStatus"] != "pending";
+  }, 30s)) << entry;
+  EXPECT_EQ(entry["parseStatus"], "failed") << entry;
+  const std::string reason = entry.value("failureReason", "");
+  EXPECT_NE(reason.find("尚未设置可用的嵌入模型"), std::string::npos) << entry;
+  for (const char* command : {"knowledge_model_download", "knowledge_model_import", "knowledge_provider_save"}) {
+    EXPECT_NE(reason.find(command), std::string::npos) << command << " missing in " << entry;
+  }
+  EXPECT_EQ(entry.value("failureMessage", "").find("无法读取此文件"), std::string::npos) << entry;
 }
 
 }  // namespace

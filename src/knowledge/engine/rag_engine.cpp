@@ -173,6 +173,7 @@ Result<std::shared_ptr<RagEngine>, RagError> RagEngine::create(RagEngineParts pa
   // Documents an earlier run stored without some of their vectors get them
   // once the embedder answers.
   engine->load_waiting_documents();
+  engine->load_refused_leaves();
   engine->wake_waiting_worker();
   // The writes the last run left unfinished show what they stored from the
   // first listing on, before their jobs are picked up again.
@@ -458,6 +459,8 @@ asio::awaitable<Status<RagError>> RagEngine::run_ingestion_task(JobInputs& job) 
   log_task_event(EventLevel::Info, "rag async ingestion task started", "task_created", "processing", job.doc_id,
                  job.request, 0, std::nullopt);
   if (job.cancelled()) co_return make_err(cancelled_error());
+  // A new write asks the embedder about every leaf again.
+  forget_refused_leaves(job.doc_id);
 
   IndexWriterContext context{*parts_.cloud,       *parts_.converter, job.ingest,        job.ideablock,
                              *parts_.embedder,    *stores.sparse,    *stores.documents, *stores.sources,
@@ -618,6 +621,7 @@ Result<DeleteOutcome, RagError> RagEngine::remove_document(const std::string& do
     deleting_.insert(doc_id);
   }
   auto removed = remove_document_stores(parts_.stores, doc_id, chunks, row_exists);
+  if (removed.ok()) forget_refused_leaves(doc_id);
   std::lock_guard gate(gate_);
   deleting_.erase(deleting_.find(doc_id));
   return removed;

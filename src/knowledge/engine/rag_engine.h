@@ -198,6 +198,12 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // Any thread.
   bool waits_for_embedder(std::string_view doc_id) const;
   std::size_t documents_waiting_for_embedder() const;
+  // Why the embedder refused some of a document's leaves (the provider's
+  // answer, in the user's language): those leaves are asked for no more,
+  // stay found by their words, and the document no longer waits for them.
+  // Kept across restarts; a new write of the document or its removal
+  // forgets it. Any thread.
+  std::optional<std::string> embedder_refusal(std::string_view doc_id) const;
 
   // Cancels every ingest job and waits until all have ended; each keeps
   // what it stored for the next start. Later ingests are refused.
@@ -232,6 +238,29 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   Status<RagError> note_waiting_document(const std::string& doc_id);
   void forget_waiting_document(const std::string& doc_id);
   Status<RagError> store_waiting_documents_locked();
+  // The leaves the embedder refused, by document: read once at creation,
+  // stored on every change.
+  struct RefusedLeaves {
+    std::string reason;
+    std::set<std::string, std::less<>> chunk_ids;
+  };
+  void load_refused_leaves();
+  void note_refused_leaves(const std::string& doc_id, const std::vector<std::string>& chunk_ids,
+                           const std::string& reason);
+  void forget_refused_leaves(std::string_view doc_id);
+  void store_refused_leaves_locked();
+  // Up to `limit` waiting leaves of the document, past those it refused.
+  Result<std::vector<VectorRow>, TableStoreError> fetch_unrefused_waiting_rows(const std::string& doc_id,
+                                                                               std::size_t limit) const;
+  // After a refusal of the whole call: the leaves embedded apart, halving
+  // the refused parts, each single leaf tried a few times; a leaf refused
+  // every time gets no vector and its reason in `refusals`. An outage on
+  // the way is the error (nothing is kept of this try).
+  struct LeafAnswers {
+    EmbeddingVectors vectors;           // by leaf; empty where refused
+    std::vector<std::string> refusals;  // by leaf; empty where embedded
+  };
+  boost::asio::awaitable<Result<LeafAnswers, RagError>> embed_leaves_apart(const std::vector<std::string>& texts);
   // Starts the worker that embeds the waiting leaves, unless it runs.
   void wake_waiting_worker();
   enum class WaitingPass { Done, Progress, Blocked };
@@ -285,6 +314,7 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // the worker's flag is cleared under the mutex once it finds none.
   mutable std::mutex waiting_mutex_;
   std::set<std::string, std::less<>> waiting_documents_;
+  std::map<std::string, RefusedLeaves, std::less<>> refused_leaves_;
   bool waiting_worker_running_ = false;
   TaskHandle waiting_worker_;
   CancellationToken waiting_stop_;

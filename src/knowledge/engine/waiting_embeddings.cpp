@@ -23,7 +23,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kWaitingDocumentsKey = "documents_waiting_for_embedder";
+constexpr std::string_view kRefusedLeavesKey = "leaves_refused_by_embedder";
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
+// How often a single leaf is sent before its refusal is taken as final: a
+// provider that refuses now and then is given another chance, one that
+// refuses the text always is not asked about it again.
+constexpr int kSingleLeafTries = 3;
 
 void log_waiting(EventLevel level, std::string_view message, std::vector<EventField> fields) {
   fields.push_back({"target", std::string(kEngineEventTarget)});
@@ -90,6 +95,129 @@ void RagEngine::forget_waiting_document(const std::string& doc_id) {
     log_waiting(EventLevel::Warn, "documents waiting for the embedder could not be stored",
                 {{"error", stored.error().display()}});
   }
+}
+
+void RagEngine::load_refused_leaves() {
+  auto stored = parts_.stores.metadata->get(kRefusedLeavesKey);
+  if (!stored.ok() || !stored->has_value()) return;
+  const auto parsed = nlohmann::json::parse(**stored, nullptr, false);
+  if (!parsed.is_object()) return;
+  std::lock_guard lock(waiting_mutex_);
+  for (const auto& [doc_id, entry] : parsed.items()) {
+    if (!entry.is_object() || !entry.contains("reason") || !entry["reason"].is_string()) continue;
+    RefusedLeaves leaves{entry["reason"].get<std::string>(), {}};
+    if (entry.contains("chunks") && entry["chunks"].is_array()) {
+      for (const auto& id : entry["chunks"]) {
+        if (id.is_string()) leaves.chunk_ids.insert(id.get<std::string>());
+      }
+    }
+    refused_leaves_.insert_or_assign(doc_id, std::move(leaves));
+  }
+}
+
+void RagEngine::store_refused_leaves_locked() {
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [doc_id, leaves] : refused_leaves_) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& id : leaves.chunk_ids) ids.push_back(id);
+    all[doc_id] = {{"reason", leaves.reason}, {"chunks", std::move(ids)}};
+  }
+  // Kept in memory on failure: this run asks for them no more, and the next
+  // one asks again, a few times, before it refuses them anew.
+  if (auto stored = parts_.stores.metadata->put({{std::string(kRefusedLeavesKey), all.dump()}}); !stored.ok()) {
+    log_waiting(EventLevel::Warn, "leaves the embedder refused could not be stored",
+                {{"error", stored.error().display()}});
+  }
+}
+
+void RagEngine::note_refused_leaves(const std::string& doc_id, const std::vector<std::string>& chunk_ids,
+                                    const std::string& reason) {
+  std::lock_guard lock(waiting_mutex_);
+  auto& leaves = refused_leaves_[doc_id];
+  leaves.reason = reason;
+  leaves.chunk_ids.insert(chunk_ids.begin(), chunk_ids.end());
+  store_refused_leaves_locked();
+}
+
+void RagEngine::forget_refused_leaves(std::string_view doc_id) {
+  std::lock_guard lock(waiting_mutex_);
+  const auto found = refused_leaves_.find(doc_id);
+  if (found == refused_leaves_.end()) return;
+  refused_leaves_.erase(found);
+  store_refused_leaves_locked();
+}
+
+std::optional<std::string> RagEngine::embedder_refusal(std::string_view doc_id) const {
+  std::lock_guard lock(waiting_mutex_);
+  const auto found = refused_leaves_.find(doc_id);
+  if (found == refused_leaves_.end()) return std::nullopt;
+  return found->second.reason;
+}
+
+Result<std::vector<VectorRow>, TableStoreError> RagEngine::fetch_unrefused_waiting_rows(const std::string& doc_id,
+                                                                                      std::size_t limit) const {
+  std::set<std::string, std::less<>> refused;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    if (const auto found = refused_leaves_.find(doc_id); found != refused_leaves_.end()) {
+      refused = found->second.chunk_ids;
+    }
+  }
+  // The refused rows stay waiting (their words are still found), so they
+  // are read past.
+  auto rows = parts_.stores.vector_rows->fetch_waiting_rows(doc_id, limit + refused.size());
+  if (!rows.ok() || refused.empty()) return rows;
+  std::vector<VectorRow> kept;
+  for (auto& row : *rows) {
+    if (!refused.contains(row.chunk_id) && kept.size() < limit) kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
+asio::awaitable<Result<RagEngine::LeafAnswers, RagError>> RagEngine::embed_leaves_apart(
+    const std::vector<std::string>& texts) {
+  LeafAnswers answers;
+  answers.vectors.resize(texts.size());
+  answers.refusals.resize(texts.size());
+  // The whole call was refused: its halves go first.
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  if (texts.size() > 1) {
+    parts.emplace_back(texts.size() / 2, texts.size());
+    parts.emplace_back(0, texts.size() / 2);
+  } else {
+    parts.emplace_back(0, texts.size());
+  }
+  while (!parts.empty()) {
+    if (waiting_stop_.is_cancelled()) co_return make_err(RagError::internal("stopped"));
+    const auto [begin, end] = parts.back();
+    parts.pop_back();
+    const int tries = end - begin == 1 ? kSingleLeafTries : 1;
+    std::optional<RagError> refusal;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      std::vector<std::string> part(texts.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    texts.begin() + static_cast<std::ptrdiff_t>(end));
+      auto vectors = co_await parts_.embedder->embed(std::move(part));
+      if (vectors.ok() && vectors->size() == end - begin) {
+        for (std::size_t i = begin; i < end; ++i) answers.vectors[i] = std::move((*vectors)[i - begin]);
+        refusal.reset();
+        break;
+      }
+      if (vectors.ok()) co_return make_err(RagError::internal("the embedder answered a short batch"));
+      if (vectors.error().code != kEmbeddingRefusedCode || !vectors.error().permanent) {
+        co_return make_err(std::move(vectors).error());
+      }
+      refusal = std::move(vectors).error();
+    }
+    if (!refusal) continue;
+    if (end - begin == 1) {
+      answers.refusals[begin] = refusal->reason.empty() ? refusal->message : refusal->reason;
+      continue;
+    }
+    const std::size_t middle = begin + (end - begin) / 2;
+    parts.emplace_back(middle, end);
+    parts.emplace_back(begin, middle);
+  }
+  co_return answers;
 }
 
 bool RagEngine::waits_for_embedder(std::string_view doc_id) const {
@@ -171,17 +299,23 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
     // Deleted, or failed since: nothing of it is to be embedded any more.
     (void)stores.vector_rows->delete_waiting_doc_rows(doc_id);
     forget_waiting_document(doc_id);
+    forget_refused_leaves(doc_id);
     co_return WaitingPass::Done;
   }
   // A document being written again is that write's: it embeds the leaves or
   // leaves them waiting anew.
   if ((*row)->status == kIngestStatusProcessing) co_return WaitingPass::Blocked;
 
-  auto waiting = stores.vector_rows->fetch_waiting_rows(doc_id, kEmbedCallLeaves);
+  auto waiting = fetch_unrefused_waiting_rows(doc_id, kEmbedCallLeaves);
   if (!waiting.ok()) co_return WaitingPass::Blocked;
   if (waiting->empty()) {
     forget_waiting_document(doc_id);
-    log_waiting(EventLevel::Info, "every leaf of the document is embedded", {{"doc_id", doc_id}});
+    if (embedder_refusal(doc_id)) {
+      log_waiting(EventLevel::Warn, "every leaf of the document the embedder took is embedded; it refused the rest",
+                  {{"doc_id", doc_id}});
+    } else {
+      log_waiting(EventLevel::Info, "every leaf of the document is embedded", {{"doc_id", doc_id}});
+    }
     co_return WaitingPass::Done;
   }
   // The embedder is asked without any lock held: an unreachable provider may
@@ -189,13 +323,29 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
   std::vector<std::string> texts;
   texts.reserve(waiting->size());
   for (const auto& leaf : *waiting) texts.push_back(leaf.text);
-  auto vectors = co_await parts_.embedder->embed(std::move(texts));
-  if (!vectors.ok()) {
+  auto answered = co_await parts_.embedder->embed(texts);
+  LeafAnswers answers;
+  if (answered.ok()) {
+    if (answered->size() != waiting->size()) co_return WaitingPass::Blocked;
+    answers.vectors = std::move(answered).value();
+    answers.refusals.resize(waiting->size());
+  } else if (answered.error().code == kEmbeddingRefusedCode && answered.error().permanent) {
+    // The provider answers and refuses these texts: the leaves it refuses
+    // are found apart, so that the rest get their vectors. (A refusal of
+    // the caller, such as a revoked key, is waited out like an outage: no
+    // text is to blame.)
+    auto apart = co_await embed_leaves_apart(texts);
+    if (!apart.ok()) {
+      log_waiting(EventLevel::Info, "the embedder stopped answering while its refused leaves were looked for",
+                  {{"doc_id", doc_id}, {"error", apart.error().display()}});
+      co_return WaitingPass::Blocked;
+    }
+    answers = std::move(apart).value();
+  } else {
     log_waiting(EventLevel::Info, "the embedder still does not answer; the document's leaves keep waiting",
-                {{"doc_id", doc_id}, {"error", vectors.error().display()}});
+                {{"doc_id", doc_id}, {"error", answered.error().display()}});
     co_return WaitingPass::Blocked;
   }
-  if (vectors->size() != waiting->size()) co_return WaitingPass::Blocked;
 
   // The vector table's writers wait, and the rows are looked at again: an
   // ingest or delete of the document may have come in between.
@@ -204,19 +354,34 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
   if (index_state() != IndexState::Ready) co_return WaitingPass::Blocked;
   auto still = stores.documents->get_document(doc_id);
   if (!still.ok() || !still->has_value() || (*still)->status != "active") co_return WaitingPass::Progress;
-  auto again = stores.vector_rows->fetch_waiting_rows(doc_id, waiting->size());
+  auto again = fetch_unrefused_waiting_rows(doc_id, waiting->size());
   if (!again.ok() || !same_rows(*again, *waiting)) co_return WaitingPass::Progress;
 
   std::vector<std::string> ids;
-  ids.reserve(waiting->size());
+  std::vector<std::string> refused;
+  std::string reason;
+  std::vector<VectorRow> embedded;
+  embedded.reserve(waiting->size());
   for (std::size_t i = 0; i < waiting->size(); ++i) {
-    (*waiting)[i].dense_vector = std::move((*vectors)[i]);
+    if (!answers.refusals[i].empty()) {
+      refused.push_back((*waiting)[i].chunk_id);
+      reason = answers.refusals[i];
+      continue;
+    }
+    (*waiting)[i].dense_vector = std::move(answers.vectors[i]);
     ids.push_back((*waiting)[i].chunk_id);
+    embedded.push_back(std::move((*waiting)[i]));
   }
+  if (!refused.empty()) {
+    log_waiting(EventLevel::Warn, "the embedder refused leaves of the document; they are not asked for again",
+                {{"doc_id", doc_id}, {"leaves_refused", std::to_string(refused.size())}, {"reason", reason}});
+    note_refused_leaves(doc_id, refused, reason);
+  }
+  if (embedded.empty()) co_return WaitingPass::Progress;
   // A stop between the append and the waiting rows' removal leaves both:
   // the next pass embeds them again, and the append replaces, never doubles.
   if (auto cleared = stores.vector_rows->delete_chunk_rows(ids); !cleared.ok()) co_return WaitingPass::Blocked;
-  if (auto inserted = stores.vector_rows->insert_rows(*waiting); !inserted.ok()) {
+  if (auto inserted = stores.vector_rows->insert_rows(embedded); !inserted.ok()) {
     log_waiting(EventLevel::Warn, "waiting leaves could not be stored with their vectors",
                 {{"doc_id", doc_id}, {"error", inserted.error().message}});
     co_return WaitingPass::Blocked;

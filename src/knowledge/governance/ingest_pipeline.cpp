@@ -34,11 +34,12 @@ boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_in
     co_return Unit{};
   }
   // A document the engine refused stays refused ("parse_failed", not offered
-  // as retryable); any other failure of the engine is "engine_failed".
+  // as retryable); any other failure of the engine is "engine_failed", with
+  // its reason when the sink knows one (no embedder set up yet).
   const bool refused = ingested.error().kind == Error::Kind::Engine &&
                        ingested.error().category == IngestFailureCategory::ParseFailed;
   const auto category = refused ? IngestFailureCategory::ParseFailed : IngestFailureCategory::EngineFailed;
-  const std::string reason = refused ? ingested.error().refusal_reason : std::string();
+  const std::string reason = ingested.error().kind == Error::Kind::Engine ? ingested.error().refusal_reason : std::string();
   if (!mark_document_failed(doc_id, category, reason)) co_return make_err(Error::storage());
   co_return make_err(std::move(ingested).error());
 }

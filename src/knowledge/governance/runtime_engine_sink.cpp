@@ -93,7 +93,11 @@ boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, Inge
 boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string doc_id, std::string display_name,
                                                                    FileBytes bytes) {
   auto engine = runtime_->current_engine();
-  if (!engine) co_return make_err(sink_error(kSinkEngineNotReady));
+  if (!engine) {
+    Error unavailable = sink_error(kSinkEngineNotReady);
+    unavailable.refusal_reason = runtime_->unavailable_reason();
+    co_return make_err(std::move(unavailable));
+  }
 
   IngestRequest request = library_ingest_request(doc_id, std::move(display_name), std::move(bytes));
   auto executor = co_await boost::asio::this_coro::executor;

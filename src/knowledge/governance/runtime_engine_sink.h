@@ -61,6 +61,10 @@ class SinkRuntime {
   virtual std::size_t abort_tasks_with_prefix(std::string_view doc_id) = 0;
   // True once the runtime's shutdown has begun.
   virtual bool shutting_down() const { return false; }
+  // Why no engine is published, in the user's language, when that is known
+  // and not the file's fault (no embedder is set up yet, or the embedding
+  // provider does not answer yet); empty otherwise.
+  virtual std::string unavailable_reason() const { return {}; }
 };
 
 inline constexpr std::string_view kSinkEngineNotReady = "engine not ready";

@@ -1,9 +1,53 @@
 #include "knowledge/providers/dense_embedding_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/wire_records.h"
 
 namespace ombrix::knowledge {
+
+namespace {
+
+// 408 and 429 ask the caller to come back later; every other 4xx is the
+// provider's verdict on this very request.
+bool refuses_for_good(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+
+// A refusal of the caller (its key, its rights, the address or model it
+// names) rather than of the texts sent: any other text is refused alike.
+bool refuses_the_caller(int status) {
+  return status == 401 || status == 403 || status == 404 || status == 405 || status == 407;
+}
+
+// The provider's own words about a refusal ({"error":{"message":…}} or
+// {"error":"…"}, as OpenAI-compatible servers answer), on one line and
+// short: it is shown to the user as the provider's answer.
+std::string refusal_words(const std::optional<Result<std::string, http_client::Error>>& body) {
+  constexpr std::size_t kMaxWords = 200;
+  if (!body || !*body) return {};
+  const auto parsed = nlohmann::json::parse(body->value(), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("error")) return {};
+  const auto& error = parsed["error"];
+  std::string words;
+  if (error.is_string()) {
+    words = error.get<std::string>();
+  } else if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+    words = error["message"].get<std::string>();
+  }
+  for (char& c : words) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  if (words.size() > kMaxWords) {
+    std::size_t cut = kMaxWords;
+    while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) --cut;
+    words.resize(cut);
+    words += "…";
+  }
+  return words;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::create(
     EmbeddingConfig config, ConsentGate consent, boost::asio::any_io_executor transfers) {
@@ -67,7 +111,8 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
   auto consent = co_await consent_.require_confirmed();
   if (!consent) co_return make_err(std::move(consent).error());
   auto answered = co_await send_batch(std::move(batch));
-  if (answered) {
+  // A refusal is an answer: the provider is there, it declines this request.
+  if (answered || answered.error().code == kEmbeddingRefusedCode) {
     health_->record_answer();
   } else {
     health_->record_failure(answered.error().display());
@@ -82,13 +127,23 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
   auto request = http_->request(embeddings_url(config_.base_url));
   request.header_lines = {"Authorization: Bearer " + config_.api_key.value_or(""), "Content-Type: application/json"};
   request.body = encode_embedding_request(config_.model, batch);
-  auto sent = co_await http_->post(std::move(request));
+  // A refusal's body says why; it is read too.
+  auto sent = co_await http_->post(std::move(request), ReplyBodies::Every);
   if (!sent) {
     co_return make_err(RagError::internal("embedding request failed: provider=" + provider + ", model=" +
                                           config_.model + ", error_kind=" +
                                           std::string(request_failure_kind(sent.error()))));
   }
   const int status = sent->response.head.status;
+  if (refuses_for_good(status)) {
+    const std::string words = refusal_words(sent->body);
+    RagError refused = RagError::coded(std::string(kEmbeddingRefusedCode),
+                                       "embedding request returned " + status_text(status) + ": provider=" + provider +
+                                           ", model=" + config_.model);
+    refused.reason = "嵌入服务拒绝了此请求（HTTP " + status_text(status) + (words.empty() ? "" : "：" + words) + "）";
+    refused.permanent = !refuses_the_caller(status);
+    co_return make_err(std::move(refused));
+  }
   if (status < 200 || status > 299 || !sent->body) {
     co_return make_err(RagError::internal("embedding request returned " + status_text(status) +
                                           ": provider=" + provider + ", model=" + config_.model));

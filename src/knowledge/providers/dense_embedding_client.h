@@ -34,7 +34,12 @@ class DenseEmbeddingClient final : public Embedder {
   std::shared_ptr<DenseEmbeddingClient> with_consent(ConsentGate consent) const;
 
   // Batches are sent one after another, each after asking the gate; any
-  // failure is final and discards earlier batches' vectors.
+  // failure is final and discards earlier batches' vectors. A 4xx answer
+  // other than 408 and 429 is coded kEmbeddingRefusedCode, its reason
+  // naming the status and the provider's own words about it, and marked
+  // permanent when it refuses the texts (not 401, 403, 404, 405, 407,
+  // which refuse the caller whatever it sends); every other
+  // failure (no answer, 408, 429, 5xx, an unreadable reply) is internal.
   boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string> texts) const override;
   // The provider's own vector length: one short text embedded (after
   // asking the gate). Fails as embed() does, or on an empty vector.
@@ -42,10 +47,10 @@ class DenseEmbeddingClient final : public Embedder {
   std::size_t dimension() const override { return config_.dimension; }
   std::string describe() const override { return config_.model + " (remote)"; }
   boost::asio::awaitable<Status<RagError>> check_consent() const override;
-  // Each request that reached the provider and was answered in full records
-  // an answer; one that failed on the way, or was answered with an error
-  // status or an unreadable body, its failure. A consent refusal sends
-  // nothing and records nothing.
+  // Each request that reached the provider and was answered in full, or
+  // refused as above, records an answer; one that failed on the way, or was
+  // answered with another error status or an unreadable body, its failure.
+  // A consent refusal sends nothing and records nothing.
   std::shared_ptr<ProviderHealth> provider_health() const override { return health_; }
 
   const EmbeddingConfig& config() const { return config_; }

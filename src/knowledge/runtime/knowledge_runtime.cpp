@@ -5,12 +5,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/event_log.h"
 #include "core/random.h"
 #include "core/utf8.h"
+#include "knowledge/engine/rag_engine.h"
 #include "knowledge/runtime/model_download.h"
 #include "logging/runtime_log.h"
 
@@ -341,6 +343,12 @@ asio::awaitable<void> KnowledgeRuntime::shutdown() {
   // rebuild. It stays registered so the drain waits for its end.
   abort_running_tasks_in_scope(kRebuildTaskScope);
   co_await drain_inflight_jobs();
+  std::vector<TaskHandle> waits;
+  {
+    std::lock_guard guard(provider_waits_mutex_);
+    waits = std::move(provider_waits_);
+  }
+  for (const auto& wait : waits) co_await wait.wait();
 }
 
 // ------------------------------------------------------------------ LLM ---
@@ -402,17 +410,18 @@ void KnowledgeRuntime::mark_models_loaded(ModelTrigger trigger, const PreparedMo
 
 asio::awaitable<void> KnowledgeRuntime::initialize(KnowledgeInitInput input, ModelTrigger trigger) {
   auto lifecycle = co_await lifecycle_.lock();
-  co_await initialize_locked(std::move(input), trigger);
+  (void)co_await initialize_locked(std::move(input), trigger);
 }
 
-asio::awaitable<void> KnowledgeRuntime::initialize_locked(KnowledgeInitInput input, ModelTrigger trigger) {
-  if (current_engine()) co_return;
-  if (!accepting()) co_return;
+asio::awaitable<bool> KnowledgeRuntime::initialize_locked(KnowledgeInitInput input, ModelTrigger trigger) {
+  ++start_generation_;
+  if (current_engine()) co_return false;
+  if (!accepting()) co_return false;
   publish_state(RuntimeStatus::of(KnowledgeRuntimeState::PreparingModels));
   if (input.llm_seed && !input.consent) {
     publish_state(RuntimeStatus::failed(std::string(runtime_failure::kConsentProviderMissing),
                                         std::string(runtime_failure::kConsentProviderMissingMessage)));
-    co_return;
+    co_return false;
   }
   {
     std::lock_guard guard(last_input_mutex_);
@@ -424,9 +433,9 @@ asio::awaitable<void> KnowledgeRuntime::initialize_locked(KnowledgeInitInput inp
     log_event(EventLevel::Warn, "knowledge model preparation failed",
               {{"reason", error.code}, {"next_step", error.next_step}});
     publish_state(RuntimeStatus::failed(error.code, error.next_step));
-    co_return;
+    co_return false;
   }
-  if (!accepting()) co_return;
+  if (!accepting()) co_return false;
   publish_state(RuntimeStatus::of(KnowledgeRuntimeState::Initializing));
 
   const auto seed = effective_llm_seed(input.llm_seed);
@@ -435,14 +444,31 @@ asio::awaitable<void> KnowledgeRuntime::initialize_locked(KnowledgeInitInput inp
   const PreparedModels models = *prepared;
   RagConfig config = co_await run_blocking(env_.blocking,
                                            [&] { return build_rag_config(models, settings, root_, env_.env); });
-  auto built = co_await env_.engines->build(std::move(config), root_);
+  StartAttempt attempt{std::move(config), models, seed, trigger};
+  if (!co_await build_and_publish(attempt)) co_return false;
+  wait_for_embedding_provider(std::move(attempt));
+  co_return true;
+}
+
+asio::awaitable<bool> KnowledgeRuntime::build_and_publish(const StartAttempt& attempt) {
+  auto built = co_await env_.engines->build(attempt.config, root_);
   if (!built) {
-    log_event(EventLevel::Warn, "knowledge engine initialization failed", {{"error", built.error()}});
+    if (built.error().provider_unanswered && accepting()) {
+      log_event(EventLevel::Warn, "knowledge engine start waits for the embedding provider",
+                {{"error", built.error().message}});
+      RuntimeStatus waiting = RuntimeStatus::of(KnowledgeRuntimeState::Initializing);
+      waiting.code = std::string(runtime_failure::kWaitingForEmbeddingProvider);
+      waiting.message = std::string(runtime_failure::kWaitingForEmbeddingProviderMessage);
+      waiting.detail = built.error().message;
+      publish_state(std::move(waiting));
+      co_return true;
+    }
+    log_event(EventLevel::Warn, "knowledge engine initialization failed", {{"error", built.error().message}});
     RuntimeStatus failed = RuntimeStatus::failed(std::string(runtime_failure::kEngineInitFailed),
                                                  std::string(runtime_failure::kEngineInitFailedMessage));
-    failed.detail = built.error();
+    failed.detail = built.error().message;
     publish_state(std::move(failed));
-    co_return;
+    co_return false;
   }
   std::shared_ptr<PublishedEngine> engine = std::move(built).value();
   const auto target = state_for_index(engine->index_state());
@@ -459,11 +485,49 @@ asio::awaitable<void> KnowledgeRuntime::initialize_locked(KnowledgeInitInput inp
   if (!published) {
     log_event(EventLevel::Info, "shutdown began during knowledge initialization; engine not published");
     co_await engine->close();
-    co_return;
+    co_return false;
   }
-  reconcile_llm_after_publish(seed);
-  mark_models_loaded(trigger, models);
+  reconcile_llm_after_publish(attempt.seed);
+  mark_models_loaded(attempt.trigger, attempt.models);
   log_event(EventLevel::Info, "knowledge engine initialized", {{"readiness", std::string(state_name())}});
+  co_return false;
+}
+
+void KnowledgeRuntime::wait_for_embedding_provider(StartAttempt attempt) {
+  std::lock_guard guard(provider_waits_mutex_);
+  std::erase_if(provider_waits_, [](const TaskHandle& wait) { return wait.is_finished(); });
+  if (shutting_down()) return;
+  provider_waits_.push_back(
+      spawn_task(env_.executor, retry_until_provider_answers(weak_from_this(), std::move(attempt), start_generation_)));
+}
+
+asio::awaitable<void> KnowledgeRuntime::retry_until_provider_answers(std::weak_ptr<KnowledgeRuntime> weak,
+                                                                     StartAttempt attempt, std::uint64_t generation) {
+  // The backoff of the engine's waiting leaves: from the retry base delay,
+  // doubling up to the same ceiling.
+  auto delay = std::max<std::chrono::nanoseconds>(attempt.config.ingest_retry.base_delay, std::chrono::milliseconds(1));
+  const auto ceiling = std::max(RagEngineSettings{}.embedding_wait_max_delay, delay);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // Sliced, so that shutdown is not held up by the pause.
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        auto runtime = weak.lock();
+        if (!runtime || runtime->shutting_down()) co_return;
+      }
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                        std::chrono::milliseconds(50)));
+      boost::system::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    auto runtime = weak.lock();
+    if (!runtime) co_return;
+    auto lifecycle = co_await runtime->lifecycle_.lock();
+    if (runtime->start_generation_ != generation || runtime->current_engine() || !runtime->accepting()) co_return;
+    if (!co_await runtime->build_and_publish(attempt)) co_return;
+    delay = std::min(ceiling, delay * 2);
+  }
 }
 
 asio::awaitable<bool> KnowledgeRuntime::switch_embedding(std::optional<EmbeddingSeed> seed,
@@ -493,7 +557,7 @@ asio::awaitable<bool> KnowledgeRuntime::switch_embedding(std::optional<Embedding
     if (shutting_down()) co_return false;
     accepting_.store(true, std::memory_order_relaxed);
   }
-  co_await initialize_locked(std::move(input), ModelTrigger::None);
+  (void)co_await initialize_locked(std::move(input), ModelTrigger::None);
   co_return current_engine() != nullptr;
 }
 

@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +49,9 @@ using knowledge::KnowledgeRuntimeState;
 // "invalid_model", "failed", "stopping".
 std::string_view runtime_state_name(KnowledgeRuntimeState state);
 
-// The state with, for "failed", the reason code and the next step.
+// The state with, for "failed", the reason code and the next step; for an
+// "initializing" start that waits for the embedding provider, the code
+// kWaitingForEmbeddingProvider and the provider's failure as the detail.
 struct RuntimeStatus {
   KnowledgeRuntimeState state = KnowledgeRuntimeState::NotStarted;
   std::string code;
@@ -72,6 +75,12 @@ inline constexpr std::string_view kEngineInitFailed = "engine_init_failed";
 inline constexpr std::string_view kEngineInitFailedMessage = "retry initialization; existing knowledge data is preserved";
 inline constexpr std::string_view kEngineUnavailableMessage =
     "retry initialization; the previous knowledge engine is unavailable";
+// Not a failure: the engine's start waits for the embedding provider to
+// answer (state "initializing", the provider's failure as the detail) and
+// is tried again with backoff until it does.
+inline constexpr std::string_view kWaitingForEmbeddingProvider = "waiting_for_embedding_provider";
+inline constexpr std::string_view kWaitingForEmbeddingProviderMessage =
+    "the engine starts once the embedding provider answers";
 }  // namespace runtime_failure
 
 enum class EngineIndexState : std::uint8_t { Ready, InvalidModel, Rebuilding };
@@ -91,12 +100,23 @@ class PublishedEngine {
   virtual boost::asio::awaitable<void> close() = 0;
 };
 
+// Why no engine could be built; the message is what the log shows.
+struct EngineBuildError {
+  EngineBuildError(std::string text, bool unanswered = false)
+      : message(std::move(text)), provider_unanswered(unanswered) {}
+
+  std::string message;
+  // The embedding provider did not answer (no connection, a time-out, 408,
+  // 429, 5xx) and nothing could stand in for its answer: the same build may
+  // succeed once it answers.
+  bool provider_unanswered = false;
+};
+
 class EngineFactory {
  public:
   virtual ~EngineFactory() = default;
-  // Builds a new engine over the stores under `root`. The error text is
-  // what the log shows.
-  virtual boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> build(
+  // Builds a new engine over the stores under `root`.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, EngineBuildError>> build(
       RagConfig config, std::filesystem::path root) = 0;
   // A new engine that differs from `published` only in its rerank settings
   // and reranker; stores and clients are shared, nothing is reopened.
@@ -257,8 +277,25 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
 
  private:
   void publish_state(RuntimeStatus status);
-  // initialize() once the lifecycle lock is held.
-  boost::asio::awaitable<void> initialize_locked(KnowledgeInitInput input, ModelTrigger trigger);
+  // initialize() once the lifecycle lock is held. True when the engine
+  // could not be built only because the embedding provider does not answer
+  // yet: the state says so, and the build is tried again until it answers.
+  boost::asio::awaitable<bool> initialize_locked(KnowledgeInitInput input, ModelTrigger trigger);
+  // The engine built and published (unless shutdown began); true when the
+  // provider did not answer (the state then says so).
+  struct StartAttempt {
+    RagConfig config;
+    PreparedModels models;
+    std::optional<LlmSeed> seed;
+    ModelTrigger trigger = ModelTrigger::None;
+  };
+  boost::asio::awaitable<bool> build_and_publish(const StartAttempt& attempt);
+  // Tries the build of `attempt` again with backoff while the provider does
+  // not answer and no later start came (a later start ends this wait: the
+  // generation it was started under is no longer the latest).
+  void wait_for_embedding_provider(StartAttempt attempt);
+  static boost::asio::awaitable<void> retry_until_provider_answers(std::weak_ptr<KnowledgeRuntime> weak,
+                                                                   StartAttempt attempt, std::uint64_t generation);
   Result<PreparedModels, ModelPrepError> prepare_models_blocking(const KnowledgeInitInput& input,
                                                                  ModelTrigger trigger);
   boost::asio::awaitable<void> model_preparation_job(ModelKind kind, std::optional<std::filesystem::path> folder,
@@ -300,6 +337,13 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
 
   mutable std::mutex last_input_mutex_;
   std::optional<KnowledgeInitInput> last_input_;
+
+  // Counts the starts (initialize_locked), so that a start's wait for the
+  // provider gives way to a later start. Under the lifecycle lock.
+  std::uint64_t start_generation_ = 0;
+  // The waits for the provider; shutdown waits for their end.
+  std::mutex provider_waits_mutex_;
+  std::vector<TaskHandle> provider_waits_;
 
   // Makes the shutdown step run once; a second caller waits for the first.
   AsyncMutex shutdown_step_;

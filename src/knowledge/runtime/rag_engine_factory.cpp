@@ -181,13 +181,18 @@ asio::awaitable<Status<RagError>> RagEngineFactory::learn_remote_dimension(RagCo
   co_return Unit{};
 }
 
-asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngineFactory::build(
+asio::awaitable<Result<std::shared_ptr<PublishedEngine>, EngineBuildError>> RagEngineFactory::build(
     RagConfig config, std::filesystem::path root) {
   std::optional<RagError> unreachable;
   if (auto learned = co_await learn_remote_dimension(config); !learned) {
-    if (learned.error().code == kProviderConsentRequired) co_return make_err(learned.error().display());
+    // A consent refusal is the user's to lift; a provider that refuses the
+    // request (a wrong key or model) answers the same way next time.
+    if (learned.error().code == kProviderConsentRequired || learned.error().code == kEmbeddingRefusedCode) {
+      co_return make_err(EngineBuildError(learned.error().display()));
+    }
     unreachable = std::move(learned).error();
   }
+  bool without_stored_index = false;
   auto built = co_await asio::co_spawn(
       settings_.blocking,
       [&]() -> asio::awaitable<std::optional<Result<std::shared_ptr<PublishedEngine>, std::string>>> {
@@ -197,26 +202,34 @@ asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngine
           // answer from the full-text leg until the provider is back.
           const auto stored = KnowledgeVectorStore::stored_dimension(RagStorageLayout::under(root).vector_dir,
                                                                      kVectorTableName);
-          if (!stored) co_return Result<std::shared_ptr<PublishedEngine>, std::string>(make_err(unreachable->display()));
+          if (!stored) {
+            without_stored_index = true;
+            co_return Result<std::shared_ptr<PublishedEngine>, std::string>(make_err(unreachable->display()));
+          }
           config.embedding.dimension = *stored;
         }
         co_return build_blocking(config, root);
       },
       asio::use_awaitable);
   Result<std::shared_ptr<PublishedEngine>, std::string> engine = std::move(*built);
-  if (!engine || !unreachable) co_return engine;
+  if (!engine) {
+    // Without a stored index of its own, the provider's answer is what the
+    // engine waits for.
+    co_return make_err(EngineBuildError(std::move(engine).error(), without_stored_index));
+  }
+  if (!unreachable) co_return std::move(engine).value();
   // Only an index this very provider built may stand in for its answer: a
   // stored length of another model would be a guess.
   if ((*engine)->index_state() != EngineIndexState::Ready) {
     co_await (*engine)->close();
-    co_return make_err(unreachable->display());
+    co_return make_err(EngineBuildError(unreachable->display(), true));
   }
   log_event(EventLevel::Warn, "embedding provider unreachable at start; the stored index's vector length is used",
             {{"error", unreachable->display()}});
   if (auto rag = as_rag_engine(*engine)) {
     if (auto health = rag->engine()->embedder()->provider_health()) health->record_failure(unreachable->display());
   }
-  co_return engine;
+  co_return std::move(engine).value();
 }
 
 asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> RagEngineFactory::with_rerank_settings(

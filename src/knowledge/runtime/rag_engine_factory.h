@@ -76,7 +76,9 @@ class RagEngineFactory final : public EngineFactory {
  public:
   explicit RagEngineFactory(RagEngineFactorySettings settings) : settings_(std::move(settings)) {}
 
-  boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> build(
+  // A provider that does not answer, with no index of its own to take the
+  // vector length from, is an unanswered provider (EngineBuildError).
+  boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, EngineBuildError>> build(
       RagConfig config, std::filesystem::path root) override;
   boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> with_rerank_settings(
       std::shared_ptr<PublishedEngine> published, RerankConfig rerank) override;

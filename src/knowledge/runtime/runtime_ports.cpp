@@ -92,6 +92,22 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
     return runtime_->abort_tasks_with_prefix(doc_id);
   }
   bool shutting_down() const override { return runtime_->shutting_down(); }
+  std::string unavailable_reason() const override {
+    const RuntimeStatus status = runtime_->status();
+    if (status.state == knowledge::KnowledgeRuntimeState::Initializing &&
+        status.code == runtime_failure::kWaitingForEmbeddingProvider) {
+      return "嵌入服务尚未应答，此文件未能编入；文件本身无误，知识库就绪后请重试此文件";
+    }
+    // The local model's check failed (what a fresh data folder meets) and no
+    // provider embeds instead.
+    if (status.state == knowledge::KnowledgeRuntimeState::Failed &&
+        (status.code == "missing_file" || status.code == "unreadable" || status.code == "integrity_failed" ||
+         status.code == "invalid_offline_preset")) {
+      return "尚未设置可用的嵌入模型，此文件未能编入；文件本身无误：请下载本地模型（knowledge_model_download）、"
+             "导入模型包（knowledge_model_import），或保存并确认嵌入服务（knowledge_provider_save），之后重试此文件";
+    }
+    return {};
+  }
 
  private:
   std::shared_ptr<KnowledgeRuntime> runtime_;
@@ -195,12 +211,28 @@ asio::awaitable<void> run_rebuild(std::shared_ptr<KnowledgeRuntime> runtime, std
   if (!answered) done->set_value(rebuilt ? knowledge::RebuildOutcome::Completed : knowledge::RebuildOutcome::Failed);
 }
 
+// Whether the runtime's own wait for a provider that did not answer at the
+// switch has published an engine since (false once it stopped waiting
+// without one: a shutdown, a failure, a later start).
+asio::awaitable<bool> published_once_the_provider_answers(std::shared_ptr<KnowledgeRuntime> runtime) {
+  auto states = runtime->subscribe_state();
+  for (;;) {
+    if (runtime->current_engine()) co_return true;
+    if (runtime->status().code != runtime_failure::kWaitingForEmbeddingProvider) co_return false;
+    if (!co_await states.changed()) co_return false;
+  }
+}
+
 // The embedder switch, then the rebuild of an index the other embedder
 // built, registered like a confirmed rebuild so that shutdown waits for it.
+// A provider that does not answer yet is waited for first.
 asio::awaitable<void> run_embedding_switch(std::shared_ptr<KnowledgeRuntime> runtime,
                                            std::optional<rt::EmbeddingSeed> seed,
                                            std::shared_ptr<knowledge::ConsentProvider> consent) {
-  const bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
+  bool published = co_await runtime->switch_embedding(std::move(seed), std::move(consent));
+  if (!published && runtime->status().code == runtime_failure::kWaitingForEmbeddingProvider) {
+    published = co_await published_once_the_provider_answers(runtime);
+  }
   if (!published) co_return;
   auto engine = rt::as_rag_engine(runtime->current_engine());
   if (!engine || engine->engine()->index_state() == knowledge::IndexState::Ready) co_return;
@@ -370,6 +402,21 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
   std::size_t documents_waiting_for_embedding_provider() override {
     auto engine = rt::as_rag_engine(runtime_->current_engine());
     return engine ? engine->engine()->documents_waiting_for_embedder() : 0;
+  }
+
+  std::optional<std::string> embedding_refusal(std::string_view doc_id) override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return std::nullopt;
+    return engine->engine()->embedder_refusal(doc_id);
+  }
+
+  std::optional<std::string> start_waits_for_embedding_provider() override {
+    RuntimeStatus status = runtime_->status();
+    if (status.state != knowledge::KnowledgeRuntimeState::Initializing ||
+        status.code != runtime_failure::kWaitingForEmbeddingProvider) {
+      return std::nullopt;
+    }
+    return std::move(status.detail);
   }
 
  private:

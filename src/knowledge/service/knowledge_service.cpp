@@ -52,6 +52,32 @@ ErrorEnvelope query_not_embedded(const std::string& failure, const ProviderSetti
   return envelope(StableErrorCode::KnowledgeNotReady, "嵌入服务无法应答，本次检索未完成（" + failure + "）", next);
 }
 
+// The engine's start waits for the embedding provider: what the user sees
+// names the provider and what helps, and says that no restart is needed.
+std::string provider_wait_next_step(const ProviderSetting& embedding) {
+  std::string next = "正在等待嵌入服务";
+  if (embedding.endpoint && !embedding.endpoint->empty()) next += " " + normalize_provider_endpoint(*embedding.endpoint);
+  next += " 应答，应答后知识库自动就绪，无需重启；请确认该服务已启动并可以访问，或在 Knowledge 中保存其他嵌入服务"
+          "（knowledge_provider_save）或改用本地模型（knowledge_model_download）；已有资料仍保留在本机";
+  return next;
+}
+
+// An index that is not usable under the active model: while its confirmed
+// rebuild runs the answer says so and how far it is, since there is nothing
+// left to confirm.
+ErrorEnvelope invalid_index(const std::optional<RebuildProgress>& rebuild, std::string_view refused,
+                            std::string_view next_step) {
+  if (!rebuild) {
+    return envelope(StableErrorCode::IndexModelInvalid, "索引已失效，" + std::string(refused), std::string(next_step));
+  }
+  std::string done = "重建索引已确认并正在进行";
+  if (rebuild->total > 0) {
+    done += "（已完成 " + std::to_string(rebuild->embedded) + " / " + std::to_string(rebuild->total) + " 个片段）";
+  }
+  return envelope(StableErrorCode::IndexModelInvalid, "索引正在重建，" + std::string(refused),
+                  done + "；完成后即可使用，无需再次确认");
+}
+
 ErrorEnvelope not_found() {
   return envelope(StableErrorCode::KnowledgeNotFound, user_message(MessageKey::knowledge_document_not_found), user_message(MessageKey::refresh_knowledge_list));
 }
@@ -123,8 +149,11 @@ std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& f
                       std::string(kKept));
 }
 
-std::string failure_message(const std::optional<std::string>& category) {
+std::string failure_message(const std::optional<std::string>& category, const std::optional<std::string>& reason) {
   if (*category == "parse_failed") return "无法读取此文件（可能已加密或损坏）";
+  // The engine said why it could not take the file, and it is not the
+  // file: the reason says what helps.
+  if (*category == "engine_failed" && reason && !reason->empty()) return "此文件未能编入知识库";
   if (*category == "invalid_grant") return user_message(MessageKey::unsupported_import_format);
   if (*category == "io_failed") return user_message(MessageKey::import_file_over_200_mb);
   return "无法读取此文件，可重试";
@@ -651,7 +680,7 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
     case KnowledgeRuntimeState::Ready:
       return std::nullopt;
     case KnowledgeRuntimeState::InvalidModel:
-      return envelope(StableErrorCode::IndexModelInvalid, "索引已失效，当前无法检索或摄入", "请在 Knowledge 中确认重建索引后再试");
+      return invalid_index(deps_.runtime->rebuild_progress(), "当前无法检索或摄入", "请在 Knowledge 中确认重建索引后再试");
     case KnowledgeRuntimeState::Failed:
       if (auto failure = deps_.runtime->failed_because()) {
         if (auto envelope = failed_runtime_envelope(*failure)) return envelope;
@@ -659,9 +688,14 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
       [[fallthrough]];
     case KnowledgeRuntimeState::Stopping:
       return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用", "请稍后重试；已有资料仍保留在本机");
+    case KnowledgeRuntimeState::Initializing:
+      if (deps_.runtime->start_waits_for_embedding_provider()) {
+        return envelope(StableErrorCode::KnowledgeNotReady, "知识库正在等待嵌入服务",
+                        provider_wait_next_step(provider_settings().embedding));
+      }
+      break;
     case KnowledgeRuntimeState::NotStarted:
     case KnowledgeRuntimeState::PreparingModels:
-    case KnowledgeRuntimeState::Initializing:
       break;
   }
   return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready), user_message(MessageKey::wait_for_knowledge_engine));
@@ -669,7 +703,7 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
 
 ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string& query, std::size_t limit) {
   if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
-    return make_err(envelope(StableErrorCode::IndexModelInvalid, "索引已失效，当前无法检索", "请确认重建索引后再搜索"));
+    return make_err(invalid_index(deps_.runtime->rebuild_progress(), "当前无法检索", "请确认重建索引后再搜索"));
   }
   if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
   KnowledgeLibrary& library = *deps_.library;
@@ -760,6 +794,10 @@ ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
       if (auto refusal = failed_runtime_envelope(*failure)) result.not_ready_reason = std::move(refusal->next_step);
     }
   }
+  if (deps_.runtime->state() == KnowledgeRuntimeState::Initializing &&
+      deps_.runtime->start_waits_for_embedding_provider()) {
+    result.not_ready_reason = provider_wait_next_step(provider_settings().embedding);
+  }
   if (auto progress = deps_.runtime->rebuild_progress()) {
     result.rebuild = KnowledgeRebuildProgress{progress->embedded, progress->total};
   }
@@ -795,8 +833,15 @@ ServiceResult<KnowledgeDocumentListResult> KnowledgeService::list_documents() {
     entry.byte_length = clamp_int32(document.byte_length);
     entry.origin = document.origin;
     entry.parse_status = document.status_label;
-    if (document.failure_category) entry.failure_message = failure_message(document.failure_category);
+    if (document.failure_category) {
+      entry.failure_message = failure_message(document.failure_category, document.failure_reason);
+    }
     entry.failure_reason = document.failure_reason;
+    // An active document part of whose text the provider refused: that part
+    // is found by its words only, and the listing says why.
+    if (entry.parse_status == "ready" && !entry.failure_reason) {
+      entry.failure_reason = deps_.runtime->embedding_refusal(entry.doc_id);
+    }
     if (entry.parse_status == "pending") entry.progress = deps_.runtime->ingest_progress(entry.doc_id);
     if (deps_.runtime->waits_for_embedding_provider(entry.doc_id)) entry.waiting_for = "embeddingProvider";
     result.documents.push_back(std::move(entry));
@@ -872,7 +917,7 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
 
 ServiceResult<KnowledgeAddFilesResult> KnowledgeService::add_files(KnowledgeFilePicker& picker) {
   if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
-    return make_err(envelope(StableErrorCode::IndexModelInvalid, "索引已失效，当前无法摄入", "请确认重建索引后再添加文件"));
+    return make_err(invalid_index(deps_.runtime->rebuild_progress(), "当前无法摄入", "请确认重建索引后再添加文件"));
   }
   auto picked = picker.pick_files();
   if (!picked) return make_err(std::move(picked).error());

@@ -220,6 +220,14 @@ class KnowledgeRuntimeAccess {
   // documents do; false and 0 without a published engine.
   virtual bool waits_for_embedding_provider(std::string_view /*doc_id*/) { return false; }
   virtual std::size_t documents_waiting_for_embedding_provider() { return 0; }
+  // Why the embedding provider refused some of the document's text (its
+  // answer, in the user's language); those parts are found by their words
+  // only. Nothing without a published engine or a refusal.
+  virtual std::optional<std::string> embedding_refusal(std::string_view /*doc_id*/) { return std::nullopt; }
+  // While the engine's start waits for the embedding provider to answer
+  // (it is not failed: it becomes ready by itself once the provider
+  // answers): the provider's failure, as its client told it.
+  virtual std::optional<std::string> start_waits_for_embedding_provider() { return std::nullopt; }
 };
 
 class ModelPreparationAccess {

@@ -71,6 +71,16 @@ class ControlledEmbedder final : public Embedder {
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
     --in_flight;
+    if (!refused_marker.empty()) {
+      for (const auto& text : texts) {
+        if (text.find(refused_marker) == std::string::npos) continue;
+        ++marker_requests;
+        RagError refusal = RagError::coded(std::string(kEmbeddingRefusedCode), "embedding request returned 400");
+        refusal.reason = "嵌入服务拒绝了此请求（HTTP 400 Bad Request：content rule）";
+        refusal.permanent = refused_texts;
+        co_return make_err(std::move(refusal));
+      }
+    }
     if (failures_left.load() > 0) {
       --failures_left;
       co_return make_err(failure);
@@ -98,6 +108,11 @@ class ControlledEmbedder final : public Embedder {
   RagError failure = RagError::internal("embedding service unavailable at https://embed.example/v1?key=s3cret");
   bool refuse_consent = false;
   std::string prefix;  // changes every vector, as another model would
+  // A call holding a text with this marker is refused, as a provider's
+  // content rule refuses it; how many such calls came.
+  std::string refused_marker;
+  bool refused_texts = true;  // false: refused as a revoked key is, whatever the text
+  mutable std::atomic<int> marker_requests{0};
 
  private:
   HashingEmbedder hashing_;

@@ -335,6 +335,65 @@ TEST(EngineIngest, AnEmbedderOutageLeavesTheDocumentActiveAndItsVectorsComeOnceT
   ASSERT_TRUE(h.run_until([&] { return !h.engine().waits_for_embedder("other"); }));
 }
 
+// A provider that refuses some text for good (a content rule): the leaves
+// it refuses are found apart, every other leaf gets its vector, the refused
+// ones stay found by their words, the document says why and no longer
+// waits, and they are not asked for again, also after a restart. A new
+// write of the document asks again; its removal forgets the refusal.
+TEST(EngineIngest, LeavesTheProviderRefusesAreFoundApartAndTheRestGetTheirVectors) {
+  std::string text = "# Harbour log\n\n";
+  for (int i = 0; i < 24; ++i) {
+    text += "Entry " + std::to_string(i) + ": the pilot boat met the freighter at the outer buoy and the tide was " +
+            (i == 13 ? "QUARANTINED by the port authority" : "running east") + " at dusk.\n\n";
+  }
+  EngineHarness h;
+  h.embedder->refused_marker = "QUARANTINED";
+  ASSERT_TRUE(h.ingest(h.request("doc", "log.md", text)).ok());
+  EXPECT_EQ(h.status("doc"), "active");
+  ASSERT_TRUE(h.run_until([&] { return !h.engine().waits_for_embedder("doc"); }));
+
+  EXPECT_EQ(h.engine().embedder_refusal("doc"), "嵌入服务拒绝了此请求（HTTP 400 Bad Request：content rule）");
+  EXPECT_EQ(h.engine().documents_waiting_for_embedder(), 0u);
+  const auto refused = h.vectors_->fetch_waiting_rows("doc", 1000).value();
+  ASSERT_FALSE(refused.empty());
+  for (const auto& row : refused) EXPECT_NE(row.text.find("QUARANTINED"), std::string::npos) << row.text;
+  const auto rows = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  ASSERT_GT(rows.size(), refused.size());
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.text.find("QUARANTINED"), std::string::npos) << row.text;
+    EXPECT_EQ(row.dense_vector.size(), h.embedder->dimension()) << row.chunk_id;
+  }
+  EXPECT_GT(full_text_hits(h, "QUARANTINED", "doc"), 0u);
+
+  // Asked no more, in this run or the next.
+  const int asked = h.embedder->marker_requests.load();
+  h.run_for(std::chrono::milliseconds(300));
+  h.reopen();
+  h.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.embedder->marker_requests.load(), asked);
+  EXPECT_FALSE(h.engine().waits_for_embedder("doc"));
+  EXPECT_TRUE(h.engine().embedder_refusal("doc").has_value());
+
+  // A new version of the file, which the provider takes whole, replaces
+  // the document: the old version's refusal goes with it.
+  h.embedder->refused_marker.clear();
+  ASSERT_TRUE(h.ingest(h.request("doc2", "log.md", text)).ok());
+  ASSERT_TRUE(h.run_until([&] { return !h.engine().waits_for_embedder("doc2"); }));
+  EXPECT_FALSE(h.engine().embedder_refusal("doc").has_value());
+  EXPECT_FALSE(h.engine().embedder_refusal("doc2").has_value());
+  EXPECT_TRUE(h.vectors_->fetch_waiting_rows("doc2", 1000).value().empty());
+
+  // A refusal of the caller (a revoked key) blames no text: the leaves wait
+  // for the provider as in an outage, none is marked.
+  h.embedder->refused_marker = "QUARANTINED";
+  h.embedder->refused_texts = false;
+  ASSERT_TRUE(h.ingest(h.request("doc3", "other-log.md", text)).ok());
+  const int before = h.embedder->marker_requests.load();
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->marker_requests.load() > before + 2; }));
+  EXPECT_TRUE(h.engine().waits_for_embedder("doc3"));
+  EXPECT_FALSE(h.engine().embedder_refusal("doc3").has_value());
+}
+
 TEST(EngineIngest, ConsentRefusalStopsAtOnceAndKeepsTheRetryCount) {
   EngineHarness h;
   h.embedder->failures_left = 1;

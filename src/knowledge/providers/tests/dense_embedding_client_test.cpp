@@ -100,7 +100,6 @@ TEST_F(EmbedFixture, EveryFailureHasItsMessage) {
       {ScriptedReply::json(200, "OK", R"({"data":[{"embedding":[1,2,3]},{"embedding":[1,2]}]})"), 2,
        "dense embedding dimension mismatch: got 2, expected 3"},
       {ScriptedReply::json(301, "Moved Permanently", "{}"), 1, "embedding request returned 301 Moved Permanently: provider=<p>, model=e"},
-      {ScriptedReply::json(401, "Unauthorized", "{}"), 1, "embedding request returned 401 Unauthorized: provider=<p>, model=e"},
       {ScriptedReply::json(599, "Whatever", "{}"), 1, "embedding request returned 599 <unknown status code>: provider=<p>, model=e"},
       {ScriptedReply::json(200, "OK", "not json"), 1, "embedding response decode failed: provider=<p>, model=e, error_kind=decode"},
       {ScriptedReply::json(200, "OK", R"({"data":[{"embedding":"AAAA"}]})"), 1,
@@ -127,6 +126,53 @@ TEST_F(EmbedFixture, EveryFailureHasItsMessage) {
   auto refused = testing::run_to_end(unreachable->embed(texts(1)));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr(", error_kind=connect"));
+}
+
+// Which answers a caller waits out and which are the provider's verdict on
+// the request: 408, 429 and 5xx are outages (internal errors, the provider
+// unreachable), any other 4xx a refusal that names the answer, with the
+// provider's own words when it gave some, and the provider reachable.
+TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
+  using Reach = ProviderHealth::Reach;
+  struct Case {
+    ScriptedReply reply;
+    bool refused;
+    std::string reason;  // the refusal's reason, when refused
+    bool texts_refused = false;  // the texts, not the caller
+  };
+  const std::vector<Case> cases = {
+      {ScriptedReply::json(400, "Bad Request", R"({"error":{"message":"input holds a forbidden\nword","type":"x"}})"),
+       true, "嵌入服务拒绝了此请求（HTTP 400 Bad Request：input holds a forbidden word）", true},
+      {ScriptedReply::json(413, "Payload Too Large", R"({"error":"too many tokens"})"), true,
+       "嵌入服务拒绝了此请求（HTTP 413 Payload Too Large：too many tokens）", true},
+      {ScriptedReply::json(401, "Unauthorized", "{}"), true, "嵌入服务拒绝了此请求（HTTP 401 Unauthorized）", false},
+      {ScriptedReply::json(404, "Not Found", R"({"error":{"message":"no such model"}})"), true,
+       "嵌入服务拒绝了此请求（HTTP 404 Not Found：no such model）", false},
+      {ScriptedReply::json(408, "Request Timeout", "{}"), false, ""},
+      {ScriptedReply::json(429, "Too Many Requests", R"({"error":"slow down"})"), false, ""},
+      {ScriptedReply::json(500, "Internal Server Error", "{}"), false, ""},
+      {ScriptedReply::json(503, "Service Unavailable", "{}"), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    FakeProviderServer server;
+    server.script({c.reply});
+    auto embedder = client(server.base_url());
+    auto result = testing::run_to_end(embedder->embed(texts(2)));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message, HasSubstr("embedding request returned " + std::to_string(c.reply.status)));
+    EXPECT_THAT(result.error().message, HasSubstr("provider=" + provider_log_label(server.base_url())));
+    if (c.refused) {
+      EXPECT_EQ(result.error().code, kEmbeddingRefusedCode);
+      EXPECT_EQ(result.error().reason, c.reason);
+      EXPECT_EQ(result.error().permanent, c.texts_refused);
+      EXPECT_EQ(embedder->provider_health()->report().reach, Reach::Reachable);
+    } else {
+      EXPECT_FALSE(result.error().is_coded()) << result.error().display();
+      EXPECT_EQ(embedder->provider_health()->report().reach, Reach::Unreachable);
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "a failed request is never repeated by the client itself";
+  }
 }
 
 // The latest request decides what the status shows: unknown before any,

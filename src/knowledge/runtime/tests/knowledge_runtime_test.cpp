@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "knowledge/runtime/tests/runtime_fakes.h"
@@ -224,6 +226,43 @@ TEST_F(RuntimeFixture, ShutdownDuringConstructionDropsTheNewEngine) {
   ASSERT_NE(engines->last_built, nullptr);
   EXPECT_TRUE(engines->last_built->closed.load());
   EXPECT_EQ(runtime->registered_task_count(), 0u);
+}
+
+// A build that fails only because the embedding provider does not answer
+// is not a failed start: the state says the start waits for the provider,
+// and the build is tried again, with backoff, until the engine is published
+// without anyone asking; a shutdown ends the wait at once.
+TEST_F(RuntimeFixture, AStartWhoseProviderDoesNotAnswerIsTriedAgainUntilItDoes) {
+  install(ModelKind::Embedding);
+  engines->unanswered_builds = 3;
+  initialize();
+  const RuntimeStatus waiting = runtime->status();
+  EXPECT_EQ(waiting.state, KnowledgeRuntimeState::Initializing);
+  EXPECT_EQ(waiting.code, runtime_failure::kWaitingForEmbeddingProvider);
+  EXPECT_EQ(waiting.detail, "embedding request failed: error_kind=connect");
+  EXPECT_EQ(runtime->current_engine(), nullptr);
+
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!runtime->current_engine() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(runtime->current_engine(), nullptr) << runtime->state_name();
+  EXPECT_EQ(runtime->status(), RuntimeStatus::of(KnowledgeRuntimeState::Ready));
+  EXPECT_EQ(engines->builds().size(), 4u);
+
+  // Never answering: the shutdown is not held up by the wait.
+  run_to_end(io.executor(), runtime->shutdown());
+  runtime = make_runtime();
+  engines->unanswered_builds = 1'000'000;
+  initialize();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto asked = std::chrono::steady_clock::now();
+  run_to_end(io.executor(), runtime->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  const auto builds = engines->builds().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(engines->builds().size(), builds) << "a build was tried after the shutdown";
+  EXPECT_EQ(runtime->current_engine(), nullptr);
 }
 
 TEST_F(RuntimeFixture, NothingStartsOnceShutdownBegan) {

@@ -68,7 +68,7 @@ class FakeEngine final : public PublishedEngine {
 
 class FakeEngineFactory final : public EngineFactory {
  public:
-  boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, std::string>> build(
+  boost::asio::awaitable<Result<std::shared_ptr<PublishedEngine>, EngineBuildError>> build(
       RagConfig config, std::filesystem::path) override {
     {
       std::lock_guard guard(mutex_);
@@ -80,7 +80,11 @@ class FakeEngineFactory final : public EngineFactory {
       boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
-    if (build_error) co_return make_err(*build_error);
+    if (build_error) co_return make_err(EngineBuildError(*build_error));
+    if (unanswered_builds.load() > 0) {
+      unanswered_builds.fetch_sub(1);
+      co_return make_err(EngineBuildError("embedding request failed: error_kind=connect", true));
+    }
     auto engine = std::make_shared<FakeEngine>(std::move(config), index_state);
     last_built = engine;
     co_return std::shared_ptr<PublishedEngine>(engine);
@@ -108,6 +112,8 @@ class FakeEngineFactory final : public EngineFactory {
   // Read at every build; set before the runtime works.
   KnowledgeRuntime* runtime = nullptr;
   std::optional<std::string> build_error;
+  // How many builds still fail as if the embedding provider did not answer.
+  std::atomic<int> unanswered_builds{0};
   std::optional<std::string> rerank_error;
   EngineIndexState index_state = EngineIndexState::Ready;
   std::atomic<bool> hold{false};

@@ -163,6 +163,46 @@ TEST_F(LibraryTest, SearchRefusesByRuntimeState) {
   EXPECT_EQ(service->reindex_document("d").error().message, "索引已失效，当前无法检索或摄入");
 }
 
+// While a confirmed rebuild runs, a refused search or import says so and how
+// far it is, keeping the code, instead of asking to confirm the rebuild.
+TEST_F(LibraryTest, RefusalsDuringARunningRebuildNameIt) {
+  runtime->current = KnowledgeRuntimeState::InvalidModel;
+  runtime->progress = RebuildProgress{40, 100};
+  auto searched = service->search("q", 10);
+  ASSERT_FALSE(searched.ok());
+  EXPECT_EQ(searched.error().error_code, StableErrorCode::IndexModelInvalid);
+  EXPECT_EQ(searched.error().message, "索引正在重建，当前无法检索");
+  EXPECT_EQ(searched.error().next_step, "重建索引已确认并正在进行（已完成 40 / 100 个片段）；完成后即可使用，无需再次确认");
+  EXPECT_EQ(service->reindex_document("d").error().message, "索引正在重建，当前无法检索或摄入");
+  // Confirmed, not yet at its first step: no figures yet.
+  runtime->progress = RebuildProgress{};
+  EXPECT_EQ(service->search("q", 10).error().next_step, "重建索引已确认并正在进行；完成后即可使用，无需再次确认");
+  EXPECT_TRUE(runtime->requests.empty());
+}
+
+// A start that waits for the embedding provider is not a failure: the
+// status and the refusals say what it waits for and that it becomes ready
+// by itself, without the client's own words.
+TEST_F(LibraryTest, AStartWaitingForTheProviderSaysSo) {
+  runtime->current = KnowledgeRuntimeState::Initializing;
+  runtime->start_waits = "embedding request failed: provider=p, model=m, error_kind=connect";
+  auto searched = service->search("q", 10);
+  ASSERT_FALSE(searched.ok());
+  EXPECT_EQ(searched.error().error_code, StableErrorCode::KnowledgeNotReady);
+  EXPECT_EQ(searched.error().message, "知识库正在等待嵌入服务");
+  const auto status = service->status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->ready);
+  ASSERT_TRUE(status->not_ready_reason.has_value());
+  EXPECT_EQ(*status->not_ready_reason, searched.error().next_step);
+  EXPECT_NE(status->not_ready_reason->find("应答后知识库自动就绪，无需重启"), std::string::npos);
+  EXPECT_EQ(status->not_ready_reason->find("error_kind"), std::string::npos);
+  // Starting for another reason: the general answer, no reason.
+  runtime->start_waits.reset();
+  EXPECT_EQ(service->search("q", 10).error().message, "知识库尚未就绪");
+  EXPECT_EQ(service->status()->not_ready_reason, std::nullopt);
+}
+
 // A failed runtime that waiting does not mend says what to do instead of
 // "retry later", in the search refusal and in the status: set up an
 // embedder when none is there (a fresh data folder), or mend what stopped

@@ -194,8 +194,13 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
   std::optional<EmbeddingProviderReach> provider_reach;
   std::vector<RankingConfig> reinitialised;
   bool fail_reinitialisation = false;
+  std::optional<std::string> start_waits;  // the provider's failure while the start waits for it
 
   KnowledgeRuntimeState state() override { return current; }
+  std::optional<std::string> start_waits_for_embedding_provider() override {
+    if (current != KnowledgeRuntimeState::Initializing) return std::nullopt;
+    return start_waits;
+  }
   std::optional<RuntimeFailureView> failed_because() override {
     if (current != KnowledgeRuntimeState::Failed) return std::nullopt;
     return failed_with;
