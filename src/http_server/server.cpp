@@ -225,7 +225,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // in time, so it is answered 503 without being read.
   void turn_away() { turned_away_ = true; }
 
-  // Called before it runs, when it is admitted.
+  // Called when it is given room after waiting for it: its grace runs from
+  // then.
   void restart_phase_clock() { enter(Phase::Starting); }
 
   // Waits, before the connection runs, until `deadline`, until the first

@@ -65,11 +65,10 @@ struct ServerLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(5);
   // A keep-alive connection with no next request is closed after this long.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
-  // Unless the newcomer's own request is already waiting, a connection is
-  // not closed to make way before it has been idle, or in its header, this
-  // long: a client has time to send its request after connecting, and the
-  // server to read a header that has arrived. A keep-alive connection gets
-  // this long to send its next request whatever the newcomer.
+  // A connection is not closed to make way before it has been idle, or in
+  // its header, this long: a client has time to send its request after
+  // connecting, or its next one on a kept-alive connection, and the server
+  // to read a header that has arrived.
   std::chrono::steady_clock::duration make_way_grace = std::chrono::milliseconds(50);
   // A connection still sending its header after this long makes way before
   // one that began its header more recently.
