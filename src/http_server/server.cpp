@@ -187,13 +187,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     on_linger_ = std::move(callback);
   }
 
-  // Closes the connection unless it has a request: one being served, one
-  // that has begun a request since it was chosen, or one whose bytes wait
-  // unread in the socket (a fresh connection its strand has not looked at
-  // yet, a header the strand has not caught up with) is never dropped to
-  // make way. A kept-alive connection has had its answers and just closes;
-  // one that has had none is answered 503, as a client that may have sent
-  // its request meanwhile expects an answer, not a reset.
+  // Makes way unless it has a request: one being served, one that has
+  // begun a request since it was chosen, or one whose bytes wait unread in
+  // the socket (a fresh connection its strand has not looked at yet, a
+  // header the strand has not caught up with) is never dropped. A fresh one
+  // that has sent nothing gives up its place and waits for its request
+  // among the newcomers (run() ends telling so); a kept-alive connection
+  // has had its answers and just closes; one in its first header is
+  // answered 503, as a client expects an answer, not a reset.
   void shed() {
     const Phase chosen_in = phase();
     const auto chosen_since = phase_since();
@@ -209,14 +210,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->shedding.store(false);
         return;
       }
-      // A read waiting for the next request may have its bytes already,
-      // not yet handed over: it decides once it completes.
-      self->made_way_ = self->waiting_for_request_;
-      if (self->answered_ && !self->made_way_) {
+      // One waiting for its first bytes (or about to, its strand not having
+      // looked yet) decides once that wait ends: its read may have the
+      // bytes already, not yet handed over.
+      const bool said_nothing = !self->answered_ && (phase == Phase::Starting || phase == Phase::Silent);
+      if (said_nothing || (self->answered_ && self->waiting_for_request_)) {
+        self->made_way_ = true;
+        self->stream_.cancel();
+        return;
+      }
+      if (self->answered_) {
         self->close_now();
         return;
       }
-      if (!self->answered_) self->turned_away_ = true;
+      // In its first header: answered 503, unless the header turns out to
+      // have been read whole meanwhile.
+      self->made_way_ = true;
+      self->turned_away_ = true;
       self->stream_.cancel();
     });
   }
@@ -299,7 +309,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_now();
   }
 
-  asio::awaitable<void> run(const Handler& handler) {
+  // True when it gave up its place before its first request began (see
+  // shed()); it has answered nothing and is still open.
+  asio::awaitable<bool> run(const Handler& handler) {
     buffer_.reserve(kReadBufferBytes);
     boost::system::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
@@ -309,7 +321,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(limits_.max_body_bytes);
-      if (!co_await await_request_start(first_request)) break;
+      const Start start = co_await await_request_start(first_request);
+      if (start == Start::GaveWay) {
+        buffer_ = beast::flat_buffer();  // it holds no read buffer while it waits
+        co_return true;
+      }
+      if (start == Start::None) break;
       first_request = false;
       enter(Phase::Header);
       stream_.expires_after(limits_.header_timeout);
@@ -326,6 +343,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await refuse(beast::http::status::bad_request, *fault);
         break;
       }
+      if (turned_away_ && made_way_) {
+        // Told to make way while its strand had the whole header already:
+        // a request, not a slow client.
+        turned_away_ = false;
+        spoke();
+      }
       if (turned_away_) break;
       busy_ = true;
       enter(Phase::Serving);
@@ -337,6 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await refuse(beast::http::status::service_unavailable);
     }
     close_now();
+    co_return false;
   }
 
  private:
@@ -345,16 +369,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_.store(phase, std::memory_order_release);
   }
 
+  enum class Start : std::uint8_t {
+    Request,  // its first bytes are here
+    None,     // none came, or the connection is to close
+    GaveWay,  // told to make way before its first request began
+  };
+
   // Waits for the first bytes of the next request: a fresh connection has
   // `request_start_timeout` to send them, a kept-alive one `idle_timeout`.
   // Bytes already here (read ahead, or waiting in the socket) skip the wait,
-  // so a connection that has sent its request never counts as idle. False
-  // when none came.
-  asio::awaitable<bool> await_request_start(bool first_request) {
+  // so a connection that has sent its request never counts as idle.
+  asio::awaitable<Start> await_request_start(bool first_request) {
     boost::system::error_code ec;
-    if (turned_away_) co_return false;
-    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return true;
-    if (ec) co_return false;
+    if (turned_away_) co_return Start::None;
+    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return spoke();
+    if (ec) co_return Start::None;
+    if (made_way_) co_return Start::GaveWay;  // chosen before its strand looked
     enter(first_request ? Phase::Silent : Phase::KeptAlive);
     // A fresh connection's time runs from its accept, however long it
     // waited for room.
@@ -368,15 +398,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                            asio::redirect_error(asio::use_awaitable, ec));
     waiting_for_request_ = false;
     buffer_.commit(n);
-    if (n > 0 && made_way_) {
-      // The read had taken the request's first bytes off the socket before
-      // it was told to make way: it has spoken after all, and counts again.
+    // The read may have taken the first bytes off the socket before the
+    // connection was told to make way: it has spoken after all.
+    if (n > 0 && (made_way_ || !ec)) co_return spoke();
+    if (made_way_ && !answered_) co_return Start::GaveWay;
+    co_return Start::None;
+  }
+
+  // Its request has begun: if it was told to make way, it counts again.
+  Start spoke() {
+    if (made_way_) {
       made_way_ = false;
-      turned_away_ = false;
       shedding.store(false);
-      co_return true;
     }
-    co_return !ec && n > 0;
+    return Start::Request;
   }
 
   class Body final : public BodySource {
@@ -823,11 +858,33 @@ asio::awaitable<void> wait_for_room(std::shared_ptr<ConnectionSet> connections, 
   }
 }
 
+// One admitted that made way before it had sent anything: its place goes
+// to another, and it waits for its request like a newcomer. Called with the
+// set's lock held, on its strand.
+void take_place_back(ConnectionSet& connections, const std::shared_ptr<Connection>& connection,
+                     const ServerLimits& limits) {
+  connection->granted = false;
+  connection->shedding.store(false);
+  requeue(connections, connection, Queue::Silent);
+  if (connections.open.erase(connection) > 0) give_room(connections, limits);
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionSet> connections,
                                        std::shared_ptr<Connection> connection, std::shared_ptr<Handler> handler,
                                        ServerLimits limits, Admission admission) {
-  if (admission == Admission::Waiting) co_await wait_for_room(connections, connection, limits);
-  co_await connection->run(*handler);
+  while (true) {
+    if (admission == Admission::Waiting) co_await wait_for_room(connections, connection, limits);
+    if (!co_await connection->run(*handler)) co_return;
+    {
+      std::lock_guard lock(connections->mutex);
+      if (connections->shutting_down) {
+        connection->close_for_good();
+        co_return;
+      }
+      take_place_back(*connections, connection, limits);
+    }
+    admission = Admission::Waiting;
+  }
 }
 
 void forget(const std::shared_ptr<ConnectionSet>& connections, const std::shared_ptr<Connection>& connection,

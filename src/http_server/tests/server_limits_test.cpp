@@ -295,9 +295,10 @@ TEST(HttpServerLimits, SilentNewcomersNeverCutOffAKeptAliveClient) {
 }
 
 // At the cap, a new request is served in place of a connection that is not
-// being served: one that has sent nothing first, however young, then the
-// one kept alive and idle longest, then the one whose header has been
-// arriving longest, even within its grace.
+// being served: one that has sent nothing first (it waits for its request
+// again, and is refused once its wait is up), then the one kept alive and
+// idle longest, then the one whose header has been arriving longest, even
+// within its header grace.
 TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
   enum class Occupant { Fresh, KeptAlive, SlowHeader };
   const struct {
@@ -322,6 +323,9 @@ TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
     ServerLimits limits;
     limits.max_connections = c.occupants.size();
     limits.header_grace = c.grace;
+    // A fresh one that makes way waits for its request among the newcomers
+    // for no longer than this; these have been silent longer.
+    limits.max_queue_wait = 300ms;
     Served server(holding_echo(0ms), limits);
     std::vector<std::unique_ptr<RawClient>> occupants;
     for (Occupant occupant : c.occupants) {
