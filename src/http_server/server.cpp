@@ -140,7 +140,7 @@ bool expects_continue(const Request& request) {
   return expect != request.end() && request.version() >= 11;
 }
 
-// Where a connection is in its request cycle, as the accept loop sees it
+// Where a connection is in its request cycle, as the set sees it
 // when it must make way for a new connection.
 enum class Phase : std::uint8_t {
   Starting,   // accepted, not yet looked at by its own strand
