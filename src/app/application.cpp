@@ -23,12 +23,14 @@
 #include "app/token_manager.h"
 #include "app/workbook_setup.h"
 #include "domain/storage_layout.h"
+#include "http_server/server.h"
 #include "app/tunnel_setup.h"
 #include "app/update_setup.h"
 #include "core/emergency_log.h"
 #include "core/event_log.h"
 #include "platform/child_lineage.h"
 #include "platform/command_channel.h"
+#include "platform/descriptor_limit.h"
 #include "platform/runtime_folder.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -71,6 +73,23 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
     if (auto window = shell.window(platform::kMainWindowLabel)) (void)window->open_devtools();
   }
   return Unit{};
+}
+
+// Clients of the listeners each hold a descriptor while they wait for their
+// turn; a session's usual soft limit of 1024 would leave a burst in the
+// listen backlog and its accepts failing. Both listeners full (served, told
+// to make way, lingering, waiting) and a margin for everything else.
+void raise_descriptor_limit_for_listeners() {
+  const http::ServerLimits listener;
+  const std::uint64_t wanted = 2 * (4 * listener.max_connections + listener.max_waiting) + 1024;
+  auto raised = platform::raise_descriptor_limit();
+  if (!raised) {
+    log_event(EventLevel::Warn, "descriptor limit not raised", {{"detail", raised.error().message}});
+    return;
+  }
+  if (raised->soft >= wanted) return;
+  log_event(EventLevel::Warn, "descriptor limit lower than the listeners may need",
+            {{"limit", std::to_string(raised->soft)}, {"wanted", std::to_string(wanted)}});
 }
 
 enum class InstanceOutcome { First, HandedOver, Refused };
@@ -128,6 +147,7 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   if (lineage->killed() > 0) {
     std::fprintf(stderr, "ombrix: stopped %d process(es) an earlier instance left running\n", lineage->killed());
   }
+  raise_descriptor_limit_for_listeners();
 
   const auto bind_addr = parse_socket_address(kFixedBindAddress);
   if (!bind_addr) panic("fixed bind address");

@@ -1,5 +1,7 @@
 #include "http_server/server.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -37,8 +39,18 @@ namespace {
 
 class Connection;
 
+using ConnectionList = std::list<std::shared_ptr<Connection>>;
+
+// Where a newcomer over the cap waits for room, on its own strand.
+enum class Queue : std::uint8_t {
+  None,     // not waiting
+  Request,  // the first bytes of its request have arrived
+  Silent,   // nothing has arrived yet
+  Cut,      // told to give up waiting, its strand not yet acting on it
+};
+
 // The connections of one serve call, so shutdown can reach them all.
-struct ConnectionSet {
+struct ConnectionSet : std::enable_shared_from_this<ConnectionSet> {
   std::mutex mutex;
   // Those that count against the cap: admitted ones, and ones told to make
   // way whose strands have not yet acted on it.
@@ -46,16 +58,26 @@ struct ConnectionSet {
   // Those that have had their last answer and only read and drop what their
   // client still sends before the close, oldest first; they hold no place
   // of an admitted connection.
-  std::list<std::shared_ptr<Connection>> lingering;
+  ConnectionList lingering;
   std::size_t lingering_not_cut = 0;  // of `lingering`, those not yet told to close at once
-  // Newcomers over the cap waiting, on their own strands, for a connection
-  // within its grace to make way, oldest first.
-  std::list<std::shared_ptr<Connection>> waiting;
-  std::size_t waiting_not_cut = 0;  // of `waiting`, those not yet told to decide at once
+  // Newcomers over the cap waiting for room, each list oldest first: room
+  // goes to those whose request has begun, in the order their requests came.
+  ConnectionList with_request;
+  ConnectionList silent;
+  ConnectionList cut;
   bool shutting_down = false;
   std::shared_ptr<asio::steady_timer> all_closed;  // cancelled when all are empty
+  // Looks for room again for those waiting with a request, when an admitted
+  // connection's grace ends; `retry_at` is when it is set for, max() when
+  // not set.
+  std::shared_ptr<asio::steady_timer> retry;
+  std::chrono::steady_clock::time_point retry_at = std::chrono::steady_clock::time_point::max();
+  // When room was last given to a waiting newcomer: those waiting behind it
+  // are making progress.
+  std::chrono::steady_clock::time_point room_given{};
 
-  bool empty() const { return open.empty() && lingering.empty() && waiting.empty(); }
+  std::size_t waiting() const { return with_request.size() + silent.size() + cut.size(); }
+  bool empty() const { return open.empty() && lingering.empty() && waiting() == 0; }
 };
 
 // Reads of one system call: a body arrives in a few large reads, not in
@@ -118,7 +140,7 @@ bool expects_continue(const Request& request) {
   return expect != request.end() && request.version() >= 11;
 }
 
-// Where a connection is in its request cycle, as the accept loop sees it
+// Where a connection is in its request cycle, as the set sees it
 // when it must make way for a new connection.
 enum class Phase : std::uint8_t {
   Starting,   // accepted, not yet looked at by its own strand
@@ -131,7 +153,7 @@ enum class Phase : std::uint8_t {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const ServerLimits& limits)
-      : stream_(std::move(socket)), limits_(limits) {
+      : stream_(std::move(socket)), limits_(limits), accepted_at_(std::chrono::steady_clock::now()) {
     enter(Phase::Starting);
   }
 
@@ -143,18 +165,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(phase_since_.load(std::memory_order_acquire)));
   }
-  // Set by the accept loop, under the connection set's lock, once it chose
-  // this connection to make way; cleared again if the connection turned out
-  // to be serving by then.
+  // Set under the connection set's lock once it was chosen to make way for
+  // a newcomer; cleared again if the connection turned out to be serving by
+  // then.
   std::atomic<bool> shedding{false};
   // All under the connection set's lock: listed among the lingering ones,
-  // and told to close at once because too many linger; listed among the
-  // newcomers waiting for room, and told to stop waiting because too many
-  // wait.
+  // and told to close at once because too many linger; which list of
+  // newcomers waiting for room it is on, and where; given a place under the
+  // cap while it waited.
   bool listed_lingering = false;
   bool linger_cut = false;
-  bool listed_waiting = false;
-  bool wait_cut = false;
+  Queue queue = Queue::None;
+  ConnectionList::iterator queued_at;
+  bool granted = false;
+
+  std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
 
   // Called on the connection's strand when it starts to linger, so it stops
   // counting against the cap. Set before the connection runs.
@@ -162,13 +187,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     on_linger_ = std::move(callback);
   }
 
-  // Closes the connection unless it has a request: one being served, one
-  // that has begun a request since it was chosen, or one whose bytes wait
-  // unread in the socket (a fresh connection its strand has not looked at
-  // yet, a header the strand has not caught up with) is never dropped to
-  // make way. A kept-alive connection has had its answers and just closes;
-  // one that has had none is answered 503, as a client that may have sent
-  // its request meanwhile expects an answer, not a reset.
+  // Makes way unless it has a request: one being served, one that has
+  // begun a request since it was chosen, or one whose bytes wait unread in
+  // the socket (a fresh connection its strand has not looked at yet, a
+  // header the strand has not caught up with) is never dropped. A fresh one
+  // that has sent nothing gives up its place and waits for its request
+  // among the newcomers (run() ends telling so); a kept-alive connection
+  // has had its answers and just closes; one in its first header is
+  // answered 503, as a client expects an answer, not a reset.
   void shed() {
     const Phase chosen_in = phase();
     const auto chosen_since = phase_since();
@@ -184,20 +210,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->shedding.store(false);
         return;
       }
+      // One waiting for its first bytes (or about to, its strand not having
+      // looked yet) decides once that wait ends: its read may have the
+      // bytes already, not yet handed over.
+      const bool said_nothing = !self->answered_ && (phase == Phase::Starting || phase == Phase::Silent);
+      if (said_nothing || (self->answered_ && self->waiting_for_request_)) {
+        self->made_way_ = true;
+        self->stream_.cancel();
+        return;
+      }
       if (self->answered_) {
         self->close_now();
         return;
       }
+      // In its first header: answered 503, unless the header turns out to
+      // have been read whole meanwhile.
+      self->made_way_ = true;
       self->turned_away_ = true;
       self->stream_.cancel();
     });
   }
 
-  // Called before it runs: the connection is over the cap with nothing to
-  // make way for it, so it is answered 503 without being read.
+  // Called before it runs: it waited for room over the cap and found none
+  // in time, so it is answered 503 without being read.
   void turn_away() { turned_away_ = true; }
 
-  // Called before it runs, when it is admitted.
+  // Called when it is given room after waiting for it: its grace runs from
+  // then.
   void restart_phase_clock() { enter(Phase::Starting); }
 
   // Waits, before the connection runs, until `deadline`, until the first
@@ -220,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pause_timer_.reset();
   }
 
-  // Too many newcomers wait: this one decides at once.
+  // It has room now, or is to give up waiting: it looks at once.
   void stop_waiting() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->pause_timer_) return;
@@ -241,10 +280,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Graceful: an idle connection closes now, a busy one after its response.
   // One waiting for the rest of a request from its client counts as idle:
-  // a request not yet received is not in flight.
+  // a request not yet received is not in flight; so does one waiting for
+  // room.
   void request_close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
+      if (self->pause_timer_) self->pause_timer_->cancel();
       if (!self->busy_ || self->awaiting_client_) self->close_now();
     });
   }
@@ -253,6 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void force_close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->aborted_ = true;
+      if (self->pause_timer_) self->pause_timer_->cancel();
       self->close_now();
       self->abort_signal_.emit(asio::cancellation_type::terminal);
     });
@@ -260,7 +302,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::cancellation_slot abort_slot() { return abort_signal_.slot(); }
 
-  asio::awaitable<void> run(const Handler& handler) {
+  // Its client closed while it waited for room: there is nothing to answer.
+  // On the connection's strand.
+  void close_for_good() {
+    closing_ = true;
+    close_now();
+  }
+
+  // True when it gave up its place before its first request began (see
+  // shed()); it has answered nothing and is still open.
+  asio::awaitable<bool> run(const Handler& handler) {
     buffer_.reserve(kReadBufferBytes);
     boost::system::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
@@ -270,7 +321,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(limits_.max_body_bytes);
-      if (!co_await await_request_start(first_request)) break;
+      const Start start = co_await await_request_start(first_request);
+      if (start == Start::GaveWay) {
+        buffer_ = beast::flat_buffer();  // it holds no read buffer while it waits
+        co_return true;
+      }
+      if (start == Start::None) break;
       first_request = false;
       enter(Phase::Header);
       stream_.expires_after(limits_.header_timeout);
@@ -287,6 +343,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await refuse(beast::http::status::bad_request, *fault);
         break;
       }
+      if (turned_away_ && made_way_) {
+        // Told to make way while its strand had the whole header already:
+        // a request, not a slow client.
+        turned_away_ = false;
+        spoke();
+      }
       if (turned_away_) break;
       busy_ = true;
       enter(Phase::Serving);
@@ -298,6 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await refuse(beast::http::status::service_unavailable);
     }
     close_now();
+    co_return false;
   }
 
  private:
@@ -306,22 +369,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_.store(phase, std::memory_order_release);
   }
 
+  enum class Start : std::uint8_t {
+    Request,  // its first bytes are here
+    None,     // none came, or the connection is to close
+    GaveWay,  // told to make way before its first request began
+  };
+
   // Waits for the first bytes of the next request: a fresh connection has
   // `request_start_timeout` to send them, a kept-alive one `idle_timeout`.
   // Bytes already here (read ahead, or waiting in the socket) skip the wait,
-  // so a connection that has sent its request never counts as idle. False
-  // when none came.
-  asio::awaitable<bool> await_request_start(bool first_request) {
+  // so a connection that has sent its request never counts as idle.
+  asio::awaitable<Start> await_request_start(bool first_request) {
     boost::system::error_code ec;
-    if (turned_away_) co_return false;
-    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return true;
-    if (ec) co_return false;
+    if (turned_away_) co_return Start::None;
+    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return spoke();
+    if (ec) co_return Start::None;
+    if (made_way_) co_return Start::GaveWay;  // chosen before its strand looked
     enter(first_request ? Phase::Silent : Phase::KeptAlive);
-    stream_.expires_after(first_request ? limits_.request_start_timeout : limits_.idle_timeout);
+    // A fresh connection's time runs from its accept, however long it
+    // waited for room.
+    if (first_request) {
+      stream_.expires_at(accepted_at_ + limits_.request_start_timeout);
+    } else {
+      stream_.expires_after(limits_.idle_timeout);
+    }
+    waiting_for_request_ = true;
     const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadBufferBytes),
                                                            asio::redirect_error(asio::use_awaitable, ec));
+    waiting_for_request_ = false;
     buffer_.commit(n);
-    co_return !ec && n > 0;
+    // The read may have taken the first bytes off the socket before the
+    // connection was told to make way: it has spoken after all.
+    if (n > 0 && (made_way_ || !ec)) co_return spoke();
+    if (made_way_ && !answered_) co_return Start::GaveWay;
+    co_return Start::None;
+  }
+
+  // Its request has begun: if it was told to make way, it counts again.
+  Start spoke() {
+    if (made_way_) {
+      made_way_ = false;
+      shedding.store(false);
+    }
+    return Start::Request;
   }
 
   class Body final : public BodySource {
@@ -476,9 +566,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(const std::shared_ptr<Connection>&)> on_linger_;
   std::shared_ptr<asio::steady_timer> pause_timer_;  // while it waits for room
   ServerLimits limits_;
+  const std::chrono::steady_clock::time_point accepted_at_;
   std::atomic<Phase> phase_{Phase::Starting};
   std::atomic<std::chrono::steady_clock::rep> phase_since_{0};
   bool busy_ = false;
+  bool waiting_for_request_ = false;  // for the first bytes of a request
+  bool made_way_ = false;             // told to make way while it waited for them
   bool awaiting_client_ = false;  // reading the rest of a request, or lingering
   bool lingering_ = false;
   bool linger_cut_ = false;  // lingering is cut short: close after the answer
@@ -488,39 +581,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool turned_away_ = false;  // to be answered 503 and closed in place of being read
 };
 
-// How readily an admitted connection makes way for a newcomer over the cap:
-// lower first. One that has sent nothing goes first: for a newcomer whose
-// request is already waiting at any age, else once past `make_way_grace`
-// (its strand still keeps it if its request turns out to be waiting). While
-// one that has sent nothing is within its grace, a newcomer that has sent
-// nothing either waits for it rather than take the place of anyone who has
-// spoken: clients that connect and never speak only ever displace each
-// other, and a kept-alive client is not cut off for them. Then a kept-alive one between requests past `make_way_grace`, then
-// one whose header has been arriving past `header_grace`, then past
-// `make_way_grace`; a newcomer whose request is waiting may also take the
-// place of a younger header. One serving a request never makes way. Slow
-// clients can come faster than any header grace runs out, so that grace
-// orders them but never lets them keep a request out.
+// How readily an admitted connection makes way for a newcomer whose
+// request has begun to arrive, when the cap is reached: lower first. Only
+// such a newcomer ever takes another's place; one that has sent nothing
+// waits for its request, or for room. One that has sent nothing goes first,
+// once past `make_way_grace` (its strand still keeps it if its request
+// turns out to be waiting); while one is within its grace the newcomer waits
+// for it rather than take a later rank, so a kept-alive client is not cut
+// off while a silent one could go. Then a kept-alive one between requests
+// past `make_way_grace`, then one whose header has been arriving past
+// `header_grace`, then past `make_way_grace`. One serving a request never
+// makes way.
 struct MakeWay {
   std::optional<int> rank;      // none: does not make way now
   bool after_grace = false;     // would, once past `make_way_grace`
   bool holds_back = false;      // the newcomer waits for this one rather than take a later rank
 };
 
-MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, const ServerLimits& limits,
-                 bool newcomer_request_waiting) {
+MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, const ServerLimits& limits) {
   const bool past_grace = age >= limits.make_way_grace;
   switch (phase) {
     case Phase::Starting:
     case Phase::Silent:
-      if (past_grace || newcomer_request_waiting) return {0};
+      if (past_grace) return {0};
       return {std::nullopt, true, true};
     case Phase::KeptAlive:
       if (past_grace) return {1};
       return {std::nullopt, true};
     case Phase::Header:
       if (past_grace) return {age >= limits.header_grace ? 2 : 3};
-      if (newcomer_request_waiting) return {4};
       return {std::nullopt, true};
     case Phase::Serving:
       break;
@@ -528,31 +617,25 @@ MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, const Ser
   return {};
 }
 
-// What the accept loop can do for a newcomer over the cap.
+// What the cap leaves for a newcomer with a request.
 struct Room {
   std::shared_ptr<Connection> shed;  // to close so the newcomer is served
-  bool after_grace = false;          // else: one would make way once past its grace
   std::chrono::steady_clock::time_point grace_ends = std::chrono::steady_clock::time_point::max();  // the first
-  bool request_waiting = false;      // the newcomer's request has begun to arrive
 };
 
 // Of the lowest rank, the connection longest in its phase (a fresh one its
-// strand has not looked at yet counts from its accept). Called with the
+// strand has not looked at yet counts from its admission). Called with the
 // set's lock held.
-Room find_room(const ConnectionSet& connections, const ServerLimits& limits, bool newcomer_request_waiting) {
+Room find_room(const ConnectionSet& connections, const ServerLimits& limits) {
   const auto now = std::chrono::steady_clock::now();
   Room room;
-  room.request_waiting = newcomer_request_waiting;
   int chosen_rank = 0;
   bool held_back = false;
   for (const auto& connection : connections.open) {
     if (connection->shedding.load()) continue;
     const auto since = connection->phase_since();
-    const MakeWay way = make_way(connection->phase(), now - since, limits, newcomer_request_waiting);
-    if (way.after_grace) {
-      room.after_grace = true;
-      room.grace_ends = std::min(room.grace_ends, since + limits.make_way_grace);
-    }
+    const MakeWay way = make_way(connection->phase(), now - since, limits);
+    if (way.after_grace) room.grace_ends = std::min(room.grace_ends, since + limits.make_way_grace);
     held_back = held_back || way.holds_back;
     if (!way.rank) continue;
     if (!room.shed || *way.rank < chosen_rank || (*way.rank == chosen_rank && since < room.shed->phase_since())) {
@@ -570,13 +653,86 @@ std::size_t counted(const ConnectionSet& connections) {
                                                 [](const auto& c) { return !c->shedding.load(); }));
 }
 
+ConnectionList& queue_list(ConnectionSet& connections, Queue queue) {
+  switch (queue) {
+    case Queue::Request: return connections.with_request;
+    case Queue::Silent: return connections.silent;
+    case Queue::Cut:
+    case Queue::None: break;
+  }
+  return connections.cut;
+}
+
+// Moves a newcomer to the end of another list of waiting ones (or off them,
+// for Queue::None). Called with the set's lock held.
+void requeue(ConnectionSet& connections, const std::shared_ptr<Connection>& connection, Queue to) {
+  if (connection->queue == to) return;
+  if (connection->queue != Queue::None) queue_list(connections, connection->queue).erase(connection->queued_at);
+  connection->queue = to;
+  if (to == Queue::None) return;
+  ConnectionList& list = queue_list(connections, to);
+  connection->queued_at = list.insert(list.end(), connection);
+}
+
+// While newcomers with a request wait and none can be given room now,
+// the set looks again when the first admitted connection's grace ends or,
+// at the latest, after this: a connection in its header or serving changes
+// phase without telling the set.
+constexpr std::chrono::milliseconds kRoomRetry{20};
+
+void give_room(ConnectionSet& connections, const ServerLimits& limits);
+
+// Sets the set's retry for `when`, unless it is set for earlier already.
+// Called with the set's lock held.
+void retry_at(ConnectionSet& connections, std::chrono::steady_clock::time_point when, const ServerLimits& limits) {
+  if (!connections.retry || connections.shutting_down || connections.retry_at <= when) return;
+  connections.retry_at = when;
+  connections.retry->expires_at(when);
+  connections.retry->async_wait([weak = connections.weak_from_this(), limits](boost::system::error_code ec) {
+    auto set = weak.lock();
+    if (ec || !set) return;  // a cancelled wait was replaced, or the serve is over
+    std::lock_guard lock(set->mutex);
+    set->retry_at = std::chrono::steady_clock::time_point::max();
+    give_room(*set, limits);
+  });
+}
+
+// Gives room under the cap to the newcomers waiting with a request, in the
+// order their requests came: a free place, or one another connection makes
+// way from. Those told to make way that turned out to have a request count
+// again, above the cap, and the next ones make up for them; never more than
+// twice the cap are open. Called with the set's lock held.
+void give_room(ConnectionSet& connections, const ServerLimits& limits) {
+  while (!connections.with_request.empty() && !connections.shutting_down) {
+    if (counted(connections) >= limits.max_connections) {
+      if (connections.open.size() >= 2 * limits.max_connections) return;  // until those making way have gone
+      const Room room = find_room(connections, limits);
+      if (!room.shed) {
+        retry_at(connections, std::min(room.grace_ends, std::chrono::steady_clock::now() + kRoomRetry), limits);
+        return;
+      }
+      room.shed->shedding.store(true);
+      room.shed->shed();
+    }
+    const std::shared_ptr<Connection> newcomer = connections.with_request.front();
+    requeue(connections, newcomer, Queue::None);
+    newcomer->granted = true;
+    connections.room_given = std::chrono::steady_clock::now();
+    newcomer->restart_phase_clock();  // its grace runs from now, not from its wait
+    connections.open.insert(newcomer);
+    newcomer->stop_waiting();
+  }
+}
+
 // Moves a connection from those counted against the cap to the lingering
-// ones. Past `limit` of those, the oldest is told to close at once: it has
-// had its answer and the close of the sending side, so its client only
-// risks a reset for bytes it sends after that. Called with the set's lock
-// held.
-void add_lingering(ConnectionSet& connections, const std::shared_ptr<Connection>& connection, std::size_t limit) {
-  connections.open.erase(connection);
+// ones, and gives its place to one waiting. Past `limit` lingering ones,
+// the oldest is told to close at once: it has had its answer and the close
+// of the sending side, so its client only risks a reset for bytes it sends
+// after that. Called with the set's lock held.
+void add_lingering(ConnectionSet& connections, const std::shared_ptr<Connection>& connection,
+                   const ServerLimits& limits) {
+  const std::size_t limit = std::max<std::size_t>(limits.max_connections, 1);
+  if (connections.open.erase(connection) > 0) give_room(connections, limits);
   if (connection->listed_lingering) return;
   connection->listed_lingering = true;
   connections.lingering.push_back(connection);
@@ -591,103 +747,151 @@ void add_lingering(ConnectionSet& connections, const std::shared_ptr<Connection>
   }
 }
 
-// The descriptors one listener may hold beyond its admitted connections:
-// as many lingering ones, and as many waiting for one to make way, as it
-// admits.
-std::size_t side_limit(const ServerLimits& limits) { return std::max<std::size_t>(limits.max_connections, 1); }
+enum class Admission { Admitted, Waiting };
 
-enum class Admission { Admitted, Refused, Waiting };
+// The silent newcomer to give up its place for one more, if any: the one
+// waiting longest, so a silent flood holds up no request behind it. Called
+// with the set's lock held.
+std::shared_ptr<Connection> silent_to_cut(const ConnectionSet& connections, const ServerLimits& limits) {
+  if (connections.with_request.size() + connections.silent.size() < limits.max_waiting) return nullptr;
+  if (connections.silent.empty() || connections.cut.size() >= std::max<std::size_t>(limits.max_connections, 1)) {
+    return nullptr;
+  }
+  return connections.silent.front();
+}
 
-// Lists a newcomer among those waiting for room. Past `limit` of those, the
-// one waiting longest is told to decide at once: by then its request has
-// had time to arrive, which lets it take the place of one that has sent
-// nothing. Called with the set's lock held.
-void add_waiting(ConnectionSet& connections, const std::shared_ptr<Connection>& newcomer, std::size_t limit) {
-  if (newcomer->listed_waiting) return;
-  newcomer->listed_waiting = true;
-  connections.waiting.push_back(newcomer);
-  ++connections.waiting_not_cut;
-  if (connections.waiting_not_cut <= limit) return;
-  for (const auto& oldest : connections.waiting) {
-    if (oldest->wait_cut) continue;
-    oldest->wait_cut = true;
-    --connections.waiting_not_cut;
+// Whether the accept loop may take one more connection: while as many wait
+// as the listener lets wait, a silent one must be able to give up its
+// place; else the next ones wait in the listen backlog, which costs
+// nothing here, until those waiting are served or have their time up.
+// Called with the set's lock held.
+bool may_accept(const ConnectionSet& connections, const ServerLimits& limits) {
+  if (connections.with_request.size() + connections.silent.size() < limits.max_waiting) return true;
+  return silent_to_cut(connections, limits) != nullptr;
+}
+
+// Admits a newcomer under the cap, or lists it among those waiting for room
+// (those with a request are given room at once when some connection can
+// make way). Past `max_waiting` the oldest silent one gives up its place.
+// Called with the set's lock held, before the newcomer runs, once
+// may_accept() allowed it.
+Admission admit(ConnectionSet& connections, const std::shared_ptr<Connection>& newcomer, const ServerLimits& limits) {
+  if (counted(connections) < limits.max_connections && connections.with_request.empty()) {
+    connections.open.insert(newcomer);
+    return Admission::Admitted;
+  }
+  if (const std::shared_ptr<Connection> oldest = silent_to_cut(connections, limits)) {
+    requeue(connections, oldest, Queue::Cut);
     oldest->stop_waiting();
-    return;
   }
+  boost::system::error_code ec;
+  const bool request_waiting = newcomer->stream().socket().available(ec) > 0;
+  requeue(connections, newcomer, request_waiting ? Queue::Request : Queue::Silent);
+  if (request_waiting) give_room(connections, limits);
+  return Admission::Waiting;
 }
 
-void remove_waiting(ConnectionSet& connections, const std::shared_ptr<Connection>& connection) {
-  if (!connection->listed_waiting) return;
-  connection->listed_waiting = false;
-  connections.waiting.remove(connection);
-  if (!connection->wait_cut) --connections.waiting_not_cut;
+// What a waiting newcomer's socket shows once it stops waiting.
+enum class Arrival { Nothing, Request, Closed };
+
+Arrival arrival(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  if (stream.socket().available(ec) > 0) return Arrival::Request;
+  if (ec) return Arrival::Closed;
+  // Readable with nothing to read: the client closed, or the socket failed.
+  pollfd watched{stream.socket().native_handle(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 ? Arrival::Closed : Arrival::Nothing;
 }
 
-// Admits a newcomer, making way for it at the cap; else refuses it, or,
-// when `may_wait` and a connection would make way once past its grace,
-// leaves it waiting; `room` tells what it waits for. Called with the set's
-// lock held, on the newcomer's strand or before it runs.
-Admission admit(ConnectionSet& connections, const std::shared_ptr<Connection>& newcomer, const ServerLimits& limits,
-                bool may_wait, Room& room) {
-  // Those told to make way that turned out to have a request count again,
-  // above the cap: as many make way now as it takes to be under it.
-  std::size_t serving = counted(connections);
-  if (serving >= limits.max_connections) {
-    boost::system::error_code ec;
-    const bool request_waiting = newcomer->stream().socket().available(ec) > 0;
-    for (; serving >= limits.max_connections; --serving) {
-      room = find_room(connections, limits, request_waiting);
-      if (!room.shed) break;
-      room.shed->shedding.store(true);
-      room.shed->shed();
-    }
-  }
-  if (serving >= limits.max_connections) {
-    if (room.after_grace && may_wait) {
-      add_waiting(connections, newcomer, side_limit(limits));
-      return Admission::Waiting;
-    }
-    remove_waiting(connections, newcomer);
-    newcomer->turn_away();
-    add_lingering(connections, newcomer, side_limit(limits));
-    return Admission::Refused;
-  }
-  remove_waiting(connections, newcomer);
-  newcomer->restart_phase_clock();  // its grace runs from now, not from a wait for room
-  connections.open.insert(newcomer);
-  return Admission::Admitted;
+// When a waiting newcomer gives up. One with a request waits while others
+// are given room, until none has been for `max_queue_wait` (those served
+// are stuck), and at most until its `request_start_timeout` from its
+// accept: by then its request is read or refused. One that has sent
+// nothing waits for that no longer than `max_queue_wait`. Called with the
+// set's lock held.
+std::chrono::steady_clock::time_point waited_until(const ConnectionSet& connections, const Connection& newcomer,
+                                                   const ServerLimits& limits) {
+  const auto accepted = newcomer.accepted_at();
+  const auto latest = accepted + limits.request_start_timeout;
+  if (newcomer.queue == Queue::Silent) return std::min(latest, accepted + limits.max_queue_wait);
+  return std::min(latest, std::max(accepted, connections.room_given) + limits.max_queue_wait);
 }
 
-// A newcomer that came while the connections that could make way for it
-// were all within their grace tries again, on its own strand, when the
-// first of those graces ends, when its own request begins to arrive, or
-// when too many wait; at the latest after `make_way_grace` it is admitted
-// or refused. Meanwhile the accept loop goes on.
+// A newcomer over the cap waits on its own strand, the accept loop going
+// on meanwhile: one that has sent nothing until its request begins to
+// arrive, then, like one that came with its request, until it is given
+// room. One whose wait is up (waited_until) or that is told to give up its
+// place is answered 503; one whose client closes is closed.
 asio::awaitable<void> wait_for_room(std::shared_ptr<ConnectionSet> connections, std::shared_ptr<Connection> newcomer,
-                                    ServerLimits limits, Room room) {
-  const auto given_up = std::chrono::steady_clock::now() + limits.make_way_grace;
+                                    ServerLimits limits) {
   while (true) {
-    co_await newcomer->pause_until(std::min(room.grace_ends, given_up), !room.request_waiting);
+    bool silent = false;
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lock(connections->mutex);
+      if (connections->shutting_down || newcomer->granted) co_return;
+      silent = newcomer->queue == Queue::Silent;
+      until = waited_until(*connections, *newcomer, limits);
+      if (newcomer->queue == Queue::Cut || std::chrono::steady_clock::now() >= until) {
+        requeue(*connections, newcomer, Queue::None);
+        newcomer->turn_away();
+        add_lingering(*connections, newcomer, limits);
+        co_return;
+      }
+    }
+    co_await newcomer->pause_until(until, silent);
+    if (!silent) continue;
+    const Arrival arrived = arrival(newcomer->stream());
+    if (arrived == Arrival::Nothing) continue;
     std::lock_guard lock(connections->mutex);
-    if (connections->shutting_down) co_return;  // its run ends at once
-    const bool may_wait = std::chrono::steady_clock::now() < given_up && !newcomer->wait_cut;
-    if (admit(*connections, newcomer, limits, may_wait, room) != Admission::Waiting) co_return;
+    if (connections->shutting_down || newcomer->granted) co_return;
+    if (arrived == Arrival::Closed) {
+      requeue(*connections, newcomer, Queue::None);
+      newcomer->close_for_good();
+      co_return;
+    }
+    // One told to give up its place whose request came meanwhile has spoken
+    // after all: it waits with the rest.
+    if (newcomer->queue == Queue::Request) continue;
+    requeue(*connections, newcomer, Queue::Request);
+    give_room(*connections, limits);
   }
+}
+
+// One admitted that made way before it had sent anything: its place goes
+// to another, and it waits for its request like a newcomer. Called with the
+// set's lock held, on its strand.
+void take_place_back(ConnectionSet& connections, const std::shared_ptr<Connection>& connection,
+                     const ServerLimits& limits) {
+  connection->granted = false;
+  connection->shedding.store(false);
+  requeue(connections, connection, Queue::Silent);
+  if (connections.open.erase(connection) > 0) give_room(connections, limits);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionSet> connections,
                                        std::shared_ptr<Connection> connection, std::shared_ptr<Handler> handler,
-                                       ServerLimits limits, Admission admission, Room room) {
-  if (admission == Admission::Waiting) co_await wait_for_room(connections, connection, limits, std::move(room));
-  co_await connection->run(*handler);
+                                       ServerLimits limits, Admission admission) {
+  while (true) {
+    if (admission == Admission::Waiting) co_await wait_for_room(connections, connection, limits);
+    if (!co_await connection->run(*handler)) co_return;
+    {
+      std::lock_guard lock(connections->mutex);
+      if (connections->shutting_down) {
+        connection->close_for_good();
+        co_return;
+      }
+      take_place_back(*connections, connection, limits);
+    }
+    admission = Admission::Waiting;
+  }
 }
 
-void forget(const std::shared_ptr<ConnectionSet>& connections,
-            const std::shared_ptr<Connection>& connection) {
+void forget(const std::shared_ptr<ConnectionSet>& connections, const std::shared_ptr<Connection>& connection,
+            const ServerLimits& limits) {
   std::lock_guard lock(connections->mutex);
-  connections->open.erase(connection);
-  remove_waiting(*connections, connection);
+  requeue(*connections, connection, Queue::None);
+  if (connections->open.erase(connection) > 0) give_room(*connections, limits);
   if (connection->listed_lingering) {
     connections->lingering.remove(connection);
     if (!connection->linger_cut) --connections->lingering_not_cut;
@@ -701,6 +905,7 @@ void forget(const std::shared_ptr<ConnectionSet>& connections,
 void close_all(const std::shared_ptr<ConnectionSet>& connections, bool graceful) {
   std::lock_guard lock(connections->mutex);
   connections->shutting_down = true;
+  if (connections->retry) connections->retry->cancel();
   auto close = [graceful](const std::shared_ptr<Connection>& connection) {
     if (graceful) {
       connection->request_close();
@@ -709,7 +914,9 @@ void close_all(const std::shared_ptr<ConnectionSet>& connections, bool graceful)
     }
   };
   std::for_each(connections->open.begin(), connections->open.end(), close);
-  std::for_each(connections->waiting.begin(), connections->waiting.end(), close);
+  for (const ConnectionList* list : {&connections->with_request, &connections->silent, &connections->cut}) {
+    std::for_each(list->begin(), list->end(), close);
+  }
   std::for_each(connections->lingering.begin(), connections->lingering.end(), close);
 }
 
@@ -763,16 +970,13 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
     if (connection_executors.empty()) return asio::make_strand(acceptor->get_executor());
     return connection_executors[next_executor++ % connection_executors.size()];
   };
+  connections->retry = std::make_shared<asio::steady_timer>(executor);
   auto room_for_more = [&] {
     std::lock_guard lock(connections->mutex);
-    return connections->open.size() < 2 * limits.max_connections;
+    return may_accept(*connections, limits);
   };
   while (!shutdown.is_cancelled()) {
     boost::system::error_code ec;
-    // Connections told to make way hold memory until their strands close
-    // them; while twice the cap are open, new ones wait in the listen
-    // backlog, which costs nothing here and keeps their order, rather than
-    // being refused.
     while (!room_for_more() && !shutdown.is_cancelled() && !aborted()) {
       pause->expires_after(kRoomPause);
       co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -791,32 +995,28 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, Handler handler, Cancella
     backoff = std::chrono::milliseconds{0};
     if (shutdown.is_cancelled() || aborted()) continue;
     auto connection = std::make_shared<Connection>(std::move(socket), limits);
-    connection->on_linger([weak = std::weak_ptr(connections), limit = side_limit(limits)](
-                              const std::shared_ptr<Connection>& lingering) {
+    connection->on_linger([weak = std::weak_ptr(connections), limits](const std::shared_ptr<Connection>& lingering) {
       auto set = weak.lock();
       if (!set) return;
       std::lock_guard lock(set->mutex);
-      add_lingering(*set, lingering, limit);
+      add_lingering(*set, lingering, limits);
     });
-    // At the cap a connection makes way for the newcomer, or it is refused,
-    // or it waits on its own strand for one within its grace; all decided
-    // here at once, so the next one in the backlog is never held up. A
-    // refused one is answered on its own strand like the rest and lingers
-    // there, counted apart from the admitted ones.
+    // Under the cap the newcomer is admitted; over it, it waits on its own
+    // strand for room, its request or its time to be up. Decided here at
+    // once, so the next one in the backlog is never held up.
     Admission admission = Admission::Admitted;
-    Room room;
     {
       std::lock_guard lock(connections->mutex);
-      admission = admit(*connections, connection, limits, true, room);
+      admission = admit(*connections, connection, limits);
     }
-    room.shed = nullptr;  // a waiting newcomer keeps no hold on another connection
     // Spawned from the connection's strand so its abort slot is bound there.
-    asio::post(connection->stream().get_executor(), [connection, connections, shared_handler, limits, admission, room] {
+    asio::post(connection->stream().get_executor(), [connection, connections, shared_handler, limits, admission] {
       asio::co_spawn(connection->stream().get_executor(),
-                     serve_connection(connections, connection, shared_handler, limits, admission, room),
-                     asio::bind_cancellation_slot(
-                         connection->abort_slot(),
-                         [connections, connection](std::exception_ptr) { forget(connections, connection); }));
+                     serve_connection(connections, connection, shared_handler, limits, admission),
+                     asio::bind_cancellation_slot(connection->abort_slot(),
+                                                  [connections, connection, limits](std::exception_ptr) {
+                                                    forget(connections, connection, limits);
+                                                  }));
     });
   }
   boost::system::error_code ignored;

@@ -19,22 +19,22 @@ namespace ombrix::http {
 struct ServerLimits {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
-  // Connections served at once on one listener. A newcomer beyond it takes
-  // the place of one that is not being served. First one that has sent
-  // nothing yet, the oldest first: at any age for a newcomer whose request
-  // is already waiting, past `make_way_grace` for one that has sent nothing
-  // either, which waits for that rather than displace anyone who has
-  // spoken, so clients that connect and never speak only ever displace each
-  // other. Then a keep-alive one between requests, idle longest, once past
-  // `make_way_grace`; then one whose header has been arriving longest,
-  // those past `header_grace` first. A keep-alive connection that makes way
-  // is closed; one that has had no answer yet is answered 503 with
-  // "Retry-After: 1". When none makes way now but one would once past its
-  // grace, the newcomer waits for it (at most `make_way_grace`, and at most
-  // this many newcomers at once, the one waiting longest deciding first);
-  // else it is answered 503 with "Retry-After: 1" without being read. The
-  // accept loop decides at once and never waits on a client: waiting,
-  // answering and closing happen on the connection's own strand.
+  // Connections served at once on one listener. A newcomer beyond it waits
+  // for room: one that has sent nothing until its request begins to arrive,
+  // and then, in the order the requests came, until one of those served
+  // closes, has had its last answer, or makes way for it. Only a newcomer
+  // whose request has begun takes another's place, and only from one that
+  // is not being served: first one that has sent nothing yet, past
+  // `make_way_grace` (the newcomer waits for one within it rather than take
+  // anyone else's place); then a keep-alive one between requests, idle
+  // longest, past `make_way_grace`; then one whose header has been arriving
+  // longest and past `make_way_grace`, those past `header_grace` first. A
+  // keep-alive connection that makes way is closed; one that has had no
+  // answer yet is answered 503 with "Retry-After: 1". A newcomer whose
+  // wait is up (see `max_queue_wait`) is answered 503 with "Retry-After: 1"
+  // without being read. The accept loop decides at once and never waits on
+  // a client: waiting, answering and closing happen on the connection's own
+  // strand.
   //
   // Every 503, like every answer that leaves a request unread, is followed
   // by the close of the sending side, and what the client still sends is
@@ -42,22 +42,33 @@ struct ServerLimits {
   // a reset. Such a lingering connection no longer counts against the cap;
   // at most this many linger per listener, the oldest closing at once when
   // more come. A connection told to make way counts again if it turns out
-  // to have a request, and the next newcomer makes up for it; never more
-  // than twice this many are served, and further clients wait in the
-  // listen backlog.
+  // to have a request, and the next one given room makes up for it; never
+  // more than twice this many are open.
   std::size_t max_connections = 64;
-  // A fresh connection must send the first bytes of its request within this.
+  // Newcomers waiting for room on one listener, each holding a descriptor
+  // and a few KiB. Beyond it the one that has sent nothing and waited
+  // longest is answered 503 (unless its request turns out to have come
+  // meanwhile) so a newcomer can wait; while all of them have a request,
+  // further clients wait in the listen backlog.
+  std::size_t max_waiting = 8192;
+  // A newcomer with a request waits for room while others are given room,
+  // until none has been for this long (those served are all stuck), and at
+  // most until its `request_start_timeout`: a burst is served in turn, and
+  // a client of a listener that stays full hears so within this. One that
+  // has sent nothing waits for its request no longer than this.
+  std::chrono::steady_clock::duration max_queue_wait = std::chrono::seconds(2);
+  // A fresh connection must send the first bytes of its request within this
+  // of its accept.
   std::chrono::steady_clock::duration request_start_timeout = std::chrono::seconds(5);
   // Once a request's first bytes have arrived, its whole header must follow
   // within this.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(5);
   // A keep-alive connection with no next request is closed after this long.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
-  // Unless the newcomer's own request is already waiting, a connection is
-  // not closed to make way before it has been idle, or in its header, this
-  // long: a client has time to send its request after connecting, and the
-  // server to read a header that has arrived. A keep-alive connection gets
-  // this long to send its next request whatever the newcomer.
+  // A connection is not closed to make way before it has been idle, or in
+  // its header, this long: a client has time to send its request after
+  // connecting, or its next one on a kept-alive connection, and the server
+  // to read a header that has arrived.
   std::chrono::steady_clock::duration make_way_grace = std::chrono::milliseconds(50);
   // A connection still sending its header after this long makes way before
   // one that began its header more recently.

@@ -4,11 +4,13 @@
 // soon as they are closed: the health endpoint and an authorised MCP ping
 // keep answering, and the program's memory stays bounded. Likewise under
 // hundreds of clients that read their 503 and keep the socket open, and
-// under a thousand that connect and never send or read anything.
+// under a thousand that connect and never send or read anything. And
+// thousands of honest clients at once are served, not refused.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -652,6 +655,181 @@ TEST(ConnectionFloodProcess, AThousandSilentSocketsOnEachListenerDelayNoRequest)
   for (const Probe& probe : probes) check(probe, "behind the silent sockets");
   for (int fd : silent) ::close(fd);
   for (const Probe& probe : probes) check(probe, "after them");
+}
+
+// Clients that connect all at the same moment and each send one complete
+// request as soon as its connection is writable, as an agent framework does
+// that fans out parallel calls: what each read, and how it ended.
+class Burst {
+ public:
+  struct Kind {
+    unsigned short port;
+    std::string request;
+    const char* expected;  // in the body of a 200
+  };
+  struct Tally {
+    int clients = 0;
+    int served_in_time = 0;  // 200 with the expected body, complete, within `in_time`
+    int served_late = 0;
+    int refused = 0;  // a complete 503
+    int reset = 0;    // a reset or broken pipe, at any point
+    int unanswered = 0;
+    Clock::duration slowest_served{};
+  };
+
+  // `kinds` in turn, `clients` in all, each sending its request once
+  // `send_after` has passed since they all connected; waits at most
+  // `patience` for the answers.
+  static std::map<unsigned short, Tally> run(const std::vector<Kind>& kinds, std::size_t clients,
+                                             Clock::duration send_after, Clock::duration in_time,
+                                             Clock::duration patience) {
+    std::vector<Client> all(clients);
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < clients; ++i) {
+      all[i].kind = &kinds[i % kinds.size()];
+      all[i].fd = open_socket(all[i].kind->port, false);
+      if (all[i].fd < 0) {
+        all[i].ended = true;
+        continue;
+      }
+      epoll_event watch{};
+      watch.events = EPOLLOUT | EPOLLIN;
+      watch.data.u64 = i;
+      ::epoll_ctl(poller, EPOLL_CTL_ADD, all[i].fd, &watch);
+    }
+    std::size_t left = static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const Client& c) { return !c.ended; }));
+    std::this_thread::sleep_for(send_after);
+    std::vector<epoll_event> ready(1024);
+    char chunk[4096];
+    while (left > 0 && Clock::now() < started + patience) {
+      const int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 50);
+      for (int e = 0; e < n; ++e) {
+        const std::size_t i = ready[e].data.u64;
+        Client& client = all[i];
+        if (client.ended) continue;
+        const std::string& request = client.kind->request;
+        if (client.sent < request.size() && (ready[e].events & EPOLLOUT)) {
+          const ssize_t sent = ::send(client.fd, request.data() + client.sent, request.size() - client.sent,
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) client.sent += static_cast<std::size_t>(sent);
+          if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) client.end(errno, started);
+          if (client.sent == request.size()) {
+            epoll_event watch{};
+            watch.events = EPOLLIN;
+            watch.data.u64 = i;
+            ::epoll_ctl(poller, EPOLL_CTL_MOD, client.fd, &watch);
+          }
+        }
+        if (!client.ended && (ready[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+          const ssize_t got = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (got > 0) {
+            client.reply.append(chunk, static_cast<std::size_t>(got));
+          } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            client.end(got == 0 ? 0 : errno, started);
+          }
+        }
+        if (client.ended) --left;
+      }
+    }
+    ::close(poller);
+    std::map<unsigned short, Tally> tallies;
+    for (Client& client : all) {
+      Tally& tally = tallies[client.kind->port];
+      ++tally.clients;
+      const bool complete = client.reply.find("\r\n\r\n") != std::string::npos;
+      if (client.error == ECONNRESET || client.error == EPIPE) {
+        ++tally.reset;
+      } else if (complete && client.reply.rfind("HTTP/1.1 200 ", 0) == 0 &&
+                 client.reply.find(client.kind->expected) != std::string::npos) {
+        ++(client.answered_after <= in_time ? tally.served_in_time : tally.served_late);
+        tally.slowest_served = std::max(tally.slowest_served, client.answered_after);
+      } else if (complete && client.reply.rfind("HTTP/1.1 503 ", 0) == 0) {
+        ++tally.refused;
+      } else {
+        ++tally.unanswered;
+      }
+      if (client.fd >= 0) ::close(client.fd);
+    }
+    return tallies;
+  }
+
+ private:
+  struct Client {
+    const Kind* kind = nullptr;
+    int fd = -1;
+    std::size_t sent = 0;
+    std::string reply;
+    bool ended = false;
+    int error = 0;
+    Clock::duration answered_after{};
+    void end(int why, Clock::time_point started) {
+      ended = true;
+      error = why;
+      answered_after = Clock::now() - started;
+    }
+  };
+};
+
+// Thousands of clients on each listener connect at the same moment, each
+// with a complete request (the health check, and on the local listener
+// authorised MCP pings too): nearly every one is answered 200 within 5 s and
+// none is reset. They used to be answered 503 beyond the few the listener
+// serves at once. The program starts with a desktop session's descriptor
+// limit, which it has to raise for such a burst.
+TEST(ConnectionFloodProcess, BurstsOfCompleteRequestsOnBothListenersAreServed) {
+  constexpr std::size_t kLargestBurst = 5000;  // on each listener
+  set_descriptor_limit(kDesktopDescriptorLimit);
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  const rlim_t wanted = 2 * kLargestBurst + 256;
+  ASSERT_GE(set_descriptor_limit(wanted), wanted) << "too few descriptors for the clients";
+  ASSERT_TRUE(invoke_input("ai_connection_enable", {{"enabled", true}}).is_object());
+  const json created = invoke_input("client_token_create", {{"displayName", "Burst probe"}});
+  ASSERT_TRUE(created.contains("plaintextToken")) << created;
+  // In turn, so each listener has as many of each.
+  const std::vector<Burst::Kind> kinds = {
+      {kLocalPort, health_request(kLocalPort), kHealthy},
+      {kIngressPort, health_request(kIngressPort), kHealthy},
+      {kLocalPort, ping_request(created["plaintextToken"].get<std::string>()), kPong},
+      {kIngressPort, health_request(kIngressPort), kHealthy},
+  };
+  // Requests sent as each connection is ready, and once all are connected,
+  // as a client does that first opens its pool of connections.
+  const struct {
+    std::size_t per_listener;
+    std::chrono::milliseconds send_after;
+  } bursts[] = {{2000, 0ms}, {2000, 200ms}, {kLargestBurst, 0ms}, {kLargestBurst, 200ms}};
+  const long resident_before = resident_kib(app.pid());
+  std::atomic<long> resident_peak{resident_before};
+  std::atomic<bool> bursting{true};
+  std::thread sampler([&] {
+    while (bursting) {
+      resident_peak = std::max(resident_peak.load(), resident_kib(app.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (const auto& burst : bursts) {
+    const std::size_t per_listener = burst.per_listener;
+    SCOPED_TRACE(std::to_string(per_listener) + " clients on each listener at once, sending after " +
+                 std::to_string(burst.send_after.count()) + " ms");
+    const auto tallies = Burst::run(kinds, 2 * per_listener, burst.send_after, 5s, 8s);
+    for (const auto& [port, tally] : tallies) {
+      std::printf("%d clients at once on %u (as many on the other), sending after %lld ms: %d answered 200 within "
+                  "5 s (slowest %.3f s), %d later, %d answered 503, %d reset, %d without an answer\n",
+                  tally.clients, port, static_cast<long long>(burst.send_after.count()), tally.served_in_time, seconds(tally.slowest_served), tally.served_late,
+                  tally.refused, tally.reset, tally.unanswered);
+      EXPECT_GE(tally.served_in_time, tally.clients * 99 / 100) << "port " << port;
+      EXPECT_EQ(tally.reset, 0) << "port " << port;
+    }
+  }
+  bursting = false;
+  sampler.join();
+  std::printf("resident %ld KiB before the bursts, %ld KiB at most\n", resident_before, resident_peak.load());
+  // Thousands waiting at once cost a bounded amount; the bound leaves room
+  // for the address sanitizer's quarantine of freed memory.
+  EXPECT_LT(resident_peak.load() - resident_before, 320 * 1024) << "KiB grown in the bursts";
 }
 
 }  // namespace

@@ -225,43 +225,80 @@ std::string echo_through(RawClient& client) {
   return client.read_some(1);
 }
 
-TEST(HttpServerLimits, ConnectionsBeyondTheCapOfBusyOnesAreRefusedAtOnce) {
-  ServerLimits limits;
-  limits.max_connections = 3;
-  Served server(holding_echo(1500ms), limits);
-  std::vector<std::unique_ptr<RawClient>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<RawClient>(server.port));
-    busy.back()->send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
-  }
-  std::this_thread::sleep_for(200ms);  // all three are being served
+// Beyond the cap of busy connections a newcomer waits for room: one whose
+// request is on its way is served once a busy one is done, if that comes
+// within its wait; else it, like one that never sends, reads a whole 503,
+// not a reset, once its wait is up.
+TEST(HttpServerLimits, ConnectionsBeyondTheCapOfBusyOnesWaitTheirTurnOrAreRefused) {
+  const struct {
+    const char* label;
+    std::chrono::milliseconds wait;
+    std::chrono::milliseconds request_start;  // the longest anyone waits
+    const char* eager_status;
+  } cases[] = {
+      {"a wait shorter than the busy requests", 200ms, 5000ms, "HTTP/1.1 503 "},
+      {"a wait longer than the busy requests", 3000ms, 2500ms, "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerLimits limits;
+    limits.max_connections = 3;
+    limits.max_queue_wait = c.wait;
+    limits.request_start_timeout = c.request_start;
+    Served server(holding_echo(1500ms), limits);
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < 3; ++i) {
+      busy.push_back(std::make_unique<RawClient>(server.port));
+      busy.back()->send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    std::this_thread::sleep_for(200ms);  // all three are being served
 
-  // One that never sends and one whose request is already on its way: both
-  // read the whole answer, not a reset.
-  RawClient excess(server.port);
-  RawClient eager(server.port);
-  eager.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
-  const auto started = std::chrono::steady_clock::now();
-  for (RawClient* client : {&excess, &eager}) {
-    const std::string refused = client->read_until_closed(1000ms);
+    RawClient excess(server.port);
+    RawClient eager(server.port);
+    eager.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer = eager.read_some(1, 3000ms);
+    EXPECT_EQ(answer.rfind(c.eager_status, 0), 0u) << answer;
+    const std::string refused = excess.read_until_closed(3000ms);
     EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
     EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
     EXPECT_NE(refused.find("\r\n\r\n"), std::string::npos) << refused;
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::min(c.wait, c.request_start) + 800ms);
 
-  for (auto& client : busy) {
-    EXPECT_EQ(client->read_some(1, 3000ms).rfind("HTTP/1.1 200 ", 0), 0u);
+    for (auto& client : busy) {
+      EXPECT_EQ(client->read_some(1, 3000ms).rfind("HTTP/1.1 200 ", 0), 0u);
+    }
+    RawClient next(server.port);
+    const std::string served = echo_through(next);
+    EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
   }
-  RawClient next(server.port);
-  const std::string served = echo_through(next);
-  EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+}
+
+// A client kept alive between its requests keeps its connection while
+// newcomers that send nothing wait at the cap: they take nobody's place.
+TEST(HttpServerLimits, SilentNewcomersNeverCutOffAKeptAliveClient) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.request_start_timeout = 1s;
+  Served server(holding_echo(0ms), limits);
+  RawClient kept(server.port);
+  RawClient other(server.port);
+  ASSERT_EQ(echo_through(kept).rfind("HTTP/1.1 200 ", 0), 0u);
+  ASSERT_EQ(echo_through(other).rfind("HTTP/1.1 200 ", 0), 0u);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server.port));
+    std::this_thread::sleep_for(20ms);  // each past the others' grace
+  }
+  EXPECT_EQ(echo_through(kept).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(echo_through(other).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 // At the cap, a new request is served in place of a connection that is not
-// being served: one that has sent nothing first, however young, then the
-// one kept alive and idle longest, then the one whose header has been
-// arriving longest, even within its grace.
+// being served: one that has sent nothing first (it waits for its request
+// again, and is refused once its wait is up), then the one kept alive and
+// idle longest, then the one whose header has been arriving longest, even
+// within its header grace.
 TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
   enum class Occupant { Fresh, KeptAlive, SlowHeader };
   const struct {
@@ -286,6 +323,9 @@ TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
     ServerLimits limits;
     limits.max_connections = c.occupants.size();
     limits.header_grace = c.grace;
+    // A fresh one that makes way waits for its request among the newcomers
+    // for no longer than this; these have been silent longer.
+    limits.max_queue_wait = 300ms;
     Served server(holding_echo(0ms), limits);
     std::vector<std::unique_ptr<RawClient>> occupants;
     for (Occupant occupant : c.occupants) {
@@ -318,8 +358,8 @@ TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
 }
 
 // Far more clients than the cap connect at once and only then send their
-// requests: each reads a complete answer, served or 503 with Retry-After,
-// and none a bare close or a reset.
+// requests: each is served in its turn, and none reads a 503, a bare close
+// or a reset.
 TEST(HttpServerLimits, AFloodOfConnectionsIsAnsweredEveryOne) {
   ServerLimits limits;
   limits.max_connections = 8;
@@ -346,7 +386,8 @@ TEST(HttpServerLimits, AFloodOfConnectionsIsAnsweredEveryOne) {
     clients[i].reset();
   }
   EXPECT_EQ(served + refused, kClients);
-  EXPECT_GT(served, 0);
+  // They take 1 s in all, within the time each may wait for room.
+  EXPECT_EQ(served, kClients);
 }
 
 // A plain blocking socket connected to the server, for clients by the
@@ -411,6 +452,7 @@ TEST(HttpServerLimits, RefusedClientsThatHoldTheirSocketsHoldUpNobody) {
   constexpr std::size_t kHolders = 300;
   ServerLimits limits;
   limits.max_connections = 4;
+  limits.max_waiting = 8;
   limits.request_start_timeout = 1s;
   Served server(holding_echo(0ms), limits);
   RawClient kept(server.port);
@@ -429,8 +471,8 @@ TEST(HttpServerLimits, RefusedClientsThatHoldTheirSocketsHoldUpNobody) {
   EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);
   // At most twice the admitted ones (with those told to make way), as many
-  // lingering and as many waiting for room.
-  EXPECT_LE(server_sockets(server.port), 4 * limits.max_connections);
+  // lingering, as many told to give up waiting and those let wait for room.
+  EXPECT_LE(server_sockets(server.port), 4 * limits.max_connections + limits.max_waiting);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(echo_through(kept).rfind("HTTP/1.1 200 ", 0), 0u) << "the kept-alive client, exchange " << i;
     std::this_thread::sleep_for(100ms);
