@@ -87,6 +87,7 @@ const cases = [
   ['a lone parenthesis', [formula('=)')]],
   ['an operand missing in parentheses', [formula('=(1+)')]],
   ['an operator chain over 8,192 characters', [formula(chain(4096))]],
+  ['an argument list past 255', [formula(`=SUM(${Array(256).fill(1).join(',')})`)]],
   ['nesting 300 deep', [formula(`=${'('.repeat(300)}1${')'.repeat(300)}`)]],
   ['a control character in a formula', [formula('="a\u0001b"')]],
   ...['a/b', 'a:b', 'a[b', 'a]b', 'a*b', 'a?b', 'a\\b', "'quoted'", 'a\u0001b', 'a\uFFFEb', ''].map((name) =>
@@ -104,8 +105,8 @@ const cases = [
   ['a literal escape', [set('A5', '_x0000_')], ['A5', [['_x0000_']], ['_x0000_']]],
   ['an operator chain of 1,000 links', [formula(chain(1000))], ['B2', [[1001]], [chain(1000)]]],
   ['an operator chain of 2,000 links', [formula(chain(2000))], ['B2', [[2001]], [chain(2000)]]],
-  ['a long argument list', [{ type: 'formula.set', range: 'C2', formula: `=SUM(${Array(2000).fill(1).join(',')})` }],
-    ['C2', [[2000]], [`=SUM(${Array(2000).fill(1).join(',')})`]]],
+  ['the longest argument list Excel takes', [{ type: 'formula.set', range: 'C2', formula: `=SUM(${Array(255).fill(1).join(',')})` }],
+    ['C2', [[255]], [`=SUM(${Array(255).fill(1).join(',')})`]]],
 ];
 
 test('hostile edits are refused or stored exactly, and the engine serves on', async () => {
