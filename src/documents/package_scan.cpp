@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zip/zip_reader.h"
+#include "core/markup_scan.h"
 #include "documents/capability_evidence.h"
 #include "documents/utf8_text.h"
 
@@ -173,39 +174,13 @@ bool has_declaration(std::string_view text) {
   return false;
 }
 
-// Where the markup construct starting at `at` ends (one past it), or npos
-// when the text ends first. A '>' inside a quoted attribute value does not
-// end a tag.
-std::size_t construct_end(std::string_view text, std::size_t at) {
-  auto past = [&](std::string_view terminator, std::size_t from) {
-    const std::size_t found = text.find(terminator, from);
-    return found == std::string_view::npos ? found : found + terminator.size();
-  };
-  const std::string_view rest = text.substr(at);
-  if (starts_with(rest, "<!--")) return past("-->", at + 4);
-  if (starts_with(rest, "<![CDATA[")) return past("]]>", at + 9);
-  if (starts_with(rest, "<?")) return past("?>", at + 2);
-  char quote = 0;
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Whether the part's elements nest deeper than `limit`, counted from its
 // tags in one pass, so that no later reader meets a part deeper than it
 // was made for.
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
-    const std::size_t end = construct_end(text, at);
+    const std::size_t end = markup_construct_end(text, at);
     if (end == std::string_view::npos) return false;
     const char kind = at + 1 < text.size() ? text[at + 1] : '\0';
     if (kind == '/') {

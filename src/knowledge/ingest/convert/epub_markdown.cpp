@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/markup_scan.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
 #include "ooxml/xml_reading.h"
@@ -240,30 +241,6 @@ ConvertError declaration_refused() {
   return refused(RefusalKind::DoctypeDeclared, "document type declarations are not allowed");
 }
 
-// Where the markup at `at` inside an internal subset ends (one past it):
-// a comment, a processing instruction, or a declaration whose quoted
-// literals may hold '>' and ']'. npos when the chapter ends first.
-std::size_t subset_markup_end(std::string_view html, std::size_t at) {
-  auto past = [&](std::string_view terminator, std::size_t from) {
-    const std::size_t found = html.find(terminator, from);
-    return found == std::string_view::npos ? found : found + terminator.size();
-  };
-  if (html.compare(at, 4, "<!--") == 0) return past("-->", at + 4);
-  if (html.compare(at, 2, "<?") == 0) return past("?>", at + 2);
-  char quote = 0;
-  for (std::size_t i = at + 2; i < html.size(); ++i) {
-    const char c = html[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The leading document type declaration of a chapter: where it starts and
 // ends (one past its '>'), and its internal subset ("[ ... ]"), if any.
 struct Declaration {
@@ -284,7 +261,7 @@ Result<std::optional<Declaration>, ConvertError> leading_declaration(std::string
     at = html.find('<', at);
     if (at == std::string_view::npos) return std::optional<Declaration>();
     if (html.compare(at, 4, "<!--") != 0 && html.compare(at, 2, "<?") != 0) break;
-    at = subset_markup_end(html, at);
+    at = markup_construct_end(html, at);
     if (at == std::string_view::npos) return std::optional<Declaration>();
   }
   if (!starts_with_folded(html, at, "<!doctype")) return std::optional<Declaration>();
@@ -306,7 +283,7 @@ Result<std::optional<Declaration>, ConvertError> leading_declaration(std::string
       std::size_t j = open;
       while (j < html.size() && html[j] != ']') {
         if (html[j] == '<') {
-          j = subset_markup_end(html, j);
+          j = markup_construct_end(html, j);
           if (j == std::string_view::npos) break;
         } else {
           ++j;
@@ -335,7 +312,7 @@ std::map<std::string, std::string, std::less<>> declared_entities(std::string_vi
   std::map<std::string, std::string, std::less<>> entities;
   constexpr std::string_view kOpen = "<!ENTITY";
   for (std::size_t at = subset.find('<'); at != std::string_view::npos; at = subset.find('<', at)) {
-    const std::size_t end = subset_markup_end(subset, at);
+    const std::size_t end = markup_construct_end(subset, at);
     if (end == std::string_view::npos) break;
     std::string_view markup = subset.substr(at, end - at);
     at = end;
