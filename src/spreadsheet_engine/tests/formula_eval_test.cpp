@@ -9,6 +9,7 @@
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/tests/memory_book.h"
 #include "spreadsheet_engine/worker_pool.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -16,54 +17,16 @@ namespace {
 
 using Kind = FormulaValue::Kind;
 
-// A workbook built in memory: sheets "Data" and "Calc".
-class Book {
+// The shared in-memory workbook, with formulas holding a cached number and
+// evaluated from a cell no formula names.
+class Book : public testing_book::Book {
  public:
-  Book() {
-    for (const char* name : {"Data", "Calc"}) {
-      Sheet sheet;
-      sheet.id = std::to_string(workbook.sheets.size() + 1);
-      sheet.name = name;
-      workbook.sheets.push_back(std::move(sheet));
-    }
-  }
-
-  Cell& put(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
-    auto& cells = workbook.sheets[sheet].cells;
-    auto at = std::lower_bound(cells.begin(), cells.end(), std::pair{row, column}, [](const Cell& c, const auto& key) {
-      return c.row != key.first ? c.row < key.first : c.column < key.second;
-    });
-    if (at == cells.end() || at->row != row || at->column != column) {
-      Cell cell;
-      cell.row = row;
-      cell.column = static_cast<std::uint16_t>(column);
-      at = cells.insert(at, cell);
-    }
-    return *at;
-  }
-  void number(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, double value) {
-    Cell& cell = put(sheet, row, column);
-    cell.kind = CellKind::Number;
-    cell.value.number = value;
-  }
-  void text(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& value) {
-    workbook.shared_strings.push_back(value);
-    Cell& cell = put(sheet, row, column);
-    cell.kind = CellKind::SharedString;
-    cell.value.index = static_cast<std::uint32_t>(workbook.shared_strings.size() - 1);
-  }
-  // A formula with a cached number result.
+  using testing_book::Book::put;
   void formula(std::uint32_t sheet, std::uint32_t row, std::uint32_t column, const std::string& text, double cached = 0) {
-    Sheet& s = workbook.sheets[sheet];
-    s.formulas.push_back(Formula{text});
-    s.extras.push_back(CellExtra{static_cast<std::uint32_t>(s.formulas.size() - 1)});
+    testing_book::Book::formula(sheet, row, column, text);
     Cell& cell = put(sheet, row, column);
-    cell.extra = static_cast<std::uint32_t>(s.extras.size() - 1);
     cell.kind = CellKind::Number;
     cell.value.number = cached;
-  }
-  FormulaValue value(std::uint32_t sheet, std::uint32_t row, std::uint32_t column) const {
-    return stored_cell_value(workbook, workbook.sheets[sheet], row, column);
   }
   FormulaValue eval(const std::string& text) const {
     auto parsed = parse_formula(text);
@@ -71,8 +34,6 @@ class Book {
     if (!parsed) return {};
     return evaluate_formula(*parsed, workbook, {1, 9, 9, 0}).value;
   }
-
-  Workbook workbook;
 };
 
 FormulaValue n(double v) { return FormulaValue::of_number(v); }
