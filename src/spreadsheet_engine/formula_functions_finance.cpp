@@ -221,15 +221,12 @@ bool both_signs(const std::vector<double>& values) {
          std::any_of(values.begin(), values.end(), [](double v) { return v < 0; });
 }
 
-Operand fn_irr(Evaluator& e, Args& a) {
-  ARITY(1, 2);
-  std::vector<double> values;
-  if (is_direct(a[0])) {
-    e.inexact = true;
-    return err(FormulaError::Value);
-  }
-  if (auto error = flows(e, a[0], values)) return *error;
-  OPTIONAL_NUMBER(guess, 1, 0.1);
+// The rate at which the flows, the i-th `years(i)` after the first, are
+// worth nothing today, by Newton's method from `guess`. Flows of one sign
+// have none, and a rate the method does not settle on is left to the
+// program that opens the file.
+template <typename Years>
+FormulaValue rate_of_return(Evaluator& e, double guess, const std::vector<double>& values, Years years) {
   if (!both_signs(values)) {
     e.inexact = true;
     return err(FormulaError::Num);
@@ -237,7 +234,7 @@ Operand fn_irr(Evaluator& e, Args& a) {
   const auto root = newton(guess, [&](double r) {
     double value = 0, slope = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const double t = static_cast<double>(i);
+      const double t = years(i);
       value += values[i] / std::pow(1 + r, t);
       slope -= t * values[i] / std::pow(1 + r, t + 1);
     }
@@ -248,6 +245,18 @@ Operand fn_irr(Evaluator& e, Args& a) {
     return err(FormulaError::Num);
   }
   return num(*root);
+}
+
+Operand fn_irr(Evaluator& e, Args& a) {
+  ARITY(1, 2);
+  std::vector<double> values;
+  if (is_direct(a[0])) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
+  if (auto error = flows(e, a[0], values)) return *error;
+  OPTIONAL_NUMBER(guess, 1, 0.1);
+  return rate_of_return(e, guess, values, [](std::size_t i) { return static_cast<double>(i); });
 }
 
 // Values and dates of XNPV and XIRR, read in pairs: every one a number,
@@ -296,24 +305,7 @@ Operand fn_xirr(Evaluator& e, Args& a) {
   std::vector<double> values, days;
   if (auto error = dated_flows(e, a[0], a[1], values, days)) return *error;
   OPTIONAL_NUMBER(guess, 2, 0.1);
-  if (!both_signs(values)) {
-    e.inexact = true;
-    return err(FormulaError::Num);
-  }
-  const auto root = newton(guess, [&](double r) {
-    double value = 0, slope = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double t = (days[i] - days[0]) / 365;
-      value += values[i] / std::pow(1 + r, t);
-      slope -= t * values[i] / std::pow(1 + r, t + 1);
-    }
-    return std::pair{value, slope};
-  });
-  if (!root) {
-    e.inexact = true;
-    return err(FormulaError::Num);
-  }
-  return num(*root);
+  return rate_of_return(e, guess, values, [&](std::size_t i) { return (days[i] - days[0]) / 365; });
 }
 
 // `value` rounded half away from zero to `digits` decimals (negative:
