@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spreadsheet_engine/formula_functions.h"
+#include "spreadsheet_engine/lookup_index.h"
 
 namespace ombrix::spreadsheet_engine::formula_detail {
 namespace {
@@ -105,6 +106,28 @@ Operand fn_countblank(Evaluator& e, Args& a) {
   return num(total);
 }
 
+// The offsets in one column or row `area` an equality criterion matches,
+// from the calculation's shared index of that line: many COUNTIFs over one
+// range then cost one pass over it, not one each. Nothing when the
+// criterion or the area asks for a scan.
+bool indexed_matches(Evaluator& e, const CellArea& area, const Criterion& criterion,
+                     std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+  const FormulaValue& want = criterion.operand;
+  if (criterion.op != "=") return false;
+  if (want.kind == Kind::Text ? want.text.empty() || has_wildcards(want.text)
+                              : want.kind != Kind::Number && want.kind != Kind::Boolean) {
+    return false;
+  }
+  const bool down = area.first_column == area.last_column;
+  if (!down && area.first_row != area.last_row) return false;
+  const auto used = e.used_part(area);
+  if (!used) return false;
+  const auto index = e.indexed_line(*used);
+  if (index == nullptr) return false;
+  for (const std::uint32_t at : index->matching(want)) out.emplace_back(down ? at : 0, down ? 0 : at);
+  return true;
+}
+
 // SUMIF/SUMIFS/COUNTIF(S)/AVERAGEIF(S): pairs of (area, criterion); the
 // offsets that match every pair. A blank criterion cell matches blank cells
 // only as "=" of an empty text would, so areas are read dense.
@@ -121,10 +144,11 @@ std::optional<FormulaValue> matching_offsets(Evaluator& e, const Args& a, std::s
       // Blank cells cannot match: only the stored cells need a look.
       rows = area->last_row - area->first_row + 1;
       columns = area->last_column - area->first_column + 1;
+      first = false;
+      if (indexed_matches(e, *area, criterion, out)) continue;
       e.each_position(*area, [&](std::uint32_t r, std::uint32_t c, const FormulaValue& value) {
         if (criterion_matches(criterion, value)) out.emplace_back(r - area->first_row, c - area->first_column);
       });
-      first = false;
       continue;
     }
     if (!first && area != nullptr && area->last_row - area->first_row + 1 == rows &&

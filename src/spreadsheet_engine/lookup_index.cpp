@@ -9,6 +9,7 @@ namespace ombrix::spreadsheet_engine {
 
 using formula_detail::compare_values;
 using formula_detail::lower;
+using formula_detail::parse_number_text;
 
 std::size_t LookupLine::slot(Kind kind) { return kind == Kind::Number ? 0 : kind == Kind::Text ? 1 : 2; }
 
@@ -22,11 +23,29 @@ std::uint64_t LookupLine::number_key(double number) {
   return bits;
 }
 
+void LookupLine::Hits::add(std::uint32_t at) {
+  if (last != first) between.push_back(last);
+  last = at;
+}
+
+void LookupLine::Hits::append_to(std::vector<std::uint32_t>& out) const {
+  out.push_back(first);
+  out.insert(out.end(), between.begin(), between.end());
+  if (last != first) out.push_back(last);
+}
+
 LookupLine::LookupLine(std::uint32_t length, const std::vector<std::pair<std::uint32_t, FormulaValue>>& cells)
     : length_(length) {
   const auto note = [](std::optional<Hits>& hits, std::uint32_t at) {
-    if (!hits) hits = Hits{at, at};
-    hits->last = at;
+    if (!hits) {
+      hits = Hits{at, at, {}};
+    } else {
+      hits->add(at);
+    }
+  };
+  const auto note_in = [](auto& map, auto key, std::uint32_t at) {
+    const auto [hits, fresh] = map.try_emplace(std::move(key), Hits{at, at, {}});
+    if (!fresh) hits->second.add(at);
   };
   for (const auto& [at, value] : cells) {
     if (!indexable(value)) continue;
@@ -39,11 +58,10 @@ LookupLine::LookupLine(std::uint32_t length, const std::vector<std::pair<std::ui
     run.positions.push_back(at);
     run.values.push_back(value);
     if (value.kind == Kind::Number) {
-      const auto [hits, fresh] = numbers_.try_emplace(number_key(value.number), Hits{at, at});
-      if (!fresh) hits->second.last = at;
+      note_in(numbers_, number_key(value.number), at);
     } else if (value.kind == Kind::Text) {
-      const auto [hits, fresh] = texts_.try_emplace(lower(value.text), Hits{at, at});
-      if (!fresh) hits->second.last = at;
+      note_in(texts_, lower(value.text), at);
+      if (const auto reads_as = parse_number_text(value.text)) note_in(numeric_texts_, number_key(*reads_as), at);
     } else {
       note(booleans_[value.number != 0 ? 1 : 0], at);
     }
@@ -61,6 +79,27 @@ std::optional<std::uint32_t> LookupLine::exact(const FormulaValue& key, bool las
   }
   if (!hits) return std::nullopt;
   return last ? hits->last : hits->first;
+}
+
+std::vector<std::uint32_t> LookupLine::matching(const FormulaValue& operand) const {
+  std::vector<std::uint32_t> out;
+  if (operand.kind == Kind::Number) {
+    const std::uint64_t key = number_key(operand.number);
+    const auto numbers = numbers_.find(key);
+    const auto texts = numeric_texts_.find(key);
+    if (numbers != numbers_.end()) numbers->second.append_to(out);
+    if (texts != numeric_texts_.end()) {
+      // Both in line order: merged, they are read as a scan reads them.
+      const auto middle = static_cast<std::ptrdiff_t>(out.size());
+      texts->second.append_to(out);
+      std::inplace_merge(out.begin(), out.begin() + middle, out.end());
+    }
+  } else if (operand.kind == Kind::Text) {
+    if (const auto found = texts_.find(lower(operand.text)); found != texts_.end()) found->second.append_to(out);
+  } else if (operand.kind == Kind::Boolean) {
+    if (const auto& hits = booleans_[operand.number != 0 ? 1 : 0]) hits->append_to(out);
+  }
+  return out;
 }
 
 std::optional<std::uint32_t> LookupLine::sorted(const FormulaValue& key, int mode, bool* unordered) const {

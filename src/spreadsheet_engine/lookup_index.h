@@ -50,6 +50,12 @@ class LookupLine {
     return key.kind == Kind::Number || key.kind == Kind::Text || key.kind == Kind::Boolean;
   }
 
+  // Every position, ascending, an equality criterion of the *IF functions
+  // matches: for a number, the numbers equal to it and the texts that read
+  // as it; for a text, the texts equal to it without regard to case; for a
+  // boolean, the booleans. Any other criterion is the caller's to scan for.
+  std::vector<std::uint32_t> matching(const FormulaValue& operand) const;
+
   // What reading the whole line told the evaluator beyond its values.
   bool inexact = false;       // a cell read there is not what spreadsheet programs would read
   bool reads_formulas = false;
@@ -67,6 +73,9 @@ class LookupLine {
   struct Hits {
     std::uint32_t first = 0;
     std::uint32_t last = 0;
+    std::vector<std::uint32_t> between;  // the positions after first and before last
+    void add(std::uint32_t at);
+    void append_to(std::vector<std::uint32_t>& out) const;
   };
   static std::uint64_t number_key(double number);
 
@@ -75,6 +84,7 @@ class LookupLine {
   std::unordered_map<std::uint64_t, Hits> numbers_;
   std::unordered_map<std::string, Hits> texts_;  // lower-cased
   std::optional<Hits> booleans_[2];
+  std::unordered_map<std::uint64_t, Hits> numeric_texts_;  // by the number the text reads as
 };
 
 class LookupIndexes {

@@ -162,5 +162,137 @@ TEST(LookupIndex, ExactLookupsIntoOneTableCostInProportionToTheirNumber) {
   EXPECT_LT(large, 8 * std::max(small, 0.002)) << small << " s for 1000 rows, " << large << " s for 4000";
 }
 
+// Data!A1:A25 holds every kind a criterion meets (numbers, texts that read
+// as numbers or almost do, texts in three cases, booleans and their texts,
+// a gap, errors, formulas), B the powers of two so that every sum tells
+// which rows matched, C the same with an error where A is "APPLE"; the
+// row Data!E40:L40 mixes kinds across, with its values in E41:L41.
+Book criteria_cells() {
+  Book book;
+  const std::vector<std::pair<std::uint32_t, FormulaValue>> a = {
+      {0, n(5)},          {1, s("5")},     {2, s("=5")},    {3, s(" 5 ")},   {4, s("5.0")},
+      {5, s("Apple")},    {6, s("APPLE")}, {7, s("apple ")}, {8, FormulaValue::of_boolean(true)},
+      {9, FormulaValue::of_boolean(false)}, {13, s("TRUE")}, {14, n(0)},      {15, n(-0.0)},
+      {16, s("0")},       {17, s("")},     {18, s("1e1")},  {19, n(10)},     {20, s("50%")},
+      {21, n(0.5)},       {24, s("a*c")},
+  };
+  for (const auto& [row, value] : a) {
+    if (value.kind == FormulaValue::Kind::Number) book.number(0, row, 0, value.number);
+    if (value.kind == FormulaValue::Kind::Text) book.text(0, row, 0, value.text);
+    if (value.kind == FormulaValue::Kind::Boolean) book.boolean(0, row, 0, value.number != 0);
+  }
+  // row 11 left empty
+  book.error(0, 11, 0, "#N/A");
+  book.error(0, 12, 0, "#DIV/0!");
+  book.formula(0, 22, 0, "2+3");
+  book.formula(0, 23, 0, "\"apple\"");
+  for (std::uint32_t row = 0; row < 26; ++row) {
+    book.number(0, row, 1, static_cast<double>(1U << row));
+    if (row == 6) {
+      book.error(0, row, 2, "#VALUE!");
+    } else {
+      book.number(0, row, 2, static_cast<double>(1U << row));
+    }
+  }
+  book.text(0, 22, 1, "not a number");
+  book.number(0, 39, 4, 5);
+  book.text(0, 39, 5, "5");
+  book.text(0, 39, 6, "Apple");
+  book.boolean(0, 39, 7, true);
+  // I40 left empty
+  book.error(0, 39, 9, "#N/A");
+  book.text(0, 39, 10, "apple");
+  book.number(0, 39, 11, 5);
+  for (std::uint32_t column = 4; column < 12; ++column) book.number(0, 40, column, 10.0 * column);
+  return book;
+}
+
+// Criteria answered from the calculation's index give what reading the
+// area cell by cell gives, whatever the criterion and the cells; the
+// criteria it cannot answer exactly are in the table too, so that a
+// change in which ones it takes on stays checked.
+TEST(LookupIndex, CriteriaInOneCalculationGiveWhatReadingEveryCellGives) {
+  const std::vector<std::string> criteria = {
+      "5",     "\"5\"",   "\"=5\"",     "0",        "\"0\"",     "\"=0\"",     "-0",       "\"apple\"",
+      "\"APPLE\"", "\"=Apple\"", "\"apple \"", "TRUE", "\"TRUE\"", "FALSE", "\"false\"", "10",
+      "\"1e1\"", "0.5",   "\"50%\"",    "\"a*c\"",  "\"a~*c\"",  "\"<>5\"",    "\">0\"",   "\"\"",
+      "\"=\"",   "\"#N/A\"", "Data!$Z$1", "\"nothing\"", "99",   "\"5.0\"",    "\" 5 \"",  "Data!$A$2",
+  };
+  std::vector<std::string> formulas;
+  for (const auto& criterion : criteria) {
+    formulas.push_back("COUNTIF(Data!$A$1:$A$30," + criterion + ")");
+    formulas.push_back("SUMIF(Data!$A$1:$A$30," + criterion + ",Data!$B$1:$B$30)");
+    formulas.push_back("AVERAGEIF(Data!$A$1:$A$30," + criterion + ",Data!$B$1:$B$30)");
+    formulas.push_back("SUMIF(Data!$A$1:$A$30," + criterion + ",Data!$C$1:$C$30)");
+    formulas.push_back("COUNTIF(Data!$E$40:$L$40," + criterion + ")");
+    formulas.push_back("SUMIF(Data!$E$40:$L$40," + criterion + ",Data!$E$41:$L$41)");
+  }
+  for (const char* formula : {
+           "COUNTIF(Data!A:A,5)", "COUNTIF(Data!A:A,\"apple\")", "SUMIF(Data!A:A,5,Data!B:B)",
+           "SUMIF(Data!$A$1:$A$30,5,Data!$B$1)", "SUMIF(Data!$B$1:$B$30,2)", "AVERAGEIF(Data!A:A,\"apple\",Data!B:B)",
+           "COUNTIF(Data!$A$1:$B$30,5)", "COUNTIF(Data!$A$3:$A$9,\"apple\")",
+           "COUNTIFS(Data!$A$1:$A$30,5,Data!$B$1:$B$30,\">1\")",
+           "SUMIFS(Data!$B$1:$B$30,Data!$A$1:$A$30,\"apple\",Data!$B$1:$B$30,\">40\")",
+           "AVERAGEIFS(Data!$B$1:$B$30,Data!$A$1:$A$30,5,Data!$B$1:$B$30,\"<10\")",
+           "COUNTIFS(Data!$A$1:$A$30,TRUE,Data!$A$1:$A$30,TRUE)",
+       }) {
+    formulas.emplace_back(formula);
+  }
+  Book book = criteria_cells();
+  for (std::uint32_t i = 0; i < formulas.size(); ++i) book.formula(1, i, 0, formulas[i]);
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_TRUE(report.cycles.empty());
+  EXPECT_TRUE(report.not_evaluated.empty());
+  for (std::uint32_t i = 0; i < formulas.size(); ++i) {
+    SCOPED_TRACE(formulas[i]);
+    const Evaluation alone = book.scanned(formulas[i], i);
+    EXPECT_TRUE(alone.evaluated);
+    EXPECT_EQ(book.value(1, i, 0), alone.value);
+  }
+  // A few answers pinned, so that both ways cannot drift together.
+  const auto answer = [&](const std::string& formula) {
+    const auto at = std::find(formulas.begin(), formulas.end(), formula);
+    EXPECT_NE(at, formulas.end()) << formula;
+    return book.value(1, static_cast<std::uint32_t>(at - formulas.begin()), 0);
+  };
+  EXPECT_EQ(answer("COUNTIF(Data!$A$1:$A$30,\"apple\")"), n(3));
+  EXPECT_EQ(answer("SUMIF(Data!$A$1:$A$30,\"apple\",Data!$B$1:$B$30)"), n(32 + 64 + (1U << 23)));
+  EXPECT_EQ(answer("SUMIF(Data!$A$1:$A$30,\"apple\",Data!$C$1:$C$30)"), FormulaValue::of_error(FormulaError::Value));
+  EXPECT_EQ(answer("COUNTIF(Data!$A$1:$A$30,TRUE)"), n(1));
+  EXPECT_EQ(answer("AVERAGEIF(Data!$A$1:$A$30,99,Data!$B$1:$B$30)"), FormulaValue::of_error(FormulaError::Div0));
+  EXPECT_EQ(answer("SUMIF(Data!$E$40:$L$40,\"apple\",Data!$E$41:$L$41)"), n(60 + 100));
+}
+
+// Calc!A = COUNTIF of a spread key over Data!A1:A<rows> = r % 997: the
+// least of three calculations of every formula, on this thread.
+double countif_file_seconds(std::uint32_t formulas, std::uint32_t rows) {
+  Book book;
+  for (std::uint32_t r = 0; r < rows; ++r) book.number(0, r, 0, r % 997);
+  for (std::uint32_t r = 0; r < formulas; ++r) {
+    book.formula(1, r, 0, "COUNTIF(Data!$A$1:$A$" + std::to_string(rows) + "," + std::to_string((r * 37) % 997) + ")");
+  }
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double start = thread_cpu_seconds();
+    recalculate_all(book.workbook, 0);
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  // The first formula counts 0: rows 1, 998, 1995, …
+  EXPECT_EQ(book.value(1, 0, 0), n((rows + 996) / 997));
+  return best;
+}
+
+TEST(LookupIndex, CountifsOverOneRangeCostInProportionToTheirNumber) {
+  const double few = countif_file_seconds(500, 5000);
+  const double many = countif_file_seconds(4000, 5000);
+  const double short_range = countif_file_seconds(4000, 50);
+  // Eight times the formulas: about eight times the work. Over a hundred
+  // times the rows: about the same, where a pass over the range per
+  // formula costs a hundred times as much.
+  EXPECT_LT(many, 16 * std::max(few, 0.002)) << few << " s for 500 formulas, " << many << " s for 4000";
+  EXPECT_LT(many, 4 * std::max(short_range, 0.002))
+      << short_range << " s for 4000 formulas over 50 rows, " << many << " s over 5000";
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_engine
