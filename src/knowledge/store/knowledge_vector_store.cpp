@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/event_log.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 #include "knowledge/text_index/text_tokens.h"
 
 namespace ombrix::knowledge {

@@ -12,7 +12,7 @@
 
 #include "core/event_log.h"
 #include "knowledge/retrieval/chunk_search.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 

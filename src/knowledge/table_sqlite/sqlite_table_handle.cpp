@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/sqlite_table_handle.h"
+#include "knowledge/table_sqlite/sqlite_table_handle.h"
 
 #include <algorithm>
 #include <climits>
@@ -14,11 +14,11 @@
 #include "knowledge/vector_kernel/dense_kernel.h"
 #include "knowledge/table/filter_expr.h"
 #include "knowledge/text_index/full_text_rank.h"
-#include "knowledge/table/sqlite/memory_filter.h"
-#include "knowledge/table/sqlite/row_filter_sql.h"
+#include "knowledge/table_sqlite/memory_filter.h"
+#include "knowledge/table_sqlite/row_filter_sql.h"
 #include "knowledge/table/sqlite_errors.h"
-#include "knowledge/table/sqlite/table_catalog.h"
-#include "knowledge/table/sqlite/table_rows.h"
+#include "knowledge/table_sqlite/table_catalog.h"
+#include "knowledge/table_sqlite/table_rows.h"
 #include "knowledge/text_index/text_tokens.h"
 
 namespace ombrix::knowledge::sqlite_store {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "knowledge/table/sqlite/store_state.h"
+#include "knowledge/table_sqlite/store_state.h"
 #include "knowledge/table/table_store.h"
 
 namespace ombrix::knowledge::sqlite_store {

@@ -1,15 +1,15 @@
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "knowledge/table/sqlite_errors.h"
-#include "knowledge/table/sqlite/sqlite_table_handle.h"
-#include "knowledge/table/sqlite/store_state.h"
-#include "knowledge/table/sqlite/table_catalog.h"
-#include "knowledge/table/sqlite/table_layout.h"
-#include "knowledge/table/sqlite/table_rows.h"
+#include "knowledge/table_sqlite/sqlite_table_handle.h"
+#include "knowledge/table_sqlite/store_state.h"
+#include "knowledge/table_sqlite/table_catalog.h"
+#include "knowledge/table_sqlite/table_layout.h"
+#include "knowledge/table_sqlite/table_rows.h"
 
 namespace ombrix::knowledge {
 namespace {

@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/table_rows.h"
+#include "knowledge/table_sqlite/table_rows.h"
 
 #include <gtest/gtest.h>
 

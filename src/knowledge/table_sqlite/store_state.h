@@ -24,10 +24,10 @@
 #include "core/result.h"
 #include "knowledge/vector_kernel/dense_kernel.h"
 #include "knowledge/text_index/full_text_rank.h"
-#include "knowledge/table/sqlite/memory_filter.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
-#include "knowledge/table/sqlite/table_layout.h"
-#include "knowledge/table/sqlite/table_loader.h"
+#include "knowledge/table_sqlite/memory_filter.h"
+#include "knowledge/table_sqlite/table_store_options.h"
+#include "knowledge/table_sqlite/table_layout.h"
+#include "knowledge/table_sqlite/table_loader.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge::sqlite_store {

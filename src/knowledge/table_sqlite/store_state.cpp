@@ -1,13 +1,13 @@
-#include "knowledge/table/sqlite/store_state.h"
+#include "knowledge/table_sqlite/store_state.h"
 
 #include <chrono>
 #include <string>
 #include <system_error>
 
 #include "knowledge/text_index/full_text_rank.h"
-#include "knowledge/table/sqlite/row_filter_sql.h"
+#include "knowledge/table_sqlite/row_filter_sql.h"
 #include "knowledge/table/sqlite_errors.h"
-#include "knowledge/table/sqlite/table_catalog.h"
+#include "knowledge/table_sqlite/table_catalog.h"
 #include "knowledge/text_index/simple_tokenizer.h"
 
 namespace ombrix::knowledge::sqlite_store {

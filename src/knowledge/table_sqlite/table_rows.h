@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "knowledge/table/columnar.h"
 #include "knowledge/table/sqlite_errors.h"
-#include "knowledge/table/sqlite/table_layout.h"
+#include "knowledge/table_sqlite/table_layout.h"
 
 namespace ombrix::knowledge::sqlite_store {
 

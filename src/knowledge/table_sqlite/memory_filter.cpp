@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/memory_filter.h"
+#include "knowledge/table_sqlite/memory_filter.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/table_catalog.h"
+#include "knowledge/table_sqlite/table_catalog.h"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/table_layout.h"
+#include "knowledge/table_sqlite/table_layout.h"
 
 #include <cmath>
 #include <memory>

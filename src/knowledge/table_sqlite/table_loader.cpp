@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/table_loader.h"
+#include "knowledge/table_sqlite/table_loader.h"
 
 #include <sqlite3.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/heap_trim.h"
 #include "knowledge/table/sqlite_errors.h"
-#include "knowledge/table/sqlite/table_rows.h"
+#include "knowledge/table_sqlite/table_rows.h"
 
 namespace ombrix::knowledge::sqlite_store {
 namespace {

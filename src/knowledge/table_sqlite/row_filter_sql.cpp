@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/row_filter_sql.h"
+#include "knowledge/table_sqlite/row_filter_sql.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "knowledge/table/sqlite_errors.h"
-#include "knowledge/table/sqlite/table_rows.h"
+#include "knowledge/table_sqlite/table_rows.h"
 
 namespace ombrix::knowledge::sqlite_store {
 namespace {

@@ -8,7 +8,7 @@
 #include "knowledge/table/table_store_error.h"
 #include "knowledge/table/filter_expr.h"
 #include "storage/sqlite.h"
-#include "knowledge/table/sqlite/table_layout.h"
+#include "knowledge/table_sqlite/table_layout.h"
 
 namespace ombrix::knowledge::sqlite_store {
 

@@ -1,4 +1,4 @@
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 
 #include <gtest/gtest.h>
 

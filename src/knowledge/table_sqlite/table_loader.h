@@ -14,8 +14,8 @@
 #include "core/result.h"
 #include "knowledge/vector_kernel/dense_kernel.h"
 #include "knowledge/table/kernel_blocks.h"
-#include "knowledge/table/sqlite/memory_filter.h"
-#include "knowledge/table/sqlite/table_layout.h"
+#include "knowledge/table_sqlite/memory_filter.h"
+#include "knowledge/table_sqlite/table_layout.h"
 #include "knowledge/vector_kernel/vector_segments.h"
 #include "storage/sqlite.h"
 

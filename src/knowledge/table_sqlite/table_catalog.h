@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "knowledge/table/table_store_error.h"
-#include "knowledge/table/sqlite/table_layout.h"
+#include "knowledge/table_sqlite/table_layout.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge::sqlite_store {
