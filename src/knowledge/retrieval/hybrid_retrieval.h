@@ -1,8 +1,8 @@
 #pragma once
-// The knowledge engine's retrieval: scope filter, hybrid search with a
-// dense-only fallback, lexical preference, auto-merge, rerank, and the walk
-// from every hit up to its level-1 ancestor, whose text and source the hit
-// then carries.
+// The knowledge engine's retrieval: scope filter, hybrid search with its
+// fallback modes (chunk_search.h), lexical preference, auto-merge, rerank,
+// and the walk from every hit up to its level-1 ancestor, whose text and
+// source the hit then carries.
 
 #include <string_view>
 
