@@ -51,7 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/store/knowledge_vector_store.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "knowledge/table/filter_expr.h"
-#include "knowledge/table/sqlite/memory_filter.h"
+#include "knowledge/table_sqlite/memory_filter.h"
 
 namespace {
 using namespace ombrix::knowledge;

@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 #include "knowledge/engine/rag_engine_records.h"
-#include "knowledge/engine/rag_engine.h"
+#include "knowledge/engine/rag_engine_stores.h"
 
 namespace ombrix::knowledge {
 

@@ -29,7 +29,8 @@
 
 #include "core/result.h"
 #include "knowledge/index/bm25_store.h"
-#include "knowledge/index/document_index_writer.h"
+#include "knowledge/index/index_write_context.h"
+#include "knowledge/index/stored_chunk_rows.h"
 #include "knowledge/ingest/char_chunk_stream.h"
 #include "knowledge/store/rag_store.h"
 #include "ports/rag_error.h"

@@ -47,6 +47,8 @@
 #include "core/result.h"
 #include "knowledge/index/bm25_store.h"
 #include "knowledge/index/idea_block_extraction.h"
+#include "knowledge/index/index_write_context.h"
+#include "knowledge/index/stored_chunk_rows.h"
 #include "knowledge/ingest/chunk_record.h"
 #include "knowledge/ingest/convert/parse_document.h"
 #include "knowledge/ingest/ingest_llm_config.h"
@@ -58,89 +60,6 @@
 
 namespace ombrix::knowledge {
 
-inline constexpr std::string_view kLeafTooLargeCode = "153001";
-inline constexpr std::string_view kBm25WriteFailedCode = "154002";
-
-// Leaves embedded and written to the vector store, and chunk rows written
-// to the metadata store, at a time: one window's vectors and rows are all a
-// write holds of them, and each window is its own append or transaction, so
-// neither memory nor the stores' logs grow with them.
-inline constexpr std::size_t kWriteWindowLeaves = 256;
-
-// Leaves per embedding call within a window: the finest step at which a
-// stop is seen while a window embeds.
-inline constexpr std::size_t kEmbedCallLeaves = 64;
-
-// Leaves whose terms are handed to the statistics' staging at a time: a few
-// megabytes of term lists, few enough passes over the staged counts, and the
-// step in which a write stopped while it counts them keeps what it counted.
-inline constexpr std::size_t kStagedLeaves = 4096;
-
-// Level-3 chunks stored so far (those kept from an earlier write among
-// them) of the document's total.
-struct WriteProgress {
-  std::size_t leaves_written = 0;
-  std::size_t leaves_kept = 0;
-  std::size_t leaves_total = 0;
-};
-
-// The message of a write stopped at a safe point.
-inline constexpr std::string_view kIndexWriteStopped = "index write stopped before it finished";
-
-// The engine's handles lent to one write; all must outlive it.
-struct IndexWriterContext {
-  const CloudDocumentParser& cloud;
-  const DocumentConverter& converter;
-  const IngestLlmConfig& ingest;
-  const IdeaBlockSettings& ideablock;
-  const Embedder& embedder;
-  const Bm25StatisticsStore& bm25;
-  DocumentMetaStore& documents;
-  SourceTextStore& sources;
-  VectorRowStore& vectors;
-  const LlmClient* llm = nullptr;  // none without a configured chat model
-  std::size_t write_window_leaves = kWriteWindowLeaves;
-  // Asked at each safe point; true stops the write there (see above). None:
-  // the write runs to its end.
-  std::function<bool()> stop_requested = {};
-  // Told once the leaves are counted and after every window stored.
-  std::function<void(const WriteProgress&)> on_progress = {};
-  std::size_t embed_call_leaves = kEmbedCallLeaves;
-  // The document's earlier rows are an interrupted write of it: those that
-  // still hold what this write stores are kept.
-  bool resumes_interrupted = false;
-  // An embedding call that fails does not fail the write: the window and
-  // every later one are stored without vectors (rows, full text, sparse
-  // statistics and the waiting rows the full-text leg finds), for the
-  // engine to embed once the embedder answers. Otherwise the failure undoes
-  // the write.
-  bool wait_for_embedder = false;
-  std::size_t staged_leaves = kStagedLeaves;
-};
-
-struct IngestDocument {
-  std::string doc_id;
-  std::string filename;
-  std::string platform;
-  std::string source;
-  std::vector<std::string> tags;
-  std::string org_id;
-  std::string user_id;
-  std::optional<std::string> language;
-  bool is_public = false;
-};
-
-struct IndexWriteReport {
-  std::size_t chunk_count = 0;
-  std::size_t leaf_count = 0;
-  std::size_t parent_count = 0;
-  // Leaves stored without their vectors, and why (wait_for_embedder).
-  std::size_t leaves_waiting = 0;
-  std::optional<RagError> waiting_cause;
-  std::string parser;
-  std::string language;
-};
-
 // The bytes may be a mapping of the file: a text or CSV file is read through
 // in stretches and the pages passed are released, any other file's pages
 // once it is parsed.
@@ -148,19 +67,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
                                                                                  const FileBytes& bytes,
                                                                                  const IngestDocument& document);
 
-// The first level-3 text over 4096 bytes refuses the write ("153001").
-Status<RagError> check_leaf_text_limits(const std::vector<ChunkRecord>& leaves);
-
-// The metadata row of one chunk: ids prefixed with "<doc_id>:", document
-// fields copied, document tags then chunk tags (at most 32), the source
-// excerpt of the chunk's locator.
-RetrievalHit build_stored_chunk_record(const ChunkRecord& chunk, const IngestDocument& document);
-
 // The kind all segments' locators share; unavailable when none or mixed.
 LocatorKind document_locator_kind(const std::vector<ParsedSegment>& segments);
-
-// A then B, first occurrences only (byte-equal), at most 32 entries.
-std::vector<std::string> merge_unique_tags(const std::vector<std::string>& first,
-                                           const std::vector<std::string>& second);
 
 }  // namespace ombrix::knowledge

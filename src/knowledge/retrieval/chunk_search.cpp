@@ -1,6 +1,5 @@
 #include "knowledge/retrieval/chunk_search.h"
 
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -11,11 +10,43 @@
 namespace ombrix::knowledge {
 namespace {
 
-std::size_t saturating_double(std::size_t n) {
-  return n > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : n * 2;
+bool chosen(const SearchLeg& leg, LegChoice choice) {
+  switch (choice) {
+    case LegChoice::Every: return true;
+    case LegChoice::WithoutVector: return !leg.needs_vector();
+    case LegChoice::WithVector: return leg.needs_vector();
+  }
+  return false;
+}
+
+// "<failed leg> leg failed, returning <answering legs>-only", once per
+// failed leg.
+void log_failed_legs(const std::vector<const SearchLeg*>& legs,
+                     const std::vector<Result<LegAnswer, TableStoreError>>& answers) {
+  std::string answering;
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    if (!answers[i]) continue;
+    if (!answering.empty()) answering += '+';
+    answering += legs[i]->name();
+  }
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    if (answers[i]) continue;
+    log_event(EventLevel::Warn,
+              std::string(kStoreWordLower) + " " + std::string(legs[i]->name()) + " leg failed, returning " +
+                  answering + "-only",
+              {{"error", answers[i].error().message}});
+  }
 }
 
 }  // namespace
+
+std::vector<const SearchLeg*> legs_of(const SearchMode& mode) {
+  std::vector<const SearchLeg*> legs;
+  for (const SearchLeg* leg : registered_search_legs()) {
+    if (chosen(*leg, mode.legs)) legs.push_back(leg);
+  }
+  return legs;
+}
 
 Result<std::vector<float>, TableStoreError> VectorSearchAdapter::embed_query(std::string_view query) {
   auto vectors = embed_blocking(embedder_, {std::string(query)});
@@ -24,86 +55,65 @@ Result<std::vector<float>, TableStoreError> VectorSearchAdapter::embed_query(std
   return std::move(vectors->front());
 }
 
-Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::dense_search(std::string_view query,
-                                                                          const ScopeFilter& filter, std::size_t k) {
-  auto vector = embed_query(query);
-  if (!vector) return make_err(std::move(vector).error());
-  auto leg = store_.dense_leg(*vector, filter, k);
-  if (!leg) return make_err(std::move(leg).error());
-  StoreSearchOutcome outcome;
-  outcome.identifier_query = looks_like_identifier_query(query);
-  outcome.dense_candidates_before = leg->before;
-  outcome.dense_candidates_after = leg->after;
-  if (outcome.identifier_query && store_.identifier_fts_preference()) {
-    outcome.hits = filter_hits_by_lowercase_query(std::move(leg->hits), query);
-    outcome.lexical_gate_applied = true;
-  } else {
-    outcome.hits = std::move(leg->hits);
+Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::search(const SearchMode& mode,
+                                                                    std::string_view query,
+                                                                    const ScopeFilter& filter, std::size_t k) {
+  const auto legs = legs_of(mode);
+  if (legs.empty()) return store_err(TableStoreError::Kind::Invalid, "no search leg for mode " + std::string(mode.name));
+  std::vector<float> vector;
+  for (const SearchLeg* leg : legs) {
+    if (!leg->needs_vector()) continue;
+    auto embedded = embed_query(query);
+    if (!embedded) return make_err(std::move(embedded).error());
+    vector = std::move(embedded).value();
+    break;
   }
-  return outcome;
-}
-
-Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::hybrid_search(std::string_view query,
-                                                                           const ScopeFilter& filter, std::size_t k) {
-  auto vector = embed_query(query);
-  if (!vector) return make_err(std::move(vector).error());
-  const std::size_t leg_limit = k == 0 ? 1 : saturating_double(k);
-  auto legs = store_.hybrid_legs(*vector, query, filter, leg_limit);
-  auto& dense = legs.dense;
-  auto& fts = legs.fts;
+  const std::size_t leg_limit = !mode.widened ? k : k == 0 ? 1 : saturating_double(k);
+  auto answers = store_.run_legs(legs, LegInput{query, vector, filter}, leg_limit);
 
   StoreSearchOutcome outcome;
   outcome.identifier_query = looks_like_identifier_query(query);
   const bool apply = outcome.identifier_query && store_.identifier_fts_preference();
-  if (dense && fts) {
-    if (dense->hits.empty() && fts->empty()) {
-      outcome.dense_candidates_before = 0;
-      outcome.dense_candidates_after = 0;
-      return outcome;
+  std::vector<std::size_t> answered;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i]) answered.push_back(i);
+  }
+  if (answered.empty()) return make_err(std::move(answers.front()).error());
+  if (answered.size() < legs.size()) log_failed_legs(legs, answers);
+  for (const std::size_t i : answered) {
+    if (!answers[i]->candidates_before) continue;
+    outcome.dense_candidates_before = answers[i]->candidates_before;
+    outcome.dense_candidates_after = answers[i]->candidates_after;
+  }
+
+  if (answered.size() == 1) {
+    const SearchLeg& leg = *legs[answered.front()];
+    auto hits = std::move(answers[answered.front()]->hits);
+    if (leg.scored_by_rank_alone()) hits = score_by_rank(std::move(hits), store_.rrf_k());
+    outcome.hits = apply_identifier_preference(std::move(hits), nullptr, query, apply, outcome, k);
+    return outcome;
+  }
+  std::size_t total = 0;
+  for (const std::size_t i : answered) total += answers[i]->hits.size();
+  if (total == 0) {
+    if (outcome.dense_candidates_before) outcome.dense_candidates_before = outcome.dense_candidates_after = 0;
+    return outcome;
+  }
+  // The lexical leg's own ranks order the exact hits put first.
+  std::vector<RetrievalHit> lexical;
+  bool has_lexical = false;
+  std::vector<std::vector<RetrievalHit>> lists;
+  for (const std::size_t i : answered) {
+    if (legs[i]->lexical() && !has_lexical) {
+      lexical = answers[i]->hits;
+      has_lexical = true;
     }
-    outcome.dense_candidates_before = dense->before;
-    outcome.dense_candidates_after = dense->after;
-    const std::size_t total = dense->hits.size() + fts->size();
-    auto fused = fuse_reciprocal_rank(std::move(dense->hits), *fts, store_.rrf_k(), total);
-    outcome.hits = apply_identifier_preference(std::move(fused), &*fts, query, apply, outcome, k);
-    return outcome;
+    lists.push_back(std::move(answers[i]->hits));
   }
-  if (dense) {
-    log_event(EventLevel::Warn, std::string(kStoreWordLower) + " fts leg failed, returning dense-only",
-              {{"error", fts.error().message}});
-    outcome.dense_candidates_before = dense->before;
-    outcome.dense_candidates_after = dense->after;
-    outcome.hits = apply_identifier_preference(std::move(dense->hits), nullptr, query, apply, outcome, k);
-    return outcome;
-  }
-  if (fts) {
-    log_event(EventLevel::Warn, std::string(kStoreWordLower) + " dense leg failed, returning fts-only",
-              {{"error", dense.error().message}});
-    outcome.hits = apply_identifier_preference(rank_scored(std::move(fts).value()), nullptr, query, apply, outcome, k);
-    return outcome;
-  }
-  return make_err(std::move(dense).error());
-}
-
-Result<StoreSearchOutcome, TableStoreError> VectorSearchAdapter::full_text_search(std::string_view query,
-                                                                              const ScopeFilter& filter,
-                                                                              std::size_t k) {
-  const std::size_t leg_limit = k == 0 ? 1 : saturating_double(k);
-  auto fts = store_.fts_leg(query, filter, leg_limit);
-  if (!fts) return make_err(std::move(fts).error());
-  StoreSearchOutcome outcome;
-  outcome.identifier_query = looks_like_identifier_query(query);
-  const bool apply = outcome.identifier_query && store_.identifier_fts_preference();
-  outcome.hits = apply_identifier_preference(rank_scored(std::move(fts).value()), nullptr, query, apply, outcome, k);
+  auto fused = fuse_reciprocal_rank(std::move(lists), store_.rrf_k(), total);
+  outcome.hits = apply_identifier_preference(std::move(fused), has_lexical ? &lexical : nullptr, query, apply,
+                                             outcome, k);
   return outcome;
-}
-
-std::vector<RetrievalHit> VectorSearchAdapter::rank_scored(std::vector<RetrievalHit> full_text) const {
-  // Scored by rank as a fused answer is: the BM25 score of a term found in
-  // most of a small library is near zero, far under the floor that keeps a
-  // hit when the ranking falls back, which is set for fused scores.
-  const std::size_t count = full_text.size();
-  return fuse_reciprocal_rank({}, std::move(full_text), store_.rrf_k(), count);
 }
 
 }  // namespace ombrix::knowledge

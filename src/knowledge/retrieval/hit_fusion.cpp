@@ -13,12 +13,11 @@ namespace ombrix::knowledge {
 bool fused_before(const FusedCandidate& a, const FusedCandidate& b) {
   if (a.rrf_score > b.rrf_score) return true;
   if (a.rrf_score < b.rrf_score) return false;
-  if (a.dense_position != b.dense_position) return a.dense_position < b.dense_position;
+  if (a.lead_position != b.lead_position) return a.lead_position < b.lead_position;
   return std::string_view(a.hit.chunk_id) < std::string_view(b.hit.chunk_id);
 }
 
-std::vector<RetrievalHit> fuse_reciprocal_rank(std::vector<RetrievalHit> dense,
-                                               std::vector<RetrievalHit> full_text,
+std::vector<RetrievalHit> fuse_reciprocal_rank(std::vector<std::vector<RetrievalHit>> lists,
                                                std::uint64_t rank_constant, std::size_t limit) {
   __extension__ typedef unsigned __int128 Wide;
   auto contribution = [&](std::size_t position) {
@@ -28,27 +27,27 @@ std::vector<RetrievalHit> fuse_reciprocal_rank(std::vector<RetrievalHit> dense,
   struct Entry {
     double score = 0.0;
     std::optional<RetrievalHit> hit;
-    std::size_t dense_position = std::numeric_limits<std::size_t>::max();
+    std::size_t lead_position = std::numeric_limits<std::size_t>::max();
   };
+  std::size_t total = 0;
+  for (const auto& list : lists) total += list.size();
   std::unordered_map<std::string, Entry> entries;
-  entries.reserve(dense.size() + full_text.size());
-  for (std::size_t i = 0; i < dense.size(); ++i) {
-    auto& entry = entries[dense[i].chunk_id];
-    entry.score += contribution(i);
-    if (!entry.hit) {
-      entry.dense_position = i;
-      entry.hit = std::move(dense[i]);
+  entries.reserve(total);
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    auto& list = lists[l];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto& entry = entries[list[i].chunk_id];
+      entry.score += contribution(i);
+      if (!entry.hit) {
+        if (l == 0) entry.lead_position = i;
+        entry.hit = std::move(list[i]);
+      }
     }
-  }
-  for (std::size_t j = 0; j < full_text.size(); ++j) {
-    auto& entry = entries[full_text[j].chunk_id];
-    entry.score += contribution(j);
-    if (!entry.hit) entry.hit = std::move(full_text[j]);
   }
   std::vector<FusedCandidate> candidates;
   candidates.reserve(entries.size());
   for (auto& [id, entry] : entries) {
-    candidates.push_back(FusedCandidate{entry.score, entry.dense_position, std::move(*entry.hit)});
+    candidates.push_back(FusedCandidate{entry.score, entry.lead_position, std::move(*entry.hit)});
   }
   std::stable_sort(candidates.begin(), candidates.end(), fused_before);
   if (candidates.size() > limit) candidates.resize(limit);
@@ -59,6 +58,13 @@ std::vector<RetrievalHit> fuse_reciprocal_rank(std::vector<RetrievalHit> dense,
     hits.push_back(std::move(candidate.hit));
   }
   return hits;
+}
+
+std::vector<RetrievalHit> score_by_rank(std::vector<RetrievalHit> list, std::uint64_t rank_constant) {
+  const std::size_t count = list.size();
+  std::vector<std::vector<RetrievalHit>> lists(2);
+  lists[1] = std::move(list);
+  return fuse_reciprocal_rank(std::move(lists), rank_constant, count);
 }
 
 bool looks_like_identifier_query(std::string_view query) {

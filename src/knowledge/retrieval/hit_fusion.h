@@ -1,8 +1,8 @@
 #pragma once
 // The ranking rules of hybrid retrieval over the store's ranked lists: the
-// reciprocal-rank fusion of the dense and full-text lists with its fixed
-// order, and for identifier queries the preference for exact full-text hits
-// and the lexical gate. Pure functions; any thread may call.
+// reciprocal-rank fusion of any number of lists with its fixed order, and
+// for identifier queries the preference for exact full-text hits and the
+// lexical gate. Pure functions; any thread may call.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +17,27 @@ namespace ombrix::knowledge {
 
 struct FusedCandidate {
   double rrf_score = 0.0;
-  std::size_t dense_position = std::numeric_limits<std::size_t>::max();
+  // The chunk's position in the first list, the one that leads ties.
+  std::size_t lead_position = std::numeric_limits<std::size_t>::max();
   RetrievalHit hit;
 };
 
 // The fused order: rrf_score descending (equal or not-a-number: next rule),
-// dense_position ascending, chunk_id ascending bytewise.
+// lead_position ascending, chunk_id ascending bytewise.
 bool fused_before(const FusedCandidate& a, const FusedCandidate& b);
 
-// Reciprocal-rank fusion: each list position i adds 1 / (rank_constant + 1 + i)
-// to its chunk's score; a chunk keeps the first dense hit (else the first
-// full-text hit) as its fields. Returns at most `limit` hits in the fused
-// order, each scored with its fused score.
-std::vector<RetrievalHit> fuse_reciprocal_rank(std::vector<RetrievalHit> dense,
-                                               std::vector<RetrievalHit> full_text,
+// Reciprocal-rank fusion: each position i of each list adds
+// 1 / (rank_constant + 1 + i) to its chunk's score, the lists taken in their
+// order; a chunk keeps as its fields its first hit in the first list that
+// has it. Returns at most `limit` hits in the fused order, each scored with
+// its fused score.
+std::vector<RetrievalHit> fuse_reciprocal_rank(std::vector<std::vector<RetrievalHit>> lists,
                                                std::uint64_t rank_constant, std::size_t limit);
+
+// One list scored by its ranks as a fused list is, every hit kept: fused as
+// a list that leads no ties, so equal scores (a rank constant so large that
+// neighbouring ranks score alike) fall back to chunk id order.
+std::vector<RetrievalHit> score_by_rank(std::vector<RetrievalHit> list, std::uint64_t rank_constant);
 
 // True when the trimmed query is 1 to 32 bytes of ASCII letters, digits, '.',
 // '_' and '-', with a digit, or with letters none of which is lower case.

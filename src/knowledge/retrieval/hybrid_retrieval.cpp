@@ -133,8 +133,9 @@ boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(Retri
   const std::string& query = request.query;
   const ScopeFilter& expression = *filter;
 
-  std::string mode = "hybrid";
-  auto searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.hybrid_search(query, expression, candidates); });
+  const SearchMode* mode = &kHybridSearch;
+  auto search = [&] { return handles.search.search(*mode, query, expression, candidates); };
+  auto searched = co_await on_blocking_pool(handles.blocking, search);
   std::optional<TableStoreError> embedding_failure;
   if (!searched && searched.error().kind == TableStoreError::Kind::Embedding) {
     // The dense-only search would embed the same query and fail the same
@@ -142,12 +143,12 @@ boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(Retri
     log_event(EventLevel::Warn, "query embedding failed, answering from the full-text leg",
               {{"error", searched.error().message}});
     embedding_failure = searched.error();
-    mode = "full_text_fallback";
-    searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.full_text_search(query, expression, candidates); });
+    mode = &kFullTextFallback;
+    searched = co_await on_blocking_pool(handles.blocking, search);
   } else if (!searched) {
     log_event(EventLevel::Warn, "hybrid retrieval failed, falling back to dense-only", {{"error", searched.error().message}});
-    mode = "dense_fallback";
-    searched = co_await on_blocking_pool(handles.blocking, [&] { return handles.search.dense_search(query, expression, candidates); });
+    mode = &kDenseFallback;
+    searched = co_await on_blocking_pool(handles.blocking, search);
   }
   if (!searched) {
     // Nothing was searched: an empty answer would read as "no evidence".
@@ -170,7 +171,7 @@ boost::asio::awaitable<Result<RetrievalOutcome, RagError>> retrieve_hybrid(Retri
   auto reranked = co_await handles.reranker.rerank(std::move(merged.hits), std::move(rerank_query), wanted, handles.blocking);
 
   RetrievalOutcome outcome;
-  outcome.trace = build_retrieval_trace(mode, reranked.hits.size(), millis_since(start), merged.trace, reranked.trace,
+  outcome.trace = build_retrieval_trace(std::string(mode->name), reranked.hits.size(), millis_since(start), merged.trace, reranked.trace,
                                         *searched, identifier);
   outcome.hits = co_await on_blocking_pool(handles.blocking, [&] {
     return resolve_source_ancestry(std::move(reranked.hits), handles.parents);

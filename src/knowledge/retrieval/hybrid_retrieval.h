@@ -1,8 +1,8 @@
 #pragma once
-// The knowledge engine's retrieval: scope filter, hybrid search with a
-// dense-only fallback, lexical preference, auto-merge, rerank, and the walk
-// from every hit up to its level-1 ancestor, whose text and source the hit
-// then carries.
+// The knowledge engine's retrieval: scope filter, hybrid search with its
+// fallback modes (chunk_search.h), lexical preference, auto-merge, rerank,
+// and the walk from every hit up to its level-1 ancestor, whose text and
+// source the hit then carries.
 
 #include <string_view>
 
@@ -35,9 +35,9 @@ struct RetrievalHandles {
 // is the embedder's failure.
 inline constexpr std::string_view kQueryNotEmbeddedCode = "QUERY_NOT_EMBEDDED";
 
-// A failed hybrid search falls back: to the full-text leg alone when the
-// query cannot be embedded (mode "full_text_fallback"), else to the dense
-// leg alone (mode "dense_fallback"). It fails for a refused scope (code
+// A failed hybrid search falls back: to the legs that need no vector when
+// the query cannot be embedded (kFullTextFallback), else to the legs that
+// read it (kDenseFallback). It fails for a refused scope (code
 // 151001 and the field's message), when the fallback fails too, and with
 // kQueryNotEmbeddedCode when the full-text leg finds nothing for a query
 // that could not be embedded: no search that did not run answers "no

@@ -23,7 +23,7 @@ struct RetrievalRequest {
 
 // Every field is optional; a stage leaves the fields it does not own absent.
 struct RetrievalTrace {
-  std::optional<std::string> mode;  // "hybrid", "dense_fallback" or "failed"
+  std::optional<std::string> mode;  // the search mode's name (chunk_search.h)
   std::optional<std::uint64_t> elapsed_ms;
   std::optional<std::uint64_t> hit_count;
   std::optional<std::uint64_t> dense_before_filter;

@@ -1,12 +1,11 @@
 #include "knowledge/store/knowledge_vector_store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "core/event_log.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 #include "knowledge/text_index/text_tokens.h"
 
 namespace ombrix::knowledge {
@@ -14,16 +13,6 @@ namespace {
 
 TableStoreError store_failure(std::string_view what, TableStoreError error) {
   return prefixed(std::string(kStoreWord) + std::string(what), std::move(error));
-}
-
-std::size_t saturating_double(std::size_t n) {
-  return n > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : n * 2;
-}
-
-std::string float_text(float value) {
-  char buffer[32];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
 }
 
 std::string document_filter(std::string_view filename, std::string_view org_id) {
@@ -195,135 +184,56 @@ Status<TableStoreError> KnowledgeVectorStore::load_vectors() const {
   return (*table)->load_vectors();
 }
 
-Result<TableQuery, TableStoreError> KnowledgeVectorStore::dense_query(StoreTable& table,
-                                                                  const std::vector<float>& query_vector,
-                                                                  const ScopeFilter& filter, std::size_t k) const {
-  if (auto accepted = table.check_vector(query_vector); !accepted) {
-    return make_err(store_failure(" query vector rejected: ", accepted.error()));
-  }
-  TableQuery query;
-  query.nearest_to = query_vector;
-  query.filter = double_quotes_to_single(filter.expression);
-  query.key_prefixes = filter.documents;
-  query.limit = saturating_double(k);
-  query.without_vector = true;  // hits carry no vector
-  return query;
-}
-
-Result<DenseLegResult, TableStoreError> KnowledgeVectorStore::dense_answer(
-    Result<std::unique_ptr<BatchReader>, TableStoreError> reader, std::size_t k) const {
-  if (!reader) return make_err(store_failure(" dense search failed: ", reader.error()));
-  auto hits = collect_hits(**reader, false);
-  if (!hits) return make_err(std::move(hits).error());
-  sort_hits(*hits);
-  if (hits->size() > k) hits->resize(k);
-  DenseLegResult result;
-  result.before = hits->size();
-  if (dense_min_score_ > 0.0f) {
-    std::vector<RetrievalHit> kept;
-    for (auto& hit : *hits) {
-      if (hit.score >= dense_min_score_) kept.push_back(std::move(hit));
-    }
-    *hits = std::move(kept);
-    log_event(EventLevel::Debug, "dense candidates filtered",
-              {{"action", "dense_min_score_filter"},
-               {"before", std::to_string(result.before)},
-               {"after", std::to_string(hits->size())},
-               {"min_score", float_text(dense_min_score_)}});
-  }
-  result.after = hits->size();
-  result.hits = std::move(hits).value();
-  return result;
-}
-
-Result<DenseLegResult, TableStoreError> KnowledgeVectorStore::dense_leg(const std::vector<float>& query_vector,
-                                                                    const ScopeFilter& filter, std::size_t k) const {
-  auto table = open_search_table();
-  if (!table) return make_err(std::move(table).error());
-  auto query = dense_query(**table, query_vector, filter, k);
-  if (!query) return make_err(std::move(query).error());
-  return dense_answer((*table)->execute(*query), k);
-}
-
-Result<TableQuery, TableStoreError> KnowledgeVectorStore::fts_query(StoreTable& table, std::string_view query,
-                                                                const ScopeFilter& filter, std::size_t limit) const {
-  const std::vector<std::string> columns{"text"};
-  if (auto accepted = table.check_fts_columns(columns); !accepted) {
-    return make_err(store_failure(" FTS column rejected: ", accepted.error()));
-  }
-  TableQuery search;
-  search.full_text = FullTextSearch{std::string(query), columns};
-  search.filter = double_quotes_to_single(filter.expression);
-  search.key_prefixes = filter.documents;
-  search.limit = saturating_double(limit);
-  search.without_vector = true;
-  return search;
-}
-
-Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_answer(
-    Result<std::unique_ptr<BatchReader>, TableStoreError> reader, std::size_t limit) const {
-  if (!reader) return make_err(store_failure(" FTS search failed: ", reader.error()));
-  auto hits = collect_hits(**reader, true);
-  if (!hits) return make_err(std::move(hits).error());
-  sort_hits(*hits);
-  if (hits->size() > limit) hits->resize(limit);
-  return std::move(hits).value();
-}
-
-Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::fts_leg(std::string_view query,
-                                                                             const ScopeFilter& filter,
-                                                                             std::size_t limit) const {
-  auto table = open_search_table();
-  if (!table) return make_err(std::move(table).error());
-  auto search = fts_query(**table, query, filter, limit);
-  if (!search) return make_err(std::move(search).error());
-  auto hits = fts_answer((*table)->execute(*search), limit);
-  if (!hits) return hits;
-  return with_waiting_hits(std::move(hits).value(), query, filter, limit);
-}
-
-Result<std::vector<RetrievalHit>, TableStoreError> KnowledgeVectorStore::with_waiting_hits(
-    std::vector<RetrievalHit> hits, std::string_view query, const ScopeFilter& filter, std::size_t limit) const {
-  if (!waiting_table_exists_.load()) return hits;
+Result<std::shared_ptr<StoreTable>, TableStoreError> KnowledgeVectorStore::open_waiting_table() const {
+  if (!waiting_table_exists_.load()) return std::shared_ptr<StoreTable>();
   auto table = connection_->open_table(waiting_table_name_);
   if (!table) return make_err(store_failure(" open waiting table failed: ", table.error()));
-  auto search = fts_query(**table, query, filter, limit);
-  if (!search) return make_err(std::move(search).error());
-  auto waiting = fts_answer((*table)->execute(*search), limit);
-  if (!waiting) return make_err(std::move(waiting).error());
-  if (waiting->empty()) return hits;
-  // Each table ranks by its own statistics; the waiting table is small and
-  // short-lived, so the two rankings are merged by score as they come.
-  hits.insert(hits.end(), std::make_move_iterator(waiting->begin()), std::make_move_iterator(waiting->end()));
-  sort_hits(hits);
-  if (hits.size() > limit) hits.resize(limit);
-  return hits;
+  return std::move(table).value();
 }
 
-HybridLegs KnowledgeVectorStore::hybrid_legs(const std::vector<float>& query_vector, std::string_view query,
-                                             const ScopeFilter& filter, std::size_t limit) const {
+std::vector<Result<LegAnswer, TableStoreError>> KnowledgeVectorStore::run_legs(std::span<const SearchLeg* const> legs,
+                                                                               const LegInput& input,
+                                                                               std::size_t limit) const {
+  std::vector<Result<LegAnswer, TableStoreError>> answers;
+  answers.reserve(legs.size());
   auto table = open_search_table();
-  if (!table) return HybridLegs{make_err(table.error()), make_err(table.error())};
-  auto dense = dense_query(**table, query_vector, filter, limit);
-  auto fts = fts_query(**table, query, filter, limit);
-  std::vector<TableQuery> queries;
-  if (dense) queries.push_back(*dense);
-  if (fts) queries.push_back(*fts);
-  if (queries.empty()) return HybridLegs{make_err(std::move(dense).error()), make_err(std::move(fts).error())};
-  auto answers = (*table)->execute_together(queries);
+  if (!table) {
+    for (std::size_t i = 0; i < legs.size(); ++i) answers.emplace_back(make_err(table.error()));
+    return answers;
+  }
+  if (legs.size() == 1) {
+    auto query = legs[0]->query(**table, input, limit);
+    if (!query) {
+      answers.emplace_back(make_err(std::move(query).error()));
+    } else {
+      answers.push_back(legs[0]->answer(*this, (*table)->execute(*query), input, limit));
+    }
+    return answers;
+  }
+  std::vector<Result<TableQuery, TableStoreError>> queries;
+  std::vector<TableQuery> built;
+  for (const SearchLeg* leg : legs) {
+    queries.push_back(leg->query(**table, input, limit));
+    if (queries.back()) built.push_back(*queries.back());
+  }
   std::vector<Result<std::unique_ptr<BatchReader>, TableStoreError>> readers;
-  if (answers) {
-    readers = std::move(answers).value();
-  } else {
-    for (std::size_t i = 0; i < queries.size(); ++i) readers.emplace_back(make_err(answers.error()));
+  if (!built.empty()) {
+    auto together = (*table)->execute_together(built);
+    if (together) {
+      readers = std::move(together).value();
+    } else {
+      for (std::size_t i = 0; i < built.size(); ++i) readers.emplace_back(make_err(together.error()));
+    }
   }
   std::size_t next = 0;
-  auto dense_result = dense ? dense_answer(std::move(readers[next++]), limit)
-                            : Result<DenseLegResult, TableStoreError>(make_err(std::move(dense).error()));
-  auto fts_result = fts ? fts_answer(std::move(readers[next++]), limit)
-                        : Result<std::vector<RetrievalHit>, TableStoreError>(make_err(std::move(fts).error()));
-  if (fts_result) fts_result = with_waiting_hits(std::move(fts_result).value(), query, filter, limit);
-  return HybridLegs{std::move(dense_result), std::move(fts_result)};
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    if (!queries[i]) {
+      answers.emplace_back(make_err(std::move(queries[i]).error()));
+    } else {
+      answers.push_back(legs[i]->answer(*this, std::move(readers[next++]), input, limit));
+    }
+  }
+  return answers;
 }
 
 Result<std::vector<VectorRow>, TableStoreError> KnowledgeVectorStore::fetch_rows(std::string_view filter) const {

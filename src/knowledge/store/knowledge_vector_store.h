@@ -1,7 +1,8 @@
 #pragma once
 // The knowledge engine's handle on its vector table "embeddings_collection":
-// opening and creating the table, the dense and full-text search legs, the
-// hybrid search with reciprocal-rank fusion, and the row operations.
+// opening and creating the table, running search legs (search_leg.h) over
+// one snapshot of it, and the row operations. Fusing the legs' lists and
+// falling back when a leg fails is retrieval's (knowledge/retrieval/).
 //
 // Every operation blocks on the store (SQLite): callers run them on the
 // blocking pool, never on a network thread. The handle holds no lock and is
@@ -22,6 +23,7 @@
 #include "core/result.h"
 #include "knowledge/store/scope_filter.h"
 #include "knowledge/store/search_hits.h"
+#include "knowledge/store/search_leg.h"
 #include "knowledge/table/table_store.h"
 #include "knowledge/store/vector_rows.h"
 
@@ -87,20 +89,6 @@ class VectorRowStore {
   virtual Status<TableStoreError> delete_waiting_doc_rows(std::string_view doc_id) = 0;
 };
 
-// What the dense leg answers: hits cut to k, and the counts before and after
-// the minimum-score filter.
-struct DenseLegResult {
-  std::vector<RetrievalHit> hits;
-  std::size_t before = 0;
-  std::size_t after = 0;
-};
-
-// Both legs of one hybrid search, each answered or failed on its own.
-struct HybridLegs {
-  Result<DenseLegResult, TableStoreError> dense;
-  Result<std::vector<RetrievalHit>, TableStoreError> fts;
-};
-
 class KnowledgeVectorStore final : public VectorRowStore {
  public:
   // Connects to the store in `vector_dir` and ensures the table. Fails with
@@ -142,18 +130,14 @@ class KnowledgeVectorStore final : public VectorRowStore {
   // without its table yet has nothing to read.
   Status<TableStoreError> load_vectors() const;
 
-  // Nearest rows to the query vector under the filter (double quotes read as
-  // single quotes), in the hit order, cut to k, then the minimum-score filter.
-  Result<DenseLegResult, TableStoreError> dense_leg(const std::vector<float>& query_vector,
-                                                const ScopeFilter& filter, std::size_t k) const;
-  // Full-text hits of the query over "text" under the filter, in the hit
-  // order, at most `limit`.
-  Result<std::vector<RetrievalHit>, TableStoreError> fts_leg(std::string_view query, const ScopeFilter& filter,
-                                                         std::size_t limit) const;
-  // dense_leg and fts_leg, both cut to `limit`, read from one snapshot of the
-  // table so that an overwrite never mixes old and new rows in one answer.
-  HybridLegs hybrid_legs(const std::vector<float>& query_vector, std::string_view query, const ScopeFilter& filter,
-                         std::size_t limit) const;
+  // Each leg's ranked list (or failure), in the order of `legs`, every one
+  // read from one snapshot of the table so that an overwrite never mixes old
+  // and new rows in one answer; each leg wants at most `limit` hits.
+  std::vector<Result<LegAnswer, TableStoreError>> run_legs(std::span<const SearchLeg* const> legs,
+                                                           const LegInput& input, std::size_t limit) const;
+  // The table of leaves waiting for their vectors, or none before the first
+  // such leaf was stored.
+  Result<std::shared_ptr<StoreTable>, TableStoreError> open_waiting_table() const;
   // Every row matching a filter written in the store's syntax, vectors
   // included, checked against the width the table's schema declares.
   Result<std::vector<VectorRow>, TableStoreError> fetch_rows(std::string_view filter) const;
@@ -193,20 +177,6 @@ class KnowledgeVectorStore final : public VectorRowStore {
   Status<TableStoreError> delete_waiting_matching(const std::string& filter);
   Status<TableStoreError> ensure_waiting_table();
   Result<bool, TableStoreError> has_table(const std::string& name) const;
-  // The waiting rows' full-text hits added to `hits` (the main table's),
-  // ranked together and cut to `limit`; nothing to add without the table.
-  Result<std::vector<RetrievalHit>, TableStoreError> with_waiting_hits(std::vector<RetrievalHit> hits,
-                                                                     std::string_view query,
-                                                                     const ScopeFilter& filter,
-                                                                     std::size_t limit) const;
-  Result<TableQuery, TableStoreError> dense_query(StoreTable& table, const std::vector<float>& query_vector,
-                                              const ScopeFilter& filter, std::size_t k) const;
-  Result<DenseLegResult, TableStoreError> dense_answer(Result<std::unique_ptr<BatchReader>, TableStoreError> reader,
-                                                   std::size_t k) const;
-  Result<TableQuery, TableStoreError> fts_query(StoreTable& table, std::string_view query, const ScopeFilter& filter,
-                                            std::size_t limit) const;
-  Result<std::vector<RetrievalHit>, TableStoreError> fts_answer(Result<std::unique_ptr<BatchReader>, TableStoreError> reader,
-                                                            std::size_t limit) const;
 
   std::string table_name_;
   std::string waiting_table_name_;

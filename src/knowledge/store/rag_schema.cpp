@@ -7,7 +7,6 @@
 
 #include "core/event_log.h"
 #include "knowledge/store/rag_statements.h"
-#include "knowledge/store/rag_store.h"
 #include "storage/migration_runner.h"
 
 namespace ombrix::knowledge {

@@ -2,13 +2,16 @@
 // Internal: the schema of "rag.db" as a migration chain, and how a file
 // made before the chain existed joins it.
 
+#include <cstdint>
 #include <string>
 
 #include "core/result.h"
-#include "knowledge/store/rag_store.h"
+#include "knowledge/store/rag_store_error.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge {
+
+inline constexpr std::int64_t kRagSchemaVersion = 3;
 
 // Brings the file on `connection` up to the last schema version. A file
 // that has tables but no schema history (made before the history existed)

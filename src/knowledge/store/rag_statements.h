@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "knowledge/store/rag_store.h"
+#include "knowledge/store/rag_store_error.h"
 #include "storage/sqlite.h"
 
 namespace ombrix::knowledge {

@@ -26,6 +26,7 @@
 #include "core/result.h"
 #include "knowledge/table/read_concurrency.h"
 #include "ports/rag_error.h"
+#include "knowledge/store/rag_store_error.h"
 #include "knowledge/store/search_hits.h"
 
 namespace ombrix::sqlite {
@@ -35,25 +36,7 @@ class Connection;
 namespace ombrix::knowledge {
 
 inline constexpr std::string_view kRagDbFileName = "rag.db";
-inline constexpr std::int64_t kRagSchemaVersion = 3;
 inline constexpr std::string_view kProcessingIndexName = "idx_documents_meta_processing_filename_scope";
-
-// A failure of the knowledge metadata database.
-struct RagStoreError {
-  enum class Kind {
-    Busy,       // the write lock or every pooled connection stayed taken past its time-out
-    Statement,  // a statement, transaction or schema step failed
-    Data,       // a stored or given value cannot be read or written as it is
-  };
-  Kind kind = Kind::Statement;
-  // The failed step's prefix and the cause, as logged and shown to users.
-  std::string message;
-
-  bool operator==(const RagStoreError&) const = default;
-};
-
-// The engine's error for a store failure: internal, with the same text.
-inline RagError to_rag_error(RagStoreError error) { return RagError::internal(std::move(error.message)); }
 
 struct DocumentMetaRecord {
   std::string doc_id;

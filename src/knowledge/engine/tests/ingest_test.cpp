@@ -277,10 +277,15 @@ TEST(EngineIngest, ARetryThatSucceedsCompletesAndClearsTheFailures) {
 // The full-text hits of `query` among the document's chunks, from both the
 // vector table and the chunks waiting for their vectors.
 std::size_t full_text_hits(EngineHarness& h, const std::string& query, const std::string& doc_id) {
-  auto found = h.vectors_->fts_leg(query, build_scope_filter(RetrievalFilter{}).value(), 20);
+  std::vector<const SearchLeg*> full_text;
+  for (const SearchLeg* leg : registered_search_legs()) {
+    if (leg->name() == "fts") full_text.push_back(leg);
+  }
+  const auto scope = build_scope_filter(RetrievalFilter{}).value();
+  auto found = std::move(h.vectors_->run_legs(full_text, LegInput{query, {}, scope}, 20).front());
   EXPECT_TRUE(found.ok());
   std::size_t hits = 0;
-  for (const auto& hit : found.value()) hits += hit.chunk_id.starts_with(doc_id + ":") ? 1 : 0;
+  for (const auto& hit : found.value().hits) hits += hit.chunk_id.starts_with(doc_id + ":") ? 1 : 0;
   return hits;
 }
 

@@ -41,18 +41,35 @@ TEST(ReciprocalRankFusion, SumsContributionsAndKeepsDenseFields) {
   dense_c.filename = "dense.txt";
   RetrievalHit fts_c = hit("c", 7.0f);
   fts_c.filename = "fts.txt";
-  const auto fused = fuse_reciprocal_rank({hit("a"), hit("b"), dense_c}, {fts_c, hit("d")}, 60, 10);
+  const auto fused = fuse_reciprocal_rank({{hit("a"), hit("b"), dense_c}, {fts_c, hit("d")}}, 60, 10);
   ASSERT_EQ(ids(fused), (std::vector<std::string>{"c", "a", "b", "d"}));
   EXPECT_FLOAT_EQ(fused[0].score, static_cast<float>(1.0 / 63 + 1.0 / 61));
   EXPECT_EQ(fused[0].filename, "dense.txt");
   EXPECT_FLOAT_EQ(fused[1].score, static_cast<float>(1.0 / 61));
   // A dense-only and an fts-only chunk at the same rank: the dense one first.
-  EXPECT_EQ(ids(fuse_reciprocal_rank({hit("z")}, {hit("a")}, 60, 10)), (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(ids(fuse_reciprocal_rank({{hit("z")}, {hit("a")}}, 60, 10)), (std::vector<std::string>{"z", "a"}));
   // A chunk listed twice by one leg collects both contributions.
-  const auto twice = fuse_reciprocal_rank({hit("a"), hit("a")}, {}, 1, 10);
+  const auto twice = fuse_reciprocal_rank({{hit("a"), hit("a")}, {}}, 1, 10);
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_FLOAT_EQ(twice[0].score, static_cast<float>(1.0 / 2 + 1.0 / 3));
-  EXPECT_EQ(fuse_reciprocal_rank({hit("a"), hit("b")}, {hit("c")}, 60, 2).size(), 2u);
+  EXPECT_EQ(fuse_reciprocal_rank({{hit("a"), hit("b")}, {hit("c")}}, 60, 2).size(), 2u);
+}
+
+// A third list adds its ranks like the other two; the first list still
+// leads ties and gives a chunk found by several lists its fields.
+TEST(ReciprocalRankFusion, FusesAnyNumberOfLists) {
+  RetrievalHit third_b = hit("b", 3.0f);
+  third_b.filename = "third.txt";
+  RetrievalHit second_b = hit("b", 2.0f);
+  second_b.filename = "second.txt";
+  const auto fused = fuse_reciprocal_rank({{hit("a")}, {second_b, hit("c")}, {third_b, hit("d"), hit("a")}}, 60, 10);
+  ASSERT_EQ(ids(fused), (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_FLOAT_EQ(fused[0].score, static_cast<float>(1.0 / 61 + 1.0 / 61));
+  EXPECT_EQ(fused[0].filename, "second.txt");
+  EXPECT_FLOAT_EQ(fused[1].score, static_cast<float>(1.0 / 61 + 1.0 / 63));
+  // Equal scores: the chunk of the first list before those it lacks.
+  EXPECT_EQ(ids(fuse_reciprocal_rank({{}, {hit("y")}, {hit("x")}}, 60, 10)), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(ids(fuse_reciprocal_rank({{hit("y")}, {hit("x")}, {}}, 60, 10)), (std::vector<std::string>{"y", "x"}));
 }
 
 TEST(IdentifierQuery, RecognisesCodesAndVersions) {

@@ -211,18 +211,18 @@ class ScriptedSearch final : public ChunkSearchBackend {
   std::vector<RetrievalHit> hits;
   std::vector<std::pair<std::string, std::size_t>> calls;  // which search and its k
 
-  Result<StoreSearchOutcome, TableStoreError> hybrid_search(std::string_view, const ScopeFilter&, std::size_t k) override {
-    calls.emplace_back("hybrid", k);
-    if (hybrid_failure) return store_err(hybrid_failure_kind, *hybrid_failure);
-    return StoreSearchOutcome{hits, 7, 4, false, false};
-  }
-  Result<StoreSearchOutcome, TableStoreError> dense_search(std::string_view, const ScopeFilter&, std::size_t k) override {
-    calls.emplace_back("dense", k);
-    if (dense_failure) return store_err(TableStoreError::Kind::Storage, *dense_failure);
-    return StoreSearchOutcome{hits, 3, 2, false, false};
-  }
-  Result<StoreSearchOutcome, TableStoreError> full_text_search(std::string_view, const ScopeFilter&,
-                                                           std::size_t k) override {
+  Result<StoreSearchOutcome, TableStoreError> search(const SearchMode& mode, std::string_view, const ScopeFilter&,
+                                                     std::size_t k) override {
+    if (&mode == &kHybridSearch) {
+      calls.emplace_back("hybrid", k);
+      if (hybrid_failure) return store_err(hybrid_failure_kind, *hybrid_failure);
+      return StoreSearchOutcome{hits, 7, 4, false, false};
+    }
+    if (&mode == &kDenseFallback) {
+      calls.emplace_back("dense", k);
+      if (dense_failure) return store_err(TableStoreError::Kind::Storage, *dense_failure);
+      return StoreSearchOutcome{hits, 3, 2, false, false};
+    }
     calls.emplace_back("full_text", k);
     if (full_text_failure) return store_err(TableStoreError::Kind::Storage, *full_text_failure);
     return StoreSearchOutcome{hits, std::nullopt, std::nullopt, false, false};

@@ -8,10 +8,11 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "core/event_log.h"
 #include "knowledge/retrieval/chunk_search.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
 
@@ -187,6 +188,55 @@ std::vector<std::string> ids(const std::vector<RetrievalHit>& hits) {
   return out;
 }
 
+// The store's legs by name, each run alone or both over one snapshot, with
+// the dense leg's counts as plain numbers.
+const SearchLeg& leg_named(std::string_view name) {
+  for (const SearchLeg* leg : registered_search_legs()) {
+    if (leg->name() == name) return *leg;
+  }
+  throw std::logic_error("no such search leg");
+}
+
+struct DenseLeg {
+  std::vector<RetrievalHit> hits;
+  std::size_t before = 0;
+  std::size_t after = 0;
+};
+
+Result<DenseLeg, TableStoreError> dense_of(Result<LegAnswer, TableStoreError> answer) {
+  if (!answer) return make_err(std::move(answer).error());
+  return DenseLeg{std::move(answer->hits), answer->candidates_before.value_or(0), answer->candidates_after.value_or(0)};
+}
+
+Result<std::vector<RetrievalHit>, TableStoreError> hits_of(Result<LegAnswer, TableStoreError> answer) {
+  if (!answer) return make_err(std::move(answer).error());
+  return std::move(answer->hits);
+}
+
+Result<DenseLeg, TableStoreError> dense_leg(const KnowledgeVectorStore& store, const std::vector<float>& vector,
+                                            const ScopeFilter& filter, std::size_t k) {
+  const SearchLeg* legs[] = {&leg_named("dense")};
+  return dense_of(std::move(store.run_legs(legs, LegInput{"", vector, filter}, k).front()));
+}
+
+Result<std::vector<RetrievalHit>, TableStoreError> fts_leg(const KnowledgeVectorStore& store, std::string_view query,
+                                                           const ScopeFilter& filter, std::size_t limit) {
+  const SearchLeg* legs[] = {&leg_named("fts")};
+  return hits_of(std::move(store.run_legs(legs, LegInput{query, {}, filter}, limit).front()));
+}
+
+struct HybridLegs {
+  Result<DenseLeg, TableStoreError> dense;
+  Result<std::vector<RetrievalHit>, TableStoreError> fts;
+};
+
+HybridLegs hybrid_legs(const KnowledgeVectorStore& store, const std::vector<float>& vector, std::string_view query,
+                       const ScopeFilter& filter, std::size_t limit) {
+  const SearchLeg* legs[] = {&leg_named("dense"), &leg_named("fts")};
+  auto answers = store.run_legs(legs, LegInput{query, vector, filter}, limit);
+  return HybridLegs{dense_of(std::move(answers[0])), hits_of(std::move(answers[1]))};
+}
+
 struct CapturedEvents {
   std::vector<InternalEvent> events;
   EventSink previous;
@@ -274,11 +324,11 @@ TEST_F(VectorStoreTest, EveryStoreFailureHasItsMessageAndKeepsItsKind) {
     return failure_of(store);
   };
   auto dense = [](VectorStoreTest& t) {
-    auto leg = t.store_->dense_leg({0.0f}, "", 5);
+    auto leg = dense_leg(*t.store_, {0.0f}, "", 5);
     return failure_of(leg);
   };
   auto fts = [](VectorStoreTest& t) {
-    auto leg = t.store_->fts_leg("alpha", "", 5);
+    auto leg = fts_leg(*t.store_, "alpha", "", 5);
     return failure_of(leg);
   };
   auto fetch = [](VectorStoreTest& t) {
@@ -343,7 +393,7 @@ TEST_F(VectorStoreTest, DenseLegCutsFiltersAndConvertsQuotes) {
   ASSERT_TRUE(store_->insert_rows({row("c:far", 1.00005f), row("b:near", 0.0f), row("a:mid", 1.0f),
                                    row("a:near", 0.0f)}));
   CapturedEvents events;
-  auto all = store_->dense_leg({0.0f}, "org_id == \"acme\" AND \"x\" == 'x'", 3);
+  auto all = dense_leg(*store_, {0.0f}, "org_id == \"acme\" AND \"x\" == 'x'", 3);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(ids(all->hits), (std::vector<std::string>{"a:near", "b:near", "a:mid"}));
   EXPECT_EQ(all->before, 3u);
@@ -353,7 +403,7 @@ TEST_F(VectorStoreTest, DenseLegCutsFiltersAndConvertsQuotes) {
   EXPECT_TRUE(events.named("dense candidates filtered").empty());
 
   store_->set_tunables(0.5f, true);
-  auto filtered = store_->dense_leg({0.0f}, "", 10);
+  auto filtered = dense_leg(*store_, {0.0f}, "", 10);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(ids(filtered->hits), (std::vector<std::string>{"a:near", "b:near", "a:mid"}));
   EXPECT_EQ(filtered->before, 4u);
@@ -366,11 +416,11 @@ TEST_F(VectorStoreTest, DenseLegCutsFiltersAndConvertsQuotes) {
   EXPECT_EQ(field(*logged[0], "after"), "3");
   EXPECT_EQ(field(*logged[0], "min_score"), "0.5");
 
-  auto none = store_->dense_leg({0.0f}, "", 0);
+  auto none = dense_leg(*store_, {0.0f}, "", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->hits.empty());
   EXPECT_EQ(faults_.limits.back(), 0u);
-  EXPECT_EQ(store_->dense_leg({0.0f}, "", SIZE_MAX)->before, 4u);
+  EXPECT_EQ(dense_leg(*store_, {0.0f}, "", SIZE_MAX)->before, 4u);
   EXPECT_EQ(faults_.limits.back(), SIZE_MAX);
   store_->set_tunables(std::nanf(""), true);
   EXPECT_EQ(store_->dense_min_score(), 0.0f);
@@ -382,13 +432,13 @@ TEST_F(VectorStoreTest, DenseSearchGatesIdentifierQueries) {
   ASSERT_TRUE(store_->insert_rows({row("a:1", 0.0f, "see ERR-1234 here"), row("a:2", 0.1f, "unrelated")}));
   VectorSearchAdapter adapter(*store_, embedder_);
   store_->set_tunables(0.0f, false);
-  auto plain = adapter.dense_search("ERR-1234", "", 5);
+  auto plain = adapter.search(kDenseFallback, "ERR-1234", "", 5);
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->identifier_query);
   EXPECT_FALSE(plain->lexical_gate_applied);
   EXPECT_EQ(plain->hits.size(), 2u);
   store_->set_tunables(0.0f, true);
-  auto gated = adapter.dense_search(" err-1234 ", "", 5);
+  auto gated = adapter.search(kDenseFallback, " err-1234 ", "", 5);
   ASSERT_TRUE(gated);
   EXPECT_TRUE(gated->lexical_gate_applied);
   EXPECT_EQ(ids(gated->hits), std::vector<std::string>{"a:1"});
@@ -396,10 +446,10 @@ TEST_F(VectorStoreTest, DenseSearchGatesIdentifierQueries) {
 
   embedder_.empty = true;
   const int opens = faults_.opens;
-  EXPECT_EQ(adapter.dense_search("x", "", 5).error().message, "embedding response is empty");
+  EXPECT_EQ(adapter.search(kDenseFallback, "x", "", 5).error().message, "embedding response is empty");
   embedder_.empty = false;
   embedder_.fail = true;
-  EXPECT_EQ(adapter.hybrid_search("x", "", 5).error().message, "provider down");
+  EXPECT_EQ(adapter.search(kHybridSearch, "x", "", 5).error().message, "provider down");
   EXPECT_EQ(faults_.opens, opens);  // no table access without a query vector
 }
 
@@ -408,7 +458,7 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
                                    row("d:3", 0.2f, "alpha"), row("f:1", 5.0f, "alpha beta gamma")}));
   VectorSearchAdapter adapter(*store_, embedder_);
   CapturedEvents events;
-  auto both = adapter.hybrid_search("alpha", "(chunk_level == 3)", 10);
+  auto both = adapter.search(kHybridSearch, "alpha", "(chunk_level == 3)", 10);
   ASSERT_TRUE(both) << both.error().message;
   // d:3 is third in the dense list and first in the full-text one.
   EXPECT_EQ(ids(both->hits), (std::vector<std::string>{"d:3", "f:1", "d:1", "d:2"}));
@@ -420,7 +470,7 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
   EXPECT_TRUE(events.named("vectorstore fts leg failed, returning dense-only").empty());
 
   faults_.fail = {"full_text"};
-  auto dense_only = adapter.hybrid_search("alpha", "", 2);
+  auto dense_only = adapter.search(kHybridSearch, "alpha", "", 2);
   ASSERT_TRUE(dense_only);
   EXPECT_EQ(ids(dense_only->hits), (std::vector<std::string>{"d:1", "d:2"}));
   EXPECT_EQ(dense_only->hits[0].score, 1.0f);
@@ -431,7 +481,7 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
   EXPECT_EQ(field(*warned[0], "error"), "Vectorstore FTS search failed: injected full_text failure");
 
   faults_.fail = {"nearest"};
-  auto fts_only = adapter.hybrid_search("alpha", "", 1);
+  auto fts_only = adapter.search(kHybridSearch, "alpha", "", 1);
   ASSERT_TRUE(fts_only);
   EXPECT_EQ(ids(fts_only->hits), std::vector<std::string>{"d:3"});
   // Scored by rank as fused hits are, never by a BM25 score that the
@@ -440,25 +490,25 @@ TEST_F(VectorStoreTest, HybridFusesLegsAndFallsBackToOne) {
   EXPECT_FALSE(fts_only->dense_candidates_before);
   EXPECT_EQ(events.named("vectorstore dense leg failed, returning fts-only").size(), 1u);
   // The full-text leg on its own embeds nothing and scores the same way.
-  auto full_text = adapter.full_text_search("alpha", "", 1);
+  auto full_text = adapter.search(kFullTextFallback, "alpha", "", 1);
   ASSERT_TRUE(full_text) << full_text.error().message;
   EXPECT_EQ(ids(full_text->hits), std::vector<std::string>{"d:3"});
   EXPECT_EQ(full_text->hits[0].score, static_cast<float>(1.0 / 61));
 
   faults_.fail = {"nearest", "full_text"};
   const auto before = events.events.size();
-  EXPECT_EQ(adapter.hybrid_search("alpha", "", 3).error().message, "Vectorstore dense search failed: injected nearest failure");
+  EXPECT_EQ(adapter.search(kHybridSearch, "alpha", "", 3).error().message, "Vectorstore dense search failed: injected nearest failure");
   EXPECT_EQ(events.events.size(), before);
   faults_.fail.clear();
 
   faults_.limits.clear();
-  auto zero = adapter.hybrid_search("ERR-1", "", 0);
+  auto zero = adapter.search(kHybridSearch, "ERR-1", "", 0);
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->hits.empty());
   EXPECT_TRUE(zero->identifier_query);
   EXPECT_EQ(faults_.limits, (std::vector<std::size_t>{2, 2}));
 
-  auto nothing = adapter.hybrid_search("ERR-1", "(1 == 0)", 5);
+  auto nothing = adapter.search(kHybridSearch, "ERR-1", "(1 == 0)", 5);
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->hits.empty());
   EXPECT_EQ(nothing->dense_candidates_before, 0u);
@@ -474,7 +524,7 @@ TEST_F(VectorStoreTest, HybridLegsReadOneSnapshotDuringAnOverwrite) {
     ASSERT_TRUE(replaced) << replaced.error().message;
   };
   VectorSearchAdapter adapter(*store_, embedder_);
-  auto found = adapter.hybrid_search("alpha", "", 10);
+  auto found = adapter.search(kHybridSearch, "alpha", "", 10);
   faults_.after_query = nullptr;
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(overwrites, 1);
@@ -494,7 +544,7 @@ TEST_F(VectorStoreTest, NonFiniteVectorsAreRefusedWithTheirChunk) {
   auto replaced = store_->overwrite_table({bad});
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message, "dense vector holds a value that is not a finite number for chunk d:2");
-  auto searched = store_->dense_leg({nan}, "", 5);
+  auto searched = dense_leg(*store_, {nan}, "", 5);
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().message, "Vectorstore query vector rejected: query vector holds a value that is not a finite number");
   EXPECT_TRUE(store_->fetch_rows("")->empty());
@@ -506,7 +556,7 @@ TEST_F(VectorStoreTest, HybridPrefersExactIdentifierHits) {
                                    row("a:mid", 0.1f, "no identifier"), row("b:far", 3.0f, "ABC-123"),
                                    row("b:far2", 4.0f, "abc 123 split")}));
   VectorSearchAdapter adapter(*store_, embedder_);
-  auto outcome = adapter.hybrid_search("ABC-123", "", 10);
+  auto outcome = adapter.search(kHybridSearch, "ABC-123", "", 10);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->lexical_gate_applied);
   EXPECT_EQ(ids(outcome->hits), (std::vector<std::string>{"b:far", "a:near"}));
@@ -560,7 +610,7 @@ TEST_F(VectorStoreTest, RowOperationsByIdsDocumentAndScope) {
 
   ASSERT_TRUE(store_->overwrite_table({row("n:1", 1.0f, "fresh text")}));
   EXPECT_EQ(store_->fetch_rows("")->size(), 1u);
-  EXPECT_EQ(store_->fts_leg("fresh", "", 5)->size(), 1u);
+  EXPECT_EQ(fts_leg(*store_, "fresh", "", 5)->size(), 1u);
 }
 
 // What a search leg answers, as the caller sees it: ids in order and exact
@@ -656,20 +706,20 @@ TEST(VectorStoreScope, ADocumentSetKeepsExactlyTheHitsOfTheScopeWrittenOut) {
         // same scope again.
         auto set_written = build_scope_filter_expression(kept);
         ASSERT_TRUE(set_written);
-        EXPECT_EQ(ranked((*store)->dense_leg(query, *set_written, 1000)->hits),
-                  ranked((*store)->dense_leg(query, *text, 1000)->hits));
+        EXPECT_EQ(ranked(dense_leg(**store, query, *set_written, 1000)->hits),
+                  ranked(dense_leg(**store, query, *text, 1000)->hits));
         for (const std::size_t k : {std::size_t{5}, std::size_t{40}, std::size_t{1000}}) {
-          auto dense_before = (*store)->dense_leg(query, *text, k);
-          auto dense_after = (*store)->dense_leg(query, *scope, k);
+          auto dense_before = dense_leg(**store, query, *text, k);
+          auto dense_after = dense_leg(**store, query, *scope, k);
           ASSERT_TRUE(dense_before && dense_after);
           EXPECT_EQ(ranked(dense_after->hits), ranked(dense_before->hits)) << k;
           EXPECT_EQ(dense_after->before, dense_before->before);
-          auto fts_before = (*store)->fts_leg("alpha gamma common", *text, k);
-          auto fts_after = (*store)->fts_leg("alpha gamma common", *scope, k);
+          auto fts_before = fts_leg(**store, "alpha gamma common", *text, k);
+          auto fts_after = fts_leg(**store, "alpha gamma common", *scope, k);
           ASSERT_TRUE(fts_before && fts_after);
           EXPECT_EQ(ranked(*fts_after), ranked(*fts_before)) << k;
-          auto legs_before = (*store)->hybrid_legs(query, "beta omega", *text, k);
-          auto legs_after = (*store)->hybrid_legs(query, "beta omega", *scope, k);
+          auto legs_before = hybrid_legs(**store, query, "beta omega", *text, k);
+          auto legs_after = hybrid_legs(**store, query, "beta omega", *scope, k);
           ASSERT_TRUE(legs_before.dense && legs_after.dense && legs_before.fts && legs_after.fts);
           EXPECT_EQ(ranked(legs_after.dense->hits), ranked(legs_before.dense->hits)) << k;
           EXPECT_EQ(ranked(*legs_after.fts), ranked(*legs_before.fts)) << k;

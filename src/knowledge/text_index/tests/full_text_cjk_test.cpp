@@ -7,7 +7,7 @@
 #include <random>
 
 #include "knowledge/store/search_hits.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 #include "knowledge/text_index/simple_tokenizer.h"
 #include "knowledge/text_index/text_tokens.h"
 #include "knowledge/store/vector_rows.h"

@@ -15,7 +15,7 @@
 
 #include "knowledge/text_index/full_text_rank.h"
 #include "knowledge/store/search_hits.h"
-#include "knowledge/table/sqlite/sqlite_table_store.h"
+#include "knowledge/table_sqlite/sqlite_table_store.h"
 #include "knowledge/text_index/simple_tokenizer.h"
 #include "knowledge/store/vector_rows.h"
 #include "storage/sqlite.h"

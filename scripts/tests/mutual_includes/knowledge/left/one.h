@@ -1,0 +1,2 @@
+#pragma once
+#include "knowledge/left/two.h"

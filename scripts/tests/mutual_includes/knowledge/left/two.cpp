@@ -1,0 +1,2 @@
+#include "knowledge/left/two.h"
+#include "knowledge/left/one.h"

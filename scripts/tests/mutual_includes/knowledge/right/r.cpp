@@ -1,0 +1,2 @@
+#include "knowledge/right/r.h"
+#include "knowledge/left/one.h"

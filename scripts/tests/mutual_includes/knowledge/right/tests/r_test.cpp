@@ -1,0 +1,2 @@
+#include "knowledge/left/deep/x.h"
+#include "knowledge/right/r.h"
