@@ -434,6 +434,22 @@ Operand fn_rept(Evaluator& e, Args& a) {
   return text(std::move(out));
 }
 
+// CHAR: the character of a code. Above 127 the code names a character of
+// the program's platform's code page (Windows-1252 or Mac Roman), which the
+// file does not record; control characters other than tab and line breaks
+// have no place in a worksheet part's text.
+Operand fn_char(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  const double code = std::trunc(x);
+  if (code < 1 || code > 255) return err(FormulaError::Value);
+  if (code > 126 || (code < 32 && code != 9 && code != 10 && code != 13)) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
+  return text(std::string(1, static_cast<char>(code)));
+}
+
 // T: a text as it is, anything else as the empty text.
 Operand fn_t(Evaluator& e, Args& a) {
   ARITY(1, 1);
@@ -453,6 +469,7 @@ void add_text_functions(FunctionTable& table) {
   table.insert({
       {"CONCAT", fn_concat},
       {"T", fn_t},
+      {"CHAR", fn_char},
       {"CONCATENATE", fn_concatenate},
       {"TEXTJOIN", fn_textjoin},
       {"TEXT", fn_text},
