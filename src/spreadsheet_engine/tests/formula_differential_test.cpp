@@ -153,6 +153,10 @@ const std::vector<std::string> kFunctionCases = {
     "=ISEVEN(G3)", "=ISODD(0)", "=DELTA(5,5)", "=DELTA(0.5)", "=DELTA(G5,7)", "=CHAR(65)",
     "=ADDRESS(2,3)", "=ADDRESS(2,3,2)", "=ADDRESS(2,3,3)", "=ADDRESS(2,3,4)", "=ADDRESS(2,3,1,FALSE)",
     "=ADDRESS(2,3,4,FALSE)", "=ADDRESS(1048576,16384)", "=ADDRESS(0,1)",
+    // Working days.
+    "=WORKDAY(B1,5)", "=WORKDAY(B2,-7)", "=WORKDAY(B3,10,B4:B6)", "=WORKDAY(DATE(2024,3,2),0)",
+    "=WORKDAY(DATE(2024,3,2),1)", "=WORKDAY(DATE(2024,12,20),3,{45651,45652})", "=WORKDAY(B1,250)",
+    "=WORKDAY(B1,2,H1)",
 };
 
 // Where spreadsheet programs differ among themselves or by their settings,
