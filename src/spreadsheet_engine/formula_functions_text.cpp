@@ -232,9 +232,15 @@ Operand fn_text(Evaluator& e, Args& a) {
     return err(FormulaError::Value);
   }
   // A value outside the condition of a conditional code shows as General.
-  if (const auto condition = format_condition(format); condition && !condition->holds(n.number) && !general_is_exact()) {
-    e.inexact = true;
-    return err(FormulaError::Value);
+  // A negative value under "<" or "<=" may be one the code means to spell
+  // without its sign, as a negative section does; that is not modelled.
+  if (const auto condition = format_condition(format)) {
+    const bool below = condition->test == FormatCondition::Test::Less ||
+                       condition->test == FormatCondition::Test::LessOrEqual;
+    if (condition->holds(n.number) ? below && n.number < 0 : !general_is_exact()) {
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
   }
   return text(format_number(n.number, format, e.workbook().date1904));
 }

@@ -257,6 +257,7 @@ TEST(FormulaEval, TextFormatsTakenFromCellsGiveWhatExcelStored) {
       // decimal separator of the program's language.
       {n(10.5), "[<10]#\" Wow\"", std::nullopt},
       {n(5), "[<10]0;0", std::nullopt},
+      {n(-5), "[<10]0", std::nullopt},
       {n(5), "[Red][<10]0", std::nullopt},
       {n(5), "[<ten]0", std::nullopt},
       {s("jello"), ";;;*-@", std::nullopt},
