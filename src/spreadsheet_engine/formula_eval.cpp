@@ -5,7 +5,6 @@
 #include <limits>
 #include <cctype>
 #include <cstdlib>
-#include <unordered_set>
 #include <variant>
 
 #include "spreadsheet_engine/formula_evaluator.h"
@@ -172,6 +171,13 @@ const DefinedName* find_name(const Workbook& workbook, std::string_view name, st
 
 }  // namespace
 
+void FunctionTable::insert(std::initializer_list<FunctionEntry> entries) {
+  for (const FunctionEntry& entry : entries) {
+    const bool added = by_name.emplace(std::string(entry.name), LibraryFunction{entry.function, entry.traits}).second;
+    if (!added) repeated.emplace_back(entry.name);
+  }
+}
+
 const FunctionTable& library() {
   static const FunctionTable functions = [] {
     FunctionTable table;
@@ -234,26 +240,27 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       return matrix;
     }
     case T::Call: {
-      const auto& functions = library();
+      const auto& functions = library().by_name;
       const auto found = functions.find(node.text);
-      if (found == functions.end()) {
+      if (found == functions.end() || found->second.function == nullptr) {
         if (!unsupported) unsupported = node.text;
         return err(FormulaError::Name);
       }
+      const FunctionTraits traits = found->second.traits;
       Args args;
       args.reserve(node.children.size());
       std::vector<std::size_t> left_out;
       const bool outer_arrays = array_arguments_;
       const std::uint64_t unstable_from = unstable_reads_;
       ++call_depth_;
-      array_arguments_ = context_.array_formula || node.text == "SUMPRODUCT";
+      array_arguments_ = context_.array_formula || has_trait(traits, kTakesArrays);
       for (const auto& child : node.children) {
         if (child.type == T::Missing) left_out.push_back(args.size());
-        if (child.type == T::Union && takes_unions(node.text)) {
+        if (child.type == T::Union && has_trait(traits, kTakesUnions)) {
           args.push_back(union_values(child, sheet));
           continue;
         }
-        if (child.type == T::Reference && child.reference.last_sheet && takes_sheet_spans(node.text)) {
+        if (child.type == T::Reference && child.reference.last_sheet && has_trait(traits, kTakesSheetSpans)) {
           args.push_back(sheet_span_values(child.reference));
           continue;
         }
@@ -263,13 +270,13 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       array_arguments_ = outer_arrays;
       current_missing_ = &left_out;
       arguments_unstable_from_ = unstable_from;
-      if (outer_arrays && applies_to_each(node.text) &&
+      if (outer_arrays && has_trait(traits, kAppliesToEach) &&
           std::any_of(args.begin(), args.end(), [](const Operand& arg) { return !is_single(arg); })) {
-        Operand each_result = for_each_element(found->second, args);
+        Operand each_result = for_each_element(found->second.function, args);
         current_missing_ = nullptr;
         return each_result;
       }
-      Operand result = found->second(*this, args);
+      Operand result = found->second.function(*this, args);
       current_missing_ = nullptr;
       return result;
     }
@@ -381,22 +388,6 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) 
   return index;
 }
 
-bool Evaluator::takes_unions(std::string_view function) {
-  static const std::unordered_set<std::string_view> takers = {
-      "SUM",    "COUNT", "COUNTA", "MAX",  "MIN",   "AVERAGE", "RANK",    "RANK.EQ", "RANK.AVG", "MEDIAN",
-      "MODE",   "LARGE", "SMALL",  "VAR",  "VARP",  "STDEV",   "STDEVP",  "PRODUCT", "SUMSQ",    "AVEDEV",
-      "DEVSQ"};
-  return takers.contains(function);
-}
-
-bool Evaluator::applies_to_each(std::string_view function) {
-  static const std::unordered_set<std::string_view> each = {
-      "LEN",   "LEFT",  "RIGHT", "MID",   "UPPER", "LOWER",     "TRIM",      "PROPER",   "EXACT", "ABS",
-      "INT",   "ROUND", "SQRT",  "EXP",   "LN",    "SIGN",      "MOD",       "ISNUMBER", "ISTEXT", "ISBLANK",
-      "ROUNDUP", "ROUNDDOWN", "ISERROR", "SUBSTITUTE", "REPT", "FIND", "SEARCH"};
-  return each.contains(function);
-}
-
 Operand Evaluator::for_each_element(Function function, const Args& args) {
   // A single row or column is repeated to the others' size.
   std::vector<Matrix> grids;
@@ -431,12 +422,6 @@ Operand Evaluator::for_each_element(Function function, const Args& args) {
     }
   }
   return out;
-}
-
-bool Evaluator::takes_sheet_spans(std::string_view function) {
-  static const std::unordered_set<std::string_view> takers = {"SUM",     "COUNT", "COUNTA", "MAX", "MIN", "AVERAGE",
-                                                              "PRODUCT", "STDEV", "STDEVP", "VAR", "VARP"};
-  return takers.contains(function);
 }
 
 Operand Evaluator::sheet_span_values(const Reference& reference) {
@@ -690,15 +675,11 @@ std::optional<CellArea> stable_area(const FormulaNode& node, const Workbook& wor
   }
 }
 
-bool names_dynamic_area(const FormulaNode& node) {
-  return node.type == FormulaNode::Type::Call && (node.text == "INDIRECT" || node.text == "OFFSET");
+bool call_with(const FormulaNode& node, FunctionTraits traits) {
+  return node.type == FormulaNode::Type::Call && has_trait(function_traits(node.text), traits);
 }
 
-// Functions that take a reference's position or size, not its cells.
-bool reads_position_only(const FormulaNode& node) {
-  return node.type == FormulaNode::Type::Call &&
-         (node.text == "ROW" || node.text == "COLUMN" || node.text == "ROWS" || node.text == "COLUMNS");
-}
+bool names_dynamic_area(const FormulaNode& node) { return call_with(node, kNamesArea); }
 
 // "Jan:Mar!B2": the area on every sheet from the first to the last, in
 // the workbook's order.
@@ -773,11 +754,12 @@ void collect_precedents(const FormulaNode& node, const Workbook& workbook, const
       position_only = false;
       continue;
     }
-    // The reference OFFSET starts from is not read, only its position.
-    const bool offset = at->type == FormulaNode::Type::Call && at->text == "OFFSET";
-    const bool children_position_only = reads_position_only(*at) || offset;
+    // Functions that take a reference's position or size, not its cells;
+    // the reference OFFSET starts from is not read, only its position.
+    const bool all_positions = call_with(*at, kReadsArgumentPositions);
+    const bool first_position = call_with(*at, kReadsFirstPosition);
     for (std::size_t i = 0; i < at->children.size(); ++i) {
-      const bool only = children_position_only && (!offset || i == 0);
+      const bool only = all_positions || (first_position && i == 0);
       collect_precedents(at->children[i], workbook, context, sheet, out, depth, only);
     }
     return;
@@ -858,7 +840,38 @@ bool dynamic_areas_known(const FormulaNode& root, const Workbook& workbook, cons
 
 }  // namespace
 
-bool in_function_library(std::string_view upper_name) { return library().contains(std::string(upper_name)); }
+bool in_function_library(std::string_view upper_name) {
+  const auto& functions = library().by_name;
+  const auto found = functions.find(upper_name);
+  return found != functions.end() && found->second.function != nullptr;
+}
+
+FunctionTraits function_traits(std::string_view upper_name) {
+  const auto& functions = library().by_name;
+  const auto found = functions.find(upper_name);
+  return found == functions.end() ? kPlain : found->second.traits;
+}
+
+std::vector<std::string_view> names_with_traits(FunctionTraits traits) {
+  std::vector<std::string_view> all;
+  for (const auto& [name, function] : library().by_name) {
+    if (has_trait(function.traits, traits)) all.push_back(name);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string_view> names;
+  for (const std::string_view name : all) {
+    const bool holds_other = std::any_of(all.begin(), all.end(), [&](std::string_view other) {
+      return other != name && name.find(other) != std::string_view::npos;
+    });
+    if (!holds_other) names.push_back(name);
+  }
+  return names;
+}
+
+bool mentions_names(std::string_view upper_text, const std::vector<std::string_view>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return upper_text.find(name) != std::string_view::npos; });
+}
 
 bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context) {
   return dynamic_areas_known(*formula.root, workbook, context, context.sheet, 0);

@@ -108,7 +108,7 @@ std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Wor
 // clock, so that formula_precedents lists all the cells they reach.
 bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);
 
-// Whether the evaluator's library has the function (upper-case name).
+// Whether the evaluator's library computes the function (upper-case name).
 bool in_function_library(std::string_view upper_name);
 
 struct Evaluation {

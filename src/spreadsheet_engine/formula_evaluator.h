@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_traits.h"
 #include "spreadsheet_engine/formula_tree.h"
 #include "spreadsheet_engine/formula_values.h"
 #include "spreadsheet_engine/lookup_index.h"
@@ -38,7 +41,34 @@ struct BudgetSpent {};
 class Evaluator;
 using Args = std::vector<Operand>;
 using Function = Operand (*)(Evaluator&, Args&);
-using FunctionTable = std::unordered_map<std::string, Function>;
+
+// A function as its family lists it: its name, what computes it (none for
+// one calculation must know of that this model does not compute, such as
+// CELL) and its traits, stated in every entry.
+struct FunctionEntry {
+  std::string_view name;
+  Function function = nullptr;
+  FunctionTraits traits = kUnstated;
+};
+
+struct LibraryFunction {
+  Function function = nullptr;
+  FunctionTraits traits = kUnstated;
+};
+
+// Looked up by std::string_view as well as by std::string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+struct FunctionTable {
+  std::unordered_map<std::string, LibraryFunction, NameHash, std::equal_to<>> by_name;
+  // Names listed again: the first entry holds, and the table test fails.
+  std::vector<std::string> repeated;
+
+  void insert(std::initializer_list<FunctionEntry> entries);
+};
 
 // Every function the evaluator knows, by upper-case name.
 const FunctionTable& library();
@@ -241,12 +271,7 @@ class Evaluator {
   }
 
   Operand eval_name(const std::string& name, std::uint32_t sheet);
-  static bool takes_unions(std::string_view function);
   Operand union_values(const FormulaNode& node, std::uint32_t sheet);
-  static bool takes_sheet_spans(std::string_view function);
-  // Functions of one value that, where arrays are taken, give an array of
-  // their results for each element of the arrays they are given.
-  static bool applies_to_each(std::string_view function);
   Operand for_each_element(Function function, const Args& args);
   Operand sheet_span_values(const Reference& reference);
   template <typename F>

@@ -221,21 +221,21 @@ Operand fn_now(Evaluator& e, Args& a) { return a.empty() ? num(now_serial(e)) : 
 
 void add_date_functions(FunctionTable& table) {
   table.insert({
-      {"DATE", fn_date},
-      {"TIME", fn_time},
-      {"YEAR", fn_year},
-      {"MONTH", fn_month},
-      {"DAY", fn_day},
-      {"HOUR", fn_hour},
-      {"MINUTE", fn_minute},
-      {"SECOND", fn_second},
-      {"WEEKDAY", fn_weekday},
-      {"WORKDAY", fn_workday},
-      {"EDATE", fn_edate},
-      {"EOMONTH", fn_eomonth},
-      {"DATEDIF", fn_datedif},
-      {"TODAY", fn_today},
-      {"NOW", fn_now},
+      {"DATE", fn_date, kPlain},
+      {"TIME", fn_time, kPlain},
+      {"YEAR", fn_year, kPlain},
+      {"MONTH", fn_month, kPlain},
+      {"DAY", fn_day, kPlain},
+      {"HOUR", fn_hour, kPlain},
+      {"MINUTE", fn_minute, kPlain},
+      {"SECOND", fn_second, kPlain},
+      {"WEEKDAY", fn_weekday, kPlain},
+      {"WORKDAY", fn_workday, kPlain},
+      {"EDATE", fn_edate, kPlain},
+      {"EOMONTH", fn_eomonth, kPlain},
+      {"DATEDIF", fn_datedif, kPlain},
+      {"TODAY", fn_today, kReadsClock},
+      {"NOW", fn_now, kReadsClock},
   });
 }
 

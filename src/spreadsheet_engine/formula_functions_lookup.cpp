@@ -454,19 +454,19 @@ Operand fn_columns(Evaluator& e, Args& a) { return position(e, a, false, true); 
 
 void add_lookup_functions(FunctionTable& table) {
   table.insert({
-      {"VLOOKUP", fn_vlookup},
-      {"HLOOKUP", fn_hlookup},
-      {"XLOOKUP", fn_xlookup},
-      {"INDEX", fn_index},
-      {"MATCH", fn_match},
-      {"CHOOSE", fn_choose},
-      {"INDIRECT", fn_indirect},
-      {"OFFSET", fn_offset},
-      {"ROW", fn_row},
-      {"ADDRESS", fn_address},
-      {"COLUMN", fn_column},
-      {"ROWS", fn_rows},
-      {"COLUMNS", fn_columns},
+      {"VLOOKUP", fn_vlookup, kPlain},
+      {"HLOOKUP", fn_hlookup, kPlain},
+      {"XLOOKUP", fn_xlookup, kPlain},
+      {"INDEX", fn_index, kPlain},
+      {"MATCH", fn_match, kPlain},
+      {"CHOOSE", fn_choose, kPlain},
+      {"INDIRECT", fn_indirect, kNamesArea},
+      {"OFFSET", fn_offset, kNamesArea | kReadsFirstPosition},
+      {"ROW", fn_row, kReadsArgumentPositions | kReadsOwnPosition},
+      {"ADDRESS", fn_address, kPlain},
+      {"COLUMN", fn_column, kReadsArgumentPositions | kReadsOwnPosition},
+      {"ROWS", fn_rows, kReadsArgumentPositions},
+      {"COLUMNS", fn_columns, kReadsArgumentPositions},
   });
 }
 

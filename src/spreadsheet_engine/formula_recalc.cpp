@@ -16,6 +16,7 @@
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/formula_tokens.h"
+#include "spreadsheet_engine/formula_traits.h"
 #include "spreadsheet_engine/formula_tree.h"
 #include "spreadsheet_engine/lookup_index.h"
 
@@ -69,22 +70,34 @@ struct Node {
 // Functions that may read cells their arguments do not name: any edit
 // may change what they give, as in spreadsheet programs.
 bool reads_unnamed_cells(std::string_view upper_name) {
-  return upper_name == "INDIRECT" || upper_name == "OFFSET" || upper_name == "CELL" || upper_name == "INFO";
+  return has_trait(function_traits(upper_name), kReadsUnnamedCells);
 }
 
-bool reads_cell_info(std::string_view upper_name) { return upper_name == "CELL" || upper_name == "INFO"; }
+bool reads_cell_info(std::string_view upper_name) { return has_trait(function_traits(upper_name), kReadsCellInfo); }
 
 // Functions whose result changes at every calculation, whatever the cells
 // hold: the clock and the random numbers.
 bool changes_each_pass(std::string_view upper_name) {
-  return upper_name == "NOW" || upper_name == "TODAY" || upper_name == "RAND" || upper_name == "RANDBETWEEN" ||
-         upper_name == "RANDARRAY";
+  return has_trait(function_traits(upper_name), kChangesEachPass);
 }
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Whether a formula's text may call a function that changes at every
+// calculation: a text naming none of them calls none.
+bool text_may_change_each_pass(std::string_view text) {
+  static const std::vector<std::string_view> names = names_with_traits(kChangesEachPass);
+  return mentions_names(upper_ascii(text), names);
+}
+
+// Likewise for the functions that draw random numbers.
+bool text_may_draw_random(std::string_view text) {
+  static const std::vector<std::string_view> names = names_with_traits(kDrawsRandom);
+  return mentions_names(upper_ascii(text), names);
 }
 
 // A function token's name as the parser names the call: upper case,
@@ -164,12 +177,13 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
   while (!stack.empty()) {
     const FormulaNode* at = stack.back();
     stack.pop_back();
-    if (at->type == FormulaNode::Type::Call && reads_unnamed_cells(at->text)) node.reaches_any = true;
-    if (at->type == FormulaNode::Type::Call && changes_each_pass(at->text)) node.changes_each_pass = true;
-    if (at->type == FormulaNode::Type::Call && reads_cell_info(at->text)) node.reads_cell_info = true;
-    if (at->type == FormulaNode::Type::Call && !in_function_library(at->text)) node.calls_outside_library = true;
-    if (at->type == FormulaNode::Type::Call && at->children.empty() && (at->text == "ROW" || at->text == "COLUMN")) {
-      node.reads_position = true;
+    if (at->type == FormulaNode::Type::Call) {
+      const FunctionTraits traits = function_traits(at->text);
+      if (has_trait(traits, kReadsUnnamedCells)) node.reaches_any = true;
+      if (has_trait(traits, kChangesEachPass)) node.changes_each_pass = true;
+      if (has_trait(traits, kReadsCellInfo)) node.reads_cell_info = true;
+      if (!in_function_library(at->text)) node.calls_outside_library = true;
+      if (at->children.empty() && has_trait(traits, kReadsOwnPosition)) node.reads_position = true;
     }
     if (at->type == FormulaNode::Type::Name) {
       std::string_view name = at->text;
@@ -910,17 +924,12 @@ bool clock_formulas_hold(const Workbook& workbook, std::time_t now) {
   for (const auto& [name, reach] : reaches) {
     if (reach.changes_each_pass) return false;
   }
-  const auto mentions = [](std::string_view text) {
-    const std::string upper = upper_ascii(text);
-    return upper.find("NOW") != std::string::npos || upper.find("TODAY") != std::string::npos ||
-           upper.find("RAND") != std::string::npos;
-  };
   for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
     const Sheet& sheet = workbook.sheets[s];
     std::vector<char> suspect(sheet.formulas.size(), 0);
     std::unordered_set<std::uint32_t> suspect_shared;
     for (std::size_t f = 0; f < sheet.formulas.size(); ++f) {
-      if (!mentions(sheet.formulas[f].text)) continue;
+      if (!text_may_change_each_pass(sheet.formulas[f].text)) continue;
       suspect[f] = 1;
       if (sheet.formulas[f].type == FormulaType::Shared) suspect_shared.insert(sheet.formulas[f].shared_index);
     }
@@ -936,7 +945,7 @@ bool clock_formulas_hold(const Workbook& workbook, std::time_t now) {
       if (!parsed) return false;
       scan_calls(*parsed->root, {}, reaches, node);
       if (!node.changes_each_pass) continue;
-      if (node.reaches_any || upper_ascii(cell_formula_text(sheet, cell)).find("RAND") != std::string::npos) return false;
+      if (node.reaches_any || text_may_draw_random(cell_formula_text(sheet, cell))) return false;
       const Evaluation result = evaluate_formula(*parsed, workbook, {s, cell.row, cell.column, now, 0});
       if (!result.evaluated || !holds(workbook, node.address, result.value)) return false;
     }
@@ -972,17 +981,12 @@ RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, s
 }
 
 bool may_change_each_pass(const Workbook& workbook) {
-  const auto mentions = [](std::string_view text) {
-    const std::string upper = upper_ascii(text);
-    return upper.find("NOW") != std::string::npos || upper.find("TODAY") != std::string::npos ||
-           upper.find("RAND") != std::string::npos;
-  };
   for (const DefinedName& defined : workbook.defined_names) {
-    if (mentions(defined.text)) return true;
+    if (text_may_change_each_pass(defined.text)) return true;
   }
   for (const Sheet& sheet : workbook.sheets) {
     for (const Formula& formula : sheet.formulas) {
-      if (mentions(formula.text)) return true;
+      if (text_may_change_each_pass(formula.text)) return true;
     }
   }
   return false;

@@ -6,6 +6,7 @@
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_tokens.h"
+#include "spreadsheet_engine/formula_traits.h"
 
 namespace ombrix::spreadsheet_engine {
 namespace {
@@ -53,11 +54,9 @@ void scan(std::string_view text, const Workbook& workbook, std::uint32_t sheet, 
   for (const FormulaToken& token : *tokens) {
     if (token.kind == FormulaTokenKind::Function) {
       const std::string name = function_name(token.text);
-      if (name == "ROW" || name == "COLUMN" || name == "CELL" || name == "INFO" || name == "NOW" ||
-          name == "TODAY" || name == "RAND" || name == "RANDBETWEEN" || name == "RANDARRAY") {
-        out.reads_position = true;
-      }
-      if (name == "INDIRECT" || name == "OFFSET") out.reaches_by_text = true;
+      const FunctionTraits traits = function_traits(name);
+      if (has_trait(traits, kReadsOwnPosition | kReadsCellInfo | kChangesEachPass)) out.reads_position = true;
+      if (has_trait(traits, kNamesArea)) out.reaches_by_text = true;
     } else if (token.kind == FormulaTokenKind::Reference) {
       out.references.push_back({token.text, sheet});
       if (const auto reference = parse_reference(token.text); reference && reference->last_sheet) {

@@ -116,6 +116,45 @@ class Connection {
 
 const std::string kForm = "application/x-www-form-urlencoded";
 
+// The program linked to a stand-in tunnel at kOrigin, remote access on,
+// and one client token issued with an OAuth credential.
+struct RemoteProgram {
+  std::optional<LinkedProgram> linked;
+  std::optional<OmbrixProcess> ombrix;
+  json issued;
+  std::string client_token;
+};
+
+// Starts `remote` under `link_name` with a token for `display_name`. Fails
+// or skips the calling test, which returns when HasFatalFailure() or
+// IsSkipped() says so.
+void start_remote_program(RemoteProgram& remote, const std::string& link_name, const std::string& display_name) {
+  remote.linked.emplace(link_name, kOrigin);
+  ASSERT_TRUE(remote.linked->linked()) << "could not link the program";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // a quick tunnel needs no credential store
+  remote.ombrix.emplace(std::nullopt, nullptr, remote.linked->program());
+  if (!remote.ombrix->ready()) GTEST_SKIP() << remote.ombrix->skip_reason();
+  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
+  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
+  remote.issued =
+      invoke_input("client_token_create", {{"displayName", display_name}, {"generateOAuthCredential", true}});
+  remote.client_token = remote.issued.value("plaintextToken", "");
+}
+
+struct ClientCredential {
+  std::string client_id;
+  std::string secret;
+};
+
+// A confidential client made from the token's public one.
+void generate_credential(const RemoteProgram& remote, ClientCredential& out) {
+  const json credential = invoke_input("oauth_client_credential_generate",
+                                       {{"sourceClientId", remote.issued["metadata"].value("clientId", "")}});
+  ASSERT_TRUE(credential.contains("clientSecret")) << credential;
+  out.client_id = credential["clientId"];
+  out.secret = credential["clientSecret"];
+}
+
 // A POST of the OAuth endpoints, retried while the client's rate budget
 // answers 429.
 std::optional<Response> post_form(Connection& connection, const std::string& path, const url::FormPairs& form,
@@ -304,20 +343,15 @@ void print_figures(const char* what, const LoadFigures& figures) {
 }
 
 TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
-  LinkedProgram linked("oauth-load", kOrigin);
-  ASSERT_TRUE(linked.linked()) << "could not link the program";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // a quick tunnel needs no credential store
-  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
-  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
-  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
-  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
-  const json issued = invoke_input("client_token_create", {{"displayName", "Load"}, {"generateOAuthCredential", true}});
-  const std::string client_token = issued.value("plaintextToken", "");
-  const json credential =
-      invoke_input("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
-  ASSERT_TRUE(credential.contains("clientSecret")) << credential;
-  const std::string client_id = credential["clientId"];
-  const std::string secret = credential["clientSecret"];
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-load", "Load");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string& client_token = remote.client_token;
+  ClientCredential credential;
+  generate_credential(remote, credential);
+  if (HasFatalFailure()) return;
+  const std::string& client_id = credential.client_id;
+  const std::string& secret = credential.secret;
 
   // One grant per token client; the MCP clients use their access tokens.
   std::vector<Tokens> grants;
@@ -363,20 +397,15 @@ TEST(OAuthLoadProcess, HealthAnswersPromptlyWhileClientsHammerTokenAndMcp) {
 // refreshes and every consent page answer 429; now they spend nobody's
 // budget and the user's requests are all answered.
 TEST(OAuthLoadProcess, AnonymousMetadataLoopsLeaveTheUsersRequestsAnswered) {
-  LinkedProgram linked("oauth-anonymous", kOrigin);
-  ASSERT_TRUE(linked.linked()) << "could not link the program";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
-  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
-  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
-  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
-  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
-  const std::string client_token = issued.value("plaintextToken", "");
-  const json credential =
-      invoke_input("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
-  ASSERT_TRUE(credential.contains("clientSecret")) << credential;
-  const std::string client_id = credential["clientId"];
-  const std::string secret = credential["clientSecret"];
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-anonymous", "User");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string& client_token = remote.client_token;
+  ClientCredential credential;
+  generate_credential(remote, credential);
+  if (HasFatalFailure()) return;
+  const std::string& client_id = credential.client_id;
+  const std::string& secret = credential.secret;
   Connection user(kIngressPort);
   auto tokens = authorise(user, client_id, secret, client_token);
   ASSERT_TRUE(tokens);
@@ -442,15 +471,10 @@ TEST(OAuthLoadProcess, AnonymousMetadataLoopsLeaveTheUsersRequestsAnswered) {
 // refreshes and consent submissions 429; now those failures spend only the
 // budget of failures, and the user's checked requests are all answered.
 TEST(OAuthLoadProcess, AStrangersFloodNamingTheClientLeavesTheUsersRequestsAnswered) {
-  LinkedProgram linked("oauth-flood", kOrigin);
-  ASSERT_TRUE(linked.linked()) << "could not link the program";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
-  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
-  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
-  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
-  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
-  const std::string client_token = issued.value("plaintextToken", "");
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-flood", "User");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string& client_token = remote.client_token;
   const json listed = json::parse(
       run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
   const json preregistered = listed.is_object() ? listed.value("clients", json::array()) : json::array();
@@ -572,15 +596,10 @@ TEST(OAuthLoadProcess, AStrangersFloodNamingTheClientLeavesTheUsersRequestsAnswe
 // browser step; now a page that shows the request costs no budget, and
 // only what fails its checks or writes a pending callback is limited.
 TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprovalAnswered) {
-  LinkedProgram linked("oauth-page-flood", kOrigin);
-  ASSERT_TRUE(linked.linked()) << "could not link the program";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
-  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
-  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
-  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
-  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
-  const std::string client_token = issued.value("plaintextToken", "");
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-page-flood", "User");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string& client_token = remote.client_token;
   const auto preregistered = [] {
     const json listed = json::parse(
         run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
@@ -699,20 +718,15 @@ TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprova
 // used to be revoked); once the successor has been used, the replay ends
 // the grant as before.
 TEST(OAuthLoadProcess, ARefreshReplayedAfterARestartKeepsTheGrantUntilItsSuccessorIsUsed) {
-  LinkedProgram linked("oauth-restart", kOrigin);
-  ASSERT_TRUE(linked.linked()) << "could not link the program";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  OmbrixProcess ombrix(std::nullopt, {}, linked.program());
-  if (!ombrix.ready()) GTEST_SKIP() << ombrix.skip_reason();
-  ASSERT_EQ(invoke_input("ai_connection_enable", {{"enabled", true}})["enabled"], true);
-  ASSERT_EQ(invoke_input("tunnel_enable", {{"mode", "quick"}}), json({{"state", "ready"}}));
-  const json issued = invoke_input("client_token_create", {{"displayName", "User"}, {"generateOAuthCredential", true}});
-  const std::string client_token = issued.value("plaintextToken", "");
-  const json credential =
-      invoke_input("oauth_client_credential_generate", {{"sourceClientId", issued["metadata"].value("clientId", "")}});
-  ASSERT_TRUE(credential.contains("clientSecret")) << credential;
-  const std::string client_id = credential["clientId"];
-  const std::string secret = credential["clientSecret"];
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-restart", "User");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string& client_token = remote.client_token;
+  ClientCredential credential;
+  generate_credential(remote, credential);
+  if (HasFatalFailure()) return;
+  const std::string& client_id = credential.client_id;
+  const std::string& secret = credential.secret;
   const auto refresh = [&](const std::string& token) {
     Connection connection(kIngressPort);
     return post_form(connection, "/token",
@@ -728,7 +742,7 @@ TEST(OAuthLoadProcess, ARefreshReplayedAfterARestartKeepsTheGrantUntilItsSuccess
     return listed.is_object() ? listed.value("grants", json::array()).size() : std::size_t{99};
   };
   const auto restart = [&] {
-    if (!ombrix.kill_and_restart()) return false;
+    if (!remote.ombrix->kill_and_restart()) return false;
     // The tunnel comes back on its own when it was on; the ingress answers
     // once it has.
     for (int i = 0; i < 100; ++i) {
@@ -761,7 +775,7 @@ TEST(OAuthLoadProcess, ARefreshReplayedAfterARestartKeepsTheGrantUntilItsSuccess
       ASSERT_TRUE(onward && onward->result_int() == 200);
       newest = json::parse(onward->body())["refresh_token"];
     }
-    ASSERT_TRUE(restart()) << ombrix.skip_reason();
+    ASSERT_TRUE(restart()) << remote.ombrix->skip_reason();
     auto replay = refresh(tokens->refresh);
     const double after_s = std::chrono::duration<double>(Clock::now() - rotated_at).count();
     std::printf("%s: replayed %.1f s after the rotation, across a restart: %d\n", c.what, after_s,
