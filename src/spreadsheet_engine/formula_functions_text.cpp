@@ -70,8 +70,8 @@ bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0
 // for this code: digit placeholders, percent, literals, dates and times to
 // the whole second, and a condition over a code of one section. Decimal and
 // grouping separators, fractions, exponents, colours, elapsed time, fills,
-// padding, text sections and fractions of a second are left to the program
-// that stored the result.
+// padding, text sections ("@", which format_text_section reads for texts)
+// and fractions of a second are left to the program that stored the result.
 bool text_format_is_modelled(std::string_view code) {
   bool conditional = false;
   if (code.starts_with('[')) {
