@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "grid/a1_reference.h"
@@ -373,6 +375,45 @@ bool is_general(std::string_view section) {
 
 }  // namespace
 
+bool FormatCondition::holds(double value) const {
+  switch (test) {
+    case Test::Less: return value < operand;
+    case Test::LessOrEqual: return value <= operand;
+    case Test::Equal: return value == operand;
+    case Test::NotEqual: return value != operand;
+    case Test::GreaterOrEqual: return value >= operand;
+    case Test::Greater: return value > operand;
+  }
+  return false;
+}
+
+std::optional<FormatCondition> format_condition(std::string_view section) {
+  while (section.starts_with('[')) {
+    const std::size_t end = section.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view inner = section.substr(1, end - 1);
+    section.remove_prefix(end + 1);
+    FormatCondition condition;
+    static constexpr std::pair<std::string_view, FormatCondition::Test> kTests[] = {
+        {"<=", FormatCondition::Test::LessOrEqual}, {">=", FormatCondition::Test::GreaterOrEqual},
+        {"<>", FormatCondition::Test::NotEqual},    {"<", FormatCondition::Test::Less},
+        {">", FormatCondition::Test::Greater},      {"=", FormatCondition::Test::Equal},
+    };
+    const auto found = std::find_if(std::begin(kTests), std::end(kTests),
+                                    [&](const auto& t) { return inner.starts_with(t.first); });
+    if (found == std::end(kTests)) continue;  // a colour, a locale or elapsed time
+    condition.test = found->second;
+    inner.remove_prefix(found->first.size());
+    while (!inner.empty() && inner.front() == ' ') inner.remove_prefix(1);
+    const std::string operand(inner);
+    char* stop = nullptr;
+    condition.operand = std::strtod(operand.c_str(), &stop);
+    if (operand.empty() || stop != operand.c_str() + operand.size()) return std::nullopt;
+    return condition;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> builtin_number_format(std::uint32_t id, std::string_view short_date) {
   switch (id) {
     case 0: return "General";
@@ -411,6 +452,11 @@ std::string format_number(double value, std::string_view code, bool date1904) {
   if (!std::isfinite(value)) return "#NUM!";
   const auto sections = split_sections(code);
   std::string_view section = sections[0];
+  if (sections.size() == 1) {
+    if (const auto condition = format_condition(section); condition && !condition->holds(value)) {
+      return general(value);
+    }
+  }
   bool drop_sign = false;
   if (value < 0 && sections.size() >= 2 && !sections[1].empty()) {
     section = sections[1];

@@ -1,9 +1,11 @@
 // Dates and times as 1900 serials: building, taking apart, shifting and the clock.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "spreadsheet_engine/formula_functions.h"
 
@@ -119,6 +121,42 @@ Operand fn_weekday(Evaluator& e, Args& a) {
   return err(FormulaError::Num);
 }
 
+// WORKDAY: the day a number of working days (Monday to Friday, holidays
+// left out) before or after a start day.
+Operand fn_workday(Evaluator& e, Args& a) {
+  ARITY(2, 3);
+  NUMBER(start_value, 0);
+  NUMBER(days_value, 1);
+  std::vector<double> holidays;
+  if (a.size() == 3) {
+    for (const FormulaValue& value : e.grid(a[2]).values) {
+      if (value.kind == Kind::Error) return value;
+      if (value.kind == Kind::Blank) continue;
+      if (value.kind != Kind::Number) return err(FormulaError::Value);
+      holidays.push_back(std::floor(value.number));
+    }
+  }
+  std::sort(holidays.begin(), holidays.end());
+  constexpr double kLastDay = 2958465;  // 9999-12-31
+  if (start_value < 0 || start_value > kLastDay) return err(FormulaError::Num);
+  const double days = std::trunc(days_value);
+  if (std::fabs(days) > kLastDay) return err(FormulaError::Num);
+  // Serial 0 is a Saturday in the spreadsheet calendar.
+  const auto weekend = [](double serial) {
+    const auto day = static_cast<std::int64_t>(serial) % 7;
+    return day == 0 || day == 1;
+  };
+  double day = std::floor(start_value);
+  const double step = days < 0 ? -1 : 1;
+  for (double left = std::fabs(days); left > 0;) {
+    day += step;
+    if (day < 0 || day > kLastDay) return err(FormulaError::Num);
+    if (weekend(day) || std::binary_search(holidays.begin(), holidays.end(), day)) continue;
+    --left;
+  }
+  return num(day);
+}
+
 Operand month_shift(Evaluator& e, Args& a, bool end) {
   ARITY(2, 2);
   FormulaValue error;
@@ -192,6 +230,7 @@ void add_date_functions(FunctionTable& table) {
       {"MINUTE", fn_minute, kPlain},
       {"SECOND", fn_second, kPlain},
       {"WEEKDAY", fn_weekday, kPlain},
+      {"WORKDAY", fn_workday, kPlain},
       {"EDATE", fn_edate, kPlain},
       {"EOMONTH", fn_eomonth, kPlain},
       {"DATEDIF", fn_datedif, kPlain},

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet_engine/formula_functions.h"
@@ -492,6 +493,36 @@ Operand fn_mmult(Evaluator& e, Args& a) {
   return out;
 }
 
+// The determinant by elimination with partial pivoting.
+Operand fn_mdeterm(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  Matrix x;
+  if (auto error = numeric_grid(e, a[0], x)) return *error;
+  if (x.rows != x.columns || x.rows == 0) return err(FormulaError::Value);
+  const std::size_t n = x.rows;
+  e.hold(std::uint64_t{n} * n);
+  std::vector<double> m(n * n);
+  for (std::size_t i = 0; i < n * n; ++i) m[i] = x.values[i].number;
+  double determinant = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    for (std::size_t r = k + 1; r < n; ++r) {
+      if (std::fabs(m[r * n + k]) > std::fabs(m[pivot * n + k])) pivot = r;
+    }
+    if (m[pivot * n + k] == 0) return num(0);
+    if (pivot != k) {
+      for (std::size_t c = 0; c < n; ++c) std::swap(m[k * n + c], m[pivot * n + c]);
+      determinant = -determinant;
+    }
+    determinant *= m[k * n + k];
+    for (std::size_t r = k + 1; r < n; ++r) {
+      const double factor = m[r * n + k] / m[k * n + k];
+      for (std::size_t c = k; c < n; ++c) m[r * n + c] -= factor * m[k * n + c];
+    }
+  }
+  return num(determinant);
+}
+
 Operand fn_transpose(Evaluator& e, Args& a) {
   ARITY(1, 1);
   const Matrix x = e.grid(a[0]);
@@ -532,6 +563,7 @@ void add_finance_functions(FunctionTable& table) {
       {"BASE", fn_base, kPlain},
       {"DECIMAL", fn_decimal, kPlain},
       {"MMULT", fn_mmult, kPlain},
+      {"MDETERM", fn_mdeterm, kPlain},
       {"TRANSPOSE", fn_transpose, kPlain},
   });
 }

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "grid/a1_reference.h"
 #include "spreadsheet_engine/formula_functions.h"
 
 namespace ombrix::spreadsheet_engine::formula_detail {
@@ -406,6 +409,42 @@ Operand fn_offset(Evaluator& e, Args& a) {
   return e.computed_area(area);
 }
 
+// ADDRESS: a reference spelled as text, A1 or R1C1. Which sheet names
+// need quotes is left to the program that stored the result.
+Operand fn_address(Evaluator& e, Args& a) {
+  ARITY(2, 5);
+  NUMBER(row_number, 0);
+  NUMBER(column_number, 1);
+  double kind = 1;
+  if (a.size() >= 3 && !(is_direct(a[2]) && std::get<FormulaValue>(a[2]).kind == Kind::Blank)) {
+    NUMBER(k, 2);
+    kind = std::trunc(k);
+  }
+  bool a1 = true;
+  if (a.size() >= 4) {
+    SCALAR(style, 3);
+    const FormulaValue flag = to_boolean(style);
+    if (flag.kind == Kind::Error) return flag;
+    a1 = flag.number != 0;
+  }
+  if (a.size() == 5) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
+  const double row = std::trunc(row_number), column = std::trunc(column_number);
+  if (row < 1 || row > grid::kSheetRows || column < 1 || column > grid::kSheetColumns || kind < 1 || kind > 4) {
+    return err(FormulaError::Value);
+  }
+  const bool row_absolute = kind == 1 || kind == 2, column_absolute = kind == 1 || kind == 3;
+  const std::string r = std::to_string(static_cast<std::uint32_t>(row));
+  const std::string c = std::to_string(static_cast<std::uint32_t>(column));
+  if (!a1) {
+    return text("R" + (row_absolute ? r : "[" + r + "]") + "C" + (column_absolute ? c : "[" + c + "]"));
+  }
+  return text((column_absolute ? "$" : "") + grid::column_index_to_letters(static_cast<std::uint32_t>(column) - 1) +
+              (row_absolute ? "$" : "") + r);
+}
+
 Operand fn_row(Evaluator& e, Args& a) { return position(e, a, true, false); }
 Operand fn_column(Evaluator& e, Args& a) { return position(e, a, false, false); }
 Operand fn_rows(Evaluator& e, Args& a) { return position(e, a, true, true); }
@@ -424,6 +463,7 @@ void add_lookup_functions(FunctionTable& table) {
       {"INDIRECT", fn_indirect, kNamesArea},
       {"OFFSET", fn_offset, kNamesArea | kReadsFirstPosition},
       {"ROW", fn_row, kReadsArgumentPositions | kReadsOwnPosition},
+      {"ADDRESS", fn_address, kPlain},
       {"COLUMN", fn_column, kReadsArgumentPositions | kReadsOwnPosition},
       {"ROWS", fn_rows, kReadsArgumentPositions},
       {"COLUMNS", fn_columns, kReadsArgumentPositions},

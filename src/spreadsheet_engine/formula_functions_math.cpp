@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <limits>
+#include <optional>
 
 #include "spreadsheet_engine/formula_functions.h"
 
@@ -285,6 +286,37 @@ Operand fn_odd(Evaluator& e, Args& a) {
   return num(x < 0 ? -whole : whole);
 }
 
+// ISEVEN, ISODD and DELTA take numbers and numbers spelled as text; a
+// boolean is no number to them.
+std::optional<FormulaValue> whole_number_argument(Evaluator& e, const Operand& operand, double& out) {
+  const FormulaValue value = e.scalar(operand);
+  if (value.kind == Kind::Error) return value;
+  if (value.kind == Kind::Boolean) return err(FormulaError::Value);
+  const FormulaValue number = to_number(value);
+  if (number.kind == Kind::Error) return number;
+  out = number.number;
+  return std::nullopt;
+}
+
+Operand parity(Evaluator& e, Args& a, bool even) {
+  ARITY(1, 1);
+  double x = 0;
+  if (auto error = whole_number_argument(e, a[0], x)) return *error;
+  return boolean((std::fmod(std::fabs(std::trunc(x)), 2) == 0) == even);
+}
+Operand fn_iseven(Evaluator& e, Args& a) { return parity(e, a, true); }
+Operand fn_isodd(Evaluator& e, Args& a) { return parity(e, a, false); }
+
+Operand fn_delta(Evaluator& e, Args& a) {
+  ARITY(1, 2);
+  double x = 0, y = 0;
+  if (auto error = whole_number_argument(e, a[0], x)) return *error;
+  if (a.size() == 2) {
+    if (auto error = whole_number_argument(e, a[1], y)) return *error;
+  }
+  return num(x == y ? 1 : 0);
+}
+
 Operand fn_fact(Evaluator& e, Args& a) {
   ARITY(1, 1);
   NUMBER(x, 0);
@@ -381,6 +413,9 @@ void add_math_functions(FunctionTable& table) {
       {"EVEN", fn_even, kPlain},
       {"ODD", fn_odd, kPlain},
       {"FACT", fn_fact, kPlain},
+      {"ISEVEN", fn_iseven, kPlain},
+      {"ISODD", fn_isodd, kPlain},
+      {"DELTA", fn_delta, kPlain},
       {"COMBIN", fn_combin, kPlain},
       {"HEX2DEC", fn_hex2dec, kPlain},
       {"DEGREES", fn_degrees, kPlain},

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +67,19 @@ Operand fn_textjoin(Evaluator& e, Args& a) {
 bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 // Whether the display formatter gives what spreadsheet programs' TEXT gives
-// for this code: digit placeholders, percent, literals, and dates and
-// times to the whole second. Decimal and grouping separators, fractions,
-// exponents, conditions and colours, elapsed time, fills, padding, text
-// sections and fractions of a second are left to the program that stored
-// the result.
+// for this code: digit placeholders, percent, literals, dates and times to
+// the whole second, and a condition over a code of one section. Decimal and
+// grouping separators, fractions, exponents, colours, elapsed time, fills,
+// padding, text sections ("@", which format_text_section reads for texts)
+// and fractions of a second are left to the program that stored the result.
 bool text_format_is_modelled(std::string_view code) {
+  bool conditional = false;
+  if (code.starts_with('[')) {
+    const std::size_t end = code.find(']');
+    if (end == std::string_view::npos || !format_condition(code.substr(0, end + 1))) return false;
+    code.remove_prefix(end + 1);
+    conditional = true;
+  }
   std::size_t start = 0;
   int sections = 0;
   while (start <= code.size()) {
@@ -108,7 +116,65 @@ bool text_format_is_modelled(std::string_view code) {
     }
     start = end + 1;
   }
-  return true;
+  // Which sections a condition leaves to which values, and whether their
+  // signs show, is modelled for one section only.
+  return !conditional || sections == 1;
+}
+
+// The code's sections, split at ";" outside literals.
+std::vector<std::string_view> code_sections(std::string_view code) {
+  std::vector<std::string_view> sections;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == ';') {
+      sections.push_back(code.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  sections.push_back(code.substr(std::min(start, code.size())));
+  return sections;
+}
+
+// A text through the code's text section (the fourth, or the only one when
+// it holds "@"): "@" stands for the text, quoted and escaped characters and
+// the few that need no quotes stand for themselves. A section with anything
+// else (padding, fills, colours, digit placeholders), or a code without
+// such a section, is left to the program that stored the result.
+std::optional<std::string> format_text_section(std::string_view code, std::string_view value) {
+  const auto sections = code_sections(code);
+  std::string_view section;
+  if (sections.size() == 4) section = sections[3];
+  else if (sections.size() == 1 && sections[0].find('@') != std::string_view::npos) section = sections[0];
+  else return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < section.size(); ++i) {
+    const char c = section[i];
+    if (c == '"') {
+      const std::size_t end = section.find('"', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.append(section.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '\\') {
+      if (++i == section.size()) return std::nullopt;
+      out += section[i];
+    } else if (c == '@') {
+      out.append(value);
+    } else if (std::string_view("$-+/():!^&'~{}<>= ").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      return std::nullopt;
+    }
+    if (out.size() > kMaxTextBytes) return std::nullopt;
+  }
+  return out;
 }
 
 // A fourth section, or "@", formats texts.
@@ -138,20 +204,24 @@ Operand fn_text(Evaluator& e, Args& a) {
   // A boolean, and a text that is no number, come back as they are unless
   // the code has a section for texts.
   if (value.kind == Kind::Boolean || (value.kind == Kind::Text && !parse_number_text(value.text))) {
+    const std::string shown = value.kind == Kind::Boolean ? (value.number != 0 ? "TRUE" : "FALSE") : value.text;
     if (has_text_section(format)) {
+      if (auto formatted = format_text_section(format, shown)) return text(std::move(*formatted));
       e.inexact = true;
       return err(FormulaError::Value);
     }
-    return value.kind == Kind::Boolean ? text(value.number != 0 ? "TRUE" : "FALSE") : Operand(value);
+    return text(shown);
   }
   if (format.empty()) return text("");
   auto n = to_number(value);
   if (n.kind == Kind::Error) return n;
+  // Whole numbers are spelled alike everywhere in General; the digits it
+  // keeps of other numbers, and their decimal separator, depend on the
+  // program.
+  const auto general_is_exact = [&] { return n.number == std::trunc(n.number) && std::fabs(n.number) < 1e10; };
   if (upper(format) == "GENERAL") {
-    // Whole numbers are spelled alike everywhere; the digits General keeps
-    // of other numbers depend on the program.
     if (value.kind == Kind::Blank) return text("");
-    if (n.number != std::trunc(n.number) || std::fabs(n.number) >= 1e10) {
+    if (!general_is_exact()) {
       e.inexact = true;
       return err(FormulaError::Value);
     }
@@ -160,6 +230,17 @@ Operand fn_text(Evaluator& e, Args& a) {
   if (!text_format_is_modelled(format)) {
     e.inexact = true;
     return err(FormulaError::Value);
+  }
+  // A value outside the condition of a conditional code shows as General.
+  // A negative value under "<" or "<=" may be one the code means to spell
+  // without its sign, as a negative section does; that is not modelled.
+  if (const auto condition = format_condition(format)) {
+    const bool below = condition->test == FormatCondition::Test::Less ||
+                       condition->test == FormatCondition::Test::LessOrEqual;
+    if (condition->holds(n.number) ? below && n.number < 0 : !general_is_exact()) {
+      e.inexact = true;
+      return err(FormulaError::Value);
+    }
   }
   return text(format_number(n.number, format, e.workbook().date1904));
 }
@@ -359,6 +440,22 @@ Operand fn_rept(Evaluator& e, Args& a) {
   return text(std::move(out));
 }
 
+// CHAR: the character of a code. Above 127 the code names a character of
+// the program's platform's code page (Windows-1252 or Mac Roman), which the
+// file does not record; control characters other than tab and line breaks
+// have no place in a worksheet part's text.
+Operand fn_char(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  NUMBER(x, 0);
+  const double code = std::trunc(x);
+  if (code < 1 || code > 255) return err(FormulaError::Value);
+  if (code > 126 || (code < 32 && code != 9 && code != 10 && code != 13)) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
+  return text(std::string(1, static_cast<char>(code)));
+}
+
 // T: a text as it is, anything else as the empty text.
 Operand fn_t(Evaluator& e, Args& a) {
   ARITY(1, 1);
@@ -378,6 +475,7 @@ void add_text_functions(FunctionTable& table) {
   table.insert({
       {"CONCAT", fn_concat, kPlain},
       {"T", fn_t, kPlain},
+      {"CHAR", fn_char, kPlain},
       {"CONCATENATE", fn_concatenate, kPlain},
       {"TEXTJOIN", fn_textjoin, kPlain},
       {"TEXT", fn_text, kPlain},

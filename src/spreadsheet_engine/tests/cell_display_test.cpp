@@ -48,6 +48,13 @@ TEST(CellDisplay, NumbersShowThroughTheirFormatCodes) {
       {1.5, "[h]:mm", "36:00"},
       {45293.5, "m/d/yy h:mm", "1/2/24 12:00"},
       {12, "@", "12"},
+      // A condition over a code of one section: values outside it show as
+      // General does, sign and all (Excel's FormatConditionTests).
+      {5, "[<10]0\" Wow\"", "5 Wow"},
+      {10, "[<10]0\" Wow\"", "10"},
+      {-11, "[=-10]0\" Wow\"", "-11"},
+      {-9, "[Red][>-10]0\" Big\"", "-9 Big"},
+      {10.25, "[<=10]0\" Wow\"", "10.25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code + " " + std::to_string(c.value));

@@ -147,16 +147,27 @@ const std::vector<std::string> kFunctionCases = {
     "=SUMPRODUCT(ISNUMBER(A1:B6)*1)", "{=SUM(LEN(SUBSTITUTE(H1:H5,\"a\",\"\")))}",
     // TEXT with the format taken from a cell.
     "=TEXT(G1,C2)", "=TEXT(G4,C3)", "=TEXT(G5,C4)", "=TEXT(G2,C6)", "=TEXT(G3,C2)", "=LEN(TEXT(G4,C3))",
+    "=TEXT(G5,C8)", "=TEXT(H1,C9)", "=TEXT(H2,C9)",
+    // Determinants, parity, codes and addresses.
+    "=MDETERM(D1:E2)", "=MDETERM({2,0,1;1,3,2;1,1,1})", "=MDETERM(D1:F2)", "=ISEVEN(4)", "=ISODD(-3.7)",
+    "=ISEVEN(G3)", "=ISODD(0)", "=DELTA(5,5)", "=DELTA(0.5)", "=DELTA(G5,7)", "=CHAR(65)",
+    "=ADDRESS(2,3)", "=ADDRESS(2,3,2)", "=ADDRESS(2,3,3)", "=ADDRESS(2,3,4)", "=ADDRESS(2,3,1,FALSE)",
+    "=ADDRESS(2,3,4,FALSE)", "=ADDRESS(1048576,16384)", "=ADDRESS(0,1)",
+    // Working days.
+    "=WORKDAY(B1,5)", "=WORKDAY(B2,-7)", "=WORKDAY(B3,10,B4:B6)", "=WORKDAY(DATE(2024,3,2),0)",
+    "=WORKDAY(DATE(2024,3,2),1)", "=WORKDAY(DATE(2024,12,20),3,{45651,45652})", "=WORKDAY(B1,250)",
+    "=WORKDAY(B1,2,H1)",
 };
 
 // Where spreadsheet programs differ among themselves or by their settings,
 // the engine leaves the result to the program that opens the file: cash
 // flows of one sign, a negative amount of money, money or thousands
-// spelled in a text, decimals in a format.
+// spelled in a text, decimals in a format, a character of the platform's
+// code page, the quoting of a sheet's name.
 const std::vector<std::string> kLeftCases = {
     "=IRR(A2:A6)", "=XIRR(A2:A6,B2:B6)", "=DOLLAR(-5)", "=DOLLAR(\"$1.00\")", "=FIXED(\"1,000\")",
     "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}", "=SUMPRODUCT(LEN(H1:H5),VALUE(H1:H5))",
-    "{=SUM(MOD(A1:A6,D1:D2))}",
+    "{=SUM(MOD(A1:A6,D1:D2))}", "=CHAR(200)", "=ADDRESS(1,1,1,TRUE,\"S2\")",
 };
 
 TEST(FormulaDifferential, FunctionsOfRealWorkbooksAgreeWithLibreOffice) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "spreadsheet_engine/formula_eval.h"
@@ -175,7 +176,7 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
   for (const char* text : {
            "[1]Prices!A1", "SUMSQ(Data:Calc!A1)", "Data:Calc!A1+1", "SUM(Sales[Amount])", "[Total]*2", "NoSuchName+1",
            "NoSuchSheet!A1", "TEXT(1.5/86400,\"ss.000\")", "TEXT(0.5,\"# ?/?\")", "TEXT(1234,\"#,##0,\")",
-           "TEXT(\"hi\",\";;;@\")", "TEXT(1/3,\"General\")", "VALUE(\"$1,000\")",
+           "TEXT(\"hi\",\";;;_(@\")", "TEXT(1/3,\"General\")", "VALUE(\"$1,000\")",
            "TEXT(67.1,\"00.00\")", "TEXT(1234567,\"#,##0\")", "CONCATENATE(\"x\",0.00001)",
            "SUM(Data!A1:A2*2)", "IF(Data!A1:A2>0,1,0)"}) {
     EXPECT_FALSE(evaluate(text).evaluated) << text;
@@ -185,6 +186,7 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
       {"SUM(Data:Calc!A1,Calc:Data!B1:B2)", n(32)},
       {"COUNT(Data:Calc!A1:B2)", n(4)},
       {"TEXT(\"abc\",\"0.00\")", s("abc")},
+      {"TEXT(\"hi\",\";;;@\")", s("hi")},
       {"TEXT(12,\"\")", s("")},
       {"TEXT(0.145,\"0%\")", s("15%")},  // 14.4999… read as 15 digits rounds up
       {"TEXT(1234567,\"0\")", s("1234567")},
@@ -205,6 +207,77 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
     const Evaluation result = evaluate(text);
     EXPECT_TRUE(result.evaluated) << text;
     EXPECT_EQ(result.value, value) << text;
+  }
+}
+
+// TEXT with its format read from a cell, as Excel's workbooks of format
+// cases (FormatConditionTests, FormatChoiceTests and TextFormatTests of the
+// POI files) store the results: a condition over a code of one section,
+// a value outside it shown as General, and the text section of a code
+// applied to texts and booleans. Where the answer depends on the language
+// settings of the program (a General with decimals, a decimal separator)
+// or the code is not modelled, the formula is not computed.
+TEST(FormulaEval, TextFormatsTakenFromCellsGiveWhatExcelStored) {
+  struct Case {
+    FormulaValue value;
+    std::string code;
+    std::optional<std::string> excel;  // none: left to the program that opens the file
+  };
+  const std::vector<Case> cases = {
+      {n(1), "[<10]#\" Wow\"", "1 Wow"},
+      {n(1.5), "[<10]#\" Wow\"", "2 Wow"},
+      {n(10), "[<10]#\" Wow\"", "10"},
+      {n(11), "[<10]#\" Wow\"", "11"},
+      {n(10), "[<      10]#\" Wow\"", "10"},
+      {n(1), "[< 10]#\" Wow\"", "1 Wow"},
+      {n(10), "[<=10]#\" Wow\"", "10 Wow"},
+      {n(11), "[<=10]#\" Wow\"", "11"},
+      {n(10), "[=10]#\" Wow\"", "10 Wow"},
+      {n(1), "[=10]#\" Wow\"", "1"},
+      {n(11), "[<>10]#\" Wow\"", "11 Wow"},
+      {n(10), "[<>10]#\" Wow\"", "10"},
+      {n(10), "[>=10]#\" Big\"", "10 Big"},
+      {n(10), "[>10]#\" Big\"", "10"},
+      {n(12), "[>10]#\" Big\"", "12 Big"},
+      {n(-9), "[>-10]#\" Big\"", "-9 Big"},
+      {n(-10), "[>=-10]#\" Big\"", "-10 Big"},
+      {n(-11), "[<>-10]#\" Wow\"", "-11 Wow"},
+      {n(-11), "[=-10]#\" Wow\"", "-11"},
+      {s("jello"), ";;;@", "jello"},
+      {s("jello"), ";;;\"hi\"", "hi"},
+      {s("jello"), ";;;\"h\"\"I\"", "hI"},
+      {s("jello"), ";;;\\h\\i", "hi"},
+      {s("jello"), ";;;\\@@\\@", "@jello@"},
+      {s("jello"), ";;;-@-", "-jello-"},
+      {s("jello"), ";;;-@-@-", "-jello-jello-"},
+      {b(true), ";;;@", "TRUE"},
+      {b(false), ";;;-@", "-FALSE"},
+      {b(true), ";;;\\@@\\@", "@TRUE@"},
+      // Outside the condition, 10.5 shows as General does: with the
+      // decimal separator of the program's language.
+      {n(10.5), "[<10]#\" Wow\"", std::nullopt},
+      {n(5), "[<10]0;0", std::nullopt},
+      {n(-5), "[<10]0", std::nullopt},
+      {n(5), "[Red][<10]0", std::nullopt},
+      {n(5), "[<ten]0", std::nullopt},
+      {s("jello"), ";;;*-@", std::nullopt},
+      {s("jello"), ";;;_(@", std::nullopt},
+      {s("jello"), "0;@", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Book book;
+    if (c.value.kind == FormulaValue::Kind::Text) book.text(0, 0, 0, c.value.text);
+    else if (c.value.kind == FormulaValue::Kind::Boolean) book.boolean(0, 0, 0, c.value.number != 0);
+    else book.number(0, 0, 0, c.value.number);
+    book.text(0, 0, 1, c.code);
+    auto parsed = parse_formula("TEXT(Data!A1,Data!B1)");
+    ASSERT_TRUE(parsed);
+    const Evaluation result = evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0});
+    EXPECT_EQ(result.evaluated, c.excel.has_value());
+    if (c.excel && result.evaluated) {
+      EXPECT_EQ(result.value, s(*c.excel));
+    }
   }
 }
 

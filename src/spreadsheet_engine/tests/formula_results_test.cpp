@@ -220,7 +220,8 @@ TEST(FormulaResultsOnCorpus, ExcelWorkbooksRecalculateToWhatExcelStored) {
 // Excel-made workbooks whose formulas use table references with INDIRECT
 // and ROW (a running count down a table's calculated column), SIN, COS and
 // RADIANS at multiples of 90 degrees, CEILING and MROUND, SUBTOTAL, RANK
-// over a union of cells, and a budget built on a table. Stripped of their
+// over a union of cells, a budget built on a table, and TEXT with format
+// codes read from cells (conditions, text sections). Stripped of their
 // results and recalculated, every formula cell is computed and comes out
 // as Excel stored it.
 TEST(FormulaResultsOnCorpus, TablesIndirectTrigonometryAndSubtotalsRecalculateToWhatExcelStored) {
@@ -236,6 +237,9 @@ TEST(FormulaResultsOnCorpus, TablesIndirectTrigonometryAndSubtotalsRecalculateTo
       {"59736.xlsx", 2},
       {"61063.xlsx", 1},
       {"simple-monthly-budget.xlsx", 5},
+      {"FormatConditionTests.xlsx", 38},
+      {"FormatChoiceTests.xlsx", 51},
+      {"TextFormatTests.xlsx", 27},
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);

@@ -67,6 +67,10 @@ struct Tally {
   // evaluator declined).
   std::map<std::string, std::uint64_t> not_computed_by_cause;
   std::map<std::string, std::string> cause_examples;  // the first cell met of each cause, and its formula
+  // The same cells by each function their formulas call ("(no function)"
+  // for none): a formula of TEXT and IF counts under both.
+  std::map<std::string, std::uint64_t> not_computed_by_function;
+  std::vector<CellNote> not_computed;  // every one, its cause in `ours`
 
   Tally& operator+=(const Tally& other) {
     compared += other.compared;
@@ -79,6 +83,8 @@ struct Tally {
     disagreements.insert(disagreements.end(), other.disagreements.begin(), other.disagreements.end());
     empties.insert(empties.end(), other.empties.begin(), other.empties.end());
     for (const auto& [cause, count] : other.not_computed_by_cause) not_computed_by_cause[cause] += count;
+    for (const auto& [name, count] : other.not_computed_by_function) not_computed_by_function[name] += count;
+    not_computed.insert(not_computed.end(), other.not_computed.begin(), other.not_computed.end());
     cause_examples.insert(other.cause_examples.begin(), other.cause_examples.end());
     return *this;
   }
@@ -220,6 +226,15 @@ inline Tally recompute_stripped(const std::string& package, const std::string& l
         ++tally.not_computed_by_cause[cause];
         tally.cause_examples.emplace(cause, label + " " + cell_name(original, cell.row, cell.column) + " =" +
                                                 cell_formula_text(original, cell));
+        const std::string formula = cell_formula_text(original, cell);
+        const std::string functions = functions_called(formula);
+        for (std::size_t from = 0; from <= functions.size();) {
+          const std::size_t comma = std::min(functions.find(',', from), functions.size());
+          ++tally.not_computed_by_function[functions.substr(from, comma - from)];
+          from = comma + 1;
+        }
+        tally.not_computed.push_back({label + " " + cell_name(original, cell.row, cell.column), formula, cause,
+                                      describe(stored_cell_value(*stored, original, cell.row, cell.column))});
         continue;
       }
       if (!(value == stored_cell_value(later, later.sheets[s], mine.row, mine.column))) {
