@@ -112,11 +112,12 @@ TEST(ApplyOp, ReadsEveryKindInBothForms) {
 }
 
 TEST(ApplyOp, EachKindWritesItsKeysAndNamesItsCallers) {
-  EXPECT_EQ(ApplyOp{sheet_op::RowInsert{3, std::nullopt}}.to_json_value().dump(),
-            R"({"at":3,"count":null,"type":"row.insert"})");
-  EXPECT_EQ(ApplyOp{sheet_op::SheetFreeze{1, 0}}.to_json_value().dump(),
-            R"({"frozenColumns":0,"frozenRows":1,"type":"sheet.freeze"})");
-  EXPECT_EQ(ApplyOp{sheet_op::FilterClear{}}.to_json_value().dump(), R"({"type":"filter.clear"})");
+  const ApplyOp insert{sheet_op::RowInsert{3, std::nullopt}};
+  EXPECT_EQ(insert.to_json_value().dump(), R"({"at":3,"count":null,"type":"row.insert"})");
+  const ApplyOp freeze{sheet_op::SheetFreeze{1, 0}};
+  EXPECT_EQ(freeze.to_json_value().dump(), R"({"frozenColumns":0,"frozenRows":1,"type":"sheet.freeze"})");
+  const ApplyOp clear{sheet_op::FilterClear{}};
+  EXPECT_EQ(clear.to_json_value().dump(), R"({"type":"filter.clear"})");
 
   const auto public_names = ApplyOp::public_names();
   EXPECT_EQ(std::vector<std::string_view>(public_names.begin(), public_names.end()),
