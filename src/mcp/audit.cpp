@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "core/event_log.h"
-#include "core/json_parse.h"
 #include "core/json_writer.h"
 
 namespace ombrix::mcp {
@@ -39,8 +38,6 @@ void record_tool_call(DiagnosticsSink& sink, std::string_view request_id, std::s
 nlohmann::json text_content(std::string text) {
   return nlohmann::json{{"type", "text"}, {"text", std::move(text)}};
 }
-
-nlohmann::json McpToolResult::to_json() const { return parse_own_json_text(to_json_text()); }
 
 namespace {
 

@@ -62,10 +62,9 @@ struct McpToolResult {
   bool has_structured_content = false;
   bool is_error = false;
 
-  // {"content":[..],"isError":..,"structuredContent":..}. A structured output
-  // that is JSON null is left out, since MCP requires an object there.
-  nlohmann::json to_json() const;
-  // The same value's compact JSON text, written directly.
+  // {"content":[..],"isError":..,"structuredContent":..} as compact JSON
+  // text, written once from the parts. A structured output that is JSON null
+  // is left out, since MCP requires an object there.
   std::string to_json_text() const;
 };
 

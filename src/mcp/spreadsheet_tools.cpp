@@ -313,6 +313,18 @@ const std::string kReadOutputText = std::string(R"json({
 })json";
 const EmbeddedSchema kReadOutput(kReadOutputText);
 
+// "15-op operations: cell.set, …, sheet.remove": the public kinds in the
+// order their descriptions give.
+std::string public_kind_list() {
+  const auto names = ApplyOp::public_names();
+  std::string text = std::to_string(names.size()) + "-op operations: ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  return text;
+}
+
 const std::string kApplyOperationsInputText = std::string(R"json({
  "type": "object",
  "additionalProperties": false,
@@ -350,7 +362,8 @@ const std::string kApplyOperationsInputText = std::string(R"json({
    "type": "array",
    "minItems": 1,
    "maxItems": 1000,
-   "description": "Atomic all-or-nothing batch of closed 15-op operations: cell.set, cell.clear, range.write, formula.set, range.style, range.merge, range.unmerge, sheet.freeze, row.insert, row.delete, column.insert, column.delete, sheet.rename, sheet.create, sheet.remove. 排版美学黄金法则（生成商务表格时遵循）：1) 表头行用深色底 + 白色加粗居中文字，并用 sheet.freeze(frozenRows=1, frozenColumns=0) 冻结首行；2) 文本列左对齐、数值/金额列右对齐（horizontalAlign）；3) 金额/数量列保持千分位可读格式，底部用 formula.set 写 =SUM(...) 合计；4) 数据区用细边框网格（border.style=\"thin\"）区分行列；5) 主标题行用 range.merge 合并居中；6) 同类区域用一条 range.style 批量设置，避免逐单元格样式操作。推荐商务配色预设：Corporate Navy（表头 #1E3A8A 底 + #FFFFFF 白色粗体文字，斑马纹行 #EFF6FF）；Slate Graphite（表头 #374151 底 + #F9FAFB 文字，边框 #D1D5DB）；Emerald（表头 #065F46 底 + #ECFDF5 文字，强调色 #10B981）；Royal Blue（表头 #1D4ED8 底 + #DBEAFE 文字）。工作表定向边界：数据读写（cell.*/range.*/formula.set/行列增删/sheet.freeze）固定落在第一张默认工作表；sheet.rename/sheet.remove 按各自操作的 sheetId 字段定向；sheet.create 只新建工作表（新表不承担 MCP 数据读写），必须单独或作为纯 create 批次提交；禁止删除默认（第一张）工作表。",
+   "description": "Atomic all-or-nothing batch of closed )json" +
+    public_kind_list() + R"json(. 排版美学黄金法则（生成商务表格时遵循）：1) 表头行用深色底 + 白色加粗居中文字，并用 sheet.freeze(frozenRows=1, frozenColumns=0) 冻结首行；2) 文本列左对齐、数值/金额列右对齐（horizontalAlign）；3) 金额/数量列保持千分位可读格式，底部用 formula.set 写 =SUM(...) 合计；4) 数据区用细边框网格（border.style=\"thin\"）区分行列；5) 主标题行用 range.merge 合并居中；6) 同类区域用一条 range.style 批量设置，避免逐单元格样式操作。推荐商务配色预设：Corporate Navy（表头 #1E3A8A 底 + #FFFFFF 白色粗体文字，斑马纹行 #EFF6FF）；Slate Graphite（表头 #374151 底 + #F9FAFB 文字，边框 #D1D5DB）；Emerald（表头 #065F46 底 + #ECFDF5 文字，强调色 #10B981）；Royal Blue（表头 #1D4ED8 底 + #DBEAFE 文字）。工作表定向边界：数据读写（cell.*/range.*/formula.set/行列增删/sheet.freeze）固定落在第一张默认工作表；sheet.rename/sheet.remove 按各自操作的 sheetId 字段定向；sheet.create 只新建工作表（新表不承担 MCP 数据读写），必须单独或作为纯 create 批次提交；禁止删除默认（第一张）工作表。",
    "items": {
     "oneOf": [
      {

@@ -12,23 +12,8 @@
 namespace ombrix::spreadsheet_host {
 namespace {
 
-ErrorEnvelope invalid_argument(std::string message, std::string next_step) {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
-}
-
 ErrorEnvelope version_changed() {
   return ErrorEnvelope::make(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed), user_message(MessageKey::reread_and_retry));
-}
-
-WriteEnvelope envelope_of(const BriskoSheetsEditsApplyInput& input) {
-  nlohmann::json payload = {
-      {"workbookId", input.workbook_id},
-      {"sheetId", input.sheet_id ? nlohmann::json(*input.sheet_id) : nlohmann::json(nullptr)},
-      {"expectedWorkbookVersion", input.expected_workbook_version},
-      {"atomic", true},
-      {"operations", input.operations}};
-  return WriteEnvelope{input.expected_workbook_version, input.operation_id, input.workbook_id,
-                       input.operation_id,              std::move(payload),  WriteSource::User};
 }
 
 // What a batch holds once the lease is granted; the failure clean-up frees
@@ -151,7 +136,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplicati
   const std::string journal_key = edit_journal_key(input.workbook_id, input.operation_id);
   if (auto known = app.journal.lookup(journal_key, input.operations)) return std::move(*known);
 
-  auto batch = validate_apply_payload(envelope_of(input));
+  auto batch = check_editor_batch(input);
   if (!batch) return make_err(std::move(batch).error());
   if (auto writable = app.host.require_writable_workbook(input.workbook_id); !writable)
     return make_err(std::move(writable).error());
@@ -175,24 +160,12 @@ Result<EditsApplyResult, ErrorEnvelope> apply_workbook_edits(const EditApplicati
   return result;
 }
 
-Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope) {
-  const std::string_view trimmed_id =
-      envelope.operation_id ? trim_unicode_white_space(*envelope.operation_id) : std::string_view();
-  if (trimmed_id.empty() || !envelope.source) return make_err(missing_write_fields());
-  if (!envelope.payload) return make_err(invalid_argument(user_message(MessageKey::request_missing_payload), user_message(MessageKey::complete_payload)));
-  auto payload = from_json_value<ApplyPayload>(*envelope.payload);
-  if (!payload) return make_err(unreadable_payload());
-  if (!payload->atomic) return make_err(invalid_argument(user_message(MessageKey::apply_operations_requires_atomic), user_message(MessageKey::submit_atomic_batch)));
-  if (payload->workbook_id != envelope.workbook_id)
-    return make_err(invalid_argument("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
-  if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
-    return make_err(invalid_argument("信封与载荷的 expectedWorkbookVersion 不一致", "请使用同一版本后重试"));
-  if (auto counted = check_operation_counts(payload->operations); !counted)
-    return make_err(std::move(counted).error());
-  std::vector<OperationOrigin> origins = origins_of(payload->operations);
-  return CheckedBatch{std::string(trimmed_id), std::move(payload->operations), std::move(payload->sheet_id),
-                      payload->expected_workbook_version, *envelope.source, std::move(origins)};
+Result<CheckedBatch, ErrorEnvelope> check_editor_batch(const BriskoSheetsEditsApplyInput& input) {
+  const auto& operations = input.operations.operations();
+  if (!operations) return make_err(unreadable_payload());
+  if (auto counted = check_operation_counts(*operations); !counted) return make_err(std::move(counted).error());
+  return CheckedBatch{std::string(trim_unicode_white_space(input.operation_id)), *operations, input.sheet_id,
+                      input.expected_workbook_version, WriteSource::User, origins_of(*operations)};
 }
-
 
 }  // namespace ombrix::spreadsheet_host

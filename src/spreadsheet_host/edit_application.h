@@ -31,22 +31,10 @@ inline constexpr const char* kSheetsContentUpdatedEvent = "brisko-sheets-content
 // Sends a front-end event; failures are the emitter's to swallow.
 using FrontEndEmitter = std::function<void(std::string_view event, std::string_view payload_json)>;
 
-// One write as the sheet editor describes it: the envelope's own fields and
-// the batch as received, read here and nowhere else.
-struct WriteEnvelope {
-  std::optional<std::int64_t> expected_version;
-  std::string request_id;
-  std::string workbook_id;
-  std::optional<std::string> operation_id;
-  std::optional<nlohmann::json> payload;  // the batch as received
-  std::optional<WriteSource> source;
-};
-
-// The write request's own check, in order: operation id and source, a
-// payload, a payload the reader takes (ApplyPayload), atomic, the same
-// workbook and version as the envelope, then the batch's counts. Every
-// refusal is INVALID_ARGUMENT.
-Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelope);
+// The editor's batch once its cheap checks passed: every item read as an
+// operation (else the unreadable-payload refusal), then the batch's counts;
+// the operation id trimmed. Every refusal is INVALID_ARGUMENT.
+Result<CheckedBatch, ErrorEnvelope> check_editor_batch(const BriskoSheetsEditsApplyInput& input);
 
 struct EditApplication {
   SheetsHost& host;

@@ -28,15 +28,12 @@ class EngineSessions;
 inline constexpr std::size_t kMaxBatchJsonBytes = 1'048'576;
 inline constexpr std::size_t kEditJournalCapacity = 512;
 
-// Blank ids, a workbook not opened in this process, the batch size, the 19
-// operation types the editor produces, and the rows one operation may
-// touch (at most 1000, all within rows 1 to 1000).
+// Blank ids, a workbook not opened in this process, the batch size, then
+// the first item found at the door naming no kind the editor sends or
+// reaching past the rows one operation may touch (at most 1000, all within
+// rows 1 to 1000).
 Status<ErrorEnvelope> precheck_edit_batch(SheetsHost& host, EngineSessions& sessions,
                                           const BriskoSheetsEditsApplyInput& input);
-
-// The diagnostic text of a JSON value as the unknown-type refusal shows it:
-// String("a"), Number(1), Bool(true), Null, Array [...], Object {...}.
-std::string json_debug_text(const nlohmann::json& value);
 
 // JSON equality in which 1 and 1.0 differ; objects compare as member sets.
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
@@ -48,11 +45,12 @@ std::string edit_journal_key(std::string_view workbook_id, std::string_view oper
 // and their answers, which the journal owns as copies.
 class EditOperationJournal {
  public:
-  // The stored answer when the key is held with equal operations; the
-  // refusal when held with others; nothing when not held.
+  // The stored answer when the key is held with equal operations as
+  // received (json_values_equal); the refusal when held with others;
+  // nothing when not held.
   std::optional<Result<EditsApplyResult, ErrorEnvelope>> lookup(std::string_view key,
-                                                               const std::vector<nlohmann::json>& operations) const;
-  void record(std::string_view key, const std::vector<nlohmann::json>& operations, const EditsApplyResult& answer);
+                                                               const EditorOperations& operations) const;
+  void record(std::string_view key, const EditorOperations& operations, const EditsApplyResult& answer);
 
  private:
   struct Entry {

@@ -75,57 +75,21 @@ Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& wri
   return rows;
 }
 
-nlohmann::json optional_count(const std::optional<std::uint32_t>& count) {
-  return count ? nlohmann::json(*count) : nlohmann::json(nullptr);
-}
-
+// The engine takes every kind's record as the kind describes it, but for
+// the cell values a caller writes, which are checked and brought to the
+// engine's number form here.
 Result<nlohmann::json, ErrorEnvelope> engine_op(const ApplyOp& operation) {
-  nlohmann::json out = {{"type", std::string(operation.name())}};
-  return std::visit(
-      [&](const auto& op) -> Result<nlohmann::json, ErrorEnvelope> {
-        using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, sheet_op::CellSet>) {
-          auto value = convert_cell_value(op.value);
-          if (!value) return make_err(std::move(value).error());
-          out["range"] = op.range;
-          out["value"] = std::move(value).value();
-        } else if constexpr (std::is_same_v<T, sheet_op::RangeWrite>) {
-          auto rows = write_rows(op);
-          if (!rows) return make_err(std::move(rows).error());
-          out["range"] = op.range;
-          out["values"] = std::move(rows).value();
-        } else if constexpr (std::is_same_v<T, sheet_op::FormulaSet>) {
-          out["range"] = op.range;
-          out["formula"] = op.formula;
-        } else if constexpr (std::is_same_v<T, sheet_op::RangeStyle>) {
-          out["range"] = op.range;
-          out["style"] = to_json_value(op.style);
-        } else if constexpr (std::is_same_v<T, sheet_op::CellClear> || std::is_same_v<T, sheet_op::RangeMerge> ||
-                             std::is_same_v<T, sheet_op::RangeUnmerge>) {
-          out["range"] = op.range;
-        } else if constexpr (std::is_same_v<T, sheet_op::SheetFreeze>) {
-          out["frozenRows"] = op.frozen_rows;
-          out["frozenColumns"] = op.frozen_columns;
-        } else if constexpr (std::is_same_v<T, sheet_op::SheetRename>) {
-          out["sheetId"] = op.sheet_id;
-          out["name"] = op.name;
-        } else if constexpr (std::is_same_v<T, sheet_op::SheetRemove>) {
-          out["sheetId"] = op.sheet_id;
-        } else if constexpr (std::is_same_v<T, sheet_op::RowInsert> || std::is_same_v<T, sheet_op::RowDelete> ||
-                             std::is_same_v<T, sheet_op::ColumnInsert> ||
-                             std::is_same_v<T, sheet_op::ColumnDelete>) {
-          out["at"] = op.at;
-          out["count"] = optional_count(op.count);
-        } else if constexpr (std::is_same_v<T, sheet_op::FilterApply> || std::is_same_v<T, sheet_op::RangeSort> ||
-                             std::is_same_v<T, sheet_op::RangeDedupe>) {
-          out["spec"] = to_json_value(op.spec);
-        } else if constexpr (std::is_same_v<T, sheet_op::RangeAutofill>) {
-          out["sourceRange"] = op.source_range;
-          out["targetRange"] = op.target_range;
-        }
-        return out;
-      },
-      operation.value);
+  if (const auto* set = std::get_if<sheet_op::CellSet>(&operation.value)) {
+    auto value = convert_cell_value(set->value);
+    if (!value) return make_err(std::move(value).error());
+    return nlohmann::json{{"type", std::string(operation.name())}, {"range", set->range}, {"value", std::move(value).value()}};
+  }
+  if (const auto* write = std::get_if<sheet_op::RangeWrite>(&operation.value)) {
+    auto rows = write_rows(*write);
+    if (!rows) return make_err(std::move(rows).error());
+    return nlohmann::json{{"type", std::string(operation.name())}, {"range", write->range}, {"values", std::move(rows).value()}};
+  }
+  return operation.to_json_value();
 }
 
 bool is_history(const ApplyOp& op) {

@@ -1,7 +1,8 @@
 #pragma once
 // Input records of the spreadsheet session, read, edit, clipboard, AI-write
-// and CSV commands. Edit operations and clipboard cells are kept as parsed
-// JSON values; their own reading belongs to the commands that use them.
+// and CSV commands. Edit operations are read into engine operations here, at
+// the door (EditorOperations); clipboard cells are kept as parsed JSON
+// values, their reading belonging to the clipboard commands.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "documents/document_states.h"
+#include "wire_records/editor_operations.h"
 #include "wire_records/record_reader.h"
 
 namespace ombrix {
@@ -76,14 +78,14 @@ struct BriskoSheetsAiWriteStopInput {
   bool operator==(const BriskoSheetsAiWriteStopInput&) const = default;
 };
 
-// brisko_sheets_edits_apply: one edit batch; the operations are read later as
-// engine operations by the edit command.
+// brisko_sheets_edits_apply: one edit batch, its operations read as engine
+// operations on arrival.
 struct BriskoSheetsEditsApplyInput {
   std::string workbook_id;
   std::string operation_id;
   std::int64_t expected_workbook_version = 0;
   std::optional<std::string> sheet_id;
-  std::vector<nlohmann::json> operations;
+  EditorOperations operations;
 
   static const RecordSpec<BriskoSheetsEditsApplyInput>& record_spec();
   bool operator==(const BriskoSheetsEditsApplyInput&) const = default;

@@ -1,6 +1,9 @@
 #include "wire_records/spreadsheet_ops.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "wire_records/tagged_records.h"
 
@@ -8,96 +11,102 @@ namespace ombrix {
 namespace sheet_op {
 namespace {
 
-template <typename T>
-RecordShape shape(std::string_view enum_name, std::string_view kind,
-                  std::initializer_list<FieldSpec<T>> fields, UnknownKeys unknown_keys) {
-  return RecordSpec<T>::struct_variant(enum_name, kind, fields, unknown_keys).shape();
+template <auto Member, Presence P>
+auto field_of(const Key<Member, P>& key) {
+  if constexpr (P == Presence::Required) {
+    return required_field<Member>(key.name);
+  } else if constexpr (P == Presence::Optional) {
+    return optional_field<Member>(key.name);
+  } else {
+    return defaulted_field<Member>(key.name);
+  }
 }
 
-// Insertions and deletions of rows and columns share one shape.
 template <typename T>
-RecordShape shift_shape(std::string_view enum_name, std::string_view kind,
-                        UnknownKeys unknown_keys) {
-  return shape<T>(enum_name, kind,
-                  {required_field<&T::at>("at"), optional_field<&T::count>("count")},
-                  unknown_keys);
+RecordShape shape_of(std::string_view enum_name, UnknownKeys unknown_keys) {
+  return std::apply(
+      [&](const auto&... keys) {
+        // A kind without keys ignores every key beside "type".
+        const UnknownKeys policy = sizeof...(keys) == 0 ? UnknownKeys::Skip : unknown_keys;
+        return RecordSpec<T>::struct_variant(enum_name, T::kind.variant, {field_of(keys)...}, policy).shape();
+      },
+      T::keys());
 }
 
-// A kind without keys ignores every key beside "type", whatever the family's
-// policy, and takes no array element after the name.
-template <typename T>
-RecordShape keyless_shape(std::string_view enum_name, std::string_view kind) {
-  return shape<T>(enum_name, kind, {}, UnknownKeys::Skip);
+template <std::size_t... I>
+std::array<RecordShape, sizeof...(I)> shapes_of(std::string_view enum_name, UnknownKeys unknown_keys,
+                                                std::index_sequence<I...>) {
+  return {shape_of<std::variant_alternative_t<I, ApplyOp::Variant>>(enum_name, unknown_keys)...};
 }
 
 }  // namespace
 
-std::array<RecordShape, 22> member_shapes(std::string_view e, UnknownKeys u) {
-  return {
-      shape<CellSet>(e, "CellSet",
-                     {required_field<&CellSet::range>("range"),
-                      required_field<&CellSet::value>("value")},
-                     u),
-      shape<CellClear>(e, "CellClear", {required_field<&CellClear::range>("range")}, u),
-      shape<RangeWrite>(e, "RangeWrite",
-                        {required_field<&RangeWrite::range>("range"),
-                         defaulted_field<&RangeWrite::values>("values"),
-                         defaulted_field<&RangeWrite::tsv>("tsv")},
-                        u),
-      shape<FormulaSet>(e, "FormulaSet",
-                        {required_field<&FormulaSet::range>("range"),
-                         required_field<&FormulaSet::formula>("formula")},
-                        u),
-      shape<RangeStyle>(e, "RangeStyle",
-                        {required_field<&RangeStyle::range>("range"),
-                         required_field<&RangeStyle::style>("style")},
-                        u),
-      shape<RangeMerge>(e, "RangeMerge", {required_field<&RangeMerge::range>("range")}, u),
-      shape<RangeUnmerge>(e, "RangeUnmerge", {required_field<&RangeUnmerge::range>("range")}, u),
-      shape<SheetFreeze>(e, "SheetFreeze",
-                         {required_field<&SheetFreeze::frozen_rows>("frozenRows"),
-                          required_field<&SheetFreeze::frozen_columns>("frozenColumns")},
-                         u),
-      shape<SheetRename>(e, "SheetRename",
-                         {required_field<&SheetRename::sheet_id>("sheetId"),
-                          required_field<&SheetRename::name>("name")},
-                         u),
-      shape<SheetRemove>(e, "SheetRemove", {required_field<&SheetRemove::sheet_id>("sheetId")}, u),
-      shape<SheetCreate>(e, "SheetCreate", {optional_field<&SheetCreate::name>("name")}, u),
-      shift_shape<RowInsert>(e, "RowInsert", u),
-      shift_shape<RowDelete>(e, "RowDelete", u),
-      shift_shape<ColumnInsert>(e, "ColumnInsert", u),
-      shift_shape<ColumnDelete>(e, "ColumnDelete", u),
-      shape<FilterApply>(e, "FilterApply", {required_field<&FilterApply::spec>("spec")}, u),
-      keyless_shape<FilterClear>(e, "FilterClear"),
-      shape<RangeSort>(e, "RangeSort", {required_field<&RangeSort::spec>("spec")}, u),
-      shape<RangeDedupe>(e, "RangeDedupe", {required_field<&RangeDedupe::spec>("spec")}, u),
-      shape<RangeAutofill>(e, "RangeAutofill",
-                           {required_field<&RangeAutofill::source_range>("sourceRange"),
-                            required_field<&RangeAutofill::target_range>("targetRange")},
-                           u),
-      keyless_shape<Undo>(e, "Undo"),
-      keyless_shape<Redo>(e, "Redo"),
-  };
+std::array<RecordShape, kKindCount> member_shapes(std::string_view enum_name, UnknownKeys unknown_keys) {
+  return shapes_of(enum_name, unknown_keys, std::make_index_sequence<kKindCount>{});
 }
 
 }  // namespace sheet_op
 
 namespace {
 
-constexpr auto kApplyOpNames = std::to_array<std::string_view>({
-    "cell.set",      "cell.clear",    "range.write",   "formula.set",    "range.style",
-    "range.merge",   "range.unmerge", "sheet.freeze",  "sheet.rename",   "sheet.remove",
-    "sheet.create",  "row.insert",    "row.delete",    "column.insert",  "column.delete",
-    "filter.apply",  "filter.clear",  "range.sort",    "range.dedupe",   "range.autofill",
-    "history.undo",  "history.redo",
-});
+template <std::size_t... I>
+constexpr std::array<sheet_op::KindName, sizeof...(I)> kinds_of(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, ApplyOp::Variant>::kind...};
+}
 
-constexpr auto kPublicNames = std::to_array<std::string_view>({
-    "cell.set", "cell.clear", "range.write", "formula.set", "range.style", "range.merge",
-    "range.unmerge", "sheet.freeze", "row.insert", "row.delete", "column.insert",
-    "column.delete", "sheet.rename", "sheet.create", "sheet.remove",
-});
+static_assert(std::variant_size_v<ApplyOp::Variant> == sheet_op::kKindCount);
+
+constexpr auto kKinds = kinds_of(std::make_index_sequence<sheet_op::kKindCount>{});
+
+constexpr std::size_t public_count() {
+  std::size_t count = 0;
+  for (const auto& kind : kKinds) count += kind.doors.public_position >= 0 ? 1 : 0;
+  return count;
+}
+
+constexpr auto kApplyOpNames = [] {
+  std::array<std::string_view, kKinds.size()> names{};
+  for (std::size_t i = 0; i < kKinds.size(); ++i) names[i] = kKinds[i].type;
+  return names;
+}();
+
+// The public names in their refusal order; a position given twice or left
+// out stops the build.
+constexpr auto kPublicNames = [] {
+  std::array<std::string_view, public_count()> names{};
+  for (const auto& kind : kKinds) {
+    if (kind.doors.public_position >= 0) names[static_cast<std::size_t>(kind.doors.public_position)] = kind.type;
+  }
+  return names;
+}();
+static_assert(std::none_of(kPublicNames.begin(), kPublicNames.end(), [](std::string_view name) { return name.empty(); }),
+              "public positions must run from 0 without gaps");
+
+template <typename T>
+nlohmann::json member_value(const T& value) {
+  if constexpr (requires { to_json_value(value); }) {
+    return to_json_value(value);
+  } else {
+    return nlohmann::json(value);
+  }
+}
+
+nlohmann::json member_value(const nlohmann::json& value) { return value; }
+
+template <typename T>
+nlohmann::json member_value(const std::optional<T>& value) {
+  return value ? member_value(*value) : nlohmann::json(nullptr);
+}
+
+template <typename T, auto Member, Presence P>
+void write_key(const T& record, const sheet_op::Key<Member, P>& key, nlohmann::json& out) {
+  out[std::string(key.name)] = member_value(record.*Member);
+}
+
+template <typename T>
+void write_keys(const T& record, nlohmann::json& out) {
+  std::apply([&](const auto&... keys) { (write_key(record, keys, out), ...); }, T::keys());
+}
 
 const RecordEnumTable<ApplyOp::Variant>& apply_op_table() {
   static const RecordEnumTable<ApplyOp::Variant> table{
@@ -107,8 +116,8 @@ const RecordEnumTable<ApplyOp::Variant>& apply_op_table() {
 
 // The key tables of every kind, indexed as ApplyOp's, named and refusing
 // unknown keys as an AI client's items do; only the public kinds are used.
-const std::array<RecordShape, 22>& public_shapes() {
-  static const std::array<RecordShape, 22> shapes = sheet_op::member_shapes("McpOperation", UnknownKeys::Refuse);
+const std::array<RecordShape, sheet_op::kKindCount>& public_shapes() {
+  static const std::array<RecordShape, sheet_op::kKindCount> shapes = sheet_op::member_shapes("McpOperation", UnknownKeys::Refuse);
   return shapes;
 }
 
@@ -123,6 +132,12 @@ const std::array<std::size_t, kPublicNames.size()>& public_kinds() {
 }
 
 }  // namespace
+
+nlohmann::json ApplyOp::to_json_value() const {
+  nlohmann::json out = {{"type", std::string(name())}};
+  std::visit([&](const auto& record) { write_keys(record, out); }, value);
+  return out;
+}
 
 std::span<const std::string_view> ApplyOp::names() { return kApplyOpNames; }
 
@@ -153,6 +168,11 @@ ReadStatus PublicApplyOpListReader::read(const nlohmann::json& value, std::vecto
     out.push_back(std::move(item).value());
   }
   return Unit{};
+}
+
+bool ApplyOp::is_editor_name(std::string_view name) {
+  return std::any_of(kKinds.begin(), kKinds.end(),
+                     [&](const sheet_op::KindName& kind) { return kind.doors.editor && kind.type == name; });
 }
 
 Result<std::size_t, RecordReadError> ApplyOp::variant_from_name(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -25,17 +26,67 @@ namespace ombrix {
 // The member records of the operations. Every caller's operation, the AI
 // client's items included, is read into these and carried as ApplyOp up to
 // the engine line.
+//
+// Each kind describes itself once, here: `kind` gives its "type" text, its
+// name in refusals and which callers send it; `keys()` lists its keys in
+// declaration order (the array form's order), each with the member it fills
+// and whether it must be given. The readers, the engine line and the lists
+// of names are all made from these.
 namespace sheet_op {
 
 using ValueRows = std::vector<std::vector<nlohmann::json>>;
 
+// Which callers send a kind. The sheet editor sends every kind but the ones
+// only the engine's own tools use; an AI client sends the public ones,
+// `public_position` placing each in the list its refusals show.
+struct KindDoors {
+  bool editor = true;
+  int public_position = -1;  // -1: not public
+};
+
+struct KindName {
+  std::string_view type;     // "cell.set"
+  std::string_view variant;  // "CellSet", as refusals name the record
+  KindDoors doors;
+};
+
+// One key of a kind's record and the member it fills.
+template <auto Member, Presence P>
+struct Key {
+  std::string_view name;
+};
+template <auto Member>
+constexpr Key<Member, Presence::Required> required(std::string_view name) {
+  return {name};
+}
+// The key may be given as null or left out (array form: must be given).
+template <auto Member>
+constexpr Key<Member, Presence::Optional> optional(std::string_view name) {
+  return {name};
+}
+// The key may be left out, and the array form may end before it.
+template <auto Member>
+constexpr Key<Member, Presence::Defaulted> defaulted(std::string_view name) {
+  return {name};
+}
+
+inline constexpr KindDoors kEditorOnly{true, -1};
+inline constexpr KindDoors kEngineOnly{false, -1};
+constexpr KindDoors editor_and_public(int position) { return {true, position}; }
+
 struct CellSet {
   std::string range;
   nlohmann::json value;  // any value, null included
+  static constexpr KindName kind{"cell.set", "CellSet", editor_and_public(0)};
+  static constexpr auto keys() {
+    return std::tuple{required<&CellSet::range>("range"), required<&CellSet::value>("value")};
+  }
   bool operator==(const CellSet&) const = default;
 };
 struct CellClear {
   std::string range;
+  static constexpr KindName kind{"cell.clear", "CellClear", editor_and_public(1)};
+  static constexpr auto keys() { return std::tuple{required<&CellClear::range>("range")}; }
   bool operator==(const CellClear&) const = default;
 };
 // Either, both or neither of `values` and `tsv`; which a batch may use is the
@@ -44,97 +95,157 @@ struct RangeWrite {
   std::string range;
   std::optional<ValueRows> values;
   std::optional<std::string> tsv;
+  static constexpr KindName kind{"range.write", "RangeWrite", editor_and_public(2)};
+  static constexpr auto keys() {
+    return std::tuple{required<&RangeWrite::range>("range"), defaulted<&RangeWrite::values>("values"),
+                      defaulted<&RangeWrite::tsv>("tsv")};
+  }
   bool operator==(const RangeWrite&) const = default;
 };
 struct FormulaSet {
   std::string range;
   std::string formula;
+  static constexpr KindName kind{"formula.set", "FormulaSet", editor_and_public(3)};
+  static constexpr auto keys() {
+    return std::tuple{required<&FormulaSet::range>("range"), required<&FormulaSet::formula>("formula")};
+  }
   bool operator==(const FormulaSet&) const = default;
 };
 struct RangeStyle {
   std::string range;
   CellStyle style;
+  static constexpr KindName kind{"range.style", "RangeStyle", editor_and_public(4)};
+  static constexpr auto keys() {
+    return std::tuple{required<&RangeStyle::range>("range"), required<&RangeStyle::style>("style")};
+  }
   bool operator==(const RangeStyle&) const = default;
 };
 struct RangeMerge {
   std::string range;
+  static constexpr KindName kind{"range.merge", "RangeMerge", editor_and_public(5)};
+  static constexpr auto keys() { return std::tuple{required<&RangeMerge::range>("range")}; }
   bool operator==(const RangeMerge&) const = default;
 };
 struct RangeUnmerge {
   std::string range;
+  static constexpr KindName kind{"range.unmerge", "RangeUnmerge", editor_and_public(6)};
+  static constexpr auto keys() { return std::tuple{required<&RangeUnmerge::range>("range")}; }
   bool operator==(const RangeUnmerge&) const = default;
 };
 struct SheetFreeze {
   std::uint32_t frozen_rows = 0;
   std::uint32_t frozen_columns = 0;
+  static constexpr KindName kind{"sheet.freeze", "SheetFreeze", editor_and_public(7)};
+  static constexpr auto keys() {
+    return std::tuple{required<&SheetFreeze::frozen_rows>("frozenRows"),
+                      required<&SheetFreeze::frozen_columns>("frozenColumns")};
+  }
   bool operator==(const SheetFreeze&) const = default;
 };
 struct SheetRename {
   std::string sheet_id;
   std::string name;
+  static constexpr KindName kind{"sheet.rename", "SheetRename", editor_and_public(12)};
+  static constexpr auto keys() {
+    return std::tuple{required<&SheetRename::sheet_id>("sheetId"), required<&SheetRename::name>("name")};
+  }
   bool operator==(const SheetRename&) const = default;
 };
 struct SheetRemove {
   std::string sheet_id;
+  static constexpr KindName kind{"sheet.remove", "SheetRemove", editor_and_public(14)};
+  static constexpr auto keys() { return std::tuple{required<&SheetRemove::sheet_id>("sheetId")}; }
   bool operator==(const SheetRemove&) const = default;
 };
 // No name leaves the name to the engine.
 struct SheetCreate {
   std::optional<std::string> name;
+  static constexpr KindName kind{"sheet.create", "SheetCreate", editor_and_public(13)};
+  static constexpr auto keys() { return std::tuple{optional<&SheetCreate::name>("name")}; }
   bool operator==(const SheetCreate&) const = default;
 };
-// No count leaves the number of rows or columns to the engine.
+// Insertions and deletions of rows and columns: no count leaves the number
+// of rows or columns to the engine.
 struct RowInsert {
   std::uint32_t at = 0;
   std::optional<std::uint32_t> count;
+  static constexpr KindName kind{"row.insert", "RowInsert", editor_and_public(8)};
+  static constexpr auto keys() { return std::tuple{required<&RowInsert::at>("at"), optional<&RowInsert::count>("count")}; }
   bool operator==(const RowInsert&) const = default;
 };
 struct RowDelete {
   std::uint32_t at = 0;
   std::optional<std::uint32_t> count;
+  static constexpr KindName kind{"row.delete", "RowDelete", editor_and_public(9)};
+  static constexpr auto keys() { return std::tuple{required<&RowDelete::at>("at"), optional<&RowDelete::count>("count")}; }
   bool operator==(const RowDelete&) const = default;
 };
 struct ColumnInsert {
   std::uint32_t at = 0;
   std::optional<std::uint32_t> count;
+  static constexpr KindName kind{"column.insert", "ColumnInsert", editor_and_public(10)};
+  static constexpr auto keys() { return std::tuple{required<&ColumnInsert::at>("at"), optional<&ColumnInsert::count>("count")}; }
   bool operator==(const ColumnInsert&) const = default;
 };
 struct ColumnDelete {
   std::uint32_t at = 0;
   std::optional<std::uint32_t> count;
+  static constexpr KindName kind{"column.delete", "ColumnDelete", editor_and_public(11)};
+  static constexpr auto keys() { return std::tuple{required<&ColumnDelete::at>("at"), optional<&ColumnDelete::count>("count")}; }
   bool operator==(const ColumnDelete&) const = default;
 };
 struct FilterApply {
   FilterSpec spec;
+  static constexpr KindName kind{"filter.apply", "FilterApply", kEditorOnly};
+  static constexpr auto keys() { return std::tuple{required<&FilterApply::spec>("spec")}; }
   bool operator==(const FilterApply&) const = default;
 };
+// A kind without keys ignores every key beside "type", whatever the
+// caller's policy on unknown keys, and takes no array element after the name.
 struct FilterClear {
+  static constexpr KindName kind{"filter.clear", "FilterClear", kEditorOnly};
+  static constexpr auto keys() { return std::tuple{}; }
   bool operator==(const FilterClear&) const = default;
 };
 struct RangeSort {
   SortSpec spec;
+  static constexpr KindName kind{"range.sort", "RangeSort", kEngineOnly};
+  static constexpr auto keys() { return std::tuple{required<&RangeSort::spec>("spec")}; }
   bool operator==(const RangeSort&) const = default;
 };
 struct RangeDedupe {
   DedupeSpec spec;
+  static constexpr KindName kind{"range.dedupe", "RangeDedupe", kEngineOnly};
+  static constexpr auto keys() { return std::tuple{required<&RangeDedupe::spec>("spec")}; }
   bool operator==(const RangeDedupe&) const = default;
 };
 struct RangeAutofill {
   std::string source_range;
   std::string target_range;
+  static constexpr KindName kind{"range.autofill", "RangeAutofill", kEngineOnly};
+  static constexpr auto keys() {
+    return std::tuple{required<&RangeAutofill::source_range>("sourceRange"),
+                      required<&RangeAutofill::target_range>("targetRange")};
+  }
   bool operator==(const RangeAutofill&) const = default;
 };
 struct Undo {
+  static constexpr KindName kind{"history.undo", "Undo", kEditorOnly};
+  static constexpr auto keys() { return std::tuple{}; }
   bool operator==(const Undo&) const = default;
 };
 struct Redo {
+  static constexpr KindName kind{"history.redo", "Redo", kEditorOnly};
+  static constexpr auto keys() { return std::tuple{}; }
   bool operator==(const Redo&) const = default;
 };
 
-// The key tables of the 22 kinds in ApplyOp's order, naming each kind in
+inline constexpr std::size_t kKindCount = 22;
+
+// The key tables of the kinds in ApplyOp's order, naming each kind in
 // refusals as "struct variant <enum_name>::<Kind>" (CellSet, …, Redo) and
 // treating unknown keys as `unknown_keys` says.
-std::array<RecordShape, 22> member_shapes(std::string_view enum_name, UnknownKeys unknown_keys);
+std::array<RecordShape, kKindCount> member_shapes(std::string_view enum_name, UnknownKeys unknown_keys);
 
 }  // namespace sheet_op
 
@@ -177,10 +288,17 @@ struct ApplyOp {
   // McpOperation" and "struct variant McpOperation::<Kind>".
   static Result<ApplyOp, RecordReadError> from_public_json_value(const nlohmann::json& value);
 
+  // The operation's own object: "type" and every key of its kind's record,
+  // an optional member left empty written as null, values as held.
+  nlohmann::json to_json_value() const;
+
   // The "type" text of the operation held.
   std::string_view name() const { return names()[value.index()]; }
   // Whether an AI client may send the kind held.
   bool is_public() const;
+  // Whether the sheet editor sends a kind of this "type" text: every kind
+  // but the engine-only sort, dedupe and autofill.
+  static bool is_editor_name(std::string_view name);
 
   bool operator==(const ApplyOp&) const = default;
 };

@@ -191,15 +191,14 @@ TEST(McpAudit, TheEntryIsKeptWhenNoSinkKeepsTheEvent) {
 TEST(McpAudit, ToolResultShapes) {
   const nlohmann::json structured{{"n", 1}};
   const std::vector<nlohmann::json> items{text_content("a"), text_content("b")};
-  EXPECT_EQ(to_json_text(build_tool_call_result(structured, items, false).to_json()),
+  EXPECT_EQ(build_tool_call_result(structured, items, false).to_json_text(),
             R"({"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"isError":false,)"
             R"("structuredContent":{"n":1}})");
-  EXPECT_EQ(to_json_text(build_tool_call_result(structured, items, true).to_json()),
+  EXPECT_EQ(build_tool_call_result(structured, items, true).to_json_text(),
             R"({"content":[{"text":"{\"n\":1}","type":"text"}],"isError":true})");
-  EXPECT_EQ(to_json_text(build_tool_call_result(structured, {}, false).to_json()),
+  EXPECT_EQ(build_tool_call_result(structured, {}, false).to_json_text(),
             R"({"content":[{"text":"{\"n\":1}","type":"text"}],"isError":false,"structuredContent":{"n":1}})");
-  EXPECT_EQ(to_json_text(set_tool_result_content(build_tool_call_result(structured, {}, true), {text_content("x")})
-                             .to_json()),
+  EXPECT_EQ(set_tool_result_content(build_tool_call_result(structured, {}, true), {text_content("x")}).to_json_text(),
             R"({"content":[{"text":"x","type":"text"}],"isError":true})");
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -17,11 +19,16 @@ namespace {
 
 using nlohmann::json;
 
-const json& operation_alternatives() {
+const EmbeddedSchema* apply_input_schema() {
   for (const auto& [name, schema] : spreadsheet_tool_schemas()) {
-    if (name == "spreadsheet.apply_operations.input")
-      return schema->document().at("properties").at("operations").at("items").at("oneOf");
+    if (name == "spreadsheet.apply_operations.input") return schema;
   }
+  return nullptr;
+}
+
+const json& operation_alternatives() {
+  if (const EmbeddedSchema* schema = apply_input_schema())
+    return schema->document().at("properties").at("operations").at("items").at("oneOf");
   static const json none = json::array();
   return none;
 }
@@ -76,6 +83,19 @@ TEST(SpreadsheetSchemaRecords, EachPublicKindHasTheSchemaKeysOfItsRecord) {
   }
   const auto public_names = ApplyOp::public_names();
   EXPECT_EQ(kinds, std::vector<std::string>(public_names.begin(), public_names.end()));
+}
+
+// Clients cache and compare the schema text itself, descriptions and key
+// order included, so however the kinds' descriptions are put together the
+// text handed out stays the one clients already know.
+TEST(SpreadsheetSchemaRecords, ApplyInputSchemaTextIsTheKnownText) {
+  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/src/mcp/tests/schemas/spreadsheet_apply_operations_input.json",
+                   std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::string known{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const EmbeddedSchema* schema = apply_input_schema();
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->text(), known);
 }
 
 }  // namespace

@@ -97,10 +97,10 @@ TEST_F(ToolFrameTest, TheTextSpellingOfAtomicReachesTheToolAsTrue) {
 
 TEST_F(ToolFrameTest, BothResultShapesCarryTheirObjectAsCompactText) {
   const McpToolResult success = build_tool_call_result(call({{"n", 2}, {"atomic", true}}).structured, {}, false);
-  EXPECT_EQ(success.to_json()["content"][0]["text"], R"({"double":4})");
+  EXPECT_EQ(nlohmann::json::parse(success.to_json_text())["content"][0]["text"], R"({"double":4})");
   const ToolCallOutput failure = call({{"n", 7}, {"atomic", true}});
   const McpToolResult refused = build_tool_call_result(failure.structured, failure.content, true);
-  EXPECT_EQ(refused.to_json()["content"][0]["text"],
+  EXPECT_EQ(nlohmann::json::parse(refused.to_json_text())["content"][0]["text"],
             R"({"dataAffected":false,"errorCode":"DOCUMENT_NOT_FOUND","message":"没有","nextStep":"换一个"})");
 }
 

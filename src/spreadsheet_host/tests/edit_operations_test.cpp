@@ -4,60 +4,49 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
+
 namespace ombrix::spreadsheet_host {
 namespace {
 
 using nlohmann::json;
 
-json payload(json operations, json workbook = "wb1", json version = 4, json atomic = true) {
-  return {{"workbookId", workbook}, {"sheetId", nullptr}, {"expectedWorkbookVersion", version}, {"atomic", atomic},
-          {"operations", operations}};
-}
-
-WriteEnvelope envelope(std::optional<json> body, std::optional<std::string> op_id = "  op-1 ",
-                       std::optional<std::int64_t> version = 4) {
-  return WriteEnvelope{version, "op-1", "wb1", std::move(op_id), std::move(body), WriteSource::User};
+BriskoSheetsEditsApplyInput editor_batch(std::vector<json> items, std::string op_id = "  op-1 ",
+                                         std::int64_t version = 4) {
+  return BriskoSheetsEditsApplyInput{"wb1", std::move(op_id), version, std::nullopt, std::move(items)};
 }
 
 std::vector<ApplyOp> ops(const char* text) { return read_apply_op_list(json::parse(text)).value(); }
 
-TEST(EditOperationsTest, TheWriteRequestIsCheckedInOrder) {
-  const json one = json::parse(R"([{"type":"cell.set","range":"A1","value":1}])");
+TEST(EditOperationsTest, TheEditorsBatchIsCheckedInOrder) {
+  const std::vector<json> one = {json::parse(R"({"type":"cell.set","range":"A1","value":1})")};
   struct Case {
-    WriteEnvelope envelope;
+    std::vector<json> items;
     std::string message;
   };
-  WriteEnvelope no_source = envelope(payload(one));
-  no_source.source.reset();
   const std::string rows = "range.write 行数不在允许范围";
   const Case cases[] = {
-      {envelope(payload(one), "   "), "写入请求缺少 operationId、source 或 expectedWorkbookVersion"},
-      {no_source, "写入请求缺少 operationId、source 或 expectedWorkbookVersion"},
-      {envelope(std::nullopt), "请求缺少有效载荷"},
-      {envelope(json("text")), "请求载荷字段无效"},
-      {envelope(payload(json::parse(R"([{"type":"cell.nope"}])"))), "请求载荷字段无效"},
-      {envelope(payload(one, "wb1", 4, false)), "apply_operations 必须 atomic=true"},
-      {envelope(payload(one, "wb1 ")), "信封与载荷的 workbookId 不一致"},
-      {envelope(payload(json::array(), "wb1", 5)), "信封与载荷的 expectedWorkbookVersion 不一致"},
-      {envelope(payload(json::array())), "operations 数量不在允许范围"},
-      {envelope(payload(json::parse(R"([{"type":"range.write","range":"A1","tsv":""}])"))), rows},
-      {envelope(payload(json{{{"type", "range.write"}, {"range", "A1"}, {"values", std::vector<json>(1001, json::array({1}))}}})),
-       rows},
+      {{json::parse(R"({"type":"cell.nope"})")}, "请求载荷字段无效"},
+      {{json::parse(R"({"type":"cell.set","range":"A1"})")}, "请求载荷字段无效"},
+      {{json("text")}, "请求载荷字段无效"},
+      {{}, "operations 数量不在允许范围"},
+      {{json::parse(R"({"type":"range.write","range":"A1","tsv":""})")}, rows},
+      {{json{{"type", "range.write"}, {"range", "A1"}, {"values", std::vector<json>(1001, json::array({1}))}}}, rows},
   };
   for (const auto& c : cases) {
-    auto refused = validate_apply_payload(c.envelope);
+    auto refused = check_editor_batch(editor_batch(c.items));
     ASSERT_FALSE(refused.ok()) << c.message;
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(refused.error().error_code, StableErrorCode::InvalidArgument);
   }
-  auto checked = validate_apply_payload(envelope(payload(one, "wb1", 9), "  op-1 ", std::nullopt));
+  auto checked = check_editor_batch(editor_batch(one, "  op-1 ", 9));
   ASSERT_TRUE(checked.ok()) << checked.error().message;
   EXPECT_EQ(checked->operation_id, "op-1");
   EXPECT_EQ(checked->expected_workbook_version, 9);
   EXPECT_EQ(checked->operations.size(), 1u);
+  EXPECT_EQ(checked->source, WriteSource::User);
   // A long paste in tsv form passes this check; the translation counts its rows.
-  EXPECT_TRUE(validate_apply_payload(envelope(payload(json::parse(R"([{"type":"range.write","range":"A1","tsv":"1"}])"))))
-                  .ok());
+  EXPECT_TRUE(check_editor_batch(editor_batch({json::parse(R"({"type":"range.write","range":"A1","tsv":"1"})")})).ok());
 }
 
 TEST(EditOperationsTest, OnlyTheDefaultSheetMayBeNamed) {
@@ -289,14 +278,9 @@ TEST(ApplyReceiptTest, CarriesTheExpandedCountAndTheTrimmedOperationId) {
 }
 
 // The checks an AI client's batch went through before it had a check of its
-// own: the items wrapped in a payload, the public-kind filter, the write
-// request's check and the formula expansion.
+// own: the public-kind filter, the write request's id check, the checks of
+// the editor's batch and the formula expansion.
 Result<CheckedBatch, ErrorEnvelope> checked_as_a_payload(const McpApplyRequest& request, const std::vector<json>& items) {
-  json arguments = {{"workbookId", request.workbook_id},
-                    {"sheetId", request.sheet_id ? json(*request.sheet_id) : json(nullptr)},
-                    {"expectedWorkbookVersion", request.expected_workbook_version},
-                    {"atomic", true},
-                    {"operations", items}};
   const auto listed = ApplyOp::public_names();
   for (const json& item : items) {
     if (item.is_object() && item.contains("type") && item["type"].is_string() &&
@@ -304,10 +288,11 @@ Result<CheckedBatch, ErrorEnvelope> checked_as_a_payload(const McpApplyRequest& 
       return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "MCP 仅允许十五个公开操作类型",
                                           "请改用 tools/list inputSchema 列出的操作形状后重试"));
   }
-  auto validated = validate_apply_payload(WriteEnvelope{request.expected_workbook_version, request.request_id,
-                                                        request.workbook_id, request.operation_id,
-                                                        std::move(arguments), WriteSource::Mcp});
+  if (trim_unicode_white_space(request.operation_id).empty()) return make_err(missing_write_fields());
+  auto validated = check_editor_batch(BriskoSheetsEditsApplyInput{
+      request.workbook_id, request.operation_id, request.expected_workbook_version, request.sheet_id, items});
   if (!validated) return validated;
+  validated->source = WriteSource::Mcp;
   return check_operation_batch_limits(std::move(validated).value());
 }
 

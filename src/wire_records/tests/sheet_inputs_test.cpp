@@ -75,9 +75,30 @@ TEST(SheetInputs, EditBatchAndAiWriteStop) {
   EXPECT_EQ(batch->sheet_id, std::nullopt);
   EXPECT_EQ(batch->expected_workbook_version, 7);
   ASSERT_EQ(batch->operations.size(), 3u);
-  EXPECT_EQ(batch->operations[0], json(3));
-  EXPECT_EQ(batch->operations[1], json("x"));
-  EXPECT_EQ(batch->operations[2].dump(), R"({"a":2,"b":1,"type":"cell.set"})");
+  EXPECT_EQ(batch->operations.received()[0], json(3));
+  EXPECT_EQ(batch->operations.received()[1], json("x"));
+  EXPECT_EQ(batch->operations.received()[2].dump(), R"({"a":2,"b":1,"type":"cell.set"})");
+  // None of the three is an operation, so the batch holds none.
+  EXPECT_EQ(batch->operations.operations(), std::nullopt);
+  EXPECT_EQ(batch->operations.first_finding(), std::nullopt);
+
+  // The operations are read on arrival, in either form, unknown keys of a
+  // kind skipped; an item naming no kind the editor sends is found before
+  // any reading.
+  auto read = from_json_value<BriskoSheetsEditsApplyInput>(parse_text(
+      R"({"workbookId": "w", "operationId": "o", "expectedWorkbookVersion": 7,
+          "operations": [{"type": "cell.set", "range": "B2", "value": 1, "extra": 0},
+                         ["row.insert", 3, null], {"type": "history.undo"}]})"));
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  ASSERT_TRUE(read->operations.operations().has_value());
+  EXPECT_EQ(*read->operations.operations(),
+            (std::vector<ApplyOp>{ApplyOp{sheet_op::CellSet{"B2", 1}}, ApplyOp{sheet_op::RowInsert{3, std::nullopt}},
+                                  ApplyOp{sheet_op::Undo{}}}));
+  const EditorOperations sorted{json{{"type", "cell.set"}, {"range", "A1"}, {"value", 1}},
+                                json{{"type", "range.sort"}}};
+  EXPECT_EQ(sorted.first_finding(),
+            (EditorItemFinding{EditorItemFault::UnknownType, R"(Some(String("range.sort")))"}));
+  EXPECT_EQ(sorted.operations(), std::nullopt);  // range.sort has no spec
 
   expect_reads<BriskoSheetsEditsApplyInput>({
       {R"(["w", "o", -1, null, []])", {"w", "o", -1, std::nullopt, {}}},

@@ -104,9 +104,33 @@ TEST(ApplyOp, ReadsEveryKindInBothForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_op(c.object_form), c.expected) << c.object_form;
     EXPECT_EQ(read_op(c.array_form), c.expected) << c.array_form;
+    // The object each kind writes of itself is read back as the same kind.
+    EXPECT_EQ(read_op(c.expected.to_json_value().dump()), c.expected) << c.object_form;
   }
   EXPECT_EQ(read_op(R"(["cell.clear", "B2"])").name(), "cell.clear");
   EXPECT_EQ(read_op(R"({"type": "history.redo"})").name(), "history.redo");
+}
+
+TEST(ApplyOp, EachKindWritesItsKeysAndNamesItsCallers) {
+  const ApplyOp insert{sheet_op::RowInsert{3, std::nullopt}};
+  EXPECT_EQ(insert.to_json_value().dump(), R"({"at":3,"count":null,"type":"row.insert"})");
+  const ApplyOp freeze{sheet_op::SheetFreeze{1, 0}};
+  EXPECT_EQ(freeze.to_json_value().dump(), R"({"frozenColumns":0,"frozenRows":1,"type":"sheet.freeze"})");
+  const ApplyOp clear{sheet_op::FilterClear{}};
+  EXPECT_EQ(clear.to_json_value().dump(), R"({"type":"filter.clear"})");
+
+  const auto public_names = ApplyOp::public_names();
+  EXPECT_EQ(std::vector<std::string_view>(public_names.begin(), public_names.end()),
+            (std::vector<std::string_view>{"cell.set", "cell.clear", "range.write", "formula.set", "range.style",
+                                           "range.merge", "range.unmerge", "sheet.freeze", "row.insert",
+                                           "row.delete", "column.insert", "column.delete", "sheet.rename",
+                                           "sheet.create", "sheet.remove"}));
+  std::vector<std::string_view> not_from_the_editor;
+  for (const auto name : ApplyOp::names()) {
+    if (!ApplyOp::is_editor_name(name)) not_from_the_editor.push_back(name);
+  }
+  EXPECT_EQ(not_from_the_editor, (std::vector<std::string_view>{"range.sort", "range.dedupe", "range.autofill"}));
+  EXPECT_FALSE(ApplyOp::is_editor_name("cell.set "));
 }
 
 TEST(ApplyOp, RefusalsNameTheFirstFault) {
