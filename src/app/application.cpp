@@ -59,7 +59,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   auto knowledge_runtime = setup_knowledge_runtime(
       shell, *data_root, executor,
       KnowledgeThreads{threads.knowledge_files(), threads.knowledge_library(), threads.model_lanes(),
-                       threads.provider_requests()});
+                       threads.provider_requests(), threads.scans()});
   owner->register_knowledge_runtime(knowledge_runtime);
   owner->with_fields([](RuntimeOwner::Fields& f) { f.knowledge_loads_at_start = true; });
   const asio::any_io_executor blocking = runtime_executors.blocking;
