@@ -20,7 +20,7 @@
 #include "app/runtime_owner.h"
 #include "app/runtime_start.h"
 #include "app/runtime_threads.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "app/workbook_setup.h"
 #include "domain/storage_layout.h"
 #include "http_server/server.h"
@@ -59,7 +59,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   auto knowledge_runtime = setup_knowledge_runtime(
       shell, *data_root, executor,
       KnowledgeThreads{threads.knowledge_files(), threads.knowledge_library(), threads.model_lanes(),
-                       threads.provider_requests()});
+                       threads.provider_requests(), threads.scans()});
   owner->register_knowledge_runtime(knowledge_runtime);
   owner->with_fields([](RuntimeOwner::Fields& f) { f.knowledge_loads_at_start = true; });
   const asio::any_io_executor blocking = runtime_executors.blocking;
@@ -157,7 +157,7 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   owner->register_ingress_addr(*ingress_addr);
   // The one credential set of the process starts locked and empty; the token
   // manager keeps it for the life of the process.
-  auto token_manager = std::make_shared<TokenManager>(mcp::ClientCredentialSet::new_locked());
+  auto token_manager = std::make_shared<client_tokens::TokenManager>(mcp::ClientCredentialSet::new_locked());
   owner->with_fields([&](RuntimeOwner::Fields& f) { f.token_manager = token_manager; });
 
   // Every pool outlives the shell, whose managed states post to them; the

@@ -29,7 +29,7 @@
 #include "diagnostics/system_info.h"
 #include "wire_records/log_inputs.h"
 #include "wire_records/log_records.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "app/workbook_commands.h"
 #include "spreadsheet_host/edit_application.h"
 #include "spreadsheet_host/export_csv.h"
@@ -232,6 +232,7 @@ void collect_system_info_arm(Call& call) {
 void ai_connection_enable_arm(Call& call) { ai_connection_arm(call, true); }
 void ai_connection_disable_arm(Call& call) { ai_connection_arm(call, false); }
 
+using client_tokens::TokenManager;
 using Tokens = Managed<TokenManager, "state">;
 using Host = Managed<spreadsheet_host::SheetsHost, "host">;
 using Sessions = Managed<spreadsheet_host::EngineSessions, "host">;

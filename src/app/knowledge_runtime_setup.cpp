@@ -34,6 +34,7 @@ std::shared_ptr<KnowledgeRuntime> setup_knowledge_runtime(platform::Shell& shell
   factory.blocking = threads.files;
   factory.model_lanes = std::move(threads.model_lanes);
   factory.provider_requests = threads.provider_requests;
+  factory.scan_pool = std::move(threads.scans);
   factory.catalog = environment.catalog;
   environment.engines = std::make_shared<rt::RagEngineFactory>(std::move(factory));
   auto runtime = KnowledgeRuntime::create(data_root / "knowledge", std::move(environment));

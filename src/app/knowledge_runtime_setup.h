@@ -15,6 +15,10 @@
 #include "knowledge/runtime/runtime_ports.h"
 #include "platform/shell.h"
 
+namespace ombrix::knowledge {
+class ScanPool;
+}
+
 namespace ombrix::app {
 
 using knowledge::runtime::KnowledgeRuntime;
@@ -31,6 +35,8 @@ struct KnowledgeThreads {
   inference::ModelLanes model_lanes;
   // The provider clients' blocking requests.
   boost::asio::any_io_executor provider_requests;
+  // The library's nearest-neighbour scans and vector loads.
+  std::shared_ptr<knowledge::ScanPool> scans;
 };
 
 // Creates and manages the runtime and starts the progress forwarding.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "knowledge/table/read_concurrency.h"
+#include "knowledge/vector_kernel/dense_kernel.h"
 
 namespace ombrix::app {
 
@@ -28,7 +29,7 @@ class BudgetLane final : public inference::ModelLane {
 
 std::size_t ThreadBudget::total() const {
   return connections + tasks + blocking + long_commands + knowledge_commands + knowledge_files + knowledge_library +
-         updates + provider_requests + model_lanes;
+         updates + provider_requests + model_lanes + scan_workers + child_forks;
 }
 
 ThreadBudget thread_budget(unsigned cores) {
@@ -40,6 +41,7 @@ ThreadBudget thread_budget(unsigned cores) {
   // whose store connection pools are sized for that many readers.
   budget.knowledge_library = std::max<std::size_t>(3, cores);
   budget.blocking = std::max<std::size_t>(4, budget.knowledge_library);
+  budget.scan_workers = cores - 1;
   return budget;
 }
 
@@ -59,6 +61,7 @@ ProcessThreads::ProcessThreads(const ThreadBudget& budget)
       knowledge_library_(budget.knowledge_library),
       updates_(budget.updates),
       provider_requests_(budget.provider_requests),
+      scans_(std::make_shared<knowledge::ScanPool>(static_cast<unsigned>(budget.scan_workers + 1))),
       lanes_(std::make_shared<LaneCount>(budget.model_lanes)) {}
 
 CommandPools::~CommandPools() {

@@ -27,14 +27,20 @@
 //   model lanes         4           one per local model loaded: an embedder
 //                                   and a reranker, each with room for its
 //                                   successor while it is replaced
+//   scan workers        C - 1       the library's nearest-neighbour scans and
+//                                   vector loads, beside the thread that asks
+//                                   (one pool for every store the library
+//                                   opens; started on the first parallel scan)
+//   child forks         1           the thread that forks every child tied to
+//                                   the process's life, while one of them runs
+//                                   (platform/process.h makes it)
 //
-// total = runtime + max(4, R) + R + 22: 64 threads at 15 cores, 33 at one
-// or two. The pools are made here at their shares; lanes are lent on demand
-// and counted against theirs. Threads outside it: the knowledge store's scan
-// workers (one per core per store, started on a store's first parallel scan
-// or load), the owned helper threads of single services (log writers, child
-// readers, tunnel supervisors; each in a ThreadGroup), and the threads of
-// the child processes.
+// total = runtime + max(4, R) + R + C + 22: 79 threads at 15 cores, 34 at
+// one core. The pools are made here at their shares; lanes are lent on
+// demand and counted against theirs. Threads outside it: the owned helper
+// threads of single services (log writers, child readers, tunnel
+// supervisors; each in a ThreadGroup), and the threads of the child
+// processes.
 //
 // Pools are joined in the order their users need (see application.cpp):
 // the blocking pool before the runtime threads stop, everything else when
@@ -48,6 +54,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "inference/model_lane.h"
+
+namespace ombrix::knowledge {
+class ScanPool;
+}
 
 namespace ombrix::app {
 
@@ -63,6 +73,8 @@ struct ThreadBudget {
   std::size_t updates = 2;
   std::size_t provider_requests = 8;
   std::size_t model_lanes = 4;
+  std::size_t scan_workers = 0;
+  std::size_t child_forks = 1;
 
   // The bound on the sum of every share.
   std::size_t total() const;
@@ -115,6 +127,9 @@ class ProcessThreads {
   boost::asio::any_io_executor knowledge_library() { return knowledge_library_.get_executor(); }
   boost::asio::any_io_executor updates() { return updates_.get_executor(); }
   boost::asio::any_io_executor provider_requests() { return provider_requests_.get_executor(); }
+  // The scan pool, made with the budget's workers; its holders share it and
+  // the last one joins it.
+  std::shared_ptr<knowledge::ScanPool> scans() { return scans_; }
 
   // Lends a thread per local model, up to the budget's share at once; past
   // it the load is refused. The lanes outlive this object safely: each
@@ -137,6 +152,7 @@ class ProcessThreads {
   boost::asio::thread_pool knowledge_library_;
   boost::asio::thread_pool updates_;
   boost::asio::thread_pool provider_requests_;
+  std::shared_ptr<knowledge::ScanPool> scans_;
   std::shared_ptr<LaneCount> lanes_;
 };
 

@@ -67,9 +67,11 @@ namespace ombrix::mcp {
 struct McpHub;
 }
 
-namespace ombrix::app {
-
+namespace ombrix::client_tokens {
 class TokenManager;
+}
+
+namespace ombrix::app {
 
 inline constexpr const char* kFixedBindAddress = "127.0.0.1:17688";
 inline constexpr const char* kFixedTunnelIngressAddress = "127.0.0.1:17689";
@@ -160,7 +162,7 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     std::optional<TaskHandle> local_serve;  // aborted through this handle
     std::optional<TaskHandle> tunnel_serve;
     // The process's one client-token manager, placed at process start.
-    std::shared_ptr<TokenManager> token_manager;
+    std::shared_ptr<client_tokens::TokenManager> token_manager;
     // The one workbook host, placed at set-up; its registry is installed by
     // the runtime start.
     std::shared_ptr<spreadsheet_host::SheetsHost> sheets_host;

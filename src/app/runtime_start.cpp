@@ -23,7 +23,7 @@
 #include "mcp/document_tools.h"
 #include "mcp/spreadsheet_tools.h"
 #include "mcp/mcp_service.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "oauth/metadata_fetch.h"
 #include "oauth/oauth_service.h"
 #include "oauth/sqlite_store.h"
@@ -80,7 +80,7 @@ bool start_token_manager(const std::shared_ptr<RuntimeOwner>& owner, const domai
   if (!connection) return false;
   return owner->with_fields([&](RuntimeOwner::Fields& f) {
     if (!f.token_manager) {
-      f.token_manager = std::make_shared<TokenManager>(mcp::ClientCredentialSet::new_locked());
+      f.token_manager = std::make_shared<client_tokens::TokenManager>(mcp::ClientCredentialSet::new_locked());
     }
     return f.token_manager->start(std::move(connection).value()).ok();
   });

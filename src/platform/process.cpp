@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -167,22 +168,43 @@ Forked fork_here(ExecPlan& plan) {
 
 // The thread that forks the children tied to the life of this process. The
 // kernel's parent-death signal follows the thread that forked, so a child
-// forked by a thread that ends before the process does (a pool's, a
-// task's) would be killed with that thread; this one never ends. It keeps
-// every signal blocked, so a fork needs no mask of its own; the child starts
-// with its caller's mask.
+// forked by a thread that ends while the child runs (a pool's, a task's)
+// would be killed with that thread. This thread is shared by every child it
+// forked, each holding it, and ends only when the last of them has been
+// reaped: it is made by the spawner when a tied child is asked for and none
+// is running, and joined by whoever lets the last child go. It keeps every
+// signal blocked, so a fork needs no mask of its own; the child starts with
+// its caller's mask.
 class ForkThread {
  public:
-  // Started on first use; never destroyed, as it runs until the process
-  // ends. A process forked from ours has none of our threads: its first
-  // use starts one of its own.
-  static ForkThread& instance() {
-    static std::mutex guard;
-    static ForkThread* thread = nullptr;
-    std::lock_guard lock(guard);
-    if (thread == nullptr || thread->process_ != ::getpid()) thread = new ForkThread();
-    return *thread;
+  ForkThread() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    thread_ = std::make_unique<std::thread>([this] { run(); });  // it inherits the full mask
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
+
+  ~ForkThread() {
+    if (process_ != ::getpid()) {
+      // A copy of this process made by fork() has none of our threads: the
+      // copy of this one is not a thread to join, and is let go unjoined.
+      (void)thread_.release();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_->join();
+  }
+  ForkThread(const ForkThread&) = delete;
+  ForkThread& operator=(const ForkThread&) = delete;
+
+  // Whether the thread runs in this process (a forked copy has none).
+  bool runs_here() const { return process_ == ::getpid(); }
 
   Forked fork(ExecPlan& plan) {
     ::pthread_sigmask(SIG_SETMASK, nullptr, &plan.parent_mask);
@@ -196,19 +218,11 @@ class ForkThread {
   }
 
  private:
-  ForkThread() {
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t previous;
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([this] { run(); }).detach();  // it inherits the full mask
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-
-  [[noreturn]] void run() {
+  void run() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return plan_ != nullptr; });
+      wake_.wait(lock, [this] { return plan_ != nullptr || stopping_; });
+      if (plan_ == nullptr) return;
       ExecPlan& plan = *std::exchange(plan_, nullptr);
       const pid_t pid = ::fork();
       if (pid == 0) exec_child(plan);
@@ -225,14 +239,32 @@ class ForkThread {
   std::condition_variable finished_;
   ExecPlan* plan_ = nullptr;
   bool done_ = false;
+  bool stopping_ = false;
   Forked forked_;
+  std::unique_ptr<std::thread> thread_;  // started once every other member is made
 };
+
+// The fork thread of the tied children running now, or a new one when none
+// runs. Any thread.
+std::shared_ptr<ForkThread> tied_children_fork_thread() {
+  static std::mutex guard;
+  static std::weak_ptr<ForkThread> running;
+  std::lock_guard lock(guard);
+  auto thread = running.lock();
+  if (thread && thread->runs_here()) return thread;
+  thread = std::make_shared<ForkThread>();
+  running = thread;
+  return thread;
+}
 
 class SystemChild final : public ChildProcess {
  public:
-  SystemChild(pid_t pid, bool own_group, UniqueFd pid_fd, std::array<UniqueFd, 3> streams, UniqueFd socket)
-      : pid_(pid), own_group_(own_group), pid_fd_(std::move(pid_fd)), streams_(std::move(streams)),
-        socket_(std::move(socket)) {}
+  // `forked_by`: the fork thread of a tied child, kept until the child is
+  // reaped (null for other children).
+  SystemChild(pid_t pid, bool own_group, UniqueFd pid_fd, std::array<UniqueFd, 3> streams, UniqueFd socket,
+              std::shared_ptr<ForkThread> forked_by)
+      : forked_by_(std::move(forked_by)), pid_(pid), own_group_(own_group), pid_fd_(std::move(pid_fd)),
+        streams_(std::move(streams)), socket_(std::move(socket)) {}
   ~SystemChild() override { kill(); }
   SystemChild(const SystemChild&) = delete;
   SystemChild& operator=(const SystemChild&) = delete;
@@ -289,6 +321,8 @@ class SystemChild final : public ChildProcess {
     }
   }
 
+  // Let go after the destructor's kill has reaped the child.
+  std::shared_ptr<ForkThread> forked_by_;
   const pid_t pid_;
   const bool own_group_;
   UniqueFd pid_fd_;
@@ -381,7 +415,9 @@ class SystemProcessSpawner final : public ProcessSpawner {
     // instance starts beside it.
     if (options.parent_death_signal) plan.lineage_fd = claimed_lineage_descriptor();
 
-    const Forked forked = options.parent_death_signal ? ForkThread::instance().fork(plan) : fork_here(plan);
+    std::shared_ptr<ForkThread> fork_thread;
+    if (options.parent_death_signal) fork_thread = tied_children_fork_thread();
+    const Forked forked = fork_thread ? fork_thread->fork(plan) : fork_here(plan);
     const pid_t pid = forked.pid;
     if (pid < 0) return make_err(spawn_error(SpawnError::Kind::Resources, "fork", forked.error_number));
 
@@ -404,7 +440,8 @@ class SystemProcessSpawner final : public ProcessSpawner {
     // A pidfd is close-on-exec by nature; without one (an old kernel) waits poll.
     UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return std::unique_ptr<ChildProcess>(std::make_unique<SystemChild>(
-        pid, options.own_process_group, std::move(pid_fd), std::move(ends.parent), std::move(ends.parent_socket)));
+        pid, options.own_process_group, std::move(pid_fd), std::move(ends.parent), std::move(ends.parent_socket),
+        std::move(fork_thread)));
   }
 };
 

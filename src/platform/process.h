@@ -76,7 +76,8 @@ struct SpawnOptions {
   // to the whole group.
   bool own_process_group = false;
   // The signal the child receives when this process ends, however it ends
-  // (the child is forked by a thread that lives as long as the process). A
+  // (the child is forked by a thread that lives as long as any child so
+  // tied runs, and is joined when the last one's handle has reaped it). A
   // child whose owner is already gone by the time it is armed exits with
   // 127 before it runs anything. Such a child also holds the process's
   // claimed child lineage (child_lineage.h) for its whole life.

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "test_support/ombrix_process.h"
 
 namespace ombrix::test_support {
@@ -66,8 +67,7 @@ class EventTap {
     std::string line;
     while (std::getline(in, line)) {
       if (in.eof()) break;  // a line still being written
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (!value.is_discarded()) out.push_back(std::move(value));
+      if (auto value = parse_json(line)) out.push_back(std::move(value).value());
     }
     return out;
   }

@@ -13,12 +13,14 @@
 #include "app/runtime_start.h"
 #include "mcp/tests/domain_db_fixture.h"
 #include "mcp/tests/mcp_test_support.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::app {
 namespace {
+
+using client_tokens::TokenManager;
 
 namespace asio = boost::asio;
 

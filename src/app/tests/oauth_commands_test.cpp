@@ -15,7 +15,7 @@
 #include "app/runtime_start.h"
 #include "core/blake3.h"
 #include "core/hex.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "wire_records/access_inputs.h"
 #include "platform/credentials/in_memory_credential_store.h"
 #include "test_support/io_runner.h"

@@ -15,8 +15,8 @@ TEST(ThreadBudget, SharesFollowTheCoreCount) {
     unsigned cores;
     std::size_t total;
   };
-  // runtime + max(4, R) + R + 22, with R = max(3, cores).
-  const Case cases[] = {{0, 33}, {1, 33}, {2, 33}, {4, 36}, {15, 64}, {64, 162}};
+  // runtime + max(4, R) + R + C + 22, with C = max(1, cores), R = max(3, C).
+  const Case cases[] = {{0, 34}, {1, 34}, {2, 35}, {4, 40}, {15, 79}, {64, 226}};
   for (const auto& c : cases) {
     const ThreadBudget budget = thread_budget(c.cores);
     EXPECT_EQ(budget.total(), c.total) << c.cores;

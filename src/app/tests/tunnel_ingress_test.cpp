@@ -13,7 +13,7 @@
 #include "app/ingress.h"
 #include "app/runtime_start.h"
 #include "mcp/tests/mcp_test_support.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "oauth/oauth_service.h"
 #include "test_support/io_runner.h"
 #include "test_support/temp_dir.h"
@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using mcp::testing::HeaderChanges;
 using mcp::testing::Reply;
+using client_tokens::TokenManager;
 
 constexpr const char* kOrigin = "https://alpha.example";
 constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";

@@ -192,6 +192,33 @@ TEST(JsonParse, ReadsEveryTextAsTheEarlierParserDid) {
   }
 }
 
+// Readers that took nlohmann's parser without a nesting cap pass the text's
+// own length as the cap: any depth then reads, and is refused, as it was.
+TEST(JsonParse, TheTextsLengthAsTheCapReadsAnyDepthAsTheUncappedParserDid) {
+  const auto nested = [](std::size_t depth, std::string_view inner, std::string_view tail) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']') + std::string(tail);
+  };
+  const std::vector<std::string> texts = {
+      nested(129, "\"x\"", ""),
+      nested(3'000, "", ""),
+      R"({"error":{"message":"no","deep":)" + nested(2'000, "1", "}}"),
+      nested(20'000, "", "]"),
+      nested(2'000, "\"\xff\"", ""),
+      std::string(20'000, '['),
+      R"({"a":)" + nested(300, "\"\\ud800\"", "}"),
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40) + "… (" + std::to_string(text.size()) + " bytes)");
+    const auto before = nlohmann::json::parse(text, nullptr, false);
+    auto now = parse_json(text, text.size());
+    ASSERT_EQ(now.ok(), !before.is_discarded()) << (now.ok() ? "" : now.error().message);
+    if (now.ok()) {
+      EXPECT_EQ(*now, before);
+    }
+  }
+}
+
 TEST(JsonParse, SyntaxErrorsSayWhereAsTheProviderReaderDoes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"[1,]", "trailing comma at line 1 column 4"},

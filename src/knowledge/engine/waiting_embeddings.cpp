@@ -5,6 +5,8 @@
 // on with them; their leaves are the waiting rows of the vector store.
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_log.h"
+#include "core/json_parse.h"
 #include "knowledge/engine/document_removal.h"
 #include "knowledge/engine/rag_engine.h"
 
@@ -54,6 +57,16 @@ bool same_rows(const std::vector<VectorRow>& a, const std::vector<VectorRow>& b)
   return true;
 }
 
+// A set kept in the metadata, as this engine wrote it; a value that does not
+// read is no set (an older or damaged value is read past, as always). No
+// nesting cap of its own: the text itself bounds it, so a stored value reads
+// the same at any depth.
+std::optional<nlohmann::json> read_stored_set(std::string_view text) {
+  auto parsed = parse_json(text, text.size());
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
 }  // namespace
 
 void RagEngine::load_waiting_documents() {
@@ -64,10 +77,10 @@ void RagEngine::load_waiting_documents() {
     return;
   }
   if (!stored->has_value()) return;
-  const auto parsed = nlohmann::json::parse(**stored, nullptr, false);
-  if (!parsed.is_array()) return;
+  const auto parsed = read_stored_set(**stored);
+  if (!parsed || !parsed->is_array()) return;
   std::lock_guard lock(waiting_mutex_);
-  for (const auto& id : parsed) {
+  for (const auto& id : *parsed) {
     if (id.is_string()) waiting_documents_.insert(id.get<std::string>());
   }
 }
@@ -100,10 +113,10 @@ void RagEngine::forget_waiting_document(const std::string& doc_id) {
 void RagEngine::load_refused_leaves() {
   auto stored = parts_.stores.metadata->get(kRefusedLeavesKey);
   if (!stored.ok() || !stored->has_value()) return;
-  const auto parsed = nlohmann::json::parse(**stored, nullptr, false);
-  if (!parsed.is_object()) return;
+  const auto parsed = read_stored_set(**stored);
+  if (!parsed || !parsed->is_object()) return;
   std::lock_guard lock(waiting_mutex_);
-  for (const auto& [doc_id, entry] : parsed.items()) {
+  for (const auto& [doc_id, entry] : parsed->items()) {
     if (!entry.is_object() || !entry.contains("reason") || !entry["reason"].is_string()) continue;
     RefusedLeaves leaves{entry["reason"].get<std::string>(), {}};
     if (entry.contains("chunks") && entry["chunks"].is_array()) {

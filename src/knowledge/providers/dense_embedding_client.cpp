@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/wire_records.h"
 
@@ -25,9 +26,11 @@ bool refuses_the_caller(int status) {
 std::string refusal_words(const std::optional<Result<std::string, http_client::Error>>& body) {
   constexpr std::size_t kMaxWords = 200;
   if (!body || !*body) return {};
-  const auto parsed = nlohmann::json::parse(body->value(), nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("error")) return {};
-  const auto& error = parsed["error"];
+  // Only the text's own length bounds its nesting: an answer that says
+  // more around its error still has its words read.
+  const auto parsed = parse_json(body->value(), body->value().size());
+  if (!parsed || !parsed->is_object() || !parsed->contains("error")) return {};
+  const auto& error = (*parsed)["error"];
   std::string words;
   if (error.is_string()) {
     words = error.get<std::string>();

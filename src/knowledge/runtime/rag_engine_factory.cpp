@@ -121,7 +121,7 @@ Result<std::shared_ptr<PublishedEngine>, std::string> RagEngineFactory::build_bl
   auto sqlite = RagSqliteStore::connect(store_options);
   if (!sqlite) return make_err(std::move(sqlite).error().message);
   auto vectors = KnowledgeVectorStore::connect(layout.vector_dir, kVectorTableName, config.embedding.dimension,
-                                               config.retrieval.rrf_k);
+                                               config.retrieval.rrf_k, settings_.scan_pool);
   if (!vectors) return make_err(std::move(vectors).error().message);
   (*vectors)->set_tunables(config.retrieval.dense_min_score, config.retrieval.identifier_fts_preference);
   // Read before the engine is published, so that the first search costs what

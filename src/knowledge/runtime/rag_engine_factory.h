@@ -66,6 +66,9 @@ struct RagEngineFactorySettings {
   inference::ModelLanes model_lanes;
   // Where the provider clients' requests block.
   boost::asio::any_io_executor provider_requests;
+  // The threads of the vector store's nearest-neighbour scans and loads;
+  // none: the store makes its own.
+  std::shared_ptr<ScanPool> scan_pool;
   ModelCatalog catalog;
 };
 

@@ -83,9 +83,11 @@ KnowledgeVectorStore::KnowledgeVectorStore(std::shared_ptr<StoreConnection> conn
 
 Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> KnowledgeVectorStore::connect(
     const std::filesystem::path& vector_dir, std::string_view table_name, std::size_t dimension,
-    std::uint64_t rrf_k) {
+    std::uint64_t rrf_k, std::shared_ptr<ScanPool> scan_pool) {
   if (!is_valid_utf8(vector_dir.native())) return store_err(TableStoreError::Kind::Invalid, std::string(kStoreWord) + " path must be valid UTF-8");
-  auto connection = connect_table_store(vector_dir);
+  TableStoreOptions options;
+  options.scan_pool = std::move(scan_pool);
+  auto connection = connect_table_store(vector_dir, options);
   if (!connection) return make_err(store_failure(" connect failed: ", connection.error()));
   return connect_with(std::move(connection).value(), table_name, dimension, rrf_k);
 }

@@ -29,6 +29,8 @@
 
 namespace ombrix::knowledge {
 
+class ScanPool;
+
 inline constexpr std::string_view kVectorTableName = "embeddings_collection";
 
 // The three storage paths of one knowledge engine.
@@ -93,9 +95,10 @@ class KnowledgeVectorStore final : public VectorRowStore {
  public:
   // Connects to the store in `vector_dir` and ensures the table. Fails with
   // "Vectorstore path must be valid UTF-8" for a path that is not UTF-8.
+  // Its scans run on `scan_pool` (none: on a pool of the store's own).
   static Result<std::shared_ptr<KnowledgeVectorStore>, TableStoreError> connect(
       const std::filesystem::path& vector_dir, std::string_view table_name, std::size_t dimension,
-      std::uint64_t rrf_k);
+      std::uint64_t rrf_k, std::shared_ptr<ScanPool> scan_pool = nullptr);
   // The vector width of the table already stored under `vector_dir`;
   // nothing when there is no store, no such table or no vector column.
   // Creates nothing.

@@ -43,7 +43,7 @@ StoreState::StoreState(std::filesystem::path path, TableStoreOptions options)
     : path_(std::move(path)),
       options_(options),
       writer_mutex_(writer_mutex_for(path_)),
-      scan_pool_(options.scan_threads) {}
+      scan_pool_(options.scan_pool ? options.scan_pool : std::make_shared<ScanPool>(options.scan_threads)) {}
 
 StoreState::~StoreState() = default;
 
@@ -187,7 +187,7 @@ Result<DenseView, TableStoreError> StoreState::extend(sqlite::Connection& db, co
 
 Result<DenseView, TableStoreError> StoreState::rebuild(sqlite::Connection& db, const TableInfo& info) {
   auto table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);
-  auto parallel = load_rows_in_parallel(db, info, *table, scan_pool_);
+  auto parallel = load_rows_in_parallel(db, info, *table, *scan_pool_);
   if (!parallel) return make_err(std::move(parallel).error());
   if (!*parallel) {
     table = std::make_shared<CachedTable>(info.table_id, info.layout.dimension);

@@ -38,9 +38,9 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   ~StoreState();
 
   const TableStoreOptions& options() const { return options_; }
-  // The threads of the store's nearest-neighbour scans, joined when the last
-  // handle on the store goes.
-  ScanPool& scan_pool() { return scan_pool_; }
+  // The threads of the store's nearest-neighbour scans: the pool it was
+  // given, or its own, joined when the last handle on the store goes.
+  ScanPool& scan_pool() { return *scan_pool_; }
   std::mutex& writer_mutex() { return *writer_mutex_; }
   FullTextPostingsCache& postings_cache() { return postings_cache_; }
 
@@ -161,7 +161,7 @@ class StoreState : public std::enable_shared_from_this<StoreState> {
   std::filesystem::path path_;
   TableStoreOptions options_;
   std::shared_ptr<std::mutex> writer_mutex_;
-  ScanPool scan_pool_;
+  std::shared_ptr<ScanPool> scan_pool_;
   FullTextPostingsCache postings_cache_;
   std::mutex mutex_;
   std::condition_variable pool_changed_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -257,6 +258,39 @@ TEST(SystemProcess, TheDeathSignalOutlivesTheSpawningThread) {
   EXPECT_FALSE(child->wait_until(Clock::now() + 500ms).has_value()) << "the child died with the spawning thread";
   child->kill();
   EXPECT_EQ(child->wait_until(Clock::time_point::min()), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The thread that forks tied children is there while one of them runs, and
+// is joined once the last is reaped: a child still running keeps it (and
+// its own life) after the first one goes, and a later tied child gets a new
+// one.
+TEST(SystemProcess, TheForkThreadLivesAsLongAsTheTiedChildren) {
+  const std::size_t before = threads_of_this_process();
+  SpawnOptions tied = shell("exec sleep 60");
+  tied.parent_death_signal = SIGKILL;
+  auto first = start(tied);
+  std::unique_ptr<ChildProcess> second;
+  std::thread([&] { second = start(tied); }).join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(threads_of_this_process(), before + 1) << "one fork thread serves every tied child";
+  const pid_t still_running = second->pid();
+  first.reset();
+  EXPECT_FALSE(gone_within(still_running, 300ms)) << "the second child died with the first";
+  EXPECT_EQ(threads_of_this_process(), before + 1);
+  second.reset();
+  EXPECT_EQ(threads_of_this_process(), before) << "the fork thread outlived every child it forked";
+
+  auto again = start(tied);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->wait_until(Clock::now() + 300ms).has_value());
+  again.reset();
+  EXPECT_EQ(threads_of_this_process(), before);
 }
 
 // A child tied to the process keeps its signal mask: the one of the thread

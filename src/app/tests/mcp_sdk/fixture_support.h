@@ -15,7 +15,7 @@
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 #include "mcp/mcp_service.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 
 namespace ombrix::test_support {
 
@@ -25,7 +25,7 @@ inline int fixture_failure(const std::string& fixture, const std::string& what) 
 }
 
 struct FixtureTokens {
-  std::shared_ptr<app::TokenManager> tokens;
+  std::shared_ptr<client_tokens::TokenManager> tokens;
   ClientTokenIssueResult issued;
 };
 
@@ -40,7 +40,7 @@ inline std::optional<FixtureTokens> start_fixture_tokens(const std::string& fixt
   if (!domain::run_domain_migrations(root)) return failed("migrations failed");
   auto connection = domain::open_existing_connection(domain::StorageLayout::under(root).domain_db);
   if (!connection) return failed("cannot open the domain database");
-  auto tokens = std::make_shared<app::TokenManager>(mcp::ClientCredentialSet::new_locked());
+  auto tokens = std::make_shared<client_tokens::TokenManager>(mcp::ClientCredentialSet::new_locked());
   if (!tokens->start(std::move(connection).value())) return failed("token manager did not start");
   auto issued = tokens->create_token(CreateClientTokenInput{client_name, false});
   if (!issued) return failed("token not created");

@@ -24,7 +24,7 @@
 #include "mcp/mcp_service.h"
 #include "mcp/tests/knowledge_fakes.h"
 #include "app/tests/mcp_sdk/fixture_support.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "platform/task.h"
 #include "test_support/io_runner.h"
 

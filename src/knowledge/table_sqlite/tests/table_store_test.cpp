@@ -541,6 +541,75 @@ TEST_F(TableStoreTest, ALargeTableLoadedInPartsAnswersLikeBruteForce) {
   }
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Stores handed one scan pool load and scan on its threads, however many of
+// them are open, and the pool's workers end with its last holder; the
+// answers are those of a store with a pool of its own.
+TEST(SharedScanPool, StoresGivenOnePoolScanOnItsThreadsOnly) {
+  const std::size_t before = threads_of_this_process();
+  auto pool = std::make_shared<ScanPool>(3);
+  test_support::TempDir dir;
+  std::mt19937 rng(8);
+  std::normal_distribution<float> normal;
+  const std::size_t dim = 4;
+  const std::vector<float> query{0.5f, -0.25f, 1.0f, 0.0f};
+  std::vector<std::shared_ptr<StoreConnection>> stores;
+  for (int s = 0; s < 3; ++s) {
+    const auto folder = dir.path() / ("vectors" + std::to_string(s));
+    std::vector<VectorRow> rows;
+    for (int i = 0; i < 6000; ++i) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = normal(rng);
+      rows.push_back(make_row("d:c" + std::to_string(i), std::move(v)));
+    }
+    {
+      auto writer = connect_table_store(folder, TableStoreOptions{1});
+      ASSERT_TRUE(writer) << writer.error().message;
+      auto table = (*writer)->create_table("t", vector_row_schema(dim), {"text"});
+      ASSERT_TRUE(table) << table.error().error.message;
+      auto batch = build_row_batch(rows, dim);
+      ASSERT_TRUE(batch);
+      ASSERT_TRUE((*table)->append(*batch));
+    }
+    TableStoreOptions shared;
+    shared.scan_pool = pool;
+    std::vector<std::string> answered_shared;
+    for (auto* options : {&shared, static_cast<TableStoreOptions*>(nullptr)}) {
+      auto store = connect_table_store(folder, options ? *options : TableStoreOptions{3});
+      ASSERT_TRUE(store) << store.error().message;
+      auto table = (*store)->open_table("t");
+      ASSERT_TRUE(table) << table.error().message;
+      TableQuery nearest;
+      nearest.nearest_to = query;
+      nearest.limit = 10;
+      auto reader = (*table)->execute(nearest);
+      ASSERT_TRUE(reader) << reader.error().message;
+      auto batches = read_all_batches(**reader);
+      ASSERT_TRUE(batches && batches->size() == 1u);
+      const Array* chunk = (*batches)[0].column("chunk_id");
+      std::vector<std::string> found;
+      for (std::size_t i = 0; i < (*batches)[0].num_rows; ++i) found.emplace_back(chunk->text_at(i));
+      if (options) {
+        answered_shared = found;
+        stores.push_back(*store);
+        EXPECT_EQ(threads_of_this_process(), before + 2) << "store " << s << " started workers of its own";
+      } else {
+        EXPECT_EQ(found, answered_shared) << "store " << s;
+      }
+    }
+  }
+  EXPECT_EQ(threads_of_this_process(), before + 2);
+  stores.clear();
+  EXPECT_EQ(threads_of_this_process(), before + 2) << "the pool's other holder still holds it";
+  pool.reset();
+  EXPECT_EQ(threads_of_this_process(), before);
+}
+
 TEST_F(TableStoreTest, AppendsExtendTheCachedVectorsAndDeletesRebuildThem) {
   auto table = create(2, {make_row("a:1", {0, 0}), make_row("b:1", {5, 5})});
   auto nearest_id = [&](const std::string& filter = "") {

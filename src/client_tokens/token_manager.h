@@ -26,7 +26,7 @@
 #include "wire_records/access_inputs.h"
 #include "wire_records/token_oauth_tunnel_update_records.h"
 
-namespace ombrix::app {
+namespace ombrix::client_tokens {
 
 // The view of a stored token the front end is shown: times as decimal
 // milliseconds, no digest, no revision.
@@ -105,4 +105,4 @@ class TokenManager {
 // The token manager as the OAuth server's client token authority.
 std::shared_ptr<oauth::ClientTokenAuthority> token_manager_authority(std::shared_ptr<TokenManager> manager);
 
-}  // namespace ombrix::app
+}  // namespace ombrix::client_tokens

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "mcp/tests/domain_db_fixture.h"
 #include "mcp/tests/mcp_test_support.h"
 
 namespace ombrix::mcp::testing {
 namespace {
 
-using app::TokenManager;
+using client_tokens::TokenManager;
 using oauth::ClientTokenStatus;
 using Status = ClientTokenStatus::Kind;
 

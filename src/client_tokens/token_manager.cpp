@@ -1,11 +1,11 @@
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 
 #include <array>
 
 #include "core/base64url.h"
 #include "core/user_messages.h"
 
-namespace ombrix::app {
+namespace ombrix::client_tokens {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::shared_ptr<oauth::ClientTokenAuthority> token_manager_authority(std::shared
   return std::make_shared<TokenManagerAuthority>(std::move(manager));
 }
 
-}  // namespace ombrix::app
+}  // namespace ombrix::client_tokens
