@@ -357,7 +357,9 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) 
         continue;
       }
       const Cell& cell = *it++;
-      if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) formulas = true;
+      if ((cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) || (cell.flags & kArrayElement) != 0) {
+        formulas = true;
+      }
       if ((cell.flags & kResultUntrusted) != 0 || cell.kind == CellKind::Date ||
           (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
         inexact_read = true;
@@ -795,9 +797,14 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
     // The result read out of an area is a read like any other.
     const Operand result = evaluator.eval(*formula.root, context.sheet);
     if (context.array_formula && !std::holds_alternative<FormulaValue>(result)) {
-      // The cell of a one-cell array formula shows the first element.
+      // A single row or column fills every row or column of the area; a
+      // cell beyond the result's size shows #N/A.
       const Matrix grid = evaluator.grid(result);
-      out.value = grid.values.empty() ? err(FormulaError::Value) : grid.values.front();
+      const std::uint32_t r = grid.rows == 1 ? 0 : context.element_row;
+      const std::uint32_t c = grid.columns == 1 ? 0 : context.element_column;
+      out.value = grid.values.empty()                    ? err(FormulaError::Value)
+                  : r >= grid.rows || c >= grid.columns ? err(FormulaError::NA)
+                                                         : grid.at(r, c);
     } else {
       out.value = evaluator.scalar(result);
     }

@@ -210,8 +210,11 @@ class Evaluator {
   // model has no value for ("#SPILL!") and a date stored as text are not
   // what the spreadsheet program would read there.
   FormulaValue read(const Sheet& sheet, const Cell& cell) const {
-    if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) read_formula_cell(sheet, cell);
-    if (context_.pending != nullptr && cell.extra != kNone &&
+    // An element of an array formula's area is a formula's result too.
+    const bool result = (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) ||
+                        (cell.flags & kArrayElement) != 0;
+    if (result) read_formula_cell(sheet, cell);
+    if (context_.pending != nullptr && result &&
         (*context_.pending)(static_cast<std::uint32_t>(&sheet - workbook_.sheets.data()), cell.row, cell.column)) {
       waiting = true;
     }

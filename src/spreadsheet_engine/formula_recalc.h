@@ -112,4 +112,9 @@ std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook);
 // empty for a cell without one.
 std::string cell_formula_text(const Sheet& sheet, const Cell& cell);
 
+// The areas of the sheet's array formulas of several cells. Spreadsheet
+// programs change such an area only whole: an edit writing part of one,
+// or inserting or deleting rows or columns through it, is refused.
+std::vector<MergedRange> array_formula_areas(const Sheet& sheet);
+
 }  // namespace ombrix::spreadsheet_engine
