@@ -244,7 +244,9 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       args.reserve(node.children.size());
       std::vector<std::size_t> left_out;
       const bool outer_arrays = array_arguments_;
+      const bool outer_values_only = values_only_;
       const std::uint64_t unstable_from = unstable_reads_;
+      values_only_ = (call_depth_ == 0 || values_only_) && applies_to_each(node.text);
       ++call_depth_;
       array_arguments_ = context_.array_formula || node.text == "SUMPRODUCT";
       for (const auto& child : node.children) {
@@ -261,6 +263,7 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       }
       --call_depth_;
       array_arguments_ = outer_arrays;
+      values_only_ = outer_values_only;
       current_missing_ = &left_out;
       arguments_unstable_from_ = unstable_from;
       if (outer_arrays && applies_to_each(node.text) &&
@@ -436,8 +439,11 @@ Operand Evaluator::for_each_element(Function function, const Args& args) {
 }
 
 bool Evaluator::takes_sheet_spans(std::string_view function) {
-  static const std::unordered_set<std::string_view> takers = {"SUM",     "COUNT", "COUNTA", "MAX", "MIN", "AVERAGE",
-                                                              "PRODUCT", "STDEV", "STDEVP", "VAR", "VARP"};
+  // Those spreadsheet programs give spans of sheets; the others refuse
+  // them (#VALUE!), which is left to the program that opens the file.
+  static const std::unordered_set<std::string_view> takers = {
+      "SUM",  "COUNT", "COUNTA", "MAX",     "MIN",     "AVERAGE", "PRODUCT", "STDEV", "STDEVP",  "VAR",
+      "VARP", "MAXA",  "MINA",   "AVERAGEA", "STDEV.S", "STDEV.P", "VAR.S",   "VAR.P"};
   return takers.contains(function);
 }
 
@@ -652,8 +658,8 @@ Operand Evaluator::intersected(Operand operand) {
   const auto* area = std::get_if<CellArea>(&operand);
   if (area == nullptr || is_single(operand) || array_arguments_) return operand;
   // Inside other functions' arguments it depends on what each argument
-  // takes; only the formula's own level is known for certain.
-  if (call_depth_ > 0) inexact = true;
+  // takes: known where every function around takes one value in each.
+  if (call_depth_ > 0 && !values_only_) inexact = true;
   return scalar(operand);
 }
 

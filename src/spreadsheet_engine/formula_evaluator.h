@@ -277,6 +277,10 @@ class Evaluator {
   // arguments of a function, and whether that function takes arrays there.
   std::uint32_t call_depth_ = 0;
   bool array_arguments_ = false;
+  // Every function whose arguments are being evaluated takes one value in
+  // each (ABS, LEN, ROUND…): an operator over an area there is taken at
+  // the formula's own row or column, as at the formula's own level.
+  bool values_only_ = false;
   mutable std::uint64_t grid_values_ = 0;
   mutable std::uint64_t visits_ = 0;
   mutable std::uint64_t unstable_reads_ = 0;
