@@ -405,12 +405,14 @@ class Graph {
       const Sheet& sheet = workbook.sheets[s];
       std::vector<const Cell*> anchors;
       std::unordered_map<const Cell*, std::uint64_t> elements;  // cells of each area the sheet stores
+      std::unordered_map<const Cell*, std::uint32_t> anchor_nodes;
       for (const Cell& cell : sheet.cells) {
         Node node{{s, cell.row, cell.column}, false};
         if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) {
           if (const auto area = array_area(sheet, cell); area && !one_cell_array(sheet, cell)) {
             anchors.push_back(&cell);
             elements[&cell] = 1;
+            anchor_nodes[&cell] = static_cast<std::uint32_t>(nodes.size());
             node.in_array_area = true;
             node.anchor_row = cell.row;
             node.anchor_column = cell.column;
@@ -423,6 +425,7 @@ class Graph {
         const Cell* anchor = array_anchor(sheet, cell, anchors);
         if (anchor == nullptr) continue;
         ++elements[anchor];
+        area_elements[anchor_nodes.at(anchor)].push_back(static_cast<std::uint32_t>(nodes.size()));
         node.in_array_area = true;
         node.stores_formula = false;
         node.anchor_row = anchor->row;
@@ -565,6 +568,10 @@ class Graph {
   bool any_outside_library = false;
   // An array formula's area lacks cells for some of its elements.
   bool incomplete_arrays = false;
+  // The other elements of the area of each array formula of several
+  // cells, by the node of the cell storing it: what reaches the formula
+  // (a shift that rewrote it) reaches them all.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> area_elements;
   mutable NodeStates states;
 
  private:
@@ -713,11 +720,17 @@ void reach(const Graph& graph, std::uint8_t bit, std::vector<std::uint32_t>& que
 // reached and listed in the order met.
 std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& changes) {
   std::vector<std::uint32_t> queue;
-  const auto mark = [&](std::uint32_t id) {
+  const auto mark_one = [&](std::uint32_t id) {
     NodeStates::State& state = graph.states[id];
     if ((state.bits & NodeStates::kReached) == 0) {
       state.bits |= NodeStates::kReached;
       queue.push_back(id);
+    }
+  };
+  const auto mark = [&](std::uint32_t id) {
+    mark_one(id);
+    if (const auto found = graph.area_elements.find(id); found != graph.area_elements.end()) {
+      for (const std::uint32_t element : found->second) mark_one(element);
     }
   };
   for (const CellAddress& at : changes.cells) {
@@ -815,7 +828,12 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         queue.push_back(id);
       }
     };
-    for (const std::uint32_t id : seeds) push(id);
+    for (const std::uint32_t id : seeds) {
+      push(id);
+      if (const auto found = graph.area_elements.find(id); found != graph.area_elements.end()) {
+        for (const std::uint32_t element : found->second) push(element);
+      }
+    }
     for (std::size_t i = 0; i < pushed.size(); ++i) graph.readers_of(graph.nodes[pushed[i]].address, push);
   }
   std::uint64_t random_seed = 0;

@@ -461,7 +461,8 @@ struct AreaCase {
   std::string name;
   std::string operations;
   std::vector<std::string> changed;  // cells (after the edit) whose value the edit changes
-  std::uint32_t row_offset = 0;      // rows the edit moved the areas down by
+  std::uint32_t row_offset = 0;      // rows the edit moved cells down by
+  std::uint32_t moved_from = 0;      // the first row (zero-based) it moved
   // Cells that may read "not computed": the area of the formula the
   // engine does not compute, when the edit reaches what it reads, and
   // their readers.
@@ -472,12 +473,15 @@ const std::vector<AreaCase> kAreaCases = {
     {"first_input", R"([{"type":"cell.set","range":"A2","value":5}])",
      {"D2", "F1", "G2", "H1", "H2", "H3", "H4", "I2", "J2", "N2", "E6", "M2", "G6"},
      0,
+     0,
      {"M1", "M2", "M3", "G6"}},
     {"last_input", R"([{"type":"cell.set","range":"B4","value":7}])",
      {"D4", "F3", "J1", "J2", "N4", "E6"}},
     {"text_input", R"([{"type":"cell.set","range":"C3","value":"  plum pie "}])", {"K3", "L3"}},
     {"row_insert_above", R"([{"type":"row.insert","at":0,"count":2}])", {}, 2},
     {"unrelated_edit", R"([{"type":"cell.set","range":"P9","value":3}])", {}},
+    // The area R12:S12 moves down a row and the input it counts grows.
+    {"row_insert_inside_input", R"([{"type":"row.insert","at":9,"count":1}])", {"R13", "S13"}, 1, 9, {"R13", "S13"}},
 };
 
 TEST_F(StaleResults, ArrayFormulaAreasShowNoOldElementAfterAnEdit) {
@@ -498,7 +502,7 @@ TEST_F(StaleResults, ArrayFormulaAreasShowNoOldElementAfterAnEdit) {
     ASSERT_FALSE(session.empty());
     const json applied = apply(session, "1", edit.operations);
     ASSERT_TRUE(applied.contains("revision")) << applied.dump();
-    reads[edit.name] = read(session, "1", 15);
+    reads[edit.name] = read(session, "1", 19);
     exports.push_back(exported(session, office, edit.name + ".xlsx"));
   }
   ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "truth", true));
@@ -513,8 +517,8 @@ TEST_F(StaleResults, ArrayFormulaAreasShowNoOldElementAfterAnEdit) {
     for (const auto& [old_name, old_value] : before["Data"].items()) {
       const auto at = grid::parse_a1_cell(old_name);
       ASSERT_TRUE(at);
-      const std::string name = grid::format_a1_cell(at->row + edit.row_offset, at->column);
-      if (name.starts_with("A") || name.starts_with("B") || name.starts_with("C")) continue;
+      if (old_name.starts_with("A") || old_name.starts_with("B") || old_name.starts_with("C")) continue;
+      const std::string name = grid::format_a1_cell(at->row + (at->row >= edit.moved_from ? edit.row_offset : 0), at->column);
       SCOPED_TRACE(old_name + " -> " + name + " was " + old_value.dump());
       const json right = truth.value(name, json());
       const bool changes = std::find(edit.changed.begin(), edit.changed.end(), name) != edit.changed.end();
@@ -532,7 +536,7 @@ TEST_F(StaleResults, ArrayFormulaAreasShowNoOldElementAfterAnEdit) {
     }
   }
   // Everything but BESSELJ and its reader is computed.
-  EXPECT_EQ(not_computed, 4u);
+  EXPECT_EQ(not_computed, 6u);
   std::cout << "array elements: reached and computed " << computed << ", not computed " << not_computed
             << ", kept " << kept << "\n";
 }
@@ -547,7 +551,7 @@ TEST_F(StaleResults, ArrayFormulaAreasChangeOnlyWhole) {
   ASSERT_TRUE(soffice_open_and_save({made}, dir_ / "office", true));
   const std::string session = open(dir_ / "office" / "areas.xlsx");
   ASSERT_FALSE(session.empty());
-  const auto before = read(session, "1", 15);
+  const auto before = read(session, "1", 19);
   for (const std::string operation : {
            R"({"type":"cell.set","range":"D2","value":1})", R"({"type":"cell.clear","range":"D2:D5"})",
            R"({"type":"range.write","range":"C4","values":[[1,2]]})", R"({"type":"formula.set","range":"F1","formula":"=1"})",
@@ -559,11 +563,11 @@ TEST_F(StaleResults, ArrayFormulaAreasChangeOnlyWhole) {
                                                        {"operations", json::parse("[" + operation + "]")}});
     EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
     EXPECT_NE(refused.dump().find("数组公式区域"), std::string::npos) << refused.dump();
-    EXPECT_EQ(read(session, "1", 15), before);
+    EXPECT_EQ(read(session, "1", 19), before);
   }
   const json cleared = apply(session, "1", R"([{"type":"cell.clear","range":"D1:D4"},{"type":"row.insert","at":4}])");
   ASSERT_TRUE(cleared.contains("revision")) << cleared.dump();
-  const auto after = read(session, "1", 15);
+  const auto after = read(session, "1", 19);
   EXPECT_EQ(after.count("D2"), 0u);
   EXPECT_EQ(after.at("E7"), 0) << "SUM(D1:D4) of the cleared area";
 }
