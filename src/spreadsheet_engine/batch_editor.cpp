@@ -219,6 +219,21 @@ Result<BatchEditor::Target, EditError> BatchEditor::target(std::string_view text
   return Target{sheet, *range};
 }
 
+Status<EditError> BatchEditor::whole_arrays(const Sheet& sheet, const grid::CellRange& range) {
+  for (const MergedRange& area : array_formula_areas(sheet)) {
+    const bool meets = area.start_row <= range.end_row && range.start_row <= area.end_row &&
+                       area.start_column <= range.end_column && range.start_column <= area.end_column;
+    const bool covers = range.start_row <= area.start_row && area.end_row <= range.end_row &&
+                        range.start_column <= area.start_column && area.end_column <= range.end_column;
+    if (meets && !covers) {
+      return make_err(invalid("不能只更改数组公式区域 " + grid::format_a1_cell(area.start_row, area.start_column) + ":" +
+                              grid::format_a1_cell(area.end_row, area.end_column) +
+                              " 的一部分；请同时更改整个区域"));
+    }
+  }
+  return Unit{};
+}
+
 Status<EditError> BatchEditor::count_cells(const grid::CellRange& range) {
   return count(std::uint64_t{range.end_row - range.start_row + 1} * (range.end_column - range.start_column + 1));
 }

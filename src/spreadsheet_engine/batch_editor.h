@@ -48,6 +48,9 @@ class BatchEditor {
   Result<Sheet*, EditError> default_sheet();
   Result<Target, EditError> target(std::string_view text);
   Status<EditError> count_cells(const grid::CellRange& range);
+  // Refuses a write of `range` that covers part of an array formula's
+  // area and not all of it.
+  static Status<EditError> whole_arrays(const Sheet& sheet, const grid::CellRange& range);
   Status<EditError> count(std::uint64_t cells);
 
   // ----- cell writing -----

@@ -48,7 +48,8 @@ MethodError invalid(std::string message) { return MethodError{"invalid_request",
 void write_cell_value(JsonWriter& out, const Workbook& workbook, const Sheet& sheet, std::uint32_t row,
                       std::uint32_t column) {
   if (const Cell* cell = edit_detail::find_cell(sheet, row, column);
-      cell != nullptr && !has_result(*cell) && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone) {
+      cell != nullptr && !has_result(*cell) &&
+      ((cell->extra != kNone && sheet.extras[cell->extra].formula != kNone) || (cell->flags & kArrayElement) != 0)) {
     out.string(missing_result_text(*cell));
     return;
   }

@@ -251,7 +251,9 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       args.reserve(node.children.size());
       std::vector<std::size_t> left_out;
       const bool outer_arrays = array_arguments_;
+      const bool outer_values_only = values_only_;
       const std::uint64_t unstable_from = unstable_reads_;
+      values_only_ = (call_depth_ == 0 || values_only_) && has_trait(traits, kAppliesToEach);
       ++call_depth_;
       array_arguments_ = context_.array_formula || has_trait(traits, kTakesArrays);
       for (const auto& child : node.children) {
@@ -268,6 +270,7 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       }
       --call_depth_;
       array_arguments_ = outer_arrays;
+      values_only_ = outer_values_only;
       current_missing_ = &left_out;
       arguments_unstable_from_ = unstable_from;
       if (outer_arrays && has_trait(traits, kAppliesToEach) &&
@@ -364,7 +367,9 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) 
         continue;
       }
       const Cell& cell = *it++;
-      if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) formulas = true;
+      if ((cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) || (cell.flags & kArrayElement) != 0) {
+        formulas = true;
+      }
       if ((cell.flags & kResultUntrusted) != 0 || cell.kind == CellKind::Date ||
           (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
         inexact_read = true;
@@ -635,8 +640,8 @@ Operand Evaluator::intersected(Operand operand) {
   const auto* area = std::get_if<CellArea>(&operand);
   if (area == nullptr || is_single(operand) || array_arguments_) return operand;
   // Inside other functions' arguments it depends on what each argument
-  // takes; only the formula's own level is known for certain.
-  if (call_depth_ > 0) inexact = true;
+  // takes: known where every function around takes one value in each.
+  if (call_depth_ > 0 && !values_only_) inexact = true;
   return scalar(operand);
 }
 
@@ -777,9 +782,14 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
     // The result read out of an area is a read like any other.
     const Operand result = evaluator.eval(*formula.root, context.sheet);
     if (context.array_formula && !std::holds_alternative<FormulaValue>(result)) {
-      // The cell of a one-cell array formula shows the first element.
+      // A single row or column fills every row or column of the area; a
+      // cell beyond the result's size shows #N/A.
       const Matrix grid = evaluator.grid(result);
-      out.value = grid.values.empty() ? err(FormulaError::Value) : grid.values.front();
+      const std::uint32_t r = grid.rows == 1 ? 0 : context.element_row;
+      const std::uint32_t c = grid.columns == 1 ? 0 : context.element_column;
+      out.value = grid.values.empty()                    ? err(FormulaError::Value)
+                  : r >= grid.rows || c >= grid.columns ? err(FormulaError::NA)
+                                                         : grid.at(r, c);
     } else {
       out.value = evaluator.scalar(result);
     }

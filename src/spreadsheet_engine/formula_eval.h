@@ -89,10 +89,14 @@ struct EvaluationContext {
   // The indexes the lookups of one calculation share (none: each lookup
   // reads its line itself).
   LookupIndexes* lookups = nullptr;
-  // The formula is an array formula of this one cell ("{=SUM(A1:A3*B1:B3)}"):
-  // operators combine areas element by element, and the cell shows the
-  // first element of the result.
+  // The formula is an array formula ("{=SUM(A1:A3*B1:B3)}"): operators
+  // combine areas element by element, and the cell shows the element of the
+  // result at its place in the formula's area, counted from the area's
+  // first cell (the cell the formula is stored in, which the context
+  // names).
   bool array_formula = false;
+  std::uint32_t element_row = 0;
+  std::uint32_t element_column = 0;
 };
 
 // The cells and areas the formula of the context's cell reads, defined

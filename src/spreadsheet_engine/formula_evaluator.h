@@ -240,8 +240,11 @@ class Evaluator {
   // model has no value for ("#SPILL!") and a date stored as text are not
   // what the spreadsheet program would read there.
   FormulaValue read(const Sheet& sheet, const Cell& cell) const {
-    if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) read_formula_cell(sheet, cell);
-    if (context_.pending != nullptr && cell.extra != kNone &&
+    // An element of an array formula's area is a formula's result too.
+    const bool result = (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) ||
+                        (cell.flags & kArrayElement) != 0;
+    if (result) read_formula_cell(sheet, cell);
+    if (context_.pending != nullptr && result &&
         (*context_.pending)(static_cast<std::uint32_t>(&sheet - workbook_.sheets.data()), cell.row, cell.column)) {
       waiting = true;
     }
@@ -299,6 +302,10 @@ class Evaluator {
   // arguments of a function, and whether that function takes arrays there.
   std::uint32_t call_depth_ = 0;
   bool array_arguments_ = false;
+  // Every function whose arguments are being evaluated takes one value in
+  // each (ABS, LEN, ROUND…): an operator over an area there is taken at
+  // the formula's own row or column, as at the formula's own level.
+  bool values_only_ = false;
   mutable std::uint64_t grid_values_ = 0;
   mutable std::uint64_t visits_ = 0;
   mutable std::uint64_t unstable_reads_ = 0;

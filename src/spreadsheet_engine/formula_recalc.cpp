@@ -65,6 +65,12 @@ struct Node {
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
   bool changes_each_pass = false;   // reads the clock or draws random numbers
+  // In the area of an array formula of several cells: the area's first
+  // cell, which stores the formula, and whether this is that cell.
+  bool in_array_area = false;
+  bool stores_formula = true;
+  std::uint32_t anchor_row = 0;
+  std::uint32_t anchor_column = 0;
 };
 
 // Functions that may read cells their arguments do not name: any edit
@@ -214,25 +220,109 @@ const Cell& cell_at(const Sheet& sheet, std::uint32_t row, std::uint32_t column)
                            });
 }
 
-// An array formula whose area is its own cell alone ("{=SUM(A1:A3*B1:B3)}",
-// stored with ref="K4" or ref="K4:K4").
-bool one_cell_array(const Sheet& sheet, const Cell& cell) {
+// The area of the array formula `cell` stores ("{=SUM(A1:A3*B1:B3)}" with
+// ref="K4", "{=A1:A3*2}" with ref="C1:C3"), when the area starts at the
+// cell, as every writer stores it.
+std::optional<MergedRange> array_area(const Sheet& sheet, const Cell& cell) {
+  if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) return std::nullopt;
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
-  if (stored.type != FormulaType::Array || stored.attributes == kNone) return false;
+  if (stored.type != FormulaType::Array || stored.attributes == kNone) return std::nullopt;
   const std::string_view attributes = markup_of(sheet, stored.attributes);
   const auto start = attributes.find(" ref=\"");
-  if (start == std::string_view::npos) return false;
+  if (start == std::string_view::npos) return std::nullopt;
   const auto end = attributes.find('"', start + 6);
   const auto reference = parse_reference(attributes.substr(start + 6, end - start - 6));
-  if (!reference || (reference->shape != ReferenceShape::Cell && reference->shape != ReferenceShape::Area)) return false;
-  const bool one = reference->shape == ReferenceShape::Cell ||
-                   (reference->first_row == reference->last_row && reference->first_column == reference->last_column);
-  return one && reference->first_row == cell.row && reference->first_column == cell.column;
+  if (!reference || reference->sheet || (reference->shape != ReferenceShape::Cell && reference->shape != ReferenceShape::Area)) {
+    return std::nullopt;
+  }
+  const MergedRange area{reference->first_row, reference->first_column,
+                         reference->shape == ReferenceShape::Cell ? reference->first_row : reference->last_row,
+                         reference->shape == ReferenceShape::Cell ? reference->first_column : reference->last_column};
+  if (area.start_row != cell.row || area.start_column != cell.column || area.end_row < area.start_row ||
+      area.end_column < area.start_column) {
+    return std::nullopt;
+  }
+  return area;
+}
+
+bool one_cell_array(const Sheet& sheet, const Cell& cell) {
+  const auto area = array_area(sheet, cell);
+  return area && area->end_row == area->start_row && area->end_column == area->start_column;
+}
+
+// Marks the cells of every array formula's area of several cells, the
+// formula's own aside (CellFlag::kArrayElement), and only those: an area
+// an edit rewrote or removed leaves no mark behind.
+void mark_array_elements(Workbook& workbook) {
+  for (Sheet& sheet : workbook.sheets) {
+    std::vector<MergedRange> areas;
+    for (Cell& cell : sheet.cells) {
+      cell.flags &= static_cast<std::uint8_t>(~kArrayElement);
+      if (const auto area = array_area(sheet, cell); area && !one_cell_array(sheet, cell)) areas.push_back(*area);
+    }
+    for (const MergedRange& area : areas) {
+      auto it = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{area.start_row, area.start_column},
+                                 [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                   return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
+                                 });
+      // Only stored cells are visited: an area as wide as the sheet costs
+      // what it holds.
+      for (; it != sheet.cells.end() && it->row <= area.end_row; ++it) {
+        const bool inside = it->column >= area.start_column && it->column <= area.end_column;
+        const bool own = it->row == area.start_row && it->column == area.start_column;
+        const bool formula = it->extra != kNone && sheet.extras[it->extra].formula != kNone;
+        if (inside && !own && !formula) it->flags |= kArrayElement;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<MergedRange> array_formula_areas(const Sheet& sheet) {
+  std::vector<MergedRange> areas;
+  for (std::uint32_t index = 0; index < sheet.formulas.size(); ++index) {
+    const Formula& formula = sheet.formulas[index];
+    if (formula.type != FormulaType::Array || formula.attributes == kNone) continue;
+    const std::string_view attributes = markup_of(sheet, formula.attributes);
+    const auto start = attributes.find(" ref=\"");
+    if (start == std::string_view::npos) continue;
+    const auto end = attributes.find('"', start + 6);
+    const auto reference = parse_reference(attributes.substr(start + 6, end - start - 6));
+    if (!reference || reference->shape != ReferenceShape::Area) continue;
+    // A formula no cell stores any more (rewritten since) names no area.
+    const auto cell = std::lower_bound(sheet.cells.begin(), sheet.cells.end(),
+                                       std::pair{reference->first_row, reference->first_column},
+                                       [](const Cell& c, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                         return c.row != key.first ? c.row < key.first : c.column < key.second;
+                                       });
+    if (cell == sheet.cells.end() || cell->row != reference->first_row || cell->column != reference->first_column ||
+        cell->extra == kNone || sheet.extras[cell->extra].formula != index) {
+      continue;
+    }
+    if (const auto area = array_area(sheet, *cell); area && !one_cell_array(sheet, *cell)) areas.push_back(*area);
+  }
+  return areas;
+}
+
+namespace {
+
+// The array formula whose area holds the element `cell` (see
+// mark_array_elements): the cell storing it.
+const Cell* array_anchor(const Sheet& sheet, const Cell& cell, const std::vector<const Cell*>& anchors) {
+  for (const Cell* anchor : anchors) {
+    const auto area = array_area(sheet, *anchor);
+    if (area && cell.row >= area->start_row && cell.row <= area->end_row && cell.column >= area->start_column &&
+        cell.column <= area->end_column) {
+      return anchor;
+    }
+  }
+  return nullptr;
 }
 
 std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
-  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !one_cell_array(sheet, cell)) {
+  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
     return std::nullopt;
   }
   auto parsed = parse_formula(cell_formula_text(sheet, cell));
@@ -322,13 +412,47 @@ class NodeStates {
 class Graph {
  public:
   Graph(const Workbook& workbook, const WorkPoster& poster, const std::vector<DefinedName>& changed_names = {}) {
+    // The cell whose formula each node evaluates: its own, or for an
+    // element of an array formula's area the area's first cell.
     std::vector<const Cell*> cells;
     for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
       const Sheet& sheet = workbook.sheets[s];
+      std::vector<const Cell*> anchors;
+      std::unordered_map<const Cell*, std::uint64_t> elements;  // cells of each area the sheet stores
+      std::unordered_map<const Cell*, std::uint32_t> anchor_nodes;
       for (const Cell& cell : sheet.cells) {
-        if (cell.extra == kNone || sheet.extras[cell.extra].formula == kNone) continue;
-        nodes.push_back(Node{{s, cell.row, cell.column}, false});
-        cells.push_back(&cell);
+        Node node{{s, cell.row, cell.column}, false};
+        if (cell.extra != kNone && sheet.extras[cell.extra].formula != kNone) {
+          if (const auto area = array_area(sheet, cell); area && !one_cell_array(sheet, cell)) {
+            anchors.push_back(&cell);
+            elements[&cell] = 1;
+            anchor_nodes[&cell] = static_cast<std::uint32_t>(nodes.size());
+            node.in_array_area = true;
+            node.anchor_row = cell.row;
+            node.anchor_column = cell.column;
+          }
+          nodes.push_back(node);
+          cells.push_back(&cell);
+          continue;
+        }
+        if ((cell.flags & kArrayElement) == 0) continue;
+        const Cell* anchor = array_anchor(sheet, cell, anchors);
+        if (anchor == nullptr) continue;
+        ++elements[anchor];
+        area_elements[anchor_nodes.at(anchor)].push_back(static_cast<std::uint32_t>(nodes.size()));
+        node.in_array_area = true;
+        node.stores_formula = false;
+        node.anchor_row = anchor->row;
+        node.anchor_column = anchor->column;
+        nodes.push_back(node);
+        cells.push_back(anchor);
+      }
+      // An element the sheet does not store has no place for its result.
+      for (const auto& [anchor, stored] : elements) {
+        const auto area = array_area(sheet, *anchor);
+        if (std::uint64_t{area->end_row - area->start_row + 1} * (area->end_column - area->start_column + 1) > stored) {
+          incomplete_arrays = true;
+        }
       }
     }
     // Each run of formulas finds its precedents on its own; the runs are
@@ -350,7 +474,9 @@ class Graph {
         if (parsed) {
           node.evaluable = true;
           scan_calls(*parsed->root, changed_names, reaches, node);
-          const EvaluationContext at{node.address.sheet, node.address.row, node.address.column, 0};
+          // Relative references of an array formula count from the cell
+          // storing it, for every element.
+          const EvaluationContext at{node.address.sheet, cells[id]->row, cells[id]->column, 0};
           precedents = formula_precedents(*parsed, workbook, at);
           node.reach_known = !node.reaches_any || (!node.reads_cell_info && dynamic_areas_known(*parsed, workbook, at));
         } else {
@@ -454,6 +580,12 @@ class Graph {
   std::vector<std::uint32_t> naming_changed;
   bool all_evaluable = true;
   bool any_outside_library = false;
+  // An array formula's area lacks cells for some of its elements.
+  bool incomplete_arrays = false;
+  // The other elements of the area of each array formula of several
+  // cells, by the node of the cell storing it: what reaches the formula
+  // (a shift that rewrote it) reaches them all.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> area_elements;
   mutable NodeStates states;
 
  private:
@@ -489,14 +621,15 @@ bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const 
   if (cell == nullptr) return false;
   // A formula that names an empty cell shows 0.
   if (value.kind == FormulaValue::Kind::Blank) value = FormulaValue::of_number(0);
-  const std::uint8_t flags = cell->flags;
-  cell->flags = 0;
+  const std::uint8_t flags = cell->flags & kResultFlags;
+  const std::uint8_t kept = cell->flags & kArrayElement;
+  cell->flags = kept;
   const bool same = stored_cell_value(workbook, sheet, at.row, at.column) == value &&
                     (value.kind != FormulaValue::Kind::Text || cell->kind == CellKind::FormulaText);
-  cell->flags = flags;
+  cell->flags = flags | kept;
   if (same && flags == 0) return false;
   if (before_store) before_store(at);
-  cell->flags = 0;
+  cell->flags = kept;
   if (same) return false;
   // The stored spelling belonged to the value it replaces.
   if (cell->extra != kNone) sheet.extras[cell->extra].value_text = kNone;
@@ -530,7 +663,7 @@ void mark_not_computed(Workbook& workbook, const CellAddress& at, bool changed, 
                        const BeforeStore& before_store) {
   Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
   if (cell == nullptr) return;
-  std::uint8_t flags = kResultUntrusted;
+  std::uint8_t flags = kResultUntrusted | (cell->flags & kArrayElement);
   if (changed || cell->kind == CellKind::Blank || (cell->flags & kResultUnavailable) != 0) {
     flags |= kResultUnavailable;
   }
@@ -559,12 +692,24 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   Outcome out;
   if (!node.evaluable) return out;
   const Sheet& sheet = workbook.sheets[node.address.sheet];
-  const auto formula = parse_cell_formula(sheet, cell_at(sheet, node.address.row, node.address.column));
+  // The cell storing the formula: for an element of an array formula's
+  // area, the area's first cell.
+  const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
+                                       : cell_at(sheet, node.address.row, node.address.column);
+  const auto formula = parse_cell_formula(sheet, own);
   if (!formula) return out;
   out.parsed = true;
-  const Cell& cell = cell_at(sheet, node.address.row, node.address.column);
-  const EvaluationContext context{node.address.sheet, node.address.row, node.address.column, now, random_seed,
-                                  node.reaches_any ? pending : nullptr, lookups, one_cell_array(sheet, cell)};
+  // ROW() and COLUMN() give each element of an area its own row or
+  // column, which the evaluator, placed at the area's first cell, does
+  // not.
+  if (node.in_array_area && node.reads_position) {
+    out.result.evaluated = false;
+    return out;
+  }
+  EvaluationContext context{node.address.sheet, own.row, own.column, now, random_seed,
+                            node.reaches_any ? pending : nullptr, lookups, node.in_array_area || one_cell_array(sheet, own)};
+  context.element_row = node.address.row - own.row;
+  context.element_column = node.address.column - own.column;
   out.result = evaluate_formula(*formula, workbook, context);
   return out;
 }
@@ -589,11 +734,17 @@ void reach(const Graph& graph, std::uint8_t bit, std::vector<std::uint32_t>& que
 // reached and listed in the order met.
 std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& changes) {
   std::vector<std::uint32_t> queue;
-  const auto mark = [&](std::uint32_t id) {
+  const auto mark_one = [&](std::uint32_t id) {
     NodeStates::State& state = graph.states[id];
     if ((state.bits & NodeStates::kReached) == 0) {
       state.bits |= NodeStates::kReached;
       queue.push_back(id);
+    }
+  };
+  const auto mark = [&](std::uint32_t id) {
+    mark_one(id);
+    if (const auto found = graph.area_elements.find(id); found != graph.area_elements.end()) {
+      for (const std::uint32_t element : found->second) mark_one(element);
     }
   };
   for (const CellAddress& at : changes.cells) {
@@ -691,7 +842,12 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         queue.push_back(id);
       }
     };
-    for (const std::uint32_t id : seeds) push(id);
+    for (const std::uint32_t id : seeds) {
+      push(id);
+      if (const auto found = graph.area_elements.find(id); found != graph.area_elements.end()) {
+        for (const std::uint32_t element : found->second) push(element);
+      }
+    }
     for (std::size_t i = 0; i < pushed.size(); ++i) graph.readers_of(graph.nodes[pushed[i]].address, push);
   }
   std::uint64_t random_seed = 0;
@@ -831,7 +987,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // behind may still be there.
   // Results kept from the file count too, reached or not.
   const bool foreign = !report.cycles.empty() || !report.not_evaluated.empty() || !graph.all_evaluable ||
-                       graph.any_outside_library;
+                       graph.any_outside_library || graph.incomplete_arrays;
   workbook.full_calc_on_load = workbook.full_calc_on_load || foreign;
   return report;
 }
@@ -899,7 +1055,10 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
     if (kept) kept->graph.readers_of(at, [&](std::uint32_t id) { read_for_a_reach |= kept->graph.nodes[id].reaches_any; });
     if (read_for_a_reach) kept.reset();
   }
-  if (!kept) kept = std::make_shared<const DependencyGraph>(workbook, poster);
+  if (!kept) {
+    mark_array_elements(workbook);
+    kept = std::make_shared<const DependencyGraph>(workbook, poster);
+  }
   return kept;
 }
 
@@ -972,8 +1131,12 @@ RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, s
   std::shared_ptr<const DependencyGraph> kept;
   // A graph listing which formulas name a changed defined name is this
   // calculation's alone.
-  if (!changes.names.empty()) own.emplace(workbook, poster, changes.names);
-  else kept = kept_graph(workbook, {}, false, poster);
+  if (!changes.names.empty()) {
+    mark_array_elements(workbook);
+    own.emplace(workbook, poster, changes.names);
+  } else {
+    kept = kept_graph(workbook, {}, false, poster);
+  }
   const Graph& graph = own ? *own : kept->graph;
   std::vector<std::uint32_t> seeds(graph.nodes.size());
   for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
@@ -1023,6 +1186,7 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
                               const BeforeStore& before_store, const WorkPoster& poster) {
   if (!changes.names.empty()) {
     workbook.calculation.graph.reset();
+    mark_array_elements(workbook);
     const Graph graph(workbook, poster, changes.names);
     return run(workbook, graph, {}, &changes, now, before_store, poster);
   }

@@ -7,7 +7,10 @@
 // through other formulas, defined names, tables or the reach of INDIRECT
 // and OFFSET, has changed; once something has, it and every formula
 // reading it have no result (Cell::flags), read as "not computed" and are
-// exported without one. Cells on a cycle read as a cycle. The workbook
+// exported without one. An array formula over several cells gives each
+// cell of its area its element; those cells, stored as plain values, are
+// nodes like the formula's own and lose their results with it. Cells on a
+// cycle read as a cycle. The workbook
 // then asks whoever opens the exported file to calculate everything again.
 // The clock and random functions (NOW, TODAY, RAND, RANDBETWEEN, and
 // defined names calling them) change at every calculation, as in
@@ -111,5 +114,10 @@ std::vector<CellAddress> formula_cells_without_result(const Workbook& workbook);
 // The text of the formula in a cell, a shared formula's follower included;
 // empty for a cell without one.
 std::string cell_formula_text(const Sheet& sheet, const Cell& cell);
+
+// The areas of the sheet's array formulas of several cells. Spreadsheet
+// programs change such an area only whole: an edit writing part of one,
+// or inserting or deleting rows or columns through it, is refused.
+std::vector<MergedRange> array_formula_areas(const Sheet& sheet);
 
 }  // namespace ombrix::spreadsheet_engine

@@ -232,7 +232,7 @@ bool write_read_result(const Workbook& workbook, const StyleContext& styles, con
     const auto formula = cell_formula(sheet, cell);
     // A formula with no result the engine could give or keep reads as an
     // error, never as an empty cell that totals would count as nothing.
-    const bool unavailable = formula.has_value() && !has_result(cell);
+    const bool unavailable = (formula.has_value() || (cell.flags & kArrayElement) != 0) && !has_result(cell);
     if (unavailable) {
       entry.member("formatted", missing_result_text(cell));
     } else {

@@ -34,7 +34,7 @@ enum class CellKind : std::uint8_t {
 
 // What the engine knows of a formula cell's result beyond its value. All
 // are set and cleared by recalculation only, and mean nothing on a cell
-// without a formula.
+// that is neither a formula nor an element of an array formula's area.
 enum CellFlag : std::uint8_t {
   // The engine could not compute the formula. The stored result stays
   // only while nothing the formula reads has changed since it was stored;
@@ -47,7 +47,14 @@ enum CellFlag : std::uint8_t {
   // On a circular reference, or reading one: the cell reads as a cycle;
   // what was stored is exported while nothing the formula reads changed.
   kResultCycle = 4,
+  // A cell of a multi-cell array formula's area other than the one that
+  // stores the formula ("{=A1:A3*2}" over C1:C3: C2 and C3). The file
+  // keeps such cells as plain values, but each holds an element of the
+  // formula's result and the flags above apply to it as to the formula.
+  kArrayElement = 8,
 };
+// The flags that say what a cell's result is worth.
+inline constexpr std::uint8_t kResultFlags = kResultUntrusted | kResultUnavailable | kResultCycle;
 
 // 24 bytes: million-cell sheets must stay well under 100 bytes a cell.
 struct Cell {

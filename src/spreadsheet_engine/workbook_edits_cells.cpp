@@ -15,6 +15,7 @@ using namespace edit_detail;
 Status<EditError> BatchEditor::run(const sheet_op::CellSet& op) {
   auto target = this->target(op.range);
   if (!target) return make_err(std::move(target).error());
+  if (auto whole = whole_arrays(*target->sheet, target->range); !whole) return whole;
   if (auto counted = count_cells(target->range); !counted) return counted;
   return write_values(*target, [&](std::uint32_t, std::uint32_t) { return &op.value; },
                       target->range.end_row - target->range.start_row + 1,
@@ -24,6 +25,7 @@ Status<EditError> BatchEditor::run(const sheet_op::CellSet& op) {
 Status<EditError> BatchEditor::run(const sheet_op::CellClear& op) {
   auto target = this->target(op.range);
   if (!target) return make_err(std::move(target).error());
+  if (auto whole = whole_arrays(*target->sheet, target->range); !whole) return whole;
   std::vector<CellWrite> writes;
   Sheet& sheet = *target->sheet;
   const auto& range = target->range;
@@ -83,9 +85,10 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeWrite& op) {
   if (std::uint64_t{range.start_row} + height > kRows || std::uint64_t{range.start_column} + width > kColumns) {
     return make_err(invalid("写入的值超出工作表边界"));
   }
-  if (auto counted = count_cells({range.start_row, range.start_column, range.start_row + height - 1,
-                                  range.start_column + width - 1});
-      !counted) {
+  const grid::CellRange written{range.start_row, range.start_column, range.start_row + height - 1,
+                                range.start_column + width - 1};
+  if (auto whole = whole_arrays(*target->sheet, written); !whole) return whole;
+  if (auto counted = count_cells(written); !counted) {
     return counted;
   }
   return write_values(*target, [&](std::uint32_t r, std::uint32_t c) -> const nlohmann::json* {
@@ -109,6 +112,7 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   if (auto refused = formula_refusal(text, written_offset)) {
     return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + *refused));
   }
+  if (auto whole = whole_arrays(*target->sheet, target->range); !whole) return whole;
   if (auto counted = count_cells(target->range); !counted) return counted;
   const auto& range = target->range;
   formula_bytes_ += std::uint64_t{text.size()} * (range.end_row - range.start_row + 1) *

@@ -44,6 +44,19 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
       if (position(cell) >= limit - n) return make_err(invalid("插入会把单元格推出工作表"));
     }
   }
+  // Rows or columns go through an array formula's area only whole.
+  for (const MergedRange& area : array_formula_areas(sheet)) {
+    const std::uint32_t first = axis == GridShift::Axis::Rows ? area.start_row : area.start_column;
+    const std::uint32_t last = axis == GridShift::Axis::Rows ? area.end_row : area.end_column;
+    const bool splits = insert ? (at > first && at <= last)
+                               : (at <= last && at + n - 1 >= first && (at > first || at + n - 1 < last));
+    if (splits) {
+      return make_err(invalid("不能只更改数组公式区域 " +
+                              grid::format_a1_cell(area.start_row, area.start_column) + ":" +
+                              grid::format_a1_cell(area.end_row, area.end_column) +
+                              " 的一部分；请在区域之外插入或删除"));
+    }
+  }
   const GridShift shift{axis, at, insert ? std::int64_t{n} : -std::int64_t{n}, sheet.name};
   // Tables move and grow with their cells; their parts follow when the
   // package is written.

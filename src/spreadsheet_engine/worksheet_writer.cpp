@@ -266,8 +266,9 @@ class WorksheetWriter {
     // A result the engine does not stand behind (what the formula reads
     // changed and the engine could not compute it) is not written, so no
     // program opening the file shows it as current.
-    if (extra != nullptr && extra->formula != kNone &&
-        (options_.drop_formula_results || (cell.flags & kResultUnavailable) != 0)) {
+    const bool formula = extra != nullptr && extra->formula != kNone;
+    const bool result = formula || (cell.flags & kArrayElement) != 0;
+    if ((formula && options_.drop_formula_results) || (result && (cell.flags & kResultUnavailable) != 0)) {
       cell.kind = CellKind::Blank;
     }
     open_tag("c");

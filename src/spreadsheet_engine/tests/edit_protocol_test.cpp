@@ -186,13 +186,14 @@ TEST_F(EngineEdits, ImpossibleEditsAreRefusedAsRequests) {
   std::string deep_functions = "=";
   for (int i = 0; i < 64; ++i) deep_functions += "ABS(";
   deep_functions += "-1" + std::string(64, ')');
-  applied(json::array({{{"type", "formula.set"}, {"range", "H1"}, {"formula", long_chain}},
-                       {{"type", "formula.set"}, {"range", "H2"}, {"formula", arguments}},
-                       {{"type", "formula.set"}, {"range", "H3"}, {"formula", deep_functions}},
-                       {{"type", "formula.set"}, {"range", "H4"}, {"formula", "=SUM((A1,B1))"}},
-                       {{"type", "formula.set"}, {"range", "H5"}, {"formula", "=SUM(A:XFD)+COUNT(A1:XFD1048576)"}}}));
+  // Column L: H2:H3 holds an array formula, which changes only whole.
+  applied(json::array({{{"type", "formula.set"}, {"range", "L1"}, {"formula", long_chain}},
+                       {{"type", "formula.set"}, {"range", "L2"}, {"formula", arguments}},
+                       {{"type", "formula.set"}, {"range", "L3"}, {"formula", deep_functions}},
+                       {{"type", "formula.set"}, {"range", "L4"}, {"formula", "=SUM((A1,B1))"}},
+                       {{"type", "formula.set"}, {"range", "L5"}, {"formula", "=SUM(A:XFD)+COUNT(A1:XFD1048576)"}}}));
   const json read = engine_.result_of("engine_read", {{"sessionId", session_}, {"sheetId", "1"},
-      {"range", {{"startRow", 0}, {"endRow", 2}, {"startColumn", 7}, {"endColumn", 7}}}});
+      {"range", {{"startRow", 0}, {"endRow", 2}, {"startColumn", 11}, {"endColumn", 11}}}});
   ASSERT_EQ(read["cells"].size(), 3u) << read.dump();
   EXPECT_EQ(read["cells"][0]["value"], 4001);
   EXPECT_EQ(read["cells"][1]["value"], 255);

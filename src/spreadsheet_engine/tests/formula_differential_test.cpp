@@ -137,7 +137,12 @@ const std::vector<std::string> kFunctionCases = {
     "=SUM(MMULT(D1:F1,D1:E2))", "=SUMPRODUCT(TRANSPOSE(D1:E1),F1:F2)", "=SUM(TRANSPOSE(D1:E2))",
     // Spans of sheets in functions that take them.
     "=SUM(Data:S3!G1)", "=COUNT(Data:S3!A1:B2)", "=AVERAGE(S2:S3!A1:A2)", "=MAX(Data:S3!G1)", "=MIN(Data:S3!A1)",
-    "=COUNTA(Data:S3!H1:H3)", "=SUM(S3:Data!A1,1)", "=PRODUCT(S2:S3!A1)",
+    "=COUNTA(Data:S3!H1:H3)", "=SUM(S3:Data!A1,1)", "=PRODUCT(S2:S3!A1)", "=AVERAGEA(Data:S3!G1:H1)",
+    "=MAXA(S2:S3!A1:A2)", "=MINA(Data:S3!H1)", "=_xlfn.STDEV.S(Data:S3!G1)", "=_xlfn.VAR.P(Data:S3!A1:A2)",
+    "=_xlfn.STDEV.P(S2:S3!G1)", "=_xlfn.VAR.S(Data:S3!A1)",
+    // An area under an operator in the arguments of functions taking one
+    // value: the cell in the formula's own column (K), or #VALUE!.
+    "=ABS(A1:Z1-1)", "=ROUND(A1:Z1*3,2)", "=ROUND(ABS(A3:Z3-100),1)", "=LEN(A2:Z2&\"x\")", "=ABS(A1:F1-1)",
     // Array formulas of one cell.
     "{=SUM(D1:E1*D2:E2)}", "{=SUM(A1:A6*(A1:A6>0))}", "{=MAX(A2:A6-A1:A5)}", "{=SUM((B1:B6>43700)*A1:A6)}",
     "{=D1:E2*2}", "{=SUMPRODUCT(D1:E2,D1:E2)}",
@@ -163,11 +168,13 @@ const std::vector<std::string> kFunctionCases = {
 // the engine leaves the result to the program that opens the file: cash
 // flows of one sign, a negative amount of money, money or thousands
 // spelled in a text, decimals in a format, a character of the platform's
-// code page, the quoting of a sheet's name.
+// code page, the quoting of a sheet's name, a span of sheets where not
+// every program takes one.
 const std::vector<std::string> kLeftCases = {
     "=IRR(A2:A6)", "=XIRR(A2:A6,B2:B6)", "=DOLLAR(-5)", "=DOLLAR(\"$1.00\")", "=FIXED(\"1,000\")",
     "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}", "=SUMPRODUCT(LEN(H1:H5),VALUE(H1:H5))",
     "{=SUM(MOD(A1:A6,D1:D2))}", "=CHAR(200)", "=ADDRESS(1,1,1,TRUE,\"S2\")",
+    "=SUMIF(Data:S3!A1,\">0\")", "=COUNTIF(Data:S3!A1:A2,\">0\")",
 };
 
 TEST(FormulaDifferential, FunctionsOfRealWorkbooksAgreeWithLibreOffice) {

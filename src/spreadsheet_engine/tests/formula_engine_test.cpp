@@ -69,8 +69,9 @@ TEST_F(FormulaCells, AnEditRecalculatesDependentsForReadsUndoAndExport) {
   engine_.result_of("engine_history", {{"sessionId", session_}, {"action", "redo"}});
   EXPECT_EQ(e2_g2(), std::pair(json(200), json(sum - 2.5 + 100)));
 
-  // The export carries the calculated results; the array formula the
-  // engine does not calculate asks the reader to calculate on load.
+  // The export carries the calculated results, the elements of the array
+  // formula over H2:H3 among them: nothing is left for the reader to
+  // calculate.
   const fs::path dir = fs::path(OMBRIX_BINARY_DIR) / "sheets_engine_formula_cells" / std::to_string(::getpid());
   fs::create_directories(dir);
   const json exported = engine_.result_of("engine_export_archive", {{"sessionId", session_},
@@ -82,7 +83,12 @@ TEST_F(FormulaCells, AnEditRecalculatesDependentsForReadsUndoAndExport) {
   const Sheet& data = workbook->sheets[0];
   EXPECT_EQ(stored_cell_value(*workbook, data, 1, 4), FormulaValue::of_number(200));
   EXPECT_EQ(stored_cell_value(*workbook, data, 1, 6), FormulaValue::of_number(sum - 2.5 + 100));
-  EXPECT_TRUE(run("unzip -p '" + (dir / "out.xlsx").string() + "' xl/workbook.xml | grep -q fullCalcOnLoad"));
+  for (const std::uint32_t row : {1u, 2u}) {
+    const FormulaValue input = stored_cell_value(*workbook, data, row, 1);
+    ASSERT_EQ(input.kind, FormulaValue::Kind::Number);
+    EXPECT_EQ(stored_cell_value(*workbook, data, row, 7), FormulaValue::of_number(input.number * 2)) << row;
+  }
+  EXPECT_FALSE(run("unzip -p '" + (dir / "out.xlsx").string() + "' xl/workbook.xml | grep -q fullCalcOnLoad"));
   fs::remove_all(dir);
 }
 

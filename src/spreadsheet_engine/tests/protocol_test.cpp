@@ -216,9 +216,9 @@ TEST_F(EngineSessions, ReadReportsValuesTextsFormulasAndLayout) {
       {6, 4, "number", "17.5", 17.5, "=B7*2"},  // a follower of the shared formula
       {1, 5, "number", "28.57%", 2.0 / 7, std::nullopt},
       {1, 6, "number", "81.25", 81.25, "=SUM(B2:B11)"},  // stored without a result, computed on open
-      // An array formula stored without a result: the engine does not
-      // compute it, and it reads as an error rather than as an empty cell.
-      {1, 7, "error", "#NOT_COMPUTED!", "#NOT_COMPUTED!", "=B2:B3*2"},
+      // An array formula over H2:H3 stored without a result, computed on
+      // open: its first cell shows the first element.
+      {1, 7, "number", "5", 5, "=B2:B3*2"},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(std::to_string(e.row) + "," + std::to_string(e.column));

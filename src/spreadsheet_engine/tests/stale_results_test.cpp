@@ -450,5 +450,127 @@ TEST_F(StaleResults, TheCorpusBudgetShowsNoOldTotalAfterAnIncomeChange) {
   EXPECT_EQ(changed, 4u);
 }
 
+// Array formulas entered over several cells: the file stores the formula
+// in the area's first cell and every other element as a plain value. An
+// edit of what the formula reads must not leave an old element read or
+// saved as current: each element is the value LibreOffice computes, or
+// "not computed" (BESSELJ, outside the engine's library, and what reads
+// it), and LibreOffice opening the export with its default settings shows
+// its own values. Edits that cannot change a result keep every element.
+struct AreaCase {
+  std::string name;
+  std::string operations;
+  std::vector<std::string> changed;  // cells (after the edit) whose value the edit changes
+  std::uint32_t row_offset = 0;      // rows the edit moved cells down by
+  std::uint32_t moved_from = 0;      // the first row (zero-based) it moved
+  // Cells that may read "not computed": the area of the formula the
+  // engine does not compute, when the edit reaches what it reads, and
+  // their readers.
+  std::vector<std::string> left = {};
+};
+
+const std::vector<AreaCase> kAreaCases = {
+    {"first_input", R"([{"type":"cell.set","range":"A2","value":5}])",
+     {"D2", "F1", "G2", "H1", "H2", "H3", "H4", "I2", "J2", "N2", "E6", "M2", "G6"},
+     0,
+     0,
+     {"M1", "M2", "M3", "G6"}},
+    {"last_input", R"([{"type":"cell.set","range":"B4","value":7}])",
+     {"D4", "F3", "J1", "J2", "N4", "E6"}},
+    {"text_input", R"([{"type":"cell.set","range":"C3","value":"  plum pie "}])", {"K3", "L3"}},
+    {"row_insert_above", R"([{"type":"row.insert","at":0,"count":2}])", {}, 2},
+    {"unrelated_edit", R"([{"type":"cell.set","range":"P9","value":3}])", {}},
+    // The area R12:S12 moves down a row and the input it counts grows.
+    {"row_insert_inside_input", R"([{"type":"row.insert","at":9,"count":1}])", {"R13", "S13"}, 1, 9, {"R13", "S13"}},
+};
+
+TEST_F(StaleResults, ArrayFormulaAreasShowNoOldElementAfterAnEdit) {
+  const fs::path made = dir_ / "made" / "areas.xlsx";
+  fs::create_directories(made.parent_path());
+  ASSERT_TRUE(run("/usr/bin/python3 " + (kScripts / "make_array_areas_workbook.py").string() + " " + made.string()));
+  ASSERT_TRUE(soffice_open_and_save({made}, dir_ / "office", true));
+  const fs::path office = dir_ / "office" / "areas.xlsx";
+  const json before = stored_values(office);
+  ASSERT_TRUE(before.contains("Data")) << before.dump();
+  ASSERT_EQ(before["Data"].value("D3", json()), 90) << before.dump();
+
+  std::vector<fs::path> exports;
+  std::map<std::string, std::map<std::string, json>> reads;
+  for (const AreaCase& edit : kAreaCases) {
+    SCOPED_TRACE(edit.name);
+    const std::string session = open(office);
+    ASSERT_FALSE(session.empty());
+    const json applied = apply(session, "1", edit.operations);
+    ASSERT_TRUE(applied.contains("revision")) << applied.dump();
+    reads[edit.name] = read(session, "1", 19);
+    exports.push_back(exported(session, office, edit.name + ".xlsx"));
+  }
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "truth", true));
+  ASSERT_TRUE(soffice_open_and_save(exports, dir_ / "shown", false));
+
+  std::size_t computed = 0, not_computed = 0, kept = 0;
+  for (const AreaCase& edit : kAreaCases) {
+    SCOPED_TRACE(edit.name);
+    const json truth = stored_values(dir_ / "truth" / (edit.name + ".xlsx"))["Data"];
+    const json shown = stored_values(dir_ / "shown" / (edit.name + ".xlsx"))["Data"];
+    const auto& read_values = reads[edit.name];
+    for (const auto& [old_name, old_value] : before["Data"].items()) {
+      const auto at = grid::parse_a1_cell(old_name);
+      ASSERT_TRUE(at);
+      if (old_name.starts_with("A") || old_name.starts_with("B") || old_name.starts_with("C")) continue;
+      const std::string name = grid::format_a1_cell(at->row + (at->row >= edit.moved_from ? edit.row_offset : 0), at->column);
+      SCOPED_TRACE(old_name + " -> " + name + " was " + old_value.dump());
+      const json right = truth.value(name, json());
+      const bool changes = std::find(edit.changed.begin(), edit.changed.end(), name) != edit.changed.end();
+      EXPECT_EQ(!same_number(old_value, right), changes) << "LibreOffice computes " << right.dump();
+      const json read_value = read_values.count(name) != 0 ? read_values.at(name) : json();
+      if (read_value == kNotComputed) {
+        EXPECT_NE(std::find(edit.left.begin(), edit.left.end(), name), edit.left.end());
+        ++not_computed;
+      } else {
+        EXPECT_TRUE(same_number(read_value, right)) << "read " << read_value.dump() << ", LibreOffice " << right.dump();
+        ++(changes ? computed : kept);
+      }
+      EXPECT_TRUE(same_number(shown.value(name, json()), right))
+          << "LibreOffice shows " << shown.value(name, json()).dump();
+    }
+  }
+  // Everything but BESSELJ and its reader is computed.
+  EXPECT_EQ(not_computed, 6u);
+  std::cout << "array elements: reached and computed " << computed << ", not computed " << not_computed
+            << ", kept " << kept << "\n";
+}
+
+// As spreadsheet programs do, an area is changed only whole: writing part
+// of it, or rows or columns inserted or deleted through it, are refused
+// and change nothing; the whole area may be cleared.
+TEST_F(StaleResults, ArrayFormulaAreasChangeOnlyWhole) {
+  const fs::path made = dir_ / "made" / "areas.xlsx";
+  fs::create_directories(made.parent_path());
+  ASSERT_TRUE(run("/usr/bin/python3 " + (kScripts / "make_array_areas_workbook.py").string() + " " + made.string()));
+  ASSERT_TRUE(soffice_open_and_save({made}, dir_ / "office", true));
+  const std::string session = open(dir_ / "office" / "areas.xlsx");
+  ASSERT_FALSE(session.empty());
+  const auto before = read(session, "1", 19);
+  for (const std::string operation : {
+           R"({"type":"cell.set","range":"D2","value":1})", R"({"type":"cell.clear","range":"D2:D5"})",
+           R"({"type":"range.write","range":"C4","values":[[1,2]]})", R"({"type":"formula.set","range":"F1","formula":"=1"})",
+           R"({"type":"row.insert","at":2,"count":1})", R"({"type":"row.delete","at":1,"count":1})",
+           R"({"type":"row.delete","at":3,"count":2})", R"({"type":"column.insert","at":9,"count":1})",
+           R"({"type":"column.delete","at":5,"count":1})"}) {
+    SCOPED_TRACE(operation);
+    const json refused = engine_.call("engine_apply", {{"sessionId", session}, {"sheetId", "1"}, {"atomic", true},
+                                                       {"operations", json::parse("[" + operation + "]")}});
+    EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+    EXPECT_NE(refused.dump().find("数组公式区域"), std::string::npos) << refused.dump();
+    EXPECT_EQ(read(session, "1", 19), before);
+  }
+  const json cleared = apply(session, "1", R"([{"type":"cell.clear","range":"D1:D4"},{"type":"row.insert","at":4}])");
+  ASSERT_TRUE(cleared.contains("revision")) << cleared.dump();
+  const auto after = read(session, "1", 19);
+  EXPECT_EQ(after.count("D2"), 0u);
+  EXPECT_EQ(after.at("E7"), 0) << "SUM(D1:D4) of the cleared area";
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_engine::testing

@@ -216,15 +216,17 @@ std::vector<Case> cases() {
          EXPECT_EQ(ours["sheets"]["Data"]["pane"], before["sheets"]["Data"]["pane"]);
          EXPECT_EQ(cell(office, "Data", "G4")["cached"], 81.25);
        }},
+      // Row 4: row 3 goes through the array formula over H2:H3, which
+      // changes only whole.
       {"rows deleted",
-       json::parse(R"J([{"type":"row.delete","at":2,"count":1}])J"),
+       json::parse(R"J([{"type":"row.delete","at":3,"count":1}])J"),
        [](const json& ours, const json& office, const json&) {
          for (const json* book : {&ours, &office}) {
            EXPECT_EQ(cell(*book, "Data", "G2")["v"], "=SUM(B2:B10)");
            EXPECT_EQ((*book)["sheets"]["Data"]["merges"], json::parse(R"J(["A12:C13"])J"));
            EXPECT_EQ((*book)["names"]["Amounts"], "Data!$B$2:$B$10");
          }
-         EXPECT_EQ(cell(office, "Data", "G2")["cached"], 81.25 - 3.75);
+         EXPECT_EQ(cell(office, "Data", "G2")["cached"], 81.25 - 5.0);
        }},
       {"columns inserted",
        json::parse(R"J([{"type":"column.insert","at":1}])J"),
