@@ -184,9 +184,9 @@ Result<CheckedBatch, ErrorEnvelope> validate_apply_payload(WriteEnvelope envelop
   if (!payload) return make_err(unreadable_payload());
   if (!payload->atomic) return make_err(invalid_argument(user_message(MessageKey::apply_operations_requires_atomic), user_message(MessageKey::submit_atomic_batch)));
   if (payload->workbook_id != envelope.workbook_id)
-    return make_err(invalid_argument("信封与载荷的 workbookId 不一致", "请使用同一 workbookId 后重试"));
+    return make_err(invalid_argument(user_message(MessageKey::envelope_and_payload_workbook_ids_differ), user_message(MessageKey::use_one_workbook_id)));
   if (envelope.expected_version && *envelope.expected_version != payload->expected_workbook_version)
-    return make_err(invalid_argument("信封与载荷的 expectedWorkbookVersion 不一致", "请使用同一版本后重试"));
+    return make_err(invalid_argument(user_message(MessageKey::envelope_and_payload_versions_differ), user_message(MessageKey::use_one_version)));
   if (auto counted = check_operation_counts(payload->operations); !counted)
     return make_err(std::move(counted).error());
   std::vector<OperationOrigin> origins = origins_of(payload->operations);
