@@ -1,24 +1,25 @@
 #include "app/ai_connection_switch.h"
 
 #include "app/settings_row.h"
+#include "core/user_messages.h"
 
 namespace ombrix::app {
 
 ErrorEnvelope ai_connection_refusal(const std::optional<ErrorEnvelope>& last_error) {
   if (last_error) return *last_error;
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许开启 AI 连接",
-                             "请等待 Runtime 就绪后重试；固定监听 127.0.0.1:17688，开启不会改端口");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_state_forbids_ai_connection),
+                             user_message(MessageKey::wait_for_runtime_port_unchanged));
 }
 
 ErrorEnvelope ai_connection_write_failure() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法更新 AI 连接开关",
-                             "请重试；本地数据未因本次失败改写");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::cannot_update_ai_connection_switch),
+                             user_message(MessageKey::retry_local_data_unchanged));
 }
 
 std::optional<ErrorEnvelope> check_ai_connection_command(bool enable_command, bool enabled) {
   if (enable_command == enabled) return std::nullopt;
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "开关值与命令不匹配",
-                             "开启必须传 enabled=true，关闭必须传 enabled=false");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::switch_value_differs_from_command),
+                             user_message(MessageKey::enabled_must_match_command));
 }
 
 Result<AiConnectionResult, ErrorEnvelope> switch_ai_connection(AiConnectionOwnerSide& owner,

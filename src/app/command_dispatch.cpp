@@ -305,7 +305,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_session(spreadsheet_host::Sh
                                                             platform::DialogService& dialogs,
                                                             const BriskoSheetsSessionOpenInput& input) {
   return spreadsheet_host::brisko_sheets_session_open({host, sessions, saves.bindings()}, input, [&dialogs] {
-    return first_picked(dialogs, {"打开 XLSX 工作簿", {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, false, false});
+    return first_picked(dialogs, {user_message(MessageKey::open_xlsx_workbook_title), {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, false, false});
   });
 }
 
@@ -313,7 +313,7 @@ Result<CsvImportResult, ErrorEnvelope> import_csv(spreadsheet_host::SheetsHost& 
                                                   platform::DialogService& dialogs,
                                                   const BriskoSheetsImportCsvInput& input) {
   return spreadsheet_host::brisko_sheets_import_csv(host, sessions, input, [&dialogs] {
-    return first_picked(dialogs, {"打开 CSV", {{"CSV", {"csv"}}}, false, false});
+    return first_picked(dialogs, {user_message(MessageKey::open_csv_title), {{"CSV", {"csv"}}}, false, false});
   });
 }
 
@@ -329,7 +329,7 @@ Result<CsvExportResult, ErrorEnvelope> export_csv(spreadsheet_host::SheetsHost& 
                                                   platform::DialogService& dialogs,
                                                   const BriskoSheetsExportCsvInput& input) {
   return spreadsheet_host::brisko_sheets_export_csv(host, sessions, input, [&dialogs](std::string_view file_name) {
-    return platform::save_file_and_wait(dialogs, {"导出 CSV", {{"CSV", {"csv"}}}, std::string(file_name)});
+    return platform::save_file_and_wait(dialogs, {user_message(MessageKey::export_csv_title), {{"CSV", {"csv"}}}, std::string(file_name)});
   });
 }
 

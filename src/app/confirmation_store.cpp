@@ -41,7 +41,7 @@ Result<ConfirmationHandle, ErrorEnvelope> ConfirmationStore::issue_workbook_dele
 
 Result<ConfirmationHandle, ErrorEnvelope> ConfirmationStore::issue_document_delete(
     const std::string& document_id, std::uint64_t approval_value, bool discard_unsaved) {
-  if (blank(document_id)) return make_err(refusal("缺少文档标识", "请重新选择文档"));
+  if (blank(document_id)) return make_err(refusal(user_message(MessageKey::missing_document_id), user_message(MessageKey::choose_document_again_short)));
   return insert(document_id, approval_value, discard_unsaved ? 1 : 0);
 }
 
@@ -53,10 +53,10 @@ Status<ErrorEnvelope> ConfirmationStore::consume_workbook_delete(const std::stri
   auto found = entries_.find(handle);
   if (found == entries_.end()) return make_err(refusal(user_message(MessageKey::confirmation_token_invalid), kReconfirm));
   Entry& entry = found->second;
-  if (entry.used) return make_err(refusal("确认凭据已使用", kReconfirm));
-  if (now > entry.expires_at) return make_err(refusal("确认已过期", kReconfirm));
+  if (entry.used) return make_err(refusal(user_message(MessageKey::confirmation_token_used), kReconfirm));
+  if (now > entry.expires_at) return make_err(refusal(user_message(MessageKey::confirmation_expired), kReconfirm));
   if (entry.target_id != workbook_id) {
-    return make_err(refusal("确认内容与当前工作簿不一致", "请核对后重新确认"));
+    return make_err(refusal(user_message(MessageKey::confirmation_differs_from_workbook), user_message(MessageKey::check_then_confirm_again)));
   }
   entry.used = true;
   return Unit{};
@@ -71,7 +71,7 @@ Result<DocumentDeleteApproval, ErrorEnvelope> ConfirmationStore::consume_documen
   if (found == entries_.end()) return make_err(refusal(user_message(MessageKey::confirmation_token_invalid), kReconfirm));
   Entry& entry = found->second;
   if (entry.used || now > entry.expires_at || entry.target_id != document_id) {
-    return make_err(refusal("确认凭据无效或已过期", kReconfirm));
+    return make_err(refusal(user_message(MessageKey::confirmation_token_invalid_or_expired), kReconfirm));
   }
   if (entry.option == kWorkbookOption) return make_err(refusal(user_message(MessageKey::confirmation_token_invalid), kReconfirm));
   entry.used = true;

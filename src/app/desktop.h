@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/runtime_owner.h"
+#include "core/user_messages.h"
 #include "platform/shell.h"
 
 namespace ombrix::app {
@@ -25,7 +26,7 @@ struct AsyncRuntime {
 };
 
 inline constexpr const char* kTrayTooltip = "Ombrix Quarve";
-inline constexpr const char* kTrayTooltipRemoteOn = "Ombrix Quarve\n远程访问已开启";
+inline constexpr const char* kTrayTooltipRemoteOn = user_message(MessageKey::tray_tooltip_remote_on);
 
 Status<platform::ShellError> build_tray(platform::Shell& shell);
 void handle_tray_menu_event(platform::Shell& shell, std::string_view item_id);

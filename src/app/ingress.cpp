@@ -4,6 +4,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/json_writer.h"
+#include "core/user_messages.h"
 #include "oauth/bearer.h"
 #include "oauth/oauth_routes.h"
 #include "oauth/oauth_service.h"
@@ -23,8 +24,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 std::string runtime_gate_refusal_body() {
   const ErrorEnvelope envelope =
-      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 未就绪或已暂停，业务 MCP 不可用",
-                          "请等待 Runtime 就绪或恢复运行后重试");
+      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_not_ready_mcp_unavailable),
+                          user_message(MessageKey::wait_for_runtime_or_resume));
   nlohmann::json body = nlohmann::json::object();
   body["jsonrpc"] = "2.0";
   body["id"] = nullptr;

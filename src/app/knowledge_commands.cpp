@@ -190,20 +190,20 @@ Result<std::shared_ptr<KnowledgeService>, ErrorEnvelope> knowledge_service_of(Ru
 
 knowledge::ServiceResult<std::optional<std::vector<std::filesystem::path>>> DialogFilePicker::pick_files() {
   platform::PickedPaths picked = platform::open_file_and_wait(
-      dialogs_, {"添加文件", {{"资料", {"pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"}}}, true, false});
+      dialogs_, {user_message(MessageKey::add_files_title), {{"资料", {"pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"}}}, true, false});
   if (picked.empty()) return std::optional<std::vector<std::filesystem::path>>();
   return std::optional<std::vector<std::filesystem::path>>(std::move(picked));
 }
 
 knowledge::ServiceResult<RemovalAnswer> DialogRemovalConfirmer::confirm_removal(const std::string& display_name) {
   const platform::Confirmation answer = platform::confirm_and_wait(
-      dialogs_, {"移除“" + display_name + "”？", "将从“本地资料”移除该文件及其全部索引内容，此操作不可恢复。"});
+      dialogs_, {user_message_with(MessageKey::remove_named_file_question, {display_name}), user_message(MessageKey::remove_file_and_index_warning)});
   return answer == platform::Confirmation::yes ? RemovalAnswer::Confirmed : RemovalAnswer::Cancelled;
 }
 
 knowledge::ServiceResult<std::optional<std::filesystem::path>> DialogModelFolderPicker::pick_folder() {
   platform::PickedPaths picked =
-      platform::open_file_and_wait(dialogs_, {"选择直接包含全部模型文件的那一层目录", {}, false, true});
+      platform::open_file_and_wait(dialogs_, {user_message(MessageKey::choose_folder_holding_model_files), {}, false, true});
   if (picked.empty()) return std::optional<std::filesystem::path>();
   return std::optional<std::filesystem::path>(picked.front());
 }

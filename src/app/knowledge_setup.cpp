@@ -62,7 +62,7 @@ kn::ProviderTester provider_tester(asio::any_io_executor executor, asio::any_io_
     } catch (const std::exception&) {
     }
     if (!answer) {
-      return make_err(ErrorEnvelope::make(StableErrorCode::InternalError, "连接测试未能完成", user_message(MessageKey::retry_later)));
+      return make_err(ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::connection_test_unfinished), user_message(MessageKey::retry_later)));
     }
     return std::move(*answer);
   };

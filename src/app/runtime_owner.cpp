@@ -222,7 +222,7 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
   Result<RuntimeStatus, ErrorEnvelope> paused = [&]() -> Result<RuntimeStatus, ErrorEnvelope> {
     OwnerLock lock(*this);
     if (fields_.state != RuntimeState::Ready && fields_.state != RuntimeState::ReadyLocked) {
-      return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许暂停",
+      return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_state_forbids_pause),
                                           user_message(MessageKey::wait_for_runtime_latin)));
     }
     fields_.state = RuntimeState::Paused;
@@ -238,8 +238,8 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
 Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::resume() {
   OwnerLock lock(*this);
   if (fields_.state != RuntimeState::Paused) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 当前状态不允许恢复",
-                                        "请先暂停运行中的 Runtime"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_state_forbids_resume),
+                                        user_message(MessageKey::pause_runtime_first)));
   }
   fields_.state = ai_connection_enabled_->load() ? RuntimeState::Ready : RuntimeState::ReadyLocked;
   log_event(EventLevel::Info, "runtime resumed", {{"state", std::string(wire_text(fields_.state))}});

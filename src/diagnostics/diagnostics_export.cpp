@@ -16,17 +16,17 @@ namespace ombrix::diagnostics {
 namespace {
 
 ErrorEnvelope store_unavailable_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, "诊断日志库不可用",
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::diagnostics_log_unavailable),
                              user_message(MessageKey::restart_app_or_reinstall));
 }
 
 ErrorEnvelope query_failed_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, "诊断日志查询失败", "请稍后重试导出");
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::diagnostics_log_query_failed), user_message(MessageKey::retry_export_later));
 }
 
 ErrorEnvelope write_failed_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, "未能写出诊断日志文件",
-                             "请改选保存位置或检查磁盘空间后重试");
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::cannot_write_diagnostics_file),
+                             user_message(MessageKey::choose_other_location_or_check_disk_space));
 }
 
 bool sensitive(std::string_view text) { return classify_sensitive_key(text).has_value(); }
@@ -84,15 +84,15 @@ std::optional<std::string> export_line(const SelectedRow& selected) {
 
 std::string_view event_kind_display_name(DiagnosticEventType kind) {
   switch (kind) {
-    case DiagnosticEventType::ConnectionInitialized: return "客户端已连接";
-    case DiagnosticEventType::ConnectionClosed: return "客户端已断开";
-    case DiagnosticEventType::ToolCallCompleted: return "调用完成";
-    case DiagnosticEventType::TunnelStarted: return "隧道已开启";
-    case DiagnosticEventType::TunnelStopped: return "隧道已关闭";
-    case DiagnosticEventType::TunnelReconnected: return "隧道已重连";
-    case DiagnosticEventType::TunnelAuthSucceeded: return "隧道认证通过";
-    case DiagnosticEventType::TunnelAuthFailed: return "隧道认证拒绝";
-    case DiagnosticEventType::TunnelSecretRotated: return "隧道密码已轮换";
+    case DiagnosticEventType::ConnectionInitialized: return user_message(MessageKey::client_connected_event);
+    case DiagnosticEventType::ConnectionClosed: return user_message(MessageKey::client_disconnected_event);
+    case DiagnosticEventType::ToolCallCompleted: return user_message(MessageKey::call_completed_event);
+    case DiagnosticEventType::TunnelStarted: return user_message(MessageKey::tunnel_started_event);
+    case DiagnosticEventType::TunnelStopped: return user_message(MessageKey::tunnel_stopped_event);
+    case DiagnosticEventType::TunnelReconnected: return user_message(MessageKey::tunnel_reconnected_event);
+    case DiagnosticEventType::TunnelAuthSucceeded: return user_message(MessageKey::tunnel_auth_succeeded_event);
+    case DiagnosticEventType::TunnelAuthFailed: return user_message(MessageKey::tunnel_auth_failed_event);
+    case DiagnosticEventType::TunnelSecretRotated: return user_message(MessageKey::tunnel_secret_rotated_event);
     case DiagnosticEventType::RuntimeLifecycle: return "";
   }
   return "";
@@ -160,7 +160,7 @@ Result<PreparedExport, ErrorEnvelope> prepare_log_export(DiagnosticsStore* store
   if (!content) return make_err(std::move(content).error());
   PreparedExport prepared;
   prepared.content = std::move(content).value();
-  prepared.dialog.title = "导出为文件";
+  prepared.dialog.title = user_message(MessageKey::export_to_file_title);
   prepared.dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
   prepared.dialog.file_name = std::move(proposed).value();
   return prepared;

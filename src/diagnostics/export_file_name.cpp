@@ -28,12 +28,12 @@ Result<std::string, ErrorEnvelope> suggested_export_file_name(const std::optiona
   const std::string_view trimmed = trim_unicode_white_space(*suggested);
   if (trimmed.empty()) return std::string(default_name);
   if (!check_export_file_name(trimmed)) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "导出文件名只能是文件名，不能包含路径",
-                                        "请去掉盘符和目录后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::export_name_must_be_plain),
+                                        user_message(MessageKey::remove_drive_and_folders)));
   }
   if (code_point_count(trimmed) > kMaxExportFileNameChars) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::InvalidArgument, "导出文件名过长", "请缩短文件名后重试"));
+        ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::export_name_too_long), user_message(MessageKey::shorten_file_name)));
   }
   return std::string(trimmed);
 }

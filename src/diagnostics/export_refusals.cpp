@@ -59,7 +59,7 @@ std::string escape_export_field(std::string_view field) {
 
 ErrorEnvelope export_too_large_error() {
   return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
-                             "请缩小时间范围或关键字后重试；未创建任何文件，不会截断导出");
+                             user_message(MessageKey::narrow_time_range_no_file_created));
 }
 
 std::optional<ErrorEnvelope> export_size_refusal(std::string_view content) {

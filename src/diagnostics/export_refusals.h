@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "core/error_envelope.h"
+#include "core/user_messages.h"
 
 namespace ombrix::diagnostics {
 
 // The fixed first line of every export file.
-inline constexpr std::string_view kExportNote = "已脱敏，不含敏感信息";
+inline constexpr std::string_view kExportNote = user_message(MessageKey::export_redacted_note);
 // Joins the parts of one export line: a space, U+00B7 MIDDLE DOT, a space.
 inline constexpr std::string_view kExportSeparator = " \xC2\xB7 ";
 

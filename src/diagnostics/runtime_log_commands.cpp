@@ -21,27 +21,27 @@ constexpr std::int64_t kMaxLimit = 2000;
 constexpr std::chrono::milliseconds kDrainWait{250};
 
 ErrorEnvelope runtime_not_ready_error() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Runtime 尚未就绪，无法读取应用内日志",
-                             "请等待 Runtime 就绪后重试；若启动失败，请直接从应用数据目录的固定位置复制日志文件");
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_not_ready_no_app_log),
+                             user_message(MessageKey::wait_for_runtime_or_copy_log_file));
 }
 
 ErrorEnvelope bad_level_error() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "运行时日志级别取值非法",
-                             "level 只接受 trace、debug、info、warn、error");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::runtime_log_level_invalid),
+                             user_message(MessageKey::log_level_choices));
 }
 
 ErrorEnvelope no_folder_error() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "运行时日志目录尚未确定", user_message(MessageKey::wait_for_runtime_latin));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_log_folder_undetermined), user_message(MessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope bad_query_error() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "运行时日志查询参数非法",
-                             "请检查起止时间（起始必须早于结束）与条数上限（1–2000）后重试");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::runtime_log_query_invalid),
+                             user_message(MessageKey::check_time_range_and_limit));
 }
 
 ErrorEnvelope write_failed_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, "未能写出运行时日志文件",
-                             "请改选保存位置或检查磁盘空间后重试；未创建任何文件");
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::cannot_write_runtime_log_file),
+                             user_message(MessageKey::choose_other_location_no_file_created));
 }
 
 bool runtime_readable(RuntimeState state) {
@@ -187,7 +187,7 @@ Result<PreparedExport, ErrorEnvelope> prepare_runtime_log_export(const RuntimeLo
   if (!content) return make_err(std::move(content).error());
   PreparedExport prepared;
   prepared.content = std::move(content).value();
-  prepared.dialog.title = "导出运行时日志";
+  prepared.dialog.title = user_message(MessageKey::export_runtime_log_title);
   prepared.dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
   prepared.dialog.file_name = std::move(proposed).value();
   return prepared;

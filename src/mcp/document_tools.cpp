@@ -204,7 +204,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
   if (!input) return make_err(input.error());
   const std::uint64_t limit = input->paragraph_limit.value_or(kDefaultParagraphLimit);
   if (limit < 1 || limit > kDefaultParagraphLimit) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "段落窗口不在允许范围", "请使用 1 到 256 段"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::paragraph_window_out_of_range), user_message(MessageKey::use_1_to_256_paragraphs)));
   }
   auto summary = store.describe_document(input->document_id);
   if (!summary) return make_err(tool_error(summary.error()));
@@ -217,7 +217,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
     window.push_back(json{{"index", paragraphs[i].index}, {"text", paragraphs[i].text}});
   }
   if (chars > kMaxReadChars) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "所选段落超过 65,536 个 Unicode 字符",
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::paragraphs_over_65536_characters),
                                         user_message(MessageKey::narrow_paragraph_window)));
   }
   json result = {{"documentId", input->document_id},
@@ -230,7 +230,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
                  {"structuredWritability", writability_json(summary->projection)}};
   if (result.dump().size() > kMaxReadJsonBytes) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "文档读取响应超过 1 MiB", user_message(MessageKey::narrow_paragraph_window)));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::document_read_over_1_mib), user_message(MessageKey::narrow_paragraph_window)));
   }
   return result;
 }
@@ -239,12 +239,12 @@ ToolResult apply_tool(documents::DocumentStore& store, const json& arguments) {
   auto input = read_input<document::ApplyInput>(arguments);
   if (!input) return make_err(input.error());
   if (!input->atomic) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "document.apply_operations 必须 atomic=true",
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::document_apply_requires_atomic),
                                         user_message(MessageKey::submit_atomic_batch)));
   }
   if (input->operations.empty() || input->operations.size() > documents::kMaxOperationsPerBatch) {
     return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_count_out_of_range),
-                                        "请提交 1 到 64 条 operation"));
+                                        user_message(MessageKey::submit_1_to_64_operations)));
   }
   std::vector<documents::InputOperation> operations;
   for (const InputOperation& operation : input->operations) operations.push_back(to_store_operation(operation));
@@ -347,7 +347,7 @@ asio::awaitable<Result<ToolCallOutput, HubError>> DocumentTools::call_tool(ToolC
     if (candidate.name == request.tool) tool = &candidate;
   }
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
-  ToolGate gate{ai_connection_, "AI 连接未开启，无法调用文档工具"};
+  ToolGate gate{ai_connection_, user_message(MessageKey::ai_connection_off_no_document_tools)};
   ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
   // A named local, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice.

@@ -50,7 +50,7 @@ Result<documents::InputOperation, ErrorEnvelope> into_document_op(documents::Inp
       },
       operation);
   if (too_long) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "单个 operation 文本超过 65,536 个 Unicode 字符",
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_text_over_65536_characters),
                                         user_message(MessageKey::shorten_text)));
   }
   return operation;

@@ -211,7 +211,7 @@ ToolResult search_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   if (!input) return make_err(input.error());
   if (auto refusal = backend.unavailable()) return make_err(std::move(*refusal));
   if (count_code_points(input->query) > kMaxQueryChars) {
-    return make_err(invalid("查询长度超出限制", "请缩短查询后重试"));
+    return make_err(invalid(user_message(MessageKey::query_too_long), user_message(MessageKey::shorten_query)));
   }
   const std::size_t limit =
       input->max_results ? static_cast<std::size_t>(std::clamp<std::int32_t>(*input->max_results, 1, 20))
@@ -293,7 +293,7 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   if (auto refusal = backend.unavailable()) return make_err(std::move(*refusal));
   if (const auto* by_path = std::get_if<knowledge::IngestInput::Path>(&input->value)) {
     if (path_form_refused(by_path->path)) {
-      return make_err(invalid("路径形态不受理", "请提供单个本地普通文件路径，不要使用 URI、通配或目录"));
+      return make_err(invalid(user_message(MessageKey::path_form_refused), user_message(MessageKey::give_single_local_file_path)));
     }
     const std::filesystem::path path(by_path->path);
     if (auto checked = ombrix::knowledge::validate_import_file(path); !checked) return make_err(checked.error());
@@ -302,11 +302,11 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   const auto& content = std::get<knowledge::IngestInput::Content>(input->value);
   if (count_code_points(content.title) > kMaxTitleChars ||
       trim_unicode_white_space(content.title).empty()) {
-    return make_err(invalid("标题无效或超出 200 字符", "请缩短标题后重试"));
+    return make_err(invalid(user_message(MessageKey::title_invalid_or_over_200), user_message(MessageKey::shorten_title)));
   }
   if (content.content.size() > kMaxContentBytes) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "正文超过 30 KiB", "请缩小内容后重试"));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::body_over_30_kib), user_message(MessageKey::shrink_content)));
   }
   return ingested_result(backend.ingest_content(content.title, content.content), content.title);
 }
@@ -453,7 +453,7 @@ asio::awaitable<Result<ToolCallOutput, HubError>> KnowledgeTools::call_tool(Tool
     if (candidate.name == request.tool) tool = &candidate;
   }
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
-  ToolGate gate{ai_connection_, "AI 连接未开启，无法调用知识库工具"};
+  ToolGate gate{ai_connection_, user_message(MessageKey::ai_connection_off_no_knowledge_tools)};
   ToolContract contract{tool->input, tool->output, false, kToolJsonCap};
   // A named local, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice.

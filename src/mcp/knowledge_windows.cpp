@@ -20,7 +20,7 @@ ErrorEnvelope too_large(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope not_serialisable() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "无法序列化结果", user_message(MessageKey::retry));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::result_not_serializable), user_message(MessageKey::retry));
 }
 
 // The compact text, or nothing when the value holds text that is not UTF-8.
@@ -91,7 +91,7 @@ Result<ReadWindow, ErrorEnvelope> page_window(const std::vector<const SourceChun
                                               const knowledge::ReadInput& input, std::size_t budget) {
   const bool paged = std::any_of(chunks.begin(), chunks.end(),
                                  [](const SourceChunk* c) { return c->page_number && *c->page_number >= 1; });
-  if (!paged) return make_err(invalid("该文档没有页码结构", "请使用 start_paragraph 段落窗口阅读"));
+  if (!paged) return make_err(invalid(user_message(MessageKey::document_has_no_pages), user_message(MessageKey::read_with_paragraph_window)));
   const std::int64_t page = static_cast<std::int64_t>(input.start_page.value_or(0)) + 1;
   std::vector<std::string_view> texts;
   for (const SourceChunk* chunk : chunks) {
@@ -113,7 +113,8 @@ ReadWindow paragraph_window(const std::string& chunk_text, const knowledge::Read
   const std::size_t end = std::min(n, s + k);
   const std::vector<std::string_view> window(paragraphs.begin() + static_cast<std::ptrdiff_t>(s),
                                              paragraphs.begin() + static_cast<std::ptrdiff_t>(end));
-  std::string label = "第 " + std::to_string(s + 1) + "-" + std::to_string(end) + " 段";
+  std::string label =
+      user_message_with(MessageKey::paragraph_window_label, {std::to_string(s + 1), std::to_string(end)});
   return pieces_of(join_with_blank_lines(window), std::move(label), s + k <= n, budget);
 }
 
@@ -205,20 +206,20 @@ json fragment_json(std::string_view doc_id, std::string_view basename, const Rea
 Result<std::optional<LineWindow>, ErrorEnvelope> validate_line_window(const knowledge::ReadInput& input) {
   if (!input.start_line && !input.end_line) return std::optional<LineWindow>{};
   if (input.start_page || input.page_limit || input.start_paragraph || input.paragraph_limit) {
-    return make_err(invalid("行窗口与页/段窗口互斥，一次请求至多一种窗口",
-                            "行参数为 1 基行号；请只使用 start_line/end_line，或改用页/段窗口"));
+    return make_err(invalid(user_message(MessageKey::line_and_page_windows_exclusive),
+                            user_message(MessageKey::line_parameters_one_based)));
   }
   if (!input.start_line || !input.end_line) {
-    return make_err(invalid("start_line 与 end_line 必须成对出现", "请同时提供 1 基的起始行与结束行（闭区间）"));
+    return make_err(invalid(user_message(MessageKey::line_bounds_come_in_pairs), user_message(MessageKey::give_one_based_closed_line_range)));
   }
   const std::int64_t first = *input.start_line;
   const std::int64_t last = *input.end_line;
-  if (first < 1 || last < 1) return make_err(invalid("行号从 1 开始", "start_line 与 end_line 均为 1 基行号"));
+  if (first < 1 || last < 1) return make_err(invalid(user_message(MessageKey::line_numbers_start_at_one), user_message(MessageKey::line_bounds_one_based)));
   if (last < first) {
-    return make_err(invalid("start_line 不能大于 end_line", "请提供 1 基闭区间（start_line <= end_line）"));
+    return make_err(invalid(user_message(MessageKey::start_line_after_end_line), user_message(MessageKey::give_ordered_line_range)));
   }
   if (last - first >= kMaxLineWindowSpan) {
-    return make_err(invalid("行窗口一次最多读取 500 行", "请缩小 start_line/end_line 范围后重试"));
+    return make_err(invalid(user_message(MessageKey::line_window_over_500), user_message(MessageKey::narrow_line_range)));
   }
   return std::optional<LineWindow>{LineWindow{first, last}};
 }
@@ -265,30 +266,30 @@ ReadWindow line_window(std::string_view text, const LineWindow& window, std::siz
 
 std::optional<ErrorEnvelope> line_window_refusal(const std::optional<std::string>& kind) {
   if (!kind) {
-    return invalid("该文档尚未保存规范化全文，无法按行读取", "请删除该文档并重新导入，之后即可按行读取原文");
+    return invalid(user_message(MessageKey::document_has_no_normalized_text), user_message(MessageKey::reimport_to_read_by_line));
   }
   if (*kind == "text_lines") return std::nullopt;
-  if (*kind == "docx") return invalid("该文档按段落定位，不支持行窗口", "请使用 start_paragraph/paragraph_limit 段落窗口读取");
-  if (*kind == "pdf_pages") return invalid("该文档按页定位，不支持行窗口", "请使用 start_page/page_limit 页窗口读取");
+  if (*kind == "docx") return invalid(user_message(MessageKey::document_located_by_paragraph), user_message(MessageKey::read_with_paragraph_limit_window));
+  if (*kind == "pdf_pages") return invalid(user_message(MessageKey::document_located_by_page), user_message(MessageKey::read_with_page_window));
   if (*kind == "csv_rows") {
-    return invalid("CSV 以记录（行）定位；本版读取不提供按行记录窗口", "请使用段落或字符窗口读取，或缩小搜索范围后重查");
+    return invalid(user_message(MessageKey::csv_has_no_line_window), user_message(MessageKey::read_by_paragraph_or_character_or_search));
   }
-  if (*kind == "xlsx_rows") return invalid("该文档按工作表行定位，不支持行窗口", "请使用段落或字符窗口读取");
-  if (*kind == "unavailable") return invalid("该文档没有可用的行结构定位", "请使用段落窗口或字符窗口读取");
+  if (*kind == "xlsx_rows") return invalid(user_message(MessageKey::document_located_by_sheet_row), user_message(MessageKey::read_by_paragraph_or_character));
+  if (*kind == "unavailable") return invalid(user_message(MessageKey::document_has_no_line_structure), user_message(MessageKey::read_by_paragraph_or_character_window));
   return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
 }
 
 Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::string_view basename,
                                              std::optional<std::uint64_t> total_lines, const ReadWindow& window) {
   if (window.fragments.size() > kMaxReadFragments) {
-    return make_err(too_large("片段数超过 8 片上限", "请缩小窗口范围后重试"));
+    return make_err(too_large(user_message(MessageKey::fragments_over_8), user_message(MessageKey::narrow_window)));
   }
   json fragments = json::array();
   for (const ReadFragment& fragment : window.fragments) fragments.push_back(fragment_json(doc_id, basename, fragment));
   const auto fragments_text = compact_text(fragments);
   if (!fragments_text) return make_err(not_serialisable());
   if (fragments_text->size() > kReadFragmentsJsonCap) {
-    return make_err(too_large("片段内容超过 24 KiB", "请缩小窗口范围或降低 char_limit 后重试"));
+    return make_err(too_large(user_message(MessageKey::fragment_content_over_24_kib), user_message(MessageKey::narrow_window_or_char_limit)));
   }
   json result = {{"untrusted_content", true},
                  {"source_boundary", kSourceBoundary},
@@ -300,7 +301,7 @@ Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::strin
   const auto text = compact_text(result);
   if (!text) return make_err(not_serialisable());
   if (text->size() > kToolJsonCap) {
-    return make_err(too_large(user_message(MessageKey::response_over_32_kib), "请缩小行窗口范围或降低 char_limit 后重试"));
+    return make_err(too_large(user_message(MessageKey::response_over_32_kib), user_message(MessageKey::narrow_line_window_or_char_limit)));
   }
   return result;
 }
@@ -308,7 +309,7 @@ Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::strin
 Result<json, ErrorEnvelope> cap_tool_result(json value) {
   const auto text = compact_text(value);
   if (!text) return make_err(not_serialisable());
-  if (text->size() > kToolJsonCap) return make_err(too_large(user_message(MessageKey::response_over_32_kib), "请缩小查询范围或分页后重试"));
+  if (text->size() > kToolJsonCap) return make_err(too_large(user_message(MessageKey::response_over_32_kib), user_message(MessageKey::narrow_query_or_page)));
   return value;
 }
 

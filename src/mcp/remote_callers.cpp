@@ -1,4 +1,5 @@
 #include "mcp/remote_callers.h"
+#include "core/user_messages.h"
 
 #include <array>
 #include <utility>
@@ -22,8 +23,8 @@ std::optional<std::string_view> local_file_argument(std::string_view tool, const
 }
 
 ErrorEnvelope remote_local_file_refusal() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "远程连接不能按本机路径导入文件",
-                             "请改为在 content 中发送文件的文本内容，并提供 title");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::remote_caller_cannot_import_paths),
+                             user_message(MessageKey::send_content_with_title));
 }
 
 }  // namespace ombrix::mcp

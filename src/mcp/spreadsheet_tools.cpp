@@ -1121,7 +1121,7 @@ asio::awaitable<Result<ToolCallOutput, HubError>> SpreadsheetTools::call_tool(To
     if (candidate.name == request.tool) tool = &candidate;
   }
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
-  ToolGate gate{ai_connection_, "AI 连接未开启，无法调用表格工具"};
+  ToolGate gate{ai_connection_, user_message(MessageKey::ai_connection_off_no_sheet_tools)};
   ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
   Context context{adapter_, ai_connection_, &link_issuer_, kept_listing_.get(), std::move(request.request_id)};
   // A named local, not a temporary inside the co_await expression: g++ 12

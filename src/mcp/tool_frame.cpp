@@ -45,7 +45,7 @@ std::optional<ToolCallOutput> refused_before_work(const ToolGate& gate, const To
   }
   if (contract.request_limit && exceeds_request_limit(arguments, *contract.request_limit)) {
     return tool_failure_output(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "请求超过 32 KiB", "请缩小参数后重试"));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::request_over_32_kib), user_message(MessageKey::shrink_parameters)));
   }
   if (contract.accepts_atomic_text) normalize_atomic_flag(arguments);
   if (auto checked = validate_tool_input(*contract.input, arguments); !checked) {

@@ -57,13 +57,13 @@ ErrorEnvelope store_failure(StoreError error) {
   return internal(user_message(MessageKey::grant_database_unavailable), user_message(MessageKey::retry_later_or_restart));
 }
 
-ErrorEnvelope bad_client_id_length() { return invalid("客户端标识长度不合法", kPasteAddressHint); }
+ErrorEnvelope bad_client_id_length() { return invalid(user_message(MessageKey::client_id_length_invalid), kPasteAddressHint); }
 
 ErrorEnvelope resolver_busy() {
-  return internal("同时进行的元数据获取过多，本次未完成", "请稍后重试；本次没有写入任何注册表条目");
+  return internal(user_message(MessageKey::too_many_metadata_fetches), user_message(MessageKey::retry_later_no_registry_entry_written));
 }
 
-ErrorEnvelope no_preregistered_client() { return invalid("找不到对应的预注册客户端", kRefreshHint); }
+ErrorEnvelope no_preregistered_client() { return invalid(user_message(MessageKey::preregistered_client_not_found), kRefreshHint); }
 
 bool length_within(std::string_view text, std::size_t most) { return !text.empty() && text.size() <= most; }
 
@@ -185,7 +185,7 @@ CommandAnswer<OAuthClientRemoveResult> oauth_client_remove(OAuthService* service
 CommandAnswer<OAuthCallbackResolveResult> oauth_client_callback_resolve(OAuthService* service,
                                                                        const OAuthClientCallbackResolveInput& input) {
   if (!length_within(input.request_id, kMaxRequestIdBytes)) {
-    return make_err(invalid("待确认回调标识不合法", kRefreshHint));
+    return make_err(invalid(user_message(MessageKey::pending_callback_id_invalid), kRefreshHint));
   }
   if (service == nullptr) return make_err(registry_not_ready());
   auto resolved = service->store().resolve_pending_callback(input.request_id, input.approve, service->now_ms());
@@ -199,7 +199,7 @@ CommandAnswer<OAuthClientCredentialResult> oauth_client_credential_generate(
   auto clients = service->store().list_clients();
   if (!clients) return make_err(registry_unreadable());
   if (input.source_client_id.has_value() == input.client_id.has_value()) {
-    return make_err(invalid("请只提供来源客户端或预注册客户端其中一个标识", "不要同时填写两项，也不要两项都留空"));
+    return make_err(invalid(user_message(MessageKey::give_source_or_preregistered_client_id), user_message(MessageKey::fill_exactly_one_of_two)));
   }
   const RegisteredClient* client = find_preregistered(*clients, input);
   if (client == nullptr) return make_err(no_preregistered_client());
@@ -249,19 +249,19 @@ CommandAnswer<OAuthClientPreviewResult> oauth_client_preview(OAuthService* servi
   if (!length_within(input.client_id, kMaxClientIdBytes)) return make_err(bad_client_id_length());
   if (service == nullptr) return make_err(registry_not_ready());
   if (!validate_metadata_url(input.client_id)) {
-    return make_err(invalid("客户端标识必须是合法的 HTTPS 元数据文档地址",
-                            "请粘贴客户端提供的元数据文档地址（HTTPS、无用户名密码、带主机名）"));
+    return make_err(invalid(user_message(MessageKey::client_id_must_be_metadata_url),
+                            user_message(MessageKey::paste_client_metadata_url_rules)));
   }
   MetadataOutcome outcome = service->metadata_resolver().resolve(input.client_id);
   if (std::holds_alternative<MetadataBusy>(outcome)) return make_err(resolver_busy());
   auto* document = std::get_if<ClientMetadataDocument>(&outcome);
   if (document == nullptr) {
-    return make_err(invalid("无法获取或验证该客户端元数据文档",
-                            "请确认该地址可直接访问、返回合法 JSON，且文档中的 client_id 与请求地址完全一致"));
+    return make_err(invalid(user_message(MessageKey::cannot_fetch_client_metadata),
+                            user_message(MessageKey::check_metadata_url_and_client_id)));
   }
   if (document->redirect_uris.size() > kMaxRedirectUris) {
-    return make_err(invalid("该客户端元数据文档声明的回调地址超过本产品单条目的上限（16 条）",
-                            "请联系该客户端的提供方收窄 registered 回调地址后再试；本产品不截断、不挑选文档成员"));
+    return make_err(invalid(user_message(MessageKey::metadata_callbacks_over_limit),
+                            user_message(MessageKey::ask_client_to_narrow_callbacks)));
   }
   return OAuthClientPreviewResult{document->client_id, document->redirect_uris,
                                   document->token_endpoint_auth_method.value_or(""), document->grant_types};
@@ -271,27 +271,26 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
   if (!length_within(input.client_id, kMaxClientIdBytes)) return make_err(bad_client_id_length());
   const std::size_t name_chars = utf8_code_points(input.client_name).value_or(0);
   if (name_chars == 0 || name_chars > kMaxDisplayNameChars) {
-    return make_err(invalid("客户端显示名长度不合法", "请填写 1–200 字符的显示名"));
+    return make_err(invalid(user_message(MessageKey::client_display_name_length_invalid), user_message(MessageKey::fill_display_name_1_to_200)));
   }
   if (input.redirect_uris.empty() || input.redirect_uris.size() > kMaxRedirectUris) {
-    return make_err(invalid("回调地址数量必须在 1–16 条之间", "请逐条选择该客户端文档声明的回调地址（最多 16 条）"));
+    return make_err(invalid(user_message(MessageKey::callback_count_out_of_range), user_message(MessageKey::choose_declared_callbacks_up_to_16)));
   }
   for (const std::string& uri : input.redirect_uris) {
     if (!length_within(uri, kMaxRedirectUriBytes)) {
-      return make_err(invalid("回调地址格式不合法", "请从预览结果中逐条选择文档声明的回调地址"));
+      return make_err(invalid(user_message(MessageKey::callback_format_invalid), user_message(MessageKey::choose_declared_callbacks_from_preview)));
     }
   }
   // Checked on what is submitted, whatever the document declares: a
   // document may list any address, and approving one sends codes there.
   for (const std::string& uri : input.redirect_uris) {
     if (callback_names_reply_parameter(uri)) {
-      return make_err(invalid("回调地址的查询参数不能使用 code、state、iss 或 error",
-                              "这些参数由授权结果自己附加；请联系客户端提供方更正其文档声明的回调地址"));
+      return make_err(invalid(user_message(MessageKey::callback_query_uses_reserved_names),
+                              user_message(MessageKey::ask_client_to_fix_callback_query)));
     }
     if (!is_allowed_redirect_uri(uri)) {
-      return make_err(invalid("回调地址只能是 HTTPS 地址或本机回环 http 地址",
-                              "请只选择 https://（带真实主机名或地址）或 http://127.0.0.1、http://localhost、"
-                              "http://[::1] 开头、前后没有空白的回调地址；若客户端只声明了其他地址，请联系其提供方更正"));
+      return make_err(invalid(user_message(MessageKey::callback_must_be_https_or_loopback),
+                              user_message(MessageKey::choose_https_or_loopback_callback)));
     }
   }
   if (service == nullptr) return make_err(registry_not_ready());
@@ -299,15 +298,15 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
   if (std::holds_alternative<MetadataBusy>(outcome)) return make_err(resolver_busy());
   auto* document = std::get_if<ClientMetadataDocument>(&outcome);
   if (document == nullptr) {
-    return make_err(invalid("无法重新验证该客户端元数据文档", "请重新预览该客户端；确认地址可访问且文档 client_id 与请求地址一致"));
+    return make_err(invalid(user_message(MessageKey::cannot_recheck_client_metadata), user_message(MessageKey::preview_client_again)));
   }
   if (document->client_id != input.client_id) {
-    return make_err(invalid("客户端文档声明的标识与请求地址不一致", "请使用文档自身声明的 client_id 作为地址重新预览"));
+    return make_err(invalid(user_message(MessageKey::metadata_client_id_differs), user_message(MessageKey::preview_with_declared_client_id)));
   }
   for (const std::string& uri : input.redirect_uris) {
     if (!matches_declared(document->redirect_uris, uri)) {
-      return make_err(invalid("提交的回调地址不在该客户端元数据文档声明的地址列表中",
-                              "请从预览结果中逐条选择文档声明的回调地址；不要手工构造地址"));
+      return make_err(invalid(user_message(MessageKey::callback_not_declared_by_metadata),
+                              user_message(MessageKey::choose_declared_callbacks_not_handmade)));
     }
   }
   auto added = service->register_client(input.client_id, input.client_name, input.redirect_uris);
@@ -318,7 +317,7 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
 CommandAnswer<OAuthGrantListResult> oauth_grant_list(OAuthService* service,
                                                     const std::optional<OAuthGrantListInput>& input) {
   const std::optional<std::string> source = input ? input->source_client_id : std::nullopt;
-  if (source && source->empty()) return make_err(invalid("客户端标识无效", kRefreshHint));
+  if (source && source->empty()) return make_err(invalid(user_message(MessageKey::client_id_invalid), kRefreshHint));
   if (service == nullptr) return make_err(grants_not_ready());
   const std::optional<std::string> resource = service->expected_resource();
   if (!resource) return OAuthGrantListResult{};
@@ -343,7 +342,7 @@ CommandAnswer<OAuthGrantRevokeResult> oauth_grant_revoke(OAuthService* service, 
   if (service == nullptr) return make_err(grants_not_ready());
   auto state = service->store().grant_state(input.grant_id);
   if (!state) return make_err(store_failure(state.error()));
-  if (!*state) return make_err(invalid("未找到该授权记录", kRefreshHint));
+  if (!*state) return make_err(invalid(user_message(MessageKey::grant_record_not_found), kRefreshHint));
   auto revoked = service->store().revoke_grant(input.grant_id);
   if (!revoked) return make_err(store_failure(revoked.error()));
   return OAuthGrantRevokeResult{input.grant_id, OAuthGrantState::Revoked};

@@ -62,15 +62,12 @@ std::string foreign_host_warning(std::string_view host) {
 }
 
 constexpr std::string_view kNoCredentialsIssued =
-    "授权未完成：本次没有签发任何凭据，也没有修改你的表格、文档或知识库等业务成果。";
+    user_message(MessageKey::authorization_not_completed_nothing_issued);
 
-constexpr std::string_view kTunnelNotReadyLead = "当前无法授权：Quarve 的远程访问未就绪（隧道未开启）。";
-constexpr std::string_view kTunnelNotReadyTail = "这个页面能打开，只说明授权页本身可以访问，并不代表现在可以签发授权。";
+constexpr std::string_view kTunnelNotReadyLead = user_message(MessageKey::cannot_authorize_tunnel_off);
+constexpr std::string_view kTunnelNotReadyTail = user_message(MessageKey::page_open_does_not_mean_ready);
 constexpr std::string_view kTunnelNotReadyHint =
-    "请到 Quarve 桌面端开启远程访问：打开「设置」，进入「远程访问」任务页，用页面顶部的隧道开关开启。"
-    "Quick（默认）模式直接开启即可；Named 模式需先在该页区域五填好固定域名与隧道凭据并保存配置，再开启开关。"
-    "隧道开关只能在 Quarve 主机上操作——从外部打开的远程端（手机、其他电脑上的客户端）无法自行开启隧道。"
-    "本页无需排查网络，也无需修改客户端设置。";
+    user_message(MessageKey::enable_remote_access_on_desktop);
 
 http::Response html_response(const http::Request& request, beast::http::status status, std::string document) {
   http::Response response = http::make_response(request, status, "text/html; charset=utf-8", std::move(document));
@@ -131,7 +128,7 @@ http::Response authorization_error_page(const http::Request& request, beast::htt
   body += "</p><h2>下一步怎么做</h2><p>";
   body += escape_html(next_step);
   body += "</p>";
-  return html_response(request, status, render_page("无法完成授权", body));
+  return html_response(request, status, render_page(user_message(MessageKey::authorization_failed_title), body));
 }
 
 std::string render_hidden_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -182,16 +179,16 @@ http::Response render_authorize_page(const http::Request& request, const Authori
   body += kPlatformGuide;
   body += kNamedModeIngress;
   body += kAuthorisationLifecycle;
-  return html_response(request, beast::http::status::ok, render_page("远程访问授权", body));
+  return html_response(request, beast::http::status::ok, render_page(user_message(MessageKey::remote_access_authorization_title), body));
 }
 
 std::string_view tunnel_state_text(const std::optional<OriginSnapshot>& snapshot) {
   if (!snapshot) return user_message(MessageKey::tunnel_closed_status);
   switch (snapshot->state) {
     case TunnelState::Off: return user_message(MessageKey::tunnel_closed_status);
-    case TunnelState::Starting: return "当前状态：隧道正在启动，还没有发布可用的远程地址。";
-    case TunnelState::Ready: return "当前状态：隧道已就绪，但还没有发布可用的远程地址。";
-    case TunnelState::Reconnecting: return "当前状态：隧道正在重连，还没有发布可用的远程地址。";
+    case TunnelState::Starting: return user_message(MessageKey::tunnel_starting_status);
+    case TunnelState::Ready: return user_message(MessageKey::tunnel_ready_no_origin_status);
+    case TunnelState::Reconnecting: return user_message(MessageKey::tunnel_reconnecting_status);
   }
   return user_message(MessageKey::tunnel_closed_status);
 }

@@ -24,24 +24,24 @@ constexpr std::size_t kMaxQueryBytes = 8192;
 constexpr std::size_t kMaxFormBodyBytes = 16384;
 
 constexpr std::string_view kValidationHint =
-    "请返回 AI 客户端重新发起连接；若客户端本身不使用该参数，请更新客户端后重试。";
-constexpr std::string_view kDuplicateMessage = "请求参数重复，无法安全解析这次授权请求。";
+    user_message(MessageKey::reconnect_or_update_client);
+constexpr std::string_view kDuplicateMessage = user_message(MessageKey::authorize_parameters_repeated);
 
 http::Response not_approved_page(const http::Request& request) {
-  return authorization_error_page(request, status::bad_request, "客户端未获批准或请求参数无效。",
-                                  "请确认该客户端的标识地址已在 Quarve 的已批准客户端列表中，或返回客户端重新发起连接。");
+  return authorization_error_page(request, status::bad_request, user_message(MessageKey::client_not_approved_or_parameters_invalid),
+                                  user_message(MessageKey::check_client_in_approved_list));
 }
 
 http::Response store_unavailable_page(const http::Request& request) {
   return authorization_error_page(request, status::service_unavailable,
-                                  "暂时无法确认该客户端是否已获批准，本次没有签发任何凭据。",
-                                  "请稍后重试；若持续失败，请在 Quarve 桌面端检查存储状态。");
+                                  user_message(MessageKey::cannot_confirm_client_approved),
+                                  user_message(MessageKey::retry_later_or_check_desktop_storage));
 }
 
 http::Response invalid_client_token_page(const http::Request& request) {
   return authorization_error_page(
-      request, status::unauthorized, "客户端 Token 无效、已轮换或已撤销，因此本次授权未被批准。",
-      "请核对并重新粘贴凭据；若凭据已遗失，请为远程授权轮换那个独立新建的客户端，然后重新连接。");
+      request, status::unauthorized, user_message(MessageKey::client_token_invalid_not_approved),
+      user_message(MessageKey::paste_credential_again_or_rotate));
 }
 
 http::Response tunnel_not_ready(const http::Request& request, OAuthService& service, status code) {
@@ -155,7 +155,7 @@ http::Response answer_authorize_get(const http::Request& request, OAuthService& 
   if (!origin) return tunnel_not_ready(request, service, status::ok);
   if (!params) {
     return authorization_error_page(request, status::bad_request, kDuplicateMessage,
-                                    "请返回 AI 客户端重新发起连接，不要在地址里重复同一个参数。");
+                                    user_message(MessageKey::reconnect_without_repeated_url_parameter));
   }
   auto authorize = validate_authorize_request(*params, *origin + "/mcp");
   if (!authorize) {
@@ -175,8 +175,8 @@ http::Response authorize_get(const http::Request& request, OAuthService& service
   if (query.size() > kMaxQueryBytes) {
     if (!service.take_anonymous_rate_slot()) return rate_limited_response(request);
     return authorization_error_page(
-        request, status::bad_request, "请求参数过长，授权页没有处理这次请求。",
-        "请返回 AI 客户端重新发起连接；如果仍然失败，请把该请求的完整地址交给 Quarve 的维护者核对。");
+        request, status::bad_request, user_message(MessageKey::authorize_parameters_too_long),
+        user_message(MessageKey::reconnect_or_send_url_to_maintainer));
   }
   auto params = parse_form_params_unique(query);
   // The page carries no credential by design, and anyone who has seen one
@@ -212,7 +212,7 @@ Result<ConsentClient, http::Response> check_consent_client(const http::Request& 
   }
   const MetadataOutcome outcome = service.metadata_resolver().resolve(authorize.client_id);
   if (std::holds_alternative<MetadataBusy>(outcome)) {
-    return make_err(authorization_error_page(request, status::service_unavailable, "服务繁忙，暂时无法完成这次授权校验。",
+    return make_err(authorization_error_page(request, status::service_unavailable, user_message(MessageKey::busy_cannot_check_authorization),
                                              user_message(MessageKey::retry_later_nothing_issued)));
   }
   const auto* document = std::get_if<ClientMetadataDocument>(&outcome);
@@ -248,7 +248,7 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
       service.client_tokens().verify_client_token(authorize_param(params, "client_token").value_or(""));
   if (verified.kind == ClientTokenStatus::Kind::Unavailable) {
     return authorization_error_page(request, status::service_unavailable,
-                                    "凭据状态正在更新，暂时无法核对这次提交的凭据。", user_message(MessageKey::retry_later_nothing_issued));
+                                    user_message(MessageKey::credentials_updating_cannot_check), user_message(MessageKey::retry_later_nothing_issued));
   }
   if (verified.kind != ClientTokenStatus::Kind::Active) return invalid_client_token_page(request);
   if (client.preregistered && client.source_client_id && *client.source_client_id != verified.client_id) {
@@ -263,8 +263,8 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
     auto approved = approve_exact_callback(service.store(), authorize.client_id, authorize.redirect_uri, now);
     if (!approved) {
       if (approved.error().kind == RegistryErrorKind::Capacity) {
-        return authorization_error_page(request, status::bad_request, "这个客户端的已批准回调已达上限，本次没有签发授权。",
-                                        "请到 Quarve 桌面端移除不再使用的回调地址后再重新连接。");
+        return authorization_error_page(request, status::bad_request, user_message(MessageKey::approved_callbacks_at_limit_nothing_issued),
+                                        user_message(MessageKey::remove_unused_callbacks_then_reconnect));
       }
       if (approved.error().kind == RegistryErrorKind::Store) return store_unavailable_page(request);
       return not_approved_page(request);
@@ -275,7 +275,7 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
                     now + kCodeLifetimeMs,  authorize.scope == OAuthScope::McpOfflineAccess};
   auto code = service.store().issue_code(record, now);
   if (!code) {
-    return authorization_error_page(request, status::service_unavailable, "服务繁忙，暂时无法签发授权码。",
+    return authorization_error_page(request, status::service_unavailable, user_message(MessageKey::busy_cannot_issue_code),
                                     user_message(MessageKey::retry_later_nothing_issued));
   }
   auto redirect = build_authorize_redirect(request, authorize.redirect_uri, {{"code", *code}}, authorize.state, origin);
@@ -293,12 +293,12 @@ http::Response answer_consent(const http::Request& request, OAuthService& servic
       found_origin == request.end() ? std::string_view() : std::string_view(found_origin->value().data(),
                                                                               found_origin->value().size());
   if (found_origin == request.end() || !visible_or_tab(sent_origin) || sent_origin != *origin) {
-    return authorization_error_page(request, status::forbidden, "请求来源校验失败：本次提交没有来自当前授权页的同一来源。",
-                                    "请从 AI 客户端正常跳转到授权页，并在该页面上重新提交。");
+    return authorization_error_page(request, status::forbidden, user_message(MessageKey::request_origin_check_failed),
+                                    user_message(MessageKey::resubmit_from_authorize_page));
   }
   if (!params) {
     return authorization_error_page(request, status::bad_request, kDuplicateMessage,
-                                    "请返回 AI 客户端重新发起连接，不要在表单里重复同一个参数。");
+                                    user_message(MessageKey::reconnect_without_repeated_form_field));
   }
   auto authorize = validate_authorize_request(*params, *origin + "/mcp");
   if (!authorize) {
@@ -333,15 +333,15 @@ http::Handler authorize_post(std::shared_ptr<OAuthService> service) {
     if (!is_form_urlencoded(context.request())) {
       if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
       co_return authorization_error_page(context.request(), status::bad_request,
-                                         "请求编码不是授权页要求的表单格式，本次请求未被处理。",
-                                         "请返回 AI 客户端重新发起连接；不要手工改写成其他编码格式。");
+                                         user_message(MessageKey::request_encoding_not_form),
+                                         user_message(MessageKey::reconnect_without_rewriting_encoding));
     }
     const Status<http::BodyReadError> received = co_await context.read_body(kMaxFormBodyBytes);
     if (!received) {
       if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
       co_return authorization_error_page(context.request(), status::payload_too_large,
-                                         "请求体过大，超出授权页允许的上限，本次请求未被处理。",
-                                         "请返回 AI 客户端重新发起连接；如果反复出现，请让客户端维护者检查请求体积。");
+                                         user_message(MessageKey::request_body_too_large),
+                                         user_message(MessageKey::reconnect_or_ask_maintainer_check_body));
     }
     // Named, not a temporary in the co_await expression (g++ 12 destroys
     // those twice).

@@ -4,11 +4,14 @@
 #include <cmath>
 
 #include "core/hex.h"
+#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "ooxml/hash_upper.h"
 
 namespace ombrix::ooxml {
 namespace {
+
+constexpr std::string_view kThemePart = "xl/theme/theme1.xml";
 
 constexpr std::array<std::string_view, 64> kLegacyPalette = {
     "#000000", "#FFFFFF", "#FF0000", "#00FF00", "#0000FF", "#FFFF00", "#FF00FF", "#00FFFF",
@@ -53,9 +56,10 @@ std::optional<ReadabilityClass> class_of_text(const std::optional<std::string>& 
 Result<std::vector<std::string>, std::string> read_theme_colors(std::string_view theme_part) {
   ThemeHandler handler;
   auto end = read_xml_tree(theme_part, handler);
-  if (!end) return make_err("xl/theme/theme1.xml 解析失败：" + end.error());
+  if (!end) return make_err(user_message_with(MessageKey::part_parse_failed_because, {kThemePart, end.error()}));
   if (*end == XmlEnd::OpenElements) {
-    return make_err(std::string("xl/theme/theme1.xml 解析失败：元素未闭合"));
+    return make_err(
+        user_message_with(MessageKey::part_parse_failed_because, {kThemePart, user_message(MessageKey::element_not_closed)}));
   }
   std::vector<std::string> colors;
   for (const auto slot : kThemeSlotNames) {

@@ -202,8 +202,8 @@ class WorksheetHandler final : public XmlHandler {
     column.min = zero_based(read_u32_attribute(attributes, "min"));
     column.max = zero_based(read_u32_attribute(attributes, "max"));
     if (column.min >= kMaxSheetColumns || column.max >= kMaxSheetColumns) {
-      refusal_ = "列超出工作表范围（第 " + std::to_string(std::max(column.min, column.max) + 1) +
-                 " 列）";
+      refusal_ = user_message_with(MessageKey::column_outside_sheet,
+                                   {std::to_string(std::max(column.min, column.max) + 1)});
       return;
     }
     column.width = read_f64_attribute(attributes, "width");
@@ -380,15 +380,15 @@ std::string zip_damage_reason(const ZipError& error) {
   const std::string_view detail = error.detail;
   switch (error.kind) {
     case ZipErrorKind::MalformedArchive:
-      if (detail == "no end of central directory record") return "找不到 ZIP 目录（文件不完整，或不是 ZIP 包）";
-      if (detail == "spanned archive") return "分卷 ZIP 包不受支持";
+      if (detail == "no end of central directory record") return user_message(MessageKey::zip_directory_not_found);
+      if (detail == "spanned archive") return user_message(MessageKey::spanned_zip_unsupported);
       if (detail == "central directory header expected" || detail == "central directory outside the archive")
-        return "ZIP 目录不在包中记录的位置（文件被截断、拼接或已损坏），条目无法按原样读取";
-      return "ZIP 目录与包中的条目不符（文件已损坏）";
-    case ZipErrorKind::MalformedEntry: return "ZIP 条目与目录记录不符（文件已损坏）";
-    case ZipErrorKind::Encrypted: return "ZIP 条目已加密";
-    case ZipErrorKind::UnsupportedMethod: return "ZIP 条目的压缩方式不受支持";
-    default: return "ZIP 数据已损坏";
+        return user_message(MessageKey::zip_directory_misplaced);
+      return user_message(MessageKey::zip_directory_mismatch);
+    case ZipErrorKind::MalformedEntry: return user_message(MessageKey::zip_entry_mismatch);
+    case ZipErrorKind::Encrypted: return user_message(MessageKey::zip_entry_encrypted);
+    case ZipErrorKind::UnsupportedMethod: return user_message(MessageKey::zip_entry_method_unsupported);
+    default: return user_message(MessageKey::zip_data_damaged);
   }
 }
 
@@ -471,7 +471,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   const std::uint64_t tree_limit = std::min(limits.entry_bytes, limits.tree_part_bytes);
 
   auto workbook =
-      read_required(entries, kWorkbookPart, tree_limit, budgets.bytes, "缺少 xl/workbook.xml");
+      read_required(entries, kWorkbookPart, tree_limit, budgets.bytes, user_message(MessageKey::missing_workbook_part));
   if (!workbook) return make_err(std::move(workbook).error());
   auto rels = read_required(entries, kWorkbookRelsPart, tree_limit, budgets.bytes,
                             user_message(MessageKey::missing_workbook_rels));

@@ -40,17 +40,21 @@ void BatchEditor::recalculate() {
       reference.sheet = workbook_.sheets[at.sheet].name;
       reference.first_row = reference.last_row = at.row;
       reference.first_column = reference.last_column = at.column;
-      cells += (i == 0 ? "" : "、") + format_reference(reference);
+      if (i > 0) cells += user_message(MessageKey::list_separator);
+      cells += format_reference(reference);
     }
     if (report.cycles.size() > 10) {
       cells += user_message_with(MessageKey::and_more_cells, {std::to_string(report.cycles.size())});
     }
-    outcome.warnings.push_back("公式存在循环引用，未重新计算：" + cells);
+    outcome.warnings.push_back(user_message_with(MessageKey::formula_cycle_not_recalculated, {cells}));
   }
   if (!report.unsupported.empty()) {
     std::string names;
-    for (const auto& name : report.unsupported) names += (names.empty() ? "" : "、") + name;
-    outcome.warnings.push_back("以下函数暂不支持计算，保留原有结果：" + names);
+    for (const auto& name : report.unsupported) {
+      if (!names.empty()) names += user_message(MessageKey::list_separator);
+      names += name;
+    }
+    outcome.warnings.push_back(user_message_with(MessageKey::functions_not_calculated_results_kept, {names}));
   }
 }
 
@@ -215,7 +219,7 @@ Result<BatchEditor::Target, EditError> BatchEditor::target(std::string_view text
     sheet = *found;
   }
   auto range = grid::parse_a1_range(text);
-  if (!range) return make_err(invalid("范围无效：" + std::string(text)));
+  if (!range) return make_err(invalid(user_message_with(MessageKey::range_invalid_named, {text})));
   return Target{sheet, *range};
 }
 
@@ -241,7 +245,7 @@ Status<EditError> BatchEditor::count_cells(const grid::CellRange& range) {
 Status<EditError> BatchEditor::count(std::uint64_t cells) {
   written_ += cells;
   if (written_ > limits_.batch_cells) {
-    return make_err(EditError{"limit_exceeded", "本批操作涉及的单元格超出 " + std::to_string(limits_.batch_cells) + " 个上限"});
+    return make_err(EditError{"limit_exceeded", user_message_with(MessageKey::batch_cells_over_limit, {std::to_string(limits_.batch_cells)})});
   }
   outcome.affected_cells += cells;
   return Unit{};
@@ -355,7 +359,7 @@ Status<EditError> BatchEditor::set_value(CellContent& content, const nlohmann::j
     content.number = value.get<bool>() ? 1 : 0;
   } else if (value.is_number()) {
     const double number = value.get<double>();
-    if (!std::isfinite(number)) return make_err(invalid("数值无效"));
+    if (!std::isfinite(number)) return make_err(invalid(user_message(MessageKey::number_invalid)));
     content.kind = CellKind::Number;
     content.number = number;
   } else if (value.is_string()) {
@@ -400,12 +404,12 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeDedupe&) { return refuse
 
 Status<EditError> BatchEditor::run(const sheet_op::RangeAutofill&) { return refused("range.autofill"); }
 
-Status<EditError> BatchEditor::run(const sheet_op::Undo&) { return make_err(invalid("history.undo 须单独提交")); }
+Status<EditError> BatchEditor::run(const sheet_op::Undo&) { return make_err(invalid(user_message(MessageKey::undo_must_be_alone))); }
 
-Status<EditError> BatchEditor::run(const sheet_op::Redo&) { return make_err(invalid("history.redo 须单独提交")); }
+Status<EditError> BatchEditor::run(const sheet_op::Redo&) { return make_err(invalid(user_message(MessageKey::redo_must_be_alone))); }
 
 Status<EditError> BatchEditor::refused(std::string_view name) {
-  return make_err(EditError{"unsupported_operation", "此引擎不支持操作 " + std::string(name)});
+  return make_err(EditError{"unsupported_operation", user_message_with(MessageKey::engine_lacks_operation, {name})});
 }
 
 }  // namespace ombrix::spreadsheet_engine

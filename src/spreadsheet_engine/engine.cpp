@@ -81,7 +81,7 @@ Result<std::uint32_t, MethodError> u32_member(const json& object, std::string_vi
   const auto found = object.find(key);
   if (found == object.end() || !found->is_number_unsigned() ||
       found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return make_err(invalid("range." + std::string(key) + " 须为非负整数"));
+    return make_err(invalid(user_message_with(MessageKey::range_member_must_be_unsigned, {key})));
   }
   return static_cast<std::uint32_t>(found->get<std::uint64_t>());
 }
@@ -108,17 +108,17 @@ Result<std::vector<std::string>, MethodError> text_list_param(const json& params
 
 // The whole file when it holds at most `limit` bytes.
 Result<std::string, MethodError> read_file_bounded(const std::string& path, std::uint64_t limit) {
-  if (path.empty()) return make_err(invalid("路径为空"));
+  if (path.empty()) return make_err(invalid(user_message(MessageKey::path_empty)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(MethodError{"file_unreadable", "无法打开文件：" + path});
+  if (fd < 0) return make_err(MethodError{"file_unreadable", user_message_with(MessageKey::cannot_open_file, {path})});
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return make_err(MethodError{"file_unreadable", "不是普通文件：" + path});
+    return make_err(MethodError{"file_unreadable", user_message_with(MessageKey::not_a_regular_file, {path})});
   }
   if (static_cast<std::uint64_t>(info.st_size) > limit) {
     ::close(fd);
-    return make_err(MethodError{"package_too_large", "文件超出 " + std::to_string(limit) + " 字节上限：" + path});
+    return make_err(MethodError{"package_too_large", user_message_with(MessageKey::file_over_byte_limit, {std::to_string(limit), path})});
   }
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(info.st_size));
@@ -130,7 +130,7 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
     done += static_cast<std::size_t>(got);
   }
   ::close(fd);
-  if (done != bytes.size()) return make_err(MethodError{"file_unreadable", "读取文件失败：" + path});
+  if (done != bytes.size()) return make_err(MethodError{"file_unreadable", user_message_with(MessageKey::reading_file_failed, {path})});
   return bytes;
 }
 
@@ -139,9 +139,9 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
 // to the disk: these are staging files that the host reads back at once and
 // writes durably itself where it keeps them.
 Status<MethodError> write_file(const std::string& path, std::string_view bytes) {
-  if (path.empty()) return make_err(invalid("目标路径为空"));
+  if (path.empty()) return make_err(invalid(user_message(MessageKey::target_path_empty)));
   const std::filesystem::path target(path);
-  if (!target.has_filename()) return make_err(invalid("目标路径不是文件：" + path));
+  if (!target.has_filename()) return make_err(invalid(user_message_with(MessageKey::target_path_not_a_file, {path})));
   std::array<std::uint8_t, 8> token{};
   os_random_source().fill(token);
   const std::string temporary = path + ".tmp-" + lower_hex(token);
@@ -250,10 +250,10 @@ Result<std::string, MethodError> Engine::run(std::string_view command, const jso
       "engine_invalidate"};
   for (const auto name : kReserved) {
     if (command == name) {
-      return make_err(MethodError{"unsupported_method", "此引擎不提供方法 " + std::string(command)});
+      return make_err(MethodError{"unsupported_method", user_message_with(MessageKey::engine_lacks_method, {command})});
     }
   }
-  return make_err(invalid("未知方法 " + std::string(command)));
+  return make_err(invalid(user_message_with(MessageKey::unknown_method, {command})));
 }
 
 Result<std::string, MethodError> Engine::open_session(const json& params, bool engine_kind,
@@ -316,7 +316,7 @@ Result<std::shared_ptr<Session>, MethodError> Engine::find_session(const json& p
   std::lock_guard guard(sessions_mutex_);
   const auto found = sessions_.find(*id);
   if (found == sessions_.end() || found->second->engine_kind != engine_kind) {
-    return make_err(MethodError{"session_not_found", "会话不存在：" + *id});
+    return make_err(MethodError{"session_not_found", user_message_with(MessageKey::session_not_found, {*id})});
   }
   return found->second;
 }
@@ -339,7 +339,7 @@ Result<std::string, MethodError> Engine::read(const json& params, ResultStream* 
   auto sheet_id = text_param(params, "sheetId");
   if (!sheet_id) return make_err(std::move(sheet_id).error());
   const auto range = params.find("range");
-  if (range == params.end() || !range->is_object()) return make_err(invalid("参数 range 须为对象"));
+  if (range == params.end() || !range->is_object()) return make_err(invalid(user_message(MessageKey::range_parameter_must_be_object)));
   CellWindow window;
   for (auto [key, field] : {std::pair{"startRow", &window.start_row}, std::pair{"endRow", &window.end_row},
                             std::pair{"startColumn", &window.start_column},
@@ -350,7 +350,7 @@ Result<std::string, MethodError> Engine::read(const json& params, ResultStream* 
   }
   if (window.start_row > window.end_row || window.start_column > window.end_column ||
       window.end_row >= ooxml::kMaxSheetRows || window.end_column >= ooxml::kMaxSheetColumns) {
-    return make_err(invalid("范围无效"));
+    return make_err(invalid(user_message(MessageKey::range_invalid)));
   }
   std::lock_guard guard((*session)->lock);
   const Workbook& workbook = (*session)->workbook;
@@ -367,8 +367,9 @@ Result<std::string, MethodError> Engine::read(const json& params, ResultStream* 
   };
   if (!write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision, limits_.read_cells,
                          limits_.read_bytes, sink)) {
-    return make_err(invalid("范围内单元格超出 " + std::to_string(limits_.read_cells) + " 个上限或读取结果超出 " +
-                            std::to_string(limits_.read_bytes >> 20) + " MiB 上限，请缩小范围"));
+    return make_err(invalid(user_message_with(
+        MessageKey::read_over_cell_or_byte_limit,
+        {std::to_string(limits_.read_cells), std::to_string(limits_.read_bytes >> 20)})));
   }
   return result;
 }
@@ -407,7 +408,7 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   };
   run_in_parallel(2, task, workers_.poster());
   if (digest != workbook.package_sha256) {
-    return make_err(MethodError{"session_stale", "会话打开后基础文件已改变：" + *source});
+    return make_err(MethodError{"session_stale", user_message_with(MessageKey::base_file_changed_since_open, {*source})});
   }
   if (!*written) return make_err(from_package_error(std::move(*written).error()));
   if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
@@ -457,7 +458,7 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
   auto output = text_param(params, "outputDir");
   if (!output) return make_err(std::move(output).error());
   std::error_code ec;
-  if (!std::filesystem::is_directory(*output, ec)) return make_err(invalid("outputDir 不是文件夹：" + *output));
+  if (!std::filesystem::is_directory(*output, ec)) return make_err(invalid(user_message_with(MessageKey::output_dir_not_a_folder, {*output})));
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
@@ -490,14 +491,14 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   if (!session) return make_err(std::move(session).error());
   std::string sheet_id;
   if (const auto found = params.find("sheetId"); found != params.end() && !found->is_null()) {
-    if (!found->is_string()) return make_err(invalid("参数 sheetId 须为字符串"));
+    if (!found->is_string()) return make_err(invalid(user_message(MessageKey::sheet_id_parameter_must_be_string)));
     sheet_id = found->get<std::string>();
   }
   if (const auto atomic = params.find("atomic"); atomic != params.end() && !atomic->is_boolean()) {
-    return make_err(invalid("参数 atomic 须为布尔值"));
+    return make_err(invalid(user_message(MessageKey::atomic_parameter_must_be_boolean)));
   }
   const auto list = params.find("operations");
-  if (list == params.end() || !list->is_array()) return make_err(invalid("参数 operations 须为列表"));
+  if (list == params.end() || !list->is_array()) return make_err(invalid(user_message(MessageKey::operations_parameter_must_be_list)));
   if (list->size() > limits_.batch_operations) {
     return make_err(
         invalid(user_message_with(MessageKey::operations_over_item_limit, {std::to_string(limits_.batch_operations)})));
@@ -507,7 +508,7 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto op = ApplyOp::from_json_value((*list)[i]);
     if (!op) {
-      MethodError refused = invalid("操作无效：" + op.error().message);
+      MethodError refused = invalid(user_message_with(MessageKey::operation_invalid_because, {op.error().message}));
       refused.operation_index = i;
       return make_err(std::move(refused));
     }
@@ -537,7 +538,7 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
     ++s.revision;
     s.styles = make_style_context(s.workbook, s.short_date);
     pushed = s.history->push(std::move(log), std::move(operations), sheet_id);
-    if (!pushed) applied->warnings.push_back("本次修改过大，无法撤销");
+    if (!pushed) applied->warnings.push_back(user_message(MessageKey::edit_too_large_to_undo));
   }
   JsonWriter out;
   write_apply_result(out, s, *applied, list->size(), pushed);
@@ -549,7 +550,7 @@ Result<std::string, MethodError> Engine::history(const json& params) {
   if (!session) return make_err(std::move(session).error());
   auto action = text_param(params, "action");
   if (!action) return make_err(std::move(action).error());
-  if (*action != "undo" && *action != "redo") return make_err(invalid("参数 action 须为 undo 或 redo"));
+  if (*action != "undo" && *action != "redo") return make_err(invalid(user_message(MessageKey::action_parameter_must_be_undo_or_redo)));
   Session& s = **session;
   std::lock_guard guard(s.lock);
   auto done = *action == "undo" ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
@@ -606,8 +607,8 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
   if (!path) return make_err(std::move(path).error());
   const auto edits = params.find("edits");
   const auto reads = params.find("reads");
-  if (edits == params.end() || !edits->is_array()) return make_err(invalid("参数 edits 须为列表"));
-  if (reads == params.end() || !reads->is_array()) return make_err(invalid("参数 reads 须为列表"));
+  if (edits == params.end() || !edits->is_array()) return make_err(invalid(user_message(MessageKey::edits_parameter_must_be_list)));
+  if (reads == params.end() || !reads->is_array()) return make_err(invalid(user_message(MessageKey::reads_parameter_must_be_list)));
   if (edits->size() > limits_.batch_operations || reads->size() > limits_.batch_operations) {
     return make_err(invalid(
         user_message_with(MessageKey::edits_or_reads_over_item_limit, {std::to_string(limits_.batch_operations)})));
@@ -667,7 +668,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
     const std::uint32_t first_column = index(*range, "startColumn"), last_column = index(*range, "endColumn");
     if (first_row > last_row || first_column > last_column) continue;
     cells += (std::uint64_t{last_row} - first_row + 1) * (std::uint64_t{last_column} - first_column + 1);
-    if (cells > limits_.read_cells) return make_err(MethodError{"range_too_large", "读取的单元格超出上限"});
+    if (cells > limits_.read_cells) return make_err(MethodError{"range_too_large", user_message(MessageKey::read_cells_over_limit)});
     out.begin_object().member("sheet", sheet->name).key("values").begin_array();
     for (std::uint32_t r = first_row; r <= last_row; ++r) {
       out.begin_array();
@@ -708,7 +709,7 @@ Result<std::string, MethodError> Engine::save_archive(const json& params, const 
       if (!name) return make_err(std::move(name).error());
       auto content_path = text_param(element, "contentPath");
       if (!content_path) return make_err(std::move(content_path).error());
-      if (name->empty()) return make_err(invalid("条目名为空"));
+      if (name->empty()) return make_err(invalid(user_message(MessageKey::entry_name_empty)));
       auto content = read_file_bounded(*content_path, limits_.entry_file_bytes);
       if (!content) return make_err(std::move(content).error());
       entries.push_back(EntryContent{std::move(*name), std::move(content).value()});

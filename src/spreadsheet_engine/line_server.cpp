@@ -85,24 +85,24 @@ class Server {
 
   void handle_line(std::string_view line) {
     auto parsed = parse_json(line);
-    if (!parsed) return send(error_line("", "invalid_json", "请求不是有效的 JSON"));
+    if (!parsed) return send(error_line("", "invalid_json", user_message(MessageKey::request_not_valid_json)));
     json& request = *parsed;
-    if (!request.is_object()) return send(error_line("", "invalid_request", "请求须为 JSON 对象"));
+    if (!request.is_object()) return send(error_line("", "invalid_request", user_message(MessageKey::request_must_be_json_object)));
     const auto id = request.find("requestId");
     if (id == request.end() || !id->is_string()) {
-      return send(error_line("", "invalid_request", "缺少字符串 requestId"));
+      return send(error_line("", "invalid_request", user_message(MessageKey::missing_string_request_id)));
     }
     const std::string request_id = id->get<std::string>();
     const auto version = request.find("version");
     if (version == request.end() || !version->is_number()) {
-      return send(error_line(request_id, "invalid_request", "缺少数字 version"));
+      return send(error_line(request_id, "invalid_request", user_message(MessageKey::missing_number_version)));
     }
     if (!version->is_number_unsigned() || version->get<std::uint64_t>() != 1) {
-      return send(error_line(request_id, "unsupported_version", "只支持协议版本 1"));
+      return send(error_line(request_id, "unsupported_version", user_message(MessageKey::only_protocol_version_1)));
     }
     const auto command = request.find("command");
     if (command == request.end() || !command->is_string()) {
-      return send(error_line(request_id, "invalid_request", "缺少字符串 command"));
+      return send(error_line(request_id, "invalid_request", user_message(MessageKey::missing_string_command)));
     }
     std::string name = command->get<std::string>();
     request.erase("version");
@@ -130,7 +130,7 @@ class Server {
   void cancel(const std::string& request_id, const json& params) {
     const auto target = params.find("targetRequestId");
     if (target == params.end() || !target->is_string()) {
-      return send(error_line(request_id, "invalid_request", "缺少字符串 targetRequestId"));
+      return send(error_line(request_id, "invalid_request", user_message(MessageKey::missing_string_target_request_id)));
     }
     bool found = false;
     {
@@ -208,9 +208,9 @@ class Server {
     }
     // Answered outside the lock: the output may block.
     if (refusal == Refusal::Duplicate) {
-      return send(error_line(job.request_id, "invalid_request", "requestId 与进行中的请求重复"));
+      return send(error_line(job.request_id, "invalid_request", user_message(MessageKey::request_id_already_in_progress)));
     }
-    send(error_line(job.request_id, "overloaded", "等待中的请求过多"));
+    send(error_line(job.request_id, "overloaded", user_message(MessageKey::too_many_waiting_requests)));
   }
 
   void work() {
@@ -228,7 +228,7 @@ class Server {
       std::optional<Result<std::string, MethodError>> result;
       StreamedLine streamed(*this, job.request_id);
       if (job.cancelled->load()) {
-        line = error_line(job.request_id, "cancelled", "请求已取消");
+        line = error_line(job.request_id, "cancelled", user_message(MessageKey::request_cancelled));
       } else {
         result.emplace(engine_.run(job.command, job.params, *job.cancelled, &streamed));
         if (!*result) {

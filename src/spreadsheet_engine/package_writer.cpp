@@ -47,7 +47,7 @@ ZipEntrySettings settings_of(const ZipEntryInfo& info) {
 Status<PackageError> copy_stored_entry(const ZipReader& archive, std::string_view bytes,
                                        std::size_t index, ZipWriter& writer) {
   const ZipEntryInfo& info = archive.entry(index);
-  if (info.encrypted()) return make_err(error("package_unreadable", info.name + " 已加密"));
+  if (info.encrypted()) return make_err(error("package_unreadable", user_message_with(MessageKey::entry_encrypted, {info.name})));
   if (!archive.open_entry(index)) {
     return make_err(error("package_unreadable", user_message_with(MessageKey::cannot_read_part, {info.name})));
   }
@@ -74,7 +74,7 @@ Status<PackageError> add_new_entry(ZipWriter& writer, std::string_view name, std
 }
 
 PackageError malformed_part(std::string_view name, std::string_view reason) {
-  return error("write_failed", std::string(name) + " 不是有效的 XML：" + std::string(reason));
+  return error("write_failed", user_message_with(MessageKey::part_not_valid_xml, {name, reason}));
 }
 
 // The small parts printed from edited trees (relationships, content types,
@@ -190,7 +190,7 @@ Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view nam
   WorksheetDeflater deflater(writer, sheet, options, poster);
   if (!deflater.write()) {
     writer.abandon_entry();
-    return make_err(error("write_failed", "无法压缩 " + sheet.part_path));
+    return make_err(error("write_failed", user_message_with(MessageKey::cannot_compress_part, {sheet.part_path})));
   }
   if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
   return Unit{};
@@ -369,7 +369,7 @@ void set_count(pugi::xml_node list, std::string_view item) {
 // of the entry it was derived from.
 Result<std::string, PackageError> write_styles_part(const Workbook& workbook, std::string_view original) {
   pugi::xml_document document;
-  if (!load(document, original)) return make_err(error("write_failed", workbook.styles_part + " 无法解析"));
+  if (!load(document, original)) return make_err(error("write_failed", user_message_with(MessageKey::part_unparsable, {workbook.styles_part})));
   pugi::xml_node root = document.document_element();
   const std::string p = prefix_of(root);
   const auto& pool = workbook.styles;
@@ -379,7 +379,7 @@ Result<std::string, PackageError> write_styles_part(const Workbook& workbook, st
     return node;
   };
   pugi::xml_node fonts = list("fonts"), fills = list("fills"), borders = list("borders"), xfs = list("cellXfs");
-  if (!fonts || !fills || !borders || !xfs) return make_err(error("write_failed", workbook.styles_part + " 缺少样式表"));
+  if (!fonts || !fills || !borders || !xfs) return make_err(error("write_failed", user_message_with(MessageKey::styles_part_lacks_lists, {workbook.styles_part})));
   const auto font_nodes = children_named(fonts, "font");
   for (std::size_t i = appended.loaded_fonts; i < pool.fonts.size(); ++i) {
     const std::uint32_t base = appended.font_bases[i - appended.loaded_fonts];
@@ -514,7 +514,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   auto rels = read("xl/_rels/workbook.xml.rels");
   if (!rels) return make_err(std::move(rels).error());
   pugi::xml_document rels_document;
-  if (*rels && !load(rels_document, **rels)) return make_err(error("write_failed", "xl/_rels/workbook.xml.rels 无法解析"));
+  if (*rels && !load(rels_document, **rels)) return make_err(error("write_failed", user_message(MessageKey::workbook_rels_unparsable)));
   pugi::xml_node rels_root = rels_document.document_element();
   std::map<std::string, std::string> rel_targets;  // id -> archive path
   std::string worksheet_type(kWorksheetType);
@@ -607,7 +607,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     if (!types) return make_err(std::move(types).error());
     pugi::xml_document types_document;
     const bool types_read = *types && load(types_document, **types);
-    if (!types_read && parts_listed) return make_err(error("write_failed", "[Content_Types].xml 无法解析"));
+    if (!types_read && parts_listed) return make_err(error("write_failed", user_message(MessageKey::content_types_unparsable)));
     pugi::xml_node types_root = types_document.document_element();
     const std::string tp = prefix_of(types_root);
     for (const LoadedSheet* sheet : dropped) {
@@ -636,12 +636,12 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     auto original = read("xl/workbook.xml");
     if (!original) return make_err(std::move(original).error());
     pugi::xml_document document;
-    if (!*original || !load(document, **original)) return make_err(error("write_failed", "xl/workbook.xml 无法解析"));
+    if (!*original || !load(document, **original)) return make_err(error("write_failed", user_message(MessageKey::workbook_part_unparsable)));
     pugi::xml_node root = document.document_element();
     const std::string p = prefix_of(root);
     const std::string r = namespace_prefix(root, kRelNs, "r");
     pugi::xml_node sheets = child_named(root, "sheets");
-    if (!sheets) return make_err(error("write_failed", "xl/workbook.xml 缺少 sheets"));
+    if (!sheets) return make_err(error("write_failed", user_message(MessageKey::workbook_part_lacks_sheets)));
     std::vector<pugi::xml_node> others;  // chart sheets and the like stay, after the worksheets
     std::map<std::string, pugi::xml_node> by_id;
     for (pugi::xml_node node : children_named(sheets, "sheet")) {
@@ -792,13 +792,13 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
   for (const auto& info : archive->entries()) present.insert(info.name);
   for (const auto& entry : replacements) {
     if (!present.contains(entry.name)) return make_err(error("entry_missing", user_message(MessageKey::entry_not_found_prefix) + entry.name));
-    if (removed.contains(entry.name)) return make_err(error("invalid_request", "条目同时被替换和删除：" + entry.name));
+    if (removed.contains(entry.name)) return make_err(error("invalid_request", user_message_with(MessageKey::entry_replaced_and_removed, {entry.name})));
   }
   std::set<std::string_view> added_names;
   for (const auto& entry : additions) {
     if ((present.contains(entry.name) && !removed.contains(entry.name)) ||
         !added_names.insert(entry.name).second) {
-      return make_err(error("entry_exists", "条目已存在：" + entry.name));
+      return make_err(error("entry_exists", user_message_with(MessageKey::entry_exists, {entry.name})));
     }
   }
 

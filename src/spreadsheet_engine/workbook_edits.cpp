@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/user_messages.h"
 #include "spreadsheet_engine/batch_editor.h"
 #include "spreadsheet_engine/edit_primitives.h"
 
@@ -216,7 +217,7 @@ void EditHistory::trim() {
 }
 
 Result<BatchOutcome, EditError> EditHistory::undo(Workbook& workbook) {
-  if (undo_.empty()) return make_err(EditError{"nothing_to_undo", "没有可撤销的操作"});
+  if (undo_.empty()) return make_err(EditError{"nothing_to_undo", user_message(MessageKey::nothing_to_undo)});
   Entry entry = std::move(undo_.back());
   undo_.pop_back();
   bytes_ -= entry.log.bytes();
@@ -226,7 +227,7 @@ Result<BatchOutcome, EditError> EditHistory::undo(Workbook& workbook) {
 }
 
 Result<BatchOutcome, EditError> EditHistory::redo(Workbook& workbook, const EditLimits& limits) {
-  if (redo_.empty()) return make_err(EditError{"nothing_to_redo", "没有可重做的操作"});
+  if (redo_.empty()) return make_err(EditError{"nothing_to_redo", user_message(MessageKey::nothing_to_redo)});
   Entry entry = std::move(redo_.back());
   redo_.pop_back();
   auto applied = apply_batch(workbook, entry.sheet_id, entry.operations, entry.log, limits);

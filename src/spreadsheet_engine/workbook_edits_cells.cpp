@@ -79,11 +79,11 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeWrite& op) {
   const auto& range = target->range;
   const bool single = range.start_row == range.end_row && range.start_column == range.end_column;
   if (!single && (height > range.end_row - range.start_row + 1 || width > range.end_column - range.start_column + 1)) {
-    return make_err(invalid("写入的值超出范围 " + op.range));
+    return make_err(invalid(user_message_with(MessageKey::values_outside_range, {op.range})));
   }
   if (height == 0 || width == 0) return Unit{};
   if (std::uint64_t{range.start_row} + height > kRows || std::uint64_t{range.start_column} + width > kColumns) {
-    return make_err(invalid("写入的值超出工作表边界"));
+    return make_err(invalid(user_message(MessageKey::values_outside_sheet)));
   }
   const grid::CellRange written{range.start_row, range.start_column, range.start_row + height - 1,
                                 range.start_column + width - 1};
@@ -101,12 +101,12 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   if (!target) return make_err(std::move(target).error());
   std::string_view text = op.formula;
   if (!text.empty() && text.front() == '=') text.remove_prefix(1);
-  if (text.empty()) return make_err(invalid("公式为空"));
+  if (text.empty()) return make_err(invalid(user_message(MessageKey::formula_empty)));
   // Counted in characters, as spreadsheet programs count them, not bytes.
   const auto characters = static_cast<std::uint64_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   if (characters > limits_.formula_chars) {
-    return make_err(invalid("公式超过 " + std::to_string(limits_.formula_chars) + " 个字符"));
+    return make_err(invalid(user_message_with(MessageKey::formula_over_character_limit, {std::to_string(limits_.formula_chars)})));
   }
   const std::size_t written_offset = op.formula.size() - text.size();
   if (auto refused = formula_refusal(text, written_offset)) {

@@ -1,6 +1,7 @@
 // Merged ranges and the frozen pane.
 
 #include "spreadsheet_engine/batch_editor.h"
+#include "core/user_messages.h"
 
 #include <algorithm>
 
@@ -20,13 +21,13 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeMerge& op) {
   if (!target) return make_err(std::move(target).error());
   const auto& range = target->range;
   if (range.start_row == range.end_row && range.start_column == range.end_column) {
-    return make_err(invalid("合并范围至少需要两个单元格"));
+    return make_err(invalid(user_message(MessageKey::merge_needs_two_cells)));
   }
   Sheet& sheet = *target->sheet;
   for (const MergedRange& merge : sheet.merges) {
     const bool inside = merge.start_row >= range.start_row && merge.end_row <= range.end_row &&
                         merge.start_column >= range.start_column && merge.end_column <= range.end_column;
-    if (overlaps(merge, range) && !inside) return make_err(invalid("合并范围与已有合并区域部分重叠：" + op.range));
+    if (overlaps(merge, range) && !inside) return make_err(invalid(user_message_with(MessageKey::merge_overlaps_existing, {op.range})));
   }
   if (auto counted = count_cells(range); !counted) return counted;
   layout(sheet, false);
@@ -50,7 +51,7 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeMerge& op) {
     writes.push_back(CellWrite{key_of(cell.row, cell.column), kept(std::move(content))});
   }
   put(sheet, std::move(writes));
-  if (dropped) outcome.warnings.push_back("合并 " + op.range + " 时只保留了左上角单元格的值");
+  if (dropped) outcome.warnings.push_back(user_message_with(MessageKey::merge_kept_top_left_value, {op.range}));
   std::erase_if(sheet.merges, [&](const MergedRange& merge) { return overlaps(merge, range); });
   sheet.merges.push_back(MergedRange{range.start_row, range.start_column, range.end_row, range.end_column});
   sheet.modified = true;
@@ -83,7 +84,7 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetFreeze& op) {
   auto found = default_sheet();
   if (!found) return make_err(std::move(found).error());
   Sheet& sheet = **found;
-  if (op.frozen_rows >= kRows || op.frozen_columns >= kColumns) return make_err(invalid("冻结的行列数超出工作表"));
+  if (op.frozen_rows >= kRows || op.frozen_columns >= kColumns) return make_err(invalid(user_message(MessageKey::frozen_panes_outside_sheet)));
   layout(sheet, false);
   const bool frozen = op.frozen_rows > 0 || op.frozen_columns > 0;
   SheetElement* views = element(sheet, "sheetViews");

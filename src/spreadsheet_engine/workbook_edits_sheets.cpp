@@ -15,12 +15,12 @@ using namespace edit_detail;
 
 Status<EditError> BatchEditor::check_sheet_name(std::string_view name) {
   const std::size_t characters = count_code_points(name);
-  if (characters == 0 || characters > 31) return make_err(invalid("工作表名称须为 1 到 31 个字符"));
+  if (characters == 0 || characters > 31) return make_err(invalid(user_message(MessageKey::sheet_name_length)));
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos) {
-    return make_err(invalid("工作表名称不能包含 [ ] : * ? / \\"));
+    return make_err(invalid(user_message(MessageKey::sheet_name_forbidden_characters)));
   }
-  if (name.front() == '\'' || name.back() == '\'') return make_err(invalid("工作表名称不能以单引号开头或结尾"));
-  if (!first_forbidden_character(name).empty()) return make_err(invalid("工作表名称不能包含控制字符"));
+  if (name.front() == '\'' || name.back() == '\'') return make_err(invalid(user_message(MessageKey::sheet_name_quote_at_ends)));
+  if (!first_forbidden_character(name).empty()) return make_err(invalid(user_message(MessageKey::sheet_name_control_characters)));
   return Unit{};
 }
 
@@ -180,7 +180,7 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetRemove& op) {
   const auto visible = std::count_if(workbook_.sheets.begin(), workbook_.sheets.end(),
                                      [](const Sheet& s) { return s.state == "visible"; });
   if (workbook_.sheets.size() == 1 || (sheet->state == "visible" && visible == 1)) {
-    return make_err(invalid("不能删除最后一个可见工作表"));
+    return make_err(invalid(user_message(MessageKey::cannot_delete_last_visible_sheet)));
   }
   const std::string name = sheet->name;
   const auto position = static_cast<std::uint32_t>(sheet - workbook_.sheets.data());

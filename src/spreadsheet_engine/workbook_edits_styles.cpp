@@ -26,7 +26,7 @@ std::uint32_t BatchEditor::intern(std::vector<T>& pool, std::size_t loaded, std:
 Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf, const CellStyle& style) {
   auto& pool = workbook_.styles;
   auto& appended = workbook_.appended_styles;
-  if (pool.cell_xfs.empty()) return make_err(invalid("工作簿没有单元格格式表"));
+  if (pool.cell_xfs.empty()) return make_err(invalid(user_message(MessageKey::workbook_has_no_cell_formats)));
   const std::uint32_t base_xf = old_xf < pool.cell_xfs.size() ? old_xf : 0;
   ooxml::CellXf xf = pool.cell_xfs[base_xf];
   if (style.bold || style.italic || style.font_size || style.font_family || style.text_color) {
@@ -35,13 +35,13 @@ Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf,
     if (style.bold) font.bold = *style.bold;
     if (style.italic) font.italic = *style.italic;
     if (style.font_size) {
-      if (!(*style.font_size >= 1 && *style.font_size <= 409)) return make_err(invalid("字号须在 1 到 409 之间"));
+      if (!(*style.font_size >= 1 && *style.font_size <= 409)) return make_err(invalid(user_message(MessageKey::font_size_out_of_range)));
       font.size = *style.font_size;
     }
     if (style.font_family) {
       if (style.font_family->empty() || style.font_family->size() > 31 ||
           !first_forbidden_character(*style.font_family).empty()) {
-        return make_err(invalid("字体名称无效"));
+        return make_err(invalid(user_message(MessageKey::font_name_invalid)));
       }
       font.name = *style.font_family;
       font.scheme.reset();  // a theme font would override the name

@@ -112,7 +112,7 @@ class SharedStringsHandler final : public ooxml::XmlHandler {
     // Early packages spell the item "sstItem".
     if ((name == "si" || name == "sstItem") && path.depth() == 2) {
       if (out_.size() == limit_) {
-        stop_ = "共享字符串超出 " + std::to_string(limit_) + " 条上限";
+        stop_ = user_message_with(MessageKey::shared_strings_over_limit, {std::to_string(limit_)});
         return;
       }
       out_.emplace_back();
@@ -238,7 +238,7 @@ class Loader {
       if (std::any_of(sheets.begin(), sheets.end(), [&](const Sheet& earlier) {
             return earlier.id == sheet.id || earlier.part_path == sheet.part_path;
           })) {
-        misnamed = error("part_malformed", "工作表 " + entry.name + " 与前面的工作表重复");
+        misnamed = error("part_malformed", user_message_with(MessageKey::sheet_repeats_earlier_sheet, {entry.name}));
         break;
       }
       sheets.push_back(std::move(sheet));

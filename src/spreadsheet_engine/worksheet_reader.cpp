@@ -77,9 +77,9 @@ class WorksheetParser {
         XML_STATUS_ERROR) {
       if (failure_) return make_err(std::move(*failure_));
       return make_err(ReadFailure{ReadFailure::Kind::Malformed,
-                                  std::string(XML_ErrorString(XML_GetErrorCode(parser_))) +
-                                      "（第 " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
-                                      " 行）"});
+                                  user_message_with(MessageKey::xml_error_at_line,
+                                                    {XML_ErrorString(XML_GetErrorCode(parser_)),
+                                                     std::to_string(XML_GetCurrentLineNumber(parser_))})});
     }
     if (failure_) return make_err(std::move(*failure_));
     const std::uint64_t keep_from = capturing_ ? capture_start_ : safe_offset_;
@@ -228,7 +228,7 @@ class WorksheetParser {
  private:
   static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto* self = static_cast<WorksheetParser*>(data);
-    self->fail(ReadFailure::Kind::Malformed, "不接受文档类型声明");
+    self->fail(ReadFailure::Kind::Malformed, user_message(MessageKey::doctype_not_accepted));
   }
 
   static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -319,7 +319,7 @@ class WorksheetParser {
       return false;
     }
     if (allowance_.workbook_cells_left == 0) {
-      fail(ReadFailure::Kind::Limit, "工作簿超出单元格上限");
+      fail(ReadFailure::Kind::Limit, user_message(MessageKey::workbook_over_cell_limit));
       return false;
     }
     --allowance_.workbook_cells_left;
@@ -355,7 +355,7 @@ class WorksheetParser {
     const std::uint64_t end_offset = event_end();
     mark_safe(end_offset);
     if (depth_ == 1) {
-      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, "根元素不是 worksheet");
+      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, user_message(MessageKey::root_element_not_worksheet));
       seen_root_ = true;
       sheet_.prefix = std::string(qualified.substr(0, qualified.size() - name.size()));
       sheet_.head = captured(0, end_offset);
@@ -459,8 +459,8 @@ class WorksheetParser {
       else append_attribute(run.other_attributes, a.qualified, a.value);
     }
     if (run.min == 0 || run.max < run.min || run.max > kMaxColumns) {
-      return fail(ReadFailure::Kind::Malformed, "列范围无效（" + std::to_string(run.min) + ":" +
-                                                    std::to_string(run.max) + "）");
+      return fail(ReadFailure::Kind::Malformed, user_message_with(MessageKey::column_range_invalid,
+                                                                  {std::to_string(run.min), std::to_string(run.max)}));
     }
     if (take_allowance()) sheet_.columns.push_back(std::move(run));
   }
@@ -475,7 +475,7 @@ class WorksheetParser {
       if (a.name == "r") {
         numbered = true;
         const auto r = read_u32(a.value);
-        if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, "行号无效");
+        if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, user_message(MessageKey::row_number_invalid));
         row.index = *r - 1;
       } else if (a.name == "ht") {
         if (auto h = read_f64(a.value)) row.height = *h;
@@ -518,7 +518,7 @@ class WorksheetParser {
       if (a.name == "r") {
         const auto at = grid::parse_stored_a1_cell(a.value);
         if (!at || at->row != cell_.row) {
-          return fail(ReadFailure::Kind::Malformed, "单元格引用无效（" + std::string(a.value) + "）");
+          return fail(ReadFailure::Kind::Malformed, user_message_with(MessageKey::cell_reference_invalid, {a.value}));
         }
         column = at->column;
       } else if (a.name == "s") {

@@ -17,7 +17,7 @@ bool is_blank(std::string_view text) { return trim_unicode_white_space(text).emp
 
 // The engine's refusal of an open while it holds as many sessions as it may.
 constexpr std::string_view kSessionsOverLimitCode = "too_many_sessions";
-constexpr std::string_view kSessionsOverLimitNextStep = "请先保存或关闭部分已编辑的工作簿后重试";
+constexpr std::string_view kSessionsOverLimitNextStep = user_message(MessageKey::save_or_close_edited_workbooks);
 
 // An open goes again at most this often after letting a session go, so
 // that opens racing each other for the freed room cannot go on forever.
@@ -187,14 +187,14 @@ std::string engine_refusal_detail(const SidecarError& error, std::span<const Ope
   } else {
     where = user_message_with(MessageKey::numbered_operation, {std::to_string(sent + 1)});
   }
-  return reason.empty() ? where : where + "：" + reason;
+  return reason.empty() ? where : user_message_with(MessageKey::place_then_reason, {where, reason});
 }
 
 std::optional<ErrorEnvelope> sessions_over_limit_error(const SidecarError& error) {
   if (error.kind != SidecarError::Kind::Engine || error.code != kSessionsOverLimitCode) return std::nullopt;
   // The engine's own text names its limit.
   std::string message = engine_refusal_detail(error, {});
-  if (message.empty()) message = "表格引擎打开的会话已达上限";
+  if (message.empty()) message = user_message(MessageKey::engine_sessions_at_limit);
   return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, std::move(message),
                              std::string(kSessionsOverLimitNextStep));
 }
@@ -214,8 +214,8 @@ ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const 
   if (error.kind == SidecarError::Kind::InvalidRequest) {
     constexpr std::string_view kAdvice = user_message(MessageKey::check_sheet_id_range_payload);
     const std::string detail = engine_refusal_detail(error, origins);
-    return invalid("表格引擎拒绝了" + std::string(label) + "请求",
-                   detail.empty() ? std::string(kAdvice) : detail + "；" + std::string(kAdvice));
+    return invalid(user_message_with(MessageKey::engine_refused_request, {label}),
+                   detail.empty() ? std::string(kAdvice) : user_message_with(MessageKey::reason_then_advice, {detail, kAdvice}));
   }
   if (error.kind == SidecarError::Kind::Engine && error.code == "session_stale") {
     registry.drop_session(session.session_id);
@@ -338,7 +338,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
   auto answer = open_making_room(SidecarMethod::EngineOpen, {{"locale", "zh"}, {"path", text}}, keep_workbook);
   if (!answer) {
     if (answer.error().kind == SidecarError::Kind::InvalidRequest)
-      return make_err(invalid("表格引擎拒绝了打开工作簿的请求", "请确认工作簿文件完整且格式受支持后重试"));
+      return make_err(invalid(user_message(MessageKey::engine_refused_open), user_message(MessageKey::confirm_workbook_file_supported)));
     if (auto over_limit = sessions_over_limit_error(answer.error())) return make_err(std::move(*over_limit));
     return make_err(engine_unavailable_envelope());
   }
@@ -354,7 +354,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
   EngineOpenResult& record = opened.value();
   if (is_blank(record.session_id) || record.sheets.empty()) {
     engine_close_session(record.session_id);
-    return make_err(invalid("工作簿没有可编辑的工作表", user_message(MessageKey::choose_xlsx_with_sheet)));
+    return make_err(invalid(user_message(MessageKey::workbook_has_no_editable_sheet), user_message(MessageKey::choose_xlsx_with_sheet)));
   }
   registry_.remember_flags(record.session_id, {record.can_undo, record.can_redo});
   return EngineSessionEntry{std::move(record.session_id), text, std::move(record.sheets), answer.value().generation,
@@ -423,9 +423,9 @@ Result<EngineReadResult, ErrorEnvelope> EngineSessions::engine_read_range(const 
                                                                           const nlohmann::json& range) {
   auto answer = engine_.request(SidecarMethod::EngineRead,
                                 {{"range", range}, {"sessionId", session.session_id}, {"sheetId", std::string(sheet_id)}});
-  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "读取"));
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::read_label)));
   auto read = from_json_value<EngineReadResult>(answer.value().result);
-  if (!read) return make_err(invalid("表格引擎返回了无法解析的读取结果", "请重试该读取"));
+  if (!read) return make_err(invalid(user_message(MessageKey::engine_read_result_unreadable), user_message(MessageKey::retry_read)));
   return std::move(read).value();
 }
 
@@ -434,9 +434,9 @@ Result<EngineExportArchiveResult, ErrorEnvelope> EngineSessions::export_session_
   auto answer = engine_.request(SidecarMethod::EngineExportArchive, {{"sessionId", session.session_id},
                                                                       {"sourcePath", path_text(source)},
                                                                       {"targetPath", path_text(target)}});
-  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "导出"));
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::export_label)));
   auto exported = from_json_value<EngineExportArchiveResult>(answer.value().result);
-  if (!exported) return make_err(invalid("表格引擎返回了无法解析的导出结果", user_message(MessageKey::retry_save_once)));
+  if (!exported) return make_err(invalid(user_message(MessageKey::engine_export_result_unreadable), user_message(MessageKey::retry_save_once)));
   return std::move(exported).value();
 }
 
@@ -447,9 +447,9 @@ Result<EngineHistoryResult, ErrorEnvelope> EngineSessions::apply_history_action(
   registry_.mark_edited_session(session.session_id);
   auto answer = engine_.request(SidecarMethod::EngineHistory,
                                 {{"action", std::string(action)}, {"sessionId", session.session_id}});
-  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), "历史"));
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::history_label)));
   auto history = from_json_value<EngineHistoryResult>(answer.value().result);
-  if (!history) return make_err(invalid("表格引擎返回了无法解析的历史结果", "请重试该操作"));
+  if (!history) return make_err(invalid(user_message(MessageKey::engine_history_result_unreadable), user_message(MessageKey::retry_operation)));
   registry_.remember_flags(session.session_id, {history.value().can_undo, history.value().can_redo});
   return std::move(history).value();
 }
@@ -525,16 +525,16 @@ Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_un
     auto loaded = host_.load_authoritative_xlsx(workbook_id);
     if (!loaded || !loaded.value())
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady,
-                                          "工作簿的权威版本缺失或校验失败，无法建立编辑会话",
-                                          "请重新导入该 XLSX 文件以重建权威版本后重试"));
+                                          user_message(MessageKey::authoritative_version_missing_or_invalid),
+                                          user_message(MessageKey::reimport_to_rebuild_authoritative_version)));
     path = loaded.value()->path;  // the bytes served the check only
   } else {
     // Unsaved work waits in the draft: neither a blank session nor "no
     // session" may stand in for it until the user restores or discards it.
     if (probe_recovery_draft(fs_, host_.data_root(), workbook_id).available)
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady,
-                                          "工作簿存在未处置的恢复草稿，且没有可用的权威版本",
-                                          "请在 Sheets 中打开该工作簿并处置恢复草稿（还原或丢弃）后再重试"));
+                                          user_message(MessageKey::recovery_draft_pending_no_authoritative_version),
+                                          user_message(MessageKey::handle_recovery_draft_in_sheets)));
     if (!allow_blank) return std::optional<EngineSessionEntry>{};
     if (!usable_as_folder_name(workbook_id)) return make_err(missing_workbook_id());
     auto blank = ensure_blank_template(fs_, host_, workbook_id);

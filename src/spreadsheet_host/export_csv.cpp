@@ -23,14 +23,14 @@ constexpr std::uint32_t kLastRow = 999;
 constexpr std::uint32_t kLastColumn = 25;
 constexpr std::uint32_t kWindowRows = 700;
 constexpr auto kLeaseWait = std::chrono::seconds(30);
-constexpr std::string_view kUnchanged = "请重新导出；工作簿数据未被改写";
+constexpr std::string_view kUnchanged = user_message(MessageKey::export_again_workbook_unchanged);
 
 ErrorEnvelope export_failed(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::ExportFailed, std::move(message), std::move(next_step));
 }
 
 ErrorEnvelope write_failed() {
-  return export_failed("未能写出 CSV 文件", "请改选保存位置或检查磁盘空间后重试；工作簿数据未被改写");
+  return export_failed(user_message(MessageKey::cannot_write_csv_file), user_message(MessageKey::choose_other_location_or_check_disk));
 }
 
 ErrorEnvelope csv_export_lease_refusal(const WorkbookError& error) {
@@ -110,7 +110,7 @@ Result<CsvExportContent, ErrorEnvelope> read_under_lease(SheetsHost& host, Engin
 
   const auto& sheets = session.value().sheets;
   if (sheets.empty()) {
-    return make_err(export_failed("工作簿没有可导出的默认工作表", "请打开包含工作表的工作簿后重试"));
+    return make_err(export_failed(user_message(MessageKey::workbook_has_no_default_sheet_to_export), user_message(MessageKey::open_workbook_with_sheet)));
   }
   return read_sheet_window_as_csv(sessions, session.value(), sheets.front().id);
 }
@@ -161,19 +161,19 @@ Result<CsvExportResult, ErrorEnvelope> brisko_sheets_export_csv(SheetsHost& host
     return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
   }
   if (!host.has_cached_version(id)) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, "工作簿尚未打开，无法导出",
-                                        "请先打开工作簿后再导出"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_not_open_cannot_export),
+                                        user_message(MessageKey::open_workbook_first_then_export)));
   }
   const std::int64_t v0 = host.cached_version(id).value_or(0);
   auto first = build_csv_export_content(host, sessions, id);
   if (!first) return make_err(std::move(first).error());
   if (host.cached_version(id).value_or(0) != v0) {
-    return make_err(export_failed("导出期间工作簿被修改，导出一致性校验失败", std::string(kUnchanged)));
+    return make_err(export_failed(user_message(MessageKey::workbook_changed_during_export), std::string(kUnchanged)));
   }
   auto second = build_csv_export_content(host, sessions, id);
   if (!second) return make_err(std::move(second).error());
   if (second.value() != first.value()) {
-    return make_err(export_failed("导出一致性校验失败：导出内容与工作簿当前状态不一致", std::string(kUnchanged)));
+    return make_err(export_failed(user_message(MessageKey::export_inconsistent_with_workbook), std::string(kUnchanged)));
   }
   auto path = pick_path(file_name.value());
   if (!path) return CsvExportResult{};

@@ -21,7 +21,7 @@ using ooxml::FieldDrift;
 
 constexpr std::size_t kMaxFindings = 20;
 constexpr std::size_t kMaxCellDrifts = 8;
-constexpr std::string_view kStructureCell = "结构";
+constexpr std::string_view kStructureCell = user_message(MessageKey::structure_label);
 
 // ---- debug form ----------------------------------------------------------
 
@@ -94,8 +94,9 @@ struct ViolationDebug {
 // ---- user texts -------------------------------------------------------------
 
 std::string drift_text(const FieldDrift& drift) {
-  return drift.field + "（应为 " + drift.expected.value_or(user_message(MessageKey::not_declared)) + "，实际 " + drift.actual.value_or(user_message(MessageKey::not_declared)) +
-         "）";
+  return user_message_with(MessageKey::field_expected_and_actual,
+                           {drift.field, drift.expected.value_or(user_message(MessageKey::not_declared)),
+                            drift.actual.value_or(user_message(MessageKey::not_declared))});
 }
 
 struct ViolationText {
@@ -109,15 +110,17 @@ struct ViolationText {
     return user_message_with(MessageKey::cell_format_number_format_undeclared,
                              {std::to_string(v.xf), std::to_string(v.id)});
   }
-  std::string operator()(const ooxml::EmptyStylePool& v) const { return "样式池 " + v.pool + " 为空"; }
-  std::string operator()(const PackageUnreadable&) const { return "导出文件无法解析"; }
+  std::string operator()(const ooxml::EmptyStylePool& v) const {
+    return user_message_with(MessageKey::style_pool_empty, {v.pool});
+  }
+  std::string operator()(const PackageUnreadable&) const { return user_message(MessageKey::export_file_unparsable); }
   std::string operator()(const SheetMissing& v) const {
     return user_message_with(MessageKey::sheet_missing_from_export, {v.sheet});
   }
   std::string operator()(const SemanticsChanged& v) const {
     std::string drifts;
     for (std::size_t i = 0; i < v.drift.size(); ++i) {
-      if (i > 0) drifts += "、";
+      if (i > 0) drifts += user_message(MessageKey::list_separator);
       drifts += drift_text(v.drift[i]);
     }
     return user_message_with(MessageKey::cell_changed_after_export, {v.sheet, v.cell, drifts});
@@ -601,8 +604,8 @@ std::optional<ErrorEnvelope> describe_fidelity_violations(const ExportFidelityVe
       description += user_message_with(MessageKey::and_more_places, {std::to_string(violations->findings.size())});
     }
     return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed,
-                               "保存失败：导出文件的关键样式无法被外部办公软件正确显示（" + description + "）",
-                               "请重试保存；已保留上一完整版本，未写入任何文件");
+                               user_message_with(MessageKey::save_failed_export_styles_not_shown, {description}),
+                               user_message(MessageKey::retry_save_previous_version_kept_nothing_written));
   }
   if (const auto* unprovable = std::get_if<FidelityUnprovable>(&verdict)) {
     std::string items;
@@ -610,8 +613,9 @@ std::optional<ErrorEnvelope> describe_fidelity_violations(const ExportFidelityVe
       if (i > 0) items += ", ";
       items += unprovable->missing[i];
     }
-    return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "保存失败：无法证明导出样式完整（会话读面缺少：" + items + "）",
-                               "请重新打开工作簿后重试；若问题持续请重启应用（表格引擎与应用版本可能不一致）");
+    return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed,
+                               user_message_with(MessageKey::save_failed_export_styles_unprovable, {items}),
+                               user_message(MessageKey::reopen_or_restart_engine_version_mismatch));
   }
   return std::nullopt;
 }

@@ -32,7 +32,7 @@ ErrorEnvelope too_large(std::string message, std::string next_step) {
 Result<grid::CellRange, ErrorEnvelope> checked_window(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty() || text.size() > kMaxRangeText) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, "range 不合法（A1:Z1000 内的范围，≤32 字符）",
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::range_invalid_within_a1_z1000),
                             user_message(MessageKey::provide_a1_range)));
   }
   auto range = grid::parse_a1_range(trimmed);
@@ -41,7 +41,7 @@ Result<grid::CellRange, ErrorEnvelope> checked_window(std::string_view text) {
         refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_cell_range_prefix) + range.error(), user_message(MessageKey::provide_a1_range)));
   }
   const auto& r = range.value();
-  if (r.end_column > 25) return make_err(too_large("读取范围超出最大列 Z", "请将范围限制在 A1:Z1000 内"));
+  if (r.end_column > 25) return make_err(too_large(user_message(MessageKey::read_range_past_column_z), user_message(MessageKey::keep_range_within_a1_z1000)));
   if (r.end_row - r.start_row >= 1000) {
     return make_err(too_large(user_message(MessageKey::operation_rows_over_limit), user_message(MessageKey::narrow_operation_to_1000_rows)));
   }
@@ -149,14 +149,14 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
       const auto value = element.find("value");
       result.cells.push_back({grid::column_letters_checked(*column).value() + std::to_string(*row + 1),
                               formula->get<std::string>(), value == element.end() ? json() : *value});
-      if (result.cells.size() > kMaxCells) return make_err(too_large("公式单元格数超出响应上限", user_message(MessageKey::narrow_read_range)));
+      if (result.cells.size() > kMaxCells) return make_err(too_large(user_message(MessageKey::formula_cells_over_answer_limit), user_message(MessageKey::narrow_read_range)));
     }
   }
   std::size_t bytes = 0;
   for (const auto& cell : result.cells) {
     bytes += json{{"cell", cell.cell}, {"formula", cell.formula}, {"value", cell.value}}.dump().size() + 1;
   }
-  if (bytes > kMaxCellsJson) return make_err(too_large("公式读取响应超出 1 MiB 上限", user_message(MessageKey::narrow_read_range)));
+  if (bytes > kMaxCellsJson) return make_err(too_large(user_message(MessageKey::formula_read_over_1_mib), user_message(MessageKey::narrow_read_range)));
   return result;
 }
 

@@ -54,8 +54,8 @@ grid::GridValue grid_value_of(const nlohmann::json& value) {
 bool entry_name_fits(std::string_view name) { return !name.empty() && name.size() <= kMaxEntryNameBytes; }
 
 ErrorEnvelope phases_exclusive() {
-  return refusal(StableErrorCode::InvalidArgument, "save 相位载荷互斥（readEntry/writeEntry/commit 只能携带其一）",
-                 "请按相位协议逐项提交");
+  return refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::save_phase_payloads_exclusive),
+                 user_message(MessageKey::submit_by_phase_protocol));
 }
 
 }  // namespace
@@ -69,22 +69,22 @@ Result<SheetsSessionUpdateResult, ErrorEnvelope> brisko_sheets_session_update(
                             user_message(MessageKey::open_workbook_first)));
   if (input.state == DocumentSessionState::Clean) {
     if (!input.expected_workbook_version)
-      return make_err(refusal(StableErrorCode::InvalidArgument, "缺少 expectedWorkbookVersion",
-                              "clean 状态必须携带 expectedWorkbookVersion 以校验视图与权威版本一致"));
+      return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_expected_workbook_version),
+                              user_message(MessageKey::clean_state_needs_expected_version)));
     if (host.cached_version(input.workbook_id) != input.expected_workbook_version)
-      return make_err(refusal(StableErrorCode::WorkbookWriteConflict, "工作簿已被外部修改或版本冲突",
-                              "请刷新工作簿以加载最新内容后重试"));
+      return make_err(refusal(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_changed_elsewhere_or_conflict),
+                              user_message(MessageKey::refresh_workbook_then_retry)));
   }
   return SheetsSessionUpdateResult{input.workbook_id, input.state};
 }
 
 Result<ClipboardParseResult, ErrorEnvelope> brisko_sheets_clipboard_parse(const BriskoSheetsClipboardParseInput& input) {
   if (input.text.size() > kClipboardTextLimit)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, "剪贴板文本超出 1 MiB 上限", "请分批复制或减少选中区域"));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_text_over_1_mib), user_message(MessageKey::copy_in_batches_or_shrink_selection)));
   const grid::TabGrid grid = grid::parse_tsv_grid(input.text);
   if (grid.size() > kClipboardRowLimit)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, "剪贴板行数超出上限 (最大 1000 行)",
-                            "请缩小复制行数后重试"));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_rows_over_limit),
+                            user_message(MessageKey::copy_fewer_rows)));
   ClipboardParseResult result;
   result.rows = static_cast<std::int32_t>(grid.size());
   result.cols = grid.empty() ? 0 : static_cast<std::int32_t>(grid.front().size());
@@ -101,8 +101,8 @@ Result<ClipboardParseResult, ErrorEnvelope> brisko_sheets_clipboard_parse(const 
 Result<ClipboardFormatResult, ErrorEnvelope> brisko_sheets_clipboard_format(
     const BriskoSheetsClipboardFormatInput& input) {
   if (input.values.size() > kClipboardRowLimit)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, "剪贴板格式化行数超出上限 (最大 1000 行)",
-                            "请减少选中行数"));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_format_rows_over_limit),
+                            user_message(MessageKey::select_fewer_rows)));
   std::string text;
   for (std::size_t r = 0; r < input.values.size(); ++r) {
     if (r > 0) text += "\r\n";
@@ -114,7 +114,7 @@ Result<ClipboardFormatResult, ErrorEnvelope> brisko_sheets_clipboard_format(
     // Checked as the text grows, so a huge grid is refused before it is
     // built whole; the text is never cut.
     if (text.size() > kClipboardTextLimit)
-      return make_err(refusal(StableErrorCode::PayloadTooLarge, "生成剪贴板文本超出 1 MiB 上限", "请减少复制范围"));
+      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_text_built_over_1_mib), user_message(MessageKey::copy_smaller_range)));
   }
   const auto length = static_cast<std::int32_t>(text.size());
   return ClipboardFormatResult{std::move(text), length};
@@ -129,18 +129,18 @@ Status<ErrorEnvelope> validate_save_request(const BriskoSheetsSaveInput& input) 
     if (input.read_entry || input.write_entry) return make_err(phases_exclusive());
     if (input.commit->save_request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >
         kMaxSaveRequestBytes)
-      return make_err(refusal(StableErrorCode::PayloadTooLarge, "saveRequest 超出 1 MiB 上限",
-                              "请分批提交编辑操作后重试"));
+      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::save_request_over_1_mib),
+                              user_message(MessageKey::submit_edits_in_batches_then_retry)));
     if (input.commit->removals.size() > kMaxRemovals || input.commit->added_entry_names.size() > kMaxAddedEntries)
-      return make_err(refusal(StableErrorCode::PayloadTooLarge, "提交的条目变更数超出上限",
-                              "请减少单次保存的条目变更量"));
+      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::entry_changes_over_limit),
+                              user_message(MessageKey::submit_fewer_entry_changes)));
     return Unit{};
   }
   if (input.read_entry) {
     if (input.write_entry) return make_err(phases_exclusive());
     if (entry_name_fits(input.read_entry->name) && input.read_entry->chunk_index >= 0) return Unit{};
-    return make_err(refusal(StableErrorCode::InvalidArgument, "readEntry 形态不合法（name ≤255 字符、chunkIndex ≥0）",
-                            "请按清单中的条目名与分块序号请求"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::read_entry_shape_invalid),
+                            user_message(MessageKey::request_listed_entry_and_chunk)));
   }
   if (input.write_entry) {
     const auto& chunk = *input.write_entry;
@@ -148,7 +148,7 @@ Status<ErrorEnvelope> validate_save_request(const BriskoSheetsSaveInput& input) 
         chunk.content.size() <= kMaxChunkBytes && chunk.content_sha256.size() == 64)
       return Unit{};
     return make_err(refusal(StableErrorCode::InvalidArgument,
-                            "writeEntry 形态不合法（分块 ≤1 MiB、sha256 为 64 位十六进制）", "请按分块协议重传该条目"));
+                            user_message(MessageKey::write_entry_shape_invalid), user_message(MessageKey::resend_entry_by_chunk_protocol)));
   }
   return Unit{};
 }

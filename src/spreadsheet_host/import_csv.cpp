@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kDefaultLabel = "导入的 CSV";
+constexpr std::string_view kDefaultLabel = user_message(MessageKey::imported_csv_name);
 constexpr std::size_t kMaxNameChars = 100;
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
@@ -36,7 +36,7 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope too_large() {
-  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "CSV 源文本超出 1 MiB 上限", "请拆分 CSV 后分批导入");
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::csv_source_over_1_mib), user_message(MessageKey::split_csv_and_import_in_batches));
 }
 
 ErrorEnvelope engine_unavailable() {
@@ -61,17 +61,17 @@ Result<CsvSource, ErrorEnvelope> read_source(const BriskoSheetsImportCsvInput& i
                                              FileSystem& fs) {
   if (input.csv_text) return CsvSource{*input.csv_text, std::string(kDefaultLabel)};
   if (!input.from_open_dialog.value_or(false)) {
-    return make_err(invalid("缺少 CSV 来源（csvText 或 fromOpenDialog 二选一）", "请提供 CSV 文本或通过打开对话框选择文件"));
+    return make_err(invalid(user_message(MessageKey::missing_csv_source), user_message(MessageKey::give_csv_text_or_open_dialog)));
   }
   const auto path = pick_file();
-  if (!path) return make_err(invalid("已取消导入", "如需导入请重新选择文件"));
+  if (!path) return make_err(invalid(user_message(MessageKey::import_cancelled), user_message(MessageKey::choose_file_again_to_import)));
   auto bytes = fs.read_file(*path, kMaxCsvImportBytes);
   if (!bytes) {
     if (bytes.error().errno_value == EFBIG) return make_err(too_large());
-    return make_err(invalid("无法读取所选文件", user_message(MessageKey::check_file_readable)));
+    return make_err(invalid(user_message(MessageKey::cannot_read_chosen_file), user_message(MessageKey::check_file_readable)));
   }
   if (!is_valid_utf8(bytes.value())) {
-    return make_err(invalid("CSV 不是 UTF-8 文本", "请将文件转换为 UTF-8 编码后重试"));
+    return make_err(invalid(user_message(MessageKey::csv_not_utf8), user_message(MessageKey::convert_file_to_utf8)));
   }
   return CsvSource{std::move(bytes).value(), label_of(*path)};
 }
@@ -85,7 +85,7 @@ Result<std::string, ErrorEnvelope> import_display_name(SheetsHost& host, const B
   const std::string_view trimmed = trim_unicode_white_space(input.display_name ? *input.display_name : label);
   const auto chars = utf8_code_points(trimmed);
   if (!chars || *chars == 0 || *chars > kMaxNameChars) {
-    return make_err(invalid(user_message(MessageKey::workbook_name_length), "请去掉首尾空格后输入 1–100 字符"));
+    return make_err(invalid(user_message(MessageKey::workbook_name_length), user_message(MessageKey::trim_name_to_1_to_100)));
   }
   if (!input.display_name) return free_workbook_display_name(host, trimmed);
   if (auto free = require_free_workbook_name(host, trimmed); !free) return make_err(std::move(free).error());
@@ -163,14 +163,14 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
   auto source = read_source(input, pick_file, fs);
   if (!source) return make_err(std::move(source).error());
   const std::string& text = source.value().text;
-  if (text.empty()) return make_err(invalid("CSV 内容为空", "请选择非空 CSV 文件"));
+  if (text.empty()) return make_err(invalid(user_message(MessageKey::csv_empty), user_message(MessageKey::choose_non_empty_csv)));
   if (text.size() > kMaxCsvImportBytes) return make_err(too_large());
   auto name = import_display_name(host, input, source.value().label);
   if (!name) return make_err(std::move(name).error());
 
   auto records = grid::parse_csv_records(text);
   if (!records) {
-    return make_err(invalid("CSV 解析失败：" + records.error(), "请检查 CSV 格式（分隔符、引号配对）后重试"));
+    return make_err(invalid(user_message_with(MessageKey::csv_parse_failed_because, {records.error()}), user_message(MessageKey::check_csv_format)));
   }
   std::size_t widest = 0;
   for (const auto& record : records.value()) widest = std::max(widest, record.size());
@@ -207,7 +207,7 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
     host.discard_first_xlsx(workbook_id, file_id);
     // Another workbook took the name between the check and the insert.
     if (auto taken = name_taken_refusal(host, name.value())) return make_err(std::move(*taken));
-    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, "CSV 导入失败：无法登记初始版本",
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::csv_import_initial_version_failed),
                                         user_message(MessageKey::retry_or_check_disk_space)));
   }
   // The session opened before the workbook existed cached version 0; the

@@ -52,8 +52,8 @@ Result<std::string, ErrorEnvelope> export_package(EngineSessions& sessions, File
   auto bytes = fs.read_file(target, kMaxWorkbookFileBytes);
   (void)fs.remove_file(target);
   if (!bytes) {
-    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "写入失败：无法读取导出的 XLSX",
-                            "工作簿内容已在内存提交；请重试保存", true));
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::write_failed_cannot_read_exported_xlsx),
+                            user_message(MessageKey::committed_in_memory_retry_save), true));
   }
   return std::move(bytes).value();
 }
@@ -231,7 +231,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
     return make_err(std::move(writable).error());
   }
   if (request.row_limit && (*request.row_limit < 1 || *request.row_limit > static_cast<std::int64_t>(kMaxReadRows))) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, "rowLimit 必须在 1 到 1000 之间", "请缩小 rowLimit 后重试"));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::row_limit_out_of_range), user_message(MessageKey::lower_row_limit)));
   }
   auto parsed = grid::parse_a1_range(request.range);
   if (!parsed) return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)));
@@ -264,7 +264,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
         if (!session) return make_err(engine_session_not_ready_envelope());
         const auto content_hold = host_->content_gates().hold_for_read(request.workbook_id);
         const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
-        auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id, "读取");
+        auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id, user_message(MessageKey::read_label));
         if (!sheet_id) return make_err(std::move(sheet_id).error());
         auto answer = sessions_->engine_read_range(*session, *sheet_id, range_json);
         if (!answer) return make_err(std::move(answer).error());
@@ -352,11 +352,11 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
 Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(const McpEditBatch& batch,
                                                                                ApplyGates gates) {
   if (!gates.ai_connection_enabled) {
-    return make_err(refusal(StableErrorCode::AiConnectionDisabled, "AI 连接未开启，无法写入工作簿",
+    return make_err(refusal(StableErrorCode::AiConnectionDisabled, user_message(MessageKey::ai_connection_off_no_workbook_writes),
                             user_message(MessageKey::enable_ai_connection)));
   }
   if (!gates.runtime_ready) {
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, "本地 MCP 服务尚未就绪", user_message(MessageKey::wait_for_runtime)));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::local_mcp_not_ready), user_message(MessageKey::wait_for_runtime)));
   }
   if (auto writable = host_->require_writable_workbook(batch.workbook_id); !writable) {
     return make_err(std::move(writable).error());
@@ -414,7 +414,7 @@ Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(
   if (auto committed = host_->check_edit_target(meta); !committed) {
     host_->abandon_write(abandoned(leased, roll_back(*sessions_, leased, applied->journal_pushed)));
     ErrorEnvelope error = std::move(committed).error();
-    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, "写入失败", user_message(MessageKey::retry));
+    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, user_message(MessageKey::write_failed), user_message(MessageKey::retry));
     return make_err(std::move(error));
   }
   host_->changes().add_pending(
@@ -438,8 +438,8 @@ Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatc
       return make_err(std::move(error));
     }
     if (!host_->store_next_version(workbook_id, *bytes, next_version)) {
-      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, "写入失败：工作簿未能落盘",
-                              "工作簿内容已在内存提交；请重试保存，重启前可能丢失", true));
+      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::write_failed_workbook_not_on_disk),
+                              user_message(MessageKey::committed_in_memory_retry_save_may_be_lost), true));
     }
     return Unit{};
   }();

@@ -25,12 +25,12 @@ ErrorEnvelope missing_workbook_id() {
 
 Status<ErrorEnvelope> check_window(const grid::CellRange& range) {
   if (range.end_row > kLastReadableRow || range.end_row - range.start_row > kLastReadableRow)
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "读取范围行数超出 A1:Z1000 上限 (最大 1000 行)",
-                                        "请缩小请求范围至 1000 行以内后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_rows_over_a1_z1000),
+                                        user_message(MessageKey::narrow_request_to_1000_rows)));
   if (range.end_column > kLastReadableColumn)
     return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge,
-                                        "读取范围列数超出 A1:Z1000 上限 (最大 26 列/列 Z)",
-                                        "请缩小请求范围至列 Z 以内后重试"));
+                                        user_message(MessageKey::read_range_columns_over_a1_z1000),
+                                        user_message(MessageKey::narrow_request_to_column_z)));
   return Unit{};
 }
 
@@ -39,8 +39,8 @@ Result<std::string, ErrorEnvelope> choose_sheet(const EngineSessionEntry& sessio
   if (requested && !is_blank(*requested)) {
     for (const auto& sheet : session.sheets)
       if (sheet.id == *requested) return sheet.id;
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作表不存在: " + *requested,
-                                        "请确认工作表 ID 是否有效"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message_with(MessageKey::sheet_not_found_named, {*requested}),
+                                        user_message(MessageKey::confirm_sheet_id)));
   }
   if (session.sheets.empty())
     return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
@@ -127,8 +127,8 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
   const std::string range_text = is_blank(input.range) ? std::string(kDefaultWindow) : input.range;
   auto window = grid::parse_a1_range(range_text);
   if (!window)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "无效范围语法: " + window.error(),
-                                        "请提供有效 A1 格式范围 (如 A1:Z1000)"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message_with(MessageKey::range_syntax_invalid_because, {window.error()}),
+                                        user_message(MessageKey::give_valid_a1_range_example)));
   if (auto fits = check_window(window.value()); !fits) return make_err(std::move(fits).error());
 
   struct SessionRead {
@@ -174,8 +174,8 @@ Result<SheetsSessionCloseResult, ErrorEnvelope> brisko_sheets_session_close(
   if (is_blank(input.workbook_id)) return make_err(missing_workbook_id());
   if (!host.has_cached_version(input.workbook_id) &&
       !sessions.registry().contains(input.workbook_id, sessions.engine().generation()))
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, "工作簿未打开或不存在",
-                                        "请确认工作簿是否已被关闭或删除"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_not_open_or_missing),
+                                        user_message(MessageKey::confirm_workbook_not_closed_or_deleted)));
   sessions.close_workbook_session(input.workbook_id);
   return SheetsSessionCloseResult{input.workbook_id, true};
 }

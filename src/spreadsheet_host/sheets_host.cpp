@@ -11,7 +11,7 @@ namespace ombrix::spreadsheet_host {
 namespace {
 
 constexpr std::string_view kMissingId = user_message(MessageKey::missing_workbook_id);
-constexpr std::string_view kStoreNotReady = "工作簿存储尚未就绪";
+constexpr std::string_view kStoreNotReady = user_message(MessageKey::workbook_store_not_ready);
 constexpr std::string_view kStoreNotReadyNext = user_message(MessageKey::wait_for_runtime);
 constexpr std::string_view kInternal = user_message(MessageKey::engine_processing_failed);
 constexpr std::string_view kInternalNext = user_message(MessageKey::retry_or_see_diagnostics);
@@ -72,7 +72,7 @@ Result<std::string, ErrorEnvelope> validate_workbook_display_name(std::string_vi
   const std::size_t characters = count_code_points(trimmed);
   if (characters < 1 || characters > 100) {
     return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_length),
-                  "请去掉首尾空格后输入 1–100 个字符");
+                  user_message(MessageKey::trim_name_to_1_to_100_characters));
   }
   return std::string(trimmed);
 }
@@ -238,7 +238,7 @@ std::optional<std::vector<WorkbookSummary>> SheetsHost::list_workbooks_if_unchan
 
 Result<WorkbookSummary, ErrorEnvelope> SheetsHost::require_workbook(std::string_view workbook_id) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, "请提供有效的 workbookId 后重试");
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::give_valid_workbook_id));
   }
   std::optional<WorkbookRecord> record;
   {
@@ -253,7 +253,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::require_workbook(std::string_
 
 Result<WorkbookOpened, ErrorEnvelope> SheetsHost::open_workbook(std::string_view workbook_id) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, "请选择要打开的工作簿后重试");
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_workbook_to_open));
   }
   auto summary = require_workbook(workbook_id);
   if (!summary) return make_err(std::move(summary).error());
@@ -263,7 +263,7 @@ Result<WorkbookOpened, ErrorEnvelope> SheetsHost::open_workbook(std::string_view
 Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_view workbook_id,
                                                                    std::string_view display_name) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, "请选择要重命名的工作簿后重试");
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_workbook_to_rename));
   }
   auto name = validate_workbook_display_name(display_name);
   if (!name) return make_err(std::move(name).error());

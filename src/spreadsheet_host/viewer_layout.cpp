@@ -34,10 +34,10 @@ Result<EngineStyleScanResult, ErrorEnvelope> request_style_scan(EngineSessions& 
                                                                 std::string_view sheet_id) {
   auto answer = sessions.engine().request(SidecarMethod::EngineStyleScan,
                                           {{"sessionId", session.session_id}, {"sheetId", std::string(sheet_id)}});
-  if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), "样式扫描"));
+  if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), user_message(MessageKey::style_scan_label)));
   auto scan = from_json_value<EngineStyleScanResult>(answer->result);
   if (!scan)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "表格引擎返回了无法解析的样式扫描结果",
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::engine_style_scan_result_unreadable),
                                         user_message(MessageKey::retry_save_once)));
   return std::move(scan).value();
 }

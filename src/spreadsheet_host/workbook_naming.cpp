@@ -39,8 +39,8 @@ Result<std::string, ErrorEnvelope> free_workbook_display_name(SheetsHost& host, 
     if (!again) return make_err(std::move(again).error());
     if (!again.value()) return candidate;
   }
-  return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, "同名工作簿过多，无法为新工作簿命名",
-                                      "请重命名或删除部分同名工作簿后重试"));
+  return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::too_many_same_named_workbooks),
+                                      user_message(MessageKey::rename_or_delete_same_named_workbooks)));
 }
 
 Status<ErrorEnvelope> require_free_workbook_name(SheetsHost& host, std::string_view name) {

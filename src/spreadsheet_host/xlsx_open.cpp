@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kDefaultName = "导入的工作簿";
+constexpr std::string_view kDefaultName = user_message(MessageKey::imported_workbook_name);
 constexpr std::size_t kMaxNameChars = 100;
 constexpr std::string_view kCompoundFileSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 
@@ -40,21 +40,22 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
   return refuse(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
 }
 
-ErrorEnvelope unreadable_choice() { return invalid("无法读取所选 XLSX 文件", user_message(MessageKey::check_file_readable)); }
+ErrorEnvelope unreadable_choice() { return invalid(user_message(MessageKey::cannot_read_chosen_xlsx), user_message(MessageKey::check_file_readable)); }
 
 // The next step leads with what is wrong with the file, when that is known.
 ErrorEnvelope not_a_workbook(std::string_view reason = {}) {
-  const std::string advice = "请确认文件完整且为 .xlsx 格式后重试";
-  return invalid("所选文件不是可打开的 XLSX 工作簿", reason.empty() ? advice : std::string(reason) + "；" + advice);
+  const std::string advice = user_message(MessageKey::confirm_file_is_complete_xlsx);
+  return invalid(user_message(MessageKey::chosen_file_not_openable_xlsx),
+                 reason.empty() ? advice : user_message_with(MessageKey::reason_then_advice, {reason, advice}));
 }
 
 ErrorEnvelope package_too_large() {
-  return refuse(StableErrorCode::PayloadTooLarge, "所选 XLSX 文件超出可打开的大小上限",
-                "请拆分工作簿或删除不需要的内容后重试");
+  return refuse(StableErrorCode::PayloadTooLarge, user_message(MessageKey::chosen_xlsx_over_size_limit),
+                user_message(MessageKey::split_workbook_or_remove_content));
 }
 
 ErrorEnvelope session_not_ready() {
-  return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready), "请重新导入该 XLSX 文件");
+  return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready), user_message(MessageKey::reimport_xlsx));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -92,8 +93,8 @@ Status<ErrorEnvelope> check_entry_names(const std::vector<ZipEntryInfo>& entries
   std::set<std::string> seen;
   for (const ZipEntryInfo& entry : entries) {
     if (is_unsafe_entry_name(entry.name) || !seen.insert(lower_ascii(entry.name)).second)
-      return make_err(invalid("XLSX 包含不安全或重复的条目名称，已拒绝打开",
-                              "请确认文件来源可信，或在 Excel 中另存为新文件后再打开"));
+      return make_err(invalid(user_message(MessageKey::xlsx_unsafe_or_duplicate_entry_names),
+                              user_message(MessageKey::confirm_trusted_or_resave_in_excel)));
   }
   return Unit{};
 }
@@ -112,14 +113,14 @@ Status<ErrorEnvelope> check_entry_sizes(const std::vector<ZipEntryInfo>& entries
 Status<ErrorEnvelope> check_entry_methods(const std::vector<ZipEntryInfo>& entries) {
   for (const ZipEntryInfo& entry : entries) {
     if (entry.encrypted() || !zip_method_supported(entry.method))
-      return make_err(invalid("XLSX 包含加密或无法解压的条目，已拒绝打开", "请在 Excel 中另存为新文件后再打开"));
+      return make_err(invalid(user_message(MessageKey::xlsx_encrypted_or_unpackable_entries), user_message(MessageKey::resave_in_excel_then_open)));
   }
   return Unit{};
 }
 
 ErrorEnvelope unsupported_content(std::string_view label) {
-  return invalid("该工作簿包含暂不支持的" + std::string(label) + "，已拒绝打开以避免损坏",
-                 "可先在 Excel 中另存为不含该内容的简化副本后再打开");
+  return invalid(user_message_with(MessageKey::workbook_has_unsupported_content, {label}),
+                 user_message(MessageKey::save_simplified_copy_without_content));
 }
 
 // ---- engine answers -------------------------------------------------------
@@ -343,7 +344,7 @@ Result<std::string, ErrorEnvelope> read_chosen_file(XlsxOpenContext& context, co
 Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenContext& context,
                                                                        const XlsxOpenPicker& pick_file) {
   const std::optional<fs::path> chosen = pick_file ? pick_file() : std::nullopt;
-  if (!chosen) return make_err(invalid("已取消打开", "如需打开工作簿请重新选择文件"));
+  if (!chosen) return make_err(invalid(user_message(MessageKey::open_cancelled), user_message(MessageKey::choose_file_again_to_open)));
   const std::string path = path_text(*chosen);
   // Read once, before the engine is asked: what was inspected is what gets
   // stored.
@@ -404,7 +405,7 @@ std::optional<std::string> detect_unsupported_package_parts(const std::vector<st
     if (name.starts_with("xl/externallinks/") || name.find("/externallink") != std::string::npos) return user_message(MessageKey::external_links_label);
     // Excel 4.0 macro sheets run their macros as the workbook opens, as
     // VBA projects do.
-    if (name.starts_with("xl/macrosheets/")) return "Excel 4.0 宏表";
+    if (name.starts_with("xl/macrosheets/")) return user_message(MessageKey::excel_4_macro_sheets_label);
   }
   return std::nullopt;
 }
@@ -416,7 +417,7 @@ Status<ErrorEnvelope> inspect_external_xlsx(std::string_view bytes, const XlsxPa
     // Excel stores a password-protected workbook as an encrypted compound
     // file rather than a ZIP package.
     if (bytes.starts_with(kCompoundFileSignature))
-      return make_err(invalid("所选 XLSX 文件受密码保护，无法打开", "请在 Excel 中取消密码保护并保存后再打开"));
+      return make_err(invalid(user_message(MessageKey::chosen_xlsx_password_protected), user_message(MessageKey::remove_password_in_excel)));
     return make_err(not_a_workbook(ooxml::zip_damage_reason(archive.error())));
   }
   const std::vector<ZipEntryInfo>& entries = archive.value().entries();
@@ -438,7 +439,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> brisko_sheets_session_open(XlsxOp
                                                                          const XlsxOpenPicker& pick_file) {
   if (input.open_xlsx_dialog.value_or(false)) return open_xlsx_into_workbook(context, pick_file);
   if (!input.workbook_id)
-    return make_err(invalid("缺少 workbookId（或设置 openXlsxDialog）", "请选择有效的工作簿或通过打开对话框接入 XLSX"));
+    return make_err(invalid(user_message(MessageKey::missing_workbook_id_or_dialog), user_message(MessageKey::choose_workbook_or_open_dialog)));
   if (is_blank(*input.workbook_id)) return make_err(invalid(user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
   if (context.host.has_cached_version(*input.workbook_id)) return reopen_workbook(context, *input.workbook_id);
   return open_registered_workbook(context, *input.workbook_id);

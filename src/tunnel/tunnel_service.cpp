@@ -64,10 +64,9 @@ ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
     case TunnelErrorKind::ClientMissing: {
       const std::filesystem::path& folder = error.program_folder;
       return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::tunnel_component_unavailable),
-                                 "未找到隧道客户端程序 cloudflared：请把它放在 " +
-                                     (folder / "binaries" / "cloudflared").string() + "（或 " +
-                                     (folder / "cloudflared").string() +
-                                     "）并设为可执行，然后重试开启远程访问，无需重启应用");
+                                 user_message_with(MessageKey::tunnel_client_missing,
+                                                   {(folder / "binaries" / "cloudflared").string(),
+                                                    (folder / "cloudflared").string()}));
     }
     case TunnelErrorKind::CredentialStoreMissing:
       return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady,
@@ -485,12 +484,12 @@ NamedSaveOutcome TunnelService::save_named_config(const std::string& hostname, c
 namespace {
 
 ErrorEnvelope named_invalid() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "Named 配置不合法",
-                             "请输入合法的固定域名（形如 tunnel.example.com，不含 https://、路径或端口）与非空的隧道凭据");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::named_config_invalid),
+                             user_message(MessageKey::fill_valid_domain_and_credential));
 }
 ErrorEnvelope named_running() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, "隧道运行中无法修改 Named 配置",
-                             "请先关闭远程访问隧道，再保存或清除 Named 配置");
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::named_config_locked_while_running),
+                             user_message(MessageKey::stop_tunnel_before_named_config));
 }
 // No credential store is a missing part of the system: the same code and
 // steps as every other path that needs the store.

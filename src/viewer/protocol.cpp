@@ -83,9 +83,9 @@ Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view me
 
 Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payload, ViewerApp app) {
   if (payload.size() > kMaxViewerMessageBytes) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "消息超过 1 MiB 上限", "请缩小请求后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::message_over_1_mib), user_message(MessageKey::shrink_request)));
   }
-  if (!is_valid_utf8(payload)) return make_err(refusal("消息必须是 UTF-8 JSON"));
+  if (!is_valid_utf8(payload)) return make_err(refusal(user_message(MessageKey::message_must_be_utf8_json)));
   const std::string_view trimmed = trim_unicode_white_space(payload);
   if (!trimmed.empty() && trimmed.front() == '{' && find_duplicate_members(payload) != DuplicateCheck::NoDuplicate) {
     return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
@@ -94,7 +94,7 @@ Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payloa
     return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
   }
   const auto value = read_json(payload);
-  const ErrorEnvelope format = refusal("帧格式无效");
+  const ErrorEnvelope format = refusal(user_message(MessageKey::frame_format_invalid));
   if (!value) return make_err(format);
   json type;
   json request_id;
@@ -120,9 +120,9 @@ Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payloa
     return make_err(format);
   }
   if (!type.is_string() || !request_id.is_string() || !method.is_string()) return make_err(format);
-  if (type.get<std::string>() != "request") return make_err(refusal("仅接受 request 帧"));
+  if (type.get<std::string>() != "request") return make_err(refusal(user_message(MessageKey::only_request_frames)));
   const std::string id = request_id.get<std::string>();
-  if (id.empty() || id.size() > 64) return make_err(refusal("requestId 无效"));
+  if (id.empty() || id.size() > 64) return make_err(refusal(user_message(MessageKey::request_id_invalid)));
   const std::string name = method.get<std::string>();
   if (auto checked = validate_request_method(app, name, params); !checked.ok()) return make_err(checked.error());
   return ViewerRequest{id, name, std::move(params)};

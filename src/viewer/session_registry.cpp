@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 ErrorEnvelope session_refusal() {
-  return ErrorEnvelope::make(StableErrorCode::Unauthorized, "浏览器会话已失效，需要重新打开",
+  return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(MessageKey::viewer_session_expired),
                              user_message(MessageKey::get_new_viewer_link));
 }
 
@@ -282,8 +282,8 @@ Result<std::unique_ptr<ViewerConnectionGrant>, ErrorEnvelope> BrowserSessionRegi
   auto found = sessions_.find(public_session_id);
   if (found == sessions_.end()) return make_err(session_refusal());
   if (found->second.connections > 7) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "该浏览器会话的连接数已达上限",
-                                        "请关闭多余标签页后重试"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::viewer_connections_at_limit),
+                                        user_message(MessageKey::close_extra_tabs)));
   }
   ++found->second.connections;
   const std::uint64_t connection_id = next_connection_id_.fetch_add(1) + 1;
@@ -430,8 +430,8 @@ Result<std::string, ErrorEnvelope> issue_sheets_browser_url(BrowserSessionRegist
                                                             const std::string& workbook_id) {
   registry.count_link_request();
   if (!registry.ai_connection_enabled()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, "AI 连接已关闭，无法签发新的浏览器打开链接",
-                                        "请开启 AI 连接后重新获取链接"));
+    return make_err(ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, user_message(MessageKey::ai_connection_off_no_viewer_links),
+                                        user_message(MessageKey::enable_ai_connection_then_new_link)));
   }
   auto issued = issue_browser_open_link(registry.link_store(), ViewerApp::Sheets, workbook_id);
   if (!issued.ok()) return make_err(std::move(issued).error());

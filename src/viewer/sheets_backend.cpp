@@ -143,7 +143,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
         const auto sheet_id = spreadsheet_host::resolve_target_sheet_id(sheet_ids, wanted_sheet);
         if (!sheet_id) {
           return make_err(
-              ErrorEnvelope::make(StableErrorCode::InvalidArgument, "工作表不存在", "请重新打开工作簿后重试"));
+              ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::sheet_not_found), user_message(MessageKey::reopen_workbook_then_retry)));
         }
         auto answer = sessions_.engine_read_range(*entry, *sheet_id, cell_range_to_json(*range));
         if (!answer.ok()) return make_err(std::move(answer).error());

@@ -37,7 +37,7 @@ ErrorEnvelope too_large_read() {
 }
 
 ErrorEnvelope timed_out() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, "请求处理超时", "请缩小范围后重试");
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::request_timed_out), user_message(MessageKey::narrow_range));
 }
 
 struct Admission {
@@ -277,8 +277,8 @@ class ViewerConnection : public std::enable_shared_from_this<ViewerConnection> {
     if (connection_permit) process_permit = services_.registry->try_acquire_request_permit();
     if (!connection_permit || !process_permit) {
       outbox_->try_send(write_error_frame(
-          request.request_id, ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, "进行中的只读请求已达上限",
-                                                  "请等待当前请求完成后再试")));
+          request.request_id, ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_requests_at_limit),
+                                                  user_message(MessageKey::wait_for_current_request))));
       return;
     }
     if (request.method == "attach") holder_attached_ = true;

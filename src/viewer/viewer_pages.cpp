@@ -5,13 +5,14 @@
 
 #include "core/base64.h"
 #include "core/sha256.h"
+#include "core/user_messages.h"
 
 namespace ombrix::viewer {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-constexpr std::string_view kReadOnlyNotice = "此查看器为只读，未修改工作簿数据。";
+constexpr std::string_view kReadOnlyNotice = user_message(MessageKey::viewer_read_only_notice);
 
 struct EmbeddedFile {
   std::string_view name;
@@ -92,7 +93,8 @@ http::Response html_page_response(bhttp::status status, std::string html) {
 }
 
 std::string viewer_refusal_page() {
-  return page("<p>无法打开此链接</p><p>" + std::string(kReadOnlyNotice) + "</p>");
+  return page("<p>" + std::string(user_message(MessageKey::cannot_open_link)) + "</p><p>" + std::string(kReadOnlyNotice) +
+              "</p>");
 }
 
 std::string viewer_error_page_html(const ErrorEnvelope& envelope) {

@@ -149,7 +149,7 @@ http::Response open_link(const ViewerRoutes& routes, const http::Request& reques
   auto nonce = query_value(std::string_view(request.target().data(), request.target().size()), "nonce");
   if (!nonce.ok()) return bad_request(request);
   if (!*nonce) {
-    return error_page(bhttp::status::forbidden, StableErrorCode::InvalidArgument, "缺少 nonce",
+    return error_page(bhttp::status::forbidden, StableErrorCode::InvalidArgument, user_message(MessageKey::missing_nonce),
                       user_message(MessageKey::use_viewer_protocol));
   }
   auto consumed = consume_browser_open_link(routes.registry->link_store(), **nonce, app);
@@ -174,7 +174,7 @@ Result<SessionBinding, http::Response> authenticate(const ViewerRoutes& routes, 
                                                     const std::string& session_id) {
   const auto cookie = read_session_cookie(request, session_id);
   if (!cookie) {
-    return make_err(error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, "浏览器会话未通过认证", kRelink));
+    return make_err(error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, user_message(MessageKey::viewer_session_not_authenticated), kRelink));
   }
   auto binding = routes.registry->authenticate_session(session_id, *cookie);
   if (!binding.ok()) return make_err(viewer_error_page(bhttp::status::forbidden, binding.error()));
@@ -182,8 +182,8 @@ Result<SessionBinding, http::Response> authenticate(const ViewerRoutes& routes, 
 }
 
 http::Response mismatch_page() {
-  return error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, "浏览器会话与访问入口不匹配",
-                    "请使用原链接重新打开");
+  return error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, user_message(MessageKey::viewer_session_ingress_mismatch),
+                    user_message(MessageKey::reopen_with_original_link));
 }
 
 http::Response serve_page(const ViewerRoutes& routes, const http::Request& request, ViewerApp app,
@@ -277,7 +277,7 @@ http::Handler viewer_handler(ViewerRoutes routes) {
     if (routes.runtime_serving && !routes.runtime_serving()) {
       co_return head_as_get(context.request(),
                             error_page(bhttp::status::service_unavailable, StableErrorCode::RuntimeNotReady,
-                                       "Runtime 未就绪或已暂停，浏览器查看不可用", "请等待 Runtime 恢复后再重新获取链接"));
+                                       user_message(MessageKey::runtime_not_ready_viewer_unavailable), user_message(MessageKey::wait_for_runtime_then_new_link)));
     }
     co_return co_await route_request(routes, context);
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/user_messages.h"
 #include "core/utf8.h"
 
 namespace ombrix::knowledge {
@@ -57,63 +58,63 @@ std::string document_refusal_reason(const Refusal& refusal) {
   const auto& r = refusal;
   switch (r.kind) {
     case RefusalKind::DoctypeDeclared:
-      return "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件";
+      return user_message(MessageKey::doctype_declared_not_read);
     case RefusalKind::NestedTooDeep:
-      return "元素嵌套超过 " + figure(r.limit) + " 层的上限";
+      return user_message_with(MessageKey::element_nesting_over_limit, {figure(r.limit)});
     case RefusalKind::ChapterTooDeep:
-      return "书中有章节的元素嵌套过深";
+      return user_message(MessageKey::chapter_nesting_too_deep);
     case RefusalKind::PartInflatesTooFar:
-      return "部件 " + shown_name(r.subject) + " 由 " + figure(r.compressed) + " 字节解压为 " + figure(r.size) +
-             " 字节，压缩比超过上限（疑似压缩炸弹）";
+      return user_message_with(MessageKey::part_inflates_too_far,
+                               {shown_name(r.subject), figure(r.compressed), figure(r.size)});
     case RefusalKind::PartOverBudget:
-      if (r.limit == 0) return "部件 " + shown_name(r.subject) + " 解压后超过读取上限";
-      return "部件 " + shown_name(r.subject) + " 解压后超过 " + figure(r.limit) + " 字节的读取上限";
+      if (r.limit == 0) return user_message_with(MessageKey::part_over_read_limit, {shown_name(r.subject)});
+      return user_message_with(MessageKey::part_over_read_byte_limit, {shown_name(r.subject), figure(r.limit)});
     case RefusalKind::PackageOverBudget:
-      return "文件各部件解压后的总大小超过读取上限";
+      return user_message(MessageKey::package_parts_over_read_limit);
     case RefusalKind::Encrypted:
-      return "文件已用密码加密";
+      return user_message(MessageKey::file_password_encrypted);
     case RefusalKind::PdfEncrypted:
-      return "PDF 已用密码加密";
+      return user_message(MessageKey::pdf_password_encrypted);
     case RefusalKind::PdfTooLarge:
-      return "PDF 超过可打开的大小上限";
+      return user_message(MessageKey::pdf_over_size_limit);
     case RefusalKind::PdfTooManyPages:
-      if (r.size == 0) return "PDF 的页数超过 " + figure(r.limit) + " 页的上限";
-      return "PDF 共 " + figure(r.size) + " 页，超过 " + figure(r.limit) + " 页的上限";
+      if (r.size == 0) return user_message_with(MessageKey::pdf_pages_over_limit, {figure(r.limit)});
+      return user_message_with(MessageKey::pdf_page_count_over_limit, {figure(r.size), figure(r.limit)});
     case RefusalKind::PdfUnopenable:
-      return "PDF 无法打开（可能已损坏）";
+      return user_message(MessageKey::pdf_unopenable);
     case RefusalKind::NoText:
-      return "文件中没有可提取的文字（例如只含扫描图像的 PDF）";
+      return user_message(MessageKey::file_has_no_text);
     case RefusalKind::TextNotUtf8:
-      return "文本文件不是有效的 UTF-8 编码";
+      return user_message(MessageKey::text_file_not_utf8);
     case RefusalKind::WorksheetTooSpread:
-      return "工作表 " + shown_name(r.subject) + " 的单元格分布在 " + figure(r.rows) + " 行、" + figure(r.columns) +
-             " 列上，超过表格转换的上限";
+      return user_message_with(MessageKey::worksheet_too_spread,
+                               {shown_name(r.subject), figure(r.rows), figure(r.columns)});
     case RefusalKind::TooManyChapters:
-      return "章节数超过转换上限";
+      return user_message(MessageKey::chapters_over_conversion_limit);
     case RefusalKind::TooManySlides:
-      return "幻灯片数超过转换上限";
+      return user_message(MessageKey::slides_over_conversion_limit);
     case RefusalKind::TooManyCells:
-      return "工作表的单元格数超过转换上限";
+      return user_message(MessageKey::worksheet_cells_over_conversion_limit);
     case RefusalKind::TooManySharedStrings:
-      return "共享字符串超过转换上限";
+      return user_message(MessageKey::shared_strings_over_conversion_limit);
     case RefusalKind::TooManyTableCells:
-      return "表格单元格数超过转换上限";
+      return user_message(MessageKey::table_cells_over_conversion_limit);
     case RefusalKind::TooMuchText:
-      return "提取出的文字超过转换上限";
+      return user_message(MessageKey::text_over_conversion_limit);
     case RefusalKind::NotZip:
-      return "文件不是可读取的 ZIP 包（可能已损坏）";
+      return user_message(MessageKey::file_not_readable_zip);
     case RefusalKind::UnsupportedType:
-      return "不支持此文件类型";
+      return user_message(MessageKey::file_type_unsupported);
     case RefusalKind::MalformedXml:
-      return "文件中的 XML 内容格式错误（可能已损坏）";
+      return user_message(MessageKey::file_xml_malformed);
     case RefusalKind::MissingPart:
-      return "文件缺少必需的部件（可能已损坏）";
+      return user_message(MessageKey::file_missing_required_part);
     case RefusalKind::StoppedTheProgram:
-      return "导入此文件时程序意外退出，已停止导入";
+      return user_message(MessageKey::import_stopped_the_program);
     case RefusalKind::Unreadable:
       break;
   }
-  return "文件内容无法解析";
+  return user_message(MessageKey::file_content_unparsable);
 }
 
 }  // namespace ombrix::knowledge

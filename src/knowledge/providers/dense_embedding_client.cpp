@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
+#include "core/user_messages.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/wire_records.h"
 
@@ -143,7 +144,9 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
     RagError refused = RagError::coded(std::string(kEmbeddingRefusedCode),
                                        "embedding request returned " + status_text(status) + ": provider=" + provider +
                                            ", model=" + config_.model);
-    refused.reason = "嵌入服务拒绝了此请求（HTTP " + status_text(status) + (words.empty() ? "" : "：" + words) + "）";
+    refused.reason = words.empty()
+                         ? user_message_with(MessageKey::embedding_request_refused, {status_text(status)})
+                         : user_message_with(MessageKey::embedding_request_refused_saying, {status_text(status), words});
     refused.permanent = !refuses_the_caller(status);
     co_return make_err(std::move(refused));
   }

@@ -109,16 +109,16 @@ boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServic
 }  // namespace
 
 std::string provider_probe_failure_message(std::optional<ProbeFailure> failure, bool rerank) {
-  if (!failure) return "连接成功 · Provider 可达";
+  if (!failure) return user_message(MessageKey::connection_ok_provider_reachable);
   switch (*failure) {
-    case ProbeFailure::Resolve: return "域名解析失败：请检查 URL 主机名";
-    case ProbeFailure::Connect: return "无法建立连接：请确认服务已启动、地址与端口正确";
-    case ProbeFailure::Auth: return "认证失败（401/403）：请检查 API Key";
-    case ProbeFailure::Timeout: return "连接超时：请确认服务已启动、地址与端口正确";
+    case ProbeFailure::Resolve: return user_message(MessageKey::dns_resolution_failed);
+    case ProbeFailure::Connect: return user_message(MessageKey::cannot_connect_check_service);
+    case ProbeFailure::Auth: return user_message(MessageKey::authentication_failed_check_api_key);
+    case ProbeFailure::Timeout: return user_message(MessageKey::connection_timed_out);
     case ProbeFailure::Unexpected: break;
   }
-  return rerank ? "服务可达但 Rerank 响应异常：请确认地址可访问且模型返回 results/index/relevance_score"
-                : "服务可达但响应异常：请确认该地址为 OpenAI-compatible 接口且模型已就绪";
+  return rerank ? user_message(MessageKey::rerank_answer_unexpected)
+                : user_message(MessageKey::provider_answer_unexpected);
 }
 
 bool is_rerank_answer(std::string_view body) {
@@ -172,7 +172,7 @@ boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_prov
     key = services.stored_api_key(capability);
   }
   if (rerank && !key && !services.is_local_or_private(endpoint)) {
-    co_return make_err(invalid("远程 Rerank 缺少 API Key", "请先填写并保存 API Key，或在测试时临时填写"));
+    co_return make_err(invalid(user_message(MessageKey::remote_rerank_missing_api_key), user_message(MessageKey::save_api_key_or_fill_for_test)));
   }
 
   std::string model;
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_prov
   } else if (saved.model_name) {
     model = *saved.model_name;
   } else {
-    co_return make_err(invalid("请填写模型名称", "连接测试需要使用已部署的模型或 Endpoint ID"));
+    co_return make_err(invalid(user_message(MessageKey::fill_model_name), user_message(MessageKey::test_needs_deployed_model)));
   }
 
   const std::optional<ProbeFailure> failure =

@@ -8,6 +8,7 @@
 
 #include "core/bounded_wait.h"
 #include "core/event_log.h"
+#include "core/user_messages.h"
 #include "knowledge/engine/interrupted_writes.h"
 #include "knowledge/engine/rag_engine.h"
 #include "knowledge/index/search_support.h"
@@ -96,15 +97,14 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
     const RuntimeStatus status = runtime_->status();
     if (status.state == knowledge::KnowledgeRuntimeState::Initializing &&
         status.code == runtime_failure::kWaitingForEmbeddingProvider) {
-      return "嵌入服务尚未应答，此文件未能编入；文件本身无误，知识库就绪后请重试此文件";
+      return user_message(MessageKey::embedding_service_unanswered_file_not_added);
     }
     // The local model's check failed (what a fresh data folder meets) and no
     // provider embeds instead.
     if (status.state == knowledge::KnowledgeRuntimeState::Failed &&
         (status.code == "missing_file" || status.code == "unreadable" || status.code == "integrity_failed" ||
          status.code == "invalid_offline_preset")) {
-      return "尚未设置可用的嵌入模型，此文件未能编入；文件本身无误：请下载本地模型（knowledge_model_download）、"
-             "导入模型包（knowledge_model_import），或保存并确认嵌入服务（knowledge_provider_save），之后重试此文件";
+      return user_message(MessageKey::no_embedding_model_file_not_added);
     }
     return {};
   }

@@ -39,27 +39,29 @@ ErrorEnvelope store_failure() {
 }
 
 ErrorEnvelope search_failure() {
-  return envelope(StableErrorCode::InternalError, "检索未能完成", "请稍后重试；本次未改写资料");
+  return envelope(StableErrorCode::InternalError, user_message(MessageKey::search_failed), user_message(MessageKey::retry_later_knowledge_unchanged));
+}
+
+// The embedding provider's address as a message names it, after a space;
+// nothing when none is set.
+std::string shown_endpoint(const ProviderSetting& embedding) {
+  if (!embedding.endpoint || embedding.endpoint->empty()) return {};
+  return " " + normalize_provider_endpoint(*embedding.endpoint);
 }
 
 // The search could not embed its query and the full-text leg found nothing:
 // the answer names the provider and how its request failed (a redacted
 // label, never its key), not an empty result.
 ErrorEnvelope query_not_embedded(const std::string& failure, const ProviderSetting& embedding) {
-  std::string next = "请确认嵌入服务";
-  if (embedding.endpoint && !embedding.endpoint->empty()) next += " " + normalize_provider_endpoint(*embedding.endpoint);
-  next += " 可以访问后重试，或在 Knowledge 中改用本地模型";
-  return envelope(StableErrorCode::KnowledgeNotReady, "嵌入服务无法应答，本次检索未完成（" + failure + "）", next);
+  return envelope(StableErrorCode::KnowledgeNotReady,
+                  user_message_with(MessageKey::embedding_service_unanswered_search_unfinished, {failure}),
+                  user_message_with(MessageKey::confirm_embedding_service_reachable, {shown_endpoint(embedding)}));
 }
 
 // The engine's start waits for the embedding provider: what the user sees
 // names the provider and what helps, and says that no restart is needed.
 std::string provider_wait_next_step(const ProviderSetting& embedding) {
-  std::string next = "正在等待嵌入服务";
-  if (embedding.endpoint && !embedding.endpoint->empty()) next += " " + normalize_provider_endpoint(*embedding.endpoint);
-  next += " 应答，应答后知识库自动就绪，无需重启；请确认该服务已启动并可以访问，或在 Knowledge 中保存其他嵌入服务"
-          "（knowledge_provider_save）或改用本地模型（knowledge_model_download）；已有资料仍保留在本机";
-  return next;
+  return user_message_with(MessageKey::waiting_for_embedding_service, {shown_endpoint(embedding)});
 }
 
 // An index that is not usable under the active model: while its confirmed
@@ -68,14 +70,16 @@ std::string provider_wait_next_step(const ProviderSetting& embedding) {
 ErrorEnvelope invalid_index(const std::optional<RebuildProgress>& rebuild, std::string_view refused,
                             std::string_view next_step) {
   if (!rebuild) {
-    return envelope(StableErrorCode::IndexModelInvalid, "索引已失效，" + std::string(refused), std::string(next_step));
+    return envelope(StableErrorCode::IndexModelInvalid, user_message_with(MessageKey::index_invalid_because, {refused}),
+                    std::string(next_step));
   }
-  std::string done = "重建索引已确认并正在进行";
+  std::string progress;
   if (rebuild->total > 0) {
-    done += "（已完成 " + std::to_string(rebuild->embedded) + " / " + std::to_string(rebuild->total) + " 个片段）";
+    progress = user_message_with(MessageKey::rebuild_chunks_done,
+                                 {std::to_string(rebuild->embedded), std::to_string(rebuild->total)});
   }
-  return envelope(StableErrorCode::IndexModelInvalid, "索引正在重建，" + std::string(refused),
-                  done + "；完成后即可使用，无需再次确认");
+  return envelope(StableErrorCode::IndexModelInvalid, user_message_with(MessageKey::index_rebuilding_because, {refused}),
+                  user_message_with(MessageKey::rebuild_confirmed_in_progress, {progress}));
 }
 
 ErrorEnvelope not_found() {
@@ -126,16 +130,14 @@ std::string shown_engine_detail(std::string detail) {
 // engine could not start for the reason it named. Nothing for any other
 // failure, whose answer stays the general one.
 std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& failure) {
-  constexpr std::string_view kKept = "已有资料仍保留在本机";
   if (failure.code == "engine_init_failed") {
     if (failure.detail.empty()) return std::nullopt;
-    return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
-                    "知识库引擎未能启动（" + shown_engine_detail(failure.detail) + "）；请按此处理后重启应用；" +
-                        std::string(kKept));
+    return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable),
+                    user_message_with(MessageKey::knowledge_engine_start_failed, {shown_engine_detail(failure.detail)}));
   }
   if (failure.code == "models_dir_unwritable") {
-    return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
-                    "数据文件夹中的模型文件夹无法写入：请让当前用户可以写入数据文件夹后重启应用；" + std::string(kKept));
+    return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable),
+                    user_message(MessageKey::models_folder_unwritable));
   }
   // The local model is not there, damaged or not verified, and no
   // provider embeds instead.
@@ -143,20 +145,18 @@ std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& f
       failure.code != "invalid_offline_preset") {
     return std::nullopt;
   }
-  return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用",
-                  "尚未设置可用的嵌入模型：请下载本地模型（knowledge_model_download）、导入模型包"
-                  "（knowledge_model_import），或保存并确认嵌入服务（knowledge_provider_save）；" +
-                      std::string(kKept));
+  return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable),
+                  user_message(MessageKey::no_usable_embedding_model));
 }
 
 std::string failure_message(const std::optional<std::string>& category, const std::optional<std::string>& reason) {
-  if (*category == "parse_failed") return "无法读取此文件（可能已加密或损坏）";
+  if (*category == "parse_failed") return user_message(MessageKey::file_unreadable_maybe_encrypted);
   // The engine said why it could not take the file, and it is not the
   // file: the reason says what helps.
-  if (*category == "engine_failed" && reason && !reason->empty()) return "此文件未能编入知识库";
+  if (*category == "engine_failed" && reason && !reason->empty()) return user_message(MessageKey::file_not_added_to_knowledge);
   if (*category == "invalid_grant") return user_message(MessageKey::unsupported_import_format);
   if (*category == "io_failed") return user_message(MessageKey::import_file_over_200_mb);
-  return "无法读取此文件，可重试";
+  return user_message(MessageKey::file_unreadable_retry);
 }
 
 // The final path component as shown to the user.
@@ -237,15 +237,15 @@ std::string coarse_type_for_name(std::string_view name) {
 Status<ErrorEnvelope> validate_import_file(const fs::path& path) {
   struct stat followed {};
   if (::stat(path.c_str(), &followed) != 0) {
-    return make_err(envelope(StableErrorCode::InvalidArgument, "找不到所选文件或不是普通文件", "请选择一个受支持的本地文件"));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::selected_file_missing_or_irregular), user_message(MessageKey::choose_supported_local_file)));
   }
   struct stat own {};
   const bool is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   if (!S_ISREG(followed.st_mode) || is_link) {
-    return make_err(envelope(StableErrorCode::InvalidArgument, "仅支持单个普通文件", "请不要选择目录或特殊文件"));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::single_regular_file_only), user_message(MessageKey::do_not_choose_folder_or_special_file)));
   }
   if (followed.st_size > kMaxImportBytes) {
-    return make_err(envelope(StableErrorCode::PayloadTooLarge, user_message(MessageKey::import_file_over_200_mb), "请选择更小的文件"));
+    return make_err(envelope(StableErrorCode::PayloadTooLarge, user_message(MessageKey::import_file_over_200_mb), user_message(MessageKey::choose_smaller_file)));
   }
   const std::string name = display_name_of(path);
   const std::size_t dot = name.rfind('.');
@@ -254,7 +254,7 @@ Status<ErrorEnvelope> validate_import_file(const fs::path& path) {
     if (ext == known) return Unit{};
   }
   return make_err(envelope(StableErrorCode::InvalidArgument,
-                           user_message(MessageKey::unsupported_import_format), "请改用受支持的文件类型"));
+                           user_message(MessageKey::unsupported_import_format), user_message(MessageKey::use_supported_file_type)));
 }
 
 ErrorEnvelope knowledge_error_to_user_error(const LibraryError& error) {
@@ -500,11 +500,11 @@ RankingView KnowledgeService::ranking_status(const ProviderSettingsFile& setting
   view.fallback_active = effective != requested.mode;
   view.hard_gate_reason = gate;
   if (model_state == "failed") {
-    view.resource_advice = "Rerank 未应用，当前继续使用基础排序；请检查模型或 Provider 配置后重试。";
+    view.resource_advice = user_message(MessageKey::rerank_not_applied_check_config);
   } else if (gate) {
-    view.resource_advice = "本地 Rerank 未启动；请释放内存后重试。models/ 是可重下载缓存。";
+    view.resource_advice = user_message(MessageKey::local_rerank_not_started_free_memory);
   } else {
-    view.resource_advice = "本地 Rerank 预计常驻约 1.64 GiB，安全线为 2068600013 B；models/ 是可重下载缓存。";
+    view.resource_advice = user_message(MessageKey::local_rerank_memory_estimate);
   }
   view.source = requested.source;
   return view;
@@ -529,13 +529,13 @@ Status<ErrorEnvelope> KnowledgeService::ensure_local_rerank_allowed() {
     ranking = settings_.ranking;
   }
   if (requested_rerank_mode(ranking, deps_.environment("RERANKER_ENABLED")).mode != RerankExecutionMode::Local) {
-    return make_err(envelope(StableErrorCode::InvalidArgument, "本地 Rerank 未启用", "请先在排序设置中选择本地 Rerank 并保存"));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::local_rerank_not_enabled), user_message(MessageKey::choose_local_rerank_in_ranking)));
   }
   if (auto reason = memory_gate_reason(deps_.memory())) {
-    std::string next = *reason == "memory_probe_failed"          ? "内存检测失败，请稍后重试"
-                       : *reason == "physical_memory_below_8gib" ? "本设备物理内存不足 8 GiB，无法使用本地 Rerank 模型"
-                                                                  : "当前可用内存不足，请释放内存后重试";
-    return make_err(envelope(StableErrorCode::KnowledgeNotReady, "本地 Rerank 暂不可用", std::move(next)));
+    std::string next = *reason == "memory_probe_failed"          ? user_message(MessageKey::memory_probe_failed_retry_later)
+                       : *reason == "physical_memory_below_8gib" ? user_message(MessageKey::physical_memory_below_8_gib)
+                                                                  : user_message(MessageKey::available_memory_low);
+    return make_err(envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::local_rerank_unavailable), std::move(next)));
   }
   return Unit{};
 }
@@ -566,12 +566,12 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const Kn
   std::optional<RerankExecutionMode> execution_mode;
   if (request.rerank_execution_mode) {
     if (capability != "rerank") {
-      return make_err(envelope(StableErrorCode::InvalidArgument, "Rerank 执行模式只能用于 Rerank",
-                               "请在 capability=rerank 时提交 off、local 或 remote"));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::rerank_mode_only_for_rerank),
+                               user_message(MessageKey::submit_rerank_mode_with_capability)));
     }
     execution_mode = parse_rerank_execution_mode(*request.rerank_execution_mode);
     if (!execution_mode) {
-      return make_err(envelope(StableErrorCode::InvalidArgument, "非法的 Rerank 执行模式", "可选值为 off、local 或 remote"));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_rerank_mode), user_message(MessageKey::rerank_mode_choices)));
     }
   }
   const bool mode_only = execution_mode && !request.endpoint && !request.model_name && !request.api_key;
@@ -584,7 +584,7 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const Kn
   const bool key_supplied = request.api_key && !request.api_key->empty();
   const bool custom = request.mode == "custom";
   const auto missing_rerank_key = [] {
-    return envelope(StableErrorCode::InvalidArgument, "远程 Rerank 需要 API Key", "请填写 API Key 后保存；密钥不会写入配置文件");
+    return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::remote_rerank_needs_api_key), user_message(MessageKey::fill_api_key_not_stored_in_config));
   };
   if (capability == "rerank") {
     bool stored_required = false;
@@ -607,12 +607,12 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const Kn
 
   if (capability == "llm" && custom) {
     if (!new_endpoint || new_endpoint->empty()) {
-      return make_err(envelope(StableErrorCode::InvalidArgument, "自定义 Provider 需要 URL", "请填写 OpenAI-compatible 地址后保存"));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::custom_provider_needs_url), user_message(MessageKey::fill_openai_compatible_url)));
     }
     const bool satisfied = is_local_or_private_endpoint(*new_endpoint) || key_supplied ||
                            (!endpoint_changed && secrets_.read("llm").has_value());
     if (!satisfied) {
-      return make_err(envelope(StableErrorCode::InvalidArgument, "远程厂商需要 API Key", "请填写密钥后保存；密钥不会回显"));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::remote_vendor_needs_api_key), user_message(MessageKey::fill_key_not_echoed)));
     }
   }
 
@@ -680,17 +680,17 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
     case KnowledgeRuntimeState::Ready:
       return std::nullopt;
     case KnowledgeRuntimeState::InvalidModel:
-      return invalid_index(deps_.runtime->rebuild_progress(), "当前无法检索或摄入", "请在 Knowledge 中确认重建索引后再试");
+      return invalid_index(deps_.runtime->rebuild_progress(), user_message(MessageKey::cannot_search_or_ingest_now), user_message(MessageKey::confirm_rebuild_in_knowledge));
     case KnowledgeRuntimeState::Failed:
       if (auto failure = deps_.runtime->failed_because()) {
         if (auto envelope = failed_runtime_envelope(*failure)) return envelope;
       }
       [[fallthrough]];
     case KnowledgeRuntimeState::Stopping:
-      return envelope(StableErrorCode::KnowledgeNotReady, "知识库当前不可用", "请稍后重试；已有资料仍保留在本机");
+      return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable), user_message(MessageKey::retry_later_knowledge_kept));
     case KnowledgeRuntimeState::Initializing:
       if (deps_.runtime->start_waits_for_embedding_provider()) {
-        return envelope(StableErrorCode::KnowledgeNotReady, "知识库正在等待嵌入服务",
+        return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_waiting_for_embedding_service),
                         provider_wait_next_step(provider_settings().embedding));
       }
       break;
@@ -703,7 +703,7 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
 
 ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string& query, std::size_t limit) {
   if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
-    return make_err(invalid_index(deps_.runtime->rebuild_progress(), "当前无法检索", "请确认重建索引后再搜索"));
+    return make_err(invalid_index(deps_.runtime->rebuild_progress(), user_message(MessageKey::cannot_search_now), user_message(MessageKey::confirm_rebuild_then_search)));
   }
   if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
   KnowledgeLibrary& library = *deps_.library;
@@ -904,7 +904,7 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
   auto imported = deps_.library->import_file(library_id, path);
   if (!imported) {
     if (imported.error().step == FileImportError::Step::IssueGrant) {
-      entry.error = envelope(StableErrorCode::InvalidArgument, "无法为所选文件签发导入凭据", "请重新选择文件后再试");
+      entry.error = envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::cannot_issue_import_grant), user_message(MessageKey::choose_file_again_then_retry));
     } else {
       entry.error = knowledge_error_to_user_error(imported.error().error);
     }
@@ -917,7 +917,7 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
 
 ServiceResult<KnowledgeAddFilesResult> KnowledgeService::add_files(KnowledgeFilePicker& picker) {
   if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
-    return make_err(invalid_index(deps_.runtime->rebuild_progress(), "当前无法摄入", "请确认重建索引后再添加文件"));
+    return make_err(invalid_index(deps_.runtime->rebuild_progress(), user_message(MessageKey::cannot_ingest_now), user_message(MessageKey::confirm_rebuild_then_add_files)));
   }
   auto picked = picker.pick_files();
   if (!picked) return make_err(std::move(picked).error());
@@ -980,7 +980,7 @@ ServiceResult<KnowledgeRebuildResult> KnowledgeService::rebuild_index() {
   auto outcome = deps_.runtime->rebuild_index();
   if (!outcome) {
     log_event(EventLevel::Warn, "knowledge index rebuild could not start", {{"error", outcome.error()}});
-    return make_err(envelope(StableErrorCode::IndexModelInvalid, "无法开始重建索引", "请确认索引已失效后重试"));
+    return make_err(envelope(StableErrorCode::IndexModelInvalid, user_message(MessageKey::cannot_start_rebuild), user_message(MessageKey::confirm_index_invalid_then_retry)));
   }
   switch (*outcome) {
     case RebuildOutcome::Completed: return KnowledgeRebuildResult{"ready", std::nullopt};
@@ -996,7 +996,7 @@ ServiceResult<KnowledgeRebuildResult> KnowledgeService::rebuild_index() {
 ServiceResult<ModelKind> KnowledgeService::model_kind_of(std::string_view capability) {
   if (capability == "embedding") return ModelKind::Embedding;
   if (capability == "rerank") return ModelKind::Rerank;
-  return make_err(envelope(StableErrorCode::InvalidArgument, "未知的模型能力", "请选择 embedding 或 rerank"));
+  return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::unknown_model_capability), user_message(MessageKey::choose_embedding_or_rerank)));
 }
 
 ServiceResult<ModelPreparationView> KnowledgeService::download_model(std::string_view capability) {
@@ -1030,7 +1030,7 @@ ServiceResult<KnowledgeModelResult> KnowledgeService::import_model(std::string_v
 
 ServiceResult<ProviderTestResult> KnowledgeService::test_provider(const KnowledgeProviderTestInput& input) {
   if (!deps_.provider_tester) {
-    return make_err(envelope(StableErrorCode::InternalError, "连接测试暂不可用", user_message(MessageKey::retry_later)));
+    return make_err(envelope(StableErrorCode::InternalError, user_message(MessageKey::connection_test_unavailable), user_message(MessageKey::retry_later)));
   }
   return deps_.provider_tester(*this, input);
 }

@@ -26,7 +26,7 @@ ErrorEnvelope secret_error(std::string message, std::string next_step) {
 }
 
 std::string bracketed(std::string_view lead, std::string_view detail) {
-  return std::string(lead) + "（" + std::string(detail) + "）；请重启应用后重试";
+  return user_message_with(MessageKey::failure_detail_restart_and_retry, {lead, detail});
 }
 
 void log_store_failure(std::string_view message, std::string_view capability, std::string_view error) {
@@ -54,12 +54,12 @@ Status<ErrorEnvelope> ProviderSecrets::store(std::string_view capability, std::s
       return make_err(no_store(MessageKey::cannot_save_secret));
     }
     log_store_failure("keyring set_password failed", capability, error.message);
-    return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed("系统凭据存储写入失败", error.message)));
+    return make_err(secret_error(user_message(MessageKey::cannot_save_secret), bracketed(user_message(MessageKey::credential_store_write_failed), error.message)));
   }
   auto back = read(capability);
   if (!back || *back != key) {
     log_event(EventLevel::Error, "credential store verification failed", {{"capability", std::string(capability)}});
-    return make_err(secret_error("API Key 未能保存", "系统凭据存储未返回刚保存的密钥，请检查系统凭据服务后重试"));
+    return make_err(secret_error(user_message(MessageKey::api_key_not_saved), user_message(MessageKey::credential_store_did_not_return_key)));
   }
   return Unit{};
 }

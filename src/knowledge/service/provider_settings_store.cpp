@@ -132,24 +132,24 @@ std::string provider_settings_text(const ProviderSettingsFile& settings) {
 
 Result<std::string, ErrorEnvelope> provider_url_error_message(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return make_err(invalid_url("URL 包含非法控制字符", "请检查并填写正确的 URL"));
+    if (c < 0x20 || c == 0x7F) return make_err(invalid_url(user_message(MessageKey::url_has_control_characters), user_message(MessageKey::check_and_fill_valid_url)));
   }
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return std::string();
   auto parsed = url::parse_url(trimmed);
-  if (!parsed) return make_err(invalid_url("URL 格式无效", "请填写以 http:// 或 https:// 开头的合法 URL"));
+  if (!parsed) return make_err(invalid_url(user_message(MessageKey::url_format_invalid), user_message(MessageKey::fill_http_or_https_url)));
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return make_err(invalid_url("不支持的 URL 协议", "Provider 地址必须使用 http:// 或 https:// 协议"));
+    return make_err(invalid_url(user_message(MessageKey::url_scheme_unsupported), user_message(MessageKey::provider_url_needs_http_scheme)));
   }
   if (!parsed->host || parsed->host->empty()) {
-    return make_err(invalid_url("URL 缺少主机名", "请填写包含有效主机名或 IP 的 URL"));
+    return make_err(invalid_url(user_message(MessageKey::url_missing_host), user_message(MessageKey::fill_url_with_valid_host)));
   }
   if (!parsed->username.empty() || !parsed->password.empty()) {
-    return make_err(invalid_url("URL 不得包含用户名或密码凭据", "敏感凭据请填写在 API Key 字段中，不要直接写入 URL"));
+    return make_err(invalid_url(user_message(MessageKey::url_must_not_hold_credentials), user_message(MessageKey::put_credentials_in_api_key_field)));
   }
   if (parsed->query || parsed->fragment) {
-    return make_err(invalid_url("URL 不得包含查询参数或锚点",
-                                "请填写不含 '?' 或 '#' 的标准接口基础地址（例如 " + std::string(kExampleBase) + "）"));
+    return make_err(invalid_url(user_message(MessageKey::url_must_not_hold_query),
+                                user_message_with(MessageKey::fill_base_url_without_query, {kExampleBase})));
   }
   std::string href = parsed->href();
   while (!href.empty() && href.back() == '/') href.pop_back();

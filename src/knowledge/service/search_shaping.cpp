@@ -69,7 +69,8 @@ std::optional<std::string> source_locator_label(const SourceLocator& locator) {
       return range_label(user_message(MessageKey::line_unit), l.start, l.end);
     }
     std::optional<std::string> operator()(const XlsxRowsLocator& l) const {
-      return "「" + l.sheet + "」" + range_label(user_message(MessageKey::line_unit), l.start, l.end);
+      return user_message_with(MessageKey::sheet_quoted_before_range,
+                               {l.sheet, range_label(user_message(MessageKey::line_unit), l.start, l.end)});
     }
     std::optional<std::string> operator()(const UnavailableLocator&) const { return std::nullopt; }
   };
