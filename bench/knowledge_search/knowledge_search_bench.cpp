@@ -54,6 +54,7 @@
 #include "core/event_log.h"
 #include "core/utf8.h"
 #include "knowledge/engine/rag_engine_records.h"
+#include "knowledge/store/tests/search_leg_support.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/rag_config.h"
 #include "knowledge/runtime/rag_engine_factory.h"
@@ -331,8 +332,8 @@ int report_quality(runtime::RagPublishedEngine& published, const asio::any_io_ex
       dense.add({}, question.passage_id);
       continue;
     }
-    auto legs = published.stores().vectors->hybrid_legs(*vector, question.text, *filter, leg_depth);
-    full_text.add(legs.fts ? ranked_documents(*legs.fts) : std::vector<std::string>{}, question.passage_id);
+    auto legs = knowledge::testing::hybrid_legs(*published.stores().vectors, *vector, question.text, *filter, leg_depth);
+    full_text.add(legs.fts ? ranked_documents(legs.fts->hits) : std::vector<std::string>{}, question.passage_id);
     dense.add(legs.dense ? ranked_documents(legs.dense->hits) : std::vector<std::string>{}, question.passage_id);
   }
   std::printf("quality over %zu questions (nDCG@10 / Recall@10):\n", questions.size());

@@ -51,11 +51,13 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/store/knowledge_vector_store.h"
+#include "knowledge/store/tests/search_leg_support.h"
 #include "knowledge/table_sqlite/sqlite_table_store.h"
 
 extern char** environ;
 
 using namespace ombrix::knowledge;
+using namespace ombrix::knowledge::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -222,7 +224,7 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
     return 1;
   }
   const double connect_ms = ms_since(start);
-  auto first = (*store)->dense_leg(queries[0], "", kK);
+  auto first = dense_leg(**store, queries[0], "", kK);
   const double first_ms = ms_since(start);
   std::fprintf(stderr, "connect %.1f ms, first search %.1f ms\n", connect_ms, first_ms - connect_ms);
   if (!first || first->hits.size() != kK) {
@@ -230,7 +232,7 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
     return 1;
   }
 
-  for (std::size_t i = 0; i < 3; ++i) (void)(*store)->dense_leg(queries[i], "", kK);
+  for (std::size_t i = 0; i < 3; ++i) (void)dense_leg(**store, queries[i], "", kK);
   const Memory searching = memory_now();
 
   // Appends one document at a time, as ingest does, each followed by two
@@ -246,10 +248,10 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
       return 1;
     }
     start = Clock::now();
-    (void)(*store)->dense_leg(queries[a % iterations], "", kK);
+    (void)dense_leg(**store, queries[a % iterations], "", kK);
     after_append.push_back(ms_since(start));
     start = Clock::now();
-    (void)(*store)->dense_leg(queries[(a + 1) % iterations], "", kK);
+    (void)dense_leg(**store, queries[(a + 1) % iterations], "", kK);
     ordinary.push_back(ms_since(start));
   }
   const Memory appended = memory_now();
@@ -264,7 +266,7 @@ int measure(const std::filesystem::path& folder, std::size_t rows, std::size_t i
   std::vector<double> dense_times, bare_times;
   for (std::size_t i = 0; i < iterations; ++i) {
     start = Clock::now();
-    (void)(*store)->dense_leg(queries[i], "", kK);
+    (void)dense_leg(**store, queries[i], "", kK);
     dense_times.push_back(ms_since(start));
     start = Clock::now();
     (void)bare_scan(matrix, rows, queries[i].data(), kK, threads);
@@ -370,10 +372,10 @@ std::string measure_concurrent(const KnowledgeVectorStore& store, const TextSet&
         std::vector<float> vector(kDim);
         for (auto& x : vector) x = normal(rng);
         auto start = Clock::now();
-        auto dense = store.dense_leg(vector, filter, kK);
+        auto dense = dense_leg(store, vector, filter, kK);
         const double dense_time = ms_since(start);
         start = Clock::now();
-        auto legs = store.hybrid_legs(vector, text, filter, kK);
+        auto legs = hybrid_legs(store, vector, text, filter, kK);
         const double hybrid_time = ms_since(start);
         if (!dense || !legs.dense || !legs.fts) failed[c] = 1;
         if (i < 5) continue;
@@ -424,27 +426,27 @@ int measure_hybrid(const std::filesystem::path& folder, const TextSet& set, std:
     for (auto& x : vector) x = normal(rng);
     // Taking turns, so that every figure sees the same load.
     auto start = Clock::now();
-    auto dense = (*bounded)->dense_leg(vector, filter, kK);
+    auto dense = dense_leg(**bounded, vector, filter, kK);
     const double dense_time = ms_since(start);
     start = Clock::now();
-    auto legs = (*bounded)->hybrid_legs(vector, text, filter, kK);
+    auto legs = hybrid_legs(**bounded, vector, text, filter, kK);
     const double hybrid_time = ms_since(start);
     start = Clock::now();
-    auto legs_every_match = (*every_match)->hybrid_legs(vector, text, filter, kK);
+    auto legs_every_match = hybrid_legs(**every_match, vector, text, filter, kK);
     const double every_match_time = ms_since(start);
     start = Clock::now();
-    auto fts = (*bounded)->fts_leg(text, filter, kK);
+    auto fts = fts_leg(**bounded, text, filter, kK);
     const double fts_time = ms_since(start);
     start = Clock::now();
-    auto fts_every_match = (*every_match)->fts_leg(text, filter, kK);
+    auto fts_every_match = fts_leg(**every_match, text, filter, kK);
     const double fts_every_match_time = ms_since(start);
     if (!dense || !legs.dense || !legs.fts || !legs_every_match.fts || !fts || !fts_every_match) {
       std::fprintf(stderr, "a leg failed\n");
       return 1;
     }
     std::vector<std::pair<std::string, float>> a, b;
-    for (const auto& hit : *fts) a.emplace_back(hit.chunk_id, hit.score);
-    for (const auto& hit : *fts_every_match) b.emplace_back(hit.chunk_id, hit.score);
+    for (const auto& hit : fts->hits) a.emplace_back(hit.chunk_id, hit.score);
+    for (const auto& hit : fts_every_match->hits) b.emplace_back(hit.chunk_id, hit.score);
     if (a != b) ++differing;
     if (i < 5) continue;  // warm-up
     dense_ms.push_back(dense_time);

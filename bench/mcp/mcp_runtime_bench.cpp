@@ -61,7 +61,7 @@
 #include "domain/storage_layout.h"
 #include "mcp/knowledge_tools.h"
 #include "mcp/mcp_service.h"
-#include "app/token_manager.h"
+#include "client_tokens/token_manager.h"
 #include "domain/domain_db.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/engine_supervisor.h"

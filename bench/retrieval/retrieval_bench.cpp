@@ -28,6 +28,7 @@
 #include "core/sha256.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
+#include "knowledge/store/tests/search_leg_support.h"
 #include "knowledge/text_index/text_tokens.h"
 #include "test_support/temp_dir.h"
 #include "test_support/provider_transfers.h"
@@ -301,9 +302,9 @@ void measure_quality(const LabelledSet& set, const std::filesystem::path& folder
   Quality before, after, dense, hybrid, reranked;
   for (const auto& q : set.queries) {
     before.add(legacy.ranked_docs(q.text), q.doc_id);
-    auto fts = engine.stores.vectors->fts_leg(q.text, "(chunk_level == 3)", 50);
-    after.add(fts ? docs_of(*fts) : std::vector<std::string>{}, q.doc_id);
-    auto leg = engine.stores.vectors->dense_leg(engine.stores.embedder.vector_of(q.text), "(chunk_level == 3)", 50);
+    auto fts = knowledge::testing::fts_leg(*engine.stores.vectors, q.text, "(chunk_level == 3)", 50);
+    after.add(fts ? docs_of(fts->hits) : std::vector<std::string>{}, q.doc_id);
+    auto leg = knowledge::testing::dense_leg(*engine.stores.vectors, engine.stores.embedder.vector_of(q.text), "(chunk_level == 3)", 50);
     dense.add(leg ? docs_of(leg->hits) : std::vector<std::string>{}, q.doc_id);
     auto plain = engine.retrieve(q.text, 10, engine.unavailable);
     hybrid.add(plain ? docs_of(plain->hits) : std::vector<std::string>{}, q.doc_id);
@@ -384,13 +385,13 @@ void measure_store_legs(const LabelledSet& zh, const std::filesystem::path& fold
     const auto& q = zh.queries[i * 7 % zh.queries.size()];
     const auto vector = stores.embedder.vector_of(q.text);
     auto start = std::chrono::steady_clock::now();
-    auto dense = stores.vectors->dense_leg(vector, filter, 10);
+    auto dense = knowledge::testing::dense_leg(*stores.vectors, vector, filter, 10);
     const double dense_time = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     start = std::chrono::steady_clock::now();
-    auto legs = stores.vectors->hybrid_legs(vector, q.text, filter, 10);
+    auto legs = knowledge::testing::hybrid_legs(*stores.vectors, vector, q.text, filter, 10);
     const double hybrid_time = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     start = std::chrono::steady_clock::now();
-    auto fts = stores.vectors->fts_leg(q.text, filter, 10);
+    auto fts = knowledge::testing::fts_leg(*stores.vectors, q.text, filter, 10);
     const double fts_time = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!dense || !legs.dense || !legs.fts || !fts) std::printf("store leg failed\n");
     if (i < 5) continue;  // warm-up
