@@ -1,8 +1,6 @@
 #include "core/json_parse.h"
 
-#include <limits>
 #include <set>
-#include <stdexcept>
 #include <vector>
 
 #include "core/json_cursor.h"
@@ -192,13 +190,6 @@ std::optional<std::string> top_level_float_text(std::string_view text, std::stri
   }
   if (!cursor.end_map() || !cursor.end()) return std::nullopt;
   return found;
-}
-
-nlohmann::json parse_own_json_text(std::string_view text) {
-  // Half the range: the cursor counts one past its budget.
-  auto parsed = parse_json(text, std::numeric_limits<std::size_t>::max() / 2);
-  if (!parsed) throw std::logic_error("own JSON text does not read back: " + parsed.error().message);
-  return std::move(parsed).value();
 }
 
 }  // namespace ombrix

@@ -39,11 +39,6 @@ struct JsonParseError {
 Result<nlohmann::json, JsonParseError> parse_json(std::string_view text,
                                                   std::size_t max_depth = kDefaultJsonMaxDepth);
 
-// The value of text this program's own JSON writer made, which is always one
-// JSON value at any depth: a failure is a fault in the writer and throws
-// std::logic_error rather than answering a value that was never written.
-nlohmann::json parse_own_json_text(std::string_view text);
-
 // Whether `text` is one JSON value by the rules of parse_json (depth aside),
 // checked without building the value.
 bool is_json_text(std::string_view text);
