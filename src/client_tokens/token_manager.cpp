@@ -18,11 +18,11 @@ ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string ne
 }
 
 ErrorEnvelope not_ready() {
-  return envelope(StableErrorCode::RuntimeNotReady, "Token Runtime 尚未就绪", user_message(MessageKey::wait_for_runtime_latin));
+  return envelope(StableErrorCode::RuntimeNotReady, user_message(MessageKey::token_runtime_not_ready), user_message(MessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope refresh_failed() {
-  return envelope(StableErrorCode::InternalError, "Token 校验器刷新失败", "请重启应用以重新加载 Token 状态", true);
+  return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_verifier_refresh_failed), user_message(MessageKey::restart_to_reload_token_state), true);
 }
 
 std::optional<std::string> optional_ms_text(const std::optional<std::int64_t>& ms) {
@@ -69,7 +69,7 @@ Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
   auto records = mcp::ClientTokenStore::load_all(connection);
   auto revisions = mcp::ClientTokenStore::active_revisions(connection);
   if (!records || !revisions) {
-    return make_err(envelope(StableErrorCode::InternalError, "Token 状态加载失败", user_message(MessageKey::restart_app_and_retry)));
+    return make_err(envelope(StableErrorCode::InternalError, user_message(MessageKey::token_state_load_failed), user_message(MessageKey::restart_app_and_retry)));
   }
   credentials_.set_locked(true);
   publish(*records, std::move(revisions).value());
@@ -113,7 +113,7 @@ Result<ClientTokenListResult, ErrorEnvelope> TokenManager::list_tokens() {
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
   auto listed = mcp::ClientTokenStore::list(*connection_);
-  if (!listed) return make_err(envelope(StableErrorCode::InternalError, "Token 列表暂不可用", user_message(MessageKey::retry_later)));
+  if (!listed) return make_err(envelope(StableErrorCode::InternalError, user_message(MessageKey::token_list_unavailable), user_message(MessageKey::retry_later)));
   ClientTokenListResult result;
   for (const auto& summary : *listed) result.items.push_back(client_token_view(summary));
   return result;

@@ -27,38 +27,37 @@ constexpr std::string_view kAuthorisationLifecycle =
 constexpr std::string_view kStyleSheet =
     R"css(*{box-sizing:border-box}body{font-family:sans-serif;margin:0 auto;padding:1rem;line-height:1.6;max-width:42rem}h1{font-size:1.4rem}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}h3{font-size:1rem;margin:1.2rem 0 .4rem}dl{margin:0}dt{font-weight:bold}dd{margin:0 0 .6rem;overflow-wrap:anywhere}input[type=password]{width:100%;min-height:2.75rem;padding:.5rem;font-size:1rem}.actions{display:flex;flex-wrap:wrap;gap:.5rem}button{min-height:2.75rem;min-width:7rem;padding:.5rem 1rem;font-size:1rem}:focus-visible{outline:3px solid currentColor;outline-offset:2px}ul{padding-left:1.2rem}li{margin-bottom:.35rem}code{overflow-wrap:anywhere}.warning{border:3px solid #b3261e;border-radius:.25rem;padding:.25rem 1rem;margin:1rem 0;background:#fdecea;color:#410e0b;overflow-wrap:anywhere})css";
 
-constexpr std::string_view kConsentIntro =
-    "<p>以下客户端请求访问 Ombrix Quarve 的远程 MCP 入口。请核对回调地址后输入客户端 Token。"
-    "点「授权」即批准这个精确回调并完成本次连接，不必再到设置里确认。</p><h2>请求信息</h2><dl><dt>客户端主机</dt><dd>";
+std::string consent_intro() {
+  return std::string("<p>") + user_message(MessageKey::consent_intro) + "</p><h2>" +
+         user_message(MessageKey::request_details_heading) + "</h2><dl><dt>" +
+         user_message(MessageKey::client_host_label) + "</dt><dd>";
+}
 // Beside the callback host, inside its <dd>.
-constexpr std::string_view kNewCallbackNotice =
-    "<br><strong>注意：这是该客户端的新回调地址，此前从未获批准。</strong>"
-    "点「授权」会批准这个地址，此后它可以接收这个客户端的访问授权（授权码可换取访问令牌）。"
-    "如果你不认识这个主机，或不是你刚刚在 AI 客户端里发起的连接，请点「拒绝」。";
-constexpr std::string_view kConsentForm =
-    "<p><label for=\"client-token\">客户端 Token</label><br><input id=\"client-token\" type=\"password\" "
-    "name=\"client_token\" autocomplete=\"off\" required></p><p class=\"actions\"><button type=\"submit\" "
-    "name=\"action\" value=\"approve\">授权</button><button type=\"submit\" name=\"action\" value=\"deny\" "
-    "formnovalidate>拒绝</button></p></form>";
-// The same form for a callback on a foreign host: 拒绝 comes first, so it is
-// the button that Enter in the token field presses, and has the focus.
-constexpr std::string_view kConsentFormDenyFirst =
-    "<p><label for=\"client-token\">客户端 Token</label><br><input id=\"client-token\" type=\"password\" "
-    "name=\"client_token\" autocomplete=\"off\" required></p><p class=\"actions\"><button type=\"submit\" "
-    "name=\"action\" value=\"deny\" formnovalidate autofocus>拒绝</button><button type=\"submit\" "
-    "name=\"action\" value=\"approve\">授权</button></p></form>";
+std::string new_callback_notice() {
+  return std::string("<br><strong>") + user_message(MessageKey::new_callback_notice_heading) + "</strong>" +
+         user_message(MessageKey::new_callback_notice);
+}
+// The token field and the two buttons. For a callback on a foreign host
+// 拒绝 comes first, so it is the button that Enter in the token field
+// presses, and has the focus.
+std::string consent_form(bool deny_first) {
+  const std::string approve = std::string("<button type=\"submit\" name=\"action\" value=\"approve\">") +
+                              user_message(MessageKey::approve_button) + "</button>";
+  const std::string deny = std::string("<button type=\"submit\" name=\"action\" value=\"deny\" formnovalidate") +
+                           (deny_first ? " autofocus>" : ">") + user_message(MessageKey::deny_button) + "</button>";
+  return std::string("<p><label for=\"client-token\">") + user_message(MessageKey::client_token_label) +
+         "</label><br><input id=\"client-token\" type=\"password\" name=\"client_token\" autocomplete=\"off\" "
+         "required></p><p class=\"actions\">" +
+         (deny_first ? deny + approve : approve + deny) + "</p></form>";
+}
 
-// Above everything else on the page, with the host (escaped) between the
-// pieces.
+// Above everything else on the page, with the host (escaped) in both
+// paragraphs.
 std::string foreign_host_warning(std::string_view host) {
   const std::string shown = escape_html(host);
-  std::string html = "<div class=\"warning\" role=\"alert\"><p><strong>警告：回调主机 ";
-  html += shown;
-  html += " 是另一个网站，这个客户端此前从未获准把授权发往该主机。</strong></p><p>点「授权」后，";
-  html += shown;
-  html += " 将获得访问你的数据的权限（它收到的授权码可换取访问令牌），并成为这个客户端已批准的回调。"
-          "除非你确定这个网站属于你刚刚在 AI 客户端里发起的连接，否则请点「拒绝」。</p></div>";
-  return html;
+  return "<div class=\"warning\" role=\"alert\"><p><strong>" +
+         user_message_with(MessageKey::foreign_callback_warning_heading, {shown}) + "</strong></p><p>" +
+         user_message_with(MessageKey::foreign_callback_warning, {shown}) + "</p></div>";
 }
 
 constexpr std::string_view kNoCredentialsIssued =
@@ -121,11 +120,11 @@ void apply_html_page_headers(http::Response& response) {
 
 http::Response authorization_error_page(const http::Request& request, beast::http::status status,
                                         std::string_view what_happened, std::string_view next_step) {
-  std::string body = "<h2>发生了什么</h2><p>";
+  std::string body = std::string("<h2>") + user_message(MessageKey::what_happened_heading) + "</h2><p>";
   body += escape_html(what_happened);
-  body += "</p><h2>数据是否受影响</h2><p>";
+  body += std::string("</p><h2>") + user_message(MessageKey::data_affected_heading) + "</h2><p>";
   body += escape_html(kNoCredentialsIssued);
-  body += "</p><h2>下一步怎么做</h2><p>";
+  body += std::string("</p><h2>") + user_message(MessageKey::next_step_heading) + "</h2><p>";
   body += escape_html(next_step);
   body += "</p>";
   return html_response(request, status, render_page(user_message(MessageKey::authorization_failed_title), body));
@@ -161,20 +160,20 @@ http::Response render_authorize_page(const http::Request& request, const Authori
   const std::string callback_host = url_host_or_empty(authorize.redirect_uri);
   std::string body;
   if (notice == CallbackNotice::ForeignHost) body += foreign_host_warning(callback_host);
-  body += kConsentIntro;
+  body += consent_intro();
   body += escape_html(client_host);
-  body += "</dd><dt>回调主机</dt><dd>";
+  body += std::string("</dd><dt>") + user_message(MessageKey::callback_host_label) + "</dt><dd>";
   body += escape_html(callback_host);
-  if (notice == CallbackNotice::NewForThisClient) body += kNewCallbackNotice;
-  body += "</dd><dt>回调地址</dt><dd>";
+  if (notice == CallbackNotice::NewForThisClient) body += new_callback_notice();
+  body += std::string("</dd><dt>") + user_message(MessageKey::callback_address_label) + "</dt><dd>";
   body += escape_html(authorize.redirect_uri);
-  body += "</dd><dt>资源地址</dt><dd>";
+  body += std::string("</dd><dt>") + user_message(MessageKey::resource_address_label) + "</dt><dd>";
   body += escape_html(authorize.resource);
-  body += "</dd><dt>申请权限</dt><dd>";
+  body += std::string("</dd><dt>") + user_message(MessageKey::requested_scope_label) + "</dt><dd>";
   body += escape_html(scope);
   body += "</dd></dl><form method=\"post\" action=\"/authorize\" autocomplete=\"off\">";
   body += render_hidden_fields(fields);
-  body += notice == CallbackNotice::ForeignHost ? kConsentFormDenyFirst : kConsentForm;
+  body += consent_form(notice == CallbackNotice::ForeignHost);
   body += kCredentialPreparation;
   body += kPlatformGuide;
   body += kNamedModeIngress;

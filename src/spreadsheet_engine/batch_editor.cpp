@@ -230,9 +230,9 @@ Status<EditError> BatchEditor::whole_arrays(const Sheet& sheet, const grid::Cell
     const bool covers = range.start_row <= area.start_row && area.end_row <= range.end_row &&
                         range.start_column <= area.start_column && area.end_column <= range.end_column;
     if (meets && !covers) {
-      return make_err(invalid("不能只更改数组公式区域 " + grid::format_a1_cell(area.start_row, area.start_column) + ":" +
-                              grid::format_a1_cell(area.end_row, area.end_column) +
-                              " 的一部分；请同时更改整个区域"));
+      return make_err(invalid(user_message_with(MessageKey::edit_splits_array_area,
+                                                {grid::format_a1_cell(area.start_row, area.start_column),
+                                                 grid::format_a1_cell(area.end_row, area.end_column)})));
     }
   }
   return Unit{};

@@ -52,10 +52,9 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
     const bool splits = insert ? (at > first && at <= last)
                                : (at <= last && at + n - 1 >= first && (at > first || at + n - 1 < last));
     if (splits) {
-      return make_err(invalid("不能只更改数组公式区域 " +
-                              grid::format_a1_cell(area.start_row, area.start_column) + ":" +
-                              grid::format_a1_cell(area.end_row, area.end_column) +
-                              " 的一部分；请在区域之外插入或删除"));
+      return make_err(invalid(user_message_with(MessageKey::shift_splits_array_area,
+                                                {grid::format_a1_cell(area.start_row, area.start_column),
+                                                 grid::format_a1_cell(area.end_row, area.end_column)})));
     }
   }
   const GridShift shift{axis, at, insert ? std::int64_t{n} : -std::int64_t{n}, sheet.name};

@@ -22,19 +22,19 @@ ErrorEnvelope row_index() {
                  user_message(MessageKey::lower_operation_row_numbers));
 }
 ErrorEnvelope too_many_rows() {
-  return refusal(StableErrorCode::PayloadTooLarge, "单个操作行数超出上限 (最大 1000 行)",
-                 "请缩小操作行数至 1000 行以内后重试");
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_rows_over_1000),
+                 user_message(MessageKey::keep_operation_rows_within_1000));
 }
 
 ErrorEnvelope item_refusal(const EditorItemFinding& finding) {
   switch (finding.fault) {
     case EditorItemFault::UnknownType:
       return refusal(StableErrorCode::InvalidArgument,
-                     "未知操作类型 " + finding.detail + "：operations 必须是 SheetsMutationPort 翻译产物",
-                     "请通过翻译层提交编辑操作；vendor 保存载荷需经 SheetsMutationPort 翻译");
+                     user_message_with(MessageKey::unknown_kind_not_from_translation, {finding.detail}),
+                     user_message(MessageKey::submit_edits_through_translation));
     case EditorItemFault::UnreadableRange:
       return refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_cell_range_prefix) + finding.detail,
-                     "请提供合法的 A1 格式单元格范围，例如 A1:Z1000");
+                     user_message(MessageKey::give_valid_a1_range));
     case EditorItemFault::RowsAffected: return rows_affected();
     case EditorItemFault::RowIndex: return row_index();
     case EditorItemFault::TooManyRows: return too_many_rows();
@@ -97,10 +97,10 @@ Status<ErrorEnvelope> precheck_edit_batch(SheetsHost& host, EngineSessions& sess
     return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
                             user_message(MessageKey::open_workbook_first)));
   if (input.operations.empty() || input.operations.size() > kMaxBatchOperations)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, "单次提交操作数超出上限 (最大 1000 个操作)",
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::batch_operations_over_1000),
                             user_message(MessageKey::submit_edits_in_batches)));
   if (input.operations.text_bytes() > kMaxBatchJsonBytes)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, "单次提交请求体超出上限 (最大 1 MiB)",
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::batch_request_over_1_mib),
                             user_message(MessageKey::submit_edits_in_batches)));
   if (const auto& finding = input.operations.first_finding()) return make_err(item_refusal(*finding));
   return Unit{};
@@ -121,8 +121,8 @@ std::optional<Result<EditsApplyResult, ErrorEnvelope>> EditOperationJournal::loo
   if (found == entries_.end()) return std::nullopt;
   if (!json_values_equal(found->second.operations, list))
     return Result<EditsApplyResult, ErrorEnvelope>(
-        make_err(refusal(StableErrorCode::InvalidArgument, "相同 operationId 已被使用但 payload 不一致",
-                         "请生成新的 operationId 重新提交")));
+        make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::operation_id_reused_with_other_payload),
+                         user_message(MessageKey::make_new_operation_id))));
   return Result<EditsApplyResult, ErrorEnvelope>(found->second.answer);
 }
 

@@ -31,7 +31,7 @@ Result<nlohmann::json, ErrorEnvelope> convert_cell_value(const nlohmann::json& v
       return make_err(invalid(user_message(MessageKey::cell_text_too_long), user_message(MessageKey::shorten_text)));
     return value;
   }
-  return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported), "请使用字符串、数字、布尔或空值"));
+  return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported), user_message(MessageKey::use_string_number_boolean_or_null)));
 }
 
 nlohmann::json grid_value_to_json(const grid::GridValue& value) {
@@ -62,7 +62,7 @@ Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& wri
     }
     return rows;
   }
-  if (!write.values) return make_err(invalid(user_message(MessageKey::range_write_missing_values), "请提供 values 或 tsv"));
+  if (!write.values) return make_err(invalid(user_message(MessageKey::range_write_missing_values), user_message(MessageKey::give_values_or_tsv)));
   if (!rows_in_range(write.values->size())) return make_err(rows_out_of_range());
   for (const auto& row : *write.values) {
     auto& out = rows.emplace_back(nlohmann::json::array());
@@ -200,7 +200,7 @@ Status<ErrorEnvelope> expand_range_write(const sheet_op::RangeWrite& write, std:
   auto range = grid::parse_a1_range(write.range);
   if (!range) return make_err(bad_range_or_formula());
   if (out.size() + 1 + formulas.size() > kMaxBatchOperations)
-    return make_err(invalid("公式展开后批次操作数超过上限", "请减少本批次的公式单元格数量后分批提交"));
+    return make_err(invalid(user_message(MessageKey::batch_over_limit_after_formula_expansion), user_message(MessageKey::submit_fewer_formula_cells)));
   out.push_back(ApplyOp{sheet_op::RangeWrite{write.range, std::move(rows), std::nullopt}});
   for (auto& formula : formulas) {
     const std::uint64_t column = std::uint64_t{range->start_column} + formula.column;
@@ -214,13 +214,13 @@ Status<ErrorEnvelope> expand_range_write(const sheet_op::RangeWrite& write, std:
 }
 
 ErrorEnvelope engine_only_kind() {
-  return invalid("MCP 仅允许十五个公开操作类型", "请改用 tools/list inputSchema 列出的操作形状后重试");
+  return invalid(user_message(MessageKey::mcp_allows_fifteen_public_kinds), user_message(MessageKey::use_listed_operation_shapes));
 }
 
 }  // namespace
 
 ErrorEnvelope missing_write_fields() {
-  return invalid("写入请求缺少 operationId、source 或 expectedWorkbookVersion", "请补齐这三个字段后重试");
+  return invalid(user_message(MessageKey::write_missing_operation_id_source_or_version), user_message(MessageKey::complete_the_three_fields));
 }
 
 ErrorEnvelope unreadable_payload() { return invalid(user_message(MessageKey::request_payload_field_invalid), user_message(MessageKey::complete_fields)); }
@@ -331,9 +331,8 @@ Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<En
     const std::string_view requested = trim_unicode_white_space(*sheet_id);
     if (!requested.empty() && requested != default_id) {
       // The id is the caller's own text, shown back: bounded and on one line.
-      return make_err(invalid("P0 仅允许默认工作表", std::string(label) + "请求的 sheetId “" +
-                                                        shown_caller_text(requested) + "”不是默认工作表“" +
-                                                        default_id + "”；请省略 sheetId 或改用默认工作表后重试"));
+      return make_err(invalid(user_message(MessageKey::only_default_sheet_allowed), user_message_with(MessageKey::requested_sheet_is_not_default,
+                                                                   {label, shown_caller_text(requested), default_id})));
     }
   }
   return default_id;
@@ -354,8 +353,8 @@ Result<EngineOperations, ErrorEnvelope> translate_operations_to_engine_ops(std::
   }
   for (const auto& op : operations) {
     if (is_history(op) || is_sheet_create(op))
-      return make_err(invalid("history/sheet.create 必须单独或作为纯 create 批次提交",
-                              "请将撤销、重做或新建工作表作为单独操作（或仅含新建的批次）提交"));
+      return make_err(invalid(user_message(MessageKey::history_and_sheet_create_submitted_alone),
+                              user_message(MessageKey::submit_history_or_sheet_create_alone)));
   }
   out.reserve(operations.size());
   for (const auto& op : operations) {
@@ -383,10 +382,10 @@ Result<std::string, ErrorEnvelope> default_sheet_of(const std::vector<EngineShee
     const auto sent = static_cast<std::size_t>(removal - batch.operations.begin());
     const OperationOrigin origin =
         sent < batch.origins.size() ? batch.origins[sent] : OperationOrigin{sent, std::string(removal->name())};
-    return make_err(invalid("不允许删除默认（第一张）工作表",
+    return make_err(invalid(user_message(MessageKey::default_sheet_cannot_be_removed),
                             user_message_with(MessageKey::numbered_operation_of_type,
                                               {std::to_string(origin.position + 1), origin.type}) +
-                                "：不允许删除默认（第一张）工作表；请改为清空默认表内容，或删除非默认工作表"));
+                                user_message(MessageKey::clear_default_sheet_or_remove_another)));
   }
   return sheet_id;
 }

@@ -1,10 +1,12 @@
 #include "wire_records/knowledge_records.h"
 
+#include "core/user_messages.h"
+
 namespace ombrix {
 
 namespace {
 
-constexpr std::string_view kLocatorUnavailableLabel = "位置不可用";
+constexpr std::string_view kLocatorUnavailableLabel = user_message(MessageKey::locator_unavailable);
 
 }  // namespace
 
