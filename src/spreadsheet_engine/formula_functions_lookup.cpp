@@ -1,5 +1,6 @@
 // Looking up values in areas, picking by position, and the positions of references.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -132,6 +133,68 @@ Operand lookup(Evaluator& e, Args& a, bool vertical) {
   if (!found) return err(FormulaError::NA);
   const auto i = static_cast<std::uint32_t>(*found), j = static_cast<std::uint32_t>(index) - 1;
   return vertical ? table.at(i, j) : table.at(j, i);
+}
+
+// LOOKUP(key, keys, [results]) and LOOKUP(key, table): the place of the
+// largest key not above the one sought, the keys taken as sorted
+// ascending, and what sits there in the results or, for a table, in its
+// last row or column. A table wider than tall is searched along its first
+// row, any other down its first column.
+Operand fn_lookup(Evaluator& e, Args& a) {
+  ARITY(2, 3);
+  SCALAR(key, 0);
+  if (const auto* value = std::get_if<FormulaValue>(&a[1]); value && value->kind == Kind::Error) return *value;
+  const auto* area = std::get_if<CellArea>(&a[1]);
+  Matrix table;
+  if (area == nullptr) table = e.grid(a[1]);
+  const std::uint32_t rows = area != nullptr ? area->last_row - area->first_row + 1 : table.rows;
+  const std::uint32_t columns = area != nullptr ? area->last_column - area->first_column + 1 : table.columns;
+  // Keys that are not one row or column beside results: programs differ on
+  // which line of them they search.
+  if (a.size() == 3 && rows != 1 && columns != 1) {
+    e.inexact = true;
+    return err(FormulaError::NA);
+  }
+  const bool along_row = columns > rows;
+  bool unordered = false;
+  std::optional<std::size_t> found;
+  if (area != nullptr) {
+    CellArea keys = *area;
+    if (along_row) keys.last_row = keys.first_row;
+    else keys.last_column = keys.first_column;
+    found = find_in_area(e, keys, key, 1, &unordered);
+  } else {
+    found = find_in(line_of(table, !along_row, 0), key, 1, &unordered);
+  }
+  if (unordered) e.inexact = true;
+  if (!found) return err(FormulaError::NA);
+  const auto i = static_cast<std::uint32_t>(*found);
+  if (a.size() == 2) {
+    if (area != nullptr) {
+      return along_row ? e.cell(area->sheet, area->last_row, area->first_column + i)
+                       : e.cell(area->sheet, area->first_row + i, area->last_column);
+    }
+    return along_row ? table.at(table.rows - 1, i) : table.at(i, table.columns - 1);
+  }
+  if (const auto* value = std::get_if<FormulaValue>(&a[2]); value && value->kind == Kind::Error) return *value;
+  // Results of another length than the keys: some programs read past their
+  // end, others refuse.
+  if (const auto* results = std::get_if<CellArea>(&a[2])) {
+    const std::uint32_t result_rows = results->last_row - results->first_row + 1;
+    const std::uint32_t result_columns = results->last_column - results->first_column + 1;
+    if ((result_rows != 1 && result_columns != 1) || std::max(result_rows, result_columns) != std::max(rows, columns)) {
+      e.inexact = true;
+      return err(FormulaError::NA);
+    }
+    return result_rows == 1 ? e.cell(results->sheet, results->first_row, results->first_column + i)
+                            : e.cell(results->sheet, results->first_row + i, results->first_column);
+  }
+  const Matrix results = e.grid(a[2]);
+  if ((results.rows != 1 && results.columns != 1) || std::max(results.rows, results.columns) != std::max(rows, columns)) {
+    e.inexact = true;
+    return err(FormulaError::NA);
+  }
+  return results.rows == 1 ? results.at(0, i) : results.at(i, 0);
 }
 
 Operand fn_vlookup(Evaluator& e, Args& a) { return lookup(e, a, true); }
@@ -456,6 +519,7 @@ void add_lookup_functions(FunctionTable& table) {
   table.insert({
       {"VLOOKUP", fn_vlookup, kPlain},
       {"HLOOKUP", fn_hlookup, kPlain},
+      {"LOOKUP", fn_lookup, kPlain},
       {"XLOOKUP", fn_xlookup, kPlain},
       {"INDEX", fn_index, kPlain},
       {"MATCH", fn_match, kPlain},

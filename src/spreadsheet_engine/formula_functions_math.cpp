@@ -328,6 +328,41 @@ Operand fn_fact(Evaluator& e, Args& a) {
   return num(product);
 }
 
+// POISSON(x, mean, cumulative), POISSON.DIST: the chance of x events
+// (truncated to a whole number), or of at most x, when mean are expected.
+Operand fn_poisson(Evaluator& e, Args& a) {
+  ARITY(3, 3);
+  NUMBER(x_value, 0);
+  NUMBER(mean, 1);
+  SCALAR(flag, 2);
+  const FormulaValue cumulative = to_boolean(flag);
+  if (cumulative.kind == Kind::Error) return cumulative;
+  const double x = std::trunc(x_value);
+  if (x < 0 || mean < 0) return err(FormulaError::Num);
+  // A mean of 0 is outside LibreOffice's domain and not documented for
+  // Excel.
+  if (mean == 0) {
+    e.inexact = true;
+    return err(FormulaError::Num);
+  }
+  const auto term = [&](double k) { return std::exp(k * std::log(mean) - mean - std::lgamma(k + 1)); };
+  if (cumulative.number == 0) return num(term(x));
+  // The sum over a mean this large runs too long to be worth it; the
+  // program that opens the file computes it.
+  if (mean > 1e6) {
+    e.inexact = true;
+    return err(FormulaError::Num);
+  }
+  double sum = 0;
+  for (double k = 0; k <= x; ++k) {
+    const double next = term(k);
+    sum += next;
+    // Past the mean every further term is smaller than the last.
+    if (k > mean && next < sum * 1e-17) break;
+  }
+  return num(std::min(sum, 1.0));
+}
+
 Operand fn_combin(Evaluator& e, Args& a) {
   ARITY(2, 2);
   NUMBER(n_value, 0);
@@ -417,6 +452,8 @@ void add_math_functions(FunctionTable& table) {
       {"ISODD", fn_isodd, kPlain},
       {"DELTA", fn_delta, kPlain},
       {"COMBIN", fn_combin, kPlain},
+      {"POISSON", fn_poisson, kAppliesToEach},
+      {"POISSON.DIST", fn_poisson, kAppliesToEach},
       {"HEX2DEC", fn_hex2dec, kPlain},
       {"DEGREES", fn_degrees, kPlain},
       {"SIN", fn_sin, kPlain},

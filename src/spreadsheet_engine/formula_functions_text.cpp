@@ -412,6 +412,31 @@ Operand fn_trim(Evaluator& e, Args& a) {
   return text(std::move(out));
 }
 
+// CLEAN: the text without the control characters of 7-bit ASCII (codes 0
+// to 31); every byte of a longer UTF-8 character is above them.
+Operand fn_clean(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  TEXT(t, 0);
+  std::string out;
+  for (const char c : t) {
+    if (static_cast<unsigned char>(c) >= 32) out.push_back(c);
+  }
+  return text(std::move(out));
+}
+
+// HYPERLINK(link, [shown]): the cell shows what it names, or the link.
+Operand fn_hyperlink(Evaluator& e, Args& a) {
+  ARITY(1, 2);
+  if (a.size() == 2 && !e.missing(1)) {
+    SCALAR(shown, 1);
+    // An empty name shows as 0 in some programs and as nothing in others.
+    if (shown.kind == Kind::Blank) e.inexact = true;
+    return shown;
+  }
+  TEXT(link, 0);
+  return text(std::move(link));
+}
+
 Operand fn_value(Evaluator& e, Args& a) {
   ARITY(1, 1);
   SCALAR(value, 0);
@@ -491,6 +516,8 @@ void add_text_functions(FunctionTable& table) {
       {"LOWER", fn_lower, kAppliesToEach},
       {"PROPER", fn_proper, kAppliesToEach},
       {"TRIM", fn_trim, kAppliesToEach},
+      {"CLEAN", fn_clean, kAppliesToEach},
+      {"HYPERLINK", fn_hyperlink, kPlain},
       {"VALUE", fn_value, kPlain},
       {"EXACT", fn_exact, kAppliesToEach},
       {"REPT", fn_rept, kAppliesToEach},

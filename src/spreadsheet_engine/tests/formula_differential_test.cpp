@@ -162,6 +162,16 @@ const std::vector<std::string> kFunctionCases = {
     "=WORKDAY(B1,5)", "=WORKDAY(B2,-7)", "=WORKDAY(B3,10,B4:B6)", "=WORKDAY(DATE(2024,3,2),0)",
     "=WORKDAY(DATE(2024,3,2),1)", "=WORKDAY(DATE(2024,12,20),3,{45651,45652})", "=WORKDAY(B1,250)",
     "=WORKDAY(B1,2,H1)",
+    // Looking up in keys taken as sorted, in vectors and tables.
+    "=LOOKUP(44000,B1:B6,A1:A6)", "=LOOKUP(44100,B1:B6,A1:A6)", "=LOOKUP(40000,B1:B6,A1:A6)", "=LOOKUP(50000,B1:B6)",
+    "=LOOKUP(43600,B1:B6,H1:H6)", "=LOOKUP(4,D1:F1,D2:F2)", "=LOOKUP(3,D1:F2)", "=LOOKUP(4,D1:E2)",
+    "=LOOKUP(2.5,{1,2,3},{\"a\",\"b\",\"c\"})", "=LOOKUP(\"b\",{\"a\",\"b\",\"c\"},{1,2,3})",
+    "=LOOKUP(\"BANANA\",H1:H2)", "=LOOKUP(44000,B1:B6,D1:I1)",
+    // Control characters, links and the Poisson distribution.
+    "=CLEAN(CHAR(9)&\"a\"&CHAR(10)&\"b\")", "=LEN(CLEAN(H5))", "=HYPERLINK(\"http://example.com\")",
+    "=HYPERLINK(\"http://example.com\",\"site\")", "=HYPERLINK(\"#Data!A1\",G5)", "=POISSON(2,5,TRUE)",
+    "=POISSON(2,5,FALSE)", "=_xlfn.POISSON.DIST(10,3.5,TRUE)", "=POISSON(-1,2,TRUE)", "=POISSON(2.9,1.5,FALSE)",
+    "=POISSON(150,100,TRUE)",
 };
 
 // Where spreadsheet programs differ among themselves or by their settings,
@@ -169,12 +179,14 @@ const std::vector<std::string> kFunctionCases = {
 // flows of one sign, a negative amount of money, money or thousands
 // spelled in a text, decimals in a format, a character of the platform's
 // code page, the quoting of a sheet's name, a span of sheets where not
-// every program takes one.
+// every program takes one, keys out of order or results of another
+// length than the keys in a lookup, a Poisson mean of 0.
 const std::vector<std::string> kLeftCases = {
     "=IRR(A2:A6)", "=XIRR(A2:A6,B2:B6)", "=DOLLAR(-5)", "=DOLLAR(\"$1.00\")", "=FIXED(\"1,000\")",
     "=TEXT(G1,C1)", "=TEXT(G2,C5)", "{=SUM(IF(A1:A6>0,A1:A6))}", "=SUMPRODUCT(LEN(H1:H5),VALUE(H1:H5))",
     "{=SUM(MOD(A1:A6,D1:D2))}", "=CHAR(200)", "=ADDRESS(1,1,1,TRUE,\"S2\")",
-    "=SUMIF(Data:S3!A1,\">0\")", "=COUNTIF(Data:S3!A1:A2,\">0\")",
+    "=SUMIF(Data:S3!A1,\">0\")", "=COUNTIF(Data:S3!A1:A2,\">0\")", "=LOOKUP(400,A1:A6)", "=LOOKUP(44000,B1:B6,D1:D2)",
+    "=POISSON(0,0,FALSE)",
 };
 
 TEST(FormulaDifferential, FunctionsOfRealWorkbooksAgreeWithLibreOffice) {
