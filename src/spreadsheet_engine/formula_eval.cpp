@@ -169,6 +169,22 @@ const DefinedName* find_name(const Workbook& workbook, std::string_view name, st
   return global;
 }
 
+// Whether the workbook could mean something by `name`: a defined name of
+// any scope, a table, or a name qualified by a sheet or another workbook.
+// A formula naming nothing of these reads #NAME? wherever it is opened.
+bool may_name_something(const Workbook& workbook, std::string_view name) {
+  if (name.find_first_of("[!") != std::string_view::npos) return true;
+  for (const auto& defined : workbook.defined_names) {
+    if (same_sheet_name(defined.name, name)) return true;
+  }
+  for (const Sheet& sheet : workbook.sheets) {
+    for (const TableLayout& table : sheet.table_layouts) {
+      if (same_sheet_name(table.name, name)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void FunctionTable::insert(std::initializer_list<FunctionEntry> entries) {
@@ -523,10 +539,11 @@ Operand Evaluator::eval_name(const std::string& name, std::uint32_t sheet) {
   if (name.find('[') != std::string::npos && name.find("]!") == std::string::npos) {
     if (auto table = table_reference(name)) return *table;
   }
-  // A name the workbook does not define may be a table column this model
-  // does not resolve, a name of another workbook or one this model does
-  // not read; none of them is known to be #NAME? here.
+  // A name the workbook does not define here may still be a table, a name
+  // of another sheet or workbook, or one this model does not read; only a
+  // name that is none of them is known to be #NAME?.
   const DefinedName* defined = find_name(workbook_, name, sheet);
+  if (defined == nullptr && !may_name_something(workbook_, name)) return err(FormulaError::Name);
   if (defined == nullptr || name_depth_ >= 16) {
     inexact = true;
     return err(FormulaError::Name);

@@ -172,6 +172,8 @@ const std::vector<std::string> kFunctionCases = {
     "=HYPERLINK(\"http://example.com\",\"site\")", "=HYPERLINK(\"#Data!A1\",G5)", "=POISSON(2,5,TRUE)",
     "=POISSON(2,5,FALSE)", "=_xlfn.POISSON.DIST(10,3.5,TRUE)", "=POISSON(-1,2,TRUE)", "=POISSON(2.9,1.5,FALSE)",
     "=POISSON(150,100,TRUE)",
+    // A name the workbook does not define.
+    "=NoSuchName*2", "=IF(ISERROR(NoSuchName),\"none\",1)",
 };
 
 // Where spreadsheet programs differ among themselves or by their settings,

@@ -143,6 +143,35 @@ TEST(FormulaEval, QualifiedNamesFindTheirSheetsName) {
   EXPECT_EQ(book.eval("Calc!NoSuchName"), e(FormulaError::Name));
 }
 
+// A name the workbook spells nowhere is #NAME? in every program; one it
+// may mean (a name of another sheet, a table's own name) is left to the
+// program that opens the file.
+TEST(FormulaEval, ANameSpelledNowhereReadsNameErrorAndOneThatMayMeanSomethingIsLeft) {
+  Book book;
+  book.number(0, 0, 0, 10);  // Data!A1
+  book.workbook.defined_names = {DefinedName{"OnlyOnData", "Data!$A$1", 0}};
+  book.workbook.sheets[0].tables.push_back(MergedRange{0, 0, 2, 0});
+  book.workbook.sheets[0].table_layouts.push_back(TableLayout{"Sales", {"Amount"}});
+  const auto evaluate = [&](const std::string& text) {
+    auto parsed = parse_formula(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0}) : Evaluation{};
+  };
+  const std::vector<std::pair<std::string, FormulaValue>> computed = {
+      {"NoSuchName+1", e(FormulaError::Name)},
+      {"IF(ISERROR(noSuchName),\"none\",1)", s("none")},
+      {"SUM(Data!A1,NoSuchName)", e(FormulaError::Name)},
+  };
+  for (const auto& [text, expected] : computed) {
+    const Evaluation result = evaluate(text);
+    EXPECT_TRUE(result.evaluated) << text;
+    EXPECT_EQ(result.value, expected) << text;
+  }
+  for (const char* text : {"OnlyOnData*2", "ONLYONDATA", "ROWS(Sales)", "sales*1"}) {
+    EXPECT_FALSE(evaluate(text).evaluated) << text;
+  }
+}
+
 TEST(FormulaEval, MalformedFormulasAreRefusedWithAReason) {
   for (const char* text : {"1+", "SUM(1", "(1))", "{1,2;3}", "SUM(1,,", "1 2 +"}) {
     EXPECT_FALSE(parse_formula(text)) << text;
@@ -174,7 +203,7 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
     return parsed ? evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0}) : Evaluation{};
   };
   for (const char* text : {
-           "[1]Prices!A1", "SUMSQ(Data:Calc!A1)", "Data:Calc!A1+1", "SUM(Sales[Amount])", "[Total]*2", "NoSuchName+1",
+           "[1]Prices!A1", "SUMSQ(Data:Calc!A1)", "Data:Calc!A1+1", "SUM(Sales[Amount])", "[Total]*2",
            "NoSuchSheet!A1", "TEXT(1.5/86400,\"ss.000\")", "TEXT(0.5,\"# ?/?\")", "TEXT(1234,\"#,##0,\")",
            "TEXT(\"hi\",\";;;_(@\")", "TEXT(1/3,\"General\")", "VALUE(\"$1,000\")",
            "TEXT(67.1,\"00.00\")", "TEXT(1234567,\"#,##0\")", "CONCATENATE(\"x\",0.00001)",
