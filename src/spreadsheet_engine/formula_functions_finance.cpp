@@ -523,6 +523,61 @@ Operand fn_mdeterm(Evaluator& e, Args& a) {
   return num(determinant);
 }
 
+// The inverse by Gauss-Jordan elimination with partial pivoting. A matrix
+// with no inverse is #NUM!; one so close to having none that rounding
+// decides between #NUM! and large numbers is left to the program that
+// opens the file.
+Operand fn_minverse(Evaluator& e, Args& a) {
+  ARITY(1, 1);
+  Matrix x;
+  if (auto error = numeric_grid(e, a[0], x)) return *error;
+  if (x.rows != x.columns || x.rows == 0) return err(FormulaError::Value);
+  const std::size_t n = x.rows;
+  e.hold(std::uint64_t{n} * n * 2);
+  std::vector<double> m(n * n), inverse(n * n, 0.0);
+  double largest = 0;
+  for (std::size_t i = 0; i < n * n; ++i) {
+    m[i] = x.values[i].number;
+    largest = std::max(largest, std::fabs(m[i]));
+  }
+  for (std::size_t i = 0; i < n; ++i) inverse[i * n + i] = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    for (std::size_t r = k + 1; r < n; ++r) {
+      if (std::fabs(m[r * n + k]) > std::fabs(m[pivot * n + k])) pivot = r;
+    }
+    if (m[pivot * n + k] == 0) return err(FormulaError::Num);
+    if (std::fabs(m[pivot * n + k]) < largest * 1e-10) {
+      e.inexact = true;
+      return err(FormulaError::Num);
+    }
+    if (pivot != k) {
+      for (std::size_t c = 0; c < n; ++c) {
+        std::swap(m[k * n + c], m[pivot * n + c]);
+        std::swap(inverse[k * n + c], inverse[pivot * n + c]);
+      }
+    }
+    const double scale = m[k * n + k];
+    for (std::size_t c = 0; c < n; ++c) {
+      m[k * n + c] /= scale;
+      inverse[k * n + c] /= scale;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const double factor = m[r * n + k];
+      if (r == k || factor == 0) continue;
+      for (std::size_t c = 0; c < n; ++c) {
+        m[r * n + c] -= factor * m[k * n + c];
+        inverse[r * n + c] -= factor * inverse[k * n + c];
+      }
+    }
+  }
+  Matrix out;
+  out.rows = out.columns = x.rows;
+  out.values.reserve(n * n);
+  for (const double value : inverse) out.values.push_back(num(value));
+  return out;
+}
+
 Operand fn_transpose(Evaluator& e, Args& a) {
   ARITY(1, 1);
   const Matrix x = e.grid(a[0]);
@@ -564,6 +619,7 @@ void add_finance_functions(FunctionTable& table) {
       {"DECIMAL", fn_decimal, kPlain},
       {"MMULT", fn_mmult, kPlain},
       {"MDETERM", fn_mdeterm, kPlain},
+      {"MINVERSE", fn_minverse, kPlain},
       {"TRANSPOSE", fn_transpose, kPlain},
   });
 }

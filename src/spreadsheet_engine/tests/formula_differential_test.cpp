@@ -172,6 +172,9 @@ const std::vector<std::string> kFunctionCases = {
     "=HYPERLINK(\"http://example.com\",\"site\")", "=HYPERLINK(\"#Data!A1\",G5)", "=POISSON(2,5,TRUE)",
     "=POISSON(2,5,FALSE)", "=_xlfn.POISSON.DIST(10,3.5,TRUE)", "=POISSON(-1,2,TRUE)", "=POISSON(2.9,1.5,FALSE)",
     "=POISSON(150,100,TRUE)",
+    // Inverse matrices.
+    "=SUM(MINVERSE(D1:E2))", "=INDEX(MINVERSE(D1:E2),2,1)", "=SUMPRODUCT(MINVERSE({2,0,1;1,3,2;1,1,1}),D1:F3)",
+    "{=MINVERSE({4,7;2,6})}", "=MINVERSE({1,2;2,4})", "=MINVERSE(D1:F2)", "=INDEX(MINVERSE({0,1;1,0}),1,2)",
     // A name the workbook does not define.
     "=NoSuchName*2", "=IF(ISERROR(NoSuchName),\"none\",1)",
 };
