@@ -73,7 +73,7 @@ std::vector<Token> tokenize(std::string_view section) {
       const std::string_view inner = section.substr(i + 1, (end == std::string_view::npos ? section.size() : end) - i - 1);
       if (!inner.empty() && (lower(inner[0]) == 'h' || lower(inner[0]) == 'm' || lower(inner[0]) == 's') &&
           std::all_of(inner.begin(), inner.end(), [&](char x) { return lower(x) == lower(inner[0]); })) {
-        tokens.push_back(Token{false, "[" + std::string(1, lower(inner[0])) + "]"});
+        tokens.push_back(Token{false, "[" + std::string(inner.size(), lower(inner[0])) + "]"});
       }
       i = end == std::string_view::npos ? section.size() : end;
     } else if (std::string_view("0#?.,%Ee+-@/").find(c) != std::string_view::npos ||
@@ -302,9 +302,15 @@ std::string format_date(double value, const std::vector<Token>& tokens, bool dat
       continue;
     }
     if (token.text[0] == '[') {
-      const char unit = token.text[1];
-      const double total = value * (unit == 'h' ? 24 : unit == 'm' ? 1440 : 86400);
-      out += std::to_string(static_cast<long long>(std::floor(total + 1e-9)));
+      // The total counts whole seconds rounded as the clock's parts are, so
+      // 1:59:59.6 shows 2:00:00; "[hh]" pads to two digits.
+      const char unit = lower(token.text[1]);
+      const double seconds = std::round(value * 86400.0);
+      const double total = unit == 'h' ? std::floor(seconds / 3600) : unit == 'm' ? std::floor(seconds / 60) : seconds;
+      std::string digits = std::to_string(static_cast<long long>(total));
+      const std::size_t width = token.text.size() - 2;
+      if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+      out += digits;
       after_hour = unit == 'h';
       ++i;
       continue;

@@ -46,6 +46,13 @@ TEST(CellDisplay, NumbersShowThroughTheirFormatCodes) {
       {45293.75, "h:mm AM/PM", "6:00 PM"},
       {0.5208333333, "hh:mm:ss", "12:30:00"},
       {1.5, "[h]:mm", "36:00"},
+      // Elapsed totals count the seconds rounded as the clock parts beside
+      // them do (Excel's ElapsedFormatTests).
+      {7199.6 / 86400, "[h]:mm:ss", "2:00:00"},
+      {59.6 / 86400, "[m]:ss", "1:00"},
+      {0.08546296296296296, "[hh]:mm:ss", "02:03:04"},
+      {3.14159, "[m]:ss", "4523:53"},
+      {3.14159, "[s]", "271433"},
       {45293.5, "m/d/yy h:mm", "1/2/24 12:00"},
       {12, "@", "12"},
       // A condition over a code of one section: values outside it show as
