@@ -493,6 +493,12 @@ Operand fn_mmult(Evaluator& e, Args& a) {
   return out;
 }
 
+// Elimination over n rows costs n³ steps: past the evaluation's budget of
+// visits the evaluation ends, as a read of too many cells does.
+void spend_elimination(std::size_t n) {
+  if (std::uint64_t{n} * n * n > kMaxVisits) throw BudgetSpent{};
+}
+
 // The determinant by elimination with partial pivoting.
 Operand fn_mdeterm(Evaluator& e, Args& a) {
   ARITY(1, 1);
@@ -501,6 +507,7 @@ Operand fn_mdeterm(Evaluator& e, Args& a) {
   if (x.rows != x.columns || x.rows == 0) return err(FormulaError::Value);
   const std::size_t n = x.rows;
   e.hold(std::uint64_t{n} * n);
+  spend_elimination(n);
   std::vector<double> m(n * n);
   for (std::size_t i = 0; i < n * n; ++i) m[i] = x.values[i].number;
   double determinant = 1;
@@ -534,6 +541,7 @@ Operand fn_minverse(Evaluator& e, Args& a) {
   if (x.rows != x.columns || x.rows == 0) return err(FormulaError::Value);
   const std::size_t n = x.rows;
   e.hold(std::uint64_t{n} * n * 2);
+  spend_elimination(n);
   std::vector<double> m(n * n), inverse(n * n, 0.0);
   double largest = 0;
   for (std::size_t i = 0; i < n * n; ++i) {

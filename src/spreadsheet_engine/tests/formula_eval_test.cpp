@@ -172,6 +172,25 @@ TEST(FormulaEval, ANameSpelledNowhereReadsNameErrorAndOneThatMayMeanSomethingIsL
   }
 }
 
+// Elimination costs the cube of a matrix's size: one past the budget of an
+// evaluation leaves the cell to the program that opens the file instead
+// of holding the calculation for seconds.
+TEST(FormulaEval, MatrixEliminationPastTheBudgetEndsTheEvaluation) {
+  Book book;
+  EvaluationContext context{1, 9, 9, 0};
+  context.array_formula = true;
+  for (const char* text : {"MDETERM(Data!A1:SF500+1)", "SUM(MINVERSE(Data!A1:SF500+1))"}) {
+    auto parsed = parse_formula(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_FALSE(evaluate_formula(*parsed, book.workbook, context).evaluated) << text;
+  }
+  auto small = parse_formula("MDETERM(Data!A1:J10+1)");
+  ASSERT_TRUE(small);
+  const Evaluation computed = evaluate_formula(*small, book.workbook, context);
+  EXPECT_TRUE(computed.evaluated);
+  EXPECT_EQ(computed.value, n(0));
+}
+
 TEST(FormulaEval, MalformedFormulasAreRefusedWithAReason) {
   for (const char* text : {"1+", "SUM(1", "(1))", "{1,2;3}", "SUM(1,,", "1 2 +"}) {
     EXPECT_FALSE(parse_formula(text)) << text;
