@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "spreadsheet_engine/formula_functions.h"
@@ -434,17 +435,18 @@ Operand fn_mode(Evaluator& e, Args& a) {
     if (kind == Kind::Text) return err(FormulaError::Value);
     if (kind == Kind::Boolean) e.inexact = true;
   }
+  // The value met first among those repeated most, counted in one pass:
+  // a million cells cost a million steps, not their square.
   return over_numbers(e, a, [](std::vector<double>& values) -> Operand {
+    std::unordered_map<double, std::size_t> counts;
+    counts.reserve(values.size());
     std::size_t best_count = 1;
-    std::optional<double> best;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const auto count = static_cast<std::size_t>(std::count(values.begin(), values.end(), values[i]));
-      if (count > best_count) {
-        best_count = count;
-        best = values[i];
-      }
+    for (const double value : values) best_count = std::max(best_count, ++counts[value]);
+    if (best_count == 1) return err(FormulaError::NA);
+    for (const double value : values) {
+      if (counts[value] == best_count) return num(value);
     }
-    return best ? num(*best) : err(FormulaError::NA);
+    return err(FormulaError::NA);
   });
 }
 

@@ -191,6 +191,20 @@ TEST(FormulaEval, MatrixEliminationPastTheBudgetEndsTheEvaluation) {
   EXPECT_EQ(computed.value, n(0));
 }
 
+// MODE over a column of 200,000 numbers, each twice and one three times:
+// counted in one pass it takes a moment, where comparing every value with
+// every other held the calculation for minutes.
+TEST(FormulaEval, ModeOverALongColumnCostsItsLength) {
+  constexpr std::uint32_t kRows = 200'000;
+  Book book;
+  const auto value = [](std::uint32_t row) { return static_cast<double>((std::uint64_t{row} * 7919 + 13) % 100'000); };
+  for (std::uint32_t row = 0; row + 1 < kRows; ++row) book.number(0, row, 0, value(row));
+  book.number(0, kRows - 1, 0, value(140'000));
+  EXPECT_EQ(book.eval("MODE(Data!A1:A200000)"), n(value(140'000)));
+  // Among values repeated as often, the first met.
+  EXPECT_EQ(book.eval("MODE(Data!A1:A199999)"), n(value(0)));
+}
+
 TEST(FormulaEval, MalformedFormulasAreRefusedWithAReason) {
   for (const char* text : {"1+", "SUM(1", "(1))", "{1,2;3}", "SUM(1,,", "1 2 +"}) {
     EXPECT_FALSE(parse_formula(text)) << text;
