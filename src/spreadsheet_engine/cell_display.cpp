@@ -292,8 +292,22 @@ std::string format_date(double value, const std::vector<Token>& tokens, bool dat
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (!tokens[i].literal && (tokens[i].text == "A" || tokens[i].text == "a")) twelve_hour = true;
   }
+  // An elapsed total counts whole seconds rounded as the clock's parts
+  // are, so 1:59:59.6 shows 2:00:00; "[hh]" pads to two digits.
+  const auto elapsed = [&](char unit, std::size_t width) {
+    const double seconds = std::round(value * 86400.0);
+    const double total = unit == 'h' ? std::floor(seconds / 3600) : unit == 'm' ? std::floor(seconds / 60) : seconds;
+    std::string digits = std::to_string(static_cast<long long>(total));
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return digits;
+  };
   std::string out;
-  bool after_hour = false;
+  bool after_hour = false, after_second = false;
+  // Once "[h]" (or "[s]") has been shown, a later "h" ("ss") shows the
+  // elapsed total again, as Excel does.
+  bool elapsed_hours = false, elapsed_seconds = false;
+  const bool has_elapsed =
+      std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return !t.literal && t.text[0] == '['; });
   for (std::size_t i = 0; i < tokens.size();) {
     const Token& token = tokens[i];
     if (token.literal) {
@@ -302,16 +316,12 @@ std::string format_date(double value, const std::vector<Token>& tokens, bool dat
       continue;
     }
     if (token.text[0] == '[') {
-      // The total counts whole seconds rounded as the clock's parts are, so
-      // 1:59:59.6 shows 2:00:00; "[hh]" pads to two digits.
       const char unit = lower(token.text[1]);
-      const double seconds = std::round(value * 86400.0);
-      const double total = unit == 'h' ? std::floor(seconds / 3600) : unit == 'm' ? std::floor(seconds / 60) : seconds;
-      std::string digits = std::to_string(static_cast<long long>(total));
-      const std::size_t width = token.text.size() - 2;
-      if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-      out += digits;
+      out += elapsed(unit, token.text.size() - 2);
       after_hour = unit == 'h';
+      after_second = unit == 's';
+      elapsed_hours = elapsed_hours || unit == 'h';
+      elapsed_seconds = elapsed_seconds || unit == 's';
       ++i;
       continue;
     }
@@ -337,7 +347,9 @@ std::string format_date(double value, const std::vector<Token>& tokens, bool dat
     }
     bool minutes = false;
     if (c == 'm' && run <= 2) {
-      if (after_hour) minutes = true;
+      // Excel's elapsed-format workbook shows an "m" after "s" in a code
+      // with an elapsed total as minutes ("s:m [hh]").
+      if (after_hour || (after_second && has_elapsed)) minutes = true;
       for (std::size_t j = i + run; j < tokens.size(); ++j) {
         if (tokens[j].literal) continue;
         const char next = lower(tokens[j].text[0]);
@@ -362,12 +374,19 @@ std::string format_date(double value, const std::vector<Token>& tokens, bool dat
         else if (run == 3) out += std::string(kDays[parts.weekday].substr(0, 3));
         else out += std::string(kDays[parts.weekday]);
         break;
-      case 'h': out += run == 1 ? std::to_string(hour) : two(hour); break;
-      case 's': out += run == 1 ? std::to_string(parts.second) : two(parts.second); break;
+      case 'h':
+        if (elapsed_hours) out += elapsed('h', run);
+        else out += run == 1 ? std::to_string(hour) : two(hour);
+        break;
+      case 's':
+        if (elapsed_seconds) out += elapsed('s', run);
+        else out += run == 1 ? std::to_string(parts.second) : two(parts.second);
+        break;
       case 'e': out += std::to_string(parts.year); break;
       default: out += token.text; run = 1; break;
     }
     after_hour = c == 'h';
+    after_second = c == 's';
     i += run;
   }
   return out;
@@ -493,7 +512,7 @@ std::string format_number(double value, std::string_view code, bool date1904) {
     return general(value);
   }
   if (is_date_section(tokens)) {
-    if (value < 0) return "########";
+    if (value < 0) return std::string(kNegativeDateShown);
     return format_date(value, tokens, date1904);
   }
   std::string text = format_numeric(drop_sign ? std::fabs(value) : std::fabs(value), tokens);

@@ -22,6 +22,9 @@ std::optional<std::string_view> builtin_number_format(std::uint32_t id, std::str
 // significant characters.
 std::string format_number(double value, std::string_view code, bool date1904 = false);
 
+// What format_number shows for a negative value under a date or time code.
+inline constexpr std::string_view kNegativeDateShown = "########";
+
 // The condition a format section starts with ("[<10]", "[>= -5]", after
 // any colour), and whether a value meets it.
 struct FormatCondition {

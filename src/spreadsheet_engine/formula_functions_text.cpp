@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/utf8.h"
@@ -66,15 +67,48 @@ Operand fn_textjoin(Evaluator& e, Args& a) {
 
 bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
+// The unit of an elapsed-time bracket ("[h]", "[mm]", "[sss]") at the start
+// of `code`, and its length; nothing for any other bracket.
+std::optional<std::pair<char, std::size_t>> elapsed_bracket(std::string_view code) {
+  const std::size_t end = code.find(']');
+  if (!code.starts_with('[') || end == std::string_view::npos || end < 2) return std::nullopt;
+  const char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(code[1])));
+  if (unit != 'h' && unit != 'm' && unit != 's') return std::nullopt;
+  for (std::size_t i = 1; i < end; ++i) {
+    if (std::tolower(static_cast<unsigned char>(code[i])) != unit) return std::nullopt;
+  }
+  return std::pair{unit, end + 1};
+}
+
+// Whether the code shows an elapsed total ("[h]"), outside its literals.
+bool has_elapsed_total(std::string_view code) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '[' && elapsed_bracket(code.substr(i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the display formatter gives what spreadsheet programs' TEXT gives
 // for this code: digit placeholders, percent, literals, dates and times to
-// the whole second, and a condition over a code of one section. Decimal and
-// grouping separators, fractions, exponents, colours, elapsed time, fills,
-// padding, text sections ("@", which format_text_section reads for texts)
-// and fractions of a second are left to the program that stored the result.
+// the whole second, elapsed totals ("[h]:mm") with plain units after them,
+// and a condition over a code of one section. Decimal and grouping
+// separators, fractions, exponents, colours, fills, padding, text sections
+// ("@", which format_text_section reads for texts), fractions of a second
+// and a plain unit before the elapsed total of its kind are left to the
+// program that stored the result.
 bool text_format_is_modelled(std::string_view code) {
   bool conditional = false;
-  if (code.starts_with('[')) {
+  if (code.starts_with('[') && !elapsed_bracket(code)) {
     const std::size_t end = code.find(']');
     if (end == std::string_view::npos || !format_condition(code.substr(0, end + 1))) return false;
     code.remove_prefix(end + 1);
@@ -85,7 +119,8 @@ bool text_format_is_modelled(std::string_view code) {
   while (start <= code.size()) {
     std::size_t end = start;
     bool quoted = false;
-    std::string plain;  // the section without its literals
+    std::string plain;  // the section without its literals and elapsed brackets
+    bool plain_before_elapsed = false;
     for (; end < code.size(); ++end) {
       const char c = code[end];
       if (quoted) {
@@ -96,15 +131,23 @@ bool text_format_is_modelled(std::string_view code) {
         ++end;
       } else if (c == ';') {
         break;
+      } else if (const auto bracket = c == '[' ? elapsed_bracket(code.substr(end)) : std::nullopt) {
+        // Stands in the plain section as its unit, marked so that a plain
+        // unit of its kind before it can be found.
+        plain_before_elapsed = plain_before_elapsed || plain.find(bracket->first) != std::string::npos;
+        plain += '!';
+        plain += bracket->first;
+        end += bracket->second - 1;
       } else {
         plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       }
     }
-    if (quoted || ++sections > 3) return false;
+    if (quoted || plain_before_elapsed || ++sections > 3) return false;
     const bool date = plain.find_first_of("ymdhs") != std::string::npos;
     if (std::count(plain.begin(), plain.end(), '%') > 1) return false;
     for (std::size_t i = 0; i < plain.size(); ++i) {
       const char c = plain[i];
+      if (c == '!') continue;  // an elapsed bracket, read above
       if (std::string_view("[*_@?e").find(c) != std::string_view::npos) return false;
       // Which of "." and "," separates decimals and which groups digits
       // depends on the language settings of the program that calculated
@@ -242,7 +285,20 @@ Operand fn_text(Evaluator& e, Args& a) {
       return err(FormulaError::Value);
     }
   }
-  return text(format_number(n.number, format, e.workbook().date1904));
+  const bool date1904 = e.workbook().date1904;
+  // A negative value under a code of one section with an elapsed total is
+  // its size after a minus sign, as Excel's elapsed-format workbook shows.
+  if (n.number < 0 && has_elapsed_total(format) && code_sections(format).size() == 1 && !format_condition(format)) {
+    return text("-" + format_number(-n.number, format, date1904));
+  }
+  std::string shown = format_number(n.number, format, date1904);
+  // Under any other date code programs differ on a negative value, which
+  // the display shows as hashes.
+  if (shown == kNegativeDateShown) {
+    e.inexact = true;
+    return err(FormulaError::Value);
+  }
+  return text(std::move(shown));
 }
 
 // Texts are counted in UTF-8 code points, as users count characters.

@@ -152,7 +152,8 @@ const std::vector<std::string> kFunctionCases = {
     "=SUMPRODUCT(ISNUMBER(A1:B6)*1)", "{=SUM(LEN(SUBSTITUTE(H1:H5,\"a\",\"\")))}",
     // TEXT with the format taken from a cell.
     "=TEXT(G1,C2)", "=TEXT(G4,C3)", "=TEXT(G5,C4)", "=TEXT(G2,C6)", "=TEXT(G3,C2)", "=LEN(TEXT(G4,C3))",
-    "=TEXT(G5,C8)", "=TEXT(H1,C9)", "=TEXT(H2,C9)",
+    "=TEXT(G5,C8)", "=TEXT(H1,C9)", "=TEXT(H2,C9)", "=TEXT(G1,\"[h]:mm:ss\")", "=TEXT(G2,\"[mm]:ss\")",
+    "=TEXT(G2,\"[s]\")", "=TEXT(7199.6/86400,\"[h]:mm:ss\")", "=TEXT(G2,\"[hh]\"\" h \"\"mm\")",
     // Determinants, parity, codes and addresses.
     "=MDETERM(D1:E2)", "=MDETERM({2,0,1;1,3,2;1,1,1})", "=MDETERM(D1:F2)", "=ISEVEN(4)", "=ISODD(-3.7)",
     "=ISEVEN(G3)", "=ISODD(0)", "=DELTA(5,5)", "=DELTA(0.5)", "=DELTA(G5,7)", "=CHAR(65)",

@@ -239,7 +239,7 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
            "[1]Prices!A1", "SUMSQ(Data:Calc!A1)", "Data:Calc!A1+1", "SUM(Sales[Amount])", "[Total]*2",
            "NoSuchSheet!A1", "TEXT(1.5/86400,\"ss.000\")", "TEXT(0.5,\"# ?/?\")", "TEXT(1234,\"#,##0,\")",
            "TEXT(\"hi\",\";;;_(@\")", "TEXT(1/3,\"General\")", "VALUE(\"$1,000\")",
-           "TEXT(67.1,\"00.00\")", "TEXT(1234567,\"#,##0\")", "CONCATENATE(\"x\",0.00001)",
+           "TEXT(67.1,\"00.00\")", "TEXT(-1,\"yyyy-mm-dd\")", "TEXT(1,\"h [h]\")", "TEXT(1,\"[h]:mm:ss.0\")", "TEXT(1234567,\"#,##0\")", "CONCATENATE(\"x\",0.00001)",
            "SUM(Data!A1:A2*2)", "IF(Data!A1:A2>0,1,0)"}) {
     EXPECT_FALSE(evaluate(text).evaluated) << text;
   }
@@ -254,6 +254,8 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
       {"TEXT(1234567,\"0\")", s("1234567")},
       {"LEN(12.5)", n(4)},
       {"TEXT(0.604,\"hh:mm:ss a/p\")", s("02:29:46 p")},
+      {"TEXT(-0.5,\"[h]:mm\")", s("-12:00")},
+      {"TEXT(1.25,\"[hh]\"\" hours\"\"\")", s("30 hours")},
       {"DATE(1900,1,22222)", n(22222)},  // a day count past February 1900 counts its leap day
       {"DATE(1900,3,0)", n(60)},
       {"EDATE(0,1)", n(31)},

@@ -256,5 +256,28 @@ TEST(FormulaResultsOnCorpus, TablesIndirectTrigonometryAndSubtotalsRecalculateTo
   }
 }
 
+// Excel's elapsed-format workbook: TEXT over "[h]", "[mm]", "[s]" codes
+// with literals between them and plain units after them ("[s] [yes, ss]"
+// repeats the total) comes out as Excel stored it, negative values with a
+// minus sign in front; codes with fractions of a second are the only ones
+// left to the program that opens the file.
+TEST(FormulaResultsOnCorpus, ElapsedTimeCodesRecalculateToWhatExcelStored) {
+  const fs::path root = test_support::corpus_root() / "poi" / "spreadsheet";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  const std::string package = read_file(root / "ElapsedFormatTests.xlsx");
+  ASSERT_FALSE(package.empty());
+  const auto tally = stored_results::recompute_stripped(package, "ElapsedFormatTests.xlsx");
+  for (const auto& note : tally.disagreements) {
+    ADD_FAILURE() << note.where << " =" << note.formula << " gives " << note.ours << ", Excel stored " << note.stored;
+  }
+  // 234 formula cells, of which the 30 with fractions of a second are left.
+  EXPECT_EQ(tally.compared, 234u);
+  EXPECT_EQ(tally.agree, 204u);
+  EXPECT_EQ(tally.empty, 0u);
+  for (const auto& [cause, count] : tally.not_computed_by_cause) {
+    EXPECT_EQ(cause.substr(0, 12), "inexact TEXT") << count << " not computed: " << cause;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_engine::testing
