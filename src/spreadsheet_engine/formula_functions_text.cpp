@@ -80,8 +80,10 @@ std::optional<std::pair<char, std::size_t>> elapsed_bracket(std::string_view cod
   return std::pair{unit, end + 1};
 }
 
-// Whether the code shows an elapsed total ("[h]"), outside its literals.
-bool has_elapsed_total(std::string_view code) {
+// Calls `visit(i)` at each character of the code outside its quoted and
+// escaped literals, until one call answers true; whether one did.
+template <typename Visit>
+bool any_unquoted(std::string_view code, Visit visit) {
   bool quoted = false;
   for (std::size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
@@ -91,11 +93,16 @@ bool has_elapsed_total(std::string_view code) {
       quoted = true;
     } else if (c == '\\') {
       ++i;
-    } else if (c == '[' && elapsed_bracket(code.substr(i))) {
+    } else if (visit(i)) {
       return true;
     }
   }
   return false;
+}
+
+// Whether the code shows an elapsed total ("[h]"), outside its literals.
+bool has_elapsed_total(std::string_view code) {
+  return any_unquoted(code, [&](std::size_t i) { return code[i] == '[' && elapsed_bracket(code.substr(i)); });
 }
 
 // Whether the display formatter gives what spreadsheet programs' TEXT gives
@@ -168,20 +175,13 @@ bool text_format_is_modelled(std::string_view code) {
 std::vector<std::string_view> code_sections(std::string_view code) {
   std::vector<std::string_view> sections;
   std::size_t start = 0;
-  bool quoted = false;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (quoted) {
-      quoted = c != '"';
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '\\') {
-      ++i;
-    } else if (c == ';') {
+  any_unquoted(code, [&](std::size_t i) {
+    if (code[i] == ';') {
       sections.push_back(code.substr(start, i - start));
       start = i + 1;
     }
-  }
+    return false;
+  });
   sections.push_back(code.substr(std::min(start, code.size())));
   return sections;
 }
@@ -223,20 +223,7 @@ std::optional<std::string> format_text_section(std::string_view code, std::strin
 // A fourth section, or "@", formats texts.
 bool has_text_section(std::string_view code) {
   int separators = 0;
-  bool quoted = false;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (quoted) {
-      quoted = c != '"';
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '\\') {
-      ++i;
-    } else if (c == '@' || (c == ';' && ++separators == 3)) {
-      return true;
-    }
-  }
-  return false;
+  return any_unquoted(code, [&](std::size_t i) { return code[i] == '@' || (code[i] == ';' && ++separators == 3); });
 }
 
 Operand fn_text(Evaluator& e, Args& a) {
