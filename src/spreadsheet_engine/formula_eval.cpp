@@ -409,6 +409,16 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) 
   return index;
 }
 
+std::shared_ptr<const RankedNumbers> Evaluator::ranked_numbers(const CellArea& line) const {
+  const auto index = indexed_line(line);
+  if (index == nullptr) return nullptr;
+  return context_.lookups->ranked(line, [&] {
+    RankedNumbers ranked{index->numbers(), index->first_error()};
+    std::sort(ranked.ascending.begin(), ranked.ascending.end());
+    return ranked;
+  });
+}
+
 Operand Evaluator::for_each_element(Function function, const Args& args) {
   // A single row or column is repeated to the others' size.
   std::vector<Matrix> grids;

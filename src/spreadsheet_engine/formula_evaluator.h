@@ -216,6 +216,10 @@ class Evaluator {
   // name, whose reads are checked one by one.
   std::shared_ptr<const LookupLine> indexed_line(const CellArea& line) const;
 
+  // The calculation's sorted numbers of `line`, read through indexed_line();
+  // nothing where that gives nothing.
+  std::shared_ptr<const RankedNumbers> ranked_numbers(const CellArea& line) const;
+
   template <typename Visit>
   void each_position(const CellArea& area, Visit&& visit) const {
     const Sheet& sheet = workbook_.sheets[area.sheet];

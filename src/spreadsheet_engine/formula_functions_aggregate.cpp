@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <unordered_map>
@@ -368,6 +369,20 @@ Operand fn_subtotal(Evaluator& e, Args& a) {
   }
 }
 
+// The sorted numbers of one column or row of cells `operand` names, from
+// the calculation's shared index of it: many RANKs or LARGEs over one
+// range then cost one sort of it, not one pass or sort each. Nothing when
+// the operand is anything else or the evaluation must read the cells
+// itself.
+std::shared_ptr<const RankedNumbers> ranked_line(Evaluator& e, const Operand& operand) {
+  const auto* area = std::get_if<CellArea>(&operand);
+  if (area == nullptr || (area->first_column != area->last_column && area->first_row != area->last_row)) {
+    return nullptr;
+  }
+  const auto used = e.used_part(*area);
+  return used ? e.ranked_numbers(*used) : nullptr;
+}
+
 // RANK(number, reference, [order]): the number's place among the numbers
 // of the reference, largest first unless order is nonzero; ties share the
 // best place (RANK, RANK.EQ) or the mean of their places (RANK.AVG).
@@ -386,12 +401,20 @@ Operand ranking(Evaluator& e, Args& a, bool average) {
   }
   double before = 0, equal = 0;
   bool unreadable = false;
-  e.each(a[1], [&](const FormulaValue& value) {
-    if (value.kind == Kind::Error) unreadable = true;
-    if (value.kind != Kind::Number) return;
-    if (value.number == number) ++equal;
-    else if (ascending ? value.number < number : value.number > number) ++before;
-  });
+  if (const auto ranked = ranked_line(e, a[1])) {
+    const auto& values = ranked->ascending;
+    const auto [low, high] = std::equal_range(values.begin(), values.end(), number);
+    unreadable = ranked->first_error.has_value();
+    equal = static_cast<double>(high - low);
+    before = static_cast<double>(ascending ? low - values.begin() : values.end() - high);
+  } else {
+    e.each(a[1], [&](const FormulaValue& value) {
+      if (value.kind == Kind::Error) unreadable = true;
+      if (value.kind != Kind::Number) return;
+      if (value.number == number) ++equal;
+      else if (ascending ? value.number < number : value.number > number) ++before;
+    });
+  }
   // How errors in the reference count is not modelled.
   if (unreadable) {
     e.inexact = true;
@@ -453,18 +476,25 @@ Operand fn_mode(Evaluator& e, Args& a) {
 Operand kth(Evaluator& e, Args& a, bool largest) {
   ARITY(2, 2);
   NUMBER(k_value, 1);
-  Args data{a[0]};
-  return over_numbers(e, data, [&](std::vector<double>& values) -> Operand {
+  // The k-th of values sorted ascending.
+  const auto pick = [&](const std::vector<double>& ascending) -> Operand {
     // How a fractional k is taken is not modelled.
     if (k_value != std::trunc(k_value)) {
       e.inexact = true;
       return err(FormulaError::Num);
     }
-    if (k_value < 1 || k_value > static_cast<double>(values.size())) return err(FormulaError::Num);
+    if (k_value < 1 || k_value > static_cast<double>(ascending.size())) return err(FormulaError::Num);
     const auto k = static_cast<std::size_t>(k_value) - 1;
-    if (largest) std::sort(values.begin(), values.end(), std::greater<>());
-    else std::sort(values.begin(), values.end());
-    return num(values[k]);
+    return num(largest ? ascending[ascending.size() - 1 - k] : ascending[k]);
+  };
+  if (const auto ranked = ranked_line(e, a[0])) {
+    if (ranked->first_error) return *ranked->first_error;
+    return pick(ranked->ascending);
+  }
+  Args data{a[0]};
+  return over_numbers(e, data, [&](std::vector<double>& values) -> Operand {
+    std::sort(values.begin(), values.end());
+    return pick(values);
   });
 }
 

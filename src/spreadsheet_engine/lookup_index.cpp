@@ -48,6 +48,7 @@ LookupLine::LookupLine(std::uint32_t length, const std::vector<std::pair<std::ui
     if (!fresh) hits->second.add(at);
   };
   for (const auto& [at, value] : cells) {
+    if (value.kind == Kind::Error && !first_error_) first_error_ = value;
     if (!indexable(value)) continue;
     Run& run = runs_[slot(value.kind)];
     if (!run.values.empty()) {
@@ -66,6 +67,14 @@ LookupLine::LookupLine(std::uint32_t length, const std::vector<std::pair<std::ui
       note(booleans_[value.number != 0 ? 1 : 0], at);
     }
   }
+}
+
+std::vector<double> LookupLine::numbers() const {
+  const Run& run = runs_[slot(Kind::Number)];
+  std::vector<double> out;
+  out.reserve(run.values.size());
+  for (const FormulaValue& value : run.values) out.push_back(value.number);
+  return out;
 }
 
 std::optional<std::uint32_t> LookupLine::exact(const FormulaValue& key, bool last) const {

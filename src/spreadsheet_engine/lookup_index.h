@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet_engine/formula_eval.h"
@@ -56,6 +57,11 @@ class LookupLine {
   // boolean, the booleans. Any other criterion is the caller's to scan for.
   std::vector<std::uint32_t> matching(const FormulaValue& operand) const;
 
+  // The line's numbers in line order, and its first error value: what
+  // RANK, LARGE and SMALL read of it.
+  std::vector<double> numbers() const;
+  const std::optional<FormulaValue>& first_error() const { return first_error_; }
+
   // What reading the whole line told the evaluator beyond its values.
   bool inexact = false;       // a cell read there is not what spreadsheet programs would read
   bool reads_formulas = false;
@@ -80,6 +86,7 @@ class LookupLine {
   static std::uint64_t number_key(double number);
 
   std::uint32_t length_ = 0;
+  std::optional<FormulaValue> first_error_;
   Run runs_[3];  // numbers, texts, booleans
   std::unordered_map<std::uint64_t, Hits> numbers_;
   std::unordered_map<std::string, Hits> texts_;  // lower-cased
@@ -87,24 +94,43 @@ class LookupLine {
   std::unordered_map<std::uint64_t, Hits> numeric_texts_;  // by the number the text reads as
 };
 
+// A line's numbers sorted ascending, and its first error value: many RANKs
+// or LARGEs over one column cost one sort of it and a bisection each.
+struct RankedNumbers {
+  std::vector<double> ascending;
+  std::optional<FormulaValue> first_error;
+};
+
 class LookupIndexes {
  public:
   // The line's index, built by `build` the first time any formula asks.
   template <typename Build>
   std::shared_ptr<const LookupLine> line(const CellArea& area, Build&& build) {
-    const Key key{area.sheet, area.first_row, area.first_column, area.last_row, area.last_column};
-    {
-      std::lock_guard lock(mutex_);
-      if (const auto found = lines_.find(key); found != lines_.end()) return found->second;
-    }
-    // Built outside the lock: formulas over other lines need not wait. Two
-    // threads building the same line build the same index; one is kept.
-    auto built = std::make_shared<const LookupLine>(build());
-    std::lock_guard lock(mutex_);
-    return lines_.try_emplace(key, std::move(built)).first->second;
+    return cached(lines_, area, std::forward<Build>(build));
+  }
+
+  // The line's sorted numbers, built by `build` the first time any formula
+  // asks.
+  template <typename Build>
+  std::shared_ptr<const RankedNumbers> ranked(const CellArea& area, Build&& build) {
+    return cached(ranked_, area, std::forward<Build>(build));
   }
 
  private:
+  template <typename Map, typename Build>
+  auto cached(Map& map, const CellArea& area, Build&& build) -> typename Map::mapped_type {
+    const Key key{area.sheet, area.first_row, area.first_column, area.last_row, area.last_column};
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = map.find(key); found != map.end()) return found->second;
+    }
+    // Built outside the lock: formulas over other lines need not wait. Two
+    // threads building the same line build the same thing; one is kept.
+    auto built = std::make_shared<const typename Map::mapped_type::element_type>(build());
+    std::lock_guard lock(mutex_);
+    return map.try_emplace(key, std::move(built)).first->second;
+  }
+
   using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
   struct KeyHash {
     std::size_t operator()(const Key& key) const {
@@ -120,6 +146,7 @@ class LookupIndexes {
   };
   std::mutex mutex_;
   std::unordered_map<Key, std::shared_ptr<const LookupLine>, KeyHash> lines_;
+  std::unordered_map<Key, std::shared_ptr<const RankedNumbers>, KeyHash> ranked_;
 };
 
 }  // namespace ombrix::spreadsheet_engine

@@ -294,5 +294,69 @@ TEST(LookupIndex, CountifsOverOneRangeCostInProportionToTheirNumber) {
       << short_range << " s for 4000 formulas over 50 rows, " << many << " s over 5000";
 }
 
+// RANK, LARGE and SMALL answered from the calculation's sorted copy of a
+// line give what reading the line cell by cell gives: over numbers with a
+// text among them, ties, a line holding errors, a whole column and a row.
+TEST(LookupIndex, RanksAndKthValuesInOneCalculationGiveWhatReadingEveryCellGives) {
+  Book book = criteria_cells();
+  for (std::uint32_t row = 0; row < 9; ++row) book.number(0, row, 3, row % 3);  // Data!D1:D9: 0, 1, 2, 0, …
+  const std::vector<std::string> formulas = {
+      "RANK(Data!$B$5,Data!$B$1:$B$30)",   "RANK(Data!$B$5,Data!$B$1:$B$30,1)", "RANK.AVG(Data!$B$5,Data!$B$1:$B$30)",
+      "RANK(7,Data!$B$1:$B$30)",           "RANK(2,Data!$D$1:$D$9)",            "RANK.AVG(1,Data!$D$1:$D$9,1)",
+      "RANK.EQ(0,Data!$D$1:$D$9)",         "RANK(Data!$B$2,Data!B:B)",          "RANK(60,Data!$E$41:$L$41)",
+      "LARGE(Data!$B$1:$B$30,3)",          "SMALL(Data!$B$1:$B$30,2)",          "LARGE(Data!$D$1:$D$9,4)",
+      "SMALL(Data!$D$1:$D$9,9)",           "LARGE(Data!$A$1:$A$30,1)",          "SMALL(Data!$C$1:$C$30,1)",
+      "LARGE(Data!$B$1:$B$30,99)",         "SMALL(Data!$E$41:$L$41,1)",         "LARGE(Data!B:B,1)",
+      "SMALL(Data!$B$1:$B$30,0)",
+  };
+  for (std::uint32_t i = 0; i < formulas.size(); ++i) book.formula(1, i, 0, formulas[i]);
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_TRUE(report.not_evaluated.empty());
+  for (std::uint32_t i = 0; i < formulas.size(); ++i) {
+    SCOPED_TRACE(formulas[i]);
+    const Evaluation alone = book.scanned(formulas[i], i);
+    EXPECT_TRUE(alone.evaluated);
+    EXPECT_EQ(book.value(1, i, 0), alone.value);
+  }
+  // A few answers pinned, so that both ways cannot drift together: B holds
+  // 2^0 … 2^25 but for the text in row 23.
+  EXPECT_EQ(book.value(1, 0, 0), n(21));
+  EXPECT_EQ(book.value(1, 5, 0), n(5));
+  EXPECT_EQ(book.value(1, 9, 0), n(1U << 23));
+  EXPECT_EQ(book.value(1, 13, 0), FormulaValue::of_error(FormulaError::NA));
+}
+
+// Calc!A = RANK of each row's number, or LARGE by each row, over
+// Data!A1:A<rows>: the least of three calculations, on this thread.
+double rank_file_seconds(std::uint32_t formulas, std::uint32_t rows) {
+  Book book;
+  for (std::uint32_t r = 0; r < rows; ++r) book.number(0, r, 0, (std::uint64_t{r} * 7919) % rows);
+  const std::string range = "Data!$A$1:$A$" + std::to_string(rows);
+  for (std::uint32_t r = 0; r < formulas; ++r) {
+    book.formula(1, r, 0,
+                 r % 2 == 0 ? "RANK(Data!A" + std::to_string(r % rows + 1) + "," + range + ")"
+                            : "LARGE(" + range + "," + std::to_string(r % rows + 1) + ")");
+  }
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double start = thread_cpu_seconds();
+    recalculate_all(book.workbook, 0);
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  // The numbers are 0 … rows-1 once each: Data!A1 holds 0, the smallest.
+  EXPECT_EQ(book.value(1, 0, 0), n(rows));
+  EXPECT_EQ(book.value(1, 1, 0), n(rows - 2));
+  return best;
+}
+
+TEST(LookupIndex, RanksOverOneRangeCostInProportionToTheirNumber) {
+  const double many = rank_file_seconds(4000, 5000);
+  const double short_range = rank_file_seconds(4000, 50);
+  // A hundred times the rows: about the same work, where a pass or a sort
+  // of the range per formula costs a hundred times as much or more.
+  EXPECT_LT(many, 4 * std::max(short_range, 0.002))
+      << short_range << " s for 4000 formulas over 50 rows, " << many << " s over 5000";
+}
+
 }  // namespace
 }  // namespace ombrix::spreadsheet_engine
