@@ -207,6 +207,22 @@ Book criteria_cells() {
   return book;
 }
 
+// Writes the formulas down Calc!A and calculates them as one calculation:
+// each must come out as evaluating it alone, reading every cell itself,
+// gives.
+void calculate_as_scanned(Book& book, const std::vector<std::string>& formulas) {
+  for (std::uint32_t i = 0; i < formulas.size(); ++i) book.formula(1, i, 0, formulas[i]);
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_TRUE(report.cycles.empty());
+  EXPECT_TRUE(report.not_evaluated.empty());
+  for (std::uint32_t i = 0; i < formulas.size(); ++i) {
+    SCOPED_TRACE(formulas[i]);
+    const Evaluation alone = book.scanned(formulas[i], i);
+    EXPECT_TRUE(alone.evaluated);
+    EXPECT_EQ(book.value(1, i, 0), alone.value);
+  }
+}
+
 // Criteria answered from the calculation's index give what reading the
 // area cell by cell gives, whatever the criterion and the cells; the
 // criteria it cannot answer exactly are in the table too, so that a
@@ -239,16 +255,7 @@ TEST(LookupIndex, CriteriaInOneCalculationGiveWhatReadingEveryCellGives) {
     formulas.emplace_back(formula);
   }
   Book book = criteria_cells();
-  for (std::uint32_t i = 0; i < formulas.size(); ++i) book.formula(1, i, 0, formulas[i]);
-  const RecalcReport report = recalculate_all(book.workbook, 0);
-  EXPECT_TRUE(report.cycles.empty());
-  EXPECT_TRUE(report.not_evaluated.empty());
-  for (std::uint32_t i = 0; i < formulas.size(); ++i) {
-    SCOPED_TRACE(formulas[i]);
-    const Evaluation alone = book.scanned(formulas[i], i);
-    EXPECT_TRUE(alone.evaluated);
-    EXPECT_EQ(book.value(1, i, 0), alone.value);
-  }
+  calculate_as_scanned(book, formulas);
   // A few answers pinned, so that both ways cannot drift together.
   const auto answer = [&](const std::string& formula) {
     const auto at = std::find(formulas.begin(), formulas.end(), formula);
@@ -309,15 +316,7 @@ TEST(LookupIndex, RanksAndKthValuesInOneCalculationGiveWhatReadingEveryCellGives
       "LARGE(Data!$B$1:$B$30,99)",         "SMALL(Data!$E$41:$L$41,1)",         "LARGE(Data!B:B,1)",
       "SMALL(Data!$B$1:$B$30,0)",
   };
-  for (std::uint32_t i = 0; i < formulas.size(); ++i) book.formula(1, i, 0, formulas[i]);
-  const RecalcReport report = recalculate_all(book.workbook, 0);
-  EXPECT_TRUE(report.not_evaluated.empty());
-  for (std::uint32_t i = 0; i < formulas.size(); ++i) {
-    SCOPED_TRACE(formulas[i]);
-    const Evaluation alone = book.scanned(formulas[i], i);
-    EXPECT_TRUE(alone.evaluated);
-    EXPECT_EQ(book.value(1, i, 0), alone.value);
-  }
+  calculate_as_scanned(book, formulas);
   // A few answers pinned, so that both ways cannot drift together: B holds
   // 2^0 … 2^25 but for the text in row 23.
   EXPECT_EQ(book.value(1, 0, 0), n(21));
