@@ -86,6 +86,12 @@ bool EngineSessionRegistry::mark_edited(std::string_view workbook_id, std::strin
   return true;
 }
 
+void EngineSessionRegistry::mark_stored(std::string_view workbook_id, std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(workbook_id);
+  if (found != entries_.end() && found->second.entry.session_id == session_id) found->second.edited = false;
+}
+
 EngineSessionRegistry::Entries::const_iterator EngineSessionRegistry::least_recent_idle(
     std::uint64_t generation, std::string_view keep_workbook) const {
   auto oldest = entries_.end();

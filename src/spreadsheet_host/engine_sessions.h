@@ -75,6 +75,11 @@ class EngineSessionRegistry {
   bool mark_edited(std::string_view workbook_id, std::string_view session_id);
   // The same for whichever workbook holds the session, if any.
   void mark_edited_session(std::string_view session_id);
+  // Takes the mark back once a stored version holds everything the
+  // session holds; the caller holds the workbook's write lease, so no edit
+  // can fall between the store and this call. Nothing when the session is
+  // no longer the workbook's.
+  void mark_stored(std::string_view workbook_id, std::string_view session_id);
   // When the idle session of `generation` used longest ago was last used:
   // one without edits, of a workbook other than `keep_workbook`.
   std::optional<std::chrono::steady_clock::time_point> least_recent_idle_use(std::uint64_t generation,

@@ -371,16 +371,13 @@ Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(c
   auto applied = apply_in_engine(*leased);
   if (!applied) return make_err(std::move(applied).error());
   if (auto stored = store_next_version(*leased, *applied); !stored) return make_err(std::move(stored).error());
+  // The session stays open on the package it was opened on, which every
+  // export of it builds on: opening the version just stored again would
+  // cost a load of the whole workbook per batch. It now holds nothing the
+  // stored version lacks, so it may be let go to make room.
+  sessions_->registry().mark_stored(batch.workbook_id, leased->session.session_id);
   // Readers may go on now: the session holds the stored version's cells.
-  // Closing it while they still hold the gate would fail every read that
-  // waited for this batch.
   content_hold.reset();
-  // The engine exports a session only on the package it was opened on,
-  // which is now an older file than the stored one: a save of the front
-  // end, which exports on the stored file, would find the session stale and
-  // drop it with any edits made since. The next access opens the session
-  // again on the version just stored, which holds everything it had.
-  sessions_->close_workbook_session(batch.workbook_id);
 
   const std::string& operation_id = batch.checked.operation_id;
   const ApplyReceipt receipt = build_apply_receipt(batch, leased->lease.lease_id, leased->version + 1, "saved");

@@ -23,14 +23,18 @@ Result<std::string, ErrorEnvelope> export_current_session(SheetsHost& host, Engi
   auto session = ensure_session_for_command(host, sessions, workbook_id);
   if (!session) return make_err(std::move(session).error());
   used = session.value();
-  fs::path source;
-  auto authoritative = host.load_authoritative_xlsx(workbook_id);
-  if (authoritative && *authoritative) {
-    source = (*authoritative)->path;
-  } else {
-    auto blank = locate_blank_template(host, workbook_id);
-    if (!blank) return make_err(std::move(blank).error());
-    source = std::move(blank).value();
+  // The engine builds an export only on the package the session was opened
+  // on, which AI writes leave it on while they store newer versions.
+  fs::path source = session.value().path;
+  if (source.empty()) {
+    auto authoritative = host.load_authoritative_xlsx(workbook_id);
+    if (authoritative && *authoritative) {
+      source = (*authoritative)->path;
+    } else {
+      auto blank = locate_blank_template(host, workbook_id);
+      if (!blank) return make_err(std::move(blank).error());
+      source = std::move(blank).value();
+    }
   }
   std::error_code no_temp;
   const fs::path temp = fs::temp_directory_path(no_temp);

@@ -13,9 +13,11 @@
 #include "spreadsheet_host/edit_journal.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/session_commands.h"
+#include "spreadsheet_host/session_export.h"
 #include "spreadsheet_host/sheets_host.h"
 #include "spreadsheet_host/tests/engine_stand_in.h"
 #include "spreadsheet_host/tests/sheets_test_support.h"
+#include "zip/zip_reader.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -236,6 +238,42 @@ TEST_F(McpWorkbookAdapterTest, EachBatchIsStoredAsTheNextVersionAndReadBack) {
   EXPECT_EQ(stale.error().message, "工作簿版本已变化");
   EXPECT_EQ(host_->stored_workbook_version(id), 3);
   EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));
+}
+
+// Opening a workbook loads all of it into the engine: batches that each
+// opened the session again would cost the whole workbook every time. The
+// session stays on the package it was opened on, which the front end's
+// export then builds on, and holds nothing the stored version lacks.
+TEST_F(McpWorkbookAdapterTest, BatchesKeepTheirSessionWhichTheFrontEndExportsWithEverything) {
+  const std::string id = create();
+  ASSERT_TRUE(adapter_.open(id).ok());
+  const auto opened = sessions_->registry().get(id, engine_.generation());
+  ASSERT_TRUE(opened.has_value());
+  for (std::int64_t version = 1; version <= 3; ++version) {
+    auto applied = apply(id, version,
+                         json::array({{{"type", "cell.set"}, {"range", "A" + std::to_string(version)},
+                                       {"value", "batch " + std::to_string(version)}}}));
+    ASSERT_TRUE(applied.ok()) << applied.error().message;
+    const auto now = sessions_->registry().get(id, engine_.generation());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->session_id, opened->session_id);
+    // Nothing unsaved: the session may be let go to make room.
+    EXPECT_TRUE(sessions_->registry().least_recent_idle_use(engine_.generation(), "").has_value());
+  }
+  EXPECT_EQ(values(id, "A1:A3"), json::parse(R"j([["batch 1"],["batch 2"],["batch 3"]])j"));
+
+  auto exported = export_session_to_xlsx(*host_, *sessions_, id, posix_file_system());
+  ASSERT_TRUE(exported.ok()) << exported.error().message;
+  auto archive = ZipReader::open(*exported);
+  ASSERT_TRUE(archive.ok());
+  std::string strings;
+  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+    if (archive->entry(i).name == "xl/sharedStrings.xml") strings = archive->read_entry(i, 1 << 20).value();
+  }
+  for (const char* text : {"batch 1", "batch 2", "batch 3"}) EXPECT_NE(strings.find(text), std::string::npos) << text;
+  const auto after = sessions_->registry().get(id, engine_.generation());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->session_id, opened->session_id);
 }
 
 TEST_F(McpWorkbookAdapterTest, RefusedBatchesChangeNothing) {
