@@ -34,6 +34,9 @@ struct Session {
   std::string short_date;
   std::uint64_t revision = 0;
   std::optional<EditHistory> history;
+  // What the session's exports compressed, so the next one compresses only
+  // the runs of rows an edit changed.
+  WorksheetRunCache runs;
 };
 
 namespace {
@@ -403,7 +406,10 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   std::string digest;
   std::optional<Result<WrittenPackage, PackageError>> written;
   const std::function<void(std::size_t)> task = [&](std::size_t i) {
-    if (i == 0) written.emplace(export_workbook(workbook, *base, ExportOptions{.poster = workers_.poster()}, &cancelled));
+    if (i == 0) {
+      written.emplace(export_workbook(
+          workbook, *base, ExportOptions{.poster = workers_.poster(), .runs = &(*session)->runs}, &cancelled));
+    }
     else digest = package_sha256_hex(*base);
   };
   run_in_parallel(2, task, workers_.poster());

@@ -1,5 +1,7 @@
 #include "spreadsheet_engine/package_writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -9,6 +11,7 @@
 #include <pugixml.hpp>
 #include <zlib.h>
 
+#include "core/blake3.h"
 #include "core/user_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/carried_parts.h"
@@ -97,31 +100,94 @@ std::size_t room_for(std::uint64_t expected) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(expected + expected / 2 + (64 << 10), std::uint64_t{1} << 30));
 }
 
+template <typename T>
+void append_pod(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void append_text(std::string& out, std::string_view text) {
+  append_pod(out, static_cast<std::uint64_t>(text.size()));
+  out.append(text);
+}
+
+// Everything the writer reads to write rows `first` to `end`, by value
+// rather than by the indices the model happens to use (an undo puts back
+// pools whose indices later edits reuse for other texts), digested.
+WorksheetRunCache::Key run_key(const Sheet& sheet, std::size_t first, std::size_t end,
+                               const WorksheetWriteOptions& options) {
+  std::string input;
+  append_text(input, sheet.prefix);
+  append_pod(input, options.drop_formula_results);
+  const auto markup = [&](std::uint32_t index) { append_text(input, markup_of(sheet, index)); };
+  for (std::size_t r = first; r < end; ++r) {
+    const RowInfo& row = sheet.rows[r];
+    append_pod(input, row.index);
+    append_pod(input, row.style);
+    append_pod(input, row.height);
+    const std::uint8_t flags = static_cast<std::uint8_t>(row.custom_height | (row.hidden << 1) |
+                                                         (row.custom_format << 2) | (row.collapsed << 3));
+    append_pod(input, flags);
+    append_pod(input, row.outline_level);
+    markup(row.attributes);
+    append_pod(input, row.cell_count);
+    for (std::uint32_t i = 0; i < row.cell_count; ++i) {
+      const Cell& cell = sheet.cells[row.first_cell + i];
+      append_pod(input, cell.row);
+      append_pod(input, cell.column);
+      append_pod(input, cell.kind);
+      append_pod(input, cell.flags);
+      append_pod(input, cell.style);
+      switch (cell.kind) {
+        case CellKind::Blank: break;
+        case CellKind::Number:
+        case CellKind::Boolean: append_pod(input, cell.value.number); break;
+        case CellKind::SharedString: append_pod(input, cell.value.index); break;
+        case CellKind::Error:
+        case CellKind::FormulaText:
+        case CellKind::InlineString:
+        case CellKind::Date: append_text(input, sheet.texts[cell.value.index]); break;
+      }
+      const bool has_extra = cell.extra != kNone;
+      append_pod(input, has_extra);
+      if (!has_extra) continue;
+      const CellExtra& extra = sheet.extras[cell.extra];
+      markup(extra.attributes);
+      markup(extra.inline_markup);
+      markup(extra.value_text);
+      const bool has_formula = extra.formula != kNone;
+      append_pod(input, has_formula);
+      if (!has_formula) continue;
+      const Formula& formula = sheet.formulas[extra.formula];
+      append_text(input, formula.text);
+      markup(formula.attributes);
+      append_pod(input, formula.shared_index);
+      append_pod(input, formula.type);
+    }
+  }
+  return blake3(input);
+}
+
 // A worksheet written and deflated in runs of rows side by side on the
 // pool's threads, straight into the archive: each run's text is deflated
 // as a piece of the entry's one stream as soon as it is written, so the
 // text of a million-cell sheet is never held whole, only the compressed
 // pieces of one batch of runs. The runs depend on the model alone, so the
-// bytes never depend on the threads. The writer escapes every text it
-// takes from the model and builds the markup around it, so the part is
-// well formed without being parsed again here.
+// bytes never depend on the threads. A run holds the rows of one block of
+// row numbers, so an edit changes the runs of the blocks it touches and
+// leaves every other run as it was: with a run cache, those runs' bytes
+// are copied rather than written and compressed again. The writer escapes
+// every text it takes from the model and builds the markup around it, so
+// the part is well formed without being parsed again here.
 class WorksheetDeflater {
  public:
   WorksheetDeflater(ZipWriter& writer, const Sheet& sheet, const WorksheetWriteOptions& options,
-                    const WorkPoster& poster)
-      : writer_(writer), sheet_(sheet), options_(options), poster_(poster) {}
+                    const WorkPoster& poster, WorksheetRunCache* cache)
+      : writer_(writer), sheet_(sheet), options_(options), poster_(poster), cache_(cache) {}
 
   // False when compression failed.
   bool write() {
-    std::vector<std::size_t> starts;  // the first row of each run
-    std::uint64_t cells = kRunCells;
-    for (std::size_t i = 0; i < sheet_.rows.size(); ++i) {
-      if (cells >= kRunCells) {
-        starts.push_back(i);
-        cells = 0;
-      }
-      cells += std::uint64_t{sheet_.rows[i].cell_count} + 1;
-    }
+    const std::vector<std::size_t> starts = run_starts();
+    WorksheetRunCache::Runs kept;
     // The head, the runs and the tail, in batches.
     const std::size_t pieces = starts.size() + 2;
     for (std::size_t first = 0; first < pieces && ok_; first += kBatchPieces) {
@@ -136,62 +202,114 @@ class WorksheetDeflater {
           write_worksheet_tail(sheet_, text, options_);
         } else {
           const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
+          if (cache_ != nullptr) {
+            out[k].key = run_key(sheet_, starts[i - 1], end, options_);
+            out[k].cached = true;
+            if (const auto* run = cache_->find(sheet_.part_path, out[k].key)) {
+              out[k].deflated = run->deflated;
+              out[k].crc = run->crc;
+              out[k].size = run->size;
+              out[k].ok = true;
+              return;
+            }
+          }
           text.reserve(static_cast<std::size_t>(kRunCells) * 48);
           write_worksheet_rows(sheet_, starts[i - 1], end, text, options_);
+          for (std::size_t r = starts[i - 1]; r < end; ++r) out[k].cells += sheet_.rows[r].cell_count;
         }
         out[k].size = text.size();
         out[k].crc = ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
         out[k].ok = deflate_piece(text, i + 1 == pieces, out[k].deflated);
       };
       run_in_parallel(count, task, poster_);
-      for (const Piece& piece : out) {
+      for (Piece& piece : out) {
         ok_ = ok_ && piece.ok;
         if (!ok_) break;
         crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.size));
         size_ += piece.size;
+        cells_written_ += piece.cells;
         writer_.append_to_entry(piece.deflated);
+        if (piece.cached) {
+          kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
+                                                                  static_cast<std::uint32_t>(piece.crc), piece.size});
+        }
       }
     }
+    if (ok_ && cache_ != nullptr) cache_->replace(sheet_.part_path, std::move(kept));
     return ok_;
   }
 
   std::uint32_t crc32() const { return static_cast<std::uint32_t>(crc_); }
   std::uint64_t size() const { return size_; }
+  std::uint64_t cells_written() const { return cells_written_; }
 
  private:
   // About a megabyte of text per run of rows.
   static constexpr std::uint64_t kRunCells = 20'000;
+  // Where a block of unusually wide rows is cut.
+  static constexpr std::uint64_t kMaxRunCells = 4 * kRunCells;
   static constexpr std::size_t kBatchPieces = 16;
 
   struct Piece {
     std::string deflated;
     uLong crc = 0;
     std::size_t size = 0;
+    std::uint64_t cells = 0;  // written as text
+    WorksheetRunCache::Key key{};
+    bool cached = false;  // a run keyed for the cache
     bool ok = false;
   };
+
+  // The first row of each run: a run holds the rows of one block of 2^k row
+  // numbers, k chosen from the sheet's cells per row so that a run holds
+  // about kRunCells cells and rows. An edit within a block leaves every
+  // other block's run alone; k itself moves only when the sheet's density
+  // crosses a power of two.
+  std::vector<std::size_t> run_starts() const {
+    const std::uint64_t rows = sheet_.rows.size();
+    const std::uint64_t units = std::max<std::uint64_t>(1, sheet_.cells.size() + rows);
+    const std::uint64_t rows_per_run = std::max<std::uint64_t>(1, kRunCells * rows / units);
+    const unsigned shift = static_cast<unsigned>(std::bit_width(rows_per_run) - 1);
+    std::vector<std::size_t> starts;
+    std::uint64_t cells = 0;
+    std::uint32_t block = 0;
+    for (std::size_t i = 0; i < sheet_.rows.size(); ++i) {
+      const std::uint32_t here = sheet_.rows[i].index >> shift;
+      if (starts.empty() || here != block || cells >= kMaxRunCells) {
+        starts.push_back(i);
+        cells = 0;
+        block = here;
+      }
+      cells += std::uint64_t{sheet_.rows[i].cell_count} + 1;
+    }
+    return starts;
+  }
 
   ZipWriter& writer_;
   const Sheet& sheet_;
   const WorksheetWriteOptions& options_;
   const WorkPoster& poster_;
+  WorksheetRunCache* cache_;
   uLong crc_ = ::crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
+  std::uint64_t cells_written_ = 0;
   bool ok_ = true;
 };
 
 Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
                                          const Sheet& sheet, const WorksheetWriteOptions& options,
-                                         const WorkPoster& poster) {
+                                         const ExportOptions& export_options, std::uint64_t& cells_written) {
   const auto failure = [&] {
     return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {std::string(name)})));
   };
   settings.method = kZipMethodDeflate;
   if (!writer.begin_entry(name, settings)) return failure();
-  WorksheetDeflater deflater(writer, sheet, options, poster);
+  WorksheetDeflater deflater(writer, sheet, options, export_options.poster, export_options.runs);
   if (!deflater.write()) {
     writer.abandon_entry();
     return make_err(error("write_failed", user_message_with(MessageKey::cannot_compress_part, {sheet.part_path})));
   }
+  cells_written += deflater.cells_written();
   if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
   return Unit{};
 }
@@ -754,7 +872,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
       out.replaced.push_back(info.name);
     } else if (sheet != rewritten.end()) {
       if (auto added = add_worksheet_entry(writer, info.name, settings_of(info), *sheet->second, write_options,
-                                              options.poster);
+                                           options, out.cells_written);
           !added) {
         return make_err(std::move(added).error());
       }
@@ -775,6 +893,11 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   auto finished = writer.finish();
   if (!finished) return make_err(error("write_failed", user_message(MessageKey::cannot_finish_xlsx_package)));
   out.bytes = std::move(finished).value();
+  if (options.runs != nullptr) {
+    std::vector<std::string_view> parts;
+    for (const Sheet& sheet : workbook.sheets) parts.push_back(sheet.part_path);
+    options.runs->keep_parts(parts);
+  }
   return out;
 }
 
@@ -837,6 +960,39 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
   if (!finished) return make_err(error("write_failed", user_message(MessageKey::cannot_finish_xlsx_package)));
   out.bytes = std::move(finished).value();
   return out;
+}
+
+const WorksheetRunCache::Run* WorksheetRunCache::find(std::string_view part, const Key& key) const {
+  const auto runs = parts_.find(part);
+  if (runs == parts_.end()) return nullptr;
+  const auto run = runs->second.find(key);
+  return run == runs->second.end() ? nullptr : &run->second;
+}
+
+void WorksheetRunCache::replace(std::string_view part, Runs runs) {
+  if (const auto found = parts_.find(part); found != parts_.end()) {
+    found->second = std::move(runs);
+  } else {
+    parts_.emplace(std::string(part), std::move(runs));
+  }
+}
+
+void WorksheetRunCache::keep_parts(const std::vector<std::string_view>& parts) {
+  for (auto it = parts_.begin(); it != parts_.end();) {
+    if (std::find(parts.begin(), parts.end(), it->first) == parts.end()) {
+      it = parts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::uint64_t WorksheetRunCache::bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [part, runs] : parts_) {
+    for (const auto& [key, run] : runs) total += run.deflated.size();
+  }
+  return total;
 }
 
 }  // namespace ombrix::spreadsheet_engine

@@ -1,0 +1,231 @@
+// Exports that keep the compressed runs of rows of earlier exports: an edit
+// costs the runs it changes, and what comes out is, entry for entry, what a
+// full write of the same model gives, after edits of every kind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "spreadsheet_engine/package_writer.h"
+#include "spreadsheet_engine/workbook_edits.h"
+#include "spreadsheet_engine/workbook_loader.h"
+#include "spreadsheet_engine/worker_pool.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_writer.h"
+
+namespace ombrix::spreadsheet_engine {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t kRows = 30'000;
+constexpr std::uint64_t kCells = 3 * kRows;
+
+std::string data_sheet() {
+  std::string part =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  for (std::uint32_t r = 1; r <= kRows; ++r) {
+    const std::string n = std::to_string(r);
+    part += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(r % 97) + "</v></c><c r=\"B" + n +
+            "\" t=\"inlineStr\"><is><t>item " + n + "</t></is></c><c r=\"C" + n + "\"><f>A" + n + "*2</f><v>" +
+            std::to_string(2 * (r % 97)) + "</v></c></row>";
+  }
+  return part + "</sheetData></worksheet>";
+}
+
+// Two sheets, a styles part and no shared strings: the edits below create
+// the shared strings part, a third sheet and new cell formats.
+std::string package() {
+  ZipWriter writer;
+  const auto add = [&](std::string_view name, std::string_view content) {
+    EXPECT_TRUE(writer.add_entry(name, content).ok());
+  };
+  add("[Content_Types].xml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>)"
+      R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+      R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+      R"(<Override PartName="/xl/worksheets/sheet2.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+      R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>)");
+  add("_rels/.rels",
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  add("xl/_rels/workbook.xml.rels",
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet2.xml"/>)"
+      R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)");
+  add("xl/workbook.xml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
+      R"(<sheet name="Data" sheetId="1" r:id="rId1"/><sheet name="Notes" sheetId="2" r:id="rId2"/></sheets></workbook>)");
+  add("xl/styles.xml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      R"(<fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>)"
+      R"(<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>)"
+      R"(<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>)"
+      R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+      R"(<cellXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/></cellXfs></styleSheet>)");
+  add("xl/worksheets/sheet1.xml", data_sheet());
+  add("xl/worksheets/sheet2.xml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>note</t></is></c></row></sheetData></worksheet>)");
+  auto bytes = writer.finish();
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
+std::vector<ApplyOp> ops_of(const json& list) {
+  std::vector<ApplyOp> out;
+  for (const auto& item : list) {
+    auto op = ApplyOp::from_json_value(item);
+    EXPECT_TRUE(op) << item.dump();
+    if (op) out.push_back(std::move(op).value());
+  }
+  return out;
+}
+
+// Every entry's name and decompressed content, in order.
+std::vector<std::pair<std::string, std::string>> contents(const std::string& bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto archive = ZipReader::open(bytes);
+  EXPECT_TRUE(archive.ok());
+  if (!archive) return out;
+  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+    auto content = archive->read_entry(i, std::uint64_t{1} << 30);
+    EXPECT_TRUE(content.ok()) << archive->entry(i).name;
+    out.emplace_back(archive->entry(i).name, content.ok() ? *content : std::string());
+  }
+  return out;
+}
+
+// The number of entries whose name or content differs (a missing or extra
+// entry counts as one).
+std::size_t differences(const std::string& a, const std::string& b) {
+  const auto left = contents(a);
+  const auto right = contents(b);
+  std::size_t out = left.size() > right.size() ? left.size() - right.size() : right.size() - left.size();
+  for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i) {
+    if (left[i] != right[i]) {
+      ADD_FAILURE() << "entry " << left[i].first << " / " << right[i].first << " differs";
+      ++out;
+    }
+  }
+  return out;
+}
+
+class ExportRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = load_workbook(base_, {}, nullptr, pool_.poster());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    workbook_ = std::move(loaded).value();
+  }
+
+  void apply(const json& operations) {
+    log_ = UndoLog{};
+    auto applied = apply_batch(workbook_, "1", ops_of(operations), log_);
+    ASSERT_TRUE(applied) << operations.dump() << ": " << applied.error().message;
+  }
+
+  // The export with the cache beside a full write of the same model: the
+  // number of differing entries, and the cells each wrote as text.
+  struct Compared {
+    std::size_t differences = 0;
+    std::uint64_t incremental_cells = 0;
+    std::uint64_t full_cells = 0;
+  };
+  Compared export_both() {
+    auto incremental = export_workbook(workbook_, base_, ExportOptions{.poster = pool_.poster(), .runs = &runs_});
+    auto full = export_workbook(workbook_, base_, ExportOptions{.poster = pool_.poster()});
+    EXPECT_TRUE(incremental.ok() && full.ok());
+    if (!incremental.ok() || !full.ok()) return {1, 0, 0};
+    return {differences(incremental->bytes, full->bytes), incremental->cells_written, full->cells_written};
+  }
+
+  const std::string base_ = package();
+  WorkerPool pool_{4};
+  Workbook workbook_;
+  WorksheetRunCache runs_;
+  UndoLog log_;
+};
+
+TEST_F(ExportRuns, AOneCellEditWritesOnlyTheRunItFallsInAfterTheFirstExport) {
+  apply(json::parse(R"([{"type":"cell.set","range":"A20000","value":5}])"));
+  const Compared first = export_both();
+  EXPECT_EQ(first.differences, 0u);
+  EXPECT_EQ(first.incremental_cells, kCells);  // nothing kept yet
+  EXPECT_EQ(first.full_cells, kCells);
+
+  // The cell and its dependent lie in one run; the sheet holds several.
+  for (const char* range : {"A20001", "A3", "B29999"}) {
+    SCOPED_TRACE(range);
+    apply(json::array({{{"type", "cell.set"}, {"range", range}, {"value", 7}}}));
+    const Compared next = export_both();
+    EXPECT_EQ(next.differences, 0u);
+    EXPECT_GT(next.incremental_cells, 0u);
+    EXPECT_LE(next.incremental_cells, kCells / 6);
+    EXPECT_EQ(next.full_cells, kCells);
+  }
+  // An export with nothing changed since writes no cell.
+  EXPECT_EQ(export_both().incremental_cells, 0u);
+}
+
+TEST_F(ExportRuns, EveryKindOfEditGivesTheContentOfAFullWrite) {
+  const char* batches[] = {
+      R"J([{"type":"cell.set","range":"A20000","value":5}])J",
+      R"J([{"type":"cell.set","range":"B3","value":"new text"},{"type":"cell.clear","range":"A7"}])J",
+      R"J([{"type":"formula.set","range":"D5","formula":"=SUM(A1:A10)"}])J",
+      R"J([{"type":"range.write","range":"A10:B11","values":[[1,"x"],[true,null]]}])J",
+      R"J([{"type":"range.style","range":"A100:B120","style":{"bold":true}}])J",
+      R"J([{"type":"range.style","range":"A29990","style":{"italic":true,"backgroundColor":"#FFEE00"}}])J",
+      R"J([{"type":"row.insert","at":1000,"count":2}])J",
+      R"J([{"type":"row.delete","at":500,"count":1}])J",
+      R"J([{"type":"column.insert","at":1,"count":1}])J",
+      R"J([{"type":"column.delete","at":1,"count":1}])J",
+      R"J([{"type":"range.merge","range":"E1:F2"},{"type":"sheet.freeze","frozenRows":1,"frozenColumns":1}])J",
+      R"J([{"type":"range.unmerge","range":"E1:F2"}])J",
+      R"J([{"type":"sheet.create","name":"Extra"},{"type":"cell.set","range":"Extra!A1","value":3}])J",
+      R"J([{"type":"sheet.rename","sheetId":"2","name":"Renamed"}])J",
+      R"J([{"type":"cell.set","range":"Renamed!B2","value":"in the renamed sheet"}])J",
+      R"J([{"type":"sheet.remove","sheetId":"2"}])J",
+      R"J([{"type":"row.delete","at":0,"count":5}])J",
+      R"J([{"type":"cell.set","range":"A25000","value":-1.5}])J",
+  };
+  std::uint64_t incremental = 0, full = 0;
+  for (const char* batch : batches) {
+    SCOPED_TRACE(batch);
+    apply(json::parse(batch));
+    const Compared compared = export_both();
+    EXPECT_EQ(compared.differences, 0u);
+    incremental += compared.incremental_cells;
+    full += compared.full_cells;
+  }
+  EXPECT_LT(incremental, full);
+}
+
+// A batch taken back restores the sheet's pools, whose slots the next
+// batch fills with other texts: a run must be known by what it holds, not
+// by where its texts sit. Row 20000's formula reads a cell of another run,
+// so only its text result tells the two batches apart there; the
+// rows the batches insert lie in later runs.
+TEST_F(ExportRuns, TextsThatReuseTheSlotsOfATakenBackBatchAreWrittenAnew) {
+  apply(json::parse(R"J([{"type":"formula.set","range":"D20000","formula":"=B5&\"\""}])J"));
+  ASSERT_EQ(export_both().differences, 0u);
+  for (const char* text : {"alpha", "omega", "alpha"}) {
+    SCOPED_TRACE(text);
+    // The row insert makes the batch keep the whole sheet for its rollback.
+    apply(json::array({{{"type", "row.insert"}, {"at", 29000}}, {{"type", "cell.set"}, {"range", "B5"}, {"value", text}}}));
+    EXPECT_EQ(export_both().differences, 0u);
+    // Taken back unexported: the next batch's result takes this one's slot.
+    roll_back(workbook_, log_);
+  }
+  EXPECT_EQ(export_both().differences, 0u);
+}
+
+}  // namespace
+}  // namespace ombrix::spreadsheet_engine
