@@ -5,6 +5,9 @@
 // rows (make_workbook.py) are edited in the same run, so the ratio of the
 // largest to the smallest says what an edit's cost grows with; a cost that
 // follows the edit stays near 1 however large the sheet.
+// The export and the proof, and within the proof the engine's style scan
+// and the package's reading, are timed once more on their own after the
+// edits, to show where an edit's time goes.
 // Usage: ombrix_bench_sheets_mcp_edit [--edits=K] [rows...] (default
 // 50000 200000 1000000; 10 timed edits after one untimed).
 
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/domain_db.h"
+#include "ooxml/workbook_package.h"
 #include "domain/storage_layout.h"
 #include "spreadsheet_host/edit_operations.h"
 #include "spreadsheet_host/engine_sessions.h"
@@ -72,6 +76,10 @@ struct Figure {
   // edits: the session's export read back, and the proof of that export.
   double export_ms = 0;
   double proof_ms = 0;
+  // Within the proof: the engine's style scan of the sheet, answered and
+  // read, and the reading of the exported package.
+  double scan_ms = 0;
+  double inspection_ms = 0;
 };
 
 Figure edits_of(long rows, int edits) {
@@ -139,6 +147,16 @@ Figure edits_of(long rows, int edits) {
   const auto proven_at = Clock::now();
   if (!prove_session_export(*sessions, *exported, id, "mcp", nullptr)) return figure;
   figure.proof_ms = ms_since(proven_at);
+  const auto session = sessions->registry().get(id, engine.generation());
+  if (!session) return figure;
+  const auto scanned_at = Clock::now();
+  auto scan = engine.request(SidecarMethod::EngineStyleScan,
+                             nlohmann::json{{"sessionId", session->session_id}, {"sheetId", session->sheets[0].id}});
+  if (!scan || !from_json_value<EngineStyleScanResult>(scan->result)) return figure;
+  figure.scan_ms = ms_since(scanned_at);
+  const auto inspected_at = Clock::now();
+  if (!ooxml::inspect_xlsx_package(*exported)) return figure;
+  figure.inspection_ms = ms_since(inspected_at);
   std::sort(times.begin(), times.end());
   figure.median_ms = times[times.size() / 2];
   double sum = 0;
@@ -162,8 +180,8 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {50'000, 200'000, 1'000'000};
-  std::printf("%10s %10s %12s %12s %10s %10s\n", "rows", "open ms", "edit median", "edit mean", "export ms",
-              "proof ms");
+  std::printf("%10s %10s %12s %12s %10s %10s %10s %14s\n", "rows", "open ms", "edit median", "edit mean",
+              "export ms", "proof ms", "scan ms", "inspection ms");
   std::vector<Figure> figures;
   for (const long rows : sizes) {
     const Figure figure = edits_of(rows, edits);
@@ -171,8 +189,9 @@ int main(int argc, char** argv) {
       std::printf("%10ld failed\n", rows);
       return 1;
     }
-    std::printf("%10ld %10.1f %10.1fms %10.1fms %10.1f %10.1f\n", rows, figure.open_ms, figure.median_ms,
-                figure.mean_ms, figure.export_ms, figure.proof_ms);
+    std::printf("%10ld %10.1f %10.1fms %10.1fms %10.1f %10.1f %10.1f %14.1f\n", rows, figure.open_ms,
+                figure.median_ms, figure.mean_ms, figure.export_ms, figure.proof_ms, figure.scan_ms,
+                figure.inspection_ms);
     std::fflush(stdout);
     figures.push_back(figure);
   }
