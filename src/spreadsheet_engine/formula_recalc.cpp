@@ -903,6 +903,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   };
   const auto settle = [&](std::uint32_t id, Outcome& outcome, bool on_cycle) {
     const Node& node = graph.nodes[id];
+    report.cells_read += outcome.result.cells_read;
     const CellState before = state_of(workbook, node.address);
     if (on_cycle) {
       report.cycles.push_back(node.address);
@@ -944,6 +945,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
           if (!is(id, kForced)) {
             release(id, false);
           } else if (outcomes[k].result.waiting) {
+            report.cells_read += outcomes[k].result.cells_read;
             deferred.push_back(id);
           } else {
             settle(id, outcomes[k], false);
@@ -961,6 +963,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     for (std::uint32_t id : retry) {
       Outcome outcome = compute(workbook, graph.nodes[id], now, random_seed, &pending, &lookups);
       if (outcome.result.waiting) {
+        report.cells_read += outcome.result.cells_read;
         deferred.push_back(id);
       } else {
         settle(id, outcome, false);
