@@ -49,6 +49,9 @@ struct RecalcReport {
   // Stored cells the evaluations went through; a line indexed for the
   // calculation counts once, for the formula that indexed it.
   std::uint64_t cells_read = 0;
+  // The graph of which formula reads what was built anew for this
+  // calculation rather than kept from the one before, brought up to date.
+  bool built_graph = false;
 };
 
 // What an edit changed. A formula reached by any of it whose result the

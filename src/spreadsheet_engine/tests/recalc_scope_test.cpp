@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,63 @@ TEST(RecalcScope, TheKeptGraphFollowsFormulasWrittenRemovedAndCellsMoved) {
   book.number(1, 0, 0, 8);
   recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
   EXPECT_EQ(book.value(1, 5, 5), n(16));
+}
+
+// Formulas written into cells, rewritten and removed change the kept
+// graph in place, and every result after each edit is what a calculation
+// of a fresh copy of the workbook (its graph built from scratch) gives.
+TEST(RecalcScope, AFormulaWriteChangesTheKeptGraphInPlace) {
+  Book book = edit_sheet(300);
+  const auto write = [&](std::uint32_t row, std::uint32_t column, const std::string& text) {
+    book.formula(1, row, column, text);
+    return recalculate_from(book.workbook, written({{1, row, column}}), 0);
+  };
+  const auto expect_as_fresh = [&](const char* step) {
+    SCOPED_TRACE(step);
+    Book fresh;
+    fresh.workbook = book.workbook;  // a copy starts without the graph
+    recalculate_all(fresh.workbook, 0);
+    for (const Cell& cell : fresh.workbook.sheets[1].cells) {
+      EXPECT_EQ(book.value(1, cell.row, cell.column), fresh.value(1, cell.row, cell.column))
+          << "row " << cell.row << " column " << cell.column;
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<RecalcReport()> edit;
+  };
+  const std::vector<Step> steps = {
+      {"a formula into an empty cell before every node", [&] { return write(0, 3, "C300+$E$1"); }},
+      {"a formula into an empty cell among them", [&] { return write(150, 3, "SUM(B1:B150)"); }},
+      {"a formula read by others rewritten", [&] { return write(149, 1, "A150*3"); }},
+      {"a formula reading the new ones", [&] { return write(299, 4, "D1+D151"); }},
+      {"a formula removed",
+       [&] {
+         Cell& b10 = book.put(1, 9, 1);
+         b10.extra = kNone;
+         b10.kind = CellKind::Number;
+         b10.value.number = 1000;
+         return recalculate_from(book.workbook, written({{1, 9, 1}}), 0);
+       }},
+      {"a value the new formulas read", [&] {
+         book.number(1, 0, 4, 10);
+         return recalculate_from(book.workbook, written({{1, 0, 4}}), 0);
+       }},
+  };
+  for (const Step& step : steps) {
+    const RecalcReport report = step.edit();
+    EXPECT_FALSE(report.built_graph) << step.what;
+    EXPECT_TRUE(report.cycles.empty()) << step.what;
+    expect_as_fresh(step.what);
+  }
+  EXPECT_EQ(book.value(1, 9, 2), n(1010));
+  EXPECT_EQ(book.value(1, 0, 3), n((300 % 1000 + 0.25) * 2 + 10 + 10));
+  // A formula closing a cycle is one too.
+  const RecalcReport cycle = write(0, 5, "F2+1");
+  EXPECT_FALSE(cycle.built_graph);
+  const RecalcReport closed = write(1, 5, "F1+1");
+  EXPECT_FALSE(closed.built_graph);
+  EXPECT_EQ(closed.cycles.size(), 2u);
 }
 
 // INDIRECT over a plain cell: the area it reaches moves with that cell's
