@@ -325,13 +325,26 @@ const Cell* array_anchor(const Sheet& sheet, const Cell& cell, const std::vector
   return nullptr;
 }
 
-std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
+// The formula text parsed last on one thread and its tree: a column of
+// formulas of one text (a criterion filled down) is parsed once per run.
+struct ParseMemo {
+  std::string text;
+  std::optional<ParsedFormula> parsed;
+};
+
+std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell, ParseMemo* memo = nullptr) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
   if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
     return std::nullopt;
   }
-  auto parsed = parse_formula(cell_formula_text(sheet, cell));
+  std::string text = cell_formula_text(sheet, cell);
+  if (memo != nullptr && memo->parsed && memo->text == text) return memo->parsed;
+  auto parsed = parse_formula(text);
   if (!parsed) return std::nullopt;
+  if (memo != nullptr) {
+    memo->text = std::move(text);
+    memo->parsed = parsed.value();
+  }
   return std::move(parsed).value();
 }
 
@@ -799,7 +812,7 @@ struct Outcome {
 constexpr std::size_t kBatch = 16384;
 
 Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std::uint64_t random_seed,
-                const PendingCell* pending, LookupIndexes* lookups) {
+                const PendingCell* pending, LookupIndexes* lookups, ParseMemo* memo = nullptr) {
   Outcome out;
   if (!node.evaluable) return out;
   const Sheet& sheet = workbook.sheets[node.address.sheet];
@@ -807,7 +820,7 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   // area, the area's first cell.
   const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
                                        : cell_at(sheet, node.address.row, node.address.column);
-  const auto formula = parse_cell_formula(sheet, own);
+  const auto formula = parse_cell_formula(sheet, own, memo);
   if (!formula) return out;
   out.parsed = true;
   // ROW() and COLUMN() give each element of an area its own row or
@@ -1046,9 +1059,10 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         const std::size_t batch = std::min(wave_end - i, kBatch);
         outcomes.assign(batch, Outcome{});
         in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
+          ParseMemo memo;
           for (std::size_t k = first; k < end; ++k) {
             if (!is(order[i + k], kForced)) continue;
-            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending, &lookups);
+            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending, &lookups, &memo);
           }
         });
         for (std::size_t k = 0; k < batch; ++k) {
