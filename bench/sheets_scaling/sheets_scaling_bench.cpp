@@ -399,8 +399,10 @@ int main(int argc, char** argv) {
       const OpenAndEdits same = open_then_edits(sidecar, input, timeout, "E1", {1}, 20);
       const OpenAndEdits other = open_then_edits(sidecar, input, timeout, "E1", {2, 1}, 20);
       const OpenAndEdits base = baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, input, timeout, "E1", {1}, 20);
+      const OpenAndEdits base_other =
+          baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, input, timeout, "E1", {2, 1}, 20);
       row("E1 written with the value it holds, 200k readers (mean of 20)", same.edit, base.edit, {});
-      row("E1 written with another value, 200k readers (mean of 20)", other.edit, {}, {});
+      row("E1 written with another value, 200k readers (mean of 20)", other.edit, base_other.edit, {});
       std::printf("| same value: %.2f ms wall, %.2f ms CPU; another / same: %.0f wall | | | | | |\n", same.edit.wall * 1e3,
                   same.edit.cpu * 1e3, other.edit.wall / same.edit.wall);
     } else if (c == "formulaedit") {
