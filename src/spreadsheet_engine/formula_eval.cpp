@@ -415,6 +415,7 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line, 
     built.visits = visits;
     return built;
   });
+  if (index == nullptr) return nullptr;
   // The budget is spent as reading the line into a grid spends it.
   if (as_grid) hold(index->length());
   visits_ += index->visits;

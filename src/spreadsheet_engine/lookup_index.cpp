@@ -184,7 +184,11 @@ std::shared_ptr<const std::vector<std::uint32_t>> LookupLine::wildcard_hits(cons
   for (std::size_t i = 0; i < texts.values.size(); ++i) {
     if (wildcard_match(pattern, texts.values[i].text)) hits->push_back(texts.positions[i]);
   }
+  // Patterns of their own in every formula would keep a list each: the
+  // lists kept hold no more positions than a few times the line's length.
   std::lock_guard lock(kept_->mutex);
+  if (kept_->kept_hits + hits->size() > 2 * std::size_t{length_} + 4096) return hits;
+  kept_->kept_hits += hits->size();
   return kept_->wildcard_hits.try_emplace(pattern, std::move(hits)).first->second;
 }
 

@@ -141,6 +141,7 @@ class LookupLine {
     Sorted sorted;
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint32_t>>> wildcard_hits;
+    std::size_t kept_hits = 0;  // positions in wildcard_hits
     std::unordered_map<std::string, std::optional<std::uint32_t>> wildcard_ends;  // "f" or "l", then the pattern
   };
   std::unique_ptr<Kept> kept_ = std::make_unique<Kept>();
@@ -155,10 +156,25 @@ struct RankedNumbers {
 
 class LookupIndexes {
  public:
-  // The line's index, built by `build` the first time any formula asks.
+  // The line's index, built by `build` the first time any formula asks;
+  // nothing once the indexes built hold kMaxIndexedCells stored cells.
+  // Indexes are kept to the calculation's end, and formulas over areas of
+  // their own (running counts over $A$1:A2, $A$1:A3, …) would otherwise
+  // keep one each; past the bound each such formula reads its cells.
+  static constexpr std::uint64_t kMaxIndexedCells = 4'000'000;
   template <typename Build>
   std::shared_ptr<const LookupLine> line(const CellArea& area, Build&& build) {
-    return cached(lines_, area, std::forward<Build>(build));
+    const Key key{area.sheet, area.first_row, area.first_column, area.last_row, area.last_column};
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = lines_.find(key); found != lines_.end()) return found->second;
+      if (indexed_cells_ >= kMaxIndexedCells) return nullptr;
+    }
+    auto built = std::make_shared<const LookupLine>(build());
+    std::lock_guard lock(mutex_);
+    const auto [entry, fresh] = lines_.try_emplace(key, std::move(built));
+    if (fresh) indexed_cells_ += entry->second->visits;
+    return entry->second;
   }
 
   // The greatest column holding a stored cell of the sheet, found by `find`
@@ -214,6 +230,7 @@ class LookupIndexes {
   std::unordered_map<Key, std::shared_ptr<const LookupLine>, KeyHash> lines_;
   std::unordered_map<Key, std::shared_ptr<const RankedNumbers>, KeyHash> ranked_;
   std::unordered_map<std::uint32_t, std::uint32_t> used_columns_;
+  std::uint64_t indexed_cells_ = 0;  // stored cells gone through by the indexes in lines_
 };
 
 }  // namespace ombrix::spreadsheet_engine

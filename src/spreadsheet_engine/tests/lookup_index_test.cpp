@@ -7,6 +7,7 @@
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/lookup_index.h"
 #include "spreadsheet_engine/tests/memory_book.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -377,6 +378,29 @@ TEST(LookupIndex, ACalculationReadsACriteriaRangeOnceWhateverTheOperator) {
       EXPECT_EQ(book.value(1, i, 0), alone.value) << c.formula(i);
     }
   }
+}
+
+// Running counts over growing areas ($A$1:$J$1, $A$1:$J$2, …) would
+// keep an index each to the calculation's end: past the bound on cells
+// indexed, formulas read their areas themselves, with the same answers.
+TEST(LookupIndex, FormulasPastTheBoundOnIndexedCellsReadTheirAreasWithTheSameAnswers) {
+  constexpr std::uint32_t kRows = 1000, kColumns = 10;
+  static_assert(std::uint64_t{kColumns} * kRows * kRows / 2 > LookupIndexes::kMaxIndexedCells);
+  Book book;
+  for (std::uint32_t row = 0; row < kRows; ++row) {
+    for (std::uint32_t column = 0; column < kColumns; ++column) book.number(0, row, column, (row * 7 + column) % 23);
+  }
+  const auto formula = [](std::uint32_t i) {
+    return "COUNTIF(Data!$A$1:$J$" + std::to_string(i + 1) + ",\">" + std::to_string(i % 23) + "\")";
+  };
+  for (std::uint32_t i = 0; i < kRows; ++i) book.formula(1, i, 0, formula(i));
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_TRUE(report.not_evaluated.empty());
+  for (std::uint32_t i = 0; i < kRows; i += 111) {
+    const Evaluation alone = book.scanned(formula(i), i);
+    EXPECT_EQ(book.value(1, i, 0), alone.value) << formula(i);
+  }
+  EXPECT_EQ(book.value(1, kRows - 1, 0), book.scanned(formula(kRows - 1), kRows - 1).value);
 }
 
 // RANK, LARGE and SMALL answered from the calculation's sorted copy of a
