@@ -6,7 +6,11 @@ one of:
           windows, INDIRECT and arithmetic, and two column totals
   edit    A = r % 1000 + 0.25, B = A*2, C = B + $E$1
   today   E1 = TODAY(), A = r % 1000 + 0.25, B = A + $E$1
-  number  the same with a number in E1"""
+  number  the same with a number in E1
+  criteria_ne    Data!A = "t" & r % 100, B = r; Calc!A = COUNTIF(Data!A, "<>t" & r % 100)
+  criteria_gt    the same data; Calc!A = COUNTIF(Data!B, ">" & r)
+  criteria_wild  the same data; Calc!A = MATCH("t" & r % 100 & "*", Data!A, 0)
+  status         A = a status ("done" every third row), B = COUNTIF($A$1:$A$ROWS, "<>done")"""
 import sys
 
 from openpyxl import Workbook
@@ -44,6 +48,24 @@ elif kind in ("today", "number"):
     for r in range(1, rows + 1):
         first = ([None, None, "=TODAY()" if kind == "today" else 46000] if r == 1 else [])
         ws.append([r % 1000 + 0.25, f"=A{r}+$E$1"] + first)
+elif kind.startswith("criteria_"):
+    data = wb.create_sheet("Data")
+    for r in range(1, rows + 1):
+        data.append([f"t{r % 100}", r])
+    calc = wb.create_sheet("Calc")
+    for r in range(1, rows + 1):
+        if kind == "criteria_ne":
+            formula = f'=COUNTIF(Data!$A$1:$A${rows},"<>t{r % 100}")'
+        elif kind == "criteria_gt":
+            formula = f'=COUNTIF(Data!$B$1:$B${rows},">{r}")'
+        else:
+            formula = f'=MATCH("t{r % 100}*",Data!$A$1:$A${rows},0)'
+        calc.append([formula])
+elif kind == "status":
+    ws = wb.create_sheet("Sheet1")
+    for r in range(1, rows + 1):
+        ws.append(["done" if r % 3 == 0 else ("open" if r % 3 == 1 else "waiting"),
+                   f'=COUNTIF($A$1:$A${rows},"<>done")'])
 else:
     sys.exit("unknown kind " + kind)
 wb.save(out)

@@ -7,12 +7,19 @@
 //   today      open + read + export of a file with stored results read by
 //              200,000 formulas through TODAY(), and of the same file with a
 //              number in its place
+//   criteria   open + read + export of N COUNTIF "<>", COUNTIF ">" and
+//              wildcard MATCH formulas over N rows, at 2,500 and 10,000
+//   status     one edit of the column 10,000 COUNTIF(…,"<>done") read, over
+//              the open of the book
+//   samevalue  a cell read by 200,000 formulas written with the value it holds
+//   formulaedit  one formula of 400,000 rewritten
 // The engine's CPU is the sidecar's own (its user and system time), so the
 // driver's work stays out of it; LibreOffice's is that of its process tree.
 // One-cell edits are timed over 20 edits, as the CPU clock counts ticks.
 // Usage: ombrix_bench_sheets_scaling [--baseline=SIDECAR] [--timeout=S]
 // [--skip-office] [cases...] (cases: lookup5k lookup50k lookup200k mixed
-// edit50k edit200k today; all by default).
+// edit50k edit200k today criteria status samevalue formulaedit; all by
+// default).
 
 #include <poll.h>
 #include <signal.h>
@@ -201,6 +208,45 @@ Figure one_cell_edits(const fs::path& program, const fs::path& input, double tim
   return out;
 }
 
+// The open of `input`, then the mean of `edits` cell.set edits of `range`
+// on sheet 1, the values taken in turn from `values`.
+struct OpenAndEdits {
+  Figure open;
+  Figure edit;
+};
+OpenAndEdits open_then_edits(const fs::path& program, const fs::path& input, double timeout, const std::string& range,
+                             const std::vector<json>& values, int edits) {
+  OpenAndEdits out;
+  Sidecar engine(program, timeout);
+  const auto start = std::chrono::steady_clock::now();
+  const auto opened = engine.call("engine_open", {{"path", input.string()}, {"locale", "zh"}});
+  out.open.wall = seconds_since(start);
+  out.open.cpu = engine.cpu();
+  out.open.ok = opened.has_value();
+  if (!opened) {
+    out.open.timed_out = engine.timed_out();
+    return out;
+  }
+  const json session = (*opened)["sessionId"];
+  double wall = 0, cpu = 0;
+  out.edit.ok = true;
+  for (int i = 0; i < edits && out.edit.ok; ++i) {
+    const double cpu_before = engine.cpu();
+    const auto begun = std::chrono::steady_clock::now();
+    const auto applied = engine.call(
+        "engine_apply",
+        {{"sessionId", session}, {"sheetId", "1"}, {"atomic", true},
+         {"operations", json::array({{{"type", "cell.set"}, {"range", range}, {"value", values[static_cast<std::size_t>(i) % values.size()]}}})}});
+    wall += seconds_since(begun);
+    cpu += engine.cpu() - cpu_before;
+    out.edit.ok = applied.has_value();
+  }
+  out.edit.timed_out = engine.timed_out();
+  out.edit.wall = wall / edits;
+  out.edit.cpu = cpu / edits;
+  return out;
+}
+
 void write_profile(const fs::path& profile, int recalc_mode) {
   fs::create_directories(profile / "user");
   std::ofstream(profile / "user" / "registrymodifications.xcu")
@@ -258,7 +304,10 @@ int main(int argc, char** argv) {
     else if (arg == "--skip-office") office = false;
     else cases.push_back(arg);
   }
-  if (cases.empty()) cases = {"lookup5k", "lookup50k", "lookup200k", "mixed", "edit50k", "edit200k", "today"};
+  if (cases.empty()) {
+    cases = {"lookup5k", "lookup50k", "lookup200k", "mixed",     "edit50k",
+             "edit200k", "today",     "criteria",   "status", "samevalue", "formulaedit"};
+  }
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path sidecar = self.parent_path().parent_path() / "bin" / "binaries" / "xlsx-sidecar";
   const fs::path dir = fs::temp_directory_path() / ("ombrix-sheets-scaling-" + std::to_string(::getpid()));
@@ -313,6 +362,57 @@ int main(int argc, char** argv) {
                 ", 200k readers, results stored (open, read, export)",
             engine, base, lo);
       }
+    } else if (c == "criteria") {
+      // N formulas of one form over N rows, at 2,500 and 10,000: LibreOffice
+      // over the engine at 10,000, and the engine's cost per formula at
+      // 10,000 over that at 2,500 (1 when a formula costs the same however
+      // long the range, 4 when each reads its whole range).
+      for (const char* form : {"criteria_ne", "criteria_gt", "criteria_wild"}) {
+        Figure at[2];
+        Figure lo_at[2];
+        const long sizes[2] = {2'500, 10'000};
+        for (int k = 0; k < 2; ++k) {
+          const fs::path input = dir / (std::string(form) + std::to_string(sizes[k]) + ".xlsx");
+          if (!make(form, input, sizes[k])) return 1;
+          at[k] = open_read_export(sidecar, input, dir / "engine-out.xlsx", timeout);
+          const Figure base = baseline.empty() ? Figure{} : open_read_export(baseline, input, dir / "base-out.xlsx", timeout);
+          lo_at[k] = office ? office_convert(input, dir, dir / "lo", 0) : Figure{};
+          row(std::string(form) + " " + std::to_string(sizes[k]) + " (open, read, export)", at[k], base, lo_at[k]);
+        }
+        std::printf("| %s: per formula at 10,000 / at 2,500 | %.2f wall | %.2f CPU | | | |\n", form,
+                    (at[1].wall / 10'000) / (at[0].wall / 2'500), (at[1].cpu / 10'000) / (at[0].cpu / 2'500));
+      }
+    } else if (c == "status") {
+      const fs::path input = dir / "status.xlsx";
+      if (!make("status", input, 10'000)) return 1;
+      const OpenAndEdits engine = open_then_edits(sidecar, input, timeout, "A2", {"done", "open"}, 10);
+      const OpenAndEdits base =
+          baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, input, timeout, "A2", {"done", "open"}, 10);
+      row("status 10k: open", engine.open, base.open, {});
+      row("status 10k: one edit of the searched column (mean of 10)", engine.edit, base.edit, {});
+      std::printf("| status 10k: edit / open | %.3f wall | %.3f CPU | | | |\n", engine.edit.wall / engine.open.wall,
+                  engine.edit.cpu / engine.open.cpu);
+    } else if (c == "samevalue") {
+      const fs::path input = dir / "samevalue.xlsx";
+      if (!make("edit", input, 200'000)) return 1;
+      // E1 holds 1 and 200,000 formulas read it.
+      const OpenAndEdits same = open_then_edits(sidecar, input, timeout, "E1", {1}, 20);
+      const OpenAndEdits other = open_then_edits(sidecar, input, timeout, "E1", {2, 1}, 20);
+      const OpenAndEdits base = baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, input, timeout, "E1", {1}, 20);
+      const OpenAndEdits base_other =
+          baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, input, timeout, "E1", {2, 1}, 20);
+      row("E1 written with the value it holds, 200k readers (mean of 20)", same.edit, base.edit, {});
+      row("E1 written with another value, 200k readers (mean of 20)", other.edit, base_other.edit, {});
+      std::printf("| same value: %.2f ms wall, %.2f ms CPU; another / same: %.0f wall | | | | | |\n", same.edit.wall * 1e3,
+                  same.edit.cpu * 1e3, other.edit.wall / same.edit.wall);
+    } else if (c == "formulaedit") {
+      const fs::path input = dir / "formulaedit.xlsx";
+      if (!make("edit", input, 200'000)) return 1;
+      const std::vector<json> formulas = {"=A1*3", "=A1*2"};
+      const OpenAndEdits engine = open_then_edits(sidecar, input, timeout, "B1", formulas, 10);
+      const OpenAndEdits base =
+          baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, input, timeout, "B1", formulas, 10);
+      row("a formula rewritten among 400k formulas (mean of 10)", engine.edit, base.edit, {});
     } else {
       std::cerr << "unknown case " << c << "\n";
     }

@@ -1,8 +1,10 @@
 #include "spreadsheet_engine/batch_editor.h"
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/user_messages.h"
@@ -145,6 +147,31 @@ void BatchEditor::before_shift(const Sheet& sheet, const GridShift& shift, std::
   }
 }
 
+bool BatchEditor::same_reading(const std::optional<CellContent>& before, const Sheet& sheet, const Cell* now) const {
+  const bool formula_now = now != nullptr && now->extra != kNone && sheet.extras[now->extra].formula != kNone;
+  if (formula_now || (before && before->formula)) return false;
+  const CellKind kind_now = now != nullptr ? now->kind : CellKind::Blank;
+  const std::uint8_t flags_now = now != nullptr ? now->flags : 0;
+  if (kind_now != (before ? before->kind : CellKind::Blank) || flags_now != (before ? before->flags : 0)) return false;
+  switch (kind_now) {
+    case CellKind::Blank: return true;
+    case CellKind::Number:
+    case CellKind::Boolean:
+      // Bit for bit: -0 and 0 are not told apart here.
+      return std::memcmp(&now->value.number, &before->number, sizeof(double)) == 0;
+    case CellKind::SharedString: {
+      const auto& strings = workbook_.shared_strings;
+      const std::uint32_t a = now->value.index, b = before->shared_string;
+      return a == b || (a < strings.size() && b < strings.size() && strings[a] == strings[b]);
+    }
+    case CellKind::Error:
+    case CellKind::FormulaText:
+    case CellKind::InlineString:
+    case CellKind::Date: return sheet.texts[now->value.index] == before->text;
+  }
+  return false;
+}
+
 RecalcChanges BatchEditor::changes() const {
   RecalcChanges out;
   const auto index_of = [&](const std::string& id) -> std::optional<std::uint32_t> {
@@ -153,21 +180,55 @@ RecalcChanges BatchEditor::changes() const {
     }
     return std::nullopt;
   };
+  // A write that left a cell reading as it did (the value it held, no
+  // formula before or after) reaches nothing: its readers are left alone.
+  // Cells that may have moved since they were written are taken as they
+  // are listed.
+  const bool unmoved = changed_areas_.empty() && shift_reached_.empty() && rewritten_cells_.empty() && !moved_cells_;
+  std::unordered_map<std::string, std::unordered_map<std::uint64_t, const std::optional<CellContent>*>> before;
+  if (unmoved) {
+    for (const UndoLog::Step& step : log_.steps_) {
+      if (const auto* written = std::get_if<UndoLog::CellStep>(&step)) {
+        before[written->sheet].try_emplace(key_of(written->row, written->column), &written->before);
+      }
+    }
+  }
+  bool restyled = false;
+  const auto reads_as_before = [&](const std::string& sheet_id, std::uint32_t s, std::uint32_t row, std::uint32_t column) {
+    if (!unmoved) return false;
+    const auto in_sheet = before.find(sheet_id);
+    if (in_sheet == before.end()) return false;
+    const auto found = in_sheet->second.find(key_of(row, column));
+    if (found == in_sheet->second.end()) return false;
+    const Sheet& sheet = workbook_.sheets[s];
+    const Cell* now = find_cell(sheet, row, column);
+    if (!same_reading(*found->second, sheet, now)) return false;
+    const std::uint32_t style_before = *found->second ? (*found->second)->style : 0;
+    restyled = restyled || (now != nullptr ? now->style : 0) != style_before;
+    return true;
+  };
   // Written cells are where they were written unless a later shift moved
   // them, and then they lie in its area.
   for (const auto& [sheet_id, keys] : log_.cells_) {
     const auto s = index_of(sheet_id);
     if (!s) continue;
     for (const std::uint64_t key : keys) {
-      out.cells.push_back({*s, static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key & 0xFFFFFFFFu)});
+      const auto row = static_cast<std::uint32_t>(key >> 32), column = static_cast<std::uint32_t>(key & 0xFFFFFFFFu);
+      if (!reads_as_before(sheet_id, *s, row, column)) out.cells.push_back({*s, row, column});
     }
   }
   for (const auto* list : {&rewritten_cells_, &written_cells_, &shift_reached_}) {
     for (const auto& [sheet_id, at] : *list) {
-      if (const auto s = index_of(sheet_id)) out.cells.push_back({*s, at.first, at.second});
+      const auto s = index_of(sheet_id);
+      if (s && !reads_as_before(sheet_id, *s, at.first, at.second)) out.cells.push_back({*s, at.first, at.second});
     }
   }
   out.sheets_changed = log_.workbook_changed_;
+  // Nothing reads differently: not even INDIRECT and OFFSET can find a
+  // change, unless a style changed, which CELL reads.
+  if (unmoved && out.cells.empty() && !restyled && !log_.workbook_changed_ && !log_.cells_.empty()) {
+    out.volatile_reached = false;
+  }
   for (auto [sheet_id, area] : changed_areas_) {
     const auto s = index_of(sheet_id);
     if (!s) continue;

@@ -161,6 +161,9 @@ class BatchEditor {
   // or reached before, moved with their cells.
   void before_shift(const Sheet& sheet, const GridShift& shift, std::uint32_t limit);
   RecalcChanges changes() const;
+  // Whether a cell reads as it did before the batch: no formula then or
+  // now, and the same kind, value and result flags.
+  bool same_reading(const std::optional<CellContent>& before, const Sheet& sheet, const Cell* now) const;
 
   Workbook& workbook_;
   UndoLog& log_;

@@ -336,10 +336,8 @@ Matrix Evaluator::grid(const Operand& operand) const {
   CellArea area = std::get<CellArea>(operand);
   const Sheet& sheet = workbook_.sheets[area.sheet];
   const std::uint32_t used_rows = sheet.cells.empty() ? 0 : sheet.cells.back().row;
-  std::uint32_t used_columns = 0;
   if (area.last_column - area.first_column > 1024) {
-    for (const auto& c : sheet.cells) used_columns = std::max<std::uint32_t>(used_columns, c.column);
-    area.last_column = std::max(area.first_column, std::min(area.last_column, used_columns));
+    area.last_column = std::max(area.first_column, std::min(area.last_column, used_columns(area.sheet)));
   }
   if (area.last_row - area.first_row > 1024) area.last_row = std::max(area.first_row, std::min(area.last_row, used_rows));
   matrix.rows = area.last_row - area.first_row + 1;
@@ -352,17 +350,34 @@ Matrix Evaluator::grid(const Operand& operand) const {
   return matrix;
 }
 
+std::uint32_t Evaluator::used_columns(std::uint32_t sheet_index) const {
+  const auto find = [&] {
+    std::uint32_t columns = 0;
+    for (const auto& c : workbook_.sheets[sheet_index].cells) columns = std::max<std::uint32_t>(columns, c.column);
+    return columns;
+  };
+  // The cells stay where they are through a calculation: one pass over
+  // them serves every formula of it.
+  return context_.lookups != nullptr ? context_.lookups->used_columns(sheet_index, find) : find();
+}
+
 std::optional<CellArea> Evaluator::used_part(const CellArea& area) const {
-  if (area.last_column - area.first_column > 1024) return std::nullopt;
   CellArea out = area;
+  if (area.last_column - area.first_column > 1024) {
+    if (context_.lookups == nullptr) return std::nullopt;
+    out.last_column = std::max(out.first_column, std::min(out.last_column, used_columns(area.sheet)));
+  }
   const Sheet& sheet = workbook_.sheets[area.sheet];
   const std::uint32_t used_rows = sheet.cells.empty() ? 0 : sheet.cells.back().row;
   if (out.last_row - out.first_row > 1024) out.last_row = std::max(out.first_row, std::min(out.last_row, used_rows));
   return out;
 }
 
-std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) const {
+std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line, bool as_grid) const {
   if (context_.lookups == nullptr || context_.pending != nullptr || !unordered_areas_.empty()) return nullptr;
+  const std::uint32_t width = line.last_column - line.first_column + 1;
+  // An area larger than a grid may hold is read, and refused, as a grid.
+  if (std::uint64_t{line.last_row - line.first_row + 1} * width > kMaxGridValues) return nullptr;
   auto index = context_.lookups->line(line, [&] {
     // What read() would note of each cell, kept with the index so that
     // every formula using it learns the same.
@@ -370,7 +385,6 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) 
     std::vector<std::pair<std::uint32_t, FormulaValue>> cells;
     bool inexact_read = false, formulas = false;
     std::uint64_t visits = 0;
-    const bool down = line.first_column == line.last_column;
     auto it = lower(sheet, line.first_row, line.first_column);
     while (it != sheet.cells.end() && it->row <= line.last_row) {
       ++visits;
@@ -390,18 +404,20 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line) 
           (cell.kind == CellKind::Error && !error_from_text(sheet.texts[cell.value.index]))) {
         inexact_read = true;
       }
-      cells.push_back({down ? cell.row - line.first_row : cell.column - line.first_column,
+      cells.push_back({(cell.row - line.first_row) * width + (cell.column - line.first_column),
                        value_of_cell(workbook_, sheet, cell)});
     }
-    const std::uint32_t length = down ? line.last_row - line.first_row + 1 : line.last_column - line.first_column + 1;
+    const std::uint32_t length = (line.last_row - line.first_row + 1) * width;
+    cells_read_ += visits;
     LookupLine built(length, cells);
     built.inexact = inexact_read;
     built.reads_formulas = formulas;
     built.visits = visits;
     return built;
   });
+  if (index == nullptr) return nullptr;
   // The budget is spent as reading the line into a grid spends it.
-  hold(index->length());
+  if (as_grid) hold(index->length());
   visits_ += index->visits;
   if (visits_ > kMaxVisits) throw BudgetSpent{};
   if (index->inexact) inexact = true;
@@ -824,8 +840,10 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
     // Too costly to compute here: the cell keeps the result it has, as
     // for a function outside the library.
     out.evaluated = false;
+    out.cells_read = evaluator.cells_read();
     return out;
   }
+  out.cells_read = evaluator.cells_read();
   if (evaluator.waiting) {
     out.evaluated = false;
     out.waiting = true;

@@ -120,6 +120,7 @@ struct Evaluation {
   bool evaluated = true;
   bool waiting = false;     // not evaluated: it read a cell of `pending`
   std::string unsupported;  // the function outside the library, when not evaluated
+  std::uint64_t cells_read = 0;  // stored cells gone through (see Evaluator::cells_read)
 };
 
 Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);

@@ -184,8 +184,13 @@ class Evaluator {
   }
 
   void visited() const {
+    ++cells_read_;
     if (++visits_ > kMaxVisits) throw BudgetSpent{};
   }
+
+  // Stored cells this evaluation went through, an index it built
+  // included; one it was given by the calculation is not read again.
+  std::uint64_t cells_read() const { return cells_read_; }
 
   // Room for `values` more grid values, or the evaluation ends.
   void hold(std::uint64_t values) const {
@@ -205,16 +210,22 @@ class Evaluator {
   // The operand as a dense grid (areas limited to the sheet's used rows).
   Matrix grid(const Operand& operand) const;
 
-  // The area as grid() limits it; nothing for one so wide that grid()
-  // would go through the sheet's cells to find its used columns.
+  // The area as grid() limits it; outside a calculation, nothing for one
+  // so wide that grid() would go through the sheet's cells to find its
+  // used columns.
   std::optional<CellArea> used_part(const CellArea& area) const;
 
+  // The greatest column of the sheet holding a stored cell.
+  std::uint32_t used_columns(std::uint32_t sheet) const;
+
   // The calculation's index of `line` (one column or row, as used_part()
-  // gives it), telling this evaluation what reading the line would have
+  // gives it, or an area for the criteria functions), telling this evaluation what reading the line would have
   // told it; nothing where it must read the cells itself: outside a
   // calculation, and in a formula that may read cells its text does not
   // name, whose reads are checked one by one.
-  std::shared_ptr<const LookupLine> indexed_line(const CellArea& line) const;
+  // `as_grid`: the budget is spent as reading the line into a grid spends
+  // it (a scan of its stored cells alone spends visits only).
+  std::shared_ptr<const LookupLine> indexed_line(const CellArea& line, bool as_grid = true) const;
 
   // The calculation's sorted numbers of `line`, read through indexed_line();
   // nothing where that gives nothing.
@@ -312,6 +323,7 @@ class Evaluator {
   bool values_only_ = false;
   mutable std::uint64_t grid_values_ = 0;
   mutable std::uint64_t visits_ = 0;
+  mutable std::uint64_t cells_read_ = 0;
   mutable std::uint64_t unstable_reads_ = 0;
   mutable std::uint64_t draws_ = 0;
   // unstable_reads_ when the arguments of the function being run began.

@@ -108,25 +108,37 @@ Operand fn_countblank(Evaluator& e, Args& a) {
   return num(total);
 }
 
-// The offsets in one column or row `area` an equality criterion matches,
-// from the calculation's shared index of that line: many COUNTIFs over one
-// range then cost one pass over it, not one each. Nothing when the
-// criterion or the area asks for a scan.
+// The calculation's shared index of a criteria area (a column, a row or
+// an area of both, as grid() bounds it): many COUNTIFs over one range then
+// cost one pass over it, not one each, whatever their criteria. Nothing
+// where the evaluation must read the cells itself.
+std::shared_ptr<const LookupLine> criteria_index(Evaluator& e, const CellArea& area, const Criterion& criterion,
+                                                 CellArea& used) {
+  const auto bounded = e.used_part(area);
+  if (!bounded) return nullptr;
+  used = *bounded;
+  // Where blank cells cannot match, a scan reads the stored cells alone.
+  return e.indexed_line(used, criterion_matches(criterion, FormulaValue{}));
+}
+
+// The offsets in `area` the criterion matches, from the calculation's
+// index, with the size a scan would give the area: the whole area where
+// blank cells cannot match (only stored cells are looked at), the part
+// grid() reads where they can. False when the area asks for a scan.
 bool indexed_matches(Evaluator& e, const CellArea& area, const Criterion& criterion,
-                     std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
-  const FormulaValue& want = criterion.operand;
-  if (criterion.op != "=") return false;
-  if (want.kind == Kind::Text ? want.text.empty() || has_wildcards(want.text)
-                              : want.kind != Kind::Number && want.kind != Kind::Boolean) {
-    return false;
-  }
-  const bool down = area.first_column == area.last_column;
-  if (!down && area.first_row != area.last_row) return false;
-  const auto used = e.used_part(area);
-  if (!used) return false;
-  const auto index = e.indexed_line(*used);
-  if (index == nullptr) return false;
-  for (const std::uint32_t at : index->matching(want)) out.emplace_back(down ? at : 0, down ? 0 : at);
+                     std::vector<std::pair<std::uint32_t, std::uint32_t>>& out, std::uint32_t& rows,
+                     std::uint32_t& columns) {
+  CellArea used;
+  const auto index = criteria_index(e, area, criterion, used);
+  std::vector<std::uint32_t> positions;
+  if (index == nullptr || !index->criterion_positions(criterion, positions)) return false;
+  const bool blanks_match = criterion_matches(criterion, FormulaValue{});
+  const CellArea& sized = blanks_match ? used : area;
+  rows = sized.last_row - sized.first_row + 1;
+  columns = sized.last_column - sized.first_column + 1;
+  const std::uint32_t width = used.last_column - used.first_column + 1;
+  out.reserve(out.size() + positions.size());
+  for (const std::uint32_t at : positions) out.emplace_back(at / width, at % width);
   return true;
 }
 
@@ -142,12 +154,15 @@ std::optional<FormulaValue> matching_offsets(Evaluator& e, const Args& a, std::s
     if (criterion_value.kind == Kind::Blank) criterion_value = num(0);
     const Criterion criterion = make_criterion(criterion_value);
     const auto* area = std::get_if<CellArea>(&a[i]);
+    if (first && area != nullptr && indexed_matches(e, *area, criterion, out, rows, columns)) {
+      first = false;
+      continue;
+    }
     if (first && area != nullptr && !criterion_matches(criterion, FormulaValue{})) {
       // Blank cells cannot match: only the stored cells need a look.
       rows = area->last_row - area->first_row + 1;
       columns = area->last_column - area->first_column + 1;
       first = false;
-      if (indexed_matches(e, *area, criterion, out)) continue;
       e.each_position(*area, [&](std::uint32_t r, std::uint32_t c, const FormulaValue& value) {
         if (criterion_matches(criterion, value)) out.emplace_back(r - area->first_row, c - area->first_column);
       });
@@ -244,6 +259,19 @@ Operand fn_averageifs(Evaluator& e, Args& a) {
 
 Operand fn_countifs(Evaluator& e, Args& a) {
   if (a.size() < 2 || a.size() % 2 != 0) return err(FormulaError::Value);
+  // One criterion over an area: counted from the calculation's index
+  // without listing what matched.
+  if (const auto* area = std::get_if<CellArea>(&a[0]); area != nullptr && a.size() == 2) {
+    FormulaValue criterion_value = e.scalar(a[1]);
+    if (criterion_value.kind == Kind::Blank) criterion_value = num(0);
+    const Criterion criterion = make_criterion(criterion_value);
+    CellArea used;
+    if (const auto index = criteria_index(e, *area, criterion, used)) {
+      if (const auto count = index->criterion_count(criterion)) {
+        return num(static_cast<double>(*count));
+      }
+    }
+  }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
   std::uint32_t rows = 0, columns = 0;
   if (auto error = matching_offsets(e, a, 0, offsets, rows, columns)) return *error;

@@ -72,9 +72,10 @@ std::optional<std::size_t> find_in_area(Evaluator& e, const CellArea& line, cons
                                         bool* unordered) {
   if (key.kind == Kind::Blank) return std::nullopt;
   const bool wild = mode == 0 && key.kind == Kind::Text && has_wildcards(key.text);
-  if (!wild && LookupLine::indexable(key)) {
+  if (LookupLine::indexable(key)) {
     if (const auto used = e.used_part(line)) {
       if (const auto index = e.indexed_line(*used)) {
+        if (wild) return index->wildcard(key.text);
         return mode == 0 ? index->exact(key) : index->sorted(key, mode, unordered);
       }
     }
@@ -230,10 +231,10 @@ Operand fn_match(Evaluator& e, Args& a) {
   return found ? num(static_cast<double>(*found + 1)) : err(FormulaError::NA);
 }
 
-// XLOOKUP of a key that one of the keys' cells equals, from the
-// calculation's index of them; nothing when the keys must be scanned
-// (wildcards, the nearest value, keys or results that are not one column
-// or row of cells).
+// XLOOKUP of a key that one of the keys' cells equals (or, matching
+// wildcards, a text of them fits), from the calculation's index of them;
+// nothing when the keys must be scanned (the nearest value, keys or
+// results that are not one column or row of cells).
 std::optional<Operand> xlookup_indexed(Evaluator& e, Args& a, const FormulaValue& key) {
   const auto* keys_area = std::get_if<CellArea>(&a[1]);
   const auto* results_area = std::get_if<CellArea>(&a[2]);
@@ -262,8 +263,8 @@ std::optional<Operand> xlookup_indexed(Evaluator& e, Args& a, const FormulaValue
     e.inexact = true;
     return err(FormulaError::NA);
   }
-  if (match_mode == 2) return std::nullopt;
-  const auto found = index->exact(key, search_mode < 0);
+  const auto found = match_mode == 2 && key.kind == Kind::Text ? index->wildcard(key.text, search_mode < 0)
+                                                                : index->exact(key, search_mode < 0);
   if (!found) {
     if (match_mode == 1 || match_mode == -1) return std::nullopt;
     if (a.size() >= 4 && !e.missing(3)) return a[3];

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/random.h"
 #include "zip/parallel_work.h"
@@ -42,12 +43,16 @@ std::uint64_t key_of(std::uint32_t sheet, std::uint32_t row, std::uint32_t colum
   return (std::uint64_t{sheet} << 34) | (std::uint64_t{row} << 14) | column;
 }
 
-Cell* find_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+const Cell* find_cell(const Sheet& sheet, std::uint32_t row, std::uint32_t column) {
   const auto found = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), std::pair{row, column},
                                       [](const Cell& cell, const std::pair<std::uint32_t, std::uint32_t>& key) {
                                         return cell.row != key.first ? cell.row < key.first : cell.column < key.second;
                                       });
   return found == sheet.cells.end() || found->row != row || found->column != column ? nullptr : &*found;
+}
+
+Cell* find_cell(Sheet& sheet, std::uint32_t row, std::uint32_t column) {
+  return const_cast<Cell*>(find_cell(std::as_const(sheet), row, column));
 }
 
 // The graph keeps no syntax trees: a formula is parsed again when it is
@@ -320,13 +325,26 @@ const Cell* array_anchor(const Sheet& sheet, const Cell& cell, const std::vector
   return nullptr;
 }
 
-std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
+// The formula text parsed last on one thread and its tree: a column of
+// formulas of one text (a criterion filled down) is parsed once per run.
+struct ParseMemo {
+  std::string text;
+  std::optional<ParsedFormula> parsed;
+};
+
+std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell, ParseMemo* memo = nullptr) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
   if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
     return std::nullopt;
   }
-  auto parsed = parse_formula(cell_formula_text(sheet, cell));
+  std::string text = cell_formula_text(sheet, cell);
+  if (memo != nullptr && memo->parsed && memo->text == text) return memo->parsed;
+  auto parsed = parse_formula(text);
   if (!parsed) return std::nullopt;
+  if (memo != nullptr) {
+    memo->text = std::move(text);
+    memo->parsed = parsed.value();
+  }
   return std::move(parsed).value();
 }
 
@@ -467,21 +485,7 @@ class Graph {
     in_runs(nodes.size(), poster, [&](std::size_t first, std::size_t end) {
       Found& out = found[first / kRun];
       for (std::size_t id = first; id < end; ++id) {
-        Node& node = nodes[id];
-        const Sheet& sheet = workbook.sheets[node.address.sheet];
-        const auto parsed = parse_cell_formula(sheet, *cells[id]);
-        std::vector<CellArea> precedents;
-        if (parsed) {
-          node.evaluable = true;
-          scan_calls(*parsed->root, changed_names, reaches, node);
-          // Relative references of an array formula count from the cell
-          // storing it, for every element.
-          const EvaluationContext at{node.address.sheet, cells[id]->row, cells[id]->column, 0};
-          precedents = formula_precedents(*parsed, workbook, at);
-          node.reach_known = !node.reaches_any || (!node.reads_cell_info && dynamic_areas_known(*parsed, workbook, at));
-        } else {
-          precedents = token_precedents(cell_formula_text(sheet, *cells[id]), workbook, changed_names, reaches, node);
-        }
+        const std::vector<CellArea> precedents = find_precedents(workbook, *cells[id], nodes[id], changed_names, reaches);
         for (const CellArea& area : precedents) {
           const auto reader = static_cast<std::uint32_t>(id);
           if (area.first_row == area.last_row && area.first_column == area.last_column) {
@@ -507,6 +511,56 @@ class Graph {
       all_evaluable = all_evaluable && node.evaluable;
       any_outside_library = any_outside_library || node.calls_outside_library;
     }
+  }
+
+  // The graph brought up to date for plain formulas written, rewritten or
+  // removed in `written` since it was built, each cell's node and edges
+  // changed in place: a formula edit costs what that formula and the
+  // graph's lists cost to go through, not a parse of every formula. False,
+  // with the graph left unusable, where a cell is one this does not take
+  // (an array formula or a cell of its area, a shared formula); the caller
+  // builds the graph anew.
+  bool update_written(const Workbook& workbook, const std::vector<CellAddress>& written) {
+    const NameReaches reaches = name_reaches(workbook);
+    for (const CellAddress& at : written) {
+      const Sheet& sheet = workbook.sheets[at.sheet];
+      const Cell* cell = find_cell(sheet, at.row, at.column);
+      const bool formula = cell != nullptr && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone;
+      if (cell != nullptr && (cell->flags & kArrayElement) != 0) return false;
+      if (formula && sheet.formulas[sheet.extras[cell->extra].formula].type != FormulaType::Normal) return false;
+      const auto id = node_at(at);
+      if (id && nodes[*id].in_array_area) return false;
+      if (id) drop_edges(*id);
+      if (id && !formula) {
+        nodes.erase(nodes.begin() + *id);
+        renumber(*id + 1, -1);
+        continue;
+      }
+      if (!formula) continue;
+      std::uint32_t own = 0;
+      if (id) {
+        own = *id;
+      } else {
+        own = static_cast<std::uint32_t>(
+            std::lower_bound(nodes.begin(), nodes.end(), at, [](const Node& node, const CellAddress& key) {
+              return std::tie(node.address.sheet, node.address.row, node.address.column) <
+                     std::tie(key.sheet, key.row, key.column);
+            }) - nodes.begin());
+        renumber(own, 1);
+        nodes.insert(nodes.begin() + own, Node{at, false});
+      }
+      nodes[own] = Node{at, false};
+      std::vector<CellArea> precedents = find_precedents(workbook, *cell, nodes[own], {}, reaches);
+      for (const CellArea& area : precedents) add_edge(area, own);
+      if (nodes[own].changes_each_pass) each_pass.insert(std::lower_bound(each_pass.begin(), each_pass.end(), own), own);
+      if (nodes[own].reaches_any) {
+        reaching_any.insert(std::lower_bound(reaching_any.begin(), reaching_any.end(), own), own);
+      }
+    }
+    all_evaluable = std::all_of(nodes.begin(), nodes.end(), [](const Node& node) { return node.evaluable; });
+    any_outside_library =
+        std::any_of(nodes.begin(), nodes.end(), [](const Node& node) { return node.calls_outside_library; });
+    return true;
   }
 
   // Nodes are met in sheet, row, column order, so a cell's node is found by
@@ -610,6 +664,76 @@ class Graph {
     std::sort(by_column.begin(), by_column.end());
   }
 
+  // What the formula `cell` stores reads, and what `node` learns of it
+  // beyond that.
+  static std::vector<CellArea> find_precedents(const Workbook& workbook, const Cell& cell, Node& node,
+                                               const std::vector<DefinedName>& changed_names, const NameReaches& reaches) {
+    const Sheet& sheet = workbook.sheets[node.address.sheet];
+    const auto parsed = parse_cell_formula(sheet, cell);
+    if (!parsed) return token_precedents(cell_formula_text(sheet, cell), workbook, changed_names, reaches, node);
+    node.evaluable = true;
+    scan_calls(*parsed->root, changed_names, reaches, node);
+    // Relative references of an array formula count from the cell
+    // storing it, for every element.
+    const EvaluationContext at{node.address.sheet, cell.row, cell.column, 0};
+    std::vector<CellArea> precedents = formula_precedents(*parsed, workbook, at);
+    node.reach_known = !node.reaches_any || (!node.reads_cell_info && dynamic_areas_known(*parsed, workbook, at));
+    return precedents;
+  }
+
+  // A read of `area` by node `id`, put where the graph's lists keep it.
+  void add_edge(const CellArea& area, std::uint32_t id) {
+    if (area.first_row == area.last_row && area.first_column == area.last_column) {
+      const std::pair<std::uint64_t, std::uint32_t> edge{key_of(area.sheet, area.first_row, area.first_column), id};
+      cell_readers.insert(std::upper_bound(cell_readers.begin(), cell_readers.end(), edge), edge);
+      return;
+    }
+    const auto index = static_cast<std::uint32_t>(area_readers.size());
+    area_readers.push_back({area, id});
+    if (area.last_column < area.first_column) return;
+    if (area.last_column - area.first_column >= kNarrowColumns) {
+      wide.push_back(index);
+      return;
+    }
+    for (std::uint32_t column = area.first_column; column <= area.last_column; ++column) {
+      const std::pair<std::uint64_t, std::uint32_t> entry{(std::uint64_t{area.sheet} << 32) | column, index};
+      by_column.insert(std::upper_bound(by_column.begin(), by_column.end(), entry), entry);
+    }
+  }
+
+  // Node `id`'s reads taken out of the lists. Its areas stay listed under
+  // a sheet no cell is on, so that the indices of the others hold.
+  void drop_edges(std::uint32_t id) {
+    std::erase_if(cell_readers, [&](const auto& edge) { return edge.second == id; });
+    for (auto& [area, reader] : area_readers) {
+      if (reader == id) area.sheet = kNone;
+    }
+    std::erase(each_pass, id);
+    std::erase(reaching_any, id);
+    std::erase(naming_changed, id);
+  }
+
+  // Node numbers from `from` on moved by `by` (a node put in or taken out
+  // before them).
+  void renumber(std::uint32_t from, int by) {
+    const auto moved = [&](std::uint32_t& id) {
+      if (id >= from) id = static_cast<std::uint32_t>(static_cast<std::int64_t>(id) + by);
+    };
+    for (auto& edge : cell_readers) moved(edge.second);
+    for (auto& edge : area_readers) moved(edge.second);
+    for (auto* list : {&each_pass, &reaching_any, &naming_changed}) {
+      for (std::uint32_t& id : *list) moved(id);
+    }
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> elements;
+    for (auto& [anchor, members] : area_elements) {
+      std::uint32_t at = anchor;
+      moved(at);
+      for (std::uint32_t& member : members) moved(member);
+      elements.emplace(at, std::move(members));
+    }
+    area_elements = std::move(elements);
+  }
+
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_column;  // (sheet, column) key, then area index
   std::vector<std::uint32_t> wide;                                 // area indices, ascending
 };
@@ -688,7 +812,7 @@ struct Outcome {
 constexpr std::size_t kBatch = 16384;
 
 Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std::uint64_t random_seed,
-                const PendingCell* pending, LookupIndexes* lookups) {
+                const PendingCell* pending, LookupIndexes* lookups, ParseMemo* memo = nullptr) {
   Outcome out;
   if (!node.evaluable) return out;
   const Sheet& sheet = workbook.sheets[node.address.sheet];
@@ -696,7 +820,7 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   // area, the area's first cell.
   const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
                                        : cell_at(sheet, node.address.row, node.address.column);
-  const auto formula = parse_cell_formula(sheet, own);
+  const auto formula = parse_cell_formula(sheet, own, memo);
   if (!formula) return out;
   out.parsed = true;
   // ROW() and COLUMN() give each element of an area its own row or
@@ -903,6 +1027,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   };
   const auto settle = [&](std::uint32_t id, Outcome& outcome, bool on_cycle) {
     const Node& node = graph.nodes[id];
+    report.cells_read += outcome.result.cells_read;
     const CellState before = state_of(workbook, node.address);
     if (on_cycle) {
       report.cycles.push_back(node.address);
@@ -934,9 +1059,10 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
         const std::size_t batch = std::min(wave_end - i, kBatch);
         outcomes.assign(batch, Outcome{});
         in_runs(batch, poster, [&](std::size_t first, std::size_t end) {
+          ParseMemo memo;
           for (std::size_t k = first; k < end; ++k) {
             if (!is(order[i + k], kForced)) continue;
-            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending, &lookups);
+            outcomes[k] = compute(workbook, graph.nodes[order[i + k]], now, random_seed, &pending, &lookups, &memo);
           }
         });
         for (std::size_t k = 0; k < batch; ++k) {
@@ -944,6 +1070,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
           if (!is(id, kForced)) {
             release(id, false);
           } else if (outcomes[k].result.waiting) {
+            report.cells_read += outcomes[k].result.cells_read;
             deferred.push_back(id);
           } else {
             settle(id, outcomes[k], false);
@@ -961,6 +1088,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     for (std::uint32_t id : retry) {
       Outcome outcome = compute(workbook, graph.nodes[id], now, random_seed, &pending, &lookups);
       if (outcome.result.waiting) {
+        report.cells_read += outcome.result.cells_read;
         deferred.push_back(id);
       } else {
         settle(id, outcome, false);
@@ -1014,6 +1142,18 @@ struct Layout {
   std::vector<DefinedName> names;
   bool operator==(const Layout&) const = default;
 
+  // The same but for how many formulas each sheet lists, which a formula
+  // written into a cell changes.
+  bool same_but_formula_counts(const Layout& other) const {
+    if (sheets.size() != other.sheets.size() || !(names == other.names)) return false;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      SheetLayout counted = other.sheets[i];
+      counted.formulas = sheets[i].formulas;
+      if (!(sheets[i] == counted)) return false;
+    }
+    return true;
+  }
+
   static Layout of(const Workbook& workbook) {
     Layout out;
     for (const Sheet& sheet : workbook.sheets) {
@@ -1039,25 +1179,43 @@ namespace {
 // what a formula reads: a formula written, rewritten or removed, cells
 // moved, a defined name changed, or sheets, tables or formulas that are
 // not as they were when it was built.
+// Formulas written, rewritten or removed in plain cells are changed in
+// the graph in place; anything else builds it anew.
 std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std::vector<CellAddress>& written,
-                                                  bool layout_changed, const WorkPoster& poster) {
-  std::shared_ptr<const DependencyGraph>& kept = workbook.calculation.graph;
-  if (kept && (layout_changed || !(kept->layout == Layout::of(workbook)))) kept.reset();
+                                                  bool layout_changed, const WorkPoster& poster, bool* built = nullptr) {
+  std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  const Layout now = Layout::of(workbook);
+  if (kept && (layout_changed || !kept->layout.same_but_formula_counts(now))) kept.reset();
+  std::vector<CellAddress> formula_cells;
   for (std::size_t i = 0; kept && i < written.size(); ++i) {
     const CellAddress& at = written[i];
     Sheet& sheet = workbook.sheets[at.sheet];
     const Cell* cell = find_cell(sheet, at.row, at.column);
     const bool formula = cell != nullptr && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone;
-    if (formula || kept->graph.node_at(at)) kept.reset();
+    if (formula || kept->graph.node_at(at)) formula_cells.push_back(at);
     // The area an INDIRECT or OFFSET reaches from plain cells is listed
     // among its precedents as those cells read when the graph was built.
     bool read_for_a_reach = false;
-    if (kept) kept->graph.readers_of(at, [&](std::uint32_t id) { read_for_a_reach |= kept->graph.nodes[id].reaches_any; });
+    kept->graph.readers_of(at, [&](std::uint32_t id) { read_for_a_reach |= kept->graph.nodes[id].reaches_any; });
     if (read_for_a_reach) kept.reset();
+  }
+  std::sort(formula_cells.begin(), formula_cells.end(), [](const CellAddress& a, const CellAddress& b) {
+    return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
+  });
+  formula_cells.erase(std::unique(formula_cells.begin(), formula_cells.end()), formula_cells.end());
+  // Formulas that changed without a written cell to say where.
+  if (kept && formula_cells.empty() && !(kept->layout == now)) kept.reset();
+  if (kept && !formula_cells.empty()) {
+    if (kept->graph.update_written(workbook, formula_cells)) {
+      kept->layout = now;
+    } else {
+      kept.reset();
+    }
   }
   if (!kept) {
     mark_array_elements(workbook);
-    kept = std::make_shared<const DependencyGraph>(workbook, poster);
+    kept = std::make_shared<DependencyGraph>(workbook, poster);
+    if (built != nullptr) *built = true;
   }
   return kept;
 }
@@ -1190,8 +1348,11 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
     const Graph graph(workbook, poster, changes.names);
     return run(workbook, graph, {}, &changes, now, before_store, poster);
   }
-  const auto kept = kept_graph(workbook, changes.cells, !changes.areas.empty(), poster);
-  return run(workbook, kept->graph, {}, &changes, now, before_store, poster);
+  bool built = false;
+  const auto kept = kept_graph(workbook, changes.cells, !changes.areas.empty(), poster, &built);
+  RecalcReport report = run(workbook, kept->graph, {}, &changes, now, before_store, poster);
+  report.built_graph = built;
+  return report;
 }
 
 bool has_result(const Cell& cell) { return (cell.flags & (kResultUnavailable | kResultCycle)) == 0; }

@@ -46,6 +46,12 @@ struct RecalcReport {
   std::vector<CellAddress> cycles;         // cells on a circular reference
   std::vector<CellAddress> not_evaluated;  // cells with a function outside the library or an unreadable formula
   std::vector<std::string> unsupported;    // those functions, once each
+  // Stored cells the evaluations went through; a line indexed for the
+  // calculation counts once, for the formula that indexed it.
+  std::uint64_t cells_read = 0;
+  // The graph of which formula reads what was built anew for this
+  // calculation rather than kept from the one before, brought up to date.
+  bool built_graph = false;
 };
 
 // What an edit changed. A formula reached by any of it whose result the

@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_values.h"
 
 namespace ombrix::spreadsheet_engine {
 
-// One column or row of cells, positions counted from its first cell.
+// One column or row of cells, positions counted from its first cell; or an
+// area of several rows and columns, positions counted row by row
+// (row offset × width + column offset), for the criteria of the *IF
+// functions alone.
 class LookupLine {
  public:
   using Kind = FormulaValue::Kind;
@@ -57,6 +61,19 @@ class LookupLine {
   // boolean, the booleans. Any other criterion is the caller's to scan for.
   std::vector<std::uint32_t> matching(const FormulaValue& operand) const;
 
+  // Every position, ascending, `criterion` matches, as a scan of every
+  // position (blank ones included) with criterion_matches finds them; the
+  // count of them alone costs no more than a bisection or a probe, for
+  // every operator. False where the criterion is not answered here (a
+  // blank operand); the caller scans.
+  bool criterion_positions(const formula_detail::Criterion& criterion, std::vector<std::uint32_t>& out) const;
+  std::optional<std::uint64_t> criterion_count(const formula_detail::Criterion& criterion) const;
+
+  // The first (or, with `last`, the last) position of a text the wildcard
+  // pattern matches, the scan stopping at the first hit. Each pattern is
+  // matched once per line: formulas asking again get the answer kept.
+  std::optional<std::uint32_t> wildcard(const std::string& pattern, bool last = false) const;
+
   // The line's numbers in line order, and its first error value: what
   // RANK, LARGE and SMALL read of it.
   std::vector<double> numbers() const;
@@ -81,17 +98,53 @@ class LookupLine {
     std::uint32_t last = 0;
     std::vector<std::uint32_t> between;  // the positions after first and before last
     void add(std::uint32_t at);
+    std::size_t size() const;
     void append_to(std::vector<std::uint32_t>& out) const;
   };
   static std::uint64_t number_key(double number);
 
+  // The stored values equal to `operand` as "=" takes it: lists of
+  // positions, each ascending, and whether the blank positions are among
+  // them. False where that is not known without a scan.
+  struct EqualSets {
+    std::vector<const Hits*> lists;
+    bool blanks = false;
+    std::shared_ptr<const std::vector<std::uint32_t>> scanned;  // wildcard hits
+  };
+  bool equal_sets(const FormulaValue& operand, EqualSets& sets) const;
+  std::shared_ptr<const std::vector<std::uint32_t>> wildcard_hits(const std::string& pattern) const;
+  // The values of each kind sorted (texts lower-cased), with their
+  // positions: what the ordering criteria count by bisection. Built the
+  // first time one asks.
+  struct Sorted {
+    std::vector<std::pair<double, std::uint32_t>> numbers;
+    std::vector<std::pair<std::string, std::uint32_t>> texts;
+    std::vector<std::pair<double, std::uint32_t>> booleans;
+    bool unordered_number = false;  // a NaN, which sorts nowhere
+  };
+  const Sorted& sorted_values() const;
+
   std::uint32_t length_ = 0;
+  std::vector<std::uint32_t> non_blank_;  // positions holding a value, ascending
+  std::unordered_map<int, Hits> errors_;  // by FormulaError
   std::optional<FormulaValue> first_error_;
   Run runs_[3];  // numbers, texts, booleans
   std::unordered_map<std::uint64_t, Hits> numbers_;
   std::unordered_map<std::string, Hits> texts_;  // lower-cased
   std::optional<Hits> booleans_[2];
   std::unordered_map<std::uint64_t, Hits> numeric_texts_;  // by the number the text reads as
+
+  // What formulas of the calculation found in the line and left for the
+  // next one asking; formulas on several threads may ask at once.
+  struct Kept {
+    std::once_flag sorted_once;
+    Sorted sorted;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint32_t>>> wildcard_hits;
+    std::size_t kept_hits = 0;  // positions in wildcard_hits
+    std::unordered_map<std::string, std::optional<std::uint32_t>> wildcard_ends;  // "f" or "l", then the pattern
+  };
+  std::unique_ptr<Kept> kept_ = std::make_unique<Kept>();
 };
 
 // A line's numbers sorted ascending, and its first error value: many RANKs
@@ -103,10 +156,39 @@ struct RankedNumbers {
 
 class LookupIndexes {
  public:
-  // The line's index, built by `build` the first time any formula asks.
+  // The line's index, built by `build` the first time any formula asks;
+  // nothing once the indexes built hold kMaxIndexedCells stored cells.
+  // Indexes are kept to the calculation's end, and formulas over areas of
+  // their own (running counts over $A$1:A2, $A$1:A3, …) would otherwise
+  // keep one each; past the bound each such formula reads its cells.
+  static constexpr std::uint64_t kMaxIndexedCells = 4'000'000;
   template <typename Build>
   std::shared_ptr<const LookupLine> line(const CellArea& area, Build&& build) {
-    return cached(lines_, area, std::forward<Build>(build));
+    const Key key{area.sheet, area.first_row, area.first_column, area.last_row, area.last_column};
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = lines_.find(key); found != lines_.end()) return found->second;
+      if (indexed_cells_ >= kMaxIndexedCells) return nullptr;
+    }
+    auto built = std::make_shared<const LookupLine>(build());
+    std::lock_guard lock(mutex_);
+    const auto [entry, fresh] = lines_.try_emplace(key, std::move(built));
+    if (fresh) indexed_cells_ += entry->second->visits;
+    return entry->second;
+  }
+
+  // The greatest column holding a stored cell of the sheet, found by `find`
+  // the first time any formula asks: the bound of whole rows and of areas
+  // wider than their cells.
+  template <typename Find>
+  std::uint32_t used_columns(std::uint32_t sheet, Find&& find) {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = used_columns_.find(sheet); found != used_columns_.end()) return found->second;
+    }
+    const std::uint32_t columns = find();
+    std::lock_guard lock(mutex_);
+    return used_columns_.try_emplace(sheet, columns).first->second;
   }
 
   // The line's sorted numbers, built by `build` the first time any formula
@@ -147,6 +229,8 @@ class LookupIndexes {
   std::mutex mutex_;
   std::unordered_map<Key, std::shared_ptr<const LookupLine>, KeyHash> lines_;
   std::unordered_map<Key, std::shared_ptr<const RankedNumbers>, KeyHash> ranked_;
+  std::unordered_map<std::uint32_t, std::uint32_t> used_columns_;
+  std::uint64_t indexed_cells_ = 0;  // stored cells gone through by the indexes in lines_
 };
 
 }  // namespace ombrix::spreadsheet_engine

@@ -298,7 +298,7 @@ struct CalculationMemo {
   CalculationMemo(CalculationMemo&&) noexcept = default;
   CalculationMemo& operator=(CalculationMemo&&) noexcept = default;
   ~CalculationMemo() = default;
-  std::shared_ptr<const DependencyGraph> graph;
+  std::shared_ptr<DependencyGraph> graph;
 };
 
 struct Workbook {

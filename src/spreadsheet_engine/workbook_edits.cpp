@@ -54,7 +54,7 @@ void UndoLog::row(const Sheet& sheet, std::uint32_t index, std::optional<RowInfo
 void UndoLog::sheet(const Sheet& sheet) {
   if (!snapshots_.insert(sheet.id).second) return;
   bytes_ += approximate_bytes(sheet);
-  steps_.push_back(SheetStep{sheet});
+  steps_.push_back(SheetStep{std::make_unique<Sheet>(sheet)});
 }
 
 void UndoLog::layout(const Sheet& sheet, bool rows) {
@@ -125,10 +125,10 @@ void roll_back(Workbook& workbook, UndoLog& log) {
       }
       reindex_rows(*sheet);
     } else if (auto* snapshot = std::get_if<UndoLog::SheetStep>(&step)) {
-      if (Sheet* sheet = sheet_by_id(workbook, snapshot->before.id)) {
-        *sheet = std::move(snapshot->before);
+      if (Sheet* sheet = sheet_by_id(workbook, snapshot->before->id)) {
+        *sheet = std::move(*snapshot->before);
       } else {
-        workbook.sheets.push_back(std::move(snapshot->before));
+        workbook.sheets.push_back(std::move(*snapshot->before));
       }
     } else if (auto* layout = std::get_if<UndoLog::LayoutStep>(&step)) {
       if (Sheet* sheet = sheet_by_id(workbook, layout->sheet)) {

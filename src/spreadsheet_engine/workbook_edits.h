@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,7 +78,9 @@ class UndoLog {
     std::optional<RowInfo> before;  // none: there was no row entry
   };
   struct SheetStep {
-    Sheet before;  // the whole sheet, restored by id (re-added if it went)
+    // The whole sheet, restored by id (re-added if it went); held apart so
+    // that the many cell steps of a batch stay small.
+    std::unique_ptr<Sheet> before;
   };
   // What a sheet holds besides its cells: kept elements, view, merges, name
   // and, where rows were hidden or shown, the row entries.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/lookup_index.h"
 #include "spreadsheet_engine/tests/memory_book.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -94,6 +96,21 @@ TEST(LookupIndex, LookupsInOneCalculationGiveWhatReadingEveryCellGives) {
       {"XLOOKUP(\"a*\",Data!$A$1:$A$17,Data!$B$1:$B$17,,2)", s("row 2")},
       {"XLOOKUP(10,Data!A:A,Data!B:B)", s("row 16")},
       {"XLOOKUP(1,Data!$A$1:$A$17,Data!$B$1:$B$3)", FormulaValue::of_error(FormulaError::Value)},
+      {"XLOOKUP(\"a*\",Data!$A$1:$A$17,Data!$B$1:$B$17,,2,-1)", s("row 15")},
+      {"XLOOKUP(\"?PPLE\",Data!A:A,Data!B:B,\"none\",2)", s("row 2")},
+      {"XLOOKUP(\"q*\",Data!A:A,Data!B:B,\"none\",2)", s("none")},
+      // MATCH with wildcards: the first text the pattern fits.
+      {"MATCH(\"a*\",Data!$A$1:$A$17,0)", n(2)},
+      {"MATCH(\"*C\",Data!A:A,0)", n(10)},
+      {"MATCH(\"?pple\",Data!$A$1:$A$17,0)", n(2)},
+      {"MATCH(\"a~*c\",Data!$A$1:$A$17,0)", n(10)},
+      {"MATCH(\"zz*\",Data!$A$1:$A$17,0)", na()},
+      {"MATCH(\"p*\",Data!$A$1:$A$17,0)", n(17)},
+      // Whole rows, bounded by the sheet's used columns.
+      {"MATCH(18,Data!25:25,0)", n(13)},
+      {"MATCH(\"x*\",Data!25:25,0)", na()},
+      {"HLOOKUP(17,Data!25:26,1,TRUE)", n(16)},
+      {"XLOOKUP(40,Data!25:25,Data!25:25)", n(40)},
   };
   Book book = mixed_keys();
   for (std::uint32_t i = 0; i < cases.size(); ++i) book.formula(1, i, 0, cases[i].formula);
@@ -233,6 +250,14 @@ TEST(LookupIndex, CriteriaInOneCalculationGiveWhatReadingEveryCellGives) {
       "\"APPLE\"", "\"=Apple\"", "\"apple \"", "TRUE", "\"TRUE\"", "FALSE", "\"false\"", "10",
       "\"1e1\"", "0.5",   "\"50%\"",    "\"a*c\"",  "\"a~*c\"",  "\"<>5\"",    "\">0\"",   "\"\"",
       "\"=\"",   "\"#N/A\"", "Data!$Z$1", "\"nothing\"", "99",   "\"5.0\"",    "\" 5 \"",  "Data!$A$2",
+      // Every operator, over numbers and the texts that read as them,
+      // blanks, errors, booleans and case.
+      "\"<>\"",  "\"<>apple\"", "\"<>APPLE\"", "\"<>0\"", "\"<>TRUE\"", "\"<>#N/A\"", "\"#DIV/0!\"",
+      "\"<>nothing\"", "\">=5\"", "\"<5\"", "\"<=0\"", "\">-1\"", "\"<1e1\"", "\">50%\"", "\">=0.5\"",
+      "\">apple\"", "\"<APPLE\"", "\">=Apple\"", "\"<=apple \"", "\">\"", "\"<\"", "\">=\"", "\"<=\"",
+      "\">TRUE\"", "\"<=FALSE\"", "\">=FALSE\"", "\"<TRUE\"", "\">#N/A\"", "\"<=#DIV/0!\"", "\"<>a*\"",
+      "\"ap*\"", "\"*\"", "\"?\"", "\"<>*\"", "\"=a?c\"", "\"<>5.0\"", "\"<> 5 \"", "\">\"&Data!$A$1",
+      "\"<>\"&Data!$Z$1", "\"*5*\"", "\"<>=5\"",
   };
   std::vector<std::string> formulas;
   for (const auto& criterion : criteria) {
@@ -242,6 +267,14 @@ TEST(LookupIndex, CriteriaInOneCalculationGiveWhatReadingEveryCellGives) {
     formulas.push_back("SUMIF(Data!$A$1:$A$30," + criterion + ",Data!$C$1:$C$30)");
     formulas.push_back("COUNTIF(Data!$E$40:$L$40," + criterion + ")");
     formulas.push_back("SUMIF(Data!$E$40:$L$40," + criterion + ",Data!$E$41:$L$41)");
+    // A column, a row and an area of both, whole or in part.
+    formulas.push_back("COUNTIF(Data!A:A," + criterion + ")");
+    formulas.push_back("COUNTIF(Data!40:40," + criterion + ")");
+    formulas.push_back("SUMIF(Data!40:40," + criterion + ",Data!41:41)");
+    formulas.push_back("COUNTIF(Data!$A$1:$C$30," + criterion + ")");
+    formulas.push_back("SUMIF(Data!$A$1:$B$30," + criterion + ",Data!$B$1:$C$30)");
+    formulas.push_back("COUNTIF(Data!A:C," + criterion + ")");
+    formulas.push_back("COUNTIFS(Data!$A$1:$A$30," + criterion + ",Data!$B$1:$B$30,\">100\")");
   }
   for (const char* formula : {
            "COUNTIF(Data!A:A,5)", "COUNTIF(Data!A:A,\"apple\")", "SUMIF(Data!A:A,5,Data!B:B)",
@@ -299,6 +332,75 @@ TEST(LookupIndex, CountifsOverOneRangeCostInProportionToTheirNumber) {
   EXPECT_LT(many, 16 * std::max(few, 0.002)) << few << " s for 500 formulas, " << many << " s for 4000";
   EXPECT_LT(many, 4 * std::max(short_range, 0.002))
       << short_range << " s for 4000 formulas over 50 rows, " << many << " s over 5000";
+}
+
+// A column of criteria or wildcard lookups over one range, each formula
+// with a criterion of its own: the calculation goes through the range's
+// stored cells once, not once per formula, whatever the operator.
+TEST(LookupIndex, ACalculationReadsACriteriaRangeOnceWhateverTheOperator) {
+  constexpr std::uint32_t kRows = 1500;
+  const std::string texts = "Data!$A$1:$A$" + std::to_string(kRows);
+  const std::string numbers = "Data!$B$1:$B$" + std::to_string(kRows);
+  const std::string both = "Data!$A$1:$B$" + std::to_string(kRows);
+  struct Case {
+    const char* form;
+    std::function<std::string(std::uint32_t)> formula;
+    std::uint64_t cells;  // stored cells of the range
+  };
+  const auto r = [](std::uint32_t row, std::uint32_t modulo) { return std::to_string(row % modulo); };
+  const std::vector<Case> cases = {
+      {"<> a text", [&](std::uint32_t i) { return "COUNTIF(" + texts + ",\"<>t" + r(i, 100) + "\")"; }, kRows},
+      {"> a number", [&](std::uint32_t i) { return "COUNTIF(" + numbers + ",\">" + r(i, kRows) + "\")"; }, kRows},
+      {"<= a text", [&](std::uint32_t i) { return "COUNTIF(" + texts + ",\"<=t" + r(i, 100) + "\")"; }, kRows},
+      {"a wildcard", [&](std::uint32_t i) { return "COUNTIF(" + texts + ",\"t" + r(i, 10) + "*\")"; }, kRows},
+      {"<> over an area", [&](std::uint32_t i) { return "COUNTIF(" + both + ",\"<>t" + r(i, 100) + "\")"; }, 2 * kRows},
+      {"> summed", [&](std::uint32_t i) { return "SUMIF(" + numbers + ",\">" + r(i, kRows) + "\")"; }, kRows},
+      {"> then =", [&](std::uint32_t i) { return "COUNTIFS(" + numbers + ",\">" + r(i, kRows) + "\"," + texts + ",\"t7\")"; },
+       kRows},
+      {"MATCH of one pattern", [&](std::uint32_t) { return "MATCH(\"t12*\"," + texts + ",0)"; }, kRows},
+      {"MATCH of a pattern each", [&](std::uint32_t i) { return "MATCH(\"t" + r(i, 100) + "*\"," + texts + ",0)"; }, kRows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    Book book;
+    for (std::uint32_t row = 0; row < kRows; ++row) {
+      book.text(0, row, 0, "t" + std::to_string(row % 100));
+      book.number(0, row, 1, row);
+    }
+    for (std::uint32_t i = 0; i < kRows; ++i) book.formula(1, i, 0, c.formula(i));
+    const RecalcReport report = recalculate_all(book.workbook, 0);
+    EXPECT_TRUE(report.not_evaluated.empty());
+    // Once through the range, and no more than once again (a bound, not
+    // an exact count); a pass per formula reads kRows times as many.
+    EXPECT_LE(report.cells_read, 2 * c.cells) << report.cells_read << " cells read";
+    for (std::uint32_t i = 0; i < kRows; i += 97) {
+      const Evaluation alone = book.scanned(c.formula(i), i);
+      EXPECT_EQ(book.value(1, i, 0), alone.value) << c.formula(i);
+    }
+  }
+}
+
+// Running counts over growing areas ($A$1:$J$1, $A$1:$J$2, …) would
+// keep an index each to the calculation's end: past the bound on cells
+// indexed, formulas read their areas themselves, with the same answers.
+TEST(LookupIndex, FormulasPastTheBoundOnIndexedCellsReadTheirAreasWithTheSameAnswers) {
+  constexpr std::uint32_t kRows = 1000, kColumns = 10;
+  static_assert(std::uint64_t{kColumns} * kRows * kRows / 2 > LookupIndexes::kMaxIndexedCells);
+  Book book;
+  for (std::uint32_t row = 0; row < kRows; ++row) {
+    for (std::uint32_t column = 0; column < kColumns; ++column) book.number(0, row, column, (row * 7 + column) % 23);
+  }
+  const auto formula = [](std::uint32_t i) {
+    return "COUNTIF(Data!$A$1:$J$" + std::to_string(i + 1) + ",\">" + std::to_string(i % 23) + "\")";
+  };
+  for (std::uint32_t i = 0; i < kRows; ++i) book.formula(1, i, 0, formula(i));
+  const RecalcReport report = recalculate_all(book.workbook, 0);
+  EXPECT_TRUE(report.not_evaluated.empty());
+  for (std::uint32_t i = 0; i < kRows; i += 111) {
+    const Evaluation alone = book.scanned(formula(i), i);
+    EXPECT_EQ(book.value(1, i, 0), alone.value) << formula(i);
+  }
+  EXPECT_EQ(book.value(1, kRows - 1, 0), book.scanned(formula(kRows - 1), kRows - 1).value);
 }
 
 // RANK, LARGE and SMALL answered from the calculation's sorted copy of a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,71 @@ TEST(RecalcScope, ACellSetCostsWhatItsDependentsCostNotTheSheet) {
   EXPECT_LT(large, 4 * std::max(small, 0.0005)) << small << " s at 5,000 rows, " << large << " s at 80,000";
 }
 
+// Calc!E1 = 5 and F1 empty read by `readers` formulas each (B = E1 + A,
+// C = F1 & "x" + INDIRECT of E1's address), whose stored results are then
+// made wrong on purpose: a reader evaluated again shows it, one left alone
+// keeps the wrong result.
+Book readers_of_e1(std::uint32_t readers) {
+  Book book;
+  book.number(1, 0, 4, 5);
+  for (std::uint32_t r = 1; r <= readers; ++r) {
+    book.number(1, r - 1, 0, r);
+    book.formula(1, r - 1, 1, "$E$1+A" + std::to_string(r));
+    book.formula(1, r - 1, 2, "LEN($F$1&\"x\")+INDIRECT(\"E1\")");
+  }
+  recalculate_all(book.workbook, 0);
+  for (std::uint32_t r = 0; r < readers; ++r) {
+    for (const std::uint32_t column : {1u, 2u}) book.put(1, r, column).value.number = -1;
+  }
+  return book;
+}
+
+std::uint32_t readers_evaluated(const Book& book, std::uint32_t readers) {
+  std::uint32_t count = 0;
+  for (std::uint32_t r = 0; r < readers; ++r) {
+    for (const std::uint32_t column : {1u, 2u}) count += book.value(1, r, column) != n(-1);
+  }
+  return count;
+}
+
+TEST(RecalcScope, AWriteLeavingACellAsItWasLeavesItsReadersAlone) {
+  using nlohmann::json;
+  struct Case {
+    const char* edit;
+    json operations;
+    std::uint32_t evaluated;  // of the 2 x 50 readers
+  };
+  const std::vector<Case> cases = {
+      {"the number it holds", json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 5}}}), 0},
+      {"another number and back in one batch",
+       json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 6}}, {{"type", "cell.set"}, {"range", "E1"}, {"value", 5}}}),
+       0},
+      {"an empty cell cleared", json::array({{{"type", "cell.clear"}, {"range", "F1"}}}), 0},
+      {"the same number over a range", json::array({{{"type", "range.write"}, {"range", "E1"}, {"values", {{5}}}}}), 0},
+      {"another number", json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 7}}}), 100},
+      {"a number differing in the last bit",
+       json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 5.000000000000001}}}), 100},
+      {"the number as text", json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", "5"}}}), 100},
+      {"a value into the empty cell", json::array({{{"type", "cell.set"}, {"range", "F1"}, {"value", 1}}}), 50},
+      {"the same number and another cell changed",
+       json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 5}}, {{"type", "cell.set"}, {"range", "F1"}, {"value", "y"}}}),
+       50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    Book book = readers_of_e1(50);
+    std::vector<ApplyOp> ops;
+    for (const json& operation : c.operations) {
+      auto op = ApplyOp::from_json_value(operation);
+      ASSERT_TRUE(op) << operation.dump();
+      ops.push_back(*op);
+    }
+    UndoLog log;
+    ASSERT_TRUE(apply_batch(book.workbook, "2", ops, log));
+    EXPECT_EQ(readers_evaluated(book, 50), c.evaluated);
+  }
+}
+
 // The graph kept between edits follows what the edits change.
 TEST(RecalcScope, TheKeptGraphFollowsFormulasWrittenRemovedAndCellsMoved) {
   Book book = edit_sheet(20);
@@ -135,6 +201,63 @@ TEST(RecalcScope, TheKeptGraphFollowsFormulasWrittenRemovedAndCellsMoved) {
   book.number(1, 0, 0, 8);
   recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
   EXPECT_EQ(book.value(1, 5, 5), n(16));
+}
+
+// Formulas written into cells, rewritten and removed change the kept
+// graph in place, and every result after each edit is what a calculation
+// of a fresh copy of the workbook (its graph built from scratch) gives.
+TEST(RecalcScope, AFormulaWriteChangesTheKeptGraphInPlace) {
+  Book book = edit_sheet(300);
+  const auto write = [&](std::uint32_t row, std::uint32_t column, const std::string& text) {
+    book.formula(1, row, column, text);
+    return recalculate_from(book.workbook, written({{1, row, column}}), 0);
+  };
+  const auto expect_as_fresh = [&](const char* step) {
+    SCOPED_TRACE(step);
+    Book fresh;
+    fresh.workbook = book.workbook;  // a copy starts without the graph
+    recalculate_all(fresh.workbook, 0);
+    for (const Cell& cell : fresh.workbook.sheets[1].cells) {
+      EXPECT_EQ(book.value(1, cell.row, cell.column), fresh.value(1, cell.row, cell.column))
+          << "row " << cell.row << " column " << cell.column;
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<RecalcReport()> edit;
+  };
+  const std::vector<Step> steps = {
+      {"a formula into an empty cell before every node", [&] { return write(0, 3, "C300+$E$1"); }},
+      {"a formula into an empty cell among them", [&] { return write(150, 3, "SUM(B1:B150)"); }},
+      {"a formula read by others rewritten", [&] { return write(149, 1, "A150*3"); }},
+      {"a formula reading the new ones", [&] { return write(299, 4, "D1+D151"); }},
+      {"a formula removed",
+       [&] {
+         Cell& b10 = book.put(1, 9, 1);
+         b10.extra = kNone;
+         b10.kind = CellKind::Number;
+         b10.value.number = 1000;
+         return recalculate_from(book.workbook, written({{1, 9, 1}}), 0);
+       }},
+      {"a value the new formulas read", [&] {
+         book.number(1, 0, 4, 10);
+         return recalculate_from(book.workbook, written({{1, 0, 4}}), 0);
+       }},
+  };
+  for (const Step& step : steps) {
+    const RecalcReport report = step.edit();
+    EXPECT_FALSE(report.built_graph) << step.what;
+    EXPECT_TRUE(report.cycles.empty()) << step.what;
+    expect_as_fresh(step.what);
+  }
+  EXPECT_EQ(book.value(1, 9, 2), n(1010));
+  EXPECT_EQ(book.value(1, 0, 3), n((300 % 1000 + 0.25) * 2 + 10 + 10));
+  // A formula closing a cycle is one too.
+  const RecalcReport cycle = write(0, 5, "F2+1");
+  EXPECT_FALSE(cycle.built_graph);
+  const RecalcReport closed = write(1, 5, "F1+1");
+  EXPECT_FALSE(closed.built_graph);
+  EXPECT_EQ(closed.cycles.size(), 2u);
 }
 
 // INDIRECT over a plain cell: the area it reaches moves with that cell's
