@@ -273,11 +273,9 @@ LoadFigures hammer_ingress(TokenClients token_clients, std::vector<Tokens>& gran
           ping);
     };
     while (!stop) {
+      // Sent once: a listener at its cap never closes a connection that a
+      // request may be arriving on, so none is lost to a stale connection.
       auto response = send_ping();
-      // A listener at its cap closes idle keep-alive connections to make
-      // way for newcomers; a client then sends again on a new one, as
-      // HTTP clients do on a stale connection.
-      if (!response) response = send_ping();
       if (response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos) {
         ++pinged;
       } else {
