@@ -33,7 +33,8 @@ struct AdmittedPublicOrigin {
   std::string origin;
 };
 
-// Runs `next` with `client_id` bound as CurrentClient; for authentications
+// Runs `next` with `client_id` bound as CurrentClient, and notes in the
+// context that the caller showed a valid credential; for authentications
 // that verified the caller another way (`reach` says from where).
 boost::asio::awaitable<Response> run_as_client(std::string client_id, RequestContext& context, const Handler& next,
                                                CallerReach reach = CallerReach::Local);

@@ -90,6 +90,12 @@ class RequestContext {
   void set_upgrade_takeover(UpgradeTakeover takeover) { takeover_ = std::move(takeover); }
   UpgradeTakeover take_upgrade_takeover() { return std::exchange(takeover_, nullptr); }
 
+  // Called by the check that verified the caller's credential. The
+  // connection the request came on then keeps its place at the listener's
+  // cap while connections that have shown none hold places.
+  void note_valid_credential() { valid_credential_ = true; }
+  bool valid_credential_noted() const { return valid_credential_; }
+
   template <typename T>
   void set_extension(std::shared_ptr<T> value) {
     extensions_[std::type_index(typeid(T))] = std::move(value);
@@ -111,6 +117,7 @@ class RequestContext {
   std::optional<Status<BodyReadError>> body_outcome_;
   std::map<std::type_index, std::shared_ptr<void>> extensions_;
   UpgradeTakeover takeover_;
+  bool valid_credential_ = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;

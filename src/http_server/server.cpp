@@ -43,8 +43,9 @@ using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
 // Where a newcomer over the cap waits for room, on its own strand.
 enum class Queue : std::uint8_t {
-  None,     // not waiting
-  Request,  // the first bytes of its request have arrived
+  None,       // not waiting
+  Request,    // the first bytes of its request have arrived
+  Returning,  // likewise, on a connection with a credential that had made way between requests
   Silent,   // nothing has arrived yet
   Cut,      // told to give up waiting, its strand not yet acting on it
 };
@@ -61,7 +62,11 @@ struct ConnectionSet : std::enable_shared_from_this<ConnectionSet> {
   ConnectionList lingering;
   std::size_t lingering_not_cut = 0;  // of `lingering`, those not yet told to close at once
   // Newcomers over the cap waiting for room, each list oldest first: room
-  // goes to those whose request has begun, in the order their requests came.
+  // goes to those whose request has begun, in the order their requests came,
+  // except that those which had shown a valid credential and made way
+  // between two requests go first: their client sent on a connection it
+  // had been served on.
+  ConnectionList returning;
   ConnectionList with_request;
   ConnectionList silent;
   ConnectionList cut;
@@ -76,7 +81,10 @@ struct ConnectionSet : std::enable_shared_from_this<ConnectionSet> {
   // are making progress.
   std::chrono::steady_clock::time_point room_given{};
 
-  std::size_t waiting() const { return with_request.size() + silent.size() + cut.size(); }
+  bool requests_waiting() const { return !returning.empty() || !with_request.empty(); }
+  ConnectionList& next_with_request() { return returning.empty() ? with_request : returning; }
+  std::size_t waiting_for_room() const { return returning.size() + with_request.size() + silent.size(); }
+  std::size_t waiting() const { return waiting_for_room() + cut.size(); }
   bool empty() const { return open.empty() && lingering.empty() && waiting() == 0; }
 };
 
@@ -169,6 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a newcomer; cleared again if the connection turned out to be serving by
   // then.
   std::atomic<bool> shedding{false};
+  // Set on the connection's strand once a request on it showed a valid
+  // credential; read by the set when it picks who makes way.
+  std::atomic<bool> credentialed{false};
   // All under the connection set's lock: listed among the lingering ones,
   // and told to close at once because too many linger; which list of
   // newcomers waiting for room it is on, and where; given a place under the
@@ -178,6 +189,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Queue queue = Queue::None;
   ConnectionList::iterator queued_at;
   bool granted = false;
+  // Also under the set's lock: it had been admitted and answered before it
+  // made way, and since when it waits (for its next request, or for room).
+  bool returning = false;
+  std::chrono::steady_clock::time_point waiting_since{};
+  // Asked to make way once its current answer is written, its place not
+  // yet given to another.
+  bool draining = false;
 
   std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
 
@@ -190,11 +208,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes way unless it has a request: one being served, one that has
   // begun a request since it was chosen, or one whose bytes wait unread in
   // the socket (a fresh connection its strand has not looked at yet, a
-  // header the strand has not caught up with) is never dropped. A fresh one
-  // that has sent nothing gives up its place and waits for its request
-  // among the newcomers (run() ends telling so); a kept-alive connection
-  // has had its answers and just closes; one in its first header is
-  // answered 503, as a client expects an answer, not a reset.
+  // header the strand has not caught up with) is never dropped. One that
+  // has sent nothing since it was accepted or last answered gives up its
+  // place without being closed and waits for its request among the
+  // newcomers (run() ends telling so): its client may be sending on it at
+  // this very moment, and a close would lose that request unanswered. One
+  // in a header is answered 503, as a client expects an answer, not a
+  // reset.
   void shed() {
     const Phase chosen_in = phase();
     const auto chosen_since = phase_since();
@@ -203,33 +223,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Since it was chosen the strand may have read its request, or the
       // start of one: it has spoken after all.
       const bool moved_on = (phase != chosen_in || self->phase_since() != chosen_since) &&
-                            !(chosen_in == Phase::Starting && phase == Phase::Silent);
+                            !(chosen_in == Phase::Starting && (phase == Phase::Silent || phase == Phase::KeptAlive));
       boost::system::error_code ec;
       const bool request_waiting = self->stream_.socket().available(ec) > 0;
       if (moved_on || request_waiting) {
         self->shedding.store(false);
         return;
       }
-      // One waiting for its first bytes (or about to, its strand not having
-      // looked yet) decides once that wait ends: its read may have the
-      // bytes already, not yet handed over.
-      const bool said_nothing = !self->answered_ && (phase == Phase::Starting || phase == Phase::Silent);
-      if (said_nothing || (self->answered_ && self->waiting_for_request_)) {
+      // One waiting for a request's first bytes (or about to, its strand
+      // not having looked yet) decides once that wait ends: its read may
+      // have the bytes already, not yet handed over.
+      if (phase != Phase::Header) {
         self->made_way_ = true;
-        self->stream_.cancel();
+        if (self->waiting_for_request_) self->stream_.cancel();
         return;
       }
-      if (self->answered_) {
-        self->close_now();
-        return;
-      }
-      // In its first header: answered 503, unless the header turns out to
-      // have been read whole meanwhile.
+      // In a header: answered 503, unless the header turns out to have been
+      // read whole meanwhile.
       self->made_way_ = true;
       self->turned_away_ = true;
       self->stream_.cancel();
     });
   }
+
+  // Makes way after the answer it is working on, which says
+  // "Connection: close": for one that is being served when a newcomer
+  // needs its place. Should it be between requests by then, it makes way as
+  // shed() has one do.
+  void drain() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_for_request_) {
+        self->made_way_ = true;
+        self->stream_.cancel();
+        return;
+      }
+      self->close_after_answer_ = true;
+    });
+  }
+
+  // Whether an answer was written on it. On the connection's strand.
+  bool has_answered() const { return answered_; }
 
   // Called before it runs: it waited for room over the cap and found none
   // in time, so it is answered 503 without being read.
@@ -316,18 +349,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-    bool first_request = true;
     while (!closing_ && !turned_away_) {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(limits_.max_body_bytes);
-      const Start start = co_await await_request_start(first_request);
+      const Start start = co_await await_request_start();
       if (start == Start::GaveWay) {
         buffer_ = beast::flat_buffer();  // it holds no read buffer while it waits
         co_return true;
       }
       if (start == Start::None) break;
-      first_request = false;
+      first_request_ = false;
       enter(Phase::Header);
       stream_.expires_after(limits_.header_timeout);
       co_await beast::http::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -356,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       busy_ = false;
       if (!kept) break;
     }
-    if (turned_away_ && !answered_ && !aborted_ && !closing_) {
+    if (turned_away_ && !refused_ && !aborted_ && !closing_) {
       co_await refuse(beast::http::status::service_unavailable);
     }
     close_now();
@@ -379,12 +411,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `request_start_timeout` to send them, a kept-alive one `idle_timeout`.
   // Bytes already here (read ahead, or waiting in the socket) skip the wait,
   // so a connection that has sent its request never counts as idle.
-  asio::awaitable<Start> await_request_start(bool first_request) {
+  asio::awaitable<Start> await_request_start() {
+    const bool first_request = first_request_;
     boost::system::error_code ec;
     if (turned_away_) co_return Start::None;
     if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) co_return spoke();
     if (ec) co_return Start::None;
-    if (made_way_) co_return Start::GaveWay;  // chosen before its strand looked
+    // Chosen before its strand looked, or told to make way after the answer
+    // it has just written.
+    if (made_way_ || close_after_answer_) {
+      made_way_ = true;
+      close_after_answer_ = false;
+      co_return Start::GaveWay;
+    }
     enter(first_request ? Phase::Silent : Phase::KeptAlive);
     // A fresh connection's time runs from its accept, however long it
     // waited for room.
@@ -401,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The read may have taken the first bytes off the socket before the
     // connection was told to make way: it has spoken after all.
     if (n > 0 && (made_way_ || !ec)) co_return spoke();
-    if (made_way_ && !answered_) co_return Start::GaveWay;
+    if (made_way_ && !closing_) co_return Start::GaveWay;
     co_return Start::None;
   }
 
@@ -440,13 +479,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RequestContext context(parser.get(), peer, local, body);
       response = co_await call_handler(handler, context);
       takeover = context.take_upgrade_takeover();
+      if (context.valid_credential_noted()) credentialed.store(true, std::memory_order_release);
     }
     if (aborted_) co_return false;
     if (takeover && response.result() == beast::http::status::switching_protocols) {
       co_return co_await hand_over(std::move(takeover));
     }
     const bool body_unread = !parser.is_done() && !body.failed();
-    if (closing_ || body_unread || body.failed()) response.keep_alive(false);
+    if (closing_ || close_after_answer_ || body_unread || body.failed()) response.keep_alive(false);
     boost::system::error_code ec;
     stream_.expires_after(limits_.write_timeout);
     co_await beast::http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -512,7 +552,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers a request that cannot be served and closes.
   asio::awaitable<void> refuse(beast::http::status status, std::string_view text = {}) {
-    answered_ = true;  // while it lingers, making way closes it without a second answer
+    answered_ = true;
+    refused_ = true;  // while it lingers, making way closes it without a second answer
     Response response(status, 11);
     if (status == beast::http::status::service_unavailable) response.set(beast::http::field::retry_after, "1");
     if (!text.empty()) {
@@ -578,6 +619,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   bool aborted_ = false;
   bool answered_ = false;     // an answer has been written here
+  bool refused_ = false;      // a refusal has been written here
+  bool first_request_ = true;  // nothing of a request has arrived on it yet
+  bool close_after_answer_ = false;  // to make way once its current answer is written
   bool turned_away_ = false;  // to be answered 503 and closed in place of being read
 };
 
@@ -590,15 +634,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // for it rather than take a later rank, so a kept-alive client is not cut
 // off while a silent one could go. Then a kept-alive one between requests
 // past `make_way_grace`, then one whose header has been arriving past
-// `header_grace`, then past `make_way_grace`. One serving a request never
-// makes way.
+// `header_grace`, then past `make_way_grace`. Neither is closed: the first
+// two wait for their next request like newcomers, and a header is answered
+// 503. Last, one being served makes way after its answer, which closes it,
+// so connections that are never idle cannot keep a newcomer out. One that
+// has shown a valid credential never goes while any that has not holds a
+// place, and is never asked to close after its answer.
 struct MakeWay {
   std::optional<int> rank;      // none: does not make way now
   bool after_grace = false;     // would, once past `make_way_grace`
   bool holds_back = false;      // the newcomer waits for this one rather than take a later rank
 };
 
-MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, const ServerLimits& limits) {
+constexpr int kAfterItsAnswer = 4;
+
+MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, bool credentialed,
+                 const ServerLimits& limits) {
   const bool past_grace = age >= limits.make_way_grace;
   switch (phase) {
     case Phase::Starting:
@@ -612,6 +663,7 @@ MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, const Ser
       if (past_grace) return {age >= limits.header_grace ? 2 : 3};
       return {std::nullopt, true};
     case Phase::Serving:
+      if (!credentialed) return {kAfterItsAnswer};
       break;
   }
   return {};
@@ -619,31 +671,58 @@ MakeWay make_way(Phase phase, std::chrono::steady_clock::duration age, const Ser
 
 // What the cap leaves for a newcomer with a request.
 struct Room {
-  std::shared_ptr<Connection> shed;  // to close so the newcomer is served
+  std::shared_ptr<Connection> shed;  // to make way so the newcomer is served
+  bool after_its_answer = false;     // `shed` is being served and goes once answered
   std::chrono::steady_clock::time_point grace_ends = std::chrono::steady_clock::time_point::max();  // the first
 };
 
-// Of the lowest rank, the connection longest in its phase (a fresh one its
-// strand has not looked at yet counts from its admission). Called with the
-// set's lock held.
+// The connection of one class that makes way first: of the lowest rank,
+// the one longest in its phase (a fresh one its strand has not looked at
+// yet counts from its admission), except that of those being served the
+// latest to start goes, being the likeliest to be answered soon.
+struct Candidate {
+  std::shared_ptr<Connection> connection;
+  int rank = 0;
+  std::chrono::steady_clock::time_point since{};
+
+  void consider(const std::shared_ptr<Connection>& other, int other_rank,
+                std::chrono::steady_clock::time_point other_since) {
+    const bool better = !connection || other_rank < rank ||
+                        (other_rank == rank && (rank == kAfterItsAnswer ? other_since > since : other_since < since));
+    if (!better) return;
+    connection = other;
+    rank = other_rank;
+    since = other_since;
+  }
+};
+
+// Called with the set's lock held.
 Room find_room(const ConnectionSet& connections, const ServerLimits& limits) {
   const auto now = std::chrono::steady_clock::now();
   Room room;
-  int chosen_rank = 0;
+  Candidate without_credential;
+  Candidate with_credential;
   bool held_back = false;
+  bool any_without_credential = false;
   for (const auto& connection : connections.open) {
     if (connection->shedding.load()) continue;
+    const bool credentialed = connection->credentialed.load(std::memory_order_acquire);
+    any_without_credential = any_without_credential || !credentialed;
+    if (connection->draining) continue;
     const auto since = connection->phase_since();
-    const MakeWay way = make_way(connection->phase(), now - since, limits);
+    const MakeWay way = make_way(connection->phase(), now - since, credentialed, limits);
     if (way.after_grace) room.grace_ends = std::min(room.grace_ends, since + limits.make_way_grace);
-    held_back = held_back || way.holds_back;
+    if (!credentialed) held_back = held_back || way.holds_back;
     if (!way.rank) continue;
-    if (!room.shed || *way.rank < chosen_rank || (*way.rank == chosen_rank && since < room.shed->phase_since())) {
-      room.shed = connection;
-      chosen_rank = *way.rank;
-    }
+    (credentialed ? with_credential : without_credential).consider(connection, *way.rank, since);
   }
-  if (held_back && chosen_rank > 0) room.shed = nullptr;
+  if (without_credential.connection) {
+    if (held_back && without_credential.rank > 0) return room;
+    room.shed = without_credential.connection;
+    room.after_its_answer = without_credential.rank == kAfterItsAnswer;
+  } else if (!any_without_credential) {
+    room.shed = with_credential.connection;
+  }
   return room;
 }
 
@@ -656,6 +735,7 @@ std::size_t counted(const ConnectionSet& connections) {
 ConnectionList& queue_list(ConnectionSet& connections, Queue queue) {
   switch (queue) {
     case Queue::Request: return connections.with_request;
+    case Queue::Returning: return connections.returning;
     case Queue::Silent: return connections.silent;
     case Queue::Cut:
     case Queue::None: break;
@@ -697,13 +777,21 @@ void retry_at(ConnectionSet& connections, std::chrono::steady_clock::time_point 
   });
 }
 
+// Those asked to close after their answer that are still open. Called with
+// the set's lock held.
+std::size_t count_draining(const ConnectionSet& connections) {
+  return static_cast<std::size_t>(
+      std::count_if(connections.open.begin(), connections.open.end(), [](const auto& c) { return c->draining; }));
+}
+
 // Gives room under the cap to the newcomers waiting with a request, in the
 // order their requests came: a free place, or one another connection makes
 // way from. Those told to make way that turned out to have a request count
 // again, above the cap, and the next ones make up for them; never more than
-// twice the cap are open. Called with the set's lock held.
+// twice the cap are open. One asked to close after its answer still counts
+// until it has. Called with the set's lock held.
 void give_room(ConnectionSet& connections, const ServerLimits& limits) {
-  while (!connections.with_request.empty() && !connections.shutting_down) {
+  while (connections.requests_waiting() && !connections.shutting_down) {
     if (counted(connections) >= limits.max_connections) {
       if (connections.open.size() >= 2 * limits.max_connections) return;  // until those making way have gone
       const Room room = find_room(connections, limits);
@@ -711,10 +799,23 @@ void give_room(ConnectionSet& connections, const ServerLimits& limits) {
         retry_at(connections, std::min(room.grace_ends, std::chrono::steady_clock::now() + kRoomRetry), limits);
         return;
       }
+      if (room.after_its_answer) {
+        // Its place is free only once it has answered and closed, which
+        // gives room again; meanwhile the next one waiting may need another,
+        // and one may become idle sooner.
+        const std::size_t wanted = connections.returning.size() + connections.with_request.size();
+        if (count_draining(connections) < wanted) {
+          room.shed->draining = true;
+          room.shed->drain();
+          continue;
+        }
+        retry_at(connections, std::chrono::steady_clock::now() + kRoomRetry, limits);
+        return;
+      }
       room.shed->shedding.store(true);
       room.shed->shed();
     }
-    const std::shared_ptr<Connection> newcomer = connections.with_request.front();
+    const std::shared_ptr<Connection> newcomer = connections.next_with_request().front();
     requeue(connections, newcomer, Queue::None);
     newcomer->granted = true;
     connections.room_given = std::chrono::steady_clock::now();
@@ -753,7 +854,7 @@ enum class Admission { Admitted, Waiting };
 // waiting longest, so a silent flood holds up no request behind it. Called
 // with the set's lock held.
 std::shared_ptr<Connection> silent_to_cut(const ConnectionSet& connections, const ServerLimits& limits) {
-  if (connections.with_request.size() + connections.silent.size() < limits.max_waiting) return nullptr;
+  if (connections.waiting_for_room() < limits.max_waiting) return nullptr;
   if (connections.silent.empty() || connections.cut.size() >= std::max<std::size_t>(limits.max_connections, 1)) {
     return nullptr;
   }
@@ -766,7 +867,7 @@ std::shared_ptr<Connection> silent_to_cut(const ConnectionSet& connections, cons
 // nothing here, until those waiting are served or have their time up.
 // Called with the set's lock held.
 bool may_accept(const ConnectionSet& connections, const ServerLimits& limits) {
-  if (connections.with_request.size() + connections.silent.size() < limits.max_waiting) return true;
+  if (connections.waiting_for_room() < limits.max_waiting) return true;
   return silent_to_cut(connections, limits) != nullptr;
 }
 
@@ -776,7 +877,7 @@ bool may_accept(const ConnectionSet& connections, const ServerLimits& limits) {
 // Called with the set's lock held, before the newcomer runs, once
 // may_accept() allowed it.
 Admission admit(ConnectionSet& connections, const std::shared_ptr<Connection>& newcomer, const ServerLimits& limits) {
-  if (counted(connections) < limits.max_connections && connections.with_request.empty()) {
+  if (counted(connections) < limits.max_connections && !connections.requests_waiting()) {
     connections.open.insert(newcomer);
     return Admission::Admitted;
   }
@@ -807,14 +908,17 @@ Arrival arrival(beast::tcp_stream& stream) {
 // are given room, until none has been for `max_queue_wait` (those served
 // are stuck), and at most until its `request_start_timeout` from its
 // accept: by then its request is read or refused. One that has sent
-// nothing waits for that no longer than `max_queue_wait`. Called with the
-// set's lock held.
+// nothing waits for that no longer than `max_queue_wait`. One that made way
+// between requests counts from then: it waits for its next request as long
+// as a kept-alive connection may be idle, and for room with it like one
+// that came with it. Called with the set's lock held.
 std::chrono::steady_clock::time_point waited_until(const ConnectionSet& connections, const Connection& newcomer,
                                                    const ServerLimits& limits) {
-  const auto accepted = newcomer.accepted_at();
-  const auto latest = accepted + limits.request_start_timeout;
-  if (newcomer.queue == Queue::Silent) return std::min(latest, accepted + limits.max_queue_wait);
-  return std::min(latest, std::max(accepted, connections.room_given) + limits.max_queue_wait);
+  const auto since = newcomer.returning ? newcomer.waiting_since : newcomer.accepted_at();
+  if (newcomer.queue == Queue::Silent && newcomer.returning) return since + limits.idle_timeout;
+  const auto latest = since + limits.request_start_timeout;
+  if (newcomer.queue == Queue::Silent) return std::min(latest, since + limits.max_queue_wait);
+  return std::min(latest, std::max(since, connections.room_given) + limits.max_queue_wait);
 }
 
 // A newcomer over the cap waits on its own strand, the accept loop going
@@ -852,19 +956,24 @@ asio::awaitable<void> wait_for_room(std::shared_ptr<ConnectionSet> connections, 
     }
     // One told to give up its place whose request came meanwhile has spoken
     // after all: it waits with the rest.
-    if (newcomer->queue == Queue::Request) continue;
-    requeue(*connections, newcomer, Queue::Request);
+    if (newcomer->queue == Queue::Request || newcomer->queue == Queue::Returning) continue;
+    if (newcomer->returning) newcomer->waiting_since = std::chrono::steady_clock::now();
+    const bool first = newcomer->returning && newcomer->credentialed.load(std::memory_order_acquire);
+    requeue(*connections, newcomer, first ? Queue::Returning : Queue::Request);
     give_room(*connections, limits);
   }
 }
 
-// One admitted that made way before it had sent anything: its place goes
-// to another, and it waits for its request like a newcomer. Called with the
-// set's lock held, on its strand.
+// One admitted that made way before it had sent anything, at first or
+// since its last answer: its place goes to another, and it waits for its
+// request like a newcomer. Called with the set's lock held, on its strand.
 void take_place_back(ConnectionSet& connections, const std::shared_ptr<Connection>& connection,
                      const ServerLimits& limits) {
   connection->granted = false;
   connection->shedding.store(false);
+  connection->draining = false;
+  connection->returning = connection->has_answered();
+  connection->waiting_since = std::chrono::steady_clock::now();
   requeue(connections, connection, Queue::Silent);
   if (connections.open.erase(connection) > 0) give_room(connections, limits);
 }
@@ -914,7 +1023,8 @@ void close_all(const std::shared_ptr<ConnectionSet>& connections, bool graceful)
     }
   };
   std::for_each(connections->open.begin(), connections->open.end(), close);
-  for (const ConnectionList* list : {&connections->with_request, &connections->silent, &connections->cut}) {
+  for (const ConnectionList* list :
+       {&connections->returning, &connections->with_request, &connections->silent, &connections->cut}) {
     std::for_each(list->begin(), list->end(), close);
   }
   std::for_each(connections->lingering.begin(), connections->lingering.end(), close);

@@ -23,18 +23,26 @@ struct ServerLimits {
   // for room: one that has sent nothing until its request begins to arrive,
   // and then, in the order the requests came, until one of those served
   // closes, has had its last answer, or makes way for it. Only a newcomer
-  // whose request has begun takes another's place, and only from one that
-  // is not being served: first one that has sent nothing yet, past
-  // `make_way_grace` (the newcomer waits for one within it rather than take
-  // anyone else's place); then a keep-alive one between requests, idle
-  // longest, past `make_way_grace`; then one whose header has been arriving
-  // longest and past `make_way_grace`, those past `header_grace` first. A
-  // keep-alive connection that makes way is closed; one that has had no
-  // answer yet is answered 503 with "Retry-After: 1". A newcomer whose
-  // wait is up (see `max_queue_wait`) is answered 503 with "Retry-After: 1"
-  // without being read. The accept loop decides at once and never waits on
-  // a client: waiting, answering and closing happen on the connection's own
-  // strand.
+  // whose request has begun takes another's place, and never by closing a
+  // connection its client may be sending a request on: first one that has
+  // sent nothing yet, past `make_way_grace` (the newcomer waits for one
+  // within it rather than take anyone else's place); then a keep-alive one
+  // between requests, idle longest, past `make_way_grace`; both give up
+  // their place but stay open, and wait for their next request like
+  // newcomers (a kept-alive one for as long as it may be idle; one that
+  // showed a valid credential ahead of them once its request comes). Then
+  // one whose header has been arriving longest and past `make_way_grace`,
+  // those past `header_grace` first, which is answered 503 with
+  // "Retry-After: 1". Last, one being
+  // served, the latest to start, is asked to close after its answer (which
+  // says "Connection: close") and the newcomer has its place once it has.
+  // A connection on which a request showed a valid credential (see
+  // RequestContext::note_valid_credential) is never the one that makes way
+  // while connections that have shown none hold places, and is never asked
+  // to close after its answer. A newcomer whose wait is up (see
+  // `max_queue_wait`) is answered 503 with "Retry-After: 1" without being
+  // read. The accept loop decides at once and never waits on a client:
+  // waiting, answering and closing happen on the connection's own strand.
   //
   // Every 503, like every answer that leaves a request unread, is followed
   // by the close of the sending side, and what the client still sends is

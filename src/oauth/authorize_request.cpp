@@ -290,6 +290,18 @@ bool is_loopback_redirect(std::string_view redirect_uri) {
   return allowed_callback_host(redirect_uri) == HostKind::Loopback && lowered(redirect_uri).starts_with("http:");
 }
 
+bool callback_host_is_foreign(const std::vector<std::string>& approved, std::string_view requested) {
+  const bool loopback = is_loopback_redirect(requested);
+  if (loopback && std::all_of(approved.begin(), approved.end(),
+                              [](const std::string& uri) { return is_loopback_redirect(uri); })) {
+    return false;
+  }
+  const std::string host = url_host_or_empty(requested);
+  return std::none_of(approved.begin(), approved.end(), [&](const std::string& uri) {
+    return loopback ? is_loopback_redirect(uri) : !is_loopback_redirect(uri) && url_host_or_empty(uri) == host;
+  });
+}
+
 std::string url_host_or_empty(std::string_view text) {
   auto parsed = url::parse_url(text);
   if (!parsed || !parsed->host) return "";

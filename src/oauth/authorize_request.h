@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "oauth/store_types.h"
@@ -66,6 +67,13 @@ bool callback_names_reply_parameter(std::string_view redirect_uri);
 // An allowed callback on http, so on this machine's loopback, where native
 // clients wait for their answer.
 bool is_loopback_redirect(std::string_view redirect_uri);
+// Whether a callback not yet approved for a client sends the code to
+// another site than the client's approved callbacks: a host none of them
+// names, or, for a loopback callback, this machine while the client's
+// approved callbacks are all elsewhere. A loopback callback of a client
+// whose callbacks are all loopback (or that has none yet) is not: native
+// clients wait on whatever port was free.
+bool callback_host_is_foreign(const std::vector<std::string>& approved, std::string_view requested);
 // The host of an absolute URL, or empty.
 std::string url_host_or_empty(std::string_view text);
 

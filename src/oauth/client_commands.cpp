@@ -85,7 +85,7 @@ OAuthClientState client_state(PreregisteredState state) {
 
 ombrix::PendingCallback callback_record(PendingCallbackView view) {
   return ombrix::PendingCallback{std::move(view.request_id), std::move(view.client_id), std::move(view.redirect_uri),
-                                 std::move(view.expires_at)};
+                                 std::move(view.expires_at), view.foreign_host};
 }
 
 ombrix::PreregisteredClient preregistered_record(PreregisteredClientView view) {

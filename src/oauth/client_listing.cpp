@@ -1,6 +1,7 @@
 #include "oauth/client_listing.h"
 
 #include "core/time_text.h"
+#include "oauth/authorize_request.h"
 
 namespace ombrix::oauth {
 
@@ -28,6 +29,7 @@ std::optional<PreregisteredClientView> next_preregistered_client(ClientCursor& c
     view.redirect_uris = client.redirect_uris;
     PendingCursor entries{pending, 0};
     while (auto callback = next_pending_callback(entries, client.client_id)) {
+      callback->foreign_host = callback_host_is_foreign(client.redirect_uris, callback->redirect_uri);
       view.pending_callbacks.push_back(std::move(*callback));
     }
     return view;

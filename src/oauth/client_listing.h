@@ -19,6 +19,9 @@ struct PendingCallbackView {
   std::string client_id;
   std::string redirect_uri;
   std::string expires_at;  // RFC 3339, UTC, milliseconds
+  // Another site than the client's approved callbacks, which the consent
+  // page warns of (callback_host_is_foreign).
+  bool foreign_host = false;
 
   bool operator==(const PendingCallbackView&) const = default;
 };

@@ -110,16 +110,13 @@ http::Handler not_served_handler() {
 // yet) is no news; a host none of the client's approved callbacks names is
 // another site, whatever it shares with them.
 CallbackNotice notice_for_new_callback(const std::vector<std::string>& approved, std::string_view requested) {
-  const bool loopback = is_loopback_redirect(requested);
-  if (loopback && std::all_of(approved.begin(), approved.end(),
-                              [](const std::string& uri) { return is_loopback_redirect(uri); })) {
+  if (is_loopback_redirect(requested) && std::all_of(approved.begin(), approved.end(), [](const std::string& uri) {
+        return is_loopback_redirect(uri);
+      })) {
     return CallbackNotice::None;
   }
-  const std::string host = url_host_or_empty(requested);
-  const bool host_approved = std::any_of(approved.begin(), approved.end(), [&](const std::string& uri) {
-    return loopback ? is_loopback_redirect(uri) : !is_loopback_redirect(uri) && url_host_or_empty(uri) == host;
-  });
-  return host_approved ? CallbackNotice::NewForThisClient : CallbackNotice::ForeignHost;
+  return callback_host_is_foreign(approved, requested) ? CallbackNotice::ForeignHost
+                                                       : CallbackNotice::NewForThisClient;
 }
 
 http::Response authorize_preregistered_client(const http::Request& request, OAuthService& service,
@@ -483,7 +480,7 @@ Status<RegistryError> approve_exact_callback(OAuthStore& store, std::string_view
     }
   }
   if (!request_id) {
-    auto noted = store.note_pending_callback(client_id, redirect_uri, now);
+    auto noted = store.note_pending_callback(client_id, redirect_uri, now, PendingNote::Approving);
     if (!noted) return make_err(noted.error());
     request_id = noted->request_id;
   }

@@ -778,12 +778,13 @@ Result<std::optional<std::string>, StoreError> SqliteOAuthStore::client_kind(std
 
 Result<PendingCallback, RegistryError> SqliteOAuthStore::note_pending_callback(std::string_view client_id,
                                                                                std::string_view redirect_uri,
-                                                                               std::int64_t now) {
+                                                                               std::int64_t now,
+                                                                               PendingNote note) {
   std::lock_guard guard(lock_);
   auto kind = client_kind(client_id);
   if (!kind) return make_err(wrap(kind.error()));
   if (*kind != "preregistered") return make_err(RegistryError::of(RegistryErrorKind::NotPending));
-  auto noted = pending_.note_pending(client_id, redirect_uri, now);
+  auto noted = pending_.note_pending(client_id, redirect_uri, now, note);
   if (!noted) return make_err(RegistryError::of(RegistryErrorKind::Capacity));
   return std::move(*noted);
 }

@@ -60,8 +60,8 @@ class SqliteOAuthStore final : public OAuthStore {
   Result<RegisteredClient, RegistryError> add_client(const RegisteredClient& client) override;
   Result<bool, RegistryError> remove_client(std::string_view client_id) override;
   Result<PendingCallback, RegistryError> note_pending_callback(std::string_view client_id,
-                                                               std::string_view redirect_uri,
-                                                               std::int64_t now) override;
+                                                               std::string_view redirect_uri, std::int64_t now,
+                                                               PendingNote note = PendingNote::Asked) override;
   Result<std::vector<PendingCallback>, StoreError> list_pending_callbacks(std::int64_t now) override;
   Result<PendingCallback, RegistryError> resolve_pending_callback(std::string_view request_id, bool approve,
                                                                   std::int64_t now) override;

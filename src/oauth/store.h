@@ -65,9 +65,11 @@ class OAuthStore {
   virtual Result<std::optional<RegisteredClient>, StoreError> find_client(std::string_view client_id) = 0;
   virtual Result<RegisteredClient, RegistryError> add_client(const RegisteredClient& client) = 0;
   virtual Result<bool, RegistryError> remove_client(std::string_view client_id) = 0;
-  virtual Result<PendingCallback, RegistryError> note_pending_callback(std::string_view client_id,
-                                                                       std::string_view redirect_uri,
-                                                                       std::int64_t now) = 0;
+  // Capacity when an asked-for callback finds no room (see
+  // PendingAuthorizations).
+  virtual Result<PendingCallback, RegistryError> note_pending_callback(
+      std::string_view client_id, std::string_view redirect_uri, std::int64_t now,
+      PendingNote note = PendingNote::Asked) = 0;
   virtual Result<std::vector<PendingCallback>, StoreError> list_pending_callbacks(std::int64_t now) = 0;
   virtual Result<PendingCallback, RegistryError> resolve_pending_callback(std::string_view request_id, bool approve,
                                                                           std::int64_t now) = 0;

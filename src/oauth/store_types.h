@@ -99,6 +99,11 @@ struct StoreStats {
   bool operator==(const StoreStats&) const = default;
 };
 
+// Who notes a pending callback: an authorisation page anyone may open,
+// naming any callback; or an approval by the holder of the client's token,
+// which resolves the entry at once.
+enum class PendingNote : std::uint8_t { Asked, Approving };
+
 struct PendingCallback {
   std::string request_id;
   std::string client_id;

@@ -41,6 +41,7 @@ void write_json(JsonWriter& writer, const PendingCallback& callback) {
   write_member(writer, "clientId", callback.client_id);
   write_member(writer, "redirectUri", callback.redirect_uri);
   write_member(writer, "expiresAt", callback.expires_at);
+  write_member(writer, "foreignHost", callback.foreign_host);
   writer.end_object();
 }
 

@@ -37,6 +37,7 @@ struct PendingCallback {
   std::string client_id;
   std::string redirect_uri;
   std::string expires_at;
+  bool foreign_host = false;  // another site than the client's approved callbacks
 };
 
 struct PreregisteredClient {

@@ -273,11 +273,9 @@ LoadFigures hammer_ingress(TokenClients token_clients, std::vector<Tokens>& gran
           ping);
     };
     while (!stop) {
+      // Sent once: a listener at its cap never closes a connection that a
+      // request may be arriving on, so none is lost to a stale connection.
       auto response = send_ping();
-      // A listener at its cap closes idle keep-alive connections to make
-      // way for newcomers; a client then sends again on a new one, as
-      // HTTP clients do on a stale connection.
-      if (!response) response = send_ping();
       if (response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos) {
         ++pinged;
       } else {
@@ -709,6 +707,179 @@ TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprova
   EXPECT_LE(pending, 8u);
   EXPECT_EQ(lost.load(), 0);
   EXPECT_EQ(other.load(), 0);
+}
+
+// The user's ping to "/mcp" with `access`, on the user's own connection.
+std::optional<Response> user_ping(Connection& connection, const std::string& access) {
+  return connection.send(beast::http::verb::post, "/mcp", kHost,
+                         {{"authorization", "Bearer " + access},
+                          {"content-type", "application/json"},
+                          {"accept", "application/json, text/event-stream"}},
+                         R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+}
+
+bool is_pong(const std::optional<Response>& response) {
+  return response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos;
+}
+
+// 64 strangers fill the ingress's places with connections that are never
+// idle past a few milliseconds: each asks for a discovery document every
+// 20 ms, with no credential. The user's authorised client pings "/mcp"
+// once a second on its kept-alive connection for 15 s. Its connection used
+// to be the idle one that made way, so its next ping waited 2 s and was
+// refused 503; now a connection that has shown a valid credential keeps
+// its place while strangers hold theirs, and every ping is answered.
+TEST(OAuthLoadProcess, StrangersNeverIdleLeaveTheUsersConnectionServed) {
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-never-idle", "User");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const json listed = json::parse(
+      run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
+  const json preregistered = listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  ASSERT_EQ(preregistered.size(), 1u) << preregistered;
+  const std::string client_id = preregistered[0]["clientId"];
+  Connection user(kIngressPort);
+  auto tokens = authorise(user, client_id, "", remote.client_token);
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(is_pong(user_ping(user, tokens->access)));
+
+  constexpr int kStrangers = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<long> documents{0}, lost{0}, other{0};
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.emplace_back([&] {
+      Connection connection(kIngressPort);
+      while (!stop) {
+        auto response = connection.send(beast::http::verb::get, "/.well-known/oauth-protected-resource", kHost, {}, "");
+        if (!response) {
+          ++lost;
+        } else if (response->result_int() == 200) {
+          ++documents;
+        } else {
+          ++other;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // every stranger connected and asking
+  std::vector<int> pings;
+  auto next = Clock::now();
+  for (int i = 0; i < 15; ++i) {
+    next += 1s;
+    std::this_thread::sleep_until(next);
+    auto response = user_ping(user, tokens->access);
+    pings.push_back(is_pong(response) ? 200 : response ? static_cast<int>(response->result_int()) : 0);
+  }
+  stop = true;
+  for (auto& stranger : strangers) stranger.join();
+  std::printf("64 strangers never idle: %ld documents, %ld lost, %ld other answers; the user's pings",
+              documents.load(), lost.load(), other.load());
+  for (int status : pings) std::printf(" %d", status);
+  std::printf("\n");
+  EXPECT_EQ(pings, std::vector<int>(15, 200));
+  // The strangers kept asking throughout: the listener was full.
+  EXPECT_GT(documents.load(), 64 * 15 * 10);
+  EXPECT_EQ(lost.load(), 0);
+}
+
+// The user opens the consent page for a callback not yet approved, which
+// notes it for the desktop; then strangers ask for the same client's page
+// with callbacks of their own: sites, loopback paths of their own, and the
+// user's loopback path on other ports. Eight of them used to push the
+// user's entry out, and resolving it then failed "待确认回调不存在或已失效";
+// now the user's entry is listed and approved, after 8 and after 64, and
+// none of the strangers' sites is approved with it.
+TEST(OAuthLoadProcess, StrangersCallbacksLeaveTheUsersPendingCallbackToResolve) {
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-pending", "User");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const json site_issued =
+      invoke_input("client_token_create", {{"displayName", "Site"}, {"generateOAuthCredential", true}});
+  ASSERT_TRUE(site_issued.contains("metadata")) << site_issued;
+  const auto preregistered = [] {
+    const json listed = json::parse(
+        run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
+    return listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  };
+  ASSERT_EQ(preregistered().size(), 2u);
+  const auto page_query = [&](const std::string& client_id, const std::string& redirect_uri) {
+    return "/authorize?" + url::serialize_form_urlencoded(url::FormPairs{
+        {"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", redirect_uri},
+        {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}, {"scope", "mcp offline_access"},
+        {"state", "s1"}, {"resource", kOrigin + "/mcp"}});
+  };
+  // The preregistered client of a client token.
+  const auto client_of = [&](const json& issued) {
+    for (const json& client : preregistered()) {
+      if (client["sourceClientId"] == issued["metadata"]["clientId"]) return client;
+    }
+    return json();
+  };
+  // The request id of the client's entry of exactly this callback, or empty.
+  const auto pending_of = [&](const json& issued, const std::string& redirect_uri) {
+    const json entries = client_of(issued).value("pendingCallbacks", json::array());
+    for (const json& entry : entries) {
+      if (entry["redirectUri"] == redirect_uri) return entry.value("requestId", "");
+    }
+    return std::string();
+  };
+  const struct {
+    const char* label;
+    const json& issued;
+    std::string callback;
+  } cases[] = {
+      {"a loopback callback", remote.issued, "http://127.0.0.1:43117/callback"},
+      {"a site's callback", site_issued, "https://app.example.org/oauth/callback"},
+  };
+  Connection user(kIngressPort);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string client_id = client_of(c.issued).value("clientId", "");
+    ASSERT_FALSE(client_id.empty()) << preregistered();
+    auto page = user.send(beast::http::verb::get, page_query(client_id, c.callback), kHost, {}, "");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->result_int(), 200);
+    const std::string users = pending_of(c.issued, c.callback);
+    ASSERT_FALSE(users.empty()) << preregistered();
+    long strangers_sent = 0;
+    for (int strangers : {8, 64}) {
+      Connection stranger(kIngressPort);
+      for (; strangers_sent < strangers; ++strangers_sent) {
+        // Twenty a second, within the budget for notes, so they are noted.
+        if (strangers_sent % 20 == 19) std::this_thread::sleep_for(1s);
+        const std::string n = std::to_string(strangers_sent);
+        for (const std::string& callback : {"https://attacker" + n + ".example/cb",
+                                            "http://127.0.0.1:" + std::to_string(20000 + strangers_sent) + "/cb" + n,
+                                            "http://127.0.0.1:" + std::to_string(30000 + strangers_sent) + "/callback"}) {
+          auto answer = stranger.send(beast::http::verb::get, page_query(client_id, callback), kHost, {}, "");
+          ASSERT_TRUE(answer);
+          ASSERT_EQ(answer->result_int(), 200);
+        }
+      }
+      EXPECT_EQ(pending_of(c.issued, c.callback), users) << strangers << " strangers";
+    }
+    // The list warns of the strangers' sites as their consent pages do.
+    std::size_t sites = 0;
+    const json listed_now = client_of(c.issued).value("pendingCallbacks", json::array());
+    for (const json& entry : listed_now) {
+      const std::string uri = entry["redirectUri"];
+      if (uri.starts_with("https://attacker")) {
+        ++sites;
+        EXPECT_EQ(entry["foreignHost"], true) << entry;
+      } else if (uri.starts_with("http://127.0.0.1")) {
+        EXPECT_EQ(entry["foreignHost"], false) << entry;
+      }
+    }
+    EXPECT_GT(sites, 0u);
+    const json resolved = invoke_input("oauth_client_callback_resolve", {{"requestId", users}, {"approve", true}});
+    EXPECT_EQ(resolved.value("redirectUri", ""), c.callback) << resolved;
+    EXPECT_EQ(resolved.value("approved", false), true) << resolved;
+    EXPECT_EQ(client_of(c.issued)["redirectUris"], json::array({c.callback}));
+    // A second of the rate budget per round, so each round starts afresh.
+    std::this_thread::sleep_for(1100ms);
+  }
 }
 
 // A refresh whose answer is lost because the program stops right after the

@@ -297,7 +297,8 @@ TEST(HttpServerLimits, SilentNewcomersNeverCutOffAKeptAliveClient) {
 // At the cap, a new request is served in place of a connection that is not
 // being served: one that has sent nothing first (it waits for its request
 // again, and is refused once its wait is up), then the one kept alive and
-// idle longest, then the one whose header has been arriving longest, even
+// idle longest, which stays open and has its next request answered when
+// room comes, then the one whose header has been arriving longest, even
 // within its header grace.
 TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
   enum class Occupant { Fresh, KeptAlive, SlowHeader };
@@ -341,19 +342,93 @@ TEST(HttpServerLimits, IdleAndSlowConnectionsMakeWayForANewRequest) {
     RawClient newcomer(server.port);
     const std::string answer = echo_through(newcomer);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    const bool kept_alive_made_way = c.occupants[c.closed] == Occupant::KeptAlive;
     for (std::size_t i = 0; i < occupants.size(); ++i) {
-      EXPECT_EQ(occupants[i]->closed_by_server(100ms), static_cast<int>(i) == c.closed) << "occupant " << i;
-      // One that never had an answer is told why; a kept-alive one has had
-      // its answers and is just closed.
-      if (static_cast<int>(i) != c.closed) continue;
+      const bool made_way = static_cast<int>(i) == c.closed;
+      EXPECT_EQ(occupants[i]->closed_by_server(100ms), made_way && !kept_alive_made_way) << "occupant " << i;
+      // One that never had an answer is told why.
+      if (!made_way || kept_alive_made_way) continue;
       const std::string& told = occupants[i]->last_read();
-      if (c.occupants[i] == Occupant::KeptAlive) {
-        EXPECT_EQ(told, "");
-      } else {
-        EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
-        EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told;
-      }
+      EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
+      EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told;
     }
+    if (kept_alive_made_way) {
+      // Sent on the connection that made way, once the newcomer is idle in
+      // its turn: read and answered, not lost to a close.
+      std::this_thread::sleep_for(100ms);
+      const std::string next = echo_through(*occupants[c.closed]);
+      EXPECT_EQ(next.rfind("HTTP/1.1 200 ", 0), 0u) << next;
+    }
+  }
+}
+
+// "/user" is answered as a route behind a valid credential; "/stranger"
+// and "/hold" are not.
+Handler credential_echo(std::chrono::milliseconds hold) {
+  Router router;
+  router.route(Verb::post, "/user", [](RequestContext& context) -> asio::awaitable<Response> {
+    context.note_valid_credential();
+    co_return make_response(context.request(), beast::http::status::ok, "", "");
+  });
+  router.route(Verb::post, "/stranger", [hold](RequestContext& context) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return make_response(context.request(), beast::http::status::ok, "", "");
+  });
+  return router.into_handler();
+}
+
+std::string post_through(RawClient& client, std::string_view path) {
+  client.send("POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+  return client.read_some(1);
+}
+
+// At the cap, a connection that showed a valid credential is not the one
+// that makes way, however long it has been idle, while any that showed
+// none holds a place: one kept alive idle makes way first, then one being
+// served, which is answered and closed (its answer says so) before the
+// newcomer takes its place. Strangers that are never idle thus cannot keep
+// a newcomer out, and the user's connection stays open throughout.
+TEST(HttpServerLimits, AConnectionThatShowedACredentialIsNotTheOneThatMakesWay) {
+  enum class Stranger { KeptAlive, Busy };
+  const struct {
+    const char* label;
+    Stranger stranger;
+  } cases[] = {
+      {"a stranger kept alive, idle for less time than the user", Stranger::KeptAlive},
+      {"a stranger being served", Stranger::Busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerLimits limits;
+    limits.max_connections = 2;
+    Served server(credential_echo(400ms), limits);
+    RawClient user(server.port);
+    ASSERT_EQ(post_through(user, "/user").rfind("HTTP/1.1 200 ", 0), 0u);
+    std::this_thread::sleep_for(200ms);  // the user idle longest
+    RawClient stranger(server.port);
+    if (c.stranger == Stranger::KeptAlive) {
+      stranger.send("POST /stranger HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+      ASSERT_EQ(stranger.read_some(1, 2000ms).rfind("HTTP/1.1 200 ", 0), 0u);
+      std::this_thread::sleep_for(100ms);  // past its grace, still idle less long than the user
+    } else {
+      stranger.send("POST /stranger HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+      std::this_thread::sleep_for(100ms);  // being served
+    }
+    RawClient newcomer(server.port);
+    newcomer.send("POST /stranger HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+    const std::string answer = newcomer.read_some(1, 3000ms);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    if (c.stranger == Stranger::Busy) {
+      const std::string told = stranger.read_until_closed(2000ms);
+      EXPECT_EQ(told.rfind("HTTP/1.1 200 ", 0), 0u) << told;
+      EXPECT_NE(told.find("Connection: close\r\n"), std::string::npos) << told;
+    }
+    // The user's connection was never closed, and is answered at once.
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string again = post_through(user, "/user");
+    EXPECT_EQ(again.rfind("HTTP/1.1 200 ", 0), 0u) << again;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
   }
 }
 

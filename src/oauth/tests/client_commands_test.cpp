@@ -248,7 +248,7 @@ TEST(ClientCommands, PreregisteredSecretsStatesAndCallbacks) {
             R"("state":"pending_callback","hasCredential":true,"redirectUris":[],"pendingCallbacks":[{"requestId":")" +
                 pending->request_id +
                 R"(","clientId":"ocl_prereg_one","redirectUri":"http://127.0.0.1:4321/cb",)"
-                R"("expiresAt":"2027-01-15T08:10:00.000Z"}]}]})");
+                R"("expiresAt":"2027-01-15T08:10:00.000Z","foreignHost":false}]}]})");
 
   // Re-enabled without an approved callback it waits again.
   EXPECT_EQ(text_of(oauth_client_preregistration_disable(t.service.get(), {kPrereg, true})),

@@ -121,12 +121,17 @@ TEST(PreregisteredListing, EachClientWithItsOwnCallbacks) {
   const std::vector<RegisteredClient> clients{built_in, first, second};
   const std::vector<PendingCallback> pending{{"pcr_1", "ocl_b", "https://b/1", 1000},
                                              {"pcr_2", "ocl_a", "https://a/1", 0},
-                                             {"pcr_3", "ocl_b", "https://b/2", -5}};
+                                             {"pcr_3", "ocl_b", "https://b/2", -5},
+                                             {"pcr_4", "ocl_a", "http://localhost:8123/cb", 0}};
   ClientCursor cursor{clients, 0};
   auto a = next_preregistered_client(cursor, pending);
   ASSERT_TRUE(a);
+  // A site beside loopback callbacks is foreign, as its consent page warns;
+  // another loopback port is not.
   EXPECT_EQ(*a, (PreregisteredClientView{"ocl_a", "clt_a", "A", "disabled", true, {"http://localhost/cb"},
-                                         {{"pcr_2", "ocl_a", "https://a/1", "1970-01-01T00:00:00.000Z"}}}));
+                                         {{"pcr_2", "ocl_a", "https://a/1", "1970-01-01T00:00:00.000Z", true},
+                                          {"pcr_4", "ocl_a", "http://localhost:8123/cb", "1970-01-01T00:00:00.000Z",
+                                           false}}}));
   auto b = next_preregistered_client(cursor, pending);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->source_client_id, "");
@@ -135,6 +140,7 @@ TEST(PreregisteredListing, EachClientWithItsOwnCallbacks) {
   ASSERT_EQ(b->pending_callbacks.size(), 2u);
   EXPECT_EQ(b->pending_callbacks[0].expires_at, "1970-01-01T00:00:01.000Z");
   EXPECT_EQ(b->pending_callbacks[1].expires_at, "1970-01-01T00:00:00.000Z");
+  EXPECT_TRUE(b->pending_callbacks[0].foreign_host);  // no callback approved yet
   EXPECT_FALSE(next_preregistered_client(cursor, pending));
 
   ClientCursor only_cimd{std::span<const RegisteredClient>(clients.data(), 1), 0};

@@ -135,7 +135,7 @@ TEST(RateBudget, StrangersNamingTheClientSpendOnlyTheBudgetOfFailures) {
 // its page, so the page costs the client nothing: strangers asking for it
 // as fast as they like once made the user's own page answer 429. What fails
 // its checks or writes a pending callback is still limited, and a
-// stranger's callbacks push out only that client's oldest pending entries.
+// stranger's callbacks fill only that client's room for other sites.
 TEST(RateBudget, TheUsersConsentPageIsAnsweredWhateverStrangersAskFor) {
   User user;
   user.next_second();
@@ -158,13 +158,13 @@ TEST(RateBudget, TheUsersConsentPageIsAnsweredWhateverStrangersAskFor) {
   }
   // Failures and notes share sixty a second: thirty of each here. The
   // failures beyond are answered 429, the pages all the same, and the
-  // client holds its eight newest pending callbacks.
+  // client holds the first eight sites' pending callbacks, the rest refused.
   EXPECT_EQ(invalid_refused, 30);
   EXPECT_EQ(invalid_limited, 50);
   EXPECT_EQ(foreign_pages, 80);
   auto pending = user.served.db.store->list_pending_callbacks(user.served.clock.now_epoch_ms()).value();
-  ASSERT_EQ(pending.size(), PendingAuthorizations::kMaxEntriesPerClient);
-  EXPECT_EQ(pending.back().redirect_uri, "https://s29.attacker.example/cb");
+  ASSERT_EQ(pending.size(), PendingAuthorizations::kMaxForeignEntriesPerClient);
+  EXPECT_EQ(pending.back().redirect_uri, "https://s7.attacker.example/cb");
 
   // The user's approval of a callback of their own completes in the same
   // second, the page and the form both answered.

@@ -110,55 +110,86 @@ TEST(PendingCallbacks, NotingResolvingAndExpiry) {
   EXPECT_TRUE(first->request_id.starts_with("pcr_"));
   auto again = fixture.store->note_pending_callback("ocl_a", "https://a.example/cb", kT0 + 1000);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);  // same id, life not renewed
-  EXPECT_EQ(fixture.store->list_pending_callbacks(kT0 + kPendingCallbackLifetimeMs - 1)->size(), 1u);
-  EXPECT_TRUE(fixture.store->list_pending_callbacks(kT0 + kPendingCallbackLifetimeMs)->empty());
+  EXPECT_EQ(again->request_id, first->request_id);  // the same entry, its life renewed
+  EXPECT_EQ(fixture.store->list_pending_callbacks(kT0 + 1000 + kPendingCallbackLifetimeMs - 1)->size(), 1u);
+  EXPECT_TRUE(fixture.store->list_pending_callbacks(kT0 + 1000 + kPendingCallbackLifetimeMs)->empty());
 
   auto cimd_client = fixture.store->note_pending_callback("https://chatgpt.com/oauth/client.json", "https://x/cb", kT0);
   ASSERT_FALSE(cimd_client);
   EXPECT_EQ(cimd_client.error().kind, RegistryErrorKind::NotPending);
 }
 
-// Anyone can open a client's page with callbacks of their own: each note
-// then pushes out that client's oldest entry, or the oldest of all when 64
-// are live, and a pair already live is returned as it is.
-TEST(PendingCallbacks, EightPerClientAndSixtyFourLiveEntriesAtMostOldestGoingFirst) {
+// Anyone can open a client's page with callbacks of their own, so no note
+// pushes out a live entry: the user's entry stays until it is resolved,
+// whatever strangers name. A client's loopback callbacks share one entry,
+// ports aside; other hosts are refused past eight per client or 64 in all,
+// which leaves a loopback entry its room; an approval always fits.
+TEST(PendingCallbacks, StrangersNotesNeverPushOutAnEntry) {
   StoreFixture fixture;
-  for (int c = 0; c < 9; ++c) ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_" + std::to_string(c))));
-  const auto callbacks_of = [&](const std::string& client_id, std::int64_t now) {
+  for (int c = 0; c < 10; ++c) ASSERT_TRUE(fixture.store->add_client(preregistered("ocl_" + std::to_string(c))));
+  const auto callbacks_of = [&](const std::string& client_id) {
     std::vector<std::string> uris;
-    const std::vector<PendingCallback> live = fixture.store->list_pending_callbacks(now).value();
+    const std::vector<PendingCallback> live = fixture.store->list_pending_callbacks(kT0 + 1000).value();
     for (const auto& entry : live) {
       if (entry.client_id == client_id) uris.push_back(entry.redirect_uri);
     }
     return uris;
   };
-  const std::string users = "https://user.example/cb";
-  ASSERT_TRUE(fixture.store->note_pending_callback("ocl_0", users, kT0));
-  for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(fixture.store->note_pending_callback("ocl_0", "https://a.example/" + std::to_string(i), kT0 + 1 + i));
-  }
-  EXPECT_EQ(callbacks_of("ocl_0", kT0 + 10).front(), users);
-  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_0", users, kT0 + 10));  // live: no new entry
-  ASSERT_TRUE(fixture.store->note_pending_callback("ocl_0", "https://a.example/new", kT0 + 11));
-  auto left = callbacks_of("ocl_0", kT0 + 12);
-  EXPECT_EQ(left.size(), 8u);
-  EXPECT_EQ(left.front(), "https://a.example/0");
-  EXPECT_EQ(left.back(), "https://a.example/new");
-
-  // Eight more clients with eight each: the list's sixty-fifth pushes out
-  // the oldest of all, here ocl_0's.
-  for (int c = 1; c < 8; ++c) {
-    for (int i = 0; i < 8; ++i) {
-      ASSERT_TRUE(fixture.store->note_pending_callback("ocl_" + std::to_string(c), "https://b.example/" + std::to_string(i),
-                                                       kT0 + 100 + c * 10 + i));
+  const std::string users_site = "https://user.example/cb";
+  const std::string users_loopback = "http://127.0.0.1:5000/cb";
+  const auto site = fixture.store->note_pending_callback("ocl_0", users_site, kT0).value();
+  const auto loopback = fixture.store->note_pending_callback("ocl_0", users_loopback, kT0).value();
+  const struct {
+    const char* label;
+    std::string redirect_uri;
+    bool noted;
+  } strangers[] = {
+      {"the user's loopback path on another port", "http://127.0.0.1:6000/cb", true},
+      {"another loopback path", "http://127.0.0.1:6000/other", false},
+      {"another loopback host", "http://localhost:5000/cb", false},
+  };
+  for (const auto& stranger : strangers) {
+    SCOPED_TRACE(stranger.label);
+    auto noted = fixture.store->note_pending_callback("ocl_0", stranger.redirect_uri, kT0 + 1);
+    ASSERT_EQ(noted.ok(), stranger.noted);
+    if (noted) {
+      EXPECT_EQ(noted->request_id, loopback.request_id);
+      EXPECT_EQ(noted->redirect_uri, users_loopback);
+    } else {
+      EXPECT_EQ(noted.error().kind, RegistryErrorKind::Capacity);
     }
   }
-  EXPECT_EQ(fixture.store->list_pending_callbacks(kT0 + 200)->size(), 64u);
-  ASSERT_TRUE(fixture.store->note_pending_callback("ocl_8", users, kT0 + 200));
-  EXPECT_EQ(fixture.store->list_pending_callbacks(kT0 + 200)->size(), 64u);
-  EXPECT_EQ(callbacks_of("ocl_0", kT0 + 200).front(), "https://a.example/1");
-  EXPECT_EQ(callbacks_of("ocl_8", kT0 + 200), std::vector<std::string>{users});
+  for (int i = 0; i < 10; ++i) {
+    auto noted = fixture.store->note_pending_callback("ocl_0", "https://s" + std::to_string(i) + ".example/cb", kT0 + 2);
+    EXPECT_EQ(noted.ok(), i < 7) << i;  // the user's site is the eighth
+  }
+  std::vector<std::string> left = callbacks_of("ocl_0");
+  ASSERT_EQ(left.size(), 9u);
+  EXPECT_EQ(left[0], users_site);
+  EXPECT_EQ(left[1], users_loopback);
+  // The user's page asked for again renews its entry's life.
+  const auto renewed = fixture.store->note_pending_callback("ocl_0", users_site, kT0 + 500).value();
+  EXPECT_EQ(renewed.request_id, site.request_id);
+  EXPECT_EQ(renewed.expires_at_ms, kT0 + 500 + kPendingCallbackLifetimeMs);
+
+  // Seven more clients with eight sites each fill the 64: a tenth client's
+  // site is refused, its loopback callback is not.
+  for (int c = 1; c < 8; ++c) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(fixture.store->note_pending_callback("ocl_" + std::to_string(c), "https://b" + std::to_string(i) + ".example/cb", kT0 + 3));
+    }
+  }
+  EXPECT_FALSE(fixture.store->note_pending_callback("ocl_9", "https://nine.example/cb", kT0 + 4));
+  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_9", "http://[::1]:8000/cb", kT0 + 4));
+  EXPECT_EQ(callbacks_of("ocl_0").front(), users_site);
+  // The holder of the client's token approving a site notes it whatever
+  // the bounds, as it resolves it at once.
+  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_9", "https://nine.example/cb", kT0 + 5, PendingNote::Approving));
+  EXPECT_TRUE(fixture.store->note_pending_callback("ocl_0", "http://127.0.0.1:1/own", kT0 + 5, PendingNote::Approving));
+  // Once the others have expired, the renewed one is still there.
+  const auto live = fixture.store->list_pending_callbacks(kT0 + 6 + kPendingCallbackLifetimeMs).value();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].request_id, site.request_id);
 }
 
 TEST(PendingCallbacks, ApprovalAddsTheRedirectAndActivatesTheClient) {

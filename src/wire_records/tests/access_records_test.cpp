@@ -43,7 +43,7 @@ TEST(StatusRecords, Summaries) {
        R"("redirectUris":[],"pendingCallbacks":[]})"},
       {result_json_text(waiting),
        R"({"clientId":"pc","sourceClientId":"c1","clientName":"P","state":"pending_callback","hasCredential":false,)"
-       R"("redirectUris":["u"],"pendingCallbacks":[{"requestId":"r1","clientId":"pc","redirectUri":"u","expiresAt":"t2"}]})"},
+       R"("redirectUris":["u"],"pendingCallbacks":[{"requestId":"r1","clientId":"pc","redirectUri":"u","expiresAt":"t2","foreignHost":false}]})"},
       {result_json_text(kToken), std::string(kTokenText)},
       {result_json_text(rotated),
        R"({"clientId":"c1","displayName":"Claude","state":"active","createdAt":"1700000000000",)"
